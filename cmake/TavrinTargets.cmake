@@ -1,0 +1,47 @@
+# Compiler settings shared by every target, and helpers for tests and benchmarks.
+
+add_library(tavrin_warnings INTERFACE)
+target_compile_options(tavrin_warnings INTERFACE
+  -Wall -Wextra
+  $<$<BOOL:${TAVRIN_WERROR}>:-Werror>)
+
+if(TAVRIN_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TAVRIN_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TAVRIN_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TAVRIN_SANITIZE must be address, thread or empty")
+endif()
+
+# tavrin_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A component library; its headers are included as <component/header.hpp>
+# relative to the source root.
+function(tavrin_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE tavrin_warnings ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# tavrin_test(name SOURCES ... [LIBS ...] [LABELS ...])
+# One GoogleTest executable; its cases are found when CTest runs, not at build time.
+function(tavrin_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+endfunction()
+
+# tavrin_bench(name SOURCES ... [LIBS ...])
+# One Google Benchmark executable; CTest runs it once briefly so it keeps building and running.
+function(tavrin_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS} benchmark::benchmark_main)
+  add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0.001)
+  set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 300)
+endfunction()
