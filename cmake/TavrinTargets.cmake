@@ -20,6 +20,9 @@ endif()
 # relative to the source root.
 function(tavrin_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    return()  # a component whose first sources have not landed yet
+  endif()
   add_library(${name} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE tavrin_warnings ${ARG_PRIVATE_LIBS})
