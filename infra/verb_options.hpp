@@ -1,0 +1,36 @@
+#pragma once
+// Long-option parsing for verb handlers: a handler names the options it takes,
+// gets back options and positional words, or the one message to show.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace infra {
+
+struct Args {
+  struct Option {
+    std::string name;  // the option word up to its first "=", dashes included
+    std::string value;
+    bool has_value = false;
+  };
+
+  std::vector<Option> options;      // in the order given, repeats included
+  std::vector<std::string> words;   // positional words; word 0 is not among them
+
+  // The value of the first option of that name, or null when it was not given.
+  // A flag that was given points at its empty value.
+  const std::string* find(std::string_view name) const;
+  std::vector<std::string> all(std::string_view name) const;
+  std::expected<std::int64_t, std::string> number(std::string_view name, std::int64_t fallback) const;
+  std::expected<double, std::string> real_number(std::string_view name, double fallback) const;
+};
+
+// spec: "--name=" declares an option with a value, "--name" a flag; an empty
+// spec accepts every option word unchecked.
+std::expected<Args, std::string> parse_args(const std::vector<std::string>& words,
+                                            const std::vector<std::string_view>& spec);
+
+}  // namespace infra
