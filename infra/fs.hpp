@@ -1,0 +1,45 @@
+#pragma once
+// Writing whole host files so that no reader ever sees half of one.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace infra {
+
+// Takes one chunk of the file being made; valid only during the writer call it was given to.
+using HostFileSink = std::function<std::expected<void, std::string>(std::string_view)>;
+// Produces a file's bytes by calling the sink any number of times, in order.
+using HostFileWriter = std::function<std::expected<void, std::string>(const HostFileSink&)>;
+
+struct NewFileError {
+  bool created = false;  // the file exists on the host, possibly partial
+  std::string message;
+};
+
+// Makes the file at path, which must not exist yet, and fills it through the writer.
+// Never deletes what it made: a partial file stays when created is true.
+std::expected<void, NewFileError> write_new_file(const std::filesystem::path& path,
+                                                 const HostFileWriter& writer);
+std::expected<void, NewFileError> write_new_file(const std::filesystem::path& path, std::string_view text);
+
+enum class ReplaceExisting : bool { no = false, yes = true };
+
+// Writes through a temporary file beside path, flushed to disk, then moved over
+// path in one step; an existing file keeps its permission bits. Without
+// replacing, an existing path refuses the move and nothing is overwritten.
+std::expected<void, std::string> write_host_file(const std::filesystem::path& path,
+                                                 const HostFileWriter& writer, ReplaceExisting replace);
+std::expected<void, std::string> write_host_file_atomic(const std::filesystem::path& path,
+                                                        std::string_view text);
+
+// The temporary name beside path: "<name>.part-<steady ns>-<sequence>".
+std::filesystem::path host_temporary_path(const std::filesystem::path& path);
+
+// Whether a node name can name an entry of a host directory.
+bool is_valid_host_name(std::string_view name) noexcept;
+
+}  // namespace infra
