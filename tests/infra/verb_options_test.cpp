@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct ParseCase {
   std::vector<std::string> options;
   Words positional;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.what; }
 
 class ParseArgsAccepts : public testing::TestWithParam<ParseCase> {};
 
@@ -73,6 +76,8 @@ struct RefuseCase {
   Words words;
   std::string message;
 };
+
+void PrintTo(const RefuseCase& c, std::ostream* out) { *out << testing::PrintToString(c.words); }
 
 class ParseArgsRefuses : public testing::TestWithParam<RefuseCase> {};
 
@@ -122,6 +127,8 @@ struct NumberCase {
   std::string value;
   std::int64_t expected;
 };
+
+void PrintTo(const NumberCase& c, std::ostream* out) { *out << testing::PrintToString(c.value); }
 
 class WholeNumberAccepts : public testing::TestWithParam<NumberCase> {};
 
