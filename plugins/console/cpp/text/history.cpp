@@ -1,0 +1,200 @@
+#include "plugins/console/cpp/text/history.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace console {
+
+namespace {
+
+std::string cannot_write(std::filesystem::path const& path) { return fmt::format("cannot write '{}'", path.string()); }
+std::string cannot_read(std::filesystem::path const& path) { return fmt::format("cannot read '{}'", path.string()); }
+
+enum class ReadResult { read, missing, failed };
+
+ReadResult read_whole_file(std::filesystem::path const& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadResult::missing : ReadResult::failed;
+    char buffer[65536];
+    ReadResult result = ReadResult::read;
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            result = ReadResult::failed;
+            break;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+// Writes through a temporary file beside the target and renames it over, so a crash or a
+// full disk never leaves a cut history behind.
+bool write_file_atomic(std::filesystem::path const& path, std::string_view data) {
+    std::string temp = path.string() + ".tmp-XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = true;
+    while (ok && !data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n > 0)
+            data.remove_prefix(static_cast<std::size_t>(n));
+        else if (n < 0 && errno != EINTR)
+            ok = false;
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
+}  // namespace
+
+std::string escape_history_line(std::string_view entry) {
+    std::string out;
+    out.reserve(entry.size());
+    for (char c : entry) {
+        switch (c) {
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        default: out.push_back(c); break;
+        }
+    }
+    return out;
+}
+
+std::string unescape_history_line(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == '\\' && i + 1 < line.size()) {
+            char e = line[i + 1];
+            if (e == '\\' || e == 'n' || e == 'r') {
+                out.push_back(e == 'n' ? '\n' : e == 'r' ? '\r' : '\\');
+                ++i;
+                continue;
+            }
+        }
+        // Any other backslash is kept as written, so a hand-edited file reads as it looks.
+        out.push_back(c);
+    }
+    return out;
+}
+
+History::History(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
+
+bool History::append_locked(std::string_view line) {
+    saved_.clear();
+    browsing_ = false;
+    if (line.empty()) return false;
+    if (!entries_.empty() && entries_.back() == line) return false;
+    entries_.emplace_back(line);
+    if (entries_.size() > limit_) entries_.erase(entries_.begin());
+    return true;
+}
+
+std::expected<void, std::string> History::save_locked(std::unique_lock<std::mutex>& data) {
+    std::filesystem::path path = file_;
+    if (path.empty()) return {};
+    std::string content;
+    for (std::string const& entry : entries_) {
+        content.append(escape_history_line(entry));
+        content.push_back('\n');
+    }
+    data.unlock();  // browsing goes on while the file is written
+    std::error_code ignored;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+    if (!write_file_atomic(path, content)) return std::unexpected(cannot_write(path));
+    return {};
+}
+
+std::expected<void, std::string> History::load(std::filesystem::path const& path) {
+    std::string content;
+    ReadResult read = read_whole_file(path, content);
+    std::lock_guard serial(save_mutex_);
+    std::unique_lock data(mutex_);
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        append_locked(unescape_history_line(std::string_view(content).substr(start, end - start)));
+        start = end + 1;
+    }
+    // An unreadable file is left alone for this run: rewriting it would lose its lines.
+    if (read == ReadResult::failed) return std::unexpected(cannot_read(path));
+    file_ = path;
+    return save_locked(data);
+}
+
+void History::add(std::string_view line) {
+    std::lock_guard serial(save_mutex_);
+    std::unique_lock data(mutex_);
+    if (append_locked(line)) (void)save_locked(data);
+}
+
+std::expected<void, std::string> History::save() {
+    std::lock_guard serial(save_mutex_);
+    std::unique_lock data(mutex_);
+    return save_locked(data);
+}
+
+std::optional<std::string> History::previous(std::string_view current) {
+    std::lock_guard data(mutex_);
+    if (entries_.empty()) return std::nullopt;
+    if (!browsing_) {
+        saved_.assign(current);
+        browsing_ = true;
+        index_ = entries_.size() - 1;
+        return entries_[index_];
+    }
+    if (index_ > 0) return entries_[--index_];
+    return std::nullopt;
+}
+
+std::optional<std::string> History::next() {
+    std::lock_guard data(mutex_);
+    if (!browsing_) return std::nullopt;
+    if (index_ + 1 < entries_.size()) return entries_[++index_];
+    browsing_ = false;
+    return std::exchange(saved_, {});
+}
+
+void History::stop_browsing() {
+    std::lock_guard data(mutex_);
+    browsing_ = false;
+}
+
+std::vector<std::string> History::entries() const {
+    std::lock_guard data(mutex_);
+    return entries_;
+}
+
+std::string History::text() const {
+    std::lock_guard data(mutex_);
+    std::string out;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (i > 0) out.push_back('\n');
+        out.append(entries_[i]);
+    }
+    return out;
+}
+
+std::filesystem::path History::file() const {
+    std::lock_guard data(mutex_);
+    return file_;
+}
+
+}  // namespace console

@@ -1,0 +1,255 @@
+#include "plugins/console/cpp/text/history.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using console::History;
+
+using Lines = std::vector<std::string>;
+
+class HistoryFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "history-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        path_ = dir_ / "config" / "history";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::permissions(dir_, fs::perms::owner_all, ignored);
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::string read_file() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    void write_file(std::string const& text) const {
+        fs::create_directories(path_.parent_path());
+        std::ofstream(path_, std::ios::binary) << text;
+    }
+
+    fs::path dir_;
+    fs::path path_;
+};
+
+TEST(History, AddSkipsEmptyAndRepeatedNewestLines) {
+    History history(500);
+    for (char const* line : {"a", "a", "", "b", "a", "a"}) history.add(line);
+    EXPECT_EQ(history.entries(), (Lines{"a", "b", "a"}));
+    EXPECT_EQ(history.text(), "a\nb\na");
+    EXPECT_EQ(History(500).text(), "");
+}
+
+TEST(History, LimitDropsTheOldestAndZeroMeansOne) {
+    History history(3);
+    for (char const* line : {"1", "2", "3", "4"}) history.add(line);
+    EXPECT_EQ(history.entries(), (Lines{"2", "3", "4"}));
+    History tiny(0);
+    EXPECT_EQ(tiny.limit(), 1u);
+    tiny.add("x");
+    tiny.add("y");
+    EXPECT_EQ(tiny.entries(), (Lines{"y"}));
+}
+
+TEST(History, BrowsingWalksBackAndReturnsTheHalfTypedLine) {
+    History history(500);
+    EXPECT_EQ(history.previous("typed"), std::nullopt);
+    EXPECT_EQ(history.next(), std::nullopt);
+    history.add("one");
+    history.add("two");
+    EXPECT_EQ(history.next(), std::nullopt);  // not browsing
+    EXPECT_EQ(history.previous("half"), "two");
+    EXPECT_EQ(history.previous("ignored"), "one");
+    EXPECT_EQ(history.previous("ignored"), std::nullopt);  // oldest stays shown
+    EXPECT_EQ(history.next(), "two");
+    EXPECT_EQ(history.next(), "half");
+    EXPECT_EQ(history.next(), std::nullopt);
+    EXPECT_EQ(history.previous("again"), "two");
+}
+
+TEST(History, EscapeAndAddEndBrowsing) {
+    History history(500);
+    history.add("one");
+    history.add("two");
+    EXPECT_EQ(history.previous("first"), "two");
+    history.stop_browsing();
+    EXPECT_EQ(history.previous("two"), "two");  // starts again from the newest
+    EXPECT_EQ(history.previous("x"), "one");
+    EXPECT_EQ(history.next(), "two");
+    EXPECT_EQ(history.next(), "two");  // the line shown at Escape is the saved line now
+
+    EXPECT_EQ(history.previous("draft"), "two");
+    EXPECT_EQ(history.previous("x"), "one");
+    history.add("three");
+    EXPECT_EQ(history.next(), std::nullopt);
+    EXPECT_EQ(history.previous(""), "three");
+    EXPECT_EQ(history.next(), "");  // the draft was dropped by add
+}
+
+TEST(History, EscapingRoundTripsEveryEntry) {
+    Lines const entries = {"plain", "two\nlines", "back\\slash", "\\n literal", "cr\r\nlf", "trail\\", "\\",
+                           "C:\\temp", "\n"};
+    for (std::string const& entry : entries) {
+        std::string line = console::escape_history_line(entry);
+        EXPECT_EQ(line.find('\n'), std::string::npos) << entry;
+        EXPECT_EQ(console::unescape_history_line(line), entry) << entry;
+    }
+    // Backslashes before other characters read as written.
+    EXPECT_EQ(console::unescape_history_line("C:\\temp\\x"), "C:\\temp\\x");
+    EXPECT_EQ(console::unescape_history_line("end\\"), "end\\");
+}
+
+TEST_F(HistoryFile, MissingFileIsCreatedEmptyAndAddsRewriteIt) {
+    History history(500);
+    ASSERT_TRUE(history.load(path_).has_value());
+    EXPECT_EQ(history.file(), path_);
+    EXPECT_TRUE(fs::exists(path_));
+    EXPECT_EQ(read_file(), "");
+    history.add("ls /dev");
+    history.add("cd /tty");
+    EXPECT_EQ(read_file(), "ls /dev\ncd /tty\n");
+    // Only the owner can read what was typed.
+    EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(HistoryFile, LoadCleansTheFileAndRewritesItAtOnce) {
+    std::string text;
+    for (int i = 0; i < 600; ++i) text += "line " + std::to_string(i) + "\n";
+    text += "\nline 599\nline 599\n\nlast";  // no newline after the last line
+    write_file(text);
+
+    History history(500);
+    ASSERT_TRUE(history.load(path_).has_value());
+    Lines entries = history.entries();
+    ASSERT_EQ(entries.size(), 500u);
+    EXPECT_EQ(entries.front(), "line 101");
+    EXPECT_EQ(entries[498], "line 599");
+    EXPECT_EQ(entries.back(), "last");
+
+    std::string expected;
+    for (std::string const& entry : entries) expected += entry + "\n";
+    EXPECT_EQ(read_file(), expected);
+
+    history.add("newest");
+    entries = history.entries();
+    EXPECT_EQ(entries.size(), 500u);
+    EXPECT_EQ(entries.front(), "line 102");
+    std::string saved = read_file();
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 500);
+}
+
+TEST_F(HistoryFile, MultiLineEntrySurvivesSaveAndLoadAsOneEntry) {
+    {
+        History history(500);
+        ASSERT_TRUE(history.load(path_).has_value());
+        history.add("for i in 1 2\ndo echo \\$i\ndone");
+        history.add("next");
+    }
+    EXPECT_EQ(read_file(), "for i in 1 2\\ndo echo \\\\$i\\ndone\nnext\n");
+    History again(500);
+    ASSERT_TRUE(again.load(path_).has_value());
+    EXPECT_EQ(again.entries(), (Lines{"for i in 1 2\ndo echo \\$i\ndone", "next"}));
+}
+
+TEST_F(HistoryFile, UnreadableFileIsLeftAloneForTheRun) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    write_file("kept\n");
+    fs::permissions(path_, fs::perms::none);
+    History history(500);
+    auto result = history.load(path_);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "cannot read '" + path_.string() + "'");
+    EXPECT_TRUE(history.file().empty());
+    history.add("in memory");
+    EXPECT_EQ(history.entries(), (Lines{"in memory"}));
+    fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(), "kept\n");
+}
+
+TEST_F(HistoryFile, DirectoryInPlaceOfFileIsNotOverwritten) {
+    fs::create_directories(path_);
+    History history(500);
+    auto result = history.load(path_);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "cannot read '" + path_.string() + "'");
+    EXPECT_TRUE(fs::is_directory(path_));
+}
+
+TEST_F(HistoryFile, FailedSaveReportsAndLaterAddsTryAgain) {
+    // A plain file where the configuration directory should be: nothing can be created below it.
+    fs::path config = path_.parent_path();
+    std::ofstream(config) << "in the way";
+    History history(500);
+    history.add("before");
+    auto result = history.load(path_);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "cannot write '" + path_.string() + "'");
+    EXPECT_EQ(history.file(), path_);
+    history.add("still kept");  // the failed write is ignored here
+    EXPECT_EQ(history.entries(), (Lines{"before", "still kept"}));
+
+    fs::remove(config);
+    history.add("after");
+    EXPECT_EQ(read_file(), "before\nstill kept\nafter\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(config), fs::directory_iterator()), 1);  // no temp files left
+}
+
+TEST(History, WithoutPathNothingIsWritten) {
+    History history(500);
+    EXPECT_TRUE(history.save().has_value());
+    history.add("x");
+    EXPECT_TRUE(history.file().empty());
+    EXPECT_EQ(history.text(), "x");
+}
+
+TEST_F(HistoryFile, ConcurrentAddsBrowsingAndReadsStayConsistent) {
+    History history(50);
+    ASSERT_TRUE(history.load(path_).has_value());
+    constexpr int lines = 300;
+    std::thread repl([&] {
+        for (int i = 0; i < lines; ++i) history.add("line " + std::to_string(i));
+    });
+    std::thread gui([&] {
+        for (int i = 0; i < 2000; ++i) {
+            if (i % 3 == 2) {
+                (void)history.next();
+            } else {
+                auto shown = history.previous("draft");
+                if (shown) {
+                    EXPECT_EQ(shown->rfind("line ", 0), 0u);
+                }
+            }
+        }
+    });
+    std::thread reader([&] {
+        for (int i = 0; i < 500; ++i) EXPECT_LE(history.entries().size(), 50u);
+    });
+    repl.join();
+    gui.join();
+    reader.join();
+    Lines entries = history.entries();
+    ASSERT_EQ(entries.size(), 50u);
+    EXPECT_EQ(entries.back(), "line 299");
+    std::string expected;
+    for (std::string const& entry : entries) expected += entry + "\n";
+    EXPECT_EQ(read_file(), expected);  // the last write carries the last change
+}
+
+}  // namespace

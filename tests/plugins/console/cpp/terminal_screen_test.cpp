@@ -1,0 +1,277 @@
+#include "plugins/console/cpp/text/terminal_screen.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using console::TerminalScreen;
+
+std::string const esc = "\x1b";
+
+std::string row_text(TerminalScreen const& screen, std::uint64_t row) {
+    std::string line;
+    for (std::uint64_t c = 0; c < screen.cols; ++c) line += screen.cell(row, c).text;
+    return line;
+}
+
+// A small grid already on the alternate screen.
+TerminalScreen alternate_screen(std::uint64_t rows = 4, std::uint64_t cols = 6) {
+    TerminalScreen screen;
+    screen.resize(rows, cols);
+    EXPECT_EQ(screen.feed(esc + "[?1049h"), "");
+    return screen;
+}
+
+TEST(CsiParams, ReadsPiecesWithFallback) {
+    struct Case {
+        std::string text;
+        std::vector<int> expected;
+    };
+    Case const cases[] = {
+        {"", {9}},
+        {"5", {5}},
+        {"5;", {5, 9}},
+        {";7", {9, 7}},
+        {"12x", {12}},
+        {"-3", {-3}},
+        {"-", {9}},
+        {"x1", {9}},
+        {"+1", {9}},
+        {"?1049", {9}},
+        {"2147483647", {2147483647}},
+        {"-2147483648", {-2147483648}},
+        {"2147483648", {9}},
+        {"99999999999999999999999", {9}},
+        {"1;;2", {1, 9, 2}},
+    };
+    for (Case const& c : cases) EXPECT_EQ(console::csi_params(c.text, 9), c.expected) << "text: " << c.text;
+}
+
+TEST(TerminalScreen, StartsAsBlankGridInTranscriptMode) {
+    TerminalScreen screen;
+    EXPECT_EQ(screen.rows, 24u);
+    EXPECT_EQ(screen.cols, 80u);
+    EXPECT_EQ(screen.cells.size(), 24u * 80u);
+    EXPECT_FALSE(screen.alternate);
+    EXPECT_TRUE(screen.cursor_visible);
+    EXPECT_EQ(screen.render(), std::string(23, '\n'));
+}
+
+TEST(TerminalScreen, TranscriptModePassesTextAndStylesButDropsOtherEscapes) {
+    struct Case {
+        std::string chunk;
+        std::string out;
+    };
+    Case const cases[] = {
+        {esc + "[31mred", esc + "[31mred"},
+        {"a\r\nb\t\x07", "a\r\nb\t\x07"},
+        {esc + "c", ""},
+        {esc + "]0;t\x07", "0;t\x07"},
+        {esc + "[2J" + esc + "[5;5H", esc + "[2J" + esc + "[5;5H"},
+        {esc + "[?1049h" + esc + "[?1049l", ""},
+        {esc + "[?25l", esc + "[?25l"},
+        // A CSI sequence ends at its first non-parameter byte, whatever it is.
+        {esc + "[3~x", esc + "[3~x"},
+    };
+    for (Case const& c : cases) {
+        TerminalScreen screen;
+        EXPECT_EQ(screen.feed(c.chunk), c.out);
+        EXPECT_FALSE(screen.alternate);
+    }
+}
+
+TEST(TerminalScreen, CursorVisibilityIsRecordedInBothModes) {
+    TerminalScreen screen;
+    screen.feed(esc + "[?25l");
+    EXPECT_FALSE(screen.cursor_visible);
+    screen.feed(esc + "[?1049h");
+    EXPECT_EQ(screen.feed(esc + "[?25h"), "");
+    EXPECT_TRUE(screen.cursor_visible);
+}
+
+TEST(TerminalScreen, LinesOfDrawingLandOnTheirRows) {
+    TerminalScreen screen = alternate_screen();
+    EXPECT_EQ(screen.feed("ab\r\ncd"), "");
+    EXPECT_EQ(screen.render(), "ab\ncd\n\n");
+    EXPECT_EQ(screen.cursor_row, 1u);
+    EXPECT_EQ(screen.cursor_col, 2u);
+}
+
+TEST(TerminalScreen, OneChunkMixesTranscriptSwitchAndDrawing) {
+    TerminalScreen screen;
+    screen.resize(2, 4);
+    EXPECT_EQ(screen.feed("before" + esc + "[?1049hgrid" + esc + "[?1049lafter"), "beforeafter");
+    EXPECT_FALSE(screen.alternate);
+    EXPECT_EQ(row_text(screen, 0), "grid");  // leaving keeps the grid
+    screen.feed(esc + "[?1049h");
+    EXPECT_EQ(screen.render(), "\n");  // entering again clears it
+}
+
+TEST(TerminalScreen, LastColumnIsOverwrittenWithoutWrap) {
+    TerminalScreen screen = alternate_screen(2, 3);
+    screen.feed("abxy");
+    EXPECT_EQ(row_text(screen, 0), "aby");
+    EXPECT_EQ(screen.cursor_col, 2u);
+    EXPECT_EQ(screen.cursor_row, 0u);
+}
+
+TEST(TerminalScreen, LineFeedOnLastRowOnlyReturnsToColumnZero) {
+    TerminalScreen screen = alternate_screen(2, 3);
+    screen.feed("\n\nab\n");
+    EXPECT_EQ(screen.cursor_row, 1u);
+    EXPECT_EQ(screen.cursor_col, 0u);
+    EXPECT_EQ(row_text(screen, 1), "ab ");
+}
+
+TEST(TerminalScreen, ControlBytesAreIgnoredAndMultibyteGlyphsFillOneCell) {
+    TerminalScreen screen = alternate_screen(1, 6);
+    screen.feed("\b\t\x07" "é─😀x");
+    EXPECT_EQ(screen.cell(0, 0).text, "é");
+    EXPECT_EQ(screen.cell(0, 1).text, "─");
+    EXPECT_EQ(screen.cell(0, 2).text, "😀");
+    EXPECT_EQ(screen.cell(0, 3).text, "x");
+    EXPECT_EQ(screen.cursor_col, 4u);
+}
+
+TEST(TerminalScreen, GlyphCutByChunkEndIsStoredAsCut) {
+    TerminalScreen screen = alternate_screen(1, 4);
+    screen.feed("\xe2\x94");
+    EXPECT_EQ(screen.cell(0, 0).text, "\xe2\x94");
+    screen.feed("\x80");  // the stray continuation byte is a glyph of its own
+    EXPECT_EQ(screen.cell(0, 1).text, "\x80");
+}
+
+TEST(TerminalScreen, SequencesSplitAcrossChunksActAsOne) {
+    std::vector<std::vector<std::string>> const splits = {
+        {esc, "[2J"},
+        {esc + "[", "2J"},
+        {esc + "[2", "J"},
+        {esc, "[", "2", "J"},
+    };
+    for (auto const& chunks : splits) {
+        TerminalScreen screen = alternate_screen(2, 3);
+        screen.feed("abc");
+        for (std::string const& chunk : chunks) EXPECT_EQ(screen.feed(chunk), "");
+        EXPECT_EQ(screen.render(), "\n");
+        EXPECT_TRUE(screen.pending.empty());
+    }
+    TerminalScreen transcript;
+    EXPECT_EQ(transcript.feed("x" + esc + "[3"), "x");
+    EXPECT_EQ(transcript.pending, esc + "[3");
+    EXPECT_EQ(transcript.feed("1mred"), esc + "[31mred");
+}
+
+TEST(TerminalScreen, CursorCommandsStayInsideTheGrid) {
+    struct Case {
+        std::string sequence;
+        std::uint64_t row;
+        std::uint64_t col;
+    };
+    // Each case starts from row 5, column 5 on a 10 x 20 grid.
+    Case const cases[] = {
+        {"[5;10H", 4, 9},  {"[H", 0, 0},     {"[0;0H", 0, 0},  {"[999;999H", 9, 19}, {"[7H", 6, 0},
+        {"[;3H", 0, 2},    {"[2;3f", 1, 2},  {"[A", 4, 5},     {"[0A", 5, 5},        {"[3A", 2, 5},
+        {"[99A", 0, 5},    {"[B", 6, 5},     {"[99B", 9, 5},   {"[C", 5, 6},         {"[99C", 5, 19},
+        {"[D", 5, 4},      {"[99D", 5, 0},   {"[2;9A", 3, 5},  {"[?5A", 4, 5},       {"[5Z", 5, 5},
+    };
+    for (Case const& c : cases) {
+        TerminalScreen screen = alternate_screen(10, 20);
+        screen.feed(esc + "[6;6H");
+        EXPECT_EQ(screen.feed(esc + c.sequence), "");
+        EXPECT_EQ(screen.cursor_row, c.row) << c.sequence;
+        EXPECT_EQ(screen.cursor_col, c.col) << c.sequence;
+    }
+}
+
+TEST(TerminalScreen, NegativeCountsMoveNothingAndPositionsClampToZero) {
+    TerminalScreen screen = alternate_screen(10, 20);
+    screen.feed(esc + "[6;6H");
+    for (char final : {'A', 'B', 'C', 'D'}) screen.apply_csi("-3", final);
+    EXPECT_EQ(screen.cursor_row, 5u);
+    EXPECT_EQ(screen.cursor_col, 5u);
+    screen.apply_csi("-4;-4", 'H');
+    EXPECT_EQ(screen.cursor_row, 0u);
+    EXPECT_EQ(screen.cursor_col, 0u);
+}
+
+TEST(TerminalScreen, EraseCommandsBlankTheirCells) {
+    struct Case {
+        std::string sequence;
+        std::string rendered;
+    };
+    // A 3 x 4 grid full of letters, cursor at row 1, column 1.
+    Case const cases[] = {
+        {"[K", "abcd\ne\nijkl"},   {"[0K", "abcd\ne\nijkl"}, {"[7K", "abcd\ne\nijkl"},
+        {"[1K", "abcd\n  gh\nijkl"}, {"[2K", "abcd\n\nijkl"},
+        {"[J", "abcd\ne\n"},       {"[1J", "\n  gh\nijkl"},  {"[2J", "\n\n"},
+    };
+    for (Case const& c : cases) {
+        TerminalScreen screen = alternate_screen(3, 4);
+        screen.feed("abcd\r\nefgh\r\nijkl" + esc + "[2;2H");
+        screen.feed(esc + c.sequence);
+        EXPECT_EQ(screen.render(), c.rendered) << c.sequence;
+        EXPECT_EQ(screen.cursor_row, 1u);
+        EXPECT_EQ(screen.cursor_col, 1u);
+    }
+}
+
+TEST(TerminalScreen, StylesAreStoredAsWholeSequences) {
+    TerminalScreen screen = alternate_screen(2, 4);
+    screen.feed(esc + "[31mA" + esc + "[0mB" + esc + "[1m" + esc + "[32mC" + esc + "[mD");
+    EXPECT_EQ(screen.cell(0, 0).style, esc + "[31m");
+    EXPECT_EQ(screen.cell(0, 1).style, "");
+    EXPECT_EQ(screen.cell(0, 2).style, esc + "[32m");  // not merged with the bold
+    EXPECT_EQ(screen.cell(0, 3).style, "");
+    EXPECT_EQ(screen.render(), esc + "[31mA" + esc + "[0mB" + esc + "[32mC" + esc + "[0mD\n");
+}
+
+TEST(TerminalScreen, RenderClosesStylesAndDropsOnlyTrailingPlainSpaces) {
+    TerminalScreen screen = alternate_screen(4, 4);
+    screen.feed("a   \r\n" + esc + "[7mb  \r\nwxyz\r\n" + esc + "[0mc " + esc + "[1m " + esc + "[0m");
+    // Styled spaces stay; a style running over a row end is closed and opened again.
+    EXPECT_EQ(screen.render(), "a\n" + esc + "[7mb  " + esc + "[0m\n" + esc + "[7mwxyz" + esc + "[0m\nc " + esc +
+                                   "[1m " + esc + "[0m");
+}
+
+TEST(TerminalScreen, EnteringAlternateScreenResetsStyleAndCursor) {
+    TerminalScreen screen = alternate_screen(2, 3);
+    screen.feed(esc + "[31m" + esc + "[2;3Hx" + esc + "[?1049l" + esc + "[?1049hy");
+    EXPECT_EQ(screen.cell(0, 0), (console::TerminalCell{"y", ""}));
+    EXPECT_EQ(screen.cell(1, 2).text, " ");
+}
+
+TEST(TerminalScreen, ResizeKeepsTopLeftAndClampsCursor) {
+    TerminalScreen screen = alternate_screen(3, 4);
+    screen.feed("abcd\r\nefgh\r\nijkl");
+    screen.resize(2, 2);
+    EXPECT_EQ(screen.render(), "ab\nef");
+    EXPECT_EQ(screen.cursor_row, 1u);
+    EXPECT_EQ(screen.cursor_col, 1u);
+    screen.resize(3, 3);
+    EXPECT_EQ(screen.render(), "ab\nef\n");
+    screen.resize(0, 0);
+    EXPECT_EQ(screen.rows, 1u);
+    EXPECT_EQ(screen.cols, 1u);
+    EXPECT_EQ(screen.cursor_row, 0u);
+    EXPECT_EQ(screen.cursor_col, 0u);
+    EXPECT_EQ(screen.render(), "a");
+    EXPECT_TRUE(screen.alternate);
+}
+
+TEST(TerminalScreen, ReadsOutsideTheGridGiveTheBlankCell) {
+    TerminalScreen screen = alternate_screen(2, 2);
+    screen.feed("ab");
+    console::TerminalCell const& outside = screen.cell(5, 0);
+    EXPECT_EQ(outside, (console::TerminalCell{" ", ""}));
+    EXPECT_EQ(&outside, &screen.cell(0, 9));  // one shared cell
+}
+
+TEST(TerminalScreen, UnknownSequencesAndEscapesAreIgnoredOnTheGrid) {
+    TerminalScreen screen = alternate_screen(1, 6);
+    screen.feed("a" + esc + "[5Z" + esc + "cb" + esc + "[3~c");
+    EXPECT_EQ(row_text(screen, 0), "abc   ");
+}
+
+}  // namespace
