@@ -19,8 +19,8 @@ enum class Flush { none, to_disk };
 // created turns true the moment the file exists on the host, so a caller can
 // clean up even when the writer throws something foreign.
 std::expected<void, NewFileError> make_file(const std::filesystem::path& path, const HostFileWriter& writer,
-                                            Flush flush, bool& created) {
-  auto file = os::create_exclusive(path, os::Access::write_only, 0666);
+                                            Flush flush, NewFileAccess access, bool& created) {
+  auto file = os::create_exclusive(path, os::Access::write_only, access == NewFileAccess::owner_only ? 0600 : 0666);
   if (!file) return std::unexpected(NewFileError{false, file.error().message()});
   created = true;
   const int fd = file->fd();
@@ -78,7 +78,7 @@ bool is_valid_host_name(std::string_view name) noexcept {
 std::expected<void, NewFileError> write_new_file(const std::filesystem::path& path,
                                                  const HostFileWriter& writer) {
   bool created = false;
-  return make_file(path, writer, Flush::none, created);
+  return make_file(path, writer, Flush::none, NewFileAccess::umask, created);
 }
 
 std::expected<void, NewFileError> write_new_file(const std::filesystem::path& path, std::string_view text) {
@@ -86,10 +86,11 @@ std::expected<void, NewFileError> write_new_file(const std::filesystem::path& pa
 }
 
 std::expected<void, std::string> write_host_file(const std::filesystem::path& path,
-                                                 const HostFileWriter& writer, ReplaceExisting replace) {
+                                                 const HostFileWriter& writer, ReplaceExisting replace,
+                                                 NewFileAccess access) {
   const auto temporary = host_temporary_path(path);
   TemporaryName guard{temporary};
-  auto made = make_file(temporary, writer, Flush::to_disk, guard.created);
+  auto made = make_file(temporary, writer, Flush::to_disk, access, guard.created);
   if (!made) {
     if (!made.error().created)
       return std::unexpected("cannot create a temporary file beside the destination: " + made.error().message);

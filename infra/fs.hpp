@@ -27,12 +27,15 @@ std::expected<void, NewFileError> write_new_file(const std::filesystem::path& pa
 std::expected<void, NewFileError> write_new_file(const std::filesystem::path& path, std::string_view text);
 
 enum class ReplaceExisting : bool { no = false, yes = true };
+// Who may read a file made new: as the process's umask allows, or its owner alone.
+enum class NewFileAccess { umask, owner_only };
 
 // Writes through a temporary file beside path, flushed to disk, then moved over
 // path in one step; an existing file keeps its permission bits. Without
 // replacing, an existing path refuses the move and nothing is overwritten.
 std::expected<void, std::string> write_host_file(const std::filesystem::path& path,
-                                                 const HostFileWriter& writer, ReplaceExisting replace);
+                                                 const HostFileWriter& writer, ReplaceExisting replace,
+                                                 NewFileAccess access = NewFileAccess::umask);
 std::expected<void, std::string> write_host_file_atomic(const std::filesystem::path& path,
                                                         std::string_view text);
 

@@ -72,7 +72,8 @@ std::expected<File, std::error_code> create_exclusive(const std::filesystem::pat
 }
 
 std::expected<File, std::error_code> open_existing(const std::filesystem::path& path, Access access) {
-  return open_with(path, open_flags(access), 0);
+  // Non-blocking, so that opening a FIFO never waits for its other end.
+  return open_with(path, open_flags(access) | O_NONBLOCK, 0);
 }
 
 std::expected<File, std::error_code> open_append(const std::filesystem::path& path) {
@@ -176,14 +177,8 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
 }
 
 std::expected<void*, std::error_code> map_anonymous(std::size_t length) {
-  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                    -1, 0);
-  if (p == MAP_FAILED) return std::unexpected(last_error());
-  return p;
-}
-
-std::expected<void*, std::error_code> map_shared_file(int fd, std::size_t length) {
-  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return std::unexpected(last_error());
   return p;
 }

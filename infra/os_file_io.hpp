@@ -77,9 +77,8 @@ std::expected<FileStatus, std::error_code> status(const std::filesystem::path& p
 std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Mappings. Anonymous memory never touches a disk.
+// Anonymous memory: never touches a disk.
 std::expected<void*, std::error_code> map_anonymous(std::size_t length);
-std::expected<void*, std::error_code> map_shared_file(int fd, std::size_t length);
 void unmap(void* base, std::size_t length) noexcept;
 
 int process_id() noexcept;
