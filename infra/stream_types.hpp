@@ -1,17 +1,19 @@
 #pragma once
-// The small records that stream operations of the node interface carry.
+// The small records and interfaces that stream operations of the node interface carry.
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace infra {
 
-class StreamReader;
-class StreamAck;
-
-// The numbered result of a waiting write.
-enum class WriteResult : std::uint8_t {
+// The result of a waiting or controlled write.
+enum class WriteResult : int {
     Written = 0,
     WouldBlock = 1,
     Cancelled = 2,
@@ -22,6 +24,46 @@ enum class WriteResult : std::uint8_t {
     TooLarge = 7,
     Failed = 8,
     Unsupported = 9,
+};
+
+// Confirms one record to a controlled stream.
+class StreamAck {
+public:
+    virtual ~StreamAck();
+    virtual std::expected<void, std::string> accept() = 0;
+};
+
+// One read of a stream.
+struct StreamRead {
+    static constexpr std::int32_t none = 0;      // nothing to return now
+    static constexpr std::int32_t record = 1;    // a record
+    static constexpr std::int32_t cleared = 2;   // the generation changed
+    static constexpr std::int32_t gone = 3;      // closed, or the run failed
+    static constexpr std::int32_t finished = 4;  // writing ended, all read
+
+    std::int32_t status = none;
+    std::string bytes;
+    std::uint64_t dropped = 0;
+    std::uint64_t sequence = 0;
+    std::uint64_t stream = 0;
+    std::uint64_t generation = 0;
+    std::uint64_t position = 0;
+    std::uint64_t records = 1;
+    std::shared_ptr<StreamAck> acknowledgement;
+};
+
+// A reader's cursor into a stream.
+class StreamReader {
+public:
+    virtual ~StreamReader();
+    virtual StreamRead read() = 0;
+    // Waits up to the timeout; a cancel predicate is looked at every 20 ms.
+    virtual StreamRead read(std::chrono::milliseconds timeout, const std::function<bool()>& cancel);
+    // The record's bytes go into the caller's buffer, reusing its storage.
+    virtual StreamRead read_into(std::string& buffer);
+    virtual std::optional<std::uint64_t> position() = 0;
+    virtual std::uint64_t pending() = 0;
+    virtual bool alive() = 0;
 };
 
 // Limits of a controlled stream.
@@ -42,19 +84,6 @@ struct FlowState {
     std::uint64_t record_limit = 0;
     std::uint64_t byte_limit = 0;
     std::string error;
-};
-
-// One read from a stream.
-struct StreamRead {
-    std::int32_t status = 0;  // 0 none, 1 record, 2 cleared, 3 gone, 4 finished
-    std::string bytes;
-    std::uint64_t dropped = 0;
-    std::uint64_t sequence = 0;
-    std::uint64_t stream = 0;
-    std::uint64_t generation = 0;
-    std::uint64_t position = 0;
-    std::uint64_t records = 1;
-    std::shared_ptr<StreamAck> acknowledgement;
 };
 
 }  // namespace infra

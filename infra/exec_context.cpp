@@ -1,0 +1,97 @@
+#include "infra/exec_context.hpp"
+
+#include <fmt/format.h>
+
+#include "infra/node.hpp"
+
+namespace infra {
+
+namespace {
+thread_local InvokeResult* running = nullptr;
+}
+
+std::mutex& privilege_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+InvokeResult* running_result() noexcept { return running; }
+
+InvokeResult* swap_running_result(InvokeResult* result) noexcept {
+    InvokeResult* previous = running;
+    running = result;
+    return previous;
+}
+
+// --- holds -------------------------------------------------------------------------------
+
+Held::State::~State() {
+    try {
+        release();
+    } catch (...) {
+        // A watcher of a released node threw; the hold is over either way.
+    }
+}
+
+void Held::State::release() {
+    std::vector<std::shared_ptr<Node>> nodes;
+    nodes.reserve(entries.size());
+    for (const auto& e : entries)
+        if (auto n = e.node.lock()) nodes.push_back(std::move(n));
+
+    std::vector<std::shared_ptr<Node>> detached;
+    {
+        std::lock_guard lock(privilege_mutex());
+        if (!lease) return;
+        for (auto& n : nodes) {
+            if (n->lease() == lease && n->set_lease(nullptr)) detached.push_back(n);
+        }
+        lease.reset();
+        token.reset();
+    }
+    // Metadata events are raised outside the privilege mutex.
+    for (auto& n : detached) n->touch_metadata();
+}
+
+// --- execution context -------------------------------------------------------------------
+
+ExecContext::ExecContext() = default;
+
+ExecContext::ExecContext(ExecContext& source, std::shared_ptr<Out> sink)
+    : out(std::move(sink)),
+      session(source.session),
+      run(source.run),
+      privilege(source.privilege),
+      dialog(source.dialog),
+      draw(source.draw),
+      cwd(source.cwd),
+      front_label(source.front_label),
+      front_id(source.front_id),
+      holds(source.holds),
+      access(source.access),
+      ask(source.ask),
+      interactive(source.interactive),
+      script(source.script) {
+    // Last, so that a construction that failed above leaves the source its watches.
+    watches = std::move(source.watches);
+    source.watches.clear();
+}
+
+ExecContext::~ExecContext() {
+    // Each entry closes its subtree watch, then cancels its node watch, then lets the output go.
+    watches.clear();
+}
+
+int ExecContext::error(std::string_view text) {
+    if (InvokeResult* r = running) r->error = std::string(text);
+    if (out && out->node) (void)out->node->write(fmt::format("{}{}{}\n", "\033[91m", text, "\033[0m"));
+    return 1;
+}
+
+int ExecContext::answer(const path& address) {
+    if (InvokeResult* r = running) r->answer = address;
+    if (out && out->node) (void)out->node->write(fmt::format("{}\n", address.text));
+    return 0;
+}
+
+}  // namespace infra
