@@ -148,7 +148,9 @@ typedef struct libcomm_usb_backend {
                             int pid_high);
     void (*forget_listing)(void); /* runtime stop; may be null */
     /* hotplug service; the runtime has already checked the runtime guard,
-     * that it runs and that the caller is not inside a callback */
+     * that it runs and that the caller is not inside a callback. release
+     * (may be null) is called once, by unregister, and never after a failed
+     * register. The callback runs inside libcomm_callback_enter/leave. */
     int (*hotplug_register)(libcomm_hotplug_fn callback, void* user, libcomm_release_fn release);
     int (*hotplug_unregister)(void);
     int (*hotplug_status)(void);
