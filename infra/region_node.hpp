@@ -1,0 +1,47 @@
+#pragma once
+// Regions in the namespace: the node that publishes one, and the makers that
+// hang regions, rings of regions and imported host file windows at addresses.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "infra/node.hpp"
+#include "infra/path.hpp"
+#include "infra/region.hpp"
+
+namespace infra {
+
+// The largest region a node read hands out as one value.
+inline constexpr std::uint64_t region_value_limit = std::uint64_t{8} << 20;
+
+class RegionNode : public Node {
+public:
+  // Throws std::invalid_argument for an empty region.
+  explicit RegionNode(std::shared_ptr<Region> region);
+  ~RegionNode() override;
+
+  const std::shared_ptr<Region>& region() const noexcept { return region_; }
+
+  NodeKind kind() const override { return NodeKind::region; }
+  Result<std::string> read() override;
+  Result<std::size_t> read_into(std::span<std::byte> buffer, std::uint64_t offset) override;
+  // Unaddressed bytes land after what arrived.
+  Result<void> write(std::string_view text) override;
+  Result<void> write_at(std::uint64_t offset, std::string_view bytes) override;
+  Result<void> append(std::string_view text) override;
+  bool is_block() const override { return true; }
+  // The received prefix: what a reader can copy from offset 0.
+  std::optional<std::uint64_t> size() const override;
+  Meta meta() const override;
+
+private:
+  void announce_written();
+
+  std::shared_ptr<Region> region_;
+};
+
+}  // namespace infra
