@@ -11,13 +11,19 @@ using console::AnsiRun;
 
 std::string const esc = "\x1b";
 
-AnsiRun text(std::string_view bytes) { return {AnsiRun::Kind::text, bytes}; }
-AnsiRun sgr(std::string_view params) { return {AnsiRun::Kind::sgr, params}; }
+// An expected run; owns its bytes, since the table's texts are temporaries.
+struct ExpectedRun {
+    AnsiRun::Kind kind;
+    std::string bytes;
+};
+
+ExpectedRun text(std::string bytes) { return {AnsiRun::Kind::text, std::move(bytes)}; }
+ExpectedRun sgr(std::string params) { return {AnsiRun::Kind::sgr, std::move(params)}; }
 
 TEST(AnsiRuns, SplitsTextAndStyleSequences) {
     struct Case {
         std::string input;
-        std::vector<AnsiRun> runs;
+        std::vector<ExpectedRun> runs;
     };
     Case const cases[] = {
         {"", {}},

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -114,6 +115,18 @@ TEST(History, EscapingRoundTripsEveryEntry) {
     // Backslashes before other characters read as written.
     EXPECT_EQ(console::unescape_history_line("C:\\temp\\x"), "C:\\temp\\x");
     EXPECT_EQ(console::unescape_history_line("end\\"), "end\\");
+}
+
+TEST(History, EscapingRoundTripsRandomEntries) {
+    std::mt19937 random(42);
+    std::string const alphabet = std::string("\\\n\rnrx \t") + '\0' + "\xc3\xa9";
+    for (int round = 0; round < 2000; ++round) {
+        std::string entry;
+        for (std::size_t i = random() % 12; i > 0; --i) entry += alphabet[random() % alphabet.size()];
+        std::string line = console::escape_history_line(entry);
+        ASSERT_EQ(line.find('\n'), std::string::npos);
+        ASSERT_EQ(console::unescape_history_line(line), entry);
+    }
 }
 
 TEST_F(HistoryFile, MissingFileIsCreatedEmptyAndAddsRewriteIt) {

@@ -1,5 +1,6 @@
 #include "plugins/console/cpp/repl/menu.hpp"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,43 @@ TEST(MenuPlain, NumberedListWithoutStyles) {
     EXPECT_EQ(menu::plain_menu("Pick", {"a", "b"}), "Pick\n  1) a\n  2) b\n");
     EXPECT_EQ(menu::plain_menu(bold + "Pick" + reset, {red + "a" + reset}), "Pick\n  1) a\n");
     EXPECT_EQ(menu::plain_menu("", {}), "\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Random labels mixing styles, multibyte text and lone escapes. (A label ending in an
+// unfinished sequence is left out: the padding after it would complete the sequence.)
+std::string random_label(std::mt19937& random) {
+    std::vector<std::string> const pieces = {"a", "word ", "na\xc3\xafve", "─", "😀", bold, reset, red + "x" + reset,
+                                             "\x1b", "\x1b[1%", std::string(30, 'w')};
+    std::string label;
+    int count = static_cast<int>(random() % 8);
+    for (int i = 0; i < count; ++i) label += pieces[random() % pieces.size()];
+    return label;
+}
+
+TEST(MenuFrame, EveryFramedLineOfAMenuHasTheSameWidth) {
+    std::mt19937 random(1216);
+    for (int round = 0; round < 300; ++round) {
+        std::string title = random_label(random);
+        std::vector<std::string> items(random() % 14);
+        for (std::string& item : items) item = random_label(random);
+        int rows = static_cast<int>(random() % 30);
+        auto state = static_cast<MenuState>(random() % 3);
+        for (auto const& lines : {menu::numbered_menu(title, items, random() % 16),
+                                  menu::cursor_menu(title, items, random() % 16, state, rows)}) {
+            std::size_t framed = menu::width(lines[1]);
+            EXPECT_GE(framed, 38u + 4u);
+            EXPECT_LE(framed, 78u);
+            for (std::string const& line : lines) {
+                if (!line.empty()) {
+                    EXPECT_EQ(menu::width(line), framed) << "round " << round << ": " << line;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

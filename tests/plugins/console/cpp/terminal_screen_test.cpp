@@ -1,5 +1,6 @@
 #include "plugins/console/cpp/text/terminal_screen.hpp"
 
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -272,6 +273,48 @@ TEST(TerminalScreen, UnknownSequencesAndEscapesAreIgnoredOnTheGrid) {
     TerminalScreen screen = alternate_screen(1, 6);
     screen.feed("a" + esc + "[5Z" + esc + "cb" + esc + "[3~c");
     EXPECT_EQ(row_text(screen, 0), "abc   ");
+}
+
+}  // namespace
+
+namespace {
+
+// Everything the screen remembers, for comparing two screens.
+std::string state_of(TerminalScreen const& screen) {
+    std::string state = screen.render();
+    state += "|" + std::to_string(screen.cursor_row) + "," + std::to_string(screen.cursor_col) + "|" + screen.style +
+             "|" + (screen.alternate ? "alt" : "main") + (screen.cursor_visible ? "+cursor" : "") + "|" +
+             screen.pending;
+    return state;
+}
+
+TEST(TerminalScreen, ChunkBoundariesDoNotChangeTheResult) {
+    // ASCII only: a multibyte glyph cut by a chunk end is stored cut on purpose.
+    std::vector<std::string> const pieces = {
+        esc, "[", "?1049h", "?1049l", "?25l", "?25h", "2J", "K", "1K", "3;4H", "H", "A", "2B", "C", "D",
+        "31m", "0m", "m", ";", "?", "7", "x", "yz", " ", "\r", "\n", "\t", "]", "c",
+    };
+    std::mt19937 random(20261216);
+    for (int round = 0; round < 400; ++round) {
+        std::string data;
+        int count = static_cast<int>(random() % 40);
+        for (int i = 0; i < count; ++i) data += pieces[random() % pieces.size()];
+
+        TerminalScreen whole;
+        whole.resize(5, 7);
+        std::string whole_out = whole.feed(data);
+
+        TerminalScreen split;
+        split.resize(5, 7);
+        std::string split_out;
+        for (std::size_t at = 0; at < data.size();) {
+            std::size_t length = 1 + random() % 4;
+            split_out += split.feed(std::string_view(data).substr(at, length));
+            at += length;
+        }
+        ASSERT_EQ(split_out, whole_out) << "round " << round;
+        ASSERT_EQ(state_of(split), state_of(whole)) << "round " << round;
+    }
 }
 
 }  // namespace
