@@ -1,0 +1,489 @@
+#include "fake_backend.hpp"
+#include "recorder.hpp"
+
+#include "libcomm/backend.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Runtime : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(libcomm_init(), 0); }
+    void TearDown() override { libcomm_shutdown(); }
+
+    int open(fake::Script& script, Recorder& recorder, int wait_ms = 1000,
+             const libcomm_backend_ops* ops = fake::stream(), int buffer = 256)
+    {
+        int handle = 0;
+        EXPECT_EQ(libcomm_open_backend(&handle, ops, fake::setup, &script, Recorder::callback,
+                                       buffer, wait_ms, &recorder),
+                  0);
+        return handle;
+    }
+};
+
+TEST_F(Runtime, HandlesGrowAcrossRestartsAndStaleHandlesDoNothing)
+{
+    fake::Script script;
+    Recorder first;
+    int old = open(script, first);
+    ASSERT_GT(old, 0);
+    ASSERT_TRUE(first.wait_for(LIBCOMM_EVENT_OPEN));
+    ASSERT_EQ(libcomm_close(old), 0);
+    EXPECT_EQ(libcomm_state(old), 0);
+    EXPECT_EQ(libcomm_stop(old), 0);
+
+    ASSERT_EQ(libcomm_shutdown(), 0);
+    ASSERT_EQ(libcomm_init(), 0);
+
+    // Walk the counter round the table until a new connection sits in the old slot.
+    fake::Script ending;
+    ending.end_after_incoming = true;
+    int handle = 0;
+    Recorder sink;
+    for (int i = 0; i < LIBCOMM_SLOTS && handle % LIBCOMM_SLOTS != old % LIBCOMM_SLOTS; ++i) {
+        handle = open(ending, sink);
+        ASSERT_GT(handle, old);
+        libcomm_close(handle);
+    }
+    ASSERT_EQ(handle % LIBCOMM_SLOTS, old % LIBCOMM_SLOTS);
+    libcomm_close(handle);
+
+    fake::Script live;
+    Recorder recorder;
+    int current = open(live, recorder);
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
+    ASSERT_EQ(current, handle + 1);
+    // A handle of the same slot from an earlier turn names nothing.
+    int same_slot_stale = current - LIBCOMM_SLOTS;
+    EXPECT_EQ(libcomm_state(same_slot_stale), 0);
+    EXPECT_EQ(libcomm_stop(same_slot_stale), 0);
+    EXPECT_EQ(libcomm_write_default(same_slot_stale, "x", 1, nullptr, 100), -1);
+    EXPECT_EQ(libcomm_status(same_slot_stale), -1);
+    EXPECT_EQ(libcomm_state(current), 2);
+    EXPECT_EQ(libcomm_state(0), -1);
+    EXPECT_EQ(libcomm_stop(-3), -1);
+    libcomm_close(current);
+}
+
+TEST_F(Runtime, OpenDataAndCloseArriveInOrder)
+{
+    fake::Script script;
+    Recorder recorder;
+    int handle = open(script, recorder, 20);
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
+    EXPECT_EQ(libcomm_state(handle), 2);
+    script.push("abc");
+    script.push("de");
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_DATA, 2));
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_IDLE, 2)); // idle ticks at the wait time
+    ASSERT_EQ(libcomm_close(handle), 0);
+    auto events = recorder.events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].kind, LIBCOMM_EVENT_OPEN);
+    EXPECT_EQ(events[1].data, "abc");
+    EXPECT_EQ(events[2].data, "de");
+    EXPECT_EQ(events[3].kind, LIBCOMM_EVENT_CLOSED);
+    EXPECT_TRUE(events[3].null_data); // a stopped connection has no close text
+    EXPECT_EQ(libcomm_state(handle), 0);
+    EXPECT_TRUE(script.destroyed);
+}
+
+TEST_F(Runtime, BackendEndingReportsItsCloseText)
+{
+    fake::Script script;
+    script.close_text = "peer went away";
+    Recorder recorder;
+    open(script, recorder);
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
+    {
+        std::lock_guard lock(script.mutex);
+        script.end_after_incoming = true;
+        script.changed.notify_all();
+    }
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_CLOSED));
+    EXPECT_EQ(recorder.events().back().data, "peer went away");
+    EXPECT_EQ(recorder.count(LIBCOMM_EVENT_OPEN_FAILED), 0);
+}
+
+TEST_F(Runtime, ConnectFailureTexts)
+{
+    struct Case {
+        int result;
+        std::string backend_text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {-1, "", "Transport connect failed (result -1); backend supplied no further detail"},
+        {-2, "", "Transport connect failed (result -2); backend supplied no further detail"},
+        {-1, "cable unplugged", "cable unplugged"},
+    };
+    for (const auto& c : cases) {
+        fake::Script script;
+        script.connect_result = c.result;
+        script.connect_text = c.backend_text;
+        Recorder recorder;
+        int handle = open(script, recorder);
+        ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN_FAILED));
+        libcomm_close(handle);
+        EXPECT_EQ(recorder.kinds(), std::vector<int>{LIBCOMM_EVENT_OPEN_FAILED});
+        EXPECT_EQ(recorder.events()[0].data, c.expected);
+    }
+}
+
+TEST_F(Runtime, StopDuringConnectIsCancelled)
+{
+    fake::Script script;
+    script.connect_waits_for_abort = true;
+    script.connect_result = -3;
+    Recorder recorder;
+    int handle = open(script, recorder);
+    EXPECT_EQ(libcomm_state(handle), 1);
+    EXPECT_EQ(libcomm_write_default(handle, "x", 1, nullptr, 10), -1); // still connecting
+    ASSERT_EQ(libcomm_close(handle), 0);
+    ASSERT_EQ(recorder.kinds(), std::vector<int>{LIBCOMM_EVENT_OPEN_FAILED});
+    EXPECT_EQ(recorder.events()[0].data, "Connection attempt cancelled");
+}
+
+TEST_F(Runtime, NonZeroFromOpenEndsAtOnce)
+{
+    fake::Script script;
+    script.push("never delivered");
+    Recorder recorder;
+    recorder.on_event = [](const Recorded& e) { return e.kind == LIBCOMM_EVENT_OPEN ? 1 : 0; };
+    int handle = open(script, recorder);
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_CLOSED));
+    libcomm_close(handle);
+    EXPECT_EQ(recorder.kinds(), (std::vector<int>{LIBCOMM_EVENT_OPEN, LIBCOMM_EVENT_CLOSED}));
+}
+
+TEST_F(Runtime, EmptyReadsCountOnlyForDatagramBackends)
+{
+    fake::Script stream_script, datagram_script;
+    Recorder stream_events, datagram_events;
+    int s = open(stream_script, stream_events, 1000, fake::stream());
+    int d = open(datagram_script, datagram_events, 1000, fake::datagram());
+    ASSERT_TRUE(stream_events.wait_for(LIBCOMM_EVENT_OPEN));
+    ASSERT_TRUE(datagram_events.wait_for(LIBCOMM_EVENT_OPEN));
+    stream_script.push("");
+    stream_script.push("x");
+    datagram_script.push("");
+    ASSERT_TRUE(stream_events.wait_for(LIBCOMM_EVENT_DATA));
+    ASSERT_TRUE(datagram_events.wait_for(LIBCOMM_EVENT_DATA));
+    libcomm_close(s);
+    libcomm_close(d);
+    EXPECT_EQ(stream_events.count(LIBCOMM_EVENT_DATA), 1);
+    EXPECT_EQ(stream_events.events()[1].data, "x");
+    EXPECT_EQ(datagram_events.events()[1].data, "");
+    EXPECT_FALSE(datagram_events.events()[1].null_data);
+}
+
+TEST_F(Runtime, OversizedDatagramIsEventSeven)
+{
+    fake::Script script;
+    script.read_result = LIBCOMM_READ_TOO_LARGE;
+    Recorder recorder;
+    int handle = open(script, recorder, 1000, fake::datagram());
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
+    script.push("too big");
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_DATAGRAM_TOO_LARGE));
+    libcomm_close(handle);
+    EXPECT_EQ(recorder.count(LIBCOMM_EVENT_DATA), 0);
+    EXPECT_TRUE(recorder.events()[1].null_data);
+}
+
+TEST_F(Runtime, CloseAndJoinFromOwnCallbackAreRefusedButStop)
+{
+    fake::Script script;
+    Recorder recorder;
+    std::atomic<int> close_result{0}, join_result{0}, in_callback{0};
+    recorder.on_event = [&](const Recorded& e) {
+        if (e.kind == LIBCOMM_EVENT_DATA) {
+            in_callback = libcomm_in_callback();
+            join_result = libcomm_join(e.handle);
+            close_result = libcomm_close(e.handle);
+        }
+        return 0;
+    };
+    int handle = open(script, recorder);
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
+    EXPECT_EQ(libcomm_in_callback(), 0);
+    script.push("go");
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_CLOSED));
+    EXPECT_EQ(close_result, -1);
+    EXPECT_EQ(join_result, -1);
+    EXPECT_NE(in_callback, 0);
+    EXPECT_EQ(libcomm_close(handle), 0);
+    EXPECT_EQ(recorder.kinds(), (std::vector<int>{LIBCOMM_EVENT_OPEN, LIBCOMM_EVENT_DATA,
+                                                  LIBCOMM_EVENT_CLOSED}));
+}
+
+TEST_F(Runtime, OpenFromCallbackOfStoppingConnectionFails)
+{
+    fake::Script script, child;
+    Recorder recorder, child_events;
+    std::atomic<int> live_open{-9}, stopping_open{-9}, child_handle{0};
+    recorder.on_event = [&](const Recorded& e) {
+        if (e.kind == LIBCOMM_EVENT_DATA) {
+            int h = 0;
+            live_open = libcomm_open_backend(&h, fake::stream(), fake::setup, &child,
+                                             Recorder::callback, 64, 1000, &child_events);
+            child_handle = h;
+            libcomm_stop(e.handle);
+            stopping_open = libcomm_open_backend(&h, fake::stream(), fake::setup, &child,
+                                                 Recorder::callback, 64, 1000, &child_events);
+        }
+        return 0;
+    };
+    int handle = open(script, recorder);
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
+    script.push("go");
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_CLOSED));
+    libcomm_close(handle);
+    EXPECT_EQ(live_open, 0);
+    EXPECT_EQ(stopping_open, -1);
+    ASSERT_TRUE(child_events.wait_for(LIBCOMM_EVENT_OPEN));
+    libcomm_close(child_handle);
+}
+
+TEST_F(Runtime, SecondInitIsRefusedAndLeavesTheRuntimeRunning)
+{
+    fake::Script script;
+    Recorder recorder;
+    int handle = open(script, recorder);
+    EXPECT_EQ(libcomm_init(), -1);
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
+    EXPECT_EQ(libcomm_state(handle), 2);
+    libcomm_close(handle);
+}
+
+TEST_F(Runtime, ShutdownFromCallbackIsFinishedByTheNextInit)
+{
+    fake::Script script;
+    Recorder recorder;
+    std::atomic<int> result{0};
+    recorder.on_event = [&](const Recorded& e) {
+        if (e.kind == LIBCOMM_EVENT_OPEN)
+            result = libcomm_shutdown();
+        return 0;
+    };
+    int handle = open(script, recorder);
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_CLOSED));
+    EXPECT_EQ(result, -1);
+    ASSERT_EQ(libcomm_init(), 0);
+    EXPECT_EQ(libcomm_state(handle), 0);
+    EXPECT_TRUE(script.destroyed);
+}
+
+TEST_F(Runtime, WaitOpenOutcomes)
+{
+    fake::Script pending;
+    pending.connect_waits_for_abort = true;
+    pending.connect_result = -3;
+    Recorder recorder;
+    int handle = open(pending, recorder);
+    EXPECT_EQ(libcomm_wait_open(handle, 0), -2);
+    EXPECT_EQ(libcomm_wait_open(handle, 30), -2);
+    libcomm_stop(handle);
+    EXPECT_EQ(libcomm_wait_open(handle, 5000), -3);
+    libcomm_close(handle);
+    EXPECT_EQ(libcomm_wait_open(handle, 0), -1); // stale
+
+    fake::Script open_script;
+    Recorder confirming;
+    confirming.on_event = [](const Recorded& e) {
+        if (e.kind == LIBCOMM_EVENT_OPEN)
+            libcomm_confirm_open(e.handle);
+        return 0;
+    };
+    int confirmed = open(open_script, confirming);
+    EXPECT_EQ(libcomm_wait_open(confirmed, 5000), 0);
+    libcomm_close(confirmed);
+}
+
+TEST_F(Runtime, WritePasses)
+{
+    fake::Script script;
+    Recorder recorder;
+    int handle = open(script, recorder);
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
+    int written = -1;
+
+    EXPECT_EQ(libcomm_write_default(handle, "", 0, &written, 100), 0);
+    EXPECT_EQ(written, 0);
+    EXPECT_TRUE(script.write_budgets.empty()); // nothing called for an empty stream write
+
+    EXPECT_EQ(libcomm_write(handle, "abc", 3, 1, &written, 100), -1); // no write_pipe
+
+    script.write_max = 3;
+    EXPECT_EQ(libcomm_write_default(handle, "0123456789", 10, &written, 1000), 0);
+    EXPECT_EQ(written, 10);
+    EXPECT_EQ(script.written, "0123456789");
+    EXPECT_EQ(script.write_lengths, (std::vector<int>{10, 7, 4, 1}));
+
+    script.write_budgets.clear();
+    script.write_max = 0;
+    EXPECT_EQ(libcomm_write_default(handle, "abc", 3, &written, 0), -2);
+    EXPECT_EQ(script.write_budgets, std::vector<int>{0}); // one try with budget 0
+    EXPECT_EQ(written, 0);
+
+    script.write_max = 1;
+    script.write_result = -3;
+    EXPECT_EQ(libcomm_write_default(handle, "abc", 3, &written, 100), -3);
+    EXPECT_EQ(written, 1);
+
+    EXPECT_EQ(libcomm_write_default(handle, nullptr, 3, &written, 100), -1);
+    EXPECT_EQ(libcomm_write_default(handle, "abc", -1, &written, 100), -1);
+    EXPECT_EQ(libcomm_write_default(handle, "abc", 3, &written, -1), -1);
+
+    libcomm_stop(handle);
+    script.write_result = 0;
+    // A stopped connection may still be in state 2 briefly; either way nothing is sent.
+    int r = libcomm_write_default(handle, "abc", 3, &written, 100);
+    EXPECT_TRUE(r == -3 || r == -1);
+    libcomm_close(handle);
+}
+
+TEST_F(Runtime, DatagramWriteMakesOneCallAndSendsEmptyDatagrams)
+{
+    fake::Script script;
+    Recorder recorder;
+    int handle = open(script, recorder, 1000, fake::datagram());
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
+    int written = -1;
+    EXPECT_EQ(libcomm_write_default(handle, "", 0, &written, 100), 0);
+    script.write_max = 2;
+    EXPECT_EQ(libcomm_write_default(handle, "abcd", 4, &written, 100), 0);
+    EXPECT_EQ(written, 2);
+    EXPECT_EQ(script.write_lengths, (std::vector<int>{0, 4}));
+    libcomm_close(handle);
+}
+
+TEST_F(Runtime, DefaultPipesAndGate)
+{
+    fake::Script script;
+    Recorder recorder;
+    int handle = open(script, recorder);
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
+    libcomm_pipe_record pipes[2];
+    int count = 0;
+    EXPECT_EQ(libcomm_pipes(handle, pipes, 1, &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(pipes[0].direction, 0);
+    libcomm_pipe_info_record info[2];
+    EXPECT_EQ(libcomm_pipe_info(handle, info, 1, &count), 1);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(info[0].interface_number, -1);
+    EXPECT_EQ(libcomm_pipe_info(handle, info, 2, &count), 0);
+    EXPECT_EQ(info[1].direction, 1);
+    EXPECT_EQ(libcomm_status(handle), 0);
+    EXPECT_EQ(libcomm_set_input_gate(handle, 5), 0);
+    EXPECT_EQ(libcomm_status(handle), 1);
+    EXPECT_EQ(libcomm_set_input_gate(handle, 0), 0);
+    EXPECT_EQ(libcomm_status(handle), 0);
+    libcomm_source source;
+    EXPECT_EQ(libcomm_source_info(handle, &source), -1); // a stream backend has no source
+    EXPECT_EQ(libcomm_tcp_receive_buffer(handle), -1);
+    char image[128];
+    EXPECT_NE(libcomm_ftdi_eeprom_read(handle, image, sizeof image), 0);
+    libcomm_close(handle);
+}
+
+TEST_F(Runtime, CloseOwnedStopsOnlyThatOwnersConnections)
+{
+    fake::Script sa, sb, sc;
+    Recorder mine, theirs;
+    int a = open(sa, mine);
+    int b = open(sb, mine);
+    int c = open(sc, theirs);
+    ASSERT_TRUE(mine.wait_for(LIBCOMM_EVENT_OPEN, 2));
+    ASSERT_TRUE(theirs.wait_for(LIBCOMM_EVENT_OPEN));
+    EXPECT_EQ(libcomm_close_owned(&mine), 2);
+    EXPECT_EQ(libcomm_state(a), 0);
+    EXPECT_EQ(libcomm_state(b), 0);
+    EXPECT_EQ(libcomm_state(c), 2);
+    EXPECT_EQ(libcomm_close_owned(nullptr), 0);
+
+    int cursor = 0, handle = 0, found = 0;
+    void* user = nullptr;
+    while (libcomm_enumerate(&cursor, &handle, &user))
+        if (handle == c && user == &theirs)
+            ++found;
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(libcomm_close_all(), 1);
+    EXPECT_EQ(libcomm_state(c), 0);
+}
+
+TEST_F(Runtime, ReceiveRequestRendezvous)
+{
+    fake::Script script;
+    Recorder recorder;
+    std::atomic<int> begin_on_worker{0};
+    // The worker hands every data event to the waiting thread as identifier 7.
+    recorder.on_event = [&](const Recorded& e) {
+        if (e.kind == LIBCOMM_EVENT_DATA) {
+            char buf[4];
+            begin_on_worker = libcomm_request_begin(e.handle, 1, buf, 4, 0, nullptr, 0, 0,
+                                                    nullptr, 0);
+            libcomm_deliver(e.handle, 7, e.data.data(), static_cast<int>(e.data.size()));
+        }
+        return 0;
+    };
+    int handle = open(script, recorder);
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
+
+    char reply[8] = {};
+    ASSERT_EQ(libcomm_request_begin(handle, 7, reply, sizeof reply, 0, nullptr, 0, 0, nullptr, 0),
+              0);
+    int l0 = -1, l1 = -1, l2 = -1;
+    EXPECT_EQ(libcomm_request_wait(handle, &l0, &l1, &l2, 20), -2);
+    script.push("pong");
+    EXPECT_EQ(libcomm_request_wait(handle, &l0, &l1, &l2, 5000), 0);
+    EXPECT_EQ(l0, 4);
+    EXPECT_EQ(std::string(reply, 4), "pong");
+    EXPECT_EQ(begin_on_worker, -1); // a worker registers nothing
+    libcomm_request_cancel(handle);
+
+    char small[2];
+    ASSERT_EQ(libcomm_request_begin(handle, 7, small, sizeof small, 0, nullptr, 0, 0, nullptr, 0),
+              0);
+    script.push("toolong");
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_DATA, 2));
+    EXPECT_EQ(libcomm_request_wait(handle, &l0, nullptr, nullptr, 5000), -1); // overflow
+    libcomm_request_cancel(handle);
+
+    ASSERT_EQ(libcomm_request_begin(handle, 7, reply, sizeof reply, 0, nullptr, 0, 0, nullptr, 0),
+              0);
+    libcomm_stop(handle);
+    EXPECT_EQ(libcomm_request_wait(handle, &l0, nullptr, nullptr, 5000), -3);
+    libcomm_close(handle);
+    EXPECT_EQ(libcomm_request_begin(handle, 7, reply, 8, 0, nullptr, 0, 0, nullptr, 0), -1);
+    EXPECT_EQ(libcomm_request_begin(handle, 7, nullptr, 8, 0, nullptr, 0, 0, nullptr, 0), -1);
+}
+
+TEST_F(Runtime, CallsRefusedWhileStopped)
+{
+    ASSERT_EQ(libcomm_shutdown(), 0);
+    fake::Script script;
+    Recorder recorder;
+    int handle = 0;
+    EXPECT_EQ(libcomm_open_backend(&handle, fake::stream(), fake::setup, &script,
+                                   Recorder::callback, 64, 100, &recorder),
+              -1);
+    EXPECT_EQ(libcomm_state(1), -1);
+    EXPECT_EQ(libcomm_shutdown(), -1);
+    // Options and formatters work without a runtime.
+    EXPECT_EQ(libcomm_get_option("never-set", 42), 42);
+    char version[8];
+    libcomm_version(version, sizeof version);
+    EXPECT_STREQ(version, "3.3.0");
+    ASSERT_EQ(libcomm_init(), 0);
+}
+
+} // namespace
