@@ -48,3 +48,28 @@ function(tavrin_bench name)
   add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0.001)
   set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 300)
 endfunction()
+
+# tavrin_test_folder(prefix LIBS ... [LABELS ...] [EXTRA_SOURCES ...] [GLOB pattern])
+# One test program per *_test.cpp file of the calling folder (or per GLOB match),
+# named <prefix>_<file name>.
+function(tavrin_test_folder prefix)
+  cmake_parse_arguments(ARG "" "GLOB" "LIBS;LABELS;EXTRA_SOURCES" ${ARGN})
+  if(NOT ARG_GLOB)
+    set(ARG_GLOB *_test.cpp)
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_GLOB})
+  foreach(source IN LISTS sources)
+    get_filename_component(name ${source} NAME_WE)
+    tavrin_test(${prefix}_${name} SOURCES ${source} ${ARG_EXTRA_SOURCES} LIBS ${ARG_LIBS} LABELS ${ARG_LABELS})
+  endforeach()
+endfunction()
+
+# tavrin_bench_folder(prefix LIBS ...): one benchmark program per *_bench.cpp file.
+function(tavrin_bench_folder prefix)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  foreach(source IN LISTS sources)
+    get_filename_component(name ${source} NAME_WE)
+    tavrin_bench(${prefix}_${name} SOURCES ${source} LIBS ${ARG_LIBS})
+  endforeach()
+endfunction()
