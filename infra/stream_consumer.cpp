@@ -1,0 +1,166 @@
+#include "infra/stream_consumer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace infra {
+
+namespace {
+
+constexpr const char* capacity_error = "stages/control-queue-capacity must be an integer between 1 and 65536";
+
+std::string_view trim(std::string_view s) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::uint64_t parse_control_queue_capacity(std::optional<std::string_view> text) {
+    std::string_view t = trim(text.value_or("256"));
+    double v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v) || v < 1 ||
+        v > 65536 || std::floor(v) != v)
+        throw std::runtime_error(capacity_error);
+    return static_cast<std::uint64_t>(v);
+}
+
+StreamConsumer::StreamConsumer(std::uint64_t capacity) : state_(std::make_shared<State>(std::max<std::uint64_t>(capacity, 1))) {
+    start();
+}
+
+void StreamConsumer::start() {
+    thread_ = std::jthread(&StreamConsumer::run, state_);
+    stop_ = thread_.get_stop_source();
+    thread_id_ = thread_.get_id();
+}
+
+StreamConsumer::~StreamConsumer() {
+    request_stop();
+    if (std::this_thread::get_id() == thread_id_) {
+        // Destroyed from its own control or handler: the worker finishes on
+        // its own, keeping the state alive through its reference.
+        thread_.detach();
+    } else {
+        std::lock_guard lock(join_mutex_);
+        if (thread_.joinable()) thread_.join();
+    }
+}
+
+void StreamConsumer::post(std::function<void()> work) { post_latest(nullptr, std::move(work)); }
+
+void StreamConsumer::post_latest(const void* key, std::function<void()> work) {
+    if (!work) throw std::runtime_error("stream consumer needs a control operation");
+    std::stop_source interrupt;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->failure) std::rethrow_exception(state_->failure);
+        if (state_->stopped) throw std::runtime_error("stream consumer is stopped");
+        auto twin = key == nullptr ? state_->queue.end()
+                                   : std::find_if(state_->queue.begin(), state_->queue.end(),
+                                                  [key](const Entry& e) { return e.key == key; });
+        if (twin != state_->queue.end()) {
+            std::swap(twin->work, work);  // the replaced work dies outside the lock
+        } else {
+            if (state_->queue.size() >= state_->capacity)
+                throw std::runtime_error(
+                    "stream consumer control queue is full; wait for admitted controls to finish");
+            state_->queue.push_back(Entry{key, std::move(work)});
+        }
+        state_->pending = true;
+        interrupt = state_->interrupt;
+    }
+    interrupt.request_stop();
+    state_->cv.notify_one();
+}
+
+void StreamConsumer::request_stop() {
+    std::stop_source interrupt;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopped = true;
+        interrupt = state_->interrupt;
+    }
+    stop_.request_stop();
+    interrupt.request_stop();
+    state_->cv.notify_all();
+}
+
+void StreamConsumer::require_worker_thread(const char* what) const {
+    if (std::this_thread::get_id() != thread_id_)
+        throw std::logic_error(std::string(what) + " belongs to the consumer thread; set it from a control");
+}
+
+void StreamConsumer::set_input(std::shared_ptr<StreamReader> input) {
+    require_worker_thread("the consumer input");
+    state_->input = std::move(input);
+}
+
+void StreamConsumer::set_handler(std::function<void(StreamRead)> handler) {
+    require_worker_thread("the consumer handler");
+    state_->handler = std::move(handler);
+}
+
+std::stop_token StreamConsumer::interrupt_token() {
+    std::lock_guard lock(state_->mutex);
+    return state_->interrupt.get_token();
+}
+
+void StreamConsumer::run(std::stop_token stop, std::shared_ptr<State> state) {
+    State& s = *state;
+    try {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::unique_lock lock(s.mutex);
+                if (s.queue.empty()) {
+                    if (s.input) {
+                        if (s.stopped || stop.stop_requested()) break;
+                    } else {
+                        s.cv.wait(lock, [&] { return !s.queue.empty() || stop.stop_requested() || s.stopped; });
+                        if ((s.stopped || stop.stop_requested()) && s.queue.empty()) break;
+                    }
+                }
+                // Admitted controls are drained before the worker finishes.
+                if (!s.queue.empty()) {
+                    work = std::move(s.queue.front().work);
+                    s.queue.pop_front();
+                }
+                s.pending = !s.queue.empty();
+                if (!work && !s.pending && s.interrupt.stop_requested()) s.interrupt = std::stop_source();
+            }
+            if (work) {
+                work();
+                continue;
+            }
+            StreamRead read = s.input->read(std::chrono::milliseconds(1000), [&] {
+                return stop.stop_requested() || s.pending.load();
+            });
+            if (stop.stop_requested()) continue;  // the read is dropped
+            if (read.status == StreamRead::none) continue;
+            if (read.status == StreamRead::gone || read.status == StreamRead::finished) s.input.reset();
+            if (s.handler) {
+                auto handler = s.handler;
+                handler(std::move(read));
+            }
+        }
+    } catch (...) {
+        std::deque<Entry> discarded;
+        {
+            std::lock_guard lock(s.mutex);
+            s.failure = std::current_exception();
+            discarded.swap(s.queue);
+            s.stopped = true;
+            s.pending = false;
+        }
+        discarded.clear();  // never run; a waiting call sees its task broken
+    }
+    s.handler = nullptr;
+    s.input.reset();
+}
+
+}  // namespace infra

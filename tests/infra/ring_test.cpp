@@ -1,0 +1,640 @@
+#include "infra/ring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using infra::FlowLimits;
+using infra::Ring;
+using infra::StreamRead;
+using infra::WriteResult;
+
+namespace {
+
+std::shared_ptr<Ring> make_ring(std::uint64_t capacity, std::uint64_t id = 7) {
+    return std::make_shared<Ring>(capacity, id);
+}
+
+std::map<std::string, std::string> described(Ring& ring) {
+    std::map<std::string, std::string> out;
+    for (auto& [k, v] : ring.describe()) out[k] = v;
+    return out;
+}
+
+std::string error_of(const std::expected<void, std::string>& r) { return r ? "" : r.error(); }
+
+auto soon() { return std::chrono::steady_clock::now() + 5s; }
+
+// ---- plain ring ----------------------------------------------------------
+
+TEST(Ring, CapacityZeroIsOneSlotAndHugeCapacitiesAreRefused) {
+    auto ring = make_ring(0);
+    EXPECT_EQ(ring->capacity, 1u);
+    EXPECT_EQ(ring->reserved_bytes, 15u);
+    try {
+        make_ring(std::numeric_limits<std::uint64_t>::max());
+        FAIL() << "expected a refusal";
+    } catch (const std::length_error& e) {
+        EXPECT_STREQ(e.what(), "a stream holds at most 1048576 records; ask for fewer or larger records");
+    }
+    EXPECT_THROW(ring->resize(infra::max_stream_records + 1), std::length_error);
+    EXPECT_EQ(ring->capacity, 1u);  // a refused resize changes nothing
+}
+
+TEST(Ring, PlainRingKeepsTheNewestRecordsAndCountsDropsOnlyWhenReadersSkip) {
+    auto ring = make_ring(3);
+    for (std::string r : {"a", "bb", "ccc", "dddd", "eeeee"}) ASSERT_TRUE(ring->push_record(r));
+    auto d = described(*ring);
+    EXPECT_EQ(d["io.records"], "3");
+    EXPECT_EQ(d["io.retained"], "3");
+    EXPECT_EQ(d["io.written"], "5");
+    EXPECT_EQ(d["io.bytes"], "12");
+    EXPECT_EQ(d["io.total-records"], "5");
+    EXPECT_EQ(d["io.written-bytes"], "15");
+    EXPECT_EQ(d["io.dropped"], "0");
+    EXPECT_EQ(d["io.state"], "open");
+    EXPECT_EQ(ring->retained_bytes(), 12u);
+}
+
+TEST(Ring, ObserverStartsAtTheOldestRetainedRecordAndCountsWhatItLost) {
+    auto ring = make_ring(4);
+    for (int i = 0; i < 10; ++i) ring->push_record(std::to_string(i));
+    auto reader = ring->open(false);
+    EXPECT_EQ(reader->position(), 6u);
+    EXPECT_EQ(reader->pending(), 4u);
+    auto r = reader->read();
+    EXPECT_EQ(r.status, StreamRead::record);
+    EXPECT_EQ(r.sequence, 6u);
+    EXPECT_EQ(r.bytes, "6");
+    EXPECT_EQ(r.dropped, 0u);
+    EXPECT_EQ(r.stream, 7u);
+    EXPECT_EQ(r.acknowledgement, nullptr);
+    for (int i = 10; i < 16; ++i) ring->push_record(std::to_string(i));
+    r = reader->read();
+    EXPECT_EQ(r.sequence, 12u);
+    EXPECT_EQ(r.bytes, "12");
+    EXPECT_EQ(r.dropped, 5u);
+    EXPECT_EQ(described(*ring)["io.dropped"], "5");
+    EXPECT_EQ(ring->reader_count(), 1u);
+    reader.reset();
+    EXPECT_EQ(ring->reader_count(), 0u);
+}
+
+TEST(Ring, ReaderAtEndSeesOnlyNewRecordsAndReadIntoReusesTheBuffer) {
+    auto ring = make_ring(8);
+    ring->push_record("old");
+    auto reader = ring->open(true);
+    EXPECT_EQ(reader->read().status, StreamRead::none);
+    ring->push_record("new");
+    std::string buffer;
+    buffer.reserve(64);
+    const char* storage = buffer.data();
+    auto r = reader->read_into(buffer);
+    EXPECT_EQ(r.status, StreamRead::record);
+    EXPECT_EQ(r.sequence, 1u);
+    EXPECT_TRUE(r.bytes.empty());
+    EXPECT_EQ(buffer, "new");
+    EXPECT_EQ(buffer.data(), storage);
+}
+
+TEST(Ring, SlotBuffersAreReusedAndReservedBytesFollowTheirCapacity) {
+    auto ring = make_ring(2);
+    const std::string big(100, 'x');
+    ring->push_record(big);
+    const auto after_first = ring->reserved_bytes;
+    EXPECT_EQ(after_first, 15u + ring->slots[0].capacity());
+    ring->push_record(big);
+    ring->push_record("small");  // overwrites slot 0 in place
+    EXPECT_EQ(ring->slots[0], "small");
+    EXPECT_GE(ring->slots[0].capacity(), 100u);
+    EXPECT_EQ(ring->reserved_bytes, ring->slots[0].capacity() + ring->slots[1].capacity());
+    EXPECT_EQ(ring->bytes, 105u);
+}
+
+TEST(Ring, ReadLatestTellsEmptyFinishedGoneAndNewest) {
+    auto ring = make_ring(4);
+    auto r = ring->read_latest();
+    EXPECT_EQ(r.status, StreamRead::none);
+    EXPECT_EQ(r.position, 0u);
+
+    auto finished_empty = make_ring(4);
+    ASSERT_TRUE(finished_empty->finish());
+    EXPECT_EQ(finished_empty->read_latest().status, StreamRead::finished);
+
+    ring->push_record("one");
+    ring->push_record("two");
+    ASSERT_TRUE(ring->finish());
+    r = ring->read_latest();
+    EXPECT_EQ(r.status, StreamRead::record);
+    EXPECT_EQ(r.bytes, "two");
+    EXPECT_EQ(r.sequence, 1u);
+    EXPECT_EQ(r.records, 1u);
+
+    ring->close();
+    EXPECT_EQ(ring->read_latest().status, StreamRead::gone);
+}
+
+TEST(Ring, ReplaceStartsAGenerationThatReadersNoticeAsCleared) {
+    auto ring = make_ring(4);
+    auto reader = ring->open(false);
+    ring->push_record("a");
+    ring->push_record("b");
+    ASSERT_EQ(reader->read().bytes, "a");
+    ASSERT_TRUE(ring->replace_record("fresh"));
+    EXPECT_EQ(reader->pending(), 1u);
+    auto r = reader->read();
+    EXPECT_EQ(r.status, StreamRead::cleared);
+    EXPECT_EQ(r.position, 0u);
+    EXPECT_EQ(r.generation, 1u);
+    r = reader->read();
+    EXPECT_EQ(r.status, StreamRead::record);
+    EXPECT_EQ(r.sequence, 0u);
+    EXPECT_EQ(r.bytes, "fresh");
+    auto d = described(*ring);
+    EXPECT_EQ(d["io.generation"], "1");
+    EXPECT_EQ(d["io.written"], "1");
+    EXPECT_EQ(d["io.bytes"], "5");
+    EXPECT_EQ(d["io.total-records"], "3");
+}
+
+TEST(Ring, PlainResetKeepsNothingVisibleAndReadersRestartAtZero) {
+    auto ring = make_ring(2);
+    auto reader = ring->open(false);
+    ring->push_record("a");
+    auto reset = ring->reset();
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(*reset, infra::ResetEffect::Cleared);
+    EXPECT_EQ(ring->bytes, 0u);
+    EXPECT_EQ(reader->read().status, StreamRead::cleared);
+    EXPECT_EQ(reader->read().status, StreamRead::none);
+    ring->push_record("b");
+    auto r = reader->read();
+    EXPECT_EQ(r.sequence, 0u);
+    EXPECT_EQ(r.bytes, "b");
+}
+
+TEST(Ring, FinishedStreamRefusesChangesWhileReadersDrainToTheEnd) {
+    auto ring = make_ring(4);
+    auto reader = ring->open(false);
+    ring->push_record("last");
+    ASSERT_TRUE(ring->finish());
+    EXPECT_FALSE(ring->push_record("more"));
+    EXPECT_EQ(error_of(ring->replace_record("x")), "the stream has ended");
+    auto reset = ring->reset();
+    ASSERT_FALSE(reset);
+    EXPECT_EQ(reset.error(), "the stream has ended; create a new stream");
+    try {
+        ring->resize(8);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "the stream has ended; create a new stream");
+    }
+    EXPECT_TRUE(ring->finish());  // finishing again succeeds
+    EXPECT_EQ(reader->read().bytes, "last");
+    EXPECT_EQ(reader->read().status, StreamRead::finished);
+    EXPECT_FALSE(ring->healthy());
+    EXPECT_EQ(described(*ring)["io.state"], "finished");
+}
+
+TEST(Ring, ClosedRingReportsGoneEverywhere) {
+    auto ring = make_ring(4);
+    auto reader = ring->open(false);
+    ring->push_record("a");
+    ring->close();
+    EXPECT_FALSE(reader->alive());
+    EXPECT_EQ(reader->pending(), 0u);
+    EXPECT_EQ(reader->read().status, StreamRead::gone);
+    EXPECT_FALSE(ring->push_record("b"));
+    EXPECT_EQ(error_of(ring->finish()), "the stream is gone");
+    EXPECT_EQ(described(*ring)["io.state"], "gone");
+    auto late = ring->open(false);  // opening never fails
+    EXPECT_EQ(late->read().status, StreamRead::gone);
+}
+
+TEST(Ring, ResizeEmptiesTheSlotsAndControlledStreamsRefuseIt) {
+    auto ring = make_ring(2);
+    ring->push_record(std::string(64, 'x'));
+    ring->resize(5);
+    EXPECT_EQ(ring->capacity, 5u);
+    EXPECT_EQ(ring->reserved_bytes, 75u);
+    EXPECT_EQ(ring->written, 0u);
+    EXPECT_EQ(ring->generation, 1u);
+
+    auto controlled = make_ring(2);
+    ASSERT_TRUE(controlled->configure_flow({4, 100}));
+    try {
+        controlled->resize(8);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "controlled stream capacity is fixed for its run");
+    }
+    EXPECT_EQ(error_of(controlled->replace_record("x")), "replace is not supported on a controlled stream");
+}
+
+TEST(Ring, ExhaustedCountersAreRefusedBeforeTheyWrap) {
+    constexpr auto last = std::numeric_limits<std::uint64_t>::max();
+    auto ring = make_ring(2);
+    ring->generation = last;
+    EXPECT_EQ(error_of(ring->replace_record("x")), "stream generation exhausted");
+    EXPECT_EQ(ring->reset().error(), "stream generation exhausted; create a new stream");
+    EXPECT_THROW(ring->resize(3), std::runtime_error);
+    ring->generation = 0;
+    ring->written = last;
+    EXPECT_FALSE(ring->push_record("x"));
+
+    auto controlled = make_ring(2);
+    ASSERT_TRUE(controlled->configure_flow({2, 10}));
+    auto reader = controlled->open_confirmed();
+    ASSERT_TRUE(controlled->start_flow());
+    controlled->written = last;
+    controlled->oldest = last;
+    EXPECT_EQ(controlled->write_wait("x", {}, soon()), WriteResult::Failed);
+    EXPECT_EQ(controlled->flow_state()->error, "stream sequence exhausted");
+}
+
+TEST(Ring, RateEntriesAppearWithTheFirstRecordOfAGeneration) {
+    auto ring = make_ring(4);
+    auto d = described(*ring);
+    EXPECT_EQ(d.count("io.rate"), 0u);
+    EXPECT_EQ(d.count("io.idle-ms"), 0u);
+    EXPECT_EQ(d.count("flow.mode"), 0u);
+    ring->push_record("x");
+    std::this_thread::sleep_for(2ms);
+    d = described(*ring);
+    EXPECT_EQ(d.count("io.rate"), 1u);
+    EXPECT_EQ(d.count("io.byte-rate"), 1u);
+    ASSERT_EQ(d.count("io.idle-ms"), 1u);
+    const auto idle_before = std::stoll(d["io.idle-ms"]);
+    std::this_thread::sleep_for(5ms);
+    ring->push_record("y");  // the 2nd record does not move the clock stamp
+    EXPECT_GT(std::stoll(described(*ring)["io.idle-ms"]), idle_before);
+    ASSERT_TRUE(ring->reset());
+    EXPECT_EQ(described(*ring).count("io.rate"), 0u);
+}
+
+TEST(Ring, WriteResultNames) {
+    const std::vector<std::pair<int, std::string_view>> cases = {
+        {0, "written"},   {1, "would-block"}, {2, "cancelled"},        {3, "timed-out"},
+        {4, "finished"},  {5, "gone"},        {6, "reset"},            {7, "record-too-large"},
+        {8, "failed"},    {9, "unsupported"}, {10, "unknown"},         {-1, "unknown"},
+    };
+    for (auto [value, name] : cases)
+        EXPECT_EQ(infra::write_result_name(static_cast<WriteResult>(value)), name) << value;
+}
+
+// ---- waiting reads -------------------------------------------------------
+
+TEST(Ring, WaitingReadWakesForARecordAndHonoursItsCancelPredicate) {
+    auto ring = make_ring(4);
+    auto reader = ring->open(true);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(10ms);
+        ring->push_record("late");
+    });
+    auto r = reader->read(5000ms, {});
+    writer.join();
+    EXPECT_EQ(r.status, StreamRead::record);
+    EXPECT_EQ(r.bytes, "late");
+
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(10ms);
+        cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    r = reader->read(5000ms, [&] { return cancel.load(); });
+    canceller.join();
+    EXPECT_EQ(r.status, StreamRead::none);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+
+    EXPECT_EQ(reader->read(0ms, {}).status, StreamRead::none);
+}
+
+TEST(Ring, WaitingReadEndsWhenTheStreamFinishesOrCloses) {
+    auto ring = make_ring(4);
+    auto reader = ring->open(true);
+    std::thread finisher([&] {
+        std::this_thread::sleep_for(5ms);
+        (void)ring->finish();
+    });
+    EXPECT_EQ(reader->read(5000ms, {}).status, StreamRead::finished);
+    finisher.join();
+
+    auto ring2 = make_ring(4);
+    auto reader2 = ring2->open(true);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(5ms);
+        ring2->close();
+    });
+    EXPECT_EQ(reader2->read(5000ms, {}).status, StreamRead::gone);
+    closer.join();
+}
+
+// ---- flow control --------------------------------------------------------
+
+struct Controlled : ::testing::Test {
+    std::shared_ptr<Ring> ring = make_ring(16);
+    void configure(FlowLimits limits) { ASSERT_TRUE(ring->configure_flow(limits)); }
+    std::unique_ptr<infra::StreamReader> join() {
+        auto r = ring->open_confirmed();
+        EXPECT_TRUE(r) << r.error();
+        return r ? std::move(*r) : nullptr;
+    }
+};
+
+TEST_F(Controlled, ConfigurationIsRefusedUnlessTheStreamIsEmptyAndTheLimitsAreSane) {
+    EXPECT_EQ(ring->open_confirmed().error(), "confirmed readers must join a configured stream before start");
+    EXPECT_EQ(error_of(ring->configure_flow({0, 10})), "flow limits must be positive");
+    EXPECT_EQ(error_of(ring->configure_flow({10, 0})), "flow limits must be positive");
+    EXPECT_EQ(error_of(ring->configure_flow({infra::max_stream_records + 1, 10})),
+              "flow limits are at most 1048576 records and 1073741824 bytes; ask for less");
+    EXPECT_EQ(error_of(ring->configure_flow({10, std::numeric_limits<std::uint64_t>::max()})),
+              "flow limits are at most 1048576 records and 1073741824 bytes; ask for less");
+    EXPECT_FALSE(ring->flow_state());
+
+    auto written = make_ring(4);
+    written->push_record("x");
+    EXPECT_EQ(error_of(written->configure_flow({2, 10})), "configure an empty stream before opening any readers");
+    auto observed = make_ring(4);
+    auto observer = observed->open(false);
+    EXPECT_EQ(error_of(observed->configure_flow({2, 10})), "configure an empty stream before opening any readers");
+
+    configure({4, 100});
+    configure({3, 50});  // still empty: the last limits win
+    EXPECT_EQ(ring->capacity, 3u);
+    EXPECT_EQ(ring->reserved_bytes, 45u);
+    EXPECT_EQ(ring->flow_state()->byte_limit, 50u);
+    EXPECT_EQ(error_of(ring->start_flow()), "flow start requires a healthy configured stream with required readers");
+    EXPECT_FALSE(ring->push_record("before start"));
+}
+
+TEST_F(Controlled, LimitsHoldWritersUntilTheSlowestReaderConfirms) {
+    configure({2, 100});
+    auto reader = join();
+    ASSERT_TRUE(ring->start_flow());
+    EXPECT_TRUE(ring->start_flow());  // starting again succeeds
+    EXPECT_EQ(ring->write_wait(std::string(101, 'x'), {}, soon()), WriteResult::TooLarge);
+    EXPECT_EQ(ring->write_wait("one", {}, soon()), WriteResult::Written);
+    EXPECT_EQ(ring->write_wait("two", {}, soon()), WriteResult::Written);
+    EXPECT_FALSE(ring->push_record("no room"));
+
+    std::atomic<int> third{-1};
+    std::thread writer([&] { third = static_cast<int>(ring->write_wait("three", {}, soon())); });
+    while (ring->flow_state()->waiters == 0) std::this_thread::yield();
+    EXPECT_EQ(third.load(), -1);
+    EXPECT_EQ(ring->flow_state()->pending, 2u);
+
+    auto first = reader->read();
+    ASSERT_EQ(first.status, StreamRead::record);
+    ASSERT_NE(first.acknowledgement, nullptr);
+    EXPECT_EQ(reader->read().status, StreamRead::none);  // holding: confirm first
+    ASSERT_TRUE(first.acknowledgement->accept());
+    EXPECT_EQ(error_of(first.acknowledgement->accept()), "record already confirmed");
+    writer.join();
+    EXPECT_EQ(third.load(), static_cast<int>(WriteResult::Written));
+    auto d = described(*ring);
+    EXPECT_EQ(d["flow.mode"], "confirmed");
+    EXPECT_EQ(d["flow.started"], "1");
+    EXPECT_EQ(d["flow.pending"], "2");
+    EXPECT_EQ(d["flow.subscribers"], "1");
+    EXPECT_EQ(d["flow.byte-limit"], "100");
+    EXPECT_EQ(d["io.retained"], "2");
+    EXPECT_EQ(d["flow.error"], "");
+}
+
+TEST_F(Controlled, ByteLimitReleasesOnlyConfirmedRecordsAndObserversCountWhatTheyMissed) {
+    configure({8, 10});
+    auto reader = join();
+    auto observer = ring->open(false);
+    ASSERT_TRUE(ring->start_flow());
+    ASSERT_EQ(ring->write_wait("aaaaa", {}, soon()), WriteResult::Written);
+    ASSERT_EQ(ring->write_wait("bbbbb", {}, soon()), WriteResult::Written);
+    EXPECT_EQ(ring->write_wait("c", {}, std::chrono::steady_clock::now()), WriteResult::WouldBlock);
+    auto r = reader->read();
+    ASSERT_TRUE(r.acknowledgement->accept());
+    // One confirmed record is released for the next, lazily.
+    ASSERT_EQ(ring->write_wait("c", {}, soon()), WriteResult::Written);
+    EXPECT_EQ(ring->oldest, 1u);
+    EXPECT_EQ(ring->bytes, 6u);
+    auto seen = observer->read();
+    EXPECT_EQ(seen.sequence, 1u);
+    EXPECT_EQ(seen.dropped, 1u);
+    EXPECT_EQ(seen.acknowledgement, nullptr);
+}
+
+TEST_F(Controlled, WriteWaitEndsForEachReason) {
+    EXPECT_EQ(ring->write_wait("x", {}, soon()), WriteResult::Unsupported);
+    configure({1, 100});
+    auto reader = join();
+    // Before the start a write waits for it, until its deadline.
+    EXPECT_EQ(ring->write_wait("x", {}, std::chrono::steady_clock::now() + 5ms), WriteResult::TimedOut);
+    ASSERT_TRUE(ring->start_flow());
+    ASSERT_EQ(ring->write_wait("fills", {}, soon()), WriteResult::Written);
+    EXPECT_EQ(ring->write_wait("x", {}, std::chrono::steady_clock::now()), WriteResult::WouldBlock);
+    EXPECT_EQ(ring->write_wait("x", {}, std::chrono::steady_clock::now() + 5ms), WriteResult::TimedOut);
+
+    std::stop_source stop;
+    std::thread stopper([&] {
+        while (ring->flow_state()->waiters == 0) std::this_thread::yield();
+        stop.request_stop();
+    });
+    EXPECT_EQ(ring->write_wait("x", stop.get_token(), soon()), WriteResult::Cancelled);
+    stopper.join();
+    EXPECT_EQ(ring->write_wait("x", stop.get_token(), soon()), WriteResult::Cancelled);
+    EXPECT_EQ(ring->flow_state()->waiters, 0u);
+
+    std::thread resetter([&] {
+        while (ring->flow_state()->waiters == 0) std::this_thread::yield();
+        (void)ring->reset();
+    });
+    EXPECT_EQ(ring->write_wait("x", {}, soon()), WriteResult::Reset);
+    resetter.join();
+}
+
+TEST_F(Controlled, AbandonedRecordFailsTheRunForEveryone) {
+    configure({4, 100});
+    auto reader = join();
+    auto observer = ring->open(false);
+    ASSERT_TRUE(ring->start_flow());
+    ASSERT_EQ(ring->write_wait("r", {}, soon()), WriteResult::Written);
+    auto kept = ring->write_wait("s", {}, soon());
+    ASSERT_EQ(kept, WriteResult::Written);
+    {
+        auto r = reader->read();
+        auto copy = r;  // copies share the token
+        r = StreamRead{};
+        EXPECT_TRUE(ring->healthy());
+    }
+    EXPECT_EQ(ring->flow_state()->error, "required record abandoned");
+    EXPECT_EQ(observer->read().status, StreamRead::gone);
+    EXPECT_EQ(reader->read().status, StreamRead::gone);
+    EXPECT_EQ(ring->write_wait("t", {}, soon()), WriteResult::Failed);
+    EXPECT_FALSE(ring->push_record("t"));
+    EXPECT_EQ(error_of(ring->finish()), "required record abandoned");
+    EXPECT_EQ(error_of(ring->start_flow()), "flow start requires a healthy configured stream with required readers");
+    EXPECT_EQ(ring->open_confirmed().error(), "confirmed readers must join a configured stream before start");
+    EXPECT_EQ(described(*ring)["flow.error"], "required record abandoned");
+}
+
+TEST_F(Controlled, ReadersMayLeaveBeforeTheStartButNotAfterItBeforeTheEnd) {
+    configure({4, 100});
+    auto stays = join();
+    {
+        auto leaves = join();
+        EXPECT_EQ(ring->flow_state()->subscribers, 2u);
+    }
+    EXPECT_EQ(ring->flow_state()->subscribers, 1u);
+    ASSERT_TRUE(ring->start_flow());
+    EXPECT_EQ(ring->open_confirmed().error(), "confirmed readers must join a configured stream before start");
+    stays.reset();
+    EXPECT_EQ(ring->flow_state()->error, "required reader disconnected before EOF");
+    EXPECT_EQ(ring->flow_state()->subscribers, 1u);  // the entry is kept
+}
+
+TEST_F(Controlled, AbortKeepsTheFirstReasonAndWakesWaitingReaders) {
+    configure({4, 100});
+    auto reader = join();
+    ASSERT_TRUE(ring->start_flow());
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(5ms);
+        ring->abort_flow("");
+    });
+    EXPECT_EQ(reader->read(5000ms, {}).status, StreamRead::gone);
+    aborter.join();
+    ring->abort_flow("later reason");
+    EXPECT_EQ(described(*ring)["flow.error"], "flow aborted");
+    EXPECT_EQ(ring->write_wait("x", {}, soon()), WriteResult::Failed);
+}
+
+TEST_F(Controlled, ResetIsHarmlessWhileEmptyAndFailsTheRunAfterARecord) {
+    configure({4, 100});
+    auto reader = join();
+    auto empty = ring->reset();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, infra::ResetEffect::Nothing);
+    EXPECT_EQ(ring->generation, 0u);
+    ASSERT_TRUE(ring->start_flow());
+    ASSERT_EQ(ring->write_wait("x", {}, soon()), WriteResult::Written);
+    auto r = reader->read();
+    auto reset = ring->reset();
+    ASSERT_FALSE(reset);
+    EXPECT_EQ(reset.error(), "controlled stream reset; create a new run");
+    EXPECT_EQ(ring->generation, 1u);
+    EXPECT_EQ(error_of(r.acknowledgement->accept()), "stale or failed stream confirmation");
+}
+
+TEST_F(Controlled, DrainedOnlyWhenEveryRequiredReaderHasReadTheEnd) {
+    configure({4, 100});
+    auto a = join();
+    auto b = join();
+    ASSERT_TRUE(ring->start_flow());
+    ASSERT_EQ(ring->write_wait("x", {}, soon()), WriteResult::Written);
+    ASSERT_TRUE(ring->finish());
+    EXPECT_EQ(ring->write_wait("y", {}, soon()), WriteResult::Finished);
+    EXPECT_FALSE(ring->flow_state()->drained);
+    for (auto* reader : {&a, &b}) {
+        auto r = (*reader)->read();
+        ASSERT_TRUE(r.acknowledgement->accept());
+    }
+    EXPECT_EQ(a->read().status, StreamRead::finished);
+    EXPECT_TRUE(ring->flow_state()->finished);
+    EXPECT_FALSE(ring->flow_state()->drained);
+    EXPECT_EQ(b->read().status, StreamRead::finished);
+    EXPECT_TRUE(ring->flow_state()->drained);
+    EXPECT_EQ(described(*ring)["flow.drained"], "1");
+    a.reset();
+    b.reset();
+    EXPECT_EQ(ring->flow_state()->error, "");  // leaving after the end is fine
+}
+
+TEST_F(Controlled, ClosedStreamGivesGoneToWritersAndStaleTokens) {
+    configure({4, 100});
+    auto reader = join();
+    ASSERT_TRUE(ring->start_flow());
+    ASSERT_EQ(ring->write_wait("x", {}, soon()), WriteResult::Written);
+    auto r = reader->read();
+    ring->close();
+    EXPECT_EQ(ring->write_wait("y", {}, soon()), WriteResult::Gone);
+    EXPECT_EQ(error_of(r.acknowledgement->accept()), "stale or failed stream confirmation");
+    r = StreamRead{};  // dropping a token of a closed ring fails nothing
+    EXPECT_EQ(ring->flow_state()->error, "");
+}
+
+// ---- races ---------------------------------------------------------------
+
+TEST(RingRace, WritersAndAReaderAccountForEveryRecord) {
+    constexpr int writers = 4;
+    constexpr int per_writer = 20000;
+    auto ring = make_ring(64);
+    auto reader = ring->open(false);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < per_writer; ++i) ASSERT_TRUE(ring->push_record(std::to_string(w * per_writer + i)));
+        });
+    std::thread finisher([&] {
+        for (auto& t : threads) t.join();
+        ASSERT_TRUE(ring->finish());
+    });
+    std::uint64_t received = 0, dropped = 0, next = 0;
+    std::vector<int> last_of_writer(writers, -1);
+    for (;;) {
+        auto r = reader->read(5000ms, {});
+        if (r.status == StreamRead::finished) break;
+        ASSERT_EQ(r.status, StreamRead::record);
+        EXPECT_EQ(r.sequence, next + r.dropped);
+        next = r.sequence + 1;
+        const int value = std::stoi(r.bytes);
+        const int w = value / per_writer;
+        EXPECT_GT(value, last_of_writer[w]);  // each writer's records keep their order
+        last_of_writer[w] = value;
+        received += 1;
+        dropped += r.dropped;
+    }
+    finisher.join();
+    EXPECT_EQ(received + dropped, std::uint64_t{writers * per_writer});
+    EXPECT_EQ(std::stoull(described(*ring)["io.dropped"]), dropped);
+    EXPECT_EQ(ring->total_records, std::uint64_t{writers * per_writer});
+}
+
+TEST(RingRace, ControlledStreamDeliversEveryRecordToEveryRequiredReader) {
+    constexpr int count = 5000;
+    auto ring = make_ring(1);
+    ASSERT_TRUE(ring->configure_flow({8, 256}));
+    std::vector<std::unique_ptr<infra::StreamReader>> readers;
+    for (int i = 0; i < 3; ++i) readers.push_back(std::move(*ring->open_confirmed()));
+    ASSERT_TRUE(ring->start_flow());
+    std::vector<std::thread> threads;
+    std::vector<int> received(readers.size(), 0);
+    for (std::size_t i = 0; i < readers.size(); ++i)
+        threads.emplace_back([&, i] {
+            int expect = 0;
+            for (;;) {
+                auto r = readers[i]->read(5000ms, {});
+                if (r.status == StreamRead::finished) break;
+                ASSERT_EQ(r.status, StreamRead::record);
+                EXPECT_EQ(r.dropped, 0u);
+                EXPECT_EQ(r.bytes, std::to_string(expect));
+                ++expect;
+                ++received[i];
+                ASSERT_TRUE(r.acknowledgement->accept());
+            }
+        });
+    for (int i = 0; i < count; ++i) ASSERT_EQ(ring->write_wait(std::to_string(i), {}, soon()), WriteResult::Written);
+    ASSERT_TRUE(ring->finish());
+    for (auto& t : threads) t.join();
+    for (int n : received) EXPECT_EQ(n, count);
+    auto state = ring->flow_state();
+    EXPECT_TRUE(state->drained);
+    EXPECT_EQ(state->pending, 0u);
+    EXPECT_EQ(state->error, "");
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+#include "infra/stream_consumer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using infra::StreamConsumer;
+using infra::StreamRead;
+
+namespace {
+
+std::string what_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(ControlQueueCapacity, AcceptsOnlyWholeNumbersFromOneTo65536) {
+    EXPECT_EQ(infra::parse_control_queue_capacity(std::nullopt), 256u);
+    EXPECT_EQ(infra::parse_control_queue_capacity("65536"), 65536u);
+    EXPECT_EQ(infra::parse_control_queue_capacity(" 12 "), 12u);
+    EXPECT_EQ(infra::parse_control_queue_capacity("1"), 1u);
+    for (const char* bad : {"0", "65537", "2.5", "", "many", "-3", "1e9", "12x", "nan", "inf"})
+        EXPECT_EQ(what_of([&] { infra::parse_control_queue_capacity(bad); }),
+                  "stages/control-queue-capacity must be an integer between 1 and 65536")
+            << bad;
+}
+
+TEST(StreamConsumer, FullQueueRefusesWithoutWaitingWhileOneControlRuns) {
+    StreamConsumer consumer(1);
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<bool> running{false};
+    consumer.post([&, gate] {
+        running = true;
+        gate.wait();
+    });
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    std::atomic<int> ran{0};
+    consumer.post([&] { ++ran; });
+    EXPECT_EQ(what_of([&] { consumer.post([&] { ++ran; }); }),
+              "stream consumer control queue is full; wait for admitted controls to finish");
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return ran.load() == 1; }));
+    EXPECT_EQ(consumer.call([] { return 5; }), 5);
+    EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(StreamConsumer, KeyedControlReplacesItsQueuedTwinInPlace) {
+    StreamConsumer consumer(8);
+    std::promise<void> release;
+    std::atomic<bool> running{false};
+    auto gate = release.get_future().share();
+    consumer.post([&, gate] {
+        running = true;
+        gate.wait();
+    });
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    std::vector<std::string> order;  // touched only on the consumer thread
+    int key_a = 0, key_b = 0;
+    consumer.post_latest(&key_a, [&] { order.push_back("a1"); });
+    consumer.post([&] { order.push_back("plain1"); });
+    consumer.post_latest(&key_b, [&] { order.push_back("b1"); });
+    consumer.post_latest(&key_a, [&] { order.push_back("a2"); });
+    consumer.post_latest(nullptr, [&] { order.push_back("plain2"); });
+    release.set_value();
+    auto seen = consumer.call([&] { return order; });
+    EXPECT_EQ(seen, (std::vector<std::string>{"a2", "plain1", "b1", "plain2"}));
+}
+
+TEST(StreamConsumer, RefusesEmptyWorkAndWorkAfterStopButRunsWhatWasAdmitted) {
+    StreamConsumer consumer(8);
+    EXPECT_EQ(what_of([&] { consumer.post(nullptr); }), "stream consumer needs a control operation");
+    std::promise<void> release;
+    std::atomic<bool> running{false};
+    auto gate = release.get_future().share();
+    consumer.post([&, gate] {
+        running = true;
+        gate.wait();
+    });
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    std::atomic<bool> admitted_ran{false};
+    consumer.post([&] { admitted_ran = true; });
+    consumer.request_stop();
+    EXPECT_EQ(what_of([&] { consumer.post([] {}); }), "stream consumer is stopped");
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return admitted_ran.load(); }));
+}
+
+TEST(StreamConsumer, ThrowingControlStopsTheConsumerAndDiscardsWhatWasQueued) {
+    StreamConsumer consumer(8);
+    std::promise<void> release;
+    std::atomic<bool> running{false};
+    auto gate = release.get_future().share();
+    consumer.post([&, gate] {
+        running = true;
+        gate.wait();
+        throw std::runtime_error("control broke");
+    });
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    std::atomic<bool> behind_ran{false};
+    consumer.post([&] { behind_ran = true; });
+    // A call waiting behind the failure gets an error instead of hanging.
+    auto waiting = std::async(std::launch::async, [&] { return what_of([&] { consumer.call([] { return 1; }); }); });
+    std::this_thread::sleep_for(100ms);  // lets the call queue up behind the failing control
+    release.set_value();
+    EXPECT_EQ(waiting.get(), "stream consumer failed before running the call; make a new consumer");
+    EXPECT_EQ(what_of([&] { consumer.post([] {}); }), "control broke");
+    EXPECT_FALSE(behind_ran.load());
+}
+
+TEST(StreamConsumer, CallReturnsResultsAndExceptionsWithoutStoppingTheConsumer) {
+    StreamConsumer consumer(8);
+    EXPECT_EQ(consumer.call([] { return std::string("done"); }), "done");
+    EXPECT_EQ(what_of([&] { consumer.call([]() -> int { throw std::runtime_error("inside call"); }); }),
+              "inside call");
+    EXPECT_EQ(consumer.call([&] { return std::this_thread::get_id() == consumer.thread_id(); }), true);
+    // From its own thread a call would wait for itself.
+    std::string refused = consumer.call([&] { return what_of([&] { consumer.call([] { return 0; }); }); });
+    EXPECT_EQ(refused, "a stream consumer cannot wait for itself; post the work instead");
+}
+
+struct WithInput : ::testing::Test {
+    std::shared_ptr<infra::Ring> ring = std::make_shared<infra::Ring>(1024, 3);
+    std::mutex mutex;
+    std::vector<StreamRead> reads;
+
+    void attach(StreamConsumer& consumer, bool at_end = false) {
+        std::shared_ptr<infra::StreamReader> reader = ring->open(at_end);
+        consumer.call([&, reader] {
+            consumer.set_input(reader);
+            consumer.set_handler([this](StreamRead r) {
+                std::lock_guard lock(mutex);
+                reads.push_back(std::move(r));
+            });
+        });
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return reads.size();
+    }
+};
+
+TEST_F(WithInput, InputAndHandlerBelongToTheConsumerThread) {
+    StreamConsumer consumer(8);
+    EXPECT_THROW(consumer.set_input(ring->open(false)), std::logic_error);
+    EXPECT_THROW(consumer.set_handler([](StreamRead) {}), std::logic_error);
+}
+
+TEST_F(WithInput, ControlPostedWhileWaitingForARecordRunsPromptly) {
+    StreamConsumer consumer(8);
+    attach(consumer, true);
+    std::this_thread::sleep_for(30ms);  // the worker is now inside its waiting read
+    std::atomic<bool> ran{false};
+    const auto start = std::chrono::steady_clock::now();
+    consumer.post([&] { ran = true; });
+    ASSERT_TRUE(eventually([&] { return ran.load(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST_F(WithInput, EveryRecordReachesTheHandlerInOrderAndTheEndDropsTheInput) {
+    StreamConsumer consumer(256);
+    attach(consumer);
+    constexpr int records = 500;
+    std::atomic<int> controls{0};
+    for (int i = 0; i < records; ++i) {
+        ASSERT_TRUE(ring->push_record(std::to_string(i)));
+        if (i % 50 == 0) consumer.post([&] { ++controls; });
+    }
+    ASSERT_TRUE(ring->finish());
+    ASSERT_TRUE(eventually([&] { return count() == records + 1u; }));
+    std::lock_guard lock(mutex);
+    for (int i = 0; i < records; ++i) {
+        ASSERT_EQ(reads[i].status, StreamRead::record);
+        EXPECT_EQ(reads[i].bytes, std::to_string(i));
+        EXPECT_EQ(reads[i].dropped, 0u);
+    }
+    EXPECT_EQ(reads.back().status, StreamRead::finished);
+    EXPECT_EQ(controls.load(), records / 50);
+    EXPECT_EQ(ring->reader_count(), 0u);  // the consumer let go of its input
+}
+
+TEST_F(WithInput, GoneInputIsReportedOnceAndReleased) {
+    StreamConsumer consumer(8);
+    attach(consumer, true);
+    ring->close();
+    ASSERT_TRUE(eventually([&] { return count() == 1; }));
+    EXPECT_EQ(reads[0].status, StreamRead::gone);
+    EXPECT_EQ(ring->reader_count(), 0u);
+    EXPECT_EQ(consumer.call([] { return 1; }), 1);  // idle, still steerable
+}
+
+TEST_F(WithInput, ThrowingHandlerStopsTheConsumer) {
+    StreamConsumer consumer(8);
+    std::shared_ptr<infra::StreamReader> reader = ring->open(false);
+    consumer.call([&] {
+        consumer.set_input(reader);
+        consumer.set_handler([](StreamRead) { throw std::runtime_error("handler broke"); });
+    });
+    reader.reset();
+    ring->push_record("x");
+    ASSERT_TRUE(eventually([&] { return what_of([&] { consumer.post([] {}); }) == "handler broke"; }));
+    EXPECT_EQ(ring->reader_count(), 0u);
+}
+
+TEST_F(WithInput, DestroyingTheConsumerFromItsOwnHandlerDoesNotWait) {
+    auto consumer = std::make_unique<StreamConsumer>(8);
+    std::shared_ptr<infra::StreamReader> reader = ring->open(false);
+    std::atomic<bool> destroyed{false};
+    auto* raw = consumer.get();
+    raw->call([&] {
+        raw->set_input(reader);
+        raw->set_handler([&](StreamRead) {
+            consumer.reset();
+            destroyed = true;
+        });
+    });
+    reader.reset();
+    ring->push_record("x");
+    ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+    ASSERT_TRUE(eventually([&] { return ring->reader_count() == 0; }));
+}
+
+}  // namespace
