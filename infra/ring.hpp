@@ -18,21 +18,9 @@
 #include <utility>
 #include <vector>
 
-namespace infra {
+#include "infra/stream_types.hpp"
 
-// The result of a waiting or controlled write.
-enum class WriteResult : int {
-    Written = 0,
-    WouldBlock = 1,
-    Cancelled = 2,
-    TimedOut = 3,
-    Finished = 4,
-    Gone = 5,
-    Reset = 6,
-    TooLarge = 7,
-    Failed = 8,
-    Unsupported = 9,
-};
+namespace infra {
 
 std::string_view write_result_name(WriteResult result) noexcept;
 
@@ -40,64 +28,6 @@ std::string_view write_result_name(WriteResult result) noexcept;
 // capacities come from command words and scripts and are bounded here.
 inline constexpr std::uint64_t max_stream_records = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t max_flow_bytes = std::uint64_t{1} << 30;
-
-// Confirms one record to a controlled stream.
-class StreamAck {
-public:
-    virtual ~StreamAck();
-    virtual std::expected<void, std::string> accept() = 0;
-};
-
-// One read of a stream.
-struct StreamRead {
-    static constexpr std::int32_t none = 0;      // nothing to return now
-    static constexpr std::int32_t record = 1;    // a record
-    static constexpr std::int32_t cleared = 2;   // the generation changed
-    static constexpr std::int32_t gone = 3;      // closed, or the run failed
-    static constexpr std::int32_t finished = 4;  // writing ended, all read
-
-    std::int32_t status = none;
-    std::string bytes;
-    std::uint64_t dropped = 0;
-    std::uint64_t sequence = 0;
-    std::uint64_t stream = 0;
-    std::uint64_t generation = 0;
-    std::uint64_t position = 0;
-    std::uint64_t records = 1;
-    std::shared_ptr<StreamAck> acknowledgement;
-};
-
-// A reader's cursor into a stream.
-class StreamReader {
-public:
-    virtual ~StreamReader();
-    virtual StreamRead read() = 0;
-    // Waits up to the timeout; a cancel predicate is looked at every 20 ms.
-    virtual StreamRead read(std::chrono::milliseconds timeout, const std::function<bool()>& cancel);
-    // The record's bytes go into the caller's buffer, reusing its storage.
-    virtual StreamRead read_into(std::string& buffer);
-    virtual std::optional<std::uint64_t> position() = 0;
-    virtual std::uint64_t pending() = 0;
-    virtual bool alive() = 0;
-};
-
-struct FlowLimits {
-    std::uint64_t records = 0;
-    std::uint64_t bytes = 0;
-};
-
-struct FlowState {
-    bool started = false;
-    bool finished = false;
-    bool drained = false;
-    std::uint64_t subscribers = 0;
-    std::uint64_t pending = 0;
-    std::uint64_t bytes = 0;
-    std::uint64_t waiters = 0;
-    std::uint64_t record_limit = 0;
-    std::uint64_t byte_limit = 0;
-    std::string error;
-};
 
 // What a reset did: a plain reset announces a cleared stream, an empty
 // controlled reset changes nothing.

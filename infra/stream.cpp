@@ -1,0 +1,121 @@
+#include "infra/stream.hpp"
+
+#include <stdexcept>
+
+namespace infra {
+
+namespace {
+
+constexpr const char* write_refused = "stream write refused: ended, failed or controlled capacity unavailable";
+
+void raise_on(Node& node, std::int32_t kind, std::string_view data) {
+    if (!node.watched(kind)) return;  // nobody listens: one atomic load
+    Event e;
+    e.kind = kind;
+    e.data = data;
+    node.notify(e);
+}
+
+}  // namespace
+
+StreamNode::StreamNode(std::uint64_t capacity) : ring_(std::make_shared<Ring>(capacity, id())) {}
+
+StreamNode::~StreamNode() { ring_->close(); }
+
+void StreamNode::raise(std::int32_t kind, std::string_view data) { raise_on(*this, kind, data); }
+
+Result<StreamRead> StreamNode::read_latest() { return ring_->read_latest(); }
+
+Result<void> StreamNode::replace_record(std::string_view record) {
+    if (auto r = ring_->replace_record(record); !r) return r;
+    raise(event_kind::cleared);
+    raise(event_kind::written, record);
+    return {};
+}
+
+Result<void> StreamNode::reset_stream() {
+    auto r = ring_->reset();
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (*r == ResetEffect::Cleared) raise(event_kind::cleared);
+    return {};
+}
+
+Result<void> StreamNode::finish_stream() { return ring_->finish(); }
+
+std::unique_ptr<StreamReader> StreamNode::open(bool at_end) {
+    auto reader = ring_->open(at_end);
+    raise(event_kind::opened);
+    return reader;
+}
+
+Result<std::unique_ptr<StreamReader>> StreamNode::open_confirmed() {
+    auto reader = ring_->open_confirmed();
+    if (reader) raise(event_kind::opened);
+    return reader;
+}
+
+Result<void> StreamNode::configure_flow(FlowLimits limits) { return ring_->configure_flow(limits); }
+Result<void> StreamNode::start_flow() { return ring_->start_flow(); }
+void StreamNode::abort_flow(std::string_view reason) { ring_->abort_flow(reason); }
+std::optional<FlowState> StreamNode::flow_state() const { return ring_->flow_state(); }
+
+WriteResult StreamNode::write_wait(std::string_view record, std::stop_token stop,
+                                   std::chrono::steady_clock::time_point deadline) {
+    WriteResult r = ring_->write_wait(record, std::move(stop), deadline);
+    if (r == WriteResult::Written) raise(event_kind::written, record);
+    return r;
+}
+
+Result<std::string> StreamNode::read() {
+    return std::unexpected(std::string("a stream is read through a reader, not as a value"));
+}
+
+Result<void> StreamNode::write(std::string_view record) {
+    if (!ring_->push_record(record)) return std::unexpected(std::string(write_refused));
+    raise(event_kind::written, record);
+    return {};
+}
+
+Result<void> StreamNode::append(std::string_view record) { return write(record); }
+
+Meta StreamNode::meta() const {
+    Meta m;
+    m.caption = "Stream";
+    m.hint = "a bounded ring, read through a cursor per reader";
+    m.readonly = true;
+    for (auto& [key, value] : ring_->describe()) m.extra.insert_or_assign(std::move(key), std::move(value));
+    return merged_meta(std::move(m));
+}
+
+void StreamNode::close() { ring_->close(); }
+
+void StreamNode::resize(std::uint64_t capacity) {
+    ring_->resize(capacity);
+    raise(event_kind::cleared);
+}
+
+std::uint64_t StreamNode::reader_count() const { return ring_->reader_count(); }
+std::uint64_t StreamNode::retained_bytes() const { return ring_->retained_bytes(); }
+bool StreamNode::healthy() const { return ring_->healthy(); }
+
+std::shared_ptr<StreamNode> make_stream_with_limits(std::uint64_t budget, std::uint64_t record) {
+    return std::make_shared<StreamNode>(record == 0 ? 1 : budget / record);
+}
+
+void reset_stream_or_throw(Node& node) {
+    if (auto r = node.reset_stream(); !r) throw std::runtime_error(r.error());
+}
+
+std::unique_ptr<StreamWriter> stream_writer(const std::shared_ptr<Node>& node) {
+    auto* stream = dynamic_cast<StreamNode*>(node.get());
+    if (stream == nullptr) return nullptr;
+    return std::make_unique<StreamWriter>(StreamWriter{stream->ring(), node});
+}
+
+Result<void> stream_write(StreamWriter& writer, std::string_view record) {
+    if (!writer.ring->push_record(record)) return std::unexpected(std::string(write_refused));
+    if (auto node = writer.node.lock()) raise_on(*node, event_kind::written, record);
+    return {};
+}
+
+}  // namespace infra
