@@ -3,6 +3,7 @@
 #include "libcomm/backend.h"
 #include "libcomm/backends/usb_listing.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>

@@ -4,8 +4,10 @@
 
 #include "libcomm/backend.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -205,8 +207,9 @@ bool in_range(unsigned value, int low, int high) {
 
 void put_slot(char* slots, int stride, int index, const char* text) {
     if (!slots) return;
-    std::memset(slots + static_cast<std::size_t>(index) * stride, 0, stride);
-    std::snprintf(slots + static_cast<std::size_t>(index) * stride, stride, "%s", text);
+    char* slot = slots + static_cast<std::size_t>(index) * stride;
+    std::memset(slot, 0, static_cast<std::size_t>(stride));
+    std::memcpy(slot, text, strnlen(text, static_cast<std::size_t>(stride) - 1));
 }
 
 }  // namespace

@@ -90,7 +90,10 @@ protected:
         fake.reset();
         ASSERT_EQ(libcomm_init(), 0);
     }
-    void TearDown() override { libcomm_shutdown(); }
+    void TearDown() override {
+        libcomm_shutdown();
+        if (fake.reset) fake.reset();
+    }
 
     struct Listed {
         int result;
