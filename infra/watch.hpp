@@ -31,12 +31,12 @@ const char* event_kind_name(std::int32_t kind) noexcept;
 // A change notification. Its texts are views, valid only during the call.
 struct Event {
     std::int32_t kind = 0;
-    std::string_view name;  // the child, for created and deleted
-    std::string_view data;  // the bytes written
-    std::string_view path;  // relative path from a subtree watch's root
+    std::string_view name{};  // the child, for created and deleted
+    std::string_view data{};  // the bytes written
+    std::string_view path{};  // relative path from a subtree watch's root
     std::uint64_t id = 0;   // the raising node; filled by Node::notify
     std::uint64_t child_id = 0;
-    std::optional<std::uint64_t> revision;
+    std::optional<std::uint64_t> revision{};
 };
 
 // The owned form of an event, for queues.
@@ -55,9 +55,9 @@ struct EventCopy {
 };
 
 struct WatchFilter {
-    std::vector<std::string> names;   // relative path patterns; "*" matches one segment
-    std::vector<std::int32_t> kinds;  // empty means every kind
-    std::string key;                  // deliver only while the node's Meta has this extra key
+    std::vector<std::string> names{};   // relative path patterns; "*" matches one segment
+    std::vector<std::int32_t> kinds{};  // empty means every kind
+    std::string key{};                  // deliver only while the node's Meta has this extra key
     bool with_data = true;
 };
 
