@@ -100,7 +100,7 @@ TEST_F(Runtime, BackendEndingReportsItsCloseText)
     fake::Script script;
     script.close_text = "peer went away";
     Recorder recorder;
-    open(script, recorder);
+    int handle = open(script, recorder);
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
     {
         std::lock_guard lock(script.mutex);
@@ -108,6 +108,7 @@ TEST_F(Runtime, BackendEndingReportsItsCloseText)
         script.changed.notify_all();
     }
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_CLOSED));
+    libcomm_close(handle);
     EXPECT_EQ(recorder.events().back().data, "peer went away");
     EXPECT_EQ(recorder.count(LIBCOMM_EVENT_OPEN_FAILED), 0);
 }
@@ -290,8 +291,12 @@ TEST_F(Runtime, WaitOpenOutcomes)
     int handle = open(pending, recorder);
     EXPECT_EQ(libcomm_wait_open(handle, 0), -2);
     EXPECT_EQ(libcomm_wait_open(handle, 30), -2);
+    std::atomic<int> ended{0};
+    std::thread waiter([&] { ended = libcomm_wait_open(handle, 5000); });
+    std::this_thread::sleep_for(50ms); // let the waiter block on the pending connection
     libcomm_stop(handle);
-    EXPECT_EQ(libcomm_wait_open(handle, 5000), -3);
+    waiter.join();
+    EXPECT_EQ(ended, -3);
     libcomm_close(handle);
     EXPECT_EQ(libcomm_wait_open(handle, 0), -1); // stale
 
