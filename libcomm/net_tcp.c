@@ -29,6 +29,18 @@ int libcomm_stream_write(libcomm_stream* st, const void* data, int length, int* 
     if (length == 0)
         return 0;
     int64_t deadline = libcomm_now_ms() + budget_ms;
+    /* A socket with room takes the bytes at once; the readiness wait is only
+     * needed when it has none, which saves a poll per small write. */
+    if (!libcomm_signal_is_set(&st->abort)) {
+        ssize_t n = send(st->fd, data, (size_t)length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            if (sent)
+                *sent = (int)n;
+            return 0;
+        }
+        if (n == 0 || !would_block(errno))
+            return -3;
+    }
     for (;;) {
         int ready = libcomm_net_wait_ready(st->fd, &st->abort, 2, deadline);
         if (ready == LIBCOMM_READY_CLOSED)
