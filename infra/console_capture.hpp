@@ -16,7 +16,8 @@ class ConsoleCapture {
  public:
   static constexpr std::chrono::milliseconds default_flush_interval{250};
 
-  // The output node is not owned and must outlive the capture. Never throws.
+  // The output node is not owned and must outlive the capture. A zero interval copies
+  // only when the capture ends. Never throws.
   explicit ConsoleCapture(Node& output, std::chrono::milliseconds flush_interval = default_flush_interval);
   ~ConsoleCapture();
 
