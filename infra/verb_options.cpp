@@ -1,8 +1,8 @@
 #include "infra/verb_options.hpp"
 
+#include "infra/value_text.hpp"
+
 #include <charconv>
-#include <cmath>
-#include <optional>
 #include <fmt/format.h>
 
 namespace infra {
@@ -18,18 +18,6 @@ std::string listed_spec(const std::vector<std::string_view>& spec) {
     out += text;
   }
   return out;
-}
-
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::optional<double> parse_real(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  if (text.empty()) return std::nullopt;
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -121,7 +109,7 @@ std::expected<double, std::string> Args::real_number(std::string_view name, doub
   const std::string* value = find(name);
   if (!value) return fallback;
   if (value->empty()) return std::unexpected(fmt::format("{} needs a number", name));
-  auto result = parse_real(*value);
+  auto result = as_number(*value);
   if (!result) return std::unexpected(fmt::format("{}: '{}' is not a number", name, *value));
   return *result;
 }
