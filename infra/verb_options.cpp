@@ -10,9 +10,9 @@ namespace {
 
 bool is_option_word(std::string_view word) { return word.size() >= 2 && word.starts_with("--"); }
 
-std::string listed_spec(const std::vector<std::string_view>& spec) {
+std::string listed_options(const std::vector<std::string_view>& declared) {
   std::string out;
-  for (std::string_view text : spec) {
+  for (std::string_view text : declared) {
     if (text.ends_with('=')) text.remove_suffix(1);
     if (!out.empty()) out += ", ";
     out += text;
@@ -23,7 +23,7 @@ std::string listed_spec(const std::vector<std::string_view>& spec) {
 }  // namespace
 
 std::expected<Args, std::string> parse_args(const std::vector<std::string>& words,
-                                            const std::vector<std::string_view>& spec) {
+                                            const std::vector<std::string_view>& declared) {
   Args args;
   bool options_ended = false;
   for (std::size_t i = 1; i < words.size(); ++i) {
@@ -44,13 +44,13 @@ std::expected<Args, std::string> parse_args(const std::vector<std::string>& word
     } else {
       option.name = word;
     }
-    if (spec.empty()) {
+    if (declared.empty()) {
       args.options.push_back(std::move(option));
       continue;
     }
     bool known = false;
     bool takes_value = false;
-    for (std::string_view text : spec) {
+    for (std::string_view text : declared) {
       if (text.ends_with('=') && text.substr(0, text.size() - 1) == option.name) {
         known = takes_value = true;
         break;
@@ -61,7 +61,7 @@ std::expected<Args, std::string> parse_args(const std::vector<std::string>& word
       }
     }
     if (!known)
-      return std::unexpected(fmt::format("{}: no such option — this takes {}", option.name, listed_spec(spec)));
+      return std::unexpected(fmt::format("{}: no such option — this takes {}", option.name, listed_options(declared)));
     if (!takes_value && option.has_value) return std::unexpected(fmt::format("{}: takes no value", option.name));
     if (takes_value && !option.has_value) {
       if (i + 1 >= words.size() || is_option_word(words[i + 1]))

@@ -28,9 +28,9 @@ struct Args {
   std::expected<double, std::string> real_number(std::string_view name, double fallback) const;
 };
 
-// spec: "--name=" declares an option with a value, "--name" a flag; an empty
-// spec accepts every option word unchecked.
+// In `declared`, "--name=" is an option with a value and "--name" a flag; when
+// nothing is declared every option word is accepted unchecked.
 std::expected<Args, std::string> parse_args(const std::vector<std::string>& words,
-                                            const std::vector<std::string_view>& spec);
+                                            const std::vector<std::string_view>& declared);
 
 }  // namespace infra

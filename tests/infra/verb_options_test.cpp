@@ -15,7 +15,7 @@ namespace {
 using infra::Args;
 using infra::parse_args;
 using Words = std::vector<std::string>;
-using Spec = std::vector<std::string_view>;
+using Declared = std::vector<std::string_view>;
 
 // Options flattened to "name=value" (with a value) or "name" (flag) so a whole parse
 // compares as one list.
@@ -27,7 +27,7 @@ std::vector<std::string> flat(const Args& args) {
 
 struct ParseCase {
   const char* what;
-  Spec spec;
+  Declared declared;
   Words words;
   std::vector<std::string> options;
   Words positional;
@@ -39,32 +39,32 @@ class ParseArgsAccepts : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseArgsAccepts, SplitsOptionsFromPositionalWords) {
   const ParseCase& c = GetParam();
-  auto args = parse_args(c.words, c.spec);
+  auto args = parse_args(c.words, c.declared);
   ASSERT_TRUE(args.has_value()) << args.error();
   EXPECT_EQ(flat(*args), c.options);
   EXPECT_EQ(args->words, c.positional);
 }
 
-const Spec level_spec{"--level="};
-const Spec view_spec{"--file", "--memory", "--view="};
+const Declared level_options{"--level="};
+const Declared view_options{"--file", "--memory", "--view="};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseArgsAccepts,
     testing::Values(
-        ParseCase{"double dash ends options", view_spec, {"ls", "--", "--file"}, {}, {"--file"}},
-        ParseCase{"single dash words are positional", view_spec, {"ls", "-x", "-", "-5", ""}, {}, {"-x", "-", "-5", ""}},
-        ParseCase{"value as next word", level_spec, {"log", "--level", "debug", "app"}, {"--level=debug"}, {"app"}},
-        ParseCase{"value after equals", level_spec, {"log", "--level=debug", "app"}, {"--level=debug"}, {"app"}},
-        ParseCase{"next word may be a negative number", level_spec, {"log", "--level", "-1"}, {"--level=-1"}, {}},
-        ParseCase{"next word may be a lone dash", level_spec, {"log", "--level", "-"}, {"--level=-"}, {}},
-        ParseCase{"next word may be empty", level_spec, {"log", "--level", ""}, {"--level="}, {}},
-        ParseCase{"empty value after equals", level_spec, {"log", "--level="}, {"--level="}, {}},
-        ParseCase{"value keeps further equals", level_spec, {"log", "--level=a=b"}, {"--level=a=b"}, {}},
-        ParseCase{"flag and value together", view_spec, {"v", "a", "--file", "--view=x", "b"}, {"--file", "--view=x"}, {"a", "b"}},
-        ParseCase{"empty spec takes anything", {}, {"v", "--anything=1", "--other", "w"}, {"--anything=1", "--other"}, {"w"}},
-        ParseCase{"empty spec never takes the next word", {}, {"v", "--other", "w"}, {"--other"}, {"w"}},
+        ParseCase{"double dash ends options", view_options, {"ls", "--", "--file"}, {}, {"--file"}},
+        ParseCase{"single dash words are positional", view_options, {"ls", "-x", "-", "-5", ""}, {}, {"-x", "-", "-5", ""}},
+        ParseCase{"value as next word", level_options, {"log", "--level", "debug", "app"}, {"--level=debug"}, {"app"}},
+        ParseCase{"value after equals", level_options, {"log", "--level=debug", "app"}, {"--level=debug"}, {"app"}},
+        ParseCase{"next word may be a negative number", level_options, {"log", "--level", "-1"}, {"--level=-1"}, {}},
+        ParseCase{"next word may be a lone dash", level_options, {"log", "--level", "-"}, {"--level=-"}, {}},
+        ParseCase{"next word may be empty", level_options, {"log", "--level", ""}, {"--level="}, {}},
+        ParseCase{"empty value after equals", level_options, {"log", "--level="}, {"--level="}, {}},
+        ParseCase{"value keeps further equals", level_options, {"log", "--level=a=b"}, {"--level=a=b"}, {}},
+        ParseCase{"flag and value together", view_options, {"v", "a", "--file", "--view=x", "b"}, {"--file", "--view=x"}, {"a", "b"}},
+        ParseCase{"empty declared takes anything", {}, {"v", "--anything=1", "--other", "w"}, {"--anything=1", "--other"}, {"w"}},
+        ParseCase{"empty declared never takes the next word", {}, {"v", "--other", "w"}, {"--other"}, {"w"}},
         ParseCase{"word zero is never a word", {}, {"--verb"}, {}, {}},
-        ParseCase{"repeats kept in order", Spec{"--src="}, {"cp", "--src=a", "--src", "b"}, {"--src=a", "--src=b"}, {}}),
+        ParseCase{"repeats kept in order", Declared{"--src="}, {"cp", "--src=a", "--src", "b"}, {"--src=a", "--src=b"}, {}}),
     [](const auto& info) {
       std::string name;
       for (char c : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 struct RefuseCase {
-  Spec spec;
+  Declared declared;
   Words words;
   std::string message;
 };
@@ -82,7 +82,7 @@ void PrintTo(const RefuseCase& c, std::ostream* out) { *out << testing::PrintToS
 class ParseArgsRefuses : public testing::TestWithParam<RefuseCase> {};
 
 TEST_P(ParseArgsRefuses, WithTheExactMessage) {
-  auto args = parse_args(GetParam().words, GetParam().spec);
+  auto args = parse_args(GetParam().words, GetParam().declared);
   ASSERT_FALSE(args.has_value());
   EXPECT_EQ(args.error(), GetParam().message);
 }
@@ -90,21 +90,21 @@ TEST_P(ParseArgsRefuses, WithTheExactMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseArgsRefuses,
     testing::Values(
-        RefuseCase{view_spec, {"v", "--fil"}, "--fil: no such option — this takes --file, --memory, --view"},
-        RefuseCase{view_spec, {"v", "--FILE"}, "--FILE: no such option — this takes --file, --memory, --view"},
-        RefuseCase{view_spec, {"v", "--view=x", "--nope=1"}, "--nope: no such option — this takes --file, --memory, --view"},
-        RefuseCase{view_spec, {"v", "--file=1"}, "--file: takes no value"},
-        RefuseCase{view_spec, {"v", "--file="}, "--file: takes no value"},
-        RefuseCase{level_spec, {"log", "--level"},
+        RefuseCase{view_options, {"v", "--fil"}, "--fil: no such option — this takes --file, --memory, --view"},
+        RefuseCase{view_options, {"v", "--FILE"}, "--FILE: no such option — this takes --file, --memory, --view"},
+        RefuseCase{view_options, {"v", "--view=x", "--nope=1"}, "--nope: no such option — this takes --file, --memory, --view"},
+        RefuseCase{view_options, {"v", "--file=1"}, "--file: takes no value"},
+        RefuseCase{view_options, {"v", "--file="}, "--file: takes no value"},
+        RefuseCase{level_options, {"log", "--level"},
                    "--level needs a value — say `--level <value>`, or `--level=<value>` if it begins with a dash"},
-        RefuseCase{level_spec, {"log", "--level", "--x"},
+        RefuseCase{level_options, {"log", "--level", "--x"},
                    "--level needs a value — say `--level <value>`, or `--level=<value>` if it begins with a dash"},
-        RefuseCase{view_spec, {"v", "--view", "--", "x"},
+        RefuseCase{view_options, {"v", "--view", "--", "x"},
                    "--view needs a value — say `--view <value>`, or `--view=<value>` if it begins with a dash"},
-        RefuseCase{Spec{"--level", "--level="}, {"log", "--level=1"}, "--level: takes no value"}));
+        RefuseCase{Declared{"--level", "--level="}, {"log", "--level=1"}, "--level: takes no value"}));
 
 TEST(ArgsLookup, FindGivesFirstAndAllGivesEveryValueInOrder) {
-  auto args = parse_args({"cp", "--src=a", "x", "--src=b", "--force"}, Spec{"--src=", "--force", "--dry"});
+  auto args = parse_args({"cp", "--src=a", "x", "--src=b", "--force"}, Declared{"--src=", "--force", "--dry"});
   ASSERT_TRUE(args.has_value()) << args.error();
   ASSERT_NE(args->find("--src"), nullptr);
   EXPECT_EQ(*args->find("--src"), "a");
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RealNumberRefuses,
                          testing::Values("inf", "nan", "-inf", "1,5", "1e999", "0x1p3", " ", "2.5.1", "+1"));
 
 TEST(ArgsNumbers, EmptyValueNeedsANumber) {
-  auto args = parse_args({"log", "--level="}, level_spec);
+  auto args = parse_args({"log", "--level="}, level_options);
   ASSERT_TRUE(args.has_value());
   EXPECT_EQ(args->number("--level", 1).error(), "--level needs a number");
   EXPECT_EQ(args->real_number("--level", 1).error(), "--level needs a number");
