@@ -339,9 +339,9 @@ static void reap_finished(void)
         libcomm_slot* s = &rt.slots[i];
         if (pthread_mutex_trylock(&s->thread_lock) != 0)
             continue;
-        if (s->thread_exists && LOAD(s->thread_finished)) {
+        if (LOAD(s->thread_exists) && LOAD(s->thread_finished)) {
             pthread_join(s->thread, NULL);
-            s->thread_exists = 0;
+            STORE(s->thread_exists, 0);
         }
         pthread_mutex_unlock(&s->thread_lock);
     }
@@ -385,7 +385,7 @@ static libcomm_slot* reserve(int* handle_out, const libcomm_backend_ops* ops,
         libcomm_slot* c = libcomm_slot_of(rt.counter + j);
         if (LOAD(c->handle) != 0 || pthread_mutex_trylock(&c->thread_lock) != 0)
             continue;
-        if (c->thread_exists || c->reserved) {
+        if (LOAD(c->thread_exists) || c->reserved) {
             pthread_mutex_unlock(&c->thread_lock);
             continue;
         }
@@ -397,7 +397,7 @@ static libcomm_slot* reserve(int* handle_out, const libcomm_backend_ops* ops,
         pthread_mutex_unlock(&rt.table_lock);
         return NULL;
     }
-    s->reserved = 1;
+    STORE(s->reserved, 1);
     *handle_out = handle;
     rt.counter = handle + 1;
 
@@ -429,7 +429,7 @@ static libcomm_slot* reserve(int* handle_out, const libcomm_backend_ops* ops,
         s->ops = NULL;
         pthread_mutex_unlock(&s->stop_lock);
         pthread_mutex_unlock(&s->io_lock);
-        s->reserved = 0;
+        STORE(s->reserved, 0);
         pthread_mutex_unlock(&s->thread_lock);
         *handle_out = 0;
         pthread_mutex_unlock(&rt.table_lock);
@@ -476,7 +476,7 @@ static void release(libcomm_slot* s, int handle)
     pthread_mutex_unlock(&s->stop_lock);
     pthread_mutex_unlock(&s->io_lock);
     if (tl_handle != handle && s->reserved) {
-        s->reserved = 0;
+        STORE(s->reserved, 0);
         pthread_mutex_unlock(&s->thread_lock);
     }
     if (on_close)
@@ -611,9 +611,9 @@ static int start_worker(libcomm_slot* s, int handle)
         free(start);
         return -1;
     }
-    s->thread_exists = 1;
+    STORE(s->thread_exists, 1);
     STORE(s->thread_released, 1);
-    s->reserved = 0;
+    STORE(s->reserved, 0);
     pthread_mutex_unlock(&s->thread_lock);
     return 0;
 }
@@ -669,9 +669,9 @@ int libcomm_join(int handle)
         return -1;
     libcomm_slot* s = libcomm_slot_of(handle);
     pthread_mutex_lock(&s->thread_lock);
-    if (s->thread_exists && s->thread_handle == handle) {
+    if (LOAD(s->thread_exists) && s->thread_handle == handle) {
         pthread_join(s->thread, NULL);
-        s->thread_exists = 0;
+        STORE(s->thread_exists, 0);
     }
     pthread_mutex_unlock(&s->thread_lock);
     libcomm_guard_leave(guard);
@@ -695,7 +695,7 @@ static int close_matching(void* user, int all)
     for (int i = 0; i < LIBCOMM_SLOTS; ++i) {
         libcomm_slot* s = &rt.slots[i];
         int h = LOAD(s->handle);
-        int unjoined = s->thread_exists || s->reserved;
+        int unjoined = LOAD(s->thread_exists) || LOAD(s->reserved);
         if (!all && s->user != user)
             continue;
         if (h == 0 && unjoined)

@@ -492,3 +492,48 @@ TEST_F(Runtime, CallsRefusedWhileStopped)
 }
 
 } // namespace
+
+namespace {
+
+// Several threads open, feed and close connections at once while another
+// closes whole owners: every connection reports exactly one open and one end.
+TEST_F(Runtime, ConcurrentOpensAndClosesKeepExactCounts)
+{
+    constexpr int threads = 4, per_thread = 40;
+    std::vector<fake::Script> scripts(threads * per_thread);
+    std::vector<Recorder> recorders(threads);
+    std::atomic<int> opened{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                fake::Script& script = scripts[static_cast<std::size_t>(t * per_thread + i)];
+                int handle = 0;
+                if (libcomm_open_backend(&handle, fake::stream(), fake::setup, &script,
+                                         Recorder::callback, 64, 5, &recorders[t]) != 0)
+                    continue;
+                ++opened;
+                script.push("x");
+                if (i % 2 == 0)
+                    libcomm_close(handle);
+                else
+                    libcomm_stop(handle);
+            }
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    for (auto& r : recorders)
+        libcomm_close_owned(&r);
+    EXPECT_EQ(opened, threads * per_thread);
+    int ends = 0;
+    for (auto& r : recorders)
+        ends += r.count(LIBCOMM_EVENT_CLOSED) + r.count(LIBCOMM_EVENT_OPEN_FAILED);
+    EXPECT_EQ(ends, threads * per_thread);
+    for (auto& r : recorders)
+        EXPECT_LE(r.count(LIBCOMM_EVENT_DATA), per_thread);
+    for (auto& s : scripts)
+        EXPECT_TRUE(s.destroyed);
+}
+
+} // namespace
