@@ -158,6 +158,7 @@ protected:
         libcomm_set_option("TCP_KEEPALIVE_IDLE_S", 5);
         libcomm_set_option("TCP_KEEPALIVE_INTERVAL_S", 2);
         libcomm_set_option("TCP_KEEPALIVE_COUNT", 3);
+        libcomm_set_option("SO_RCVBUF", 0);
     }
 };
 
@@ -230,6 +231,60 @@ TEST_F(Net, KeepAliveOptionsReachTheSocket)
         }
         libcomm_close(handle);
     }
+}
+
+// The library's socket in this process whose peer port is port.
+int find_socket_by_peer_port(int port, int except)
+{
+    for (int fd = 3; fd < 4096; ++fd) {
+        if (fd == except)
+            continue;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+            a.sin_family == AF_INET && ntohs(a.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+TEST_F(Net, AcceptedClientsGetTheSameSocketSettings)
+{
+    libcomm_set_option("TCP_KEEPALIVE_IDLE_S", 9);
+    libcomm_set_option("SO_RCVBUF", 32768);
+    int port = free_port(SOCK_STREAM);
+    Recorder recorder;
+    int listener = 0;
+    ASSERT_EQ(libcomm_open_listener(&listener, "127.0.0.1", port, Recorder::callback, 1024, 1000,
+                                    &recorder),
+              0);
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
+    Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to = loopback(port);
+    ASSERT_EQ(connect(client.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN, 2));
+    int accepted = recorder.events()[1].handle;
+    int fd = find_socket_by_peer_port(local_port(client.fd), client.fd);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 9);
+    EXPECT_GE(libcomm_tcp_receive_buffer(accepted), 32768);
+    EXPECT_EQ(libcomm_tcp_receive_buffer(listener), -1);
+    libcomm_set_option("SO_RCVBUF", 0);
+    libcomm_close_owned(&recorder);
+}
+
+TEST_F(Net, MulticastServiceRunsOnceAtATime)
+{
+    int port = free_port(SOCK_DGRAM);
+    auto callback = [](const void*, int, void*) { return 0; };
+    if (libcomm_multicast_listen("239.255.42.2", port, callback, nullptr) != 0)
+        GTEST_SKIP() << "this host cannot join a multicast group (no multicast route)";
+    EXPECT_EQ(libcomm_multicast_listen("239.255.42.2", port, callback, nullptr), -1);
+    int sent = libcomm_multicast_send("239.255.42.2", port, "m", 1, 1);
+    EXPECT_TRUE(sent == 0 || sent == LIBCOMM_PARTIAL) << sent;
+    EXPECT_EQ(libcomm_multicast_unlisten(), 0);
+    EXPECT_EQ(libcomm_multicast_listen("10.0.0.1", port, callback, nullptr), -1);
 }
 
 TEST_F(Net, RefusedConnectReportsTheStep)
