@@ -309,47 +309,47 @@ int serial_wait(void** state, int one, int wait_ms) {
     if (one != 1 || !state || !*state || wait_ms < 0) return -1;
     auto* s = static_cast<SerialState*>(*state);
     s->readiness = 0;
-    int64_t start = now_ms();
-    int64_t deadline = start + wait_ms;
+    const bool want_in = (s->interest & 1) != 0;
+    const bool want_out = (s->interest & 4) != 0;
+    const int64_t deadline = now_ms() + wait_ms;
     while (!aborted(s)) {
-        if (s->fd < 0 || line_error(s)) {
-            s->readiness = 32;
+        if (s->fd < 0 || line_error(s)) break;
+        if (!want_in && !want_out) return 0;
+        bool out_empty = false;
+        int64_t until = deadline;
+        if (want_out) {
+            int queued = 0;
+            if (ioctl(s->fd, TIOCOUTQ, &queued) != 0) break;
+            out_empty = queued == 0;
+            if (out_empty && !want_in) {
+                s->readiness = 4;
+                return 0;
+            }
+            // Nothing wakes poll() when the transmitter drains, so look again soon.
+            until = out_empty ? now_ms() : std::min<int64_t>(deadline, now_ms() + tx_empty_slice_ms);
+        }
+        // poll() answers at once when input is already queued: one call per ready wait.
+        short revents = 0;
+        int r = wait_fd(s, want_in ? POLLIN : 0, until, &revents);
+        if (r < 0) break;
+        if (r == 1 && (revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            // A hang-up (the far side of a pty closed, the adapter unplugged) ends the
+            // line once what arrived before it has been read; poll() keeps saying
+            // readable after it, so the queue decides.
+            int queued = 0;
+            if (!want_in || ioctl(s->fd, TIOCINQ, &queued) != 0 || queued <= 0) break;
+            s->readiness = 1 | (out_empty ? 4 : 0);
             return 0;
         }
-        int queued_in = 0, queued_out = 0;
-        bool want_out = (s->interest & 4) != 0;
-        if (ioctl(s->fd, TIOCINQ, &queued_in) != 0 ||
-            (want_out && ioctl(s->fd, TIOCOUTQ, &queued_out) != 0)) {
-            s->readiness = 32;
+        if (r == 1 && want_in && (revents & POLLIN)) {
+            s->readiness = 1 | (out_empty ? 4 : 0);
             return 0;
         }
-        if ((s->interest & 1) && queued_in > 0) {
-            s->readiness = 1 | ((want_out && queued_out == 0) ? 4 : 0);
-            return 0;
-        }
-        if (want_out && queued_out == 0) {
+        if (out_empty) {
             s->readiness = 4;
             return 0;
         }
-        if ((s->interest & 5) == 0) return 0;
         if (now_ms() >= deadline) {
-            s->readiness = 16;
-            return 0;
-        }
-        int64_t until = deadline;
-        if (want_out) until = std::min<int64_t>(deadline, now_ms() + tx_empty_slice_ms);
-        short revents = 0;
-        int r = wait_fd(s, (s->interest & 1) ? POLLIN : 0, until, &revents);
-        if (r < 0) {
-            s->readiness = 32;
-            return 0;
-        }
-        // A hang-up (the far side of a pty closed, the adapter unplugged) ends the line.
-        if (r == 1 && (revents & (POLLHUP | POLLERR | POLLNVAL))) {
-            s->readiness = 32;
-            return 0;
-        }
-        if (r == 0 && until == deadline) {
             s->readiness = 16;
             return 0;
         }

@@ -68,6 +68,16 @@ struct Events {
     }
 };
 
+// Closes its connection when the test leaves early, before the events it reports to go.
+struct Port {
+    int handle;
+    explicit Port(int h) : handle(h) {}
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+    ~Port() { libcomm_close(handle); }
+    operator int() const { return handle; }
+};
+
 class FtdiFake : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -176,7 +186,7 @@ TEST_F(FtdiFake, OpensBySerialAndMovesBytesBothWays) {
     fake.add("FT1234", "FT232R USB UART", ftdi_232r, location_a, 5);
     ASSERT_EQ(list(4).conns.size(), 1u);
     Events e;
-    int h = open_and_wait("USBF/FT1234/0403/6001", e);
+    Port h(open_and_wait("USBF/FT1234/0403/6001", e));
     ASSERT_TRUE(e.seen(LIBCOMM_EVENT_OPEN)) << e.text;
     int line[7]{};
     fake.line(location_a, line);
@@ -210,7 +220,7 @@ TEST_F(FtdiFake, LineStringSetsTheLine) {
     fake.add("FT1234", "FT232R USB UART", ftdi_232r, location_a, 5);
     list(4);
     Events e;
-    int h = open_and_wait("USBS/FT1234/57600/7/2/1/1", e);
+    Port h(open_and_wait("USBS/FT1234/57600/7/2/1/1", e));
     ASSERT_TRUE(e.seen(LIBCOMM_EVENT_OPEN)) << e.text;
     int line[7]{};
     fake.line(location_a, line);
@@ -228,7 +238,7 @@ TEST_F(FtdiFake, OpenFailsForDevicesTheListingCannotTellApart) {
     list(4);
     for (const char* conn : {"USBF/DUP1", "USBF/MISSING"}) {
         Events e;
-        int h = open_and_wait(conn, e);
+        Port h(open_and_wait(conn, e));
         std::lock_guard lock(e.mutex);
         EXPECT_EQ(e.kinds, std::vector<int>{LIBCOMM_EVENT_OPEN_FAILED});
         EXPECT_EQ(e.text, "FTDI endpoint is absent or ambiguous in the listing; refresh the USB list");
@@ -241,7 +251,7 @@ TEST_F(FtdiFake, EepromReadsChecksAndWritesOnlyChangedWords) {
     fill_eeprom(location_a);
     list(4);
     Events e;
-    int h = open_and_wait("USBF/FT1234", e);
+    Port h(open_and_wait("USBF/FT1234", e));
     ASSERT_TRUE(e.seen(LIBCOMM_EVENT_OPEN)) << e.text;
 
     unsigned char image[128];
@@ -279,7 +289,7 @@ TEST_F(FtdiFake, EepromRefusesDeviceTypesWithoutThatLayout) {
     fill_eeprom(location_b);
     list(4);
     Events e;
-    int h = open_and_wait("USBF/FT2232", e);
+    Port h(open_and_wait("USBF/FT2232", e));
     ASSERT_TRUE(e.seen(LIBCOMM_EVENT_OPEN)) << e.text;
     unsigned char image[128];
     EXPECT_EQ(libcomm_ftdi_eeprom_read(h, image, 128), -1);

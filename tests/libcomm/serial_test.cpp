@@ -55,6 +55,16 @@ struct Recorder {
     }
 };
 
+// Closes its connection when the test leaves early, before the recorder it reports to goes.
+struct Port {
+    int handle;
+    explicit Port(int h) : handle(h) {}
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+    ~Port() { libcomm_close(handle); }
+    operator int() const { return handle; }
+};
+
 class SerialPty : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -160,7 +170,7 @@ TEST_F(SerialPty, AppliesLineSettingsToThePort) {
         SCOPED_TRACE(conn(c.baud, c.bits, c.stop, c.parity, c.flow));
         Recorder r;
         // Modem lines cannot be set on a pty: the open goes on without them.
-        int h = open_port(conn(c.baud, c.bits, c.stop, c.parity, c.flow), r);
+        Port h(open_port(conn(c.baud, c.bits, c.stop, c.parity, c.flow), r));
         ASSERT_TRUE(r.wait_for_kind(LIBCOMM_EVENT_OPEN)) << r.text;
         // The master reports the slave's settings.
         termios t{};
@@ -172,7 +182,7 @@ TEST_F(SerialPty, AppliesLineSettingsToThePort) {
 
 TEST_F(SerialPty, MovesBytesBothWaysWithEventsInOrder) {
     Recorder r;
-    int h = open_port(conn(), r);
+    Port h(open_port(conn(), r));
     ASSERT_TRUE(r.wait_for_kind(LIBCOMM_EVENT_OPEN)) << r.text;
     EXPECT_EQ(libcomm_state(h), 2);
 
@@ -217,7 +227,7 @@ TEST_F(SerialPty, MovesBytesBothWaysWithEventsInOrder) {
 
 TEST_F(SerialPty, HangUpOfTheFarSideEndsTheConnection) {
     Recorder r;
-    int h = open_port(conn(), r);
+    Port h(open_port(conn(), r));
     ASSERT_TRUE(r.wait_for_kind(LIBCOMM_EVENT_OPEN)) << r.text;
     close(master);
     master = -1;
@@ -228,9 +238,9 @@ TEST_F(SerialPty, HangUpOfTheFarSideEndsTheConnection) {
 
 TEST_F(SerialPty, SecondOpenOfTheSamePortIsRefused) {
     Recorder first, second;
-    int h1 = open_port(conn(), first);
+    Port h1(open_port(conn(), first));
     ASSERT_TRUE(first.wait_for_kind(LIBCOMM_EVENT_OPEN)) << first.text;
-    int h2 = open_port(conn(), second);
+    Port h2(open_port(conn(), second));
     ASSERT_TRUE(second.wait_for_kind(LIBCOMM_EVENT_OPEN_FAILED));
     EXPECT_EQ(second.text, "serial port " + slave + ": the port is in use by another program; close it there and retry");
     EXPECT_EQ(libcomm_close(h2), 0);
@@ -240,7 +250,7 @@ TEST_F(SerialPty, SecondOpenOfTheSamePortIsRefused) {
 
     // Once released, the port opens again.
     Recorder third;
-    int h3 = open_port(conn(), third);
+    Port h3(open_port(conn(), third));
     EXPECT_TRUE(third.wait_for_kind(LIBCOMM_EVENT_OPEN)) << third.text;
     EXPECT_EQ(libcomm_close(h3), 0);
 }
@@ -268,7 +278,7 @@ TEST_F(SerialPty, RefusesWhatIsNotATerminalAndCreatesNothing) {
         char text[LIBCOMM_TEXT_SIZE];
         ASSERT_EQ(libcomm_format_serial(text, c.path.c_str(), c.baud, 8, 1, 0, 0), 0);
         Recorder r;
-        int h = open_port(text, r);
+        Port h(open_port(text, r));
         ASSERT_TRUE(r.wait_for_kind(LIBCOMM_EVENT_OPEN_FAILED)) << c.path;
         EXPECT_EQ(r.text, c.text);
         EXPECT_FALSE(r.has(LIBCOMM_EVENT_CLOSED));
