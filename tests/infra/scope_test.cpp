@@ -91,7 +91,7 @@ TEST(Scope, CloserWaitsForEveryEntryIncludingNestedOnes) {
     EXPECT_EQ(c.load(), 3);
     std::atomic<bool> closed{false};
     std::thread closer([&] { closed = infra::close_scope_and_wait(c); });
-    std::this_thread::sleep_for(10ms);
+    while (c.load() >= 0) std::this_thread::yield();  // the closer has set its mark
     stage = 3;  // thread one leaves both of its entries
     one.join();
     std::this_thread::sleep_for(10ms);
