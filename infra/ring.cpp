@@ -182,7 +182,7 @@ private:
             }
             r.status = StreamRead::record;
             r.sequence = r.position = cursor_;
-            const std::string& slot = ring.slots[cursor_ % ring.capacity];
+            const std::string& slot = ring.slots[ring.slot_of(cursor_)];
             if (buffer != nullptr)
                 buffer->assign(slot);
             else
@@ -287,6 +287,11 @@ void Ring::count_write(std::uint64_t n) noexcept {
     }
 }
 
+std::uint64_t Ring::slot_of(std::uint64_t sequence) const noexcept {
+    // Most rings have a power-of-two capacity; spare them the division.
+    return (capacity & (capacity - 1)) == 0 ? sequence & (capacity - 1) : sequence % capacity;
+}
+
 std::uint64_t Ring::oldest_retained() const noexcept {
     if (controlled) return oldest;
     return written > capacity ? written - capacity : 0;
@@ -315,19 +320,19 @@ WriteResult Ring::try_append(std::string_view record) {
     std::uint64_t count = written - oldest;
     std::uint64_t held = bytes;
     while ((count >= capacity || held + n > byte_limit) && first < released) {
-        held -= slots[first % capacity].size();
+        held -= slots[slot_of(first)].size();
         count -= 1;
         first += 1;
     }
     if (count >= capacity || held + n > byte_limit) return WriteResult::WouldBlock;
     for (; oldest < first; ++oldest) {
-        std::string& slot = slots[oldest % capacity];
+        std::string& slot = slots[slot_of(oldest)];
         bytes -= slot.size();
         reserved_bytes -= slot.capacity();
         std::string().swap(slot);
         reserved_bytes += slot.capacity();
     }
-    std::string& slot = slots[written % capacity];
+    std::string& slot = slots[slot_of(written)];
     const std::uint64_t before = slot.capacity();
     slot.assign(record);
     reserved_bytes += slot.capacity();
@@ -343,7 +348,7 @@ bool Ring::push_record(std::string_view record) {
     std::lock_guard lock(mutex);
     if (controlled) return try_append(record) == WriteResult::Written;
     if (!is_open || finished || written == last_sequence) return false;
-    std::string& slot = slots[written % capacity];
+    std::string& slot = slots[slot_of(written)];
     const std::uint64_t old_size = written >= capacity ? slot.size() : 0;
     const std::uint64_t before = slot.capacity();
     slot.assign(record);  // reuses the slot's buffer when the record fits
@@ -365,7 +370,7 @@ StreamRead Ring::read_latest() {
         r.status = StreamRead::gone;
     } else if (written > 0) {
         r.status = StreamRead::record;
-        r.bytes = slots[(written - 1) % capacity];
+        r.bytes = slots[slot_of(written - 1)];
         r.sequence = r.position = written - 1;
     } else if (finished) {
         r.status = StreamRead::finished;

@@ -82,6 +82,7 @@ public:
     void fail(std::string_view text);
     void restart_window() noexcept;
     std::uint64_t oldest_retained() const noexcept;
+    std::uint64_t slot_of(std::uint64_t sequence) const noexcept;
 
     // The ring state, all guarded by mutex.
     std::mutex mutex;

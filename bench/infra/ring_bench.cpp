@@ -1,0 +1,172 @@
+// Ring streams against the physical baseline: a plain memcpy of the same bytes.
+// The replaced operator new below pairs with free(); gcc cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "infra/ring.hpp"
+#include "infra/stream.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> allocations{0};
+
+}  // namespace
+
+// Counts every allocation of the process, the library's included.
+void* operator new(std::size_t n) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+void BM_Memcpy(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    std::vector<char> src(size, 'x'), dst(size);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), size);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+BENCHMARK(BM_Memcpy)->Arg(64)->Arg(4096);
+
+// One thread writes a record and reads it back through a cursor: the ring's
+// own cost per record, with the copy into and out of the slot.
+void BM_RingWriteRead(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    // The second argument is the ring's capacity: 1024 slots of 4 KiB no
+    // longer fit the caches the memcpy baseline works in; 16 do.
+    auto ring = std::make_shared<infra::Ring>(static_cast<std::uint64_t>(state.range(1)), 1);
+    auto reader = ring->open(false);
+    const std::string record(size, 'x');
+    std::string buffer;
+    for (int i = 0; i < 2048; ++i) {  // warm every slot and the buffer
+        ring->push_record(record);
+        reader->read_into(buffer);
+    }
+    const auto before = allocations.load();
+    for (auto _ : state) {
+        ring->push_record(record);
+        auto r = reader->read_into(buffer);
+        benchmark::DoNotOptimize(r.status);
+    }
+    state.counters["allocs/record"] =
+        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+BENCHMARK(BM_RingWriteRead)->Args({64, 1024})->Args({4096, 1024})->Args({4096, 16});
+
+// One writer thread and one reader thread; the writer never waits (a plain
+// ring), so records the reader misses are counted as dropped.
+void BM_RingWriterReader(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    constexpr std::uint64_t batch = 1 << 16;
+    const std::string record(size, 'x');
+    auto ring = std::make_shared<infra::Ring>(static_cast<std::uint64_t>(state.range(1)), 1);
+    auto reader = ring->open(false);
+    std::string buffer;
+    std::uint64_t received = 0, dropped = 0, written = 0;
+    for (int i = 0; i < state.range(1) * 2; ++i) {  // warm every slot
+        ring->push_record(record);
+        reader->read_into(buffer);
+        ++written;
+    }
+    const auto before = allocations.load();
+    for (auto _ : state) {
+        const std::uint64_t end = written + batch;
+        std::thread writer([&] {
+            for (std::uint64_t i = 0; i < batch; ++i) ring->push_record(record);
+        });
+        for (;;) {
+            // range(2): 0 polls without waiting, 1 waits on the ring when caught up
+            auto r = state.range(2) ? reader->read(std::chrono::milliseconds(1000), {}) : reader->read_into(buffer);
+            if (r.status != infra::StreamRead::record) continue;
+            ++received;
+            dropped += r.dropped;
+            if (r.sequence + 1 == end) break;
+        }
+        writer.join();
+        written = end;
+    }
+    const auto total = static_cast<double>(state.iterations() * batch);
+    state.counters["delivered/s"] = benchmark::Counter(static_cast<double>(received), benchmark::Counter::kIsRate);
+    state.counters["dropped%"] = 100.0 * static_cast<double>(dropped) / total;
+    state.counters["allocs/record"] = static_cast<double>(allocations.load() - before) / total;
+    state.SetItemsProcessed(static_cast<std::int64_t>(total));
+    state.SetBytesProcessed(static_cast<std::int64_t>(total) * static_cast<std::int64_t>(size));
+}
+BENCHMARK(BM_RingWriterReader)
+    ->Args({64, 4096, 0})
+    ->Args({64, 4096, 1})
+    ->Args({4096, 64, 0})
+    ->Args({4096, 64, 1})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A stream node's write with nobody watching: the ring plus one atomic load.
+void BM_StreamNodeWriteRead(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    auto stream = std::make_shared<infra::StreamNode>(1024);
+    auto reader = stream->open(false);
+    const std::string record(size, 'x');
+    std::string buffer;
+    for (int i = 0; i < 2048; ++i) {
+        (void)stream->write(record);
+        reader->read_into(buffer);
+    }
+    const auto before = allocations.load();
+    for (auto _ : state) {
+        (void)stream->write(record);
+        auto r = reader->read_into(buffer);
+        benchmark::DoNotOptimize(r.status);
+    }
+    state.counters["allocs/record"] =
+        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+BENCHMARK(BM_StreamNodeWriteRead)->Arg(64)->Arg(4096);
+
+// A controlled stream: accept one record, read it, confirm it.
+void BM_ControlledWriteConfirm(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    auto ring = std::make_shared<infra::Ring>(1, 1);
+    (void)ring->configure_flow({64, 1 << 20});
+    auto reader = std::move(*ring->open_confirmed());
+    (void)ring->start_flow();
+    const std::string record(size, 'x');
+    std::string buffer;
+    const auto deadline = std::chrono::steady_clock::time_point::max();
+    const auto before = allocations.load();
+    for (auto _ : state) {
+        if (ring->write_wait(record, {}, deadline) != infra::WriteResult::Written) {
+            state.SkipWithError("write refused");
+            break;
+        }
+        auto r = reader->read_into(buffer);
+        if (!r.acknowledgement || !r.acknowledgement->accept()) {
+            state.SkipWithError("confirmation refused");
+            break;
+        }
+    }
+    state.counters["allocs/record"] =
+        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+BENCHMARK(BM_ControlledWriteConfirm)->Arg(64)->Arg(4096);
+
+}  // namespace
