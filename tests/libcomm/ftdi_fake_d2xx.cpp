@@ -20,6 +20,7 @@ struct Device {
     uint32_t baud = 0;
     int bits = -1, stop = -1, parity = -1, flow = -1;
     int timeouts_set = 0;
+    bool unplugged = false;
     d2xx_event* event = nullptr;
 };
 
@@ -34,7 +35,7 @@ Device* by_location(uint32_t location) {
 
 Device* by_handle(d2xx_handle handle) {
     for (Device* d : devices)
-        if (d == handle && d->open) return d;
+        if (d == handle && d->open && !d->unplugged) return d;
     return nullptr;
 }
 
@@ -116,6 +117,12 @@ void fake_d2xx_line(uint32_t location, int* out) {
     std::memcpy(out, values, sizeof values);
 }
 
+// The converter is pulled out: every call on its open handle fails from now on.
+void fake_d2xx_unplug(uint32_t location) {
+    std::lock_guard lock(mutex);
+    if (Device* d = by_location(location)) d->unplugged = true;
+}
+
 int fake_d2xx_is_open(uint32_t location) {
     std::lock_guard lock(mutex);
     Device* d = by_location(location);
@@ -150,7 +157,9 @@ d2xx_status FT_OpenEx(void* argument, uint32_t flags, d2xx_handle* out) {
 
 d2xx_status FT_Close(d2xx_handle handle) {
     std::lock_guard lock(mutex);
-    Device* d = by_handle(handle);
+    Device* d = nullptr;
+    for (Device* candidate : devices)
+        if (candidate == handle && candidate->open) d = candidate;
     if (!d) return invalid_handle;
     d->open = false;
     d->event = nullptr;

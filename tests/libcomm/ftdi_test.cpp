@@ -31,6 +31,7 @@ struct Fake {
     void (*fail_eeprom_write_at)(uint32_t, int);
     void (*line)(uint32_t, int*);
     int (*is_open)(uint32_t);
+    void (*unplug)(uint32_t);
 };
 
 template <typename T>
@@ -97,6 +98,7 @@ protected:
         resolve(library, "fake_d2xx_fail_eeprom_write_at", fake.fail_eeprom_write_at);
         resolve(library, "fake_d2xx_line", fake.line);
         resolve(library, "fake_d2xx_is_open", fake.is_open);
+        resolve(library, "fake_d2xx_unplug", fake.unplug);
         fake.reset();
         ASSERT_EQ(libcomm_init(), 0);
     }
@@ -214,6 +216,33 @@ TEST_F(FtdiFake, OpensBySerialAndMovesBytesBothWays) {
     std::lock_guard lock(e.mutex);
     EXPECT_EQ(e.kinds.front(), LIBCOMM_EVENT_OPEN);
     EXPECT_EQ(e.kinds.back(), LIBCOMM_EVENT_CLOSED);
+}
+
+TEST_F(FtdiFake, IdlesWhileQuietAndEndsWhenTheConverterGoes) {
+    fake.add("FT1234", "FT232R USB UART", ftdi_232r, location_a, 5);
+    list(4);
+    Events e;
+    Port h(open_and_wait("USBF/FT1234", e));
+    ASSERT_TRUE(e.seen(LIBCOMM_EVENT_OPEN)) << e.text;
+    EXPECT_TRUE(e.seen(LIBCOMM_EVENT_IDLE));  // wait time 50 ms, nothing arrives
+    fake.unplug(location_a);
+    ASSERT_TRUE(e.seen(LIBCOMM_EVENT_CLOSED));
+    EXPECT_EQ(libcomm_state(h), 0);
+    std::lock_guard lock(e.mutex);
+    EXPECT_FALSE(std::find(e.kinds.begin(), e.kinds.end(), LIBCOMM_EVENT_OPEN_FAILED) != e.kinds.end());
+}
+
+TEST_F(FtdiFake, CloseEndsAWaitingConnectionPromptly) {
+    fake.add("FT1234", "FT232R USB UART", ftdi_232r, location_a, 5);
+    list(4);
+    Events e;
+    int handle = 0;
+    // A long wait time: only the abort can end the worker's wait early.
+    ASSERT_EQ(libcomm_open(&handle, "USBF/FT1234", Events::callback, 256, 10000, &e), 0);
+    ASSERT_TRUE(e.seen(LIBCOMM_EVENT_OPEN)) << e.text;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(libcomm_close(handle), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
 TEST_F(FtdiFake, LineStringSetsTheLine) {

@@ -141,6 +141,13 @@ TEST_F(FakeSysfs, RefusesMissingArguments) {
     EXPECT_EQ(count, 0);
 }
 
+TEST(SerialListing, ReadsThisHostsTreeWithoutFailing) {
+    int count = -1;
+    int result = libcomm_serial_listing(nullptr, nullptr, 0, &count);
+    EXPECT_GE(result, 0);
+    EXPECT_EQ(count, 0);
+}
+
 TEST(NaturalCompare, OrdersDigitRunsByValue) {
     struct Case {
         const char* a;
