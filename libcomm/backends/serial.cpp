@@ -37,6 +37,7 @@ struct SerialState {
     int flow = 0;
     int interest = 0;
     int readiness = 0;
+    bool exclusive = false;
     bool counters_known = false;
     serial_icounter_struct counters{};
     char path[path_limit]{};
@@ -171,7 +172,11 @@ int serial_create(void** out) {
 void serial_destroy(void** state) {
     auto* s = static_cast<SerialState*>(*state);
     if (!s) return;
-    if (s->fd >= 0) close(s->fd);
+    if (s->fd >= 0) {
+        // The kernel may keep the exclusive mark past our close; hand the port back clean.
+        if (s->exclusive) (void)ioctl(s->fd, TIOCNXCL);
+        close(s->fd);
+    }
     libcomm_signal_close(&s->abort);
     delete s;
     *state = nullptr;
@@ -203,6 +208,7 @@ int serial_connect(void* state) {
     // The advisory lock keeps out other users the kernel's exclusive mode lets through (root).
     if (flock(s->fd, LOCK_EX | LOCK_NB) != 0 || ioctl(s->fd, TIOCEXCL) != 0)
         return fail(s, "the port is in use by another program; close it there and retry");
+    s->exclusive = true;
     termios t{};
     if (tcgetattr(s->fd, &t) != 0) return fail_errno(s, "read line settings", errno);
     libcomm_serial_make_termios(&t, s->baud, s->data_bits, s->stop_bits, s->parity, s->flow);

@@ -9,10 +9,12 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -106,6 +108,28 @@ protected:
             if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
         }
         return got;
+    }
+
+    // Opens the slave with a plain open(2) as an unprivileged process (a child that
+    // drops to nobody when the test runs as root, who passes the kernel's exclusivity).
+    // 0 when it opened, else the errno it got.
+    int unprivileged_open_error() const {
+        if (geteuid() != 0) {
+            int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) return errno;
+            close(fd);
+            return 0;
+        }
+        if (chown(slave.c_str(), 65534, 65534) != 0) return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(200);
+            int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            _exit(fd >= 0 ? 0 : (errno < 200 ? errno : 201));
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
     }
 
     int master = -1;
@@ -246,7 +270,10 @@ TEST_F(SerialPty, SecondOpenOfTheSamePortIsRefused) {
     EXPECT_EQ(libcomm_close(h2), 0);
     // The refused open left the first connection alone.
     EXPECT_EQ(libcomm_state(h1), 2);
+    // Programs outside the library are kept out by the kernel's exclusive mode.
+    EXPECT_EQ(unprivileged_open_error(), EBUSY);
     EXPECT_EQ(libcomm_close(h1), 0);
+    EXPECT_EQ(unprivileged_open_error(), 0);
 
     // Once released, the port opens again.
     Recorder third;
