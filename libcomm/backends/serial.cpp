@@ -186,13 +186,6 @@ int serial_connect(void* state) {
     auto* s = static_cast<SerialState*>(state);
     s->error_text[0] = '\0';
     if (aborted(s)) return -1;
-    speed_t code{};
-    if (!rate_code(s->baud, code)) {
-        std::snprintf(s->error_text, sizeof s->error_text,
-                      "serial port %s: %d baud is not a rate this host can set; choose a standard rate such as 115200",
-                      s->path, s->baud);
-        return -1;
-    }
     // Never create or truncate: only an existing terminal device is opened.
     s->fd = open(s->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (s->fd < 0) {
@@ -211,8 +204,17 @@ int serial_connect(void* state) {
     s->exclusive = true;
     termios t{};
     if (tcgetattr(s->fd, &t) != 0) return fail_errno(s, "read line settings", errno);
-    libcomm_serial_make_termios(&t, s->baud, s->data_bits, s->stop_bits, s->parity, s->flow);
+    speed_t code{};
+    bool listed = rate_code(s->baud, code);
+    // An unlisted rate goes in after the framing, through the kernel's free-rate call.
+    libcomm_serial_make_termios(&t, listed ? s->baud : 38400, s->data_bits, s->stop_bits, s->parity, s->flow);
     if (tcsetattr(s->fd, TCSANOW, &t) != 0) return fail_errno(s, "set line settings", errno);
+    if (!listed && libcomm_serial_set_rate(s->fd, s->baud) != 0) {
+        std::snprintf(s->error_text, sizeof s->error_text,
+                      "serial port %s: %d baud is not a rate this port can set; choose a standard rate such as 115200",
+                      s->path, s->baud);
+        return -1;
+    }
     set_modem_line(s->fd, TIOCM_DTR, true);
     // Without handshake RTS is held off; with it the driver drives RTS.
     set_modem_line(s->fd, TIOCM_RTS, s->flow == 1);

@@ -16,10 +16,15 @@ int libcomm_serial_listing_at(const char* class_dir, const char* dev_dir, char* 
 int libcomm_serial_listing(char* display_names, char* paths, int capacity, int* count);
 
 /* Turns t into raw mode with the given line; the other bits stay as they were.
-   -1 for a rate this host cannot set or data bits outside 5..8. */
+   -1 for a rate outside the termios speed table or data bits outside 5..8. */
 struct termios;
 int libcomm_serial_make_termios(struct termios* t, int baud, int data_bits, int stop_bits, int parity,
                                 int flow);
+
+/* Sets (or reads back) any rate in baud on an open terminal, also one outside the
+   termios speed table; 0 or -1. */
+int libcomm_serial_set_rate(int fd, int baud);
+int libcomm_serial_get_rate(int fd, int* input, int* output);
 
 /* Byte-wise order in which digit runs compare by value: ttyS2 before ttyS10. */
 int libcomm_natural_compare(const char* a, const char* b);

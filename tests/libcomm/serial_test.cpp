@@ -204,6 +204,24 @@ TEST_F(SerialPty, AppliesLineSettingsToThePort) {
     }
 }
 
+TEST_F(SerialPty, SetsRatesOutsideTheSpeedTable) {
+    for (int baud : {250000, 31250, 12345}) {
+        SCOPED_TRACE(baud);
+        Recorder r;
+        Port h(open_port(conn(baud, 8, 1, 2, 0), r));
+        ASSERT_TRUE(r.wait_for_kind(LIBCOMM_EVENT_OPEN)) << r.text;
+        int input = 0, output = 0;
+        ASSERT_EQ(libcomm_serial_get_rate(master, &input, &output), 0);
+        EXPECT_EQ(input, baud);
+        EXPECT_EQ(output, baud);
+        termios t{};
+        ASSERT_EQ(tcgetattr(master, &t), 0);
+        EXPECT_TRUE(t.c_iflag & INPCK);  // the framing survived the rate change
+        EXPECT_EQ(t.c_lflag & ICANON, 0u);
+        EXPECT_EQ(libcomm_close(h), 0);
+    }
+}
+
 TEST_F(SerialPty, MovesBytesBothWaysWithEventsInOrder) {
     Recorder r;
     Port h(open_port(conn(), r));
@@ -298,8 +316,6 @@ TEST_F(SerialPty, RefusesWhatIsNotATerminalAndCreatesNothing) {
     const Case cases[] = {
         {plain, 9600, "serial port " + plain + ": not a serial device; choose a terminal device such as /dev/ttyUSB0"},
         {missing, 9600, "serial port " + missing + ": no such device; check the port name and that it is plugged in"},
-        {slave, 12345,
-         "serial port " + slave + ": 12345 baud is not a rate this host can set; choose a standard rate such as 115200"},
     };
     for (const Case& c : cases) {
         char text[LIBCOMM_TEXT_SIZE];
