@@ -3,7 +3,10 @@
 
 #include "temp_dir.hpp"
 
+#include <atomic>
+#include <fmt/format.h>
 #include <fstream>
+#include <thread>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <sys/stat.h>  // mkfifo, to put an entry of an unsupported kind in a test tree
@@ -285,4 +288,30 @@ TEST_F(OsDirTest, SameFileThroughTwoDirectories) {
   auto a_gone = std::make_shared<OsFile>(dir / "a", HostMode::read_write);
   EXPECT_EQ(via_sub->same_as(*a_gone).error(),
             "cannot compare source and destination files: " + host_text(std::errc::no_such_file_or_directory));
+}
+
+TEST_F(OsDirTest, ConcurrentCreatorsAndListersAgreeOnTheEnd) {
+  constexpr int threads = 4, files = 25;
+  std::atomic<int> created{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < files; ++i) {
+        if (root->create_value(fmt::format("f{}-{}", t, i), "x")) ++created;
+        auto listed = root->list();
+        ASSERT_TRUE(listed) << listed.error();
+      }
+    });
+  // Every thread also races for one shared name: exactly one may make it.
+  std::atomic<int> shared_wins{0};
+  std::vector<std::thread> racers;
+  for (int t = 0; t < threads; ++t)
+    racers.emplace_back([&] {
+      if (root->create_file("shared", [](const infra::HostFileSink& s) { return s("one"); })) ++shared_wins;
+    });
+  for (auto& w : workers) w.join();
+  for (auto& r : racers) r.join();
+  EXPECT_EQ(created.load(), threads * files);
+  EXPECT_EQ(shared_wins.load(), 1);
+  EXPECT_EQ(root->list().value().size(), 5u + threads * files);
 }
