@@ -337,9 +337,7 @@ Watch Node::add_watch(std::function<void(const Event&)> callback, std::function<
     return watchers_.add(std::move(callback), std::move(on_cancel), filter);
 }
 
-void Node::notify(Event& event) {
-    event.id = id_;
-    if (!watchers_.wants(event.kind)) return;
+void Node::deliver(const Event& event) {
     // Keep the node alive through delivery even if a callback drops its last owner.
     std::shared_ptr<Node> self = weak_from_this().lock();
     watchers_.deliver(event);

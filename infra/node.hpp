@@ -162,7 +162,11 @@ public:
     Watch add_watch(std::function<void(const Event&)> callback, std::function<void()> on_cancel,
                     WatchFilter filter);
     // Sets the event's id and delivers it on this thread; call with no lock of the node held.
-    void notify(Event& event);
+    // Inline so that a change nobody watches costs one atomic load.
+    void notify(Event& event) {
+        event.id = id_;
+        if (watchers_.wants(event.kind)) deliver(event);
+    }
     // Cheap test producers use to skip building an event nobody takes.
     bool watched(std::int32_t kind) const noexcept { return watchers_.wants(kind); }
     void touch_metadata();
@@ -192,6 +196,7 @@ protected:
     mutable std::mutex node_mutex_;
 
 private:
+    void deliver(const Event& event);
     void raise_metadata(std::uint64_t revision);
 
     const std::uint64_t id_;

@@ -170,15 +170,42 @@ Watch Watchers::add(std::function<void(const Event&)> callback, std::function<vo
     return Watch(entry);
 }
 
+namespace {
+
+// The entries one delivery calls: a few inline, more on the heap, so that a node with a
+// handful of watchers allocates nothing per change.
+class Snapshot {
+public:
+    void push(const std::shared_ptr<Watch::Entry>& e) {
+        if (size_ < inline_capacity) {
+            inline_[size_++] = e;
+        } else {
+            heap_.push_back(e);
+        }
+    }
+    std::size_t size() const noexcept { return size_ + heap_.size(); }
+    Watch::Entry& operator[](std::size_t i) const noexcept {
+        return i < size_ ? *inline_[i] : *heap_[i - size_];
+    }
+
+private:
+    static constexpr std::size_t inline_capacity = 8;
+    std::shared_ptr<Watch::Entry> inline_[inline_capacity];
+    std::size_t size_ = 0;
+    std::vector<std::shared_ptr<Watch::Entry>> heap_;
+};
+
+}  // namespace
+
 void Watchers::deliver_slow(const Event& event) {
     const std::uint32_t bit = std::uint32_t{1} << event.kind;
-    std::vector<std::shared_ptr<Watch::Entry>> snapshot;
+    Snapshot snapshot;
     {
         std::lock_guard lock(mutex_);
         if (entries_.empty()) return;
         for (const auto& e : entries_) {
             if ((e->mask & bit) && !(e->state.load(std::memory_order_acquire) & Watch::cancelled_bit))
-                snapshot.push_back(e);
+                snapshot.push(e);
         }
         ++depth_;
     }
@@ -191,15 +218,17 @@ void Watchers::deliver_slow(const Event& event) {
         }
     } depth_guard{*this};
 
-    for (const auto& e : snapshot) {
-        DeliveryScope scope(*e);
+    const std::size_t n = snapshot.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        Watch::Entry& e = snapshot[i];
+        DeliveryScope scope(e);
         if (!scope.entered()) continue;
-        if (e->with_data || event.data.empty()) {
-            e->callback(event);
+        if (e.with_data || event.data.empty()) {
+            e.callback(event);
         } else {
             Event copy = event;
             copy.data = {};
-            e->callback(copy);
+            e.callback(copy);
         }
     }
 }
