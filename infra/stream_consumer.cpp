@@ -1,8 +1,9 @@
 #include "infra/stream_consumer.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
+
+#include "infra/value_text.hpp"
 
 namespace infra {
 
@@ -10,23 +11,12 @@ namespace {
 
 constexpr const char* capacity_error = "stages/control-queue-capacity must be an integer between 1 and 65536";
 
-std::string_view trim(std::string_view s) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 std::uint64_t parse_control_queue_capacity(std::optional<std::string_view> text) {
-    std::string_view t = trim(text.value_or("256"));
-    double v = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v) || v < 1 ||
-        v > 65536 || std::floor(v) != v)
-        throw std::runtime_error(capacity_error);
-    return static_cast<std::uint64_t>(v);
+    const std::optional<double> v = as_number(text.value_or("256"));
+    if (!v || *v < 1 || *v > 65536 || std::floor(*v) != *v) throw std::runtime_error(capacity_error);
+    return static_cast<std::uint64_t>(*v);
 }
 
 StreamConsumer::StreamConsumer(std::uint64_t capacity) : state_(std::make_shared<State>(std::max<std::uint64_t>(capacity, 1))) {
