@@ -1,0 +1,94 @@
+-- usage: <block> [plain] — change what a directory of fields holds
+-- help: Offers the groups and the writable fields of a block in a menu; pick a
+-- field to give it a new value, or a group to go into it. Cancelling goes back
+-- one level and, at the top, ends. In the desktop program the whole block is
+-- edited in one form instead. With plain the menus are numbered lists.
+local ansi = assert(use("/scripts/lib/ansi"))
+local choose = assert(use("/scripts/lib/choose"))
+local sv = assert(use("/scripts/lib/struct-view"))
+
+local usage = "<block> [plain] — change what a directory of fields holds"
+
+local at, plain
+for i = 1, #arg do
+  local w = arg[i]
+  if w == "plain" then
+    plain = true
+  elseif at == nil then
+    at = w
+  else
+    print(ansi.red .. w .. ": one block at a time — " .. usage .. ansi.reset)
+    return 1
+  end
+end
+
+if at == nil then
+  print("usage: edit-struct " .. usage)
+  print("  edit-struct /settings/console")
+  print("  edit-struct /dev/0/config plain")
+  return 1
+end
+
+at = tostring(node(at))
+if not exists(at) then
+  print(ansi.red .. at .. ": no such node" .. ansi.reset)
+  return 1
+end
+
+local _, mode = asking()
+if mode ~= "cli" and exists("/bin/edit-ui") then
+  local status, why = exec("/bin/edit-ui", at)
+  if status == nil then
+    print(ansi.red .. tostring(why) .. ansi.reset)
+    return 1
+  end
+  return status
+end
+if plain then asking("plain") end
+
+local function item_count(dir)
+  local names = ls(dir)
+  return names and #names or 0
+end
+
+-- One level of the menu; answers when the person goes back from it.
+local function edit_level(dir)
+  while true do
+    local found, groups = sv.contents(dir)
+    if not found then
+      print(ansi.red .. tostring(groups) .. ansi.reset)
+      return
+    end
+    if #found > 0 then sv.draw(dir, found) end
+    local items = {}
+    for _, g in ipairs(groups) do
+      items[#items + 1] = { group = g, main = sv.caption(g) .. " …", detail = item_count(g.at) .. " items" }
+    end
+    for _, f in ipairs(found) do
+      if not f.readonly then
+        items[#items + 1] = { field = f, main = sv.caption(f), detail = ansi.bare(sv.value_text(f)) }
+      end
+    end
+    if #items == 0 then
+      print("every field here is read-only — nothing to change")
+      return
+    end
+    local picked = choose.pick(dir, items, function(it) return it.main, it.detail end)
+    if picked == nil then return end
+    if picked.group then
+      edit_level(picked.group.at)
+    else
+      local f = picked.field
+      local changed, why = sv.edit(f)
+      if changed == nil then
+        print(ansi.red .. tostring(why) .. ansi.reset)
+      elseif changed then
+        local now_value = read(f.at)
+        print(ansi.green .. sv.caption(f) .. " = " .. (now_value and now_value:gsub("[\r\n]+$", "") or "?") .. ansi.reset)
+      end
+    end
+  end
+end
+
+edit_level(at)
+return 0

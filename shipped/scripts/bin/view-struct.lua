@@ -1,0 +1,98 @@
+-- usage: <block> [cont] [plain] — show a directory of fields
+-- help: Shows the fields of a block (or of any directory of values, such as
+-- /settings) in one table: captions, values coloured by what they mean, units.
+-- With cont it stays and redraws after every change until you stop it with
+-- Ctrl-C; a device polls its block while somebody watches it. With plain it
+-- prints the whole table again instead of redrawing in place.
+local ansi = assert(use("/scripts/lib/ansi"))
+local sv = assert(use("/scripts/lib/struct-view"))
+
+local usage = "<block> [cont] [plain] — show a directory of fields"
+local max_drain = 256
+
+local at, cont, plain
+for i = 1, #arg do
+  local w = arg[i]
+  if w == "cont" or w == "-c" or w == "--cont" then
+    cont = true
+  elseif w == "plain" then
+    plain = true
+  elseif at == nil then
+    at = w
+  else
+    print(ansi.red .. w .. ": one block at a time — " .. usage .. ansi.reset)
+    return 1
+  end
+end
+
+if at == nil then
+  print("usage: view-struct " .. usage)
+  print("  view-struct /settings")
+  print("  view-struct /dev/0/status cont")
+  return 1
+end
+
+at = tostring(node(at))
+if not exists(at) then
+  print(ansi.red .. at .. ": no such node" .. ansi.reset)
+  return 1
+end
+
+local function current_lines()
+  local list, why = sv.flatten(at)
+  if not list then return nil, why end
+  if #list == 0 then return nil, at .. ": nothing to show — no fields under it" end
+  return sv.lines(at, list)
+end
+
+local lines, why = current_lines()
+if not lines then
+  print(ansi.red .. why .. ansi.reset)
+  return 1
+end
+for _, l in ipairs(lines) do print(l) end
+if not cont then return 0 end
+
+if not plain then
+  local _, _, style = asking()
+  plain = style == "plain"
+end
+
+-- The watch is what makes a device poll its block; leaving ends it.
+local w <close>, err = watcher(at, true)
+if not w then
+  print(ansi.red .. err .. ansi.reset)
+  return 1
+end
+local shown = #lines
+while true do
+  local event, reason = w:next(60)
+  if event == nil then
+    if reason == "interrupted" or reason == "killed" then return 0 end
+    if reason ~= "timeout" then
+      print(ansi.red .. tostring(reason) .. ansi.reset)
+      return 1
+    end
+  else
+    -- One redraw per burst of changes.
+    local drained = 0
+    while drained < max_drain and w:pending() > 0 do
+      w:try_next()
+      drained = drained + 1
+    end
+    if not exists(at) then
+      print(ansi.red .. at .. ": no such node" .. ansi.reset)
+      return 1
+    end
+    lines, why = current_lines()
+    if not lines then lines = { ansi.red .. why .. ansi.reset } end
+    if plain then
+      for _, l in ipairs(lines) do print(l) end
+    else
+      -- Back to the first line of the last table, clear down, draw again.
+      draw("\27[" .. shown .. "F\27[J")
+      for _, l in ipairs(lines) do print(l) end
+    end
+    shown = #lines
+  end
+end
