@@ -61,6 +61,37 @@ void for_each_segment(std::string_view text, F&& f) {
     }
 }
 
+// The normaliser's stack of segment views: inline for ordinary depths, so that building an
+// address allocates only its result.
+class SegmentStack {
+public:
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    std::string_view back() const noexcept { return (*this)[size_ - 1]; }
+    std::string_view operator[](std::size_t i) const noexcept { return i < inline_capacity ? inline_[i] : more_[i - inline_capacity]; }
+    void push_back(std::string_view s) {
+        if (size_ < inline_capacity)
+            inline_[size_] = s;
+        else
+            more_.push_back(s);
+        ++size_;
+    }
+    void pop_back() noexcept {
+        --size_;
+        if (size_ >= inline_capacity) more_.pop_back();
+    }
+    template <typename F>
+    void each_from(std::size_t first, F&& f) const {
+        for (std::size_t i = first; i < size_; ++i) f(i, (*this)[i]);
+    }
+
+private:
+    static constexpr std::size_t inline_capacity = 24;
+    std::string_view inline_[inline_capacity];
+    std::vector<std::string_view> more_;
+    std::size_t size_ = 0;
+};
+
 std::string_view trim_slashes(std::string_view s) noexcept {
     while (!s.empty() && s.front() == '/') s.remove_prefix(1);
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -77,8 +108,7 @@ std::vector<std::string_view> split_path(std::string_view text) {
 
 std::string normalize_path_text(std::string_view text) {
     const bool absolute = !text.empty() && text[0] == '/';
-    std::vector<std::string_view> stack;
-    stack.reserve(16);
+    SegmentStack stack;
     for_each_segment(text, [&](std::string_view s) {
         if (s == ".") return;
         if (s == "..") {
@@ -95,33 +125,31 @@ std::string normalize_path_text(std::string_view text) {
     });
 
     std::string out;
-    std::size_t first = 0;
     if (absolute && stack.size() >= 2 && stack[0] == "tty" && stack[1] == "self" && !thread_session.empty()) {
         std::string_view session = trim_slashes(thread_session);
         out.reserve(text.size() + session.size() + 1);
         out.push_back('/');
         out.append(session);
-        first = 2;
-        for (std::size_t i = first; i < stack.size(); ++i) {
+        stack.each_from(2, [&](std::size_t, std::string_view seg) {
             out.push_back('/');
-            out.append(stack[i]);
-        }
+            out.append(seg);
+        });
         return out;
     }
     if (absolute) {
         if (stack.empty()) return "/";
         out.reserve(text.size());
-        for (std::string_view s : stack) {
+        stack.each_from(0, [&](std::size_t, std::string_view seg) {
             out.push_back('/');
-            out.append(s);
-        }
+            out.append(seg);
+        });
         return out;
     }
     out.reserve(text.size());
-    for (std::size_t i = 0; i < stack.size(); ++i) {
+    stack.each_from(0, [&](std::size_t i, std::string_view seg) {
         if (i) out.push_back('/');
-        out.append(stack[i]);
-    }
+        out.append(seg);
+    });
     return out;
 }
 
@@ -169,6 +197,16 @@ path::path(const char* t) : path(std::string_view(t)) {}
 
 path& path::operator/=(std::string_view more) {
     if (more.empty()) return *this;  // joining nothing leaves any normal text unchanged
+    // The common case, one plain name, needs no normalising pass. Addresses under /tty
+    // take the full road, which settles the current session.
+    const bool plain = more != "." && more != ".." && more.find('/') == std::string_view::npos;
+    if (plain && !text.starts_with("/tty")) {
+        if (text.size() == 1 && text[0] == '/') text.clear();
+        text.reserve(text.size() + 1 + more.size());
+        text.push_back('/');
+        text.append(more);
+        return *this;
+    }
     text = normalize_path_text(join_path_text(text, more));
     return *this;
 }

@@ -25,6 +25,17 @@ TEST(PathText, NormalisesToOneForm) {
     for (auto [in, want] : cases) EXPECT_EQ(infra::normalize_path_text(in), want) << "input '" << in << "'";
 }
 
+TEST(PathText, DeepAddressesNormaliseLikeShallowOnes) {
+    std::string deep, want;
+    for (int i = 0; i < 40; ++i) deep += "/s" + std::to_string(i);
+    for (int i = 0; i < 37; ++i) want += "/s" + std::to_string(i);
+    EXPECT_EQ(infra::normalize_path_text(deep + "/../x/../../.."), want);
+    EXPECT_EQ(infra::normalize_path_text(deep + std::string(200, '/') + "."), deep);
+    std::string climbing;
+    for (int i = 0; i < 30; ++i) climbing += "../";
+    EXPECT_EQ(infra::normalize_path_text(climbing + "a"), climbing + "a");
+}
+
 TEST(PathText, SplitsIntoSegmentsWithoutEmptyOnes) {
     EXPECT_TRUE(infra::split_path("").empty());
     EXPECT_TRUE(infra::split_path("/").empty());
@@ -133,6 +144,8 @@ TEST(CurrentSession, SelfStandsForTheThreadsSession) {
         EXPECT_EQ(path("/tty/./self/a").text, "/tty/7/a");
         EXPECT_EQ(path("/tty/self/../x").text, "/tty/x");
         EXPECT_EQ(path("tty/self").text, "tty/self");
+        EXPECT_EQ((path("/tty") / "self").text, "/tty/7");
+        EXPECT_EQ((path("/tty") / "self/a").text, "/tty/7/a");
         EXPECT_EQ(infra::current_session(), "/tty/7");
 
         std::string other_thread;
