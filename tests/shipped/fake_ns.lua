@@ -172,6 +172,31 @@ function F.new()
   env.log = function(module, text, level) ns.logged[#ns.logged + 1] = module .. " " .. (level or "info") .. " " .. text end
   local clock = 0
   env.now = function() clock = clock + 0.001; return clock end
+  env.mkverb = function(p, script, usage)
+    local at = abs(p)
+    local ok, why = make(p, { kind = "value", value = script, usage = usage })
+    if ok then ns.verbs[at] = ns.verbs[at] or function() return 0 end end
+    return ok, why
+  end
+  -- A watcher whose waits pass fake time; ns.on_wait(at) may change the
+  -- namespace and answer the results of next (or nil for a timeout).
+  ns.watched = {}
+  env.watcher = function(p, filter)
+    local at = abs(p)
+    if not nodes[at] then return nil, at .. ": no such node" end
+    ns.watched[#ns.watched + 1] = { at = at, filter = filter }
+    local w = {}
+    function w:next(seconds)
+      clock = clock + seconds
+      local r = ns.on_wait and ns.on_wait(at)
+      if r then return table.unpack(r) end
+      return nil, "timeout"
+    end
+    function w:try_next() return nil, "timeout" end
+    function w:pending() return 0 end
+    function w:close() end
+    return setmetatable(w, { __close = function() end })
+  end
   env.use = function(p)
     local at = abs(p)
     if ns.modules[at] == nil then

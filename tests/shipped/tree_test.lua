@@ -88,4 +88,67 @@ ok, why = tree.workspace("/ws", "three", "scope", function() error("build broke"
 H.eq(why, "build broke", "a raised build error")
 H.eq(ns.env.exists("/ws/three"), false, "removed after a raised error")
 
+-- Waits: arm, read, then go through events; interruptions are raised.
+ns = F.new()
+tree = ns.env.use("/scripts/lib/tree")
+ns.dir("/d")
+ns.value("/d/state", "opening\n")
+local waits = 0
+ns.on_wait = function()
+  waits = waits + 1
+  if waits == 3 then ns.env.write("/d/state", "open\n") end
+  return waits == 3 and { "written", "open", "", {} } or nil
+end
+H.eq(tree.until_value("/d/state", "open"), "open", "until_value sees the change")
+H.eq(ns.watched[1].at, "/d/state", "the node itself is watched")
+waits = 0
+H.eq(tree.until_value("/d/state", "open"), "open", "a value already there needs no event")
+H.eq(waits, 0, "no wait for it")
+ns.on_wait = nil
+ok, why = tree.until_value("/d/state", "shut", 2)
+H.eq(why, "/d/state: still open, not shut after 2 s", "timeout text")
+ok, why = tree.until_one_of("/d/state", { "shut", "broken" })
+H.eq(why, "/d/state: still open, not one of shut, broken after 5 s", "one_of timeout text, five seconds by default")
+ns.env.write("/d/state", "broken")
+H.eq(tree.until_one_of("/d/state", { "shut", "broken" }), "broken", "one of")
+for _, reason in ipairs({ "interrupted", "killed" }) do
+  ns.on_wait = function() return { nil, reason } end
+  H.raises(function() tree.until_value("/d/state", "never") end, reason, "raised " .. reason)
+end
+ok, why = tree.until_value("/d/none", "x")
+H.eq(why, "/d/none: no such node", "waiting on a missing node")
+
+-- until_at_least: every change restarts the quiet period.
+ns.value("/d/count", "0")
+local changes = 0
+ns.on_wait = function()
+  changes = changes + 1
+  if changes <= 40 then
+    ns.env.write("/d/count", tostring(changes))
+    return { "written", tostring(changes), "", {} }
+  end
+end
+H.eq(tree.until_at_least("/d/count", 40), 40, "slow progress keeps the wait going")
+changes = 100
+ok, why = tree.until_at_least("/d/count", 50, 3)
+H.eq(why, "/d/count: stayed at 40 for 3 s, short of 50", "no progress for the quiet period")
+ns.on_wait = function()
+  if not ns.env.exists("/d/later") then ns.value("/d/later", "9") end
+  return { "created", "later", "later", {} }
+end
+H.eq(tree.until_at_least("/d/later", 5), 9, "a node that does not exist yet")
+local w = ns.watched[#ns.watched]
+H.eq(w.at, "/d", "its parent is watched")
+H.eq(w.filter and w.filter.paths[1], "later", "for that name only")
+
+-- until_gone.
+ns.value("/d/tmp", "x")
+ns.on_wait = function() ns.env.rm("/d/tmp"); return { "deleted", "", "", {} } end
+H.eq(tree.until_gone("/d/tmp"), true, "gone after the event")
+H.eq(tree.until_gone("/d/tmp"), true, "already gone")
+ns.value("/d/stays", "x")
+ns.on_wait = nil
+ok, why = tree.until_gone("/d/stays", 1)
+H.eq(why, "/d/stays: still there after 1 s", "still there")
+
 H.done()

@@ -26,11 +26,11 @@ end
 M.label = label
 
 -- The chosen item and its index, or nil.
-function M.pick(title, items, describe, initial)
+function M.pick(title, items, describe)
   if type(items) ~= "table" or #items == 0 then return nil end
   local labels = {}
   for i, item in ipairs(items) do labels[i] = label(item, describe) end
-  local index, why = M.one(title, labels, initial)
+  local index, why = M.one(title, labels)
   if index == nil then return nil, why end
   return items[index], index
 end
