@@ -22,6 +22,39 @@ ns.out = {}
 H.eq(ns.run("/scripts/bin/view-struct", "/dev/b"), 0, "shown once")
 H.eq(#ns.out, 3, "a one-field table")
 
+-- cont: on the alternate screen, one whole redraw per burst; the last table
+-- stays in the transcript. plain prints the table again instead.
+local function watched_block(plain_style)
+  local n = F.new()
+  n.dir("/dev"); n.dir("/dev/b")
+  n.value("/dev/b/x", "1")
+  if plain_style then n.style = "plain" end
+  local turn = 0
+  n.on_wait = function()
+    turn = turn + 1
+    if turn == 1 then n.env.write("/dev/b/x", "2"); return { "written", "2", "x", {} } end
+    if turn == 2 then return nil end
+    return { nil, "interrupted" }
+  end
+  return n
+end
+ns = watched_block(false)
+H.eq(ns.run("/scripts/bin/view-struct", "/dev/b", "cont"), 0, "an interrupted view ends well")
+H.eq(ns.drawn[1], E .. "[?1049h", "alternate screen")
+H.eq(#ns.drawn, 4, "first table and one redraw, then back")
+H.eq(ns.drawn[2]:sub(1, 6), E .. "[H" .. E .. "[J", "each table drawn from the top")
+H.eq(ns.drawn[3]:find("[97m2", 1, true) ~= nil, true, "the redraw shows the new value")
+H.eq(ns.drawn[4], E .. "[0m" .. E .. "[?1049l", "back to the transcript")
+H.eq(#ns.out, 3, "the last table is left in the transcript")
+H.eq(ns.out[2]:find("[97m2", 1, true) ~= nil, true, "with the new value")
+ns = watched_block(true)
+H.eq(ns.run("/scripts/bin/view-struct", "/dev/b", "-c"), 0, "plain view")
+H.eq(#ns.drawn, 0, "plain draws no screen")
+H.eq(#ns.out, 6, "the table printed again after the change")
+ns = watched_block(false)
+H.eq(ns.run("/scripts/bin/view-struct", "/dev/b", "--cont", "plain"), 0, "plain word")
+H.eq(#ns.out, 6, "plain word prints again too")
+
 -- edit-struct: the window form when wanted, else menus.
 ns = F.new()
 ns.dir("/dev")

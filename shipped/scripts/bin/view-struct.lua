@@ -50,8 +50,10 @@ if not lines then
   print(ansi.red .. why .. ansi.reset)
   return 1
 end
-for _, l in ipairs(lines) do print(l) end
-if not cont then return 0 end
+if not cont then
+  for _, l in ipairs(lines) do print(l) end
+  return 0
+end
 
 if not plain then
   local _, _, style = asking()
@@ -64,13 +66,33 @@ if not w then
   print(ansi.red .. err .. ansi.reset)
   return 1
 end
-local shown = #lines
+
+-- In place means on the alternate screen, drawn whole at every burst; when
+-- the view ends the last table is left in the transcript.
+local screen <close> = setmetatable({}, { __close = function()
+  if not plain then
+    draw("\27[0m\27[?1049l")
+    for _, l in ipairs(lines) do print(l) end
+  end
+end })
+
+local function show()
+  if plain then
+    for _, l in ipairs(lines) do print(l) end
+  else
+    draw("\27[H\27[J" .. table.concat(lines, "\r\n") .. "\r\n")
+  end
+end
+
+if not plain then draw("\27[?1049h") end
+show()
 while true do
   local event, reason = w:next(60)
   if event == nil then
     if reason == "interrupted" or reason == "killed" then return 0 end
     if reason ~= "timeout" then
-      print(ansi.red .. tostring(reason) .. ansi.reset)
+      lines = { ansi.red .. tostring(reason) .. ansi.reset }
+      if plain then show() end
       return 1
     end
   else
@@ -81,18 +103,12 @@ while true do
       drained = drained + 1
     end
     if not exists(at) then
-      print(ansi.red .. at .. ": no such node" .. ansi.reset)
+      lines = { ansi.red .. at .. ": no such node" .. ansi.reset }
+      if plain then show() end
       return 1
     end
-    lines, why = current_lines()
-    if not lines then lines = { ansi.red .. why .. ansi.reset } end
-    if plain then
-      for _, l in ipairs(lines) do print(l) end
-    else
-      -- Back to the first line of the last table, clear down, draw again.
-      draw("\27[" .. shown .. "F\27[J")
-      for _, l in ipairs(lines) do print(l) end
-    end
-    shown = #lines
+    local fresh, problem = current_lines()
+    lines = fresh or { ansi.red .. problem .. ansi.reset }
+    show()
   end
 end
