@@ -58,6 +58,9 @@ local colours = {
 for _, c in ipairs(colours) do H.eq(sv.colour(c[1], c[2]), E .. "[" .. c[3] .. "m", "colour of " .. c[1]) end
 H.eq(sv.value_text({ value = "" }), E .. "[2m—" .. E .. "[0m", "an empty value")
 H.eq(sv.value_text({ value = "5", ["schema.values"] = "1=one" }), E .. "[93m5" .. E .. "[0m", "an undeclared enum value")
+H.eq(sv.value_text({ value = "6", ["schema.kind"] = "bits" }), E .. "[93munknown bits 0x0006" .. E .. "[0m", "a bit set without labels")
+H.eq(sv.value_text({ value = "7", ["schema.kind"] = "enum" }), E .. "[93m7" .. E .. "[0m", "an enum without a list")
+H.eq(sv.value_text({ value = "7", ["schema.kind"] = "u8", unit = "V" }), E .. "[97m7" .. E .. "[0m " .. E .. "[2mV" .. E .. "[0m", "a number with its unit")
 
 -- Each node once, and no deeper than 64 levels.
 ns.nodes["/dev/pump/limits/deep"].id = ns.nodes["/dev/pump/limits"].id

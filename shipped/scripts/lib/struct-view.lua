@@ -100,11 +100,12 @@ function M.value_text(f)
   if f.value == nil then return ansi.dim .. "?" .. ansi.reset end
   local v = trim(f.value)
   local shown, is_enum = v, false
-  if f["schema.bits"] ~= nil then
-    shown, is_enum = values.flags_text(v, f["schema.bits"]), true
+  local kind = f["schema.kind"]
+  if f["schema.bits"] ~= nil or kind == "bits" then
+    shown, is_enum = values.flags_text(v, f["schema.bits"] or ""), true
   elseif f["schema.values"] ~= nil then
     shown, is_enum = values.enum_label(f["schema.values"], v) or v, true
-  elseif f["settings.choices"] ~= nil then
+  elseif f["settings.choices"] ~= nil or kind == "enum" then
     is_enum = true
   end
   local text
