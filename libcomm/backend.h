@@ -281,6 +281,9 @@ int libcomm_stream_arm(libcomm_stream* stream, int interest);
 
 /* ---- text helpers ------------------------------------------------------- */
 
+/* The system's message for an errno value, safe on any thread; returns buffer. */
+const char* libcomm_error_message(int error, char* buffer, size_t size);
+
 /* Copies src into dst[size], cutting at a UTF-8 character boundary; 1 when cut. */
 int libcomm_copy_utf8(char* dst, size_t size, const char* src);
 /* Pattern match from the start of text; '?' matches any one character; an

@@ -211,10 +211,25 @@ int libcomm_tcp_adopt_socket(void* state, int handle, int socket)
 static void error_text(tcp_state* t, const char* step, int error)
 {
     char message[256];
-    snprintf(message, sizeof message, "%s", strerror(error));
+    libcomm_error_message(error, message, sizeof message);
     message[strcspn(message, "\r\n")] = '\0';
     snprintf(t->connect_text, sizeof t->connect_text, "%s: %s (Winsock %d)", step, message,
              error);
+}
+
+static void interrupted_text(tcp_state* t, const char* step, int result)
+{
+    snprintf(t->connect_text, sizeof t->connect_text,
+             "%s interrupted or socket closed (result %d)", step, result);
+}
+
+/* A failed step: the system's message, or the interrupted text when no error was set. */
+static void step_failed(tcp_state* t, const char* step, int error)
+{
+    if (error)
+        error_text(t, step, error);
+    else
+        interrupted_text(t, step, -1);
 }
 
 static int fail_connect(tcp_state* t, int result)
@@ -235,22 +250,12 @@ static int tcp_connect(void* state)
     t->connect_text[0] = '\0';
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        int e = errno;
-        if (e)
-            error_text(t, "socket", e);
-        else
-            snprintf(t->connect_text, sizeof t->connect_text,
-                     "%s interrupted or socket closed (result %d)", "socket", -1);
+        step_failed(t, "socket", errno);
         return -1;
     }
     t->stream.fd = fd;
     if (configure_socket(t, fd) != 0) {
-        int e = errno;
-        if (e)
-            error_text(t, "configure TCP socket", e);
-        else
-            snprintf(t->connect_text, sizeof t->connect_text,
-                     "%s interrupted or socket closed (result %d)", "configure TCP socket", -1);
+        step_failed(t, "configure TCP socket", errno);
         return fail_connect(t, -1);
     }
     struct sockaddr_in to;
@@ -259,12 +264,7 @@ static int tcp_connect(void* state)
     to.sin_port = htons((uint16_t)t->port);
     inet_pton(AF_INET, t->host, &to.sin_addr);
     if (connect(fd, (struct sockaddr*)&to, sizeof to) != 0 && !would_block(errno)) {
-        int e = errno;
-        if (e)
-            error_text(t, "TCP connect", e);
-        else
-            snprintf(t->connect_text, sizeof t->connect_text,
-                     "%s interrupted or socket closed (result %d)", "TCP connect", -1);
+        step_failed(t, "TCP connect", errno);
         return fail_connect(t, -1);
     }
     int64_t deadline = libcomm_now_ms() + t->timeout_ms;
@@ -278,13 +278,7 @@ static int tcp_connect(void* state)
     int pending = 0;
     socklen_t len = sizeof pending;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) {
-        int e = errno;
-        if (e) {
-            error_text(t, "TCP connect", e);
-        } else {
-            snprintf(t->connect_text, sizeof t->connect_text,
-                     "%s interrupted or socket closed (result %d)", "TCP connect", -1);
-        }
+        step_failed(t, "TCP connect", errno);
         return fail_connect(t, -1);
     }
     if (pending != 0) {
@@ -293,8 +287,7 @@ static int tcp_connect(void* state)
     }
     if (!closed && (ready & 2))
         return 0;
-    snprintf(t->connect_text, sizeof t->connect_text,
-             "%s interrupted or socket closed (result %d)", "TCP connect", -3);
+    interrupted_text(t, "TCP connect", -3);
     return fail_connect(t, -3);
 }
 

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -133,6 +134,17 @@ int libcomm_net_wait_ready(int fd, const libcomm_signal* abort, int flags, int64
             return LIBCOMM_READY_TIMEOUT;
     }
     return LIBCOMM_READY_CLOSED;
+}
+
+const char* libcomm_error_message(int error, char* buffer, size_t size)
+{
+    if (!buffer || size == 0)
+        return "";
+    /* strerror() may share one buffer between threads; workers fail at once. */
+    const char* text = strerror_r(error, buffer, size);
+    if (text != buffer)
+        snprintf(buffer, size, "%s", text);
+    return buffer;
 }
 
 int libcomm_copy_utf8(char* dst, size_t size, const char* src)

@@ -59,6 +59,14 @@ void close_socket(BtState* s) {
     s->stream.fd = -1;
 }
 
+// The connect failure text for an errno value.
+void connect_failed(BtState* s, int error) {
+    char message[256];
+    std::snprintf(s->error_text, sizeof s->error_text,
+                  "bluetooth connect to %s channel %d failed (%s); check that the device is on and in range",
+                  s->address, s->channel, libcomm_error_message(error, message, sizeof message));
+}
+
 bool family_missing(int error) {
     return error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == ESOCKTNOSUPPORT;
 }
@@ -98,8 +106,11 @@ int bt_connect(void* state) {
     if (s->stream.fd < 0) {
         int e = errno;
         if (family_missing(e)) std::snprintf(s->error_text, sizeof s->error_text, "%s", unavailable_text);
-        else
-            std::snprintf(s->error_text, sizeof s->error_text, "bluetooth socket failed (%s)", std::strerror(e));
+        else {
+            char message[256];
+            std::snprintf(s->error_text, sizeof s->error_text, "bluetooth socket failed (%s)",
+                          libcomm_error_message(e, message, sizeof message));
+        }
         return -1;
     }
     sockaddr_rc target{};
@@ -108,10 +119,7 @@ int bt_connect(void* state) {
     target.rc_channel = static_cast<uint8_t>(s->channel);
     if (connect(s->stream.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 &&
         errno != EINTR && errno != EAGAIN && errno != EINPROGRESS) {
-        int e = errno;
-        std::snprintf(s->error_text, sizeof s->error_text,
-                      "bluetooth connect to %s channel %d failed (%s); check that the device is on and in range",
-                      s->address, s->channel, std::strerror(e));
+        connect_failed(s, errno);
         close_socket(s);
         return -1;
     }
@@ -123,10 +131,7 @@ int bt_connect(void* state) {
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(s->stream.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-        if (error != 0)
-            std::snprintf(s->error_text, sizeof s->error_text,
-                          "bluetooth connect to %s channel %d failed (%s); check that the device is on and in range",
-                          s->address, s->channel, std::strerror(error));
+        if (error != 0) connect_failed(s, error);
         close_socket(s);
         return -1;
     }

@@ -95,8 +95,9 @@ int fail(SerialState* s, const char* what) {
 }
 
 int fail_errno(SerialState* s, const char* step, int error) {
+    char message[256];
     std::snprintf(s->error_text, sizeof s->error_text, "serial port %s: %s failed (%s)", s->path,
-                  step, std::strerror(error));
+                  step, libcomm_error_message(error, message, sizeof message));
     return -1;
 }
 
