@@ -437,7 +437,7 @@ int ftdi_listing(char* descriptions, char* conns, int capacity, int* count, cons
     if (!load_d2xx()) {
         std::lock_guard lock(listing_mutex);
         cached.clear();
-        return LIBCOMM_UNAVAILABLE;
+        return -1;
     }
     const d2xx_api& d = api();
     std::lock_guard lock(listing_mutex);

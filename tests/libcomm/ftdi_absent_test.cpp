@@ -47,9 +47,9 @@ TEST(FtdiAbsent, ListingAndOpeningSayTheDriverIsMissing) {
 
     char descriptions[64 * 2], conns[128 * 2];
     int count = 3;
-    EXPECT_EQ(libcomm_list_ftdi(descriptions, conns, 2, &count, nullptr, nullptr, 0, 0), LIBCOMM_UNAVAILABLE);
+    EXPECT_EQ(libcomm_list_ftdi(descriptions, conns, 2, &count, nullptr, nullptr, 0, 0), -1);
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(libcomm_list_ftdi(descriptions, conns, 2, &count, nullptr, nullptr, 0, 0), LIBCOMM_UNAVAILABLE);
+    EXPECT_EQ(libcomm_list_ftdi(descriptions, conns, 2, &count, nullptr, nullptr, 0, 0), -1);
     {
         std::lock_guard lock(log_mutex);
         ASSERT_EQ(log_lines.size(), 1u);  // said once, not at every scan
