@@ -332,7 +332,8 @@ static int udp_write(void* state, const void* data, int length, int* sent, int b
         return 0;
     if (delivered)
         return LIBCOMM_PARTIAL;
-    return ended ? ended : -1;
+    /* Nothing went: an error before the time or the socket ran out decides. */
+    return ended && !errors ? ended : -1;
 }
 
 static int udp_send_to(void* state, const libcomm_source* destination_record, const void* data,
