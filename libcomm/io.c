@@ -210,12 +210,10 @@ int libcomm_source_info(int handle, libcomm_source* out)
 
 int libcomm_tcp_receive_buffer(int handle)
 {
-    if (handle <= 0)
+    int guard;
+    libcomm_slot* s = libcomm_enter_slot(handle, &guard);
+    if (!s)
         return -1;
-    int guard = libcomm_guard_enter();
-    if (!guard)
-        return -1;
-    libcomm_slot* s = libcomm_slot_of(handle);
     int locked = lock_unless_own(s, handle);
     int result = -1;
     if (libcomm_slot_current(s, handle) && s->ops == &libcomm_tcp_ops)
@@ -228,12 +226,10 @@ int libcomm_tcp_receive_buffer(int handle)
 
 int libcomm_set_input_gate(int handle, int value)
 {
-    if (handle <= 0)
+    int guard;
+    libcomm_slot* s = libcomm_enter_slot(handle, &guard);
+    if (!s)
         return -1;
-    int guard = libcomm_guard_enter();
-    if (!guard)
-        return -1;
-    libcomm_slot* s = libcomm_slot_of(handle);
     int result = -1;
     pthread_mutex_lock(&s->io_lock);
     if (libcomm_slot_current(s, handle)) {
@@ -248,12 +244,10 @@ int libcomm_set_input_gate(int handle, int value)
 
 int libcomm_status(int handle)
 {
-    if (handle <= 0)
+    int guard;
+    libcomm_slot* s = libcomm_enter_slot(handle, &guard);
+    if (!s)
         return -1;
-    int guard = libcomm_guard_enter();
-    if (!guard)
-        return -1;
-    libcomm_slot* s = libcomm_slot_of(handle);
     int result = libcomm_slot_current(s, handle) ? LOAD(s->status) : -1;
     libcomm_guard_leave(guard);
     return result;
@@ -430,12 +424,10 @@ int libcomm_request_wait(int handle, int* length0, int* length1, int* length2, i
 
 int libcomm_request_cancel(int handle)
 {
-    if (handle <= 0)
+    int guard;
+    libcomm_slot* s = libcomm_enter_slot(handle, &guard);
+    if (!s)
         return -1;
-    int guard = libcomm_guard_enter();
-    if (!guard)
-        return -1;
-    libcomm_slot* s = libcomm_slot_of(handle);
     pthread_mutex_lock(&s->request_lock);
     if (s->request_active && s->request_handle == handle &&
         pthread_equal(s->request_owner, pthread_self())) {

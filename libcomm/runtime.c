@@ -134,6 +134,15 @@ void libcomm_guard_leave(int token)
 
 libcomm_slot* libcomm_slot_of(int handle) { return &rt.slots[(unsigned)handle % LIBCOMM_SLOTS]; }
 
+libcomm_slot* libcomm_enter_slot(int handle, int* guard)
+{
+    *guard = 0;
+    if (handle <= 0)
+        return NULL;
+    *guard = libcomm_guard_enter();
+    return *guard ? libcomm_slot_of(handle) : NULL;
+}
+
 int libcomm_slot_current(const libcomm_slot* slot, int handle)
 {
     return handle > 0 && __atomic_load_n(&slot->handle, __ATOMIC_ACQUIRE) == handle;
@@ -644,12 +653,10 @@ int libcomm_open_backend(int* handle, const libcomm_backend_ops* ops, libcomm_se
 
 int libcomm_stop(int handle)
 {
-    if (handle <= 0)
+    int guard;
+    libcomm_slot* s = libcomm_enter_slot(handle, &guard);
+    if (!s)
         return -1;
-    int guard = libcomm_guard_enter();
-    if (!guard)
-        return -1;
-    libcomm_slot* s = libcomm_slot_of(handle);
     pthread_mutex_lock(&s->stop_lock);
     if (libcomm_slot_current(s, handle)) {
         STORE(s->stop, 1);
@@ -756,12 +763,10 @@ int libcomm_close_all(void)
 
 int libcomm_state(int handle)
 {
-    if (handle <= 0)
+    int guard;
+    libcomm_slot* s = libcomm_enter_slot(handle, &guard);
+    if (!s)
         return -1;
-    int guard = libcomm_guard_enter();
-    if (!guard)
-        return -1;
-    libcomm_slot* s = libcomm_slot_of(handle);
     pthread_mutex_lock(&s->io_lock);
     int state = libcomm_slot_current(s, handle) ? LOAD(s->state) : 0;
     pthread_mutex_unlock(&s->io_lock);
@@ -788,12 +793,10 @@ void libcomm_confirm_open(int handle)
 
 int libcomm_wait_open(int handle, int budget_ms)
 {
-    if (handle <= 0)
+    int guard;
+    libcomm_slot* s = libcomm_enter_slot(handle, &guard);
+    if (!s)
         return -1;
-    int guard = libcomm_guard_enter();
-    if (!guard)
-        return -1;
-    libcomm_slot* s = libcomm_slot_of(handle);
     int result;
     pthread_mutex_lock(&s->confirm_lock);
     if (!libcomm_slot_current(s, handle)) {

@@ -63,6 +63,9 @@ void libcomm_guard_leave(int token);
 /* The slot a handle names (never null while the runtime runs and a guard is held). */
 libcomm_slot* libcomm_slot_of(int handle);
 int libcomm_slot_current(const libcomm_slot* slot, int handle);
+/* The entry of a call on one handle: the guard taken and the handle's slot, or
+ * null (nothing held) for a handle that is not positive or a refused guard. */
+libcomm_slot* libcomm_enter_slot(int handle, int* guard);
 int libcomm_is_worker(void);
 
 /* Condition variables on CLOCK_MONOTONIC, and absolute deadlines for them. */
