@@ -1,0 +1,228 @@
+#include "infra/declarations.hpp"
+
+#include <mutex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "infra/dir.hpp"
+#include "infra/path.hpp"
+#include "infra/settings.hpp"
+#include "infra/tree.hpp"
+#include "infra/value.hpp"
+
+namespace infra {
+
+namespace {
+
+template <typename T>
+struct Declarations {
+    std::mutex mutex;
+    std::vector<const T*> entries;
+
+    static Declarations& get() {
+        static Declarations registry;
+        return registry;
+    }
+    void add(const T& record) {
+        std::lock_guard lock(mutex);
+        entries.push_back(&record);
+    }
+    std::vector<const T*> snapshot() {
+        std::lock_guard lock(mutex);
+        return entries;
+    }
+};
+
+// Who holds human input: the holder of the lease in force, or empty.
+class TtyControl final : public Node {
+public:
+    NodeKind kind() const override { return NodeKind::value; }
+    Result<std::string> read() override {
+        auto held = lease();
+        if (held && !held->alive.expired()) return held->holder;
+        return std::string();
+    }
+    Result<void> write(std::string_view) override {
+        return std::unexpected(std::string("/tty/control follows its lease — take it with infra::hold"));
+    }
+};
+
+std::runtime_error failure(std::string text) { return std::runtime_error(std::move(text)); }
+
+void pin_or_fail(const std::shared_ptr<Node>& node, std::vector<OwnerPin>& pins) {
+    if (!pin_owner_once(node->owner(), pins)) {
+        release_pins(pins);
+        throw failure("registration owner is closing");
+    }
+}
+
+std::shared_ptr<Node> make_dir(bool plain) {
+    if (plain) return std::make_shared<MemDir>();
+    return std::make_shared<FixedDir>();
+}
+
+}  // namespace
+
+void declare_verb(const Verb& verb) { Declarations<Verb>::get().add(verb); }
+void declare_shipped_file(const ShippedFile& file) { Declarations<ShippedFile>::get().add(file); }
+void declare_setting(const Setting& setting) { Declarations<Setting>::get().add(setting); }
+
+std::vector<const Verb*> declared_verbs() { return Declarations<Verb>::get().snapshot(); }
+std::vector<const ShippedFile*> declared_shipped_files() { return Declarations<ShippedFile>::get().snapshot(); }
+std::vector<const Setting*> declared_settings() { return Declarations<Setting>::get().snapshot(); }
+
+NodeRef registration_dir(const std::shared_ptr<Node>& base, const std::vector<std::string_view>& segments,
+                         bool plain) {
+    std::vector<OwnerPin> pins;
+    pin_or_fail(base, pins);
+    std::shared_ptr<Node> current = base;
+    for (std::string_view segment : segments) {
+        if (segment.empty() || segment == "." || segment == "..") {
+            release_pins(pins);
+            throw failure("a registration directory must contain ordinary path segments");
+        }
+        std::shared_ptr<Node> next = current->child(segment);
+        if (!next) {
+            auto inserted = current->insert(segment, make_dir(plain));
+            if (inserted && *inserted) {
+                next = std::move(*inserted);
+            } else {
+                next = current->child(segment);
+                if (!next) {
+                    release_pins(pins);
+                    throw failure(inserted ? std::string("registration needs a directory") : inserted.error());
+                }
+            }
+        }
+        if (next->kind() != NodeKind::directory) {
+            release_pins(pins);
+            throw failure(fmt::format("{}: registration needs a directory", segment));
+        }
+        pin_or_fail(next, pins);
+        current = std::move(next);
+    }
+    return NodeRef(std::move(current), std::move(pins));
+}
+
+void register_child(Node& dir, std::string_view name, std::shared_ptr<Node> node) {
+    if (name.empty() || name == "." || name == "..") throw failure("a registration needs a nonempty child name");
+    if (dir.child(name)) return;
+    auto inserted = dir.insert(name, std::move(node));
+    if (inserted) return;
+    if (dir.child(name)) return;
+    throw failure(inserted.error());
+}
+
+void publish_doc(Tree& tree, std::string_view name, std::string_view text) {
+    if (text.empty()) return;
+    auto root = tree.dir.shared_from_this();
+    NodeRef doc = registration_dir(root, {"doc"}, false);
+    register_child(*doc.node, name, std::make_shared<MemValue>(std::string(text)));
+}
+
+std::shared_ptr<MemDir> ensure_child_dir(MemDir& parent, std::string_view name, bool plain) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return nullptr;
+    if (auto existing = parent.child(name)) return std::dynamic_pointer_cast<MemDir>(existing);
+    std::shared_ptr<MemDir> made = plain ? std::make_shared<MemDir>() : std::make_shared<FixedDir>();
+    if (parent.MemDir::insert(name, made)) return made;
+    return std::dynamic_pointer_cast<MemDir>(parent.child(name));
+}
+
+void construct_root_dir(Tree& tree) {
+    FixedDir& root = tree.dir;
+    FixedDir* mnt = make_fixed_dir(root, "mnt");
+    make_mem_dir(*mnt, "mem");
+    FixedDir* tty = make_fixed_dir(root, "tty");
+    auto control = std::make_shared<TtyControl>();
+    Meta about;
+    about.caption = "Who has human input";
+    about.hint = "empty means local input is available; otherwise the holder's /tty session";
+    control->set_meta(std::move(about));
+    tty->adopt("control", std::move(control));
+    make_fixed_dir(root, "tasks");
+    make_mem_dir(root, "scripts");
+    make_mem_dir(root, "settings");
+    // The root lives inside the tree record; the table refers to it without owning it.
+    tree.mounts.mount("/", static_cast<Node*>(&root));
+    publish_declared(tree);
+}
+
+void publish_declared(Tree& tree) {
+    Publication& state = tree.publication;
+    {
+        std::lock_guard lock(state.mutex);
+        state.again = true;
+        if (state.publishing) return;
+        state.publishing = true;
+    }
+    try {
+        for (;;) {
+            {
+                std::lock_guard lock(state.mutex);
+                state.again = false;
+            }
+            auto verbs = declared_verbs();
+            auto files = declared_shipped_files();
+            auto settings = declared_settings();
+            auto root = tree.dir.shared_from_this();
+
+            for (; state.verbs < verbs.size(); ++state.verbs) {
+                const Verb& verb = *verbs[state.verbs];
+                std::string_view dir = verb.dir.empty() ? std::string_view("bin") : verb.dir;
+                NodeRef d = registration_dir(root, split_path(dir), false);
+                auto node = std::make_shared<VerbNode>(verb);
+                if (verb.exec_privilege != Privilege::user) {
+                    Access access = node->access();
+                    access.set(AccessOp::exec, verb.exec_privilege);
+                    node->set_access(access);
+                }
+                register_child(*d.node, verb.name, std::move(node));
+                publish_doc(tree, verb.name, verb.help);
+            }
+            for (; state.files < files.size(); ++state.files) {
+                const ShippedFile& file = *files[state.files];
+                auto segments = split_path(file.path);
+                if (segments.empty()) throw failure("a shipped file needs a path");
+                std::string_view name = segments.back();
+                segments.pop_back();
+                NodeRef d = registration_dir(root, segments, true);
+                if (!segments.empty() && segments.back() == "bin") {
+                    auto script = std::make_shared<ScriptValue>(std::string(file.content));
+                    Meta about;
+                    about.caption = std::string(file.usage);
+                    about.section = "commands";
+                    script->set_meta(std::move(about));
+                    register_child(*d.node, name, std::move(script));
+                    publish_doc(tree, name, file.help);
+                } else {
+                    register_child(*d.node, name, std::make_shared<MemValue>(std::string(file.content)));
+                }
+            }
+            for (; state.settings < settings.size(); ++state.settings) {
+                const Setting& setting = *settings[state.settings];
+                auto segments = split_path(setting.path);
+                if (segments.empty()) throw failure("a setting needs a relative path");
+                std::string_view name = segments.back();
+                segments.pop_back();
+                NodeRef s = registration_dir(root, {"settings"}, true);
+                NodeRef d = registration_dir(s.node, segments, true);
+                s.reset();
+                auto value = std::make_shared<MemValue>(std::string(setting.default_value));
+                value->set_meta(settings::make_meta(setting, "settings"));
+                register_child(*d.node, name, std::move(value));
+            }
+            std::lock_guard lock(state.mutex);
+            if (!state.again) {
+                state.publishing = false;
+                return;
+            }
+        }
+    } catch (...) {
+        std::lock_guard lock(state.mutex);
+        state.publishing = false;
+        throw;
+    }
+}
+
+}  // namespace infra

@@ -1,0 +1,58 @@
+#pragma once
+// Declared commands, shipped files and settings, collected at static
+// initialisation and published as nodes whenever a tree is built.
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "infra/exec_context.hpp"
+#include "infra/node_ref.hpp"
+
+namespace infra {
+
+class MemDir;
+class Node;
+struct Tree;
+
+struct ShippedFile {
+    std::string_view path;
+    std::string_view content;
+    std::string_view usage;
+    std::string_view help;
+};
+
+struct Setting {
+    std::string_view path;  // relative to /settings
+    std::string_view default_value;
+    std::string_view title;
+    std::string_view description;
+    std::string_view choices;  // allowed words separated by spaces; empty = free text
+    std::string_view section;
+};
+
+// The records are kept by reference: they must live for the rest of the process.
+void declare_verb(const Verb& verb);
+void declare_shipped_file(const ShippedFile& file);
+void declare_setting(const Setting& setting);
+
+std::vector<const Verb*> declared_verbs();
+std::vector<const ShippedFile*> declared_shipped_files();
+std::vector<const Setting*> declared_settings();
+
+// Builds the root's fixed skeleton, mounts it at "/" and publishes the declarations.
+void construct_root_dir(Tree& tree);
+// Publishes what was declared since the last pass; throws std::runtime_error.
+void publish_declared(Tree& tree);
+
+// Walks (and makes) directories below the base; throws std::runtime_error.
+NodeRef registration_dir(const std::shared_ptr<Node>& base, const std::vector<std::string_view>& segments, bool plain);
+// The first registration of a name wins; throws std::runtime_error.
+void register_child(Node& dir, std::string_view name, std::shared_ptr<Node> node);
+void publish_doc(Tree& tree, std::string_view name, std::string_view text);
+
+// The named in-memory child directory, made when absent; null for bad names or
+// a name held by another kind of node.
+std::shared_ptr<MemDir> ensure_child_dir(MemDir& parent, std::string_view name, bool plain);
+
+}  // namespace infra

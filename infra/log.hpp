@@ -1,0 +1,27 @@
+#pragma once
+// Per-module logging into the namespace: /log/<module> and /log/all are
+// bounded ring streams; the level is a setting read for every record.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace infra {
+
+class Owner;
+class StreamNode;
+
+enum class LogLevel : int { trace = 0, debug = 1, info = 2, warning = 3, error = 4 };
+
+void log(std::string_view module, std::string_view text, LogLevel level);
+inline void log_info(std::string_view module, std::string_view text) { log(module, text, LogLevel::info); }
+const char* log_level_name(LogLevel level) noexcept;
+std::optional<LogLevel> parse_log_level(std::string_view text) noexcept;
+
+// Makes /log and /log/all in the live tree.
+void install_log();
+std::shared_ptr<StreamNode> ensure_log_stream(Owner& owner, std::string_view module);
+// The owner named "log" for the live tree.
+std::shared_ptr<Owner> log_owner();
+
+}  // namespace infra

@@ -1,0 +1,132 @@
+#include "infra/create.hpp"
+#include "infra/declarations.hpp"
+#include "infra/log.hpp"
+#include "infra/ops.hpp"
+#include "infra/root.hpp"
+#include "infra/startup.hpp"
+#include "infra/stream.hpp"
+#include "infra/tasks.hpp"
+#include "infra/values.hpp"
+#include "tree_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+
+namespace infra {
+namespace {
+
+using testing::error_of;
+using testing::TreeTest;
+
+class CoreDeclarations : public TreeTest {};
+
+TEST_F(CoreDeclarations, SettingsArePublishedWithTheirDescriptions) {
+    EXPECT_EQ(read(path("/settings/console/path")).value(), "/bin:/scripts/bin");
+    Meta path_meta = stat(path("/settings/console/path"));
+    EXPECT_EQ(path_meta.caption, "Where a bare word is looked for");
+    EXPECT_EQ(path_meta.section, "settings");
+    EXPECT_EQ(path_meta.extra.at("settings.default"), "/bin:/scripts/bin");
+    EXPECT_FALSE(path_meta.extra.contains("settings.choices"));
+    EXPECT_EQ(read(path("/settings/region/scratch")).value(), "");
+    EXPECT_EQ(stat(path("/settings/log/level")).extra.at("settings.choices"), "trace debug info warning error");
+    for (const char* setting : {"console/dialog", "console/ui", "stages/control-queue-capacity", "log/keep",
+                                "privilege/start"})
+        EXPECT_TRUE(is_value(path("/settings") / setting)) << setting;
+}
+
+TEST_F(CoreDeclarations, NextIdIsOnTheSearchPathAndNeverRepeats) {
+    EXPECT_TRUE(is_executable(path("/bin/next-id")));
+    EXPECT_EQ(read(path("/doc/next-id")).value().rfind("Allocates a process-wide decimal name", 0), 0u);
+    std::set<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(run_node(path("/bin/next-id"), {}));
+        auto last = read_latest(path("/tty/system/out"));
+        ASSERT_TRUE(last);
+        names.insert(last->bytes);
+    }
+    EXPECT_EQ(names.size(), 3u);
+    EXPECT_EQ(run_node(path("/bin/next-id"), {"extra"}).value(), 1);
+    auto refused = read_latest(path("/tty/system/out"));
+    EXPECT_NE(refused->bytes.find("use next-id without arguments"), std::string::npos);
+}
+
+const Verb late_verb{"late", "— declared after the tree", nullptr,
+                     [](ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> { return 0; },
+                     {}, {}, "late/bin", Privilege::poweruser, ""};
+const ShippedFile late_script{"scripts/bin/late-script", "print('hi')", "— says hi", "Says hi."};
+const ShippedFile late_library{"scripts/lib/late", "return {}", "", ""};
+const ShippedFile bad_file{"a/./b", "x", "", ""};
+
+TEST_F(CoreDeclarations, LaterDeclarationsArePublishedAgainAndTheFirstNameWins) {
+    declare_verb(late_verb);
+    declare_verb(late_verb);
+    declare_shipped_file(late_script);
+    declare_shipped_file(late_library);
+    publish_declarations();
+    EXPECT_TRUE(is_executable(path("/late/bin/late")));
+    EXPECT_EQ(error_of(rm(path("/late/bin"))), "this is part of the namespace's own structure");
+    EXPECT_EQ(status(path("/late/bin/late")).access.exec, 10);
+    EXPECT_TRUE(is_executable(path("/scripts/bin/late-script")));
+    EXPECT_EQ(stat(path("/scripts/bin/late-script")).section, "commands");
+    EXPECT_EQ(read(path("/doc/late-script")).value(), "Says hi.");
+    EXPECT_FALSE(is_executable(path("/scripts/lib/late")));
+    EXPECT_EQ(read(path("/scripts/lib/late")).value(), "return {}");
+}
+
+TEST_F(CoreDeclarations, StartupHooksRunByPriorityOncePerTree) {
+    static std::vector<int> order;
+    order.clear();
+    for (int priority : {110, 0, -10, 0, -50})
+        register_startup(Startup::frontend, [priority] { order.push_back(priority); }, priority);
+    run_startups(Startup::frontend);
+    EXPECT_EQ(order, (std::vector<int>{-50, -10, 0, 0, 110}));
+    EXPECT_TRUE(startup_phase_ran(Startup::frontend));
+    run_startups(Startup::frontend);
+    EXPECT_EQ(order.size(), 5u);
+    root.reset();
+    EXPECT_FALSE(startup_phase_ran(Startup::frontend));
+    Root fresh;
+    run_startups(Startup::frontend);
+    EXPECT_EQ(order.size(), 10u);
+}
+
+TEST_F(CoreDeclarations, TasksCannotBeShutDownFromInsideAStartup) {
+    std::string refused;
+    register_startup(Startup::boot, [&refused] {
+        try {
+            tasks::shutdown_all();
+        } catch (const std::logic_error& e) {
+            refused = e.what();
+        }
+    });
+    run_startups(Startup::boot);
+    EXPECT_EQ(refused, "do not shut down tasks from a task or startup callback; ask the runtime owner");
+    int stopped = 0;
+    tasks::add_group([&stopped] { ++stopped; });
+    tasks::shutdown_all();
+    tasks::shutdown_all();
+    EXPECT_EQ(stopped, 1);
+}
+
+TEST_F(CoreDeclarations, LogRecordsByLevelAndModule) {
+    log_info("app", "started");
+    log("app", "quiet", LogLevel::debug);
+    log("my module/x", "cleaned\r\n", LogLevel::warning);
+    auto app = read_latest(path("/log/app"));
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_EQ(app->bytes.substr(8), " [info] started\n");
+    EXPECT_TRUE(is_stream(path("/log/my-module-x")));
+    auto all = read_latest(path("/log/all"));
+    EXPECT_EQ(all->bytes.substr(8), " [my-module-x] [warning] cleaned\n");
+    ASSERT_TRUE(write(path("/settings/log/level"), "debug"));
+    log("app", "loud", LogLevel::debug);
+    EXPECT_EQ(read_latest(path("/log/app"))->bytes.substr(8), " [debug] loud\n");
+    EXPECT_EQ(stat(path("/log/app")).caption, "What app recorded");
+    EXPECT_EQ(log_level_name(static_cast<LogLevel>(7)), std::string("info"));
+    EXPECT_FALSE(parse_log_level("Info").has_value());
+}
+
+}  // namespace
+}  // namespace infra

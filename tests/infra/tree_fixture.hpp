@@ -1,0 +1,28 @@
+#pragma once
+// A live tree for one test, and small node classes tests need.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "infra/dir.hpp"
+#include "infra/root.hpp"
+#include "infra/value.hpp"
+
+namespace infra::testing {
+
+class TreeTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Root> root = std::make_unique<Root>();
+};
+
+// A directory that reaches an instrument over the wire.
+class WireDir : public MemDir {
+public:
+    WireDir() { wire_ = true; }
+};
+
+inline std::string error_of(const auto& result) { return result ? std::string("<success>") : result.error(); }
+
+}  // namespace infra::testing
