@@ -1,4 +1,5 @@
 #include "plugins/console/cpp/text/history.hpp"
+#include "infra/fs.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -36,27 +37,6 @@ ReadResult read_whole_file(std::filesystem::path const& path, std::string& out) 
     }
     ::close(fd);
     return result;
-}
-
-// Writes through a temporary file beside the target and renames it over, so a crash or a
-// full disk never leaves a cut history behind.
-bool write_file_atomic(std::filesystem::path const& path, std::string_view data) {
-    std::string temp = path.string() + ".tmp-XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = true;
-    while (ok && !data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n > 0)
-            data.remove_prefix(static_cast<std::size_t>(n));
-        else if (n < 0 && errno != EINTR)
-            ok = false;
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
 }
 
 }  // namespace
@@ -117,7 +97,11 @@ std::expected<void, std::string> History::save_locked(std::unique_lock<std::mute
     data.unlock();  // browsing goes on while the file is written
     std::error_code ignored;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
-    if (!write_file_atomic(path, content)) return std::unexpected(cannot_write(path));
+    // Through a flushed temporary beside the file, so a crash never leaves a cut history.
+    auto written = infra::write_host_file(
+        path, [&](infra::HostFileSink const& sink) { return sink(content); }, infra::ReplaceExisting::yes,
+        infra::NewFileAccess::owner_only);
+    if (!written) return std::unexpected(cannot_write(path));
     return {};
 }
 
