@@ -112,13 +112,15 @@ std::expected<NodeRef, std::string> Mounts::walk(const Walk& how, std::string_vi
         }
         if (!pin_owner_once(next->owner(), pins)) return fail(std::string(owner_closing));
         if (how.passive && next->is_wire()) return fail(std::string(wire_refusal));
-        std::string directory = here;
-        here = append_segment(here, segment);
+        std::size_t directory_length = here.size();
+        if (here.back() != '/') here += '/';
+        here += segment;
         current = std::move(next);
 
         if (current->kind() == NodeKind::link) {
             auto target = current->read();
             if (!target) return fail(std::move(target.error()));
+            std::string_view directory(here.data(), directory_length);
             std::string followed = resolve_path_text(directory, *target);
             for (std::size_t k = i + 1; k < segments.size(); ++k) followed = append_segment(followed, segments[k]);
             auto inner = walk(how, followed, budget - 1);
