@@ -55,7 +55,7 @@ Library& library() {
 // Loads D2XX on first use; true when all required entry points were found.
 bool load_d2xx() {
     Library& lib = library();
-    std::lock_guard lock(lib.mutex);
+    std::unique_lock lock(lib.mutex);
     if (lib.tried) return lib.loaded;
     lib.tried = true;
     void* handle = dlopen(lib.name.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -79,11 +79,13 @@ bool load_d2xx() {
             dlclose(handle);
         }
     }
-    if (!lib.loaded)
-        libcomm_log_error("%s\n", (std::string("FTDI driver library ") + lib.name + " is unavailable (" + lib.why +
-                                   "); install FTDI's D2XX driver to use FTDI converters")
-                                      .c_str());
-    return lib.loaded;
+    if (lib.loaded) return true;
+    std::string line = "FTDI driver library " + lib.name + " is unavailable (" + lib.why +
+                       "); install FTDI's D2XX driver to use FTDI converters";
+    // The host's log handler may call back into the library: never under our lock.
+    lock.unlock();
+    libcomm_log_error("%s\n", line.c_str());
+    return false;
 }
 
 const d2xx_api& api() { return library().api; }

@@ -1,5 +1,5 @@
-// Without the D2XX driver library the FTDI backend answers "capability unavailable" and
-// says what to install; the process loads the library once, so this is a program of its own.
+// Without the D2XX driver library FTDI listing and opening fail and say what to install;
+// the process loads the library once, so this is a program of its own.
 #include "libcomm/backends/ftdi.h"
 #include "libcomm/libcomm.h"
 
@@ -18,9 +18,18 @@ using namespace std::chrono_literals;
 std::mutex log_mutex;
 std::vector<std::string> log_lines;
 
+int reentered_listing = 0;
+
+// A host logger may ask the library again from inside its handler; the line about the
+// missing driver must come with no library lock held.
 int capture_log(const char* module, int, const char* text) {
+    std::string line = std::string(module ? module : "") + ": " + text;
+    if (line.find("FTDI driver library") != std::string::npos) {
+        int count = 0;
+        reentered_listing = libcomm_list_ftdi(nullptr, nullptr, 0, &count, nullptr, nullptr, 0, 0);
+    }
     std::lock_guard lock(log_mutex);
-    log_lines.push_back(std::string(module ? module : "") + ": " + text);
+    log_lines.push_back(line);
     return 1;
 }
 
@@ -53,6 +62,7 @@ TEST(FtdiAbsent, ListingAndOpeningSayTheDriverIsMissing) {
     {
         std::lock_guard lock(log_mutex);
         ASSERT_EQ(log_lines.size(), 1u);  // said once, not at every scan
+        EXPECT_EQ(reentered_listing, -1);
         EXPECT_EQ(log_lines[0].rfind("ERROR: FTDI driver library libftd2xx-not-installed.so is unavailable (", 0), 0u)
             << log_lines[0];
         EXPECT_NE(log_lines[0].find("); install FTDI's D2XX driver to use FTDI converters"), std::string::npos);
