@@ -1,9 +1,7 @@
 #include "infra/watch_at.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "infra/node.hpp"
 #include "infra/root.hpp"
@@ -12,58 +10,69 @@ namespace infra {
 
 namespace {
 
-// What a wait needs from its watch: a count of wake-ups.
-struct Wakes {
-    std::mutex mutex;
-    std::condition_variable signal;
-    std::uint64_t count = 0;
-};
+// The subtree watch's address: the path's text, or empty for a bound path.
+std::string watch_address(const path& address) { return address.binding ? std::string() : address.text; }
 
-// Subtree changes have no watch of their own yet; waits on a subtree look again this often.
-constexpr std::int64_t subtree_poll_ms = 20;
-constexpr std::int64_t cancel_poll_ms = 20;
+std::shared_ptr<Node> node_at(const path& address) {
+    auto found = resolve(address);
+    if (!found) return nullptr;
+    return found->node;  // the pins end here; the watch does not keep the node alive
+}
 
 }  // namespace
 
 Watch add_watch(const path& address, std::function<void(const Event&)> callback) {
-    auto found = resolve(address);
-    if (!found) return Watch();
-    std::shared_ptr<Node> node = found->node;
-    found->reset();
+    auto node = node_at(address);
+    if (!node) return Watch();
     return node->add_watch(std::move(callback), WatchFilter{});
+}
+
+WatchTree watch_node(const path& address, std::function<void(const Event&)> callback) {
+    auto node = node_at(address);
+    if (!node) return WatchTree();
+    return watch_subtree(std::move(node), std::move(callback), WatchFilter{}, watch_address(address));
+}
+
+WatchTree make_watch(const path& address, std::function<void(const Event&)> callback, WatchFilter filter) {
+    return make_watch(address, std::move(callback), std::move(filter), {});
+}
+
+WatchTree make_watch(const path& address, std::function<void(const Event&)> callback, WatchFilter filter,
+                     std::function<void()> hook) {
+    auto node = node_at(address);
+    if (!node) return WatchTree();
+    return make_watch_tree(std::move(node), std::move(callback), std::move(filter), watch_address(address), hook);
+}
+
+WatchQueue watch_queue(const path& address, std::uint64_t capacity) {
+    auto state = std::make_shared<WatchQueue::State>(capacity);
+    WatchTree tree = watch_node(address, WatchQueue::sink(state));
+    return WatchQueue(std::move(state), std::move(tree));
+}
+
+WatchQueue watch_queue(const path& address, std::uint64_t capacity, WatchFilter filter) {
+    auto state = std::make_shared<WatchQueue::State>(capacity);
+    WatchTree tree = make_watch(address, WatchQueue::sink(state), std::move(filter));
+    return WatchQueue(std::move(state), std::move(tree));
+}
+
+WatchQueue node_watch_queue(const path& address, std::uint64_t capacity) {
+    auto state = std::make_shared<WatchQueue::State>(capacity);
+    Watch watch = add_watch(address, WatchQueue::sink(state));
+    return WatchQueue(std::move(state), std::move(watch));
 }
 
 bool wait_for(const path& address, const std::function<bool()>& predicate, std::int64_t timeout_ms,
               const std::function<bool()>& cancelled, bool subtree) {
-    auto wakes = std::make_shared<Wakes>();
-    Watch watch = add_watch(address, [wakes](const Event&) {
-        {
-            std::lock_guard lock(wakes->mutex);
-            ++wakes->count;
-        }
-        wakes->signal.notify_all();
-    });
-    auto wake_count = [&wakes] {
-        std::lock_guard lock(wakes->mutex);
-        return wakes->count;
-    };
-    // Taken before each look at the predicate, so a change just after it still wakes us.
-    std::uint64_t seen = wake_count();
+    WatchQueue queue = subtree ? watch_queue(address, 256) : node_watch_queue(address, 256);
     if (predicate && predicate()) return true;
     using clock = std::chrono::steady_clock;
-    auto start = clock::now();
-    auto deadline = start + std::chrono::milliseconds(timeout_ms);
+    const std::int64_t start = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
     while (!cancelled || !cancelled()) {
-        auto now = clock::now();
-        if (now >= deadline) break;
-        auto until = deadline;
-        if (subtree) until = std::min(until, now + std::chrono::milliseconds(subtree_poll_ms));
-        if (cancelled) until = std::min(until, now + std::chrono::milliseconds(cancel_poll_ms));
-        {
-            std::unique_lock lock(wakes->mutex);
-            wakes->signal.wait_until(lock, until, [&] { return wakes->count != seen; });
-            seen = wakes->count;
-        }
+        std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
+        std::int64_t remaining = start + timeout_ms * 1'000'000 - now;
+        if (remaining <= 0) break;
+        (void)queue.pop_for(remaining / 1'000'000, cancelled);
         if (predicate && predicate()) return true;
     }
     return false;

@@ -7,11 +7,23 @@
 
 #include "infra/path.hpp"
 #include "infra/watch.hpp"
+#include "infra/watch_tree.hpp"
 
 namespace infra {
 
-// An empty handle when the address does not resolve.
+// Each gives an empty handle when the address does not resolve.
 Watch add_watch(const path& address, std::function<void(const Event&)> callback);
+WatchTree watch_node(const path& address, std::function<void(const Event&)> callback);
+WatchTree make_watch(const path& address, std::function<void(const Event&)> callback, WatchFilter filter);
+// The hook runs once the watched node itself is armed.
+WatchTree make_watch(const path& address, std::function<void(const Event&)> callback, WatchFilter filter,
+                     std::function<void()> hook);
+
+// A queue is made even for an address that does not resolve; it then never fills.
+WatchQueue watch_queue(const path& address, std::uint64_t capacity);
+WatchQueue watch_queue(const path& address, std::uint64_t capacity, WatchFilter filter);
+// The node alone, not its subtree.
+WatchQueue node_watch_queue(const path& address, std::uint64_t capacity);
 
 // Blocks until the predicate holds (checked once first and after every wake-up),
 // the timeout passes or the cancel predicate fires.

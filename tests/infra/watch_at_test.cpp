@@ -38,6 +38,27 @@ TEST_F(WatchAt, AddWatchStaysOnTheNodeFound) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST_F(WatchAt, SubtreeWatchesAndQueuesByAddress) {
+    EXPECT_TRUE(watch_node(path("/w/missing"), [](const Event&) {}).empty());
+    EXPECT_TRUE(make_watch(path("/w/missing"), [](const Event&) {}, WatchFilter{}).empty());
+    WatchQueue missing = watch_queue(path("/w/missing"), 4);
+    EXPECT_EQ(missing.pending(), 0u);
+
+    ASSERT_TRUE(mkdir(path("/w/d"), nullptr));
+    WatchQueue below = watch_queue(path("/w"), 8);
+    WatchQueue only = node_watch_queue(path("/w"), 8);
+    bool hooked = false;
+    WatchTree filtered = make_watch(path("/w"), [](const Event&) {}, WatchFilter{}, [&] { hooked = true; });
+    EXPECT_TRUE(hooked);
+    ASSERT_TRUE(mkvalue(path("/w/d/inner"), "x", nullptr));
+    auto seen = below.try_pop();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->kind, event_kind::created);
+    EXPECT_EQ(seen->path, "d");
+    EXPECT_EQ(seen->name, "inner");
+    EXPECT_EQ(only.pending(), 0u);  // the node alone saw nothing: the change was below it
+}
+
 TEST_F(WatchAt, WaitForReturnsAtOnceTimesOutOrWakesOnAChange) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(wait_for(path("/w/v"), [] { return true; }, 5000, {}, false));
@@ -63,7 +84,8 @@ TEST_F(WatchAt, WaitOnAMissingAddressStillSeesThePredicate) {
         std::this_thread::sleep_for(20ms);
         flag = true;
     });
-    EXPECT_TRUE(wait_for(path("/w/missing"), [&] { return flag.load(); }, 2000, {}, true));
+    // Nothing ever wakes the wait: the predicate is seen when it times out.
+    EXPECT_TRUE(wait_for(path("/w/missing"), [&] { return flag.load(); }, 200, {}, true));
     setter.join();
 }
 
