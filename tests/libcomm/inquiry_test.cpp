@@ -121,6 +121,11 @@ TEST_F(BtInquiry, StoresDevicesAndFormatsConnectionStrings)
     ASSERT_EQ(count, 3);
     EXPECT_STREQ(conns, "BLTH/00:11:22:33:44:55/1/8315/60000/7936/Meter 2");
     EXPECT_STREQ(conns + LIBCOMM_TEXT_SIZE, "BLTH/66:77:88:99:AA:BB/1/8315/60000/0/Unknown");
+    // The PIN offered for found devices is the host's to set.
+    ASSERT_EQ(libcomm_set_option("BT_DEFAULT_PIN", 4321), 0);
+    EXPECT_EQ(libcomm_bt_inquiry_results(conns, 1, &count), 1);
+    EXPECT_STREQ(conns, "BLTH/00:11:22:33:44:55/1/4321/60000/7936/Meter 2");
+    ASSERT_EQ(libcomm_set_option("BT_DEFAULT_PIN", 8315), 0);
     EXPECT_EQ(libcomm_bt_inquiry_results(nullptr, 0, &count), 1);
     EXPECT_EQ(count, 0);
 }
