@@ -1,6 +1,8 @@
 #include "infra/region.hpp"
 
+#include "infra/ops.hpp"
 #include "infra/os_file_io.hpp"
+#include "infra/path.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -34,8 +36,12 @@ std::string cut_short(const std::filesystem::path& p) {
   return fmt::format("{}: the file is shorter than the region now — import it again", utf8(p));
 }
 
-// The folder named by the region/scratch setting; empty until settings can be read here.
-std::string scratch_setting() { return {}; }
+// The folder named by the region/scratch setting; empty when unset or unreadable
+// (no live tree, for one).
+std::string scratch_setting() {
+  auto value = infra::read(path("/settings/region/scratch"));
+  return value ? std::move(*value) : std::string();
+}
 
 }  // namespace
 

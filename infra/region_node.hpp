@@ -15,6 +15,8 @@
 
 namespace infra {
 
+class Owner;
+
 // The largest region a node read hands out as one value.
 inline constexpr std::uint64_t region_value_limit = std::uint64_t{8} << 20;
 
@@ -43,5 +45,19 @@ private:
 
   std::shared_ptr<Region> region_;
 };
+
+// The region behind an address; empty when it does not resolve to a region node.
+std::shared_ptr<Region> region_at(const path& address);
+
+// One region node at a free name; size 0 leaves it to be sized later.
+std::expected<path, std::string> make_region(const path& at, std::uint64_t size, Owner* owner,
+                                             RegionBacking backing);
+// A directory of count region nodes named 0 .. count-1, each sized and backed alike.
+std::expected<path, std::string> make_region_ring(const path& at, std::uint64_t count, std::uint64_t size,
+                                                  Owner* owner, RegionBacking backing);
+// An imported host file window hung at a free name.
+std::expected<path, std::string> publish_file_window(const path& at, const std::filesystem::path& host_path,
+                                                     std::uint64_t offset, std::optional<std::uint64_t> length,
+                                                     Owner* owner);
 
 }  // namespace infra
