@@ -1,0 +1,51 @@
+#include "infra/qt/watcher.hpp"
+
+#include <QMetaObject>
+
+#include "infra/address_watch.hpp"
+
+namespace infra::qt {
+
+Watcher::Watcher(const infra::path& address, QObject* parent, infra::WatchFilter filter)
+    : QObject(parent), address_(address), filter_(std::move(filter)) {
+    arm(true);
+}
+
+Watcher::Watcher(const infra::path& address, QObject* parent) : QObject(parent), address_(address) { arm(false); }
+
+Watcher::~Watcher() {
+    if (delivery_) delivery_->alive = false;
+    watch_.cancel_and_wait();
+    delivery_.reset();
+}
+
+void Watcher::arm(bool subtree) {
+    subtree_ = subtree;
+    delivery_ = std::make_shared<Delivery>();
+    Delivery* flags = delivery_.get();
+    // Runs on whatever thread raised the event: two atomics and at most one post.
+    auto callback = [self = this, flags, keep = delivery_](const infra::Event&) {
+        if (!flags->alive.load()) return;
+        if (flags->queued.exchange(true)) return;  // the pending one covers this event
+        QMetaObject::invokeMethod(
+            self,
+            [self, flags, keep] {
+                flags->queued = false;
+                if (flags->alive.load()) Q_EMIT self->changed();
+            },
+            Qt::QueuedConnection);
+    };
+    infra::Watch fresh = infra::watch(address_, std::move(callback), infra::WatchScope::address, subtree_, filter_);
+    watch_.cancel();
+    watch_ = std::move(fresh);
+}
+
+void Watcher::retarget(const infra::path& address) {
+    if (address.str() == address_.str() && watch_.active()) return;
+    if (delivery_) delivery_->alive = false;  // a notification already posted stays silent
+    address_ = address;
+    watch_.cancel_and_wait();
+    arm(subtree_);
+}
+
+}  // namespace infra::qt
