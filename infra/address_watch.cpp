@@ -8,20 +8,8 @@
 
 #include "infra/node.hpp"
 #include "infra/watch_tree.hpp"
-#if __has_include("infra/root.hpp")
 #include "infra/node_ref.hpp"
 #include "infra/root.hpp"
-#else
-namespace infra {
-namespace {
-std::uint64_t root_id() { return 0; }
-struct Found {
-    std::shared_ptr<Node> node;
-};
-std::optional<Found> resolve(const path&) { return std::nullopt; }
-}  // namespace
-}  // namespace infra
-#endif
 
 namespace infra {
 

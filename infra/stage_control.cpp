@@ -1,5 +1,3 @@
-// Needs the tree root; built once the root is part of the library.
-#if __has_include("infra/root.hpp")
 #include "infra/stage_control.hpp"
 
 #include <fmt/format.h>
@@ -89,5 +87,3 @@ std::uint32_t StageControl::redraw() const {
 std::vector<path> StageControl::inputs(std::size_t max_count) const { return stage_inputs(stage, max_count); }
 
 }  // namespace infra
-
-#endif

@@ -6,20 +6,8 @@
 
 #include "infra/node.hpp"
 #include "infra/path.hpp"
-#if __has_include("infra/root.hpp")
 #include "infra/node_ref.hpp"
 #include "infra/root.hpp"
-#define TAVRIN_HAVE_ROOT 1
-#else
-namespace infra {
-namespace {
-std::uint64_t root_id() { return 0; }
-std::vector<std::string> mount_names(const path&) { return {}; }
-struct Found { std::shared_ptr<Node> node; };
-std::optional<Found> resolve(const path&) { return std::nullopt; }
-}  // namespace
-}  // namespace infra
-#endif
 
 namespace infra {
 

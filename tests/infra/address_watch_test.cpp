@@ -1,5 +1,3 @@
-// Needs the tree root; built once the root is part of the library.
-#if __has_include("infra/root.hpp")
 #include "infra/address_watch.hpp"
 
 #include <gtest/gtest.h>
@@ -215,5 +213,3 @@ TEST(AddressWatchLife, NoLiveTreeArmsNothingAndARebuiltTreeEndsTheWatch) {
 }
 
 }  // namespace
-
-#endif

@@ -1,5 +1,3 @@
-// Needs the tree root; built once the root is part of the library.
-#if __has_include("infra/root.hpp")
 #include "infra/stage_control.hpp"
 
 #include <gtest/gtest.h>
@@ -93,5 +91,3 @@ TEST_F(Stage, InputsEndAtTheFirstMissingNumber) {
 }
 
 }  // namespace
-
-#endif

@@ -1,5 +1,3 @@
-// Needs the tree root; built once the root is part of the library.
-#if __has_include("infra/root.hpp")
 // The Qt watcher folding a fast producer's events into bursts on the event thread.
 #include <benchmark/benchmark.h>
 
@@ -32,8 +30,8 @@ void BM_QtWatcherCoalescing(benchmark::State& state) {
     infra::Root root;
     (void)infra::mkvalue("/live", "", nullptr);
     infra::qt::Watcher watcher("/live");
-    std::uint64_t signals = 0;
-    QObject::connect(&watcher, &infra::qt::Watcher::changed, [&] { ++signals; });
+    std::uint64_t emitted = 0;
+    QObject::connect(&watcher, &infra::qt::Watcher::changed, [&] { ++emitted; });
     std::uint64_t events = 0;
     for (auto _ : state) {
         std::atomic<bool> stop{false};
@@ -59,8 +57,8 @@ void BM_QtWatcherCoalescing(benchmark::State& state) {
         events += written.load();
     }
     state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
-    state.counters["signals/s"] = benchmark::Counter(static_cast<double>(signals), benchmark::Counter::kIsRate);
-    state.counters["events/signal"] = signals ? static_cast<double>(events) / static_cast<double>(signals) : 0.0;
+    state.counters["signals/s"] = benchmark::Counter(static_cast<double>(emitted), benchmark::Counter::kIsRate);
+    state.counters["events/signal"] = emitted ? static_cast<double>(events) / static_cast<double>(emitted) : 0.0;
 }
 BENCHMARK(BM_QtWatcherCoalescing)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -78,5 +76,3 @@ void BM_QtWatcherPendingWrite(benchmark::State& state) {
 BENCHMARK(BM_QtWatcherPendingWrite);
 
 }  // namespace
-
-#endif

@@ -1,5 +1,3 @@
-// Needs the tree root; built once the root is part of the library.
-#if __has_include("infra/root.hpp")
 #include "infra/qt/watcher.hpp"
 
 #include <gtest/gtest.h>
@@ -109,5 +107,3 @@ TEST_F(QtWatcher, DestroyedWhileASignalIsPostedEmitsNothing) {
 }
 
 }  // namespace
-
-#endif
