@@ -35,8 +35,7 @@ enum {
     LIBCOMM_CLOSED = -3,
     LIBCOMM_PARTIAL = -4,
     LIBCOMM_UNAVAILABLE = -5,
-    LIBCOMM_CUT = 1,
-    LIBCOMM_WAIT_OPEN_TIMEOUT = 6 /* libcomm_wait_open only */
+    LIBCOMM_CUT = 1 /* libcomm_wait_open also answers LIBCOMM_TIMEOUT when its budget ends */
 };
 
 enum {
