@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "infra/ops.hpp"
+#include "infra/path.hpp"
 #include "infra/value_text.hpp"
 
 namespace infra {
@@ -18,6 +20,13 @@ std::uint64_t parse_control_queue_capacity(std::optional<std::string_view> text)
     if (!v || *v < 1 || *v > 65536 || std::floor(*v) != *v) throw std::runtime_error(capacity_error);
     return static_cast<std::uint64_t>(*v);
 }
+
+std::uint64_t control_queue_capacity() {
+    auto text = infra::read(path("/settings/stages/control-queue-capacity"));
+    return parse_control_queue_capacity(text ? std::optional<std::string_view>(*text) : std::nullopt);
+}
+
+StreamConsumer::StreamConsumer() : StreamConsumer(control_queue_capacity()) {}
 
 StreamConsumer::StreamConsumer(std::uint64_t capacity) : state_(std::make_shared<State>(std::max<std::uint64_t>(capacity, 1))) {
     start();

@@ -23,9 +23,11 @@
 
 namespace infra {
 
-// The control queue bound from a setting text; an absent text stands for
-// the default 256. Throws std::runtime_error unless it is an integer between
-// 1 and 65536.
+// The control queue bound from "/settings/stages/control-queue-capacity"
+// (256 when it cannot be read). Throws std::runtime_error unless it is an
+// integer between 1 and 65536.
+std::uint64_t control_queue_capacity();
+// The same rule for a text; an absent text stands for the default 256.
 std::uint64_t parse_control_queue_capacity(std::optional<std::string_view> text);
 
 class StreamConsumer {
@@ -50,6 +52,9 @@ public:
         std::function<void(StreamRead)> handler;
     };
 
+    // The queue bound from the setting; an invalid setting throws before any
+    // thread exists.
+    StreamConsumer();
     // The most controls that may wait in the queue (one more may be running).
     explicit StreamConsumer(std::uint64_t capacity);
     ~StreamConsumer();

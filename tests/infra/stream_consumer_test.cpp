@@ -1,5 +1,8 @@
 #include "infra/stream_consumer.hpp"
 
+#include "infra/ops.hpp"
+#include "infra/root.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -45,6 +48,24 @@ TEST(ControlQueueCapacity, AcceptsOnlyWholeNumbersFromOneTo65536) {
         EXPECT_EQ(what_of([&] { infra::parse_control_queue_capacity(bad); }),
                   "stages/control-queue-capacity must be an integer between 1 and 65536")
             << bad;
+}
+
+TEST(ControlQueueCapacity, ComesFromTheSettingWhenTheConsumerIsMade) {
+    EXPECT_EQ(infra::control_queue_capacity(), 256u);  // no tree: the default
+    infra::Root root;
+    const infra::path setting("/settings/stages/control-queue-capacity");
+    EXPECT_EQ(infra::control_queue_capacity(), 256u);
+    ASSERT_TRUE(infra::write(setting, "3"));
+    EXPECT_EQ(infra::control_queue_capacity(), 3u);
+    for (const char* bad : {"0", "65537", "2.5", "", "lots"}) {
+        ASSERT_TRUE(infra::write(setting, bad));
+        EXPECT_EQ(what_of([] { StreamConsumer consumer; }),
+                  "stages/control-queue-capacity must be an integer between 1 and 65536")
+            << bad;
+    }
+    ASSERT_TRUE(infra::write(setting, "65536"));
+    StreamConsumer consumer;
+    EXPECT_EQ(consumer.call([] { return 7; }), 7);
 }
 
 TEST(StreamConsumer, FullQueueRefusesWithoutWaitingWhileOneControlRuns) {

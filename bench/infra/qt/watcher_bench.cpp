@@ -28,8 +28,9 @@ QCoreApplication& app() {
 void BM_QtWatcherCoalescing(benchmark::State& state) {
     app();
     infra::Root root;
-    (void)infra::mkvalue("/live", "", nullptr);
-    infra::qt::Watcher watcher("/live");
+    (void)infra::ensure_root_dir("bq", true);
+    (void)infra::mkvalue("/bq/live", "", nullptr);
+    infra::qt::Watcher watcher("/bq/live");
     std::uint64_t emitted = 0;
     QObject::connect(&watcher, &infra::qt::Watcher::changed, [&] { ++emitted; });
     std::uint64_t events = 0;
@@ -40,7 +41,7 @@ void BM_QtWatcherCoalescing(benchmark::State& state) {
             using clock = std::chrono::steady_clock;
             auto next = clock::now();
             while (!stop.load(std::memory_order_relaxed)) {
-                for (int i = 0; i < 100; ++i) (void)infra::write("/live", "1");  // 100 per 1 ms
+                for (int i = 0; i < 100; ++i) (void)infra::write("/bq/live", "1");  // 100 per 1 ms
                 written += 100;
                 next += std::chrono::milliseconds(1);
                 std::this_thread::sleep_until(next);
@@ -62,14 +63,15 @@ void BM_QtWatcherCoalescing(benchmark::State& state) {
 }
 BENCHMARK(BM_QtWatcherCoalescing)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The event-thread side of one write while a notification is already pending:
-// a single atomic exchange.
+// A write by address while a notification is already pending: resolution,
+// the write, and one atomic exchange in the watcher's callback.
 void BM_QtWatcherPendingWrite(benchmark::State& state) {
     app();
     infra::Root root;
-    (void)infra::mkvalue("/live", "", nullptr);
-    infra::qt::Watcher watcher("/live");
-    for (auto _ : state) (void)infra::write("/live", "1");
+    (void)infra::ensure_root_dir("bq", true);
+    (void)infra::mkvalue("/bq/live", "", nullptr);
+    infra::qt::Watcher watcher("/bq/live");
+    for (auto _ : state) (void)infra::write("/bq/live", "1");
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     state.SetItemsProcessed(state.iterations());
 }
