@@ -78,15 +78,15 @@ using VerbStatusHandler = int (*)(ExecContext&, const std::vector<std::string>&)
 
 // The static record of a declared command.
 struct Verb {
-    std::string_view name;
-    std::string_view usage;
+    std::string_view name{};
+    std::string_view usage{};
     VerbStatusHandler run_status = nullptr;
     VerbHandler run = nullptr;
-    std::string_view script;          // script text that is the body
-    std::string_view script_address;  // address of a node holding the script
-    std::string_view dir;             // relative to the root; empty means "bin"
+    std::string_view script{};          // script text that is the body
+    std::string_view script_address{};  // address of a node holding the script
+    std::string_view dir{};             // relative to the root; empty means "bin"
     Privilege exec_privilege = Privilege::user;
-    std::string_view help;
+    std::string_view help{};
 };
 
 // The interrupt cell of the run a context belongs to.
