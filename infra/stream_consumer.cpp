@@ -148,6 +148,7 @@ void StreamConsumer::run(std::stop_token stop, std::shared_ptr<State> state) {
             }
         }
     } catch (...) {
+        s.input.reset();  // released before the failure shows, so whoever sees it finds the reader gone
         std::deque<Entry> discarded;
         {
             std::lock_guard lock(s.mutex);

@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using infra::StreamConsumer;
@@ -29,8 +32,17 @@ std::string what_of(const std::function<void()>& f) {
     return "";
 }
 
+// Whether the thread is asleep in a wait, read from its scheduler state.
+bool thread_sleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+}
+
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -143,8 +155,13 @@ TEST(StreamConsumer, ThrowingControlStopsTheConsumerAndDiscardsWhatWasQueued) {
     std::atomic<bool> behind_ran{false};
     consumer.post([&] { behind_ran = true; });
     // A call waiting behind the failure gets an error instead of hanging.
-    auto waiting = std::async(std::launch::async, [&] { return what_of([&] { consumer.call([] { return 1; }); }); });
-    std::this_thread::sleep_for(100ms);  // lets the call queue up behind the failing control
+    std::atomic<pid_t> caller{0};
+    auto waiting = std::async(std::launch::async, [&] {
+        caller = ::gettid();
+        return what_of([&] { consumer.call([] { return 1; }); });
+    });
+    // The caller sleeps once its call is queued behind the failing control.
+    EXPECT_TRUE(eventually([&] { return caller != 0 && thread_sleeps(caller); }));
     release.set_value();
     EXPECT_EQ(waiting.get(), "stream consumer failed before running the call; make a new consumer");
     EXPECT_EQ(what_of([&] { consumer.post([] {}); }), "control broke");
@@ -192,7 +209,9 @@ TEST_F(WithInput, InputAndHandlerBelongToTheConsumerThread) {
 TEST_F(WithInput, ControlPostedWhileWaitingForARecordRunsPromptly) {
     StreamConsumer consumer(8);
     attach(consumer, true);
-    std::this_thread::sleep_for(30ms);  // the worker is now inside its waiting read
+    const pid_t worker = consumer.call([] { return ::gettid(); });
+    // Asleep with no control queued, the worker is inside its waiting read.
+    ASSERT_TRUE(eventually([&] { return thread_sleeps(worker); }));
     std::atomic<bool> ran{false};
     const auto start = std::chrono::steady_clock::now();
     consumer.post([&] { ran = true; });

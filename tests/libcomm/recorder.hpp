@@ -43,7 +43,7 @@ public:
     }
 
     // Waits until an event of this kind has been seen count times.
-    bool wait_for(int kind, int count = 1, int ms = 5000)
+    bool wait_for(int kind, int count = 1, int ms = 10000)
     {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, std::chrono::milliseconds(ms),

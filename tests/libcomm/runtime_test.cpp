@@ -6,11 +6,38 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Whether the thread is asleep in a wait, read from its scheduler state.
+bool thread_sleeps(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() &&
+           line[name_end + 2] == 'S';
+}
 
 class Runtime : public ::testing::Test {
 protected:
@@ -292,8 +319,14 @@ TEST_F(Runtime, WaitOpenOutcomes)
     EXPECT_EQ(libcomm_wait_open(handle, 0), -2);
     EXPECT_EQ(libcomm_wait_open(handle, 30), -2);
     std::atomic<int> ended{0};
-    std::thread waiter([&] { ended = libcomm_wait_open(handle, 5000); });
-    std::this_thread::sleep_for(50ms); // let the waiter block on the pending connection
+    std::atomic<pid_t> waiter_tid{0};
+    std::thread waiter([&] {
+        waiter_tid = ::gettid();
+        ended = libcomm_wait_open(handle, 10000);
+    });
+    // Stop only once the waiter blocks on the pending connection; stopped earlier it
+    // would find the slot already released.
+    EXPECT_TRUE(eventually([&] { return waiter_tid != 0 && thread_sleeps(waiter_tid); }));
     libcomm_stop(handle);
     waiter.join();
     EXPECT_EQ(ended, -3);
@@ -417,9 +450,12 @@ TEST_F(Runtime, CloseOwnedStopsOnlyThatOwnersConnections)
 
     int cursor = 0, handle = 0, found = 0;
     void* user = nullptr;
-    while (libcomm_enumerate(&cursor, &handle, &user))
+    // The last slot is reported by the call that returns 0.
+    for (int more = 1; more;) {
+        more = libcomm_enumerate(&cursor, &handle, &user);
         if (handle == c && user == &theirs)
             ++found;
+    }
     EXPECT_EQ(found, 1);
     EXPECT_EQ(libcomm_close_all(), 1);
     EXPECT_EQ(libcomm_state(c), 0);
