@@ -1,0 +1,29 @@
+#pragma once
+// Declaring the embedded files, and reading a command script's usage and help.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace shipped {
+
+struct Embedded {
+    const char* path;  // published path, relative to the root
+    const unsigned char* bytes;
+    std::size_t size;
+};
+
+struct CommandHeader {
+    std::string_view usage;
+    std::string help;
+};
+
+// A command script opens with "-- usage: <line>" and "-- help: <text>"; the help
+// may go on over further "-- " comment lines, which are joined with blanks.
+CommandHeader read_command_header(std::string_view content);
+
+// Declares every file in order; a file in a "bin" directory carries its
+// command header. Returns the count.
+std::size_t declare_all(const Embedded* files, std::size_t count);
+
+}  // namespace shipped

@@ -1,0 +1,141 @@
+#include "infra/create.hpp"
+#include "infra/declarations.hpp"
+#include "infra/ops.hpp"
+#include "infra/root.hpp"
+#include "shipped/header.hpp"
+#include "shipped/shipped.hpp"
+#include "tests/infra/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The order matters: a module is declared before what uses it.
+const std::vector<std::string> library = {
+    "scripts/lib/ask",         "scripts/lib/front",      "scripts/lib/choose",      "scripts/lib/ansi",
+    "scripts/lib/protocol",    "scripts/lib/hooks",      "scripts/lib/tree",        "scripts/lib/simulators",
+    "scripts/lib/values",      "scripts/lib/tell",       "scripts/lib/struct-view", "scripts/bin/view-struct",
+    "scripts/bin/edit-struct", "scripts/bin/settings",   "scripts/lib/curses",
+};
+
+std::string read_bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_TRUE(in) << file;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string on_disk(const std::string& path) { return read_bytes(std::filesystem::path(TAVRIN_SHIPPED_DIR) / (path + ".lua")); }
+
+std::vector<const infra::ShippedFile*> library_records() {
+    std::vector<const infra::ShippedFile*> found;
+    for (const auto* file : infra::declared_shipped_files())
+        if (file->path.starts_with("scripts/")) found.push_back(file);
+    return found;
+}
+
+TEST(ShippedFiles, TheLibraryIsDeclaredInOrderWithItsExactBytes) {
+    EXPECT_EQ(shipped::file_count(), library.size());
+    auto records = library_records();
+    ASSERT_EQ(records.size(), library.size());
+    for (std::size_t i = 0; i < library.size(); ++i) {
+        const infra::ShippedFile& file = *records[i];
+        EXPECT_EQ(file.path, library[i]);
+        EXPECT_EQ(file.content, on_disk(library[i])) << library[i];
+        bool command = library[i].starts_with("scripts/bin/");
+        EXPECT_EQ(file.usage.empty(), !command) << library[i];
+        EXPECT_EQ(file.help.empty(), !command) << library[i];
+    }
+}
+
+TEST(ShippedFiles, CommandsCarryTheirUsageAndTheirWholeHelp) {
+    const infra::ShippedFile* view = nullptr;
+    for (const auto* file : library_records())
+        if (file->path == "scripts/bin/view-struct") view = file;
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->usage, "<block> [cont] [plain] — show a directory of fields");
+    EXPECT_TRUE(view->help.starts_with("Shows the fields of a block")) << view->help;
+    EXPECT_TRUE(view->help.ends_with("instead of redrawing in place.")) << view->help;
+    EXPECT_EQ(view->help.find('\n'), std::string_view::npos);
+    EXPECT_EQ(view->help.find("--"), std::string_view::npos);
+}
+
+TEST(CommandHeader, ReadsTheTwoLinesAndTheHelpsContinuation) {
+    struct Case {
+        const char* content;
+        const char* usage;
+        const char* help;
+    };
+    const Case cases[] = {
+        {"-- usage: <a> — do it\n-- help: Does it.\nlocal x = 1\n", "<a> — do it", "Does it."},
+        {"-- usage: <a>\r\n-- help: One\r\n-- two.\r\nprint(1)\r\n", "<a>", "One two."},
+        {"-- usage: <a>\n-- help: One\n--\n-- not help\n", "<a>", "One"},
+        {"-- usage: <a>\n-- help: One\n-- two", "<a>", "One two"},
+        {"-- usage: <a>\nlocal x\n", "<a>", ""},
+        {"local x\n-- usage: <a>\n", "", ""},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        auto header = shipped::read_command_header(c.content);
+        EXPECT_EQ(header.usage, c.usage) << c.content;
+        EXPECT_EQ(header.help, c.help) << c.content;
+    }
+}
+
+TEST(EmbedScript, EveryByteSurvives) {
+    infra::testing::TempDir dir;
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    all += "\r\n\"\\;${x}";
+    std::filesystem::create_directories(dir / "d");
+    std::ofstream(dir / "d/all.bin", std::ios::binary) << all;
+    std::ofstream(dir / "d/empty.lua", std::ios::binary);
+    auto out = dir / "out.cpp";
+    std::string command = std::string("\"") + TAVRIN_CMAKE + "\" -DROOT=" + dir.path().string() +
+                          " -DFILES=d/all.bin,d/empty.lua -DOUTPUT=" + out.string() + " -P \"" +
+                          TAVRIN_EMBED_SCRIPT + "\" > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::string text = read_bytes(out);
+
+    std::smatch array;
+    ASSERT_TRUE(std::regex_search(text, array, std::regex("file_0\\[\\] = \\{([^}]*)\\}")));
+    std::string listed = array[1].str();
+    std::string decoded;
+    std::regex hex("0x([0-9a-f]{2}),");
+    for (auto it = std::sregex_iterator(listed.begin(), listed.end(), hex); it != std::sregex_iterator(); ++it)
+        decoded += static_cast<char>(std::stoi((*it)[1].str(), nullptr, 16));
+    EXPECT_EQ(decoded, all);
+    EXPECT_NE(text.find("{\"d/all.bin\", file_0, " + std::to_string(all.size()) + "}"), std::string::npos);
+    EXPECT_NE(text.find("{\"d/empty\", file_1, 0}"), std::string::npos);
+}
+
+class PublishedLibrary : public ::testing::Test {
+protected:
+    infra::Root root;
+};
+
+TEST_F(PublishedLibrary, ModulesAreTextAndCommandsAreScripts) {
+    for (const auto& file : library) {
+        auto address = infra::path("/" + file);
+        EXPECT_EQ(infra::read(address).value_or("<unreadable>"), on_disk(file)) << file;
+        EXPECT_EQ(infra::is_executable(address), file.starts_with("scripts/bin/")) << file;
+    }
+    infra::Meta view = infra::stat(infra::path("/scripts/bin/view-struct"));
+    EXPECT_EQ(view.caption, "<block> [cont] [plain] — show a directory of fields");
+    EXPECT_EQ(view.section, "commands");
+    EXPECT_TRUE(infra::read(infra::path("/doc/view-struct")).value_or("").starts_with("Shows the fields of a block"));
+    EXPECT_TRUE(infra::exists(infra::path("/doc/edit-struct")));
+    EXPECT_TRUE(infra::exists(infra::path("/doc/settings")));
+    EXPECT_EQ(infra::stat(infra::path("/scripts/lib/ask")).caption, "");
+    EXPECT_FALSE(infra::exists(infra::path("/doc/ask")));
+}
+
+}  // namespace
