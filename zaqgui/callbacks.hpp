@@ -1,0 +1,143 @@
+#pragma once
+// Process-wide callback slots through which the console and the main window plug into
+// the GUI library. Every slot operation runs on the GUI thread (runInGui), so callers on
+// any thread wait for it and the slots need no lock.
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "infra/path.hpp"
+#include "zaqgui/gui_thread.hpp"
+
+class QWidget;
+
+namespace zaqgui {
+
+// What the remote-control banner shows while another party holds control.
+struct ControlNotice {
+    std::string holder;
+    std::string detail;
+    bool waiting = false;
+    std::function<void()> takeBack;
+};
+
+namespace detail {
+
+// One slot: an owner (the application object at installation), a handler and an
+// installation counter. Instances are function-local statics, one per slot.
+template <class... Args>
+class GuiCallbackSlot {
+public:
+    using Handler = std::function<void(Args...)>;
+
+    // The new installation's token (1, 2, ...), or 0 when no GUI runs.
+    std::uint64_t set(Handler handler) {
+        std::uint64_t token = 0;
+        runInGui([&] {
+            Handler previous = std::exchange(handler_, std::move(handler));
+            owner_ = QCoreApplication::instance();
+            token = ++token_;
+            previous = nullptr;  // destroyed here, on the GUI thread
+        });
+        return token;
+    }
+
+    // Removes the handler only while the token is that of the latest installation.
+    void clear(std::uint64_t token) {
+        runInGui([&] {
+            if (token == token_) {
+                Handler gone = std::move(handler_);
+            }
+        });
+    }
+
+    // Calls the live handler on the GUI thread; arguments pass by reference.
+    bool invoke(Args... args) const {
+        bool called = false;
+        runInGui([&] {
+            if (!owner_ || !handler_) return;
+            Handler copy = handler_;  // the handler may replace or clear its own slot
+            called = true;
+            copy(std::forward<Args>(args)...);
+        });
+        return called;
+    }
+
+    bool present() const {
+        bool live = false;
+        runInGui([&] { live = owner_ && handler_; });
+        return live;
+    }
+
+private:
+    QPointer<QObject> owner_;
+    Handler handler_;
+    std::uint64_t token_ = 0;
+};
+
+template <class... Args>
+class GuiCallback : public GuiCallbackSlot<Args...> {};
+
+// The node writer: invoke answers the writer's outcome, or why nothing could write.
+template <>
+class GuiCallback<const infra::path&, const std::string&, std::expected<void, std::string>&>
+    : public GuiCallbackSlot<const infra::path&, const std::string&, std::expected<void, std::string>&> {
+public:
+    using GuiCallbackSlot::invoke;
+    std::expected<void, std::string> invoke(const infra::path& address, const std::string& value) const;
+};
+
+// The command dispatcher: invoke answers the line's outcome, or that nobody runs lines.
+template <>
+class GuiCallback<const std::string&, std::expected<void, std::string>&>
+    : public GuiCallbackSlot<const std::string&, std::expected<void, std::string>&> {
+public:
+    using GuiCallbackSlot::invoke;
+    std::expected<void, std::string> invoke(const std::string& line) const;
+};
+
+using NodeWriterSlot = GuiCallback<const infra::path&, const std::string&, std::expected<void, std::string>&>;
+using DispatcherSlot = GuiCallback<const std::string&, std::expected<void, std::string>&>;
+using PanelTabSlot = GuiCallback<QWidget*, const infra::path&>;
+using FlagSlot = GuiCallback<bool>;
+using ControlNoticeSlot = GuiCallback<const std::optional<ControlNotice>&>;
+
+// The slots of the system, each one instance per process.
+NodeWriterSlot& nodeWriter();
+DispatcherSlot& commandDispatcher();
+PanelTabSlot& panelTab();
+FlagSlot& exclusiveMode();
+FlagSlot& promptInput();
+ControlNoticeSlot& controlNotice();
+
+}  // namespace detail
+
+using NodeWriter = std::function<std::expected<void, std::string>(const infra::path&, const std::string&)>;
+using CommandDispatcher = std::function<std::expected<void, std::string>(const std::string&)>;
+
+std::uint64_t setNodeWriter(NodeWriter writer);
+std::uint64_t setCommandDispatcher(CommandDispatcher dispatcher);
+std::uint64_t setCommandSink(std::function<void(const std::string&)> sink);
+bool dispatchCommand(const std::string& line);
+bool commandDispatcherReady();
+
+std::uint64_t setExclusiveHandler(std::function<void(bool)> handler);
+void clearExclusiveHandler(std::uint64_t token);
+// Tells the main window that exclusive mode starts (true) or ends (false).
+bool applyExclusiveHandler(bool on);
+
+std::uint64_t setPromptInputHandler(std::function<void(bool)> handler);
+void clearPromptInputHandler(std::uint64_t token);
+bool setPromptInputEnabled(bool enabled);
+
+std::uint64_t setControlNoticeHandler(std::function<void(const std::optional<ControlNotice>&)> handler);
+bool showControlNotice(std::optional<ControlNotice> notice);
+
+}  // namespace zaqgui

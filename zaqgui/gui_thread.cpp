@@ -1,0 +1,137 @@
+#include "zaqgui/gui_thread.hpp"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QObject>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zaqgui {
+namespace {
+
+struct Call {
+    int state = 0;  // 0 pending, 1 running, 2 done, 3 abandoned
+    std::function<void()> work;
+    std::exception_ptr error;
+    std::condition_variable done;
+};
+
+std::atomic<std::thread::id> gui_thread_id{};
+
+std::mutex& dispatch_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<Dispatch>& current_dispatch() {
+    static std::shared_ptr<Dispatch> dispatch;
+    return dispatch;
+}
+
+}  // namespace
+
+struct Dispatch {
+    std::mutex mutex;
+    QObject* receiver = nullptr;
+    std::vector<std::weak_ptr<Call>> pending;
+};
+
+namespace {
+
+// Delivered on the GUI thread; runs the work only if nobody abandoned the call first,
+// so a caller's stack captured by reference is never touched after it returned.
+void deliver(const std::shared_ptr<Dispatch>& dispatch, const std::shared_ptr<Call>& call) {
+    {
+        std::lock_guard lock(dispatch->mutex);
+        if (call->state != 0) return;
+        call->state = 1;
+    }
+    std::exception_ptr error;
+    try {
+        call->work();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    std::lock_guard lock(dispatch->mutex);
+    call->error = error;
+    call->state = 2;
+    call->done.notify_all();
+}
+
+}  // namespace
+
+bool inGuiThread() noexcept {
+    const std::thread::id recorded = gui_thread_id.load();
+    return recorded != std::thread::id{} && recorded == std::this_thread::get_id();
+}
+
+bool runInGui(const std::function<void()>& work) {
+    std::shared_ptr<Dispatch> dispatch;
+    {
+        std::lock_guard lock(dispatch_mutex());
+        dispatch = current_dispatch();
+    }
+    if (!dispatch) return false;
+
+    auto call = std::make_shared<Call>();
+    call->work = work;
+
+    std::unique_lock lock(dispatch->mutex);
+    if (!dispatch->receiver) return false;
+    if (inGuiThread()) {
+        lock.unlock();
+        work();
+        return true;
+    }
+    std::erase_if(dispatch->pending, [](const std::weak_ptr<Call>& entry) { return entry.expired(); });
+    dispatch->pending.push_back(call);
+    const bool posted = QMetaObject::invokeMethod(
+        dispatch->receiver, [dispatch, call] { deliver(dispatch, call); }, Qt::QueuedConnection);
+    if (!posted) {
+        call->state = 3;
+        return false;
+    }
+    call->done.wait(lock, [&] { return call->state == 2 || call->state == 3; });
+    const bool ran = call->state == 2;
+    const std::exception_ptr error = call->error;
+    lock.unlock();
+    if (error) std::rethrow_exception(error);
+    return ran;
+}
+
+void dropPendingCalls(const std::shared_ptr<Dispatch>& dispatch) {
+    if (!dispatch) return;
+    std::lock_guard lock(dispatch->mutex);
+    dispatch->receiver = nullptr;
+    for (const auto& entry : dispatch->pending) {
+        if (auto call = entry.lock(); call && call->state == 0) {
+            call->state = 3;
+            call->done.notify_all();
+        }
+    }
+    dispatch->pending.clear();
+}
+
+void installDispatch() {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application) return;
+    auto dispatch = std::make_shared<Dispatch>();
+    dispatch->receiver = application;
+    gui_thread_id.exchange(std::this_thread::get_id());
+    QObject::connect(application, &QCoreApplication::aboutToQuit, application,
+                     [dispatch] { dropPendingCalls(dispatch); }, Qt::DirectConnection);
+    QObject::connect(application, &QObject::destroyed, [dispatch] { dropPendingCalls(dispatch); });
+    std::lock_guard lock(dispatch_mutex());
+    current_dispatch() = std::move(dispatch);
+}
+
+}  // namespace zaqgui
+
+// Qt runs pre-routines when the application object is constructed, or at once if it exists.
+static void install_dispatch_routine() { zaqgui::installDispatch(); }
+Q_COREAPP_STARTUP_FUNCTION(install_dispatch_routine)

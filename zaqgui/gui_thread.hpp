@@ -1,0 +1,25 @@
+#pragma once
+// The one way other threads get work done on the GUI thread and wait for it.
+
+#include <functional>
+#include <memory>
+
+namespace zaqgui {
+
+struct Dispatch;
+
+// Runs the work on the GUI thread (inline when already there) and waits; false when it
+// did not run because no application exists or it is quitting. An exception thrown by
+// the work is rethrown in the caller's thread.
+bool runInGui(const std::function<void()>& work);
+
+// True only on the thread that constructed the application object.
+bool inGuiThread() noexcept;
+
+// Qt calls this when the application object is constructed; never called directly.
+void installDispatch();
+
+// Shuts the dispatcher: later calls are refused and every queued caller is released.
+void dropPendingCalls(const std::shared_ptr<Dispatch>& dispatch);
+
+}  // namespace zaqgui
