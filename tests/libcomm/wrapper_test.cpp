@@ -248,6 +248,11 @@ TEST_F(Wrapper, WriteUntilTakesItsBudgetFromTheDeadline)
 
 TEST(LibComm, UsbHotplugRegistrationRules)
 {
+    // The owner never stops the runtime it started; the test does, so that the
+    // next test (or the next repetition) can start it again.
+    struct StopRuntime {
+        ~StopRuntime() { libcomm_shutdown(); }
+    } stop_runtime;
     libcomm::LibComm owner;
     EXPECT_EQ(libcomm_init(), -1); // the owner holds the running runtime
     try {
