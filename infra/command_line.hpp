@@ -1,12 +1,16 @@
 #pragma once
-// Command-line words: splitting a line the way the console reads it, and quoting
-// a word so that it survives the round trip.
+// Command lines: splitting a line the way the console reads it, quoting a word so
+// that it survives the round trip, the search path of bare command words, and
+// running a line in an execution context.
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace infra {
+
+class ExecContext;
 
 // Words are separated by space, tab, line feed or carriage return; double and single
 // quotes group; a backslash outside single quotes takes the next byte literally.
@@ -15,5 +19,21 @@ std::vector<std::string> split_command_line(std::string_view line);
 
 // The word written so that split_command_line gives it back unchanged.
 std::string quote_word(std::string_view word);
+
+// The directories a bare command word is looked for in, from `console/path`.
+std::vector<std::string> command_search_path();
+// Puts the directory on the search path once, safe against concurrent additions.
+// Throws std::invalid_argument for an empty entry or one with a colon, and
+// std::runtime_error when the setting cannot be changed.
+void search_path(std::string_view entry);
+
+// Splits the line, finds its command (by address or along the search path), checks
+// that the context may run it and runs it. Failures come back as text, with
+// `report` naming what failed when the run itself threw.
+std::expected<int, std::string> execute_line(std::string_view report, ExecContext& context, std::string_view line);
+std::expected<int, std::string> run_line(ExecContext& context, std::string_view line);
+
+// The value at the address, or why it cannot be read.
+std::expected<std::string, std::string> read_address(std::string_view address);
 
 }  // namespace infra

@@ -59,26 +59,42 @@ ExecContext::ExecContext() = default;
 
 ExecContext::ExecContext(ExecContext& source, std::shared_ptr<Out> sink)
     : out(std::move(sink)),
-      session(source.session),
       run(source.run),
       privilege(source.privilege),
-      dialog(source.dialog),
-      draw(source.draw),
+      presentation(source.presentation),
+      script(source.script),
+      read_line(source.read_line),
+      read_secret(source.read_secret),
+      choose_dialog(source.choose_dialog),
+      cursor_handler(source.cursor_handler),
+      front(source.front),
+      session(source.session),
       cwd(source.cwd),
       front_label(source.front_label),
       front_id(source.front_id),
+      exit_requested(source.exit_requested),
       holds(source.holds),
+      task_scope(source.task_scope),
       access(source.access),
       ask(source.ask),
       interactive(source.interactive),
-      script(source.script) {
+      source_(&source) {
     // Last, so that a construction that failed above leaves the source its watches.
     watches = std::move(source.watches);
     source.watches.clear();
 }
 
 ExecContext::~ExecContext() {
-    // Each entry closes its subtree watch, then cancels its node watch, then lets the output go.
+    if (source_ != nullptr) {
+        // Splicing map nodes allocates nothing, so this cannot fail; a name made in both
+        // keeps the captured run's watch.
+        watches.merge(source_->watches);
+        source_->watches.swap(watches);
+        watches.clear();
+        source_->exit_requested = exit_requested;
+        return;
+    }
+    // Each queue closes its watch before the rest of the context goes.
     watches.clear();
 }
 

@@ -17,6 +17,7 @@
 #include "infra/path.hpp"
 #include "infra/privilege.hpp"
 #include "infra/watch.hpp"
+#include "infra/watch_tree.hpp"
 
 namespace infra {
 
@@ -25,7 +26,6 @@ class Out;
 class ExecContext;
 class SessionAccess;
 class Question;
-class WatchTree;
 
 // What a hold attaches to every node it holds; compared by pointer only.
 struct Lease {
@@ -107,19 +107,25 @@ struct InvokeResult {
 InvokeResult* running_result() noexcept;
 InvokeResult* swap_running_result(InvokeResult* result) noexcept;
 
+// The session's two presentation cells, shared by the session and its contexts.
+struct Presentation {
+    std::shared_ptr<std::atomic<Dialog>> dialog;
+    std::shared_ptr<std::atomic<Draw>> draw;
+};
+
+// Reads one line the person types after the prompt; empty when input ended.
+using LineReader = std::function<std::optional<std::string>(std::string_view prompt)>;
+// Offers the choices under the title with one preselected; the index picked, or empty.
+using ChoiceReader = std::function<std::optional<std::size_t>(std::string_view title,
+                                                              const std::vector<std::string>& choices,
+                                                              std::size_t initial)>;
+
 class ExecContext {
 public:
-    // One entry of the `watch` command's set. Members are destroyed in reverse order:
-    // the subtree watch closes first, then the node watch is cancelled, then the output goes.
-    struct WatchSetEntry {
-        std::shared_ptr<Out> out;
-        Watch watch;
-        std::shared_ptr<WatchTree> tree;
-    };
-
     ExecContext();
-    // A context that writes to `out` and otherwise continues `source`; it takes over the
-    // source's watch set.
+    // A context that writes to `out` and otherwise continues `source`. It takes over the
+    // source's named watches and hands them back, with `exit_requested`, when it goes, so
+    // that `watch`, `unwatch` and `exit` in a captured run act on the source.
     ExecContext(ExecContext& source, std::shared_ptr<Out> out);
     ExecContext(const ExecContext&) = delete;
     ExecContext& operator=(const ExecContext&) = delete;
@@ -131,23 +137,29 @@ public:
     int answer(const path& address);
 
     std::shared_ptr<Out> out;
-    std::string_view session;  // an interned session address, or empty
     std::shared_ptr<InterruptFlag> run;
     std::shared_ptr<std::atomic<Privilege>> privilege;
-    std::shared_ptr<std::atomic<Dialog>> dialog;
-    std::shared_ptr<std::atomic<Draw>> draw;
-    std::string cwd = "/";
+    Presentation presentation;
+    Script* script = nullptr;
+    LineReader read_line;
+    LineReader read_secret;  // input not shown; empty when the front end cannot hide it
+    ChoiceReader choose_dialog;
+    ChoiceReader cursor_handler;  // only its presence matters to choosing
+    std::int32_t front = 0;       // 1 terminal, 2 graphical, 0 none
+    std::string_view session;     // an interned session address, or empty
+    std::shared_ptr<std::string> cwd = std::make_shared<std::string>("/");
     std::string front_label;
     std::string front_id;
+    bool exit_requested = false;
     std::vector<std::weak_ptr<Lease>> holds;
+    std::shared_ptr<void> task_scope;
     std::shared_ptr<SessionAccess> access;
     std::function<void(std::shared_ptr<Question>)> ask;
     bool interactive = false;
-    Script* script = nullptr;
-    std::map<std::string, WatchSetEntry> watches;
-};
+    std::map<std::string, WatchQueue> watches;
 
-// Resolves `address` and reads the whole value of the node found.
-std::expected<std::string, std::string> read_address(std::string_view address);
+private:
+    ExecContext* source_ = nullptr;  // set in a derived context
+};
 
 }  // namespace infra

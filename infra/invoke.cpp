@@ -1,28 +1,55 @@
 #include "infra/invoke.hpp"
 
 #include <exception>
+#include <optional>
 
 #include <fmt/format.h>
 
-#include "infra/ops.hpp"
+#include "infra/busy.hpp"
+#include "infra/command_line.hpp"
 #include "infra/path.hpp"
 
 namespace infra {
 
+namespace {
+
+// Taken in the order session, result, busy; given back in the reverse order.
+class Reporting {
+public:
+    Reporting(ExecContext& context, InvokeResult& result)
+        : session_(swap_current_session(context.session)), result_(swap_running_result(&result)) {
+        try {
+            busy_.emplace(context);
+        } catch (...) {
+            restore();
+            throw;
+        }
+    }
+    Reporting(const Reporting&) = delete;
+    Reporting& operator=(const Reporting&) = delete;
+    ~Reporting() {
+        busy_.reset();
+        restore();
+    }
+
+private:
+    void restore() noexcept {
+        swap_running_result(result_);
+        restore_current_session(session_);
+    }
+
+    std::string_view session_;
+    InvokeResult* result_;
+    std::optional<BusyGuard> busy_;
+};
+
+}  // namespace
+
 InvokeResult run_reported(ExecContext& context,
                           const std::function<std::expected<int, std::string>(ExecContext&)>& command) {
     InvokeResult result;
-    std::string_view previous_session = swap_current_session(context.session);
-    InvokeResult* previous_result = swap_running_result(&result);
-    struct Restore {
-        InvokeResult* result;
-        std::string_view session;
-        ~Restore() {
-            swap_running_result(result);
-            restore_current_session(session);
-        }
-    } restore{previous_result, previous_session};
     try {
+        Reporting reporting(context, result);
         if (!command) throw std::bad_function_call();
         auto outcome = command(context);
         if (outcome) {
@@ -46,12 +73,8 @@ InvokeResult run_reported(ExecContext& context,
     return result;
 }
 
-}  // namespace infra
-
-namespace infra {
-
-std::expected<std::string, std::string> read_address(std::string_view address) {
-    return read(path(address));
+InvokeResult invoke_line(ExecContext& context, std::string_view line) {
+    return run_reported(context, [line](ExecContext& ctx) { return run_line(ctx, line); });
 }
 
 }  // namespace infra

@@ -11,14 +11,13 @@ SystemSession::SystemSession()
       out(std::make_shared<StreamNode>(2000)),
       run(std::make_shared<InterruptFlag>()),
       privilege(std::make_shared<std::atomic<Privilege>>(Privilege::root)),
-      dialog(std::make_shared<std::atomic<Dialog>>(static_cast<Dialog>(1))),
-      draw(std::make_shared<std::atomic<Draw>>(static_cast<Draw>(1))),
+      presentation{std::make_shared<std::atomic<Dialog>>(Dialog::cli), std::make_shared<std::atomic<Draw>>(Draw::plain)},
+      cwd(std::make_shared<std::string>("/")),
       sink(std::make_shared<Out>(out)) {
     context.out = sink;
     context.run = run;
     context.privilege = privilege;
-    context.dialog = dialog;
-    context.draw = draw;
+    context.presentation = presentation;
     context.cwd = cwd;
     context.front_label = "infra";
     context.front_id = "0";

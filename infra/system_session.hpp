@@ -27,9 +27,8 @@ public:
     std::shared_ptr<StreamNode> out;
     std::shared_ptr<InterruptFlag> run;
     std::shared_ptr<std::atomic<Privilege>> privilege;
-    std::shared_ptr<std::atomic<Dialog>> dialog;
-    std::shared_ptr<std::atomic<Draw>> draw;
-    std::string cwd = "/";
+    Presentation presentation;
+    std::shared_ptr<std::string> cwd;
     std::shared_ptr<Out> sink;
     ExecContext context;
 };

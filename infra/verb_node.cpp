@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "infra/command_line.hpp"
 #include "infra/exec_context.hpp"
 #include "infra/value.hpp"
 

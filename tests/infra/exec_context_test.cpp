@@ -30,33 +30,65 @@ TEST(ExecContext, ErrorAndAnswerPrintAndRecordIntoTheRunningResult) {
     EXPECT_EQ(silent.error("lost"), 1);
 }
 
-TEST(ExecContext, DerivedContextSharesCellsAndTakesTheWatchSet) {
+infra::WatchQueue cancel_recording_queue(const std::shared_ptr<infra::Node>& node, bool& cancelled) {
+    auto state = std::make_shared<infra::WatchQueue::State>(4);
+    return infra::WatchQueue(state, node->add_watch(infra::WatchQueue::sink(state), [&] { cancelled = true; }, {}));
+}
+
+TEST(ExecContext, DerivedContextSharesTheSourceAndHandsBackWatchesAndExit) {
     auto first = std::make_shared<infra::MemValue>();
     auto second = std::make_shared<infra::MemValue>();
     infra::ExecContext source;
     source.out = std::make_shared<infra::Out>(first);
     source.privilege = std::make_shared<std::atomic<infra::Privilege>>(infra::Privilege::user);
-    source.cwd = "/dev";
+    *source.cwd = "/dev";
     source.front_label = "infra";
     source.front_id = "0";
-    bool cancelled = false;
+    source.task_scope = std::make_shared<int>(7);
+    source.read_line = [](std::string_view) { return std::optional<std::string>("typed"); };
     auto watched = std::make_shared<infra::MemValue>();
-    source.watches["/x"].watch = watched->add_watch([](const infra::Event&) {}, [&] { cancelled = true; }, {});
+    bool old_cancelled = false;
+    bool new_cancelled = false;
+    source.watches.emplace("old", cancel_recording_queue(watched, old_cancelled));
 
     {
         infra::ExecContext derived(source, std::make_shared<infra::Out>(second));
         derived.out->line("captured");
         EXPECT_EQ(second->read().value(), "captured\n");
         EXPECT_EQ(first->read().value(), "");
-        EXPECT_EQ(derived.cwd, "/dev");
         EXPECT_EQ(derived.front_id, "0");
+        EXPECT_EQ(derived.task_scope, source.task_scope);
+        EXPECT_EQ(derived.read_line("?").value(), "typed");
         source.privilege->store(infra::Privilege::root);
         EXPECT_EQ(derived.privilege->load(), infra::Privilege::root);
+        *derived.cwd = "/bin";  // `cd` in a captured run moves the session
         EXPECT_TRUE(source.watches.empty());
         ASSERT_EQ(derived.watches.size(), 1u);
-        EXPECT_FALSE(cancelled);
+        derived.watches.emplace("new", cancel_recording_queue(watched, new_cancelled));
+        derived.exit_requested = true;
     }
-    EXPECT_TRUE(cancelled);  // destroying the context cancels its watches
+    EXPECT_EQ(*source.cwd, "/bin");
+    EXPECT_TRUE(source.exit_requested);
+    ASSERT_EQ(source.watches.size(), 2u);
+    EXPECT_FALSE(old_cancelled);
+    EXPECT_FALSE(new_cancelled);
+    source.watches.clear();
+    EXPECT_TRUE(old_cancelled);
+    EXPECT_TRUE(new_cancelled);
+}
+
+TEST(ExecContext, DerivedContextGivesWatchesBackWhenTheCapturedRunThrows) {
+    infra::ExecContext source;
+    auto watched = std::make_shared<infra::MemValue>();
+    bool cancelled = false;
+    source.watches.emplace("w", cancel_recording_queue(watched, cancelled));
+    try {
+        infra::ExecContext derived(source, std::make_shared<infra::Out>(std::make_shared<infra::MemValue>()));
+        throw std::runtime_error("the captured command failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(source.watches.count("w"), 1u);
+    EXPECT_FALSE(cancelled);
 }
 
 TEST(Held, DestroyingTheStateReleasesItsLease) {
