@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "infra/command_line.hpp"
 #include "infra/create.hpp"
 #include "infra/exec_context.hpp"
 #include "infra/root.hpp"
