@@ -27,6 +27,10 @@ class ExecContext;
 class SessionAccess;
 class Question;
 
+namespace tasks {
+class Scope;
+}
+
 // What a hold attaches to every node it holds; compared by pointer only.
 struct Lease {
     std::string holder;
@@ -152,7 +156,7 @@ public:
     std::string front_id;
     bool exit_requested = false;
     std::vector<std::weak_ptr<Lease>> holds;
-    std::shared_ptr<void> task_scope;
+    std::shared_ptr<tasks::Scope> task_scope;  // may be null
     std::shared_ptr<SessionAccess> access;
     std::function<void(std::shared_ptr<Question>)> ask;
     bool interactive = false;

@@ -4,9 +4,12 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "infra/exec_context.hpp"
 #include "infra/startup.hpp"
+#include "infra/task_scopes.hpp"
 
 namespace infra::tasks {
 
@@ -26,6 +29,16 @@ Groups& groups() {
 std::mutex& shutdown_mutex() {
     static std::mutex mutex;
     return mutex;
+}
+
+std::mutex& starter_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+RunStarter& starter_slot() {
+    static RunStarter starter;
+    return starter;
 }
 
 thread_local bool on_task_thread = false;
@@ -71,6 +84,34 @@ void shutdown_all() {
     }
     for (auto it = taken.rbegin(); it != taken.rend(); ++it)
         if (it->second) it->second();
+}
+
+RunStarter set_run_starter(RunStarter starter) {
+    std::lock_guard lock(starter_mutex());
+    return std::exchange(starter_slot(), std::move(starter));
+}
+
+std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view source, std::string_view script,
+                                                          std::vector<std::string> args, const path& into,
+                                                          std::string_view log_module, std::string_view echo,
+                                                          const ExecContext* parent) {
+    if (source.empty()) return std::unexpected(std::string("there is nothing to run"));
+    const std::shared_ptr<Scope> scope = parent != nullptr ? parent->task_scope : nullptr;
+    ScopeChainEntry entered;
+    if (scope && !entered.enter(scope))
+        return std::unexpected(std::string("this operation is closing: no new tasks may start"));
+    RunStarter starter;
+    {
+        std::lock_guard lock(starter_mutex());
+        starter = starter_slot();
+    }
+    if (!starter) return std::unexpected(std::string("this build has no interpreter to give a task"));
+    RunRequest request{source, script, std::move(args), into, log_module, echo, parent};
+    auto run = starter(request);
+    if (!run) return run;
+    if (!*run) return std::unexpected(std::string("the interpreter could not be made"));
+    if (scope) scope->add(*run);
+    return run;
 }
 
 }  // namespace infra::tasks

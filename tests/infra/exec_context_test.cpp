@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/node.hpp"
+#include "infra/task_scopes.hpp"
 #include "infra/value.hpp"
 
 namespace {
@@ -44,7 +45,7 @@ TEST(ExecContext, DerivedContextSharesTheSourceAndHandsBackWatchesAndExit) {
     *source.cwd = "/dev";
     source.front_label = "infra";
     source.front_id = "0";
-    source.task_scope = std::make_shared<int>(7);
+    source.task_scope = std::make_shared<infra::tasks::Scope>();
     source.read_line = [](std::string_view) { return std::optional<std::string>("typed"); };
     auto watched = std::make_shared<infra::MemValue>();
     bool old_cancelled = false;

@@ -1,0 +1,174 @@
+#include "infra/task_groups.hpp"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "infra/access.hpp"
+#include "infra/create.hpp"
+#include "infra/exec_context.hpp"
+#include "infra/node.hpp"
+#include "infra/ops.hpp"
+#include "infra/root.hpp"
+#include "infra/scope.hpp"
+#include "infra/tasks.hpp"
+#include "infra/value.hpp"
+
+namespace infra::tasks {
+
+namespace {
+
+using Fail = std::unexpected<std::string>;
+
+constexpr std::string_view usage_text = "use run <role> <script> [script arguments...]";
+constexpr std::string_view stopping_text = "the instance is stopping: create another instance to start work";
+constexpr std::string_view gone_text = "the instance no longer exists";
+constexpr std::string_view own_thread_text =
+    "stop requested: wait from outside this instance's task or startup callback";
+
+bool one_component(const std::string& role) {
+    return !role.empty() && role != "." && role != ".." && role.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+struct Group::State {
+    path base;
+    std::mutex mutex;
+    ScopeCounter counter{0};
+    // The last run of each role; an entry with no run is a role being started.
+    std::map<std::string, std::shared_ptr<Run>> roles;
+
+    std::vector<std::shared_ptr<Run>> runs() {
+        std::vector<std::shared_ptr<Run>> out;
+        std::lock_guard lock(mutex);
+        for (const auto& [role, run] : roles)
+            if (run) out.push_back(run);
+        return out;
+    }
+
+    void forget(const std::string& role) {
+        std::lock_guard lock(mutex);
+        auto it = roles.find(role);
+        if (it != roles.end() && !it->second) roles.erase(it);
+    }
+};
+
+Group::~Group() {
+    request_stop();
+    (void)shutdown();
+}
+
+void Group::request_stop() {
+    mark_scope_closing(state_->counter);
+    for (const auto& run : state_->runs()) run->cancel();
+}
+
+bool Group::shutdown() {
+    request_stop();
+    if (!close_scope_and_wait(state_->counter)) return false;
+    const auto runs = state_->runs();
+    for (const auto& run : runs)
+        if (run->is_current()) return false;
+    for (const auto& run : runs) {
+        run->cancel();
+        if (!run->join()) return false;
+    }
+    return true;
+}
+
+std::expected<path, std::string> Group::run(ExecContext& caller, const std::vector<std::string>& words) {
+    if (words.size() < 3) return Fail(std::string(usage_text));
+    ScopeGuard inside(state_->counter);
+    if (!inside) return Fail(std::string(stopping_text));
+    const std::string& role = words[1];
+    if (!one_component(role)) return Fail(std::string("a task role must be one path component"));
+
+    std::shared_ptr<Run> finished;
+    bool running = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto [it, added] = state_->roles.try_emplace(role);
+        if (!added) {
+            if (!it->second) return Fail(std::string("this task role is being started: wait for its run record"));
+            if (it->second->finished())
+                finished = std::move(it->second);
+            else
+                running = true;
+        }
+    }
+    const path answer = state_->base / "runs" / role;
+    if (running) return answer;
+    if (finished) {
+        finished->join();
+        finished.reset();
+    }
+
+    auto started = [&]() -> std::expected<std::shared_ptr<Run>, std::string> {
+        const path script(resolve_path_text(caller.cwd ? *caller.cwd : std::string("/"), words[2]));
+        auto node = resolve(script);
+        if (!node) return Fail(std::move(node.error()));
+        if (auto allowed = check_access(caller, *node->node, AccessOp::read); !allowed)
+            return Fail(std::move(allowed.error()));
+        auto source = node->node->read();
+        if (!source) return Fail(std::move(source.error()));
+        node->reset();
+        std::string echo;
+        auto echo_flag = infra::read(state_->base / "ctrl" / "echo");
+        if (echo_flag && *echo_flag == "1" && !caller.session.empty()) echo = std::string(caller.session) + "/out";
+        return spawn_run(*source, script.str(), std::vector<std::string>(words.begin() + 2, words.end()), answer, "",
+                         echo, &caller);
+    }();
+    if (!started) {
+        state_->forget(role);
+        return Fail(std::move(started.error()));
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->roles[role] = *started;
+    }
+    // A stop that began meanwhile must not miss the run just started.
+    if (state_->counter.load() < 0) (*started)->cancel();
+    return answer;
+}
+
+std::expected<std::shared_ptr<Group>, std::string> publish_group(const path& base, Owner& owner) {
+    auto found = resolve(base);
+    if (!found) return Fail(std::move(found.error()));
+    auto state = std::make_shared<Group::State>();
+    try {
+        state->base = bind(base, *found);
+    } catch (const std::exception& e) {
+        return Fail(std::string(e.what()));
+    }
+    found->reset();
+    auto group = std::make_shared<Group>(state);
+
+    if (auto made = mkdirp(state->base / "runs", &owner, true); !made) return Fail(std::move(made.error()));
+    if (auto made = mkdirp(state->base / "bin", &owner, true); !made) return Fail(std::move(made.error()));
+
+    std::weak_ptr<Group> weak = group;
+    auto run_verb = std::make_shared<VerbNode>(
+        "<role> <script> [args...] — start one owned task role",
+        [weak](ExecContext& context, const std::vector<std::string>& words) -> std::expected<int, std::string> {
+            auto held = weak.lock();
+            if (!held) return Fail(std::string(gone_text));
+            auto answer = held->run(context, words);
+            if (!answer) return Fail(std::move(answer.error()));
+            return context.answer(*answer);
+        });
+    auto stop_verb = std::make_shared<VerbNode>(
+        "— stop this instance's tasks and wait for their cleanup",
+        [weak](ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> {
+            auto held = weak.lock();
+            if (!held) return Fail(std::string(gone_text));
+            if (!held->shutdown()) return Fail(std::string(own_thread_text));
+            return 0;
+        });
+    if (auto hung = insert(state->base / "bin" / "run", run_verb, &owner); !hung) return Fail(std::move(hung.error()));
+    if (auto hung = insert(state->base / "bin" / "stop-runs", stop_verb, &owner); !hung)
+        return Fail(std::move(hung.error()));
+    return group;
+}
+
+}  // namespace infra::tasks

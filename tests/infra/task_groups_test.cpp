@@ -1,0 +1,232 @@
+#include "infra/task_groups.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "fake_runs.hpp"
+#include "infra/create.hpp"
+#include "infra/exec_context.hpp"
+#include "infra/node.hpp"
+#include "infra/ops.hpp"
+#include "infra/owner.hpp"
+#include "infra/root.hpp"
+
+namespace {
+
+using infra::testing::FakeRun;
+using infra::testing::FakeStarter;
+using Words = std::vector<std::string>;
+
+constexpr const char* stopping_text = "the instance is stopping: create another instance to start work";
+constexpr const char* gone_text = "the instance no longer exists";
+constexpr const char* own_thread_text = "stop requested: wait from outside this instance's task or startup callback";
+
+std::string error_of(const auto& result) { return result ? std::string("<success>") : result.error(); }
+
+struct Groups : ::testing::Test {
+    infra::Root root;
+    FakeStarter starter;
+    infra::ExecContext context;
+    infra::Owner owner{"instance"};
+    std::shared_ptr<infra::tasks::Group> group;
+
+    void SetUp() override {
+        ASSERT_TRUE(infra::ensure_root_dir("inst", true));
+        ASSERT_TRUE(infra::mkdir("/inst/a", nullptr));
+        ASSERT_TRUE(infra::mkvalue("/inst/script", "print(1)", nullptr));
+        auto made = infra::tasks::publish_group("/inst/a", owner);
+        ASSERT_TRUE(made) << made.error();
+        group = *made;
+    }
+
+    std::expected<infra::path, std::string> run(const Words& words) { return group->run(context, words); }
+
+    std::expected<int, std::string> verb(const std::string& name, const Words& words) {
+        auto node = infra::resolve(infra::path("/inst/a/bin") / name);
+        if (!node) return std::unexpected(node.error());
+        return node->node->invoke(context, words);
+    }
+};
+
+TEST_F(Groups, PublishesItsVerbsAndRunsDirectory) {
+    EXPECT_TRUE(infra::is_dir("/inst/a/runs"));
+    EXPECT_TRUE(infra::is_executable("/inst/a/bin/run"));
+    EXPECT_TRUE(infra::is_executable("/inst/a/bin/stop-runs"));
+    EXPECT_EQ(infra::stat("/inst/a/bin/run").extra["verb.usage"],
+              "<role> <script> [args...] — start one owned task role");
+    EXPECT_EQ(infra::stat("/inst/a/bin/stop-runs").extra["verb.usage"],
+              "— stop this instance's tasks and wait for their cleanup");
+    EXPECT_EQ(error_of(infra::tasks::publish_group("/inst/none", owner)),
+              error_of(infra::resolve("/inst/none")));
+}
+
+TEST_F(Groups, RunRefusesBadWords) {
+    struct Case {
+        Words words;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"run"}, "use run <role> <script> [script arguments...]"},
+        {{"run", "r"}, "use run <role> <script> [script arguments...]"},
+        {{"run", "", "/inst/script"}, "a task role must be one path component"},
+        {{"run", ".", "/inst/script"}, "a task role must be one path component"},
+        {{"run", "..", "/inst/script"}, "a task role must be one path component"},
+        {{"run", "a/b", "/inst/script"}, "a task role must be one path component"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(run(c.words)), c.message) << c.words.size();
+    EXPECT_EQ(starter.count(), 0u);
+}
+
+TEST_F(Groups, RoleStartsOnceWhileRunningAndAgainAfterItFinished) {
+    *context.cwd = "/inst";
+    auto first = run({"run", "r", "script", "x", "y"});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->str(), "/inst/a/runs/r");
+    ASSERT_EQ(starter.count(), 1u);
+    const auto asked = starter.asked().at(0);
+    EXPECT_EQ(asked.source, "print(1)");
+    EXPECT_EQ(asked.script, "/inst/script");
+    EXPECT_EQ(asked.args, (Words{"script", "x", "y"}));
+    EXPECT_EQ(asked.into, "/inst/a/runs/r");
+    EXPECT_EQ(asked.echo, "");
+
+    auto again = run({"run", "r", "/inst/script"});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->str(), "/inst/a/runs/r");
+    EXPECT_EQ(starter.count(), 1u);
+
+    auto other = run({"run", "s", "/inst/script"});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->str(), "/inst/a/runs/s");
+    EXPECT_EQ(starter.count(), 2u);
+
+    auto finished = starter.runs().at(0);
+    finished->release();
+    while (!finished->finished()) std::this_thread::yield();
+    auto fresh = run({"run", "r", "/inst/script"});
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(fresh->str(), "/inst/a/runs/r");
+    EXPECT_EQ(starter.count(), 3u);
+    EXPECT_TRUE(finished->join());
+}
+
+TEST_F(Groups, SecondCallerWhileARoleIsBeingStartedIsTold) {
+    starter.close_gate();
+    std::expected<infra::path, std::string> first;
+    std::thread caller([&] {
+        infra::ExecContext other;
+        first = group->run(other, {"run", "r", "/inst/script"});
+    });
+    starter.wait_in_gate();
+    EXPECT_EQ(error_of(run({"run", "r", "/inst/script"})), "this task role is being started: wait for its run record");
+    starter.open_gate();
+    caller.join();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(starter.count(), 1u);
+}
+
+TEST_F(Groups, FailedStartLeavesTheRoleFree) {
+    ASSERT_TRUE(infra::mkvalue("/inst/guarded", "x", nullptr));
+    infra::Access guarded;
+    guarded.set(infra::AccessOp::read, infra::Privilege::root);
+    ASSERT_TRUE(infra::set_access("/inst/guarded", guarded));
+    EXPECT_EQ(error_of(run({"run", "r", "/inst/missing"})), error_of(infra::resolve("/inst/missing")));
+    EXPECT_EQ(error_of(run({"run", "r", "/inst/guarded"})), "you may not read this — it needs root");
+    EXPECT_EQ(error_of(run({"run", "r", "/inst/a"})), error_of(infra::read("/inst/a")));
+    EXPECT_EQ(starter.count(), 0u);
+    EXPECT_TRUE(run({"run", "r", "/inst/script"}));
+    EXPECT_EQ(starter.count(), 1u);
+}
+
+TEST_F(Groups, EchoGoesToTheCallingSessionOnlyForExactlyOne) {
+    context.session = "/tty/console";
+    struct Case {
+        const char* flag;  // null: no ctrl/echo
+        const char* echo;
+    };
+    ASSERT_TRUE(infra::mkdir("/inst/a/ctrl", nullptr));
+    const std::vector<Case> cases = {{nullptr, ""}, {"1\n", ""}, {"0", ""}, {"1", "/tty/console/out"}};
+    int role = 0;
+    for (const auto& c : cases) {
+        if (c.flag) {
+            (void)infra::mkvalue("/inst/a/ctrl/echo", "", nullptr);
+            ASSERT_TRUE(infra::write("/inst/a/ctrl/echo", c.flag));
+        }
+        ASSERT_TRUE(run({"run", "r" + std::to_string(role++), "/inst/script"}));
+        EXPECT_EQ(starter.asked().back().echo, c.echo) << (c.flag ? c.flag : "none");
+    }
+    context.session = {};
+    ASSERT_TRUE(run({"run", "no-session", "/inst/script"}));
+    EXPECT_EQ(starter.asked().back().echo, "");
+}
+
+TEST_F(Groups, VerbsRunAndStopThenOutliveTheGroup) {
+    auto status = verb("run", {"run", "r", "/inst/script"});
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(error_of(verb("run", {"run"})), "use run <role> <script> [script arguments...]");
+    auto run_handle = starter.runs().at(0);
+    EXPECT_EQ(verb("stop-runs", {"stop-runs"}).value_or(-1), 0);
+    EXPECT_TRUE(run_handle->cancelled());
+    EXPECT_TRUE(run_handle->finished());
+    EXPECT_EQ(error_of(run({"run", "r2", "/inst/script"})), stopping_text);
+
+    group.reset();
+    EXPECT_EQ(error_of(verb("run", {"run", "r", "/inst/script"})), gone_text);
+    EXPECT_EQ(error_of(verb("stop-runs", {"stop-runs"})), gone_text);
+}
+
+TEST_F(Groups, DroppingTheGroupStopsAndJoinsItsRuns) {
+    ASSERT_TRUE(run({"run", "a", "/inst/script"}));
+    ASSERT_TRUE(run({"run", "b", "/inst/script"}));
+    auto runs = starter.runs();
+    group->request_stop();
+    for (auto& r : runs) EXPECT_TRUE(r->cancelled());
+    EXPECT_EQ(error_of(run({"run", "c", "/inst/script"})), stopping_text);
+    group.reset();
+    for (auto& r : runs) EXPECT_TRUE(r->finished());
+}
+
+TEST_F(Groups, StopFromInsideOwnRunAnswersFalseButCancelsAll) {
+    ASSERT_TRUE(run({"run", "other", "/inst/script"}));
+    std::promise<std::string> from_run;
+    std::promise<void> registered;
+    auto registered_future = registered.get_future().share();
+    starter.body = [&](FakeRun& self) {
+        registered_future.wait();
+        infra::ExecContext inside;
+        std::expected<int, std::string> result = std::unexpected(std::string("no verb"));
+        if (auto node = infra::resolve("/inst/a/bin/stop-runs")) result = node->node->invoke(inside, {"stop-runs"});
+        from_run.set_value(error_of(result));
+        self.hold();
+    };
+    ASSERT_TRUE(run({"run", "stopper", "/inst/script"}));
+    registered.set_value();
+    EXPECT_EQ(from_run.get_future().get(), own_thread_text);
+    for (auto& r : starter.runs()) EXPECT_TRUE(r->cancelled());
+    EXPECT_TRUE(group->shutdown());
+    for (auto& r : starter.runs()) EXPECT_TRUE(r->finished());
+}
+
+TEST_F(Groups, RunVerbStartedDuringAStopIsCancelled) {
+    starter.close_gate();
+    std::thread caller([&] {
+        infra::ExecContext other;
+        EXPECT_TRUE(group->run(other, {"run", "r", "/inst/script"}));
+    });
+    starter.wait_in_gate();
+    group->request_stop();
+    std::thread stopper([&] { EXPECT_TRUE(group->shutdown()); });
+    starter.open_gate();
+    caller.join();
+    stopper.join();
+    ASSERT_EQ(starter.count(), 1u);
+    EXPECT_TRUE(starter.runs().at(0)->cancelled());
+    EXPECT_TRUE(starter.runs().at(0)->finished());
+}
+
+}  // namespace
