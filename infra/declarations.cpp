@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "infra/dir.hpp"
+#include "infra/log.hpp"
 #include "infra/path.hpp"
 #include "infra/settings.hpp"
 #include "infra/tree.hpp"
@@ -145,8 +146,85 @@ void construct_root_dir(Tree& tree) {
     make_mem_dir(root, "settings");
     // The root lives inside the tree record; the table refers to it without owning it.
     tree.mounts.mount("/", static_cast<Node*>(&root));
-    publish_declared(tree);
+    try {
+        publish_declared(tree);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        // A malformed declaration must not keep the tree from being built: it was skipped
+        // and stays readable through publication_failures.
+    }
 }
+
+namespace {
+
+void publish_verb(Tree& tree, const std::shared_ptr<Node>& root, const Verb& verb) {
+    std::string_view dir = verb.dir.empty() ? std::string_view("bin") : verb.dir;
+    NodeRef d = registration_dir(root, split_path(dir), false);
+    auto node = std::make_shared<VerbNode>(verb);
+    if (verb.exec_privilege != Privilege::user) {
+        Access access = node->access();
+        access.set(AccessOp::exec, verb.exec_privilege);
+        node->set_access(access);
+    }
+    register_child(*d.node, verb.name, std::move(node));
+    publish_doc(tree, verb.name, verb.help);
+}
+
+void publish_file(Tree& tree, const std::shared_ptr<Node>& root, const ShippedFile& file) {
+    auto segments = split_path(file.path);
+    if (segments.empty()) throw failure("a shipped file needs a path");
+    std::string_view name = segments.back();
+    segments.pop_back();
+    NodeRef d = registration_dir(root, segments, true);
+    if (!segments.empty() && segments.back() == "bin") {
+        auto script = std::make_shared<ScriptValue>(std::string(file.content));
+        Meta about;
+        about.caption = std::string(file.usage);
+        about.section = "commands";
+        script->set_meta(std::move(about));
+        register_child(*d.node, name, std::move(script));
+        publish_doc(tree, name, file.help);
+    } else {
+        register_child(*d.node, name, std::make_shared<MemValue>(std::string(file.content)));
+    }
+}
+
+void publish_setting(const std::shared_ptr<Node>& root, const Setting& setting) {
+    auto segments = split_path(setting.path);
+    if (segments.empty()) throw failure("a setting needs a relative path");
+    std::string_view name = segments.back();
+    segments.pop_back();
+    NodeRef s = registration_dir(root, {"settings"}, true);
+    NodeRef d = registration_dir(s.node, segments, true);
+    s.reset();
+    auto value = std::make_shared<MemValue>(std::string(setting.default_value));
+    value->set_meta(settings::make_meta(setting, "settings"));
+    register_child(*d.node, name, std::move(value));
+}
+
+// Publishes the entries from `done` on. A malformed entry is counted and skipped, so
+// that it cannot keep every later declaration out of the tree; its text is kept.
+template <typename T, typename Publish>
+void publish_list(const std::vector<const T*>& list, std::uint64_t& done, std::string_view what,
+                  std::string_view (*name_of)(const T&), std::vector<std::string>& failed, Publish publish) {
+    for (; done < list.size(); ++done) {
+        const T& record = *list[done];
+        try {
+            publish(record);
+        } catch (const std::bad_alloc&) {
+            throw;  // not the declaration's fault: try it again next time
+        } catch (const std::exception& e) {
+            failed.push_back(fmt::format("{} '{}': {}", what, name_of(record), e.what()));
+        }
+    }
+}
+
+std::string_view verb_name(const Verb& verb) { return verb.name; }
+std::string_view file_path(const ShippedFile& file) { return file.path; }
+std::string_view setting_path(const Setting& setting) { return setting.path; }
+
+}  // namespace
 
 void publish_declared(Tree& tree) {
     Publication& state = tree.publication;
@@ -156,6 +234,7 @@ void publish_declared(Tree& tree) {
         if (state.publishing) return;
         state.publishing = true;
     }
+    std::vector<std::string> failed;
     try {
         for (;;) {
             {
@@ -166,63 +245,38 @@ void publish_declared(Tree& tree) {
             auto files = declared_shipped_files();
             auto settings = declared_settings();
             auto root = tree.dir.shared_from_this();
-
-            for (; state.verbs < verbs.size(); ++state.verbs) {
-                const Verb& verb = *verbs[state.verbs];
-                std::string_view dir = verb.dir.empty() ? std::string_view("bin") : verb.dir;
-                NodeRef d = registration_dir(root, split_path(dir), false);
-                auto node = std::make_shared<VerbNode>(verb);
-                if (verb.exec_privilege != Privilege::user) {
-                    Access access = node->access();
-                    access.set(AccessOp::exec, verb.exec_privilege);
-                    node->set_access(access);
-                }
-                register_child(*d.node, verb.name, std::move(node));
-                publish_doc(tree, verb.name, verb.help);
-            }
-            for (; state.files < files.size(); ++state.files) {
-                const ShippedFile& file = *files[state.files];
-                auto segments = split_path(file.path);
-                if (segments.empty()) throw failure("a shipped file needs a path");
-                std::string_view name = segments.back();
-                segments.pop_back();
-                NodeRef d = registration_dir(root, segments, true);
-                if (!segments.empty() && segments.back() == "bin") {
-                    auto script = std::make_shared<ScriptValue>(std::string(file.content));
-                    Meta about;
-                    about.caption = std::string(file.usage);
-                    about.section = "commands";
-                    script->set_meta(std::move(about));
-                    register_child(*d.node, name, std::move(script));
-                    publish_doc(tree, name, file.help);
-                } else {
-                    register_child(*d.node, name, std::make_shared<MemValue>(std::string(file.content)));
-                }
-            }
-            for (; state.settings < settings.size(); ++state.settings) {
-                const Setting& setting = *settings[state.settings];
-                auto segments = split_path(setting.path);
-                if (segments.empty()) throw failure("a setting needs a relative path");
-                std::string_view name = segments.back();
-                segments.pop_back();
-                NodeRef s = registration_dir(root, {"settings"}, true);
-                NodeRef d = registration_dir(s.node, segments, true);
-                s.reset();
-                auto value = std::make_shared<MemValue>(std::string(setting.default_value));
-                value->set_meta(settings::make_meta(setting, "settings"));
-                register_child(*d.node, name, std::move(value));
-            }
+            publish_list(verbs, state.verbs, "verb", verb_name, failed,
+                         [&](const Verb& verb) { publish_verb(tree, root, verb); });
+            publish_list(files, state.files, "shipped file", file_path, failed,
+                         [&](const ShippedFile& file) { publish_file(tree, root, file); });
+            publish_list(settings, state.settings, "setting", setting_path, failed,
+                         [&](const Setting& setting) { publish_setting(root, setting); });
             std::lock_guard lock(state.mutex);
             if (!state.again) {
                 state.publishing = false;
-                return;
+                state.failures.insert(state.failures.end(), failed.begin(), failed.end());
+                break;
             }
         }
     } catch (...) {
         std::lock_guard lock(state.mutex);
         state.publishing = false;
+        state.failures.insert(state.failures.end(), failed.begin(), failed.end());
         throw;
     }
+    if (failed.empty()) return;
+    for (const auto& text : failed) log("declarations", text, LogLevel::warning);
+    std::string joined = failed.front();
+    for (std::size_t i = 1; i < failed.size(); ++i) joined += "; " + failed[i];
+    throw failure(std::move(joined));
 }
+
+std::vector<std::string> publication_failures(Tree& tree) {
+    std::lock_guard lock(tree.publication.mutex);
+    return tree.publication.failures;
+}
+
+std::shared_ptr<MemDir> bin_dir(Tree& tree) { return ensure_child_dir(tree.dir, "bin", false); }
+std::shared_ptr<MemDir> doc_dir(Tree& tree) { return ensure_child_dir(tree.dir, "doc", false); }
 
 }  // namespace infra

@@ -3,6 +3,7 @@
 // initialisation and published as nodes whenever a tree is built.
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,8 +43,12 @@ std::vector<const Setting*> declared_settings();
 
 // Builds the root's fixed skeleton, mounts it at "/" and publishes the declarations.
 void construct_root_dir(Tree& tree);
-// Publishes what was declared since the last pass; throws std::runtime_error.
+// Publishes what was declared since the last pass. A declaration that cannot be
+// published is skipped for good and logged; the pass then throws std::runtime_error
+// naming every such declaration, after publishing all the others.
 void publish_declared(Tree& tree);
+// The declarations the tree could not publish, each with its reason.
+std::vector<std::string> publication_failures(Tree& tree);
 
 // Walks (and makes) directories below the base; throws std::runtime_error.
 NodeRef registration_dir(const std::shared_ptr<Node>& base, const std::vector<std::string_view>& segments, bool plain);
@@ -54,5 +59,8 @@ void publish_doc(Tree& tree, std::string_view name, std::string_view text);
 // The named in-memory child directory, made when absent; null for bad names or
 // a name held by another kind of node.
 std::shared_ptr<MemDir> ensure_child_dir(MemDir& parent, std::string_view name, bool plain);
+// The tree's /bin and /doc, made as fixed directories when absent.
+std::shared_ptr<MemDir> bin_dir(Tree& tree);
+std::shared_ptr<MemDir> doc_dir(Tree& tree);
 
 }  // namespace infra

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "infra/dir.hpp"
 #include "infra/mounts.hpp"
@@ -20,6 +22,7 @@ struct Publication {
     std::uint64_t verbs = 0;
     std::uint64_t files = 0;
     std::uint64_t settings = 0;
+    std::vector<std::string> failures;  // declarations skipped, with their reasons
 };
 
 struct Tree {

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "infra/create.hpp"
+#include "infra/declarations.hpp"
+#include "infra/dir.hpp"
+#include "infra/ops.hpp"
+#include "infra/root.hpp"
+#include "infra/tree.hpp"
+#include "infra/value.hpp"
+#include "tree_fixture.hpp"
+
+namespace infra {
+namespace {
+
+using testing::error_of;
+using testing::TreeTest;
+
+std::expected<int, std::string> succeed(ExecContext&, const std::vector<std::string>&) { return 0; }
+
+// Records declared at run time must outlive the process's registries.
+template <typename T>
+const T& keep(T record) {
+    static std::mutex mutex;
+    static std::deque<T> kept;
+    std::lock_guard lock(mutex);
+    return kept.emplace_back(record);
+}
+std::string_view keep_text(std::string text) {
+    static std::mutex mutex;
+    static std::deque<std::string> kept;
+    std::lock_guard lock(mutex);
+    return kept.emplace_back(std::move(text));
+}
+
+std::string publish_error() {
+    try {
+        publish_declarations();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<published>";
+}
+
+class Publication : public TreeTest {
+protected:
+    Tree& tree() { return *root->tree; }
+};
+
+TEST_F(Publication, TheRootHasItsFixedSkeleton) {
+    struct Case {
+        const char* address;
+        bool fixed;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/mnt", true}, {"/mnt/mem", false}, {"/tty", true}, {"/tasks", true}, {"/scripts", false},
+             {"/settings", false}}) {
+        auto found = resolve(path(c.address));
+        ASSERT_TRUE(found) << c.address;
+        EXPECT_EQ(dynamic_cast<FixedDir*>(found->get()) != nullptr, c.fixed) << c.address;
+        EXPECT_NE(dynamic_cast<MemDir*>(found->get()), nullptr) << c.address;
+    }
+    EXPECT_EQ(stat(path("/tty/control")).caption, "Who has human input");
+    EXPECT_EQ(bin_dir(tree()), resolve(path("/bin"))->node);
+    auto doc = doc_dir(tree());
+    ASSERT_TRUE(doc);
+    EXPECT_NE(dynamic_cast<FixedDir*>(doc.get()), nullptr);
+}
+
+TEST_F(Publication, TtyControlFollowsTheLeaseInForce) {
+    auto control = resolve(path("/tty/control"))->node;
+    EXPECT_EQ(read(path("/tty/control")).value(), "");
+    EXPECT_EQ(error_of(write(path("/tty/control"), "/tty/1")),
+              "/tty/control follows its lease — take it with infra::hold");
+    auto token = std::make_shared<int>(0);
+    control->set_lease(std::make_shared<Lease>(Lease{"/tty/agent-1", "human input", token}));
+    EXPECT_EQ(read(path("/tty/control")).value(), "/tty/agent-1");
+    token.reset();  // the hold ended
+    EXPECT_EQ(read(path("/tty/control")).value(), "");
+}
+
+TEST_F(Publication, SettingsCarryTheirDefaultsAndAnExistingNodeStays) {
+    declare_setting(keep(Setting{"probe/timeout", "1000", "Probe timeout", "How long a probe waits", "", ""}));
+    ASSERT_TRUE(mkdirp(path("/settings/probe2"), nullptr, true));
+    ASSERT_TRUE(mkvalue(path("/settings/probe2/retries"), "9", nullptr));
+    declare_setting(keep(Setting{"probe2/retries", "3", "Retries", "", "1 3 9", ""}));
+    publish_declarations();
+    EXPECT_EQ(read(path("/settings/probe/timeout")).value(), "1000");
+    Meta about = stat(path("/settings/probe/timeout"));
+    EXPECT_EQ(about.caption, "Probe timeout");
+    EXPECT_EQ(about.hint, "How long a probe waits");
+    EXPECT_EQ(about.section, "settings");
+    EXPECT_EQ(about.extra.at("settings.default"), "1000");
+    EXPECT_FALSE(about.extra.contains("settings.choices"));
+    EXPECT_EQ(read(path("/settings/probe2/retries")).value(), "9");
+    EXPECT_FALSE(stat(path("/settings/probe2/retries")).extra.contains("settings.default"));
+}
+
+TEST_F(Publication, AMalformedDeclarationIsSkippedAndNamedWithoutBlockingTheRest) {
+    ASSERT_TRUE(insert(path("/plainvalue"), std::make_shared<MemValue>("v"), nullptr));
+    declare_shipped_file(keep(ShippedFile{"", "x", "", ""}));
+    declare_shipped_file(keep(ShippedFile{"/", "x", "", ""}));
+    declare_shipped_file(keep(ShippedFile{"a/./b", "x", "", ""}));
+    declare_shipped_file(keep(ShippedFile{"a/b/..", "x", "", ""}));
+    declare_shipped_file(keep(ShippedFile{"plainvalue/y", "x", "", ""}));
+    declare_shipped_file(keep(ShippedFile{"x", "top", "", ""}));
+    declare_setting(keep(Setting{"", "1", "", "", "", ""}));
+    declare_verb(keep(Verb{.name = "", .run = succeed}));
+    declare_verb(keep(Verb{.name = "after-bad", .run = succeed}));
+
+    const std::vector<std::string> expected{
+        "verb '': a registration needs a nonempty child name",
+        "shipped file '': a shipped file needs a path",
+        "shipped file '/': a shipped file needs a path",
+        "shipped file 'a/./b': a registration directory must contain ordinary path segments",
+        "shipped file 'a/b/..': a registration needs a nonempty child name",
+        "shipped file 'plainvalue/y': plainvalue: registration needs a directory",
+        "setting '': a setting needs a relative path",
+    };
+    std::string joined = expected.front();
+    for (std::size_t i = 1; i < expected.size(); ++i) joined += "; " + expected[i];
+    EXPECT_EQ(publish_error(), joined);
+    EXPECT_TRUE(is_executable(path("/bin/after-bad")));
+    EXPECT_EQ(read(path("/x")).value(), "top");
+    auto failures = publication_failures(tree());
+    ASSERT_GE(failures.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(failures.end() - expected.size(), failures.end()), expected);
+    const std::size_t recorded = failures.size();
+
+    // Skipped for good: the next pass has nothing to complain about.
+    EXPECT_EQ(publish_error(), "<published>");
+    EXPECT_EQ(publication_failures(tree()).size(), recorded);
+
+    // A new tree is still built, with every good declaration in it.
+    root.reset();
+    root = std::make_unique<Root>();
+    EXPECT_TRUE(is_executable(path("/bin/after-bad")));
+    failures = publication_failures(tree());
+    EXPECT_EQ(std::count(failures.begin(), failures.end(), expected[3]), 1);
+    EXPECT_EQ(std::count(failures.begin(), failures.end(), expected[5]), 0);  // no /plainvalue in this tree
+}
+
+TEST_F(Publication, ConcurrentDeclarationsAndPublicationsPublishEachOnce) {
+    constexpr int threads = 8;
+    constexpr int per_thread = 25;
+    const std::size_t failures_before = publication_failures(tree()).size();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([t] {
+            for (int i = 0; i < per_thread; ++i) {
+                std::string_view name = keep_text("c-" + std::to_string(t) + "-" + std::to_string(i));
+                declare_verb(keep(Verb{.name = name, .run = succeed, .dir = "concurrent/bin"}));
+                publish_declarations();
+            }
+        });
+    for (auto& w : workers) w.join();
+    publish_declarations();
+    EXPECT_EQ(list_names(path("/concurrent/bin")).size(), static_cast<std::size_t>(threads * per_thread));
+    EXPECT_EQ(publication_failures(tree()).size(), failures_before);
+}
+
+TEST(Declarations, SnapshotsKeepDeclarationOrderAndDuplicates) {
+    const Verb& first = keep(Verb{.name = "order-1", .run = succeed});
+    const Verb& second = keep(Verb{.name = "order-2", .run = succeed});
+    std::size_t before = declared_verbs().size();
+    declare_verb(first);
+    declare_verb(second);
+    declare_verb(first);
+    auto verbs = declared_verbs();
+    ASSERT_EQ(verbs.size(), before + 3);
+    EXPECT_EQ(verbs[before], &first);
+    EXPECT_EQ(verbs[before + 1], &second);
+    EXPECT_EQ(verbs[before + 2], &first);
+}
+
+TEST(Declarations, ConcurrentSnapshotsSeeAPrefixOfTheFinalOrder) {
+    constexpr int count = 2000;
+    std::vector<const Setting*> records;
+    for (int i = 0; i < count; ++i)
+        records.push_back(&keep(Setting{keep_text("prefix/" + std::to_string(i)), "", "", "", "", ""}));
+    std::size_t base = declared_settings().size();
+    std::atomic<bool> done{false};
+    std::vector<std::vector<const Setting*>> seen;
+    std::thread reader([&] {
+        while (!done.load()) seen.push_back(declared_settings());
+    });
+    for (const Setting* s : records) declare_setting(*s);
+    done = true;
+    reader.join();
+    auto final_list = declared_settings();
+    ASSERT_EQ(final_list.size(), base + count);
+    for (const auto& snapshot : seen) {
+        ASSERT_LE(snapshot.size(), final_list.size());
+        for (std::size_t i = base; i < snapshot.size(); ++i) ASSERT_EQ(snapshot[i], final_list[i]);
+    }
+}
+
+}  // namespace
+}  // namespace infra
