@@ -58,23 +58,15 @@ void BM_DirectHandlerCallWithFreshWords(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectHandlerCallWithFreshWords);
 
-void BM_RunLineBareWord(benchmark::State& state) {
+void BM_RunLine(benchmark::State& state, const char* line) {
     Fixture f;
     for (auto _ : state) {
-        auto status = run_line(f.context, "trivial a");
+        auto status = run_line(f.context, line);
         benchmark::DoNotOptimize(status);
     }
 }
-BENCHMARK(BM_RunLineBareWord);
-
-void BM_RunLineAddress(benchmark::State& state) {
-    Fixture f;
-    for (auto _ : state) {
-        auto status = run_line(f.context, "/bin/trivial a");
-        benchmark::DoNotOptimize(status);
-    }
-}
-BENCHMARK(BM_RunLineAddress);
+BENCHMARK_CAPTURE(BM_RunLine, bare_word, "trivial a");
+BENCHMARK_CAPTURE(BM_RunLine, address, "/bin/trivial a");
 
 void BM_InvokeLine(benchmark::State& state) {
     Fixture f;
