@@ -179,6 +179,9 @@ TEST_F(Log, HandlerChangeWaitsForRunningDeliveries)
 {
     static std::atomic<bool> inside{false}, release{false};
     static std::atomic<int> nested_calls{0};
+    inside = false;
+    release = false;
+    nested_calls = 0;
     auto slow = [](const char*, int, const char* text) -> int {
         if (std::string(text) == "nested\n") {
             ++nested_calls;

@@ -167,6 +167,7 @@ int on_change(void*) { return 0; }
 void on_release(void* user) { ++*static_cast<int*>(user); }
 
 TEST(UsbHotplug, OneRegistrationAtATimeAndItsReleaseRunsOnce) {
+    released = 0;
     ASSERT_EQ(libcomm_init(), 0);
     int first = libcomm_usb_hotplug_start(on_change, &released, on_release);
     if (first == -5) {
