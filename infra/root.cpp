@@ -95,6 +95,8 @@ Root::Root() {
         system_session_slot() = std::move(session);
 
         install_log();
+        // What the construction had to skip is told once the log exists.
+        for (const auto& text : publication_failures(*record)) log("declarations", text, LogLevel::warning);
 
         auto runtime = ensure_child_dir(record->dir, "runtime", false);
         if (!runtime) throw std::runtime_error("/runtime: could not be made");

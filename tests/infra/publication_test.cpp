@@ -14,6 +14,7 @@
 #include "infra/dir.hpp"
 #include "infra/ops.hpp"
 #include "infra/root.hpp"
+#include "infra/stream.hpp"
 #include "infra/tree.hpp"
 #include "infra/value.hpp"
 #include "tree_fixture.hpp"
@@ -146,6 +147,9 @@ TEST_F(Publication, AMalformedDeclarationIsSkippedAndNamedWithoutBlockingTheRest
     failures = publication_failures(tree());
     EXPECT_EQ(std::count(failures.begin(), failures.end(), expected[3]), 1);
     EXPECT_EQ(std::count(failures.begin(), failures.end(), expected[5]), 0);  // no /plainvalue in this tree
+    auto logged = read_latest(path("/log/declarations"));
+    ASSERT_TRUE(logged) << logged.error();
+    EXPECT_NE(logged->bytes.find("[warning] " + failures.back()), std::string::npos) << logged->bytes;
 }
 
 TEST_F(Publication, ConcurrentDeclarationsAndPublicationsPublishEachOnce) {
