@@ -1,0 +1,43 @@
+#pragma once
+// Each binding group's library functions, for the one place that installs them.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <lua.hpp>
+
+#include "infra/exec_context.hpp"
+#include "infra/path.hpp"
+
+namespace infra {
+class Owner;
+}
+
+namespace console::lua {
+
+struct LibraryFunction {
+    const char* name;
+    lua_CFunction function;
+};
+
+// Each list ends with a null name.
+extern const LibraryFunction node_functions[];     // nodes.cpp
+extern const LibraryFunction typed_functions[];    // typed.cpp
+extern const LibraryFunction command_functions[];  // commands.cpp
+extern const LibraryFunction library_functions[];  // libraries.cpp
+extern const LibraryFunction publish_functions[];  // publish.cpp
+extern const LibraryFunction watcher_functions[];  // watchers.cpp
+extern const LibraryFunction reader_functions[];   // readers.cpp
+extern const LibraryFunction lock_functions[];     // locks.cpp
+extern const LibraryFunction progress_functions[]; // progress.cpp
+
+// An owner argument: a console.owner, or none when absent (nodes.cpp).
+infra::Owner* owner_arg(lua_State* L, int arg);
+// The new node's address, bound to its parent after the create access check (nodes.cpp).
+std::expected<infra::path, std::string> creation_address(infra::ExecContext& context, const std::string& address);
+
+// A console.node for the absolute address.
+void push_node(lua_State* L, std::string_view address);
+
+}  // namespace console::lua

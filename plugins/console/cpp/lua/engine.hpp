@@ -1,0 +1,65 @@
+#pragma once
+// The Lua interpreter behind infra::Script. One engine serves one execution context
+// on one thread at a time: a session's console thread or a task's own thread.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/exec_context.hpp"
+
+struct lua_State;
+
+namespace console::lua {
+
+class Engine final : public infra::Script {
+public:
+    // Throws std::runtime_error when the libraries cannot be opened.
+    Engine();
+    ~Engine() override;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    infra::ScriptCheck check(std::string_view source) override;
+    std::expected<int, std::string> run(std::string_view source, const std::vector<std::string>& args,
+                                        int mode) override;
+    void attach(infra::ExecContext* context) override { context_ = context; }
+    int global_kind(std::string_view name) override;
+
+    infra::ExecContext* context() const noexcept { return context_; }
+    // Points the engine at another context (a capture's child) and returns the previous one.
+    infra::ExecContext* redirect(infra::ExecContext* context) noexcept {
+        infra::ExecContext* previous = context_;
+        context_ = context;
+        return previous;
+    }
+    lua_State* state() const noexcept { return state_; }
+
+    // Arms the cleanup deadline once a stop has been requested; true once the grace is over.
+    bool cleanup_deadline_passed();
+    std::int64_t grace_ms() const noexcept { return grace_ms_; }
+
+private:
+    lua_State* state_ = nullptr;
+    infra::ExecContext* context_ = nullptr;
+    std::int32_t depth_ = 0;
+    std::uint64_t run_generation_ = 0;
+    std::chrono::steady_clock::time_point deadline_{};
+    bool deadline_armed_ = false;
+    std::int64_t grace_ms_ = 2000;
+};
+
+// The engine whose state this is; null for a state no engine made.
+Engine* engine_of(lua_State* L) noexcept;
+
+// A fresh engine, as the registered script-engine factory makes it.
+std::unique_ptr<infra::Script> make_engine();
+
+// The cleanup grace for a setting's number: 2000 when not finite, else clamped to 10..30000.
+std::int64_t clamp_grace(double ms) noexcept;
+
+}  // namespace console::lua

@@ -1,0 +1,97 @@
+#pragma once
+// What every function of the script library shares: the exception boundary, the way to
+// the session, address arguments, returned failures, the shared table formats and the
+// stop conditions of native waits. Internal to the engine's sources.
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <lua.hpp>
+
+#include "infra/exec_context.hpp"
+#include "infra/node.hpp"
+#include "plugins/console/cpp/lua/engine.hpp"
+
+namespace console::lua {
+
+// Runs a library function; an exception from our own code becomes a Lua error with its
+// text, because an exception escaping into the interpreter would lose it.
+template <lua_CFunction F>
+int guarded(lua_State* L) {
+    std::string message;
+    try {
+        return F(L);
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    lua_pushlstring(L, message.data(), message.size());
+    return lua_error(L);
+}
+
+// The attached context; raises "the interpreter is not attached to a session" without one.
+infra::ExecContext& context_of(lua_State* L);
+
+// The address a console.node value carries; nothing for any other value.
+std::optional<std::string> node_address(lua_State* L, int index);
+// A node value's address, or a text (a number counts) resolved against the current directory.
+std::string address_arg(lua_State* L, int arg);
+inline std::string address_arg1(lua_State* L) { return address_arg(L, 1); }
+// Argument 1 as a written address only.
+std::string text_address_arg1(lua_State* L);
+// A text resolved against the context's current directory.
+std::string resolve_text(lua_State* L, std::string_view text);
+
+std::optional<std::string> field_text(lua_State* L, int table, const char* key);
+infra::Meta meta_from_table(lua_State* L, int table);
+// The metadata table; the identity fields come from the record (see infra::node_info).
+void push_meta(lua_State* L, const infra::Meta& meta);
+void push_stream_identity(lua_State* L, const infra::StreamRead& read);
+void push_decimal(lua_State* L, std::uint64_t value);
+std::optional<std::int32_t> event_kind(std::string_view word) noexcept;
+
+// Non-empty decimal digits that fit 64 bits.
+std::optional<std::uint64_t> parse_decimal(std::string_view text) noexcept;
+
+// nil and the message: two results.
+int fail(lua_State* L, std::string_view message);
+// true: one result.
+int ok(lua_State* L);
+inline void push_text(lua_State* L, std::string_view text) { lua_pushlstring(L, text.data(), text.size()); }
+// The value converted the way tostring does (honouring __tostring and __name).
+std::string to_text(lua_State* L, int index);
+// A string argument of any bytes (a number counts).
+inline std::string_view string_arg(lua_State* L, int arg) {
+    std::size_t n = 0;
+    const char* s = luaL_checklstring(L, arg, &n);
+    return {s, n};
+}
+inline bool absent(lua_State* L, int arg) { return lua_isnoneornil(L, arg); }
+
+// Why a native wait stops.
+enum class Stop { none, killed, interrupted };
+
+bool interrupt_requested(const infra::InterruptFlag& run) noexcept;
+void consume_interrupt(infra::InterruptFlag& run) noexcept;
+// Killed when the grace is over or the task is cancelled, interrupted on an interrupt request.
+Stop kill_or_interrupt(Engine& engine, infra::ExecContext& context) noexcept;
+// Throws std::runtime_error "killed" or "interrupted" (consuming the interrupt) when the
+// script must stop.
+void check_cancelled(lua_State* L);
+// The predicate native waits poll; it never consumes the interrupt.
+inline bool plain_stop(Engine& engine, infra::ExecContext& context) noexcept {
+    return kill_or_interrupt(engine, context) != Stop::none;
+}
+// The result of a stopped wait: nil and "killed", or nil and "interrupted" (consumed).
+int stopped(lua_State* L, Stop why, infra::ExecContext& context);
+
+// A wait's timeout in whole milliseconds: finite, not negative, at most 2^61 ns.
+std::int64_t timeout_arg(lua_State* L, int arg, double fallback);
+inline constexpr double max_wait_seconds = 2305843009.213694;
+
+// Lua's own type-error text for an argument of the wrong type.
+[[noreturn]] void type_error(lua_State* L, int arg, const char* expected);
+
+}  // namespace console::lua

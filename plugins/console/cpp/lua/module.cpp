@@ -1,0 +1,40 @@
+// What the Lua module declares when the program starts: its settings and its engine.
+#include <memory>
+
+#include "infra/declarations.hpp"
+#include "plugins/console/cpp/lua/engine.hpp"
+
+namespace console::lua {
+
+std::unique_ptr<infra::Script> make_engine() { return std::make_unique<Engine>(); }
+
+namespace {
+
+constexpr infra::Setting cancel_grace{
+    .path = "lua/cancel-grace-ms",
+    .default_value = "2000",
+    .title = "Script cleanup deadline [ms]",
+    .description = "Maximum grace after cancellation before Lua execution is forcibly unwound (10–30000 ms).",
+    .choices = "",
+    .section = "",
+};
+constexpr infra::Setting capture_max{
+    .path = "lua/capture-max-bytes",
+    .default_value = "16777216",
+    .title = "Maximum captured command output [bytes]",
+    .description =
+        "Limit per Lua cmd/exec capture (1–67108864 bytes); exceeding it returns an error, never truncated success.",
+    .choices = "",
+    .section = "",
+};
+
+struct Install {
+    Install() {
+        infra::declare_setting(cancel_grace);
+        infra::declare_setting(capture_max);
+    }
+} install;
+
+}  // namespace
+
+}  // namespace console::lua

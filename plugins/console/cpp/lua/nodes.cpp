@@ -1,0 +1,776 @@
+// Node functions: values and streams (read, write, snapshots), the console.node userdata
+// and inspection (meta, access, fields), and shaping the tree (makers, links, rm).
+#include <cstring>
+#include <fmt/format.h>
+
+#include "infra/access.hpp"
+#include "infra/create.hpp"
+#include "infra/ops.hpp"
+#include "infra/region_node.hpp"
+#include "infra/root.hpp"
+#include "infra/snapshot.hpp"
+#include "infra/stream.hpp"
+#include "infra/value.hpp"
+#include "plugins/console/cpp/lua/bindings.hpp"
+#include "plugins/console/cpp/lua/frame.hpp"
+#include "plugins/console/cpp/lua/host.hpp"
+#include "plugins/console/cpp/lua/library.hpp"
+
+namespace console::lua {
+
+namespace {
+
+constexpr const char* size_range = "size or offset must be nonnegative and fit this platform";
+
+// The node at the address, checked for the operation.
+std::expected<infra::NodeRef, std::string> checked(infra::ExecContext& context, const std::string& address,
+                                                   infra::AccessOp op) {
+    auto ref = infra::resolve(infra::path(address));
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    if (auto allowed = infra::check_access(context, *ref->node, op); !allowed)
+        return std::unexpected(std::move(allowed.error()));
+    return std::move(*ref);
+}
+
+lua_Integer nonnegative(lua_State* L, int arg, lua_Integer value) {
+    if (value < 0) luaL_argerror(L, arg, size_range);
+    return value;
+}
+
+const char* kind_word(std::int32_t kind) {
+    switch (kind) {
+    case 1: return "directory";
+    case 2: return "value";
+    case 3: return "stream";
+    case 4: return "link";
+    case 5: return "region";
+    default: return "none";
+    }
+}
+
+// --- values and streams ------------------------------------------------------------------
+
+int l_read(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = text_address_arg1(L);
+    auto ref = checked(context, address, infra::AccessOp::read);
+    if (!ref) return fail(L, ref.error());
+    if (absent(L, 2)) {
+        auto text = ref->node->read();
+        if (!text) return fail(L, text.error());
+        push_text(L, *text);
+        return 1;
+    }
+    lua_Integer offset = nonnegative(L, 2, luaL_checkinteger(L, 2));
+    lua_Integer size = nonnegative(L, 3, luaL_optinteger(L, 3, 65536));
+    std::string buffer(static_cast<std::size_t>(size), '\0');
+    auto count = ref->node->read_into(std::as_writable_bytes(std::span(buffer.data(), buffer.size())),
+                                      static_cast<std::uint64_t>(offset));
+    if (!count) return fail(L, count.error());
+    if (*count > buffer.size()) return fail(L, "provider returned more bytes than the read buffer");
+    buffer.resize(*count);
+    push_text(L, buffer);
+    return 1;
+}
+
+int l_write(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = text_address_arg1(L);
+    std::string text = to_text(L, 2);
+    if (absent(L, 3)) {
+        auto written = host::write_creating(context, address, text);
+        return written ? ok(L) : fail(L, written.error());
+    }
+    lua_Integer offset = nonnegative(L, 3, luaL_checkinteger(L, 3));
+    auto ref = checked(context, address, infra::AccessOp::write);
+    if (!ref) return fail(L, ref.error());
+    if (dynamic_cast<infra::RegionNode*>(ref->node.get()) == nullptr)
+        return fail(L, "only a region can be written at an offset");
+    // Through the node, so the region's watchers see the write.
+    auto written = ref->node->write_at(static_cast<std::uint64_t>(offset), text);
+    return written ? ok(L) : fail(L, written.error());
+}
+
+int l_append(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = text_address_arg1(L);
+    std::string text = to_text(L, 2);
+    auto appended = host::write_value(context, address, text);
+    return appended ? ok(L) : fail(L, appended.error());
+}
+
+int stream_change(lua_State* L, const std::string& address, int which) {
+    infra::ExecContext& context = context_of(L);
+    auto ref = checked(context, address, infra::AccessOp::write);
+    if (!ref) return fail(L, ref.error());
+    auto done = which == 1 ? ref->node->finish_stream() : ref->node->reset_stream();
+    return done ? ok(L) : fail(L, done.error());
+}
+
+int l_truncate(lua_State* L) {
+    context_of(L);
+    return stream_change(L, address_arg1(L), 0);
+}
+int l_reset_stream(lua_State* L) {
+    context_of(L);
+    return stream_change(L, text_address_arg1(L), 0);
+}
+int l_finish_stream(lua_State* L) {
+    context_of(L);
+    return stream_change(L, text_address_arg1(L), 1);
+}
+
+int l_size(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    auto ref = checked(context, text_address_arg1(L), infra::AccessOp::read);
+    if (!ref) return fail(L, ref.error());
+    auto size = ref->node->size();
+    if (size) lua_pushinteger(L, static_cast<lua_Integer>(*size));
+    else lua_pushnil(L);
+    return 1;
+}
+
+int fail3(lua_State* L, std::string_view message, bool reached) {
+    fail(L, message);
+    lua_pushboolean(L, reached);
+    return 3;
+}
+
+int l_write_identity(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = text_address_arg1(L);
+    auto id = parse_decimal(string_arg(L, 2));
+    if (!id || *id == 0) return fail3(L, "write_identity needs the decimal id reported by meta", false);
+    std::string_view value = string_arg(L, 3);
+    auto ref = infra::resolve(infra::path(address));
+    if (!ref) return fail3(L, ref.error(), false);
+    if (ref->node->id() != *id) return fail3(L, "the output was replaced; establish a new exchange", false);
+    if (auto allowed = infra::check_access(context, *ref->node, infra::AccessOp::write); !allowed)
+        return fail3(L, allowed.error(), false);
+    auto written = ref->node->write(value);
+    if (!written) return fail3(L, written.error(), true);
+    return ok(L);
+}
+
+int l_read_snapshot(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    auto ref = checked(context, text_address_arg1(L), infra::AccessOp::read);
+    if (!ref) return fail(L, ref.error());
+    auto snapshot = ref->node->read_snapshot();
+    if (!snapshot) return fail(L, snapshot.error());
+    lua_createtable(L, 0, 3);
+    push_text(L, snapshot->text);
+    lua_setfield(L, -2, "value");
+    push_decimal(L, snapshot->id);
+    lua_setfield(L, -2, "id");
+    push_decimal(L, snapshot->revision);
+    lua_setfield(L, -2, "revision");
+    return 1;
+}
+
+std::optional<std::uint64_t> decimal_field(lua_State* L, int table, const char* key) {
+    lua_getfield(L, table, key);
+    std::optional<std::uint64_t> value;
+    if (lua_type(L, -1) == LUA_TSTRING) {
+        std::size_t n = 0;
+        const char* s = lua_tolstring(L, -1, &n);
+        value = parse_decimal({s, n});
+    }
+    lua_pop(L, 1);
+    return value;
+}
+
+int l_write_if(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = text_address_arg1(L);
+    if (!lua_istable(L, 2)) return fail(L, "write_if: pass the table returned by read_snapshot");
+    auto id = decimal_field(L, 2, "id");
+    auto revision = decimal_field(L, 2, "revision");
+    if (!id || *id == 0 || !revision) return fail(L, "write_if: snapshot id and revision must be decimal strings");
+    auto ref = checked(context, address, infra::AccessOp::write);
+    if (!ref) return fail(L, ref.error());
+    if (ref->node->id() != *id) return fail(L, "the node was replaced; read a fresh snapshot before editing");
+    std::string text = to_text(L, 3);
+    auto written = ref->node->write_if(*revision, text);
+    return written ? ok(L) : fail(L, written.error());
+}
+
+int l_read_latest(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    auto ref = checked(context, text_address_arg1(L), infra::AccessOp::read);
+    if (!ref) return fail(L, ref.error());
+    auto latest = ref->node->read_latest();
+    if (!latest) return fail(L, latest.error());
+    push_stream_identity(L, *latest);
+    if (lua_isnil(L, -1)) {
+        lua_pop(L, 1);
+        lua_newtable(L);
+    }
+    const char* state = "empty";
+    switch (latest->status) {
+    case infra::StreamRead::record: state = "record"; break;
+    case infra::StreamRead::cleared: state = "cleared"; break;
+    case infra::StreamRead::gone: state = "gone"; break;
+    case infra::StreamRead::finished: state = "finished"; break;
+    default: break;
+    }
+    if (latest->status == infra::StreamRead::record) {
+        push_text(L, latest->bytes);
+        lua_setfield(L, -2, "value");
+    }
+    lua_pushstring(L, state);
+    lua_setfield(L, -2, "state");
+    return 1;
+}
+
+int l_replace_record(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    auto ref = checked(context, text_address_arg1(L), infra::AccessOp::write);
+    if (!ref) return fail(L, ref.error());
+    std::string_view record = string_arg(L, 2);
+    auto done = ref->node->replace_record(record);
+    return done ? ok(L) : fail(L, done.error());
+}
+
+int l_snapshot_values(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = text_address_arg1(L);
+    auto values = infra::snapshot_values(infra::path(address), [&context](infra::Node& node) {
+        auto op = node.kind() == infra::NodeKind::directory ? infra::AccessOp::list : infra::AccessOp::read;
+        return infra::check_access(context, node, op);
+    });
+    if (!values) return fail(L, values.error());
+    lua_createtable(L, 0, static_cast<int>(values->size()));
+    for (const auto& [key, value] : *values) {
+        push_text(L, key);
+        push_text(L, value);
+        lua_rawset(L, -3);
+    }
+    return 1;
+}
+
+// --- console.node ------------------------------------------------------------------------
+
+std::string node_self(lua_State* L) {
+    auto address = node_address(L, 1);
+    if (!address) {
+        lua_pushliteral(L, "not a node");
+        lua_error(L);
+    }
+    return *address;
+}
+
+std::string child_address(lua_State* L) {
+    std::string address = node_self(L);
+    return infra::normalize_path_text(infra::join_path_text(address, to_text(L, 2)));
+}
+
+int node_index(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = child_address(L);
+    auto ref = infra::resolve(infra::path(address));
+    if (!ref) return fail(L, ref.error());
+    infra::NodeKind kind = ref->node->kind();
+    if (kind != infra::NodeKind::value || ref->node->executable()) {
+        push_node(L, address);
+        return 1;
+    }
+    if (auto allowed = infra::check_access(context, *ref->node, infra::AccessOp::read); !allowed)
+        return fail(L, allowed.error());
+    auto text = ref->node->read();
+    if (!text) return fail(L, text.error());
+    push_text(L, *text);
+    return 1;
+}
+
+int node_newindex(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = child_address(L);
+    std::string text = to_text(L, 3);
+    auto written = host::write_creating(context, address, text);
+    if (!written) {
+        push_text(L, written.error());
+        return lua_error(L);
+    }
+    return 0;
+}
+
+int node_call(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = node_self(L);
+    auto ref = infra::resolve(infra::path(address));
+    if (!ref) return fail(L, ref.error());
+    if (!ref->node->executable()) return fail(L, infra::not_a_command_message(infra::path(address), *ref->node));
+    if (auto allowed = infra::check_access(context, *ref->node, infra::AccessOp::exec); !allowed)
+        return fail(L, allowed.error());
+    std::vector<std::string> words{address};
+    int n = lua_gettop(L);
+    for (int i = 2; i <= n; ++i) words.push_back(to_text(L, i));
+    std::shared_ptr<infra::Node> node = ref->node;
+    ref->reset();
+    auto status = node->invoke(context, words);
+    if (!status) return fail(L, status.error());
+    lua_pushinteger(L, *status);
+    return 1;
+}
+
+int node_tostring(lua_State* L) {
+    auto address = node_address(L, 1);
+    push_text(L, address ? *address : std::string("?"));
+    return 1;
+}
+
+int node_len(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    auto ref = checked(context, node_self(L), infra::AccessOp::list);
+    if (!ref) return fail(L, ref.error());
+    auto entries = ref->node->list();
+    if (!entries) return fail(L, entries.error());
+    lua_Integer count = 0;
+    for (const auto& entry : *entries)
+        if (entry.node && infra::can_see(context, *entry.node)) ++count;
+    lua_pushinteger(L, count);
+    return 1;
+}
+
+// --- inspection --------------------------------------------------------------------------
+
+int l_node(lua_State* L) {
+    context_of(L);
+    push_node(L, text_address_arg1(L));
+    return 1;
+}
+
+int l_exists(lua_State* L) {
+    context_of(L);
+    infra::path address(address_arg1(L));
+    bool found = infra::resolve(address).has_value() || infra::is_link(address);
+    lua_pushboolean(L, found);
+    return 1;
+}
+
+int l_kind(lua_State* L) {
+    context_of(L);
+    std::int32_t kind = infra::symlink_status(infra::path(address_arg1(L))).kind;
+    if (kind < 1 || kind > 5) lua_pushnil(L);
+    else lua_pushstring(L, kind_word(kind));
+    return 1;
+}
+
+int l_fields(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = address_arg1(L);
+    auto ref = checked(context, address, infra::AccessOp::list);
+    if (!ref) return fail(L, ref.error());
+    auto entries = ref->node->list();
+    if (!entries) return fail(L, entries.error());
+    lua_newtable(L);
+    lua_Integer index = 0;
+    for (const auto& entry : *entries) {
+        if (!entry.node || !infra::can_see(context, *entry.node)) continue;
+        bool readable = infra::check_access(context, *entry.node, infra::AccessOp::read).has_value();
+        if (readable) push_meta(L, infra::node_info(*entry.node));
+        else lua_newtable(L);
+        push_text(L, entry.name);
+        lua_setfield(L, -2, "name");
+        push_text(L, infra::join_path_text(address, entry.name));
+        lua_setfield(L, -2, "at");
+        std::int32_t kind = infra::reported_kind(*entry.node);
+        lua_pushstring(L, kind_word(kind));
+        lua_setfield(L, -2, "kind");
+        if (kind == 2 && readable) {
+            if (auto text = entry.node->read()) {
+                push_text(L, *text);
+                lua_setfield(L, -2, "value");
+            }
+        }
+        lua_rawseti(L, -2, ++index);
+    }
+    return 1;
+}
+
+bool is_root(const infra::ExecContext& context) {
+    return context.privilege && context.privilege->load() == infra::Privilege::root;
+}
+
+int l_meta(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = text_address_arg1(L);
+    bool follow = absent(L, 3) ? true : lua_toboolean(L, 3) != 0;
+    bool setting = !absent(L, 2);
+    if (setting) luaL_checktype(L, 2, LUA_TTABLE);
+    auto ref = infra::resolve_entry(infra::path(address), follow);
+    if (!ref) return fail(L, ref.error());
+    auto op = setting ? infra::AccessOp::write : infra::AccessOp::read;
+    if (auto allowed = infra::check_access(context, *ref->node, op); !allowed) return fail(L, allowed.error());
+    if (!setting) {
+        push_meta(L, infra::node_info(*ref->node));
+        return 1;
+    }
+    infra::Meta meta = meta_from_table(L, 2);
+    if (!is_root(context)) {
+        // Below root a description may add protections, never take them away.
+        infra::Meta now = ref->node->meta();
+        bool keeps_locks = true;
+        for (const auto& lock : now.locks)
+            keeps_locks = keeps_locks && std::find(meta.locks.begin(), meta.locks.end(), lock) != meta.locks.end();
+        if ((now.readonly && !meta.readonly) || !keeps_locks)
+            return fail(L, "clearing readonly or locks needs root: keep them in the table, or ask root to do it");
+    }
+    ref->node->set_meta(std::move(meta));
+    return ok(L);
+}
+
+const char* level_word(std::uint8_t level) {
+    if (level == 0) return "root";
+    if (level == 10) return "poweruser";
+    if (level == 20) return "user";
+    return "?";
+}
+
+std::optional<std::uint8_t> parse_level(std::string_view word) {
+    if (word == "root" || word == "superuser" || word == "factory") return 0;
+    if (word == "poweruser" || word == "service") return 10;
+    if (word == "user" || word == "operator") return 20;
+    return std::nullopt;
+}
+
+constexpr const char* op_names[] = {"read", "write", "exec", "remove", "create", "list", "show"};
+
+int l_access(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = text_address_arg1(L);
+    bool setting = !absent(L, 2);
+    if (setting) luaL_checktype(L, 2, LUA_TTABLE);
+    auto ref = infra::resolve(infra::path(address));
+    if (!ref) return fail(L, ref.error());
+    auto op = setting ? infra::AccessOp::write : infra::AccessOp::read;
+    if (auto allowed = infra::check_access(context, *ref->node, op); !allowed) return fail(L, allowed.error());
+    infra::Access rule = ref->node->access();
+    if (!setting) {
+        lua_createtable(L, 0, 7);
+        for (int i = 0; i < 7; ++i) {
+            lua_pushstring(L, level_word(rule.level(static_cast<infra::AccessOp>(i))));
+            lua_setfield(L, -2, op_names[i]);
+        }
+        return 1;
+    }
+    if (!is_root(context)) return fail(L, "changing an access rule needs root: ask root to change it");
+    for (int i = 0; i < 7; ++i) {
+        int type = lua_getfield(L, 2, op_names[i]);
+        if (type == LUA_TNIL) {
+            lua_pop(L, 1);
+            continue;
+        }
+        if (type != LUA_TSTRING && type != LUA_TNUMBER) luaL_argerror(L, 2, "access levels are words");
+        std::string word = lua_tostring(L, -1);
+        lua_pop(L, 1);
+        auto level = parse_level(word);
+        if (!level) return fail(L, fmt::format("'{}' is not a level — say factory, service or operator", word));
+        rule.set(static_cast<infra::AccessOp>(i), static_cast<infra::Privilege>(*level));
+    }
+    ref->node->set_access(rule);
+    return ok(L);
+}
+
+// --- shaping the tree --------------------------------------------------------------------
+
+int result_of(lua_State* L, const std::expected<void, std::string>& done) {
+    return done ? ok(L) : fail(L, done.error());
+}
+
+int l_ls(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    auto ref = checked(context, address_arg1(L), infra::AccessOp::list);
+    if (!ref) return fail(L, ref.error());
+    auto entries = ref->node->list();
+    if (!entries) return fail(L, entries.error());
+    lua_createtable(L, static_cast<int>(entries->size()), 0);
+    lua_Integer index = 0;
+    for (const auto& entry : *entries) {
+        if (!entry.node || !infra::can_see(context, *entry.node)) continue;
+        push_text(L, entry.name);
+        lua_rawseti(L, -2, ++index);
+    }
+    return 1;
+}
+
+int l_mkdir(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = address_arg1(L);
+    infra::Owner* owner = owner_arg(L, 2);
+    auto at = creation_address(context, address);
+    if (!at) return fail(L, at.error());
+    return result_of(L, infra::mkdir(*at, owner));
+}
+
+int l_mkvalue(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = address_arg1(L);
+    std::string text = absent(L, 2) ? std::string() : std::string(string_arg(L, 2));
+    infra::Owner* owner = owner_arg(L, 3);
+    auto at = creation_address(context, address);
+    if (!at) return fail(L, at.error());
+    return result_of(L, infra::mkvalue(*at, text, owner));
+}
+
+int l_mkstream(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = address_arg1(L);
+    lua_Integer budget = luaL_optinteger(L, 2, 65536);
+    lua_Integer record = absent(L, 3) ? (budget >= 32 ? budget / 16 : 1) : luaL_checkinteger(L, 3);
+    infra::Owner* owner = owner_arg(L, 4);
+    if (budget <= 0 || record <= 0) return fail(L, "a budget and a record size are both bytes, above zero");
+    auto at = creation_address(context, address);
+    if (!at) return fail(L, at.error());
+    auto made = infra::mkstream(*at, static_cast<std::uint64_t>(budget), static_cast<std::uint64_t>(record), owner);
+    return made ? ok(L) : fail(L, made.error());
+}
+
+bool is_word(lua_State* L, int arg) { return lua_type(L, arg) == LUA_TSTRING && !lua_isnumber(L, arg); }
+
+std::expected<std::uint64_t, std::string> region_size(lua_State* L, int arg) {
+    if (lua_type(L, arg) == LUA_TNUMBER) {
+        lua_Integer size = luaL_checkinteger(L, arg);
+        if (size < 0) return std::unexpected(std::string("a region's size is bytes, not below zero"));
+        return static_cast<std::uint64_t>(size);
+    }
+    std::string_view text = string_arg(L, arg);
+    auto size = infra::parse_byte_size(text);
+    if (!size) return std::unexpected(std::string("that is not a size — say 6G, 64M, 1024, or auto"));
+    return *size;
+}
+
+infra::RegionBacking backing_arg(lua_State* L, int first, int second) {
+    for (int arg : {first, second}) {
+        if (!is_word(L, arg)) continue;
+        std::string_view word = string_arg(L, arg);
+        if (word == "file") return infra::RegionBacking::file;
+        if (word == "memory") return infra::RegionBacking::memory;
+        if (word == "auto") return infra::RegionBacking::automatic;
+        luaL_argerror(L, arg, "backing must be file, memory or auto");
+    }
+    return infra::RegionBacking::automatic;
+}
+
+int l_mkregion(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = address_arg1(L);
+    auto size = region_size(L, 2);
+    if (!size) return fail(L, size.error());
+    infra::Owner* owner = is_word(L, 3) ? nullptr : owner_arg(L, 3);
+    auto at = creation_address(context, address);
+    if (!at) return fail(L, at.error());
+    infra::RegionBacking backing = backing_arg(L, 3, 4);
+    auto made = infra::make_region(*at, *size, owner, backing);
+    return made ? ok(L) : fail(L, made.error());
+}
+
+int l_mkregions(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = address_arg1(L);
+    lua_Integer count = luaL_checkinteger(L, 2);
+    if (count <= 0) return fail(L, "a ring of nought regions holds nothing");
+    auto size = region_size(L, 3);
+    if (!size) return fail(L, size.error());
+    infra::Owner* owner = is_word(L, 4) ? nullptr : owner_arg(L, 4);
+    auto at = creation_address(context, address);
+    if (!at) return fail(L, at.error());
+    infra::RegionBacking backing = backing_arg(L, 4, 5);
+    auto made = infra::make_region_ring(*at, static_cast<std::uint64_t>(count), *size, owner, backing);
+    return made ? ok(L) : fail(L, made.error());
+}
+
+std::expected<std::shared_ptr<infra::RegionNode>, std::string> region_node(lua_State* L, infra::AccessOp op) {
+    infra::ExecContext& context = context_of(L);
+    auto ref = checked(context, text_address_arg1(L), op);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    auto region = std::dynamic_pointer_cast<infra::RegionNode>(ref->node);
+    if (!region) return std::unexpected(std::string("that is not a region"));
+    return region;
+}
+
+int l_region(lua_State* L) {
+    auto node = region_node(L, infra::AccessOp::read);
+    if (!node) return fail(L, node.error());
+    infra::RegionStatus status = (*node)->region()->status();
+    lua_createtable(L, 0, 7);
+    auto set_integer = [L](const char* key, std::uint64_t value) {
+        lua_pushinteger(L, static_cast<lua_Integer>(value));
+        lua_setfield(L, -2, key);
+    };
+    set_integer("bytes", status.size);
+    set_integer("filled", status.filled);
+    set_integer("available", status.received_prefix);
+    set_integer("holes", status.holes);
+    push_text(L, infra::region_state_name(status.state));
+    lua_setfield(L, -2, "state");
+    if (!status.backing_path.empty()) {
+        lua_pushliteral(L, "file");
+        lua_setfield(L, -2, "backing");
+        push_text(L, status.backing_path.string());
+        lua_setfield(L, -2, "path");
+    } else {
+        lua_pushliteral(L, "memory");
+        lua_setfield(L, -2, "backing");
+    }
+    return 1;
+}
+
+int l_seal(lua_State* L) {
+    auto node = region_node(L, infra::AccessOp::write);
+    if (!node) return fail(L, node.error());
+    push_text(L, infra::region_state_name((*node)->region()->seal()));
+    return 1;
+}
+
+int l_symlink(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string target;
+    if (auto address = node_address(L, 1)) target = *address;
+    else if (lua_type(L, 1) == LUA_TSTRING || lua_type(L, 1) == LUA_TNUMBER) target = lua_tostring(L, 1);
+    std::string address = address_arg(L, 2);
+    infra::Owner* owner = owner_arg(L, 3);
+    if (target.empty()) return fail(L, "symlink needs a target address");
+    auto at = creation_address(context, address);
+    if (!at) return fail(L, at.error());
+    return result_of(L, infra::symlink(infra::path(target), *at, owner));
+}
+
+int link_text(lua_State* L, bool resolved) {
+    infra::ExecContext& context = context_of(L);
+    infra::path address(address_arg1(L));
+    infra::path parent = address.parent();
+    auto parent_ref = infra::resolve(parent);
+    if (!parent_ref) return fail(L, parent_ref.error());
+    infra::path bound = address.is_root() ? address : infra::bind(parent, *parent_ref) / address.name();
+    auto ref = infra::resolve_entry(bound, false);
+    if (!ref) return fail(L, ref.error());
+    if (auto allowed = infra::check_access(context, *ref->node, infra::AccessOp::read); !allowed)
+        return fail(L, allowed.error());
+    if (ref->node->kind() != infra::NodeKind::link) return fail(L, "that is not a link");
+    auto text = ref->node->read();
+    if (!text) return fail(L, text.error());
+    push_text(L, resolved ? infra::resolve_path_text(parent.text, *text) : *text);
+    return 1;
+}
+
+int l_read_symlink(lua_State* L) { return link_text(L, false); }
+int l_link_target(lua_State* L) { return link_text(L, true); }
+
+int l_rm(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = address_arg1(L);
+    bool recursive = lua_toboolean(L, 2) != 0;
+    std::uint64_t expected = 0;
+    if (!absent(L, 3)) {
+        auto id = parse_decimal(string_arg(L, 3));
+        if (!id || *id == 0) return fail(L, "rm expected identity must be the decimal id from meta");
+        expected = *id;
+    }
+    return result_of(L, infra::remove_checked(context, infra::path(address), recursive, expected));
+}
+
+int l_readers(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    auto ref = checked(context, address_arg1(L), infra::AccessOp::read);
+    if (!ref) return fail(L, ref.error());
+    auto* stream = dynamic_cast<infra::StreamNode*>(ref->node.get());
+    if (stream == nullptr) return fail(L, "only a stream has readers");
+    lua_pushinteger(L, static_cast<lua_Integer>(stream->reader_count()));
+    return 1;
+}
+
+int l_subscribers(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    auto ref = checked(context, text_address_arg1(L), infra::AccessOp::read);
+    if (!ref) return fail(L, ref.error());
+    if (absent(L, 2)) {
+        lua_pushinteger(L, static_cast<lua_Integer>(ref->node->watchers().subscribers()));
+        return 1;
+    }
+    std::optional<std::int32_t> kind;
+    if (lua_type(L, 2) == LUA_TSTRING) kind = event_kind(lua_tostring(L, 2));
+    if (!kind) return fail(L, "subscribers: use a known event name, such as written or metadata");
+    lua_pushinteger(L,
+                    static_cast<lua_Integer>(ref->node->watchers().interested(static_cast<unsigned>(*kind), false)));
+    return 1;
+}
+
+}  // namespace
+
+infra::Owner* owner_arg(lua_State* L, int arg) {
+    if (absent(L, arg)) return nullptr;
+    auto* slot = static_cast<infra::Owner**>(luaL_checkudata(L, arg, "console.owner"));
+    return *slot;
+}
+
+// The parent checked for creation, bound so the node lands in that very directory.
+std::expected<infra::path, std::string> creation_address(infra::ExecContext& context, const std::string& address) {
+    infra::path target(address);
+    if (target.is_root()) return std::unexpected(std::string("the root already exists"));
+    infra::path parent = target.parent();
+    auto ref = infra::resolve(parent);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    if (auto allowed = infra::check_access(context, *ref->node, infra::AccessOp::create); !allowed)
+        return std::unexpected(std::move(allowed.error()));
+    infra::path bound = infra::bind(parent, *ref);
+    return bound / target.name();
+}
+
+void push_node(lua_State* L, std::string_view address) {
+    lua_newuserdatauv(L, 0, 1);
+    push_text(L, address);
+    lua_setiuservalue(L, -2, 1);
+    luaL_setmetatable(L, "console.node");
+}
+
+void install_node_type(lua_State* L) {
+    luaL_newmetatable(L, "console.node");
+    const luaL_Reg methods[] = {
+        {"__index", &guarded<node_index>},   {"__newindex", &guarded<node_newindex>},
+        {"__call", &guarded<node_call>},     {"__tostring", &guarded<node_tostring>},
+        {"__len", &guarded<node_len>},       {nullptr, nullptr},
+    };
+    luaL_setfuncs(L, methods, 0);
+    lua_pop(L, 1);
+}
+
+const LibraryFunction node_functions[] = {
+    {"snapshot_values", &guarded<l_snapshot_values>},
+    {"replace_record", &guarded<l_replace_record>},
+    {"read_latest", &guarded<l_read_latest>},
+    {"reset_stream", &guarded<l_reset_stream>},
+    {"finish_stream", &guarded<l_finish_stream>},
+    {"read_snapshot", &guarded<l_read_snapshot>},
+    {"write_if", &guarded<l_write_if>},
+    {"write_identity", &guarded<l_write_identity>},
+    {"read", &guarded<l_read>},
+    {"write", &guarded<l_write>},
+    {"append", &guarded<l_append>},
+    {"ls", &guarded<l_ls>},
+    {"size", &guarded<l_size>},
+    {"meta", &guarded<l_meta>},
+    {"node", &guarded<l_node>},
+    {"access", &guarded<l_access>},
+    {"subscribers", &guarded<l_subscribers>},
+    {"link_target", &guarded<l_link_target>},
+    {"read_symlink", &guarded<l_read_symlink>},
+    {"mkdir", &guarded<l_mkdir>},
+    {"mkvalue", &guarded<l_mkvalue>},
+    {"mkstream", &guarded<l_mkstream>},
+    {"mkregion", &guarded<l_mkregion>},
+    {"mkregions", &guarded<l_mkregions>},
+    {"region", &guarded<l_region>},
+    {"seal", &guarded<l_seal>},
+    {"exists", &guarded<l_exists>},
+    {"kind", &guarded<l_kind>},
+    {"fields", &guarded<l_fields>},
+    {"rm", &guarded<l_rm>},
+    {"symlink", &guarded<l_symlink>},
+    {"truncate", &guarded<l_truncate>},
+    {"readers", &guarded<l_readers>},
+    {nullptr, nullptr},
+};
+
+}  // namespace console::lua

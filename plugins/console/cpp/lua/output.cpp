@@ -1,0 +1,202 @@
+// print, warnings, and commands run on a script's behalf with or without capture.
+#include "plugins/console/cpp/lua/output.hpp"
+
+#include <cstring>
+#include <mutex>
+
+#include "infra/invoke.hpp"
+#include "infra/log.hpp"
+#include "infra/values.hpp"
+#include "plugins/console/cpp/lua/frame.hpp"
+#include "plugins/console/cpp/lua/library.hpp"
+
+namespace console::lua {
+
+namespace {
+
+constexpr std::size_t warning_room = 4096;
+
+struct WarningBuffer {
+    bool on;
+    bool continuing;
+    bool truncated;
+    std::uint64_t length;
+    char text[warning_room];
+};
+
+// The private registry key of the buffer.
+const char warning_key = 0;
+
+void warning(void* data, const char* piece, int continues) {
+    auto* buffer = static_cast<WarningBuffer*>(data);
+    std::string_view text(piece ? piece : "");
+    if (!buffer->continuing && !continues && text.starts_with('@')) {
+        if (text == "@on") buffer->on = true;
+        if (text == "@off") buffer->on = false;
+        return;
+    }
+    if (!buffer->on) {
+        buffer->continuing = continues != 0;
+        return;
+    }
+    std::size_t room = warning_room - buffer->length;
+    std::size_t take = text.size() < room ? text.size() : room;
+    std::memcpy(buffer->text + buffer->length, text.data(), take);
+    buffer->length += take;
+    if (take < text.size()) buffer->truncated = true;
+    buffer->continuing = continues != 0;
+    if (continues) return;
+    std::string line(buffer->text, buffer->length);
+    if (buffer->truncated) line += " [warning truncated at 4096 bytes]";
+    buffer->length = 0;
+    buffer->truncated = false;
+    try {
+        infra::log("lua", line, infra::LogLevel::warning);
+    } catch (...) {
+        // A warning must never raise into the interpreter.
+    }
+}
+
+int warning_buffer_gc(lua_State* L) {
+    lua_setwarnf(L, nullptr, nullptr);
+    return 0;
+}
+
+int l_print(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    int n = lua_gettop(L);
+    std::string line;
+    for (int i = 1; i <= n; ++i) {
+        if (i > 1) line += '\t';
+        line += to_text(L, i);
+    }
+    line += '\n';
+    if (context.out && context.out->node) (void)context.out->node->write(line);
+    return 0;
+}
+
+// Complete SGR sequences go; anything unfinished stays as it was.
+std::string strip_sgr(std::string_view text) {
+    std::string plain;
+    plain.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ':' || text[j] == ';')) ++j;
+            if (j < text.size() && text[j] == 'm') {
+                i = j + 1;
+                continue;
+            }
+        }
+        plain += text[i++];
+    }
+    while (!plain.empty() && (plain.back() == '\n' || plain.back() == '\r')) plain.pop_back();
+    return plain;
+}
+
+}  // namespace
+
+LuaCapture::LuaCapture(std::uint64_t limit) : limit_(limit) {}
+
+infra::Result<void> LuaCapture::write(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (!overflowed_ && buffer_.size() + text.size() <= limit_) {
+        buffer_.append(text);
+        return {};
+    }
+    overflowed_ = true;
+    return std::unexpected(std::string("Lua capture byte limit exceeded"));
+}
+
+std::pair<std::string, bool> LuaCapture::taken() const {
+    std::lock_guard lock(mutex_);
+    return {buffer_, overflowed_};
+}
+
+void install_warnings(lua_State* L) {
+    auto* buffer = static_cast<WarningBuffer*>(lua_newuserdatauv(L, sizeof(WarningBuffer), 0));
+    std::memset(buffer, 0, sizeof *buffer);
+    buffer->on = true;
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, warning_buffer_gc);
+    lua_setfield(L, -2, "__gc");
+    lua_setmetatable(L, -2);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &warning_key);
+    lua_setwarnf(L, warning, buffer);
+}
+
+void install_print(lua_State* L) {
+    lua_pushcfunction(L, &guarded<l_print>);
+    lua_setglobal(L, "print");
+}
+
+void push_report(lua_State* L, const infra::InvokeResult& result) {
+    lua_createtable(L, 0, 4);
+    if (result.has_status) {
+        lua_pushinteger(L, result.status);
+        lua_setfield(L, -2, "status");
+    }
+    if (result.answer) {
+        push_text(L, result.answer->text);
+        lua_setfield(L, -2, "address");
+    }
+    if (!result.error.empty()) {
+        push_text(L, result.error);
+        lua_setfield(L, -2, "error");
+    }
+}
+
+int run_and_push(lua_State* L, const Command& command, bool capture, bool report) {
+    infra::ExecContext& context = context_of(L);
+    if (!capture) {
+        infra::InvokeResult result = infra::run_reported(context, command);
+        if (report) {
+            if (result.has_status) lua_pushinteger(L, result.status);
+            else lua_pushnil(L);
+            if (result.error.empty()) lua_pushnil(L);
+            else push_text(L, result.error);
+            push_report(L, result);
+            return 3;
+        }
+        if (result.has_status) {
+            lua_pushinteger(L, result.status);
+            return 1;
+        }
+        return fail(L, result.error);
+    }
+
+    std::int64_t limit = infra::integer_or(infra::path("/settings/lua/capture-max-bytes"), 16777216);
+    if (limit < 1 || limit > 67108864) return fail(L, "lua/capture-max-bytes must be between 1 and 67108864");
+    auto sink = std::make_shared<LuaCapture>(static_cast<std::uint64_t>(limit));
+    infra::InvokeResult result;
+    {
+        infra::ExecContext child(context, std::make_shared<infra::Out>(sink));
+        Engine* engine = engine_of(L);
+        infra::ExecContext* previous = engine->redirect(&child);
+        struct Back {
+            Engine* engine;
+            infra::ExecContext* previous;
+            ~Back() { engine->redirect(previous); }
+        } back{engine, previous};
+        result = infra::run_reported(child, command);
+    }
+    auto [buffer, overflowed] = sink->taken();
+    if (overflowed) {
+        result.has_status = false;
+        result.error = "Lua capture byte limit exceeded; use a stream or file for large output";
+    }
+    if (result.has_status) {
+        lua_pushinteger(L, result.status);
+        push_text(L, strip_sgr(buffer));
+    } else {
+        lua_pushnil(L);
+        push_text(L, result.error);
+    }
+    push_report(L, result);
+    push_text(L, buffer);
+    lua_setfield(L, -2, "output_ansi");
+    return 3;
+}
+
+}  // namespace console::lua

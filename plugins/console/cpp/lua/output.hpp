@@ -1,0 +1,40 @@
+#pragma once
+// Commands a script runs in its session, and the bounded node that captures their output.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "infra/exec_context.hpp"
+#include "infra/node.hpp"
+
+struct lua_State;
+
+namespace console::lua {
+
+// The output node of one captured command; refuses every write once one did not fit,
+// so the output never comes back cut short.
+class LuaCapture final : public infra::Node {
+public:
+    explicit LuaCapture(std::uint64_t limit);
+    infra::NodeKind kind() const override { return infra::NodeKind::value; }
+    infra::Result<void> write(std::string_view text) override;
+    // The bytes written so far and whether a write overflowed.
+    std::pair<std::string, bool> taken() const;
+
+private:
+    mutable std::mutex mutex_;
+    const std::uint64_t limit_;
+    std::string buffer_;
+    bool overflowed_ = false;
+};
+
+using Command = std::function<std::expected<int, std::string>(infra::ExecContext&)>;
+
+// Runs the command in the session's context and pushes its results; returns their count.
+int run_and_push(lua_State* L, const Command& command, bool capture, bool report);
+
+}  // namespace console::lua

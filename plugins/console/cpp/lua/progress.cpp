@@ -1,0 +1,185 @@
+// Progress, bars and logs: task progress, progress bars aimed at a progress endpoint,
+// module logs, a monotonic clock, the Modbus CRC and the task's answer directory.
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "infra/log.hpp"
+#include "infra/values.hpp"
+#include "plugins/console/cpp/lua/bindings.hpp"
+#include "plugins/console/cpp/lua/frame.hpp"
+#include "plugins/console/cpp/lua/host.hpp"
+#include "plugins/console/cpp/lua/library.hpp"
+
+namespace console::lua {
+
+namespace {
+
+constexpr const char* size_range = "size or offset must be nonnegative and fit this platform";
+
+// A progress reporter on a progress directory: label, total, done and percent values,
+// published at most every 100 ms unless just completed, emptied again when it ends.
+class Bar {
+public:
+    Bar(std::string dir, std::string label, std::optional<std::uint64_t> total, std::string unit)
+        : dir_(std::move(dir)), total_(total), unit_(std::move(unit)) {
+        set("label", label);
+        set("unit", unit_);
+        set("total", total_ ? std::to_string(*total_) : std::string());
+        set("done", "0");
+        set("percent", std::string());
+    }
+    ~Bar() {
+        for (const char* name : {"label", "unit", "total", "done", "percent"}) set(name, "");
+    }
+    Bar(const Bar&) = delete;
+    Bar& operator=(const Bar&) = delete;
+
+    void to(std::uint64_t count) {
+        bool complete = total_ && *total_ != 0 && count >= *total_;
+        auto now = std::chrono::steady_clock::now();
+        if (published_ && count == done_) return;
+        if (published_ && !complete && now - last_ < std::chrono::milliseconds(100)) return;
+        published_ = true;
+        last_ = now;
+        done_ = count;
+        set("done", std::to_string(count));
+        if (total_ && *total_ != 0) {
+            std::uint64_t percent = complete ? 100 : std::min<std::uint64_t>(99, count * 100 / *total_);
+            set("percent", std::to_string(percent));
+        }
+    }
+
+private:
+    void set(const char* name, const std::string& text) {
+        (void)infra::put(infra::path(infra::join_path_text(dir_, name)), text, nullptr);
+    }
+    std::string dir_;
+    std::optional<std::uint64_t> total_;
+    std::string unit_;
+    std::uint64_t done_ = 0;
+    bool published_ = false;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+Bar** bar_self(lua_State* L) { return static_cast<Bar**>(luaL_checkudata(L, 1, "console.bar")); }
+
+int l_progress(lua_State* L) {
+    context_of(L);
+    std::optional<double> percent;
+    if (!absent(L, 1)) percent = luaL_checknumber(L, 1);
+    std::string step = absent(L, 2) ? std::string() : std::string(string_arg(L, 2));
+    auto reported = host::report_progress(percent, step);
+    return reported ? ok(L) : fail(L, reported.error());
+}
+
+int l_bar(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = absent(L, 1) ? std::string("/") : resolve_text(L, string_arg(L, 1));
+    std::string label(string_arg(L, 2));
+    std::optional<std::uint64_t> total;
+    if (!absent(L, 3)) {
+        lua_Integer n = luaL_checkinteger(L, 3);
+        if (n < 0) luaL_argerror(L, 3, size_range);
+        total = static_cast<std::uint64_t>(n);
+    }
+    std::string unit = absent(L, 4) ? std::string() : std::string(string_arg(L, 4));
+    std::string dir = address == "/" ? infra::join_path_text(context.session.empty() ? std::string_view("/tty/system")
+                                                                                     : context.session,
+                                                             "progress")
+                                     : address;
+    auto** slot = static_cast<Bar**>(lua_newuserdatauv(L, sizeof(Bar*), 0));
+    *slot = nullptr;
+    luaL_setmetatable(L, "console.bar");
+    *slot = new Bar(std::move(dir), std::move(label), total, std::move(unit));
+    return 1;
+}
+
+int bar_to(lua_State* L) {
+    Bar** slot = bar_self(L);
+    if (*slot == nullptr) return fail(L, "this bar has been closed");
+    lua_Integer count = luaL_checkinteger(L, 2);
+    if (count < 0) luaL_argerror(L, 2, size_range);
+    (*slot)->to(static_cast<std::uint64_t>(count));
+    return ok(L);
+}
+
+int bar_close(lua_State* L) {
+    Bar** slot = bar_self(L);
+    delete *slot;
+    *slot = nullptr;
+    return ok(L);
+}
+
+int bar_gc(lua_State* L) {
+    bar_close(L);
+    return 0;
+}
+
+int bar_tostring(lua_State* L) {
+    lua_pushstring(L, *bar_self(L) ? "bar" : "bar (closed)");
+    return 1;
+}
+
+int l_log(lua_State* L) {
+    std::string_view module = string_arg(L, 1);
+    std::string_view text = string_arg(L, 2);
+    std::string_view word = absent(L, 3) ? std::string_view("info") : string_arg(L, 3);
+    auto level = infra::parse_log_level(word);
+    if (!level) luaL_argerror(L, 3, "expected trace, debug, info, warning or error");
+    infra::log(module, text, *level);
+    return ok(L);
+}
+
+int l_now(lua_State* L) {
+    static const auto origin = std::chrono::steady_clock::now();
+    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - origin);
+    lua_pushnumber(L, static_cast<double>(elapsed.count()) / 1e9);
+    return 1;
+}
+
+int l_crc16(lua_State* L) {
+    std::string_view bytes = string_arg(L, 1);
+    std::uint16_t crc = 0xFFFF;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    lua_pushinteger(L, crc);
+    return 1;
+}
+
+int l_answer(lua_State* L) {
+    std::string answer = host::current_answer();
+    if (answer.empty()) lua_pushnil(L);
+    else push_text(L, answer);
+    return 1;
+}
+
+}  // namespace
+
+void install_bar_type(lua_State* L) {
+    luaL_newmetatable(L, "console.bar");
+    lua_pushcfunction(L, &guarded<bar_gc>);
+    lua_setfield(L, -2, "__gc");
+    lua_pushcfunction(L, &guarded<bar_tostring>);
+    lua_setfield(L, -2, "__tostring");
+    const luaL_Reg methods[] = {{"to", &guarded<bar_to>}, {"close", &guarded<bar_close>}, {nullptr, nullptr}};
+    luaL_newlib(L, methods);
+    lua_setfield(L, -2, "__index");
+    lua_pop(L, 1);
+}
+
+const LibraryFunction progress_functions[] = {
+    {"progress", &guarded<l_progress>},
+    {"bar", &guarded<l_bar>},
+    {"answer", &guarded<l_answer>},
+    {"log", &guarded<l_log>},
+    {"now", &guarded<l_now>},
+    {"crc16", &guarded<l_crc16>},
+    {nullptr, nullptr},
+};
+
+}  // namespace console::lua

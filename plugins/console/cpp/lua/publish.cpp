@@ -1,0 +1,160 @@
+// Publishing from scripts: the task's owner, put and publish, script verbs and holds.
+#include <new>
+
+#include "infra/access.hpp"
+#include "infra/create.hpp"
+#include "infra/root.hpp"
+#include "infra/value.hpp"
+#include "plugins/console/cpp/lua/bindings.hpp"
+#include "plugins/console/cpp/lua/frame.hpp"
+#include "plugins/console/cpp/lua/host.hpp"
+#include "plugins/console/cpp/lua/library.hpp"
+
+namespace console::lua {
+
+namespace {
+
+using HeldState = std::shared_ptr<infra::Held::State>;
+
+int owner_tostring(lua_State* L) {
+    auto* slot = static_cast<infra::Owner**>(luaL_checkudata(L, 1, "console.owner"));
+    lua_pushstring(L, *slot ? "owner" : "owner (none)");
+    return 1;
+}
+
+int l_owner(lua_State* L) {
+    context_of(L);
+    infra::Owner* owner = host::current_owner();
+    if (owner == nullptr) return fail(L, "this script is not running as a task — `run --bg` gives it an owner");
+    auto* slot = static_cast<infra::Owner**>(lua_newuserdatauv(L, sizeof(infra::Owner*), 0));
+    *slot = owner;
+    luaL_setmetatable(L, "console.owner");
+    return 1;
+}
+
+std::expected<void, std::string> write_existing(infra::ExecContext& context, infra::Node& node, std::string_view text) {
+    if (auto allowed = infra::check_access(context, node, infra::AccessOp::write); !allowed) return allowed;
+    return node.write(text);
+}
+
+int put_core(lua_State* L, int owner_index, const infra::Meta* meta) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = address_arg1(L);
+    std::string text = to_text(L, 2);
+    infra::Owner* owner = owner_arg(L, owner_index);
+    infra::path at(address);
+    auto found = infra::try_resolve(at);
+    if (!found) return fail(L, found.error());
+    if (*found) {
+        auto written = write_existing(context, *(*found)->node, text);
+        return written ? ok(L) : fail(L, written.error());
+    }
+    auto bound = creation_address(context, address);
+    if (!bound) return fail(L, bound.error());
+    std::expected<void, std::string> made;
+    if (meta != nullptr) {
+        auto value = std::make_shared<infra::MemValue>(text);
+        value->set_meta(*meta);
+        made = infra::insert(*bound, value, owner);
+    } else {
+        made = infra::mkvalue(*bound, text, owner);
+    }
+    if (made) return ok(L);
+    // Someone else may have made it in between: write the node that won.
+    auto again = infra::try_resolve(at);
+    if (!again) return fail(L, again.error());
+    if (!*again) return fail(L, made.error());
+    auto written = write_existing(context, *(*again)->node, text);
+    return written ? ok(L) : fail(L, written.error());
+}
+
+int l_put(lua_State* L) { return put_core(L, 3, nullptr); }
+
+int l_publish(lua_State* L) {
+    if (lua_istable(L, 3)) {
+        infra::Meta meta = meta_from_table(L, 3);
+        return put_core(L, 4, &meta);
+    }
+    return put_core(L, 4, nullptr);
+}
+
+int l_mkverb(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    std::string address = address_arg1(L);
+    std::string script(string_arg(L, 2));
+    std::string usage = luaL_optstring(L, 3, "— a verb published by a script");
+    infra::Owner* owner = owner_arg(L, 4);
+    auto bound = creation_address(context, address);
+    if (!bound) return fail(L, bound.error());
+    auto made = infra::insert(*bound, infra::VerbNode::script_verb(std::move(script), std::move(usage)), owner);
+    return made ? ok(L) : fail(L, made.error());
+}
+
+int held_close(lua_State* L) {
+    auto* held = static_cast<HeldState*>(luaL_checkudata(L, 1, "console.held"));
+    held->reset();
+    return 0;
+}
+
+int l_hold(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
+    std::string reason(string_arg(L, 2));
+    infra::ExecContext& context = context_of(L);
+    std::vector<std::string> addresses;
+    auto n = static_cast<lua_Integer>(lua_rawlen(L, 1));
+    for (lua_Integer i = 1; i <= n; ++i) {
+        lua_rawgeti(L, 1, i);
+        addresses.push_back(address_arg(L, lua_gettop(L)));
+        lua_pop(L, 1);
+    }
+    std::uint64_t control = 0;
+    if (auto ref = infra::resolve(infra::path("/tty/control"))) control = ref->node->id();
+    for (const auto& address : addresses) {
+        auto ref = infra::resolve(infra::path(address));
+        if (!ref) continue;
+        // Runtime control changes hands through the control guard alone.
+        if (control != 0 && ref->node->id() == control)
+            return fail(L, "a script cannot hold /tty/control: runtime control goes through the control guard");
+        if (auto allowed = infra::check_access(context, *ref->node, infra::AccessOp::write); !allowed)
+            return fail(L, allowed.error());
+    }
+    void* memory = lua_newuserdatauv(L, sizeof(HeldState), 0);
+    auto* held = new (memory) HeldState();
+    luaL_setmetatable(L, "console.held");
+    auto state = host::take_hold(addresses, std::string(context.session), std::move(reason));
+    if (!state) return fail(L, state.error());
+    *held = std::move(*state);
+    context.holds.push_back((*held)->lease);
+    return 1;
+}
+
+}  // namespace
+
+void install_publish_types(lua_State* L) {
+    luaL_newmetatable(L, "console.owner");
+    lua_pushcfunction(L, &guarded<owner_tostring>);
+    lua_setfield(L, -2, "__tostring");
+    lua_pop(L, 1);
+
+    luaL_newmetatable(L, "console.held");
+    lua_pushcfunction(L, &guarded<held_close>);
+    lua_setfield(L, -2, "__close");
+    lua_pushcfunction(L, &guarded<held_close>);
+    lua_setfield(L, -2, "__gc");
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, &guarded<held_close>);
+    lua_setfield(L, -2, "close");
+    lua_setfield(L, -2, "__index");
+    lua_pop(L, 1);
+}
+
+const LibraryFunction publish_functions[] = {
+    {"hold", &guarded<l_hold>},
+    {"owner", &guarded<l_owner>},
+    {"mkverb", &guarded<l_mkverb>},
+    {"put", &guarded<l_put>},
+    {"publish", &guarded<l_publish>},
+    {nullptr, nullptr},
+};
+
+}  // namespace console::lua

@@ -1,0 +1,106 @@
+// Node values and texts read as text, number, integer or flag, with the system's own
+// conversions so scripts and native code read a value alike.
+#include "infra/access.hpp"
+#include "infra/root.hpp"
+#include "infra/value_text.hpp"
+#include "plugins/console/cpp/lua/bindings.hpp"
+#include "plugins/console/cpp/lua/frame.hpp"
+
+namespace console::lua {
+
+namespace {
+
+// The node's text; nothing when no node is there; a message when it cannot be read.
+std::expected<std::optional<std::string>, std::string> read_text(lua_State* L, const std::string& address) {
+    infra::ExecContext& context = context_of(L);
+    auto found = infra::try_resolve(infra::path(address));
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::optional<std::string>{};
+    infra::NodeRef ref = std::move(**found);
+    if (auto allowed = infra::check_access(context, *ref.node, infra::AccessOp::read); !allowed)
+        return std::unexpected(std::move(allowed.error()));
+    auto text = ref.node->read();
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::optional<std::string>(std::move(*text));
+}
+
+int l_text(lua_State* L) {
+    std::string address = address_arg1(L);
+    std::size_t n = 0;
+    const char* fallback = luaL_optlstring(L, 2, "", &n);
+    auto text = read_text(L, address);
+    if (!text) return fail(L, text.error());
+    if (!*text) lua_pushlstring(L, fallback, n);
+    else push_text(L, **text);
+    return 1;
+}
+
+int l_number(lua_State* L) {
+    std::string address = address_arg1(L);
+    lua_Number fallback = luaL_optnumber(L, 2, 0);
+    auto text = read_text(L, address);
+    if (!text) return fail(L, text.error());
+    double value = fallback;
+    if (*text) value = infra::as_number(**text).value_or(fallback);
+    lua_pushnumber(L, value);
+    return 1;
+}
+
+int l_integer(lua_State* L) {
+    std::string address = address_arg1(L);
+    lua_Integer fallback = luaL_optinteger(L, 2, 0);
+    auto text = read_text(L, address);
+    if (!text) return fail(L, text.error());
+    lua_pushinteger(L, *text ? infra::as_integer(**text, fallback) : fallback);
+    return 1;
+}
+
+int l_flag(lua_State* L) {
+    std::string address = address_arg1(L);
+    bool fallback = lua_toboolean(L, 2) != 0;
+    auto text = read_text(L, address);
+    if (!text) return fail(L, text.error());
+    lua_pushboolean(L, *text ? infra::as_flag(**text, fallback) : fallback);
+    return 1;
+}
+
+int l_as_number(lua_State* L) {
+    std::string_view text = string_arg(L, 1);
+    auto value = infra::as_number(text);
+    if (!absent(L, 2)) {
+        lua_Number fallback = luaL_checknumber(L, 2);
+        lua_pushnumber(L, value.value_or(fallback));
+        return 1;
+    }
+    if (value) lua_pushnumber(L, *value);
+    else lua_pushnil(L);
+    return 1;
+}
+
+int l_as_integer(lua_State* L) {
+    std::string_view text = string_arg(L, 1);
+    lua_Integer fallback = luaL_optinteger(L, 2, 0);
+    lua_pushinteger(L, infra::as_integer(text, fallback));
+    return 1;
+}
+
+int l_as_flag(lua_State* L) {
+    std::string_view text = string_arg(L, 1);
+    lua_pushboolean(L, infra::as_flag(text, lua_toboolean(L, 2) != 0));
+    return 1;
+}
+
+}  // namespace
+
+const LibraryFunction typed_functions[] = {
+    {"text", &guarded<l_text>},
+    {"number", &guarded<l_number>},
+    {"integer", &guarded<l_integer>},
+    {"flag", &guarded<l_flag>},
+    {"as_number", &guarded<l_as_number>},
+    {"as_integer", &guarded<l_as_integer>},
+    {"as_flag", &guarded<l_as_flag>},
+    {nullptr, nullptr},
+};
+
+}  // namespace console::lua

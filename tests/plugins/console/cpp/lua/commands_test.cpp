@@ -1,0 +1,142 @@
+#include "infra/create.hpp"
+#include "infra/ops.hpp"
+#include "infra/value.hpp"
+#include "lua_fixture.hpp"
+
+namespace console::lua::testing {
+namespace {
+
+class Commands : public LuaTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(infra::ensure_root_dir("bin", true));
+        // Prints its second word in red and a line feed, then answers 0.
+        ASSERT_TRUE(infra::insert(infra::path("/t/say"),
+                                  std::make_shared<infra::VerbNode>(
+                                      "— says", [](infra::ExecContext& c, const std::vector<std::string>& words)
+                                                    -> std::expected<int, std::string> {
+                                          c.out->write("\033[91m" + words.at(1) + "\033[0m\r\n");
+                                          return 0;
+                                      }),
+                                  nullptr));
+        ASSERT_TRUE(infra::insert(infra::path("/t/fails"),
+                                  std::make_shared<infra::VerbNode>(
+                                      "— fails", [](infra::ExecContext&, const std::vector<std::string>&)
+                                                     -> std::expected<int, std::string> {
+                                          return std::unexpected(std::string("it broke"));
+                                      }),
+                                  nullptr));
+        ASSERT_TRUE(infra::insert(infra::path("/t/script"),
+                                  infra::VerbNode::script_verb("return_address('made') print('in script') return 0"),
+                                  nullptr));
+        ASSERT_TRUE(infra::insert(infra::path("/t/big"),
+                                  infra::VerbNode::script_verb("print(string.rep('x', tonumber(arg[1]) - 1)) return 0"),
+                                  nullptr));
+    }
+};
+
+TEST_F(Commands, ExecArgvKeepsWordsWholeAndCaptures) {
+    EXPECT_EQ(eval("exec({})"), "nil\texec needs a verb address as its first argument");
+    ASSERT_TRUE(run("s, text, r = exec({'/t/say', 'two words'}, true)"));
+    EXPECT_EQ(eval("s"), "0");
+    EXPECT_EQ(eval("text"), "two words");
+    EXPECT_EQ(eval("r.output_ansi == '\\27[91mtwo words\\27[0m\\r\\n'"), "true");
+    EXPECT_EQ(eval("r.status"), "0");
+}
+
+TEST_F(Commands, ExecPlainFormResolvesAndNeverCaptures) {
+    *context.cwd = "/t";
+    out->clear();
+    ASSERT_TRUE(run("s = exec('say', true, 'ignored')"));
+    EXPECT_NE(out->joined().find("\033[91mtrue\033[0m"), std::string::npos);
+    EXPECT_EQ(eval("s"), "0");
+    EXPECT_EQ(eval("exec('fails')"), "nil\tit broke");
+    EXPECT_EQ(eval("exec('/t')"), "nil\t" + infra::not_a_command_message(infra::path("/t"), *infra::resolve(infra::path("/t"))->node));
+    EXPECT_EQ(eval("exec('/t/none')"), "nil\tno such node: '/t' has no 'none'");
+}
+
+TEST_F(Commands, CmdRunsLinesWithReports) {
+    EXPECT_EQ(eval("cmd('nothing-here')").rfind("nil\tUnknown command: 'nothing-here'", 0), 0u);
+    EXPECT_EQ(quiet("cmd('/t/say hi')"), "0");
+    EXPECT_EQ(quiet("select('#', cmd('/t/say hi', false, true))"), "3");
+    EXPECT_EQ(quiet("(select(2, cmd('/t/say hi', false, true)))"), "nil");
+    EXPECT_EQ(eval("select(3, cmd('/t/fails', false, true)).error"), "it broke");
+    // Words after a NUL byte are not part of the line.
+    EXPECT_EQ(quiet("cmd('/t/say hi\\0 more')"), "0");
+}
+
+TEST_F(Commands, ReturnAddressReachesTheCallersReport) {
+    *context.cwd = "/t";
+    ASSERT_TRUE(run("s, text, r = cmd('/t/script', true)"));
+    EXPECT_EQ(eval("r.address"), "/t/made");
+    EXPECT_EQ(eval("text"), "/t/made\nin script");
+}
+
+TEST_F(Commands, CaptureLimitIsExactAndNeverCutsShort) {
+    ASSERT_TRUE(infra::write(infra::path("/settings/lua/capture-max-bytes"), "100"));
+    EXPECT_EQ(eval("(cmd('/t/big 100', true))"), "0");
+    EXPECT_EQ(eval("(select(2, cmd('/t/big 101', true)))"),
+              "Lua capture byte limit exceeded; use a stream or file for large output");
+    EXPECT_EQ(eval("select(3, cmd('/t/big 101', true)).status"), "nil");
+    EXPECT_EQ(eval("#select(3, cmd('/t/big 101', true)).output_ansi"), "0");
+    ASSERT_TRUE(infra::write(infra::path("/settings/lua/capture-max-bytes"), "0"));
+    out->clear();
+    EXPECT_EQ(eval("cmd('/t/say x', true)"), "nil\tlua/capture-max-bytes must be between 1 and 67108864");
+}
+
+TEST_F(Commands, CapturedSgrIsStrippedOnlyWhenComplete) {
+    ASSERT_TRUE(infra::insert(infra::path("/t/odd"),
+                              std::make_shared<infra::VerbNode>(
+                                  "— odd", [](infra::ExecContext& c, const std::vector<std::string>&)
+                                               -> std::expected<int, std::string> {
+                                      c.out->write("a\033[1;31mb\033[0m \033x \033[12Kc \033[9");
+                                      return 0;
+                                  }),
+                              nullptr));
+    EXPECT_EQ(eval("select(2, cmd('/t/odd', true)) == 'ab \\27x \\27[12Kc \\27[9'"), "true");
+}
+
+TEST_F(Commands, OptionsParseLikeVerbs) {
+    ASSERT_TRUE(run("o = options({'a', '--n', '5', '--q', '--', '--x'}, {'--n=', '--q'})"));
+    EXPECT_EQ(eval("table.concat(o.bare, ',')"), "a,--x");
+    EXPECT_EQ(eval("o['--n']"), "5");
+    EXPECT_EQ(eval("o['--q']"), "true");
+    EXPECT_EQ(eval("table.concat(o.all['--n'], ',')"), "5");
+    ASSERT_TRUE(run("o = options({'--n=1', '--n=2', '-3'}, {'--n='})"));
+    EXPECT_EQ(eval("o['--n'] .. ' ' .. table.concat(o.all['--n'], ',') .. ' ' .. o.bare[1]"), "1 1,2 -3");
+    EXPECT_EQ(eval("options({'--n', '-3'}, {'--n='})['--n']"), "-3");
+    EXPECT_EQ(eval("options({'--n'}, {'--n='})"),
+              "nil\t--n needs a value — say `--n <value>`, or `--n=<value>` if it begins with a dash");
+    EXPECT_EQ(eval("options({{}}, {})"), "nil\toptions expects arrays of words and declarations");
+    EXPECT_EQ(eval("select(2, pcall(options, 'x', {}))"), "bad argument #1 to 'options' (table expected, got string)");
+}
+
+TEST_F(Commands, QuoteWord) {
+    EXPECT_EQ(eval("quote_word('')"), "\"\"");
+    EXPECT_EQ(eval("quote_word('a\"b')"), "\"a\\\"b\"");
+    EXPECT_EQ(eval("quote_word('plain')"), "plain");
+}
+
+TEST_F(Commands, UseCachesByIdentityAndContent) {
+    ASSERT_TRUE(infra::mkvalue(infra::path("/t/lib"), "runs = (runs or 0) + 1 return {n = runs}", nullptr));
+    EXPECT_EQ(eval("use('/t/lib') == use('/t/lib')"), "true");
+    EXPECT_EQ(eval("runs"), "1");
+    ASSERT_TRUE(infra::write(infra::path("/t/lib"), "return 'new'"));
+    EXPECT_EQ(eval("use('/t/lib')"), "new");
+    ASSERT_TRUE(infra::mkvalue(infra::path("/t/nothing"), "local x = 1", nullptr));
+    EXPECT_EQ(eval("use('/t/nothing')"), "true");
+    ASSERT_TRUE(infra::mkvalue(infra::path("/t/self2"), "local v, e = use('/t/self2') return e", nullptr));
+    EXPECT_EQ(eval("use('/t/self2')"), "cyclic use: /t/self2");
+    ASSERT_TRUE(infra::mkvalue(infra::path("/t/bad"), "return +", nullptr));
+    EXPECT_EQ(eval("use('/t/bad')"), "nil\t/t/bad:1: unexpected symbol near '+'");
+    ASSERT_TRUE(infra::mkvalue(infra::path("/t/raises"), "error('no')", nullptr));
+    EXPECT_EQ(eval("use('/t/raises')"), "nil\t/t/raises:1: no");
+    EXPECT_EQ(eval("use('/t/raises')"), "nil\t/t/raises:1: no");
+    EXPECT_EQ(eval("use('/t')"), "nil\tnot readable");
+    ASSERT_TRUE(run("bin = string.dump(function() return 1 end)"));
+    ASSERT_TRUE(run("write('/t/bin', bin)"));
+    EXPECT_EQ(eval("use('/t/bin')"), "nil\tattempt to load a binary chunk (mode is 't')");
+}
+
+}  // namespace
+}  // namespace console::lua::testing

@@ -1,0 +1,69 @@
+#include <thread>
+
+#include "infra/create.hpp"
+#include "infra/ops.hpp"
+#include "lua_fixture.hpp"
+
+namespace console::lua::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(LuaTest, ProgressNeedsATask) {
+    EXPECT_EQ(eval("progress(50, 'half')"), "nil\tnot in a task: there is nothing to report progress to");
+    EXPECT_EQ(eval("answer()"), "nil");
+    EXPECT_EQ(eval("owner()"), "nil\tthis script is not running as a task — `run --bg` gives it an owner");
+}
+
+TEST_F(LuaTest, BarsPublishToTheirEndpoint) {
+    ASSERT_TRUE(infra::mkdir(infra::path("/t/p"), nullptr));
+    ASSERT_TRUE(run("b = bar('/t/p', 'copying', 100, 'files')"));
+    EXPECT_EQ(infra::read(infra::path("/t/p/label")).value(), "copying");
+    EXPECT_EQ(infra::read(infra::path("/t/p/total")).value(), "100");
+    EXPECT_EQ(eval("b:to(50)"), "true");
+    EXPECT_EQ(infra::read(infra::path("/t/p/percent")).value(), "50");
+    // Within 100 ms only completion is published.
+    EXPECT_EQ(eval("b:to(60)"), "true");
+    EXPECT_EQ(infra::read(infra::path("/t/p/done")).value(), "50");
+    EXPECT_EQ(eval("b:to(100)"), "true");
+    EXPECT_EQ(infra::read(infra::path("/t/p/percent")).value(), "100");
+    EXPECT_EQ(eval("b:close()"), "true");
+    EXPECT_EQ(eval("b:close()"), "true");
+    EXPECT_EQ(eval("tostring(b)"), "bar (closed)");
+    EXPECT_EQ(eval("b:to(1)"), "nil\tthis bar has been closed");
+    EXPECT_EQ(infra::read(infra::path("/t/p/done")).value(), "");
+    EXPECT_EQ(eval("select(2, pcall(bar, '/t/p', 'x', -1))"),
+              "bad argument #3 to 'bar' (size or offset must be nonnegative and fit this platform)");
+}
+
+TEST_F(LuaTest, BarWithoutTotalNeverShowsAPercentage) {
+    ASSERT_TRUE(infra::mkdir(infra::path("/t/p"), nullptr));
+    ASSERT_TRUE(run("b = bar('/t/p', 'sweep') b:to(12345)"));
+    EXPECT_EQ(infra::read(infra::path("/t/p/done")).value(), "12345");
+    EXPECT_EQ(infra::read(infra::path("/t/p/percent")).value(), "");
+    EXPECT_EQ(eval("tostring(b)"), "bar");
+}
+
+TEST_F(LuaTest, LogLevelsAreExactWords) {
+    EXPECT_EQ(eval("log('lua-test', 'hello')"), "true");
+    EXPECT_EQ(eval("select(2, pcall(log, 'lua-test', 'x', 'warn'))"),
+              "bad argument #3 to 'log' (expected trace, debug, info, warning or error)");
+    auto latest = infra::read_latest(infra::path("/log/lua-test"));
+    ASSERT_TRUE(latest);
+    EXPECT_NE(latest->bytes.find("hello"), std::string::npos);
+    EXPECT_NE(latest->bytes.find("info"), std::string::npos);
+}
+
+TEST_F(LuaTest, Crc16ModbusVectors) {
+    EXPECT_EQ(eval("crc16('')"), "65535");
+    EXPECT_EQ(eval("crc16('123456789') == 0x4B37"), "true");
+    // A Modbus request: read holding registers 0..1 of unit 1, sent low byte first.
+    EXPECT_EQ(eval("string.format('%04X', crc16('\\1\\3\\0\\0\\0\\2'))"), "0BC4");
+}
+
+TEST_F(LuaTest, NowNeverDecreases) {
+    EXPECT_EQ(eval("(function() local a = now() local b = now() return b >= a and a >= 0 end)()"), "true");
+}
+
+}  // namespace
+}  // namespace console::lua::testing
