@@ -31,6 +31,8 @@ extern const LibraryFunction watcher_functions[];  // watchers.cpp
 extern const LibraryFunction reader_functions[];   // readers.cpp
 extern const LibraryFunction lock_functions[];     // locks.cpp
 extern const LibraryFunction progress_functions[]; // progress.cpp
+extern const LibraryFunction stage_functions[];    // stages.cpp
+extern const LibraryFunction question_functions[]; // questions.cpp
 
 // An owner argument: a console.owner, or none when absent (nodes.cpp).
 infra::Owner* owner_arg(lua_State* L, int arg);

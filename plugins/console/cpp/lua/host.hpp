@@ -42,4 +42,12 @@ inline std::expected<void, std::string> report_progress(std::optional<double>, s
     return std::unexpected(std::string("not in a task: there is nothing to report progress to"));
 }
 
+// Puts a question to whoever answers the session; no such service yet, so a script
+// falls back to the session's line reader.
+inline constexpr std::string_view no_question_service = "questions are not published in this build";
+inline std::expected<std::string, std::string> ask(infra::ExecContext&, std::string_view, std::string_view,
+                                                   std::string_view) {
+    return std::unexpected(std::string(no_question_service));
+}
+
 }  // namespace console::lua::host

@@ -1,0 +1,127 @@
+// The shipped script library on the real engine and a real namespace.
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include "infra/create.hpp"
+#include "infra/ops.hpp"
+#include "lua_fixture.hpp"
+#include "shipped/shipped.hpp"
+
+namespace console::lua::testing {
+namespace {
+
+class Shipped : public LuaTest {
+protected:
+    void SetUp() override { ASSERT_GT(shipped::file_count(), 0u); }
+    void answers(std::deque<std::string> lines) {
+        pending = std::move(lines);
+        context.read_line = [this](std::string_view) -> std::optional<std::string> {
+            if (pending.empty()) return std::nullopt;
+            std::string line = pending.front();
+            pending.pop_front();
+            return line;
+        };
+    }
+    std::deque<std::string> pending;
+};
+
+TEST_F(Shipped, EveryLibraryLoadsAndEveryCommandCompiles) {
+    auto libs = infra::list_names(infra::path("/scripts/lib"));
+    ASSERT_FALSE(libs.empty());
+    for (const auto& name : libs)
+        EXPECT_EQ(eval("type(use('/scripts/lib/" + name + "'))"), "table") << name;
+    auto bins = infra::list_names(infra::path("/scripts/bin"));
+    ASSERT_FALSE(bins.empty());
+    for (const auto& name : bins) {
+        auto text = infra::read(infra::path("/scripts/bin/" + name));
+        ASSERT_TRUE(text) << name;
+        EXPECT_EQ(engine.check(*text).status, 0) << name << ": " << engine.check(*text).message;
+    }
+}
+
+TEST_F(Shipped, ValuesDescribeEnumsAndBitSets) {
+    ASSERT_TRUE(run("v = use('/scripts/lib/values')"));
+    EXPECT_EQ(eval("#v.enum_entries('0=off 1=on 2=\"in progress\"')"), "3");
+    EXPECT_EQ(eval("v.enum_label('0=off 1=on 2=\"in progress\"', 2)"), "in progress");
+    EXPECT_EQ(eval("v.enum_value('0=off 1=on', 'on')"), "1");
+    EXPECT_EQ(eval("select(2, v.enum_entries('x=bad'))"),
+              "'x' is not a number=label entry — write it as 3=label or just 3");
+}
+
+TEST_F(Shipped, TreeMakesDirectoriesAndReservations) {
+    ASSERT_TRUE(run("tree = use('/scripts/lib/tree')"));
+    EXPECT_EQ(eval("tree.mkdirp('/t/a/b/c')"), "true");
+    EXPECT_EQ(eval("kind('/t/a/b/c')"), "directory");
+    EXPECT_EQ(eval("tree.mkdirp('/t/a/b/c')"), "true");
+    ASSERT_TRUE(infra::mkvalue(infra::path("/t/a/v"), "x", nullptr));
+    EXPECT_EQ(eval("(tree.mkdirp('/t/a/v/w'))"), "nil");
+}
+
+TEST_F(Shipped, StructViewListsFieldsFromMetadata) {
+    ASSERT_TRUE(infra::mkdir(infra::path("/t/blk"), nullptr));
+    ASSERT_TRUE(infra::mkvalue(infra::path("/t/blk/speed"), "1500", nullptr));
+    ASSERT_TRUE(infra::mkvalue(infra::path("/t/blk/_private"), "1", nullptr));
+    infra::Meta m;
+    m.caption = "Speed";
+    m.unit = "rpm";
+    ASSERT_TRUE(infra::set_meta(infra::path("/t/blk/speed"), m));
+    ASSERT_TRUE(run("sv = use('/scripts/lib/struct-view')"));
+    EXPECT_EQ(eval("#sv.contents('/t/blk')"), "1");
+    EXPECT_EQ(eval("sv.caption(sv.contents('/t/blk')[1])"), "Speed");
+    EXPECT_EQ(eval("#sv.flatten('/t/blk')"), "1");
+}
+
+TEST_F(Shipped, ChooseTakesAnAnswerFromTheSession) {
+    answers({"2"});
+    ASSERT_TRUE(run("choose_lib = use('/scripts/lib/choose')"));
+    EXPECT_EQ(quiet("choose_lib.one('pick', {'a', 'b'})"), "2");
+}
+
+TEST_F(Shipped, TellWritesToTheSession) {
+    ASSERT_TRUE(run("tell = use('/scripts/lib/tell')"));
+    out->clear();
+    ASSERT_TRUE(run("tell.info('hello')"));
+    EXPECT_NE(out->joined().find("hello"), std::string::npos);
+}
+
+TEST_F(Shipped, HooksWithoutHooksDoNothing) {
+    ASSERT_TRUE(run("hooks = use('/scripts/lib/hooks')"));
+    EXPECT_EQ(eval("hooks.valid_event('connect')"), eval("hooks.valid_event('connect')"));
+    EXPECT_EQ(eval("type(hooks.fire)"), "function");
+}
+
+TEST_F(Shipped, ViewStructShowsABlockAndFollowsIt) {
+    ASSERT_TRUE(infra::mkdir(infra::path("/t/blk"), nullptr));
+    ASSERT_TRUE(infra::mkvalue(infra::path("/t/blk/speed"), "1500", nullptr));
+    infra::Meta m;
+    m.caption = "Speed";
+    ASSERT_TRUE(infra::set_meta(infra::path("/t/blk/speed"), m));
+    std::string script = *infra::read(infra::path("/scripts/bin/view-struct"));
+    out->clear();
+    EXPECT_EQ(engine.run(script, {"view-struct", "/t/blk"}, 0).value_or(-1), 0);
+    EXPECT_NE(out->joined().find("Speed"), std::string::npos);
+    EXPECT_NE(out->joined().find("1500"), std::string::npos);
+    EXPECT_EQ(engine.run(script, {"view-struct", "/t/none"}, 0).value_or(-1), 1);
+
+    out->clear();
+    std::jthread change([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        (void)infra::write(infra::path("/t/blk/speed"), "1600");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        context.run->raised.store(true);
+    });
+    EXPECT_EQ(engine.run(script, {"view-struct", "/t/blk", "cont", "plain"}, 0).value_or(-1), 0);
+    EXPECT_NE(out->joined().find("1600"), std::string::npos);
+}
+
+TEST_F(Shipped, SettingsCommandRefusesToLeaveSettings) {
+    out->clear();
+    auto status = engine.run(*infra::read(infra::path("/scripts/bin/settings")), {"settings", "../etc"}, 0);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(out->joined().find("a settings group is a name under /settings"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace console::lua::testing

@@ -1,0 +1,38 @@
+#include "infra/create.hpp"
+#include "infra/ops.hpp"
+#include "infra/ports.hpp"
+#include "lua_fixture.hpp"
+
+namespace console::lua::testing {
+namespace {
+
+class Stages : public LuaTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(infra::mkdir("/t/kind", nullptr));
+        ASSERT_TRUE(infra::mkdir("/t/stage", nullptr));
+        ASSERT_TRUE(infra::mkdir("/t/stage/src", nullptr));
+        ASSERT_TRUE(infra::symlink("/t/kind", "/t/stage/definition", nullptr));
+        ASSERT_TRUE(infra::mkvalue("/t/value", "42", nullptr));
+        std::vector<infra::PortSpec> ports{{.name = "in", .kinds = "value", .contract = ""}};
+        ASSERT_TRUE(infra::declare_ports("/t/kind", ports, nullptr));
+    }
+};
+
+TEST_F(Stages, BindingIsAnOptimisticEdit) {
+    EXPECT_EQ(eval("bind_ports('/t/stage', {}, 0)"), "nil\tbind_ports needs the src directory identity observed before editing");
+    EXPECT_EQ(eval("bind_ports('/t/stage', {[1] = '/t/value'}, 5)"), "nil\tbind_ports expects named ports and string addresses");
+    EXPECT_EQ(eval("bind_ports('/t/stage', {['in'] = 7}, 5)"), "nil\tbind_ports expects named ports and string addresses");
+    EXPECT_EQ(eval("validate_ports('/t/stage')"), "nil\tin: connect this required input before activating the stage");
+    ASSERT_TRUE(run("src = math.tointeger(meta('/t/stage/src').id)"));
+    *context.cwd = "/t";
+    ASSERT_TRUE(run("first = bind_ports('stage', {['in'] = 'value'}, src)"));
+    EXPECT_EQ(eval("math.type(first)"), "integer");
+    EXPECT_EQ(eval("bind_ports('stage', {['in'] = 'value'}, src)"),
+              "nil\tthe stage input set changed; read it before binding again");
+    EXPECT_EQ(eval("validate_ports('stage')"), "true");
+    EXPECT_EQ(eval("math.type(bind_ports('stage', {['in'] = 'value'}, first))"), "integer");
+}
+
+}  // namespace
+}  // namespace console::lua::testing
