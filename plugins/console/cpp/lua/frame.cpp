@@ -199,6 +199,21 @@ int ok(lua_State* L) {
     return 1;
 }
 
+void define_type(lua_State* L, const char* name, bool locked, const luaL_Reg* meta, const luaL_Reg* methods) {
+    luaL_newmetatable(L, name);
+    if (locked) {
+        lua_pushliteral(L, "locked");
+        lua_setfield(L, -2, "__metatable");
+    }
+    if (meta != nullptr) luaL_setfuncs(L, meta, 0);
+    if (methods != nullptr) {
+        lua_newtable(L);
+        luaL_setfuncs(L, methods, 0);
+        lua_setfield(L, -2, "__index");
+    }
+    lua_pop(L, 1);
+}
+
 std::string to_text(lua_State* L, int index) {
     std::size_t n = 0;
     const char* s = luaL_tolstring(L, index, &n);

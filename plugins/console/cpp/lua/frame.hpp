@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,15 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) noexcept;
 int fail(lua_State* L, std::string_view message);
 // true: one result.
 int ok(lua_State* L);
+// true, or nil and the message.
+template <typename T>
+int ok_or_fail(lua_State* L, const std::expected<T, std::string>& done) {
+    return done ? ok(L) : fail(L, done.error());
+}
+
+// A userdata metatable registered under its name: metamethods, methods as __index, and
+// with `locked` a __metatable that keeps scripts from replacing or reading it.
+void define_type(lua_State* L, const char* name, bool locked, const luaL_Reg* meta, const luaL_Reg* methods);
 inline void push_text(lua_State* L, std::string_view text) { lua_pushlstring(L, text.data(), text.size()); }
 // The value converted the way tostring does (honouring __tostring and __name).
 std::string to_text(lua_State* L, int index);

@@ -150,29 +150,15 @@ int l_interruptible(lua_State* L) {
 }  // namespace
 
 void install_lock_types(lua_State* L) {
-    luaL_newmetatable(L, "console.instance_guard");
-    lua_pushcfunction(L, &guarded<guard_release>);
-    lua_setfield(L, -2, "__close");
-    lua_pushcfunction(L, &guarded<guard_release>);
-    lua_setfield(L, -2, "__gc");
+    const luaL_Reg guard_meta[] = {{"__close", &guarded<guard_release>}, {"__gc", &guarded<guard_release>}, {nullptr, nullptr}};
     const luaL_Reg guard_methods[] = {{"close", &guarded<guard_release>},
                                       {"expect_completion", &guarded<guard_expect_completion>},
                                       {"complete", &guarded<guard_complete>},
                                       {nullptr, nullptr}};
-    luaL_newlib(L, guard_methods);
-    lua_setfield(L, -2, "__index");
-    lua_pop(L, 1);
-
-    luaL_newmetatable(L, "console.interruptible");
-    lua_pushcfunction(L, &guarded<scope_close>);
-    lua_setfield(L, -2, "__close");
-    lua_pushcfunction(L, &guarded<scope_close>);
-    lua_setfield(L, -2, "__gc");
-    lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, &guarded<scope_close>);
-    lua_setfield(L, -2, "close");
-    lua_setfield(L, -2, "__index");
-    lua_pop(L, 1);
+    define_type(L, "console.instance_guard", false, guard_meta, guard_methods);
+    const luaL_Reg scope_meta[] = {{"__close", &guarded<scope_close>}, {"__gc", &guarded<scope_close>}, {nullptr, nullptr}};
+    const luaL_Reg scope_methods[] = {{"close", &guarded<scope_close>}, {nullptr, nullptr}};
+    define_type(L, "console.interruptible", false, scope_meta, scope_methods);
 }
 
 const LibraryFunction lock_functions[] = {

@@ -4,6 +4,13 @@
 #include "infra/declarations.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 
+// The plug-in and script-engine registries arrive with the plug-in registry.
+#if __has_include("infra/script_engine.hpp") && __has_include("infra/kinds.hpp")
+#define TAVRIN_LUA_REGISTRIES 1
+#include "infra/plugins.hpp"
+#include "infra/script_engine.hpp"
+#endif
+
 namespace console::lua {
 
 std::unique_ptr<infra::Script> make_engine() { return std::make_unique<Engine>(); }
@@ -28,10 +35,27 @@ constexpr infra::Setting capture_max{
     .section = "",
 };
 
+#ifdef TAVRIN_LUA_REGISTRIES
+struct Record {
+    Record() {
+        infra::register_plugin(infra::PluginInfo{
+            .name = "lua",
+            .version = "1",
+            .info = "Lua behind the prompt's Script seam — scripts and tasks",
+            .provides = "/scripts, and the interpreter tasks run in",
+            .file = "",
+        });
+    }
+} record;
+#endif
+
 struct Install {
     Install() {
         infra::declare_setting(cancel_grace);
         infra::declare_setting(capture_max);
+#ifdef TAVRIN_LUA_REGISTRIES
+        infra::register_script_engine(make_engine);
+#endif
     }
 } install;
 

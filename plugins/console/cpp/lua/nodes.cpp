@@ -79,7 +79,7 @@ int l_write(lua_State* L) {
     std::string text = to_text(L, 2);
     if (absent(L, 3)) {
         auto written = host::write_creating(context, address, text);
-        return written ? ok(L) : fail(L, written.error());
+        return ok_or_fail(L, written);
     }
     lua_Integer offset = nonnegative(L, 3, luaL_checkinteger(L, 3));
     auto ref = checked(context, address, infra::AccessOp::write);
@@ -88,7 +88,7 @@ int l_write(lua_State* L) {
         return fail(L, "only a region can be written at an offset");
     // Through the node, so the region's watchers see the write.
     auto written = ref->node->write_at(static_cast<std::uint64_t>(offset), text);
-    return written ? ok(L) : fail(L, written.error());
+    return ok_or_fail(L, written);
 }
 
 int l_append(lua_State* L) {
@@ -96,7 +96,7 @@ int l_append(lua_State* L) {
     std::string address = text_address_arg1(L);
     std::string text = to_text(L, 2);
     auto appended = host::write_value(context, address, text);
-    return appended ? ok(L) : fail(L, appended.error());
+    return ok_or_fail(L, appended);
 }
 
 int stream_change(lua_State* L, const std::string& address, int which) {
@@ -104,7 +104,7 @@ int stream_change(lua_State* L, const std::string& address, int which) {
     auto ref = checked(context, address, infra::AccessOp::write);
     if (!ref) return fail(L, ref.error());
     auto done = which == 1 ? ref->node->finish_stream() : ref->node->reset_stream();
-    return done ? ok(L) : fail(L, done.error());
+    return ok_or_fail(L, done);
 }
 
 int l_truncate(lua_State* L) {
@@ -192,7 +192,7 @@ int l_write_if(lua_State* L) {
     if (ref->node->id() != *id) return fail(L, "the node was replaced; read a fresh snapshot before editing");
     std::string text = to_text(L, 3);
     auto written = ref->node->write_if(*revision, text);
-    return written ? ok(L) : fail(L, written.error());
+    return ok_or_fail(L, written);
 }
 
 int l_read_latest(lua_State* L) {
@@ -229,7 +229,7 @@ int l_replace_record(lua_State* L) {
     if (!ref) return fail(L, ref.error());
     std::string_view record = string_arg(L, 2);
     auto done = ref->node->replace_record(record);
-    return done ? ok(L) : fail(L, done.error());
+    return ok_or_fail(L, done);
 }
 
 int l_snapshot_values(lua_State* L) {
@@ -475,10 +475,6 @@ int l_access(lua_State* L) {
 
 // --- shaping the tree --------------------------------------------------------------------
 
-int result_of(lua_State* L, const std::expected<void, std::string>& done) {
-    return done ? ok(L) : fail(L, done.error());
-}
-
 int l_ls(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     auto ref = checked(context, address_arg1(L), infra::AccessOp::list);
@@ -501,7 +497,7 @@ int l_mkdir(lua_State* L) {
     infra::Owner* owner = owner_arg(L, 2);
     auto at = creation_address(context, address);
     if (!at) return fail(L, at.error());
-    return result_of(L, infra::mkdir(*at, owner));
+    return ok_or_fail(L, infra::mkdir(*at, owner));
 }
 
 int l_mkvalue(lua_State* L) {
@@ -511,7 +507,7 @@ int l_mkvalue(lua_State* L) {
     infra::Owner* owner = owner_arg(L, 3);
     auto at = creation_address(context, address);
     if (!at) return fail(L, at.error());
-    return result_of(L, infra::mkvalue(*at, text, owner));
+    return ok_or_fail(L, infra::mkvalue(*at, text, owner));
 }
 
 int l_mkstream(lua_State* L) {
@@ -524,7 +520,7 @@ int l_mkstream(lua_State* L) {
     auto at = creation_address(context, address);
     if (!at) return fail(L, at.error());
     auto made = infra::mkstream(*at, static_cast<std::uint64_t>(budget), static_cast<std::uint64_t>(record), owner);
-    return made ? ok(L) : fail(L, made.error());
+    return ok_or_fail(L, made);
 }
 
 bool is_word(lua_State* L, int arg) { return lua_type(L, arg) == LUA_TSTRING && !lua_isnumber(L, arg); }
@@ -563,7 +559,7 @@ int l_mkregion(lua_State* L) {
     if (!at) return fail(L, at.error());
     infra::RegionBacking backing = backing_arg(L, 3, 4);
     auto made = infra::make_region(*at, *size, owner, backing);
-    return made ? ok(L) : fail(L, made.error());
+    return ok_or_fail(L, made);
 }
 
 int l_mkregions(lua_State* L) {
@@ -578,7 +574,7 @@ int l_mkregions(lua_State* L) {
     if (!at) return fail(L, at.error());
     infra::RegionBacking backing = backing_arg(L, 4, 5);
     auto made = infra::make_region_ring(*at, static_cast<std::uint64_t>(count), *size, owner, backing);
-    return made ? ok(L) : fail(L, made.error());
+    return ok_or_fail(L, made);
 }
 
 std::expected<std::shared_ptr<infra::RegionNode>, std::string> region_node(lua_State* L, infra::AccessOp op) {
@@ -634,7 +630,7 @@ int l_symlink(lua_State* L) {
     if (target.empty()) return fail(L, "symlink needs a target address");
     auto at = creation_address(context, address);
     if (!at) return fail(L, at.error());
-    return result_of(L, infra::symlink(infra::path(target), *at, owner));
+    return ok_or_fail(L, infra::symlink(infra::path(target), *at, owner));
 }
 
 int link_text(lua_State* L, bool resolved) {
@@ -668,7 +664,7 @@ int l_rm(lua_State* L) {
         if (!id || *id == 0) return fail(L, "rm expected identity must be the decimal id from meta");
         expected = *id;
     }
-    return result_of(L, infra::remove_checked(context, infra::path(address), recursive, expected));
+    return ok_or_fail(L, infra::remove_checked(context, infra::path(address), recursive, expected));
 }
 
 int l_readers(lua_State* L) {
@@ -726,14 +722,11 @@ void push_node(lua_State* L, std::string_view address) {
 }
 
 void install_node_type(lua_State* L) {
-    luaL_newmetatable(L, "console.node");
-    const luaL_Reg methods[] = {
-        {"__index", &guarded<node_index>},   {"__newindex", &guarded<node_newindex>},
-        {"__call", &guarded<node_call>},     {"__tostring", &guarded<node_tostring>},
-        {"__len", &guarded<node_len>},       {nullptr, nullptr},
+    const luaL_Reg meta[] = {
+        {"__index", &guarded<node_index>}, {"__newindex", &guarded<node_newindex>}, {"__call", &guarded<node_call>},
+        {"__tostring", &guarded<node_tostring>}, {"__len", &guarded<node_len>}, {nullptr, nullptr},
     };
-    luaL_setfuncs(L, methods, 0);
-    lua_pop(L, 1);
+    define_type(L, "console.node", false, meta, nullptr);
 }
 
 const LibraryFunction node_functions[] = {

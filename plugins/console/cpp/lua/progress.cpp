@@ -72,7 +72,7 @@ int l_progress(lua_State* L) {
     if (!absent(L, 1)) percent = luaL_checknumber(L, 1);
     std::string step = absent(L, 2) ? std::string() : std::string(string_arg(L, 2));
     auto reported = host::report_progress(percent, step);
-    return reported ? ok(L) : fail(L, reported.error());
+    return ok_or_fail(L, reported);
 }
 
 int l_bar(lua_State* L) {
@@ -161,15 +161,9 @@ int l_answer(lua_State* L) {
 }  // namespace
 
 void install_bar_type(lua_State* L) {
-    luaL_newmetatable(L, "console.bar");
-    lua_pushcfunction(L, &guarded<bar_gc>);
-    lua_setfield(L, -2, "__gc");
-    lua_pushcfunction(L, &guarded<bar_tostring>);
-    lua_setfield(L, -2, "__tostring");
+    const luaL_Reg meta[] = {{"__gc", &guarded<bar_gc>}, {"__tostring", &guarded<bar_tostring>}, {nullptr, nullptr}};
     const luaL_Reg methods[] = {{"to", &guarded<bar_to>}, {"close", &guarded<bar_close>}, {nullptr, nullptr}};
-    luaL_newlib(L, methods);
-    lua_setfield(L, -2, "__index");
-    lua_pop(L, 1);
+    define_type(L, "console.bar", false, meta, methods);
 }
 
 const LibraryFunction progress_functions[] = {

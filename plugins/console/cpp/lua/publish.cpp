@@ -47,7 +47,7 @@ int put_core(lua_State* L, int owner_index, const infra::Meta* meta) {
     if (!found) return fail(L, found.error());
     if (*found) {
         auto written = write_existing(context, *(*found)->node, text);
-        return written ? ok(L) : fail(L, written.error());
+        return ok_or_fail(L, written);
     }
     auto bound = creation_address(context, address);
     if (!bound) return fail(L, bound.error());
@@ -65,7 +65,7 @@ int put_core(lua_State* L, int owner_index, const infra::Meta* meta) {
     if (!again) return fail(L, again.error());
     if (!*again) return fail(L, made.error());
     auto written = write_existing(context, *(*again)->node, text);
-    return written ? ok(L) : fail(L, written.error());
+    return ok_or_fail(L, written);
 }
 
 int l_put(lua_State* L) { return put_core(L, 3, nullptr); }
@@ -87,7 +87,7 @@ int l_mkverb(lua_State* L) {
     auto bound = creation_address(context, address);
     if (!bound) return fail(L, bound.error());
     auto made = infra::insert(*bound, infra::VerbNode::script_verb(std::move(script), std::move(usage)), owner);
-    return made ? ok(L) : fail(L, made.error());
+    return ok_or_fail(L, made);
 }
 
 int held_close(lua_State* L) {
@@ -131,21 +131,11 @@ int l_hold(lua_State* L) {
 }  // namespace
 
 void install_publish_types(lua_State* L) {
-    luaL_newmetatable(L, "console.owner");
-    lua_pushcfunction(L, &guarded<owner_tostring>);
-    lua_setfield(L, -2, "__tostring");
-    lua_pop(L, 1);
-
-    luaL_newmetatable(L, "console.held");
-    lua_pushcfunction(L, &guarded<held_close>);
-    lua_setfield(L, -2, "__close");
-    lua_pushcfunction(L, &guarded<held_close>);
-    lua_setfield(L, -2, "__gc");
-    lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, &guarded<held_close>);
-    lua_setfield(L, -2, "close");
-    lua_setfield(L, -2, "__index");
-    lua_pop(L, 1);
+    const luaL_Reg owner_meta[] = {{"__tostring", &guarded<owner_tostring>}, {nullptr, nullptr}};
+    define_type(L, "console.owner", false, owner_meta, nullptr);
+    const luaL_Reg held_meta[] = {{"__close", &guarded<held_close>}, {"__gc", &guarded<held_close>}, {nullptr, nullptr}};
+    const luaL_Reg held_methods[] = {{"close", &guarded<held_close>}, {nullptr, nullptr}};
+    define_type(L, "console.held", false, held_meta, held_methods);
 }
 
 const LibraryFunction publish_functions[] = {

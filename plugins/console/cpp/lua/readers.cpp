@@ -146,21 +146,15 @@ int reader_tostring(lua_State* L) {
 }  // namespace
 
 void install_reader_type(lua_State* L) {
-    luaL_newmetatable(L, "console.reader");
-    lua_pushliteral(L, "locked");
-    lua_setfield(L, -2, "__metatable");
     const luaL_Reg meta[] = {{"__close", &guarded<reader_close>},
                              {"__gc", &guarded<reader_gc>},
                              {"__tostring", &guarded<reader_tostring>},
                              {nullptr, nullptr}};
-    luaL_setfuncs(L, meta, 0);
     const luaL_Reg methods[] = {{"try_next", &guarded<reader_try_next>}, {"next", &guarded<reader_next>},
                                 {"read", &guarded<reader_next>},         {"pending", &guarded<reader_pending>},
                                 {"attached", &guarded<reader_attached>}, {"close", &guarded<reader_close>},
                                 {nullptr, nullptr}};
-    luaL_newlib(L, methods);
-    lua_setfield(L, -2, "__index");
-    lua_pop(L, 1);
+    define_type(L, "console.reader", true, meta, methods);
 }
 
 const LibraryFunction reader_functions[] = {

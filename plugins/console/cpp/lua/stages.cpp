@@ -35,7 +35,7 @@ int l_validate_ports(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string stage = resolve_text(L, string_arg(L, 1));
     auto valid = infra::validate_ports(context, infra::path(stage));
-    return valid ? ok(L) : fail(L, valid.error());
+    return ok_or_fail(L, valid);
 }
 
 }  // namespace

@@ -254,20 +254,14 @@ int l_sleep_until_change(lua_State* L) {
 }  // namespace
 
 void install_watcher_type(lua_State* L) {
-    luaL_newmetatable(L, "console.watcher");
-    lua_pushliteral(L, "locked");
-    lua_setfield(L, -2, "__metatable");
     const luaL_Reg meta[] = {{"__close", &guarded<watcher_close>},
                              {"__gc", &guarded<watcher_gc>},
                              {"__tostring", &guarded<watcher_tostring>},
                              {nullptr, nullptr}};
-    luaL_setfuncs(L, meta, 0);
     const luaL_Reg methods[] = {{"next", &guarded<watcher_next>},       {"try_next", &guarded<watcher_try_next>},
                                 {"pending", &guarded<watcher_pending>}, {"dropped", &guarded<watcher_dropped>},
                                 {"close", &guarded<watcher_close>},     {nullptr, nullptr}};
-    luaL_newlib(L, methods);
-    lua_setfield(L, -2, "__index");
-    lua_pop(L, 1);
+    define_type(L, "console.watcher", true, meta, methods);
 }
 
 const LibraryFunction watcher_functions[] = {

@@ -245,6 +245,11 @@ TEST_F(LuaTest, WarningsGoToTheLuaLog) {
     EXPECT_EQ(lines[1].find(std::string(4097, 'x')), std::string::npos);
 }
 
+TEST_F(LuaTest, SettingsAreDeclaredWithTheirDefaults) {
+    EXPECT_EQ(infra::read(infra::path("/settings/lua/cancel-grace-ms")).value_or(""), "2000");
+    EXPECT_EQ(infra::read(infra::path("/settings/lua/capture-max-bytes")).value_or(""), "16777216");
+}
+
 TEST_F(LuaTest, PresentationComesBackAfterTheRun) {
     context.presentation.dialog->store(infra::Dialog::cli);
     auto changed = run("error('x')");
@@ -254,3 +259,19 @@ TEST_F(LuaTest, PresentationComesBackAfterTheRun) {
 
 }  // namespace
 }  // namespace console::lua::testing
+
+#if __has_include("infra/script_engine.hpp") && __has_include("infra/kinds.hpp")
+#include "infra/script_engine.hpp"
+
+namespace console::lua::testing {
+namespace {
+
+TEST(LuaModule, IsTheRegisteredScriptEngine) {
+    auto script = infra::make_script();
+    ASSERT_TRUE(script);
+    EXPECT_NE(dynamic_cast<Engine*>(script.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace console::lua::testing
+#endif
