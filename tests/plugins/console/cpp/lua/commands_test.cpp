@@ -1,6 +1,7 @@
 #include "infra/create.hpp"
 #include "infra/ops.hpp"
 #include "infra/value.hpp"
+#include "infra/watch_tree.hpp"
 #include "lua_fixture.hpp"
 
 namespace console::lua::testing {
@@ -94,6 +95,21 @@ TEST_F(Commands, CapturedSgrIsStrippedOnlyWhenComplete) {
                                   }),
                               nullptr));
     EXPECT_EQ(eval("select(2, cmd('/t/odd', true)) == 'ab \\27x \\27[12Kc \\27[9'"), "true");
+}
+
+TEST_F(Commands, CapturedExitAndWatchesStayWithTheSession) {
+    ASSERT_TRUE(infra::insert(infra::path("/t/leave"),
+                              std::make_shared<infra::VerbNode>(
+                                  "— leaves", [](infra::ExecContext& c, const std::vector<std::string>&)
+                                                  -> std::expected<int, std::string> {
+                                      c.exit_requested = true;
+                                      c.watches["kept"] = infra::WatchQueue();
+                                      return 0;
+                                  }),
+                              nullptr));
+    EXPECT_EQ(quiet("(cmd('/t/leave', true))"), "0");
+    EXPECT_TRUE(context.exit_requested);
+    EXPECT_EQ(context.watches.count("kept"), 1u);
 }
 
 TEST_F(Commands, OptionsParseLikeVerbs) {
