@@ -85,10 +85,18 @@ TEST_F(Shipped, TellWritesToTheSession) {
     EXPECT_NE(out->joined().find("hello"), std::string::npos);
 }
 
-TEST_F(Shipped, HooksWithoutHooksDoNothing) {
+TEST_F(Shipped, HooksRunInNameOrderAndSurviveAFailingOne) {
     ASSERT_TRUE(run("hooks = use('/scripts/lib/hooks')"));
-    EXPECT_EQ(eval("hooks.valid_event('connect')"), eval("hooks.valid_event('connect')"));
-    EXPECT_EQ(eval("type(hooks.fire)"), "function");
+    EXPECT_EQ(eval("hooks.fire('connect', {})"), "0");
+    EXPECT_EQ(eval("select(2, pcall(hooks.fire, 'bad/event'))"), "invalid hook event");
+    ASSERT_TRUE(run("hooks.root = '/t/hooks'"));
+    ASSERT_TRUE(infra::mkdirp(infra::path("/t/hooks/connect"), nullptr, true));
+    ASSERT_TRUE(infra::mkvalue(infra::path("/t/hooks/connect/a"), "return function(ctx) ctx.seen = 'a' end", nullptr));
+    ASSERT_TRUE(infra::mkvalue(infra::path("/t/hooks/connect/b"), "return function() error('no') end", nullptr));
+    ASSERT_TRUE(infra::mkvalue(infra::path("/t/hooks/connect/c"), "return 5", nullptr));
+    ASSERT_TRUE(run("ctx = {}"));
+    EXPECT_EQ(eval("hooks.fire('connect', ctx)"), "1");
+    EXPECT_EQ(eval("ctx.seen"), "a");
 }
 
 TEST_F(Shipped, ViewStructShowsABlockAndFollowsIt) {
@@ -113,6 +121,18 @@ TEST_F(Shipped, ViewStructShowsABlockAndFollowsIt) {
     });
     EXPECT_EQ(engine.run(script, {"view-struct", "/t/blk", "cont", "plain"}, 0).value_or(-1), 0);
     EXPECT_NE(out->joined().find("1600"), std::string::npos);
+}
+
+TEST_F(Shipped, EditStructChangesAFieldFromPlainMenus) {
+    ASSERT_TRUE(infra::mkdir(infra::path("/t/blk"), nullptr));
+    ASSERT_TRUE(infra::mkvalue(infra::path("/t/blk/speed"), "1500", nullptr));
+    answers({"1", "1600"});
+    out->clear();
+    std::string script = *infra::read(infra::path("/scripts/bin/edit-struct"));
+    auto status = engine.run(script, {"edit-struct", "/t/blk", "plain"}, 0);
+    ASSERT_TRUE(status) << status.error() << "\n" << out->joined();
+    EXPECT_EQ(*status, 0) << out->joined();
+    EXPECT_EQ(infra::read(infra::path("/t/blk/speed")).value(), "1600") << out->joined();
 }
 
 TEST_F(Shipped, SettingsCommandRefusesToLeaveSettings) {
