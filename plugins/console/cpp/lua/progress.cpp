@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "infra/access.hpp"
 #include "infra/log.hpp"
+#include "infra/root.hpp"
 #include "infra/values.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
@@ -90,6 +92,15 @@ int l_bar(lua_State* L) {
                                                                                      : context.session,
                                                              "progress")
                                      : address;
+    // The bar writes its values itself, so the session must be allowed to make and change them there.
+    if (auto target = infra::resolve(infra::path(dir))) {
+        for (auto op : {infra::AccessOp::create, infra::AccessOp::write}) {
+            if (auto allowed = infra::check_access(context, *target->node, op); !allowed) {
+                push_text(L, allowed.error());
+                return lua_error(L);
+            }
+        }
+    }
     auto** slot = static_cast<Bar**>(lua_newuserdatauv(L, sizeof(Bar*), 0));
     *slot = nullptr;
     luaL_setmetatable(L, "console.bar");

@@ -36,6 +36,15 @@ TEST_F(LuaTest, BarsPublishToTheirEndpoint) {
               "bad argument #3 to 'bar' (size or offset must be nonnegative and fit this platform)");
 }
 
+TEST_F(LuaTest, BarsWriteOnlyWhereTheSessionMay) {
+    ASSERT_TRUE(infra::mkdir(infra::path("/t/guarded"), nullptr));
+    infra::Access rule;
+    rule.create = 0;
+    ASSERT_TRUE(infra::set_access(infra::path("/t/guarded"), rule));
+    EXPECT_EQ(eval("select(2, pcall(bar, '/t/guarded', 'x', 10))"), "you may not create this — it needs root");
+    EXPECT_FALSE(infra::exists(infra::path("/t/guarded/label")));
+}
+
 TEST_F(LuaTest, BarWithoutTotalNeverShowsAPercentage) {
     ASSERT_TRUE(infra::mkdir(infra::path("/t/p"), nullptr));
     ASSERT_TRUE(run("b = bar('/t/p', 'sweep') b:to(12345)"));
