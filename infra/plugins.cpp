@@ -1,31 +1,124 @@
 #include "infra/plugins.hpp"
 
-#include <atomic>
-#include <cstdint>
-#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "infra/create.hpp"
+#include "infra/ops.hpp"
+#include "infra/path.hpp"
+#include "infra/value.hpp"
+#include "infra/values.hpp"
 
 namespace infra {
 
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, PluginInfo, std::less<>> records;
+};
+
+Registry& registry() {
+    static Registry state;
+    return state;
+}
+
+thread_local ModuleScope* current_scope = nullptr;
+
+bool is_one_segment(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+void check(const std::expected<void, std::string>& done) {
+    if (!done) throw std::runtime_error(done.error());
+}
+
+// A field is published as one line: its trailing line feeds become exactly one.
+void publish_field(const path& dir, std::string_view name, std::string_view text) {
+    path at = dir / name;
+    if (text.empty()) {
+        if (exists(at) || is_link(at)) check(rm(at));
+        return;
+    }
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    std::string line(text);
+    line += '\n';
+    check(put(at, line, nullptr));
+}
+
+}  // namespace
+
+ModuleScope::ModuleScope(std::string module) : previous_(current_scope), module_(std::move(module)) {
+    current_scope = this;
+}
+
+ModuleScope::~ModuleScope() { current_scope = previous_; }
+
+void ModuleScope::commit() {
+    committing_ = true;
+    for (auto& retry : deferred_) retry();  // an empty one throws std::bad_function_call
+    deferred_.clear();
+}
+
+bool in_module_scope() noexcept { return current_scope != nullptr; }
+
+std::string current_module() { return current_scope ? current_scope->module_ : std::string(); }
+
+bool defer_registration(std::string key, std::function<void()> retry) {
+    ModuleScope* scope = current_scope;
+    if (scope == nullptr || scope->committing_) return false;
+    if (!key.empty() && !scope->keys_.insert(key).second)
+        throw std::runtime_error("duplicate registration in module: " + key);
+    scope->deferred_.push_back(std::move(retry));
+    return true;
+}
+
+void register_plugin(PluginInfo info) {
+    if (!is_one_segment(info.name)) throw std::invalid_argument("a plugin name must be one namespace segment");
+    auto& r = registry();
+    {
+        std::lock_guard lock(r.mutex);
+        if (r.records.contains(info.name)) throw std::runtime_error("plugin already registered: " + info.name);
+    }
+    if (std::string module = current_module(); !module.empty()) info.file = std::move(module);
+    if (defer_registration("plugin:" + info.name, [info] { register_plugin(info); })) return;
+    std::lock_guard lock(r.mutex);
+    if (!r.records.try_emplace(info.name, info).second)
+        throw std::runtime_error("plugin registration raced another registration");
+}
+
+std::vector<PluginInfo> registered_plugins() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::vector<PluginInfo> out;
+    out.reserve(r.records.size());
+    for (const auto& [name, record] : r.records) out.push_back(record);
+    return out;
+}
+
+void set_plugin_file(std::string_view name, std::string file) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.records.find(name); it != r.records.end()) it->second.file = std::move(file);
+}
+
 void publish_plugins() {
-    // The plug-in registry fills the directory; the directory itself belongs to the tree.
-    (void)ensure_root_dir("plugins", false);
-}
-
-void publish_kind_roots() {
-    // Kind catalogs publish themselves once kinds are registered; none are in this build.
-}
-
-std::string next_instance_name() {
-    static std::atomic<std::uint64_t> counter{0};
-    std::uint64_t value = counter.load();
-    do {
-        if (value == std::numeric_limits<std::uint64_t>::max())
-            throw std::overflow_error("instance names exhausted; restart the application");
-    } while (!counter.compare_exchange_weak(value, value + 1));
-    return std::to_string(value);
+    check(ensure_root_dir("plugins", false));
+    for (const PluginInfo& record : registered_plugins()) {
+        path dir = path("/plugins") / record.name;
+        check(mkdirp(dir, nullptr, true));
+        publish_field(dir, "info", record.info);
+        publish_field(dir, "version", record.version);
+        publish_field(dir, "provides", record.provides);
+        publish_field(dir, "file", record.file);
+        path settings_link = dir / "settings";
+        std::string target = "/settings/" + record.name;
+        if (is_dir(path(target)) && !exists(settings_link) && !is_link(settings_link))
+            check(insert(settings_link, std::make_shared<LinkNode>(target), nullptr));
+    }
 }
 
 }  // namespace infra

@@ -1,23 +1,283 @@
 #include "infra/settings.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "infra/declarations.hpp"
+#include "infra/fs.hpp"
+#include "infra/log.hpp"
+#include "infra/node_ref.hpp"
+#include "infra/ops.hpp"
 #include "infra/root.hpp"
+#include "infra/watch_at.hpp"
+#include "infra/watch_tree.hpp"
 
 namespace infra::settings {
 
 namespace {
 
+constexpr std::string_view header =
+    "# tavrin-console settings: path = value; @hex: encodes arbitrary bytes.\n"
+    "# Only values that differ from the built-in default are kept.\n";
+constexpr std::string_view module = "settings";
+
+using Values = std::map<std::string, std::string>;
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::expected<std::string, std::string> decode_value(std::string_view path, std::string_view value) {
+    constexpr std::string_view prefix = "@hex:";
+    if (value.size() < prefix.size() || !value.starts_with(prefix)) return std::string(value);
+    std::string_view digits = value.substr(prefix.size());
+    if (digits.size() % 2 != 0) return fail(fmt::format("{}: incomplete @hex value", path));
+    std::string out;
+    out.reserve(digits.size() / 2);
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        int high = hex_digit(digits[i]);
+        int low = hex_digit(digits[i + 1]);
+        if (high < 0 || low < 0) return fail(fmt::format("{}: invalid @hex value", path));
+        out.push_back(static_cast<char>(high * 16 + low));
+    }
+    return out;
+}
+
+struct Binding {
+    std::filesystem::path file;
+    path base;
+    std::uint64_t root = 0;
+    WatchTree watch;
+    std::atomic<bool> applying{false};
+    std::mutex pending_mutex;
+    Values pending;
+    Values refused;  // pending values whose node refused them, already logged
+    std::atomic<std::uint64_t> save_sequence{0};
+    std::mutex state_mutex;
+    std::uint64_t written_sequence = 0;
+    bool stopped = false;
+};
+
 struct Persistence {
-    std::mutex mutex;
-    std::shared_ptr<Binding> binding;
+    std::mutex binding_mutex;
+    std::shared_ptr<Binding> current;
     std::uint64_t generation = 0;
+    std::mutex load_mutex;
 };
 
 Persistence& persistence() {
     static Persistence state;
     return state;
+}
+
+thread_local bool settings_active = false;
+
+// Sets the thread's flag for a scope; the flag is known to be clear on entry.
+struct Active {
+    Active() { settings_active = true; }
+    ~Active() { settings_active = false; }
+    Active(const Active&) = delete;
+    Active& operator=(const Active&) = delete;
+};
+
+void stop_binding(Binding& binding) {
+    {
+        std::lock_guard lock(binding.state_mutex);
+        binding.stopped = true;
+    }
+    binding.watch.close_and_wait();
+}
+
+// A value that cannot be applied stays pending, so it is neither lost from the file
+// nor does it end persistence; its refusal is logged once.
+std::expected<void, std::string> apply_pending(Binding& binding) {
+    if (binding.applying.exchange(true))
+        return fail("settings are being applied; retry after publication finishes");
+    struct Clear {
+        std::atomic<bool>& flag;
+        ~Clear() { flag = false; }
+    } clear{binding.applying};
+    Values copy;
+    {
+        std::lock_guard lock(binding.pending_mutex);
+        copy = binding.pending;
+    }
+    for (const auto& [relative, value] : copy) {
+        path address = binding.base / relative;
+        if (!exists(address)) continue;
+        auto written = write(address, value);
+        std::lock_guard lock(binding.pending_mutex);
+        if (written) {
+            binding.pending.erase(relative);
+            binding.refused.erase(relative);
+            continue;
+        }
+        auto [it, fresh] = binding.refused.try_emplace(relative, value);
+        if (!fresh && it->second == value) continue;
+        it->second = value;
+        log(module, fmt::format("{}: {} — the value is kept in the settings file", address.text, written.error()),
+            LogLevel::error);
+    }
+    return {};
+}
+
+std::string_view kind_word(const Node& node) {
+    if (node.is_wire()) return "a device node";
+    switch (node.kind()) {
+    case NodeKind::link: return "a link";
+    case NodeKind::stream: return "a stream";
+    default: return "a region";
+    }
+}
+
+std::expected<void, std::string> collect(const std::shared_ptr<Node>& node, const std::string& address,
+                                         const std::string& relative, Values& values,
+                                         std::set<const Node*>& visited) {
+    if (!visited.insert(node.get()).second) return fail("settings contain a cycle or an alias: " + address);
+    if (node->kind() != NodeKind::directory) {
+        auto text = node->read();
+        if (!text) return fail(fmt::format("{}: {}", address, text.error()));
+        Meta info = node_info(*node);
+        auto declared = info.extra.find("settings.default");
+        if (declared != info.extra.end() && declared->second == *text)
+            values.erase(relative);
+        else
+            values[relative] = std::move(*text);
+        return {};
+    }
+    auto children = node->list();
+    if (!children) return fail(fmt::format("{}: {}", address, children.error()));
+    for (const ChildEntry& child : *children) {
+        std::string child_relative = relative.empty() ? child.name : relative + "/" + child.name;
+        if (!valid_relative_path(child_relative)) return fail("setting name cannot be saved: " + child_relative);
+        std::string child_address = join_path_text(address, child.name);
+        if (!child.node) continue;
+        // Only plain values are settings: a save never follows a link, reads a whole
+        // stream or region, or talks to an instrument.
+        NodeKind kind = child.node->kind();
+        if (kind == NodeKind::link || kind == NodeKind::stream || kind == NodeKind::region ||
+            child.node->is_wire()) {
+            log(module, fmt::format("{}: {} is not saved as a setting", child_address, kind_word(*child.node)),
+                LogLevel::warning);
+            continue;
+        }
+        auto done = collect(child.node, child_address, child_relative, values, visited);
+        if (!done) return done;
+    }
+    return {};
+}
+
+std::expected<void, std::string> save_unguarded(Binding& binding) {
+    if (binding.root != root_id()) return fail("settings belong to another root; call persist_to for this root");
+    auto applied = apply_pending(binding);
+    if (!applied) return applied;
+    std::uint64_t sequence = binding.save_sequence.fetch_add(1) + 1;
+    Values pending;
+    {
+        std::lock_guard lock(binding.pending_mutex);
+        pending = binding.pending;
+    }
+    Values values;
+    {
+        auto base = resolve(binding.base);
+        if (!base) return fail(std::move(base.error()));
+        std::set<const Node*> visited;
+        auto collected = collect(base->node, binding.base.text, {}, values, visited);
+        if (!collected) return collected;
+    }
+    // What is still pending wins: its node is missing or refused it.
+    for (auto& [relative, value] : pending) values[relative] = std::move(value);
+
+    std::string text(header);
+    for (const auto& [relative, value] : values) {
+        text += relative;
+        text += " = ";
+        text += encode_value(value);
+        text += '\n';
+    }
+
+    std::lock_guard lock(binding.state_mutex);
+    if (binding.stopped) return fail("settings persistence was stopped");
+    if (binding.written_sequence >= sequence) return {};
+    auto parent = binding.file.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return fail(ec.message());
+    }
+    auto written = write_host_file(
+        binding.file, [&text](const HostFileSink& sink) { return sink(text); }, ReplaceExisting::yes,
+        NewFileAccess::owner_only);
+    if (!written) return written;
+    binding.written_sequence = sequence;
+    return {};
+}
+
+std::expected<void, std::string> save(Binding& binding) {
+    if (settings_active) return fail("settings save is already active on this thread");
+    Active active;
+    try {
+        return save_unguarded(binding);
+    } catch (const std::exception& e) {
+        return fail(std::string("settings save failed: ") + e.what());
+    } catch (...) {
+        return fail("settings save threw an unknown exception");
+    }
+}
+
+void on_change(const std::weak_ptr<Binding>& weak) {
+    if (settings_active) return;  // our own save or load on this thread
+    auto binding = weak.lock();
+    if (!binding) return;
+    {
+        std::lock_guard lock(binding->state_mutex);
+        if (binding->stopped) return;
+    }
+    auto saved = save(*binding);
+    if (!saved) log(module, saved.error(), LogLevel::error);
+}
+
+std::expected<void, std::string> read_file(const std::filesystem::path& file, Values& pending) {
+    std::error_code ec;
+    auto status = std::filesystem::status(file, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return {};
+    if (ec) return fail(ec.message());
+    std::ifstream in(file, std::ios::binary);
+    if (!in.is_open()) return fail("cannot read settings file; the original file was retained");
+    std::string line;
+    while (std::getline(in, line, '\n')) {
+        if (line.empty() || line[0] == '#') continue;
+        auto equals = line.find('=');
+        if (equals == std::string::npos) return fail("settings line needs path = value: " + line);
+        std::string_view whole(line);
+        std::string_view relative = trim(whole.substr(0, equals));
+        if (!valid_relative_path(relative)) return fail(fmt::format("invalid relative settings path: {}", relative));
+        auto value = decode_value(relative, trim(whole.substr(equals + 1)));
+        if (!value) return fail(std::move(value.error()));
+        pending[std::string(relative)] = std::move(*value);
+    }
+    if (in.bad()) return fail("reading settings failed; the original file was retained");
+    return {};
 }
 
 }  // namespace
@@ -32,34 +292,126 @@ Meta make_meta(const Setting& setting, std::string_view section) {
     return meta;
 }
 
-void attach(std::shared_ptr<Binding> binding) {
+bool valid_relative_path(std::string_view text) noexcept {
+    if (text.empty() || text.front() == '/' || text.front() == '#' || text.back() == '/') return false;
+    if (blank(text.front()) || blank(text.back())) return false;
+    for (char c : text)
+        if (c == '\0' || c == '\n' || c == '\r' || c == '=' || c == '\\') return false;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view segment = text.substr(start, end - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string encode_value(std::string_view value) {
+    bool plain = !value.starts_with("@hex:") &&
+                 (value.empty() || (!blank(value.front()) && !blank(value.back()))) &&
+                 value.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
+    if (plain) return std::string(value);
+    constexpr char digits[] = "0123456789abcdef";
+    std::string out = "@hex:";
+    out.reserve(out.size() + value.size() * 2);
+    for (unsigned char c : value) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+std::expected<void, std::string> persist_to(std::filesystem::path file) {
+    if (settings_active) return fail("cannot load settings from inside a settings provider callback");
+    auto& state = persistence();
+    std::unique_lock loading(state.load_mutex, std::try_to_lock);
+    if (!loading.owns_lock()) return fail("another settings file is being loaded; retry when it finishes");
+    std::uint64_t before;
+    {
+        std::lock_guard lock(state.binding_mutex);
+        before = state.generation;
+    }
+    auto binding = std::make_shared<Binding>();
+    {
+        auto found = resolve(path("/settings"));
+        if (!found) return fail(std::move(found.error()));
+        binding->base = bind(path("/settings"), *found);
+    }
+    binding->file = std::move(file);
+    binding->root = root_id();
+    auto loaded = read_file(binding->file, binding->pending);
+    if (!loaded) return loaded;
+
+    std::uint64_t mine;
     std::shared_ptr<Binding> previous;
     {
-        auto& state = persistence();
-        std::lock_guard lock(state.mutex);
-        previous = std::exchange(state.binding, std::move(binding));
-        ++state.generation;
+        std::lock_guard lock(state.binding_mutex);
+        if (state.generation != before) return fail("settings persistence changed during loading; retry");
+        mine = ++state.generation;
+        previous = std::move(state.current);
     }
-    if (previous && previous->close) previous->close();
+    if (previous) stop_binding(*previous);
+
+    {
+        Active active;
+        auto applied = apply_pending(*binding);
+        if (!applied) return applied;
+    }
+    std::weak_ptr<Binding> weak = binding;
+    binding->watch = watch_node(binding->base, [weak](const Event&) { on_change(weak); });
+    {
+        std::lock_guard lock(state.binding_mutex);
+        if (state.generation == mine) {
+            state.current = binding;
+        } else {
+            mine = 0;
+        }
+    }
+    if (mine == 0) {
+        stop_binding(*binding);
+        return fail("settings persistence was stopped during loading");
+    }
+    return save(*binding);
 }
 
-std::uint64_t generation() {
-    auto& state = persistence();
-    std::lock_guard lock(state.mutex);
-    return state.generation;
-}
+namespace {
 
-void detach() {
+void end_current(bool any_root) {
     std::shared_ptr<Binding> taken;
     {
         auto& state = persistence();
-        std::lock_guard lock(state.mutex);
-        if (!state.binding || state.binding->tree != root_id()) return;
-        taken = std::move(state.binding);
+        std::lock_guard lock(state.binding_mutex);
+        if (!state.current || (!any_root && state.current->root != root_id())) return;
+        taken = std::move(state.current);
         ++state.generation;
     }
-    // Outside the persistence mutex: closing waits for deliveries in flight.
-    if (taken->close) taken->close();
+    // Outside the binding mutex: closing waits for deliveries in flight.
+    stop_binding(*taken);
+}
+
+}  // namespace
+
+void detach() { end_current(false); }
+
+void stop() { end_current(true); }
+
+std::expected<void, std::string> save_now() {
+    std::shared_ptr<Binding> binding;
+    {
+        auto& state = persistence();
+        std::lock_guard lock(state.binding_mutex);
+        binding = state.current;
+    }
+    if (!binding) return fail("nothing is being persisted");
+    return save(*binding);
+}
+
+std::filesystem::path bound_file() {
+    auto& state = persistence();
+    std::lock_guard lock(state.binding_mutex);
+    return state.current ? state.current->file : std::filesystem::path();
 }
 
 }  // namespace infra::settings

@@ -1,9 +1,11 @@
 #pragma once
-// Settings: their description as metadata, and the end of persistence for a tree.
+// Settings: their description as metadata, and their persistence in the settings
+// file. The file holds "path = value" lines, sorted, only for values that differ
+// from their declared default; "@hex:" encodes values that would not survive a line.
 
-#include <cstdint>
-#include <functional>
-#include <memory>
+#include <expected>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "infra/node.hpp"
@@ -18,18 +20,21 @@ namespace settings {
 // "settings.choices".
 Meta make_meta(const Setting& setting, std::string_view section);
 
-// The binding of the settings file to one tree; the persistence layer makes it.
-struct Binding {
-    std::uint64_t tree = 0;        // root_id of the tree it writes for
-    std::function<void()> close;  // marks it closed and ends its watch, waiting for deliveries
-};
-
-// Installs the binding (closing any earlier one) and raises the generation.
-void attach(std::shared_ptr<Binding> binding);
-std::uint64_t generation();
-
-// Ends the settings-file binding of the live tree, so no write follows its teardown.
+// Binds /settings of the live tree to the file: loads it, watches /settings and
+// rewrites the whole file after every change. Values for settings that do not exist
+// yet stay pending (and in the file) until their node appears.
+std::expected<void, std::string> persist_to(std::filesystem::path file);
+// Ends the binding of the live tree, so no write follows its teardown.
 void detach();
+// Ends the binding in force, whatever tree it belongs to.
+void stop();
+std::expected<void, std::string> save_now();
+// The bound file, or an empty path.
+std::filesystem::path bound_file();
+
+// The file's text rules, shared by the reader and the writer.
+bool valid_relative_path(std::string_view path) noexcept;
+std::string encode_value(std::string_view value);
 
 }  // namespace settings
 }  // namespace infra

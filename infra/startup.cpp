@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "infra/plugins.hpp"
 #include "infra/root.hpp"
 
 namespace infra {
@@ -50,6 +51,7 @@ int startup_depth() noexcept { return depth; }
 
 void register_startup(Startup phase, std::function<void()> hook, int priority) {
     if (!hook) return;
+    if (defer_registration({}, [phase, hook, priority] { register_startup(phase, hook, priority); })) return;
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.hooks.push_back(Hook{phase, priority, r.hooks.size(), std::move(hook)});

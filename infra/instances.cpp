@@ -1,0 +1,283 @@
+#include "infra/instances.hpp"
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "infra/create.hpp"
+#include "infra/dir.hpp"
+#include "infra/exec_context.hpp"
+#include "infra/kinds.hpp"
+#include "infra/node_ref.hpp"
+#include "infra/ops.hpp"
+#include "infra/owner.hpp"
+#include "infra/root.hpp"
+#include "infra/value.hpp"
+
+namespace infra {
+
+// The kind node of an instance made in a catalog: reads the kind name, holds the object.
+class Instance final : public Node {
+public:
+    Instance(std::shared_ptr<Owner> owner, std::string text) : owner_(std::move(owner)), text_(std::move(text)) {}
+    NodeKind kind() const override { return NodeKind::value; }
+    Result<std::string> read() override { return text_; }
+
+    const std::shared_ptr<Owner>& owner_handle() const noexcept { return owner_; }
+    std::shared_ptr<void> object() const {
+        std::lock_guard lock(mutex_);
+        return object_;
+    }
+    void set_object(std::shared_ptr<void> object) {
+        std::lock_guard lock(mutex_);
+        object_ = std::move(object);
+    }
+
+private:
+    std::shared_ptr<Owner> owner_;
+    std::string text_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<void> object_;
+};
+
+namespace {
+
+std::atomic<std::uint64_t> name_counter{0};
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// The directory of an instance made in a catalog; it keeps the instance's owner.
+class InstanceDir final : public MemDir {
+public:
+    explicit InstanceDir(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+    const std::shared_ptr<Owner>& owner_handle() const noexcept { return owner_; }
+
+private:
+    std::shared_ptr<Owner> owner_;
+};
+
+class HeldKind final : public Node {
+public:
+    HeldKind(std::string text, std::shared_ptr<void> object) : text_(std::move(text)), object_(std::move(object)) {}
+    NodeKind kind() const override { return NodeKind::value; }
+    Result<std::string> read() override { return text_; }
+
+private:
+    std::string text_;
+    std::shared_ptr<void> object_;
+};
+
+std::shared_ptr<Node> held_kind(std::string_view kind, std::shared_ptr<void> object) {
+    return std::make_shared<HeldKind>(std::string(kind), std::move(object));
+}
+
+bool holds(const NodeRef& parent, std::string_view name, const std::shared_ptr<Node>& node) {
+    return parent.node->child(name) == node;
+}
+
+std::string let_go(const path& address) { return fmt::format("{}: let go while it was being made", address.text); }
+
+// Runs the maker on the reserved directory and hangs the kind node made from its object.
+// The reservation is retracted on every way out but success.
+std::expected<path, std::string> finish(const KindInfo& kind, const NodeRef& parent, const path& address,
+                                        const std::shared_ptr<Node>& dir, Owner& owner,
+                                        const std::vector<std::string>& options,
+                                        const std::function<std::shared_ptr<Node>(std::shared_ptr<void>)>& kind_node,
+                                        const std::function<void(std::shared_ptr<void>)>& store) {
+    std::string name(address.name());
+    if (!holds(parent, name, dir)) return fail(let_go(address));
+    PublishGuard guard(*parent.node, name, dir);
+
+    std::expected<std::shared_ptr<void>, std::string> made = fail("the reserved instance is gone");
+    {
+        auto found = resolve(address);
+        if (found && found->node == dir) {
+            try {
+                path bound = bind(address, *found);
+                made = kind.make(*found, bound, owner, options);
+            } catch (const std::exception& e) {
+                made = fail(e.what());
+            } catch (...) {
+                made = fail("the maker threw an unknown exception");
+            }
+        }
+    }
+    if (!made) return fail(std::move(made.error()));
+    if (!holds(parent, name, dir)) return fail(let_go(address));
+    if (!*made) return fail("the maker returned no object");
+    if (store) store(*made);
+    auto inserted = dir->insert("kind", kind_node(std::move(*made)));
+    if (!inserted) return fail(std::move(inserted.error()));
+    if (!holds(parent, name, dir)) return fail("the instance was removed during publication");
+    guard.commit();
+    return address;
+}
+
+std::shared_ptr<InstanceDir> instance_dir_at(const path& address) {
+    auto found = resolve(address);
+    if (!found) return nullptr;
+    return std::dynamic_pointer_cast<InstanceDir>(found->node);
+}
+
+path instance_address(std::string_view catalog, std::string_view id) {
+    path out = live_dir(catalog);
+    out /= id;
+    return out;
+}
+
+// A catalog verb prints its refusal as a declared verb does, and runs with status 1.
+std::shared_ptr<Node> catalog_verb(std::string usage, VerbRun run) {
+    return std::make_shared<VerbNode>(
+        std::move(usage),
+        [run = std::move(run)](ExecContext& context,
+                               const std::vector<std::string>& words) -> std::expected<int, std::string> {
+            auto status = run(context, words);
+            if (status) return *status;
+            return context.error(status.error());
+        });
+}
+
+}  // namespace
+
+std::string next_instance_name() {
+    std::uint64_t value = name_counter.load();
+    do {
+        if (value == std::numeric_limits<std::uint64_t>::max())
+            throw std::overflow_error("instance names exhausted; restart the application");
+    } while (!name_counter.compare_exchange_weak(value, value + 1));
+    return std::to_string(value);
+}
+
+void set_next_instance_name_for_testing(std::uint64_t next) noexcept { name_counter.store(next); }
+
+std::expected<path, std::string> make_instance(std::string_view catalog, std::string_view kind_name,
+                                               std::string& id, const path& about,
+                                               const std::vector<std::string>& options) {
+    auto kind = find_kind(catalog, kind_name);
+    if (!kind) return fail(std::move(kind.error()));
+    path live = live_dir(catalog);
+    if (auto made = mkdirp(live, nullptr, true); !made) return fail(std::move(made.error()));
+    bool generated = id.empty();
+    if (generated) id = next_instance_name();
+    for (;;) {
+        if (id == "." || id == ".." || id.find('/') != std::string::npos)
+            return fail("an instance's name is one word, not a path");
+        path address = live / id;
+        auto owner = std::make_shared<Owner>(address.text);
+        auto dir = std::make_shared<InstanceDir>(owner);
+        auto instance = std::make_shared<Instance>(owner, std::string(kind_name) + "\n");
+        if (!about.is_root()) (void)dir->MemDir::insert("about", std::make_shared<MemValue>(about.text + "\n"));
+        (void)dir->MemDir::insert("definition", std::make_shared<LinkNode>(kind_path(*kind).text));
+
+        auto parent = resolve(live);
+        if (!parent) return fail(std::move(parent.error()));
+        auto inserted = insert(address, dir, owner.get());
+        if (!inserted) {
+            if (generated && parent->node->child(id)) {
+                id = next_instance_name();
+                continue;
+            }
+            return fail(std::move(inserted.error()));
+        }
+        return finish(
+            *kind, *parent, address, dir, *owner, options,
+            [&instance](std::shared_ptr<void>) -> std::shared_ptr<Node> { return instance; },
+            [&instance](std::shared_ptr<void> object) { instance->set_object(std::move(object)); });
+    }
+}
+
+std::expected<path, std::string> make_instance_at(std::string_view catalog, std::string_view kind_name,
+                                                  const path& address, Owner& owner,
+                                                  const std::vector<std::string>& options) {
+    auto kind = find_kind(catalog, kind_name);
+    if (!kind) return fail(std::move(kind.error()));
+    if (exists(address)) return fail(fmt::format("{}: already there", address.text));
+    auto dir = std::make_shared<MemDir>();
+    (void)dir->insert("definition", std::make_shared<LinkNode>(kind_path(*kind).text));
+    auto parent = resolve(address.parent());
+    if (!parent) return fail(std::move(parent.error()));
+    if (auto inserted = insert(address, dir, &owner); !inserted) return fail(std::move(inserted.error()));
+    std::string text(kind_name);
+    return finish(
+        *kind, *parent, address, dir, owner, options,
+        [&text](std::shared_ptr<void> object) { return held_kind(text, std::move(object)); }, {});
+}
+
+std::expected<void, std::string> hang_held_kind(const path& address, std::string_view kind,
+                                                std::shared_ptr<void> object, Owner* owner) {
+    if (!object) return fail("kind must hold a constructed object");
+    return insert(address, held_kind(kind, std::move(object)), owner);
+}
+
+std::shared_ptr<Instance> find_instance(std::string_view catalog, std::string_view id) {
+    auto found = resolve(instance_address(catalog, id) / "kind");
+    if (!found) return nullptr;
+    return std::dynamic_pointer_cast<Instance>(found->node);
+}
+
+std::shared_ptr<void> instance_object(std::string_view catalog, std::string_view id) {
+    auto instance = find_instance(catalog, id);
+    return instance ? instance->object() : nullptr;
+}
+
+std::shared_ptr<Owner> instance_owner(std::string_view catalog, std::string_view id) {
+    auto instance = find_instance(catalog, id);
+    return instance ? instance->owner_handle() : nullptr;
+}
+
+std::vector<std::string> list_instances(std::string_view catalog) {
+    std::vector<std::string> out;
+    for (auto& name : list_names(live_dir(catalog)))
+        if (find_instance(catalog, name)) out.push_back(std::move(name));
+    return out;
+}
+
+std::expected<void, std::string> release_instance(std::string_view catalog, std::string_view id) {
+    std::shared_ptr<Owner> owner = instance_owner(catalog, id);
+    if (!owner) {
+        if (auto dir = instance_dir_at(instance_address(catalog, id))) owner = dir->owner_handle();
+    }
+    if (owner) owner->state()->close();
+    return {};
+}
+
+std::shared_ptr<Node> make_drop_verb(std::string catalog) {
+    return catalog_verb(
+        "<id> — let one go, with everything in it",
+        [catalog](ExecContext& context, const std::vector<std::string>& words) -> std::expected<int, std::string> {
+            if (words.size() < 2 || words[1].empty()) return fail("usage: drop <id>");
+            path address = instance_address(catalog, words[1]);
+            if (!instance_dir_at(address) && exists(address))
+                return fail(fmt::format("{}: not this catalog's to drop — whoever made it owns it", address.text));
+            (void)release_instance(catalog, words[1]);
+            if (context.out) context.out->write(fmt::format("\033[92m{}: gone\033[0m\n", address.text));
+            return 0;
+        });
+}
+
+std::shared_ptr<Node> make_create_verb(std::string catalog, std::string kind) {
+    return catalog_verb(
+        "[id] [address] [options] — make one: answers its address",
+        [catalog, kind](ExecContext& context,
+                        const std::vector<std::string>& words) -> std::expected<int, std::string> {
+            std::string id;
+            path about;
+            for (std::size_t i = 1; i < words.size(); ++i) {
+                const std::string& word = words[i];
+                if (word.empty()) continue;
+                if (word.size() >= 2 && word.starts_with("--")) break;
+                if (word.find('/') != std::string::npos)
+                    about = path(resolve_path_text(context.cwd ? *context.cwd : std::string("/"), word));
+                else
+                    id = word;
+            }
+            auto made = make_instance(catalog, kind, id, about, words);
+            if (!made) return fail(std::move(made.error()));
+            return context.answer(*made);
+        });
+}
+
+}  // namespace infra

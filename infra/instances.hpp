@@ -1,0 +1,50 @@
+#pragma once
+// Instances: objects made by a kind's maker and published as directories. An
+// instance made in a catalog lives at <catalog>/live/<id> under an owner of its own;
+// removing the directory, or closing that owner, releases the object.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/path.hpp"
+
+namespace infra {
+
+class Node;
+class Owner;
+class Instance;
+
+// "0", "1", ...: shared by every user in the process; never handed out twice in a run.
+std::string next_instance_name();
+// For tests of exhaustion: the next name the generator hands out.
+void set_next_instance_name_for_testing(std::uint64_t next) noexcept;
+
+// Publishes at <catalog>/live/<id>; an empty id takes a generated name, and `id` holds
+// the name used on return. "/" as the address means the instance is about nothing.
+std::expected<path, std::string> make_instance(std::string_view catalog, std::string_view kind, std::string& id,
+                                               const path& about, const std::vector<std::string>& options);
+// Publishes at any free address, under the caller's owner.
+std::expected<path, std::string> make_instance_at(std::string_view catalog, std::string_view kind,
+                                                  const path& address, Owner& owner,
+                                                  const std::vector<std::string>& options);
+// Hangs an object that already exists as a `kind` node reading the kind name.
+std::expected<void, std::string> hang_held_kind(const path& address, std::string_view kind,
+                                                std::shared_ptr<void> object, Owner* owner);
+
+// Only instances that are fully made are found.
+std::shared_ptr<Instance> find_instance(std::string_view catalog, std::string_view id);
+std::shared_ptr<void> instance_object(std::string_view catalog, std::string_view id);
+std::shared_ptr<Owner> instance_owner(std::string_view catalog, std::string_view id);
+std::vector<std::string> list_instances(std::string_view catalog);
+// Also lets go of an instance still being made; always succeeds.
+std::expected<void, std::string> release_instance(std::string_view catalog, std::string_view id);
+
+// The verbs a catalog publishes: drop for the catalog, create for each kind.
+std::shared_ptr<Node> make_drop_verb(std::string catalog);
+std::shared_ptr<Node> make_create_verb(std::string catalog, std::string kind);
+
+}  // namespace infra

@@ -1,0 +1,158 @@
+#include "infra/kinds.hpp"
+
+#include <mutex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "infra/create.hpp"
+#include "infra/instances.hpp"
+#include "infra/ops.hpp"
+#include "infra/owner.hpp"
+#include "infra/plugins.hpp"
+#include "infra/root.hpp"
+#include "infra/startup.hpp"
+
+namespace infra {
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::vector<KindInfo> kinds;
+};
+
+Registry& registry() {
+    static Registry state;
+    return state;
+}
+
+// Everything the catalogs publish, except the catalog directories themselves.
+Owner& kinds_owner() {
+    static Owner owner("kinds");
+    return owner;
+}
+
+const KindInfo* find_exact(const std::vector<KindInfo>& kinds, std::string_view catalog, std::string_view name) {
+    for (const auto& kind : kinds)
+        if (kind.catalog == catalog && kind.name == name) return &kind;
+    return nullptr;
+}
+
+void check(const std::expected<void, std::string>& done) {
+    if (!done) throw std::runtime_error(done.error());
+}
+
+void publish_root(std::string_view catalog) {
+    path dir(catalog);
+    check(mkdirp(dir, nullptr, true));
+    Owner& owner = kinds_owner();
+    path live = dir / "live";
+    check(mkdirp(live, &owner, true));
+    if (stat(live).caption.empty()) {
+        Meta about;
+        about.caption = "What is open";
+        about.hint = "Instances created by this catalog";
+        check(set_meta(live, std::move(about)));
+    }
+    check(mkdirp(dir / "bin", &owner, true));
+    path drop = dir / "bin" / "drop";
+    if (is_executable(drop)) return;
+    auto inserted = insert(drop, make_drop_verb(std::string(catalog)), &owner);
+    // Another publisher may have won the race for the name.
+    if (!inserted && !is_executable(drop)) throw std::runtime_error(inserted.error());
+}
+
+void publish_one(const KindInfo& kind) {
+    Owner& owner = kinds_owner();
+    path registration = kind_path(kind);
+    check(mkdirp(registration.parent(), &owner, true));
+    check(mkdirp(registration, &owner, true));
+    auto found = resolve(registration);
+    if (!found) throw std::runtime_error(found.error());
+    path bound = bind(registration, *found);
+    found->reset();
+    if (kind.define) kind.define(bound, owner);
+    path create = registration / "bin" / "create";
+    if (is_executable(create)) return;
+    check(mkdirp(registration / "bin", &owner, true));
+    auto inserted = insert(create, make_create_verb(kind.catalog, kind.name), &owner);
+    if (!inserted && !is_executable(create)) throw std::runtime_error(inserted.error());
+}
+
+}  // namespace
+
+void register_kind(KindInfo info) {
+    if (info.catalog.empty() || info.catalog.front() != '/' || info.name.empty() || info.make == nullptr)
+        throw std::invalid_argument("a kind needs an absolute catalog, a name and a maker");
+    if (info.name.front() == '/' || info.name.find('\0') != std::string::npos ||
+        "/" + info.name != normalize_path_text("/" + info.name))
+        throw std::invalid_argument("a kind name must be a normalized relative catalog path");
+    info.catalog = path(info.catalog).text;
+
+    auto& r = registry();
+    {
+        std::lock_guard lock(r.mutex);
+        if (const KindInfo* known = find_exact(r.kinds, info.catalog, info.name)) {
+            if (known->define == info.define && known->make == info.make) return;
+            throw std::runtime_error(fmt::format("kind already registered: {}/registered/{}", info.catalog, info.name));
+        }
+    }
+    if (defer_registration(fmt::format("kind:{}/{}", info.catalog, info.name), [info] { register_kind(info); }))
+        return;
+    {
+        std::lock_guard lock(r.mutex);
+        if (find_exact(r.kinds, info.catalog, info.name))
+            throw std::runtime_error("kind registration raced another registration: " + info.name);
+        r.kinds.push_back(info);
+    }
+    // Inside a plug-in load the loader publishes once the load is through.
+    if (in_module_scope()) return;
+    if (!startup_phase_ran(Startup::boot)) return;
+    publish_root(info.catalog);
+    publish_one(info);
+}
+
+std::vector<KindInfo> registered_kinds() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.kinds;
+}
+
+std::expected<KindInfo, std::string> find_kind(std::string_view catalog, std::string_view name) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (const KindInfo* exact = find_exact(r.kinds, catalog, name)) return *exact;
+    const KindInfo* found = nullptr;
+    for (const auto& kind : r.kinds) {
+        if (kind.catalog != catalog) continue;
+        auto slash = kind.name.rfind('/');
+        if (slash == std::string::npos || std::string_view(kind.name).substr(slash + 1) != name) continue;
+        if (found) return std::unexpected(fmt::format("{}: ambiguous kind in {}; use its full registered name", name, catalog));
+        found = &kind;
+    }
+    if (!found) return std::unexpected(fmt::format("{}: no such kind in {}", name, catalog));
+    return *found;
+}
+
+path kind_path(const KindInfo& kind) {
+    path out(kind.catalog);
+    out /= "registered";
+    out /= kind.name;
+    return out;
+}
+
+path live_dir(std::string_view catalog) {
+    path out(catalog);
+    out /= "live";
+    return out;
+}
+
+void publish_kind_roots() {
+    for (const KindInfo& kind : registered_kinds()) {
+        publish_root(kind.catalog);
+        publish_one(kind);
+    }
+}
+
+}  // namespace infra

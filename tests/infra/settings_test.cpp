@@ -1,0 +1,320 @@
+#include "infra/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "infra/create.hpp"
+#include "infra/declarations.hpp"
+#include "infra/ops.hpp"
+#include "infra/stream.hpp"
+#include "infra/value.hpp"
+#include "infra/watch_at.hpp"
+#include "temp_dir.hpp"
+#include "tree_fixture.hpp"
+
+namespace infra {
+namespace {
+
+using testing::error_of;
+
+constexpr std::string_view header =
+    "# tavrin-console settings: path = value; @hex: encodes arbitrary bytes.\n"
+    "# Only values that differ from the built-in default are kept.\n";
+
+const Setting probe_timeout{"probe/timeout", "1000", "Probe timeout", "How long a probe waits, in ms", "", ""};
+const Setting late_setting{"later/x", "1", "Late", "Declared after the file was read", "", ""};
+const bool declared = [] {
+    declare_setting(probe_timeout);
+    return true;
+}();
+
+std::string slurp(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void spit(const std::filesystem::path& file, std::string_view text) {
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+}
+
+std::string file_with(std::string_view lines) { return std::string(header) + std::string(lines); }
+
+// A setting node that refuses every change.
+class Fixed final : public Node {
+public:
+    NodeKind kind() const override { return NodeKind::value; }
+    Result<std::string> read() override { return std::string("old"); }
+    Result<void> write(std::string_view) override { return std::unexpected(std::string("this value is fixed")); }
+};
+
+class Settings : public testing::TreeTest {
+protected:
+    testing::TempDir dir;
+    std::filesystem::path file = dir / "settings";
+};
+
+TEST_F(Settings, WithoutAFileTheDirectoryAndTheFileAreMadeOwnerOnly) {
+    ASSERT_TRUE(mkvalue(path("/settings/extra"), "x", nullptr));
+    std::filesystem::path nested = dir / "config" / "tavrin-console" / "settings";
+    ASSERT_TRUE(settings::persist_to(nested)) << "load";
+    EXPECT_EQ(slurp(nested), file_with("extra = x\n"));
+    struct stat info {};
+    ASSERT_EQ(::stat(nested.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(settings::bound_file(), nested);
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(nested.parent_path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(Settings, AValueFromTheFileIsAppliedAndItsDefaultIsNeverKept) {
+    spit(file, "# mine\n\nprobe/timeout =  2000 \r\n");
+    ASSERT_TRUE(settings::persist_to(file));
+    EXPECT_EQ(read(path("/settings/probe/timeout")).value(), "2000");
+    EXPECT_EQ(slurp(file), file_with("probe/timeout = 2000\n"));
+    ASSERT_TRUE(write(path("/settings/probe/timeout"), "1000"));
+    EXPECT_EQ(slurp(file), std::string(header));
+}
+
+TEST_F(Settings, ValuesAreWrittenPlainOrInHexAndReadBackUnchanged) {
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"blank-start", " x", "blank-start = @hex:2078"},
+        {"blank-end", "x\t", "blank-end = @hex:7809"},
+        {"cr-end", "x\r", "cr-end = @hex:780d"},
+        {"separators", "a=b#c", "separators = a=b#c"},
+        {"inner-blank", "a b", "inner-blank = a b"},
+        {"line-feed", "1\n2", "line-feed = @hex:310a32"},
+        {"nul", std::string("\0", 1), "nul = @hex:00"},
+        {"looks-encoded", "@hex:", "looks-encoded = @hex:406865783a"},
+        {"high-bytes", "\xc3\xa9\xff", "high-bytes = \xc3\xa9\xff"},
+        {"empty", "", "empty = "},
+    };
+    ASSERT_TRUE(settings::persist_to(file));
+    ASSERT_TRUE(mkdirp(path("/settings/codec"), nullptr, true));
+    std::string expected(header);
+    std::map<std::string, std::string> sorted;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(mkvalue(path("/settings/codec") / c.name, c.value, nullptr)) << c.name;
+        sorted[c.name] = c.line;
+    }
+    for (const auto& [name, line] : sorted) expected += "codec/" + line + "\n";
+    EXPECT_EQ(slurp(file), expected);
+
+    root.reset();
+    Root fresh;
+    ASSERT_TRUE(mkdirp(path("/settings/codec"), nullptr, true));
+    for (const auto& c : cases) ASSERT_TRUE(mkvalue(path("/settings/codec") / c.name, "?", nullptr));
+    ASSERT_TRUE(settings::persist_to(file));
+    for (const auto& c : cases) EXPECT_EQ(read(path("/settings/codec") / c.name).value(), c.value) << c.name;
+    EXPECT_EQ(slurp(file), expected);
+}
+
+TEST_F(Settings, ReadingDecodesHexTakesTheLastLineAndKeepsOtherTextAsIs) {
+    spit(file, "a = @hex:\nb = 1\nb = 2\nc = @hexadecimal\nd=@hex:41\n#x = 9\n");
+    ASSERT_TRUE(settings::persist_to(file));
+    // Nothing has these nodes yet: every value is kept as read.
+    EXPECT_EQ(slurp(file), file_with("a = \nb = 2\nc = @hexadecimal\nd = A\n"));
+}
+
+TEST_F(Settings, ABadLineRefusesTheWholeFileAndChangesNothing) {
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a = @hex:4\n", "a: incomplete @hex value"},
+        {"a = @hex:4G\n", "a: invalid @hex value"},
+        {"a = @hex:4A\n", "a: invalid @hex value"},
+        {"=x\n", "invalid relative settings path: "},
+        {"a\\b = 1\n", "invalid relative settings path: a\\b"},
+        {"/a = 1\n", "invalid relative settings path: /a"},
+        {"a/ = 1\n", "invalid relative settings path: a/"},
+        {"a//b = 1\n", "invalid relative settings path: a//b"},
+        {"a/../b = 1\n", "invalid relative settings path: a/../b"},
+        {"./a = 1\n", "invalid relative settings path: ./a"},
+        {" # note\n", "settings line needs path = value:  # note"},
+        {"   \n", "settings line needs path = value:    "},
+        {"\r\n", "settings line needs path = value: \r"},
+        {"probe/timeout = 5\njust words", "settings line needs path = value: just words"},
+    };
+    std::filesystem::path good = dir / "good";
+    ASSERT_TRUE(settings::persist_to(good));
+    for (const auto& c : cases) {
+        spit(file, c.text);
+        EXPECT_EQ(error_of(settings::persist_to(file)), c.message) << c.text;
+        EXPECT_EQ(slurp(file), c.text);
+        EXPECT_EQ(settings::bound_file(), good);
+    }
+    EXPECT_EQ(read(path("/settings/probe/timeout")).value(), "1000");
+    // The binding in force still saves.
+    ASSERT_TRUE(write(path("/settings/probe/timeout"), "3"));
+    EXPECT_EQ(slurp(good), file_with("probe/timeout = 3\n"));
+}
+
+TEST_F(Settings, AnUnreadableFileIsReported) {
+    std::filesystem::create_directory(file);
+    EXPECT_EQ(error_of(settings::persist_to(file)), "reading settings failed; the original file was retained");
+    EXPECT_EQ(settings::bound_file(), std::filesystem::path());
+}
+
+TEST_F(Settings, AValueWaitsInTheFileUntilItsSettingAppears) {
+    spit(file, "later/x = 5\n");
+    ASSERT_TRUE(settings::persist_to(file));
+    ASSERT_TRUE(write(path("/settings/probe/timeout"), "7"));
+    EXPECT_EQ(slurp(file), file_with("later/x = 5\nprobe/timeout = 7\n"));
+    declare_setting(late_setting);
+    publish_declarations();
+    EXPECT_EQ(read(path("/settings/later/x")).value(), "5");
+    EXPECT_EQ(slurp(file), file_with("later/x = 5\nprobe/timeout = 7\n"));
+    ASSERT_TRUE(write(path("/settings/later/x"), "1"));
+    EXPECT_EQ(slurp(file), file_with("probe/timeout = 7\n"));
+}
+
+TEST_F(Settings, ARefusedValueIsLoggedOnceAndStaysInTheFile) {
+    ASSERT_TRUE(insert(path("/settings/fixed"), std::make_shared<Fixed>(), nullptr));
+    spit(file, "fixed = new\n");
+    ASSERT_TRUE(settings::persist_to(file));
+    EXPECT_EQ(slurp(file), file_with("fixed = new\n"));
+    auto logged = read_latest(path("/log/settings"));
+    ASSERT_TRUE(logged);
+    EXPECT_NE(logged->bytes.find("/settings/fixed: this value is fixed — the value is kept in the settings file"),
+              std::string::npos);
+    ASSERT_TRUE(write(path("/settings/probe/timeout"), "9"));
+    EXPECT_EQ(slurp(file), file_with("fixed = new\nprobe/timeout = 9\n"));
+    EXPECT_EQ(read_latest(path("/log/settings"))->sequence, logged->sequence);
+}
+
+TEST_F(Settings, LinksStreamsAndDeviceNodesAreNotSaved) {
+    ASSERT_TRUE(settings::persist_to(file));
+    ASSERT_TRUE(insert(path("/settings/alias"), std::make_shared<LinkNode>("/settings/probe"), nullptr));
+    ASSERT_TRUE(make_stream_at(path("/settings/feed"), 4, nullptr));
+    ASSERT_TRUE(insert(path("/settings/device"), std::make_shared<testing::WireDir>(), nullptr));
+    ASSERT_TRUE(write(path("/settings/probe/timeout"), "2"));
+    EXPECT_EQ(slurp(file), file_with("probe/timeout = 2\n"));
+    auto logged = read_latest(path("/log/settings"));
+    ASSERT_TRUE(logged);
+    EXPECT_NE(logged->bytes.find("is not saved as a setting"), std::string::npos);
+}
+
+TEST_F(Settings, ANameTheFileCannotHoldFailsTheSave) {
+    ASSERT_TRUE(settings::persist_to(file));
+    ASSERT_TRUE(mkvalue(path("/settings/a=b"), "1", nullptr));
+    EXPECT_EQ(error_of(settings::save_now()), "setting name cannot be saved: a=b");
+    EXPECT_EQ(slurp(file), std::string(header));
+}
+
+TEST_F(Settings, ANewLoadStopsTheOldBindingAndDetachEndsTheLast) {
+    std::filesystem::path old_file = dir / "old";
+    ASSERT_TRUE(settings::persist_to(old_file));
+    ASSERT_TRUE(settings::persist_to(file));
+    ASSERT_TRUE(write(path("/settings/probe/timeout"), "4"));
+    EXPECT_EQ(slurp(old_file), std::string(header));
+    EXPECT_EQ(slurp(file), file_with("probe/timeout = 4\n"));
+
+    settings::detach();
+    EXPECT_EQ(settings::bound_file(), std::filesystem::path());
+    ASSERT_TRUE(write(path("/settings/probe/timeout"), "5"));
+    EXPECT_EQ(slurp(file), file_with("probe/timeout = 4\n"));
+    EXPECT_EQ(error_of(settings::save_now()), "nothing is being persisted");
+}
+
+TEST_F(Settings, TheTreesTeardownEndsItsBinding) {
+    ASSERT_TRUE(settings::persist_to(file));
+    root.reset();
+    EXPECT_EQ(settings::bound_file(), std::filesystem::path());
+}
+
+TEST_F(Settings, ABindingBelongsToItsTree) {
+    ASSERT_TRUE(settings::persist_to(file));
+    {
+        Root inner;
+        EXPECT_EQ(error_of(settings::save_now()), "settings belong to another root; call persist_to for this root");
+        settings::detach();  // not this tree's binding
+        EXPECT_EQ(settings::bound_file(), file);
+    }
+    ASSERT_TRUE(settings::save_now());
+    settings::stop();
+    EXPECT_EQ(settings::bound_file(), std::filesystem::path());
+}
+
+TEST_F(Settings, LoadsAndSavesRefuseToNestOrOverlap) {
+    // A watcher on a setting runs while the load writes the file's value into it.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool entered = false;
+        bool open = false;
+        std::string nested_load;
+        std::string nested_save;
+    } gate;
+    Watch watch = add_watch(path("/settings/probe/timeout"), [&gate](const Event& event) {
+        if (event.kind != event_kind::written) return;
+        gate.nested_load = error_of(settings::persist_to("/nonexistent/elsewhere"));
+        gate.nested_save = error_of(settings::save_now());
+        std::unique_lock lock(gate.mutex);
+        gate.entered = true;
+        gate.cv.notify_all();
+        gate.cv.wait(lock, [&] { return gate.open; });
+    });
+    spit(file, "probe/timeout = 6\n");
+    std::thread loader([this] { EXPECT_TRUE(settings::persist_to(file)); });
+    {
+        std::unique_lock lock(gate.mutex);
+        gate.cv.wait(lock, [&] { return gate.entered; });
+    }
+    EXPECT_EQ(error_of(settings::persist_to(dir / "other")), "another settings file is being loaded; retry when it finishes");
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    loader.join();
+    watch.cancel();
+    EXPECT_EQ(gate.nested_load, "cannot load settings from inside a settings provider callback");
+    EXPECT_EQ(gate.nested_save, "nothing is being persisted");
+    EXPECT_EQ(slurp(file), file_with("probe/timeout = 6\n"));
+}
+
+// A node whose write tries to save: it is written by a save's own pending-apply.
+class SavesWhenWritten final : public Node {
+public:
+    NodeKind kind() const override { return NodeKind::value; }
+    Result<std::string> read() override { return text; }
+    Result<void> write(std::string_view value) override {
+        text = value;
+        nested = error_of(settings::save_now());
+        return {};
+    }
+    std::string text = "0";
+    std::string nested;
+};
+
+TEST_F(Settings, ASaveCannotStartInsideASaveOnOneThread) {
+    spit(file, "nested = 1\n");
+    ASSERT_TRUE(settings::persist_to(file));
+    auto node = std::make_shared<SavesWhenWritten>();
+    ASSERT_TRUE(insert(path("/settings/nested"), node, nullptr));
+    EXPECT_EQ(node->text, "1");
+    EXPECT_EQ(node->nested, "settings save is already active on this thread");
+    EXPECT_EQ(slurp(file), file_with("nested = 1\n"));
+}
+
+}  // namespace
+}  // namespace infra
