@@ -1,0 +1,160 @@
+#include "infra/init_scripts.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "infra/create.hpp"
+#include "infra/dir.hpp"
+#include "infra/exec_context.hpp"
+#include "infra/node.hpp"
+#include "infra/ops.hpp"
+#include "infra/owner.hpp"
+#include "infra/root.hpp"
+#include "infra/script_engine.hpp"
+#include "infra/stream.hpp"
+#include "infra/tasks.hpp"
+#include "infra/values.hpp"
+
+namespace infra {
+
+namespace {
+
+constexpr std::string_view registration_address = "/tty/registration";
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+Privilege start_privilege() {
+    std::string word = text_line_or(path("/settings/privilege/start"), "user");
+    if (word == "root") return Privilege::root;
+    if (word == "poweruser") return Privilege::poweruser;
+    return Privilege::user;
+}
+
+// The session the registration scripts share: its tree stands at /tty/registration
+// while the pass runs, and its interpreter goes with it.
+class RegistrationSession {
+public:
+    RegistrationSession()
+        : owner_("tty/registration"),
+          dir_(std::make_shared<MemDir>()),
+          out_(std::make_shared<StreamNode>(64)) {
+        context.out = std::make_shared<Out>(out_);
+        context.run = std::make_shared<InterruptFlag>();
+        context.privilege = std::make_shared<std::atomic<Privilege>>(start_privilege());
+        context.presentation = {std::make_shared<std::atomic<Dialog>>(Dialog::cli),
+                                std::make_shared<std::atomic<Draw>>(Draw::plain)};
+        context.session = registration_address;
+    }
+    ~RegistrationSession() {
+        if (script_) script_->attach(nullptr);
+        context.script = nullptr;
+        script_.reset();
+        context.watches.clear();
+    }
+    RegistrationSession(const RegistrationSession&) = delete;
+    RegistrationSession& operator=(const RegistrationSession&) = delete;
+
+    std::expected<void, std::string> publish() {
+        path at(registration_address);
+        if (auto hung = insert(at, dir_, &owner_); !hung) return hung;
+        return insert(at / "out", out_, &owner_);
+    }
+
+    std::expected<void, std::string> ensure_script() {
+        if (script_) return {};
+        script_ = make_script();
+        if (!script_) return fail("this build cannot create a script interpreter");
+        script_->attach(&context);
+        context.script = script_.get();
+        return {};
+    }
+
+    ExecContext context;
+
+private:
+    Owner owner_;
+    std::shared_ptr<MemDir> dir_;
+    std::shared_ptr<StreamNode> out_;
+    std::unique_ptr<Script> script_;
+};
+
+std::expected<std::size_t, std::string> registrations() {
+    RegistrationSession session;
+    if (auto published = session.publish(); !published) return fail(std::move(published.error()));
+    if (auto ready = session.ensure_script(); !ready) return fail(std::move(ready.error()));
+    auto names = sorted_names(path("/scripts/register"));
+    if (!names) return fail(std::move(names.error()));
+    std::size_t count = 0;
+    for (const std::string& name : *names) {
+        path address("/scripts/register");
+        address /= name;
+        auto text = read(address);
+        if (!text) return fail(fmt::format("{}: {}", address.text, text.error()));
+        auto status = session.context.script->run(*text, {address.text}, 0);
+        if (!status) return fail(fmt::format("{}: {}", address.text, status.error()));
+        if (*status != 0) return fail(fmt::format("{}: registration returned {}", address.text, *status));
+        ++count;
+    }
+    return count;
+}
+
+std::expected<std::size_t, std::string> init_scripts() {
+    auto names = sorted_names(path("/scripts/init"));
+    if (!names) return fail(std::move(names.error()));
+    std::size_t count = 0;
+    for (const std::string& name : *names) {
+        path address("/scripts/init");
+        address /= name;
+        auto text = read(address);
+        if (!text) return fail(fmt::format("{}: {}", address.text, text.error()));
+        if (text->empty()) continue;
+        auto started = tasks::spawn_run(*text, address.text, {address.text}, path("/"), {}, {}, nullptr);
+        if (!started) return fail(fmt::format("{}: {}", address.text, started.error()));
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> sorted_names(const path& dir) {
+    auto found = try_resolve(dir);
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return std::vector<std::string>();
+    auto children = (**found)->list();
+    if (!children) return fail(std::move(children.error()));
+    std::vector<std::string> names;
+    names.reserve(children->size());
+    for (auto& child : *children) names.push_back(std::move(child.name));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::expected<std::size_t, std::string> run_script_registrations() {
+    if (!has_script_engine()) return 0;
+    try {
+        return registrations();
+    } catch (const std::exception& e) {
+        return fail(std::string("registration failed: ") + e.what());
+    } catch (...) {
+        return fail("registration threw an unknown exception");
+    }
+}
+
+std::expected<std::size_t, std::string> run_startup_scripts() {
+    if (!has_script_engine()) return 0;
+    try {
+        auto registered = run_script_registrations();
+        if (!registered) return fail(std::move(registered.error()));
+        return init_scripts();
+    } catch (const std::exception& e) {
+        return fail(std::string("startup scripts failed: ") + e.what());
+    } catch (...) {
+        return fail("startup scripts threw an unknown exception");
+    }
+}
+
+}  // namespace infra

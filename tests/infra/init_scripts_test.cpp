@@ -1,0 +1,210 @@
+#include "infra/init_scripts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "infra/create.hpp"
+#include "infra/exec_context.hpp"
+#include "infra/ops.hpp"
+#include "infra/script_engine.hpp"
+#include "infra/tasks.hpp"
+#include "tree_fixture.hpp"
+
+namespace infra {
+namespace {
+
+using testing::error_of;
+
+// What the fake interpreters and the fake task starter saw.
+struct Seen {
+    int interpreters = 0;
+    std::vector<std::string> runs;  // "<first word>" per run
+    std::string session;
+    bool out_published = false;
+    Privilege privilege = Privilege::root;
+    // The texts of each start request (its views end with the call).
+    struct Start {
+        std::string source;
+        std::string script;
+        std::vector<std::string> args;
+        std::string into;
+        bool has_parent = false;
+    };
+    std::vector<Start> starts;
+    std::string refuse_start;
+};
+std::shared_ptr<Seen> seen;
+
+// Runs "status N" as status N and "error TEXT" as a failure; anything else ends with 0.
+class FakeScript final : public Script {
+public:
+    ScriptCheck check(std::string_view) override { return {}; }
+    std::expected<int, std::string> run(std::string_view source, const std::vector<std::string>& words,
+                                        int) override {
+        if (context_ == nullptr) return std::unexpected(std::string("the interpreter is not attached to a session"));
+        seen->runs.push_back(words.empty() ? std::string("?") : words[0]);
+        seen->session = std::string(context_->session);
+        seen->out_published = exists(path(std::string(context_->session)) / "out");
+        seen->privilege = context_->privilege->load();
+        std::string text(source);
+        if (text.starts_with("status ")) return std::stoi(text.substr(7));
+        if (text.starts_with("error ")) return std::unexpected(text.substr(6));
+        return 0;
+    }
+    void attach(ExecContext* context) override { context_ = context; }
+    int global_kind(std::string_view) override { return 0; }
+
+private:
+    ExecContext* context_ = nullptr;
+};
+
+class FakeRun final : public tasks::Run {
+public:
+    std::string_view id() const override { return "1"; }
+    void cancel() override {}
+    bool join() override { return true; }
+    bool finished() const override { return true; }
+    bool is_current() const override { return false; }
+};
+
+class StartupScripts : public testing::TreeTest {
+protected:
+    void SetUp() override {
+        seen = std::make_shared<Seen>();
+        register_script_engine([] {
+            ++seen->interpreters;
+            return std::make_unique<FakeScript>();
+        });
+        tasks::set_run_starter([](tasks::RunRequest& request) -> std::expected<std::shared_ptr<tasks::Run>, std::string> {
+            if (!seen->refuse_start.empty()) return std::unexpected(seen->refuse_start);
+            seen->starts.push_back({std::string(request.source), std::string(request.script), request.args,
+                                    request.into.text, request.parent != nullptr});
+            return std::make_shared<FakeRun>();
+        });
+    }
+    void TearDown() override {
+        tasks::set_run_starter({});
+        register_script_engine({});
+    }
+    void script(std::string_view dir, std::string_view name, std::string_view text) {
+        ASSERT_TRUE(mkdirp(path(dir), nullptr, true));
+        ASSERT_TRUE(mkvalue(path(dir) / name, text, nullptr));
+    }
+};
+
+TEST_F(StartupScripts, RegistrationsRunInNameOrderInOneSessionThenInitScriptsStart) {
+    ASSERT_TRUE(write(path("/settings/privilege/start"), "poweruser"));
+    script("/scripts/register", "b", "");
+    script("/scripts/register", "a", "status 0");
+    script("/scripts/register", "B", "x");
+    script("/scripts/init", "30-connect-last", "go 3");
+    script("/scripts/init", "10-protocols", "go 1");
+    script("/scripts/init", "20-mcp", "");
+    script("/scripts/init", "100-first", "go 0");
+
+    auto started = run_startup_scripts();
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started, 3u);
+    EXPECT_EQ(seen->runs, (std::vector<std::string>{"/scripts/register/B", "/scripts/register/a",
+                                                    "/scripts/register/b"}));
+    EXPECT_EQ(seen->interpreters, 1);
+    EXPECT_EQ(seen->session, "/tty/registration");
+    EXPECT_TRUE(seen->out_published);
+    EXPECT_EQ(seen->privilege, Privilege::poweruser);
+    EXPECT_FALSE(exists(path("/tty/registration")));
+
+    ASSERT_EQ(seen->starts.size(), 3u);
+    std::vector<std::string> sources;
+    for (const auto& start : seen->starts) sources.push_back(start.source);
+    // Bytes, not numbers: "10-" before "100".
+    EXPECT_EQ(sources, (std::vector<std::string>{"go 1", "go 0", "go 3"}));
+    const auto& first = seen->starts[1];
+    EXPECT_EQ(first.script, "/scripts/init/100-first");
+    EXPECT_EQ(first.args, std::vector<std::string>{"/scripts/init/100-first"});
+    EXPECT_EQ(first.into, "/");
+    EXPECT_FALSE(first.has_parent);
+}
+
+TEST_F(StartupScripts, NothingToRunIsSuccessYetTheSessionIsMade) {
+    EXPECT_EQ(run_startup_scripts().value(), 0u);
+    EXPECT_EQ(seen->interpreters, 1);
+    EXPECT_FALSE(exists(path("/tty/registration")));
+}
+
+TEST_F(StartupScripts, AFailingRegistrationStopsBothPasses) {
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"status 2", "/scripts/register/m: registration returned 2"},
+        {"status -3", "/scripts/register/m: registration returned -3"},
+        {"error attempt to call a nil value", "/scripts/register/m: attempt to call a nil value"},
+    };
+    script("/scripts/register", "a", "");
+    script("/scripts/register", "z", "");
+    script("/scripts/init", "10", "go");
+    for (const auto& c : cases) {
+        seen->runs.clear();
+        (void)rm(path("/scripts/register/m"));
+        script("/scripts/register", "m", c.text);
+        EXPECT_EQ(error_of(run_startup_scripts()), c.message) << c.text;
+        EXPECT_EQ(seen->runs, (std::vector<std::string>{"/scripts/register/a", "/scripts/register/m"}));
+        EXPECT_TRUE(seen->starts.empty());
+        EXPECT_FALSE(exists(path("/tty/registration")));
+    }
+}
+
+TEST_F(StartupScripts, WhatCannotBeReadOrListedFailsThePass) {
+    ASSERT_TRUE(mkdirp(path("/scripts/register/sub"), nullptr, true));
+    std::string unreadable = error_of(read(path("/scripts/register/sub")));
+    EXPECT_EQ(error_of(run_startup_scripts()), "/scripts/register/sub: " + unreadable);
+    ASSERT_TRUE(remove(path("/scripts/register")));
+
+    script("/scripts", "init", "a value, not a directory");
+    EXPECT_EQ(error_of(run_startup_scripts()), "this node is not a directory");
+}
+
+TEST_F(StartupScripts, ARefusedTaskStopsTheInitPass) {
+    script("/scripts/init", "10-a", "one");
+    script("/scripts/init", "20-b", "two");
+    seen->refuse_start = "this operation is closing: no new tasks may start";
+    EXPECT_EQ(error_of(run_startup_scripts()),
+              "/scripts/init/10-a: this operation is closing: no new tasks may start");
+}
+
+TEST_F(StartupScripts, AnEngineThatMakesNoInterpreterIsReported) {
+    register_script_engine([]() -> std::unique_ptr<Script> { return nullptr; });
+    EXPECT_EQ(error_of(run_startup_scripts()), "this build cannot create a script interpreter");
+    register_script_engine([]() -> std::unique_ptr<Script> { throw std::runtime_error("out of memory"); });
+    EXPECT_EQ(error_of(run_script_registrations()), "registration failed: out of memory");
+    EXPECT_FALSE(exists(path("/tty/registration")));
+}
+
+TEST_F(StartupScripts, WithoutAnEngineNothingRunsAndNoSessionIsMade) {
+    register_script_engine({});
+    script("/scripts/register", "a", "status 5");
+    script("/scripts/init", "a", "go");
+    EXPECT_EQ(run_startup_scripts().value(), 0u);
+    EXPECT_EQ(run_script_registrations().value(), 0u);
+    EXPECT_EQ(seen->interpreters, 0);
+    EXPECT_TRUE(seen->starts.empty());
+}
+
+TEST(SortedNames, BytesOrderTheNamesAndNothingThereIsEmpty) {
+    Root root;
+    ASSERT_TRUE(mkdirp(path("/mnt/mem/names"), nullptr, true));
+    for (const char* name : {"20-mcp", "b", "100-x", "10-protocols", "B"})
+        ASSERT_TRUE(mkvalue(path("/mnt/mem/names") / name, "", nullptr));
+    EXPECT_EQ(sorted_names(path("/mnt/mem/names")).value(),
+              (std::vector<std::string>{"10-protocols", "100-x", "20-mcp", "B", "b"}));
+    EXPECT_TRUE(sorted_names(path("/mnt/mem/none")).value().empty());
+    EXPECT_EQ(error_of(sorted_names(path("/mnt/mem/names/b"))), "this node is not a directory");
+}
+
+}  // namespace
+}  // namespace infra
