@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <memory>
 
 #include <fmt/format.h>
@@ -81,41 +82,45 @@ private:
     std::unique_ptr<Script> script_;
 };
 
-std::expected<std::size_t, std::string> registrations() {
-    RegistrationSession session;
-    if (auto published = session.publish(); !published) return fail(std::move(published.error()));
-    if (auto ready = session.ensure_script(); !ready) return fail(std::move(ready.error()));
-    auto names = sorted_names(path("/scripts/register"));
+// Reads each script of the directory in name order and hands it on; the first
+// failure, prefixed with the script's address, ends the walk. Answers how many counted.
+std::expected<std::size_t, std::string> each_script(
+    std::string_view dir, const std::function<std::expected<bool, std::string>(const path&, const std::string&)>& use) {
+    auto names = sorted_names(path(dir));
     if (!names) return fail(std::move(names.error()));
     std::size_t count = 0;
     for (const std::string& name : *names) {
-        path address("/scripts/register");
+        path address(dir);
         address /= name;
         auto text = read(address);
         if (!text) return fail(fmt::format("{}: {}", address.text, text.error()));
-        auto status = session.context.script->run(*text, {address.text}, 0);
-        if (!status) return fail(fmt::format("{}: {}", address.text, status.error()));
-        if (*status != 0) return fail(fmt::format("{}: registration returned {}", address.text, *status));
-        ++count;
+        auto counted = use(address, *text);
+        if (!counted) return fail(fmt::format("{}: {}", address.text, counted.error()));
+        if (*counted) ++count;
     }
     return count;
 }
 
+std::expected<std::size_t, std::string> registrations() {
+    RegistrationSession session;
+    if (auto published = session.publish(); !published) return fail(std::move(published.error()));
+    if (auto ready = session.ensure_script(); !ready) return fail(std::move(ready.error()));
+    return each_script("/scripts/register",
+                       [&session](const path& address, const std::string& text) -> std::expected<bool, std::string> {
+                           auto status = session.context.script->run(text, {address.text}, 0);
+                           if (!status) return fail(std::move(status.error()));
+                           if (*status != 0) return fail(fmt::format("registration returned {}", *status));
+                           return true;
+                       });
+}
+
 std::expected<std::size_t, std::string> init_scripts() {
-    auto names = sorted_names(path("/scripts/init"));
-    if (!names) return fail(std::move(names.error()));
-    std::size_t count = 0;
-    for (const std::string& name : *names) {
-        path address("/scripts/init");
-        address /= name;
-        auto text = read(address);
-        if (!text) return fail(fmt::format("{}: {}", address.text, text.error()));
-        if (text->empty()) continue;
-        auto started = tasks::spawn_run(*text, address.text, {address.text}, path("/"), {}, {}, nullptr);
-        if (!started) return fail(fmt::format("{}: {}", address.text, started.error()));
-        ++count;
-    }
-    return count;
+    return each_script("/scripts/init", [](const path& address, const std::string& text) -> std::expected<bool, std::string> {
+        if (text.empty()) return false;
+        auto started = tasks::spawn_run(text, address.text, {address.text}, path("/"), {}, {}, nullptr);
+        if (!started) return fail(std::move(started.error()));
+        return true;
+    });
 }
 
 }  // namespace

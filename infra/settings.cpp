@@ -125,7 +125,15 @@ std::expected<void, std::string> apply_pending(Binding& binding) {
     for (const auto& [relative, value] : copy) {
         path address = binding.base / relative;
         if (!exists(address)) continue;
-        auto written = write(address, value);
+        std::expected<void, std::string> written;
+        try {
+            written = write(address, value);
+        } catch (const std::exception& e) {
+            // A watcher of the node threw; the value counts as not applied.
+            written = fail(e.what());
+        } catch (...) {
+            written = fail("the write threw an unknown exception");
+        }
         std::lock_guard lock(binding.pending_mutex);
         if (written) {
             binding.pending.erase(relative);
@@ -337,7 +345,11 @@ std::expected<void, std::string> persist_to(std::filesystem::path file) {
     {
         auto found = resolve(path("/settings"));
         if (!found) return fail(std::move(found.error()));
-        binding->base = bind(path("/settings"), *found);
+        try {
+            binding->base = bind(path("/settings"), *found);
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
     }
     binding->file = std::move(file);
     binding->root = root_id();

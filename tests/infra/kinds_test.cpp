@@ -17,6 +17,7 @@
 namespace infra {
 namespace {
 
+using testing::thrown_by;
 using testing::TreeTest;
 
 std::atomic<int> defines{0};
@@ -34,14 +35,6 @@ void define_about(const path& registration, Owner& owner) {
     (void)put(registration / "about", "a test kind", &owner);
 }
 
-std::string thrown_by(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
 
 TEST(KindRegistry, RefusesWhatIsNotACatalogNameAndMaker) {
     const std::string needs = "a kind needs an absolute catalog, a name and a maker";

@@ -19,6 +19,7 @@ namespace infra {
 namespace {
 
 using testing::error_of;
+using testing::thrown_by;
 using testing::TreeTest;
 
 const PluginInfo* find(const std::vector<PluginInfo>& records, std::string_view name) {
@@ -29,14 +30,6 @@ const PluginInfo* find(const std::vector<PluginInfo>& records, std::string_view 
 
 bool registered(std::string_view name) { return find(registered_plugins(), name) != nullptr; }
 
-std::string thrown_by(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
 
 TEST(PluginRegistry, NamesMustBeOneSegment) {
     for (std::string name : {"console-qt", "with space", "...x"}) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,5 +26,15 @@ public:
 };
 
 inline std::string error_of(const auto& result) { return result ? std::string("<success>") : result.error(); }
+
+// The message of what the work throws.
+inline std::string thrown_by(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<nothing thrown>";
+}
 
 }  // namespace infra::testing
