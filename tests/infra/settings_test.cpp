@@ -201,6 +201,20 @@ TEST_F(Settings, ARefusedValueIsLoggedOnceAndStaysInTheFile) {
     EXPECT_EQ(read_latest(path("/log/settings"))->sequence, logged->sequence);
 }
 
+TEST_F(Settings, AValueWhoseWatcherThrowsStaysPendingAndTheLoadGoesOn) {
+    ASSERT_TRUE(mkvalue(path("/settings/watched"), "old", nullptr));
+    Watch watch = add_watch(path("/settings/watched"), [](const Event& event) {
+        if (event.kind == event_kind::written) throw std::runtime_error("watcher failed");
+    });
+    spit(file, "watched = new\n");
+    ASSERT_TRUE(settings::persist_to(file));
+    watch.cancel();
+    EXPECT_EQ(slurp(file), file_with("watched = new\n"));
+    auto logged = read_latest(path("/log/settings"));
+    ASSERT_TRUE(logged);
+    EXPECT_NE(logged->bytes.find("/settings/watched: watcher failed"), std::string::npos);
+}
+
 TEST_F(Settings, LinksStreamsAndDeviceNodesAreNotSaved) {
     ASSERT_TRUE(settings::persist_to(file));
     ASSERT_TRUE(insert(path("/settings/alias"), std::make_shared<LinkNode>("/settings/probe"), nullptr));
