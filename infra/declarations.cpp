@@ -8,6 +8,7 @@
 #include "infra/dir.hpp"
 #include "infra/log.hpp"
 #include "infra/path.hpp"
+#include "infra/plugins.hpp"
 #include "infra/settings.hpp"
 #include "infra/tree.hpp"
 #include "infra/value.hpp"
@@ -65,9 +66,20 @@ std::shared_ptr<Node> make_dir(bool plain) {
 
 }  // namespace
 
-void declare_verb(const Verb& verb) { Declarations<Verb>::get().add(verb); }
-void declare_shipped_file(const ShippedFile& file) { Declarations<ShippedFile>::get().add(file); }
-void declare_setting(const Setting& setting) { Declarations<Setting>::get().add(setting); }
+namespace {
+
+// Inside a plug-in's registration the record waits for the module scope to commit.
+template <typename T>
+void add_declaration(const T& record) {
+    if (defer_registration({}, [&record] { add_declaration(record); })) return;
+    Declarations<T>::get().add(record);
+}
+
+}  // namespace
+
+void declare_verb(const Verb& verb) { add_declaration(verb); }
+void declare_shipped_file(const ShippedFile& file) { add_declaration(file); }
+void declare_setting(const Setting& setting) { add_declaration(setting); }
 
 std::vector<const Verb*> declared_verbs() { return Declarations<Verb>::get().snapshot(); }
 std::vector<const ShippedFile*> declared_shipped_files() { return Declarations<ShippedFile>::get().snapshot(); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "infra/declarations.hpp"
 #include "infra/dir.hpp"
 #include "infra/ops.hpp"
+#include "infra/plugins.hpp"
 #include "infra/root.hpp"
 #include "infra/stream.hpp"
 #include "infra/tree.hpp"
@@ -205,6 +207,32 @@ TEST(Declarations, ConcurrentSnapshotsSeeAPrefixOfTheFinalOrder) {
         ASSERT_LE(snapshot.size(), final_list.size());
         for (std::size_t i = base; i < snapshot.size(); ++i) ASSERT_EQ(snapshot[i], final_list[i]);
     }
+}
+
+TEST(Declarations, AModuleScopeHoldsItsDeclarationsUntilItCommits) {
+    const Verb& kept = keep(Verb{.name = "scoped-kept", .run = succeed});
+    const Verb& dropped = keep(Verb{.name = "scoped-dropped", .run = succeed});
+    const Verb& other_thread = keep(Verb{.name = "scoped-other-thread", .run = succeed});
+    auto contains = [](const Verb& v) {
+        auto verbs = declared_verbs();
+        return std::find(verbs.begin(), verbs.end(), &v) != verbs.end();
+    };
+    {
+        ModuleScope scope("dropped-module");
+        declare_verb(dropped);
+        EXPECT_FALSE(contains(dropped));
+    }
+    EXPECT_FALSE(contains(dropped));
+    {
+        ModuleScope scope("kept-module");
+        declare_verb(kept);
+        std::thread([&] { declare_verb(other_thread); }).join();
+        EXPECT_TRUE(contains(other_thread));
+        EXPECT_FALSE(contains(kept));
+        scope.commit();
+        EXPECT_TRUE(contains(kept));
+    }
+    EXPECT_FALSE(contains(dropped));
 }
 
 }  // namespace
