@@ -10,47 +10,12 @@ namespace {
 thread_local InvokeResult* running = nullptr;
 }
 
-std::mutex& privilege_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 InvokeResult* running_result() noexcept { return running; }
 
 InvokeResult* swap_running_result(InvokeResult* result) noexcept {
     InvokeResult* previous = running;
     running = result;
     return previous;
-}
-
-// --- holds -------------------------------------------------------------------------------
-
-Held::State::~State() {
-    try {
-        release();
-    } catch (...) {
-        // A watcher of a released node threw; the hold is over either way.
-    }
-}
-
-void Held::State::release() {
-    std::vector<std::shared_ptr<Node>> nodes;
-    nodes.reserve(entries.size());
-    for (const auto& e : entries)
-        if (auto n = e.node.lock()) nodes.push_back(std::move(n));
-
-    std::vector<std::shared_ptr<Node>> detached;
-    {
-        std::lock_guard lock(privilege_mutex());
-        if (!lease) return;
-        for (auto& n : nodes) {
-            if (n->lease() == lease && n->set_lease(nullptr)) detached.push_back(n);
-        }
-        lease.reset();
-        token.reset();
-    }
-    // Metadata events are raised outside the privilege mutex.
-    for (auto& n : detached) n->touch_metadata();
 }
 
 // --- execution context -------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #pragma once
 // What a command runs in, and the few command-layer records the node classes touch:
-// leases and holds, the script engine interface and verb declarations.
+// the script engine interface and verb declarations.
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/holds.hpp"
 #include "infra/path.hpp"
 #include "infra/privilege.hpp"
 #include "infra/watch.hpp"
@@ -30,36 +31,6 @@ class Question;
 namespace tasks {
 class Scope;
 }
-
-// What a hold attaches to every node it holds; compared by pointer only.
-struct Lease {
-    std::string holder;
-    std::string what;
-    std::weak_ptr<int> alive;  // the hold's token; the lease is void once it expires
-};
-
-struct Held {
-    struct Entry {
-        std::weak_ptr<Node> node;
-        path address;
-    };
-    // The shared state of one hold; releasing detaches its lease from the nodes.
-    struct State {
-        std::shared_ptr<int> token;
-        std::shared_ptr<Lease> lease;
-        std::vector<Entry> entries;
-        std::string holder;
-
-        State() = default;
-        State(const State&) = delete;
-        State& operator=(const State&) = delete;
-        ~State();
-        void release();
-    };
-};
-
-// Guards privilege changes and the hold lists (created on first use).
-std::mutex& privilege_mutex();
 
 struct ScriptCheck {
     std::int32_t status = 0;  // 0 complete, 1 incomplete, 2 error

@@ -1,9 +1,18 @@
 #pragma once
-// Privilege levels and the operations an access rule grades.
+// Privilege levels, the operations an access rule grades, and the lease a hold
+// attaches to the nodes it holds.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace infra {
+
+class Node;
+class path;
 
 // A lower number means more rights.
 enum class Privilege : std::uint8_t { root = 0, poweruser = 10, user = 20 };
@@ -14,5 +23,29 @@ enum class AccessOp : std::uint8_t { read = 0, write = 1, exec = 2, remove = 3, 
 // A session's presentation: how questions are asked and how lists are drawn.
 enum class Dialog : std::uint8_t { ui = 0, cli = 1 };
 enum class Draw : std::uint8_t { cursor = 0, plain = 1 };
+
+// What a hold attaches to every node it holds; never changed once made, compared by pointer.
+struct Lease {
+    std::string holder;        // the holder's session address
+    std::string what;          // what the holder is doing
+    std::weak_ptr<int> alive;  // the hold's token; the lease is void once it expires
+};
+
+// "root", "poweruser", "user"; "?" for a byte without a name.
+std::string_view privilege_name(Privilege level) noexcept;
+// Exactly one of the accepted lower-case words, or nothing.
+std::optional<Privilege> parse_privilege(std::string_view word) noexcept;
+// The level a new console starts at: `/settings/privilege/start`, user when unreadable or misspelt.
+Privilege start_privilege();
+
+// Serialises attaching and detaching leases and changes of a context's hold list.
+std::mutex& privilege_mutex();
+
+// The lease attached to the node while its hold is in force, else null.
+std::shared_ptr<Lease> lease_of(const Node& node);
+// Stores the lease (null detaches); true when the stored pointer changed.
+bool swap_lease(Node& node, std::shared_ptr<Lease> lease);
+// `lease_of` the node at the address; null when it does not resolve.
+std::shared_ptr<Lease> lease_at(const path& address);
 
 }  // namespace infra
