@@ -1,6 +1,7 @@
 #include "infra/question.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -17,18 +18,6 @@
 namespace infra {
 
 namespace {
-
-bool is_choice_number(std::string_view text, std::size_t count) {
-    if (text.empty()) return false;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    return value >= 1 && value <= count;
-}
 
 // `answer` and `cancel` under a question's directory: written, never read.
 class Reply : public Node {
@@ -95,7 +84,7 @@ std::expected<void, std::string> Question::answer(std::string_view given) {
         std::string_view text = given.empty() ? std::string_view(initial) : given;
         if (!given.empty() && given.size() > max_answer_bytes)
             return std::unexpected(fmt::format("answer exceeds {} bytes", max_answer_bytes));
-        if (!choices.empty() && !is_choice_number(text, choices.size()))
+        if (!choices.empty() && !parse_choice_number(text, choices.size()))
             return std::unexpected(std::string("answer with a displayed choice number"));
         answer_ = std::string(text);
         open_ = false;
@@ -128,6 +117,19 @@ std::expected<std::string, std::string> Question::wait(const InterruptFlag* run)
     }
     if (!reason_.empty()) return std::unexpected(reason_);
     return answer_;
+}
+
+std::optional<std::size_t> parse_choice_number(std::string_view text, std::size_t count) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (value < 1 || value > count) return std::nullopt;
+    return static_cast<std::size_t>(value);
 }
 
 std::expected<void, std::string> add_fixed_text(MemDir& dir, std::string_view name, std::string text) {

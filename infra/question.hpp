@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,9 @@ private:
 // Publishes the question under the context's session, hands it to the
 // context's handler and waits; one question per session at a time.
 std::expected<std::string, std::string> ask(ExecContext& context, QuestionSpec spec);
+
+// A displayed choice number (digits only, 1..count) as that number.
+std::optional<std::size_t> parse_choice_number(std::string_view text, std::size_t count);
 
 // Hangs a read-only value holding the text under the name.
 std::expected<void, std::string> add_fixed_text(MemDir& dir, std::string_view name, std::string text);
