@@ -68,6 +68,9 @@ struct Verb {
 struct InterruptFlag {
     std::atomic<bool> raised{false};
     std::atomic<std::uint64_t> count{0};
+
+    // Raised, or a Ctrl+C is pending for it (infra/interrupt.hpp).
+    bool is_raised() const noexcept;
 };
 
 // The outcome of one reported run.
@@ -110,6 +113,8 @@ public:
     int error(std::string_view text);
     // Records `address` as the running invocation's answer and prints it; returns 0.
     int answer(const path& address);
+    // Someone answers questions put here: a handler, or a person at the context.
+    bool can_ask() const noexcept { return static_cast<bool>(ask) || interactive; }
 
     std::shared_ptr<Out> out;
     std::shared_ptr<InterruptFlag> run;

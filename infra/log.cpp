@@ -55,7 +55,8 @@ std::string clean_module(std::string_view module) {
 std::uint64_t keep_capacity() {
     std::int64_t keep = integer_or(path("/settings/log/keep"), 2000);
     if (keep <= 0) keep = 2000;
-    return std::min<std::uint64_t>(static_cast<std::uint64_t>(keep), max_stream_records);
+    // Every record slot of a ring is made up front, once per module.
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(keep), max_log_keep);
 }
 
 std::string stamp() {
@@ -125,9 +126,9 @@ std::shared_ptr<StreamNode> ensure_log_stream(Owner& owner, std::string_view mod
     return *made;
 }
 
-void log(std::string_view module, std::string_view text, LogLevel level) {
-    Guard guard;
-    if (!guard.entered) return;
+namespace {
+
+void record(std::string_view module, std::string_view text, LogLevel level) {
     if (live_tree.load(std::memory_order_acquire) == nullptr) return;
     std::string name = clean_module(module);
     auto threshold = parse_log_level(text_or(path("/settings/log/modules") / name / "level", ""));
@@ -144,6 +145,19 @@ void log(std::string_view module, std::string_view text, LogLevel level) {
     }
     if (auto all = ensure_log_stream(*owner, "all"))
         (void)all->write(fmt::format("{} [{}] [{}] {}\n", time, name, log_level_name(level), line));
+}
+
+}  // namespace
+
+void log(std::string_view module, std::string_view text, LogLevel level) noexcept {
+    Guard guard;
+    if (!guard.entered) return;
+    try {
+        record(module, text, level);
+    } catch (...) {
+        // Logging is called from destructors and error paths; a record that
+        // cannot be made (no memory, a throwing watcher) is dropped.
+    }
 }
 
 void install_log() {

@@ -2,6 +2,7 @@
 // Per-module logging into the namespace: /log/<module> and /log/all are
 // bounded ring streams; the level is a setting read for every record.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -13,8 +14,12 @@ class StreamNode;
 
 enum class LogLevel : int { trace = 0, debug = 1, info = 2, warning = 3, error = 4 };
 
-void log(std::string_view module, std::string_view text, LogLevel level);
-inline void log_info(std::string_view module, std::string_view text) { log(module, text, LogLevel::info); }
+// The most records one log ring keeps, whatever `log/keep` says.
+inline constexpr std::uint64_t max_log_keep = 100000;
+
+// Records one line, or nothing; never throws.
+void log(std::string_view module, std::string_view text, LogLevel level) noexcept;
+inline void log_info(std::string_view module, std::string_view text) noexcept { log(module, text, LogLevel::info); }
 const char* log_level_name(LogLevel level) noexcept;
 std::optional<LogLevel> parse_log_level(std::string_view text) noexcept;
 

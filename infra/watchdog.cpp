@@ -28,6 +28,13 @@ namespace {
 
 std::atomic<ShutdownWatchdog::State*> installed{nullptr};
 
+// Held by arm while it uses the installed state and by uninstalling while it
+// takes the state away, so an arm on another thread never touches a freed state.
+std::mutex& use_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 // Every decision is taken on the steady clock, so moving the system time
 // cannot make the watchdog fire early or late.
 void watch(ShutdownWatchdog::State& state) {
@@ -61,8 +68,11 @@ ShutdownWatchdog ShutdownWatchdog::install() { return ShutdownWatchdog(); }
 
 ShutdownWatchdog::~ShutdownWatchdog() {
     State* state = state_.get();
-    State* expected = state;
-    installed.compare_exchange_strong(expected, nullptr);
+    {
+        std::lock_guard use(use_mutex());
+        State* expected = state;
+        installed.compare_exchange_strong(expected, nullptr);
+    }
     {
         std::lock_guard lock(state->mutex);
         state->stop = true;
@@ -82,15 +92,18 @@ std::int64_t ShutdownWatchdog::timeout() const {
 }
 
 void ShutdownWatchdog::arm(std::string_view reason) {
-    State* state = installed.load();
-    if (state == nullptr) return;
     {
-        std::lock_guard lock(state->mutex);
-        if (state->armed) return;
-        state->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(state->timeout_ms);
-        state->armed = true;
+        std::lock_guard use(use_mutex());
+        State* state = installed.load();
+        if (state == nullptr) return;
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->armed) return;
+            state->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(state->timeout_ms);
+            state->armed = true;
+        }
+        state->wake.notify_all();
     }
-    state->wake.notify_all();
     log("runtime", reason, LogLevel::debug);
 }
 

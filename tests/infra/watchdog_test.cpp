@@ -2,6 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "infra/ops.hpp"
+#include "infra/root.hpp"
+#include "infra/stream.hpp"
+#include "infra/values.hpp"
+#include "tree_fixture.hpp"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +57,7 @@ TEST(Watchdog, OnlyOneIsInstalledAtATime) {
 TEST(Watchdog, ArmedAndNeverUninstalledEndsWith124EvenWhenTheMainThreadIsBlocked) {
     auto started = std::chrono::steady_clock::now();
     int status = exit_status_of([] {
+        std::atexit([] { _exit(5); });  // the watchdog ends the process without exit handlers
         auto watchdog = ShutdownWatchdog::install();
         watchdog.set_timeout(100);
         ShutdownWatchdog::arm("frontend finished");
@@ -75,6 +87,37 @@ TEST(Watchdog, ArmingWithoutAWatchdogDoesNothing) {
     ShutdownWatchdog::arm("nobody listens");
     auto watchdog = ShutdownWatchdog::install();
     std::this_thread::sleep_for(150ms);  // installed but never armed: no deadline
+    SUCCEED();
+}
+
+class WatchdogLog : public testing::TreeTest {};
+
+TEST_F(WatchdogLog, OnlyTheFirstReasonIsLogged) {
+    ASSERT_TRUE(write(path("/settings/log/level"), "debug"));
+    auto watchdog = ShutdownWatchdog::install();
+    watchdog.set_timeout(30000);
+    ShutdownWatchdog::arm("frontend finished");
+    ShutdownWatchdog::arm("console closed");
+    auto found = resolve(path("/log/runtime"));
+    ASSERT_TRUE(found) << found.error();
+    auto reader = found->node->open(false);
+    std::vector<std::string> lines;
+    for (StreamRead r = reader->read(); r.status == StreamRead::record; r = reader->read())
+        lines.push_back(r.bytes.substr(8));
+    EXPECT_EQ(lines, std::vector<std::string>{" [debug] frontend finished\n"});
+}
+
+TEST(Watchdog, ArmingRacesWithUninstallingSafely) {
+    std::atomic<bool> done{false};
+    std::thread armer([&] {
+        while (!done.load()) ShutdownWatchdog::arm("racing");
+    });
+    for (int i = 0; i < 50; ++i) {
+        auto watchdog = ShutdownWatchdog::install();
+        watchdog.set_timeout(30000);
+    }
+    done.store(true);
+    armer.join();
     SUCCEED();
 }
 

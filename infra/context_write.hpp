@@ -1,0 +1,27 @@
+#pragma once
+// Writes on behalf of an execution context that also work when nothing is at
+// the address yet: a value holding the text is made in the parent directory,
+// with the context's rights checked for writing or for creating.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "infra/node_ref.hpp"
+
+namespace infra {
+
+class ExecContext;
+
+// The node at the address (relative to the context's current directory), or a
+// new value holding `initial` in its parent; `created` tells which.
+std::expected<NodeRef, std::string> create_at_endpoint(ExecContext& context, std::string_view address,
+                                                       std::string_view initial, bool& created);
+// Replaces the whole value, creating it when absent.
+std::expected<void, std::string> write_creating(ExecContext& context, std::string_view address,
+                                                std::string_view text);
+// Appends, creating the value when absent; a writer that lost the race to
+// create appends to the winner's node.
+std::expected<void, std::string> write_value(ExecContext& context, std::string_view address, std::string_view text);
+
+}  // namespace infra
