@@ -18,6 +18,8 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(BLUEZ REQUIRED IMPORTED_TARGET bluez)
+# Line editing of the console on a character terminal.
+pkg_check_modules(READLINE REQUIRED IMPORTED_TARGET readline)
 
 # Qt is only needed by the GUI components; they call tavrin_find_qt().
 macro(tavrin_find_qt)

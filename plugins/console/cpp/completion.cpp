@@ -1,0 +1,108 @@
+#include "plugins/console/cpp/completion.hpp"
+
+#include <algorithm>
+
+#include "infra/node.hpp"
+#include "infra/path.hpp"
+#include "infra/root.hpp"
+#include "infra/command_line.hpp"
+
+namespace console {
+
+namespace {
+
+std::string_view kind_mark(infra::Node const& node) {
+    switch (node.kind()) {
+    case infra::NodeKind::directory: return "/";
+    case infra::NodeKind::stream: return "|";
+    case infra::NodeKind::link: return "@";
+    case infra::NodeKind::region: return "#";
+    default: break;
+    }
+    if (!node.executable()) return {};
+    return node.exec_kind() == 2 ? "$" : "*";
+}
+
+// Lower numbers mean more rights: a node is shown to sessions at or above its level.
+bool visible(infra::Node const& node, std::uint8_t privilege) {
+    return node.access().level(infra::AccessOp::show) >= privilege;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+void add_candidate(std::vector<Candidate>& list, std::string_view name, infra::Node const& node) {
+    for (auto const& have : list)
+        if (have.name == name) return;
+    list.push_back({std::string(name), std::string(name) + std::string(kind_mark(node)),
+                    node.kind() == infra::NodeKind::directory});
+}
+
+void add_children(std::vector<Candidate>& list, infra::Node& directory, std::string_view prefix,
+                  std::uint8_t privilege) {
+    auto entries = directory.list();
+    if (!entries) return;
+    for (auto const& entry : *entries) {
+        if (!entry.node || !entry.name.starts_with(prefix)) continue;
+        if (!visible(*entry.node, privilege)) continue;
+        add_candidate(list, entry.name, *entry.node);
+    }
+}
+
+Completion finish_completion(std::vector<Candidate>& list, std::size_t typed) {
+    Completion result;
+    if (list.empty()) return result;
+    // std::string compares as unsigned bytes, shorter first on a common prefix.
+    std::sort(list.begin(), list.end(), [](Candidate const& a, Candidate const& b) { return a.name < b.name; });
+    for (auto const& c : list) result.shown.push_back(c.label);
+    if (list.size() == 1) {
+        auto const& only = list.front();
+        if (only.name.size() >= typed) result.insert = only.name.substr(typed);
+        result.insert += only.directory ? "/" : " ";
+        return result;
+    }
+    std::size_t common = list.front().name.size();
+    for (auto const& c : list) {
+        std::size_t n = 0;
+        while (n < common && n < c.name.size() && c.name[n] == list.front().name[n]) ++n;
+        common = n;
+    }
+    if (common > typed) result.insert = list.front().name.substr(typed, common - typed);
+    return result;
+}
+
+Completion complete_line(std::string_view cwd, std::uint8_t privilege, std::string_view line,
+                         unsigned long long cursor) {
+    std::size_t end = std::min<unsigned long long>(cursor, line.size());
+    std::size_t start = end;
+    while (start > 0 && !blank(line[start - 1])) --start;
+    std::string_view word = line.substr(start, end - start);
+    bool command_position = std::all_of(line.begin(), line.begin() + start, blank);
+
+    std::vector<Candidate> list;
+    if (command_position && word.find('/') == std::string_view::npos) {
+        for (auto const& dir : infra::command_search_path()) {
+            auto found = infra::resolve(infra::path(dir));
+            if (found && found->node) add_children(list, *found->node, word, privilege);
+        }
+        return finish_completion(list, word.size());
+    }
+
+    auto slash = word.rfind('/');
+    std::string_view dir_part = slash == std::string_view::npos ? std::string_view{} : word.substr(0, slash + 1);
+    std::string_view leaf = word.substr(dir_part.size());
+    std::string base = infra::resolve_path_text(cwd, dir_part);
+    if (auto found = infra::resolve(infra::path(base)); found && found->node)
+        add_children(list, *found->node, leaf, privilege);
+    for (auto const& name : infra::mount_names(infra::path(base))) {
+        if (!name.starts_with(leaf)) continue;
+        auto mounted = infra::resolve(infra::path(infra::join_path_text(base, name)));
+        // Mount points are hidden from those who may not see them, as listed children are.
+        if (mounted && mounted->node && visible(*mounted->node, privilege))
+            add_candidate(list, name, *mounted->node);
+    }
+    return finish_completion(list, leaf.size());
+}
+
+}  // namespace console

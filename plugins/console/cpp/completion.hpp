@@ -1,0 +1,37 @@
+#pragma once
+// Tab completion of the word before the cursor: a command name on the search path, or an
+// address relative to the session's current directory. Reads the namespace, changes nothing.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace infra {
+class Node;
+}
+
+namespace console {
+
+struct Candidate {
+    std::string name;
+    std::string label;  // the name and its kind mark
+    bool directory = false;
+};
+
+struct Completion {
+    std::string insert;               // goes in at the cursor; empty when nothing can be added
+    std::vector<std::string> shown;   // every candidate's label, sorted by name
+};
+
+// `cursor` is a byte offset into `line`; `privilege` the session's level (0 root .. 20 user).
+Completion complete_line(std::string_view cwd, std::uint8_t privilege, std::string_view line,
+                         unsigned long long cursor);
+
+void add_candidate(std::vector<Candidate>& list, std::string_view name, infra::Node const& node);
+void add_children(std::vector<Candidate>& list, infra::Node& directory, std::string_view prefix,
+                  std::uint8_t privilege);
+Completion finish_completion(std::vector<Candidate>& list, std::size_t typed);
+
+}  // namespace console

@@ -1,0 +1,99 @@
+#include "plugins/console/cpp/control.hpp"
+
+#include <mutex>
+
+#include "plugins/console/cpp/hold.hpp"
+
+namespace console {
+
+namespace {
+
+struct HostSlot {
+    std::mutex mutex;
+    std::shared_ptr<LocalControlHost> host;
+    std::uint64_t token = 0;
+    std::uint64_t next = 1;
+};
+
+HostSlot& slot() {
+    static HostSlot s;
+    return s;
+}
+
+std::shared_ptr<LocalControlHost> installed() {
+    std::lock_guard lock(slot().mutex);
+    return slot().host;
+}
+
+class HeadlessControlHost final : public LocalControlHost {
+public:
+    std::expected<ControlGuard, std::string> acquire(ControlRequest request) override {
+        auto hold = hold_node("/tty/control", request.holder, request.reason);
+        if (!hold) return std::unexpected(hold.error());
+        return ControlGuard([state = *hold] { state->release(); });
+    }
+    ControlGuard transcript(ControlRequest const&) override { return {}; }
+};
+
+}  // namespace
+
+ControlGuard::ControlGuard(std::function<void()> release) {
+    if (!release) return;
+    state_ = std::make_shared<State>();
+    state_->release = std::move(release);
+}
+
+ControlGuard& ControlGuard::operator=(ControlGuard&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    state_ = std::move(other.state_);
+    return *this;
+}
+
+bool ControlGuard::held() const { return state_ && state_->held.load(); }
+
+void ControlGuard::release() noexcept {
+    std::shared_ptr<State> state = std::move(state_);
+    state_.reset();
+    if (!state || !state->held.exchange(false)) return;
+    if (state->release) {
+        try {
+            state->release();
+        } catch (...) {
+            // Ending control must not fail: the hold is gone with the callback.
+        }
+        state->release = nullptr;
+    }
+}
+
+std::uint64_t install_local_control_host(std::shared_ptr<LocalControlHost> host) {
+    std::lock_guard lock(slot().mutex);
+    slot().host = std::move(host);
+    slot().token = slot().next++;
+    return slot().token;
+}
+
+void remove_local_control_host(std::uint64_t token) {
+    std::lock_guard lock(slot().mutex);
+    if (token == slot().token) slot().host.reset();
+}
+
+std::expected<ControlGuard, std::string> acquire_local_control(ControlRequest request) {
+    auto host = installed();
+    if (!host) host = make_headless_control_host();
+    return host->acquire(std::move(request));
+}
+
+ControlGuard local_transcript(ControlRequest const& request) {
+    auto host = installed();
+    if (!host) return {};
+    try {
+        return host->transcript(request);
+    } catch (...) {
+        return {};
+    }
+}
+
+std::shared_ptr<LocalControlHost> make_headless_control_host() { return std::make_shared<HeadlessControlHost>(); }
+
+}  // namespace console

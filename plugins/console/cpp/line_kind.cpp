@@ -1,0 +1,93 @@
+#include "plugins/console/cpp/line_kind.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "infra/command_line.hpp"
+#include "infra/exec_context.hpp"
+#include "infra/root.hpp"
+
+namespace console {
+
+namespace {
+
+constexpr std::string_view expression_prefix = "return ";
+constexpr std::string_view call_prefix = "local said, why = ";
+constexpr std::string_view call_suffix = ")\nif said == nil and type(why) == 'string' then error(why, 0) end";
+
+std::optional<std::vector<std::string>> words_of(std::string const& text) {
+    try {
+        return infra::split_command_line(text);
+    } catch (std::invalid_argument const&) {
+        return std::nullopt;
+    }
+}
+
+bool on_search_path(std::string const& word) {
+    if (word.empty()) return false;
+    for (auto const& dir : infra::command_search_path()) {
+        auto found = infra::resolve(infra::path(dir) / word);
+        if (found && found->node && found->node->executable()) return true;
+    }
+    return false;
+}
+
+bool is_name(std::string_view text) {
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (text.empty() || !letter(text.front())) return false;
+    for (char c : text)
+        if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+    return true;
+}
+
+std::string call_text(std::vector<std::string> const& words) {
+    std::string call(call_prefix);
+    call += words.front();
+    call += '(';
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (i > 1) call += ", ";
+        call += '"';
+        for (char c : words[i]) {
+            if (c == '"' || c == '\\') call += '\\';
+            call += c;
+        }
+        call += '"';
+    }
+    call += call_suffix;
+    return call;
+}
+
+Classified more(std::string const& text, std::string& pending) {
+    pending = text + "\n";
+    return {LineKind::more, {}};
+}
+
+}  // namespace
+
+Classified classify_line(infra::Script* engine, std::string const& text, std::string& pending) {
+    if (text.starts_with('=')) {
+        if (!engine) return {LineKind::command, text};
+        return {LineKind::lua, std::string(expression_prefix) + text.substr(1)};
+    }
+    if (text.starts_with('!')) return {LineKind::command, text.substr(1)};
+    if (!engine) return {LineKind::command, text};
+
+    auto first = engine->check(text);
+    if (first.status == 0) return {LineKind::lua, text};
+
+    auto words = words_of(text);
+    if (words && !words->empty() && on_search_path(words->front())) return {LineKind::command, text};
+    if (!words) return first.status == 1 ? more(text, pending) : Classified{LineKind::command, text};
+
+    int global = words->empty() ? 0 : engine->global_kind(words->front());
+    if (global == 2) return {LineKind::lua, call_text(*words)};
+
+    auto second = engine->check(std::string(expression_prefix) + text);
+    if (second.status != 0) return first.status == 1 ? more(text, pending) : Classified{LineKind::command, text};
+    if (is_name(text) && global == 0) return {LineKind::command, text};
+    return {LineKind::lua, std::string(expression_prefix) + text};
+}
+
+}  // namespace console

@@ -1,0 +1,175 @@
+#include "plugins/console/cpp/panel_commands.hpp"
+
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "infra/access.hpp"
+#include "infra/command_line.hpp"
+#include "infra/create.hpp"
+#include "infra/exec_context.hpp"
+#include "infra/invoke.hpp"
+#include "infra/ops.hpp"
+#include "infra/root.hpp"
+#include "infra/stream.hpp"
+#include "plugins/console/cpp/tty_session.hpp"
+
+namespace console {
+
+namespace {
+
+constexpr std::string_view busy_refusal = "an operation is running; finish or stop it before this command";
+
+std::string join_arguments(std::vector<std::string> const& words) {
+    std::string joined;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (i > 1) joined += ' ';
+        joined += words[i];
+    }
+    return joined;
+}
+
+std::atomic<std::uint64_t> next_runner_session{0};
+
+}  // namespace
+
+// One started panel command: its own thread and context, writing into the console's output.
+struct PanelCommandRunner::Task {
+    std::unique_ptr<infra::ExecContext> context;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+    std::mutex join_mutex;
+
+    void interrupt() {
+        context->run->count.fetch_add(1);
+        context->run->raised.store(true);
+    }
+    void join() {
+        std::lock_guard lock(join_mutex);
+        if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    }
+    ~Task() {
+        if (thread.joinable()) {
+            if (thread.get_id() == std::this_thread::get_id())
+                thread.detach();
+            else
+                thread.join();
+        }
+    }
+};
+
+infra::Result<int> PanelInvocation::invoke(infra::ExecContext& context, std::vector<std::string> const&) {
+    auto result = infra::run_reported(context, [this](infra::ExecContext& ctx) -> std::expected<int, std::string> {
+        auto found = infra::resolve(infra::path(words.front()));
+        if (!found || !found->node || found->node->id() != source_id)
+            return std::unexpected(std::string("the panel source was removed or replaced; open it again"));
+        if (auto allowed = infra::check_access(ctx, *found->node, infra::AccessOp::exec); !allowed)
+            return std::unexpected(allowed.error());
+        return found->node->invoke(ctx, words);
+    });
+    if (result.has_status && result.status == 0 && result.error.empty()) return 0;
+    if (context.out && context.out->node) {
+        std::string message = result.error.empty() ? std::string("Panel could not be opened.") : result.error;
+        (void)context.out->node->write(fmt::format("{}{}{}\n", "\033[91m", message, "\033[0m"));
+    }
+    return result.has_status ? result.status : 1;
+}
+
+PanelCommandRunner::PanelCommandRunner() = default;
+
+PanelCommandRunner::~PanelCommandRunner() {
+    close();
+    detach();
+}
+
+void PanelCommandRunner::attach(TtySession& console) {
+    auto name = fmt::format("{}-panel-{}", console.address().substr(5), next_runner_session.fetch_add(1));
+    auto session = std::make_unique<TtySession>(TtySessionConfig{name, 0, {}, {}});
+    session->context().privilege->store(console.context().privilege->load());
+    *session->context().cwd = *console.context().cwd;
+    std::unique_ptr<TtySession> previous;
+    std::lock_guard lock(mutex_);
+    previous = std::move(session_);
+    session_ = std::move(session);
+    privilege_source_ = console.context().privilege;
+    out_address_ = console.address() + "/out";
+}
+
+void PanelCommandRunner::detach() {
+    std::unique_ptr<TtySession> session;
+    std::shared_ptr<Task> task;
+    {
+        std::lock_guard lock(mutex_);
+        session = std::move(session_);
+        privilege_source_.reset();
+        task = current_;
+    }
+    if (task) task->join();
+    {
+        std::lock_guard lock(mutex_);
+        current_.reset();
+    }
+    task.reset();
+    session.reset();
+}
+
+void PanelCommandRunner::close() {
+    std::shared_ptr<Task> task;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        task = current_;
+    }
+    if (task) task->interrupt();
+}
+
+std::expected<void, std::string> PanelCommandRunner::run(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    if (closing_) return std::unexpected(std::string("the console is closing"));
+    if (!session_) return std::unexpected(std::string("the console is not ready for another command"));
+    std::vector<std::string> words;
+    try {
+        words = infra::split_command_line(line);
+    } catch (std::invalid_argument const& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (words.empty() || !words.front().starts_with('/')) return std::unexpected(std::string(busy_refusal));
+    auto found = infra::resolve(infra::path(words.front()));
+    if (!found) return std::unexpected(found.error());
+    infra::Meta info = infra::node_info(*found->node);
+    auto key = info.extra.find("console.concurrent");
+    if (!found->node->executable() || key == info.extra.end() || key->second != join_arguments(words))
+        return std::unexpected(std::string(busy_refusal));
+    if (current_ && !current_->finished.load())
+        return std::unexpected(std::string("a panel is still opening; wait for it to finish"));
+    if (privilege_source_) session_->context().privilege->exchange(privilege_source_->load());
+    if (auto allowed = infra::check_access(session_->context(), *found->node, infra::AccessOp::exec); !allowed)
+        return std::unexpected(allowed.error());
+
+    std::string command = session_->address() + "/panel-command";
+    if (infra::exists(command))
+        if (auto removed = infra::rm(command); !removed) return std::unexpected(removed.error());
+    auto invocation = std::make_shared<PanelInvocation>(found->node->id(), words);
+    if (auto hung = infra::insert(command, invocation, &session_->owner()); !hung)
+        return std::unexpected(hung.error());
+
+    auto task = std::make_shared<Task>();
+    auto echo = infra::resolve(infra::path(out_address_));
+    task->context = std::make_unique<infra::ExecContext>(
+        session_->context(), std::make_shared<infra::Out>(echo ? echo->node : std::shared_ptr<infra::Node>(session_->out())));
+    task->context->run = std::make_shared<infra::InterruptFlag>();
+    Task* raw = task.get();
+    try {
+        task->thread = std::thread([raw, command] {
+            (void)infra::run_line(*raw->context, command);
+            raw->finished.store(true);
+        });
+    } catch (std::system_error const& e) {
+        return std::unexpected(fmt::format("the panel command could not start: {}", e.what()));
+    }
+    current_ = std::move(task);
+    return {};
+}
+
+}  // namespace console

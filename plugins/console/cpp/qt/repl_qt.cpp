@@ -1,0 +1,142 @@
+#include "plugins/console/cpp/qt/repl_qt.hpp"
+
+#include <QApplication>
+
+#include "infra/access.hpp"
+#include "infra/create.hpp"
+#include "infra/exec_context.hpp"
+#include "infra/node.hpp"
+#include "infra/root.hpp"
+#include "infra/watchdog.hpp"
+#include "plugins/console/cpp/completion.hpp"
+#include "plugins/console/cpp/qt/console_widget.hpp"
+#include "zaqgui/callbacks.hpp"
+#include "zaqgui/front.hpp"
+#include "plugins/console/cpp/qt/repl_session.hpp"
+
+namespace console {
+
+namespace {
+
+std::string utf8(QString const& text) {
+    QByteArray bytes = text.toUtf8();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+struct Register {
+    Register() { zaqgui::setPromptWantedHandler(make_console_prompt); }
+} const registered;
+
+}  // namespace
+
+ReplQt::ReplQt(ReplConfig const& config, infra::Script* engine, ConsoleWidget* console)
+    : Repl(config, engine), widget(console) {}
+
+std::expected<void, std::string> write_as_console(QPointer<ConsoleWidget> const& widget,
+                                                  std::weak_ptr<ReplQt> const& repl, infra::path const& address,
+                                                  std::string const& text) {
+    auto front = repl.lock();
+    if (!front || !widget) return std::unexpected(std::string("the console is no longer available"));
+    if (!widget->inputEnabled) return std::unexpected(std::string("local input is controlled by another session"));
+    auto found = infra::resolve(address);
+    if (!found) return std::unexpected(found.error());
+    if (infra::node_info(*found->node).readonly) return std::unexpected(std::string("this value is read-only"));
+    if (auto allowed = infra::check_access(front->session.context(), *found->node, infra::AccessOp::write); !allowed)
+        return std::unexpected(allowed.error());
+    return found->node->write(text);
+}
+
+zaqgui::PromptOffer make_console_prompt(zaqgui::PromptWanted const& wanted) {
+    auto* widget = new ConsoleWidget;
+    QPointer<ConsoleWidget> guarded(widget);
+
+    auto input_token = zaqgui::setPromptInputHandler([guarded](bool enabled) {
+        if (guarded) guarded->inputEnabled = enabled;
+    });
+    QObject::connect(widget, &QObject::destroyed, [input_token] { zaqgui::clearPromptInputHandler(input_token); });
+
+    std::shared_ptr<infra::Script> engine;  // set once a script engine can be registered
+
+    ReplConfig config;
+    config.name = wanted.name;
+    config.version = wanted.version;
+    config.history_path = std::filesystem::path(wanted.history_path);
+    auto repl = std::make_shared<ReplQt>(config, engine.get(), widget);
+    std::weak_ptr<ReplQt> weak = repl;
+
+    auto dispatch_token = zaqgui::setCommandDispatcher(
+        [guarded, weak](std::string const& line) -> std::expected<void, std::string> {
+            auto front = weak.lock();
+            if (!front || !guarded) return std::unexpected(std::string("the console is no longer available"));
+            auto refuse = [&](std::string text) -> std::expected<void, std::string> {
+                front->session.sink().error(text);
+                return std::unexpected(std::move(text));
+            };
+            if (!guarded->inputEnabled) return refuse("local input is controlled by another session");
+            if (!guarded->commandHandler) return refuse("the console is not ready");
+            auto done = guarded->commandHandler(QString::fromStdString(line));
+            if (!done) return refuse(done.error());
+            return {};
+        });
+    auto writer_token = zaqgui::setNodeWriter([guarded, weak](infra::path const& address, std::string const& text) {
+        return write_as_console(guarded, weak, address, text);
+    });
+    QObject::connect(widget, &QObject::destroyed, [writer_token, dispatch_token] {
+        zaqgui::detail::nodeWriter().clear(writer_token);
+        zaqgui::detail::commandDispatcher().clear(dispatch_token);
+    });
+
+    return {widget, [repl, engine](int argc, char** argv) { return repl->run(argc, argv); }};
+}
+
+void ReplQt::quit_requested(ReplSession& bridge) {
+    infra::ShutdownWatchdog::arm("Qt window closed");
+    session.run().count.fetch_add(1);
+    session.run().raised.store(true);
+    runner.close();
+    bridge.close();
+}
+
+int ReplQt::run(int, char**) {
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!app) return 1;
+    capture_console();
+    widget->history = &history;
+    widget->interruptTarget = &session.run();
+    widget->completer = [this](std::string_view line, unsigned long long cursor) {
+        return complete_line(*session.context().cwd, static_cast<std::uint8_t>(session.context().privilege->load()), line,
+                             cursor);
+    };
+    ReplSession bridge(widget, &session.run());
+    widget->lineHandler = [&bridge](QString line) { bridge.submit_input(line); };
+    widget->commandHandler = [this, &bridge](QString line) -> std::expected<void, std::string> {
+        if (bridge.submit_command(line)) {
+            widget->echoLine(line);
+            return {};
+        }
+        std::string text = utf8(line);
+        auto started = runner.run(text);
+        if (!started) return std::unexpected(started.error());
+        widget->appendOutput(QStringLiteral("> ") + line + "\n");
+        return {};
+    };
+    auto quit = QObject::connect(app, &QCoreApplication::aboutToQuit, app, [this, &bridge] { quit_requested(bridge); });
+    int status = 0;
+    {
+        TermIo io = bridge.io();
+        ReplThread thread([this, &io] { loop(io); }, app);
+        thread.start(QThread::InheritPriority);
+        status = QApplication::exec();
+        thread.wait();
+    }
+    QObject::disconnect(quit);
+    // The widget may outlive this front end: it must not keep pointers into it.
+    widget->lineHandler = nullptr;
+    widget->commandHandler = nullptr;
+    widget->completer = nullptr;
+    widget->history = nullptr;
+    widget->interruptTarget = nullptr;
+    return status;
+}
+
+}  // namespace console

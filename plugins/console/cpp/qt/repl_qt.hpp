@@ -1,0 +1,43 @@
+#pragma once
+// The console in a window: the prompt-wanted handler makes the console widget and a run
+// function that starts the REPL on its own thread, runs Qt's event loop and takes it all
+// apart when the application quits.
+
+#include <memory>
+
+#include <QPointer>
+
+#include "plugins/console/cpp/repl.hpp"
+
+namespace zaqgui {
+struct PromptWanted;
+struct PromptOffer;
+}  // namespace zaqgui
+
+namespace console {
+
+class ConsoleWidget;
+class ReplSession;
+
+class ReplQt : public Repl, public std::enable_shared_from_this<ReplQt> {
+public:
+    ReplQt(ReplConfig const& config, infra::Script* engine, ConsoleWidget* widget);
+
+    // argc and argv are not used: the QApplication exists already.
+    int run(int argc, char** argv) override;
+
+    ConsoleWidget* widget;
+
+private:
+    void quit_requested(ReplSession& bridge);
+};
+
+// The GUI library's console maker.
+zaqgui::PromptOffer make_console_prompt(zaqgui::PromptWanted const& wanted);
+
+// Writes a node's value as the console's user would; what bound widgets write through.
+std::expected<void, std::string> write_as_console(QPointer<ConsoleWidget> const& widget,
+                                                  std::weak_ptr<ReplQt> const& repl, infra::path const& address,
+                                                  std::string const& text);
+
+}  // namespace console

@@ -1,0 +1,217 @@
+#include "plugins/console/cpp/qt/repl_session.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include "infra/exec_context.hpp"
+#include "plugins/console/cpp/qt/choose_dialog.hpp"
+#include "plugins/console/cpp/qt/console_widget.hpp"
+
+namespace console {
+
+namespace {
+
+QString from_utf8(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string utf8(QString const& text) {
+    QByteArray bytes = text.toUtf8();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+template <typename F>
+void post(QPointer<ConsoleWidget> const& widget, F&& function) {
+    if (ConsoleWidget* target = widget.data()) QMetaObject::invokeMethod(target, std::forward<F>(function), Qt::QueuedConnection);
+}
+
+}  // namespace
+
+ReplSession::ReplSession(ConsoleWidget* widget, infra::InterruptFlag* run) : widget_(widget), run_(run) {}
+
+TermIo ReplSession::io() {
+    TermIo io;
+    io.write = [this](std::string_view text) { write(text); };
+    io.read_line = [this](std::string_view prompt) { return read_line(prompt, 0); };
+    io.open_keys = [this]() -> std::shared_ptr<Keys> {
+        auto keys = std::make_shared<ScreenKeys>(state_, widget_);
+        keysOpen(true);
+        return keys;
+    };
+    io.choose = [this](std::string_view prompt, std::vector<std::string> const& choices, std::size_t initial) {
+        return choose(prompt, choices, initial);
+    };
+    io.front = 2;
+    io.read_command = [this](std::string_view prompt) { return read_line(prompt, 1); };
+    return io;
+}
+
+void ReplSession::write(std::string_view text) {
+    post(widget_, [widget = widget_, text = from_utf8(text)] {
+        if (widget) widget->appendOutput(text);
+    });
+}
+
+std::optional<std::string> ReplSession::read_line(std::string_view prompt, std::uint8_t mode) {
+    std::unique_lock lock(state_->mutex);
+    state_->reading = true;
+    state_->read_mode = mode;
+    post(widget_, [widget = widget_, prompt = from_utf8(prompt)] {
+        if (widget) widget->showPrompt(prompt);
+    });
+    state_->wake.wait(lock, [&] { return state_->line_ready || state_->closing; });
+    state_->reading = false;
+    if (state_->closing) return std::nullopt;
+    state_->line_ready = false;
+    return std::move(state_->line);
+}
+
+std::optional<std::size_t> ReplSession::choose(std::string_view prompt, std::vector<std::string> const& choices,
+                                               std::size_t initial) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->chosen = false;
+        state_->choice_done = false;
+    }
+    QStringList items;
+    for (auto const& choice : choices) items << from_utf8(choice);
+    post(widget_, [widget = widget_, state = state_, title = from_utf8(prompt), items, initial] {
+        int index = -1;
+        {
+            ChooseDialog dialog(title, items, static_cast<int>(initial), widget.data());
+            if (dialog.exec() == QDialog::Accepted) index = dialog.selectedIndex();
+        }
+        std::lock_guard lock(state->mutex);
+        state->choice_done = true;
+        state->chosen = true;
+        state->choice = index;
+        state->wake.notify_all();
+    });
+    std::unique_lock lock(state_->mutex);
+    state_->wake.wait(lock, [&] { return state_->choice_done || state_->closing; });
+    if (state_->closing || !state_->chosen || state_->choice < 0) return std::nullopt;
+    return static_cast<std::size_t>(state_->choice);
+}
+
+void ReplSession::keysOpen(bool open) { set_keys_open(state_, widget_, open); }
+
+void set_keys_open(std::shared_ptr<ReplSession::State> const& state, QPointer<ConsoleWidget> const& widget, bool open) {
+    {
+        std::lock_guard lock(state->mutex);
+        state->keys_open = open;
+        if (!open) state->keys.clear();
+        if (state->closing && !open) {
+            state->wake.notify_all();
+            return;  // the widget may be gone with the application
+        }
+    }
+    post(widget, [widget, state, open] {
+        if (!widget) return;
+        if (open) {
+            widget->setKeyHandler([state](QString name) {
+                std::lock_guard lock(state->mutex);
+                if (!state->keys_open) return;
+                state->keys.push_back(utf8(name));
+                state->wake.notify_all();
+            });
+        } else {
+            widget->setKeyHandler({});
+            widget->appendOutput(QStringLiteral("\033[?1049l"));
+        }
+    });
+    state->wake.notify_all();
+}
+
+void ReplSession::submit_input(QString const& text) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->reading || state_->closing || state_->line_ready) return;
+    state_->line = utf8(text);
+    state_->line_ready = true;
+    state_->wake.notify_one();
+}
+
+std::expected<void, std::string> ReplSession::submit_command(QString const& text) {
+    std::unique_lock lock(state_->mutex);
+    if (state_->closing) return std::unexpected(std::string("the console is closing"));
+    if (!state_->reading || state_->read_mode != 1 || state_->line_ready)
+        return std::unexpected(
+            std::string("the session is busy or answering a question; finish or cancel that operation first"));
+    state_->line = utf8(text);
+    state_->line_ready = true;
+    lock.unlock();
+    state_->wake.notify_one();
+    return {};
+}
+
+void ReplSession::push_key(std::string name) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->keys_open) return;
+    state_->keys.push_back(std::move(name));
+    state_->wake.notify_all();
+}
+
+void ReplSession::close() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closing = true;
+    }
+    state_->wake.notify_all();
+}
+
+ScreenKeys::~ScreenKeys() { set_keys_open(state_, widget_, false); }
+
+std::optional<std::string> ScreenKeys::next(double timeout_seconds) {
+    std::unique_lock lock(state_->mutex);
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    if (timeout_seconds >= 0) {
+        auto wait = std::chrono::duration<double>(timeout_seconds);
+        auto ns = std::chrono::ceil<std::chrono::nanoseconds>(std::min(wait, std::chrono::duration<double>(1e9)));
+        deadline = std::chrono::steady_clock::now() + ns;
+    }
+    while (true) {
+        if (state_->closing) return std::string("eof");
+        if (!state_->keys.empty()) {
+            std::string key = std::move(state_->keys.front());
+            state_->keys.pop_front();
+            return key;
+        }
+        if (!state_->keys_open) return std::nullopt;
+        if (deadline == std::chrono::steady_clock::time_point::max())
+            state_->wake.wait(lock);
+        else if (state_->wake.wait_until(lock, deadline) == std::cv_status::timeout) {
+            if (state_->closing) return std::string("eof");
+            if (state_->keys.empty()) return std::nullopt;
+            std::string key = std::move(state_->keys.front());
+            state_->keys.pop_front();
+            return key;
+        }
+    }
+}
+
+std::uint64_t ScreenKeys::rows() {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closing) return 0;
+    }
+    ConsoleWidget* widget = widget_.data();
+    return widget ? widget->gridRows.load() : 0;
+}
+
+std::uint64_t ScreenKeys::columns() {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closing) return 0;
+    }
+    ConsoleWidget* widget = widget_.data();
+    return widget ? widget->gridCols.load() : 0;
+}
+
+void ReplThread::run() {
+    body_();
+    if (QObject* app = application_) QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+}
+
+}  // namespace console

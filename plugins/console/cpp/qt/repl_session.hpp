@@ -1,0 +1,110 @@
+#pragma once
+// The bridge between the REPL thread, which blocks for lines, keys and choices, and the
+// console widget on the GUI thread, which must never block. The REPL side posts queued
+// calls to the widget and waits; the GUI side delivers under the mutex and wakes it.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QPointer>
+#include <QString>
+#include <QThread>
+
+#include "plugins/console/cpp/repl.hpp"
+#include "plugins/console/cpp/tty_session.hpp"
+
+namespace infra {
+struct InterruptFlag;
+}
+
+namespace console {
+
+class ConsoleWidget;
+
+class ReplSession {
+public:
+    // What both sides wait on; key readers keep it alive after the session is gone.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::string line;
+        bool line_ready = false;
+        bool reading = false;
+        std::uint8_t read_mode = 0;  // 0 plain line, 1 at the main prompt
+        bool closing = false;
+        int choice = -1;
+        bool chosen = false;
+        bool choice_done = false;
+        std::deque<std::string> keys;
+        bool keys_open = false;
+    };
+
+    ReplSession(ConsoleWidget* widget, infra::InterruptFlag* run);
+
+    TermIo io();
+
+    // REPL thread.
+    void write(std::string_view text);
+    std::optional<std::string> read_line(std::string_view prompt, std::uint8_t mode);
+    std::optional<std::size_t> choose(std::string_view prompt, std::vector<std::string> const& choices,
+                                      std::size_t initial);
+    void keysOpen(bool open);
+
+    // GUI thread.
+    void submit_input(QString const& text);
+    std::expected<void, std::string> submit_command(QString const& text);
+    void push_key(std::string name);
+    void close();
+
+    std::shared_ptr<State> const& state() const { return state_; }
+    ConsoleWidget* widget() const { return widget_; }
+
+private:
+    QPointer<ConsoleWidget> widget_;
+    infra::InterruptFlag* run_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Key presses from the console widget, for programs that read keys.
+class ScreenKeys : public Keys {
+public:
+    ScreenKeys(std::shared_ptr<ReplSession::State> state, QPointer<ConsoleWidget> widget)
+        : state_(std::move(state)), widget_(std::move(widget)) {}
+    ~ScreenKeys() override;
+
+    std::optional<std::string> next(double timeout_seconds) override;
+    std::uint64_t rows() override;
+    std::uint64_t columns() override;
+
+private:
+    std::shared_ptr<ReplSession::State> state_;
+    QPointer<ConsoleWidget> widget_;
+};
+
+// Opens or closes key delivery: the widget forwards keys into the state while open.
+void set_keys_open(std::shared_ptr<ReplSession::State> const& state, QPointer<ConsoleWidget> const& widget, bool open);
+
+// Runs the REPL loop, then asks the application to quit.
+class ReplThread : public QThread {
+public:
+    ReplThread(std::function<void()> body, QObject* application)
+        : body_(std::move(body)), application_(application) {}
+
+protected:
+    void run() override;
+
+private:
+    std::function<void()> body_;
+    QObject* application_;
+};
+
+}  // namespace console

@@ -1,0 +1,204 @@
+#include "plugins/console/cpp/repl.hpp"
+
+#include <stop_token>
+#include <thread>
+
+#include "infra/console_capture.hpp"
+#include "infra/dir.hpp"
+#include "infra/ops.hpp"
+#include "infra/stream.hpp"
+#include "infra/watchdog.hpp"
+#include "infra/busy.hpp"
+#include "infra/command_line.hpp"
+#include "plugins/console/cpp/history_node.hpp"
+#include "plugins/console/cpp/hold.hpp"
+#include "plugins/console/cpp/line_kind.hpp"
+
+namespace console {
+
+namespace {
+
+bool blank_text(std::string_view text) { return text.find_first_not_of(" \t\n") == std::string_view::npos; }
+
+// Copies what the system session says into the console, from the moment the loop starts.
+void forward_system_output(std::stop_token stop, std::shared_ptr<infra::StreamNode> out) {
+    auto reader = infra::open_reader("/tty/system/out", true);
+    if (!reader) return;
+    while (!stop.stop_requested()) {
+        auto got = reader->read(std::chrono::milliseconds(200), [&] { return stop.stop_requested(); });
+        if (got.status == infra::StreamRead::record) {
+            if (!got.bytes.ends_with('\n')) got.bytes += '\n';
+            (void)out->write(got.bytes);
+        } else if (got.status == infra::StreamRead::gone || got.status == infra::StreamRead::finished) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+Repl::Repl(ReplConfig const& config, infra::Script* script)
+    : name(config.name),
+      version(config.version),
+      prompt(config.prompt),
+      continuation_prompt(config.continuation_prompt),
+      session_ms(config.session_ms),
+      history_limit(config.history_limit),
+      history_path(config.history_path),
+      session_name(config.session_name),
+      control_path(config.control_path),
+      history(config.history_limit == 0 ? 1 : config.history_limit),
+      engine(script),
+      session({config.session_name, config.session_ms, config.name, config.version}) {
+    session.set_script(engine);
+}
+
+Repl::~Repl() { capture.reset(); }
+
+bool Repl::capture_console() {
+    auto next = std::make_unique<infra::ConsoleCapture>(*session.out());
+    capture.reset();
+    if (next->active()) capture = std::move(next);
+    return capture != nullptr;
+}
+
+void Repl::reset_interrupts() {
+    infra::InterruptFlag& run = session.run();
+    run.raised.store(false);
+}
+
+void Repl::loop(TermIo const& io) {
+    auto node = std::make_shared<HistoryNode>(&history, session.address());
+    (void)session.owner().publish(*session.dir(), "hist", node);
+    if (!history_path.empty()) {
+        if (auto loaded = history.load(history_path); !loaded) session.sink().warn("history: " + loaded.error());
+    }
+    auto out = session.out();
+    infra::Watch watch = out->add_watch(
+        [write = io.write](infra::Event const& event) {
+            if (event.kind == 1 && write) write(event.data);
+        },
+        infra::WatchFilter{});
+
+    infra::ExecContext& context = session.context();
+    context.read_line = io.read_line;
+    if (io.read_hidden) context.read_secret = io.read_hidden;
+    if (io.open_keys) session.open_keys = io.open_keys;
+    if (io.choose) context.choose_dialog = io.choose;
+    context.front = io.front;
+
+    std::jthread forwarding(forward_system_output, out);
+
+    (void)out->write("\033[1m" + name + " " + version + "\033[0m\n");
+    (void)out->write("\033[2mType `help` for what there is.\033[0m\n\n");
+    if (auto errors = infra::read("/startup/errors"); errors && !errors->empty()) {
+        std::string text = *errors;
+        while (text.ends_with('\n')) text.pop_back();
+        session.sink().error(text);
+    }
+    if (engine) engine->attach(&session.context());
+
+    std::string pending;
+    bool exit_requested = false;
+    while (true) {
+        std::optional<std::string> line;
+        if (pending.empty())
+            line = io.read_command ? io.read_command(prompt) : io.read_line(prompt);
+        else
+            line = io.read_line(continuation_prompt);
+        if (!line) break;
+        if (line->empty() && !pending.empty()) {
+            session.sink().warn("abandoned");
+            pending.clear();
+            if (io.line_status) io.line_status(1);
+            continue;
+        }
+        std::size_t slashes = 0;
+        while (slashes < line->size() && (*line)[line->size() - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 1) {
+            line->pop_back();
+            while (!line->empty() && (line->back() == ' ' || line->back() == '\t')) line->pop_back();
+            pending += *line + "\n";
+            continue;
+        }
+        std::string text = pending + *line;
+        pending.clear();
+        if (blank_text(text)) {
+            if (io.line_status) io.line_status(0);
+            continue;
+        }
+
+        std::shared_ptr<infra::Held::State> hold;
+        if (!control_path.empty()) {
+            auto taken = hold_node(infra::path(control_path), session.address(), "the local foreground is running a line");
+            if (!taken) {
+                session.sink().error(taken.error());
+                if (io.line_status) io.line_status(1);
+                continue;
+            }
+            hold = std::move(*taken);
+        }
+        reset_interrupts();
+        std::optional<int> status;
+        {
+            infra::BusyGuard busy(session.context());
+            runner.attach(session);
+            struct Detach {
+                PanelCommandRunner& runner;
+                ~Detach() { runner.detach(); }
+            } detach{runner};
+            history.add(text);
+
+            try {
+                auto classified = classify_line(engine, text, pending);
+                if (classified.kind == LineKind::lua) {
+                    auto result = engine->run(classified.text, {}, 1);
+                    if (!result) session.sink().error(result.error());
+                    status = result ? *result : 1;
+                } else if (classified.kind == LineKind::command) {
+                    auto result = infra::run_line(session.context(), classified.text);
+                    if (!result) session.sink().error(result.error());
+                    status = result ? *result : 1;
+                    if (session.run().raised.load()) {
+                        session.sink().warn("interrupted");
+                        reset_interrupts();
+                    }
+                }
+            } catch (std::exception const& e) {
+                session.sink().error(e.what());
+                status = 1;
+            }
+            if (status && io.line_status) io.line_status(*status);
+            exit_requested = status && session.context().exit_requested;
+            if (exit_requested) {
+                infra::ShutdownWatchdog::arm("exit requested");
+                if (engine) engine->attach(nullptr);
+            }
+        }
+        if (hold) hold->release();
+        if (exit_requested) break;
+    }
+
+    if (!exit_requested) {
+        infra::ShutdownWatchdog::arm("console closed");
+        (void)out->write("\n");
+        if (engine) engine->attach(nullptr);
+    }
+    forwarding.request_stop();
+    forwarding.join();
+    watch.cancel_and_wait();
+    watch.cancel();
+    forget_terminal();
+}
+
+// The hooks refer to the terminal, which the front end destroys once the loop returned.
+void Repl::forget_terminal() {
+    infra::ExecContext& context = session.context();
+    context.read_line = nullptr;
+    context.read_secret = nullptr;
+    context.choose_dialog = nullptr;
+    context.front = 0;
+    session.open_keys = nullptr;
+}
+
+}  // namespace console

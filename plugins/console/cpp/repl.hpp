@@ -1,0 +1,88 @@
+#pragma once
+// The console's read-eval-print loop. A front end derives from Repl, fills a TermIo with
+// its terminal and calls `loop`; the loop runs lines as commands or Lua in the console
+// session and shows what the session writes through a watch on its `out` stream.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugins/console/cpp/panel_commands.hpp"
+#include "plugins/console/cpp/text/history.hpp"
+#include "plugins/console/cpp/tty_session.hpp"
+
+namespace infra {
+class ConsoleCapture;
+class Script;
+}  // namespace infra
+
+namespace console {
+
+// What the loop needs of a terminal. Only `read_line` is required.
+struct TermIo {
+    std::function<void(std::string_view)> write;  // any thread
+    std::function<std::optional<std::string>(std::string_view)> read_line;
+    std::function<std::optional<std::string>(std::string_view)> read_hidden;
+    std::function<std::shared_ptr<Keys>()> open_keys;
+    std::function<std::optional<std::size_t>(std::string_view, std::vector<std::string> const&, std::size_t)> choose;
+    int front = 0;  // 2 window, 1 character terminal
+    std::function<void(int)> line_status;
+    std::function<std::optional<std::string>(std::string_view)> read_command;
+};
+
+struct ReplConfig {
+    std::string name;
+    std::string version;
+    std::string prompt = "> ";
+    std::string continuation_prompt = ">> ";
+    std::int64_t session_ms = 2000;
+    std::size_t history_limit = 500;
+    std::filesystem::path history_path;
+    std::string session_name = "0";
+    std::string control_path = "/tty/control";
+};
+
+class Repl {
+public:
+    // The engine is not owned; the front end keeps it alive as long as the Repl.
+    Repl(ReplConfig const& config, infra::Script* engine);
+    virtual ~Repl();
+    Repl(Repl const&) = delete;
+    Repl& operator=(Repl const&) = delete;
+
+    virtual int run(int argc, char** argv) = 0;
+
+    // Runs on the calling thread until the terminal ends or a command asks to exit.
+    void loop(TermIo const& io);
+    // Captures the process's standard output and error into the session's `out`.
+    bool capture_console();
+
+    std::string name;
+    std::string version;
+    std::string prompt;
+    std::string continuation_prompt;
+    std::int64_t session_ms;
+    std::size_t history_limit;
+    std::filesystem::path history_path;
+    std::string session_name;
+    std::string control_path;
+    History history;
+    infra::Script* engine;
+    TtySession session;
+    std::unique_ptr<infra::ConsoleCapture> capture;
+    PanelCommandRunner runner;
+
+private:
+    enum class Next { read, leave };
+    Next run_text(TermIo const& io, std::string const& text);
+    void reset_interrupts();
+    void forget_terminal();
+};
+
+}  // namespace console

@@ -1,0 +1,40 @@
+#pragma once
+// The console on a character terminal or a pipe: standard input and output serve the
+// REPL. On a terminal it edits lines with GNU readline (history on the arrow keys, Tab
+// completion), reads PINs with echo off and hands out key presses; on a pipe it reads lines
+// until the input ends and prints what the session says without styles.
+
+#include <string>
+
+#include "plugins/console/cpp/repl.hpp"
+
+namespace console {
+
+class ReplTerm : public Repl {
+public:
+    ReplTerm(ReplConfig const& config, infra::Script* engine, int input_fd = 0, int output_fd = 1);
+    ~ReplTerm() override;
+
+    // Returns 0 when the input ended or a command asked to exit.
+    int run(int argc, char** argv) override;
+
+    bool input_is_terminal() const { return input_tty_; }
+
+private:
+    TermIo make_io();
+
+    int in_;
+    int out_;
+    bool input_tty_;
+    bool output_tty_;
+    bool readline_history_filled_ = false;
+};
+
+// True when the program should serve its standard input and output rather than open a
+// window: no display to open one on, or input from a pipe or a file.
+bool terminal_front_end_wanted();
+
+// The console's usual settings for a terminal: prompts "> " and ">> ", session "0".
+ReplConfig terminal_config(std::string name, std::string version, std::string history_path);
+
+}  // namespace console

@@ -1,0 +1,138 @@
+#include "plugins/console/cpp/line_kind.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "infra/create.hpp"
+#include "infra/exec_context.hpp"
+#include "infra/ops.hpp"
+#include "infra/root.hpp"
+#include "infra/value.hpp"
+
+namespace {
+
+using console::LineKind;
+
+// Answers check and global_kind from tables; everything not listed is a syntax error / nil.
+class TableEngine : public infra::Script {
+public:
+    std::map<std::string, int> checks;
+    std::map<std::string, int> globals;
+
+    infra::ScriptCheck check(std::string_view source) override {
+        auto found = checks.find(std::string(source));
+        return {found == checks.end() ? 2 : found->second, {}};
+    }
+    std::expected<int, std::string> run(std::string_view, const std::vector<std::string>&, int) override {
+        return 0;
+    }
+    void attach(infra::ExecContext*) override {}
+    int global_kind(std::string_view name) override {
+        auto found = globals.find(std::string(name));
+        return found == globals.end() ? 0 : found->second;
+    }
+};
+
+class LineKindTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(infra::mkdirp("/bin", nullptr, true));
+        for (auto name : {"ls", "greet2"}) {
+            auto verb = std::make_shared<infra::VerbNode>("", [](infra::ExecContext&, auto const&) {
+                return std::expected<int, std::string>(0);
+            });
+            ASSERT_TRUE(infra::insert(infra::path("/bin") / name, verb, nullptr));
+        }
+        engine.checks = {{"x = 1", 0},           {"return 1 + 2", 0}, {"return x", 0},
+                         {"for i = 1, 3 do", 1}, {"for i = 1, 3 do\nprint(i)", 1},
+                         {"for i = 1, 3 do\nprint(i)\nend", 0}, {"print(\"a", 1},
+                         {"f(1)", 0}};
+        engine.globals = {{"greet", 2}, {"greet2", 2}};
+    }
+
+    std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
+    TableEngine engine;
+};
+
+struct Case {
+    std::string text;
+    LineKind kind;
+    std::string run;
+};
+
+TEST_F(LineKindTest, DecidesBetweenCommandsAndLua) {
+    Case const cases[] = {
+        {"x = 1", LineKind::lua, "x = 1"},
+        {"ls -l", LineKind::command, "ls -l"},
+        {"1 + 2", LineKind::lua, "return 1 + 2"},
+        {"=1+1", LineKind::lua, "return 1+1"},
+        {"!x = 1", LineKind::command, "x = 1"},
+        {"nosuch", LineKind::command, "nosuch"},
+        {"greet", LineKind::lua,
+         "local said, why = greet()\nif said == nil and type(why) == 'string' then error(why, 0) end"},
+        {"greet Bob \"a b\"", LineKind::lua,
+         "local said, why = greet(\"Bob\", \"a b\")\nif said == nil and type(why) == 'string' then error(why, 0) end"},
+        {"greet 'q\"\\x'", LineKind::lua,
+         "local said, why = greet(\"q\\\"\\\\x\")\nif said == nil and type(why) == 'string' then error(why, 0) end"},
+        {"greet2 now", LineKind::command, "greet2 now"},  // the command wins over the global
+        {"f(1)", LineKind::lua, "f(1)"},
+        {"echo \"open", LineKind::command, "echo \"open"},  // the command layer explains the quote
+    };
+    for (auto const& c : cases) {
+        std::string pending;
+        auto got = console::classify_line(&engine, c.text, pending);
+        EXPECT_EQ(got.kind, c.kind) << c.text;
+        EXPECT_EQ(got.text, c.run) << c.text;
+        EXPECT_EQ(pending, "") << c.text;
+    }
+}
+
+TEST_F(LineKindTest, NameIsAnExpressionOnlyWhenTheGlobalExists) {
+    std::string pending;
+    EXPECT_EQ(console::classify_line(&engine, "x", pending).kind, LineKind::command);
+    engine.globals["x"] = 1;
+    auto got = console::classify_line(&engine, "x", pending);
+    EXPECT_EQ(got.kind, LineKind::lua);
+    EXPECT_EQ(got.text, "return x");
+}
+
+TEST_F(LineKindTest, UnfinishedStatementsAskForMore) {
+    std::string pending;
+    auto got = console::classify_line(&engine, "for i = 1, 3 do", pending);
+    EXPECT_EQ(got.kind, LineKind::more);
+    EXPECT_EQ(got.text, "");
+    EXPECT_EQ(pending, "for i = 1, 3 do\n");
+
+    got = console::classify_line(&engine, "for i = 1, 3 do\nprint(i)", pending);
+    EXPECT_EQ(got.kind, LineKind::more);
+    EXPECT_EQ(pending, "for i = 1, 3 do\nprint(i)\n");
+
+    got = console::classify_line(&engine, "for i = 1, 3 do\nprint(i)\nend", pending);
+    EXPECT_EQ(got.kind, LineKind::lua);
+    EXPECT_EQ(got.text, "for i = 1, 3 do\nprint(i)\nend");
+
+    pending.clear();
+    got = console::classify_line(&engine, "print(\"a", pending);  // an open quote Lua also finds incomplete
+    EXPECT_EQ(got.kind, LineKind::more);
+    EXPECT_EQ(pending, "print(\"a\n");
+}
+
+TEST_F(LineKindTest, WithoutAnEngineEverythingIsACommand) {
+    for (std::string text : {"=1+1", "x = 1", "for i = 1, 3 do", "!ls"}) {
+        std::string pending;
+        auto got = console::classify_line(nullptr, text, pending);
+        EXPECT_EQ(got.kind, LineKind::command) << text;
+        EXPECT_EQ(got.text, text == "!ls" ? "ls" : text);
+    }
+}
+
+TEST_F(LineKindTest, SearchPathFollowsTheSetting) {
+    ASSERT_TRUE(infra::write("/settings/console/path", "/a:/b"));
+    std::string pending;
+    EXPECT_EQ(console::classify_line(&engine, "greet2 now", pending).kind, LineKind::lua);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#include "plugins/console/cpp/qt/qt_control_host.hpp"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <QApplication>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include "infra/create.hpp"
+#include "infra/ops.hpp"
+#include "infra/root.hpp"
+#include "plugins/console/cpp/qt/exclusive.hpp"
+#include "zaqgui/callbacks.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class QtControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window.show();
+        input_token = zaqgui::setPromptInputHandler([this](bool on) { prompt_input = on; });
+        notice_token = zaqgui::setControlNoticeHandler([this](std::optional<zaqgui::ControlNotice> const& n) { notice = n; });
+    }
+    void TearDown() override {
+        zaqgui::clearPromptInputHandler(input_token);
+        zaqgui::detail::controlNotice().clear(notice_token);
+    }
+
+    std::expected<console::ControlGuard, std::string> acquire(std::string holder, std::function<void()> back = {}) {
+        return console::acquire_local_control({std::move(holder), "MCP client controls this ZAQ runtime", std::move(back)});
+    }
+    static std::string holder() { return infra::read_or_empty("/tty/control"); }
+
+    std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
+    QWidget window;
+    bool prompt_input = true;
+    std::optional<zaqgui::ControlNotice> notice;
+    std::uint64_t input_token = 0;
+    std::uint64_t notice_token = 0;
+};
+
+TEST_F(QtControlTest, GrantVeilsTheWindowsAndReleaseFromAWorkerUndoesIt) {
+    auto granted = acquire("/tty/a1");
+    ASSERT_TRUE(granted.has_value()) << granted.error();
+    EXPECT_EQ(holder(), "/tty/a1");
+    EXPECT_TRUE(console::has_exclusive());
+    EXPECT_FALSE(window.isEnabled());
+    EXPECT_FALSE(prompt_input);
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(notice->holder, "/tty/a1");
+    EXPECT_FALSE(notice->waiting);
+
+    auto second = acquire("/tty/a2");
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), "local control is busy — a local operation already has the window");
+    EXPECT_EQ(notice->holder, "/tty/a1");
+
+    auto released = std::async(std::launch::async, [&] { granted->release(); });
+    for (int i = 0; i < 500 && released.wait_for(0s) != std::future_status::ready; ++i)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    released.get();
+    EXPECT_EQ(holder(), "");
+    EXPECT_FALSE(console::has_exclusive());
+    EXPECT_TRUE(window.isEnabled());
+    EXPECT_TRUE(prompt_input);
+    EXPECT_FALSE(notice.has_value());
+}
+
+TEST_F(QtControlTest, TakeBackAsksTheHolderOnce) {
+    int asked = 0;
+    auto granted = acquire("/tty/a1", [&] { ++asked; });
+    ASSERT_TRUE(granted.has_value());
+    auto action = notice->takeBack;
+    ASSERT_TRUE(action);
+    action();
+    EXPECT_TRUE(notice->waiting);
+    EXPECT_FALSE(notice->takeBack);
+    action();
+    EXPECT_EQ(asked, 1);
+    granted->release();
+    action();  // after the grant ended: nothing
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(notice.has_value());
+}
+
+TEST_F(QtControlTest, LocalModalWindowRefusesAGrant) {
+    QWidget dialog;
+    console::ExclusiveSlot slot;
+    console::push_exclusive(slot, &dialog);
+    EXPECT_FALSE(window.isEnabled());
+    auto refused = acquire("/tty/a1");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "local control is busy — a local operation already has the window");
+    EXPECT_EQ(holder(), "");
+    console::pop_exclusive(slot);
+    EXPECT_TRUE(window.isEnabled());
+}
+
+TEST_F(QtControlTest, HoldWithoutAFloorIsRefusedByTheHoldLayer) {
+    auto headless = console::make_headless_control_host()->acquire({"/tty/x", "scripted", {}});
+    ASSERT_TRUE(headless.has_value());
+    auto refused = acquire("/tty/a1");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "/tty/control is held: scripted (/tty/x)");
+    EXPECT_FALSE(console::has_exclusive());
+}
+
+TEST_F(QtControlTest, TranscriptPanelOpensOncePerSessionUnlessSwitchedOff) {
+    int panels = 0;
+    auto maker = console::set_panel_maker([&](std::string const& kind, std::string const&, infra::path const& address,
+                                              int, console::PanelWiring const&) -> std::expected<infra::path, std::string> {
+        EXPECT_EQ(kind, "view/lines");
+        EXPECT_EQ(address.str(), "/tty/a1/transcript");
+        std::string at = "/mnt/mem/p" + std::to_string(++panels);
+        (void)infra::mkdirp(at, nullptr, true);
+        return infra::path(at);
+    });
+    console::ControlRequest request{"/tty/a1", "MCP client connected", {}};
+    console::local_transcript(request);
+    EXPECT_EQ(panels, 0);  // no transcript node yet
+    ASSERT_TRUE(infra::mkdirp("/tty/a1", nullptr, true));
+    ASSERT_TRUE(infra::mkvalue("/tty/a1/transcript", "", nullptr));
+    ASSERT_TRUE(infra::mkdirp("/settings/mcp/transcript", nullptr, true));
+    ASSERT_TRUE(infra::mkvalue("/settings/mcp/transcript/show", "0", nullptr));
+    console::local_transcript(request);
+    EXPECT_EQ(panels, 0);
+    ASSERT_TRUE(infra::write("/settings/mcp/transcript/show", "1"));
+    EXPECT_FALSE(console::local_transcript(request).held());
+    console::local_transcript(request);
+    EXPECT_EQ(panels, 1);
+    ASSERT_TRUE(infra::rm("/mnt/mem/p1"));  // the panel was closed
+    console::local_transcript(request);
+    EXPECT_EQ(panels, 2);
+    console::clear_panel_maker(maker);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#include "plugins/console/cpp/qt/repl_qt.hpp"
+
+#include <QApplication>
+#include <QTextDocument>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "infra/create.hpp"
+#include "infra/exec_context.hpp"
+#include "infra/node.hpp"
+#include "infra/ops.hpp"
+#include "infra/root.hpp"
+#include "infra/value.hpp"
+#include "plugins/console/cpp/qt/console_widget.hpp"
+#include "zaqgui/callbacks.hpp"
+#include "zaqgui/front.hpp"
+
+namespace {
+
+std::expected<void, std::string> dispatch(std::string const& line) {
+    return zaqgui::detail::commandDispatcher().invoke(line);
+}
+std::expected<void, std::string> write_node(infra::path const& address, std::string const& text) {
+    return zaqgui::detail::nodeWriter().invoke(address, text);
+}
+
+class ReplQtTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(infra::mkdirp("/bin", nullptr, true));
+        auto say = std::make_shared<infra::VerbNode>(
+            "", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> std::expected<int, std::string> {
+                ctx.out->write(words.size() > 1 ? words[1] + "\n" : "\n");
+                return 0;
+            });
+        ASSERT_TRUE(infra::insert("/bin/say", say, nullptr));
+        // The console module registered its maker when it was loaded; naming it keeps it linked.
+        zaqgui::PromptOffer (*volatile maker)(zaqgui::PromptWanted const&) = &console::make_console_prompt;
+        ASSERT_NE(maker, nullptr);
+        offer = zaqgui::wantPrompt({"tavrin-console", "1.1.7", ""});
+        ASSERT_TRUE(offer.console);
+        ASSERT_TRUE(offer.run);
+        widget = static_cast<console::ConsoleWidget*>(offer.console);
+    }
+    void TearDown() override { delete widget; }
+
+    // Runs the front end; `step` is called on the GUI thread every 10 ms until it says done.
+    int run_with(std::function<bool()> step) {
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            if (step()) timer.stop();
+        });
+        timer.start(10);
+        QTimer::singleShot(10000, [] { QCoreApplication::quit(); });  // a bound for a broken run
+        return offer.run(0, nullptr);
+    }
+    QString text() const { return widget->transcript()->toPlainText(); }
+
+    std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
+    zaqgui::PromptOffer offer;
+    console::ConsoleWidget* widget = nullptr;
+};
+
+TEST_F(ReplQtTest, PanelCommandsRunAtThePromptAndQuitEndsTheLoop) {
+    int stage = 0;
+    std::string locked_error;
+    int status = run_with([&] {
+        if (!widget->inputActive() || widget->prompt() != "> ") return false;
+        switch (stage++) {
+        case 0: {
+            EXPECT_TRUE(dispatch("say hi").has_value());
+            return false;
+        }
+        case 1: {
+            if (!text().contains("\nhi\n")) {
+                --stage;
+                return false;
+            }
+            zaqgui::setPromptInputEnabled(false);
+            auto refused = dispatch("say no");
+            locked_error = refused ? "" : refused.error();
+            zaqgui::setPromptInputEnabled(true);
+            return false;
+        }
+        default:
+            if (!text().contains("controlled by another session")) {
+                --stage;
+                return false;
+            }
+            QCoreApplication::quit();
+            return true;
+        }
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(text().startsWith("tavrin-console 1.1.7\nType `help` for what there is.\n\n> say hi\nhi\n")) << text().toStdString();
+    EXPECT_EQ(locked_error, "local input is controlled by another session");
+    EXPECT_FALSE(widget->commandHandler);
+    EXPECT_EQ(widget->history, nullptr);
+}
+
+TEST_F(ReplQtTest, NodeWriterWritesAsTheConsoleUser) {
+    ASSERT_TRUE(infra::insert("/tty/v", std::make_shared<infra::MemValue>("1"), nullptr));
+    ASSERT_TRUE(infra::insert("/tty/ro", std::make_shared<infra::MemValue>("1"), nullptr));
+    infra::Meta readonly;
+    readonly.readonly = true;
+    ASSERT_TRUE(infra::set_meta("/tty/ro", readonly));
+    ASSERT_TRUE(infra::insert("/tty/rootonly", std::make_shared<infra::MemValue>("1"), nullptr));
+    infra::Access rule;
+    rule.set(infra::AccessOp::write, infra::Privilege::root);
+    ASSERT_TRUE(infra::set_access("/tty/rootonly", rule));
+
+    EXPECT_TRUE(write_node("/tty/v", "2").has_value());
+    EXPECT_EQ(infra::read_or_empty("/tty/v"), "2");
+    EXPECT_EQ(write_node("/tty/ro", "2").error(), "this value is read-only");
+    EXPECT_EQ(write_node("/tty/rootonly", "2").error(), "you may not write this — it needs root");
+    EXPECT_FALSE(write_node("/tty/none", "2").has_value());
+    widget->inputEnabled = false;
+    EXPECT_EQ(write_node("/tty/none", "2").error(), "local input is controlled by another session");
+
+    offer = {};  // the front end goes; the widget stays with its window
+    EXPECT_EQ(dispatch("say x").error(), "the console is no longer available");
+    EXPECT_EQ(write_node("/tty/v", "3").error(), "the console is no longer available");
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#include "plugins/console/cpp/qt/repl_session.hpp"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <QApplication>
+#include <QTimer>
+#include <QTextBlock>
+#include <QTextDocument>
+
+#include <gtest/gtest.h>
+
+#include "infra/exec_context.hpp"
+#include "plugins/console/cpp/qt/choose_dialog.hpp"
+#include "plugins/console/cpp/qt/console_widget.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs queued calls until the predicate holds (bounded).
+template <typename P>
+bool pump_until(P done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+class ReplSessionTest : public ::testing::Test {
+protected:
+    console::ConsoleWidget widget;
+    infra::InterruptFlag run;
+    console::ReplSession bridge{&widget, &run};
+    console::TermIo io = bridge.io();
+};
+
+TEST_F(ReplSessionTest, CommandsAreTakenOnlyAtTheMainPrompt) {
+    auto busy = "the session is busy or answering a question; finish or cancel that operation first";
+    EXPECT_EQ(bridge.submit_command("ls").error(), busy);  // nobody reads
+
+    auto command = std::async(std::launch::async, [&] { return io.read_command("> "); });
+    ASSERT_TRUE(pump_until([&] { return widget.inputActive(); }));
+    EXPECT_EQ(widget.prompt(), "> ");
+    EXPECT_TRUE(bridge.submit_command(QString::fromUtf8("ls \xc3\xa9")).has_value());
+    EXPECT_EQ(bridge.submit_command("again").error(), busy);  // one line is waiting already
+    EXPECT_EQ(command.get(), "ls \xc3\xa9");
+
+    auto plain = std::async(std::launch::async, [&] { return io.read_line(">> "); });
+    ASSERT_TRUE(pump_until([&] { return widget.prompt() == ">> "; }));
+    EXPECT_EQ(bridge.submit_command("ls").error(), busy);
+    bridge.submit_input("typed");
+    EXPECT_EQ(plain.get(), "typed");
+
+    bridge.submit_input("dropped");  // nobody waits
+    bridge.close();
+    EXPECT_EQ(io.read_line("> "), std::nullopt);
+    EXPECT_EQ(bridge.submit_command("ls").error(), "the console is closing");
+}
+
+TEST_F(ReplSessionTest, OutputIsQueuedToTheWidget) {
+    io.write("hello\n");
+    EXPECT_EQ(widget.document()->toPlainText(), "");
+    ASSERT_TRUE(pump_until([&] { return widget.document()->toPlainText() == "hello\n"; }));
+}
+
+TEST_F(ReplSessionTest, KeysArriveInOrderAndCloseDropsThem) {
+    auto keys = io.open_keys();
+    ASSERT_TRUE(keys);
+    ASSERT_TRUE(pump_until([&] { return widget.keyMode(); }));
+    EXPECT_EQ(keys->next(0), std::nullopt);
+    bridge.push_key("up");
+    bridge.push_key("q");
+    EXPECT_EQ(keys->next(0), "up");
+    EXPECT_EQ(keys->next(-1), "q");
+    EXPECT_EQ(keys->columns(), widget.gridCols.load());
+
+    auto waiting = std::async(std::launch::async, [&] { return keys->next(5); });
+    std::this_thread::sleep_for(20ms);
+    bridge.push_key("enter");
+    EXPECT_EQ(waiting.get(), "enter");
+
+    bridge.push_key("left");
+    keys.reset();  // closing drops what was queued and leaves the alternate screen
+    ASSERT_TRUE(pump_until([&] { return !widget.keyMode(); }));
+    bridge.push_key("right");
+    auto again = io.open_keys();
+    EXPECT_EQ(again->next(0), std::nullopt);
+
+    auto blocked = std::async(std::launch::async, [&] { return again->next(-1); });
+    std::this_thread::sleep_for(20ms);
+    bridge.close();
+    EXPECT_EQ(blocked.get(), "eof");
+    bridge.push_key("x");
+    EXPECT_EQ(again->next(0), "eof");
+    EXPECT_EQ(again->rows(), 0u);
+}
+
+TEST_F(ReplSessionTest, ChoiceComesFromTheDialogOrEndsWithClosing) {
+    QTimer::singleShot(50, [] {
+        if (auto* dialog = qobject_cast<console::ChooseDialog*>(QApplication::activeModalWidget())) dialog->accept();
+    });
+    auto picked = std::async(std::launch::async, [&] { return io.choose("pick", {"a", "b", "c"}, 1); });
+    ASSERT_TRUE(pump_until([&] { return picked.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(picked.get(), 1u);
+
+    QTimer::singleShot(50, [] {
+        if (auto* dialog = qobject_cast<console::ChooseDialog*>(QApplication::activeModalWidget())) dialog->reject();
+    });
+    picked = std::async(std::launch::async, [&] { return io.choose("pick", {"a"}, 0); });
+    ASSERT_TRUE(pump_until([&] { return picked.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(picked.get(), std::nullopt);
+
+    picked = std::async(std::launch::async, [&] { return io.choose("pick", {"a", "b"}, 1); });
+    std::this_thread::sleep_for(20ms);
+    bridge.close();  // the dialog never ran; the queued call goes with the widget
+    EXPECT_EQ(picked.get(), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+#include "plugins/console/cpp/repl_term.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string const banner = "tavrin-console 1.1.7\nType `help` for what there is.\n\n";
+
+[[noreturn]] void exec_host(std::string const& history) {
+    ::setenv("TERM", "dumb", 1);
+    ::setenv("INPUTRC", "/dev/null", 1);
+    ::execl(TERM_HOST, TERM_HOST, history.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+}
+
+// Reads what the descriptor gives until `done` holds or the time is up.
+std::string read_until(int fd, std::string& seen, auto done, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (!done(seen)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return seen;
+}
+
+struct Finished {
+    std::string output;
+    int status = -1;
+};
+
+Finished run_piped(std::string const& input, std::string const& history = "") {
+    int to_child[2];
+    int from_child[2];
+    EXPECT_EQ(::pipe(to_child), 0);
+    EXPECT_EQ(::pipe(from_child), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        ::dup2(from_child[1], 2);
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        exec_host(history);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    EXPECT_EQ(::write(to_child[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(to_child[1]);
+    Finished result;
+    read_until(from_child[0], result.output, [](std::string const&) { return false; });
+    ::close(from_child[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+TEST(ReplTerm, PipedLinesGivePlainOutputUntilTheInputEnds) {
+    auto done = run_piped("say one\n!say two \\\nthree\n\n");
+    EXPECT_EQ(done.output, banner + "one\ntwo three\n\n");
+    EXPECT_EQ(done.status, 0);
+}
+
+TEST(ReplTerm, ExitEndsTheProgramAndLeavesTheRestUnread) {
+    auto done = run_piped("say a\nexit\nsay b\n");
+    EXPECT_EQ(done.output, banner + "a\n");
+    EXPECT_EQ(done.status, 0);
+}
+
+TEST(ReplTerm, FrontEndIsChosenByInputAndDisplay) {
+    // This test's own standard input decides the first answer; the environment the rest.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int saved = ::dup(0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::dup2(fds[0], 0);
+    EXPECT_TRUE(console::terminal_front_end_wanted());
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    EXPECT_FALSE(console::terminal_front_end_wanted());
+    ::unsetenv("QT_QPA_PLATFORM");
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    EXPECT_TRUE(console::terminal_front_end_wanted());
+    ::dup2(saved, 0);
+    for (int fd : {saved, fds[0], fds[1], null}) ::close(fd);
+}
+
+class PtyRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() / ("console-term-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        {
+            std::ofstream(dir / "history") << "say earlier\n";
+        }
+        winsize size{24, 80, 0, 0};
+        pid = ::forkpty(&master, nullptr, nullptr, &size);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) exec_host((dir / "history").string());
+    }
+    void TearDown() override {
+        if (master >= 0) ::close(master);
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::filesystem::remove_all(dir);
+    }
+    void type(std::string const& keys) { ASSERT_EQ(::write(master, keys.data(), keys.size()), (ssize_t)keys.size()); }
+    // What arrived from the end of the last match up to and including the text.
+    std::string wait_for(std::string const& text) {
+        std::size_t from = consumed;
+        read_until(master, seen, [&](std::string const& s) { return s.find(text, from) != std::string::npos; });
+        auto at = seen.find(text, from);
+        consumed = at == std::string::npos ? seen.size() : at + text.size();
+        return seen.substr(from, consumed - from);
+    }
+
+    std::filesystem::path dir;
+    int master = -1;
+    pid_t pid = -1;
+    std::string seen;
+    std::size_t consumed = 0;
+};
+
+TEST_F(PtyRun, PromptCompletionHistoryAndHiddenPin) {
+    wait_for("> ");
+    EXPECT_NE(seen.find("\033[1mtavrin-console 1.1.7\033[0m"), std::string::npos);  // styles reach a terminal
+
+    type("sa\t");
+    EXPECT_NE(wait_for("say*").find("sample*  say*"), std::string::npos);
+    type("y\t");
+    EXPECT_TRUE(wait_for("y ").ends_with("say "));  // the one match, and a blank after it
+    type("hi\r");
+    EXPECT_NE(wait_for("\033[92mhi\033[0m").find("\033[92mhi\033[0m"), std::string::npos);
+
+    wait_for("> ");
+    type("\033[A\033[A\r");  // two back: the entry loaded from the file
+    wait_for("\033[92mearlier\033[0m");
+
+    wait_for("> ");
+    type("pin\r");
+    wait_for("PIN: ");
+    type("1234\r");
+    std::string after = wait_for("got 4 digits");
+    EXPECT_NE(after.find("got 4 digits"), std::string::npos);
+    EXPECT_EQ(after.find("1234"), std::string::npos);  // never echoed
+
+    wait_for("> ");
+    type("exit\r");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream file(dir / "history");
+    std::string all((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_EQ(all, "say earlier\nsay hi\nsay earlier\npin\nexit\n");
+}
+
+}  // namespace

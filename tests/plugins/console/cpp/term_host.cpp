@@ -1,0 +1,47 @@
+// A console program for the terminal front end's tests: a fresh namespace, a few verbs, and
+// the terminal REPL on standard input and output. Argument 1 is the history file (or "").
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "infra/create.hpp"
+#include "infra/exec_context.hpp"
+#include "infra/node.hpp"
+#include "infra/root.hpp"
+#include "infra/value.hpp"
+#include "plugins/console/cpp/repl_term.hpp"
+
+namespace {
+
+void verb(std::string const& name, infra::VerbRun run) {
+    (void)infra::insert("/bin/" + name, std::make_shared<infra::VerbNode>("", std::move(run)), nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto root = std::make_unique<infra::Root>();
+    (void)infra::mkdirp("/bin", nullptr, true);
+    verb("say", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> std::expected<int, std::string> {
+        std::string text;
+        for (std::size_t i = 1; i < words.size(); ++i) text += (i > 1 ? " " : "") + words[i];
+        ctx.out->write("\033[92m" + text + "\033[0m\n");
+        return 0;
+    });
+    verb("sample", [](infra::ExecContext&, auto const&) -> std::expected<int, std::string> { return 0; });
+    verb("exit", [](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
+        ctx.exit_requested = true;
+        return 0;
+    });
+    verb("pin", [](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
+        if (!ctx.read_secret) return std::unexpected(std::string("this front-end cannot take a PIN without showing it"));
+        auto pin = ctx.read_secret("PIN: ");
+        if (!pin) return std::unexpected(std::string("cancelled"));
+        ctx.out->write("got " + std::to_string(pin->size()) + " digits\n");
+        return 0;
+    });
+    console::ReplTerm repl(console::terminal_config("tavrin-console", "1.1.7", argc > 1 ? argv[1] : ""), nullptr);
+    int status = repl.run(argc, argv);
+    std::fflush(stdout);
+    return status;
+}
