@@ -1,0 +1,8 @@
+// The modules the program is made of; naming one symbol of each keeps its library,
+// whose static initialisation declares its verbs, scripts and settings.
+#include "commands/commands.hpp"
+#include "shipped/shipped.hpp"
+
+namespace {
+[[maybe_unused]] const auto modules = commands::verb_count() + shipped::file_count();
+}

@@ -1,0 +1,31 @@
+#pragma once
+// The program's start-up sequence: namespace, imports, settings, init scripts, the
+// front end, and teardown under the shutdown watchdog.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace app {
+
+struct Product {
+    std::string_view name;
+    std::string_view display_name;
+    std::string_view version;
+    std::string history_path;  // filled by run from the configuration directory
+};
+
+int run(int argc, char** argv, const Product& product);
+
+// $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config; none otherwise.
+std::optional<std::filesystem::path> configuration_directory();
+
+// The shutdown deadline in whole milliseconds from a configured number.
+std::int64_t shutdown_timeout_ms(double configured);
+
+// The window where a display exists; the terminal without one, or when input is a pipe or a file.
+enum class Frontend { qt, terminal };
+
+}  // namespace app

@@ -1,0 +1,65 @@
+#include <QApplication>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <memory>
+#include <string>
+
+#include "app/frontend.hpp"
+#include "infra/ops.hpp"
+#include "infra/startup.hpp"
+#include "infra/watchdog.hpp"
+#include "zaqgui/front.hpp"
+
+namespace app {
+namespace {
+
+constexpr const char* organisation_name = "TORVELIN";
+
+QString text(std::string_view view) { return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size())); }
+
+}  // namespace
+
+void mark_frontend(Frontend frontend) {
+    (void)infra::write("/runtime/frontend", frontend == Frontend::qt ? "qt" : "terminal");
+}
+
+int run_qt_frontend(int argc, char** argv, const Product& product) {
+    int status = 0;
+    {
+        QApplication application(argc, argv);
+        QObject::connect(&application, &QCoreApplication::aboutToQuit,
+                         [] { infra::ShutdownWatchdog::arm("Qt application closed"); });
+        QApplication::setApplicationName(text(product.name));
+        QApplication::setApplicationDisplayName(text(product.display_name));
+        QApplication::setApplicationVersion(text(product.version));
+        QApplication::setOrganizationName(organisation_name);
+        QApplication::setOrganizationDomain(TAVRIN_ORGANISATION_DOMAIN);
+
+        infra::run_startups(infra::Startup::frontend);
+
+        const std::string title = std::string(product.display_name) + " " + std::string(product.version);
+        const zaqgui::PromptOffer prompt =
+            zaqgui::wantPrompt({std::string(product.name), std::string(product.version), product.history_path});
+
+        QWidget* window = zaqgui::makeWindow(prompt.console, std::string(product.display_name), title);
+        if (!window) {
+            window = new QWidget;
+            window->setWindowTitle(text(product.display_name));
+            window->resize(980, 720);
+            auto* layout = new QVBoxLayout(window);
+            layout->setContentsMargins(0, 0, 0, 0);
+            if (prompt.console) layout->addWidget(prompt.console);
+        }
+        zaqgui::setHostWindow(window);
+        window->show();
+        if (prompt.console) prompt.console->setFocus(Qt::OtherFocusReason);
+        (void)infra::write("/startup/frontend-ready", "1");
+
+        status = prompt.run ? prompt.run(argc, argv) : QApplication::exec();
+        delete window;
+    }
+    return status;
+}
+
+}  // namespace app

@@ -1,0 +1,140 @@
+#include <sys/resource.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "app/app.hpp"
+#include "app/frontend.hpp"
+#include "app/imports.hpp"
+#include "infra/create.hpp"
+#include "infra/declarations.hpp"
+#include "infra/log.hpp"
+#include "infra/ops.hpp"
+#include "infra/os_dir.hpp"
+#include "infra/dynamic.hpp"
+#include "infra/root.hpp"
+#include "infra/settings.hpp"
+#include "infra/startup.hpp"
+#include "infra/init_scripts.hpp"
+#include "infra/value.hpp"
+#include "infra/values.hpp"
+#include "infra/watchdog.hpp"
+#include "plugins/console/cpp/repl_term.hpp"
+
+namespace app {
+namespace {
+
+constexpr std::string_view platform_version = "0.118.1";
+constexpr std::string_view build_id = "af63ae9";
+
+const infra::Setting shutdown_setting{
+    .path = "runtime/shutdown-timeout-ms",
+    .default_value = "5000",
+    .title = "Application shutdown deadline [ms]",
+    .description =
+        "After this cleanup deadline the process exits with status 124; unsaved data may be lost (100\u201330000 ms).",
+    .choices = "",
+    .section = "",
+};
+
+void frontend_ready() {
+    if (auto made = infra::mkdirp("/startup", nullptr, true); !made) throw std::runtime_error(made.error());
+    if (auto made = infra::insert("/startup/frontend-ready", std::make_shared<infra::MemValue>("0"), nullptr); !made) {
+        throw std::runtime_error(made.error());
+    }
+}
+
+[[maybe_unused]] const bool registered = [] {
+    infra::declare_setting(shutdown_setting);
+    infra::register_startup(infra::Startup::boot, frontend_ready, 0);
+    return true;
+}();
+
+void publish_startup_errors(const std::string& errors) {
+    (void)infra::mkdirp("/startup", nullptr, true);
+    (void)infra::insert("/startup/errors", std::make_shared<infra::MemValue>(errors), nullptr);
+    infra::Meta meta;
+    meta.readonly = true;
+    (void)infra::set_meta("/startup/errors", meta);
+}
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> configuration_directory() {
+    if (const std::filesystem::path xdg(env("XDG_CONFIG_HOME")); !xdg.empty() && xdg.is_absolute()) return xdg;
+    if (const std::string home = env("HOME"); !home.empty()) return std::filesystem::path(home) / ".config";
+    return std::nullopt;
+}
+
+std::int64_t shutdown_timeout_ms(double configured) {
+    if (!std::isfinite(configured)) return 5000;
+    if (configured < 100) return 100;
+    if (configured > 30000) return 30000;
+    return static_cast<std::int64_t>(configured);
+}
+
+int run(int argc, char** argv, const Product& product) {
+    // Above normal where the host permits it; a refusal changes nothing.
+    (void)setpriority(PRIO_PROCESS, 0, -5);
+
+    infra::ShutdownWatchdog watchdog = infra::ShutdownWatchdog::install();
+    std::unique_ptr<infra::Root> root = infra::bootstrap_root();
+
+    (void)infra::write("/runtime/product", product.name);
+    (void)infra::write("/runtime/product-version", product.version);
+    (void)infra::write("/runtime/platform-version", platform_version);
+    (void)infra::write("/runtime/build", build_id);
+    (void)infra::insert("/mnt/os", std::make_shared<infra::OsDir>("/", infra::HostMode::read_write), nullptr);
+
+    infra::run_startups(infra::Startup::boot);
+
+    int status = 0;
+    const Frontend frontend = console::terminal_front_end_wanted() ? Frontend::terminal : Frontend::qt;
+    auto exe_dir = executable_directory();
+    auto imported = exe_dir ? load_imports(*exe_dir, infra::load_plugin) : std::unexpected(exe_dir.error());
+    if (!imported) {
+        std::fprintf(stderr, "Imports: %s\n", imported.error().c_str());
+        status = 1;
+        // A plug-in loaded before the failure may have started threads: bound the teardown too.
+        infra::ShutdownWatchdog::arm("start-up failed");
+    } else {
+        std::string errors;
+        Product running = product;
+        if (const auto config = configuration_directory()) {
+            const std::filesystem::path product_dir = *config / std::string(product.name);
+            if (auto bound = infra::settings::persist_to(product_dir / "settings"); !bound) {
+                infra::log("settings", bound.error(), infra::LogLevel::error);
+                errors += "Settings: " + bound.error() + "\n";
+            }
+            running.history_path = (product_dir / "history").string();
+        }
+
+        mark_frontend(frontend);
+
+        if (auto started = infra::run_startup_scripts(); !started) {
+            infra::log("startup", started.error(), infra::LogLevel::error);
+            errors += "Startup: " + started.error() + "\n";
+        }
+        if (!errors.empty()) publish_startup_errors(errors);
+
+        watchdog.set_timeout(shutdown_timeout_ms(infra::number_or("/settings/runtime/shutdown-timeout-ms", 5000)));
+
+        status = frontend == Frontend::qt ? run_qt_frontend(argc, argv, running)
+                                          : run_terminal_frontend(argc, argv, running);
+        infra::ShutdownWatchdog::arm("frontend finished");
+    }
+
+    infra::destroy_root(std::move(root));
+    return status;
+}
+
+}  // namespace app
