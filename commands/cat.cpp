@@ -1,0 +1,65 @@
+// cat: what a node holds.
+
+#include <fmt/format.h>
+
+#include "commands/common.hpp"
+#include "infra/access.hpp"
+#include "infra/root.hpp"
+#include "infra/stream_types.hpp"
+
+namespace {
+
+using commands::sgr::reset;
+using commands::sgr::yellow;
+
+std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 2) return std::unexpected(std::string("usage: cat <path>"));
+    const std::string address = commands::absolute(context, words[1]);
+    auto found = infra::resolve(infra::path(address));
+    if (!found) return std::unexpected(std::move(found.error()));
+    infra::Node& node = *found->node;
+    if (auto allowed = infra::check_access(context, node, infra::AccessOp::read); !allowed)
+        return std::unexpected(std::move(allowed.error()));
+    if (node.kind() == infra::NodeKind::directory)
+        return std::unexpected(fmt::format("'{}' is a directory — try `ls`", address));
+
+    if (auto reader = node.open(false)) {
+        // Only what is held now: records arriving meanwhile cannot keep cat reading.
+        const std::uint64_t held = reader->pending();
+        std::string text;
+        std::string record;
+        std::uint64_t discarded = 0;
+        for (std::uint64_t i = 0; i < held; ++i) {
+            infra::StreamRead got = reader->read_into(record);
+            if (got.status != infra::StreamRead::record) break;
+            text += record;
+            discarded += got.dropped;
+        }
+        if (!text.empty()) commands::print(context, text);
+        if (discarded != 0)
+            commands::print(context,
+                            fmt::format("{}{} record(s) were discarded before this{}\n", yellow, discarded, reset));
+        return 0;
+    }
+
+    auto value = node.read();
+    if (!value) return std::unexpected(std::move(value.error()));
+    commands::print(context, fmt::format("{}\n", *value));
+    return 0;
+}
+
+constexpr infra::Verb verb{
+    .name = "cat",
+    .usage = "<path> — what a node holds",
+    .run = run,
+    .help = "cat <path>\n"
+            "\n"
+            "What a node holds. On a verb that is its usage line, since asking what a\n"
+            "command does and reading it are the same question.\n"
+            "\n"
+            "A directory has no value; use ls.\n",
+};
+
+const bool declared = commands::declare(verb);
+
+}  // namespace

@@ -1,0 +1,35 @@
+// cd: where relative addresses start.
+
+#include <fmt/format.h>
+
+#include "commands/common.hpp"
+#include "infra/root.hpp"
+
+namespace {
+
+std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+    const std::string target = words.size() > 1 ? commands::absolute(context, words[1]) : std::string("/");
+    auto found = infra::resolve(infra::path(target));
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (found->node->kind() != infra::NodeKind::directory)
+        return std::unexpected(fmt::format("'{}' is not a directory", target));
+    // The address as typed, not the link's target: `cd ..` steps back the way it came.
+    context.cwd = target;
+    return 0;
+}
+
+constexpr infra::Verb verb{
+    .name = "cd",
+    .usage = "[path] — go there; bare cd returns to /",
+    .run = run,
+    .help = "cd [path]\n"
+            "\n"
+            "Sets where relative addresses start. Bare cd returns to /.\n"
+            "\n"
+            "It refuses anything that is not a directory: entering a value would leave every\n"
+            "relative address afterwards failing, which is a confusing state to notice.\n",
+};
+
+const bool declared = commands::declare(verb);
+
+}  // namespace

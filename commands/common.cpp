@@ -1,0 +1,41 @@
+#include "commands/common.hpp"
+
+#include <atomic>
+
+#include "commands/commands.hpp"
+#include "infra/declarations.hpp"
+#include "infra/node.hpp"
+#include "infra/path.hpp"
+
+namespace commands {
+
+namespace {
+constinit std::atomic<std::size_t> declared{0};
+}
+
+std::string absolute(const infra::ExecContext& context, std::string_view operand) {
+    return infra::resolve_path_text(context.cwd, operand);
+}
+
+void print(const infra::ExecContext& context, std::string_view text) {
+    if (context.out) context.out->write(text);
+}
+void print_line(const infra::ExecContext& context, std::string_view text) {
+    if (context.out) context.out->line(text);
+}
+void print_warning(const infra::ExecContext& context, std::string_view text) {
+    if (context.out) context.out->warn(text);
+}
+void print_error(const infra::ExecContext& context, std::string_view text) {
+    if (context.out) context.out->error(text);
+}
+
+bool declare(const infra::Verb& verb) {
+    infra::declare_verb(verb);
+    declared.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+std::size_t verb_count() { return declared.load(std::memory_order_relaxed); }
+
+}  // namespace commands

@@ -1,0 +1,60 @@
+// ln: a name for a node elsewhere.
+
+#include <fmt/format.h>
+
+#include "commands/common.hpp"
+#include "infra/access.hpp"
+#include "infra/create.hpp"
+#include "infra/log.hpp"
+#include "infra/root.hpp"
+
+namespace {
+
+std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 3) return std::unexpected(std::string("usage: ln <target> <path>"));
+    const infra::path address(commands::absolute(context, words[2]));
+    if (address.is_root()) return std::unexpected(std::string("the root cannot be a link"));
+    auto parent = infra::resolve(address.parent());
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (auto allowed = infra::check_access(context, *parent->node, infra::AccessOp::create); !allowed)
+        return std::unexpected(std::move(allowed.error()));
+    infra::path bound;
+    try {
+        bound = infra::bind(address.parent(), *parent);
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("cannot link '{}': {}", address.str(), e.what()));
+    }
+    bound /= address.name();
+    // The target stays as typed: a relative one is followed from the link's directory.
+    const std::string target = infra::path(words[1]).str();
+    if (target.empty()) return std::unexpected(fmt::format("cannot link '{}': a link needs a target", address.str()));
+    if (auto made = infra::create_at(bound, nullptr, nullptr, infra::NodeKind::link, target); !made)
+        return std::unexpected(fmt::format("cannot link '{}': {}", address.str(), made.error()));
+    infra::log_info(commands::log_module, fmt::format("{} -> {}", address.str(), words[1]));
+    return 0;
+}
+
+constexpr infra::Verb verb{
+    .name = "ln",
+    .usage = "<target> <path> — make a name for a node elsewhere",
+    .run = run,
+    .help = "ln <target> <path>\n"
+            "\n"
+            "Makes a link. Following it is transparent: reading, writing and running go\n"
+            "to whatever it points at, and nothing has to know a link was involved. A\n"
+            "listing is the one place it shows, with what it points at.\n"
+            "\n"
+            "The target is not checked, and does not have to exist. A link is a NAME, not\n"
+            "a reference: it does not keep its target alive, and a link whose target has\n"
+            "gone simply dangles — which is the correct state for a panel whose device\n"
+            "was disconnected, rather than an error to be prevented.\n"
+            "\n"
+            "A relative target is relative to the directory the LINK is in, so it means\n"
+            "the same thing whoever follows it and from wherever.\n"
+            "\n"
+            "Removing a link removes the link and not its target.\n",
+};
+
+const bool declared = commands::declare(verb);
+
+}  // namespace

@@ -1,0 +1,89 @@
+// ls: what is in a directory, one line per child with a marker for its kind.
+
+#include <fmt/format.h>
+
+#include "commands/common.hpp"
+#include "infra/access.hpp"
+#include "infra/root.hpp"
+
+namespace {
+
+namespace sgr = commands::sgr;
+
+std::string extra_or_empty(const infra::Meta& meta, const char* key) {
+    auto it = meta.extra.find(key);
+    return it == meta.extra.end() ? std::string() : it->second;
+}
+
+std::string child_line(infra::ExecContext& context, const std::string& name, infra::Node& child) {
+    switch (child.kind()) {
+    case infra::NodeKind::directory:
+        return fmt::format("  {}{}/{}\n", sgr::blue, name, sgr::reset);
+    case infra::NodeKind::stream:
+        return fmt::format("  {}{}|{}\n", sgr::cyan, name, sgr::reset);
+    case infra::NodeKind::region: {
+        std::string details;
+        if (infra::check_access(context, child, infra::AccessOp::read)) {
+            const infra::Meta meta = infra::node_info(child);
+            details = fmt::format("{} B, {}%, {}", extra_or_empty(meta, "io.bytes"), extra_or_empty(meta, "io.pct"),
+                                  extra_or_empty(meta, "io.state"));
+        }
+        return fmt::format("  {}{}#{} {}{}{}\n", sgr::yellow, name, sgr::reset, sgr::dim, details, sgr::reset);
+    }
+    case infra::NodeKind::link: {
+        std::string target = "?";
+        if (infra::check_access(context, child, infra::AccessOp::read))
+            if (auto stored = child.read()) target = std::move(*stored);
+        return fmt::format("  {}{} -> {}{}\n", sgr::magenta, name, target, sgr::reset);
+    }
+    default:
+        break;
+    }
+    if (child.executable())
+        return fmt::format("  {}{}{}{}\n", sgr::green, name, child.exec_kind() == 2 ? "$" : "*", sgr::reset);
+    return fmt::format("  {}\n", name);
+}
+
+std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+    const std::string address = words.size() > 1 ? commands::absolute(context, words[1]) : commands::absolute(context, "");
+    auto found = infra::resolve(infra::path(address));
+    if (!found) return std::unexpected(std::move(found.error()));
+    infra::Node& node = *found->node;
+    if (auto allowed = infra::check_access(context, node, infra::AccessOp::list); !allowed)
+        return std::unexpected(std::move(allowed.error()));
+    if (node.kind() != infra::NodeKind::directory) {
+        commands::print_line(context, address);
+        return 0;
+    }
+    std::string text = fmt::format("{}{}:{}\n", sgr::dim, address, sgr::reset);
+    auto listed = node.list();
+    if (!listed || listed->empty()) {
+        text += "  (empty)\n";
+    } else {
+        for (const infra::ChildEntry& entry : *listed) {
+            if (!entry.node || !infra::can_see(context, *entry.node)) continue;
+            text += child_line(context, entry.name, *entry.node);
+        }
+    }
+    commands::print(context, text);
+    return 0;
+}
+
+constexpr infra::Verb verb{
+    .name = "ls",
+    .usage = "[path] — what is in a directory",
+    .run = run,
+    .help = "ls [path]\n"
+            "\n"
+            "Lists a directory, naming the path it listed — with a current directory in play,\n"
+            "that is a question the reader has. A trailing / marks a directory, a * a\n"
+            "compiled verb, a $ one written in Lua (which you can `cat` and edit), and a |\n"
+            "a stream — so one glance says which names can be entered, run,\n"
+            "or followed. A link is shown with what it points at.\n"
+            "\n"
+            "Listing never reads a node's value, so it never reaches an instrument.\n",
+};
+
+const bool declared = commands::declare(verb);
+
+}  // namespace

@@ -1,0 +1,61 @@
+// meta: what a node is, rather than what it holds.
+
+#include <fmt/format.h>
+
+#include "commands/common.hpp"
+#include "infra/access.hpp"
+#include "infra/create.hpp"
+
+namespace {
+
+void field(std::string& text, std::string_view label, std::string_view value) {
+    if (!value.empty()) fmt::format_to(std::back_inserter(text), "  {:<10} {}\n", label, value);
+}
+
+std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 2) return std::unexpected(std::string("usage: meta <path> [--no-follow]"));
+    const std::string address = commands::absolute(context, words[1]);
+    const bool follow = !(words.size() > 2 && words[2] == "--no-follow");
+    auto found = infra::resolve_entry(infra::path(address), follow);
+    if (!found) return std::unexpected(std::move(found.error()));
+    infra::Node& node = *found->node;
+    if (auto allowed = infra::check_access(context, node, infra::AccessOp::read); !allowed)
+        return std::unexpected(std::move(allowed.error()));
+
+    const infra::Meta info = infra::node_info(node);
+    std::string text = fmt::format("{}:\n", address);
+    field(text, "id", fmt::format("{}", info.id));
+    if (info.revision) field(text, "revision", fmt::format("{}", *info.revision));
+    field(text, "metadata_revision", fmt::format("{}", info.metadata_revision));
+    field(text, "caption", info.caption);
+    field(text, "hint", info.hint);
+    field(text, "section", info.section);
+    field(text, "unit", info.unit);
+    field(text, "format", info.format);
+    if (info.readonly) field(text, "readonly", "yes");
+    for (const std::string& lock : info.locks) field(text, "locks", lock);
+    for (const auto& [key, value] : info.extra) field(text, key, value);
+    commands::print(context, text);
+    return 0;
+}
+
+constexpr infra::Verb verb{
+    .name = "meta",
+    .usage = "<path> — what a node is, rather than what it holds",
+    .run = run,
+    .help = "meta <path>\n"
+            "\n"
+            "Caption, unit, format, and which verbs a field locks while it is set.\n"
+            "\n"
+            "An operation on every node, which is why it works on a channel as readily\n"
+            "as on a setting. The value itself never carries this: `cat` on a node has\n"
+            "to return the value and not a document, and one source of truth is what\n"
+            "stops the two from drifting apart.\n"
+            "\n"
+            "Every node exposes its instance id and metadata revision. Providers may\n"
+            "also expose a value revision; annotations may be empty.\n",
+};
+
+const bool declared = commands::declare(verb);
+
+}  // namespace

@@ -1,0 +1,44 @@
+// mkdir: one directory, made by the directory it goes in.
+
+#include <fmt/format.h>
+
+#include "commands/common.hpp"
+#include "infra/access.hpp"
+#include "infra/log.hpp"
+#include "infra/root.hpp"
+
+namespace {
+
+std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 2) return std::unexpected(std::string("usage: mkdir <path>"));
+    const infra::path address(commands::absolute(context, words[1]));
+    if (address.is_root()) return std::unexpected(std::string("the root already exists"));
+    auto parent = infra::resolve(address.parent());
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    infra::Node& dir = *parent->node;
+    if (auto allowed = infra::check_access(context, dir, infra::AccessOp::create); !allowed)
+        return std::unexpected(std::move(allowed.error()));
+    // The very node checked makes the child, whatever the tree does meanwhile.
+    if (auto made = dir.create(address.name(), infra::NodeKind::directory); !made)
+        return std::unexpected(fmt::format("cannot create '{}': {}", address.str(), made.error()));
+    infra::log_info(commands::log_module, fmt::format("created {}/", address.str()));
+    return 0;
+}
+
+constexpr infra::Verb verb{
+    .name = "mkdir",
+    .usage = "<path> — make a directory",
+    .run = run,
+    .help = "mkdir <path>\n"
+            "\n"
+            "Makes one directory, in a place that allows it. Whether a place does is\n"
+            "the directory's own business: the namespace's own structure does not, and\n"
+            "the refusal names it rather than pointing at a permission to raise.\n"
+            "\n"
+            "One level at a time. There is no -p, because it would have to decide what\n"
+            "to undo when the third of five fails.\n",
+};
+
+const bool declared = commands::declare(verb);
+
+}  // namespace

@@ -1,0 +1,23 @@
+// pwd: where relative addresses start.
+
+#include "commands/common.hpp"
+
+namespace {
+
+std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>&) {
+    commands::print_line(context, context.cwd);
+    return 0;
+}
+
+constexpr infra::Verb verb{
+    .name = "pwd",
+    .usage = "— where relative addresses start",
+    .run = run,
+    .help = "pwd\n"
+            "\n"
+            "Where relative addresses start. Set with cd.\n",
+};
+
+const bool declared = commands::declare(verb);
+
+}  // namespace

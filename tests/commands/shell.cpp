@@ -1,0 +1,91 @@
+#include "shell.hpp"
+
+#include "commands/commands.hpp"
+#include "infra/access.hpp"
+#include "infra/command_line.hpp"
+#include "infra/create.hpp"
+#include "infra/invoke.hpp"
+#include "infra/ops.hpp"
+#include "infra/path.hpp"
+#include "infra/stream_types.hpp"
+
+namespace commands::testing {
+
+infra::Result<std::string> Capture::read() {
+    std::lock_guard lock(mutex_);
+    return text_;
+}
+
+infra::Result<void> Capture::write(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    text_ += text;
+    return {};
+}
+
+std::string Capture::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(text_, {});
+}
+
+Shell::Shell() {
+    EXPECT_GT(commands::verb_count(), 0U);
+    context.out = std::make_shared<infra::Out>(sink);
+    context.session = "/tty/test";
+    context.run = std::make_shared<infra::InterruptFlag>();
+    context.privilege = std::make_shared<std::atomic<infra::Privilege>>(infra::Privilege::user);
+}
+
+Ran Shell::run(std::string_view line) {
+    std::vector<std::string> words = infra::split_command_line(line);
+    if (words.empty()) return {0, "", ""};
+    std::string address = words[0].find('/') == std::string::npos ? "/bin/" + words[0]
+                                                                  : infra::resolve_path_text(context.cwd, words[0]);
+    auto found = infra::resolve(infra::path(address));
+    if (!found) return {1, "", found.error()};
+    std::shared_ptr<infra::Node> node = found->node;
+    if (auto allowed = infra::check_access(context, *node, infra::AccessOp::exec); !allowed)
+        return {1, "", allowed.error()};
+    sink->take();
+    infra::InvokeResult result = infra::run_reported(
+        context, [&](infra::ExecContext& c) -> std::expected<int, std::string> { return node->invoke(c, words); });
+    return {result.has_status ? result.status : 1, sink->take(), result.error};
+}
+
+void Shell::set_privilege(infra::Privilege level) { context.privilege->store(level); }
+
+std::vector<std::string> Shell::logged(std::string_view module) {
+    std::vector<std::string> lines;
+    auto reader = infra::open_reader(infra::path("/log") / module, false);
+    if (!reader) return lines;
+    for (;;) {
+        infra::StreamRead got = reader->read();
+        if (got.status != infra::StreamRead::record) break;
+        std::string text = got.bytes;
+        if (text.size() > 9 && text[2] == ':' && text[8] == ' ') text.erase(0, 9);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        lines.push_back(std::move(text));
+    }
+    return lines;
+}
+
+void Shell::value(std::string_view address, std::string_view text) {
+    auto made = infra::mkvalue(infra::path(address), text, nullptr);
+    ASSERT_TRUE(made) << made.error();
+}
+
+void Shell::dir(std::string_view address) {
+    auto made = infra::mkdir(infra::path(address), nullptr);
+    ASSERT_TRUE(made) << made.error();
+}
+
+void Shell::setting(std::string_view relative, std::string_view text) {
+    infra::path at = infra::path("/settings") / relative;
+    if (infra::exists(at)) {
+        ASSERT_TRUE(infra::write(at, text));
+        return;
+    }
+    ASSERT_TRUE(infra::mkdirp(at.parent(), nullptr, true));
+    ASSERT_TRUE(infra::mkvalue(at, text, nullptr));
+}
+
+}  // namespace commands::testing
