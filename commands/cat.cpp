@@ -15,11 +15,9 @@ using commands::sgr::yellow;
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) return std::unexpected(std::string("usage: cat <path>"));
     const std::string address = commands::absolute(context, words[1]);
-    auto found = infra::resolve(infra::path(address));
+    auto found = commands::resolve_for(context, address, infra::AccessOp::read);
     if (!found) return std::unexpected(std::move(found.error()));
     infra::Node& node = *found->node;
-    if (auto allowed = infra::check_access(context, node, infra::AccessOp::read); !allowed)
-        return std::unexpected(std::move(allowed.error()));
     if (node.kind() == infra::NodeKind::directory)
         return std::unexpected(fmt::format("'{}' is a directory — try `ls`", address));
 

@@ -3,9 +3,11 @@
 #include <atomic>
 
 #include "commands/commands.hpp"
+#include "infra/access.hpp"
 #include "infra/declarations.hpp"
 #include "infra/node.hpp"
 #include "infra/path.hpp"
+#include "infra/root.hpp"
 
 namespace commands {
 
@@ -15,6 +17,15 @@ constinit std::atomic<std::size_t> declared{0};
 
 std::string absolute(const infra::ExecContext& context, std::string_view operand) {
     return infra::resolve_path_text(context.cwd, operand);
+}
+
+std::expected<infra::NodeRef, std::string> resolve_for(const infra::ExecContext& context, const std::string& address,
+                                                       infra::AccessOp op) {
+    auto found = infra::resolve(infra::path(address));
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (auto allowed = infra::check_access(context, *found->node, op); !allowed)
+        return std::unexpected(std::move(allowed.error()));
+    return found;
 }
 
 void print(const infra::ExecContext& context, std::string_view text) {

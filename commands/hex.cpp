@@ -76,11 +76,9 @@ std::expected<int, std::string> hexcat(infra::ExecContext& context, const std::v
     if (*count > most_bytes || *offset > std::numeric_limits<std::uint64_t>::max() - *count)
         return std::unexpected(std::string("hexcat reads at most 1 MiB and offset + count must not overflow"));
 
-    auto found = infra::resolve(infra::path(address));
+    auto found = commands::resolve_for(context, address, infra::AccessOp::read);
     if (!found) return std::unexpected(std::move(found.error()));
     infra::Node& node = *found->node;
-    if (auto allowed = infra::check_access(context, node, infra::AccessOp::read); !allowed)
-        return std::unexpected(std::move(allowed.error()));
     if (node.kind() == infra::NodeKind::directory)
         return std::unexpected(fmt::format("'{}' is a directory — try `ls`", address));
 
@@ -187,11 +185,9 @@ std::expected<int, std::string> hexwrite(infra::ExecContext& context, const std:
     const std::string address = commands::absolute(context, words[1]);
     auto bytes = commands::parse_hex_words(std::span(words).subspan(2));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto found = infra::resolve(infra::path(address));
+    auto found = commands::resolve_for(context, address, infra::AccessOp::write);
     if (!found) return std::unexpected(std::move(found.error()));
     infra::Node& node = *found->node;
-    if (auto allowed = infra::check_access(context, node, infra::AccessOp::write); !allowed)
-        return std::unexpected(std::move(allowed.error()));
     if (auto written = node.write(*bytes); !written) return std::unexpected(std::move(written.error()));
     infra::log_info(commands::log_module, fmt::format("{} byte(s) written", bytes->size()));
     return 0;

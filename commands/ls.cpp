@@ -46,11 +46,9 @@ std::string child_line(infra::ExecContext& context, const std::string& name, inf
 
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
     const std::string address = words.size() > 1 ? commands::absolute(context, words[1]) : commands::absolute(context, "");
-    auto found = infra::resolve(infra::path(address));
+    auto found = commands::resolve_for(context, address, infra::AccessOp::list);
     if (!found) return std::unexpected(std::move(found.error()));
     infra::Node& node = *found->node;
-    if (auto allowed = infra::check_access(context, node, infra::AccessOp::list); !allowed)
-        return std::unexpected(std::move(allowed.error()));
     if (node.kind() != infra::NodeKind::directory) {
         commands::print_line(context, address);
         return 0;

@@ -56,6 +56,94 @@ std::expected<void, std::string> append_creating(infra::ExecContext& context, st
     return first;
 }
 
+EventFilter event_access(const infra::ExecContext& context, std::string_view address, std::uint64_t node_id) {
+    // A context of its own, so the filter outlives the command that armed the watch.
+    auto probe = std::make_shared<infra::ExecContext>();
+    probe->privilege = context.privilege;
+    probe->access = context.access;
+    probe->session = context.session;
+    probe->holds = context.holds;
+    return [probe, at = infra::path(address), node_id](const infra::Event& event) -> std::optional<infra::Event> {
+        const infra::ExecContext& viewer = *probe;
+        auto found = infra::resolve(at);
+        if (!found || found->node->id() != node_id) return std::nullopt;
+        if (!infra::check_access(viewer, *found->node, infra::AccessOp::read)) return std::nullopt;
+        std::shared_ptr<infra::Node> node = found->node;
+        if (!event.path.empty()) {
+            for (std::string_view step : infra::split_path(event.path)) {
+                if (!infra::check_access(viewer, *node, infra::AccessOp::list) || !infra::can_see(viewer, *node))
+                    return std::nullopt;
+                auto next = node->lookup(step);
+                if (!next || !*next) return std::nullopt;
+                node = *next;
+            }
+            if (node->id() != event.id || !infra::check_access(viewer, *node, infra::AccessOp::read))
+                return std::nullopt;
+        }
+        infra::Event seen = event;
+        if (!event.name.empty()) {
+            if (!infra::check_access(viewer, *node, infra::AccessOp::list)) return std::nullopt;
+            if (event.kind == infra::event_kind::deleted) {
+                seen.name = {};
+                seen.data = {};
+                seen.child_id = 0;
+            } else {
+                auto child = node->lookup(event.name);
+                if (!child || !*child || (event.child_id != 0 && (*child)->id() != event.child_id) ||
+                    !infra::can_see(viewer, **child) || !infra::check_access(viewer, **child, infra::AccessOp::read))
+                    return std::nullopt;
+            }
+        }
+        return seen;
+    };
+}
+
+std::vector<std::string> command_search_path() {
+    std::string setting = infra::read_or_empty(infra::path("/settings/console/path"));
+    if (setting.empty()) setting = "/bin:/scripts/bin";
+    std::vector<std::string> dirs;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = setting.find(':', start);
+        std::string piece = setting.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!piece.empty()) dirs.push_back(std::move(piece));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return dirs;
+}
+
+std::shared_ptr<infra::Lease> lease_at(const infra::path& address) {
+    auto found = infra::resolve(address);
+    if (!found) return nullptr;
+    auto lease = found->node->lease();
+    if (!lease || lease->alive.expired()) return nullptr;
+    return lease;
+}
+
+std::expected<std::size_t, std::string> take_back_leases(const infra::path& address) {
+    auto found = infra::resolve(address);
+    if (!found) return std::unexpected(std::move(found.error()));
+    std::vector<std::shared_ptr<infra::Node>> gathered{found->node};
+    for (std::size_t i = 0; i < gathered.size(); ++i) {
+        infra::Node& node = *gathered[i];
+        if (node.kind() != infra::NodeKind::directory || node.is_wire()) continue;
+        auto entries = node.list();
+        if (!entries) return std::unexpected(std::move(entries.error()));
+        for (auto& entry : *entries)
+            if (entry.node) gathered.push_back(std::move(entry.node));
+    }
+    std::vector<std::shared_ptr<infra::Node>> freed;
+    {
+        std::lock_guard lock(infra::privilege_mutex());
+        for (auto& node : gathered)
+            if (node->lease() && node->set_lease(nullptr)) freed.push_back(node);
+    }
+    // Metadata events go out once the privilege mutex is released.
+    for (auto& node : freed) node->touch_metadata();
+    return freed.size();
+}
+
 std::string format_byte_count(std::uint64_t count) {
     if (count < 1024) return fmt::format("{} B", count);
     if (count < 1048576) return fmt::format("{:.1f} kB", static_cast<double>(count) / 1024.0);

@@ -3,13 +3,18 @@
 // offer yet; each follows the contract the command layer gives it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "infra/exec_context.hpp"
+#include "infra/watch.hpp"
 
 namespace commands::standin {
 
@@ -19,6 +24,20 @@ std::expected<void, std::string> write_creating(infra::ExecContext& context, std
                                                 std::string_view text);
 std::expected<void, std::string> append_creating(infra::ExecContext& context, std::string_view address,
                                                  std::string_view text);
+
+// Whether the context's session may see an event raised at or below the node
+// that the address named when the watch was armed; the event as it may see it.
+using EventFilter = std::function<std::optional<infra::Event>(const infra::Event&)>;
+EventFilter event_access(const infra::ExecContext& context, std::string_view address, std::uint64_t node_id);
+
+// The directories commands are looked up in: the setting console/path split at
+// ':', "/bin:/scripts/bin" when it is empty.
+std::vector<std::string> command_search_path();
+
+// The live lease on the node at the address, or none.
+std::shared_ptr<infra::Lease> lease_at(const infra::path& address);
+// Detaches every lease at and below the address, whoever holds it; how many nodes had one.
+std::expected<std::size_t, std::string> take_back_leases(const infra::path& address);
 
 // "{} B", "{:.1f} kB" or "{:.1f} MB", for people.
 std::string format_byte_count(std::uint64_t count);

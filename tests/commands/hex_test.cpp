@@ -17,13 +17,8 @@
 
 namespace {
 
+using commands::testing::pattern;
 using commands::testing::Shell;
-
-std::string all_bytes(std::size_t n) {
-    std::string bytes(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 37 + 11) & 0xff);
-    return bytes;
-}
 
 // What hexdump -C -v prints, without its closing total-length line.
 std::string hexdump_of(const std::string& bytes) {
@@ -42,7 +37,7 @@ std::string hexdump_of(const std::string& bytes) {
 TEST(HexDump, MatchesHexdumpByteForByte) {
     if (std::system("hexdump -C /dev/null > /dev/null 2>&1") != 0) GTEST_SKIP() << "hexdump is not installed";
     for (std::size_t n : {1U, 5U, 8U, 9U, 15U, 16U, 17U, 31U, 32U, 256U, 1000U}) {
-        const std::string bytes = all_bytes(n);
+        const std::string bytes = pattern(n);
         EXPECT_EQ(commands::hex_dump(bytes, 0), hexdump_of(bytes)) << n << " bytes";
     }
     EXPECT_EQ(commands::hex_dump("", 0), "");
@@ -96,7 +91,7 @@ class Hex : public Shell {};
 
 TEST_F(Hex, HexcatWindowsAndRefusals) {
     value("/mnt/mem/five", std::string("ab\0\x01z", 5));
-    value("/mnt/mem/big", all_bytes(5000));
+    value("/mnt/mem/big", pattern(5000));
     dir("/mnt/mem/d");
     struct Case {
         const char* line;
@@ -105,7 +100,7 @@ TEST_F(Hex, HexcatWindowsAndRefusals) {
     } cases[] = {
         {"hexcat /mnt/mem/five",
          "00000000  61 62 00 01 7a                                    |ab..z|\n", ""},
-        {"hexcat /mnt/mem/big 4096 1", commands::hex_dump(all_bytes(5000).substr(4096, 1), 4096), ""},
+        {"hexcat /mnt/mem/big 4096 1", commands::hex_dump(pattern(5000).substr(4096, 1), 4096), ""},
         {"hexcat /mnt/mem/five 0 0", "nothing at 0\n", ""},
         {"hexcat /mnt/mem/five 5", "nothing at 5\n", ""},
         {"hexcat /mnt/mem/five 99", "nothing at 99\n", ""},

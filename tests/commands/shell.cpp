@@ -27,6 +27,12 @@ std::string Capture::take() {
     return std::exchange(text_, {});
 }
 
+std::string pattern(std::size_t n) {
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251 + 7) & 0xff);
+    return bytes;
+}
+
 Shell::Shell() {
     EXPECT_GT(commands::verb_count(), 0U);
     context.out = std::make_shared<infra::Out>(sink);

@@ -29,6 +29,9 @@ private:
     std::string text_;
 };
 
+// n bytes of every value, in a pattern that does not repeat every 256.
+std::string pattern(std::size_t n);
+
 struct Ran {
     int status = 0;
     std::string out;    // everything printed, colours included

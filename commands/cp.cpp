@@ -1,0 +1,266 @@
+// cp: copy what one node holds to another address, window by window.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "commands/common.hpp"
+#include "commands/standin.hpp"
+#include "infra/access.hpp"
+#include "infra/create.hpp"
+#include "infra/fs.hpp"
+#include "infra/log.hpp"
+#include "infra/os_dir.hpp"
+#include "infra/root.hpp"
+
+namespace {
+
+constexpr std::size_t window_size = 65536;
+constexpr std::size_t wire_window_size = 4096;
+constexpr std::uint64_t progress_threshold = 262144;
+constexpr std::uint64_t whole_value_limit = std::uint64_t{512} << 20;
+constexpr std::string_view too_big = "destination takes a whole value — use a file or region for a copy over 512 MiB";
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// What ended a copy loop early.
+enum class Stop { none, interrupted, failed };
+
+struct Copy {
+    infra::ExecContext& context;
+    infra::Node& source;
+    std::string from;
+    std::optional<std::uint64_t> size;
+    std::vector<std::byte> buffer{};
+    std::size_t first_length = 0;
+    std::size_t window = window_size;
+    std::uint64_t done = 0;
+    std::optional<commands::standin::Progress> progress{};
+    std::string error{};
+
+    bool interrupted() const {
+        return (context.run && context.run->raised.load()) || commands::standin::interrupt_pending(context.run.get());
+    }
+
+    // Feeds every window, the first already read, to the sink in order.
+    template <typename Sink>
+    Stop pour(Sink&& sink) {
+        bool first = true;
+        for (;;) {
+            if (interrupted()) return Stop::interrupted;
+            std::size_t got = first_length;
+            if (!first) {
+                buffer.resize(window);
+                auto read = source.read_into(buffer, done);
+                if (!read) return failed(fmt::format("cannot read '{}': {}", from, read.error()));
+                if (*read > buffer.size()) return failed("source returned more bytes than the requested window");
+                got = *read;
+            }
+            first = false;
+            if (got == 0) {
+                if (size && done != *size)
+                    return failed(
+                        fmt::format("source ended after {} of {} bytes; destination is incomplete", done, *size));
+                return Stop::none;
+            }
+            if (size && got > (*size > done ? *size - done : 0))
+                return failed("source grew during copy; destination is incomplete");
+            auto taken = sink(done, std::string_view(reinterpret_cast<const char*>(buffer.data()), got));
+            if (!taken) return failed(std::move(taken.error()));
+            done += got;
+            if (progress) progress->update(done);
+        }
+    }
+
+    Stop failed(std::string text) {
+        error = std::move(text);
+        return Stop::failed;
+    }
+};
+
+std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 3) {
+        commands::print_error(context, "usage: cp <from> <to> [<progress-node>]");
+        commands::print_line(context, "copies what a node holds — a script, a setting, a record. Not directories.");
+        return 1;
+    }
+    const std::string from = commands::absolute(context, words[1]);
+    const std::string to = commands::absolute(context, words[2]);
+    const std::string progress_at = words.size() > 3 ? commands::absolute(context, words[3]) : std::string("/");
+    if (from == to) return fail("that is the same node");
+
+    auto found = commands::resolve_for(context, from, infra::AccessOp::read);
+    if (!found) return fail(std::move(found.error()));
+    infra::Node& source = *found->node;
+    if (source.kind() == infra::NodeKind::directory) {
+        commands::print_error(context, fmt::format("'{}' is a directory — cp copies what a node holds, one node at a time", from));
+        return 1;
+    }
+    if (source.kind() == infra::NodeKind::stream) {
+        commands::print_error(context, fmt::format("'{}' is a stream — its records are a window, not a value", from));
+        commands::print_line(context, "`hexcat` or `cat` prints what it is holding now; there is nothing to copy from");
+        return 1;
+    }
+    if (source.executable() && !from.starts_with("/scripts/")) {
+        commands::print_error(context, fmt::format("'{}' is a command, not a file", from));
+        commands::print_line(context, "a shipped script IS a file — those live under /scripts and can be copied");
+        return 1;
+    }
+
+    Copy copy{.context = context, .source = source, .from = from, .size = source.size()};
+    const infra::path to_path(to);
+    auto existing = infra::try_resolve(to_path);
+    if (!existing) return fail(std::move(existing.error()));
+    // A directory cannot take a value; say so before anything is read.
+    if (*existing && (**existing).node->kind() == infra::NodeKind::directory)
+        return fail(fmt::format("'{}' is a directory — name the node to copy to, such as {}/{}", to, to,
+                                infra::path(from).name()));
+
+    copy.buffer.resize(source.is_wire() ? wire_window_size : window_size);
+    if (copy.interrupted()) return fail("copy interrupted before writing");
+    auto first = source.read_into(copy.buffer, 0);
+    if (!first) return fail(fmt::format("cannot read '{}': {}", from, first.error()));
+    if (*first > copy.buffer.size()) return fail("source returned more bytes than the requested window");
+    if (copy.size && ((*first == 0 && *copy.size != 0) || *first > *copy.size))
+        return fail("source length changed or ended before its declared size");
+    copy.first_length = *first;
+
+    infra::NodeRef target;
+    if (*existing) {
+        target = std::move(**existing);
+        if (target.node.get() == &source) return fail("that is the same node through another name");
+        if (auto allowed = infra::check_access(context, *target, infra::AccessOp::write); !allowed)
+            return fail(std::move(allowed.error()));
+    } else {
+        if (to_path.is_root()) return fail("the root already exists");
+        auto parent = infra::resolve(to_path.parent());
+        if (!parent) return fail(std::move(parent.error()));
+        if (auto allowed = infra::check_access(context, *parent->node, infra::AccessOp::create); !allowed)
+            return fail(std::move(allowed.error()));
+        infra::path bound;
+        try {
+            bound = infra::bind(to_path.parent(), *parent);
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+        bound /= to_path.name();
+        if (auto made = infra::mkvalue(bound, "", nullptr); !made) return fail(std::move(made.error()));
+        auto again = infra::resolve(bound);
+        if (!again) return fail(std::move(again.error()));
+        target = std::move(*again);
+        if (auto allowed = infra::check_access(context, *target, infra::AccessOp::write); !allowed)
+            return fail(std::move(allowed.error()));
+    }
+    infra::Node& destination = *target;
+    for (auto same : {source.same_as(destination), destination.same_as(source)}) {
+        if (!same) return fail(std::move(same.error()));
+        if (*same) return fail("source and destination address the same storage");
+    }
+
+    const bool block = destination.is_block();
+    const bool small = source.is_wire() || destination.is_wire();
+    copy.window = small ? wire_window_size : window_size;
+    if (small)
+        copy.progress.emplace(context, destination.is_wire() ? "Writing" : "Reading", copy.size, progress_at, "");
+    else if (copy.size && *copy.size > progress_threshold)
+        copy.progress.emplace(context, "Reading", copy.size, progress_at, "");
+
+    auto* host_file = dynamic_cast<infra::OsFile*>(&destination);
+    Stop stop = Stop::none;
+    std::uint64_t copied = 0;
+    std::string reason;
+    if (host_file != nullptr) {
+        // A host file is replaced by a whole new file moved over it at the end, so a
+        // copy that fails or is stopped leaves the old file as it was.
+        reason = "file not replaced; a new file may be empty";
+        auto written = infra::write_host_file(
+            host_file->host_path(),
+            [&](const infra::HostFileSink& sink) -> std::expected<void, std::string> {
+                stop = copy.pour([&](std::uint64_t, std::string_view bytes) { return sink(bytes); });
+                if (stop == Stop::none) return {};
+                return std::unexpected(stop == Stop::failed ? copy.error : std::string("interrupted"));
+            },
+            infra::ReplaceExisting::yes);
+        if (!written && stop == Stop::none) {
+            stop = Stop::failed;
+            copy.error = fmt::format("cannot write '{}': {}", to, written.error());
+        }
+        copied = copy.done;
+    } else if (block) {
+        reason = "what arrived is there";
+        if (destination.kind() == infra::NodeKind::value)
+            if (auto emptied = destination.write(""); !emptied) return fail(std::move(emptied.error()));
+        stop = copy.pour([&](std::uint64_t offset, std::string_view bytes) -> std::expected<void, std::string> {
+            auto put = destination.write_at(offset, bytes);
+            if (!put) return std::unexpected(fmt::format("cannot write '{}': {}", to, put.error()));
+            return {};
+        });
+        copied = copy.done;
+    } else {
+        reason = "value not replaced; a new node may be empty";
+        std::string collected;
+        if (copy.size) {
+            if (*copy.size > whole_value_limit) return fail(std::string(too_big));
+            collected.reserve(static_cast<std::size_t>(*copy.size));
+        }
+        stop = copy.pour([&](std::uint64_t, std::string_view bytes) -> std::expected<void, std::string> {
+            if (collected.size() + bytes.size() > whole_value_limit) return std::unexpected(std::string(too_big));
+            collected += bytes;
+            return {};
+        });
+        if (copy.progress) copy.progress->finish();
+        if (stop == Stop::none) {
+            if (auto written = destination.write(collected); !written) return fail(std::move(written.error()));
+        }
+        copied = collected.size();
+    }
+    if (copy.progress) copy.progress->finish();
+
+    if (stop == Stop::interrupted) {
+        commands::print_warning(context, fmt::format("stopped after {} of {} — {}",
+                                                     commands::standin::format_byte_count(copy.done),
+                                                     copy.size ? commands::standin::format_byte_count(*copy.size) : "?",
+                                                     reason));
+        return 1;
+    }
+    if (stop == Stop::failed) return fail(std::move(copy.error));
+    infra::log_info(commands::log_module, fmt::format("{} → {} ({} byte(s))", from, to, copied));
+    return 0;
+}
+
+constexpr infra::Verb verb{
+    .name = "cp",
+    .usage = "<from> <to> [<progress-node>] — copy what a node holds",
+    .run = run,
+    .help = "cp <from> <to>\n"
+            "\n"
+            "Copies a node's VALUE to another address, creating it if it is not there. What it\n"
+            "is for is moving text between the three places that hold it:\n"
+            "\n"
+            "    cp /mnt/os/probe.lua /protocols/registered/jqq/lib/probe    replace a script\n"
+            "    cp /scripts/bin/connect /mnt/os/connect.lua              take one out to edit\n"
+            "    cp /transports/usb/bus/0/info /mnt/mem/note                  keep a record\n"
+            "\n"
+            "A LARGE ONE SAYS HOW FAR IT HAS GOT. It reads in 64 kB windows rather than in one\n"
+            "call, so Ctrl-C is noticed between windows. Files and regions are written in\n"
+            "place: a failure or cancellation leaves a PARTIAL destination. A newly created\n"
+            "destination may be empty. Below a quarter of a megabyte it shows no progress.\n"
+            "\n"
+            "WHERE it says so is the third argument. Left out, it is this session's own —\n"
+            "drawn as a bar in a terminal, a line per tenth down a pipe. A button on an\n"
+            "instrument's panel names that instrument's instead, so the window shows it\n"
+            "against the right device and follows the tab:\n"
+            "\n"
+            "    cp /dev/live/0/fs/0:/params/fpga.bin /mnt/os/fpga.bin /dev/live/0/progress\n"
+            "\n"
+            "IT IS NOT A FILESYSTEM COPY. A directory, a stream and a command are each refused\n"
+            "with the reason: a directory is many nodes, a stream is a window rather than a\n"
+            "value, and a verb is not a file — including a script verb, whose TEXT is a\n"
+            "node of its own under /scripts and is what you actually want to copy.\n",
+};
+
+const bool declared = commands::declare(verb);
+
+}  // namespace

@@ -1,0 +1,263 @@
+// cp, driven as command lines, onto values, streams, host files and wire nodes.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "infra/create.hpp"
+#include "infra/ops.hpp"
+#include "infra/os_dir.hpp"
+#include "infra/stream.hpp"
+#include "infra/value.hpp"
+#include "../infra/temp_dir.hpp"
+#include "shell.hpp"
+
+namespace {
+
+using commands::testing::pattern;
+using commands::testing::Shell;
+
+// A source whose windows, size report and failures a test controls.
+class Source : public infra::Node {
+public:
+    explicit Source(std::string bytes, bool wire = false) : data(std::move(bytes)), reported(data.size()) {
+        wire_ = wire;
+    }
+    infra::NodeKind kind() const override { return infra::NodeKind::value; }
+    std::optional<std::uint64_t> size() const override { return reported; }
+    infra::Result<std::string> read() override { return data; }
+    infra::Result<std::size_t> read_into(std::span<std::byte> buffer, std::uint64_t offset) override {
+        windows.push_back(buffer.size());
+        if (fail_at == windows.size()) return std::unexpected(std::string("boom"));
+        std::size_t n = 0;
+        if (offset < data.size()) {
+            n = std::min<std::size_t>(buffer.size(), data.size() - offset);
+            std::memcpy(buffer.data(), data.data() + offset, n);
+        }
+        if (after_read) after_read(windows.size());
+        return n;
+    }
+
+    std::string data;
+    std::optional<std::uint64_t> reported;
+    std::size_t fail_at = 0;  // 1-based read that fails; 0 for none
+    std::function<void(std::size_t)> after_read;
+    std::vector<std::size_t> windows;
+};
+
+// A value that reaches an instrument over the wire.
+class WireValue : public infra::MemValue {
+public:
+    WireValue() { wire_ = true; }
+};
+
+class Copying : public Shell {
+protected:
+    Copying() {
+        dir("/mnt/mem/d");
+        dir("/mnt/mem/p");
+        EXPECT_TRUE(infra::insert("/mnt/mem/host", std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write),
+                                  nullptr));
+    }
+    std::shared_ptr<Source> source(std::string_view at, std::string bytes, bool wire = false) {
+        auto node = std::make_shared<Source>(std::move(bytes), wire);
+        EXPECT_TRUE(infra::insert(infra::path(at), node, nullptr));
+        return node;
+    }
+    std::string host_file(const std::string& name) {
+        std::ifstream in(host / name, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    void interrupt_after(Source& s, std::size_t reads) {
+        s.after_read = [this, reads](std::size_t n) {
+            if (n == reads) context.run->raised = true;
+        };
+    }
+
+    infra::testing::TempDir host;
+};
+
+TEST_F(Copying, RefusalsItPrintsItself) {
+    EXPECT_TRUE(infra::make_stream_at("/mnt/mem/s", 4, nullptr));
+    struct Case {
+        const char* line;
+        std::string out;
+    } cases[] = {
+        {"cp /mnt/mem/d",
+         "\033[91musage: cp <from> <to> [<progress-node>]\033[0m\n"
+         "copies what a node holds — a script, a setting, a record. Not directories.\n"},
+        {"cp /mnt/mem/d /mnt/mem/x",
+         "\033[91m'/mnt/mem/d' is a directory — cp copies what a node holds, one node at a time\033[0m\n"},
+        {"cp /mnt/mem/s /mnt/mem/x",
+         "\033[91m'/mnt/mem/s' is a stream — its records are a window, not a value\033[0m\n"
+         "`hexcat` or `cat` prints what it is holding now; there is nothing to copy from\n"},
+        {"cp /bin/ls /mnt/mem/x",
+         "\033[91m'/bin/ls' is a command, not a file\033[0m\n"
+         "a shipped script IS a file — those live under /scripts and can be copied\n"},
+    };
+    for (const auto& c : cases) {
+        auto ran = run(c.line);
+        EXPECT_EQ(ran.out, c.out) << c.line;
+        EXPECT_EQ(ran.status, 1) << c.line;
+        EXPECT_EQ(ran.error, "the verb returned status 1") << c.line;
+    }
+    EXPECT_FALSE(infra::exists("/mnt/mem/x"));
+}
+
+TEST_F(Copying, MessagesItReturns) {
+    value("/mnt/mem/d/a", "x");
+    auto src = source("/mnt/mem/src", "payload");
+    struct Case {
+        const char* line;
+        std::string error;
+    } cases[] = {
+        {"cp /mnt/mem/d/a /mnt/mem/d/./a", "that is the same node"},
+        {"cp /mnt/mem/none /mnt/mem/x", infra::read("/mnt/mem/none").error()},
+        {"cp /mnt/mem/src /mnt/mem/nowhere/x", infra::read("/mnt/mem/nowhere").error()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(c.line).error, c.error) << c.line;
+
+    ASSERT_TRUE(infra::symlink("/mnt/mem/d/a", "/mnt/mem/alias", nullptr));
+    EXPECT_EQ(run("cp /mnt/mem/d/a /mnt/mem/alias").error, "that is the same node through another name");
+
+    // A directory destination is refused before anything is read.
+    src->windows.clear();
+    EXPECT_EQ(run("cp /mnt/mem/src /mnt/mem/d").error,
+              "'/mnt/mem/d' is a directory — name the node to copy to, such as /mnt/mem/d/src");
+    EXPECT_TRUE(src->windows.empty());
+
+    // Interrupted before the first read: nothing is touched.
+    context.run->raised = true;
+    EXPECT_EQ(run("cp /mnt/mem/src /mnt/mem/y").error, "copy interrupted before writing");
+    EXPECT_FALSE(infra::exists("/mnt/mem/y"));
+    context.run->raised = false;
+
+    infra::Access closed;
+    closed.write = 0;
+    ASSERT_TRUE(infra::set_access("/mnt/mem/d/a", closed));
+    EXPECT_EQ(run("cp /mnt/mem/src /mnt/mem/d/a").error, "you may not write this — it needs root");
+}
+
+TEST_F(Copying, IntoValuesAndStreams) {
+    source("/mnt/mem/src", "the text");
+    auto ran = run("cp /mnt/mem/src /mnt/mem/d/new");
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(infra::read("/mnt/mem/d/new").value(), "the text");
+    EXPECT_EQ(logged("commands").back(), "[info] /mnt/mem/src → /mnt/mem/d/new (8 byte(s))");
+
+    auto stream = infra::make_stream_at("/mnt/mem/s", 4, nullptr);
+    ASSERT_TRUE(stream);
+    source("/mnt/mem/big", pattern(200000));
+    ASSERT_EQ(run("cp /mnt/mem/big /mnt/mem/s").status, 0);
+    auto reader = (*stream)->open(false);
+    EXPECT_EQ(reader->read().bytes, pattern(200000));
+    EXPECT_EQ(reader->read().status, infra::StreamRead::none);
+
+    // A script's text is a file; its node under /scripts can be copied.
+    ASSERT_TRUE(infra::mkdirp("/scripts/bin", nullptr, true));
+    ASSERT_TRUE(infra::insert("/scripts/bin/hello", std::make_shared<infra::ScriptValue>("print('hi')"), nullptr));
+    ASSERT_EQ(run("cp /scripts/bin/hello /mnt/mem/host/hello.lua").status, 0);
+    EXPECT_EQ(host_file("hello.lua"), "print('hi')");
+}
+
+TEST_F(Copying, FailuresLeaveValuesAsTheyWere) {
+    value("/mnt/mem/d/old", "old");
+    auto src = source("/mnt/mem/src", pattern(200000));
+    src->fail_at = 2;
+    EXPECT_EQ(run("cp /mnt/mem/src /mnt/mem/d/old").error, "cannot read '/mnt/mem/src': boom");
+    EXPECT_EQ(infra::read("/mnt/mem/d/old").value(), "old");
+    src->windows.clear();
+    EXPECT_EQ(run("cp /mnt/mem/src /mnt/mem/d/fresh").error, "cannot read '/mnt/mem/src': boom");
+    EXPECT_EQ(infra::read("/mnt/mem/d/fresh").value(), "");
+
+    src->fail_at = 0;
+    src->windows.clear();
+    interrupt_after(*src, 2);
+    auto ran = run("cp /mnt/mem/src /mnt/mem/d/old");
+    EXPECT_EQ(ran.out, "\033[93mstopped after 128.0 kB of 195.3 kB — value not replaced; a new node may be empty\033[0m\n");
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(infra::read("/mnt/mem/d/old").value(), "old");
+
+    src->windows.clear();
+    src->reported.reset();
+    context.run->raised = false;
+    ran = run("cp /mnt/mem/src /mnt/mem/d/old");
+    EXPECT_EQ(ran.out, "\033[93mstopped after 128.0 kB of ? — value not replaced; a new node may be empty\033[0m\n");
+    context.run->raised = false;
+    src->after_read = nullptr;
+
+    auto short_one = source("/mnt/mem/short", pattern(600));
+    short_one->reported = 1000;
+    EXPECT_EQ(run("cp /mnt/mem/short /mnt/mem/d/x").error,
+              "source ended after 600 of 1000 bytes; destination is incomplete");
+    auto grows = source("/mnt/mem/grows", pattern(70000));
+    grows->reported = 65540;
+    EXPECT_EQ(run("cp /mnt/mem/grows /mnt/mem/d/x").error, "source grew during copy; destination is incomplete");
+    auto shrank = source("/mnt/mem/shrank", "");
+    shrank->reported = 10;
+    EXPECT_EQ(run("cp /mnt/mem/shrank /mnt/mem/d/x").error, "source length changed or ended before its declared size");
+    auto huge = source("/mnt/mem/huge", "abc");
+    huge->reported = (std::uint64_t{512} << 20) + 1;
+    EXPECT_EQ(run("cp /mnt/mem/huge /mnt/mem/d/x").error,
+              "destination takes a whole value — use a file or region for a copy over 512 MiB");
+}
+
+TEST_F(Copying, HostFilesAreReplacedWholeOrNotAtAll) {
+    const std::string bytes = pattern(200000);
+    auto src = source("/mnt/mem/src", bytes);
+    std::ofstream(host / "f.bin", std::ios::binary) << "old file";
+    ASSERT_EQ(run("cp /mnt/mem/src /mnt/mem/host/f.bin").status, 0);
+    EXPECT_EQ(host_file("f.bin"), bytes);
+    ASSERT_EQ(run("cp /mnt/mem/src /mnt/mem/host/new.bin").status, 0);
+    EXPECT_EQ(host_file("new.bin"), bytes);
+    EXPECT_EQ(host.names(), (std::set<std::string>{"f.bin", "new.bin"}));
+
+    std::ofstream(host / "f.bin", std::ios::binary | std::ios::trunc) << "old file";
+    src->windows.clear();
+    interrupt_after(*src, 2);
+    auto ran = run("cp /mnt/mem/src /mnt/mem/host/f.bin");
+    EXPECT_EQ(ran.out, "\033[93mstopped after 128.0 kB of 195.3 kB — file not replaced; a new file may be empty\033[0m\n");
+    EXPECT_EQ(host_file("f.bin"), "old file");
+    context.run->raised = false;
+    src->after_read = nullptr;
+    src->fail_at = 3;
+    src->windows.clear();
+    EXPECT_EQ(run("cp /mnt/mem/src /mnt/mem/host/f.bin").error, "cannot read '/mnt/mem/src': boom");
+    EXPECT_EQ(host_file("f.bin"), "old file");
+    EXPECT_EQ(host.names(), (std::set<std::string>{"f.bin", "new.bin"}));
+}
+
+TEST_F(Copying, ProgressAboveAQuarterMegabyteAndOverTheWire) {
+    source("/mnt/mem/exact", pattern(262144));
+    ASSERT_EQ(run("cp /mnt/mem/exact /mnt/mem/d/a /mnt/mem/p").status, 0);
+    EXPECT_FALSE(infra::exists("/mnt/mem/p/label"));
+    source("/mnt/mem/over", pattern(262145));
+    ASSERT_EQ(run("cp /mnt/mem/over /mnt/mem/d/b /mnt/mem/p").status, 0);
+    EXPECT_EQ(infra::read("/mnt/mem/p/label").value(), "Reading");
+    for (const char* name : {"done", "total", "percent"})
+        EXPECT_EQ(infra::read(infra::path("/mnt/mem/p") / name).value(), "") << name;
+    EXPECT_EQ(infra::read("/mnt/mem/d/b").value(), pattern(262145));
+
+    // From the wire: small windows from the start, progress whatever the size.
+    auto wire = source("/mnt/mem/wire", pattern(5000), true);
+    ASSERT_TRUE(infra::write("/mnt/mem/p/label", ""));
+    ASSERT_EQ(run("cp /mnt/mem/wire /mnt/mem/d/c /mnt/mem/p").status, 0);
+    EXPECT_EQ(wire->windows, (std::vector<std::size_t>{4096, 4096, 4096}));
+    EXPECT_EQ(infra::read("/mnt/mem/p/label").value(), "Reading");
+
+    // To the wire: the first window is the source's, then small ones.
+    ASSERT_TRUE(infra::insert("/mnt/mem/wired", std::make_shared<WireValue>(), nullptr));
+    auto plain = source("/mnt/mem/plain", pattern(70000));
+    ASSERT_EQ(run("cp /mnt/mem/plain /mnt/mem/wired /mnt/mem/p").status, 0);
+    EXPECT_EQ(plain->windows, (std::vector<std::size_t>{65536, 4096, 4096, 4096}));
+    EXPECT_EQ(infra::read("/mnt/mem/p/label").value(), "Writing");
+    EXPECT_EQ(infra::read("/mnt/mem/wired").value(), pattern(70000));
+}
+
+}  // namespace
