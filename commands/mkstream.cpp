@@ -1,0 +1,80 @@
+// mkstream: a bounded ring of records, sized as a budget and a record weight.
+
+#include <fmt/format.h>
+
+#include "commands/common.hpp"
+#include "infra/access.hpp"
+#include "infra/create.hpp"
+#include "infra/log.hpp"
+#include "infra/region.hpp"
+#include "infra/root.hpp"
+#include "infra/stream.hpp"
+
+namespace {
+
+std::optional<std::uint64_t> positive_size(std::string_view word) {
+    auto size = infra::parse_byte_size(word);
+    if (!size || *size == 0) return std::nullopt;
+    return size;
+}
+
+std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 2) {
+        commands::print_error(context, "usage: mkstream <at> [budget] [record]");
+        commands::print_line(context, "budget is what the ring may weigh (default 64k); record is what one weighs");
+        return 1;
+    }
+    std::uint64_t budget = 65536;
+    if (words.size() > 2) {
+        auto given = positive_size(words[2]);
+        if (!given) return std::unexpected(fmt::format("'{}' is not a size — say 16M, 64k, 4096", words[2]));
+        budget = *given;
+    }
+    std::uint64_t record = std::max<std::uint64_t>(budget >> 4, 1);
+    if (words.size() > 3) {
+        auto given = positive_size(words[3]);
+        if (!given) return std::unexpected(fmt::format("'{}' is not a size", words[3]));
+        record = *given;
+    }
+    const infra::path address(commands::absolute(context, words[1]));
+    auto parent = infra::resolve(address.parent());
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (auto allowed = infra::check_access(context, *parent->node, infra::AccessOp::create); !allowed)
+        return std::unexpected(std::move(allowed.error()));
+    // The slot count is bounded by the ring itself, which refuses a budget that
+    // would come to more slots than a stream may hold.
+    auto made = infra::mkstream(address, budget, record, nullptr);
+    if (!made) return std::unexpected(std::move(made.error()));
+    std::uint64_t slots = 0;
+    {
+        std::lock_guard lock((*made)->ring()->mutex);
+        slots = (*made)->ring()->capacity;
+    }
+    infra::log_info(commands::log_module, fmt::format("{} ({} slot(s))", address.str(), slots));
+    return 0;
+}
+
+constexpr infra::Verb verb{
+    .name = "mkstream",
+    .usage = "<at> [budget] [record] — a bounded ring",
+    .run = run,
+    .help = "mkstream <at> [budget] [record]\n"
+            "\n"
+            "Makes a STREAM: a ring of records, read through a cursor per reader, whose\n"
+            "oldest records fall out when it is full. What a device pours into and what a\n"
+            "graph reads.\n"
+            "\n"
+            "    mkstream /mnt/mem/pipe 16M 8k     two thousand slots of eight kilobytes\n"
+            "    mkstream /mnt/mem/notes           64 kB in sixteen slots\n"
+            "\n"
+            "THE SIZE IS A BUDGET AND A WEIGHT, not a slot count, because what matters is\n"
+            "what the ring may cost — and a slot count with big records is a gigabyte held\n"
+            "by accident. How many slots that came to is answered when it is made.\n"
+            "\n"
+            "A stream refuses `cat` (its records are a window, not a value); `hexcat` prints\n"
+            "what it is holding, and `truncate` in Lua throws it away and tells the readers.\n",
+};
+
+const bool declared = commands::declare(verb);
+
+}  // namespace
