@@ -1,0 +1,41 @@
+// unwatch: stop reporting on a node, by the address the watch was made with.
+
+#include <fmt/format.h>
+
+#include "commands/common.hpp"
+#include "infra/log.hpp"
+#include "infra/watch_tree.hpp"
+
+namespace {
+
+std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 2) return std::unexpected(std::string("usage: unwatch <path>"));
+    // Not resolved: the node may be gone, which is when cancelling matters most.
+    const std::string key = commands::absolute(context, words[1]);
+    auto found = context.watches.find(key);
+    if (found == context.watches.end()) {
+        commands::print_warning(context, fmt::format("'{}' was not being watched", key));
+        return 1;
+    }
+    infra::ExecContext::WatchSetEntry entry = std::move(found->second);
+    context.watches.erase(found);
+    if (entry.tree) entry.tree->close();
+    entry.watch.cancel();
+    entry.out.reset();
+    infra::log_info(commands::log_module, fmt::format("stopped watching {}", key));
+    return 0;
+}
+
+constexpr infra::Verb verb{
+    .name = "unwatch",
+    .usage = "<path> — stop reporting on a node",
+    .run = run,
+    .help = "unwatch <path>\n"
+            "\n"
+            "Cancels a watch made by `watch`, by the address it was made with. Works on\n"
+            "a node that has since gone away, which is when it is most wanted.\n",
+};
+
+const bool declared = commands::declare(verb);
+
+}  // namespace

@@ -1,0 +1,138 @@
+// watch: report what happens to a node, or to everything below it.
+
+#include <fmt/format.h>
+
+#include "commands/common.hpp"
+#include "commands/standin.hpp"
+#include "infra/access.hpp"
+#include "infra/log.hpp"
+#include "infra/root.hpp"
+#include "infra/watch_at.hpp"
+#include "infra/watch_tree.hpp"
+
+namespace {
+
+namespace sgr = commands::sgr;
+
+// Set while a watch line is being written on this thread, so that the events the
+// write itself causes are not printed in turn.
+thread_local bool printing = false;
+
+struct Printer {
+    std::weak_ptr<infra::Out> out;
+    std::string key;
+    commands::standin::EventFilter filter;
+    bool under = false;
+
+    void operator()(const infra::Event& event) const {
+        std::shared_ptr<infra::Out> sink = out.lock();
+        if (!sink || !sink->node || printing) return;
+        printing = true;
+        struct Clear {
+            ~Clear() { printing = false; }
+        } clear;
+        std::optional<infra::Event> seen = filter(event);
+        if (!seen) return;
+        std::string_view text = seen->name.empty() ? seen->data : seen->name;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        const std::string address =
+            under && !seen->path.empty() ? infra::join_path_text(key, seen->path) : key;
+        (void)sink->node->write(fmt::format("{}{} {}{}{}{}\n", sgr::dim, address, infra::event_kind_name(seen->kind),
+                                            text.empty() ? "" : " ", text, sgr::reset));
+    }
+};
+
+bool live(const infra::ExecContext::WatchSetEntry& entry) {
+    return entry.watch.active() || (entry.tree && entry.tree->active());
+}
+
+std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+    bool under = false;
+    std::vector<std::string_view> operands;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (words[i] == "--under" || words[i] == "-r")
+            under = true;
+        else
+            operands.push_back(words[i]);
+    }
+
+    if (operands.empty()) {
+        if (context.watches.empty()) {
+            commands::print_line(context, "nothing is being watched");
+            return 0;
+        }
+        std::string text;
+        for (const auto& [key, entry] : context.watches) {
+            const bool below = entry.tree && entry.tree->active();
+            fmt::format_to(std::back_inserter(text), "  {}{}{}\n", key, below ? "  (and below)" : "",
+                           live(entry) ? "" : "   (gone)");
+        }
+        commands::print(context, text);
+        return 0;
+    }
+
+    const std::string key = commands::absolute(context, operands[0]);
+    const infra::path address(key);
+    auto found = infra::resolve(address);
+    if (!found) {
+        commands::print_error(context, found.error());
+        commands::print_line(context, "watch its parent directory to be told when it appears");
+        return 1;
+    }
+    infra::Node& node = *found->node;
+    if (auto allowed = infra::check_access(context, node, infra::AccessOp::read); !allowed)
+        return std::unexpected(std::move(allowed.error()));
+    auto existing = context.watches.find(key);
+    if (existing != context.watches.end() && live(existing->second)) {
+        commands::print_warning(context, fmt::format("'{}' is already being watched", key));
+        return 1;
+    }
+
+    infra::ExecContext::WatchSetEntry entry;
+    entry.out = context.out ? std::make_shared<infra::Out>(*context.out) : std::make_shared<infra::Out>(nullptr);
+    Printer printer{entry.out, key, commands::standin::event_access(context, key, node.id()), under};
+    if (under)
+        entry.tree = std::make_shared<infra::WatchTree>(infra::watch_node(address, printer));
+    else
+        entry.watch = node.add_watch(printer, infra::WatchFilter{});
+
+    if (existing != context.watches.end()) {
+        // A gone entry is replaced: its watches end before the new ones take its place.
+        if (existing->second.tree) existing->second.tree->close();
+        existing->second.watch.cancel();
+        existing->second = std::move(entry);
+    } else {
+        context.watches.emplace(key, std::move(entry));
+    }
+    infra::log(commands::log_module, fmt::format("watching {}{}", key, under ? " and everything below it" : ""),
+               infra::LogLevel::debug);
+    return 0;
+}
+
+constexpr infra::Verb verb{
+    .name = "watch",
+    .usage = "[path] [--under] — report what happens to a node",
+    .run = run,
+    .help = "watch [path] [--under]\n"
+            "\n"
+            "Reports every change to a node: a value written, a child created or\n"
+            "removed, a stream cleared, a reader attached. With no argument, lists what\n"
+            "is being watched; `unwatch` stops one.\n"
+            "\n"
+            "`--under` watches EVERYTHING BELOW it as well, and says which node moved — what\n"
+            "you want when you are trying to find out what a profile actually does to a\n"
+            "device. Nodes that appear later are picked up; `infra/watch` warns against\n"
+            "doing this over `/`, and means it.\n"
+            "\n"
+            "The notification carries the value, so what is printed is what was written\n"
+            "— not a hint to go and read it, which would show the newest value twice\n"
+            "when two writes arrive together.\n"
+            "\n"
+            "A watch belongs to the session and outlives the verb that made it. It\n"
+            "does not keep its node alive: when a device disconnects, its nodes go and\n"
+            "the watch is listed as gone.\n",
+};
+
+const bool declared = commands::declare(verb);
+
+}  // namespace
