@@ -1,0 +1,118 @@
+// help: every command on the search path, or one thing explained.
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "commands/common.hpp"
+#include "commands/standin.hpp"
+#include "infra/access.hpp"
+#include "infra/path.hpp"
+#include "infra/root.hpp"
+
+namespace {
+
+namespace sgr = commands::sgr;
+
+bool usable(const infra::ExecContext& context, const infra::Node& node) {
+    return node.executable() && infra::can_see(context, node) &&
+           infra::check_access(context, node, infra::AccessOp::read).has_value();
+}
+
+std::string extra(const infra::Meta& meta, const char* key) {
+    auto it = meta.extra.find(key);
+    return it == meta.extra.end() ? std::string() : it->second;
+}
+
+int list(infra::ExecContext& context, const std::vector<std::string>& search) {
+    std::set<std::string, std::less<>> shown;
+    std::string text;
+    for (const std::string& dir : search) {
+        auto found = infra::resolve(infra::path(dir));
+        if (!found || !infra::check_access(context, *found->node, infra::AccessOp::list)) continue;
+        auto entries = found->node->list();
+        if (!entries) continue;
+        for (const infra::ChildEntry& entry : *entries) {
+            if (!entry.node || !usable(context, *entry.node) || shown.contains(entry.name)) continue;
+            shown.insert(entry.name);
+            const infra::Meta meta = infra::node_info(*entry.node);
+            const std::string description = meta.caption.empty() ? extra(meta, "usage") : meta.caption;
+            fmt::format_to(std::back_inserter(text), "  {}{:<10}{}{}\n", sgr::cyan, entry.name, sgr::reset,
+                           description);
+        }
+    }
+    fmt::format_to(std::back_inserter(text), "\n{}`help <name>` for the long form, where there is one.{}\n", sgr::dim,
+                   sgr::reset);
+    commands::print(context, text);
+    return 0;
+}
+
+std::expected<int, std::string> explain(infra::ExecContext& context, const std::string& name,
+                                        const std::vector<std::string>& search) {
+    std::string note;
+    for (const std::string& dir : search) {
+        auto found = infra::resolve(infra::path(infra::join_path_text(dir, name)));
+        if (!found || !usable(context, *found->node)) continue;
+        if (found->node->exec_kind() == 2) note = fmt::format("{}(a script — `cat` it, edit it){}\n", sgr::dim, sgr::reset);
+        break;
+    }
+
+    if (auto page = infra::resolve(infra::path(infra::join_path_text("/doc", name)))) {
+        infra::Node& node = *page->node;
+        if (infra::can_see(context, node) && infra::check_access(context, node, infra::AccessOp::read)) {
+            if (auto text = node.read()) {
+                commands::print(context, *text + note);
+                return 0;
+            }
+        }
+    }
+
+    std::vector<std::string> candidates;
+    if (name.find('/') != std::string::npos)
+        candidates.push_back(commands::absolute(context, name));
+    else
+        for (const std::string& dir : search) candidates.push_back(infra::join_path_text(dir, name));
+    for (const std::string& candidate : candidates) {
+        auto found = infra::resolve(infra::path(candidate));
+        if (!found || !usable(context, *found->node)) continue;
+        infra::Node& node = *found->node;
+        const infra::Meta meta = infra::node_info(node);
+        auto verb_usage = meta.extra.find("verb.usage");
+        const std::string usage = verb_usage != meta.extra.end() ? verb_usage->second : meta.caption;
+        if (!usage.empty()) {
+            commands::print(context, fmt::format("{} {}\n{}", name, usage, note));
+            return 0;
+        }
+        if (node.exec_kind() == 1 && infra::check_access(context, node, infra::AccessOp::read)) {
+            if (auto value = node.read()) {
+                commands::print_line(context, *value);
+                return 0;
+            }
+        }
+    }
+    return std::unexpected(fmt::format("nothing known about '{}'", name));
+}
+
+std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+    const std::vector<std::string> search = commands::standin::command_search_path();
+    if (words.size() < 2) return list(context, search);
+    return explain(context, words[1], search);
+}
+
+constexpr infra::Verb verb{
+    .name = "help",
+    .usage = "[name] — this list, or one thing explained",
+    .run = run,
+    .help = "help [name]\n"
+            "\n"
+            "Without an argument, lists every directory on the search path, /bin and\n"
+            "/scripts/bin, which is where the commands are, so the list cannot fall out\n"
+            "of step with them.\n"
+            "\n"
+            "With a name, reads /doc/<name>. Anything may put a page there, not only a\n"
+            "command: a record format or a concept has as much need of one.\n",
+};
+
+const bool declared = commands::declare(verb);
+
+}  // namespace
