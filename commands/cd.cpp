@@ -14,7 +14,10 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     if (found->node->kind() != infra::NodeKind::directory)
         return std::unexpected(fmt::format("'{}' is not a directory", target));
     // The address as typed, not the link's target: `cd ..` steps back the way it came.
-    context.cwd = target;
+    if (context.cwd)
+        *context.cwd = target;
+    else
+        context.cwd = std::make_shared<std::string>(target);
     return 0;
 }
 

@@ -16,7 +16,7 @@ constinit std::atomic<std::size_t> declared{0};
 }
 
 std::string absolute(const infra::ExecContext& context, std::string_view operand) {
-    return infra::resolve_path_text(context.cwd, operand);
+    return infra::resolve_path_text(context.cwd ? std::string_view(*context.cwd) : std::string_view("/"), operand);
 }
 
 std::expected<infra::NodeRef, std::string> resolve_for(const infra::ExecContext& context, const std::string& address,

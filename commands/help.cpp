@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "commands/standin.hpp"
+#include "infra/command_line.hpp"
 #include "infra/access.hpp"
 #include "infra/path.hpp"
 #include "infra/root.hpp"
@@ -94,7 +94,7 @@ std::expected<int, std::string> explain(infra::ExecContext& context, const std::
 }
 
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
-    const std::vector<std::string> search = commands::standin::command_search_path();
+    const std::vector<std::string> search = infra::command_search_path();
     if (words.size() < 2) return list(context, search);
     return explain(context, words[1], search);
 }

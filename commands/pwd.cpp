@@ -5,7 +5,7 @@
 namespace {
 
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>&) {
-    commands::print_line(context, context.cwd);
+    commands::print_line(context, context.cwd ? *context.cwd : std::string("/"));
     return 0;
 }
 

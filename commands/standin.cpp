@@ -98,21 +98,6 @@ EventFilter event_access(const infra::ExecContext& context, std::string_view add
     };
 }
 
-std::vector<std::string> command_search_path() {
-    std::string setting = infra::read_or_empty(infra::path("/settings/console/path"));
-    if (setting.empty()) setting = "/bin:/scripts/bin";
-    std::vector<std::string> dirs;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = setting.find(':', start);
-        std::string piece = setting.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!piece.empty()) dirs.push_back(std::move(piece));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return dirs;
-}
-
 std::shared_ptr<infra::Lease> lease_at(const infra::path& address) {
     auto found = infra::resolve(address);
     if (!found) return nullptr;

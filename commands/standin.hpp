@@ -30,10 +30,6 @@ std::expected<void, std::string> append_creating(infra::ExecContext& context, st
 using EventFilter = std::function<std::optional<infra::Event>(const infra::Event&)>;
 EventFilter event_access(const infra::ExecContext& context, std::string_view address, std::uint64_t node_id);
 
-// The directories commands are looked up in: the setting console/path split at
-// ':', "/bin:/scripts/bin" when it is empty.
-std::vector<std::string> command_search_path();
-
 // The live lease on the node at the address, or none.
 std::shared_ptr<infra::Lease> lease_at(const infra::path& address);
 // Detaches every lease at and below the address, whoever holds it; how many nodes had one.

@@ -17,11 +17,8 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
         commands::print_warning(context, fmt::format("'{}' was not being watched", key));
         return 1;
     }
-    infra::ExecContext::WatchSetEntry entry = std::move(found->second);
+    // Dropping the entry cancels its watch and silences a line still on its way.
     context.watches.erase(found);
-    if (entry.tree) entry.tree->close();
-    entry.watch.cancel();
-    entry.out.reset();
     infra::log_info(commands::log_module, fmt::format("stopped watching {}", key));
     return 0;
 }

@@ -18,15 +18,18 @@ namespace sgr = commands::sgr;
 // write itself causes are not printed in turn.
 thread_local bool printing = false;
 
+// The table entry is a watch queue whose events are printed rather than queued: its
+// state only tells the printer whether the entry still exists.
 struct Printer {
-    std::weak_ptr<infra::Out> out;
+    std::weak_ptr<infra::WatchQueue::State> entry;
+    std::shared_ptr<infra::Out> out;
     std::string key;
     commands::standin::EventFilter filter;
     bool under = false;
 
     void operator()(const infra::Event& event) const {
-        std::shared_ptr<infra::Out> sink = out.lock();
-        if (!sink || !sink->node || printing) return;
+        const std::shared_ptr<infra::WatchQueue::State> alive = entry.lock();
+        if (!alive || !out || !out->node || printing) return;
         printing = true;
         struct Clear {
             ~Clear() { printing = false; }
@@ -37,14 +40,10 @@ struct Printer {
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
         const std::string address =
             under && !seen->path.empty() ? infra::join_path_text(key, seen->path) : key;
-        (void)sink->node->write(fmt::format("{}{} {}{}{}{}\n", sgr::dim, address, infra::event_kind_name(seen->kind),
+        (void)out->node->write(fmt::format("{}{} {}{}{}{}\n", sgr::dim, address, infra::event_kind_name(seen->kind),
                                             text.empty() ? "" : " ", text, sgr::reset));
     }
 };
-
-bool live(const infra::ExecContext::WatchSetEntry& entry) {
-    return entry.watch.active() || (entry.tree && entry.tree->active());
-}
 
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
     bool under = false;
@@ -63,9 +62,8 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
         }
         std::string text;
         for (const auto& [key, entry] : context.watches) {
-            const bool below = entry.tree && entry.tree->active();
-            fmt::format_to(std::back_inserter(text), "  {}{}{}\n", key, below ? "  (and below)" : "",
-                           live(entry) ? "" : "   (gone)");
+            fmt::format_to(std::back_inserter(text), "  {}{}{}\n", key, entry.below() ? "  (and below)" : "",
+                           entry.active() ? "" : "   (gone)");
         }
         commands::print(context, text);
         return 0;
@@ -83,27 +81,21 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     if (auto allowed = infra::check_access(context, node, infra::AccessOp::read); !allowed)
         return std::unexpected(std::move(allowed.error()));
     auto existing = context.watches.find(key);
-    if (existing != context.watches.end() && live(existing->second)) {
+    if (existing != context.watches.end() && existing->second.active()) {
         commands::print_warning(context, fmt::format("'{}' is already being watched", key));
         return 1;
     }
 
-    infra::ExecContext::WatchSetEntry entry;
-    entry.out = context.out ? std::make_shared<infra::Out>(*context.out) : std::make_shared<infra::Out>(nullptr);
-    Printer printer{entry.out, key, commands::standin::event_access(context, key, node.id()), under};
-    if (under)
-        entry.tree = std::make_shared<infra::WatchTree>(infra::watch_node(address, printer));
-    else
-        entry.watch = node.add_watch(printer, infra::WatchFilter{});
-
-    if (existing != context.watches.end()) {
-        // A gone entry is replaced: its watches end before the new ones take its place.
-        if (existing->second.tree) existing->second.tree->close();
-        existing->second.watch.cancel();
+    auto state = std::make_shared<infra::WatchQueue::State>(1);
+    Printer printer{state, context.out ? std::make_shared<infra::Out>(*context.out) : nullptr, key,
+                    commands::standin::event_access(context, key, node.id()), under};
+    infra::WatchQueue entry = under ? infra::WatchQueue(state, infra::watch_node(address, printer))
+                                    : infra::WatchQueue(state, node.add_watch(printer, infra::WatchFilter{}));
+    // A gone entry is replaced: moving in cancels its watches before the new ones take its place.
+    if (existing != context.watches.end())
         existing->second = std::move(entry);
-    } else {
+    else
         context.watches.emplace(key, std::move(entry));
-    }
     infra::log(commands::log_module, fmt::format("watching {}{}", key, under ? " and everything below it" : ""),
                infra::LogLevel::debug);
     return 0;

@@ -89,6 +89,8 @@ public:
     std::uint64_t pending() const;
     std::uint64_t dropped() const;
     bool active() const;
+    // Whether it was made over a subtree and that watch is still active.
+    bool below() const { return tree_.active(); }
     // Stops feeding and wakes every waiter; queued events can still be popped.
     void close();
 

@@ -33,7 +33,7 @@ protected:
 };
 
 TEST_F(Listing, LsMarksEveryKind) {
-    context.cwd = "/mnt/mem/d";
+    *context.cwd = "/mnt/mem/d";
     const std::string region_meta = [] {
         auto info = infra::stat("/mnt/mem/d/cap");
         return info.extra["io.bytes"] + " B, " + info.extra["io.pct"] + "%, " + info.extra["io.state"];

@@ -88,7 +88,7 @@ TEST_F(Streams, SlotsFromBudgetAndWeight) {
     // The weight only sized the ring.
     ASSERT_EQ(run("mkstream /mnt/mem/w 64k 4k").status, 0);
     ASSERT_TRUE(infra::write("/mnt/mem/w", std::string(100000, 'x')));
-    context.cwd = "/mnt/mem";
+    *context.cwd = "/mnt/mem";
     ASSERT_EQ(run("mkstream rel").status, 0);
     EXPECT_EQ(logged("commands").back(), "[info] /mnt/mem/rel (16 slot(s))");
 }

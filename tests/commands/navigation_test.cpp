@@ -48,7 +48,7 @@ TEST_F(Navigation, CdMovesAndPwdTells) {
 }
 
 TEST_F(Navigation, MkdirMakesOneLevel) {
-    context.cwd = "/mnt/mem";
+    *context.cwd = "/mnt/mem";
     EXPECT_EQ(run("mkdir n").status, 0);
     EXPECT_EQ(infra::status("/mnt/mem/n").kind, 1);
     EXPECT_EQ(logged("commands").back(), "[info] created /mnt/mem/n/");
@@ -78,7 +78,7 @@ TEST_F(Navigation, MkdirMakesOneLevel) {
 }
 
 TEST_F(Navigation, LnKeepsTheTargetAsTyped) {
-    context.cwd = "/mnt/mem/a/b";
+    *context.cwd = "/mnt/mem/a/b";
     EXPECT_EQ(run("ln ../../v up").status, 0);
     EXPECT_EQ(infra::read_symlink("/mnt/mem/a/b/up").value().str(), "../../v");
     EXPECT_EQ(infra::read("/mnt/mem/a/b/up").value(), "1");

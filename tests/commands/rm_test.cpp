@@ -29,7 +29,7 @@ protected:
 };
 
 TEST_F(Removing, RmRefusalsPassThrough) {
-    context.cwd = "/mnt/mem/d";
+    *context.cwd = "/mnt/mem/d";
     struct Case {
         const char* line;
         std::string error;
@@ -53,7 +53,7 @@ TEST_F(Removing, RmRefusalsPassThrough) {
 }
 
 TEST_F(Removing, RmTakesNodesSubtreesAndLinks) {
-    context.cwd = "/mnt/mem/d";
+    *context.cwd = "/mnt/mem/d";
     auto ran = run("rm v");
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.status, 0);

@@ -45,7 +45,7 @@ Ran Shell::run(std::string_view line) {
     std::vector<std::string> words = infra::split_command_line(line);
     if (words.empty()) return {0, "", ""};
     std::string address = words[0].find('/') == std::string::npos ? "/bin/" + words[0]
-                                                                  : infra::resolve_path_text(context.cwd, words[0]);
+                                                                  : infra::resolve_path_text(*context.cwd, words[0]);
     auto found = infra::resolve(infra::path(address));
     if (!found) return {1, "", found.error()};
     std::shared_ptr<infra::Node> node = found->node;

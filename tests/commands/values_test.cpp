@@ -33,7 +33,7 @@ protected:
 };
 
 TEST_F(Values, CatPrintsWhatANodeHolds) {
-    context.cwd = "/mnt/mem/d";
+    *context.cwd = "/mnt/mem/d";
     const Case cases[] = {
         {"cat", "\033[91musage: cat <path>\033[0m\n", 1, "usage: cat <path>"},
         {"cat v", "hello\n", 0, ""},
@@ -117,7 +117,7 @@ TEST_F(Values, CatRefusesWithoutReadAccess) {
 }
 
 TEST_F(Values, WriteJoinsWordsAndMakesMissingNodes) {
-    context.cwd = "/mnt/mem/d";
+    *context.cwd = "/mnt/mem/d";
     const Case cases[] = {
         {"write", "\033[91musage: write [--append] <path> <value>\033[0m\n", 1, "usage: write [--append] <path> <value>"},
         {"write v", "\033[91musage: write [--append] <path> <value>\033[0m\n", 1, "usage: write [--append] <path> <value>"},
@@ -174,7 +174,7 @@ TEST_F(Values, WriteRefusalsComeBackInTheParentsWords) {
 
 TEST_F(Values, WriteLogsAtDebug) {
     setting("log/level", "debug");
-    context.cwd = "/mnt/mem/d";
+    *context.cwd = "/mnt/mem/d";
     ASSERT_EQ(run("write v 1").status, 0);
     ASSERT_EQ(run("write -a v 2").status, 0);
     auto lines = logged("commands");

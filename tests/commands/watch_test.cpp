@@ -48,11 +48,11 @@ TEST_F(Watching, ListingArmingAndRefusals) {
 }
 
 TEST_F(Watching, UnwatchByTheAddressItWasMadeWith) {
-    context.cwd = "/mnt/mem/a";
+    *context.cwd = "/mnt/mem/a";
     EXPECT_EQ(run("watch b").status, 0);
     EXPECT_EQ(run("unwatch /mnt/mem/a/./b").status, 0);
     EXPECT_EQ(logged("commands").back(), "[info] stopped watching /mnt/mem/a/b");
-    context.cwd = "/";
+    *context.cwd = "/";
     auto not_there = run("unwatch x");
     EXPECT_EQ(not_there.out, "\033[93m'/x' was not being watched\033[0m\n");
     EXPECT_EQ(not_there.status, 1);
