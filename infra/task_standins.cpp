@@ -62,9 +62,10 @@ void TaskSession::interrupt() noexcept {
 
 std::unique_ptr<TaskSession> make_task_session(const std::string& name, const ExecContext* parent) {
     auto session = std::make_unique<TaskSession>(name, parent);
-    const path base = path("/tty") / name;
-    if (auto hung = insert(base, session->dir, &session->owner); !hung) throw std::runtime_error(hung.error());
-    if (auto hung = insert(base / "out", session->out, &session->owner); !hung)
+    // The stream is hung before its directory is published, so it has no owner of its
+    // own and stays readable where a result record keeps it.
+    if (auto hung = session->dir->insert("out", session->out); !hung) throw std::runtime_error(hung.error());
+    if (auto hung = insert(path("/tty") / name, session->dir, &session->owner); !hung)
         throw std::runtime_error(hung.error());
     return session;
 }

@@ -142,9 +142,9 @@ TEST_F(Groups, FailedStartLeavesTheRoleFree) {
 }
 
 TEST_F(Groups, EchoGoesToTheCallingSessionOnlyForExactlyOne) {
-    ASSERT_TRUE(infra::mkdir("/tty/console", nullptr));
-    ASSERT_TRUE(infra::make_stream_at("/tty/console/out", 64, nullptr));
-    context.session = "/tty/console";
+    ASSERT_TRUE(infra::mkdir("/inst/console", nullptr));
+    ASSERT_TRUE(infra::make_stream_at("/inst/console/out", 64, nullptr));
+    context.session = "/inst/console";
     starter.body = [](ScriptRun& self) { self.context->out->write("said"); };
     struct Case {
         const char* flag;  // null: no ctrl/echo
@@ -154,7 +154,7 @@ TEST_F(Groups, EchoGoesToTheCallingSessionOnlyForExactlyOne) {
     const std::vector<Case> cases = {{nullptr, false}, {"1\n", false}, {"0", false}, {"1", true}};
     int role = 0;
     auto echoed = [] {
-        auto latest = infra::read_latest("/tty/console/out");
+        auto latest = infra::read_latest("/inst/console/out");
         return latest && latest->status == 1 && latest->bytes == "said";
     };
     for (const auto& c : cases) {

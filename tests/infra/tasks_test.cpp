@@ -1,5 +1,6 @@
 #include "infra/tasks.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -55,7 +56,7 @@ struct Tasks : ::testing::Test {
         if (!reader) return lines;
         std::string buffer;
         for (;;) {
-            auto got = reader->read(buffer);
+            auto got = reader->read_into(buffer);
             if (got.status != 1) break;
             lines.push_back(buffer.substr(9));
         }
@@ -174,6 +175,7 @@ TEST_F(Tasks, ResultDirectoryKeepsTheOutputAndBelongsToOneRunAtATime) {
     const std::string live = tasks::live_path(first->id());
     EXPECT_EQ(read(live + "/into"), "/mem/nightly");
     EXPECT_EQ(read("/mem/nightly/state"), "running");
+    EXPECT_TRUE(infra::is_stream(path("/mem/nightly/out")));
     EXPECT_EQ(infra::stat(path("/mem/nightly/state")).caption, "State");
     EXPECT_EQ(error_of(tasks::spawn_run("body", "job", {}, into, "", "", &context)),
               "the result directory belongs to a running task: use another --into address");
@@ -264,7 +266,7 @@ TEST_F(Tasks, ListShowsUnfinishedRunsInIdOrder) {
     EXPECT_TRUE(infra::run_node(path("/tasks/bin/list"), {"list"}));
     EXPECT_EQ(tasks::list_tasks(caller, {"list"}), 0);
     std::string got;
-    ASSERT_EQ(reader->read(got).status, 1);
+    ASSERT_EQ(reader->read_into(got).status, 1);
     EXPECT_EQ(got, fmt::format("{:<14} {:<9} {:<4} {}  40%  copying\n", id, "running", "", "/mem/copy"));
 }
 
@@ -411,7 +413,7 @@ TEST_F(Tasks, ShutdownStopsEverythingAndANewTreeStartsAfresh) {
     };
     auto run = spawn();
     ASSERT_TRUE(run);
-    starter.runs().at(0)->id();
+    starter.runs().at(0)->asked();  // the body is running
     tasks::shutdown_all();
     EXPECT_TRUE(run->finished());
     EXPECT_EQ(from_task, "do not shut down tasks from a task or startup callback; ask the runtime owner");
