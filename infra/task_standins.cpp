@@ -19,16 +19,6 @@ std::string_view intern_session(const std::string& address) {
     return *texts->insert(address).first;
 }
 
-struct Factory {
-    std::mutex mutex;
-    ScriptFactory make;
-};
-
-Factory& factory() {
-    static Factory slot;
-    return slot;
-}
-
 }  // namespace
 
 TaskSession::TaskSession(std::string name, const ExecContext* parent)
@@ -68,28 +58,6 @@ std::unique_ptr<TaskSession> make_task_session(const std::string& name, const Ex
     if (auto hung = insert(path("/tty") / name, session->dir, &session->owner); !hung)
         throw std::runtime_error(hung.error());
     return session;
-}
-
-void set_script_factory(ScriptFactory make) {
-    auto& slot = factory();
-    std::lock_guard lock(slot.mutex);
-    slot.make = std::move(make);
-}
-
-bool has_script_factory() {
-    auto& slot = factory();
-    std::lock_guard lock(slot.mutex);
-    return static_cast<bool>(slot.make);
-}
-
-std::unique_ptr<Script> make_task_script() {
-    ScriptFactory make;
-    {
-        auto& slot = factory();
-        std::lock_guard lock(slot.mutex);
-        make = slot.make;
-    }
-    return make ? make() : nullptr;
 }
 
 }  // namespace infra::tasks

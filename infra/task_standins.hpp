@@ -1,9 +1,7 @@
 #pragma once
-// Stand-ins a task run uses until the session and script-engine services are
-// in the library: the task's own console session under /tty/<name>, and the
-// process-wide maker of interpreters.
+// Stand-in a task run uses until sessions are in the library: the task's own
+// console session under /tty/<name>.
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,12 +35,5 @@ struct TaskSession {
 
 // Publishes the session; throws std::runtime_error with the reason.
 std::unique_ptr<TaskSession> make_task_session(const std::string& name, const ExecContext* parent);
-
-using ScriptFactory = std::function<std::unique_ptr<Script>()>;
-// The last one set wins; an empty factory leaves the build without an engine.
-void set_script_factory(ScriptFactory factory);
-bool has_script_factory();
-// A new interpreter, or null without an engine.
-std::unique_ptr<Script> make_task_script();
 
 }  // namespace infra::tasks

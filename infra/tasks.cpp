@@ -22,6 +22,7 @@
 #include "infra/plugins.hpp"
 #include "infra/root.hpp"
 #include "infra/scope.hpp"
+#include "infra/script_engine.hpp"
 #include "infra/startup.hpp"
 #include "infra/stream.hpp"
 #include "infra/task_scopes.hpp"
@@ -662,7 +663,7 @@ std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view sour
     if (!inside) return Fail(std::string(gate_closed_text));
     DepthRaise depth;
     install_verbs();
-    if (!has_script_factory()) return Fail(std::string("this build has no interpreter to give a task"));
+    if (!has_script_engine()) return Fail(std::string("this build has no interpreter to give a task"));
     reap_finished();
 
     const std::string seq = next_instance_name();
@@ -680,7 +681,11 @@ std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view sour
         return Fail(std::string(e.what()));
     }
     task->own_session = std::string(task->session->context.session);
-    task->script = make_task_script();
+    try {
+        task->script = make_script();
+    } catch (const std::exception& e) {
+        return Fail(std::string(e.what()));
+    }
     if (!task->script) return Fail(std::string("the interpreter could not be made"));
     if (scope) scope->add(task);
 

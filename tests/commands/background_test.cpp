@@ -11,7 +11,7 @@
 #include "infra/command_line.hpp"
 #include "infra/create.hpp"
 #include "infra/ops.hpp"
-#include "infra/task_standins.hpp"
+#include "infra/script_engine.hpp"
 #include "infra/tasks.hpp"
 #include "shell.hpp"
 
@@ -53,7 +53,7 @@ private:
 class Background : public commands::testing::Shell {
 protected:
     Background() {
-        infra::tasks::set_script_factory([tasks = tasks_given] { return std::make_unique<Recording>(tasks); });
+        infra::register_script_engine([tasks = tasks_given] { return std::make_unique<Recording>(tasks); });
         context.script = &foreground;
         (void)infra::ensure_root_dir("mnt", true);
         dir("/mnt/os");
@@ -66,7 +66,7 @@ protected:
     }
     ~Background() override {
         infra::tasks::shutdown_all();
-        infra::tasks::set_script_factory(nullptr);
+        infra::register_script_engine(nullptr);
     }
 
     // Waits until the last task started has finished.

@@ -17,7 +17,7 @@
 
 #include "infra/exec_context.hpp"
 #include "infra/ops.hpp"
-#include "infra/task_standins.hpp"
+#include "infra/script_engine.hpp"
 #include "infra/tasks.hpp"
 
 namespace infra::testing {
@@ -214,9 +214,9 @@ private:
 class FakeStarter {
 public:
     FakeStarter() {
-        tasks::set_script_factory([this] { return make(); });
+        register_script_engine([this] { return make(); });
     }
-    ~FakeStarter() { tasks::set_script_factory(nullptr); }
+    ~FakeStarter() { register_script_engine(nullptr); }
     FakeStarter(const FakeStarter&) = delete;
     FakeStarter& operator=(const FakeStarter&) = delete;
 

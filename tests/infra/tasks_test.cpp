@@ -406,8 +406,11 @@ TEST_F(Tasks, ShutdownStopsEverythingAndANewTreeStartsAfresh) {
     starter.body = [&](ScriptRun& r) {
         try {
             tasks::shutdown_all();
+            from_task = "returned";
         } catch (const std::logic_error& e) {
             from_task = e.what();
+        } catch (...) {
+            from_task = "other";
         }
         r.hold();
     };
