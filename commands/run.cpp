@@ -15,7 +15,7 @@ constexpr std::string_view usage_text = "usage: run [--bg] [--into <node>] [--lo
 
 // The script's file name without its last extension; a leading dot is part of the name.
 std::string module_from(const std::string& address) {
-    std::string name = infra::path(address).name();
+    std::string name(infra::path(address).name());
     const auto dot = name.rfind('.');
     if (dot != std::string::npos && dot > 0) name.erase(dot);
     return name;

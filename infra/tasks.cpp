@@ -809,6 +809,8 @@ void shutdown_all() {
     if (current || start_depth > 0 || startup_depth() > 0)
         throw std::logic_error("do not shut down tasks from a task or startup callback; ask the runtime owner");
     if (in_shutdown) return;
+    // The gate closed here must be the current tree's, or the next start would open a fresh one.
+    sync_registry();
     auto& reg = registry();
     std::lock_guard serial(reg.shutdown_mutex);
     in_shutdown = true;

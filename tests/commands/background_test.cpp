@@ -172,7 +172,7 @@ TEST_F(Background, RunInTheForegroundGivesTheScriptItsAddressAndWords) {
     EXPECT_EQ(foreground_given->at(0).source, "x");
     EXPECT_EQ(foreground_given->at(0).args, (Words{"/mnt/os/sub/x.lua", "a", "b"}));
 
-    auto late = run("run sub/x.lua --bg");
+    EXPECT_EQ(run("run sub/x.lua --bg").status, 2);
     EXPECT_EQ(foreground_given->back().args, (Words{"/mnt/os/sub/x.lua", "--bg"}));
     EXPECT_EQ(run("run bad.lua").error, "it failed");
     // After "--" a word that looks like an option is the path.
@@ -214,7 +214,9 @@ TEST_F(Background, RunInTheBackgroundNamesWhereToWatch) {
         ASSERT_EQ(tasks_given->size(), 1u);
         EXPECT_EQ(tasks_given->at(0).source, "print(1)");
         EXPECT_EQ(tasks_given->at(0).args, (Words{"/mnt/os/calibrate.lua", "7"}));
-        if (!c.into.empty()) EXPECT_EQ(infra::read(infra::path(c.into + "/status")).value_or(""), "2");
+        if (!c.into.empty()) {
+            EXPECT_EQ(infra::read(infra::path(c.into + "/status")).value_or(""), "2");
+        }
     }
 }
 
