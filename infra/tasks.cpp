@@ -1,117 +1,845 @@
 #include "infra/tasks.hpp"
 
-#include <cstdint>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <stdexcept>
+#include <thread>
 #include <utility>
-#include <vector>
 
+#include "infra/access.hpp"
+#include "infra/busy.hpp"
+#include "infra/create.hpp"
+#include "infra/dir.hpp"
 #include "infra/exec_context.hpp"
+#include "infra/log.hpp"
+#include "infra/owner.hpp"
+#include "infra/plugins.hpp"
+#include "infra/root.hpp"
+#include "infra/scope.hpp"
+#include "infra/script_engine.hpp"
 #include "infra/startup.hpp"
+#include "infra/stream.hpp"
 #include "infra/task_scopes.hpp"
+#include "infra/task_standins.hpp"
+#include "infra/value.hpp"
+#include "infra/value_text.hpp"
 
 namespace infra::tasks {
 
 namespace {
 
-struct Groups {
-    std::mutex mutex;
-    std::map<std::uint64_t, std::function<void()>> stops;
-    std::uint64_t next = 1;
+using Fail = std::unexpected<std::string>;
+
+constexpr std::string_view live_root = "/tasks/live";
+constexpr std::string_view gate_closed_text = "tasks are shutting down: start a new runtime before spawning work";
+constexpr std::string_view finished_text = "the task has already finished";
+
+class Task;
+
+thread_local Task* current = nullptr;
+thread_local int start_depth = 0;
+thread_local bool in_shutdown = false;
+
+struct DepthRaise {
+    DepthRaise() noexcept { ++start_depth; }
+    ~DepthRaise() { --start_depth; }
+    DepthRaise(const DepthRaise&) = delete;
+    DepthRaise& operator=(const DepthRaise&) = delete;
 };
 
-Groups& groups() {
-    static Groups state;
+struct Registry {
+    std::mutex mutex;
+    std::uint64_t root = 0;
+    std::map<std::string, std::shared_ptr<Task>> runs;
+    bool verbs_installed = false;
+    std::shared_ptr<ScopeCounter> gate = std::make_shared<ScopeCounter>(0);
+    std::mutex shutdown_mutex;
+    std::shared_ptr<Owner> bin_owner;
+    std::shared_ptr<Node> list_verb;
+    std::shared_ptr<Node> clean_verb;
+};
+
+Registry& registry() {
+    static Registry state;
     return state;
 }
 
-std::mutex& shutdown_mutex() {
-    static std::mutex mutex;
-    return mutex;
+// Who may stop or interrupt a run: its own session or the one that started
+// it, a session with more rights than that one, and the holder of runtime
+// control.
+struct Starter {
+    std::string session;
+    Privilege level = Privilege::user;
+
+    bool permits(std::string_view caller, Privilege caller_level, std::string_view own) const {
+        if (!caller.empty() && (caller == session || caller == own)) return true;
+        if (static_cast<int>(caller_level) < static_cast<int>(level)) return true;
+        if (caller.empty()) return session.empty();
+        auto control = lease_at(path("/tty/control"));
+        return control && control->holder == caller;
+    }
+
+    static std::shared_ptr<Lease> lease_at(const path& address) {
+        auto node = resolve(address);
+        if (!node) return nullptr;
+        auto lease = node->node->lease();
+        return lease && !lease->alive.expired() ? lease : nullptr;
+    }
+};
+
+constexpr std::string_view refused_text = "you may not stop this task — ask the session that started it, or one with more rights";
+
+// The live record's values the run writes to.
+struct Record {
+    std::shared_ptr<Node> state, phase, status, error, progress, step;
+};
+
+class Task final : public Run {
+public:
+    Task(std::string id, std::string_view seq)
+        : id_(std::move(id)),
+          seq_(seq),
+          owner(fmt::format("tasks/live/{}", id_)),
+          script_owner(std::in_place, fmt::format("tasks/live/{}/script", id_)),
+          live(path(live_path(id_))) {}
+
+    ~Task() override {
+        cancel();
+        {
+            std::lock_guard lock(join_mutex);
+            if (thread.joinable()) {
+                // The last reference can go on the run's own thread, in its final act.
+                if (is_current())
+                    thread.detach();
+                else
+                    thread.join();
+            }
+        }
+        log_watch.cancel();
+        echo_watch.cancel();
+        echo_target.reset();
+        kill_verb.reset();
+        script.reset();
+        std::unique_ptr<TaskSession> gone;
+        {
+            std::lock_guard lock(state_mutex);
+            gone = std::move(session);
+        }
+        gone.reset();
+        script_owner.reset();
+        try {
+            owner.state()->close();
+        } catch (...) {
+        }
+    }
+
+    std::string_view id() const override { return id_; }
+
+    void cancel() override {
+        cancelled_.store(true);
+        interrupt();
+    }
+
+    bool join() override {
+        if (is_current()) return false;
+        std::lock_guard lock(join_mutex);
+        if (thread.joinable()) thread.join();
+        return true;
+    }
+
+    bool finished() const override { return finished_.load(); }
+    bool is_current() const override { return thread_id.load() == std::this_thread::get_id(); }
+
+    bool interrupt() {
+        std::lock_guard lock(state_mutex);
+        if (!session) return false;
+        session->interrupt();
+        return true;
+    }
+
+    bool is_cancelled() const { return cancelled_.load(); }
+
+    // May the caller stop or interrupt this run?
+    bool permits(std::string_view caller, Privilege level) const {
+        return starter.permits(caller, level, own_session);
+    }
+
+    void body(std::string source, std::vector<std::string> args);
+
+    std::mutex join_mutex;
+    const std::string id_;
+    const std::string seq_;
+    Owner owner;
+    std::optional<Owner> script_owner;
+    path live;
+    std::string answer;
+    path into{"/"};
+    const Node* into_node = nullptr;
+    std::binary_semaphore start_gate{0};
+    std::atomic<bool> cancelled_{false};
+    std::atomic<bool> finished_{false};
+    std::mutex state_mutex;
+    std::unique_ptr<TaskSession> session;
+    std::unique_ptr<Script> script;
+    std::shared_ptr<Node> kill_verb;
+    Watch log_watch;
+    std::shared_ptr<Node> echo_target;
+    Watch echo_watch;
+    std::jthread thread;
+    std::atomic<std::thread::id> thread_id{};
+    Record record;
+    Starter starter;
+    std::string own_session;
+};
+
+void quiet_write(const std::shared_ptr<Node>& node, std::string_view text) {
+    if (node) (void)node->write(text);
 }
 
-std::mutex& starter_mutex() {
-    static std::mutex mutex;
-    return mutex;
+void Task::body(std::string source, std::vector<std::string> args) {
+    start_gate.acquire();
+    current = this;
+    ExecContext& context = session->context;
+    BusyGuard busy(context);
+    quiet_write(record.phase, "executing");
+    script->attach(&context);
+    context.script = script.get();
+
+    std::expected<int, std::string> outcome = 0;
+    if (cancelled_.load()) {
+        outcome = Fail(std::string("task cancelled before execution"));
+    } else {
+        try {
+            outcome = script->run(source, args, 0);
+        } catch (const std::exception& e) {
+            outcome = Fail(std::string(e.what()));
+        } catch (...) {
+            outcome = Fail(std::string("the task raised an unknown C++ exception"));
+        }
+    }
+
+    quiet_write(record.phase, "cleanup");
+    script->attach(nullptr);
+    context.script = nullptr;
+    script.reset();
+    try {
+        script_owner->state()->close_and_wait();
+    } catch (const std::exception& e) {
+        outcome = Fail(fmt::format("task cleanup failed: {}", e.what()));
+    } catch (...) {
+        outcome = Fail(std::string("task cleanup failed with an unknown exception"));
+    }
+    script_owner.reset();
+
+    std::string state, status, error;
+    if (outcome) {
+        state = *outcome == 0 ? "done" : "failed";
+        status = std::to_string(*outcome);
+    } else {
+        state = cancelled_.load() ? "killed" : "failed";
+        status = "-1";
+        error = outcome.error();
+    }
+    if (state != "done") {
+        const std::string line = error.empty() ? fmt::format("{} {} (status {})", id_, state, status)
+                                               : fmt::format("{} {}: {}", id_, state, error);
+        log("tasks", line, state == "failed" ? LogLevel::error : LogLevel::info);
+    }
+    if (!error.empty()) quiet_write(record.error, error);
+    quiet_write(record.status, status);
+    quiet_write(record.phase, "complete");
+    quiet_write(record.state, state);
+    if (!answer.empty()) {
+        if (!error.empty()) (void)infra::write(into / "error", error);
+        (void)infra::write(into / "status", status);
+        (void)infra::write(into / "state", state);
+    }
+
+    log_watch.cancel_and_wait();
+    echo_watch.cancel_and_wait();
+    busy.release();
+    std::unique_ptr<TaskSession> gone;
+    {
+        std::lock_guard lock(state_mutex);
+        gone = std::move(session);
+    }
+    gone.reset();
+    echo_target.reset();
+    try {
+        owner.state()->close();
+    } catch (...) {
+    }
+    current = nullptr;
+    finished_.store(true);
 }
 
-RunStarter& starter_slot() {
-    static RunStarter starter;
-    return starter;
+// ctrl/interrupt of a run: writing "1" interrupts what runs without cancelling it.
+class InterruptControl final : public Node {
+public:
+    explicit InterruptControl(std::weak_ptr<Task> task) : task_(std::move(task)) {}
+
+    NodeKind kind() const override { return NodeKind::value; }
+    Result<std::string> read() override { return std::string(); }
+    Result<void> write(std::string_view text) override {
+        if (text != "1") return Fail(std::string("write 1 to request interruption"));
+        auto task = task_.lock();
+        if (!task || task->finished()) return Fail(std::string(finished_text));
+        const std::string_view caller = current_session();
+        if (!caller.empty() && !task->permits(caller, session_level(caller))) return Fail(std::string(refused_text));
+        if (!task->interrupt()) return Fail(std::string(finished_text));
+        return {};
+    }
+
+private:
+    // A writer's level as its session shows it; the least when it cannot be read.
+    static Privilege session_level(std::string_view session) {
+        auto text = infra::read(path(std::string(session)) / "ctrl" / "privilege");
+        if (!text) return Privilege::user;
+        if (*text == "root") return Privilege::root;
+        if (*text == "poweruser") return Privilege::poweruser;
+        return Privilege::user;
+    }
+
+    std::weak_ptr<Task> task_;
+};
+
+// Removes each complete colour sequence: ESC [ digits, ':' and ';' ... m.
+std::string strip_colours(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ':' || text[j] == ';')) ++j;
+            if (j < text.size() && text[j] == 'm') {
+                i = j + 1;
+                continue;
+            }
+        }
+        out.push_back(text[i++]);
+    }
+    return out;
 }
 
-thread_local bool on_task_thread = false;
-thread_local bool in_shutdown = false;
+std::expected<void, std::string> set_meta_of(const std::shared_ptr<Node>& node, std::string caption, std::string hint,
+                                             bool readonly, std::string unit = {}) {
+    Meta meta;
+    meta.caption = std::move(caption);
+    meta.hint = std::move(hint);
+    meta.section = "tasks";
+    meta.readonly = readonly;
+    meta.unit = std::move(unit);
+    node->set_meta(std::move(meta));
+    return {};
+}
+
+// Makes the value when missing (without an owner) and writes the text.
+std::expected<void, std::string> reset_value(const path& address, std::string_view text) {
+    if (exists(address)) return infra::write(address, text);
+    return mkvalue(address, text, nullptr);
+}
+
+// A result directory is made and reset only where the caller may do so.
+std::expected<void, std::string> check_result_rights(const ExecContext* caller, const path& into) {
+    if (!caller) return {};
+    path at = into;
+    while (!exists(at) && at.str() != "/") at = at.parent();
+    auto node = resolve(at);
+    if (!node) return Fail(std::move(node.error()));
+    if (at != into) return check_access(*caller, *node->node, AccessOp::create);
+    for (const char* name : {"state", "status", "error", "run-id", "out"}) {
+        auto child = resolve(into / name);
+        auto allowed = child ? check_access(*caller, *child->node, AccessOp::write)
+                             : check_access(*caller, *node->node, AccessOp::create);
+        if (!allowed) return allowed;
+    }
+    return {};
+}
+
+std::shared_ptr<Node> make_kill_verb(const std::string& id) {
+    return std::make_shared<VerbNode>(
+        "— ask this task to stop",
+        [id](ExecContext& caller, const std::vector<std::string>&) -> std::expected<int, std::string> {
+            std::shared_ptr<Task> task;
+            {
+                auto& reg = registry();
+                std::lock_guard lock(reg.mutex);
+                auto it = reg.runs.find(id);
+                if (it != reg.runs.end()) task = it->second;
+            }
+            const Privilege level = caller.privilege ? caller.privilege->load() : Privilege::user;
+            std::expected<void, std::string> done;
+            if (task && !task->permits(caller.session, level))
+                done = Fail(std::string(refused_text));
+            else
+                done = cancel(id);
+            if (!done) {
+                if (caller.out) caller.out->write(fmt::format("\033[91m{}\033[0m\n", done.error()));
+                return 1;
+            }
+            return 0;
+        });
+}
+
+// Publishes the live record and the result record, in the order people read them.
+std::expected<void, std::string> publish_records(const std::shared_ptr<Task>& task, std::string_view script,
+                                                 const std::vector<std::string>& args) {
+    auto live_dir = resolve(path(std::string(live_root)));
+    if (!live_dir) return Fail(std::move(live_dir.error()));
+    Owner& owner = task->owner;
+    auto dir = owner.publish_dir(*live_dir->node, task->id_);
+    if (!dir) return Fail(std::move(dir.error()));
+    live_dir->reset();
+    {
+        Meta meta;
+        meta.caption = fmt::format("Task {}", task->id_);
+        meta.section = "tasks";
+        meta.extra["task.slot"] = task->id_;
+        meta.extra["task.seq"] = task->seq_;
+        (*dir)->set_meta(std::move(meta));
+    }
+    auto value = [&](Node& in, const char* name, std::string text) -> std::expected<std::shared_ptr<Node>, std::string> {
+        auto made = owner.publish_value(in, name, std::move(text));
+        if (!made) return Fail(fmt::format("{}/{}: {}", task->live.str(), name, made.error()));
+        return std::shared_ptr<Node>(*made);
+    };
+#define TASK_TRY(var, expr)                                  \
+    auto var = (expr);                                       \
+    if (!var) return Fail(std::move(var.error()));
+    TASK_TRY(state, value(**dir, "state", "running"));
+    TASK_TRY(phase, value(**dir, "phase", "accepted"));
+    TASK_TRY(run_id, value(**dir, "run-id", task->id_));
+    set_meta_of(*state, "State", "running, done, failed or killed — watch it", true);
+    TASK_TRY(label, value(**dir, "script", std::string(script)));
+    TASK_TRY(started, value(**dir, "started", now_text()));
+    std::string joined;
+    for (const auto& word : args) {
+        if (!joined.empty()) joined += ' ';
+        joined += word;
+    }
+    TASK_TRY(args_node, value(**dir, "args", joined));
+    if (!task->answer.empty()) {
+        TASK_TRY(into_value, value(**dir, "into", task->answer));
+        set_meta_of(*into_value, "Where the answer goes",
+                    "the directory this task leaves its record in; the caller chose it, and it outlives the task", true);
+        for (const char* name : {"state", "status", "error"})
+            if (auto reset = reset_value(task->into / name, ""); !reset) return reset;
+        if (auto reset = reset_value(task->into / "run-id", task->id_); !reset) return reset;
+        if (auto reset = infra::write(task->into / "state", "running"); !reset) return reset;
+        Meta meta;
+        meta.caption = "State";
+        meta.hint = "running, done, failed or killed — watch THIS one, not the task's: the task's record goes when the "
+                    "task is cleaned";
+        meta.section = "tasks";
+        meta.readonly = true;
+        if (auto set = set_meta(task->into / "state", std::move(meta)); !set) return set;
+    }
+    TASK_TRY(status, value(**dir, "status", ""));
+    set_meta_of(*status, "Exit status", "empty until it has finished", true);
+    TASK_TRY(error, value(**dir, "error", ""));
+    set_meta_of(*error, "Why it failed", "empty unless it did", true);
+    TASK_TRY(progress, value(**dir, "progress", ""));
+    set_meta_of(*progress, "Progress", "0–100; empty means it does not know how far it is", true, "%");
+    TASK_TRY(step, value(**dir, "step", ""));
+    set_meta_of(*step, "Doing now", "what this step is, in words", true);
+    {
+        auto link = owner.publish(**dir, "out", std::make_shared<LinkNode>(fmt::format("/tty/task-{}/out", task->id_)));
+        if (!link) return Fail(std::move(link.error()));
+    }
+    TASK_TRY(ctrl, owner.publish_dir(**dir, "ctrl"));
+    {
+        auto hung = owner.publish(**ctrl, "interrupt", std::make_shared<InterruptControl>(task));
+        if (!hung) return Fail(std::move(hung.error()));
+    }
+    if (!task->answer.empty()) {
+        if (auto made = mkdirp(task->into / "ctrl", nullptr, true); !made) return made;
+        auto result_ctrl = resolve(task->into / "ctrl");
+        if (!result_ctrl) return Fail(std::move(result_ctrl.error()));
+        auto hung = owner.publish(*result_ctrl->node, "interrupt", std::make_shared<InterruptControl>(task));
+        if (!hung) return Fail(std::move(hung.error()));
+    }
+    TASK_TRY(bin, owner.publish_dir(**dir, "bin"));
+    task->kill_verb = make_kill_verb(task->id_);
+    {
+        auto hung = owner.publish(**bin, "kill", task->kill_verb);
+        if (!hung) return Fail(std::move(hung.error()));
+    }
+#undef TASK_TRY
+    task->record = Record{*state, *phase, *status, *error, *progress, *step};
+    return {};
+}
+
+// Hangs the run's output stream in the result directory; nothing can fail the start any more.
+void hang_result_out(const std::shared_ptr<Task>& task) {
+    if (task->answer.empty()) return;
+    auto dir = resolve(task->into);
+    if (!dir) return;
+    (void)dir->node->remove("out");
+    (void)dir->node->insert("out", task->session->out);
+}
+
+void install_verbs();
+
+// Takes out whatever the registry holds and lets it go outside the lock.
+void stop_all(std::map<std::string, std::shared_ptr<Task>>& taken) {
+    for (auto& [id, task] : taken) task->cancel();
+    for (auto& [id, task] : taken)
+        if (!task->is_current()) task->join();
+    taken.clear();
+}
 
 }  // namespace
 
-TaskThreadScope::TaskThreadScope() noexcept : previous_(on_task_thread) { on_task_thread = true; }
-TaskThreadScope::~TaskThreadScope() { on_task_thread = previous_; }
+std::string live_path(std::string_view id) { return fmt::format("{}/{}", live_root, id); }
 
-std::uint64_t add_group(std::function<void()> stop_and_join) {
-    auto& g = groups();
-    std::lock_guard lock(g.mutex);
-    std::uint64_t id = g.next++;
-    g.stops.emplace(id, std::move(stop_and_join));
-    return id;
-}
-
-void remove_group(std::uint64_t id) {
-    std::function<void()> gone;
-    auto& g = groups();
-    std::lock_guard lock(g.mutex);
-    auto it = g.stops.find(id);
-    if (it == g.stops.end()) return;
-    gone = std::move(it->second);
-    g.stops.erase(it);
-}
-
-void shutdown_all() {
-    if (on_task_thread || startup_depth() > 0)
-        throw std::logic_error("do not shut down tasks from a task or startup callback; ask the runtime owner");
-    if (in_shutdown) return;
-    std::lock_guard serial(shutdown_mutex());
-    in_shutdown = true;
-    struct Reset {
-        ~Reset() { in_shutdown = false; }
-    } reset;
-    std::map<std::uint64_t, std::function<void()>> taken;
-    {
-        auto& g = groups();
-        std::lock_guard lock(g.mutex);
-        taken.swap(g.stops);
+std::string run_name(std::string_view label) {
+    const auto slash = label.rfind('/');
+    std::string name(slash == std::string_view::npos ? label : label.substr(slash + 1));
+    const auto dash = name.find('-');
+    if (dash != std::string::npos && dash > 0 && dash + 1 < name.size()) {
+        bool digits = true;
+        for (std::size_t i = 0; i < dash; ++i) digits = digits && name[i] >= '0' && name[i] <= '9';
+        if (digits) name.erase(0, dash + 1);
     }
-    for (auto it = taken.rbegin(); it != taken.rend(); ++it)
-        if (it->second) it->second();
+    for (char& c : name)
+        if (c == '\t' || c == ' ' || c == ':') c = '-';
+    if (name.empty() || name == ".") name = "line";
+    return name;
 }
 
-RunStarter set_run_starter(RunStarter starter) {
-    std::lock_guard lock(starter_mutex());
-    return std::exchange(starter_slot(), std::move(starter));
+void sync_registry() {
+    auto& reg = registry();
+    std::map<std::string, std::shared_ptr<Task>> taken;
+    std::shared_ptr<Owner> bin_owner;
+    std::shared_ptr<Node> list_verb, clean_verb;
+    {
+        std::lock_guard lock(reg.mutex);
+        const std::uint64_t now = root_id();
+        if (now == reg.root) return;
+        reg.root = now;
+        reg.gate = std::make_shared<ScopeCounter>(0);
+        reg.verbs_installed = false;
+        taken.swap(reg.runs);
+        bin_owner = std::move(reg.bin_owner);
+        list_verb = std::move(reg.list_verb);
+        clean_verb = std::move(reg.clean_verb);
+    }
+    stop_all(taken);
+}
+
+namespace {
+
+void install_verbs() {
+    sync_registry();
+    auto& reg = registry();
+    std::shared_ptr<ScopeCounter> gate;
+    {
+        std::lock_guard lock(reg.mutex);
+        gate = reg.gate;
+    }
+    ScopeGuard inside(*gate);
+    if (!inside) return;
+    DepthRaise depth;
+    if (is_executable(path("/tasks/bin/list"))) return;
+    std::shared_ptr<Owner> owner;
+    {
+        std::lock_guard lock(reg.mutex);
+        if (!reg.bin_owner) reg.bin_owner = std::make_shared<Owner>("tasks/bin");
+        owner = reg.bin_owner;
+    }
+    auto dir_with = [&](const char* address, const char* caption, const char* hint) {
+        if (mkdir(path(address), owner.get())) {
+            Meta meta;
+            meta.caption = caption;
+            meta.hint = hint;
+            meta.section = "tasks";
+            (void)set_meta(path(address), std::move(meta));
+        }
+    };
+    dir_with("/tasks/bin", "Task verbs", "");
+    dir_with("/tasks/live", "Running", "one directory per task, named after what it runs");
+    auto list = std::make_shared<VerbNode>(
+        "— what is running, and what finished",
+        [](ExecContext& context, const std::vector<std::string>& words) -> std::expected<int, std::string> {
+            return list_tasks(context, words);
+        });
+    auto clean = std::make_shared<VerbNode>(
+        "— join the threads of tasks that have finished",
+        [](ExecContext& context, const std::vector<std::string>& words) -> std::expected<int, std::string> {
+            return clean_tasks(context, words);
+        });
+    (void)insert(path("/tasks/bin/list"), list, owner.get());
+    (void)insert(path("/tasks/bin/clean"), clean, owner.get());
+    std::lock_guard lock(reg.mutex);
+    reg.list_verb = std::move(list);
+    reg.clean_verb = std::move(clean);
+    reg.verbs_installed = true;
+}
+
+}  // namespace
+
+std::size_t reap_finished() {
+    auto& reg = registry();
+    std::map<std::string, std::shared_ptr<Task>> taken;
+    {
+        std::lock_guard lock(reg.mutex);
+        for (auto it = reg.runs.begin(); it != reg.runs.end();) {
+            if (it->second->finished()) {
+                taken.insert(reg.runs.extract(it++));
+            } else {
+                ++it;
+            }
+        }
+    }
+    const std::size_t count = taken.size();
+    for (auto& [id, task] : taken)
+        if (!task->is_current()) task->join();
+    return count;
+}
+
+std::vector<std::string> live_ids() {
+    sync_registry();
+    auto& reg = registry();
+    std::vector<std::string> ids;
+    std::lock_guard lock(reg.mutex);
+    for (const auto& [id, task] : reg.runs)
+        if (!task->finished()) ids.push_back(id);
+    return ids;
+}
+
+int list_tasks(ExecContext& context, const std::vector<std::string>&) {
+    const auto ids = live_ids();
+    if (!context.out) return 0;
+    if (ids.empty()) {
+        context.out->line("nothing has been started");
+        return 0;
+    }
+    for (const auto& id : ids) {
+        const path at(live_path(id));
+        std::string suffix;
+        if (auto progress = infra::read(at / "progress"); progress && !progress->empty())
+            suffix = fmt::format("  {}%", *progress);
+        if (auto step = infra::read(at / "step"); step && !step->empty()) suffix += fmt::format("  {}", *step);
+        auto script = infra::read(at / "script");
+        auto status = infra::read(at / "status");
+        auto state = infra::read(at / "state");
+        context.out->line(fmt::format("{:<14} {:<9} {:<4} {}{}", id, state ? *state : "?", status ? *status : "-",
+                                      script ? *script : "?", suffix));
+    }
+    return 0;
+}
+
+int clean_tasks(ExecContext& context, const std::vector<std::string>&) {
+    const std::size_t count = reap_finished();
+    if (context.out) context.out->line(fmt::format("{} finished task(s) joined", count));
+    return 0;
 }
 
 std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view source, std::string_view script,
                                                           std::vector<std::string> args, const path& into,
                                                           std::string_view log_module, std::string_view echo,
                                                           const ExecContext* parent) {
-    if (source.empty()) return std::unexpected(std::string("there is nothing to run"));
-    const std::shared_ptr<Scope> scope = parent != nullptr ? parent->task_scope : nullptr;
+    if (source.empty()) return Fail(std::string("there is nothing to run"));
+    if (!parent && current && current->session) parent = &current->session->context;
+    const std::shared_ptr<Scope> scope = parent ? parent->task_scope : nullptr;
     ScopeChainEntry entered;
-    if (scope && !entered.enter(scope))
-        return std::unexpected(std::string("this operation is closing: no new tasks may start"));
-    RunStarter starter;
+    if (scope && !entered.enter(scope)) return Fail(std::string("this operation is closing: no new tasks may start"));
+
+    sync_registry();
+    auto& reg = registry();
+    std::shared_ptr<ScopeCounter> gate;
     {
-        std::lock_guard lock(starter_mutex());
-        starter = starter_slot();
+        std::lock_guard lock(reg.mutex);
+        gate = reg.gate;
     }
-    if (!starter) return std::unexpected(std::string("this build has no interpreter to give a task"));
-    RunRequest request{source, script, std::move(args), into, log_module, echo, parent};
-    auto run = starter(request);
-    if (!run) return run;
-    if (!*run) return std::unexpected(std::string("the interpreter could not be made"));
-    if (scope) scope->add(*run);
-    return run;
+    ScopeGuard inside(*gate);
+    if (!inside) return Fail(std::string(gate_closed_text));
+    DepthRaise depth;
+    install_verbs();
+    if (!has_script_engine()) return Fail(std::string("this build has no interpreter to give a task"));
+    reap_finished();
+
+    const std::string seq = next_instance_name();
+    const std::string name = run_name(script);
+    std::string id = fmt::format("{}-{}", seq, name);
+    for (int n = 2; exists(path(live_path(id))); ++n) id = fmt::format("{}-{}-{}", seq, name, n);
+    auto task = std::make_shared<Task>(id, seq);
+    if (parent) {
+        task->starter.session = std::string(parent->session);
+        if (parent->privilege) task->starter.level = parent->privilege->load();
+    }
+    try {
+        task->session = make_task_session(fmt::format("task-{}", id), parent);
+    } catch (const std::exception& e) {
+        return Fail(std::string(e.what()));
+    }
+    task->own_session = std::string(task->session->context.session);
+    try {
+        task->script = make_script();
+    } catch (const std::exception& e) {
+        return Fail(std::string(e.what()));
+    }
+    if (!task->script) return Fail(std::string("the interpreter could not be made"));
+    if (scope) scope->add(task);
+
+    if (into.str() != "/") {
+        if (auto allowed = check_result_rights(parent, into); !allowed) return Fail(std::move(allowed.error()));
+        if (auto made = mkdirp(into, nullptr, true); !made) return Fail(std::move(made.error()));
+        auto held = resolve(into);
+        if (!held) return Fail(std::move(held.error()));
+        try {
+            task->into = bind(into, *held);
+        } catch (const std::exception& e) {
+            return Fail(std::string(e.what()));
+        }
+        task->answer = into.str();
+        task->into_node = held->node.get();
+    }
+
+    {
+        std::lock_guard lock(reg.mutex);
+        if (task->into_node)
+            for (const auto& [other_id, other] : reg.runs)
+                if (other->into_node == task->into_node && !other->finished())
+                    return Fail(std::string("the result directory belongs to a running task: use another --into address"));
+        reg.runs.emplace(id, task);
+    }
+    struct Unregister {
+        Registry& reg;
+        const std::string& id;
+        bool armed = true;
+        ~Unregister() {
+            if (!armed) return;
+            std::shared_ptr<Task> gone;
+            {
+                std::lock_guard lock(reg.mutex);
+                auto it = reg.runs.find(id);
+                if (it != reg.runs.end()) {
+                    gone = std::move(it->second);
+                    reg.runs.erase(it);
+                }
+            }
+        }
+    } unregister{reg, id};
+
+    Node& out = *task->session->out;
+    if (!echo.empty()) {
+        if (auto target = resolve(path(std::string(echo)))) {
+            task->echo_target = target->node;
+            std::weak_ptr<Node> weak = task->echo_target;
+            task->echo_watch = out.add_watch(
+                [weak](const Event& event) {
+                    if (event.kind != event_kind::written || event.data.empty()) return;
+                    if (auto to = weak.lock()) (void)to->write(event.data);
+                },
+                WatchFilter{});
+        }
+    }
+    if (!log_module.empty()) {
+        task->log_watch = out.add_watch(
+            [module = std::string(log_module)](const Event& event) {
+                if (event.kind != event_kind::written || event.data.empty()) return;
+                log_info(module, strip_colours(event.data));
+            },
+            WatchFilter{});
+    }
+
+    if (auto published = publish_records(task, script, args); !published) return Fail(std::move(published.error()));
+    hang_result_out(task);
+
+    Task* raw = task.get();
+    task->thread = std::jthread([self = task, source = std::string(source), words = std::move(args)]() mutable {
+        Task& run = *self;
+        run.body(std::move(source), std::move(words));
+        self.reset();
+    });
+    raw->thread_id.store(raw->thread.get_id());
+    raw->start_gate.release();
+    unregister.armed = false;
+    return std::shared_ptr<Run>(std::move(task));
+}
+
+std::expected<std::string, std::string> start(std::string_view source, std::string_view script,
+                                              std::vector<std::string> args, std::string_view into,
+                                              std::string_view log_module, std::string_view echo,
+                                              const ExecContext* parent) {
+    const path target(into.empty() ? std::string("/") : std::string(into));
+    auto run = spawn_run(source, script, std::move(args), target, log_module, echo, parent);
+    if (!run) return Fail(std::move(run.error()));
+    return std::string((*run)->id());
+}
+
+std::expected<void, std::string> cancel(std::string_view id) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    auto it = reg.runs.find(std::string(id));
+    if (it == reg.runs.end()) return Fail(fmt::format("{}: no such task", id));
+    if (it->second->finished()) return Fail(fmt::format("task {} has already finished", id));
+    it->second->cancel();
+    return {};
+}
+
+bool cancelled() { return current && current->is_cancelled(); }
+
+Owner* current_owner() { return current && current->script_owner ? &*current->script_owner : nullptr; }
+
+std::string_view current_answer() { return current ? std::string_view(current->answer) : std::string_view(); }
+
+std::expected<void, std::string> report_progress(std::optional<double> percent, std::string_view step) {
+    if (!current) return Fail(std::string("not in a task: there is nothing to report progress to"));
+    if (percent) {
+        if (!std::isfinite(*percent)) return Fail(std::string("progress must be finite or unknown"));
+        const double clamped = std::clamp(*percent, 0.0, 100.0);
+        quiet_write(current->record.progress, fmt::format("{:.0f}", clamped));
+    } else {
+        quiet_write(current->record.progress, "");
+    }
+    if (!step.empty()) quiet_write(current->record.step, step);
+    return {};
+}
+
+void shutdown_all() {
+    if (current || start_depth > 0 || startup_depth() > 0)
+        throw std::logic_error("do not shut down tasks from a task or startup callback; ask the runtime owner");
+    if (in_shutdown) return;
+    // The gate closed here must be the current tree's, or the next start would open a fresh one.
+    sync_registry();
+    auto& reg = registry();
+    std::lock_guard serial(reg.shutdown_mutex);
+    in_shutdown = true;
+    struct Reset {
+        ~Reset() { in_shutdown = false; }
+    } reset;
+    std::shared_ptr<ScopeCounter> gate;
+    {
+        std::lock_guard lock(reg.mutex);
+        gate = reg.gate;
+    }
+    (void)close_scope_and_wait(*gate);
+    std::map<std::string, std::shared_ptr<Task>> taken;
+    {
+        std::lock_guard lock(reg.mutex);
+        taken.swap(reg.runs);
+    }
+    stop_all(taken);
+    std::shared_ptr<Owner> bin_owner;
+    std::shared_ptr<Node> list_verb, clean_verb;
+    {
+        std::lock_guard lock(reg.mutex);
+        if (reg.verbs_installed) {
+            reg.verbs_installed = false;
+            bin_owner = std::move(reg.bin_owner);
+            list_verb = std::move(reg.list_verb);
+            clean_verb = std::move(reg.clean_verb);
+        }
+    }
 }
 
 }  // namespace infra::tasks

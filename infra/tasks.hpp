@@ -1,10 +1,11 @@
 #pragma once
-// Tasks that run scripts and commands on threads of their own.
+// Tasks: runs of a script text on threads of their own, each in a console
+// session of its own, with a live record under /tasks/live/<id> and, when
+// asked, a result record that outlives it.
 
-#include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,8 @@
 
 namespace infra {
 class ExecContext;
-}
+class Owner;
+}  // namespace infra
 
 namespace infra::tasks {
 
@@ -31,52 +33,43 @@ public:
     virtual bool is_current() const = 0;
 };
 
-// What a start asks for: the text to run, its label, its arguments, the
-// result directory ("/" for none), a module log and an echo address (empty
-// for none), and the context it descends from (may be null).
-struct RunRequest {
-    std::string_view source;
-    std::string_view script;
-    std::vector<std::string> args;
-    path into;
-    std::string_view log_module;
-    std::string_view echo;
-    const ExecContext* parent = nullptr;
-};
-
-// Starts a run on a thread of its own. The start enters the parent context's
-// task scopes and registers the run in them; the run itself is made by the
-// installed starter.
+// Starts `source` on a thread of its own. `script` labels the run and names
+// it, `args` reach the script as its argument list, `into` is the result
+// directory ("/" for none), `log_module` a module log that gets every output
+// line and `echo` a node that gets a copy of every output record (empty for
+// none). A null `parent` means the current task's context on a task thread.
 std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view source, std::string_view script,
                                                           std::vector<std::string> args, const path& into,
                                                           std::string_view log_module, std::string_view echo,
                                                           const ExecContext* parent);
+// The same with the result directory as text (empty for none); answers the id.
+std::expected<std::string, std::string> start(std::string_view source, std::string_view script,
+                                              std::vector<std::string> args, std::string_view into,
+                                              std::string_view log_module, std::string_view echo,
+                                              const ExecContext* parent);
 
-// Makes and starts the run of a request; installed by the part of the program
-// that can run scripts. Answers the starter it replaces.
-using RunStarter = std::function<std::expected<std::shared_ptr<Run>, std::string>(RunRequest&)>;
-RunStarter set_run_starter(RunStarter starter);
+std::expected<void, std::string> cancel(std::string_view id);
+std::string live_path(std::string_view id);
 
-// Stops every task group of the process and waits for their threads. Throws
-// std::logic_error from a task thread or a start-up callback; a nested call on
-// the thread already shutting down returns at once.
+// For code running inside a task; neutral answers elsewhere.
+bool cancelled();
+Owner* current_owner();
+std::string_view current_answer();
+std::expected<void, std::string> report_progress(std::optional<double> percent, std::string_view step);
+
+// The registry as the /tasks directory shows it.
+void sync_registry();
+std::size_t reap_finished();
+std::vector<std::string> live_ids();
+int list_tasks(ExecContext& context, const std::vector<std::string>& words);
+int clean_tasks(ExecContext& context, const std::vector<std::string>& words);
+
+// Stops every run of the process and withdraws /tasks/bin and /tasks/live;
+// later starts are refused until a new tree is built. Throws
+// std::logic_error from a task thread or from inside a start.
 void shutdown_all();
 
-// A task group registers how it is stopped; shutdown_all runs each once, newest first.
-// The returned number unregisters it (a group that ended on its own).
-std::uint64_t add_group(std::function<void()> stop_and_join);
-void remove_group(std::uint64_t id);
-
-// Marks the calling thread as a task thread while it lives.
-class TaskThreadScope {
-public:
-    TaskThreadScope() noexcept;
-    ~TaskThreadScope();
-    TaskThreadScope(const TaskThreadScope&) = delete;
-    TaskThreadScope& operator=(const TaskThreadScope&) = delete;
-
-private:
-    bool previous_;
-};
+// The name a run gets from its script label.
+std::string run_name(std::string_view label);
 
 }  // namespace infra::tasks

@@ -1,8 +1,11 @@
 #pragma once
-// Task runs for tests of what stands above runs: each runs a test's function
-// on a thread of its own, and a starter that makes them and keeps what was asked.
+// For tests of what stands above task runs: a run that runs a test's function
+// on a thread of its own, and a script engine whose interpreters run a test's
+// body inside real task runs and keep what each start asked for.
 
 #include <atomic>
+#include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <expected>
 #include <functional>
@@ -12,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "infra/exec_context.hpp"
+#include "infra/ops.hpp"
+#include "infra/script_engine.hpp"
 #include "infra/tasks.hpp"
 
 namespace infra::testing {
@@ -85,28 +91,137 @@ private:
     std::thread thread_;
 };
 
-// What one start asked for.
+// What one start asked for, as its script saw it.
 struct Asked {
     std::string source;
     std::string script;
     std::vector<std::string> args;
     std::string into;
-    std::string echo;
 };
 
-// Installs itself as the run starter while it lives. Each start makes a
-// FakeRun with `body` (by default: hold until cancelled or released).
+// One interpreter made for a task run, seen from the test.
+class ScriptRun {
+public:
+    explicit ScriptRun(std::function<void(ScriptRun&)> body) : body_(std::move(body)) {}
+
+    // The run's id, its interrupt flag and context, once its thread attached the interpreter.
+    std::string id() {
+        wait_attached();
+        std::lock_guard lock(mutex_);
+        return id_;
+    }
+    bool cancelled() {
+        wait_attached();
+        std::lock_guard lock(mutex_);
+        return flag_ && flag_->raised.load();
+    }
+    // The task is no longer among the unfinished runs.
+    bool finished() {
+        const std::string own = id();
+        const auto ids = tasks::live_ids();
+        return std::find(ids.begin(), ids.end(), own) == ids.end();
+    }
+    bool join() {
+        while (!finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    // In a body: waits until the run is interrupted or released; an interrupt makes the outcome an error.
+    void hold() {
+        std::unique_lock lock(mutex_);
+        while (!released_ && !(flag_ && flag_->raised.load())) changed_.wait_for(lock, std::chrono::milliseconds(2));
+        if (!released_) result = std::unexpected(std::string("interrupted"));
+    }
+
+    ExecContext* context = nullptr;  // valid only inside the body
+    std::string source;
+    std::vector<std::string> args;
+    std::expected<int, std::string> result = 0;
+
+    void attach(ExecContext* to) {
+        {
+            std::lock_guard lock(mutex_);
+            if (to) {
+                context = to;
+                flag_ = to->run;
+                id_ = std::string(to->session.substr(std::string_view("/tty/task-").size()));
+                attached_ = true;
+            } else {
+                context = nullptr;
+            }
+        }
+        changed_.notify_all();
+    }
+    std::expected<int, std::string> run(std::string_view text, const std::vector<std::string>& words) {
+        {
+            std::lock_guard lock(mutex_);
+            source = std::string(text);
+            args = words;
+            asked_ = Asked{source, read_or_empty(path(tasks::live_path(id_)) / "script"), words,
+                           std::string(tasks::current_answer())};
+            ran_ = true;
+        }
+        changed_.notify_all();
+        if (body_) body_(*this);
+        return result;
+    }
+    Asked asked() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return ran_; });
+        return asked_;
+    }
+
+private:
+    void wait_attached() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return attached_; });
+    }
+
+    std::function<void(ScriptRun&)> body_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::shared_ptr<InterruptFlag> flag_;
+    std::string id_;
+    bool attached_ = false;
+    bool released_ = false;
+    bool ran_ = false;
+    Asked asked_;
+};
+
+class FakeScript final : public Script {
+public:
+    explicit FakeScript(std::shared_ptr<ScriptRun> control) : control_(std::move(control)) {}
+    ScriptCheck check(std::string_view) override { return {}; }
+    std::expected<int, std::string> run(std::string_view source, const std::vector<std::string>& words,
+                                        int) override {
+        return control_->run(source, words);
+    }
+    void attach(ExecContext* context) override { control_->attach(context); }
+    int global_kind(std::string_view) override { return 0; }
+
+private:
+    std::shared_ptr<ScriptRun> control_;
+};
+
+// Installs itself as the script engine while it lives. Each interpreter runs
+// `body` (by default: hold until interrupted or released).
 class FakeStarter {
 public:
     FakeStarter() {
-        previous_ = tasks::set_run_starter([this](tasks::RunRequest& request) { return start(request); });
+        register_script_engine([this] { return make(); });
     }
-    ~FakeStarter() { tasks::set_run_starter(std::move(previous_)); }
+    ~FakeStarter() { register_script_engine(nullptr); }
     FakeStarter(const FakeStarter&) = delete;
     FakeStarter& operator=(const FakeStarter&) = delete;
 
-    FakeRun::Body body = [](FakeRun& run) { run.hold(); };
-    // Called inside the start before the run is made, on the starting thread.
+    std::function<void(ScriptRun&)> body = [](ScriptRun& run) { run.hold(); };
+    // Called inside the start as the interpreter is made, on the starting thread.
     std::function<void()> during_start;
 
     // The next start waits inside until open_gate(); wait_in_gate() returns
@@ -129,14 +244,14 @@ public:
     }
 
     std::vector<Asked> asked() {
-        std::lock_guard lock(mutex_);
-        return asked_;
+        std::vector<Asked> out;
+        for (auto& run : runs()) out.push_back(run->asked());
+        return out;
     }
-    std::vector<std::shared_ptr<FakeRun>> runs() {
+    std::vector<std::shared_ptr<ScriptRun>> runs() {
         std::lock_guard lock(mutex_);
         return runs_;
     }
-    // Drops the starter's own references, as a reaped run's are.
     void forget_runs() {
         std::lock_guard lock(mutex_);
         runs_.clear();
@@ -147,7 +262,7 @@ public:
     }
 
 private:
-    std::expected<std::shared_ptr<tasks::Run>, std::string> start(tasks::RunRequest& request) {
+    std::unique_ptr<Script> make() {
         {
             std::unique_lock lock(mutex_);
             if (gate_closed_) {
@@ -157,25 +272,19 @@ private:
             }
         }
         if (during_start) during_start();
-        auto run = std::make_shared<FakeRun>(std::to_string(next_++) + "-fake", body);
+        auto control = std::make_shared<ScriptRun>(body);
         {
             std::lock_guard lock(mutex_);
-            asked_.push_back({std::string(request.source), std::string(request.script), request.args,
-                              request.into.str(), std::string(request.echo)});
-            runs_.push_back(run);
+            runs_.push_back(control);
         }
-        run->start();
-        return run;
+        return std::make_unique<FakeScript>(control);
     }
 
-    tasks::RunStarter previous_;
     std::mutex mutex_;
-    std::vector<Asked> asked_;
-    std::vector<std::shared_ptr<FakeRun>> runs_;
+    std::vector<std::shared_ptr<ScriptRun>> runs_;
     std::condition_variable gate_;
     bool gate_closed_ = false;
     bool waiting_ = false;
-    std::atomic<int> next_{0};
 };
 
 }  // namespace infra::testing

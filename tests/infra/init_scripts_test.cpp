@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,7 +23,7 @@ namespace {
 
 using testing::error_of;
 
-// What the fake interpreters and the fake task starter saw.
+// What the fake interpreters saw, in the registration session and in tasks.
 struct Seen {
     int interpreters = 0;
     std::vector<std::string> runs;  // "<first word>" per run
@@ -32,20 +36,29 @@ struct Seen {
         std::string script;
         std::vector<std::string> args;
         std::string into;
-        bool has_parent = false;
     };
-    std::vector<Start> starts;
-    std::string refuse_start;
+    std::mutex mutex;
+    std::vector<Start> starts;  // in the order the interpreters were made
 };
 std::shared_ptr<Seen> seen;
 
 // Runs "status N" as status N and "error TEXT" as a failure; anything else ends with 0.
 class FakeScript final : public Script {
 public:
+    explicit FakeScript(std::size_t slot) : slot_(slot) {}
     ScriptCheck check(std::string_view) override { return {}; }
     std::expected<int, std::string> run(std::string_view source, const std::vector<std::string>& words,
                                         int) override {
         if (context_ == nullptr) return std::unexpected(std::string("the interpreter is not attached to a session"));
+        const std::string_view session = context_->session;
+        if (session.starts_with("/tty/task-")) {
+            const std::string id(session.substr(10));
+            std::string into(tasks::current_answer());
+            std::lock_guard lock(seen->mutex);
+            seen->starts.at(slot_) = {std::string(source), read_or_empty(path(tasks::live_path(id)) / "script"), words,
+                                      into.empty() ? "/" : into};
+            return 0;
+        }
         seen->runs.push_back(words.empty() ? std::string("?") : words[0]);
         seen->session = std::string(context_->session);
         seen->out_published = exists(path(std::string(context_->session)) / "out");
@@ -55,39 +68,41 @@ public:
         if (text.starts_with("error ")) return std::unexpected(text.substr(6));
         return 0;
     }
-    void attach(ExecContext* context) override { context_ = context; }
+    void attach(ExecContext* context) override {
+        if (context && context->session.starts_with("/tty/task-")) {
+            std::lock_guard lock(seen->mutex);
+            --seen->interpreters;  // only the registration session's are counted
+            seen->starts.resize(std::max(seen->starts.size(), slot_ + 1));
+        }
+        context_ = context;
+    }
     int global_kind(std::string_view) override { return 0; }
 
 private:
+    std::size_t slot_;
     ExecContext* context_ = nullptr;
 };
 
-class FakeRun final : public tasks::Run {
-public:
-    std::string_view id() const override { return "1"; }
-    void cancel() override {}
-    bool join() override { return true; }
-    bool finished() const override { return true; }
-    bool is_current() const override { return false; }
-};
+std::size_t made = 0;
+
+// Waits until every task started has run.
+void settle() {
+    while (!tasks::live_ids().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 class StartupScripts : public testing::TreeTest {
 protected:
     void SetUp() override {
         seen = std::make_shared<Seen>();
+        made = 0;
         register_script_engine([] {
+            std::lock_guard lock(seen->mutex);
             ++seen->interpreters;
-            return std::make_unique<FakeScript>();
-        });
-        tasks::set_run_starter([](tasks::RunRequest& request) -> std::expected<std::shared_ptr<tasks::Run>, std::string> {
-            if (!seen->refuse_start.empty()) return std::unexpected(seen->refuse_start);
-            seen->starts.push_back({std::string(request.source), std::string(request.script), request.args,
-                                    request.into.text, request.parent != nullptr});
-            return std::make_shared<FakeRun>();
+            return std::make_unique<FakeScript>(made++);
         });
     }
     void TearDown() override {
-        tasks::set_run_starter({});
+        tasks::shutdown_all();
         register_script_engine({});
     }
     void script(std::string_view dir, std::string_view name, std::string_view text) {
@@ -109,6 +124,7 @@ TEST_F(StartupScripts, RegistrationsRunInNameOrderInOneSessionThenInitScriptsSta
     auto started = run_startup_scripts();
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(*started, 3u);
+    settle();
     EXPECT_EQ(seen->runs, (std::vector<std::string>{"/scripts/register/B", "/scripts/register/a",
                                                     "/scripts/register/b"}));
     EXPECT_EQ(seen->interpreters, 1);
@@ -117,7 +133,9 @@ TEST_F(StartupScripts, RegistrationsRunInNameOrderInOneSessionThenInitScriptsSta
     EXPECT_EQ(seen->privilege, Privilege::poweruser);
     EXPECT_FALSE(exists(path("/tty/registration")));
 
-    ASSERT_EQ(seen->starts.size(), 3u);
+    // The registration interpreter took slot 0; the tasks' follow in start order.
+    ASSERT_EQ(seen->starts.size(), 4u);
+    seen->starts.erase(seen->starts.begin());
     std::vector<std::string> sources;
     for (const auto& start : seen->starts) sources.push_back(start.source);
     // Bytes, not numbers: "10-" before "100".
@@ -126,7 +144,6 @@ TEST_F(StartupScripts, RegistrationsRunInNameOrderInOneSessionThenInitScriptsSta
     EXPECT_EQ(first.script, "/scripts/init/100-first");
     EXPECT_EQ(first.args, std::vector<std::string>{"/scripts/init/100-first"});
     EXPECT_EQ(first.into, "/");
-    EXPECT_FALSE(first.has_parent);
 }
 
 TEST_F(StartupScripts, NothingToRunIsSuccessYetTheSessionIsMade) {
@@ -172,9 +189,9 @@ TEST_F(StartupScripts, WhatCannotBeReadOrListedFailsThePass) {
 TEST_F(StartupScripts, ARefusedTaskStopsTheInitPass) {
     script("/scripts/init", "10-a", "one");
     script("/scripts/init", "20-b", "two");
-    seen->refuse_start = "this operation is closing: no new tasks may start";
+    tasks::shutdown_all();  // every later start is refused
     EXPECT_EQ(error_of(run_startup_scripts()),
-              "/scripts/init/10-a: this operation is closing: no new tasks may start");
+              "/scripts/init/10-a: tasks are shutting down: start a new runtime before spawning work");
 }
 
 TEST_F(StartupScripts, AnEngineThatMakesNoInterpreterIsReported) {

@@ -17,7 +17,7 @@
 
 namespace {
 
-using infra::testing::FakeRun;
+using infra::testing::ScriptRun;
 using infra::testing::FakeStarter;
 using Words = std::vector<std::string>;
 
@@ -92,7 +92,6 @@ TEST_F(Groups, RoleStartsOnceWhileRunningAndAgainAfterItFinished) {
     EXPECT_EQ(asked.script, "/inst/script");
     EXPECT_EQ(asked.args, (Words{"script", "x", "y"}));
     EXPECT_EQ(asked.into, "/inst/a/runs/r");
-    EXPECT_EQ(asked.echo, "");
 
     auto again = run({"run", "r", "/inst/script"});
     ASSERT_TRUE(again) << again.error();
@@ -143,25 +142,30 @@ TEST_F(Groups, FailedStartLeavesTheRoleFree) {
 }
 
 TEST_F(Groups, EchoGoesToTheCallingSessionOnlyForExactlyOne) {
-    context.session = "/tty/console";
+    ASSERT_TRUE(infra::mkdir("/inst/console", nullptr));
+    ASSERT_TRUE(infra::make_stream_at("/inst/console/out", 64, nullptr));
+    context.session = "/inst/console";
+    starter.body = [](ScriptRun& self) { self.context->out->write("said"); };
     struct Case {
         const char* flag;  // null: no ctrl/echo
-        const char* echo;
+        bool echoed;
     };
     ASSERT_TRUE(infra::mkdir("/inst/a/ctrl", nullptr));
-    const std::vector<Case> cases = {{nullptr, ""}, {"1\n", ""}, {"0", ""}, {"1", "/tty/console/out"}};
+    const std::vector<Case> cases = {{nullptr, false}, {"1\n", false}, {"0", false}, {"1", true}};
     int role = 0;
+    auto echoed = [] {
+        auto latest = infra::read_latest("/inst/console/out");
+        return latest && latest->status == 1 && latest->bytes == "said";
+    };
     for (const auto& c : cases) {
         if (c.flag) {
             (void)infra::mkvalue("/inst/a/ctrl/echo", "", nullptr);
             ASSERT_TRUE(infra::write("/inst/a/ctrl/echo", c.flag));
         }
         ASSERT_TRUE(run({"run", "r" + std::to_string(role++), "/inst/script"}));
-        EXPECT_EQ(starter.asked().back().echo, c.echo) << (c.flag ? c.flag : "none");
+        starter.runs().back()->join();
+        EXPECT_EQ(echoed(), c.echoed) << (c.flag ? c.flag : "none");
     }
-    context.session = {};
-    ASSERT_TRUE(run({"run", "no-session", "/inst/script"}));
-    EXPECT_EQ(starter.asked().back().echo, "");
 }
 
 TEST_F(Groups, VerbsRunAndStopThenOutliveTheGroup) {
@@ -196,7 +200,7 @@ TEST_F(Groups, StopFromInsideOwnRunAnswersFalseButCancelsAll) {
     std::promise<std::string> from_run;
     std::promise<void> registered;
     auto registered_future = registered.get_future().share();
-    starter.body = [&](FakeRun& self) {
+    starter.body = [&](ScriptRun& self) {
         registered_future.wait();
         infra::ExecContext inside;
         std::expected<int, std::string> result = std::unexpected(std::string("no verb"));

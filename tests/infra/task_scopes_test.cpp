@@ -9,11 +9,13 @@
 
 #include "fake_runs.hpp"
 #include "infra/exec_context.hpp"
+#include "infra/root.hpp"
 #include "infra/tasks.hpp"
 
 namespace {
 
 using infra::testing::FakeRun;
+using infra::testing::ScriptRun;
 using infra::testing::FakeStarter;
 using infra::tasks::Scope;
 
@@ -22,6 +24,7 @@ constexpr const char* closing_text = "this operation is closing: no new tasks ma
 std::string error_of(const auto& result) { return result ? std::string("<success>") : result.error(); }
 
 struct Scopes : ::testing::Test {
+    infra::Root root;
     FakeStarter starter;
     std::shared_ptr<Scope> outer = std::make_shared<Scope>();
     std::shared_ptr<Scope> inner = std::make_shared<Scope>();
@@ -126,7 +129,7 @@ TEST_F(Scopes, ShutdownFromInsideTheScopeAnswersFalseButCancels) {
     std::atomic<int> from_run{-1};
     std::promise<void> registered;
     auto registered_future = registered.get_future().share();
-    starter.body = [&](FakeRun& run) {
+    starter.body = [&](ScriptRun& run) {
         registered_future.wait();
         from_run = outer->shutdown() ? 1 : 0;
         run.hold();
@@ -160,11 +163,13 @@ TEST_F(Scopes, ReleasedRunsLeaveTheList) {
     EXPECT_EQ(inner->live_runs().size(), 1u);
     run.reset();
     starter.forget_runs();
+    EXPECT_EQ(infra::tasks::reap_finished(), 1u);
     EXPECT_TRUE(inner->live_runs().empty());
     EXPECT_TRUE(outer->live_runs().empty());
 }
 
 TEST(SpawnRun, RefusesEmptySourceAndWorksWithoutAScope) {
+    infra::Root root;
     infra::ExecContext context;
     EXPECT_EQ(error_of(infra::tasks::spawn_run("", "label", {}, "/", "", "", &context)), "there is nothing to run");
     EXPECT_EQ(error_of(infra::tasks::spawn_run("x", "label", {}, "/", "", "", nullptr)),
