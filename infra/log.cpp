@@ -167,4 +167,23 @@ void install_log() {
     (void)ensure_log_stream(*owner, "all");
 }
 
+// Each complete colour sequence (ESC [ digits, ':' and ';' ... m) goes; anything unfinished stays.
+std::string strip_colours(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ':' || text[j] == ';')) ++j;
+            if (j < text.size() && text[j] == 'm') {
+                i = j + 1;
+                continue;
+            }
+        }
+        out.push_back(text[i++]);
+    }
+    return out;
+}
+
 }  // namespace infra

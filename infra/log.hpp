@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace infra {
@@ -18,6 +19,9 @@ enum class LogLevel : int { trace = 0, debug = 1, info = 2, warning = 3, error =
 inline constexpr std::uint64_t max_log_keep = 100000;
 
 // Records one line, or nothing; never throws.
+// The text without its colour sequences, for records that outlive a terminal.
+std::string strip_colours(std::string_view text);
+
 void log(std::string_view module, std::string_view text, LogLevel level) noexcept;
 inline void log_info(std::string_view module, std::string_view text) noexcept { log(module, text, LogLevel::info); }
 const char* log_level_name(LogLevel level) noexcept;

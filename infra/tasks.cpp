@@ -309,25 +309,6 @@ private:
     std::weak_ptr<Task> task_;
 };
 
-// Removes each complete colour sequence: ESC [ digits, ':' and ';' ... m.
-std::string strip_colours(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
-            std::size_t j = i + 2;
-            while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ':' || text[j] == ';')) ++j;
-            if (j < text.size() && text[j] == 'm') {
-                i = j + 1;
-                continue;
-            }
-        }
-        out.push_back(text[i++]);
-    }
-    return out;
-}
-
 std::expected<void, std::string> set_meta_of(const std::shared_ptr<Node>& node, std::string caption, std::string hint,
                                              bool readonly, std::string unit = {}) {
     Meta meta;

@@ -75,22 +75,9 @@ int l_print(lua_State* L) {
     return 0;
 }
 
-// Complete SGR sequences go; anything unfinished stays as it was.
+// Complete SGR sequences go, and the trailing line ends.
 std::string strip_sgr(std::string_view text) {
-    std::string plain;
-    plain.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
-            std::size_t j = i + 2;
-            while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ':' || text[j] == ';')) ++j;
-            if (j < text.size() && text[j] == 'm') {
-                i = j + 1;
-                continue;
-            }
-        }
-        plain += text[i++];
-    }
+    std::string plain = infra::strip_colours(text);
     while (!plain.empty() && (plain.back() == '\n' || plain.back() == '\r')) plain.pop_back();
     return plain;
 }
