@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "plugins/console/cpp/hold.hpp"
+#include "infra/holds.hpp"
 
 namespace console {
 
@@ -28,7 +28,7 @@ std::shared_ptr<LocalControlHost> installed() {
 class HeadlessControlHost final : public LocalControlHost {
 public:
     std::expected<ControlGuard, std::string> acquire(ControlRequest request) override {
-        auto hold = hold_node("/tty/control", request.holder, request.reason);
+        auto hold = infra::take_hold({infra::path("/tty/control")}, request.holder, request.reason);
         if (!hold) return std::unexpected(hold.error());
         return ControlGuard([state = *hold] { state->release(); });
     }

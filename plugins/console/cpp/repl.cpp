@@ -5,13 +5,14 @@
 
 #include "infra/console_capture.hpp"
 #include "infra/dir.hpp"
+#include "infra/holds.hpp"
 #include "infra/ops.hpp"
+#include "infra/question.hpp"
 #include "infra/stream.hpp"
 #include "infra/watchdog.hpp"
 #include "infra/busy.hpp"
 #include "infra/command_line.hpp"
 #include "plugins/console/cpp/history_node.hpp"
-#include "plugins/console/cpp/hold.hpp"
 #include "plugins/console/cpp/line_kind.hpp"
 
 namespace console {
@@ -81,7 +82,17 @@ void Repl::loop(TermIo const& io) {
         infra::WatchFilter{});
 
     infra::ExecContext& context = session.context();
-    context.read_line = io.read_line;
+    if (io.present_question) {
+        // Lines a command asks for become questions, which an agent can answer as well.
+        context.read_line = [&context](std::string_view prompt) -> std::optional<std::string> {
+            auto answer = infra::ask(context, {std::string(prompt), {}, {}, "plain"});
+            if (!answer) return std::nullopt;
+            return std::move(*answer);
+        };
+    } else {
+        context.read_line = io.read_line;
+    }
+    context.ask = io.present_question;
     if (io.read_hidden) context.read_secret = io.read_hidden;
     if (io.open_keys) session.open_keys = io.open_keys;
     if (io.choose) context.choose_dialog = io.choose;
@@ -130,7 +141,7 @@ void Repl::loop(TermIo const& io) {
 
         std::shared_ptr<infra::Held::State> hold;
         if (!control_path.empty()) {
-            auto taken = hold_node(infra::path(control_path), session.address(), "the local foreground is running a line");
+            auto taken = infra::take_hold({infra::path(control_path)}, session.address(), "the local foreground is running a line");
             if (!taken) {
                 session.sink().error(taken.error());
                 if (io.line_status) io.line_status(1);
@@ -195,6 +206,7 @@ void Repl::loop(TermIo const& io) {
 void Repl::forget_terminal() {
     infra::ExecContext& context = session.context();
     context.read_line = nullptr;
+    context.ask = nullptr;
     context.read_secret = nullptr;
     context.choose_dialog = nullptr;
     context.front = 0;

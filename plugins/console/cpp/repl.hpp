@@ -19,6 +19,7 @@
 
 namespace infra {
 class ConsoleCapture;
+class Question;
 class Script;
 }  // namespace infra
 
@@ -34,6 +35,8 @@ struct TermIo {
     int front = 0;  // 2 window, 1 character terminal
     std::function<void(int)> line_status;
     std::function<std::optional<std::string>(std::string_view)> read_command;
+    // Shows an open question; returns once it was answered or cancelled.
+    std::function<void(std::shared_ptr<infra::Question>)> present_question;
 };
 
 struct ReplConfig {

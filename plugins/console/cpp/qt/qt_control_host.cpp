@@ -8,7 +8,7 @@
 
 #include "infra/exec_context.hpp"
 #include "infra/ops.hpp"
-#include "plugins/console/cpp/hold.hpp"
+#include "infra/holds.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/gui_thread.hpp"
 
@@ -70,7 +70,7 @@ void grant(std::shared_ptr<QtControlState> const& state, std::shared_ptr<ResultS
         slot->ready = true;
         return;
     }
-    auto hold = hold_node("/tty/control", state->holder, state->reason);
+    auto hold = infra::take_hold({infra::path("/tty/control")}, state->holder, state->reason);
     if (!hold) {
         slot->result = std::unexpected(hold.error());
         slot->ready = true;

@@ -6,7 +6,9 @@
 #include "infra/create.hpp"
 #include "infra/exec_context.hpp"
 #include "infra/node.hpp"
+#include "infra/plugins.hpp"
 #include "infra/root.hpp"
+#include "infra/script_engine.hpp"
 #include "infra/watchdog.hpp"
 #include "plugins/console/cpp/completion.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
@@ -24,7 +26,16 @@ std::string utf8(QString const& text) {
 }
 
 struct Register {
-    Register() { zaqgui::setPromptWantedHandler(make_console_prompt); }
+    Register() {
+        infra::register_plugin(infra::PluginInfo{
+            .name = "console-qt",
+            .version = "1",
+            .info = "the prompt in a window: the console widget and its worker",
+            .provides = "a prompt, and the sink a panel's button types into",
+            .file = "",
+        });
+        zaqgui::setPromptWantedHandler(make_console_prompt);
+    }
 } const registered;
 
 }  // namespace
@@ -55,7 +66,7 @@ zaqgui::PromptOffer make_console_prompt(zaqgui::PromptWanted const& wanted) {
     });
     QObject::connect(widget, &QObject::destroyed, [input_token] { zaqgui::clearPromptInputHandler(input_token); });
 
-    std::shared_ptr<infra::Script> engine;  // set once a script engine can be registered
+    std::shared_ptr<infra::Script> engine = infra::make_script();
 
     ReplConfig config;
     config.name = wanted.name;
@@ -86,7 +97,13 @@ zaqgui::PromptOffer make_console_prompt(zaqgui::PromptWanted const& wanted) {
         zaqgui::detail::commandDispatcher().clear(dispatch_token);
     });
 
-    return {widget, [repl, engine](int argc, char** argv) { return repl->run(argc, argv); }};
+    // The session detaches the engine when it goes, so the engine is declared first: it goes last.
+    struct Running {
+        std::shared_ptr<infra::Script> engine;
+        std::shared_ptr<ReplQt> repl;
+    };
+    auto running = std::make_shared<Running>(Running{std::move(engine), std::move(repl)});
+    return {widget, [running](int argc, char** argv) { return running->repl->run(argc, argv); }};
 }
 
 void ReplQt::quit_requested(ReplSession& bridge) {

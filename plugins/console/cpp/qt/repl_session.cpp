@@ -2,13 +2,19 @@
 
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include <QCoreApplication>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMetaObject>
 
 #include "infra/exec_context.hpp"
+#include "infra/question.hpp"
 #include "plugins/console/cpp/qt/choose_dialog.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
+#include "plugins/console/cpp/qt/question_view.hpp"
+#include "plugins/console/cpp/repl/menu.hpp"
 
 namespace console {
 
@@ -36,6 +42,7 @@ TermIo ReplSession::io() {
     TermIo io;
     io.write = [this](std::string_view text) { write(text); };
     io.read_line = [this](std::string_view prompt) { return read_line(prompt, 0); };
+    io.read_hidden = [this](std::string_view prompt) { return read_hidden(prompt); };
     io.open_keys = [this]() -> std::shared_ptr<Keys> {
         auto keys = std::make_shared<ScreenKeys>(state_, widget_);
         keysOpen(true);
@@ -46,6 +53,8 @@ TermIo ReplSession::io() {
     };
     io.front = 2;
     io.read_command = [this](std::string_view prompt) { return read_line(prompt, 1); };
+    if (run_)
+        io.present_question = [this](std::shared_ptr<infra::Question> question) { presentQuestion(std::move(question)); };
     return io;
 }
 
@@ -96,6 +105,53 @@ std::optional<std::size_t> ReplSession::choose(std::string_view prompt, std::vec
     return static_cast<std::size_t>(state_->choice);
 }
 
+std::optional<std::string> ReplSession::read_hidden(std::string_view prompt) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->hidden.reset();
+        state_->hidden_done = false;
+    }
+    post(widget_, [widget = widget_, state = state_, label = from_utf8(menu::bare(prompt))] {
+        std::optional<std::string> given;
+        {
+            QInputDialog dialog(widget.data());
+            dialog.setInputMode(QInputDialog::TextInput);
+            dialog.setTextEchoMode(QLineEdit::Password);
+            dialog.setLabelText(label);
+            if (dialog.exec() == QDialog::Accepted) given = utf8(dialog.textValue());
+        }
+        std::lock_guard lock(state->mutex);
+        state->hidden = std::move(given);
+        state->hidden_done = true;
+        state->wake.notify_all();
+    });
+    std::unique_lock lock(state_->mutex);
+    state_->wake.wait(lock, [&] { return state_->hidden_done || state_->closing; });
+    if (state_->closing) return std::nullopt;
+    return std::exchange(state_->hidden, std::nullopt);
+}
+
+void ReplSession::presentQuestion(std::shared_ptr<infra::Question> question) {
+    if (!question) return;
+    auto view = std::make_shared<QuestionView>();
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closing) {
+            // Nobody would ever see it: the console is going.
+            (void)question->cancel("console closed");
+            return;
+        }
+        state_->question = question;
+    }
+    post(widget_, [widget = widget_, question, view] { show_question(widget.data(), question, view); });
+    (void)question->wait(run_);
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->question == question) state_->question.reset();
+    }
+    post(widget_, [widget = widget_, view] { remove_question_view(widget.data(), *view); });
+}
+
 void ReplSession::keysOpen(bool open) { set_keys_open(state_, widget_, open); }
 
 void set_keys_open(std::shared_ptr<ReplSession::State> const& state, QPointer<ConsoleWidget> const& widget, bool open) {
@@ -126,6 +182,23 @@ void set_keys_open(std::shared_ptr<ReplSession::State> const& state, QPointer<Co
 }
 
 void ReplSession::submit_input(QString const& text) {
+    std::shared_ptr<infra::Question> question;
+    {
+        std::lock_guard lock(state_->mutex);
+        question = state_->question;
+    }
+    if (question) {
+        auto answered = question->answer(utf8(text));
+        if (!answered && question->is_open()) {
+            post(widget_, [widget = widget_, refusal = from_utf8(answered.error()),
+                           again = QStringLiteral("[%1]: ").arg(from_utf8(question->initial))] {
+                if (!widget) return;
+                widget->appendOutput(refusal + QLatin1Char('\n'));
+                widget->showPrompt(again);
+            });
+        }
+        return;
+    }
     std::lock_guard lock(state_->mutex);
     if (!state_->reading || state_->closing || state_->line_ready) return;
     state_->line = utf8(text);
@@ -154,10 +227,13 @@ void ReplSession::push_key(std::string name) {
 }
 
 void ReplSession::close() {
+    std::shared_ptr<infra::Question> question;
     {
         std::lock_guard lock(state_->mutex);
         state_->closing = true;
+        question = state_->question;
     }
+    if (question) (void)question->cancel("console closed");
     state_->wake.notify_all();
 }
 

@@ -23,8 +23,9 @@
 #include "plugins/console/cpp/tty_session.hpp"
 
 namespace infra {
+class Question;
 struct InterruptFlag;
-}
+}  // namespace infra
 
 namespace console {
 
@@ -46,6 +47,9 @@ public:
         bool choice_done = false;
         std::deque<std::string> keys;
         bool keys_open = false;
+        std::shared_ptr<infra::Question> question;  // the one being presented
+        std::optional<std::string> hidden;          // what the password dialog gave
+        bool hidden_done = false;
     };
 
     ReplSession(ConsoleWidget* widget, infra::InterruptFlag* run);
@@ -58,6 +62,10 @@ public:
     std::optional<std::size_t> choose(std::string_view prompt, std::vector<std::string> const& choices,
                                       std::size_t initial);
     void keysOpen(bool open);
+    // Shows the question and returns once it was answered, cancelled or interrupted.
+    void presentQuestion(std::shared_ptr<infra::Question> question);
+    // A line without showing it, from a password dialog; nothing when cancelled or closing.
+    std::optional<std::string> read_hidden(std::string_view prompt);
 
     // GUI thread.
     void submit_input(QString const& text);

@@ -17,7 +17,7 @@
 #include "infra/ops.hpp"
 #include "infra/root.hpp"
 #include "infra/value.hpp"
-#include "plugins/console/cpp/hold.hpp"
+#include "infra/holds.hpp"
 
 namespace {
 
@@ -138,7 +138,7 @@ TEST_F(ReplTest, InterruptedCommandIsReportedAfterItsResult) {
 }
 
 TEST_F(ReplTest, EveryLineIsRefusedWhileTheControlNodeIsHeldElsewhere) {
-    auto agent = console::hold_node("/tty/control", "/tty/agent", "remote work");
+    auto agent = infra::take_hold({infra::path("/tty/control")}, "/tty/agent", "remote work");
     ASSERT_TRUE(agent.has_value());
     auto shown = run_lines({"say a", "", "say b"});
     std::string refusal = "\033[91m/tty/control is held: remote work (/tty/agent)\033[0m\n";

@@ -1,8 +1,11 @@
 #include "plugins/console/cpp/qt/repl_qt.hpp"
 
 #include <QApplication>
+#include <QTest>
 #include <QTextDocument>
 #include <QTimer>
+
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +13,9 @@
 #include "infra/exec_context.hpp"
 #include "infra/node.hpp"
 #include "infra/ops.hpp"
+#include "infra/question.hpp"
 #include "infra/root.hpp"
+#include "infra/script_engine.hpp"
 #include "infra/value.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
 #include "zaqgui/callbacks.hpp"
@@ -35,6 +40,20 @@ protected:
                 return 0;
             });
         ASSERT_TRUE(infra::insert("/bin/say", say, nullptr));
+        // Asks for a line the way commands do and greets whoever answered.
+        auto greet = std::make_shared<infra::VerbNode>(
+            "", [](infra::ExecContext& ctx, std::vector<std::string> const&) -> std::expected<int, std::string> {
+                if (!ctx.read_line) return std::unexpected(std::string("no line reader"));
+                auto name = ctx.read_line("name: ");
+                ctx.out->write(name ? "hello " + *name + "\n" : std::string("no name\n"));
+                return 0;
+            });
+        ASSERT_TRUE(infra::insert("/bin/greet", greet, nullptr));
+        make_offer();
+    }
+    void TearDown() override { delete widget; }
+
+    void make_offer() {
         // The console module registered its maker when it was loaded; naming it keeps it linked.
         zaqgui::PromptOffer (*volatile maker)(zaqgui::PromptWanted const&) = &console::make_console_prompt;
         ASSERT_NE(maker, nullptr);
@@ -43,7 +62,6 @@ protected:
         ASSERT_TRUE(offer.run);
         widget = static_cast<console::ConsoleWidget*>(offer.console);
     }
-    void TearDown() override { delete widget; }
 
     // Runs the front end; `step` is called on the GUI thread every 10 ms until it says done.
     int run_with(std::function<bool()> step) {
@@ -121,6 +139,96 @@ TEST_F(ReplQtTest, NodeWriterWritesAsTheConsoleUser) {
     offer = {};  // the front end goes; the widget stays with its window
     EXPECT_EQ(dispatch("say x").error(), "the console is no longer available");
     EXPECT_EQ(write_node("/tty/v", "3").error(), "the console is no longer available");
+}
+
+// Records what the console does with its engine and answers every Lua text it runs.
+struct ScriptLog {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    void add(std::string event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    }
+};
+
+class RecordingScript : public infra::Script {
+public:
+    explicit RecordingScript(std::shared_ptr<ScriptLog> log) : log_(std::move(log)) { log_->add("made"); }
+    ~RecordingScript() override { log_->add("destroyed"); }
+    infra::ScriptCheck check(std::string_view) override { return {2, "not lua"}; }
+    std::expected<int, std::string> run(std::string_view source, std::vector<std::string> const&, int mode) override {
+        log_->add("run " + std::string(source));
+        if (context_) context_->out->write("lua(" + std::to_string(mode) + "): " + std::string(source) + "\n");
+        return 0;
+    }
+    void attach(infra::ExecContext* context) override {
+        context_ = context;
+        log_->add(context ? "attach " + std::string(context->session) : std::string("detach"));
+    }
+    int global_kind(std::string_view) override { return 0; }
+
+private:
+    std::shared_ptr<ScriptLog> log_;
+    infra::ExecContext* context_ = nullptr;
+};
+
+TEST_F(ReplQtTest, ScriptLinesRunInTheRegisteredEngine) {
+    auto log = std::make_shared<ScriptLog>();
+    infra::register_script_engine([log] { return std::make_unique<RecordingScript>(log); });
+    delete widget;
+    offer = {};
+    make_offer();
+    infra::register_script_engine({});
+
+    int stage = 0;
+    int status = run_with([&] {
+        if (!widget->inputActive() || widget->prompt() != "> ") return false;
+        if (stage++ == 0) {
+            EXPECT_TRUE(dispatch("=6*7").has_value());
+            return false;
+        }
+        if (!text().contains("lua(1): return 6*7")) return false;
+        QCoreApplication::quit();
+        return true;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(text().contains("\nlua(1): return 6*7\n")) << text().toStdString();
+    offer = {};  // the front end and then its engine go
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->events, (std::vector<std::string>{"made", "attach /tty/0", "run return 6*7", "detach", "detach",
+                                                     "destroyed"}));
+}
+
+TEST_F(ReplQtTest, LinesACommandReadsAreQuestionsAnsweredAtThePrompt) {
+    int stage = 0;
+    std::string published;
+    int status = run_with([&] {
+        switch (stage) {
+        case 0:
+            if (!widget->inputActive() || widget->prompt() != "> ") return false;
+            EXPECT_TRUE(dispatch("greet").has_value());
+            ++stage;
+            return false;
+        case 1: {
+            if (!widget->inputActive() || widget->prompt() != "name: ") return false;
+            // The pending question is in the tree too, for anyone else who may answer it.
+            auto listed = infra::list_names("/tty/0/question");
+            if (listed.size() == 1) published = infra::read_or_empty(infra::path("/tty/0/question") / listed[0] / "type");
+            QTest::keyClicks(widget, "ada");
+            QTest::keyClick(widget, Qt::Key_Return);
+            ++stage;
+            return false;
+        }
+        default:
+            if (!text().contains("hello ada\n")) return false;
+            QCoreApplication::quit();
+            return true;
+        }
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(published, "text");
+    EXPECT_TRUE(text().contains("name: ada\nhello ada\n")) << text().toStdString();
+    EXPECT_FALSE(infra::exists("/tty/0/question"));
 }
 
 }  // namespace

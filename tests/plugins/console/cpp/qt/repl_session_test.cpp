@@ -1,10 +1,13 @@
 #include "plugins/console/cpp/qt/repl_session.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include <QApplication>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QTimer>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/exec_context.hpp"
+#include "infra/question.hpp"
 #include "plugins/console/cpp/qt/choose_dialog.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
 
@@ -117,6 +121,100 @@ TEST_F(ReplSessionTest, ChoiceComesFromTheDialogOrEndsWithClosing) {
     std::this_thread::sleep_for(20ms);
     bridge.close();  // the dialog never ran; the queued call goes with the widget
     EXPECT_EQ(picked.get(), std::nullopt);
+}
+
+std::shared_ptr<infra::Question> make_question(std::string text, std::vector<std::string> choices,
+                                               std::string initial, std::string display) {
+    return std::make_shared<infra::Question>(
+        infra::QuestionSpec{std::move(text), std::move(choices), std::move(initial), std::move(display)});
+}
+
+std::string outcome(infra::Question& question) {
+    auto got = question.wait(nullptr);
+    return got ? *got : "error: " + got.error();
+}
+
+TEST_F(ReplSessionTest, TypingAtThePromptAnswersTheInlineQuestion) {
+    ASSERT_TRUE(io.present_question);
+    auto question = make_question("Pick", {"a", "b"}, "", "plain");
+    auto shown = std::async(std::launch::async, [&] { io.present_question(question); });
+    ASSERT_TRUE(pump_until([&] { return widget.inputActive(); }));
+    EXPECT_EQ(widget.prompt(), "");
+
+    bridge.submit_input("7");  // refused: the question stays and asks again
+    ASSERT_TRUE(pump_until([&] { return widget.prompt() == "[]: "; }));
+    EXPECT_TRUE(widget.transcript()->toPlainText().contains("answer with a displayed choice number\n"));
+    EXPECT_TRUE(question->is_open());
+
+    bridge.submit_input("2");
+    ASSERT_TRUE(pump_until([&] { return shown.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(outcome(*question), "2");
+    ASSERT_TRUE(pump_until([&] { return !widget.inputActive(); }));  // the input line ended with the question
+
+    auto read = std::async(std::launch::async, [&] { return io.read_line("> "); });
+    ASSERT_TRUE(pump_until([&] { return widget.inputActive(); }));
+    bridge.submit_input("ls");  // no question any more: a plain line again
+    EXPECT_EQ(read.get(), "ls");
+}
+
+TEST_F(ReplSessionTest, DialogGoesWhenTheQuestionIsAnsweredElsewhere) {
+    auto question = make_question("Name?", {}, "", "dialog");
+    auto shown = std::async(std::launch::async, [&] { io.present_question(question); });
+    ASSERT_TRUE(pump_until([&] { return widget.findChild<QInputDialog*>() != nullptr; }));
+    ASSERT_TRUE(question->answer("from an agent"));
+    ASSERT_TRUE(pump_until([&] { return shown.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_TRUE(pump_until([&] { return widget.findChild<QInputDialog*>() == nullptr; }));
+    EXPECT_EQ(outcome(*question), "from an agent");
+    EXPECT_FALSE(widget.inputActive());
+}
+
+TEST_F(ReplSessionTest, ClosingOrInterruptingEndsAPresentedQuestion) {
+    auto question = make_question("Name?", {}, "", "plain");
+    auto shown = std::async(std::launch::async, [&] { io.present_question(question); });
+    ASSERT_TRUE(pump_until([&] { return widget.inputActive(); }));
+    run.raised = true;
+    ASSERT_TRUE(pump_until([&] { return shown.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(outcome(*question), "error: interrupted");
+    run.raised = false;
+
+    question = make_question("Again?", {}, "", "plain");
+    shown = std::async(std::launch::async, [&] { io.present_question(question); });
+    ASSERT_TRUE(pump_until([&] { return widget.prompt() == "Again?"; }));
+    bridge.close();
+    shown.get();
+    EXPECT_EQ(outcome(*question), "error: console closed");
+
+    question = make_question("Later?", {}, "", "plain");
+    io.present_question(question);  // after closing nobody would see it
+    EXPECT_EQ(outcome(*question), "error: console closed");
+}
+
+TEST(ReplSessionWithoutRun, CannotPresentQuestions) {
+    console::ConsoleWidget widget;
+    console::ReplSession bridge{&widget, nullptr};
+    EXPECT_FALSE(bridge.io().present_question);
+}
+
+TEST_F(ReplSessionTest, HiddenLinesComeFromAPasswordDialog) {
+    std::atomic<int> echo{-1};
+    QTimer::singleShot(50, [&] {
+        if (auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+            echo = dialog->textEchoMode();
+            dialog->setTextValue("1234");
+            dialog->accept();
+        }
+    });
+    auto pin = std::async(std::launch::async, [&] { return io.read_hidden("PIN: "); });
+    ASSERT_TRUE(pump_until([&] { return pin.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(pin.get(), "1234");
+    EXPECT_EQ(echo.load(), QLineEdit::Password);
+
+    QTimer::singleShot(50, [] {
+        if (auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) dialog->reject();
+    });
+    pin = std::async(std::launch::async, [&] { return io.read_hidden("PIN: "); });
+    ASSERT_TRUE(pump_until([&] { return pin.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(pin.get(), std::nullopt);
 }
 
 }  // namespace
