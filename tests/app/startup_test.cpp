@@ -2,52 +2,22 @@
 // configuration directories, fed on standard input.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 
 #include "app/app.hpp"
+#include "tests/app/program.hpp"
 #include "tests/infra/temp_dir.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using infra::testing::TempDir;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs the program with `input` on a pipe and no display, in a clean environment.
-Outcome run_program(const fs::path& exe, const std::string& input, const fs::path& config) {
-    TempDir io;
-    std::ofstream(io / "in") << input;
-    const std::string command = "env -i PATH=/usr/bin:/bin HOME=" + (config / "home").string() +
-                                " XDG_CONFIG_HOME=" + config.string() + " " + exe.string() + " < " +
-                                (io / "in").string() + " > " + (io / "out").string() + " 2> " +
-                                (io / "err").string();
-    const int raw = std::system(command.c_str());
-    Outcome outcome;
-    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    outcome.out = slurp(io / "out");
-    outcome.err = slurp(io / "err");
-    return outcome;
-}
+using namespace app::testing;
 
 TEST(Startup, APipedCommandRunsAndTheProgramEndsWithTheInput) {
     TempDir config;

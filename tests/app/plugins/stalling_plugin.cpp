@@ -1,0 +1,36 @@
+// A plug-in that starts a worker thread and publishes it as a node; the worker does not
+// heed its stop request, so tearing the tree down waits far longer than any shutdown
+// deadline allows.
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "infra/create.hpp"
+#include "infra/dynamic.hpp"
+#include "infra/startup.hpp"
+#include "infra/value.hpp"
+
+namespace {
+
+class StubbornWorker : public infra::MemValue {
+public:
+    StubbornWorker() : infra::MemValue("running") {}
+
+private:
+    // Bounded, so a program whose watchdog fails still ends and the test reports it.
+    std::jthread thread_{[] { std::this_thread::sleep_for(std::chrono::seconds(20)); }};
+};
+
+void start_worker() {
+    if (auto made = infra::mkdirp("/plugtest", nullptr, true); !made) throw std::runtime_error(made.error());
+    if (auto hung = infra::insert("/plugtest/worker", std::make_shared<StubbornWorker>(), nullptr); !hung)
+        throw std::runtime_error(hung.error());
+}
+
+void register_all() { infra::register_startup(infra::Startup::boot, start_worker); }
+
+}  // namespace
+
+INFRA_PLUGIN(register_all)
