@@ -6,6 +6,7 @@
 #include "infra/console_capture.hpp"
 #include "infra/dir.hpp"
 #include "infra/holds.hpp"
+#include "infra/interrupt.hpp"
 #include "infra/ops.hpp"
 #include "infra/question.hpp"
 #include "infra/stream.hpp"
@@ -63,10 +64,7 @@ bool Repl::capture_console() {
     return capture != nullptr;
 }
 
-void Repl::reset_interrupts() {
-    infra::InterruptFlag& run = session.run();
-    run.raised.store(false);
-}
+void Repl::reset_interrupts() { infra::consume_interrupt(session.run()); }
 
 void Repl::loop(TermIo const& io) {
     auto node = std::make_shared<HistoryNode>(&history, session.address());
@@ -170,7 +168,7 @@ void Repl::loop(TermIo const& io) {
                     auto result = infra::run_line(session.context(), classified.text);
                     if (!result) session.sink().error(result.error());
                     status = result ? *result : 1;
-                    if (session.run().raised.load()) {
+                    if (session.run().is_raised()) {
                         session.sink().warn("interrupted");
                         reset_interrupts();
                     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include "infra/interrupt.hpp"
 #include "plugins/console/cpp/completion.hpp"
 #include "plugins/console/cpp/repl/menu.hpp"
 
@@ -80,15 +80,6 @@ int complete_key(int, int) {
     rl_on_new_line();
     rl_redisplay();
     return 0;
-}
-
-std::atomic<infra::InterruptFlag*> interrupt_target{nullptr};
-
-void on_interrupt(int) {
-    if (infra::InterruptFlag* target = interrupt_target.load()) {
-        target->count.fetch_add(1);
-        target->raised.store(true);
-    }
 }
 
 // Echo off for the life of the scope.
@@ -279,16 +270,11 @@ int ReplTerm::run(int, char**) {
         rl_bind_key('\t', complete_key);
         ::using_history();
     }
-    struct sigaction previous{};
-    struct sigaction interrupt{};
-    interrupt.sa_handler = on_interrupt;
-    sigemptyset(&interrupt.sa_mask);
-    interrupt_target = &session.run();
-    ::sigaction(SIGINT, &interrupt, &previous);
+    // Ctrl+C stops the running line, not the program; once the loop is over it ends the program.
+    infra::install_sigint_target(&session.run());
     TermIo io = make_io();
     loop(io);
-    ::sigaction(SIGINT, &previous, nullptr);
-    interrupt_target = nullptr;
+    infra::install_sigint_target(nullptr);
     if (input_tty_) {
         if (rl_instream) std::fclose(rl_instream);
         if (rl_outstream) std::fclose(rl_outstream);

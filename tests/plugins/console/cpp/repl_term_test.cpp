@@ -179,4 +179,25 @@ TEST_F(PtyRun, PromptCompletionHistoryAndHiddenPin) {
     EXPECT_EQ(all, "say earlier\nsay hi\nsay earlier\npin\nexit\n");
 }
 
+TEST_F(PtyRun, CtrlCStopsTheRunningLineAndNotTheProgram) {
+    wait_for("> ");
+    type("nap\r");
+    wait_for("napping");
+    type("\x03");
+    std::string after = wait_for("> ");
+    EXPECT_NE(after.find("woken"), std::string::npos) << after;
+    EXPECT_NE(after.find("\033[93minterrupted\033[0m"), std::string::npos) << after;
+
+    type("\x03");  // at the prompt: the next line is not interrupted by it
+    type("say still here\r");
+    EXPECT_NE(wait_for("\033[92mstill here\033[0m").find("still here"), std::string::npos);
+    wait_for("> ");
+    type("exit\r");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace

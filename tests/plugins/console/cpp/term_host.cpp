@@ -1,6 +1,8 @@
 // A console program for the terminal front end's tests: a fresh namespace, a few verbs, and
 // the terminal REPL on standard input and output. Argument 1 is the history file (or "").
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -38,6 +40,12 @@ int main(int argc, char** argv) {
         auto pin = ctx.read_secret("PIN: ");
         if (!pin) return std::unexpected(std::string("cancelled"));
         ctx.out->write("got " + std::to_string(pin->size()) + " digits\n");
+        return 0;
+    });
+    verb("nap", [](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
+        ctx.out->write("napping\n");
+        for (int i = 0; i < 1000 && !ctx.run->is_raised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ctx.out->write(ctx.run->is_raised() ? "woken\n" : "slept\n");
         return 0;
     });
     console::ReplTerm repl(console::terminal_config("tavrin-console", "1.1.7", argc > 1 ? argv[1] : ""), nullptr);
