@@ -16,6 +16,7 @@
 #include "infra/ops.hpp"
 #include "infra/os_dir.hpp"
 #include "infra/dynamic.hpp"
+#include "infra/exec_context.hpp"
 #include "infra/root.hpp"
 #include "infra/settings.hpp"
 #include "infra/startup.hpp"
@@ -85,6 +86,7 @@ std::int64_t shutdown_timeout_ms(double configured) {
 int run(int argc, char** argv, const Product& product) {
     // Above normal where the host permits it; a refusal changes nothing.
     (void)setpriority(PRIO_PROCESS, 0, -5);
+    infra::set_build_identity(product.name, product.version);
 
     infra::ShutdownWatchdog watchdog = infra::ShutdownWatchdog::install();
     std::unique_ptr<infra::Root> root = infra::bootstrap_root();

@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "commands/standin.hpp"
 #include "infra/access.hpp"
 #include "infra/create.hpp"
 #include "infra/fs.hpp"
 #include "infra/log.hpp"
 #include "infra/os_dir.hpp"
+#include "infra/progress.hpp"
 #include "infra/root.hpp"
 
 namespace {
@@ -37,11 +37,11 @@ struct Copy {
     std::size_t first_length = 0;
     std::size_t window = window_size;
     std::uint64_t done = 0;
-    std::optional<commands::standin::Progress> progress{};
+    std::optional<infra::Progress> progress{};
     std::string error{};
 
     bool interrupted() const {
-        return (context.run && context.run->raised.load()) || commands::standin::interrupt_pending(context.run.get());
+        return context.run && context.run->is_raised();
     }
 
     // Feeds every window, the first already read, to the sink in order.
@@ -220,8 +220,8 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
 
     if (stop == Stop::interrupted) {
         commands::print_warning(context, fmt::format("stopped after {} of {} — {}",
-                                                     commands::standin::format_byte_count(copy.done),
-                                                     copy.size ? commands::standin::format_byte_count(*copy.size) : "?",
+                                                     infra::format_byte_count(copy.done),
+                                                     copy.size ? infra::format_byte_count(*copy.size) : "?",
                                                      reason));
         return 1;
     }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "commands/standin.hpp"
+#include "infra/holds.hpp"
 #include "infra/log.hpp"
 #include "infra/ops.hpp"
 
@@ -18,8 +18,8 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     const std::string address = commands::absolute(context, words[1]);
     const infra::path at(address);
     if (!infra::exists(at)) return std::unexpected(fmt::format("{}: no such node", address));
-    const std::shared_ptr<infra::Lease> own = commands::standin::lease_at(at);
-    auto count = commands::standin::take_back_leases(at);
+    const std::shared_ptr<infra::Lease> own = infra::lease_at(at);
+    auto count = infra::take_back_leases(at);
     if (!count) return std::unexpected(std::move(count.error()));
     if (*count == 0) {
         commands::print_line(context, fmt::format("{}: nothing is held there", address));

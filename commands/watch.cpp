@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "commands/standin.hpp"
 #include "infra/access.hpp"
 #include "infra/log.hpp"
 #include "infra/root.hpp"
@@ -24,7 +23,7 @@ struct Printer {
     std::weak_ptr<infra::WatchQueue::State> entry;
     std::shared_ptr<infra::Out> out;
     std::string key;
-    commands::standin::EventFilter filter;
+    std::function<std::optional<infra::Event>(const infra::Event&)> filter;
     bool under = false;
 
     void operator()(const infra::Event& event) const {
@@ -88,7 +87,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
 
     auto state = std::make_shared<infra::WatchQueue::State>(1);
     Printer printer{state, context.out ? std::make_shared<infra::Out>(*context.out) : nullptr, key,
-                    commands::standin::event_access(context, key, node.id()), under};
+                    infra::event_access(context, infra::path(key), node.id()), under};
     infra::WatchQueue entry = under ? infra::WatchQueue(state, infra::watch_node(address, printer))
                                     : infra::WatchQueue(state, node.add_watch(printer, infra::WatchFilter{}));
     // A gone entry is replaced: moving in cancels its watches before the new ones take its place.

@@ -1,5 +1,7 @@
 #include "infra/exec_context.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "infra/node.hpp"
@@ -8,6 +10,16 @@ namespace infra {
 
 namespace {
 thread_local InvokeResult* running = nullptr;
+
+std::mutex identity_mutex;
+std::string identity_product;
+std::string identity_version;
+}  // namespace
+
+void set_build_identity(std::string_view product, std::string_view version) {
+    std::lock_guard lock(identity_mutex);
+    identity_product = product;
+    identity_version = version;
 }
 
 InvokeResult* running_result() noexcept { return running; }
@@ -20,7 +32,11 @@ InvokeResult* swap_running_result(InvokeResult* result) noexcept {
 
 // --- execution context -------------------------------------------------------------------
 
-ExecContext::ExecContext() = default;
+ExecContext::ExecContext() {
+    std::lock_guard lock(identity_mutex);
+    product = identity_product;
+    product_version = identity_version;
+}
 
 ExecContext::ExecContext(ExecContext& source, std::shared_ptr<Out> sink)
     : out(std::move(sink)),
@@ -37,6 +53,8 @@ ExecContext::ExecContext(ExecContext& source, std::shared_ptr<Out> sink)
       cwd(source.cwd),
       front_label(source.front_label),
       front_id(source.front_id),
+      product(source.product),
+      product_version(source.product_version),
       exit_requested(source.exit_requested),
       holds(source.holds),
       task_scope(source.task_scope),

@@ -98,6 +98,10 @@ using ChoiceReader = std::function<std::optional<std::size_t>(std::string_view t
                                                               const std::vector<std::string>& choices,
                                                               std::size_t initial)>;
 
+// The build's identity as the program's entry gives it; every context made afterwards
+// starts with it.
+void set_build_identity(std::string_view product, std::string_view version);
+
 class ExecContext {
 public:
     ExecContext();
@@ -130,6 +134,8 @@ public:
     std::shared_ptr<std::string> cwd = std::make_shared<std::string>("/");
     std::string front_label;
     std::string front_id;
+    std::string product;  // the build's identity
+    std::string product_version;
     bool exit_requested = false;
     std::vector<std::weak_ptr<Lease>> holds;
     std::shared_ptr<tasks::Scope> task_scope;  // may be null

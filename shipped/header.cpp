@@ -53,6 +53,16 @@ CommandHeader read_command_header(std::string_view content) {
     if (!line.starts_with(usage_tag)) return header;
     header.usage = trim(line.substr(usage_tag.size()));
     line = take_line(rest);
+    if (trim(line) == "--[[ help") {
+        // A long comment keeps the help's lines as they stand, up to its closing "]]".
+        while (!rest.empty()) {
+            line = take_line(rest);
+            if (line == "]]") break;
+            header.help += line;
+            header.help += '\n';
+        }
+        return header;
+    }
     if (!line.starts_with(help_tag)) return header;
     header.help = trim(line.substr(help_tag.size()));
     while (!rest.empty()) {

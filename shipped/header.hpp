@@ -19,7 +19,8 @@ struct CommandHeader {
 };
 
 // A command script opens with "-- usage: <line>" and "-- help: <text>"; the help
-// may go on over further "-- " comment lines, which are joined with blanks.
+// may go on over further "-- " comment lines, which are joined with blanks. A help
+// given as a long comment ("--[[ help" up to a line "]]") keeps its lines.
 CommandHeader read_command_header(std::string_view content);
 
 // Declares every file in order; a file in a "bin" directory carries its

@@ -234,29 +234,52 @@ TEST_F(Copying, HostFilesAreReplacedWholeOrNotAtAll) {
 }
 
 TEST_F(Copying, ProgressAboveAQuarterMegabyteAndOverTheWire) {
-    source("/mnt/mem/exact", pattern(262144));
+    value("/mnt/mem/p/what", "");
+    value("/mnt/mem/p/total", "");
+    value("/mnt/mem/p/done", "");
+    value("/mnt/mem/p/percent", "");
+    // What the progress directory says while the copy runs, seen after each read.
+    std::vector<std::string> seen;
+    auto watch_progress = [&](Source& s) {
+        seen.clear();
+        s.after_read = [&seen](std::size_t) {
+            seen.push_back(infra::read("/mnt/mem/p/what").value() + " " + infra::read("/mnt/mem/p/total").value());
+        };
+    };
+    auto cleared = [] {
+        for (const char* name : {"what", "done", "total", "percent"})
+            EXPECT_EQ(infra::read(infra::path("/mnt/mem/p") / name).value(), "") << name;
+    };
+
+    auto exact = source("/mnt/mem/exact", pattern(262144));
+    watch_progress(*exact);
     ASSERT_EQ(run("cp /mnt/mem/exact /mnt/mem/d/a /mnt/mem/p").status, 0);
-    EXPECT_FALSE(infra::exists("/mnt/mem/p/label"));
-    source("/mnt/mem/over", pattern(262145));
+    ASSERT_FALSE(seen.empty());
+    for (const auto& line : seen) EXPECT_EQ(line, " ");
+    auto over = source("/mnt/mem/over", pattern(262145));
+    watch_progress(*over);
     ASSERT_EQ(run("cp /mnt/mem/over /mnt/mem/d/b /mnt/mem/p").status, 0);
-    EXPECT_EQ(infra::read("/mnt/mem/p/label").value(), "Reading");
-    for (const char* name : {"done", "total", "percent"})
-        EXPECT_EQ(infra::read(infra::path("/mnt/mem/p") / name).value(), "") << name;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "Reading 262145");
+    cleared();
     EXPECT_EQ(infra::read("/mnt/mem/d/b").value(), pattern(262145));
 
     // From the wire: small windows from the start, progress whatever the size.
     auto wire = source("/mnt/mem/wire", pattern(5000), true);
-    ASSERT_TRUE(infra::write("/mnt/mem/p/label", ""));
+    watch_progress(*wire);
     ASSERT_EQ(run("cp /mnt/mem/wire /mnt/mem/d/c /mnt/mem/p").status, 0);
     EXPECT_EQ(wire->windows, (std::vector<std::size_t>{4096, 4096, 4096}));
-    EXPECT_EQ(infra::read("/mnt/mem/p/label").value(), "Reading");
+    EXPECT_EQ(seen.back(), "Reading 5000");
+    cleared();
 
     // To the wire: the first window is the source's, then small ones.
     ASSERT_TRUE(infra::insert("/mnt/mem/wired", std::make_shared<WireValue>(), nullptr));
     auto plain = source("/mnt/mem/plain", pattern(70000));
+    watch_progress(*plain);
     ASSERT_EQ(run("cp /mnt/mem/plain /mnt/mem/wired /mnt/mem/p").status, 0);
     EXPECT_EQ(plain->windows, (std::vector<std::size_t>{65536, 4096, 4096, 4096}));
-    EXPECT_EQ(infra::read("/mnt/mem/p/label").value(), "Writing");
+    EXPECT_EQ(seen.back(), "Writing 70000");
+    cleared();
     EXPECT_EQ(infra::read("/mnt/mem/wired").value(), pattern(70000));
 }
 

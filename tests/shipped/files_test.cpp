@@ -82,6 +82,8 @@ TEST(CommandHeader, ReadsTheTwoLinesAndTheHelpsContinuation) {
         {"-- usage: <a>\nlocal x\n", "<a>", ""},
         {"local x\n-- usage: <a>\n", "", ""},
         {"", "", ""},
+        {"-- usage: <a>\n--[[ help\na <x>\n\n    a 1   one\n]]\nprint(1)\n", "<a>", "a <x>\n\n    a 1   one\n"},
+        {"-- usage: <a>\r\n--[[ help\r\nx\r\n]]\r\n-- not help\r\n", "<a>", "x\n"},
     };
     for (const Case& c : cases) {
         auto header = shipped::read_command_header(c.content);

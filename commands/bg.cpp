@@ -1,0 +1,59 @@
+// bg: runs a command line as a task, on a thread of its own.
+
+#include <fmt/format.h>
+
+#include "commands/common.hpp"
+#include "infra/tasks.hpp"
+
+namespace {
+
+std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 2) {
+        commands::print_error(context, "usage: bg <command> [arguments…]");
+        commands::print_line(context, "runs it on a thread of its own, with a progress node and a kill verb");
+        return 1;
+    }
+    if (!context.script) return std::unexpected(std::string("this build has no interpreter, so there is nothing to run a task in"));
+    const bool quiet = words[1] == "--quiet";
+    const std::size_t first = quiet ? 2 : 1;
+    if (first >= words.size()) {
+        commands::print_error(context, "usage: bg [--quiet] <command> [arguments…]");
+        return 1;
+    }
+    std::vector<std::string> args{"bg"};
+    args.insert(args.end(), words.begin() + static_cast<std::ptrdiff_t>(first), words.end());
+    std::string echo;
+    if (!quiet && !context.session.empty()) echo = fmt::format("{}/out", context.session);
+    auto id = infra::tasks::start("return exec(arg)\n", "bg", std::move(args), "", "", echo, &context);
+    if (!id) return std::unexpected(std::move(id.error()));
+    const std::string live = infra::tasks::live_path(*id);
+    context.answer(infra::path(live));
+    commands::print_line(context, fmt::format("watch {}/progress — `{}/bin/kill` stops it", live, live));
+    return 0;
+}
+
+constexpr infra::Verb verb{
+    .name = "bg",
+    .usage = "[--quiet] <command> — run it on a thread of its own",
+    .run = run,
+    .help = "bg <command> [arguments…]\n"
+            "\n"
+            "Runs a command line as a task: a thread of its own, a console of its own and three\n"
+            "nodes — how far it has got, what it is doing, and a verb that stops it:\n"
+            "\n"
+            "    bg cp /dev/0/storage/log.bin /mnt/os/tmp/log.bin\n"
+            "    cat /tasks/live/0-bg/progress     0-100 while it runs\n"
+            "    /tasks/live/0-bg/bin/kill         change your mind\n"
+            "\n"
+            "For anything that takes a minute while you want the prompt back, and for anything a\n"
+            "window's button presses. The task's progress is drawn wherever progress is drawn: the\n"
+            "bottom row of the window, a panel's own bar, `tasks list`.\n"
+            "\n"
+            "What the task prints shows in this console, the way a shell's background job talks;\n"
+            "`--quiet` leaves it in the task's own console, for a caller that wants silence.\n"
+            "Questions (`ask`, `choose`) stay on the task's own console.\n",
+};
+
+const bool declared = commands::declare(verb);
+
+}  // namespace

@@ -1,0 +1,241 @@
+// su: this session's level, and the PINs that guard raising it. A PIN is kept as a
+// salted SHA-256 record, never as itself; the levels are a speed bump against breaking
+// an instrument by accident, not a security boundary.
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "commands/common.hpp"
+#include "infra/create.hpp"
+#include "infra/declarations.hpp"
+#include "infra/ops.hpp"
+#include "infra/startup.hpp"
+#include "infra/value_text.hpp"
+
+#ifndef TAVRIN_DEFAULT_PIN
+#error "TAVRIN_DEFAULT_PIN comes from the build's configuration"
+#endif
+
+namespace {
+
+using Fail = std::unexpected<std::string>;
+
+constexpr std::string_view default_record = TAVRIN_DEFAULT_PIN_RECORD;
+
+constexpr std::string_view level_usage = "usage: su [root | poweruser | user] | --set-pin [level]";
+
+infra::path pin_setting(infra::Privilege level) {
+    return infra::path("/settings/privilege") / infra::privilege_name(level);
+}
+
+infra::Privilege current(const infra::ExecContext& context) {
+    return context.privilege ? context.privilege->load() : infra::Privilege::user;
+}
+
+bool more_rights(infra::Privilege level, infra::Privilege than) {
+    return static_cast<unsigned>(level) < static_cast<unsigned>(than);
+}
+
+// Equal texts, in a time that does not depend on where they first differ.
+bool same_bytes(std::string_view a, std::string_view b) {
+    unsigned difference = a.size() == b.size() ? 0U : 1U;
+    const std::size_t n = std::max(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        difference |= static_cast<unsigned>(x ^ y);
+    }
+    return difference == 0;
+}
+
+std::string record_of(std::string_view salt, std::string_view pin) {
+    std::string salted(salt);
+    salted += pin;
+    return fmt::format("{}:{}", salt, infra::sha256_hex(salted));
+}
+
+std::string fresh_salt() {
+    std::random_device source;
+    std::string salt;
+    for (int i = 0; i < 4; ++i) salt += fmt::format("{:08x}", static_cast<std::uint32_t>(source()));
+    return salt;
+}
+
+// Through the session's privilege node when it has one, so its watchers hear of it;
+// else in the context's own holder.
+std::expected<void, std::string> set_level(infra::ExecContext& context, infra::Privilege level) {
+    if (!context.session.empty()) {
+        const infra::path node = infra::path(std::string(context.session)) / "ctrl" / "privilege";
+        if (infra::exists(node)) return infra::write(node, infra::privilege_name(level));
+    }
+    if (!context.privilege) context.privilege = std::make_shared<std::atomic<infra::Privilege>>(level);
+    context.privilege->store(level);
+    return {};
+}
+
+std::expected<int, std::string> change_to(infra::ExecContext& context, infra::Privilege level) {
+    if (auto done = set_level(context, level); !done) return Fail(std::move(done.error()));
+    if (context.out) context.out->ok(fmt::format("privilege: {}", infra::privilege_name(level)));
+    return 0;
+}
+
+std::expected<int, std::string> raise(infra::ExecContext& context, infra::Privilege level) {
+    const std::string_view name = infra::privilege_name(level);
+    auto stored = infra::read(pin_setting(level));
+    if (!stored) return Fail(std::move(stored.error()));
+    if (stored->empty()) return change_to(context, level);
+    if (!context.read_secret) {
+        commands::print_error(context, fmt::format("{} needs a PIN and nothing here can take one without showing it", name));
+        commands::print_line(context, "write /tty/<n>/ctrl/privilege from a session that already has it");
+        return 1;
+    }
+    std::optional<std::string> typed = context.read_secret(fmt::format("PIN for {}: ", name));
+    if (!typed) {
+        commands::print_line(context, "never mind");
+        return 1;
+    }
+    const std::size_t colon = stored->find(':');
+    const bool hashed = colon != std::string::npos;
+    const bool match =
+        hashed ? same_bytes(record_of(std::string_view(*stored).substr(0, colon), *typed), *stored) : same_bytes(*typed, *stored);
+    if (!match) return Fail(std::string("that is not the PIN"));
+    if (!hashed)
+        commands::print_line(context, "that PIN is stored in plain text — `su --set-pin` writes it as a hash");
+    else if (*stored == default_record)
+        commands::print_line(context, fmt::format("that is still the default PIN — `su --set-pin {}` changes it", name));
+    return change_to(context, level);
+}
+
+std::expected<int, std::string> set_pin(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() > 3) return Fail(std::string("usage: su --set-pin [root | poweruser]"));
+    infra::Privilege target = infra::Privilege::root;
+    if (words.size() == 3) {
+        auto parsed = infra::parse_privilege(words[2]);
+        if (!parsed) return Fail(fmt::format("'{}' is not a level", words[2]));
+        target = *parsed;
+    }
+    const std::string_view name = infra::privilege_name(target);
+    if (target == infra::Privilege::user)
+        return Fail(std::string("`user` is where a session starts — there is nothing to unlock"));
+    if (more_rights(target, current(context)))
+        return Fail(fmt::format("setting the {} PIN needs {} first — `su {}`", name, name, name));
+    if (!context.read_secret) {
+        commands::print_error(context, "this front-end cannot take a PIN without showing it");
+        commands::print_line(context, "set it from a terminal — showing a PIN is worse than not having one");
+        return 1;
+    }
+    std::optional<std::string> first = context.read_secret(fmt::format("new PIN for {} (empty clears it): ", name));
+    if (!first) {
+        commands::print_line(context, "never mind");
+        return 1;
+    }
+    std::optional<std::string> second = context.read_secret("again: ");
+    if (!second) {
+        commands::print_line(context, "never mind");
+        return 1;
+    }
+    if (!same_bytes(*first, *second)) return Fail(std::string("those two were not the same"));
+    if (first->empty()) {
+        if (auto written = infra::write(pin_setting(target), ""); !written) return Fail(std::move(written.error()));
+        if (context.out) context.out->ok(fmt::format("{} has no PIN now", name));
+        return 0;
+    }
+    if (auto written = infra::write(pin_setting(target), record_of(fresh_salt(), *first)); !written)
+        return Fail(std::move(written.error()));
+    if (context.out) context.out->ok(fmt::format("{} PIN set — it is stored as a hash, so nobody can read it back", name));
+    return 0;
+}
+
+std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 2) {
+        commands::print_line(context, fmt::format("privilege: {}", infra::privilege_name(current(context))));
+        commands::print_line(context, "su root | poweruser | user");
+        return 0;
+    }
+    if (words[1] == "--set-pin") return set_pin(context, words);
+    if (words.size() > 2) return Fail(std::string(level_usage));
+    auto level = infra::parse_privilege(words[1]);
+    if (!level) return Fail(fmt::format("'{}' is not a level — say root, poweruser or user", words[1]));
+    if (!more_rights(*level, current(context))) return change_to(context, *level);
+    return raise(context, *level);
+}
+
+// Only root reads the PIN records and the starting level; the settings editors leave
+// the records out.
+void pins_are_private() {
+    struct Guarded {
+        const char* address;
+        bool hidden;
+    };
+    for (const Guarded& g : {Guarded{"/settings/privilege/root", true}, Guarded{"/settings/privilege/poweruser", true},
+                             Guarded{"/settings/privilege/start", false}}) {
+        const infra::path at(g.address);
+        if (!infra::exists(at)) continue;
+        if (g.hidden) {
+            infra::Meta meta = infra::stat(at);
+            meta.extra["settings.hidden"] = "1";
+            (void)infra::set_meta(at, std::move(meta));
+        }
+        infra::Access access = infra::status(at).access;
+        access.set(infra::AccessOp::read, infra::Privilege::root);
+        access.set(infra::AccessOp::write, infra::Privilege::root);
+        (void)infra::set_access(at, access);
+    }
+}
+
+constexpr infra::Setting root_pin{
+    .path = "privilege/root",
+    .default_value = default_record,
+    .title = "PIN for the root level",
+    .description = "a hash of it — `su --set-pin root` writes a new one, empty clears it. Out of the box the PIN "
+                   "is " TAVRIN_DEFAULT_PIN ".",
+    .choices = "",
+    .section = "",
+};
+constexpr infra::Setting poweruser_pin{
+    .path = "privilege/poweruser",
+    .default_value = default_record,
+    .title = "PIN for the poweruser level",
+    .description = "a hash of it — `su --set-pin poweruser` writes a new one. Out of the box the PIN is " TAVRIN_DEFAULT_PIN
+                   ".",
+    .choices = "",
+    .section = "",
+};
+
+constexpr infra::Verb verb{
+    .name = "su",
+    .usage = "[root | poweruser | user] — this session's level",
+    .run = run,
+    .help = "su                  what level this session is at\n"
+            "su --set-pin [lvl]  set (or clear) the PIN for a level — asks twice, blind\n"
+            "su root             the instrument's own: calibration, linearisation, the wire\n"
+            "su poweruser        set points, procedures, firmware\n"
+            "su user             start, stop, read — where a session begins\n"
+            "\n"
+            "Out of the box root and poweruser both have the PIN " TAVRIN_DEFAULT_PIN ". That is a speed bump,\n"
+            "not a lock: `su --set-pin` gives a bench its own, asking twice with nothing shown.\n"
+            "\n"
+            "WHAT IT IS FOR is stopping somebody from breaking an instrument with a\n"
+            "calibration menu by accident. It is not a security boundary and does not\n"
+            "pretend to be one: a PIN can be set per level in /settings/privilege/<level>,\n"
+            "and going DOWN never asks for anything.\n"
+            "\n"
+            "The numbers behind the words have gaps in them (0, 10, 20) so another level\n"
+            "can be put between two without renumbering what is already stored.\n"
+            "\n"
+            "It belongs to the SESSION, not to the process: a second console, or a script\n"
+            "over the socket, has its own. /tty/<n>/ctrl/privilege is the same thing as a\n"
+            "node, for whoever has no command line.\n",
+};
+
+const bool declared = [] {
+    infra::declare_setting(root_pin);
+    infra::declare_setting(poweruser_pin);
+    infra::register_startup(infra::Startup::boot, pins_are_private, 110);
+    return commands::declare(verb);
+}();
+
+}  // namespace
