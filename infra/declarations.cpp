@@ -170,6 +170,20 @@ void construct_root_dir(Tree& tree) {
 
 namespace {
 
+void restrict_to_root(Node& node, const std::vector<AccessOp>& ops) {
+    Access access = node.access();
+    for (AccessOp op : ops) access.set(op, Privilege::root);
+    node.set_access(access);
+}
+
+// Settings that decide what other sessions run, or at which level they start, change
+// only at root; the PIN records are not even read below it.
+std::vector<AccessOp> root_only_ops(std::string_view setting) {
+    if (setting.starts_with("privilege/")) return {AccessOp::read, AccessOp::write, AccessOp::remove};
+    if (setting == "console/path" || setting.starts_with("mcp/")) return {AccessOp::write, AccessOp::remove};
+    return {};
+}
+
 void publish_verb(Tree& tree, const std::shared_ptr<Node>& root, const Verb& verb) {
     std::string_view dir = verb.dir.empty() ? std::string_view("bin") : verb.dir;
     NodeRef d = registration_dir(root, split_path(dir), false);
@@ -195,10 +209,14 @@ void publish_file(Tree& tree, const std::shared_ptr<Node>& root, const ShippedFi
         about.caption = std::string(file.usage);
         about.section = "commands";
         script->set_meta(std::move(about));
+        // What the build ships is changed only at root; anyone may still add their own.
+        restrict_to_root(*script, {AccessOp::write, AccessOp::remove});
         register_child(*d.node, name, std::move(script));
         publish_doc(tree, name, file.help);
     } else {
-        register_child(*d.node, name, std::make_shared<MemValue>(std::string(file.content)));
+        auto value = std::make_shared<MemValue>(std::string(file.content));
+        restrict_to_root(*value, {AccessOp::write, AccessOp::remove});
+        register_child(*d.node, name, std::move(value));
     }
 }
 
@@ -212,6 +230,11 @@ void publish_setting(const std::shared_ptr<Node>& root, const Setting& setting) 
     s.reset();
     auto value = std::make_shared<MemValue>(std::string(setting.default_value));
     value->set_meta(settings::make_meta(setting, "settings"));
+    auto ops = root_only_ops(setting.path);
+    if (!ops.empty()) restrict_to_root(*value, ops);
+    // Where the whole directory is guarded, nothing new appears in it below root either.
+    if (!segments.empty() && (segments.front() == "privilege" || segments.front() == "mcp"))
+        restrict_to_root(*d.node, {AccessOp::create});
     register_child(*d.node, name, std::move(value));
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "infra/owner.hpp"
 #include "infra/root.hpp"
 #include "infra/script_engine.hpp"
+#include "infra/session.hpp"
 #include "infra/stream.hpp"
 #include "infra/tasks.hpp"
 #include "infra/values.hpp"
@@ -23,64 +25,7 @@ namespace infra {
 
 namespace {
 
-constexpr std::string_view registration_address = "/tty/registration";
-
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
-Privilege start_privilege() {
-    std::string word = text_line_or(path("/settings/privilege/start"), "user");
-    if (word == "root") return Privilege::root;
-    if (word == "poweruser") return Privilege::poweruser;
-    return Privilege::user;
-}
-
-// The session the registration scripts share: its tree stands at /tty/registration
-// while the pass runs, and its interpreter goes with it.
-class RegistrationSession {
-public:
-    RegistrationSession()
-        : owner_("tty/registration"),
-          dir_(std::make_shared<MemDir>()),
-          out_(std::make_shared<StreamNode>(64)) {
-        context.out = std::make_shared<Out>(out_);
-        context.run = std::make_shared<InterruptFlag>();
-        context.privilege = std::make_shared<std::atomic<Privilege>>(start_privilege());
-        context.presentation = {std::make_shared<std::atomic<Dialog>>(Dialog::cli),
-                                std::make_shared<std::atomic<Draw>>(Draw::plain)};
-        context.session = registration_address;
-    }
-    ~RegistrationSession() {
-        if (script_) script_->attach(nullptr);
-        context.script = nullptr;
-        script_.reset();
-        context.watches.clear();
-    }
-    RegistrationSession(const RegistrationSession&) = delete;
-    RegistrationSession& operator=(const RegistrationSession&) = delete;
-
-    std::expected<void, std::string> publish() {
-        path at(registration_address);
-        if (auto hung = insert(at, dir_, &owner_); !hung) return hung;
-        return insert(at / "out", out_, &owner_);
-    }
-
-    std::expected<void, std::string> ensure_script() {
-        if (script_) return {};
-        script_ = make_script();
-        if (!script_) return fail("this build cannot create a script interpreter");
-        script_->attach(&context);
-        context.script = script_.get();
-        return {};
-    }
-
-    ExecContext context;
-
-private:
-    Owner owner_;
-    std::shared_ptr<MemDir> dir_;
-    std::shared_ptr<StreamNode> out_;
-    std::unique_ptr<Script> script_;
-};
 
 // Reads each script of the directory in name order and hands it on; the first
 // failure, prefixed with the script's address, ends the walk. Answers how many counted.
@@ -102,12 +47,17 @@ std::expected<std::size_t, std::string> each_script(
 }
 
 std::expected<std::size_t, std::string> registrations() {
-    RegistrationSession session;
-    if (auto published = session.publish(); !published) return fail(std::move(published.error()));
-    if (auto ready = session.ensure_script(); !ready) return fail(std::move(ready.error()));
+    // The registration scripts share one session and its interpreter for the pass.
+    std::unique_ptr<Session> session;
+    try {
+        session = std::make_unique<Session>(Session::Config{"registration", 64, {}, {}});
+    } catch (const std::runtime_error& e) {
+        return fail(e.what());
+    }
+    if (auto ready = session->ensure_script(); !ready) return fail(std::move(ready.error()));
     return each_script("/scripts/register",
                        [&session](const path& address, const std::string& text) -> std::expected<bool, std::string> {
-                           auto status = session.context.script->run(text, {address.text}, 0);
+                           auto status = session->context().script->run(text, {address.text}, 0);
                            if (!status) return fail(std::move(status.error()));
                            if (*status != 0) return fail(fmt::format("registration returned {}", *status));
                            return true;

@@ -21,12 +21,13 @@
 #include "infra/owner.hpp"
 #include "infra/plugins.hpp"
 #include "infra/root.hpp"
+#include "infra/interrupt.hpp"
 #include "infra/scope.hpp"
+#include "infra/session.hpp"
 #include "infra/script_engine.hpp"
 #include "infra/startup.hpp"
 #include "infra/stream.hpp"
 #include "infra/task_scopes.hpp"
-#include "infra/task_standins.hpp"
 #include "infra/value.hpp"
 #include "infra/value_text.hpp"
 
@@ -126,7 +127,7 @@ public:
         echo_target.reset();
         kill_verb.reset();
         script.reset();
-        std::unique_ptr<TaskSession> gone;
+        std::unique_ptr<Session> gone;
         {
             std::lock_guard lock(state_mutex);
             gone = std::move(session);
@@ -159,7 +160,7 @@ public:
     bool interrupt() {
         std::lock_guard lock(state_mutex);
         if (!session) return false;
-        session->interrupt();
+        raise_interrupt(*session->state()->interrupt);
         return true;
     }
 
@@ -185,7 +186,7 @@ public:
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> finished_{false};
     std::mutex state_mutex;
-    std::unique_ptr<TaskSession> session;
+    std::unique_ptr<Session> session;
     std::unique_ptr<Script> script;
     std::shared_ptr<Node> kill_verb;
     Watch log_watch;
@@ -205,7 +206,7 @@ void quiet_write(const std::shared_ptr<Node>& node, std::string_view text) {
 void Task::body(std::string source, std::vector<std::string> args) {
     start_gate.acquire();
     current = this;
-    ExecContext& context = session->context;
+    ExecContext& context = session->context();
     BusyGuard busy(context);
     quiet_write(record.phase, "executing");
     script->attach(&context);
@@ -264,7 +265,7 @@ void Task::body(std::string source, std::vector<std::string> args) {
     log_watch.cancel_and_wait();
     echo_watch.cancel_and_wait();
     busy.release();
-    std::unique_ptr<TaskSession> gone;
+    std::unique_ptr<Session> gone;
     {
         std::lock_guard lock(state_mutex);
         gone = std::move(session);
@@ -297,13 +298,9 @@ public:
     }
 
 private:
-    // A writer's level as its session shows it; the least when it cannot be read.
+    // A writer's level as its session holds it; the least when no session lives there.
     static Privilege session_level(std::string_view session) {
-        auto text = infra::read(path(std::string(session)) / "ctrl" / "privilege");
-        if (!text) return Privilege::user;
-        if (*text == "root") return Privilege::root;
-        if (*text == "poweruser") return Privilege::poweruser;
-        return Privilege::user;
+        return session_privilege(session).value_or(Privilege::user);
     }
 
     std::weak_ptr<Task> task_;
@@ -463,7 +460,7 @@ void hang_result_out(const std::shared_ptr<Task>& task) {
     auto dir = resolve(task->into);
     if (!dir) return;
     (void)dir->node->remove("out");
-    (void)dir->node->insert("out", task->session->out);
+    (void)dir->node->insert("out", task->session->state()->output);
 }
 
 void install_verbs();
@@ -628,7 +625,7 @@ std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view sour
                                                           std::string_view log_module, std::string_view echo,
                                                           const ExecContext* parent) {
     if (source.empty()) return Fail(std::string("there is nothing to run"));
-    if (!parent && current && current->session) parent = &current->session->context;
+    if (!parent && current && current->session) parent = &current->session->context();
     const std::shared_ptr<Scope> scope = parent ? parent->task_scope : nullptr;
     ScopeChainEntry entered;
     if (scope && !entered.enter(scope)) return Fail(std::string("this operation is closing: no new tasks may start"));
@@ -657,11 +654,12 @@ std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view sour
         if (parent->privilege) task->starter.level = parent->privilege->load();
     }
     try {
-        task->session = make_task_session(fmt::format("task-{}", id), parent);
+        task->session = parent ? make_child_session(*parent, fmt::format("task-{}", id))
+                               : std::make_unique<Session>(Session::Config{fmt::format("task-{}", id), 500, {}, {}});
     } catch (const std::exception& e) {
         return Fail(std::string(e.what()));
     }
-    task->own_session = std::string(task->session->context.session);
+    task->own_session = task->session->address();
     try {
         task->script = make_script();
     } catch (const std::exception& e) {
@@ -710,7 +708,7 @@ std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view sour
         }
     } unregister{reg, id};
 
-    Node& out = *task->session->out;
+    Node& out = *task->session->state()->output;
     if (!echo.empty()) {
         if (auto target = resolve(path(std::string(echo)))) {
             task->echo_target = target->node;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "infra/access.hpp"
 #include "infra/create.hpp"
 #include "infra/declarations.hpp"
 #include "infra/dir.hpp"
@@ -105,6 +106,42 @@ TEST_F(Publication, SettingsCarryTheirDefaultsAndAnExistingNodeStays) {
     EXPECT_FALSE(about.extra.contains("settings.choices"));
     EXPECT_EQ(read(path("/settings/probe2/retries")).value(), "9");
     EXPECT_FALSE(stat(path("/settings/probe2/retries")).extra.contains("settings.default"));
+}
+
+TEST_F(Publication, GuardedSettingsAndShippedFilesChangeOnlyAtRoot) {
+    declare_shipped_file(keep(ShippedFile{"scripts/bin/shipped-probe", "print(1)", "— a probe", ""}));
+    declare_shipped_file(keep(ShippedFile{"scripts/lib/shipped-probe.lua", "return {}", "", ""}));
+    publish_declarations();
+    struct Case {
+        const char* address;
+        AccessOp op;
+        bool user_may;
+    };
+    const Case cases[] = {
+        {"/settings/privilege/start", AccessOp::read, false},
+        {"/settings/privilege/start", AccessOp::write, false},
+        {"/settings/privilege", AccessOp::create, false},
+        {"/settings/console/path", AccessOp::read, true},
+        {"/settings/console/path", AccessOp::write, false},
+        {"/settings/console/path", AccessOp::remove, false},
+        {"/settings/console/dialog", AccessOp::write, true},
+        {"/settings/console", AccessOp::create, true},
+        {"/scripts/bin/shipped-probe", AccessOp::read, true},
+        {"/scripts/bin/shipped-probe", AccessOp::exec, true},
+        {"/scripts/bin/shipped-probe", AccessOp::write, false},
+        {"/scripts/lib/shipped-probe.lua", AccessOp::write, false},
+        {"/scripts/bin", AccessOp::create, true},  // people may add scripts of their own
+    };
+    ExecContext user;
+    user.privilege = std::make_shared<std::atomic<Privilege>>(Privilege::user);
+    ExecContext root_context;
+    root_context.privilege = std::make_shared<std::atomic<Privilege>>(Privilege::root);
+    for (const auto& c : cases) {
+        auto node = resolve(path(c.address)).value().node;
+        EXPECT_EQ(check_access(user, *node, c.op).has_value(), c.user_may)
+            << c.address << " " << access_op_word(c.op);
+        EXPECT_TRUE(check_access(root_context, *node, c.op)) << c.address << " " << access_op_word(c.op);
+    }
 }
 
 TEST_F(Publication, AMalformedDeclarationIsSkippedAndNamedWithoutBlockingTheRest) {
