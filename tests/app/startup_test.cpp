@@ -2,13 +2,17 @@
 // configuration directories, fed on standard input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app.hpp"
 #include "tests/app/program.hpp"
@@ -18,6 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using infra::testing::TempDir;
 using namespace app::testing;
+
+// What the terminal writes first, its styles stripped on a pipe.
+const std::string banner = "tavrin-console 1.1.7\nType `help` for what there is.\n\n";
 
 TEST(Startup, APipedCommandRunsAndTheProgramEndsWithTheInput) {
     TempDir config;
@@ -53,6 +60,132 @@ TEST(Startup, ImportedResourcesAreNodes) {
     const Outcome outcome = run_program(exe, "cat /doc/site-notes\n", config.path());
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_NE(outcome.out.find("calibrated 2026-12-01"), std::string::npos) << outcome.out;
+}
+
+TEST(Startup, TheTerminalGreetsThenRunsThePipedLines) {
+    TempDir config;
+    const Outcome outcome = run_program(TAVRIN_CONSOLE_EXE,
+                                        "cat /runtime/product\ncat /runtime/product-version\n"
+                                        "cat /runtime/platform-version\ncat /runtime/build\ncat /runtime/frontend\n",
+                                        config.path());
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(outcome.out.starts_with(banner + "tavrin-console\n1.1.7\n0.118.1\naf63ae9\nterminal\n"))
+        << outcome.out;
+}
+
+TEST(Startup, EveryRefusedImportEndsTheStartBeforeTheFrontEnd) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::function<std::string(const fs::path&)> message;  // what follows "Imports: "
+    };
+    const std::vector<Case> cases = {
+        {"zip package", [](const fs::path& d) { put_file(d / "imports/tools.zip", "PK"); },
+         [](const fs::path& d) {
+             return (d / "imports/tools.zip").string() +
+                    ": use an unpacked package directory; ZIP packages are not implemented";
+         }},
+        {"missing requirement", [](const fs::path& d) { put_file(d / "imports/site/package", "requires: base\n"); },
+         [](const fs::path&) { return std::string("base: missing required import package"); }},
+        // The loader's own message comes through: the library's path, then the system's reason.
+        {"not a library", [](const fs::path& d) { put_file(d / "plugins/broken.so", "junk"); },
+         [](const fs::path& d) {
+             const std::string library = (d / "plugins/broken.so").string();
+             return library + ": " + library + ": file too short";
+         }},
+        {"settings resource", [](const fs::path& d) { put_file(d / "imports/namespace/settings/theme", "dark"); },
+         [](const fs::path&) { return std::string("/settings/theme: import static resources, not live objects or settings"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir exe_dir;
+        const fs::path exe = copy_program(exe_dir.path());
+        c.make(exe_dir.path());
+        TempDir config;
+        const Outcome outcome = run_program(exe, "cat /runtime/product\n", config.path());
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, "Imports: " + c.message(exe_dir.path()) + "\n");
+        EXPECT_EQ(outcome.out, "");
+        // Neither the settings nor the history were touched.
+        EXPECT_FALSE(fs::exists(config / "tavrin-console"));
+    }
+}
+
+TEST(Startup, PackagesAreListedUnderImports) {
+    TempDir exe_dir;
+    const fs::path exe = copy_program(exe_dir.path());
+    put_file(exe_dir / "imports/site/package", "requires: base\n");
+    put_file(exe_dir / "imports/site/namespace/doc/site-notes", "calibrated\n");
+    fs::create_directories(exe_dir / "imports/base");
+    TempDir config;
+    const Outcome outcome = run_program(exe,
+                                        "cat /imports/packages/base/state\ncat /imports/packages/site/state\n"
+                                        "cat /imports/packages/site/source\ncat /doc/site-notes\n",
+                                        config.path());
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.out.find("\nloaded\nloaded\n" + (exe_dir / "imports/site").string() + "\ncalibrated\n"),
+              std::string::npos)
+        << outcome.out;
+}
+
+TEST(Startup, SettingsAndHistoryLiveWhereTheEnvironmentSays) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;  // "{}" stands for the temporary directory
+        std::optional<std::string> product_dir;
+    };
+    const Case cases[] = {
+        {"absolute XDG_CONFIG_HOME", {"XDG_CONFIG_HOME={}/xdg", "HOME={}/home"}, "xdg/tavrin-console"},
+        {"relative XDG_CONFIG_HOME", {"XDG_CONFIG_HOME=xdg", "HOME={}/home"}, "home/.config/tavrin-console"},
+        {"empty XDG_CONFIG_HOME", {"XDG_CONFIG_HOME=", "HOME={}/home"}, "home/.config/tavrin-console"},
+        {"neither", {"XDG_CONFIG_HOME=", "HOME="}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        std::vector<std::string> env;
+        for (std::string entry : c.env) {
+            if (auto at = entry.find("{}"); at != std::string::npos) entry.replace(at, 2, root.path().string());
+            env.push_back(entry);
+        }
+        // A settings file in every candidate: only the chosen one may be read.
+        for (const char* dir : {"xdg/tavrin-console", "home/.config/tavrin-console"})
+            put_file(root / dir / "settings", std::string("runtime/shutdown-timeout-ms = ") +
+                                                  (c.product_dir && *c.product_dir == dir ? "1234" : "4321") + "\n");
+        const Outcome outcome = run_program(Launch{.exe = TAVRIN_CONSOLE_EXE,
+                                                   .config = root.path(),
+                                                   .input = "cat /settings/runtime/shutdown-timeout-ms\n",
+                                                   .env = env});
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_NE(outcome.out.find(c.product_dir ? "\n1234\n" : "\n5000\n"), std::string::npos) << outcome.out;
+        if (c.product_dir) {
+            EXPECT_NE(slurp(root / *c.product_dir / "history").find("cat /settings/runtime/shutdown-timeout-ms"),
+                      std::string::npos);
+        } else {
+            EXPECT_FALSE(fs::exists(root / "xdg/tavrin-console/history"));
+            EXPECT_FALSE(fs::exists(root / "home/.config/tavrin-console/history"));
+        }
+    }
+}
+
+TEST(Startup, FailedStepsAreCollectedAndShownWhenTheConsoleStarts) {
+    TempDir exe_dir;
+    const fs::path exe = copy_program(exe_dir.path());
+    put_file(exe_dir / "imports/namespace/scripts/register/site.lua", "error('no site table')\n");
+    TempDir config;
+    fs::create_directories(config / "tavrin-console/settings");  // cannot be read as a file
+    const Outcome outcome = run_program(exe, "cat /startup/errors\n", config.path());
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    // Shown once by the console at its start, then once more by the command.
+    ASSERT_TRUE(outcome.out.starts_with(banner)) << outcome.out;
+    const std::string after = outcome.out.substr(banner.size());
+    const std::string errors = after.substr(0, after.find("Settings: ", 1));
+    EXPECT_TRUE(errors.starts_with("Settings: ")) << after;
+    const auto second_line = errors.find('\n') + 1;
+    EXPECT_TRUE(errors.substr(second_line).starts_with("Startup: /scripts/register/site.lua: ")) << after;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << "one line each: " << after;
+    EXPECT_TRUE(errors.ends_with("\n")) << after;
+    EXPECT_TRUE(after.substr(errors.size()).starts_with(errors)) << after;
 }
 
 TEST(Startup, ConfigurationDirectoryFollowsTheEnvironment) {
