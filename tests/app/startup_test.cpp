@@ -73,6 +73,15 @@ TEST(Startup, TheTerminalGreetsThenRunsThePipedLines) {
         << outcome.out;
 }
 
+TEST(Startup, ExitEndsTheProgramBeforeTheRestOfTheInput) {
+    TempDir config;
+    const Outcome outcome =
+        run_program(TAVRIN_CONSOLE_EXE, "cat /runtime/product\nexit\ncat /runtime/build\n", config.path());
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.out.find("\ntavrin-console\n"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("af63ae9"), std::string::npos) << outcome.out;
+}
+
 TEST(Startup, EveryRefusedImportEndsTheStartBeforeTheFrontEnd) {
     struct Case {
         const char* name;
