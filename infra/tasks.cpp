@@ -127,17 +127,9 @@ public:
         echo_target.reset();
         kill_verb.reset();
         script.reset();
-        std::unique_ptr<Session> gone;
-        {
-            std::lock_guard lock(state_mutex);
-            gone = std::move(session);
-        }
-        gone.reset();
+        drop_session();
         script_owner.reset();
-        try {
-            owner.state()->close();
-        } catch (...) {
-        }
+        close_live();
     }
 
     std::string_view id() const override { return id_; }
@@ -156,6 +148,24 @@ public:
 
     bool finished() const override { return finished_.load(); }
     bool is_current() const override { return thread_id.load() == std::this_thread::get_id(); }
+
+    // The session goes outside the lock: its teardown waits for watch deliveries
+    // that may interrupt the run.
+    void drop_session() {
+        std::unique_ptr<Session> gone;
+        {
+            std::lock_guard lock(state_mutex);
+            gone = std::move(session);
+        }
+    }
+
+    // Withdraws /tasks/live/<id>; a closing owner that throws changes nothing here.
+    void close_live() noexcept {
+        try {
+            owner.state()->close();
+        } catch (...) {
+        }
+    }
 
     bool interrupt() {
         std::lock_guard lock(state_mutex);
@@ -265,17 +275,9 @@ void Task::body(std::string source, std::vector<std::string> args) {
     log_watch.cancel_and_wait();
     echo_watch.cancel_and_wait();
     busy.release();
-    std::unique_ptr<Session> gone;
-    {
-        std::lock_guard lock(state_mutex);
-        gone = std::move(session);
-    }
-    gone.reset();
+    drop_session();
     echo_target.reset();
-    try {
-        owner.state()->close();
-    } catch (...) {
-    }
+    close_live();
     current = nullptr;
     finished_.store(true);
 }
