@@ -62,35 +62,44 @@ PresentationWord parse_presentation_word(std::string_view word) noexcept {
 
 // --- dialog and draw ----------------------------------------------------------------------
 
-Result<std::string> DialogNode::read() { return std::string(session_mode_name(cell_->load())); }
+template <typename T>
+Result<std::string> WordCellNode<T>::read() {
+    return std::string(words_.name(cell_->load()));
+}
 
-Result<void> DialogNode::write(std::string_view text) {
-    auto dialog = parse_session_mode(text);
-    if (!dialog) return refuse("write `ui` or `cli`");
-    cell_->exchange(*dialog);
-    announce(*this, session_mode_name(*dialog));
+template <typename T>
+Result<void> WordCellNode<T>::write(std::string_view text) {
+    auto value = words_.parse(text);
+    if (!value) return refuse(words_.refusal);
+    cell_->exchange(*value);
+    announce(*this, words_.name(*value));
     return {};
 }
 
-Meta DialogNode::meta() const {
-    return described(*this, "Does a question get a window",
-                     "ui = a dialog where this front-end has one; cli = on the command line", false, "ui cli");
+template <typename T>
+Meta WordCellNode<T>::meta() const {
+    return described(*this, words_.caption, words_.hint, false, words_.values);
 }
 
-Result<std::string> DrawNode::read() { return std::string(prompt_style_name(cell_->load())); }
+template class WordCellNode<Dialog>;
+template class WordCellNode<Draw>;
 
-Result<void> DrawNode::write(std::string_view text) {
-    auto draw = parse_prompt_style(text);
-    if (!draw) return refuse("write `cursor` or `plain`");
-    cell_->exchange(*draw);
-    announce(*this, prompt_style_name(*draw));
-    return {};
-}
+namespace {
 
-Meta DrawNode::meta() const {
-    return described(*this, "How a list is drawn in the console",
-                     "cursor = walk it with the arrow keys; plain = the numbered list", false, "cursor plain");
-}
+const WordCellNode<Dialog>::Words dialog_words{
+    &session_mode_name, &parse_session_mode, "write `ui` or `cli`", "Does a question get a window",
+    "ui = a dialog where this front-end has one; cli = on the command line", "ui cli"};
+const WordCellNode<Draw>::Words draw_words{
+    &prompt_style_name, &parse_prompt_style, "write `cursor` or `plain`", "How a list is drawn in the console",
+    "cursor = walk it with the arrow keys; plain = the numbered list", "cursor plain"};
+
+}  // namespace
+
+DialogNode::DialogNode(std::shared_ptr<std::atomic<Dialog>> cell, std::shared_ptr<const void> keep)
+    : WordCellNode(dialog_words, std::move(cell), std::move(keep)) {}
+
+DrawNode::DrawNode(std::shared_ptr<std::atomic<Draw>> cell, std::shared_ptr<const void> keep)
+    : WordCellNode(draw_words, std::move(cell), std::move(keep)) {}
 
 // --- asking -------------------------------------------------------------------------------
 

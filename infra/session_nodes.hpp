@@ -33,33 +33,44 @@ PresentationWord parse_presentation_word(std::string_view word) noexcept;
 // Each node keeps the session's shared state alive through `keep`, so a node
 // that outlives its session still reads valid cells.
 
-class DialogNode : public Node {
+// A presentation cell shown as its word; a write takes exactly one of the words.
+template <typename T>
+class WordCellNode : public Node {
 public:
-    DialogNode(std::shared_ptr<std::atomic<Dialog>> cell, std::shared_ptr<const void> keep)
-        : cell_(std::move(cell)), keep_(std::move(keep)) {}
+    struct Words {
+        std::string_view (*name)(T) noexcept;
+        std::optional<T> (*parse)(std::string_view) noexcept;
+        const char* refusal;
+        const char* caption;
+        const char* hint;
+        const char* values;  // the words, for panels
+    };
+
+    WordCellNode(const Words& words, std::shared_ptr<std::atomic<T>> cell, std::shared_ptr<const void> keep)
+        : words_(words), cell_(std::move(cell)), keep_(std::move(keep)) {}
     NodeKind kind() const override { return NodeKind::value; }
     Result<std::string> read() override;
     Result<void> write(std::string_view text) override;
     Meta meta() const override;
 
 private:
-    std::shared_ptr<std::atomic<Dialog>> cell_;
+    const Words& words_;
+    std::shared_ptr<std::atomic<T>> cell_;
     std::shared_ptr<const void> keep_;
 };
 
-class DrawNode : public Node {
+class DialogNode : public WordCellNode<Dialog> {
 public:
-    DrawNode(std::shared_ptr<std::atomic<Draw>> cell, std::shared_ptr<const void> keep)
-        : cell_(std::move(cell)), keep_(std::move(keep)) {}
-    NodeKind kind() const override { return NodeKind::value; }
-    Result<std::string> read() override;
-    Result<void> write(std::string_view text) override;
-    Meta meta() const override;
-
-private:
-    std::shared_ptr<std::atomic<Draw>> cell_;
-    std::shared_ptr<const void> keep_;
+    DialogNode(std::shared_ptr<std::atomic<Dialog>> cell, std::shared_ptr<const void> keep);
 };
+
+class DrawNode : public WordCellNode<Draw> {
+public:
+    DrawNode(std::shared_ptr<std::atomic<Draw>> cell, std::shared_ptr<const void> keep);
+};
+
+extern template class WordCellNode<Dialog>;
+extern template class WordCellNode<Draw>;
 
 class AskingNode : public Node {
 public:
