@@ -85,6 +85,13 @@ TEST_F(ImportsTest, BrokenInstallationsRefuseTheStart) {
          "a: cyclic import dependencies"},
         {"zip package", [](const TempDir& d) { put(d / "imports/p.zip", "PK"); },
          "{}/imports/p.zip: use an unpacked package directory; ZIP packages are not implemented"},
+        {"linked package",
+         [](const TempDir& d) {
+             fs::create_directories(d / "elsewhere");
+             fs::create_directories(d / "imports");
+             fs::create_directory_symlink(d / "elsewhere", d / "imports/p");
+         },
+         "{}/imports/p: use an unpacked package directory; ZIP packages are not implemented"},
         {"imports is a file", [](const TempDir& d) { put(d / "imports", ""); }, "{}/imports: expected a directory"},
         {"plugins is a file", [](const TempDir& d) { put(d / "plugins", ""); },
          "{}/plugins: expected a plugin directory"},
@@ -98,6 +105,16 @@ TEST_F(ImportsTest, BrokenInstallationsRefuseTheStart) {
          "/dev/live/x: import static resources, not live objects or settings"},
         {"kind target", [](const TempDir& d) { put(d / "imports/namespace/panels/kind", ""); },
          "/panels/kind: import static resources, not live objects or settings"},
+        {"scripts is a file", [](const TempDir& d) { put(d / "scripts", ""); }, "{}/scripts: expected a directory"},
+        {"package namespace is a file", [](const TempDir& d) { put(d / "imports/p/namespace", ""); },
+         "{}/imports/p/namespace: expected a directory"},
+        {"local namespace is a link",
+         [](const TempDir& d) {
+             fs::create_directories(d / "elsewhere");
+             fs::create_directories(d / "imports");
+             fs::create_directory_symlink(d / "elsewhere", d / "imports/namespace");
+         },
+         "{}/imports/namespace: import symbolic links are not supported; copy the resource"},
         {"manifest is a directory", [](const TempDir& d) { fs::create_directories(d / "imports/p/package"); },
          "cannot read import: {}/imports/p/package"},
     };

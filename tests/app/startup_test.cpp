@@ -102,6 +102,8 @@ TEST(Startup, EveryRefusedImportEndsTheStartBeforeTheFrontEnd) {
              const std::string library = (d / "plugins/broken.so").string();
              return library + ": " + library + ": file too short";
          }},
+        {"native verb", [](const fs::path& d) { put_file(d / "imports/namespace/bin/ls", "print('not ls')"); },
+         [](const fs::path&) { return std::string("/bin/ls: import cannot replace this native node"); }},
         {"settings resource", [](const fs::path& d) { put_file(d / "imports/namespace/settings/theme", "dark"); },
          [](const fs::path&) { return std::string("/settings/theme: import static resources, not live objects or settings"); }},
     };
