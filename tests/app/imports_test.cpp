@@ -25,6 +25,13 @@ void put(const fs::path& file, const std::string& content) {
     std::ofstream(file, std::ios::binary) << content;
 }
 
+// A link at `at` to a directory elsewhere in `dir`.
+void link_dir(const TempDir& dir, const std::string& at) {
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directories((dir / at).parent_path());
+    fs::create_directory_symlink(dir / "elsewhere", dir / at);
+}
+
 class ImportsTest : public ::testing::Test {
 protected:
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
@@ -85,12 +92,7 @@ TEST_F(ImportsTest, BrokenInstallationsRefuseTheStart) {
          "a: cyclic import dependencies"},
         {"zip package", [](const TempDir& d) { put(d / "imports/p.zip", "PK"); },
          "{}/imports/p.zip: use an unpacked package directory; ZIP packages are not implemented"},
-        {"linked package",
-         [](const TempDir& d) {
-             fs::create_directories(d / "elsewhere");
-             fs::create_directories(d / "imports");
-             fs::create_directory_symlink(d / "elsewhere", d / "imports/p");
-         },
+        {"linked package", [](const TempDir& d) { link_dir(d, "imports/p"); },
          "{}/imports/p: use an unpacked package directory; ZIP packages are not implemented"},
         {"imports is a file", [](const TempDir& d) { put(d / "imports", ""); }, "{}/imports: expected a directory"},
         {"plugins is a file", [](const TempDir& d) { put(d / "plugins", ""); },
@@ -108,12 +110,7 @@ TEST_F(ImportsTest, BrokenInstallationsRefuseTheStart) {
         {"scripts is a file", [](const TempDir& d) { put(d / "scripts", ""); }, "{}/scripts: expected a directory"},
         {"package namespace is a file", [](const TempDir& d) { put(d / "imports/p/namespace", ""); },
          "{}/imports/p/namespace: expected a directory"},
-        {"local namespace is a link",
-         [](const TempDir& d) {
-             fs::create_directories(d / "elsewhere");
-             fs::create_directories(d / "imports");
-             fs::create_directory_symlink(d / "elsewhere", d / "imports/namespace");
-         },
+        {"local namespace is a link", [](const TempDir& d) { link_dir(d, "imports/namespace"); },
          "{}/imports/namespace: import symbolic links are not supported; copy the resource"},
         {"manifest is a directory", [](const TempDir& d) { fs::create_directories(d / "imports/p/package"); },
          "cannot read import: {}/imports/p/package"},
