@@ -18,19 +18,11 @@
 #include "infra/exec_context.hpp"
 #include "plugins/console/cpp/qt/ansi_format.hpp"
 #include "plugins/console/cpp/text/history.hpp"
+#include "plugins/console/cpp/qt/utf8.hpp"
 
 namespace console {
 
 namespace {
-
-std::string utf8(QString const& text) {
-    QByteArray bytes = text.toUtf8();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
-QString from_utf8(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 bool printable(QChar c) {
     switch (c.category()) {

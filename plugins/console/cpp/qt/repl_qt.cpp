@@ -15,15 +15,11 @@
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/front.hpp"
 #include "plugins/console/cpp/qt/repl_session.hpp"
+#include "plugins/console/cpp/qt/utf8.hpp"
 
 namespace console {
 
 namespace {
-
-std::string utf8(QString const& text) {
-    QByteArray bytes = text.toUtf8();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
 
 struct Register {
     Register() {

@@ -15,19 +15,11 @@
 #include "plugins/console/cpp/qt/console_widget.hpp"
 #include "plugins/console/cpp/qt/question_view.hpp"
 #include "plugins/console/cpp/repl/menu.hpp"
+#include "plugins/console/cpp/qt/utf8.hpp"
 
 namespace console {
 
 namespace {
-
-QString from_utf8(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string utf8(QString const& text) {
-    QByteArray bytes = text.toUtf8();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
 
 template <typename F>
 void post(QPointer<ConsoleWidget> const& widget, F&& function) {

@@ -127,6 +127,15 @@ protected:
         }
         std::filesystem::remove_all(dir);
     }
+    // `exit` at the prompt ends the program with status 0.
+    void exit_cleanly() {
+        type("exit\r");
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        pid = -1;
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
     void type(std::string const& keys) { ASSERT_EQ(::write(master, keys.data(), keys.size()), (ssize_t)keys.size()); }
     // What arrived from the end of the last match up to and including the text.
     std::string wait_for(std::string const& text) {
@@ -168,12 +177,7 @@ TEST_F(PtyRun, PromptCompletionHistoryAndHiddenPin) {
     EXPECT_EQ(after.find("1234"), std::string::npos);  // never echoed
 
     wait_for("> ");
-    type("exit\r");
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    pid = -1;
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    exit_cleanly();
     std::ifstream file(dir / "history");
     std::string all((std::istreambuf_iterator<char>(file)), {});
     EXPECT_EQ(all, "say earlier\nsay hi\nsay earlier\npin\nexit\n");
@@ -192,12 +196,7 @@ TEST_F(PtyRun, CtrlCStopsTheRunningLineAndNotTheProgram) {
     type("say still here\r");
     EXPECT_NE(wait_for("\033[92mstill here\033[0m").find("still here"), std::string::npos);
     wait_for("> ");
-    type("exit\r");
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    pid = -1;
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    exit_cleanly();
 }
 
 }  // namespace
