@@ -1,7 +1,6 @@
 #include "plugins/console/cpp/panel_commands.hpp"
 
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,6 +12,7 @@
 #include "infra/ops.hpp"
 #include "infra/root.hpp"
 #include "infra/stream.hpp"
+#include "infra/tasks.hpp"
 #include "plugins/console/cpp/tty_session.hpp"
 
 namespace console {
@@ -32,32 +32,10 @@ std::string join_arguments(std::vector<std::string> const& words) {
 
 std::atomic<std::uint64_t> next_runner_session{0};
 
+// The task runs the line that names the invocation node, so the command layer checks it.
+constexpr std::string_view task_script = "local rc, why = cmd(arg[1]); if why then error(why) end; return rc";
+
 }  // namespace
-
-// One started panel command: its own thread and context, writing into the console's output.
-struct PanelCommandRunner::Task {
-    std::unique_ptr<infra::ExecContext> context;
-    std::thread thread;
-    std::atomic<bool> finished{false};
-    std::mutex join_mutex;
-
-    void interrupt() {
-        context->run->count.fetch_add(1);
-        context->run->raised.store(true);
-    }
-    void join() {
-        std::lock_guard lock(join_mutex);
-        if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-    }
-    ~Task() {
-        if (thread.joinable()) {
-            if (thread.get_id() == std::this_thread::get_id())
-                thread.detach();
-            else
-                thread.join();
-        }
-    }
-};
 
 infra::Result<int> PanelInvocation::invoke(infra::ExecContext& context, std::vector<std::string> const&) {
     auto result = infra::run_reported(context, [this](infra::ExecContext& ctx) -> std::expected<int, std::string> {
@@ -98,14 +76,14 @@ void PanelCommandRunner::attach(TtySession& console) {
 
 void PanelCommandRunner::detach() {
     std::unique_ptr<TtySession> session;
-    std::shared_ptr<Task> task;
+    std::shared_ptr<infra::tasks::Run> task;
     {
         std::lock_guard lock(mutex_);
         session = std::move(session_);
         privilege_source_.reset();
         task = current_;
     }
-    if (task) task->join();
+    if (task) (void)task->join();
     {
         std::lock_guard lock(mutex_);
         current_.reset();
@@ -115,13 +93,13 @@ void PanelCommandRunner::detach() {
 }
 
 void PanelCommandRunner::close() {
-    std::shared_ptr<Task> task;
+    std::shared_ptr<infra::tasks::Run> task;
     {
         std::lock_guard lock(mutex_);
         closing_ = true;
         task = current_;
     }
-    if (task) task->interrupt();
+    if (task) task->cancel();
 }
 
 std::expected<void, std::string> PanelCommandRunner::run(std::string_view line) {
@@ -141,7 +119,7 @@ std::expected<void, std::string> PanelCommandRunner::run(std::string_view line) 
     auto key = info.extra.find("console.concurrent");
     if (!found->node->executable() || key == info.extra.end() || key->second != join_arguments(words))
         return std::unexpected(std::string(busy_refusal));
-    if (current_ && !current_->finished.load())
+    if (current_ && !current_->finished())
         return std::unexpected(std::string("a panel is still opening; wait for it to finish"));
     if (privilege_source_) session_->context().privilege->exchange(privilege_source_->load());
     if (auto allowed = infra::check_access(session_->context(), *found->node, infra::AccessOp::exec); !allowed)
@@ -154,21 +132,10 @@ std::expected<void, std::string> PanelCommandRunner::run(std::string_view line) 
     if (auto hung = infra::insert(command, invocation, &session_->owner()); !hung)
         return std::unexpected(hung.error());
 
-    auto task = std::make_shared<Task>();
-    auto echo = infra::resolve(infra::path(out_address_));
-    task->context = std::make_unique<infra::ExecContext>(
-        session_->context(), std::make_shared<infra::Out>(echo ? echo->node : std::shared_ptr<infra::Node>(session_->out())));
-    task->context->run = std::make_shared<infra::InterruptFlag>();
-    Task* raw = task.get();
-    try {
-        task->thread = std::thread([raw, command] {
-            (void)infra::run_line(*raw->context, command);
-            raw->finished.store(true);
-        });
-    } catch (std::system_error const& e) {
-        return std::unexpected(fmt::format("the panel command could not start: {}", e.what()));
-    }
-    current_ = std::move(task);
+    auto task = infra::tasks::spawn_run(task_script, "panel-command", {"panel-command", command}, infra::path("/"), {},
+                                        out_address_, &session_->context());
+    if (!task) return std::unexpected(task.error());
+    current_ = std::move(*task);
     return {};
 }
 

@@ -14,6 +14,10 @@
 
 #include "infra/node.hpp"
 
+namespace infra::tasks {
+class Run;
+}
+
 namespace console {
 
 class TtySession;
@@ -48,15 +52,13 @@ public:
     // Started, not finished, on success.
     std::expected<void, std::string> run(std::string_view line);
 
-    struct Task;
-
 private:
     std::mutex mutex_;
     bool closing_ = false;
     std::unique_ptr<TtySession> session_;
     std::shared_ptr<std::atomic<infra::Privilege>> privilege_source_;
     std::string out_address_;
-    std::shared_ptr<Task> current_;
+    std::shared_ptr<infra::tasks::Run> current_;
 };
 
 }  // namespace console
