@@ -24,7 +24,8 @@ const std::vector<std::string> library = {
     "scripts/lib/ask",         "scripts/lib/front",      "scripts/lib/choose",      "scripts/lib/ansi",
     "scripts/lib/protocol",    "scripts/lib/hooks",      "scripts/lib/tree",        "scripts/lib/simulators",
     "scripts/lib/values",      "scripts/lib/tell",       "scripts/lib/struct-view", "scripts/bin/view-struct",
-    "scripts/bin/edit-struct", "scripts/bin/settings",   "scripts/lib/curses",
+    "scripts/bin/edit-struct", "scripts/bin/settings",   "scripts/lib/curses",      "scripts/bin/log-try",
+    "scripts/bin/logs",        "scripts/bin/record",     "scripts/bin/sim",
 };
 
 std::string read_bytes(const std::filesystem::path& file) {

@@ -1,0 +1,202 @@
+-- usage: start|stop|list [<device>] [port] [--fg] — run a simulator
+--[[ help
+sim start|stop|list …
+
+Pretends to be an instrument, inside this console:
+
+    sim                      what this build can pretend to be, and what is running
+    sim start <type> [port]  start one; its state is under /mnt/mem/sim/<name>,
+                             where it can be read and changed while it runs
+    sim start <type> --fg    …and stay with it until it stops (Ctrl-C ends it)
+    sim stop <name>          stop one
+
+A type is named the way you would say it: letter case, "-", "_" and spaces do
+not matter. When two protocols have a simulator of that name, say which, as
+<protocol>/<type>. `--name <instance>` names the instance; further words go to
+the simulator itself (a port, or options of its own). `--plain` changes nothing.
+]]
+local ansi = use("/scripts/lib/ansi")
+
+local usage = "usage: sim start|stop|list [<device>] [port] [--fg]"
+
+local function refuse(text)
+  ansi.error(text)
+  return 1
+end
+
+local function value_of(address)
+  local text = read(address)
+  if text == nil then return nil end
+  return (tostring(text):gsub("%s+$", ""))
+end
+
+local function spoken(name)
+  return (name:lower():gsub("[%-_%s]", ""))
+end
+
+-- The simulators this build knows: { kind, name, protocol }.
+local function definitions()
+  local found = {}
+  if not exists("/sim/registered") then return found end
+  for _, kind_name in ipairs(ls("/sim/registered") or {}) do
+    local at = "/sim/registered/" .. kind_name
+    local name, protocol = value_of(at .. "/simulator"), value_of(at .. "/protocol")
+    if name and protocol then found[#found + 1] = { kind = at, name = name, protocol = protocol } end
+  end
+  return found
+end
+
+local function instances()
+  if not exists("/sim/live") then return {} end
+  return ls("/sim/live") or {}
+end
+
+local function one_segment(name)
+  return name ~= "" and name ~= "." and name ~= ".." and not name:find("/", 1, true)
+end
+
+local function list()
+  local defs = definitions()
+  if #defs == 0 then
+    print("this build has no simulators")
+  else
+    print("simulators:")
+    for _, d in ipairs(defs) do print("  " .. ansi.row(d.name, d.protocol)) end
+  end
+  local live = instances()
+  if #live == 0 then
+    print("none running — `sim start <type>`")
+  else
+    print("running:")
+    for _, id in ipairs(live) do
+      local port = value_of("/sim/live/" .. id .. "/state/net/Ports")
+      print("  " .. ansi.row(id, port and ("port " .. port) or nil))
+    end
+  end
+  return 0
+end
+
+local function find(word)
+  local protocol, name = word:match("^([^/:]+)[/:](.+)$")
+  local wanted = spoken(name or word)
+  local matches = {}
+  for _, d in ipairs(definitions()) do
+    if spoken(d.name) == wanted and (protocol == nil or spoken(d.protocol) == spoken(protocol)) then
+      matches[#matches + 1] = d
+    end
+  end
+  if #matches == 1 then return matches[1] end
+  if #matches == 0 then return nil, "no simulator called '" .. word .. "' — `sim list` says which there are" end
+  local names = {}
+  for _, d in ipairs(matches) do names[#names + 1] = d.protocol .. "/" .. d.name end
+  return nil, "'" .. word .. "' is a simulator of more than one protocol — say " .. table.concat(names, " or ")
+end
+
+local function drop(id)
+  local live = "/sim/live/" .. id
+  if exists(live .. "/bin/stop-runs") then exec({ live .. "/bin/stop-runs" }) end
+  return exec({ "/sim/bin/drop", id })
+end
+
+-- Waits up to five seconds for the instance to say it is ready and where it listens.
+local function wait_ready(live)
+  local deadline = now() + 5
+  while true do
+    local port = value_of(live .. "/state/net/Ports")
+    if value_of(live .. "/state/ready") == "1" and port then return port end
+    local left = deadline - now()
+    if left <= 0 then return nil, "it did not get ready within 5 seconds" end
+    local _, why = sleep_until_change(live, math.min(left, 0.25), true)
+    if why == "interrupted" or why == "killed" then return nil, why end
+  end
+end
+
+local function start(words)
+  local type_word, id, foreground, forwarded = nil, nil, false, {}
+  local i = 1
+  while i <= #words do
+    local w = words[i]
+    if w == "--fg" or w == "--foreground" then
+      foreground = true
+    elseif w == "--plain" then
+      -- accepted for scripts that pass it everywhere
+    elseif w == "--name" then
+      id = words[i + 1]
+      if id == nil then return refuse("--name needs the instance's name") end
+      i = i + 1
+    elseif w:sub(1, 7) == "--name=" then
+      id = w:sub(8)
+    elseif type_word == nil then
+      type_word = w
+    else
+      forwarded[#forwarded + 1] = w
+    end
+    i = i + 1
+  end
+  if type_word == nil then return refuse("sim start <type> — `sim list` says which there are") end
+  local def, why = find(type_word)
+  if not def then return refuse(why) end
+  if id == nil then
+    id = spoken(def.name)
+    local n = 1
+    while exists("/sim/live/" .. id) do
+      n = n + 1
+      id = spoken(def.name) .. "-" .. n
+    end
+  end
+  if not one_segment(id) then return refuse("'" .. id .. "': an instance name is one path segment") end
+  if exists("/sim/live/" .. id) then return refuse("'" .. id .. "' is already running — `sim stop " .. id .. "` first") end
+
+  local status, failed = exec({ def.kind .. "/bin/create", id, "--alias", "/mnt/mem/sim/" .. id })
+  if status ~= 0 then return refuse(failed or ("the simulator could not be made (status " .. tostring(status) .. ")")) end
+  local live = "/sim/live/" .. id
+  local activate = { live .. "/bin/activate" }
+  for _, w in ipairs(forwarded) do activate[#activate + 1] = w end
+  status, failed = exec(activate)
+  local port
+  if status == 0 then
+    port, failed = wait_ready(live)
+  else
+    failed = failed or ("it did not start (status " .. tostring(status) .. ")")
+  end
+  if not port then
+    drop(id)
+    if failed == "interrupted" then
+      ansi.note("never mind — " .. id .. " removed again")
+      return 1
+    end
+    return refuse(def.name .. ": " .. tostring(failed))
+  end
+  ansi.ok(def.name .. " is running as " .. id .. " on port " .. port .. " — its state is in /mnt/mem/sim/" .. id)
+  if not foreground then
+    print("`sim stop " .. id .. "` ends it")
+    return 0
+  end
+  ansi.note("in the foreground until it stops — Ctrl-C ends it")
+  while exists(live) and value_of(live .. "/state/ready") == "1" do
+    local _, stop = sleep_until_change(live, 1, true)
+    if stop == "interrupted" or stop == "killed" then break end
+  end
+  drop(id)
+  ansi.note(id .. " stopped")
+  return 0
+end
+
+local function stop(words)
+  if #words ~= 1 then return refuse("sim stop <name> — `sim list` says what is running") end
+  local id = words[1]
+  if not one_segment(id) then return refuse("'" .. id .. "': an instance name is one path segment") end
+  if not exists("/sim/live/" .. id) then return refuse(id .. " is not running — `sim list` says what is") end
+  local status, why = drop(id)
+  if status ~= 0 then return refuse(tostring(why or ("stopping " .. id .. " failed"))) end
+  ansi.ok(id .. " stopped")
+  return 0
+end
+
+local action = arg[1]
+local rest = {}
+for i = 2, #arg do rest[#rest + 1] = arg[i] end
+if action == nil or action == "list" or action == "ls" then return list() end
+if action == "start" then return start(rest) end
+if action == "stop" then return stop(rest) end
+return refuse(action .. ": " .. usage)
