@@ -64,16 +64,17 @@ std::string fresh_salt() {
     return salt;
 }
 
-// Through the session's privilege node when it has one, so its watchers hear of it;
-// else in the context's own holder.
+// The context's holder is its session's; once it holds the new level, writing the
+// same level to the session's privilege node keeps it and tells the node's watchers.
 std::expected<void, std::string> set_level(infra::ExecContext& context, infra::Privilege level) {
-    if (!context.session.empty()) {
-        const infra::path node = infra::path(std::string(context.session)) / "ctrl" / "privilege";
-        if (infra::exists(node)) return infra::write(node, infra::privilege_name(level));
-    }
     if (!context.privilege) context.privilege = std::make_shared<std::atomic<infra::Privilege>>(level);
-    context.privilege->store(level);
-    return {};
+    const infra::Privilege before = context.privilege->exchange(level);
+    if (context.session.empty()) return {};
+    const infra::path node = infra::path(std::string(context.session)) / "ctrl" / "privilege";
+    if (!infra::exists(node)) return {};
+    auto told = infra::write(node, infra::privilege_name(level));
+    if (!told) context.privilege->store(before);
+    return told;
 }
 
 std::expected<int, std::string> change_to(infra::ExecContext& context, infra::Privilege level) {

@@ -7,7 +7,9 @@
 #include <regex>
 
 #include "infra/create.hpp"
+#include "infra/invoke.hpp"
 #include "infra/ops.hpp"
+#include "infra/session.hpp"
 #include "infra/startup.hpp"
 #include "shell.hpp"
 
@@ -264,6 +266,39 @@ TEST_F(Su, PrivilegeSettingsAreRootsAlone) {
     store_pin("root", "4711");
     typed = {"4711"};
     EXPECT_EQ(run("su root").status, 0);
+}
+
+TEST_F(Su, ASessionsLevelChangesThroughItsPrivilegeNode) {
+    infra::Session session(infra::Session::Config{.name = "su-test"});
+    infra::ExecContext& console = session.context();
+    console.read_secret = context.read_secret;
+    const infra::path ctrl("/tty/su-test/ctrl/privilege");
+    std::vector<std::string> heard;
+    infra::Watch watch = infra::resolve(ctrl)->node->add_watch(
+        [&heard](const infra::Event& e) {
+            if (e.kind == infra::event_kind::written) heard.emplace_back(e.data);
+        },
+        infra::WatchFilter{});
+    auto su = [&console](std::vector<std::string> words) {
+        std::shared_ptr<infra::Node> verb = infra::resolve(infra::path("/bin/su"))->node;
+        return infra::run_reported(console, [&](infra::ExecContext& c) { return verb->invoke(c, words); });
+    };
+    store_pin("root", "4711");
+    ASSERT_EQ(infra::read(ctrl).value(), "user");
+
+    typed = {"4711"};
+    infra::InvokeResult raised = su({"su", "root"});
+    EXPECT_EQ(raised.status, 0) << raised.error;
+    EXPECT_EQ(infra::read(ctrl).value(), "root");
+    infra::InvokeResult lowered = su({"su", "poweruser"});
+    EXPECT_EQ(lowered.status, 0) << lowered.error;
+    EXPECT_EQ(infra::read(ctrl).value(), "poweruser");
+    EXPECT_EQ(heard, (std::vector<std::string>{"root", "poweruser"}));
+
+    typed = {"wrong"};
+    EXPECT_EQ(su({"su", "root"}).error, "that is not the PIN");
+    EXPECT_EQ(infra::read(ctrl).value(), "poweruser");
+    EXPECT_EQ(heard.size(), 2u);
 }
 
 }  // namespace
