@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,13 +34,34 @@ struct Given {
     std::string session;
 };
 
+// Holds task runs back while closed, so a test can look at a live task.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = true;
+
+    void set(bool now) {
+        {
+            std::lock_guard lock(mutex);
+            open = now;
+        }
+        changed.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return open; });
+    }
+};
+
 // An interpreter that keeps what it was given; "return exec(arg)" runs the words
 // after the first as one command line, as the script engine's exec does.
 class Recording final : public infra::Script {
 public:
-    explicit Recording(std::shared_ptr<std::vector<Given>> given) : given_(std::move(given)) {}
+    explicit Recording(std::shared_ptr<std::vector<Given>> given, std::shared_ptr<Gate> gate = nullptr)
+        : given_(std::move(given)), gate_(std::move(gate)) {}
     infra::ScriptCheck check(std::string_view) override { return {}; }
     std::expected<int, std::string> run(std::string_view source, const Words& words, int) override {
+        if (gate_) gate_->pass();
         given_->push_back({std::string(source), words, context_ ? std::string(context_->session) : ""});
         if (source == "return exec(arg)\n" && context_) {
             std::string line;
@@ -53,13 +76,15 @@ public:
 
 private:
     std::shared_ptr<std::vector<Given>> given_;
+    std::shared_ptr<Gate> gate_;
     infra::ExecContext* context_ = nullptr;
 };
 
 class Background : public commands::testing::Shell {
 protected:
     Background() {
-        infra::register_script_engine([tasks = tasks_given] { return std::make_unique<Recording>(tasks); });
+        infra::register_script_engine(
+            [tasks = tasks_given, gate = gate] { return std::make_unique<Recording>(tasks, gate); });
         context.script = &foreground;
         // The scripts are host files, as they are in the field.
         host_file("calibrate.lua", "print(1)");
@@ -73,6 +98,7 @@ protected:
         EXPECT_TRUE(infra::insert("/tty/test/out", std::make_shared<infra::StreamNode>(64), nullptr));
     }
     ~Background() override {
+        gate->set(true);
         infra::tasks::shutdown_all();
         infra::register_script_engine(nullptr);
     }
@@ -88,6 +114,7 @@ protected:
     static std::string first_line(const std::string& out) { return out.substr(0, out.find('\n')); }
 
     infra::testing::TempDir host;
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
     std::shared_ptr<std::vector<Given>> tasks_given = std::make_shared<std::vector<Given>>();
     std::shared_ptr<std::vector<Given>> foreground_given = std::make_shared<std::vector<Given>>();
     Recording foreground{foreground_given};
@@ -209,6 +236,7 @@ TEST_F(Background, RunInTheBackgroundNamesWhereToWatch) {
     };
     for (const auto& c : cases) {
         tasks_given->clear();
+        gate->set(false);
         auto started = run(c.line);
         ASSERT_EQ(started.status, 0) << c.line << ": " << started.error;
         const std::string live = first_line(started.out);
@@ -221,6 +249,7 @@ TEST_F(Background, RunInTheBackgroundNamesWhereToWatch) {
         if (!c.log.empty()) expected += "…and every line it prints is also in /log/" + c.log + " — which outlives it\n";
         EXPECT_EQ(started.out, expected) << c.line;
         EXPECT_EQ(infra::read(infra::path(live + "/script")).value_or(""), "/mnt/os/calibrate.lua");
+        gate->set(true);
         settle();
         ASSERT_EQ(tasks_given->size(), 1u);
         EXPECT_EQ(tasks_given->at(0).source, "print(1)");
