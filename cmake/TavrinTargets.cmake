@@ -4,6 +4,10 @@ add_library(tavrin_warnings INTERFACE)
 target_compile_options(tavrin_warnings INTERFACE
   -Wall -Wextra
   $<$<BOOL:${TAVRIN_WERROR}>:-Werror>)
+# g++ 12 at -O3 warns of overlapping copies inside std::string that cannot happen.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(tavrin_warnings INTERFACE $<$<CONFIG:Release>:-Wno-restrict>)
+endif()
 
 if(TAVRIN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
