@@ -81,4 +81,16 @@ local ok, refusal = front.as("root", function() ran = true end)
 H.eq(refusal, "you may not become root here", "the node's refusal")
 H.eq(ran, false, "work not run when the level is refused")
 
+-- Work at a lower level: the session cannot raise itself back by a write, and says how.
+ns = F.new()
+front = ns.env.use("/scripts/lib/front")
+ns.dir("/tty"); ns.dir("/tty/test"); ns.dir("/tty/test/ctrl")
+ns.value("/tty/test/ctrl/privilege", "root\n")
+H.eq(front.as("user", function()
+  ns.nodes["/tty/test/ctrl/privilege"].refuse = "root is above this session's level — raise it with `su`"
+  return 5
+end), 5, "work's result kept")
+H.eq(ns.env.read("/tty/test/ctrl/privilege"), "user", "the level stays lowered")
+H.eq(ns.out[#ns.out], E .. "[93mthe level stays user — `su root` puts it back" .. E .. "[0m", "how to get it back")
+
 H.done()

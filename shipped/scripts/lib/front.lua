@@ -64,7 +64,9 @@ function M.window(line)
 end
 
 -- Runs work at another privilege level and puts the old level back, also
--- when work fails; the session's privilege node decides what is allowed.
+-- when work fails; the session's privilege node decides what is allowed. A
+-- session never raises itself by a write, so after work at a lower level the
+-- old one comes back only through `su`, and the script says so.
 function M.as(level, work)
   local where = session()
   if where == nil then return nil, "this script has no session to change the privilege of" end
@@ -75,7 +77,10 @@ function M.as(level, work)
   local ok, refusal = write(control, level)
   if not ok then return nil, refusal end
   local results = table.pack(pcall(work))
-  write(control, previous)
+  if not write(control, previous) then
+    print("\27[93mthe level stays " .. trim(read(control) or level) .. " — `su " .. previous ..
+      "` puts it back\27[0m")
+  end
   if not results[1] then error(results[2], 0) end
   return table.unpack(results, 2, results.n)
 end
