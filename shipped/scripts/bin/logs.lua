@@ -119,8 +119,10 @@ if not cursor then return refuse(address .. ": " .. tostring(why)) end
 
 local kept, read, overwritten = {}, 0, 0
 while true do
-  local record, dropped = cursor:try_next()
+  local record, dropped, identity = cursor:try_next()
   if record == nil then break end
+  -- The oldest record still held is numbered by how many came before it.
+  if read == 0 and identity then overwritten = tonumber(identity.seq) or 0 end
   read = read + 1
   overwritten = overwritten + (dropped or 0)
   local r = split(record)

@@ -216,6 +216,16 @@ TEST_F(Logs, FollowPrintsWhatArrivesUntilInterrupted) {
     EXPECT_EQ(ran.out, k38[1] + k38[2] + painted(dim, "following /log/k38 — Ctrl-C stops it") + "\n" + k38[4]);
 }
 
+TEST_F(Logs, SaysHowManyRecordsTheRingOverwrote) {
+    setting("log/keep", "3");
+    for (int i = 1; i <= 5; ++i) infra::log("ring", fmt::format("record {}", i), infra::LogLevel::info);
+    const auto kept = stored("ring");
+    ASSERT_EQ(kept.size(), 3u);
+    Ran ran = script("logs", {"ring", "--plain"});
+    EXPECT_EQ(ran.out, painted(dim, "2 older record(s) were overwritten before they could be read") + "\n" + kept[0] +
+                           kept[1] + kept[2]);
+}
+
 // --- log-try -----------------------------------------------------------------------------
 
 TEST_F(Scripts, LogTryWritesAndReadsBack) {
@@ -470,6 +480,23 @@ TEST_F(Sim, AFailedStartRemovesTheInstance) {
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.out, painted(red, "hvac: it did not start (status 3)") + "\n");
     EXPECT_EQ(calls.back(), "drop hvac");
+    EXPECT_FALSE(infra::exists("/sim/live/hvac"));
+}
+
+TEST_F(Sim, TheForegroundRunEndsWithCtrlCAndRemovesTheInstance) {
+    std::jthread ctrl_c([this] {
+        for (int i = 0; i < 400 && sink->read().value_or("").find("in the foreground") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        context.run->raised = true;
+    });
+    Ran ran = script("sim", {"start", "hvac", "--fg", "--port-option"});
+    ctrl_c.join();
+    EXPECT_EQ(ran.status, 0) << ran.error;
+    EXPECT_EQ(calls, (std::vector<std::string>{"create jqq-hvac hvac --alias /mnt/mem/sim/hvac", "activate --port-option",
+                                               "stop-runs", "drop hvac"}));
+    EXPECT_TRUE(ran.out.ends_with(painted(dim, "in the foreground until it stops — Ctrl-C ends it") + "\n" +
+                                  painted(dim, "hvac stopped") + "\n"))
+        << ran.out;
     EXPECT_FALSE(infra::exists("/sim/live/hvac"));
 }
 
