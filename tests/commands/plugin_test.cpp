@@ -86,6 +86,10 @@ TEST_F(Identity, PluginLoadReportsWhatRegistered) {
     EXPECT_EQ(loaded.out, "\033[92mLoaded plugin loaded-mod from " + file + "\033[0m\n");
     EXPECT_EQ(logged("commands").back(), "[info] loaded-mod: a module loaded for the test");
     EXPECT_TRUE(infra::exists("/plugtest/bin/module-hello"));
+    // Listed with the library it came from.
+    const std::string listed = run("plugin list").out;
+    EXPECT_NE(listed.find("loaded-mod   3    a module loaded for the test  ← "), std::string::npos) << listed;
+    EXPECT_NE(listed.find("/module.so\n"), std::string::npos) << listed;
     // The loader's refusal comes back unchanged.
     auto again = run("plugin load " + file);
     EXPECT_EQ(again.status, 1);

@@ -299,6 +299,17 @@ TEST_F(Su, ASessionsLevelChangesThroughItsPrivilegeNode) {
     EXPECT_EQ(su({"su", "root"}).error, "that is not the PIN");
     EXPECT_EQ(infra::read(ctrl).value(), "poweruser");
     EXPECT_EQ(heard.size(), 2u);
+
+    // Without su, the node only lowers: `write` from the session itself.
+    auto write = [&console](std::vector<std::string> words) {
+        std::shared_ptr<infra::Node> verb = infra::resolve(infra::path("/bin/write"))->node;
+        return infra::run_reported(console, [&](infra::ExecContext& c) { return verb->invoke(c, words); });
+    };
+    EXPECT_EQ(write({"write", ctrl.text, "root"}).error, "root is above this session's level — raise it with `su`");
+    EXPECT_EQ(infra::read(ctrl).value(), "poweruser");
+    EXPECT_EQ(write({"write", ctrl.text, "user"}).status, 0);
+    EXPECT_EQ(infra::read(ctrl).value(), "user");
+    EXPECT_EQ(console.privilege->load(), Privilege::user);
 }
 
 }  // namespace
