@@ -194,6 +194,11 @@ TEST_F(Logs, RefusesWhatItCannotShow) {
     EXPECT_EQ(missing.out, painted(red, "nothing has recorded under 'nothere'") + "\nwhat there is: " + names + "\n");
     EXPECT_EQ(missing.status, 1);
 
+    ASSERT_TRUE(infra::insert("/log/notes", std::make_shared<infra::MemValue>("a value"), nullptr));
+    Ran value = script("logs", {"notes"});
+    EXPECT_EQ(value.out, painted(red, "/log/notes is not a stream — the log is made of streams") + "\n");
+    EXPECT_EQ(value.status, 1);
+
     Ran none = script("logs", {"k38", "--grep", "zzz"});
     EXPECT_EQ(none.out, painted(dim, "nothing in /log/k38 has 'zzz' in it") + "\n");
     EXPECT_EQ(none.status, 0);
