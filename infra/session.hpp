@@ -60,6 +60,9 @@ public:
     const std::shared_ptr<State>& state() const noexcept { return state_; }
     ExecContext& context() noexcept { return state_->context; }
     const std::string& address() const noexcept { return state_->address; }
+    // For a holder that hangs nodes of its own in the session's directory.
+    Owner& owner() noexcept { return owner_; }
+    const std::shared_ptr<MemDir>& dir() const noexcept { return dir_; }
 
 private:
     Owner owner_;

@@ -11,9 +11,9 @@
 #include "infra/invoke.hpp"
 #include "infra/ops.hpp"
 #include "infra/root.hpp"
+#include "infra/session.hpp"
 #include "infra/stream.hpp"
 #include "infra/tasks.hpp"
-#include "plugins/console/cpp/tty_session.hpp"
 
 namespace console {
 
@@ -29,8 +29,6 @@ std::string join_arguments(std::vector<std::string> const& words) {
     }
     return joined;
 }
-
-std::atomic<std::uint64_t> next_runner_session{0};
 
 // The task runs the line that names the invocation node, so the command layer checks it.
 constexpr std::string_view task_script = "local rc, why = cmd(arg[1]); if why then error(why) end; return rc";
@@ -61,21 +59,16 @@ PanelCommandRunner::~PanelCommandRunner() {
     detach();
 }
 
-void PanelCommandRunner::attach(TtySession& console) {
-    auto name = fmt::format("{}-panel-{}", console.address().substr(5), next_runner_session.fetch_add(1));
-    auto session = std::make_unique<TtySession>(TtySessionConfig{name, 0, {}, {}});
-    session->context().privilege->store(console.context().privilege->load());
-    *session->context().cwd = *console.context().cwd;
-    std::unique_ptr<TtySession> previous;
+void PanelCommandRunner::attach(infra::ExecContext& console) {
+    std::unique_ptr<infra::Session> session = infra::make_child_session(console, "");
     std::lock_guard lock(mutex_);
-    previous = std::move(session_);
-    session_ = std::move(session);
-    privilege_source_ = console.context().privilege;
-    out_address_ = console.address() + "/out";
+    session_ = std::move(session);  // a previous one is torn down here, under the lock
+    privilege_source_ = console.privilege;
+    out_address_ = std::string(console.session) + "/out";
 }
 
 void PanelCommandRunner::detach() {
-    std::unique_ptr<TtySession> session;
+    std::unique_ptr<infra::Session> session;
     std::shared_ptr<infra::tasks::Run> task;
     {
         std::lock_guard lock(mutex_);

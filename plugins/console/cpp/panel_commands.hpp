@@ -14,13 +14,15 @@
 
 #include "infra/node.hpp"
 
+namespace infra {
+class Session;
+}
 namespace infra::tasks {
 class Run;
 }
 
 namespace console {
 
-class TtySession;
 
 // The accepted line as a node: running it runs the verb it was accepted for, if that very
 // verb still stands at its address.
@@ -45,7 +47,7 @@ public:
     PanelCommandRunner& operator=(PanelCommandRunner const&) = delete;
 
     // Around every line the console runs (REPL thread).
-    void attach(TtySession& console);
+    void attach(infra::ExecContext& console);
     void detach();
     // The console window is closing (GUI thread): refuse from now on, stop the running one.
     void close();
@@ -55,7 +57,7 @@ public:
 private:
     std::mutex mutex_;
     bool closing_ = false;
-    std::unique_ptr<TtySession> session_;
+    std::unique_ptr<infra::Session> session_;
     std::shared_ptr<std::atomic<infra::Privilege>> privilege_source_;
     std::string out_address_;
     std::shared_ptr<infra::tasks::Run> current_;

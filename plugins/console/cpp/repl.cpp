@@ -51,28 +51,33 @@ Repl::Repl(ReplConfig const& config, infra::Script* script)
       control_path(config.control_path),
       history(config.history_limit == 0 ? 1 : config.history_limit),
       engine(script),
-      session({config.session_name, config.session_ms, config.name, config.version}) {
-    session.set_script(engine);
+      session(infra::Session::Config{config.session_name, 2000, "console", config.session_name}) {
+    session.context().script = engine;
+    session.context().interactive = true;  // a person sits at a console
 }
 
-Repl::~Repl() { capture.reset(); }
+Repl::~Repl() {
+    capture.reset();
+    // The engine outlives this Repl in its front end; it must not keep the session's context.
+    if (engine) engine->attach(nullptr);
+}
 
 bool Repl::capture_console() {
-    auto next = std::make_unique<infra::ConsoleCapture>(*session.out());
+    auto next = std::make_unique<infra::ConsoleCapture>(*session.state()->output);
     capture.reset();
     if (next->active()) capture = std::move(next);
     return capture != nullptr;
 }
 
-void Repl::reset_interrupts() { infra::consume_interrupt(session.run()); }
+void Repl::reset_interrupts() { infra::consume_interrupt(interrupt()); }
 
 void Repl::loop(TermIo const& io) {
     auto node = std::make_shared<HistoryNode>(&history, session.address());
     (void)session.owner().publish(*session.dir(), "hist", node);
     if (!history_path.empty()) {
-        if (auto loaded = history.load(history_path); !loaded) session.sink().warn("history: " + loaded.error());
+        if (auto loaded = history.load(history_path); !loaded) sink().warn("history: " + loaded.error());
     }
-    auto out = session.out();
+    auto out = session.state()->output;
     infra::Watch watch = out->add_watch(
         [write = io.write](infra::Event const& event) {
             if (event.kind == 1 && write) write(event.data);
@@ -92,7 +97,7 @@ void Repl::loop(TermIo const& io) {
     }
     context.ask = io.present_question;
     if (io.read_hidden) context.read_secret = io.read_hidden;
-    if (io.open_keys) session.open_keys = io.open_keys;
+    if (io.open_keys) open_keys = io.open_keys;
     if (io.choose) context.choose_dialog = io.choose;
     context.front = io.front;
 
@@ -103,7 +108,7 @@ void Repl::loop(TermIo const& io) {
     if (auto errors = infra::read("/startup/errors"); errors && !errors->empty()) {
         std::string text = *errors;
         while (text.ends_with('\n')) text.pop_back();
-        session.sink().error(text);
+        sink().error(text);
     }
     if (engine) engine->attach(&session.context());
 
@@ -117,7 +122,7 @@ void Repl::loop(TermIo const& io) {
             line = io.read_line(continuation_prompt);
         if (!line) break;
         if (line->empty() && !pending.empty()) {
-            session.sink().warn("abandoned");
+            sink().warn("abandoned");
             pending.clear();
             if (io.line_status) io.line_status(1);
             continue;
@@ -141,7 +146,7 @@ void Repl::loop(TermIo const& io) {
         if (!control_path.empty()) {
             auto taken = infra::take_hold({infra::path(control_path)}, session.address(), "the local foreground is running a line");
             if (!taken) {
-                session.sink().error(taken.error());
+                sink().error(taken.error());
                 if (io.line_status) io.line_status(1);
                 continue;
             }
@@ -151,7 +156,7 @@ void Repl::loop(TermIo const& io) {
         std::optional<int> status;
         {
             infra::BusyGuard busy(session.context());
-            runner.attach(session);
+            runner.attach(session.context());
             struct Detach {
                 PanelCommandRunner& runner;
                 ~Detach() { runner.detach(); }
@@ -162,19 +167,19 @@ void Repl::loop(TermIo const& io) {
                 auto classified = classify_line(engine, text, pending);
                 if (classified.kind == LineKind::lua) {
                     auto result = engine->run(classified.text, {}, 1);
-                    if (!result) session.sink().error(result.error());
+                    if (!result) sink().error(result.error());
                     status = result ? *result : 1;
                 } else if (classified.kind == LineKind::command) {
                     auto result = infra::run_line(session.context(), classified.text);
-                    if (!result) session.sink().error(result.error());
+                    if (!result) sink().error(result.error());
                     status = result ? *result : 1;
-                    if (session.run().is_raised()) {
-                        session.sink().warn("interrupted");
+                    if (interrupt().is_raised()) {
+                        sink().warn("interrupted");
                         reset_interrupts();
                     }
                 }
             } catch (std::exception const& e) {
-                session.sink().error(e.what());
+                sink().error(e.what());
                 status = 1;
             }
             if (status && io.line_status) io.line_status(*status);
@@ -208,7 +213,7 @@ void Repl::forget_terminal() {
     context.read_secret = nullptr;
     context.choose_dialog = nullptr;
     context.front = 0;
-    session.open_keys = nullptr;
+    open_keys = nullptr;
 }
 
 }  // namespace console

@@ -15,7 +15,8 @@
 
 #include "plugins/console/cpp/panel_commands.hpp"
 #include "plugins/console/cpp/text/history.hpp"
-#include "plugins/console/cpp/tty_session.hpp"
+#include "infra/session.hpp"
+#include "plugins/console/cpp/keys.hpp"
 
 namespace infra {
 class ConsoleCapture;
@@ -77,9 +78,16 @@ public:
     std::string control_path;
     History history;
     infra::Script* engine;
-    TtySession session;
+    infra::Session session;
     std::unique_ptr<infra::ConsoleCapture> capture;
     PanelCommandRunner runner;
+    // Where programs that read single keys get them while the loop runs; empty when the
+    // terminal cannot.
+    std::function<std::shared_ptr<Keys>()> open_keys;
+
+    // The session's output writer (`error` in red, `warn` in yellow) and its interrupt.
+    infra::Out& sink() { return *session.state()->output_for_context; }
+    infra::InterruptFlag& interrupt() { return *session.state()->interrupt; }
 
 private:
     enum class Next { read, leave };

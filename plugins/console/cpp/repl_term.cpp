@@ -54,11 +54,11 @@ std::optional<std::string> read_plain_line(int fd) {
 }
 
 // The session completion works against, while readline runs on this thread.
-TtySession* completing = nullptr;
+infra::ExecContext* completing = nullptr;
 
 int complete_key(int, int) {
     if (!completing || !rl_line_buffer) return 0;
-    auto& context = completing->context();
+    auto& context = *completing;
     Completion result = complete_line(*context.cwd, static_cast<std::uint8_t>(context.privilege->load()),
                                       rl_line_buffer, static_cast<unsigned long long>(rl_point));
     if (!result.insert.empty()) {
@@ -233,7 +233,7 @@ TermIo ReplTerm::make_io() {
                 for (auto const& entry : history.entries()) ::add_history(entry.c_str());
                 readline_history_filled_ = true;
             }
-            completing = &session;
+            completing = &session.context();
             std::string text(prompt);
             char* got = ::readline(text.c_str());
             completing = nullptr;
@@ -271,7 +271,7 @@ int ReplTerm::run(int, char**) {
         ::using_history();
     }
     // Ctrl+C stops the running line, not the program; once the loop is over it ends the program.
-    infra::install_sigint_target(&session.run());
+    infra::install_sigint_target(&interrupt());
     TermIo io = make_io();
     loop(io);
     infra::install_sigint_target(nullptr);

@@ -5,6 +5,7 @@
 #include "infra/access.hpp"
 #include "infra/create.hpp"
 #include "infra/exec_context.hpp"
+#include "infra/interrupt.hpp"
 #include "infra/node.hpp"
 #include "infra/plugins.hpp"
 #include "infra/root.hpp"
@@ -76,7 +77,7 @@ zaqgui::PromptOffer make_console_prompt(zaqgui::PromptWanted const& wanted) {
             auto front = weak.lock();
             if (!front || !guarded) return std::unexpected(std::string("the console is no longer available"));
             auto refuse = [&](std::string text) -> std::expected<void, std::string> {
-                front->session.sink().error(text);
+                front->sink().error(text);
                 return std::unexpected(std::move(text));
             };
             if (!guarded->inputEnabled) return refuse("local input is controlled by another session");
@@ -104,8 +105,7 @@ zaqgui::PromptOffer make_console_prompt(zaqgui::PromptWanted const& wanted) {
 
 void ReplQt::quit_requested(ReplSession& bridge) {
     infra::ShutdownWatchdog::arm("Qt window closed");
-    session.run().count.fetch_add(1);
-    session.run().raised.store(true);
+    infra::raise_interrupt(interrupt());
     runner.close();
     bridge.close();
 }
@@ -115,12 +115,12 @@ int ReplQt::run(int, char**) {
     if (!app) return 1;
     capture_console();
     widget->history = &history;
-    widget->interruptTarget = &session.run();
+    widget->interruptTarget = &interrupt();
     widget->completer = [this](std::string_view line, unsigned long long cursor) {
         return complete_line(*session.context().cwd, static_cast<std::uint8_t>(session.context().privilege->load()), line,
                              cursor);
     };
-    ReplSession bridge(widget, &session.run());
+    ReplSession bridge(widget, &interrupt());
     widget->lineHandler = [&bridge](QString line) { bridge.submit_input(line); };
     widget->commandHandler = [this, &bridge](QString line) -> std::expected<void, std::string> {
         if (bridge.submit_command(line)) {

@@ -20,7 +20,7 @@
 #include <QThread>
 
 #include "plugins/console/cpp/repl.hpp"
-#include "plugins/console/cpp/tty_session.hpp"
+#include "plugins/console/cpp/keys.hpp"
 
 namespace infra {
 class Question;

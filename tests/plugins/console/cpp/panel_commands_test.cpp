@@ -21,9 +21,9 @@
 #include "infra/ops.hpp"
 #include "infra/root.hpp"
 #include "infra/script_engine.hpp"
+#include "infra/session.hpp"
 #include "infra/stream.hpp"
 #include "infra/value.hpp"
-#include "plugins/console/cpp/tty_session.hpp"
 
 namespace {
 
@@ -136,7 +136,7 @@ protected:
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
     Gate gate;
     std::atomic<bool> release{false};
-    console::TtySession console{{"0", 0, "tavrin-console", "1.1.7"}};
+    infra::Session console{{"0", 2000, "console", "0"}};
     console::PanelCommandRunner runner;
     std::unique_ptr<infra::StreamReader> reader;
     std::string said;
@@ -144,7 +144,7 @@ protected:
 
 TEST_F(PanelCommandsTest, OnlyTheMarkedVerbWithItsExactArgumentsRuns) {
     EXPECT_EQ(error_of("/here/panel gui"), "the console is not ready for another command");
-    runner.attach(console);
+    runner.attach(console.context());
     struct Case {
         const char* line;
         std::string expected;
@@ -175,7 +175,7 @@ TEST_F(PanelCommandsTest, OnlyTheMarkedVerbWithItsExactArgumentsRuns) {
 }
 
 TEST_F(PanelCommandsTest, OneAtATime) {
-    runner.attach(console);
+    runner.attach(console.context());
     EXPECT_EQ(error_of("/here/slow gui"), "started");
     EXPECT_EQ(error_of("/here/panel gui"), "a panel is still opening; wait for it to finish");
     release = true;
@@ -187,7 +187,7 @@ TEST_F(PanelCommandsTest, OneAtATime) {
 }
 
 TEST_F(PanelCommandsTest, ReplacedSourceAndQuietFailuresAreReportedInRed) {
-    runner.attach(console);
+    runner.attach(console.context());
     gate.set(false);
     EXPECT_EQ(error_of("/here/panel gui"), "started");
     auto removed = infra::rm("/here/panel");
@@ -204,7 +204,7 @@ TEST_F(PanelCommandsTest, ReplacedSourceAndQuietFailuresAreReportedInRed) {
 }
 
 TEST_F(PanelCommandsTest, ThePrivilegeIsTheConsolesAtTheTimeOfTheRequest) {
-    runner.attach(console);
+    runner.attach(console.context());
     EXPECT_EQ(error_of("/here/guarded gui"), "you may not run this — it needs root");
     console.context().privilege->store(infra::Privilege::root);
     EXPECT_EQ(error_of("/here/guarded gui"), "started");
@@ -212,14 +212,14 @@ TEST_F(PanelCommandsTest, ThePrivilegeIsTheConsolesAtTheTimeOfTheRequest) {
 }
 
 TEST_F(PanelCommandsTest, ClosingStopsTheRunningCommandAndRefusesTheRest) {
-    runner.attach(console);
+    runner.attach(console.context());
     EXPECT_EQ(error_of("/here/slow gui"), "started");
     ASSERT_NE(console_until("slow started"), "");
     runner.close();
     EXPECT_NE(console_until("slow interrupted"), "");
     EXPECT_EQ(error_of("/here/panel gui"), "the console is closing");
     runner.detach();
-    runner.attach(console);
+    runner.attach(console.context());
     EXPECT_EQ(error_of("/here/panel gui"), "the console is closing");
 }
 

@@ -134,7 +134,7 @@ TEST_F(ReplTest, ExitEndsTheLoopWithoutReadingFurther) {
 TEST_F(ReplTest, InterruptedCommandIsReportedAfterItsResult) {
     auto shown = run_lines({"nap", "say after"});
     EXPECT_EQ(shown, banner + "\033[93minterrupted\033[0m\nafter\n\n");
-    EXPECT_FALSE(repl->session.run().raised.load());
+    EXPECT_FALSE(repl->interrupt().raised.load());
 }
 
 TEST_F(ReplTest, EveryLineIsRefusedWhileTheControlNodeIsHeldElsewhere) {
