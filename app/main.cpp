@@ -1,5 +1,5 @@
 #include "app/app.hpp"
 
 int main(int argc, char** argv) {
-    return app::run(argc, argv, app::Product{"tavrin-console", "tavrin-console", "1.1.7", {}});
+    return app::run(argc, argv, app::Product{TAVRIN_PRODUCT, TAVRIN_PRODUCT, TAVRIN_VERSION, {}});
 }
