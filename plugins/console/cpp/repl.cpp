@@ -53,7 +53,6 @@ Repl::Repl(ReplConfig const& config, infra::Script* script)
       engine(script),
       session(infra::Session::Config{config.session_name, 2000, "console", config.session_name}) {
     session.context().script = engine;
-    session.context().interactive = true;  // a person sits at a console
 }
 
 Repl::~Repl() {

@@ -87,6 +87,12 @@ TEST(ReplTerm, ExitEndsTheProgramAndLeavesTheRestUnread) {
     EXPECT_EQ(done.status, 0);
 }
 
+TEST(ReplTerm, ChoicesAreAnsweredOnTheTerminal) {
+    auto done = run_piped("pick\n2\npick\n\n");
+    EXPECT_EQ(done.output, banner + "Colour\n  1) red\n  2) green\npicked 2\nColour\n  1) red\n  2) green\npicked 1\n\n");
+    EXPECT_EQ(done.status, 0);
+}
+
 TEST(ReplTerm, FrontEndIsChosenByInputAndDisplay) {
     // This test's own standard input decides the first answer; the environment the rest.
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "infra/choose.hpp"
 #include "infra/create.hpp"
 #include "infra/exec_context.hpp"
 #include "infra/node.hpp"
@@ -46,6 +47,12 @@ int main(int argc, char** argv) {
         ctx.out->write("napping\n");
         for (int i = 0; i < 1000 && !ctx.run->is_raised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ctx.out->write(ctx.run->is_raised() ? "woken\n" : "slept\n");
+        return 0;
+    });
+    verb("pick", [](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
+        std::string why;
+        auto picked = infra::choose(ctx, "Colour", {"red", "green"}, 0, {}, &why);
+        ctx.out->write(picked ? "picked " + std::to_string(*picked + 1) + "\n" : "no pick: " + why + "\n");
         return 0;
     });
     console::ReplTerm repl(console::terminal_config("tavrin-console", "1.1.7", argc > 1 ? argv[1] : ""), nullptr);
