@@ -5,10 +5,14 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "infra/command_line.hpp"
 #include "infra/create.hpp"
 #include "infra/exec_context.hpp"
 #include "infra/node.hpp"
@@ -229,6 +233,136 @@ TEST_F(ReplQtTest, LinesACommandReadsAreQuestionsAnsweredAtThePrompt) {
     EXPECT_EQ(published, "text");
     EXPECT_TRUE(text().contains("name: ada\nhello ada\n")) << text().toStdString();
     EXPECT_FALSE(infra::exists("/tty/0/question"));
+}
+
+TEST_F(ReplQtTest, TheWindowConsoleIsAListedModule) {
+    EXPECT_EQ(infra::read_or_empty("/plugins/console-qt/version"), "1\n");
+    EXPECT_EQ(infra::read_or_empty("/plugins/console-qt/info"),
+              "the prompt in a window: the console widget and its worker\n");
+    EXPECT_EQ(infra::read_or_empty("/plugins/console-qt/provides"),
+              "a prompt, and the sink a panel's button types into\n");
+}
+
+// Runs the line a task's script names in its first argument, as `cmd` would; never Lua.
+class LineScript : public infra::Script {
+public:
+    infra::ScriptCheck check(std::string_view) override { return {2, "not lua"}; }
+    std::expected<int, std::string> run(std::string_view, std::vector<std::string> const& words, int) override {
+        if (!context_ || words.size() < 2) return std::unexpected(std::string("no line to run"));
+        return infra::run_line(*context_, words[1]);
+    }
+    void attach(infra::ExecContext* context) override { context_ = context; }
+    int global_kind(std::string_view) override { return 0; }
+
+private:
+    infra::ExecContext* context_ = nullptr;
+};
+
+class ReplQtBusyTest : public ReplQtTest {
+protected:
+    void SetUp() override {
+        ReplQtTest::SetUp();
+        auto nap = std::make_shared<infra::VerbNode>(
+            "", [this](infra::ExecContext& ctx, std::vector<std::string> const&) -> std::expected<int, std::string> {
+                ctx.out->write("napping\n");
+                for (int i = 0; i < 1000 && !ctx.run->is_raised() && !wake; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                interrupted = ctx.run->is_raised();
+                return 0;
+            });
+        ASSERT_TRUE(infra::insert("/bin/nap", nap, nullptr));
+        auto quit = std::make_shared<infra::VerbNode>(
+            "", [](infra::ExecContext& ctx, std::vector<std::string> const&) -> std::expected<int, std::string> {
+                ctx.exit_requested = true;
+                return 0;
+            });
+        ASSERT_TRUE(infra::insert("/bin/leave", quit, nullptr));
+        auto panel = std::make_shared<infra::VerbNode>(
+            "", [](infra::ExecContext& ctx, std::vector<std::string> const&) -> std::expected<int, std::string> {
+                ctx.out->write("panel opened\n");
+                return 0;
+            });
+        ASSERT_TRUE(infra::insert("/bin/panel", panel, nullptr));
+        infra::Meta meta;
+        meta.extra["console.concurrent"] = "gui";
+        ASSERT_TRUE(infra::set_meta("/bin/panel", meta));
+
+        infra::register_script_engine([] { return std::make_unique<LineScript>(); });
+        delete widget;
+        offer = {};
+        make_offer();
+    }
+    void TearDown() override {
+        wake = true;
+        ReplQtTest::TearDown();
+        infra::register_script_engine({});
+    }
+
+    std::atomic<bool> wake{false};
+    std::atomic<bool> interrupted{false};
+};
+
+TEST_F(ReplQtBusyTest, PanelCommandsWhileALineRunsGoThroughTheRunner) {
+    int stage = 0;
+    std::string refused;
+    int status = run_with([&] {
+        switch (stage) {
+        case 0:
+            if (!widget->inputActive() || widget->prompt() != "> ") return false;
+            EXPECT_TRUE(dispatch("nap").has_value());
+            ++stage;
+            return false;
+        case 1: {
+            if (!text().contains("napping\n")) return false;
+            auto no = dispatch("say x");
+            refused = no ? "" : no.error();
+            EXPECT_TRUE(dispatch("/bin/panel gui").has_value());
+            ++stage;
+            return false;
+        }
+        default:
+            if (!text().contains("panel opened\n")) return false;
+            wake = true;
+            QCoreApplication::quit();
+            return true;
+        }
+    });
+    offer = {};  // ends the capture of this program's output, so failures show
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(refused, "an operation is running; finish or stop it before this command");
+    EXPECT_TRUE(text().contains("\nan operation is running; finish or stop it before this command\n"))
+        << text().toStdString();  // also in the console, in red
+    EXPECT_TRUE(text().contains("\n> /bin/panel gui\n")) << text().toStdString();
+}
+
+TEST_F(ReplQtBusyTest, ClosingTheWindowInterruptsTheRunningLine) {
+    bool asked = false;
+    int status = run_with([&] {
+        if (!asked && widget->inputActive() && widget->prompt() == "> ") {
+            EXPECT_TRUE(dispatch("nap").has_value());
+            asked = true;
+            return false;
+        }
+        if (!text().contains("napping\n")) return false;
+        QCoreApplication::quit();
+        return true;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(interrupted.load());
+}
+
+TEST_F(ReplQtBusyTest, ACommandThatAsksToExitEndsTheApplication) {
+    auto started = std::chrono::steady_clock::now();
+    bool asked = false;
+    int status = run_with([&] {
+        if (asked || !widget->inputActive() || widget->prompt() != "> ") return false;
+        EXPECT_TRUE(dispatch("leave").has_value());
+        asked = true;
+        return true;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // not the test's own bound
+    EXPECT_TRUE(asked);
 }
 
 }  // namespace
