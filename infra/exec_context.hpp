@@ -27,6 +27,7 @@ class Out;
 class ExecContext;
 class SessionAccess;
 class Question;
+class Keys;
 
 namespace tasks {
 class Scope;
@@ -129,6 +130,7 @@ public:
     LineReader read_secret;  // input not shown; empty when the front end cannot hide it
     ChoiceReader choose_dialog;
     ChoiceReader cursor_handler;  // only its presence matters to choosing
+    std::function<std::shared_ptr<Keys>()> open_keys;  // single key presses; empty when the front end has none
     std::int32_t front = 0;       // 1 terminal, 2 graphical, 0 none
     std::string_view session;     // an interned session address, or empty
     std::shared_ptr<std::string> cwd = std::make_shared<std::string>("/");

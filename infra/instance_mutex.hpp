@@ -43,6 +43,8 @@ public:
     std::expected<Guard, std::string> acquire(std::chrono::steady_clock::time_point deadline,
                                               const std::function<bool()>& cancelled);
     bool closed() const noexcept { return closed_.load(); }
+    // Refuses every later acquire; a holder keeps its guard until it lets go.
+    void close() noexcept { closed_.store(true); }
 
 private:
     std::counting_semaphore<1> permits_{1};

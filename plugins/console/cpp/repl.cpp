@@ -97,6 +97,7 @@ void Repl::loop(TermIo const& io) {
     context.ask = io.present_question;
     if (io.read_hidden) context.read_secret = io.read_hidden;
     if (io.open_keys) open_keys = io.open_keys;
+    context.open_keys = open_keys;
     if (io.choose) context.choose_dialog = io.choose;
     context.front = io.front;
 
@@ -213,6 +214,7 @@ void Repl::forget_terminal() {
     context.choose_dialog = nullptr;
     context.front = 0;
     open_keys = nullptr;
+    context.open_keys = nullptr;
 }
 
 }  // namespace console

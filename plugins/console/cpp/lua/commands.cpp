@@ -7,7 +7,6 @@
 #include "infra/verb_options.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
-#include "plugins/console/cpp/lua/host.hpp"
 #include "plugins/console/cpp/lua/output.hpp"
 
 namespace console::lua {

@@ -9,10 +9,11 @@
 
 #include "infra/access.hpp"
 #include "infra/busy.hpp"
+#include "infra/interrupt.hpp"
 #include "infra/root.hpp"
+#include "infra/tasks.hpp"
 #include "infra/values.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
-#include "plugins/console/cpp/lua/host.hpp"
 #include "plugins/console/cpp/lua/library.hpp"
 
 namespace console::lua {
@@ -83,15 +84,15 @@ int load_text(lua_State* L, std::string_view text, const char* chunk_name) {
 void count_hook(lua_State* L, lua_Debug*) {
     Engine* engine = engine_of(L);
     if (engine == nullptr) {
-        if (host::task_cancelled()) raise(L, "killed");
+        if (infra::tasks::cancelled()) raise(L, "killed");
         return;
     }
-    bool cancelled = host::task_cancelled();
+    bool cancelled = infra::tasks::cancelled();
     if (engine->cleanup_deadline_passed()) raise(L, "interrupted: cleanup deadline exceeded");
     if (cancelled) raise(L, "killed");
     infra::ExecContext* context = engine->context();
-    if (context != nullptr && context->run && interrupt_requested(*context->run)) {
-        consume_interrupt(*context->run);
+    if (context != nullptr && context->run && context->run->is_raised()) {
+        infra::consume_interrupt(*context->run);
         raise(L, "interrupted");
     }
 }
@@ -527,9 +528,9 @@ bool Engine::cleanup_deadline_passed() {
     if (depth_ == 0 || context_ == nullptr) return false;
     auto now = std::chrono::steady_clock::now();
     if (!deadline_armed_) {
-        bool stop = host::task_cancelled();
+        bool stop = infra::tasks::cancelled();
         if (const auto& run = context_->run) {
-            stop = stop || run->raised.load() || host::signal_pending(*run) || run->count.load() != run_generation_;
+            stop = stop || run->is_raised() || run->count.load() != run_generation_;
         }
         if (!stop) return false;
         deadline_ = now + std::chrono::milliseconds(grace_ms_);

@@ -4,8 +4,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "infra/interrupt.hpp"
 #include "infra/path.hpp"
-#include "plugins/console/cpp/lua/host.hpp"
+#include "infra/tasks.hpp"
 
 namespace console::lua {
 
@@ -222,35 +223,25 @@ std::string to_text(lua_State* L, int index) {
     return text;
 }
 
-bool interrupt_requested(const infra::InterruptFlag& run) noexcept {
-    return run.raised.load() || host::signal_pending(run);
-}
-
-void consume_interrupt(infra::InterruptFlag& run) noexcept {
-    if (host::signal_pending(run)) run.count.fetch_add(1);
-    run.raised.store(false);
-    host::clear_signal(run);
-}
-
 Stop kill_or_interrupt(Engine& engine, infra::ExecContext& context) noexcept {
-    if (engine.cleanup_deadline_passed() || host::task_cancelled()) return Stop::killed;
-    if (context.run && interrupt_requested(*context.run)) return Stop::interrupted;
+    if (engine.cleanup_deadline_passed() || infra::tasks::cancelled()) return Stop::killed;
+    if (context.run && context.run->is_raised()) return Stop::interrupted;
     return Stop::none;
 }
 
 void check_cancelled(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     Engine& engine = *engine_of(L);
-    if (engine.cleanup_deadline_passed() || host::task_cancelled()) throw std::runtime_error("killed");
-    if (context.run && interrupt_requested(*context.run)) {
-        consume_interrupt(*context.run);
+    if (engine.cleanup_deadline_passed() || infra::tasks::cancelled()) throw std::runtime_error("killed");
+    if (context.run && context.run->is_raised()) {
+        infra::consume_interrupt(*context.run);
         throw std::runtime_error("interrupted");
     }
 }
 
 int stopped(lua_State* L, Stop why, infra::ExecContext& context) {
     if (why == Stop::killed) return fail(L, "killed");
-    if (context.run) consume_interrupt(*context.run);
+    if (context.run) infra::consume_interrupt(*context.run);
     return fail(L, "interrupted");
 }
 

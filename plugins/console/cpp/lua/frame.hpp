@@ -83,8 +83,6 @@ inline bool absent(lua_State* L, int arg) { return lua_isnoneornil(L, arg); }
 // Why a native wait stops.
 enum class Stop { none, killed, interrupted };
 
-bool interrupt_requested(const infra::InterruptFlag& run) noexcept;
-void consume_interrupt(infra::InterruptFlag& run) noexcept;
 // Killed when the grace is over or the task is cancelled, interrupted on an interrupt request.
 Stop kill_or_interrupt(Engine& engine, infra::ExecContext& context) noexcept;
 // Throws std::runtime_error "killed" or "interrupted" (consuming the interrupt) when the

@@ -11,6 +11,7 @@ void install_library(lua_State* L) {
     install_watcher_type(L);
     install_reader_type(L);
     install_lock_types(L);
+    install_key_type(L);
     install_bar_type(L);
     push_node(L, "/");
     lua_setglobal(L, "ns");

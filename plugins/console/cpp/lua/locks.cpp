@@ -5,9 +5,8 @@
 #include <stdexcept>
 
 #include "infra/access.hpp"
-#include "infra/create.hpp"
 #include "infra/instance_mutex.hpp"
-#include "infra/owner.hpp"
+#include "infra/interruptible.hpp"
 #include "infra/root.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
@@ -19,59 +18,7 @@ namespace {
 
 using Guard = infra::InstanceMutex::Guard;
 
-// Writing "1" interrupts the run it was made for, as Ctrl-C in its console would.
-class RunInterrupt final : public infra::Node {
-public:
-    explicit RunInterrupt(std::weak_ptr<infra::InterruptFlag> run) : run_(std::move(run)) {}
-    infra::NodeKind kind() const override { return infra::NodeKind::value; }
-    infra::Result<std::string> read() override { return std::string(); }
-    infra::Result<void> write(std::string_view text) override {
-        auto run = run_.lock();
-        if (!run || finished_) return std::unexpected(std::string("this run has finished"));
-        if (text != "1" && text != "1\n") return std::unexpected(std::string("write 1 to request interruption"));
-        run->count.fetch_add(1);
-        run->raised.store(true);
-        return {};
-    }
-    void finish() noexcept { finished_ = true; }
-
-private:
-    std::weak_ptr<infra::InterruptFlag> run_;
-    std::atomic<bool> finished_{false};
-};
-
-// Publishes <at>/ctrl/interrupt for as long as it lives.
-class InterruptScope {
-public:
-    InterruptScope(infra::ExecContext& context, const std::string& at) : owner_("interruptible") {
-        if (context.session.empty() || !context.run ||
-            !infra::resolve(infra::path(infra::join_path_text(context.session, "ctrl/interrupt"))))
-            throw std::runtime_error("an interruptible run needs a live session");
-        auto target = infra::resolve(infra::path(at));
-        if (!target) throw std::runtime_error(target.error());
-        if (auto allowed = infra::check_access(context, *target->node, infra::AccessOp::create); !allowed)
-            throw std::runtime_error(allowed.error());
-        target->reset();
-        infra::path ctrl(infra::join_path_text(at, "ctrl"));
-        if (!infra::exists(ctrl)) {
-            if (auto made = infra::mkdir(ctrl, nullptr); !made) throw std::runtime_error(made.error());
-        }
-        auto dir = infra::resolve(ctrl);
-        if (!dir) throw std::runtime_error(dir.error());
-        if (dir->node->meta().readonly) throw std::runtime_error("the run controls are read-only");
-        if (auto allowed = infra::check_access(context, *dir->node, infra::AccessOp::create); !allowed)
-            throw std::runtime_error(allowed.error());
-        node_ = std::make_shared<RunInterrupt>(context.run);
-        if (auto hung = owner_.publish(*dir->node, "interrupt", node_); !hung) throw std::runtime_error(hung.error());
-    }
-    ~InterruptScope() { node_->finish(); }
-    InterruptScope(const InterruptScope&) = delete;
-    InterruptScope& operator=(const InterruptScope&) = delete;
-
-private:
-    infra::Owner owner_;
-    std::shared_ptr<RunInterrupt> node_;
-};
+using InterruptScope = infra::InterruptScope;
 
 Guard** guard_self(lua_State* L) { return static_cast<Guard**>(luaL_checkudata(L, 1, "console.instance_guard")); }
 
@@ -140,7 +87,7 @@ int l_interruptible(lua_State* L) {
     *slot = nullptr;
     luaL_setmetatable(L, "console.interruptible");
     try {
-        *slot = new InterruptScope(context, at);
+        *slot = new InterruptScope(context, infra::path(at));
     } catch (const std::exception& e) {
         return fail(L, e.what());
     }

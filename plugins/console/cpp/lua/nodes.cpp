@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "infra/access.hpp"
+#include "infra/context_write.hpp"
 #include "infra/create.hpp"
 #include "infra/ops.hpp"
 #include "infra/region_node.hpp"
@@ -13,7 +14,6 @@
 #include "infra/value.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
-#include "plugins/console/cpp/lua/host.hpp"
 #include "plugins/console/cpp/lua/library.hpp"
 
 namespace console::lua {
@@ -78,7 +78,7 @@ int l_write(lua_State* L) {
     std::string address = text_address_arg1(L);
     std::string text = to_text(L, 2);
     if (absent(L, 3)) {
-        auto written = host::write_creating(context, address, text);
+        auto written = infra::write_creating(context, address, text);
         return ok_or_fail(L, written);
     }
     lua_Integer offset = nonnegative(L, 3, luaL_checkinteger(L, 3));
@@ -95,7 +95,7 @@ int l_append(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = text_address_arg1(L);
     std::string text = to_text(L, 2);
-    auto appended = host::write_value(context, address, text);
+    auto appended = infra::write_value(context, address, text);
     return ok_or_fail(L, appended);
 }
 
@@ -287,7 +287,7 @@ int node_newindex(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = child_address(L);
     std::string text = to_text(L, 3);
-    auto written = host::write_creating(context, address, text);
+    auto written = infra::write_creating(context, address, text);
     if (!written) {
         push_text(L, written.error());
         return lua_error(L);

@@ -8,11 +8,11 @@
 
 #include "infra/access.hpp"
 #include "infra/log.hpp"
+#include "infra/progress.hpp"
 #include "infra/root.hpp"
-#include "infra/values.hpp"
+#include "infra/tasks.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
-#include "plugins/console/cpp/lua/host.hpp"
 #include "plugins/console/cpp/lua/library.hpp"
 
 namespace console::lua {
@@ -21,50 +21,7 @@ namespace {
 
 constexpr const char* size_range = "size or offset must be nonnegative and fit this platform";
 
-// A progress reporter on a progress directory: label, total, done and percent values,
-// published at most every 100 ms unless just completed, emptied again when it ends.
-class Bar {
-public:
-    Bar(std::string dir, std::string label, std::optional<std::uint64_t> total, std::string unit)
-        : dir_(std::move(dir)), total_(total), unit_(std::move(unit)) {
-        set("label", label);
-        set("unit", unit_);
-        set("total", total_ ? std::to_string(*total_) : std::string());
-        set("done", "0");
-        set("percent", std::string());
-    }
-    ~Bar() {
-        for (const char* name : {"label", "unit", "total", "done", "percent"}) set(name, "");
-    }
-    Bar(const Bar&) = delete;
-    Bar& operator=(const Bar&) = delete;
-
-    void to(std::uint64_t count) {
-        bool complete = total_ && *total_ != 0 && count >= *total_;
-        auto now = std::chrono::steady_clock::now();
-        if (published_ && count == done_) return;
-        if (published_ && !complete && now - last_ < std::chrono::milliseconds(100)) return;
-        published_ = true;
-        last_ = now;
-        done_ = count;
-        set("done", std::to_string(count));
-        if (total_ && *total_ != 0) {
-            std::uint64_t percent = complete ? 100 : std::min<std::uint64_t>(99, count * 100 / *total_);
-            set("percent", std::to_string(percent));
-        }
-    }
-
-private:
-    void set(const char* name, const std::string& text) {
-        (void)infra::put(infra::path(infra::join_path_text(dir_, name)), text, nullptr);
-    }
-    std::string dir_;
-    std::optional<std::uint64_t> total_;
-    std::string unit_;
-    std::uint64_t done_ = 0;
-    bool published_ = false;
-    std::chrono::steady_clock::time_point last_{};
-};
+using Bar = infra::Progress;
 
 Bar** bar_self(lua_State* L) { return static_cast<Bar**>(luaL_checkudata(L, 1, "console.bar")); }
 
@@ -73,7 +30,7 @@ int l_progress(lua_State* L) {
     std::optional<double> percent;
     if (!absent(L, 1)) percent = luaL_checknumber(L, 1);
     std::string step = absent(L, 2) ? std::string() : std::string(string_arg(L, 2));
-    auto reported = host::report_progress(percent, step);
+    auto reported = infra::tasks::report_progress(percent, step);
     return ok_or_fail(L, reported);
 }
 
@@ -88,23 +45,23 @@ int l_bar(lua_State* L) {
         total = static_cast<std::uint64_t>(n);
     }
     std::string unit = absent(L, 4) ? std::string() : std::string(string_arg(L, 4));
-    std::string dir = address == "/" ? infra::join_path_text(context.session.empty() ? std::string_view("/tty/system")
-                                                                                     : context.session,
-                                                             "progress")
-                                     : address;
-    // The bar writes its values itself, so the session must be allowed to make and change them there.
-    if (auto target = infra::resolve(infra::path(dir))) {
-        for (auto op : {infra::AccessOp::create, infra::AccessOp::write}) {
-            if (auto allowed = infra::check_access(context, *target->node, op); !allowed) {
-                push_text(L, allowed.error());
-                return lua_error(L);
-            }
+    // The reporter writes the endpoint's values itself, so the session must be allowed to change them.
+    std::string dir = address != "/" ? address
+                      : context.session.empty() ? std::string()
+                                                : infra::join_path_text(context.session, "progress");
+    for (const char* entry : {"what", "done", "total", "percent"}) {
+        if (dir.empty()) break;
+        auto value = infra::resolve(infra::path(infra::join_path_text(dir, entry)));
+        if (!value) continue;
+        if (auto allowed = infra::check_access(context, *value->node, infra::AccessOp::write); !allowed) {
+            push_text(L, allowed.error());
+            return lua_error(L);
         }
     }
     auto** slot = static_cast<Bar**>(lua_newuserdatauv(L, sizeof(Bar*), 0));
     *slot = nullptr;
     luaL_setmetatable(L, "console.bar");
-    *slot = new Bar(std::move(dir), std::move(label), total, std::move(unit));
+    *slot = new Bar(context, std::move(label), total, infra::path(address), std::move(unit));
     return 1;
 }
 
@@ -113,7 +70,7 @@ int bar_to(lua_State* L) {
     if (*slot == nullptr) return fail(L, "this bar has been closed");
     lua_Integer count = luaL_checkinteger(L, 2);
     if (count < 0) luaL_argerror(L, 2, size_range);
-    (*slot)->to(static_cast<std::uint64_t>(count));
+    (*slot)->update(static_cast<std::uint64_t>(count));
     return ok(L);
 }
 
@@ -163,7 +120,7 @@ int l_crc16(lua_State* L) {
 }
 
 int l_answer(lua_State* L) {
-    std::string answer = host::current_answer();
+    std::string_view answer = infra::tasks::current_answer();
     if (answer.empty()) lua_pushnil(L);
     else push_text(L, answer);
     return 1;

@@ -3,11 +3,12 @@
 
 #include "infra/access.hpp"
 #include "infra/create.hpp"
+#include "infra/holds.hpp"
 #include "infra/root.hpp"
+#include "infra/tasks.hpp"
 #include "infra/value.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
-#include "plugins/console/cpp/lua/host.hpp"
 #include "plugins/console/cpp/lua/library.hpp"
 
 namespace console::lua {
@@ -24,7 +25,7 @@ int owner_tostring(lua_State* L) {
 
 int l_owner(lua_State* L) {
     context_of(L);
-    infra::Owner* owner = host::current_owner();
+    infra::Owner* owner = infra::tasks::current_owner();
     if (owner == nullptr) return fail(L, "this script is not running as a task — `run --bg` gives it an owner");
     auto* slot = static_cast<infra::Owner**>(lua_newuserdatauv(L, sizeof(infra::Owner*), 0));
     *slot = owner;
@@ -100,17 +101,17 @@ int l_hold(lua_State* L) {
     luaL_checktype(L, 1, LUA_TTABLE);
     std::string reason(string_arg(L, 2));
     infra::ExecContext& context = context_of(L);
-    std::vector<std::string> addresses;
+    std::vector<infra::path> addresses;
     auto n = static_cast<lua_Integer>(lua_rawlen(L, 1));
     for (lua_Integer i = 1; i <= n; ++i) {
         lua_rawgeti(L, 1, i);
-        addresses.push_back(address_arg(L, lua_gettop(L)));
+        addresses.emplace_back(address_arg(L, lua_gettop(L)));
         lua_pop(L, 1);
     }
     std::uint64_t control = 0;
     if (auto ref = infra::resolve(infra::path("/tty/control"))) control = ref->node->id();
     for (const auto& address : addresses) {
-        auto ref = infra::resolve(infra::path(address));
+        auto ref = infra::resolve(address);
         if (!ref) continue;
         // Runtime control changes hands through the control guard alone.
         if (control != 0 && ref->node->id() == control)
@@ -121,10 +122,10 @@ int l_hold(lua_State* L) {
     void* memory = lua_newuserdatauv(L, sizeof(HeldState), 0);
     auto* held = new (memory) HeldState();
     luaL_setmetatable(L, "console.held");
-    auto state = host::take_hold(addresses, std::string(context.session), std::move(reason));
+    auto state = infra::take_hold(addresses, std::string(context.session), reason);
     if (!state) return fail(L, state.error());
     *held = std::move(*state);
-    context.holds.push_back((*held)->lease);
+    infra::remember_hold(infra::Held(*held), context);
     return 1;
 }
 

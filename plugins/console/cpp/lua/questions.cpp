@@ -1,29 +1,29 @@
-// Questions and the screen: ask for a line, choose one of several, the session's
-// presentation wishes, whether anyone can answer, the session address and raw drawing.
-#include <charconv>
+// Questions, keys and the screen: ask for a line, choose one of several, the session's
+// presentation wishes, whether anyone can answer, the session address, raw drawing and
+// single key presses.
+#include <chrono>
+#include <cmath>
+#include <new>
 
 #include <fmt/format.h>
 
-#include "infra/value_text.hpp"
+#include "infra/choose.hpp"
+#include "infra/keys.hpp"
+#include "infra/presentation.hpp"
+#include "infra/question.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
-#include "plugins/console/cpp/lua/host.hpp"
+#include "plugins/console/cpp/lua/library.hpp"
 
 namespace console::lua {
 
 namespace {
 
-// One presentation word: which axis it sets and to what.
-struct PresentationWord {
-    std::optional<infra::Dialog> dialog;
-    std::optional<infra::Draw> draw;
-};
-
-std::optional<PresentationWord> parse_presentation_word(std::string_view word) {
-    if (word == "ui") return PresentationWord{infra::Dialog::ui, std::nullopt};
-    if (word == "cli") return PresentationWord{infra::Dialog::cli, std::nullopt};
-    if (word == "cursor") return PresentationWord{std::nullopt, infra::Draw::cursor};
-    if (word == "plain") return PresentationWord{std::nullopt, infra::Draw::plain};
+std::optional<infra::PresentationOverride> parse_presentation_word(std::string_view word) {
+    if (word == "ui") return infra::PresentationOverride{infra::Dialog::ui, std::nullopt};
+    if (word == "cli") return infra::PresentationOverride{infra::Dialog::cli, std::nullopt};
+    if (word == "cursor") return infra::PresentationOverride{std::nullopt, infra::Draw::cursor};
+    if (word == "plain") return infra::PresentationOverride{std::nullopt, infra::Draw::plain};
     return std::nullopt;
 }
 
@@ -31,78 +31,16 @@ std::string not_a_presentation_word(std::string_view word) {
     return fmt::format("'{}' is not one of `ui`, `cli`, `cursor`, `plain`", word);
 }
 
-enum class Style { dialog = 0, cursor = 1, plain = 2 };
-
-const char* style_name(Style style) {
-    switch (style) {
-    case Style::dialog: return "dialog";
-    case Style::cursor: return "cursor";
-    default: return "plain";
-    }
-}
-
-Style choice_style(const infra::ExecContext& context, const PresentationWord& wish) {
-    infra::Dialog dialog = wish.dialog.value_or(
-        context.presentation.dialog ? context.presentation.dialog->load() : infra::Dialog::ui);
-    infra::Draw draw =
-        wish.draw.value_or(context.presentation.draw ? context.presentation.draw->load() : infra::Draw::cursor);
-    if (context.front == 2 && context.choose_dialog) return dialog == infra::Dialog::ui ? Style::dialog : Style::plain;
-    if (context.front == 1 && draw == infra::Draw::cursor && context.cursor_handler) return Style::cursor;
-    return Style::plain;
-}
-
-bool can_ask(const infra::ExecContext& context) { return static_cast<bool>(context.ask) || context.interactive; }
-
-// A numbered list on the session's output and the number typed back.
-std::expected<std::size_t, std::string> choose_plain(infra::ExecContext& context, std::string_view title,
-                                                     const std::vector<std::string>& options, std::size_t initial) {
-    if (!context.read_line) return std::unexpected(std::string("no one can answer here"));
-    std::string text;
-    if (!title.empty()) text = fmt::format("{}\n", title);
-    for (std::size_t i = 0; i < options.size(); ++i)
-        text += fmt::format("{} {}) {}\n", i == initial ? '>' : ' ', i + 1, options[i]);
-    if (context.out && context.out->node) (void)context.out->node->write(text);
-    for (;;) {
-        auto line = context.read_line(fmt::format("choose 1-{} [{}]: ", options.size(), initial + 1));
-        if (!line) return std::unexpected(std::string("cancelled"));
-        std::string_view typed = infra::trim(*line);
-        if (typed.empty()) return initial;
-        std::size_t n = 0;
-        auto [end, ec] = std::from_chars(typed.data(), typed.data() + typed.size(), n);
-        if (ec == std::errc() && end == typed.data() + typed.size() && n >= 1 && n <= options.size()) return n - 1;
-        if (context.out && context.out->node)
-            context.out->error(fmt::format("type a number from 1 to {}, or press enter for {}", options.size(),
-                                           initial + 1));
-    }
-}
-
-std::expected<std::size_t, std::string> choose(infra::ExecContext& context, std::string_view title,
-                                               const std::vector<std::string>& options, std::size_t initial,
-                                               const PresentationWord& wish) {
-    Style style = choice_style(context, wish);
-    const infra::ChoiceReader* reader = style == Style::dialog   ? &context.choose_dialog
-                                        : style == Style::cursor ? &context.cursor_handler
-                                                                 : nullptr;
-    if (reader != nullptr && *reader) {
-        auto picked = (*reader)(title, options, initial);
-        if (!picked || *picked >= options.size()) return std::unexpected(std::string("cancelled"));
-        return *picked;
-    }
-    return choose_plain(context, title, options, initial);
-}
-
 int l_ask(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string prompt = absent(L, 1) ? std::string() : std::string(string_arg(L, 1));
-    if (can_ask(context)) {
+    if (context.can_ask()) {
         std::string initial = absent(L, 2) ? std::string() : std::string(string_arg(L, 2));
         std::string display = absent(L, 3) ? std::string("plain") : std::string(string_arg(L, 3));
-        auto answer = host::ask(context, prompt, initial, display);
-        if (answer) {
-            push_text(L, *answer);
-            return 1;
-        }
-        if (answer.error() != host::no_question_service) return fail(L, answer.error());
+        auto answer = infra::ask(context, {std::move(prompt), {}, std::move(initial), std::move(display)});
+        if (!answer) return fail(L, answer.error());
+        push_text(L, *answer);
+        return 1;
     }
     if (!context.read_line) return fail(L, "no one can answer here");
     auto line = context.read_line(prompt);
@@ -127,22 +65,23 @@ int l_choose(lua_State* L) {
         options.push_back(to_text(L, -1));
         lua_pop(L, 1);
     }
-    if (!context.read_line && !context.choose_dialog && !context.cursor_handler && !can_ask(context))
+    if (!context.read_line && !context.choose_dialog && !context.cursor_handler && !context.can_ask())
         return fail(L, "no one can answer here");
     std::size_t initial = 0;
     if (!lua_isnone(L, 3)) {
         lua_Integer wanted = luaL_checkinteger(L, 3);
         if (wanted >= 1 && wanted <= n) initial = static_cast<std::size_t>(wanted - 1);
     }
-    PresentationWord wish;
+    infra::PresentationOverride wish;
     if (!lua_isnone(L, 4)) {
         std::string_view word = string_arg(L, 4);
         auto parsed = parse_presentation_word(word);
         if (!parsed) return fail(L, not_a_presentation_word(word));
         wish = *parsed;
     }
-    auto picked = choose(context, title, options, initial, wish);
-    if (!picked) return fail(L, picked.error());
+    std::string error;
+    auto picked = infra::choose(context, title, options, initial, wish, &error);
+    if (!picked) return fail(L, error);
     lua_pushinteger(L, static_cast<lua_Integer>(*picked + 1));
     return 1;
 }
@@ -156,16 +95,14 @@ int l_asking(lua_State* L) {
         if (parsed->dialog && context.presentation.dialog) context.presentation.dialog->store(*parsed->dialog);
         if (parsed->draw && context.presentation.draw) context.presentation.draw->store(*parsed->draw);
     }
-    lua_pushstring(L, style_name(choice_style(context, {})));
-    bool cli = context.presentation.dialog && context.presentation.dialog->load() == infra::Dialog::cli;
-    bool plain = context.presentation.draw && context.presentation.draw->load() == infra::Draw::plain;
-    lua_pushstring(L, cli ? "cli" : "ui");
-    lua_pushstring(L, plain ? "plain" : "cursor");
+    lua_pushstring(L, infra::choice_style_name(infra::choice_style(context)));
+    lua_pushstring(L, infra::dialog_in_force(context) == infra::Dialog::cli ? "cli" : "ui");
+    lua_pushstring(L, infra::draw_in_force(context) == infra::Draw::plain ? "plain" : "cursor");
     return 3;
 }
 
 int l_questions(lua_State* L) {
-    lua_pushboolean(L, can_ask(context_of(L)));
+    lua_pushboolean(L, context_of(L).can_ask());
     return 1;
 }
 
@@ -183,14 +120,100 @@ int l_draw(lua_State* L) {
     return 0;
 }
 
+// --- single key presses -------------------------------------------------------------------
+
+using KeySource = std::shared_ptr<infra::Keys>;
+
+KeySource& key_self(lua_State* L) { return *static_cast<KeySource*>(luaL_checkudata(L, 1, "console.keys")); }
+
 int l_keys(lua_State* L) {
-    context_of(L);
-    // No front end offers single key presses to scripts yet.
-    lua_pushnil(L);
+    infra::ExecContext& context = context_of(L);
+    if (!context.open_keys) {
+        lua_pushnil(L);
+        return 1;
+    }
+    KeySource keys = context.open_keys();
+    if (!keys) {
+        lua_pushnil(L);
+        return 1;
+    }
+    void* memory = lua_newuserdatauv(L, sizeof(KeySource), 0);
+    auto* slot = new (memory) KeySource();
+    luaL_setmetatable(L, "console.keys");
+    *slot = std::move(keys);
+    return 1;
+}
+
+// Waits in slices of at most 20 ms, so a kill or an interrupt ends the wait promptly.
+int keys_next(lua_State* L) {
+    KeySource keys = key_self(L);
+    if (!keys) {
+        lua_pushnil(L);
+        return 1;
+    }
+    std::optional<double> timeout;
+    if (!absent(L, 2)) {
+        double seconds = luaL_checknumber(L, 2);
+        if (!std::isfinite(seconds) || seconds > max_wait_seconds)
+            luaL_argerror(L, 2, "timeout must be finite and within the clock range");
+        if (seconds >= 0) timeout = seconds;
+    }
+    infra::ExecContext& context = context_of(L);
+    Engine& engine = *engine_of(L);
+    constexpr double slice = 0.02;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (Stop why = kill_or_interrupt(engine, context); why != Stop::none) return stopped(L, why, context);
+        double wait = slice;
+        if (timeout) {
+            double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            wait = std::min(slice, std::max(0.0, *timeout - elapsed));
+        }
+        if (auto key = keys->next(wait)) {
+            push_text(L, *key);
+            return 1;
+        }
+        if (timeout && std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= *timeout) {
+            lua_pushnil(L);
+            return 1;
+        }
+    }
+}
+
+int keys_size(lua_State* L) {
+    const KeySource& keys = key_self(L);
+    lua_pushinteger(L, keys ? static_cast<lua_Integer>(keys->rows()) : 0);
+    lua_pushinteger(L, keys ? static_cast<lua_Integer>(keys->columns()) : 0);
+    return 2;
+}
+
+// Dropping the last reference gives the terminal back to line input.
+int keys_close(lua_State* L) {
+    key_self(L).reset();
+    return 0;
+}
+
+int keys_tostring(lua_State* L) {
+    const KeySource& keys = key_self(L);
+    std::uint64_t columns = keys ? keys->columns() : 0;
+    std::uint64_t rows = keys ? keys->rows() : 0;
+    push_text(L, fmt::format("keys({}×{})", columns, rows));
     return 1;
 }
 
 }  // namespace
+
+void install_key_type(lua_State* L) {
+    const luaL_Reg meta[] = {{"__close", &guarded<keys_close>},
+                             {"__gc", &guarded<keys_close>},
+                             {"__tostring", &guarded<keys_tostring>},
+                             {nullptr, nullptr}};
+    const luaL_Reg methods[] = {{"next", &guarded<keys_next>},
+                                {"size", &guarded<keys_size>},
+                                {"close", &guarded<keys_close>},
+                                {nullptr, nullptr}};
+    define_type(L, "console.keys", true, meta, methods);
+}
 
 const LibraryFunction question_functions[] = {
     {"ask", &guarded<l_ask>},

@@ -144,7 +144,7 @@ TEST_F(NodeFunctions, NodeValuesActLikeTables) {
     EXPECT_EQ(infra::read(infra::path("/t/new")).value(), "5");
     protect("/t/d", infra::AccessOp::create);
     EXPECT_EQ(eval("select(2, pcall(function() ns.t.d.x = 1 end))"),
-              "cannot create '/t/d/x': you may not create this — it needs root");
+              "you may not create this — it needs root");
     EXPECT_EQ(eval("#ns.t"), "3");
     EXPECT_EQ(eval("node('/t/v')()"), infra::not_a_command_message(infra::path("/t/v"), *infra::resolve(infra::path("/t/v"))->node).insert(0, "nil\t"));
     EXPECT_EQ(eval("select(2, pcall(getmetatable(ns).__index, {}, 'x'))"), "not a node");

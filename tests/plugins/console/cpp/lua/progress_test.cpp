@@ -15,11 +15,19 @@ TEST_F(LuaTest, ProgressNeedsATask) {
     EXPECT_EQ(eval("owner()"), "nil\tthis script is not running as a task — `run --bg` gives it an owner");
 }
 
+// A progress endpoint as sessions publish it.
+void progress_dir(const std::string& at) {
+    ASSERT_TRUE(infra::mkdir(infra::path(at), nullptr));
+    for (const char* entry : {"what", "done", "total", "percent"})
+        ASSERT_TRUE(infra::mkvalue(infra::path(at + "/" + entry), "", nullptr));
+}
+
 TEST_F(LuaTest, BarsPublishToTheirEndpoint) {
-    ASSERT_TRUE(infra::mkdir(infra::path("/t/p"), nullptr));
+    progress_dir("/t/p");
     ASSERT_TRUE(run("b = bar('/t/p', 'copying', 100, 'files')"));
-    EXPECT_EQ(infra::read(infra::path("/t/p/label")).value(), "copying");
+    EXPECT_EQ(infra::read(infra::path("/t/p/what")).value(), "copying");
     EXPECT_EQ(infra::read(infra::path("/t/p/total")).value(), "100");
+    EXPECT_EQ(infra::stat(infra::path("/t/p/done")).unit, "files");
     EXPECT_EQ(eval("b:to(50)"), "true");
     EXPECT_EQ(infra::read(infra::path("/t/p/percent")).value(), "50");
     // Within 100 ms only completion is published.
@@ -32,21 +40,30 @@ TEST_F(LuaTest, BarsPublishToTheirEndpoint) {
     EXPECT_EQ(eval("tostring(b)"), "bar (closed)");
     EXPECT_EQ(eval("b:to(1)"), "nil\tthis bar has been closed");
     EXPECT_EQ(infra::read(infra::path("/t/p/done")).value(), "");
+    EXPECT_EQ(infra::read(infra::path("/t/p/what")).value(), "");
+    EXPECT_EQ(infra::stat(infra::path("/t/p/done")).unit, "");
     EXPECT_EQ(eval("select(2, pcall(bar, '/t/p', 'x', -1))"),
               "bad argument #3 to 'bar' (size or offset must be nonnegative and fit this platform)");
 }
 
 TEST_F(LuaTest, BarsWriteOnlyWhereTheSessionMay) {
-    ASSERT_TRUE(infra::mkdir(infra::path("/t/guarded"), nullptr));
+    progress_dir("/t/guarded");
     infra::Access rule;
-    rule.create = 0;
-    ASSERT_TRUE(infra::set_access(infra::path("/t/guarded"), rule));
-    EXPECT_EQ(eval("select(2, pcall(bar, '/t/guarded', 'x', 10))"), "you may not create this — it needs root");
-    EXPECT_FALSE(infra::exists(infra::path("/t/guarded/label")));
+    rule.write = 0;
+    ASSERT_TRUE(infra::set_access(infra::path("/t/guarded/done"), rule));
+    EXPECT_EQ(eval("select(2, pcall(bar, '/t/guarded', 'x', 10))"), "you may not write this — it needs root");
+    EXPECT_EQ(infra::read(infra::path("/t/guarded/what")).value(), "");
+}
+
+TEST_F(LuaTest, BarsWithoutAnEndpointStayQuiet) {
+    // No session and nothing at the address: a bar still counts, it just shows nowhere.
+    EXPECT_EQ(eval("(function() local b = bar(nil, 'x', 10) return b:to(5), b:close(), tostring(b) end)()"),
+              "true\ttrue\tbar (closed)");
+    EXPECT_EQ(eval("tostring(bar('/t/none', 'x'))"), "bar");
 }
 
 TEST_F(LuaTest, BarWithoutTotalNeverShowsAPercentage) {
-    ASSERT_TRUE(infra::mkdir(infra::path("/t/p"), nullptr));
+    progress_dir("/t/p");
     ASSERT_TRUE(run("b = bar('/t/p', 'sweep') b:to(12345)"));
     EXPECT_EQ(infra::read(infra::path("/t/p/done")).value(), "12345");
     EXPECT_EQ(infra::read(infra::path("/t/p/percent")).value(), "");

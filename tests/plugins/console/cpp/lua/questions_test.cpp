@@ -1,4 +1,9 @@
+#include <chrono>
 #include <deque>
+#include <thread>
+
+#include "infra/interrupt.hpp"
+#include "infra/keys.hpp"
 
 #include "lua_fixture.hpp"
 
@@ -38,7 +43,7 @@ TEST_F(Questions, ChooseCountsFromOneAndPreselects) {
     for (const char* initial : {"0", "7", "-1"})
         EXPECT_EQ(quiet(std::string("choose('t', {'a', 'b', 'c'}, ") + initial + ")"), "1") << initial;
     ASSERT_TRUE(run("picked = choose(nil, {1, setmetatable({}, {__tostring = function() return 'shown' end})})"));
-    EXPECT_NE(out->joined().find("2) shown"), std::string::npos);
+    EXPECT_NE(out->joined().find("2)\033[0m shown"), std::string::npos);
     EXPECT_EQ(eval("picked"), "2");
     EXPECT_EQ(eval("choose('t', {'a'}, 1, 'loud')"), "nil\t'loud' is not one of `ui`, `cli`, `cursor`, `plain`");
 }
@@ -55,7 +60,8 @@ TEST_F(Questions, ChooseAsksTheDialogInAWindow) {
     EXPECT_EQ(eval("choose('pick', {'x', 'y'}, 2)"), "2");
     EXPECT_EQ(shown.back(), "pick");
     EXPECT_EQ(eval("asking()"), "dialog\tui\tcursor");
-    EXPECT_EQ(eval("choose('pick', {'x', 'y'}, 2, 'cli')"), "nil\tno one can answer here");
+    // Without a line reader the plain list gets no answer.
+    EXPECT_EQ(eval("choose('pick', {'x', 'y'}, 2, 'cli')"), "nil\tcancelled");
 }
 
 TEST_F(Questions, AskingLastsForTheRun) {
@@ -77,6 +83,105 @@ TEST_F(Questions, SessionQuestionsAndDraw) {
     ASSERT_TRUE(run("draw('\\27[2Jhi') draw('')"));
     ASSERT_EQ(out->writes.size(), 2u);
     EXPECT_EQ(out->writes[0], "\033[2Jhi");
+    EXPECT_EQ(eval("keys()"), "nil");
+}
+
+// Keys typed ahead, handed out one per call; counts how long each call was asked to wait.
+class TypedKeys final : public infra::Keys {
+public:
+    explicit TypedKeys(std::deque<std::string> keys) : keys_(std::move(keys)) {}
+    std::optional<std::string> next(double timeout_seconds) override {
+        std::lock_guard lock(mutex_);
+        ++calls;
+        longest_wait = std::max(longest_wait, timeout_seconds);
+        if (keys_.empty()) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(timeout_seconds));
+            return std::nullopt;
+        }
+        std::string key = keys_.front();
+        keys_.pop_front();
+        return key;
+    }
+    std::uint64_t rows() override { return 24; }
+    std::uint64_t columns() override { return 80; }
+
+    std::mutex mutex_;
+    std::deque<std::string> keys_;
+    int calls = 0;
+    double longest_wait = 0;
+};
+
+class Keys : public LuaTest {
+protected:
+    void SetUp() override {
+        context.open_keys = [this]() -> std::shared_ptr<infra::Keys> {
+            ++opened;
+            return source;
+        };
+    }
+    std::shared_ptr<TypedKeys> source = std::make_shared<TypedKeys>(std::deque<std::string>{"up", "q"});
+    int opened = 0;
+};
+
+TEST_F(Keys, NextGivesTypedKeysThenTimesOut) {
+    ASSERT_TRUE(run("k = keys()"));
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(eval("k:next()"), "up");
+    EXPECT_EQ(eval("k:next(0)"), "q");
+    EXPECT_EQ(eval("select('#', k:next(0))"), "1");
+    const int before = source->calls;
+    EXPECT_EQ(eval("k:next(0)"), "nil");
+    EXPECT_EQ(source->calls, before + 1);  // a zero timeout looks exactly once
+    EXPECT_EQ(eval("k:size()"), "24\t80");
+    EXPECT_EQ(eval("tostring(k)"), "keys(80×24)");
+    EXPECT_EQ(eval("getmetatable(k)"), "locked");
+}
+
+TEST_F(Keys, WaitsInShortSlicesAndStopsOnInterrupt) {
+    source->keys_.clear();
+    ASSERT_TRUE(run("k = keys()"));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(eval("k:next(0.1)"), "nil");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(95));
+    EXPECT_LE(source->longest_wait, 0.02);
+    std::thread raiser([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        infra::raise_interrupt(*context.run);
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(quiet("k:next()"), "nil\tinterrupted");
+    raiser.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(context.run->raised.load());
+}
+
+TEST_F(Keys, TimeoutsMustBeFiniteAndInRange) {
+    ASSERT_TRUE(run("k = keys()"));
+    for (const char* bad : {"math.huge", "0/0", "2305843010"})
+        EXPECT_EQ(eval(std::string("select(2, pcall(k.next, k, ") + bad + ")):match('#2 .*%((.*)%)')"),
+                  "timeout must be finite and within the clock range")
+            << bad;
+    EXPECT_EQ(eval("k:next(-1)"), "up");  // negative: no deadline
+}
+
+TEST_F(Keys, ClosingLetsTheKeySourceGo) {
+    ASSERT_TRUE(run("k = keys()"));
+    EXPECT_EQ(source.use_count(), 2);
+    ASSERT_TRUE(run("k:close() k:close()"));
+    EXPECT_EQ(source.use_count(), 1);
+    EXPECT_EQ(eval("k:size()"), "0\t0");
+    EXPECT_EQ(eval("tostring(k)"), "keys(0×0)");
+    EXPECT_EQ(eval("select('#', k:next())"), "1");
+    ASSERT_TRUE(run("do local k2 <close> = keys() end"));
+    EXPECT_EQ(source.use_count(), 1);
+    ASSERT_TRUE(run("keys() collectgarbage() collectgarbage()"));
+    EXPECT_EQ(source.use_count(), 1);
+}
+
+TEST_F(Keys, NoKeysWithoutAKeySource) {
+    context.open_keys = [] { return std::shared_ptr<infra::Keys>(); };
+    EXPECT_EQ(eval("keys()"), "nil");
+    context.open_keys = nullptr;
     EXPECT_EQ(eval("keys()"), "nil");
 }
 

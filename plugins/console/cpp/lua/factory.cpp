@@ -1,0 +1,181 @@
+// Script-defined instance factories: script-factory registers a kind whose instances
+// start a Lua script as a task of their own group.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "infra/access.hpp"
+#include "infra/create.hpp"
+#include "infra/declarations.hpp"
+#include "infra/instance_mutex.hpp"
+#include "infra/kinds.hpp"
+#include "infra/ops.hpp"
+#include "infra/owner.hpp"
+#include "infra/root.hpp"
+#include "infra/task_groups.hpp"
+#include "infra/value.hpp"
+#include "infra/verb_options.hpp"
+
+namespace console::lua {
+
+namespace {
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+class ScriptInstance {
+public:
+    ScriptInstance(infra::path at, infra::Owner& by) : address(std::move(at)), owner(&by) {}
+    ~ScriptInstance() {
+        if (mutex) mutex->close();
+        if (group) {
+            group->request_stop();
+            // Inside one of the group's own runs this returns without waiting.
+            (void)group->shutdown();
+        }
+    }
+    ScriptInstance(const ScriptInstance&) = delete;
+    ScriptInstance& operator=(const ScriptInstance&) = delete;
+
+    infra::path address;
+    infra::Owner* owner;
+    std::string alias;
+    std::shared_ptr<infra::tasks::Group> group;
+    std::shared_ptr<infra::InstanceMutex> mutex;
+};
+
+std::expected<int, std::string> activate(const std::weak_ptr<ScriptInstance>& weak, infra::ExecContext& context,
+                                         const std::vector<std::string>& words) {
+    std::vector<std::string> run;
+    std::shared_ptr<infra::tasks::Group> group;
+    {
+        auto instance = weak.lock();
+        if (!instance) return fail("the script instance no longer exists");
+        group = instance->group;
+        run = {"run", "main", infra::join_path_text(instance->address.text, "definition/script"), instance->alias};
+    }
+    if (words.size() > 1) run.insert(run.end(), words.begin() + 1, words.end());
+    auto started = group->run(context, run);
+    if (!started) return fail(std::move(started.error()));
+    return context.answer(*started);
+}
+
+std::expected<void, std::string> publish_parts(ScriptInstance& instance, const std::weak_ptr<ScriptInstance>& weak) {
+    const infra::path& at = instance.address;
+    infra::Owner& owner = *instance.owner;
+    auto group = infra::tasks::publish_group(at, owner);
+    if (!group) return fail(std::move(group.error()));
+    instance.group = std::move(*group);
+    if (auto made = infra::mkdir(at / "ctrl", &owner); !made) return made;
+    if (auto made = infra::mkvalue(at / "ctrl/echo", "1", &owner); !made) return made;
+    if (auto hung = infra::insert(at / "mutex", instance.mutex, &owner); !hung) return hung;
+    if (!instance.alias.empty()) {
+        // Kept as given: a relative alias is read from the instance directory.
+        if (auto hung = infra::insert(at / "state", std::make_shared<infra::LinkNode>(instance.alias), &owner); !hung)
+            return hung;
+    }
+    auto verb = std::make_shared<infra::VerbNode>(
+        "[args...] — start the instance's Lua script",
+        [weak](infra::ExecContext& context, const std::vector<std::string>& words) { return activate(weak, context, words); });
+    return infra::insert(at / "bin/activate", std::move(verb), &owner);
+}
+
+std::expected<std::shared_ptr<void>, std::string> make_script_instance(const infra::NodeRef& dir,
+                                                                       const infra::path& address, infra::Owner& owner,
+                                                                       const std::vector<std::string>& options) {
+    try {
+        auto instance = std::make_shared<ScriptInstance>(infra::bind(address, dir), owner);
+        instance->mutex = std::make_shared<infra::InstanceMutex>();
+        auto args = infra::parse_args(options, {"--alias="});
+        if (!args) return fail(std::move(args.error()));
+        if (const std::string* alias = args->find("--alias")) instance->alias = *alias;
+        if (auto published = publish_parts(*instance, instance); !published) return fail(std::move(published.error()));
+        return instance;
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+// Registering a kind adds to the catalog, so the caller must be allowed to create there
+// (at the nearest part of it that exists yet).
+std::expected<void, std::string> may_create_in(infra::ExecContext& context, infra::path catalog) {
+    for (;;) {
+        auto found = infra::try_resolve(catalog);
+        if (!found) return fail(std::move(found.error()));
+        if (*found) return infra::check_access(context, *(*found)->node, infra::AccessOp::create);
+        if (catalog.is_root()) return fail("there is no tree to register in");
+        catalog = catalog.parent();
+    }
+}
+
+std::expected<int, std::string> script_factory(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() != 4) return fail("use script-factory <catalog root> <type name> <Lua script>");
+    const infra::path root(words[1]);
+    const std::string& name = words[2];
+    if (!root.is_absolute() || root.is_root() || name.empty() || name == "." || name == ".." ||
+        name.find('/') != std::string::npos)
+        return fail("use an absolute catalog root and a type name with one path component");
+
+    const infra::path script(infra::resolve_path_text(context.cwd ? *context.cwd : std::string("/"), words[3]));
+    auto script_node = infra::resolve(script);
+    if (!script_node) return fail(std::move(script_node.error()));
+    if (auto allowed = infra::check_access(context, *script_node->node, infra::AccessOp::read); !allowed)
+        return fail(std::move(allowed.error()));
+    const std::uint64_t script_id = script_node->node->id();
+    script_node->reset();
+    if (auto allowed = may_create_in(context, root); !allowed) return fail(std::move(allowed.error()));
+
+    infra::path reg = root / "registered";
+    reg /= name;
+    bool registered = false;
+    for (const infra::KindInfo& kind : infra::registered_kinds()) {
+        if (kind.catalog != root.text || kind.name != name) continue;
+        if (kind.make != &make_script_instance) return fail("this type belongs to a native factory: choose another name");
+        registered = true;
+    }
+
+    const infra::path link = reg / "script";
+    if (infra::exists(reg)) {
+        if (auto linked = infra::resolve(link)) {
+            if (linked->node->id() == script_id) return context.answer(reg);
+            return fail("this factory name is already registered: choose another type name");
+        }
+        if (!registered) return fail("this factory name is already registered: choose another type name");
+        // The kind is ours and its link dangles: it is made again below.
+        if (infra::is_link(link)) {
+            if (auto removed = infra::remove(link); !removed) return fail(std::move(removed.error()));
+        }
+    }
+    if (auto made = infra::mkdirp(reg, nullptr, true); !made) return fail(std::move(made.error()));
+    if (auto made = infra::symlink(script, link, nullptr); !made) return fail(std::move(made.error()));
+    if (!registered) {
+        try {
+            infra::register_kind({root.text, name, nullptr, &make_script_instance});
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+    }
+    return context.answer(reg);
+}
+
+constexpr infra::Verb script_factory_verb{
+    .name = "script-factory",
+    .usage = "<root> <name> <script> — register a Lua instance factory",
+    .run = script_factory,
+    .help = "script-factory <catalog root> <type name> <Lua script>\n"
+            "\n"
+            "Registers a kind in the catalog whose instances run the Lua script. Each\n"
+            "instance has bin/activate, which starts the script as the task role \"main\"\n"
+            "with the instance's alias (--alias=<address> when it was made) and the words\n"
+            "given to activate; ctrl/echo copies the task's output to the caller's session,\n"
+            "and mutex lets scripts take turns at the instance (instance_lock).\n"
+            "Calling it again with the same script changes nothing.\n",
+};
+
+struct Declare {
+    Declare() { infra::declare_verb(script_factory_verb); }
+} declare;
+
+}  // namespace
+
+}  // namespace console::lua
