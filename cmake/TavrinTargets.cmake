@@ -4,9 +4,9 @@ add_library(tavrin_warnings INTERFACE)
 target_compile_options(tavrin_warnings INTERFACE
   -Wall -Wextra
   $<$<BOOL:${TAVRIN_WERROR}>:-Werror>)
-# g++ 12 at -O3 warns of overlapping copies inside std::string that cannot happen.
+# g++ 12 with optimisation warns of overlapping copies inside std::string that cannot happen.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(tavrin_warnings INTERFACE $<$<CONFIG:Release>:-Wno-restrict>)
+  target_compile_options(tavrin_warnings INTERFACE -Wno-restrict)
 endif()
 
 if(TAVRIN_SANITIZE STREQUAL "address")
