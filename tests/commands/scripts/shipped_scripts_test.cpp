@@ -514,6 +514,12 @@ TEST_F(Scripts, BgRunsTheCommandInATask) {
     for (int i = 0; i < 400 && !infra::tasks::live_ids().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(infra::read("/mnt/mem/copy").value_or("<not written>"), "done");
+    // A bare command word, as people type it, is found along the search path.
+    started = run("bg --quiet write /mnt/mem/bare done");
+    ASSERT_EQ(started.status, 0) << started.error;
+    for (int i = 0; i < 400 && !infra::tasks::live_ids().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(infra::read("/mnt/mem/bare").value_or("<not written>"), "done");
     infra::tasks::shutdown_all();
     infra::register_script_engine(nullptr);
 }

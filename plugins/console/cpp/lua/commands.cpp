@@ -3,6 +3,8 @@
 
 #include "infra/access.hpp"
 #include "infra/command_line.hpp"
+#include "infra/ops.hpp"
+#include "infra/path.hpp"
 #include "infra/root.hpp"
 #include "infra/verb_options.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
@@ -35,6 +37,18 @@ std::expected<int, std::string> exec_words(infra::ExecContext& context, const st
     return node->invoke(context, words);
 }
 
+// A bare word that names nothing in the current directory is a command name, looked
+// up along the search path as a command line would: `bg cp …` hands exec "cp".
+std::string exec_address(lua_State* L, std::string_view word) {
+    std::string here = resolve_text(L, word);
+    if (word.find('/') != std::string_view::npos || infra::exists(infra::path(here))) return here;
+    for (const std::string& dir : infra::command_search_path()) {
+        std::string candidate = infra::join_path_text(dir, word);
+        if (infra::exists(infra::path(candidate))) return candidate;
+    }
+    return here;
+}
+
 int l_exec(lua_State* L) {
     context_of(L);
     std::vector<std::string> words;
@@ -48,11 +62,11 @@ int l_exec(lua_State* L) {
             words.push_back(to_text(L, -1));
             lua_pop(L, 1);
         }
-        words[0] = resolve_text(L, words[0]);
+        words[0] = exec_address(L, words[0]);
         capture = lua_toboolean(L, 2) != 0;
         report = lua_toboolean(L, 3) != 0;
     } else {
-        words.push_back(resolve_text(L, string_arg(L, 1)));
+        words.push_back(exec_address(L, string_arg(L, 1)));
         int top = lua_gettop(L);
         for (int i = 2; i <= top; ++i) words.push_back(to_text(L, i));
     }

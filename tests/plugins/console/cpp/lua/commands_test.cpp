@@ -56,6 +56,29 @@ TEST_F(Commands, ExecPlainFormResolvesAndNeverCaptures) {
     EXPECT_EQ(eval("exec('/t/none')"), "nil\tno such node: '/t' has no 'none'");
 }
 
+TEST_F(Commands, ExecFindsABareCommandNameAlongTheSearchPathWhenTheDirectoryHasNone) {
+    ASSERT_TRUE(infra::write(infra::path("/settings/console/path"), "/t"));
+    *context.cwd = "/";
+    out->clear();
+    ASSERT_TRUE(run("s = exec('say', 'found')"));
+    EXPECT_NE(out->joined().find("\033[91mfound\033[0m"), std::string::npos) << out->joined();
+    EXPECT_EQ(eval("s"), "0");
+    ASSERT_TRUE(run("s = exec({'say', 'again'})"));
+    EXPECT_EQ(eval("s"), "0");
+    // The current directory comes first, and a word with a slash is never looked up.
+    ASSERT_TRUE(infra::ensure_root_dir("here", true));
+    ASSERT_TRUE(infra::insert(infra::path("/here/say"),
+                              std::make_shared<infra::VerbNode>(
+                                  "— local", [](infra::ExecContext&, const std::vector<std::string>&)
+                                                 -> std::expected<int, std::string> { return 7; }),
+                              nullptr));
+    *context.cwd = "/here";
+    EXPECT_EQ(eval("exec('say', 'x')"), "7");
+    *context.cwd = "/";
+    EXPECT_EQ(eval("exec('./none')"), "nil\tno such node: '/' has no 'none'");
+    EXPECT_EQ(eval("exec('none')"), "nil\tno such node: '/' has no 'none'");
+}
+
 TEST_F(Commands, CmdRunsLinesWithReports) {
     EXPECT_EQ(eval("cmd('nothing-here')").rfind("nil\tUnknown command: 'nothing-here'", 0), 0u);
     EXPECT_EQ(quiet("cmd('/t/say hi')"), "0");
