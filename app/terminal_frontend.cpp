@@ -2,6 +2,8 @@
 #include <string>
 
 #include "app/frontend.hpp"
+#include "infra/ops.hpp"
+#include "infra/path.hpp"
 #include "infra/script_engine.hpp"
 #include "plugins/console/cpp/repl_term.hpp"
 
@@ -12,6 +14,8 @@ int run_terminal_frontend(int argc, char** argv, const Product& product) {
     console::ReplTerm repl(
         console::terminal_config(std::string(product.name), std::string(product.version), product.history_path),
         engine.get());
+    // The console is up: whatever waits for a front end to be ready may go on.
+    (void)infra::write(infra::path("/startup/frontend-ready"), "1");
     return repl.run(argc, argv);
 }
 

@@ -66,10 +66,12 @@ TEST(Startup, TheTerminalGreetsThenRunsThePipedLines) {
     TempDir config;
     const Outcome outcome = run_program(TAVRIN_CONSOLE_EXE,
                                         "cat /runtime/product\ncat /runtime/product-version\n"
-                                        "cat /runtime/platform-version\ncat /runtime/build\ncat /runtime/frontend\n",
+                                        "cat /runtime/platform-version\ncat /runtime/build\ncat /runtime/frontend\n"
+                                        "cat /startup/frontend-ready\n",
                                         config.path());
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_TRUE(outcome.out.starts_with(banner + "tavrin-console\n1.1.7\n0.118.1\naf63ae9\nterminal\n"))
+    // Ready once the console is up, so start-up scripts waiting for a front end go on.
+    EXPECT_TRUE(outcome.out.starts_with(banner + "tavrin-console\n1.1.7\n0.118.1\naf63ae9\nterminal\n1\n"))
         << outcome.out;
 }
 
