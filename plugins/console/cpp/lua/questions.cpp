@@ -68,12 +68,12 @@ int l_choose(lua_State* L) {
     if (!context.read_line && !context.choose_dialog && !context.cursor_handler && !context.can_ask())
         return fail(L, "no one can answer here");
     std::size_t initial = 0;
-    if (!lua_isnone(L, 3)) {
+    if (!absent(L, 3)) {
         lua_Integer wanted = luaL_checkinteger(L, 3);
         if (wanted >= 1 && wanted <= n) initial = static_cast<std::size_t>(wanted - 1);
     }
     infra::PresentationOverride wish;
-    if (!lua_isnone(L, 4)) {
+    if (!absent(L, 4)) {
         std::string_view word = string_arg(L, 4);
         auto parsed = parse_presentation_word(word);
         if (!parsed) return fail(L, not_a_presentation_word(word));

@@ -9,24 +9,22 @@ namespace {
 
 class Commands : public LuaTest {
 protected:
+    // Hangs a native verb at the address.
+    static void verb(const char* address, infra::VerbRun run) {
+        ASSERT_TRUE(infra::insert(infra::path(address), std::make_shared<infra::VerbNode>("— a test verb", std::move(run)),
+                                  nullptr));
+    }
+
     void SetUp() override {
         ASSERT_TRUE(infra::ensure_root_dir("bin", true));
         // Prints its second word in red and a line feed, then answers 0.
-        ASSERT_TRUE(infra::insert(infra::path("/t/say"),
-                                  std::make_shared<infra::VerbNode>(
-                                      "— says", [](infra::ExecContext& c, const std::vector<std::string>& words)
-                                                    -> std::expected<int, std::string> {
-                                          c.out->write("\033[91m" + words.at(1) + "\033[0m\r\n");
-                                          return 0;
-                                      }),
-                                  nullptr));
-        ASSERT_TRUE(infra::insert(infra::path("/t/fails"),
-                                  std::make_shared<infra::VerbNode>(
-                                      "— fails", [](infra::ExecContext&, const std::vector<std::string>&)
-                                                     -> std::expected<int, std::string> {
-                                          return std::unexpected(std::string("it broke"));
-                                      }),
-                                  nullptr));
+        verb("/t/say", [](infra::ExecContext& c, const std::vector<std::string>& words) {
+            c.out->write("\033[91m" + words.at(1) + "\033[0m\r\n");
+            return std::expected<int, std::string>(0);
+        });
+        verb("/t/fails", [](infra::ExecContext&, const std::vector<std::string>&) {
+            return std::expected<int, std::string>(std::unexpected(std::string("it broke")));
+        });
         ASSERT_TRUE(infra::insert(infra::path("/t/script"),
                                   infra::VerbNode::script_verb("return_address('made') print('in script') return 0"),
                                   nullptr));
@@ -39,10 +37,12 @@ protected:
 TEST_F(Commands, ExecArgvKeepsWordsWholeAndCaptures) {
     EXPECT_EQ(eval("exec({})"), "nil\texec needs a verb address as its first argument");
     ASSERT_TRUE(run("s, text, r = exec({'/t/say', 'two words'}, true)"));
-    EXPECT_EQ(eval("s"), "0");
-    EXPECT_EQ(eval("text"), "two words");
-    EXPECT_EQ(eval("r.output_ansi == '\\27[91mtwo words\\27[0m\\r\\n'"), "true");
-    EXPECT_EQ(eval("r.status"), "0");
+    expect_results({
+        {"s", "0"},
+        {"text", "two words"},
+        {"r.output_ansi == '\\27[91mtwo words\\27[0m\\r\\n'", "true"},
+        {"r.status", "0"},
+    });
 }
 
 TEST_F(Commands, ExecPlainFormResolvesAndNeverCaptures) {
@@ -50,10 +50,13 @@ TEST_F(Commands, ExecPlainFormResolvesAndNeverCaptures) {
     out->clear();
     ASSERT_TRUE(run("s = exec('say', true, 'ignored')"));
     EXPECT_NE(out->joined().find("\033[91mtrue\033[0m"), std::string::npos);
-    EXPECT_EQ(eval("s"), "0");
-    EXPECT_EQ(eval("exec('fails')"), "nil\tit broke");
-    EXPECT_EQ(eval("exec('/t')"), "nil\t" + infra::not_a_command_message(infra::path("/t"), *infra::resolve(infra::path("/t"))->node));
-    EXPECT_EQ(eval("exec('/t/none')"), "nil\tno such node: '/t' has no 'none'");
+    expect_results({
+        {"s", "0"},
+        {"exec('fails')", "nil\tit broke"},
+        {"exec('/t')",
+         "nil\t" + infra::not_a_command_message(infra::path("/t"), *infra::resolve(infra::path("/t"))->node)},
+        {"exec('/t/none')", "nil\tno such node: '/t' has no 'none'"},
+    });
 }
 
 TEST_F(Commands, ExecFindsABareCommandNameAlongTheSearchPathWhenTheDirectoryHasNone) {
@@ -98,38 +101,32 @@ TEST_F(Commands, ReturnAddressReachesTheCallersReport) {
 
 TEST_F(Commands, CaptureLimitIsExactAndNeverCutsShort) {
     ASSERT_TRUE(infra::write(infra::path("/settings/lua/capture-max-bytes"), "100"));
-    EXPECT_EQ(eval("(cmd('/t/big 100', true))"), "0");
-    EXPECT_EQ(eval("(select(2, cmd('/t/big 101', true)))"),
-              "Lua capture byte limit exceeded; use a stream or file for large output");
-    EXPECT_EQ(eval("select(3, cmd('/t/big 101', true)).status"), "nil");
-    EXPECT_EQ(eval("#select(3, cmd('/t/big 101', true)).output_ansi"), "0");
+    expect_results({
+        {"(cmd('/t/big 100', true))", "0"},
+        {"(select(2, cmd('/t/big 101', true)))",
+         "Lua capture byte limit exceeded; use a stream or file for large output"},
+        {"select(3, cmd('/t/big 101', true)).status", "nil"},
+        {"#select(3, cmd('/t/big 101', true)).output_ansi", "0"},
+    });
     ASSERT_TRUE(infra::write(infra::path("/settings/lua/capture-max-bytes"), "0"));
     out->clear();
     EXPECT_EQ(eval("cmd('/t/say x', true)"), "nil\tlua/capture-max-bytes must be between 1 and 67108864");
 }
 
 TEST_F(Commands, CapturedSgrIsStrippedOnlyWhenComplete) {
-    ASSERT_TRUE(infra::insert(infra::path("/t/odd"),
-                              std::make_shared<infra::VerbNode>(
-                                  "— odd", [](infra::ExecContext& c, const std::vector<std::string>&)
-                                               -> std::expected<int, std::string> {
-                                      c.out->write("a\033[1;31mb\033[0m \033x \033[12Kc \033[9");
-                                      return 0;
-                                  }),
-                              nullptr));
+    verb("/t/odd", [](infra::ExecContext& c, const std::vector<std::string>&) {
+        c.out->write("a\033[1;31mb\033[0m \033x \033[12Kc \033[9");
+        return std::expected<int, std::string>(0);
+    });
     EXPECT_EQ(eval("select(2, cmd('/t/odd', true)) == 'ab \\27x \\27[12Kc \\27[9'"), "true");
 }
 
 TEST_F(Commands, CapturedExitAndWatchesStayWithTheSession) {
-    ASSERT_TRUE(infra::insert(infra::path("/t/leave"),
-                              std::make_shared<infra::VerbNode>(
-                                  "— leaves", [](infra::ExecContext& c, const std::vector<std::string>&)
-                                                  -> std::expected<int, std::string> {
-                                      c.exit_requested = true;
-                                      c.watches["kept"] = infra::WatchQueue();
-                                      return 0;
-                                  }),
-                              nullptr));
+    verb("/t/leave", [](infra::ExecContext& c, const std::vector<std::string>&) {
+        c.exit_requested = true;
+        c.watches["kept"] = infra::WatchQueue();
+        return std::expected<int, std::string>(0);
+    });
     EXPECT_EQ(quiet("(cmd('/t/leave', true))"), "0");
     EXPECT_TRUE(context.exit_requested);
     EXPECT_EQ(context.watches.count("kept"), 1u);
@@ -137,17 +134,21 @@ TEST_F(Commands, CapturedExitAndWatchesStayWithTheSession) {
 
 TEST_F(Commands, OptionsParseLikeVerbs) {
     ASSERT_TRUE(run("o = options({'a', '--n', '5', '--q', '--', '--x'}, {'--n=', '--q'})"));
-    EXPECT_EQ(eval("table.concat(o.bare, ',')"), "a,--x");
-    EXPECT_EQ(eval("o['--n']"), "5");
-    EXPECT_EQ(eval("o['--q']"), "true");
-    EXPECT_EQ(eval("table.concat(o.all['--n'], ',')"), "5");
+    expect_results({
+        {"table.concat(o.bare, ',')", "a,--x"},
+        {"o['--n']", "5"},
+        {"o['--q']", "true"},
+        {"table.concat(o.all['--n'], ',')", "5"},
+    });
     ASSERT_TRUE(run("o = options({'--n=1', '--n=2', '-3'}, {'--n='})"));
-    EXPECT_EQ(eval("o['--n'] .. ' ' .. table.concat(o.all['--n'], ',') .. ' ' .. o.bare[1]"), "1 1,2 -3");
-    EXPECT_EQ(eval("options({'--n', '-3'}, {'--n='})['--n']"), "-3");
-    EXPECT_EQ(eval("options({'--n'}, {'--n='})"),
-              "nil\t--n needs a value — say `--n <value>`, or `--n=<value>` if it begins with a dash");
-    EXPECT_EQ(eval("options({{}}, {})"), "nil\toptions expects arrays of words and declarations");
-    EXPECT_EQ(eval("select(2, pcall(options, 'x', {}))"), "bad argument #1 to 'options' (table expected, got string)");
+    expect_results({
+        {"o['--n'] .. ' ' .. table.concat(o.all['--n'], ',') .. ' ' .. o.bare[1]", "1 1,2 -3"},
+        {"options({'--n', '-3'}, {'--n='})['--n']", "-3"},
+        {"options({'--n'}, {'--n='})",
+         "nil\t--n needs a value — say `--n <value>`, or `--n=<value>` if it begins with a dash"},
+        {"options({{}}, {})", "nil\toptions expects arrays of words and declarations"},
+        {"select(2, pcall(options, 'x', {}))", "bad argument #1 to 'options' (table expected, got string)"},
+    });
 }
 
 TEST_F(Commands, QuoteWord) {

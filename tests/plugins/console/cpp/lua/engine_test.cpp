@@ -100,11 +100,13 @@ TEST_F(LuaTest, NumbersUseAPointWhateverTheThreadLocale) {
 TEST_F(LuaTest, NamespaceLoadfileReadsNodes) {
     ASSERT_TRUE(infra::mkvalue(infra::path("/t/lib"), "#!lua\nreturn ...", nullptr));
     ASSERT_TRUE(infra::mkdir(infra::path("/t/d"), nullptr));
-    EXPECT_EQ(eval("loadfile('/t/lib')('x')"), "x");
-    EXPECT_EQ(eval("dofile('/t/lib')"), "");
-    EXPECT_EQ(eval("select(2, loadfile('/t/lib', 'b'))"), "namespace loadfile accepts text only");
-    EXPECT_EQ(eval("loadfile('/t/none')"), "nil\tno such node: '/t' has no 'none'");
-    EXPECT_EQ(eval("select(2, pcall(dofile, '/t/none'))"), "no such node: '/t' has no 'none'");
+    expect_results({
+        {"loadfile('/t/lib')('x')", "x"},
+        {"dofile('/t/lib')", ""},
+        {"select(2, loadfile('/t/lib', 'b'))", "namespace loadfile accepts text only"},
+        {"loadfile('/t/none')", "nil\tno such node: '/t' has no 'none'"},
+        {"select(2, pcall(dofile, '/t/none'))", "no such node: '/t' has no 'none'"},
+    });
     // The environment argument becomes the chunk's globals.
     ASSERT_TRUE(infra::write(infra::path("/t/lib"), "return value"));
     EXPECT_EQ(eval("loadfile('/t/lib', 't', {value = 9})()"), "9");
@@ -113,10 +115,12 @@ TEST_F(LuaTest, NamespaceLoadfileReadsNodes) {
 TEST_F(LuaTest, HostFilesAndProcessesNeedRoot) {
     const char* host = "host files are for root only: below root, reach them through /mnt/os";
     const char* process = "starting or ending processes is for root only: run commands with cmd or exec";
-    EXPECT_EQ(eval("select(2, pcall(io.open, '/etc/hostname'))"), host);
-    EXPECT_EQ(eval("select(2, pcall(loadfile, 'relative.lua'))"), host);
-    EXPECT_EQ(eval("select(2, pcall(os.execute, 'true'))"), process);
-    EXPECT_EQ(eval("select(2, pcall(io.popen, 'true'))"), process);
+    expect_results({
+        {"select(2, pcall(io.open, '/etc/hostname'))", host},
+        {"select(2, pcall(loadfile, 'relative.lua'))", host},
+        {"select(2, pcall(os.execute, 'true'))", process},
+        {"select(2, pcall(io.popen, 'true'))", process},
+    });
     EXPECT_EQ(eval("select(2, pcall(require, 'nothing_here'))").find(host) != std::string::npos, true);
     context.privilege->store(infra::Privilege::root);
     EXPECT_EQ(eval("select(2, loadfile('no-such-file.lua'))"), "cannot open no-such-file.lua: No such file or directory");
@@ -124,11 +128,12 @@ TEST_F(LuaTest, HostFilesAndProcessesNeedRoot) {
 }
 
 TEST_F(LuaTest, LoadTakesTextOnly) {
-    EXPECT_EQ(eval("load('return 3')()"), "3");
-    EXPECT_EQ(eval("select(2, load(string.dump(function() end)))"),
-              "attempt to load a binary chunk (mode is 't')");
-    EXPECT_EQ(eval("select(2, load('return 1', 'x', 'b'))"), "load accepts text chunks only");
-    EXPECT_EQ(eval("load('return v', 'x', 't', {v = 5})()"), "5");
+    expect_results({
+        {"load('return 3')()", "3"},
+        {"select(2, load(string.dump(function() end)))", "attempt to load a binary chunk (mode is 't')"},
+        {"select(2, load('return 1', 'x', 'b'))", "load accepts text chunks only"},
+        {"load('return v', 'x', 't', {v = 5})()", "5"},
+    });
 }
 
 TEST_F(LuaTest, PrintJoinsWithTabs) {

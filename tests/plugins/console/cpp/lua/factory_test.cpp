@@ -95,9 +95,7 @@ TEST_F(Factories, RefusesBadWordsAndTakenNames) {
 
 TEST_F(Factories, CallerNeedsReadOnTheScriptAndCreateOnTheCatalog) {
     ASSERT_TRUE(infra::mkdir(infra::path(catalog), nullptr));
-    infra::Access closed;
-    closed.set(infra::AccessOp::create, infra::Privilege::root);
-    ASSERT_TRUE(infra::set_access(infra::path(catalog), closed));
+    protect(catalog, infra::AccessOp::create);
     EXPECT_EQ(factory(catalog + " rec /t/scripts/rec.lua").rfind("error: ", 0), 0u);
     EXPECT_FALSE(infra::exists(infra::path(catalog + "/registered")));
 
@@ -105,9 +103,7 @@ TEST_F(Factories, CallerNeedsReadOnTheScriptAndCreateOnTheCatalog) {
     const std::string deeper = catalog + "/deeper";
     EXPECT_EQ(factory(deeper + " rec /t/scripts/rec.lua").rfind("error: ", 0), 0u);
 
-    infra::Access unreadable;
-    unreadable.set(infra::AccessOp::read, infra::Privilege::root);
-    ASSERT_TRUE(infra::set_access(infra::path("/t/scripts/other.lua"), unreadable));
+    protect("/t/scripts/other.lua", infra::AccessOp::read);
     EXPECT_EQ(factory("/t/open" + std::to_string(serial) + " rec /t/scripts/other.lua").rfind("error: ", 0), 0u);
 
     context.privilege->store(infra::Privilege::root);

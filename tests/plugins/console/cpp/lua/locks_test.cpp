@@ -65,9 +65,7 @@ TEST_F(Locks, RefusalsOfTheInstance) {
     EXPECT_EQ(eval("instance_lock('/t/plain')"), "nil\tno such node: '/t/plain' has no 'mutex'");
     ASSERT_TRUE(infra::mkvalue(infra::path("/t/plain/mutex"), "", nullptr));
     EXPECT_EQ(eval("instance_lock('/t/plain')"), "nil\tthis instance has no native mutex");
-    infra::Access rule;
-    rule.write = 0;
-    ASSERT_TRUE(infra::set_access(infra::path("/t/i"), rule));
+    protect("/t/i", infra::AccessOp::write);
     EXPECT_EQ(eval("instance_lock('/t/i')"), "nil\tyou may not write this — it needs root");
 }
 
@@ -82,10 +80,7 @@ TEST_F(Locks, InterruptStopsTheWaitWithoutConsumingIt) {
 class Interruptible : public LuaTest {
 protected:
     void SetUp() override {
-        context.session = "/t/tty";
-        ASSERT_TRUE(infra::mkdir(infra::path("/t/tty"), nullptr));
-        ASSERT_TRUE(infra::mkdir(infra::path("/t/tty/ctrl"), nullptr));
-        ASSERT_TRUE(infra::mkvalue(infra::path("/t/tty/ctrl/interrupt"), "", nullptr));
+        live_session();
         ASSERT_TRUE(infra::mkdir(infra::path("/t/job"), nullptr));
     }
 };
@@ -105,9 +100,7 @@ TEST_F(Interruptible, WritingOneInterruptsTheWait) {
 
 TEST_F(Interruptible, NeedsALiveSessionAndCreateRights) {
     EXPECT_EQ(eval("interruptible('/t/none')"), "nil\tno such node: '/t' has no 'none'");
-    infra::Access rule;
-    rule.create = 0;
-    ASSERT_TRUE(infra::set_access(infra::path("/t/job"), rule));
+    protect("/t/job", infra::AccessOp::create);
     EXPECT_EQ(eval("interruptible('/t/job')"), "nil\tyou may not create this — it needs root");
     context.session = "/t/elsewhere";
     EXPECT_EQ(eval("interruptible('/t')"), "nil\tan interruptible run needs a live session");

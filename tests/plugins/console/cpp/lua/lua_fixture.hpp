@@ -1,8 +1,10 @@
 #pragma once
-// A live tree, a user-level context writing into a recorder, and an engine attached to it.
+// A live tree, a user-level context writing into a recorder, and an engine attached to it,
+// with the few helpers every group's tests share.
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +14,7 @@
 #include "infra/exec_context.hpp"
 #include "infra/node.hpp"
 #include "infra/root.hpp"
+#include "infra/session.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 
 namespace console::lua::testing {
@@ -52,7 +55,10 @@ protected:
         if (!infra::ensure_root_dir("t", true)) ADD_FAILURE() << "no scratch directory";
         engine.attach(&context);
     }
-    ~LuaTest() override { engine.attach(nullptr); }
+    ~LuaTest() override {
+        engine.attach(nullptr);
+        context.session = {};
+    }
 
     std::expected<int, std::string> run(std::string_view source, std::vector<std::string> args = {"test"}) {
         return engine.run(source, args, 0);
@@ -75,7 +81,32 @@ protected:
     // The text result of one expression.
     std::string eval(std::string_view expression) { return print("return " + std::string(expression)); }
 
+    struct Result {
+        std::string expression;
+        std::string printed;
+    };
+    // Evaluates each expression in turn and compares what it printed.
+    void expect_results(std::initializer_list<Result> cases) {
+        for (const auto& c : cases) EXPECT_EQ(eval(c.expression), c.printed) << c.expression;
+    }
+
+    // Lets only root do the operation at the address.
+    static void protect(const std::string& address, infra::AccessOp op) {
+        infra::Access rule;
+        rule.set(op, infra::Privilege::root);
+        ASSERT_TRUE(infra::set_access(infra::path(address), rule));
+    }
+
+    // Gives the context a real session under /tty, with its interrupt and progress nodes,
+    // while keeping the context's own output, interrupt flag and privilege.
+    void live_session() {
+        static int serial = 0;
+        session = std::make_unique<infra::Session>(infra::Session::Config{"lua-test-" + std::to_string(++serial)});
+        context.session = session->address();
+    }
+
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
+    std::unique_ptr<infra::Session> session;
     std::shared_ptr<Recorder> out = std::make_shared<Recorder>();
     infra::ExecContext context;
     Engine engine;

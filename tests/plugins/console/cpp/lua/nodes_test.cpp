@@ -16,23 +16,20 @@ protected:
         ASSERT_TRUE(infra::mkvalue(infra::path("/t/v"), "hello", nullptr));
         ASSERT_TRUE(infra::mkdir(infra::path("/t/d"), nullptr));
     }
-    void protect(const char* address, infra::AccessOp op) {
-        infra::Access rule;
-        rule.set(op, infra::Privilege::root);
-        ASSERT_TRUE(infra::set_access(infra::path(address), rule));
-    }
 };
 
 TEST_F(NodeFunctions, ReadWholeAndWindows) {
-    EXPECT_EQ(eval("read('/t/v')"), "hello");
-    EXPECT_EQ(eval("read('/t/v', 1, 3)"), "ell");
-    EXPECT_EQ(eval("#read('/t/v', 0, 0)"), "0");
-    EXPECT_EQ(eval("read('/t/v', 0)"), "hello");
-    EXPECT_EQ(eval("select(2, pcall(read, '/t/v', -1))"),
-              "bad argument #2 to 'read' (size or offset must be nonnegative and fit this platform)");
-    EXPECT_EQ(eval("select(2, pcall(read, ns))"), "bad argument #1 to 'read' (string expected, got console.node)");
-    EXPECT_EQ(eval("select(2, pcall(read, {}))"), "bad argument #1 to 'read' (string expected, got table)");
-    EXPECT_EQ(eval("read('/t/d')"), "nil\tnot readable");
+    expect_results({
+        {"read('/t/v')", "hello"},
+        {"read('/t/v', 1, 3)", "ell"},
+        {"#read('/t/v', 0, 0)", "0"},
+        {"read('/t/v', 0)", "hello"},
+        {"select(2, pcall(read, '/t/v', -1))",
+         "bad argument #2 to 'read' (size or offset must be nonnegative and fit this platform)"},
+        {"select(2, pcall(read, ns))", "bad argument #1 to 'read' (string expected, got console.node)"},
+        {"select(2, pcall(read, {}))", "bad argument #1 to 'read' (string expected, got table)"},
+        {"read('/t/d')", "nil\tnot readable"},
+    });
     *context.cwd = "/t/d";
     EXPECT_EQ(eval("read('../v')"), "hello");
 }
@@ -63,19 +60,21 @@ TEST_F(NodeFunctions, RegionWritesAtAnOffsetReachTheRegionsWatchers) {
     EXPECT_EQ(written, 2);
     EXPECT_EQ(eval("seal('/t/r')"), "complete");
     ASSERT_TRUE(eval("mkregion('/t/gap', 8, 'memory')") == "true");
-    EXPECT_EQ(eval("write('/t/gap', 'ab', 4)"), "true");
-    EXPECT_EQ(eval("region('/t/gap').holes"), "2");
-    EXPECT_EQ(eval("seal('/t/gap')"), "torn");
-    EXPECT_EQ(eval("seal('/t/v')"), "nil\tthat is not a region");
+    expect_results({
+        {"write('/t/gap', 'ab', 4)", "true"},
+        {"region('/t/gap').holes", "2"},
+        {"seal('/t/gap')", "torn"},
+        {"seal('/t/v')", "nil\tthat is not a region"},
+    });
 }
 
 TEST_F(NodeFunctions, IdentityAndRevisionGuards) {
-    EXPECT_EQ(eval("write_identity('/t/v', '0', 'x')"), "nil\twrite_identity needs the decimal id reported by meta\tfalse");
-    EXPECT_EQ(eval("write_identity('/t/v', '12a', 'x')"),
-              "nil\twrite_identity needs the decimal id reported by meta\tfalse");
-    EXPECT_EQ(eval("write_identity('/t/v', '99999999', 'x')"),
-              "nil\tthe output was replaced; establish a new exchange\tfalse");
-    EXPECT_EQ(eval("write_identity('/t/v', meta('/t/v').id, 'x')"), "true");
+    expect_results({
+        {"write_identity('/t/v', '0', 'x')", "nil\twrite_identity needs the decimal id reported by meta\tfalse"},
+        {"write_identity('/t/v', '12a', 'x')", "nil\twrite_identity needs the decimal id reported by meta\tfalse"},
+        {"write_identity('/t/v', '99999999', 'x')", "nil\tthe output was replaced; establish a new exchange\tfalse"},
+        {"write_identity('/t/v', meta('/t/v').id, 'x')", "true"},
+    });
 
     EXPECT_EQ(eval("write_if('/t/v', 'snap', 'y')"), "nil\twrite_if: pass the table returned by read_snapshot");
     EXPECT_EQ(eval("write_if('/t/v', {id = 1, revision = '1'}, 'y')"),
@@ -97,21 +96,23 @@ TEST_F(NodeFunctions, StreamFunctions) {
     EXPECT_EQ(eval("mkstream('/t/s')"), "true");
     auto* stream = dynamic_cast<infra::StreamNode*>(infra::resolve(infra::path("/t/s"))->node.get());
     ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(eval("read_latest('/t/s').state"), "empty");
-    EXPECT_EQ(eval("read_latest('/t/s').value"), "nil");
-    EXPECT_EQ(eval("write('/t/s', 'r1')"), "true");
-    EXPECT_EQ(eval("read_latest('/t/s').value"), "r1");
-    EXPECT_EQ(eval("type(read_latest('/t/s').seq)"), "string");
-    EXPECT_EQ(eval("replace_record('/t/s', 'only')"), "true");
-    EXPECT_EQ(eval("read_latest('/t/s').value"), "only");
-    EXPECT_EQ(eval("truncate(node('/t/s'))"), "true");
-    EXPECT_EQ(eval("read_latest('/t/s').state"), "empty");
-    EXPECT_EQ(eval("readers('/t/s')"), "0");
-    EXPECT_EQ(eval("readers('/t/v')"), "nil\tonly a stream has readers");
-    EXPECT_EQ(eval("finish_stream('/t/s')"), "true");
-    EXPECT_EQ(eval("reset_stream('/t/v')"), "nil\tstream reset is not supported here");
-    EXPECT_EQ(eval("mkstream('/t/s16', 16)"), "true");
-    EXPECT_EQ(eval("mkstream('/t/s0', 0)"), "nil\ta budget and a record size are both bytes, above zero");
+    expect_results({
+        {"read_latest('/t/s').state", "empty"},
+        {"read_latest('/t/s').value", "nil"},
+        {"write('/t/s', 'r1')", "true"},
+        {"read_latest('/t/s').value", "r1"},
+        {"type(read_latest('/t/s').seq)", "string"},
+        {"replace_record('/t/s', 'only')", "true"},
+        {"read_latest('/t/s').value", "only"},
+        {"truncate(node('/t/s'))", "true"},
+        {"read_latest('/t/s').state", "empty"},
+        {"readers('/t/s')", "0"},
+        {"readers('/t/v')", "nil\tonly a stream has readers"},
+        {"finish_stream('/t/s')", "true"},
+        {"reset_stream('/t/v')", "nil\tstream reset is not supported here"},
+        {"mkstream('/t/s16', 16)", "true"},
+        {"mkstream('/t/s0', 0)", "nil\ta budget and a record size are both bytes, above zero"},
+    });
 }
 
 TEST_F(NodeFunctions, SizeIsOneResultWhenUnknown) {
@@ -134,20 +135,24 @@ TEST_F(NodeFunctions, SnapshotValuesOfFrozenResultsOnly) {
 
 TEST_F(NodeFunctions, NodeValuesActLikeTables) {
     *context.cwd = "/t";
-    EXPECT_EQ(eval("tostring(node('x'))"), "/t/x");
-    EXPECT_EQ(eval("tostring(ns)"), "/");
-    EXPECT_EQ(eval("ns.t.v"), "hello");
-    EXPECT_EQ(eval("tostring(ns.t)"), "/t");
-    EXPECT_EQ(eval("ns.t.nothing"), "nil");
-    EXPECT_EQ(eval("getmetatable(ns).__index(ns.t, 'nothing')"), "nil\tno such node: '/t' has no 'nothing'");
+    expect_results({
+        {"tostring(node('x'))", "/t/x"},
+        {"tostring(ns)", "/"},
+        {"ns.t.v", "hello"},
+        {"tostring(ns.t)", "/t"},
+        {"ns.t.nothing", "nil"},
+        {"getmetatable(ns).__index(ns.t, 'nothing')", "nil\tno such node: '/t' has no 'nothing'"},
+    });
     ASSERT_TRUE(run("ns.t.new = 5"));
     EXPECT_EQ(infra::read(infra::path("/t/new")).value(), "5");
     protect("/t/d", infra::AccessOp::create);
-    EXPECT_EQ(eval("select(2, pcall(function() ns.t.d.x = 1 end))"),
-              "you may not create this — it needs root");
-    EXPECT_EQ(eval("#ns.t"), "3");
-    EXPECT_EQ(eval("node('/t/v')()"), infra::not_a_command_message(infra::path("/t/v"), *infra::resolve(infra::path("/t/v"))->node).insert(0, "nil\t"));
-    EXPECT_EQ(eval("select(2, pcall(getmetatable(ns).__index, {}, 'x'))"), "not a node");
+    expect_results({
+        {"select(2, pcall(function() ns.t.d.x = 1 end))", "you may not create this — it needs root"},
+        {"#ns.t", "3"},
+        {"node('/t/v')()",
+         infra::not_a_command_message(infra::path("/t/v"), *infra::resolve(infra::path("/t/v"))->node).insert(0, "nil\t")},
+        {"select(2, pcall(getmetatable(ns).__index, {}, 'x'))", "not a node"},
+    });
 }
 
 TEST_F(NodeFunctions, CallingAVerbNodeRunsIt) {
@@ -161,33 +166,37 @@ TEST_F(NodeFunctions, CallingAVerbNodeRunsIt) {
 
 TEST_F(NodeFunctions, ExistsKindAndLinks) {
     ASSERT_TRUE(infra::mkdir(infra::path("/t/a"), nullptr));
-    EXPECT_EQ(eval("symlink('../x', '/t/a/l')"), "true");
-    EXPECT_EQ(eval("read_symlink('/t/a/l')"), "../x");
-    EXPECT_EQ(eval("link_target('/t/a/l')"), "/t/x");
-    EXPECT_EQ(eval("exists('/t/a/l')"), "true");
-    EXPECT_EQ(eval("exists('/t/a/none')"), "false");
-    EXPECT_EQ(eval("kind('/t/a/l')"), "link");
-    EXPECT_EQ(eval("symlink('/t/v', '/t/lv')"), "true");
-    EXPECT_EQ(eval("kind('/t/lv')"), "link");
-    EXPECT_EQ(eval("kind(ns)"), "directory");
-    EXPECT_EQ(eval("kind('/')"), "directory");
-    EXPECT_EQ(eval("kind('/t/none')"), "nil");
-    EXPECT_EQ(eval("read_symlink('/t/v')"), "nil\tthat is not a link");
-    EXPECT_EQ(eval("symlink({}, '/t/z')"), "nil\tsymlink needs a target address");
-    EXPECT_EQ(eval("meta('/t/lv', nil, false).id ~= meta('/t/lv').id"), "true");
+    expect_results({
+        {"symlink('../x', '/t/a/l')", "true"},
+        {"read_symlink('/t/a/l')", "../x"},
+        {"link_target('/t/a/l')", "/t/x"},
+        {"exists('/t/a/l')", "true"},
+        {"exists('/t/a/none')", "false"},
+        {"kind('/t/a/l')", "link"},
+        {"symlink('/t/v', '/t/lv')", "true"},
+        {"kind('/t/lv')", "link"},
+        {"kind(ns)", "directory"},
+        {"kind('/')", "directory"},
+        {"kind('/t/none')", "nil"},
+        {"read_symlink('/t/v')", "nil\tthat is not a link"},
+        {"symlink({}, '/t/z')", "nil\tsymlink needs a target address"},
+        {"meta('/t/lv', nil, false).id ~= meta('/t/lv').id", "true"},
+    });
 }
 
 TEST_F(NodeFunctions, MetaTablesBothWays) {
     EXPECT_EQ(eval("meta('/t/v', {caption = 'Cap', unit = 'V', readonly = false, locks = {'a', 2, {}}, "
                    "flag = true, off = false, n = 3, tbl = {}, revision = '99'})"),
               "true");
-    EXPECT_EQ(eval("meta('/t/v').caption"), "Cap");
-    EXPECT_EQ(eval("table.concat(meta('/t/v').locks, ',')"), "a,2");
-    EXPECT_EQ(eval("meta('/t/v').flag .. meta('/t/v').off .. meta('/t/v').n"), "103");
-    EXPECT_EQ(eval("meta('/t/v').tbl"), "nil");
-    EXPECT_EQ(eval("meta('/t/v').revision"), "0");
-    EXPECT_EQ(eval("type(meta('/t/v').metadata_revision)"), "string");
-    EXPECT_EQ(eval("select(2, pcall(meta, '/t/v', 5))"), "bad argument #2 to 'meta' (table expected, got number)");
+    expect_results({
+        {"meta('/t/v').caption", "Cap"},
+        {"table.concat(meta('/t/v').locks, ',')", "a,2"},
+        {"meta('/t/v').flag .. meta('/t/v').off .. meta('/t/v').n", "103"},
+        {"meta('/t/v').tbl", "nil"},
+        {"meta('/t/v').revision", "0"},
+        {"type(meta('/t/v').metadata_revision)", "string"},
+        {"select(2, pcall(meta, '/t/v', 5))", "bad argument #2 to 'meta' (table expected, got number)"},
+    });
     // Below root locks and readonly stay.
     EXPECT_EQ(eval("meta('/t/v', {caption = 'x'})"),
               "nil\tclearing readonly or locks needs root: keep them in the table, or ask root to do it");
@@ -200,10 +209,12 @@ TEST_F(NodeFunctions, AccessRulesReadAndSetAtRoot) {
     EXPECT_EQ(eval("access('/t/v').write"), "user");
     EXPECT_EQ(eval("access('/t/v', {write = 'service'})"), "nil\tchanging an access rule needs root: ask root to change it");
     context.privilege->store(infra::Privilege::root);
-    EXPECT_EQ(eval("access('/t/v', {write = 'service'})"), "true");
-    EXPECT_EQ(eval("access('/t/v').write .. ' ' .. access('/t/v').read"), "poweruser user");
-    EXPECT_EQ(eval("access('/t/v', {read = 'admin'})"), "nil\t'admin' is not a level — say factory, service or operator");
-    EXPECT_EQ(eval("access('/t/v').read"), "user");
+    expect_results({
+        {"access('/t/v', {write = 'service'})", "true"},
+        {"access('/t/v').write .. ' ' .. access('/t/v').read", "poweruser user"},
+        {"access('/t/v', {read = 'admin'})", "nil\t'admin' is not a level — say factory, service or operator"},
+        {"access('/t/v').read", "user"},
+    });
 }
 
 TEST_F(NodeFunctions, FieldsDescribeVisibleChildren) {
@@ -213,34 +224,38 @@ TEST_F(NodeFunctions, FieldsDescribeVisibleChildren) {
     protect("/t/d/b", infra::AccessOp::read);
     protect("/t/d/hidden", infra::AccessOp::show);
     ASSERT_TRUE(run("f = fields('/t/d')"));
-    EXPECT_EQ(eval("#f"), "2");
-    EXPECT_EQ(eval("f[1].name .. f[1].at .. f[1].kind .. f[1].value .. tostring(f[1].id ~= nil)"), "a/t/d/avalue1true");
-    EXPECT_EQ(eval("f[2].name .. tostring(f[2].value) .. tostring(f[2].id)"), "bnilnil");
-    EXPECT_EQ(eval("table.concat(ls('/t/d'), ',')"), "a,b");
-    EXPECT_EQ(eval("#ns.t.d"), "2");
+    expect_results({
+        {"#f", "2"},
+        {"f[1].name .. f[1].at .. f[1].kind .. f[1].value .. tostring(f[1].id ~= nil)", "a/t/d/avalue1true"},
+        {"f[2].name .. tostring(f[2].value) .. tostring(f[2].id)", "bnilnil"},
+        {"table.concat(ls('/t/d'), ',')", "a,b"},
+        {"#ns.t.d", "2"},
+    });
 }
 
 TEST_F(NodeFunctions, MakersAndRemoval) {
-    EXPECT_EQ(eval("mkdir('/t/m')"), "true");
-    EXPECT_EQ(eval("mkvalue('/t/m/v', 7)"), "true");
-    EXPECT_EQ(eval("mkvalue('/t/m/v')"), "nil\talready exists — adopt_over replaces on purpose");
-    EXPECT_EQ(eval("mkregion('/t/m/r', '64M')"), "true");
-    EXPECT_EQ(eval("region('/t/m/r').bytes"), "67108864");
-    EXPECT_EQ(eval("mkregion('/t/m/r2', 16, 'memory')"), "true");
-    EXPECT_EQ(eval("region('/t/m/r2').backing"), "memory");
-    EXPECT_EQ(eval("mkregion('/t/m/r3', 'lots')"), "nil\tthat is not a size — say 6G, 64M, 1024, or auto");
-    EXPECT_EQ(eval("mkregion('/t/m/r3', -1)"), "nil\ta region's size is bytes, not below zero");
-    EXPECT_EQ(eval("select(2, pcall(mkregion, '/t/m/r3', 4, 'disk'))"),
-              "bad argument #3 to 'mkregion' (backing must be file, memory or auto)");
-    EXPECT_EQ(eval("mkregions('/t/m/ring', 0, 4)"), "nil\ta ring of nought regions holds nothing");
-    EXPECT_EQ(eval("mkregions('/t/m/ring', 2, 4, 'memory')"), "true");
-    EXPECT_EQ(eval("#ls('/t/m/ring')"), "2");
-    EXPECT_EQ(eval("select(2, pcall(mkdir, '/t/m/x', {}))"), "bad argument #2 to 'mkdir' (console.owner expected, got table)");
-    EXPECT_EQ(eval("rm('/t/m/v', false, 'x1')"), "nil\trm expected identity must be the decimal id from meta");
-    EXPECT_EQ(eval("rm('/t/m/v', false, '1')"), "nil\tthe node was replaced; refusing cleanup");
-    EXPECT_EQ(eval("rm('/t/m/v', false, meta('/t/m/v').id)"), "true");
-    EXPECT_EQ(eval("exists('/t/m/v')"), "false");
-    EXPECT_EQ(eval("rm('/t/m', true)"), "true");
+    expect_results({
+        {"mkdir('/t/m')", "true"},
+        {"mkvalue('/t/m/v', 7)", "true"},
+        {"mkvalue('/t/m/v')", "nil\talready exists — adopt_over replaces on purpose"},
+        {"mkregion('/t/m/r', '64M')", "true"},
+        {"region('/t/m/r').bytes", "67108864"},
+        {"mkregion('/t/m/r2', 16, 'memory')", "true"},
+        {"region('/t/m/r2').backing", "memory"},
+        {"mkregion('/t/m/r3', 'lots')", "nil\tthat is not a size — say 6G, 64M, 1024, or auto"},
+        {"mkregion('/t/m/r3', -1)", "nil\ta region's size is bytes, not below zero"},
+        {"select(2, pcall(mkregion, '/t/m/r3', 4, 'disk'))",
+         "bad argument #3 to 'mkregion' (backing must be file, memory or auto)"},
+        {"mkregions('/t/m/ring', 0, 4)", "nil\ta ring of nought regions holds nothing"},
+        {"mkregions('/t/m/ring', 2, 4, 'memory')", "true"},
+        {"#ls('/t/m/ring')", "2"},
+        {"select(2, pcall(mkdir, '/t/m/x', {}))", "bad argument #2 to 'mkdir' (console.owner expected, got table)"},
+        {"rm('/t/m/v', false, 'x1')", "nil\trm expected identity must be the decimal id from meta"},
+        {"rm('/t/m/v', false, '1')", "nil\tthe node was replaced; refusing cleanup"},
+        {"rm('/t/m/v', false, meta('/t/m/v').id)", "true"},
+        {"exists('/t/m/v')", "false"},
+        {"rm('/t/m', true)", "true"},
+    });
     protect("/t/d", infra::AccessOp::create);
     EXPECT_EQ(eval("mkvalue('/t/d/x')"), "nil\tyou may not create this — it needs root");
 }
@@ -252,10 +267,12 @@ TEST_F(NodeFunctions, SubscribersCountLiveWatches) {
     auto node = infra::resolve(infra::path("/t/v"))->node;
     auto w1 = node->add_watch([](const infra::Event&) {}, infra::WatchFilter{});
     auto w2 = node->add_watch([](const infra::Event&) {}, only_metadata);
-    EXPECT_EQ(eval("subscribers('/t/v')"), "2");
-    EXPECT_EQ(eval("subscribers('/t/v', 'written')"), "1");
-    EXPECT_EQ(eval("subscribers('/t/v', 'metadata')"), "2");
-    EXPECT_EQ(eval("subscribers('/t/v', 'poked')"), "nil\tsubscribers: use a known event name, such as written or metadata");
+    expect_results({
+        {"subscribers('/t/v')", "2"},
+        {"subscribers('/t/v', 'written')", "1"},
+        {"subscribers('/t/v', 'metadata')", "2"},
+        {"subscribers('/t/v', 'poked')", "nil\tsubscribers: use a known event name, such as written or metadata"},
+    });
 }
 
 }  // namespace

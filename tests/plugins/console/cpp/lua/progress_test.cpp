@@ -35,10 +35,12 @@ TEST_F(LuaTest, BarsPublishToTheirEndpoint) {
     EXPECT_EQ(infra::read(infra::path("/t/p/done")).value(), "50");
     EXPECT_EQ(eval("b:to(100)"), "true");
     EXPECT_EQ(infra::read(infra::path("/t/p/percent")).value(), "100");
-    EXPECT_EQ(eval("b:close()"), "true");
-    EXPECT_EQ(eval("b:close()"), "true");
-    EXPECT_EQ(eval("tostring(b)"), "bar (closed)");
-    EXPECT_EQ(eval("b:to(1)"), "nil\tthis bar has been closed");
+    expect_results({
+        {"b:close()", "true"},
+        {"b:close()", "true"},
+        {"tostring(b)", "bar (closed)"},
+        {"b:to(1)", "nil\tthis bar has been closed"},
+    });
     EXPECT_EQ(infra::read(infra::path("/t/p/done")).value(), "");
     EXPECT_EQ(infra::read(infra::path("/t/p/what")).value(), "");
     EXPECT_EQ(infra::stat(infra::path("/t/p/done")).unit, "");
@@ -48,9 +50,7 @@ TEST_F(LuaTest, BarsPublishToTheirEndpoint) {
 
 TEST_F(LuaTest, BarsWriteOnlyWhereTheSessionMay) {
     progress_dir("/t/guarded");
-    infra::Access rule;
-    rule.write = 0;
-    ASSERT_TRUE(infra::set_access(infra::path("/t/guarded/done"), rule));
+    protect("/t/guarded/done", infra::AccessOp::write);
     EXPECT_EQ(eval("select(2, pcall(bar, '/t/guarded', 'x', 10))"), "you may not write this — it needs root");
     EXPECT_EQ(infra::read(infra::path("/t/guarded/what")).value(), "");
 }

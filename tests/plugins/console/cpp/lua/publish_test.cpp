@@ -57,9 +57,7 @@ TEST_F(LuaTest, HoldsKeepOtherSessionsOut) {
 
 TEST_F(LuaTest, HoldRefusesRuntimeControlAndUnwritableNodes) {
     ASSERT_TRUE(infra::mkvalue(infra::path("/t/locked"), "1", nullptr));
-    infra::Access rule;
-    rule.write = 0;
-    ASSERT_TRUE(infra::set_access(infra::path("/t/locked"), rule));
+    protect("/t/locked", infra::AccessOp::write);
     EXPECT_EQ(eval("hold({'/t/locked'}, 'x')"), "nil\tyou may not write this — it needs root");
     if (infra::exists(infra::path("/tty/control"))) {
         EXPECT_EQ(eval("hold({'/tty/control'}, 'x')"),

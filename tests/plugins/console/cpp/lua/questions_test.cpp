@@ -4,6 +4,8 @@
 
 #include "infra/interrupt.hpp"
 #include "infra/keys.hpp"
+#include "infra/ops.hpp"
+#include "infra/question.hpp"
 
 #include "lua_fixture.hpp"
 
@@ -65,10 +67,12 @@ TEST_F(Questions, ChooseAsksTheDialogInAWindow) {
 }
 
 TEST_F(Questions, AskingLastsForTheRun) {
-    EXPECT_EQ(eval("asking('cli')"), "plain\tcli\tcursor");
-    EXPECT_EQ(eval("(select(2, asking()))"), "ui");
-    EXPECT_EQ(eval("(function() asking('plain') return select(3, asking()) end)()"), "plain");
-    EXPECT_EQ(eval("asking('loud')"), "nil\t'loud' is not one of `ui`, `cli`, `cursor`, `plain`");
+    expect_results({
+        {"asking('cli')", "plain\tcli\tcursor"},
+        {"(select(2, asking()))", "ui"},
+        {"(function() asking('plain') return select(3, asking()) end)()", "plain"},
+        {"asking('loud')", "nil\t'loud' is not one of `ui`, `cli`, `cursor`, `plain`"},
+    });
     EXPECT_EQ(context.presentation.draw->load(), infra::Draw::cursor);
 }
 
@@ -84,6 +88,66 @@ TEST_F(Questions, SessionQuestionsAndDraw) {
     ASSERT_EQ(out->writes.size(), 2u);
     EXPECT_EQ(out->writes[0], "\033[2Jhi");
     EXPECT_EQ(eval("keys()"), "nil");
+}
+
+// Questions put through the session, to a handler that answers (or not) at once.
+class SessionQuestions : public LuaTest {
+protected:
+    void SetUp() override {
+        live_session();
+        context.ask = [this](std::shared_ptr<infra::Question> question) {
+            asked.push_back(question);
+            if (reply == "<cancel>")
+                (void)question->cancel("cancelled");
+            else
+                (void)question->answer(reply);
+        };
+    }
+    std::vector<std::shared_ptr<infra::Question>> asked;
+    std::string reply = "Ada";
+};
+
+TEST_F(SessionQuestions, AskPutsTheTextInitialAndDisplay) {
+    EXPECT_EQ(eval("questions()"), "true");
+    EXPECT_EQ(eval("ask('name?', 'Bob', 'cursor')"), "Ada");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]->text, "name?");
+    EXPECT_EQ(asked[0]->initial, "Bob");
+    EXPECT_EQ(asked[0]->display, "cursor");
+    EXPECT_TRUE(asked[0]->choices.empty());
+    reply = "";
+    EXPECT_EQ(eval("ask()"), "");
+    EXPECT_EQ(asked[1]->text, "");
+    EXPECT_EQ(asked[1]->display, "plain");
+    reply = "<cancel>";
+    EXPECT_EQ(eval("ask('again?')"), "nil\tcancelled");
+    // The question is gone from the session once answered.
+    EXPECT_FALSE(infra::exists(infra::path(std::string(context.session) + "/question")));
+}
+
+TEST_F(SessionQuestions, ChooseAsksWithNumberedChoices) {
+    reply = "3";
+    EXPECT_EQ(eval("choose('pick', {'a', 'b', 'c'}, 2)"), "3");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]->text, "pick");
+    EXPECT_EQ(asked[0]->choices, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(asked[0]->initial, "2");
+    EXPECT_EQ(asked[0]->display, "cursor");
+    EXPECT_EQ(eval("choose('pick', {'a', 'b', 'c'}, nil, 'plain')"), "3");
+    EXPECT_EQ(asked[1]->initial, "1");
+    EXPECT_EQ(asked[1]->display, "plain");
+}
+
+TEST_F(SessionQuestions, AnInterruptEndsTheWait) {
+    context.ask = nullptr;
+    context.interactive = true;
+    std::thread raiser([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        infra::raise_interrupt(*context.run);
+    });
+    EXPECT_EQ(quiet("ask('still there?')"), "nil\tinterrupted");
+    raiser.join();
+    infra::consume_interrupt(*context.run);
 }
 
 // Keys typed ahead, handed out one per call; counts how long each call was asked to wait.

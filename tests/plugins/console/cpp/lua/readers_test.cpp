@@ -27,21 +27,25 @@ TEST_F(Readers, NewReadersSeeOnlyLaterRecords) {
     EXPECT_EQ(eval("bytes .. ' ' .. lost .. ' ' .. type(pos.seq) .. ' ' .. type(pos.generation)"), "fresh 0 string string");
     EXPECT_EQ(eval("readers('/t/s')"), "1");
     ASSERT_TRUE(run("r:close() r:close()"));
-    EXPECT_EQ(eval("readers('/t/s')"), "0");
-    EXPECT_EQ(eval("r:next()"), "nil\tclosed");
-    EXPECT_EQ(eval("r:pending()"), "0");
-    EXPECT_EQ(eval("r:attached()"), "false");
-    EXPECT_EQ(eval("tostring(r)"), "reader (closed)");
-    EXPECT_EQ(eval("getmetatable(r)"), "locked");
+    expect_results({
+        {"readers('/t/s')", "0"},
+        {"r:next()", "nil\tclosed"},
+        {"r:pending()", "0"},
+        {"r:attached()", "false"},
+        {"tostring(r)", "reader (closed)"},
+        {"getmetatable(r)", "locked"},
+    });
 }
 
 TEST_F(Readers, OldReadersStartWithWhatTheRingHolds) {
     ASSERT_TRUE(run("r = reader('/t/s', 'old')"));
-    EXPECT_EQ(eval("r:pending()"), "2");
-    EXPECT_EQ(eval("(r:next())"), "old1");
-    EXPECT_EQ(eval("(r:read())"), "old2");
-    EXPECT_EQ(eval("r:next(0)"), "nil\ttimeout");
-    EXPECT_EQ(eval("tostring(r) .. ' ' .. tostring(r:attached())"), "reader true");
+    expect_results({
+        {"r:pending()", "2"},
+        {"(r:next())", "old1"},
+        {"(r:read())", "old2"},
+        {"r:next(0)", "nil\ttimeout"},
+        {"tostring(r) .. ' ' .. tostring(r:attached())", "reader true"},
+    });
 }
 
 TEST_F(Readers, FallingBehindCountsLostRecords) {
@@ -83,9 +87,7 @@ TEST_F(Readers, RefusalsAndBadArguments) {
                   .find("bad argument #2 to '?' (timeout must be a finite nonnegative duration within the clock range)"),
               std::string::npos);
     ASSERT_TRUE(run("r = reader('/t/s')"));
-    infra::Access rule;
-    rule.read = 0;
-    ASSERT_TRUE(infra::set_access(infra::path("/t/s"), rule));
+    protect("/t/s", infra::AccessOp::read);
     EXPECT_EQ(eval("r:try_next()"), "nil\tyou may not read this — it needs root");
 }
 

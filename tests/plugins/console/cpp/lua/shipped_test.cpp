@@ -42,11 +42,12 @@ TEST_F(Shipped, EveryLibraryLoadsAndEveryCommandCompiles) {
 
 TEST_F(Shipped, ValuesDescribeEnumsAndBitSets) {
     ASSERT_TRUE(run("v = use('/scripts/lib/values')"));
-    EXPECT_EQ(eval("#v.enum_entries('0=off 1=on 2=\"in progress\"')"), "3");
-    EXPECT_EQ(eval("v.enum_label('0=off 1=on 2=\"in progress\"', 2)"), "in progress");
-    EXPECT_EQ(eval("v.enum_value('0=off 1=on', 'on')"), "1");
-    EXPECT_EQ(eval("select(2, v.enum_entries('x=bad'))"),
-              "'x' is not a number=label entry — write it as 3=label or just 3");
+    expect_results({
+        {"#v.enum_entries('0=off 1=on 2=\"in progress\"')", "3"},
+        {"v.enum_label('0=off 1=on 2=\"in progress\"', 2)", "in progress"},
+        {"v.enum_value('0=off 1=on', 'on')", "1"},
+        {"select(2, v.enum_entries('x=bad'))", "'x' is not a number=label entry — write it as 3=label or just 3"},
+    });
 }
 
 TEST_F(Shipped, TreeMakesDirectoriesAndReservations) {

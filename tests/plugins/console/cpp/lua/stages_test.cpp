@@ -20,18 +20,22 @@ protected:
 };
 
 TEST_F(Stages, BindingIsAnOptimisticEdit) {
-    EXPECT_EQ(eval("bind_ports('/t/stage', {}, 0)"), "nil\tbind_ports needs the src directory identity observed before editing");
-    EXPECT_EQ(eval("bind_ports('/t/stage', {[1] = '/t/value'}, 5)"), "nil\tbind_ports expects named ports and string addresses");
-    EXPECT_EQ(eval("bind_ports('/t/stage', {['in'] = 7}, 5)"), "nil\tbind_ports expects named ports and string addresses");
-    EXPECT_EQ(eval("validate_ports('/t/stage')"), "nil\tin: connect this required input before activating the stage");
+    expect_results({
+        {"bind_ports('/t/stage', {}, 0)", "nil\tbind_ports needs the src directory identity observed before editing"},
+        {"bind_ports('/t/stage', {[1] = '/t/value'}, 5)", "nil\tbind_ports expects named ports and string addresses"},
+        {"bind_ports('/t/stage', {['in'] = 7}, 5)", "nil\tbind_ports expects named ports and string addresses"},
+        {"validate_ports('/t/stage')", "nil\tin: connect this required input before activating the stage"},
+    });
     ASSERT_TRUE(run("src = math.tointeger(meta('/t/stage/src').id)"));
     *context.cwd = "/t";
     ASSERT_TRUE(run("first = bind_ports('stage', {['in'] = 'value'}, src)"));
-    EXPECT_EQ(eval("math.type(first)"), "integer");
-    EXPECT_EQ(eval("bind_ports('stage', {['in'] = 'value'}, src)"),
-              "nil\tthe stage input set changed; read it before binding again");
-    EXPECT_EQ(eval("validate_ports('stage')"), "true");
-    EXPECT_EQ(eval("math.type(bind_ports('stage', {['in'] = 'value'}, first))"), "integer");
+    expect_results({
+        {"math.type(first)", "integer"},
+        {"bind_ports('stage', {['in'] = 'value'}, src)",
+         "nil\tthe stage input set changed; read it before binding again"},
+        {"validate_ports('stage')", "true"},
+        {"math.type(bind_ports('stage', {['in'] = 'value'}, first))", "integer"},
+    });
 }
 
 }  // namespace

@@ -35,26 +35,32 @@ TEST_F(LuaTest, TextConversionsFollowTheSystemRules) {
         EXPECT_EQ(eval("as_integer(" + quoted + ", -7)"), c.integer) << c.text;
         EXPECT_EQ(eval("as_flag(" + quoted + ")"), c.flag) << c.text;
     }
-    EXPECT_EQ(eval("as_number('x')"), "nil");
-    EXPECT_EQ(eval("as_number('inf')"), "nil");
-    EXPECT_EQ(eval("as_integer('x')"), "0");
-    EXPECT_EQ(eval("as_flag('y', true)"), "true");
-    EXPECT_EQ(eval("math.type(as_number('3'))"), "float");
+    expect_results({
+        {"as_number('x')", "nil"},
+        {"as_number('inf')", "nil"},
+        {"as_integer('x')", "0"},
+        {"as_flag('y', true)", "true"},
+        {"math.type(as_number('3'))", "float"},
+    });
 }
 
 TEST_F(LuaTest, NodeValuesWithFallbacks) {
     ASSERT_TRUE(infra::mkvalue(infra::path("/t/v"), " 42\n", nullptr));
     ASSERT_TRUE(infra::mkdir(infra::path("/t/d"), nullptr));
-    EXPECT_EQ(eval("number('/t/v')"), "42.0");
-    EXPECT_EQ(eval("integer('/t/v')"), "42");
-    EXPECT_EQ(eval("flag('/t/v', true)"), "true");
-    EXPECT_EQ(eval("text('/t/v')"), " 42\n");
+    expect_results({
+        {"number('/t/v')", "42.0"},
+        {"integer('/t/v')", "42"},
+        {"flag('/t/v', true)", "true"},
+        {"text('/t/v')", " 42\n"},
+    });
     // A missing node gives the fallback; one that cannot be read gives why.
-    EXPECT_EQ(eval("text('/t/none', 'fb')"), "fb");
-    EXPECT_EQ(eval("number('/t/none', 1.5)"), "1.5");
-    EXPECT_EQ(eval("integer('/t/none')"), "0");
-    EXPECT_EQ(eval("flag('/t/none')"), "false");
-    EXPECT_EQ(eval("text('/t/d')"), "nil\tnot readable");
+    expect_results({
+        {"text('/t/none', 'fb')", "fb"},
+        {"number('/t/none', 1.5)", "1.5"},
+        {"integer('/t/none')", "0"},
+        {"flag('/t/none')", "false"},
+        {"text('/t/d')", "nil\tnot readable"},
+    });
     // Relative addresses start at the current directory.
     *context.cwd = "/t";
     EXPECT_EQ(eval("integer('v')"), "42");
@@ -63,9 +69,7 @@ TEST_F(LuaTest, NodeValuesWithFallbacks) {
 
 TEST_F(LuaTest, TypedReadsCheckReadAccess) {
     ASSERT_TRUE(infra::mkvalue(infra::path("/t/secret"), "7", nullptr));
-    infra::Access rule;
-    rule.read = 0;
-    ASSERT_TRUE(infra::set_access(infra::path("/t/secret"), rule));
+    protect("/t/secret", infra::AccessOp::read);
     EXPECT_EQ(eval("integer('/t/secret', 3)"), "nil\tyou may not read this — it needs root");
 }
 

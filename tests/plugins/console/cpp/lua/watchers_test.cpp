@@ -27,11 +27,13 @@ TEST_F(Watchers, QueueKeepsWritesInOrder) {
     EXPECT_EQ(eval("w:pending()"), "2");
     EXPECT_EQ(eval("(w:next())"), "written");
     ASSERT_TRUE(run("k, v, where, id = w:next()"));
-    EXPECT_EQ(eval("k .. ' ' .. v .. ' [' .. where .. '] ' .. tostring(id.id == meta('/t/v').id)"), "written two [] true");
-    EXPECT_EQ(eval("id.revision ~= nil"), "true");
-    EXPECT_EQ(eval("w:try_next()"), "nil\ttimeout");
-    EXPECT_EQ(eval("getmetatable(w)"), "locked");
-    EXPECT_EQ(eval("tostring(w)"), "watcher");
+    expect_results({
+        {"k .. ' ' .. v .. ' [' .. where .. '] ' .. tostring(id.id == meta('/t/v').id)", "written two [] true"},
+        {"id.revision ~= nil", "true"},
+        {"w:try_next()", "nil\ttimeout"},
+        {"getmetatable(w)", "locked"},
+        {"tostring(w)", "watcher"},
+    });
 }
 
 TEST_F(Watchers, FullQueueKeepsTheNewest) {
@@ -97,19 +99,19 @@ TEST_F(Watchers, TimeoutsAreCheckedAndWaited) {
 
 TEST_F(Watchers, ClosedWatcherSaysSo) {
     ASSERT_TRUE(run("w = watcher('/t/v') w:close() w:close()"));
-    EXPECT_EQ(eval("w:next()"), "nil\tthis watcher is closed");
-    EXPECT_EQ(eval("w:pending()"), "nil\tthis watcher is closed");
-    EXPECT_EQ(eval("tostring(w)"), "watcher");
-    EXPECT_EQ(eval("subscribers('/t/v')"), "0");
+    expect_results({
+        {"w:next()", "nil\tthis watcher is closed"},
+        {"w:pending()", "nil\tthis watcher is closed"},
+        {"tostring(w)", "watcher"},
+        {"subscribers('/t/v')", "0"},
+    });
     ASSERT_TRUE(run("do local w <close> = watcher('/t/v') end"));
     EXPECT_EQ(eval("subscribers('/t/v')"), "0");
 }
 
 TEST_F(Watchers, EventsTheSessionMayNotReadAreDropped) {
     ASSERT_TRUE(run("w = watcher('/t/v')"));
-    infra::Access rule;
-    rule.read = 0;
-    ASSERT_TRUE(infra::set_access(infra::path("/t/v"), rule));
+    protect("/t/v", infra::AccessOp::read);
     ASSERT_TRUE(infra::write(infra::path("/t/v"), "secret"));
     EXPECT_EQ(eval("w:try_next()"), "nil\ttimeout");
 }
