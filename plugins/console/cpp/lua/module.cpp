@@ -2,14 +2,9 @@
 #include <memory>
 
 #include "infra/declarations.hpp"
-#include "plugins/console/cpp/lua/engine.hpp"
-
-// The plug-in and script-engine registries arrive with the plug-in registry.
-#if __has_include("infra/script_engine.hpp") && __has_include("infra/kinds.hpp")
-#define TAVRIN_LUA_REGISTRIES 1
 #include "infra/plugins.hpp"
 #include "infra/script_engine.hpp"
-#endif
+#include "plugins/console/cpp/lua/engine.hpp"
 
 namespace console::lua {
 
@@ -35,7 +30,6 @@ constexpr infra::Setting capture_max{
     .section = "",
 };
 
-#ifdef TAVRIN_LUA_REGISTRIES
 struct Record {
     Record() {
         infra::register_plugin(infra::PluginInfo{
@@ -47,15 +41,12 @@ struct Record {
         });
     }
 } record;
-#endif
 
 struct Install {
     Install() {
         infra::declare_setting(cancel_grace);
         infra::declare_setting(capture_max);
-#ifdef TAVRIN_LUA_REGISTRIES
         infra::register_script_engine(make_engine);
-#endif
     }
 } install;
 

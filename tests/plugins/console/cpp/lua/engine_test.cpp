@@ -2,10 +2,11 @@
 #include <cmath>
 #include <thread>
 
-#include "infra/ops.hpp"
-#include "infra/stream_types.hpp"
 #include <lua.hpp>
 
+#include "infra/ops.hpp"
+#include "infra/script_engine.hpp"
+#include "infra/stream_types.hpp"
 #include "lua_fixture.hpp"
 
 namespace console::lua::testing {
@@ -262,15 +263,6 @@ TEST_F(LuaTest, PresentationComesBackAfterTheRun) {
     EXPECT_EQ(context.presentation.dialog->load(), infra::Dialog::cli);
 }
 
-}  // namespace
-}  // namespace console::lua::testing
-
-#if __has_include("infra/script_engine.hpp") && __has_include("infra/kinds.hpp")
-#include "infra/script_engine.hpp"
-
-namespace console::lua::testing {
-namespace {
-
 TEST(LuaModule, IsTheRegisteredScriptEngine) {
     auto script = infra::make_script();
     ASSERT_TRUE(script);
@@ -279,4 +271,3 @@ TEST(LuaModule, IsTheRegisteredScriptEngine) {
 
 }  // namespace
 }  // namespace console::lua::testing
-#endif
