@@ -11,6 +11,7 @@
 #include "infra/exec_context.hpp"
 #include "infra/node.hpp"
 #include "infra/root.hpp"
+#include "infra/tasks.hpp"
 #include "infra/values.hpp"
 
 namespace infra {
@@ -31,10 +32,12 @@ std::int64_t percent_of(std::uint64_t done, std::uint64_t total) {
     return std::min<std::int64_t>(static_cast<std::int64_t>(exact), 99);
 }
 
-// The progress of the task running on this thread. Tasks do not publish their
-// progress values yet, so a reporter feeds only its directory for now.
-bool thread_runs_task() { return false; }
-void report_to_task(std::optional<double>, const std::string&) {}
+bool thread_runs_task() { return tasks::current_owner() != nullptr; }
+
+// What the task shows is a courtesy to its watchers; a refused report changes nothing here.
+void report_to_task(std::optional<double> percent, const std::string& step) {
+    (void)tasks::report_progress(percent, step);
+}
 
 std::string quantity_line(std::uint64_t done, std::optional<std::uint64_t> total, std::string_view unit) {
     if (total) return fmt::format("{} of {}", format_quantity(done, unit), format_quantity(*total, unit));

@@ -1,3 +1,4 @@
+#include "infra/progress.hpp"
 #include "infra/tasks.hpp"
 
 #include <fmt/format.h>
@@ -268,6 +269,23 @@ TEST_F(Tasks, ListShowsUnfinishedRunsInIdOrder) {
     std::string got;
     ASSERT_EQ(reader->read_into(got).status, 1);
     EXPECT_EQ(got, fmt::format("{:<14} {:<9} {:<4} {}  40%  copying\n", id, "running", "", "/mem/copy"));
+}
+
+TEST_F(Tasks, AProgressReporterInATaskFeedsTheTasksRecord) {
+    std::vector<std::string> seen;
+    starter.body = [&](ScriptRun& r) {
+        const std::string live = tasks::live_path(r.id());
+        infra::ExecContext nowhere;  // no session: the reporter has only its task to feed
+        infra::Progress copying(nowhere, "Writing", 200, path("/"), "");
+        copying.update(50);
+        seen.push_back(read(live + "/progress") + "|" + read(live + "/step"));
+        infra::Progress counting(nowhere, "Counting", std::nullopt, path("/"), "");
+        counting.update(7);
+        seen.push_back(read(live + "/progress") + "|" + read(live + "/step"));
+    };
+    auto run = spawn();
+    ASSERT_TRUE(run && run->join());
+    EXPECT_EQ(seen, (std::vector<std::string>{"25|50 B of 200 B", "|7 B"}));
 }
 
 TEST_F(Tasks, ReportProgressClampsAndRefuses) {
