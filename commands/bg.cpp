@@ -9,16 +9,14 @@ namespace {
 
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) {
-        commands::print_error(context, "usage: bg <command> [arguments…]");
-        commands::print_line(context, "runs it on a thread of its own, with a progress node and a kill verb");
-        return 1;
+        return commands::print_usage(context, "usage: bg <command> [arguments…]",
+                                       {"runs it on a thread of its own, with a progress node and a kill verb"});
     }
     if (!context.script) return std::unexpected(std::string("this build has no interpreter, so there is nothing to run a task in"));
     const bool quiet = words[1] == "--quiet";
     const std::size_t first = quiet ? 2 : 1;
     if (first >= words.size()) {
-        commands::print_error(context, "usage: bg [--quiet] <command> [arguments…]");
-        return 1;
+        return commands::print_usage(context, "usage: bg [--quiet] <command> [arguments…]");
     }
     std::vector<std::string> args{"bg"};
     args.insert(args.end(), words.begin() + static_cast<std::ptrdiff_t>(first), words.end());

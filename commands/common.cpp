@@ -41,6 +41,13 @@ void print_error(const infra::ExecContext& context, std::string_view text) {
     if (context.out) context.out->error(text);
 }
 
+int print_usage(const infra::ExecContext& context, std::string_view usage,
+                std::initializer_list<std::string_view> hints) {
+    print_error(context, usage);
+    for (std::string_view hint : hints) print_line(context, hint);
+    return 1;
+}
+
 bool declare(const infra::Verb& verb) {
     infra::declare_verb(verb);
     declared.fetch_add(1, std::memory_order_relaxed);

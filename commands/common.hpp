@@ -1,6 +1,7 @@
 #pragma once
 // What the command files share: colours, operand addresses, output and declaring.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ void print(const infra::ExecContext& context, std::string_view text);  // verbat
 void print_line(const infra::ExecContext& context, std::string_view text);
 void print_warning(const infra::ExecContext& context, std::string_view text);
 void print_error(const infra::ExecContext& context, std::string_view text);
+// The usage line in red and the plain hint lines under it; the status 1 a usage answers.
+int print_usage(const infra::ExecContext& context, std::string_view usage,
+                std::initializer_list<std::string_view> hints = {});
 
 // Declares a verb record (which must live for the whole process) and counts it.
 bool declare(const infra::Verb& verb);

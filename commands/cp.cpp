@@ -82,9 +82,8 @@ struct Copy {
 
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 3) {
-        commands::print_error(context, "usage: cp <from> <to> [<progress-node>]");
-        commands::print_line(context, "copies what a node holds — a script, a setting, a record. Not directories.");
-        return 1;
+        return commands::print_usage(context, "usage: cp <from> <to> [<progress-node>]",
+                                       {"copies what a node holds — a script, a setting, a record. Not directories."});
     }
     const std::string from = commands::absolute(context, words[1]);
     const std::string to = commands::absolute(context, words[2]);

@@ -20,9 +20,8 @@ std::optional<std::uint64_t> positive_size(std::string_view word) {
 
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) {
-        commands::print_error(context, "usage: mkstream <at> [budget] [record]");
-        commands::print_line(context, "budget is what the ring may weigh (default 64k); record is what one weighs");
-        return 1;
+        return commands::print_usage(context, "usage: mkstream <at> [budget] [record]",
+                                       {"budget is what the ring may weigh (default 64k); record is what one weighs"});
     }
     std::uint64_t budget = 65536;
     if (words.size() > 2) {

@@ -73,10 +73,9 @@ std::expected<int, std::string> mkregion(infra::ExecContext& context, const std:
         return make_view(context, *args);
     }
     if (args->words.size() < 2) {
-        commands::print_error(context, "usage: mkregion <at> <bytes|auto> [--file|--memory]");
-        commands::print_line(context, "6G, 64M, 1024 — or `auto`, sized once by whoever learns the total");
-        commands::print_line(context, "--file: a file whatever the size, so `mv` can save it. --memory: never a disk");
-        return 1;
+        return commands::print_usage(context, "usage: mkregion <at> <bytes|auto> [--file|--memory]",
+                                       {"6G, 64M, 1024 — or `auto`, sized once by whoever learns the total",
+                                        "--file: a file whatever the size, so `mv` can save it. --memory: never a disk"});
     }
     auto size = infra::parse_byte_size(args->words[1]);
     if (!size) return fail(not_a_size(args->words[1]));
@@ -97,9 +96,8 @@ std::expected<int, std::string> mkregions(infra::ExecContext& context, const std
     auto args = infra::parse_args(words, {"--file", "--memory"});
     if (!args) return fail(std::move(args.error()));
     if (args->words.size() < 3) {
-        commands::print_error(context, "usage: mkregions <at> <count> <bytes|auto> [--file|--memory]");
-        commands::print_line(context, "a ring of blocks; whoever writes picks the slot, usually id % count");
-        return 1;
+        return commands::print_usage(context, "usage: mkregions <at> <count> <bytes|auto> [--file|--memory]",
+                                       {"a ring of blocks; whoever writes picks the slot, usually id % count"});
     }
     auto count = infra::parse_byte_size(args->words[1]);
     if (!count || *count == 0) return fail(fmt::format("'{}' is not a count", args->words[1]));
@@ -117,9 +115,8 @@ std::expected<int, std::string> mkregions(infra::ExecContext& context, const std
 
 std::expected<int, std::string> seal(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) {
-        commands::print_error(context, "usage: seal <region>");
-        commands::print_line(context, "says nothing more is coming: complete when covered, torn when not");
-        return 1;
+        return commands::print_usage(context, "usage: seal <region>",
+                                       {"says nothing more is coming: complete when covered, torn when not"});
     }
     const std::string address = commands::absolute(context, words[1]);
     if (auto found = infra::resolve(infra::path(address)))
@@ -138,9 +135,8 @@ std::expected<int, std::string> seal(infra::ExecContext& context, const std::vec
 
 std::expected<int, std::string> mv(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 3) {
-        commands::print_error(context, "usage: mv <region> <file>");
-        commands::print_line(context, "takes a file-backed region's bytes out of scratch — a rename, not a copy");
-        return 1;
+        return commands::print_usage(context, "usage: mv <region> <file>",
+                                       {"takes a file-backed region's bytes out of scratch — a rename, not a copy"});
     }
     const std::string region_at = commands::absolute(context, words[1]);
     auto found = commands::resolve_for(context, region_at, infra::AccessOp::write);

@@ -11,9 +11,8 @@ namespace {
 
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) {
-        commands::print_error(context, "usage: unlock <path>");
-        commands::print_line(context, "gives back every lease at that address and under it — see `help unlock`");
-        return 1;
+        return commands::print_usage(context, "usage: unlock <path>",
+                                       {"gives back every lease at that address and under it — see `help unlock`"});
     }
     const std::string address = commands::absolute(context, words[1]);
     const infra::path at(address);
