@@ -516,14 +516,17 @@ void sync_registry() {
 
 namespace {
 
-void install_verbs() {
+// The gate of the current tree: starts and the verb install pass it while it is open.
+std::shared_ptr<ScopeCounter> tree_gate() {
     sync_registry();
     auto& reg = registry();
-    std::shared_ptr<ScopeCounter> gate;
-    {
-        std::lock_guard lock(reg.mutex);
-        gate = reg.gate;
-    }
+    std::lock_guard lock(reg.mutex);
+    return reg.gate;
+}
+
+void install_verbs() {
+    const std::shared_ptr<ScopeCounter> gate = tree_gate();
+    auto& reg = registry();
     ScopeGuard inside(*gate);
     if (!inside) return;
     DepthRaise depth;
@@ -632,13 +635,8 @@ std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view sour
     ScopeChainEntry entered;
     if (scope && !entered.enter(scope)) return Fail(std::string("this operation is closing: no new tasks may start"));
 
-    sync_registry();
+    const std::shared_ptr<ScopeCounter> gate = tree_gate();
     auto& reg = registry();
-    std::shared_ptr<ScopeCounter> gate;
-    {
-        std::lock_guard lock(reg.mutex);
-        gate = reg.gate;
-    }
     ScopeGuard inside(*gate);
     if (!inside) return Fail(std::string(gate_closed_text));
     DepthRaise depth;
