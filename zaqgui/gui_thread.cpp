@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -70,23 +71,25 @@ bool inGuiThread() noexcept {
     return recorded != std::thread::id{} && recorded == std::this_thread::get_id();
 }
 
-bool runInGui(const std::function<void()>& work) {
+namespace {
+
+GuiRun run_in_gui(const std::function<void()>& work, std::optional<std::chrono::milliseconds> bound) {
     std::shared_ptr<Dispatch> dispatch;
     {
         std::lock_guard lock(dispatch_mutex());
         dispatch = current_dispatch();
     }
-    if (!dispatch) return false;
+    if (!dispatch) return GuiRun::refused;
 
     auto call = std::make_shared<Call>();
     call->work = work;
 
     std::unique_lock lock(dispatch->mutex);
-    if (!dispatch->receiver) return false;
+    if (!dispatch->receiver) return GuiRun::refused;
     if (inGuiThread()) {
         lock.unlock();
         work();
-        return true;
+        return GuiRun::ran;
     }
     std::erase_if(dispatch->pending, [](const std::weak_ptr<Call>& entry) { return entry.expired(); });
     dispatch->pending.push_back(call);
@@ -94,14 +97,27 @@ bool runInGui(const std::function<void()>& work) {
         dispatch->receiver, [dispatch, call] { deliver(dispatch, call); }, Qt::QueuedConnection);
     if (!posted) {
         call->state = 3;
-        return false;
+        return GuiRun::refused;
     }
-    call->done.wait(lock, [&] { return call->state == 2 || call->state == 3; });
+    const auto finished = [&] { return call->state == 2 || call->state == 3; };
+    if (bound) {
+        if (!call->done.wait_for(lock, *bound, finished)) return GuiRun::timed_out;
+    } else {
+        call->done.wait(lock, finished);
+    }
     const bool ran = call->state == 2;
     const std::exception_ptr error = call->error;
     lock.unlock();
     if (error) std::rethrow_exception(error);
-    return ran;
+    return ran ? GuiRun::ran : GuiRun::refused;
+}
+
+}  // namespace
+
+bool runInGui(const std::function<void()>& work) { return run_in_gui(work, std::nullopt) == GuiRun::ran; }
+
+GuiRun runInGuiWithin(const std::function<void()>& work, std::chrono::milliseconds bound) {
+    return run_in_gui(work, bound);
 }
 
 void dropPendingCalls(const std::shared_ptr<Dispatch>& dispatch) {

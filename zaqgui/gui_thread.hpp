@@ -1,6 +1,7 @@
 #pragma once
 // The one way other threads get work done on the GUI thread and wait for it.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -12,6 +13,12 @@ struct Dispatch;
 // did not run because no application exists or it is quitting. An exception thrown by
 // the work is rethrown in the caller's thread.
 bool runInGui(const std::function<void()>& work);
+
+enum class GuiRun { ran, refused, timed_out };
+
+// Like runInGui, but waits at most `bound`. On timed_out the work stays queued and still
+// runs when the GUI thread gets to it, so it must own everything it captures.
+GuiRun runInGuiWithin(const std::function<void()>& work, std::chrono::milliseconds bound);
 
 // True only on the thread that constructed the application object.
 bool inGuiThread() noexcept;

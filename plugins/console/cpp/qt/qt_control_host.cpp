@@ -1,6 +1,7 @@
 #include "plugins/console/cpp/qt/qt_control_host.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include <QCoreApplication>
@@ -9,12 +10,15 @@
 #include "infra/exec_context.hpp"
 #include "infra/ops.hpp"
 #include "infra/holds.hpp"
+#include "infra/log.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/gui_thread.hpp"
 
 namespace console {
 
 namespace {
+
+constexpr std::chrono::milliseconds release_bound{2000};
 
 struct QtControlState : std::enable_shared_from_this<QtControlState> {
     std::shared_ptr<infra::Held::State> hold;
@@ -34,11 +38,22 @@ struct QtControlState : std::enable_shared_from_this<QtControlState> {
         zaqgui::showControlNotice(std::nullopt);
     }
 
+    // Any thread. /tty/control is freed even when the GUI thread does not answer in time;
+    // the window is unveiled once it gets to the queued work.
     void release() {
         if (released.exchange(true)) return;
         auto self = shared_from_this();
-        if (!zaqgui::runInGui([self] { self->undo_gui(); })) {
+        switch (zaqgui::runInGuiWithin([self] { self->undo_gui(); }, release_bound)) {
+        case zaqgui::GuiRun::ran:
+            break;
+        case zaqgui::GuiRun::refused:
             if (self->hold) self->hold->release();
+            break;
+        case zaqgui::GuiRun::timed_out:
+            if (self->hold) self->hold->release();
+            infra::log("console", "control of " + holder + " released without the window: the GUI thread did not answer",
+                       infra::LogLevel::warning);
+            break;
         }
     }
 };

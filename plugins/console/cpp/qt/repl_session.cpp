@@ -21,9 +21,14 @@ namespace console {
 
 namespace {
 
+// Callers run on worker threads, where the widget may be going away: the pointer is only
+// looked at on the GUI thread.
 template <typename F>
 void post(QPointer<ConsoleWidget> const& widget, F&& function) {
-    if (ConsoleWidget* target = widget.data()) QMetaObject::invokeMethod(target, std::forward<F>(function), Qt::QueuedConnection);
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app, [widget, function = std::forward<F>(function)]() mutable { if (widget) function(); }, Qt::QueuedConnection);
 }
 
 }  // namespace

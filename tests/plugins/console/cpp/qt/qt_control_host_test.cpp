@@ -1,6 +1,7 @@
 #include "plugins/console/cpp/qt/qt_control_host.hpp"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -35,6 +36,16 @@ protected:
         return console::acquire_local_control({std::move(holder), "MCP client controls this ZAQ runtime", std::move(back)});
     }
     static std::string holder() { return infra::read_or_empty("/tty/control"); }
+    // Runs the GUI thread's events until the condition holds or 10 s have passed.
+    static bool pump_until(std::function<bool()> const& done) {
+        auto const deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
 
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
     QWidget window;
@@ -61,14 +72,27 @@ TEST_F(QtControlTest, GrantVeilsTheWindowsAndReleaseFromAWorkerUndoesIt) {
     EXPECT_EQ(notice->holder, "/tty/a1");
 
     auto released = std::async(std::launch::async, [&] { granted->release(); });
-    for (int i = 0; i < 500 && released.wait_for(0s) != std::future_status::ready; ++i)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(pump_until([&] { return released.wait_for(0s) == std::future_status::ready; }))
+        << "the release did not finish within 10 s";
     released.get();
     EXPECT_EQ(holder(), "");
     EXPECT_FALSE(console::has_exclusive());
     EXPECT_TRUE(window.isEnabled());
     EXPECT_TRUE(prompt_input);
     EXPECT_FALSE(notice.has_value());
+}
+
+TEST_F(QtControlTest, ReleaseFreesControlEvenWhenTheGuiThreadDoesNotAnswer) {
+    auto granted = acquire("/tty/a1");
+    ASSERT_TRUE(granted.has_value()) << granted.error();
+    auto released = std::async(std::launch::async, [&] { granted->release(); });
+    // The GUI thread is busy here: the release gives up waiting for it and frees the node.
+    ASSERT_EQ(released.wait_for(10s), std::future_status::ready) << "the release waited for the GUI thread";
+    EXPECT_EQ(holder(), "");
+    EXPECT_FALSE(window.isEnabled());
+    ASSERT_TRUE(pump_until([&] { return window.isEnabled(); })) << "the queued unveiling never ran";
+    EXPECT_TRUE(prompt_input);
+    EXPECT_FALSE(console::has_exclusive());
 }
 
 TEST_F(QtControlTest, TakeBackAsksTheHolderOnce) {
