@@ -3,7 +3,7 @@
  * How a backend plugs in
  * ----------------------
  * A backend is one medium (serial, USB, FTDI, Bluetooth; the network backends
- * live with the runtime). It provides:
+ * of backends/net.h are driven by the runtime without a record). It provides:
  *
  *   1. an operation table (libcomm_backend_ops, below) that the worker thread
  *      of every connection of that medium drives, and
@@ -289,6 +289,8 @@ int libcomm_copy_utf8(char* dst, size_t size, const char* src);
 /* Pattern match from the start of text; '?' matches any one character; an
  * empty or null pattern matches everything. */
 int libcomm_pattern_match(const char* pattern, const char* text);
+/* 1 when text is a dotted IPv4 address, as the connection strings take it. */
+int libcomm_ipv4_valid(const char* text);
 
 /* ---- opening through a backend (for the medium opens, and for tests) ---- */
 

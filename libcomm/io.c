@@ -1,6 +1,8 @@
 /* I/O calls on an open connection, receive requests and the datagram services. */
 #include "libcomm/runtime.h"
 
+#include "libcomm/backends/net.h"
+
 #include <limits.h>
 #include <string.h>
 

@@ -2,6 +2,8 @@
 #define _GNU_SOURCE
 #include "libcomm/runtime.h"
 
+#include "libcomm/backends/net.h"
+
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>

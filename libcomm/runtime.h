@@ -77,22 +77,4 @@ void libcomm_datagram_services_stop(void);
 void libcomm_inquiry_cancel_and_wait(void);
 int libcomm_runtime_bt_started(void);
 
-/* Network backend entry points used by the runtime. */
-extern const libcomm_backend_ops libcomm_tcp_ops;
-extern const libcomm_backend_ops libcomm_udp_ops;
-int libcomm_tcp_set_target(void* state, int handle, const char* host, int port, int timeout_ms);
-int libcomm_tcp_set_receive_buffer(void* state, int bytes);
-int libcomm_tcp_receive_buffer_of(void* state);
-int libcomm_tcp_adopt_socket(void* state, int handle, int socket);
-int libcomm_udp_set_target(void* state, int handle, int mode, const char* address, int port,
-                           int ttl);
-int libcomm_send_datagram(int mode, const char* address, int port, const void* data, int length,
-                          int ttl);
-int libcomm_net_listen_socket(const char* bind_address, int port);
-int libcomm_net_wait_accept(int socket, int ms);
-int libcomm_net_accept(int socket);
-void libcomm_net_close_socket(int socket);
-int libcomm_net_local_port(int socket);
-int libcomm_ipv4_valid(const char* text);
-
 #endif

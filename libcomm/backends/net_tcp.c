@@ -1,7 +1,7 @@
 /* TCP client backend, the stream-socket helpers it shares with Bluetooth, and
  * the listener's socket functions. */
 #define _GNU_SOURCE
-#include "libcomm/runtime.h"
+#include "libcomm/backends/net.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -1,6 +1,6 @@
 /* UDP backend for broadcast and multicast, and the one-shot datagram send. */
 #define _GNU_SOURCE
-#include "libcomm/runtime.h"
+#include "libcomm/backends/net.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
