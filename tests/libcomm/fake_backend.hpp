@@ -27,6 +27,8 @@ struct Script {
     bool destroyed = false;
     int write_max = 1 << 30;          // bytes taken per write call
     int write_result = 0;
+    bool write_holds = false;         // write waits inside the backend until this is cleared
+    bool write_held = false;          // a write is waiting there
     std::vector<int> write_budgets;   // budget of every write call
     std::vector<int> write_lengths;
     std::string written;
@@ -101,7 +103,14 @@ inline int read(void* state, unsigned char* buffer, int* size)
 inline int write(void* state, const void* data, int length, int* sent, int budget_ms)
 {
     Script& sc = *static_cast<State*>(state)->script;
-    std::lock_guard lock(sc.mutex);
+    std::unique_lock lock(sc.mutex);
+    if (sc.write_holds) {
+        sc.write_held = true;
+        sc.changed.notify_all();
+        // Bounded, so a test that forgets to let go fails instead of hanging.
+        sc.changed.wait_for(lock, std::chrono::seconds(10), [&] { return !sc.write_holds; });
+        sc.write_held = false;
+    }
     sc.write_budgets.push_back(budget_ms);
     sc.write_lengths.push_back(length);
     int n = length < sc.write_max ? length : sc.write_max;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -430,6 +432,176 @@ TEST_F(Runtime, DefaultPipesAndGate)
     EXPECT_EQ(libcomm_tcp_receive_buffer(handle), -1);
     char image[128];
     EXPECT_NE(libcomm_ftdi_eeprom_read(handle, image, sizeof image), 0);
+    libcomm_close(handle);
+}
+
+// Every call on one handle, with what it answers for a handle that is not positive,
+// for a stale handle whose slot a newer connection holds, and while the runtime is
+// stopped.
+TEST_F(Runtime, HandleCallsAnswerBadStaleAndRefusedHandles)
+{
+    int ftdi_refusal = libcomm_ftdi_backend_get() ? -1 : LIBCOMM_UNAVAILABLE;
+    struct Case {
+        const char* call;
+        std::function<int(int)> run;
+        int bad, stale, stopped;
+    };
+    const Case cases[] = {
+        {"state", [](int h) { return libcomm_state(h); }, -1, 0, -1},
+        {"stop", [](int h) { return libcomm_stop(h); }, -1, 0, -1},
+        {"join", [](int h) { return libcomm_join(h); }, -1, 0, -1},
+        {"close", [](int h) { return libcomm_close(h); }, -1, 0, -1},
+        {"wait_open", [](int h) { return libcomm_wait_open(h, 0); }, -1, -1, -1},
+        {"write",
+         [](int h) {
+             int n = 0;
+             return libcomm_write(h, "x", 1, 0, &n, 10);
+         },
+         -1, -1, -1},
+        {"send_to",
+         [](int h) {
+             libcomm_source to{};
+             std::strcpy(to.address, "127.0.0.1");
+             to.port = 9;
+             int n = 0;
+             return libcomm_send_to(h, &to, "x", 1, &n, 10);
+         },
+         -1, -1, -1},
+        {"pipes",
+         [](int h) {
+             libcomm_pipe_record records[2];
+             int count = 0;
+             return libcomm_pipes(h, records, 2, &count);
+         },
+         -1, -1, -1},
+        {"pipe_info",
+         [](int h) {
+             libcomm_pipe_info_record records[2];
+             int count = 0;
+             return libcomm_pipe_info(h, records, 2, &count);
+         },
+         -1, -1, -1},
+        {"source_info",
+         [](int h) {
+             libcomm_source source;
+             return libcomm_source_info(h, &source);
+         },
+         -1, -1, -1},
+        {"tcp_receive_buffer", [](int h) { return libcomm_tcp_receive_buffer(h); }, -1, -1, -1},
+        {"set_input_gate", [](int h) { return libcomm_set_input_gate(h, 1); }, -1, -1, -1},
+        {"status", [](int h) { return libcomm_status(h); }, -1, -1, -1},
+        {"eeprom_read",
+         [](int h) {
+             char image[128];
+             return libcomm_ftdi_eeprom_read(h, image, sizeof image);
+         },
+         -1, ftdi_refusal, ftdi_refusal},
+        {"request_begin",
+         [](int h) {
+             static char reply[8];
+             return libcomm_request_begin(h, 7, reply, sizeof reply, 0, nullptr, 0, 0, nullptr,
+                                          0);
+         },
+         -1, -1, -1},
+        {"deliver", [](int h) { return libcomm_deliver(h, 7, "x", 1); }, -1, -1, -1},
+        {"request_wait",
+         [](int h) {
+             int length = 0;
+             return libcomm_request_wait(h, &length, nullptr, nullptr, 0);
+         },
+         -1, -1, -1},
+        {"request_cancel", [](int h) { return libcomm_request_cancel(h); }, -1, 0, -1},
+    };
+
+    fake::Script first_script;
+    Recorder first;
+    int stale = open(first_script, first);
+    ASSERT_TRUE(first.wait_for(LIBCOMM_EVENT_OPEN));
+    ASSERT_EQ(libcomm_close(stale), 0);
+    // Walk the counter round the table so a live connection holds the stale handle's slot.
+    std::deque<fake::Script> walk;
+    Recorder walker;
+    for (int last = stale; (last + 1) % LIBCOMM_SLOTS != stale % LIBCOMM_SLOTS;) {
+        last = open(walk.emplace_back(), walker);
+        ASSERT_GT(last, 0);
+        libcomm_close(last);
+    }
+    fake::Script live_script;
+    Recorder recorder;
+    int live = open(live_script, recorder);
+    ASSERT_EQ(live % LIBCOMM_SLOTS, stale % LIBCOMM_SLOTS);
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
+
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.run(0), c.bad) << c.call << " on handle 0";
+        EXPECT_EQ(c.run(-3), c.bad) << c.call << " on a negative handle";
+        EXPECT_EQ(c.run(stale), c.stale) << c.call << " on a stale handle";
+    }
+    libcomm_confirm_open(stale);
+    // Nothing done through the stale handle reached the connection in its slot.
+    EXPECT_EQ(libcomm_wait_open(live, 0), -2);
+    EXPECT_EQ(libcomm_state(live), 2);
+    EXPECT_EQ(libcomm_status(live), 0);
+    EXPECT_TRUE(live_script.written.empty());
+    EXPECT_FALSE(live_script.aborted);
+
+    ASSERT_EQ(libcomm_shutdown(), 0);
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.run(live), c.stopped) << c.call << " while the runtime is stopped";
+        EXPECT_EQ(c.run(0), c.bad) << c.call << " on handle 0 while the runtime is stopped";
+    }
+    libcomm_confirm_open(live);
+    int cursor = 3, handle = -9;
+    EXPECT_EQ(libcomm_enumerate(&cursor, &handle, nullptr), 0);
+    EXPECT_EQ(cursor, 3);
+    EXPECT_EQ(handle, -9);
+    ASSERT_EQ(libcomm_init(), 0);
+}
+
+// The worker's own queries from its callback skip the I/O lock, which a writer on
+// another thread may hold for as long as its write takes.
+TEST_F(Runtime, CallbackQueriesItsSlotWhileAWriterHoldsIt)
+{
+    fake::Script script;
+    Recorder recorder;
+    std::atomic<int> source{-9}, receive_buffer{-9};
+    recorder.on_event = [&](const Recorded& e) {
+        if (e.kind == LIBCOMM_EVENT_DATA) {
+            libcomm_source s;
+            source = libcomm_source_info(e.handle, &s);
+            receive_buffer = libcomm_tcp_receive_buffer(e.handle);
+        }
+        return 0;
+    };
+    int handle = open(script, recorder, 1000, fake::datagram());
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
+    {
+        std::lock_guard lock(script.mutex);
+        script.write_holds = true;
+    }
+    std::atomic<int> write_result{-9};
+    std::thread writer([&] {
+        int n = 0;
+        write_result = libcomm_write_default(handle, "x", 1, &n, 100);
+    });
+    bool held = false;
+    {
+        std::unique_lock lock(script.mutex);
+        held = script.changed.wait_for(lock, 10s, [&] { return script.write_held; });
+    }
+    script.push("ping");
+    bool answered = recorder.wait_for(LIBCOMM_EVENT_DATA, 1, 2000);
+    {
+        std::lock_guard lock(script.mutex);
+        script.write_holds = false;
+        script.changed.notify_all();
+    }
+    writer.join();
+    ASSERT_TRUE(held) << "the write never reached the backend";
+    ASSERT_TRUE(answered) << "the callback's queries waited for the writer's I/O lock";
+    EXPECT_EQ(source, 0);
+    EXPECT_EQ(receive_buffer, -1);
+    EXPECT_EQ(write_result, 0);
     libcomm_close(handle);
 }
 
