@@ -78,19 +78,12 @@ int libcomm_write(int handle, const void* data, int length, int pipe, int* writt
     if (!written)
         written = &ignored;
     *written = 0;
-    if (handle <= 0 || length < 0 || (!data && length != 0) || pipe < 0 || budget_ms < 0)
+    if (length < 0 || (!data && length != 0) || pipe < 0 || budget_ms < 0)
         return -1;
-    int guard = libcomm_guard_enter();
-    if (!guard)
+    LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_IO);
+    if (!libcomm_hold_current(&hold) || LOAD(hold.slot->state) != 2)
         return -1;
-    libcomm_slot* s = libcomm_slot_of(handle);
-    int result = -1;
-    pthread_mutex_lock(&s->io_lock);
-    if (libcomm_slot_current(s, handle) && LOAD(s->state) == 2)
-        result = write_locked(s, data, length, pipe, written, budget_ms);
-    pthread_mutex_unlock(&s->io_lock);
-    libcomm_guard_leave(guard);
-    return result;
+    return write_locked(hold.slot, data, length, pipe, written, budget_ms);
 }
 
 int libcomm_write_default(int handle, const void* data, int length, int* written, int budget_ms)
@@ -105,154 +98,95 @@ int libcomm_send_to(int handle, const libcomm_source* destination, const void* d
     if (!sent)
         sent = &ignored;
     *sent = 0;
-    if (handle <= 0 || !destination || length < 0 || budget_ms < 0 || (!data && length != 0))
+    if (!destination || length < 0 || budget_ms < 0 || (!data && length != 0))
         return -1;
-    int guard = libcomm_guard_enter();
-    if (!guard)
+    LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_IO);
+    libcomm_slot* s = hold.slot;
+    if (!libcomm_hold_current(&hold) || LOAD(s->state) != 2 || LOAD(s->stop) || !s->ops->send_to)
         return -1;
-    libcomm_slot* s = libcomm_slot_of(handle);
-    int result = -1;
-    pthread_mutex_lock(&s->io_lock);
-    if (libcomm_slot_current(s, handle) && LOAD(s->state) == 2 && !LOAD(s->stop) &&
-        s->ops->send_to)
-        result = s->ops->send_to(s->state_ptr, destination, data, length, sent, budget_ms);
-    pthread_mutex_unlock(&s->io_lock);
-    libcomm_guard_leave(guard);
-    return result;
+    return s->ops->send_to(s->state_ptr, destination, data, length, sent, budget_ms);
 }
 
 /* ---- pipes and facts ------------------------------------------------------ */
 
 int libcomm_pipes(int handle, libcomm_pipe_record* records, int capacity, int* count)
 {
-    if (handle <= 0 || !count || capacity < 0)
+    if (!count || capacity < 0)
         return -1;
-    int guard = libcomm_guard_enter();
-    if (!guard)
+    LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_IO);
+    libcomm_slot* s = hold.slot;
+    if (!libcomm_hold_current(&hold))
         return -1;
-    libcomm_slot* s = libcomm_slot_of(handle);
-    int result = -1;
-    pthread_mutex_lock(&s->io_lock);
-    if (libcomm_slot_current(s, handle)) {
-        if (s->ops->pipes) {
-            result = s->ops->pipes(s->state_ptr, records, capacity, count);
-        } else {
-            *count = 2;
-            for (int i = 0; records && i < capacity && i < 2; ++i) {
-                records[i].index = 0;
-                records[i].direction = i;
-                records[i].tag = 0;
-            }
-            result = 0;
-        }
+    if (s->ops->pipes)
+        return s->ops->pipes(s->state_ptr, records, capacity, count);
+    *count = 2;
+    for (int i = 0; records && i < capacity && i < 2; ++i) {
+        records[i].index = 0;
+        records[i].direction = i;
+        records[i].tag = 0;
     }
-    pthread_mutex_unlock(&s->io_lock);
-    libcomm_guard_leave(guard);
-    return result;
+    return 0;
 }
 
 int libcomm_pipe_info(int handle, libcomm_pipe_info_record* records, int capacity, int* count)
 {
     if (count)
         *count = 0;
-    if (handle <= 0 || !count || capacity < 0 || (!records && capacity != 0))
+    if (!count || capacity < 0 || (!records && capacity != 0))
         return -1;
-    int guard = libcomm_guard_enter();
-    if (!guard)
+    LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_IO);
+    libcomm_slot* s = hold.slot;
+    if (!libcomm_hold_current(&hold) || LOAD(s->state) != 2)
         return -1;
-    libcomm_slot* s = libcomm_slot_of(handle);
-    int result = -1;
-    pthread_mutex_lock(&s->io_lock);
-    if (libcomm_slot_current(s, handle) && LOAD(s->state) == 2) {
-        if (s->ops->pipe_info) {
-            result = s->ops->pipe_info(s->state_ptr, records, capacity, count);
-        } else {
-            *count = 2;
-            for (int i = 0; i < capacity && i < 2; ++i) {
-                memset(&records[i], 0, sizeof records[i]);
-                records[i].direction = i;
-                records[i].interface_number = -1;
-                records[i].alternate_setting = -1;
-                records[i].configuration = -1;
-            }
-            result = capacity < 2 ? 1 : 0;
-        }
+    if (s->ops->pipe_info)
+        return s->ops->pipe_info(s->state_ptr, records, capacity, count);
+    *count = 2;
+    for (int i = 0; i < capacity && i < 2; ++i) {
+        memset(&records[i], 0, sizeof records[i]);
+        records[i].direction = i;
+        records[i].interface_number = -1;
+        records[i].alternate_setting = -1;
+        records[i].configuration = -1;
     }
-    pthread_mutex_unlock(&s->io_lock);
-    libcomm_guard_leave(guard);
-    return result;
-}
-
-/* The worker's own calls (from its callback) skip the I/O lock, which a writer may hold. */
-static int lock_unless_own(libcomm_slot* s, int handle)
-{
-    if (libcomm_current_handle() == handle)
-        return 0;
-    pthread_mutex_lock(&s->io_lock);
-    return 1;
+    return capacity < 2 ? 1 : 0;
 }
 
 int libcomm_source_info(int handle, libcomm_source* out)
 {
-    if (handle <= 0 || !out)
+    if (!out)
         return -1;
-    int guard = libcomm_guard_enter();
-    if (!guard)
+    LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_IO_UNLESS_WORKER);
+    libcomm_slot* s = hold.slot;
+    if (!libcomm_hold_current(&hold) || !s->ops->source_info)
         return -1;
-    libcomm_slot* s = libcomm_slot_of(handle);
-    int locked = lock_unless_own(s, handle);
-    int result = -1;
-    if (libcomm_slot_current(s, handle) && s->ops->source_info)
-        result = s->ops->source_info(s->state_ptr, out);
-    if (locked)
-        pthread_mutex_unlock(&s->io_lock);
-    libcomm_guard_leave(guard);
-    return result;
+    return s->ops->source_info(s->state_ptr, out);
 }
 
 int libcomm_tcp_receive_buffer(int handle)
 {
-    int guard;
-    libcomm_slot* s = libcomm_enter_slot(handle, &guard);
-    if (!s)
+    LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_IO_UNLESS_WORKER);
+    libcomm_slot* s = hold.slot;
+    if (!libcomm_hold_current(&hold) || s->ops != &libcomm_tcp_ops)
         return -1;
-    int locked = lock_unless_own(s, handle);
-    int result = -1;
-    if (libcomm_slot_current(s, handle) && s->ops == &libcomm_tcp_ops)
-        result = libcomm_tcp_receive_buffer_of(s->state_ptr);
-    if (locked)
-        pthread_mutex_unlock(&s->io_lock);
-    libcomm_guard_leave(guard);
-    return result;
+    return libcomm_tcp_receive_buffer_of(s->state_ptr);
 }
 
 int libcomm_set_input_gate(int handle, int value)
 {
-    int guard;
-    libcomm_slot* s = libcomm_enter_slot(handle, &guard);
-    if (!s)
+    LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_IO);
+    libcomm_slot* s = hold.slot;
+    if (!libcomm_hold_current(&hold))
         return -1;
-    int result = -1;
-    pthread_mutex_lock(&s->io_lock);
-    if (libcomm_slot_current(s, handle)) {
-        result = s->ops->control ? s->ops->control(s->state_ptr, value) : 0;
-        if (result >= 0)
-            STORE(s->status, s->ops->status ? s->ops->status(s->state_ptr) : (value != 0));
-    }
-    pthread_mutex_unlock(&s->io_lock);
-    libcomm_guard_leave(guard);
+    int result = s->ops->control ? s->ops->control(s->state_ptr, value) : 0;
+    if (result >= 0)
+        STORE(s->status, s->ops->status ? s->ops->status(s->state_ptr) : (value != 0));
     return result;
 }
 
 int libcomm_status(int handle)
 {
-    int guard;
-    libcomm_slot* s = libcomm_enter_slot(handle, &guard);
-    if (!s)
-        return -1;
-    int result = libcomm_slot_current(s, handle) ? LOAD(s->status) : -1;
-    libcomm_guard_leave(guard);
-    return result;
+    LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_UNLOCKED);
+    return libcomm_hold_current(&hold) ? LOAD(hold.slot->status) : -1;
 }
 
 static int eeprom(int handle, void* image_out, const void* image_in, int size)
@@ -262,21 +196,15 @@ static int eeprom(int handle, void* image_out, const void* image_in, int size)
     const libcomm_ftdi_backend* ftdi = libcomm_ftdi_backend_get();
     if (!ftdi)
         return LIBCOMM_UNAVAILABLE;
-    int guard = libcomm_guard_enter();
-    if (!guard)
+    LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_IO);
+    libcomm_slot* s = hold.slot;
+    if (!libcomm_hold_current(&hold) || s->ops != ftdi->ops)
         return -1;
-    libcomm_slot* s = libcomm_slot_of(handle);
-    int result = -1;
-    pthread_mutex_lock(&s->io_lock);
-    if (libcomm_slot_current(s, handle) && s->ops == ftdi->ops) {
-        if (image_out && ftdi->eeprom_read)
-            result = ftdi->eeprom_read(s->state_ptr, image_out, size);
-        else if (image_in && ftdi->eeprom_write)
-            result = ftdi->eeprom_write(s->state_ptr, image_in, size);
-    }
-    pthread_mutex_unlock(&s->io_lock);
-    libcomm_guard_leave(guard);
-    return result;
+    if (image_out && ftdi->eeprom_read)
+        return ftdi->eeprom_read(s->state_ptr, image_out, size);
+    if (image_in && ftdi->eeprom_write)
+        return ftdi->eeprom_write(s->state_ptr, image_in, size);
+    return -1;
 }
 
 int libcomm_ftdi_eeprom_read(int handle, void* image, int size)
@@ -303,74 +231,60 @@ int libcomm_request_begin(int handle, int id0, void* buffer0, int capacity0, int
             return -1;
         given += buffers[i] != NULL;
     }
-    if (handle <= 0 || given == 0)
+    if (given == 0)
         return -1;
-    int guard = libcomm_guard_enter();
-    if (!guard)
+    LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_REQUEST);
+    libcomm_slot* s = hold.slot;
+    if (!s)
         return -1;
-    libcomm_slot* s = libcomm_slot_of(handle);
-    int result = -1;
     pthread_t self = pthread_self();
-    pthread_mutex_lock(&s->request_lock);
-    for (;;) {
-        if (!s->request_active)
-            break;
+    while (s->request_active) {
         if (pthread_equal(s->request_owner, self) || libcomm_is_worker() || s->closed ||
             !libcomm_slot_current(s, handle))
-            goto out;
+            return -1;
         pthread_cond_wait(&s->request_cond, &s->request_lock);
     }
-    if (libcomm_slot_current(s, handle) && !s->closed) {
-        s->request_active = 1;
-        s->request_handle = handle;
-        s->request_owner = self;
-        s->overflow = 0;
-        for (int i = 0; i < 3; ++i) {
-            s->request[i].buffer = buffers[i];
-            s->request[i].capacity = capacities[i];
-            s->request[i].length = 0;
-            s->request[i].pending = buffers[i] != NULL;
-            s->request[i].id = ids[i];
-        }
-        result = 0;
+    if (!libcomm_slot_current(s, handle) || s->closed)
+        return -1;
+    s->request_active = 1;
+    s->request_handle = handle;
+    s->request_owner = self;
+    s->overflow = 0;
+    for (int i = 0; i < 3; ++i) {
+        s->request[i].buffer = buffers[i];
+        s->request[i].capacity = capacities[i];
+        s->request[i].length = 0;
+        s->request[i].pending = buffers[i] != NULL;
+        s->request[i].id = ids[i];
     }
-out:
-    pthread_mutex_unlock(&s->request_lock);
-    libcomm_guard_leave(guard);
-    return result;
+    return 0;
 }
 
 int libcomm_deliver(int handle, int id, const void* data, int length)
 {
-    if (handle <= 0 || length < 0 || (!data && length != 0))
+    if (length < 0 || (!data && length != 0))
         return -1;
-    int guard = libcomm_guard_enter();
-    if (!guard)
+    LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_REQUEST);
+    libcomm_slot* s = hold.slot;
+    if (!s || !s->request_active || s->request_handle != handle || s->closed)
         return -1;
-    libcomm_slot* s = libcomm_slot_of(handle);
-    int result = -1;
-    pthread_mutex_lock(&s->request_lock);
-    if (s->request_active && s->request_handle == handle && !s->closed) {
-        for (int i = 0; i < 3; ++i) {
-            libcomm_request_buffer* b = &s->request[i];
-            if (!b->buffer || !b->pending || b->id != id)
-                continue;
-            if (length > b->capacity) {
-                s->overflow = 1;
-            } else {
-                if (length)
-                    memcpy(b->buffer, data, (size_t)length);
-                b->length = length;
-                result = 0;
-            }
-            b->pending = 0;
-            pthread_cond_broadcast(&s->request_cond);
-            break;
+    for (int i = 0; i < 3; ++i) {
+        libcomm_request_buffer* b = &s->request[i];
+        if (!b->buffer || !b->pending || b->id != id)
+            continue;
+        int fits = length <= b->capacity;
+        if (fits) {
+            if (length)
+                memcpy(b->buffer, data, (size_t)length);
+            b->length = length;
+        } else {
+            s->overflow = 1;
         }
+        b->pending = 0;
+        pthread_cond_broadcast(&s->request_cond);
+        return fits ? 0 : -1;
     }
-    pthread_mutex_unlock(&s->request_lock);
-    libcomm_guard_leave(guard);
-    return result;
+    return -1;
 }
 
 int libcomm_request_wait(int handle, int* length0, int* length1, int* length2, int budget_ms)
@@ -379,31 +293,24 @@ int libcomm_request_wait(int handle, int* length0, int* length1, int* length2, i
     for (int i = 0; i < 3; ++i)
         if (lengths[i])
             *lengths[i] = 0;
-    if (handle <= 0 || libcomm_is_worker())
+    if (libcomm_is_worker())
         return -1;
-    int guard = libcomm_guard_enter();
-    if (!guard)
-        return -1;
-    libcomm_slot* s = libcomm_slot_of(handle);
+    /* The budget counts from the call, time spent waiting for the lock included. */
     struct timespec deadline;
     libcomm_deadline_after(&deadline, budget_ms);
+    LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_REQUEST);
+    libcomm_slot* s = hold.slot;
+    if (!s)
+        return -1;
     pthread_t self = pthread_self();
-    int result;
-    pthread_mutex_lock(&s->request_lock);
     for (;;) {
         if (!s->request_active || s->request_handle != handle ||
-            !pthread_equal(s->request_owner, self)) {
-            result = -1;
-            break;
-        }
-        if (s->closed) {
-            result = -3;
-            break;
-        }
-        if (s->overflow) {
-            result = -1;
-            break;
-        }
+            !pthread_equal(s->request_owner, self))
+            return -1;
+        if (s->closed)
+            return -3;
+        if (s->overflow)
+            return -1;
         int done = 0;
         for (int i = 0; i < 3; ++i)
             done |= s->request[i].buffer && !s->request[i].pending;
@@ -411,26 +318,19 @@ int libcomm_request_wait(int handle, int* length0, int* length1, int* length2, i
             for (int i = 0; i < 3; ++i)
                 if (lengths[i])
                     *lengths[i] = s->request[i].length;
-            result = 0;
-            break;
+            return 0;
         }
-        if (pthread_cond_timedwait(&s->request_cond, &s->request_lock, &deadline) != 0) {
-            result = -2;
-            break;
-        }
+        if (pthread_cond_timedwait(&s->request_cond, &s->request_lock, &deadline) != 0)
+            return -2;
     }
-    pthread_mutex_unlock(&s->request_lock);
-    libcomm_guard_leave(guard);
-    return result;
 }
 
 int libcomm_request_cancel(int handle)
 {
-    int guard;
-    libcomm_slot* s = libcomm_enter_slot(handle, &guard);
+    LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_REQUEST);
+    libcomm_slot* s = hold.slot;
     if (!s)
         return -1;
-    pthread_mutex_lock(&s->request_lock);
     if (s->request_active && s->request_handle == handle &&
         pthread_equal(s->request_owner, pthread_self())) {
         s->request_active = 0;
@@ -438,8 +338,6 @@ int libcomm_request_cancel(int handle)
         memset(s->request, 0, sizeof s->request);
         pthread_cond_broadcast(&s->request_cond);
     }
-    pthread_mutex_unlock(&s->request_lock);
-    libcomm_guard_leave(guard);
     return 0;
 }
 

@@ -134,20 +134,69 @@ void libcomm_guard_leave(int token)
     spin_unlock();
 }
 
-libcomm_slot* libcomm_slot_of(int handle) { return &rt.slots[(unsigned)handle % LIBCOMM_SLOTS]; }
-
-libcomm_slot* libcomm_enter_slot(int handle, int* guard)
-{
-    *guard = 0;
-    if (handle <= 0)
-        return NULL;
-    *guard = libcomm_guard_enter();
-    return *guard ? libcomm_slot_of(handle) : NULL;
-}
+static libcomm_slot* slot_of(int handle) { return &rt.slots[(unsigned)handle % LIBCOMM_SLOTS]; }
 
 int libcomm_slot_current(const libcomm_slot* slot, int handle)
 {
     return handle > 0 && __atomic_load_n(&slot->handle, __ATOMIC_ACQUIRE) == handle;
+}
+
+static pthread_mutex_t* lock_of(libcomm_slot* s, int handle, libcomm_slot_lock lock)
+{
+    switch (lock) {
+    case LIBCOMM_SLOT_UNLOCKED:
+        return NULL;
+    case LIBCOMM_SLOT_IO:
+        return &s->io_lock;
+    case LIBCOMM_SLOT_IO_UNLESS_WORKER:
+        return handle > 0 && tl_handle == handle ? NULL : &s->io_lock;
+    case LIBCOMM_SLOT_STOP:
+        return &s->stop_lock;
+    case LIBCOMM_SLOT_CONFIRM:
+        return &s->confirm_lock;
+    case LIBCOMM_SLOT_REQUEST:
+        return &s->request_lock;
+    case LIBCOMM_SLOT_THREAD:
+        return &s->thread_lock;
+    }
+    return NULL;
+}
+
+static libcomm_slot_hold hold(int index, int handle, libcomm_slot_lock lock)
+{
+    libcomm_slot_hold h = {.slot = NULL, .handle = handle, .lock = NULL, .guard = 0};
+    h.guard = libcomm_guard_enter();
+    if (!h.guard)
+        return h;
+    h.slot = &rt.slots[index];
+    h.lock = lock_of(h.slot, handle, lock);
+    if (h.lock)
+        pthread_mutex_lock(h.lock);
+    return h;
+}
+
+libcomm_slot_hold libcomm_hold_slot(int handle, libcomm_slot_lock lock)
+{
+    if (handle <= 0)
+        return (libcomm_slot_hold){.slot = NULL, .handle = handle, .lock = NULL, .guard = 0};
+    return hold((int)((unsigned)handle % LIBCOMM_SLOTS), handle, lock);
+}
+
+libcomm_slot_hold libcomm_hold_slot_at(int index, libcomm_slot_lock lock)
+{
+    return hold(index, 0, lock);
+}
+
+void libcomm_hold_end(libcomm_slot_hold* h)
+{
+    if (h->lock)
+        pthread_mutex_unlock(h->lock);
+    libcomm_guard_leave(h->guard);
+}
+
+int libcomm_hold_current(const libcomm_slot_hold* h)
+{
+    return h->slot && libcomm_slot_current(h->slot, h->handle);
 }
 
 /* ---- start and stop ------------------------------------------------------ */
@@ -386,14 +435,14 @@ static libcomm_slot* reserve(int* handle_out, const libcomm_backend_ops* ops,
         reap_finished();
     pthread_mutex_lock(&rt.table_lock);
     if (rt.closing_all || rt.counter > HANDLE_LIMIT || (user && user_is_closing(user)) ||
-        (worker && LOAD(libcomm_slot_of(tl_handle)->stop))) {
+        (worker && LOAD(slot_of(tl_handle)->stop))) {
         pthread_mutex_unlock(&rt.table_lock);
         return NULL;
     }
     libcomm_slot* s = NULL;
     int handle = 0;
     for (int j = 0; j < LIBCOMM_SLOTS; ++j) {
-        libcomm_slot* c = libcomm_slot_of(rt.counter + j);
+        libcomm_slot* c = slot_of(rt.counter + j);
         if (LOAD(c->handle) != 0 || pthread_mutex_trylock(&c->thread_lock) != 0)
             continue;
         if (LOAD(c->thread_exists) || c->reserved) {
@@ -449,7 +498,7 @@ static libcomm_slot* reserve(int* handle_out, const libcomm_backend_ops* ops,
     s->on_open = tl_pending_open;
     s->on_close = tl_pending_close;
     if (!s->on_open && worker) {
-        libcomm_slot* own = libcomm_slot_of(tl_handle);
+        libcomm_slot* own = slot_of(tl_handle);
         if (own->user == user) {
             s->on_open = own->on_open;
             s->on_close = own->on_close;
@@ -655,35 +704,28 @@ int libcomm_open_backend(int* handle, const libcomm_backend_ops* ops, libcomm_se
 
 int libcomm_stop(int handle)
 {
-    int guard;
-    libcomm_slot* s = libcomm_enter_slot(handle, &guard);
-    if (!s)
+    LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_STOP);
+    if (!hold.slot)
         return -1;
-    pthread_mutex_lock(&s->stop_lock);
-    if (libcomm_slot_current(s, handle)) {
-        STORE(s->stop, 1);
-        s->ops->abort(s->state_ptr);
+    if (libcomm_hold_current(&hold)) {
+        STORE(hold.slot->stop, 1);
+        hold.slot->ops->abort(hold.slot->state_ptr);
     }
-    pthread_mutex_unlock(&s->stop_lock);
-    libcomm_guard_leave(guard);
     return 0;
 }
 
 int libcomm_join(int handle)
 {
-    if (handle <= 0 || libcomm_in_callback())
+    if (libcomm_in_callback())
         return -1;
-    int guard = libcomm_guard_enter();
-    if (!guard)
+    LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_THREAD);
+    libcomm_slot* s = hold.slot;
+    if (!s)
         return -1;
-    libcomm_slot* s = libcomm_slot_of(handle);
-    pthread_mutex_lock(&s->thread_lock);
     if (LOAD(s->thread_exists) && s->thread_handle == handle) {
         pthread_join(s->thread, NULL);
         STORE(s->thread_exists, 0);
     }
-    pthread_mutex_unlock(&s->thread_lock);
-    libcomm_guard_leave(guard);
     return 0;
 }
 
@@ -765,83 +807,54 @@ int libcomm_close_all(void)
 
 int libcomm_state(int handle)
 {
-    int guard;
-    libcomm_slot* s = libcomm_enter_slot(handle, &guard);
-    if (!s)
+    LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_IO);
+    if (!hold.slot)
         return -1;
-    pthread_mutex_lock(&s->io_lock);
-    int state = libcomm_slot_current(s, handle) ? LOAD(s->state) : 0;
-    pthread_mutex_unlock(&s->io_lock);
-    libcomm_guard_leave(guard);
-    return state;
+    return libcomm_hold_current(&hold) ? LOAD(hold.slot->state) : 0;
 }
 
 void libcomm_confirm_open(int handle)
 {
-    if (handle <= 0)
+    LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_CONFIRM);
+    if (!libcomm_hold_current(&hold))
         return;
-    int guard = libcomm_guard_enter();
-    if (!guard)
-        return;
-    libcomm_slot* s = libcomm_slot_of(handle);
-    pthread_mutex_lock(&s->confirm_lock);
-    if (libcomm_slot_current(s, handle)) {
-        s->confirmation = 1;
-        pthread_cond_broadcast(&s->confirm_cond);
-    }
-    pthread_mutex_unlock(&s->confirm_lock);
-    libcomm_guard_leave(guard);
+    hold.slot->confirmation = 1;
+    pthread_cond_broadcast(&hold.slot->confirm_cond);
 }
 
 int libcomm_wait_open(int handle, int budget_ms)
 {
-    int guard;
-    libcomm_slot* s = libcomm_enter_slot(handle, &guard);
-    if (!s)
+    LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_CONFIRM);
+    libcomm_slot* s = hold.slot;
+    if (!libcomm_hold_current(&hold))
         return -1;
-    int result;
-    pthread_mutex_lock(&s->confirm_lock);
-    if (!libcomm_slot_current(s, handle)) {
-        result = -1;
-    } else {
-        struct timespec deadline;
-        libcomm_deadline_after(&deadline, budget_ms < 0 ? 0 : budget_ms);
-        for (;;) {
-            if (!libcomm_slot_current(s, handle) || s->confirmation < 0) {
-                result = -3;
-                break;
-            }
-            if (s->confirmation > 0) {
-                result = 0;
-                break;
-            }
-            if (pthread_cond_timedwait(&s->confirm_cond, &s->confirm_lock, &deadline) != 0) {
-                result = s->confirmation > 0 ? 0 : (s->confirmation < 0 ? -3 : -2);
-                break;
-            }
-        }
+    struct timespec deadline;
+    libcomm_deadline_after(&deadline, budget_ms < 0 ? 0 : budget_ms);
+    for (;;) {
+        if (!libcomm_slot_current(s, handle) || s->confirmation < 0)
+            return -3;
+        if (s->confirmation > 0)
+            return 0;
+        if (pthread_cond_timedwait(&s->confirm_cond, &s->confirm_lock, &deadline) != 0)
+            return s->confirmation > 0 ? 0 : (s->confirmation < 0 ? -3 : -2);
     }
-    pthread_mutex_unlock(&s->confirm_lock);
-    libcomm_guard_leave(guard);
-    return result;
 }
 
 int libcomm_enumerate(int* cursor, int* handle, void** user)
 {
     if (!cursor || *cursor < 0 || *cursor >= LIBCOMM_SLOTS)
         return 0;
-    int guard = libcomm_guard_enter();
-    if (!guard)
-        return 0;
-    libcomm_slot* s = &rt.slots[*cursor];
-    pthread_mutex_lock(&s->io_lock);
-    int h = LOAD(s->handle);
-    if (handle)
-        *handle = h;
-    if (user)
-        *user = h ? s->user : NULL;
-    pthread_mutex_unlock(&s->io_lock);
-    libcomm_guard_leave(guard);
+    {
+        LIBCOMM_SLOT_HOLD_AT(hold, *cursor, LIBCOMM_SLOT_IO);
+        libcomm_slot* s = hold.slot;
+        if (!s)
+            return 0;
+        int h = LOAD(s->handle);
+        if (handle)
+            *handle = h;
+        if (user)
+            *user = h ? s->user : NULL;
+    }
     ++*cursor;
     return *cursor < LIBCOMM_SLOTS ? 1 : 0;
 }

@@ -60,13 +60,47 @@ typedef struct libcomm_slot {
 int libcomm_guard_enter(void);
 void libcomm_guard_leave(int token);
 
-/* The slot a handle names (never null while the runtime runs and a guard is held). */
-libcomm_slot* libcomm_slot_of(int handle);
+/* Whether the slot is the handle's now (a handle of an earlier turn of the slot is stale). */
 int libcomm_slot_current(const libcomm_slot* slot, int handle);
-/* The entry of a call on one handle: the guard taken and the handle's slot, or
- * null (nothing held) for a handle that is not positive or a refused guard. */
-libcomm_slot* libcomm_enter_slot(int handle, int* guard);
 int libcomm_is_worker(void);
+
+/* The slot lock a call on one handle works under. */
+typedef enum libcomm_slot_lock {
+    LIBCOMM_SLOT_UNLOCKED,
+    LIBCOMM_SLOT_IO,
+    /* The worker's own calls (from its callback) skip the I/O lock, which a
+     * writer may hold. */
+    LIBCOMM_SLOT_IO_UNLESS_WORKER,
+    LIBCOMM_SLOT_STOP,
+    LIBCOMM_SLOT_CONFIRM,
+    LIBCOMM_SLOT_REQUEST,
+    LIBCOMM_SLOT_THREAD
+} libcomm_slot_lock;
+
+/* A call's hold on one slot: the runtime's entry guard, then one of the slot's
+ * locks. Declared with LIBCOMM_SLOT_HOLD it lets go of both, in the reverse
+ * order, on every way out of its scope. */
+typedef struct libcomm_slot_hold {
+    libcomm_slot* slot; /* null when refused: nothing is held */
+    int handle;
+    pthread_mutex_t* lock; /* null when the call works unlocked */
+    int guard;
+} libcomm_slot_hold;
+
+/* Refused for a handle that is not positive and while the runtime refuses calls. */
+libcomm_slot_hold libcomm_hold_slot(int handle, libcomm_slot_lock lock);
+/* The slot at a table index (0..LIBCOMM_SLOTS-1), whichever handle it has. */
+libcomm_slot_hold libcomm_hold_slot_at(int index, libcomm_slot_lock lock);
+void libcomm_hold_end(libcomm_slot_hold* hold);
+/* 1 when the hold was granted and its slot is its handle's now. */
+int libcomm_hold_current(const libcomm_slot_hold* hold);
+
+#define LIBCOMM_SLOT_HOLD(name, handle, lock) \
+    libcomm_slot_hold name __attribute__((cleanup(libcomm_hold_end))) = \
+        libcomm_hold_slot((handle), (lock))
+#define LIBCOMM_SLOT_HOLD_AT(name, index, lock) \
+    libcomm_slot_hold name __attribute__((cleanup(libcomm_hold_end))) = \
+        libcomm_hold_slot_at((index), (lock))
 
 /* Condition variables on CLOCK_MONOTONIC, and absolute deadlines for them. */
 int libcomm_cond_init_monotonic(pthread_cond_t* cond);
