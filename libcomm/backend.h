@@ -39,9 +39,10 @@
  *   abort runs on any thread under the slot's stop lock and must only signal
  *   (it may race with everything above). destroy runs once, after the worker
  *   has finished with the state or when set-up failed.
- * - The worker calls, per loop turn: arm(state, 1); wait(&state, 1, wait_ms);
- *   then test(state, 1, &pipe) → read; else test(state, 16) → idle event;
- *   else test(state, 32) → the connection ends.
+ * - The worker calls, per loop turn: arm(state, LIBCOMM_READY_READ);
+ *   wait(&state, 1, wait_ms); then test(state, LIBCOMM_READY_READ, &pipe) →
+ *   read; else test(state, LIBCOMM_READY_TIMEOUT) → idle event; else
+ *   test(state, LIBCOMM_READY_CLOSED) → the connection ends.
  * - Every wait must end within 20 ms of abort (poll() in slices of at most
  *   20 ms, with the abort signal's fd in the poll set). Never use select().
  * - The receive buffer handed to read is the slot's own; read fills it in place.
@@ -244,10 +245,13 @@ int libcomm_signal_set(libcomm_signal* signal); /* 0 or -1; any thread */
 void libcomm_signal_reset(libcomm_signal* signal);
 int libcomm_signal_is_set(const libcomm_signal* signal);
 
+/* What libcomm_poll_fd answers besides the fd's revents (> 0). */
+enum { LIBCOMM_POLL_TIME_PASSED = 0, LIBCOMM_POLL_ABORTED = -1, LIBCOMM_POLL_FAILED = -2 };
+
 /* Waits until fd shows one of events (POLLIN, POLLOUT), the abort signal is
  * set or the deadline (libcomm_now_ms time) passes, in poll() slices of at
- * most 20 ms. abort may be null. Returns the fd's revents (> 0), 0 when the
- * deadline passed, -1 when aborted, -2 when poll failed. */
+ * most 20 ms. abort may be null. Returns the fd's revents (> 0), or
+ * LIBCOMM_POLL_TIME_PASSED, LIBCOMM_POLL_ABORTED or LIBCOMM_POLL_FAILED. */
 int libcomm_poll_fd(int fd, short events, const libcomm_signal* abort, int64_t deadline_ms);
 
 /* Sleeps until the signal is set or ms pass; 1 set, 0 time passed, -1 error. */
@@ -255,9 +259,10 @@ int libcomm_signal_wait(const libcomm_signal* signal, int ms);
 
 /* ---- stream-socket helpers shared by TCP and Bluetooth ------------------ */
 
-/* The readiness wait of a socket backend: watches readability (flags 1) and
- * writability (flags 2) until the deadline, looking at abort between 20 ms
- * slices. Returns 1, 2 or 3 (ready), 16 (time passed) or 32 (closed, failed,
+/* The readiness wait of a socket backend: watches readability
+ * (LIBCOMM_READY_READ) and writability (LIBCOMM_READY_WRITE) in flags until the
+ * deadline, looking at abort between 20 ms slices. Returns the ready flags,
+ * LIBCOMM_READY_TIMEOUT (time passed) or LIBCOMM_READY_CLOSED (closed, failed,
  * error or aborted; also without an abort signal). */
 int libcomm_net_wait_ready(int fd, const libcomm_signal* abort, int flags, int64_t deadline_ms);
 
@@ -270,7 +275,8 @@ typedef struct libcomm_stream {
 } libcomm_stream;
 
 /* write: one send of what the socket takes within the budget (a partial send
- * is success); -1 bad arguments, -2 time passed, -3 closed or aborted. */
+ * is success); -1 bad arguments, LIBCOMM_TIMEOUT time passed, LIBCOMM_CLOSED
+ * closed or aborted. */
 int libcomm_stream_write(libcomm_stream* stream, const void* data, int length, int* sent,
                          int budget_ms);
 /* wait: a negative wait time checks once without waiting; always returns 0

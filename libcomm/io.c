@@ -25,7 +25,7 @@ static int write_locked(libcomm_slot* s, const unsigned char* data, int length, 
     int result = 0;
     for (;;) {
         if (LOAD(s->stop)) {
-            result = -3;
+            result = LIBCOMM_CLOSED;
             break;
         }
         int pass_budget;
@@ -34,7 +34,7 @@ static int write_locked(libcomm_slot* s, const unsigned char* data, int length, 
             int64_t left = deadline - t;
             pass_budget = left > INT_MAX ? INT_MAX : (int)left;
         } else if (sent > 0) {
-            result = -2;
+            result = LIBCOMM_TIMEOUT;
             break;
         } else {
             pass_budget = 0;
@@ -59,7 +59,7 @@ static int write_locked(libcomm_slot* s, const unsigned char* data, int length, 
             break;
         }
         if (n == 0) {
-            result = -2;
+            result = LIBCOMM_TIMEOUT;
             break;
         }
         if (sent >= length) {
@@ -81,7 +81,7 @@ int libcomm_write(int handle, const void* data, int length, int pipe, int* writt
     if (length < 0 || (!data && length != 0) || pipe < 0 || budget_ms < 0)
         return -1;
     LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_IO);
-    if (!libcomm_hold_current(&hold) || LOAD(hold.slot->state) != 2)
+    if (!libcomm_hold_current(&hold) || LOAD(hold.slot->state) != LIBCOMM_STATE_OPEN)
         return -1;
     return write_locked(hold.slot, data, length, pipe, written, budget_ms);
 }
@@ -102,7 +102,8 @@ int libcomm_send_to(int handle, const libcomm_source* destination, const void* d
         return -1;
     LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_IO);
     libcomm_slot* s = hold.slot;
-    if (!libcomm_hold_current(&hold) || LOAD(s->state) != 2 || LOAD(s->stop) || !s->ops->send_to)
+    if (!libcomm_hold_current(&hold) || LOAD(s->state) != LIBCOMM_STATE_OPEN || LOAD(s->stop) ||
+        !s->ops->send_to)
         return -1;
     return s->ops->send_to(s->state_ptr, destination, data, length, sent, budget_ms);
 }
@@ -136,7 +137,7 @@ int libcomm_pipe_info(int handle, libcomm_pipe_info_record* records, int capacit
         return -1;
     LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_IO);
     libcomm_slot* s = hold.slot;
-    if (!libcomm_hold_current(&hold) || LOAD(s->state) != 2)
+    if (!libcomm_hold_current(&hold) || LOAD(s->state) != LIBCOMM_STATE_OPEN)
         return -1;
     if (s->ops->pipe_info)
         return s->ops->pipe_info(s->state_ptr, records, capacity, count);
@@ -148,7 +149,7 @@ int libcomm_pipe_info(int handle, libcomm_pipe_info_record* records, int capacit
         records[i].alternate_setting = -1;
         records[i].configuration = -1;
     }
-    return capacity < 2 ? 1 : 0;
+    return capacity < 2 ? LIBCOMM_CUT : 0;
 }
 
 int libcomm_source_info(int handle, libcomm_source* out)
@@ -308,7 +309,7 @@ int libcomm_request_wait(int handle, int* length0, int* length1, int* length2, i
             !pthread_equal(s->request_owner, self))
             return -1;
         if (s->closed)
-            return -3;
+            return LIBCOMM_CLOSED;
         if (s->overflow)
             return -1;
         int done = 0;
@@ -321,7 +322,7 @@ int libcomm_request_wait(int handle, int* length0, int* length1, int* length2, i
             return 0;
         }
         if (pthread_cond_timedwait(&s->request_cond, &s->request_lock, &deadline) != 0)
-            return -2;
+            return LIBCOMM_TIMEOUT;
     }
 }
 
@@ -384,9 +385,9 @@ static int service_start(datagram_service* svc, const char* group, int port,
 
     int handle = 0;
     int opened = group ? libcomm_open_multicast(&handle, group, port, 1, service_trampoline,
-                                                65507, 1000, svc)
-                       : libcomm_open_broadcast(&handle, port, NULL, service_trampoline, 65507,
-                                                1000, svc);
+                                                LIBCOMM_DATAGRAM_MAX, 1000, svc)
+                       : libcomm_open_broadcast(&handle, port, NULL, service_trampoline,
+                                                LIBCOMM_DATAGRAM_MAX, 1000, svc);
     int ok = opened == 0 && libcomm_wait_open(handle, 5000) == 0;
     if (!ok && opened == 0)
         libcomm_close(handle);
@@ -469,7 +470,8 @@ int libcomm_broadcast_send(const void* data, int length, const char* address, in
     int guard = libcomm_guard_enter();
     if (!guard)
         return -1;
-    int result = libcomm_send_datagram(0, address ? address : "", port, data, length, 1);
+    int result = libcomm_send_datagram(LIBCOMM_UDP_BROADCAST, address ? address : "", port, data,
+                                       length, 1);
     libcomm_guard_leave(guard);
     return result;
 }
@@ -481,7 +483,7 @@ int libcomm_multicast_send(const char* group, int port, const void* data, int le
     int guard = libcomm_guard_enter();
     if (!guard)
         return -1;
-    int result = libcomm_send_datagram(1, group, port, data, length, ttl);
+    int result = libcomm_send_datagram(LIBCOMM_UDP_MULTICAST, group, port, data, length, ttl);
     libcomm_guard_leave(guard);
     return result;
 }

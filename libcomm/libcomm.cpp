@@ -10,11 +10,11 @@ namespace {
 std::string text_for(int code)
 {
     switch (code) {
-    case -1: return "connection error";
-    case -2: return "connection timeout";
-    case -3: return "connection lost";
-    case -4: return "operation partially completed";
-    case -5: return "backend capability is unavailable";
+    case LIBCOMM_FAILED: return "connection error";
+    case LIBCOMM_TIMEOUT: return "connection timeout";
+    case LIBCOMM_CLOSED: return "connection lost";
+    case LIBCOMM_PARTIAL: return "operation partially completed";
+    case LIBCOMM_UNAVAILABLE: return "backend capability is unavailable";
     default: return "error " + std::to_string(code);
     }
 }
@@ -24,7 +24,7 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 } // namespace
 
 Error::Error(int code) : std::runtime_error(text_for(code)), code_(code) {}
-Error::Error(const std::string& text) : std::runtime_error(text), code_(-1) {}
+Error::Error(const std::string& text) : std::runtime_error(text), code_(LIBCOMM_FAILED) {}
 Error::~Error() = default;
 
 // ---- contexts and connections ----------------------------------------------
@@ -200,7 +200,7 @@ std::vector<std::pair<std::string, std::string>> list_serial_ports(int capacity)
     int count = 0;
     int result = libcomm_list_serial(capacity ? names.data() : nullptr,
                                      capacity ? paths.data() : nullptr, capacity, &count);
-    if (result == 1)
+    if (result == LIBCOMM_CUT)
         throw Error(
             "device listing is incomplete; increase capacity or inspect USB inventory diagnostics");
     if (result < 0)
@@ -250,14 +250,14 @@ WriteOutcome write_until(int handle, int pipe, std::span<const std::byte> bytes,
 {
     WriteOutcome outcome;
     if (stop.stop_requested()) {
-        outcome.code = -3;
+        outcome.code = LIBCOMM_CLOSED;
         outcome.stop_requested = true;
         return outcome;
     }
     auto left = deadline - std::chrono::steady_clock::now();
     auto budget = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     if (budget <= 0) {
-        outcome.code = -2;
+        outcome.code = LIBCOMM_TIMEOUT;
     } else if (budget >= 2147483648LL) {
         outcome.code = -1;
     } else if (bytes.size() > static_cast<std::size_t>(INT_MAX) || pipe < 0 || handle <= 0) {

@@ -38,6 +38,13 @@ enum {
     LIBCOMM_CUT = 1 /* libcomm_wait_open also answers LIBCOMM_TIMEOUT when its budget ends */
 };
 
+/* What libcomm_state answers for a connection. */
+enum {
+    LIBCOMM_STATE_NONE = 0, /* no connection, or it has ended */
+    LIBCOMM_STATE_CONNECTING = 1,
+    LIBCOMM_STATE_OPEN = 2
+};
+
 enum {
     LIBCOMM_EVENT_OPEN = 1,
     LIBCOMM_EVENT_OPEN_FAILED = 2,
@@ -207,7 +214,7 @@ int libcomm_join(int handle);
 int libcomm_close(int handle);
 int libcomm_close_owned(void* user);
 int libcomm_close_all(void);
-int libcomm_state(int handle); /* 0 none or ended, 1 connecting, 2 open */
+int libcomm_state(int handle); /* a LIBCOMM_STATE_ value */
 void libcomm_confirm_open(int handle);
 int libcomm_wait_open(int handle, int budget_ms);
 int libcomm_enumerate(int* cursor, int* handle, void** user);

@@ -27,7 +27,7 @@ namespace libcomm {
 class Error : public std::runtime_error {
 public:
     explicit Error(int code);
-    explicit Error(const std::string& text); // code -1
+    explicit Error(const std::string& text); // code LIBCOMM_FAILED
     ~Error() override;
     int code() const noexcept { return code_; }
 
@@ -134,7 +134,7 @@ struct WriteOutcome {
 };
 
 // Writes with a budget taken from an absolute deadline; a stop request on the
-// token stops the connection, which ends the write with -3.
+// token stops the connection, which ends the write with LIBCOMM_CLOSED.
 WriteOutcome write_until(int handle, int pipe, std::span<const std::byte> bytes,
                          std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 

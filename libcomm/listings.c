@@ -31,7 +31,7 @@ int libcomm_list_usb(libcomm_usb_device* records, int capacity, int* count)
         memcpy(records, found, sizeof *records * (size_t)copied);
     free(found);
     *count = n;
-    return n > capacity ? 1 : 0;
+    return n > capacity ? LIBCOMM_CUT : 0;
 }
 
 int libcomm_list_serial(char* names, char* paths, int capacity, int* count)
@@ -371,7 +371,7 @@ static int collected_result(void)
         return -1;
     if (inquiry.result != 0)
         return inquiry.result;
-    return inquiry.truncated ? 1 : 0;
+    return inquiry.truncated ? LIBCOMM_CUT : 0;
 }
 
 static void collect_end(void)
@@ -430,7 +430,7 @@ int libcomm_bt_inquiry_devices(libcomm_bt_device* records, int capacity, int* co
                 memcpy(records, inquiry.devices, sizeof *records * (size_t)n);
             *count = n;
             if (inquiry.count > capacity)
-                result = 1;
+                result = LIBCOMM_CUT;
         }
         collect_end();
     }
@@ -467,7 +467,7 @@ int libcomm_bt_inquiry_results(char* conns, int capacity, int* count)
             *count = i + 1;
         }
         if (result >= 0 && found > capacity)
-            result = 1;
+            result = LIBCOMM_CUT;
     }
     free(all);
     return result;

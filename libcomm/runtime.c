@@ -506,7 +506,7 @@ static libcomm_slot* reserve(int* handle_out, const libcomm_backend_ops* ops,
     }
     if (s->on_open)
         s->on_open(user, handle);
-    STORE(s->state, 1);
+    STORE(s->state, LIBCOMM_STATE_CONNECTING);
     STORE(s->handle, handle);
     pthread_mutex_unlock(&s->stop_lock);
     pthread_mutex_unlock(&s->io_lock);
@@ -526,7 +526,7 @@ static void release(libcomm_slot* s, int handle)
         s->state_ptr = NULL;
         free(s->buffer);
         s->buffer = NULL;
-        STORE(s->state, 0);
+        STORE(s->state, LIBCOMM_STATE_NONE);
         STORE(s->handle, 0);
         on_close = s->on_close;
         s->on_close = NULL;
@@ -568,7 +568,7 @@ static void* worker_main(void* arg)
         sched_yield();
 
     const libcomm_backend_ops* ops = s->ops;
-    int result = -3;
+    int result = LIBCOMM_CLOSED;
     int connected = 0;
     if (!LOAD(s->stop)) {
         result = ops->connect(s->state_ptr);
@@ -578,18 +578,18 @@ static void* worker_main(void* arg)
     if (connected) {
         if (ops->status)
             STORE(s->status, ops->status(s->state_ptr));
-        STORE(s->state, 2);
+        STORE(s->state, LIBCOMM_STATE_OPEN);
         int datagram = ops->source_info != NULL;
         if (deliver(s, handle, LIBCOMM_EVENT_OPEN, NULL, 0) == 0) {
             for (;;) {
                 if (LOAD(s->stop))
                     break;
-                ops->arm(s->state_ptr, 1);
+                ops->arm(s->state_ptr, LIBCOMM_READY_READ);
                 if (ops->wait(&s->state_ptr, 1, s->wait_ms) != 0)
                     break;
                 int pipe = 0;
                 int ret;
-                if (ops->test(s->state_ptr, 1, &pipe)) {
+                if (ops->test(s->state_ptr, LIBCOMM_READY_READ, &pipe)) {
                     int size = s->buffer_size;
                     int r = ops->read(s->state_ptr, s->buffer, &size);
                     if (r == LIBCOMM_READ_NOTHING)
@@ -604,9 +604,9 @@ static void* worker_main(void* arg)
                         ret = deliver(s, handle, (pipe << 16) | LIBCOMM_EVENT_DATA, s->buffer,
                                       size);
                     }
-                } else if (ops->test(s->state_ptr, 16, NULL)) {
+                } else if (ops->test(s->state_ptr, LIBCOMM_READY_TIMEOUT, NULL)) {
                     ret = deliver(s, handle, LIBCOMM_EVENT_IDLE, NULL, 0);
-                } else if (ops->test(s->state_ptr, 32, NULL)) {
+                } else if (ops->test(s->state_ptr, LIBCOMM_READY_CLOSED, NULL)) {
                     break;
                 } else {
                     continue;
@@ -615,16 +615,16 @@ static void* worker_main(void* arg)
                     break;
             }
         }
-        STORE(s->state, 0);
+        STORE(s->state, LIBCOMM_STATE_NONE);
         const char* text = NULL;
         if (!LOAD(s->stop) && ops->close_text)
             text = ops->close_text(s->state_ptr);
         deliver(s, handle, LIBCOMM_EVENT_CLOSED, text, text ? (int)strlen(text) : 0);
     } else {
-        STORE(s->state, 0);
+        STORE(s->state, LIBCOMM_STATE_NONE);
         char fallback[128];
         if (result == 0)
-            result = -3; /* stopped after a successful connect */
+            result = LIBCOMM_CLOSED; /* stopped after a successful connect */
         snprintf(fallback, sizeof fallback,
                  "Transport connect failed (result %d); backend supplied no further detail",
                  result);
@@ -832,11 +832,13 @@ int libcomm_wait_open(int handle, int budget_ms)
     libcomm_deadline_after(&deadline, budget_ms < 0 ? 0 : budget_ms);
     for (;;) {
         if (!libcomm_slot_current(s, handle) || s->confirmation < 0)
-            return -3;
+            return LIBCOMM_CLOSED;
         if (s->confirmation > 0)
             return 0;
         if (pthread_cond_timedwait(&s->confirm_cond, &s->confirm_lock, &deadline) != 0)
-            return s->confirmation > 0 ? 0 : (s->confirmation < 0 ? -3 : -2);
+            return s->confirmation > 0   ? 0
+                   : s->confirmation < 0 ? LIBCOMM_CLOSED
+                                         : LIBCOMM_TIMEOUT;
     }
 }
 
@@ -1088,7 +1090,7 @@ int libcomm_open_broadcast(int* handle, int port, const char* address, libcomm_c
 {
     if (port <= 0)
         return -1;
-    udp_args a = {0, address ? address : "", port, 0};
+    udp_args a = {LIBCOMM_UDP_BROADCAST, address ? address : "", port, 0};
     return libcomm_open_backend(handle, &libcomm_udp_ops, udp_setup, &a, callback, buffer_size,
                                 wait_ms, user);
 }
@@ -1098,7 +1100,7 @@ int libcomm_open_multicast(int* handle, const char* group, int port, int ttl,
 {
     if (!group || !group[0] || port <= 0)
         return -1;
-    udp_args a = {1, group, port, ttl};
+    udp_args a = {LIBCOMM_UDP_MULTICAST, group, port, ttl};
     return libcomm_open_backend(handle, &libcomm_udp_ops, udp_setup, &a, callback, buffer_size,
                                 wait_ms, user);
 }

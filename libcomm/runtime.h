@@ -17,7 +17,7 @@ typedef struct libcomm_request_buffer {
 
 typedef struct libcomm_slot {
     int handle; /* atomic */
-    int state;  /* atomic: 0 none or ended, 1 connecting, 2 open */
+    int state;  /* atomic: a LIBCOMM_STATE_ value */
 
     pthread_t thread;
     int thread_exists;   /* not yet joined */

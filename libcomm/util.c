@@ -78,7 +78,7 @@ int libcomm_poll_fd(int fd, short events, const libcomm_signal* abort, int64_t d
 {
     for (;;) {
         if (abort && libcomm_signal_is_set(abort))
-            return -1;
+            return LIBCOMM_POLL_ABORTED;
         int64_t left;
         int slice = slice_of(deadline_ms, &left);
         struct pollfd p[2] = {{fd, events, 0}, {abort ? abort->fd : -1, POLLIN, 0}};
@@ -86,14 +86,14 @@ int libcomm_poll_fd(int fd, short events, const libcomm_signal* abort, int64_t d
         if (r < 0) {
             if (errno == EINTR && left > 0)
                 continue;
-            return errno == EINTR ? 0 : -2;
+            return errno == EINTR ? LIBCOMM_POLL_TIME_PASSED : LIBCOMM_POLL_FAILED;
         }
         if (abort && libcomm_signal_is_set(abort))
-            return -1;
+            return LIBCOMM_POLL_ABORTED;
         if (r > 0 && p[0].revents)
             return p[0].revents;
         if (left <= 0)
-            return 0;
+            return LIBCOMM_POLL_TIME_PASSED;
     }
 }
 
@@ -101,7 +101,8 @@ int libcomm_net_wait_ready(int fd, const libcomm_signal* abort, int flags, int64
 {
     if (!abort)
         return LIBCOMM_READY_CLOSED;
-    short events = (short)(((flags & 1) ? POLLIN : 0) | ((flags & 2) ? POLLOUT : 0));
+    short events = (short)(((flags & LIBCOMM_READY_READ) ? POLLIN : 0) |
+                           ((flags & LIBCOMM_READY_WRITE) ? POLLOUT : 0));
     while (!libcomm_signal_is_set(abort)) {
         int64_t left;
         int slice = slice_of(deadline_ms, &left);
@@ -122,14 +123,14 @@ int libcomm_net_wait_ready(int fd, const libcomm_signal* abort, int flags, int64
             return LIBCOMM_READY_CLOSED;
         /* An error or hang-up on a socket watched for reading shows as
          * readable, so the read itself reports why the connection ended. */
-        int readable = (flags & 1) && (rev & (POLLIN | POLLHUP | POLLERR));
-        int writable = (flags & 2) && (rev & POLLOUT) && !(rev & POLLERR);
+        int readable = (flags & LIBCOMM_READY_READ) && (rev & (POLLIN | POLLHUP | POLLERR));
+        int writable = (flags & LIBCOMM_READY_WRITE) && (rev & POLLOUT) && !(rev & POLLERR);
         if (!readable && (rev & (POLLERR | POLLHUP)))
             return LIBCOMM_READY_CLOSED;
         if (readable)
-            return writable ? 3 : 1;
+            return writable ? LIBCOMM_READY_READ | LIBCOMM_READY_WRITE : LIBCOMM_READY_READ;
         if (writable)
-            return 2;
+            return LIBCOMM_READY_WRITE;
         if (left <= 0)
             return LIBCOMM_READY_TIMEOUT;
     }

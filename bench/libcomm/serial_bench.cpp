@@ -98,8 +98,9 @@ struct Counter {
 bool open_connection(const char* conn, Counter& counter, int& handle) {
     if (libcomm_open(&handle, conn, Counter::callback, 65536, 100, &counter) != 0) return false;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (libcomm_state(handle) == 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    return libcomm_state(handle) == 2;
+    while (libcomm_state(handle) == LIBCOMM_STATE_CONNECTING && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    return libcomm_state(handle) == LIBCOMM_STATE_OPEN;
 }
 
 // Instrument to host, baseline: a thread reads the raw slave directly.

@@ -69,7 +69,7 @@ void LibcommWrite(benchmark::State& state)
     libcomm_open_tcp(&handle, "127.0.0.1", port, 2000, ignore_events, 65536, 1000, nullptr);
     int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     close(listener);
-    while (libcomm_state(handle) == 1)
+    while (libcomm_state(handle) == LIBCOMM_STATE_CONNECTING)
         std::this_thread::yield();
     {
         Drain drain(peer);
@@ -144,7 +144,7 @@ void LibcommReceive(benchmark::State& state)
     libcomm_open_tcp(&handle, "127.0.0.1", port, 2000, count_bytes, 65536, 1000, &counter);
     int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     close(listener);
-    while (libcomm_state(handle) == 1)
+    while (libcomm_state(handle) == LIBCOMM_STATE_CONNECTING)
         std::this_thread::yield();
     std::vector<char> data(chunk, 'y');
     int64_t pushed = 0;

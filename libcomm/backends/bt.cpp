@@ -123,10 +123,11 @@ int bt_connect(void* state) {
         close_socket(s);
         return -1;
     }
-    int ready = libcomm_net_wait_ready(s->stream.fd, &s->stream.abort, 2, libcomm_now_ms() + s->timeout_ms);
-    if (ready == 16) {
+    int ready = libcomm_net_wait_ready(s->stream.fd, &s->stream.abort, LIBCOMM_READY_WRITE,
+                                       libcomm_now_ms() + s->timeout_ms);
+    if (ready == LIBCOMM_READY_TIMEOUT) {
         close_socket(s);
-        return -2;
+        return LIBCOMM_TIMEOUT;
     }
     int error = 0;
     socklen_t length = sizeof error;
@@ -135,13 +136,13 @@ int bt_connect(void* state) {
         close_socket(s);
         return -1;
     }
-    if (ready == 32) {
+    if (ready == LIBCOMM_READY_CLOSED) {
         close_socket(s);
-        return -3;
+        return LIBCOMM_CLOSED;
     }
-    if (ready & 2) return 0;
+    if (ready & LIBCOMM_READY_WRITE) return 0;
     close_socket(s);
-    return -2;
+    return LIBCOMM_TIMEOUT;
 }
 
 int bt_abort(void* state) {
@@ -160,7 +161,7 @@ int bt_read(void* state, unsigned char* buffer, int* size) {
     }
     *size = 0;
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EINPROGRESS)) return 0;
-    return -3;
+    return LIBCOMM_CLOSED;
 }
 
 int bt_write(void* state, const void* data, int length, int* sent, int budget) {

@@ -118,13 +118,13 @@ bool aborted(const FtdiState* s) { return libcomm_signal_is_set(&s->abort) != 0;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Takes the device lock, trying every millisecond: 0 held, -2 still busy at the
-// deadline, -3 aborted.
+// Takes the device lock, trying every millisecond: 0 held, LIBCOMM_TIMEOUT still busy
+// at the deadline, LIBCOMM_CLOSED aborted.
 int take_device(FtdiState* s, int64_t deadline) {
     for (;;) {
-        if (aborted(s)) return -3;
+        if (aborted(s)) return LIBCOMM_CLOSED;
         if (s->device_lock.try_lock()) return 0;
-        if (libcomm_now_ms() >= deadline) return -2;
+        if (libcomm_now_ms() >= deadline) return LIBCOMM_TIMEOUT;
         sleep_ms(1);
     }
 }
@@ -303,9 +303,9 @@ int ftdi_write(void* state, const void* data, int length, int* written, int budg
     auto* s = static_cast<FtdiState*>(state);
     if (written) *written = 0;
     if (!s->device || length < 0 || budget < 0 || (!data && length != 0)) return -1;
-    if (aborted(s)) return -3;
+    if (aborted(s)) return LIBCOMM_CLOSED;
     if (length == 0) return 0;
-    if (budget == 0) return -2;
+    if (budget == 0) return LIBCOMM_TIMEOUT;
     int64_t deadline = libcomm_now_ms() + budget;
     while (!aborted(s)) {
         int r = take_device(s, deadline);
@@ -313,7 +313,7 @@ int ftdi_write(void* state, const void* data, int length, int* written, int budg
         int64_t left = deadline - libcomm_now_ms();
         if (left <= 0) {
             s->device_lock.unlock();
-            return -2;
+            return LIBCOMM_TIMEOUT;
         }
         uint32_t count = 0;
         int result = 0;
@@ -322,11 +322,11 @@ int ftdi_write(void* state, const void* data, int length, int* written, int budg
         s->device_lock.unlock();
         if (count > static_cast<uint32_t>(length)) return -1;
         if (written) *written = static_cast<int>(count);
-        if (aborted(s)) return -3;
+        if (aborted(s)) return LIBCOMM_CLOSED;
         if (result != 0 || count > 0) return result;
-        if (libcomm_now_ms() >= deadline) return -2;
+        if (libcomm_now_ms() >= deadline) return LIBCOMM_TIMEOUT;
     }
-    return -3;
+    return LIBCOMM_CLOSED;
 }
 
 int ftdi_test(void* state, int mask, int* pipe) {
@@ -366,7 +366,7 @@ int ftdi_wait(void** state, int flag, int wait_ms) {
     while (!aborted(s)) {
         if (!s->device_lock.try_lock()) {
             if (libcomm_now_ms() >= deadline) {
-                s->readiness = 16;
+                s->readiness = LIBCOMM_READY_TIMEOUT;
                 return 0;
             }
             sleep_ms(1);
@@ -376,22 +376,23 @@ int ftdi_wait(void** state, int flag, int wait_ms) {
         d2xx_status st = s->device ? api().get_status(s->device, &rx, &tx, &events) : 1;
         s->device_lock.unlock();
         if (st != 0 || aborted(s)) break;
-        if (rx > 0 && (s->interest & 1)) {
-            s->readiness = 1 | ((tx == 0 && (s->interest & 4)) ? 4 : 0);
+        if (rx > 0 && (s->interest & LIBCOMM_READY_READ)) {
+            bool tx_empty = tx == 0 && (s->interest & LIBCOMM_READY_TX_EMPTY);
+            s->readiness = LIBCOMM_READY_READ | (tx_empty ? LIBCOMM_READY_TX_EMPTY : 0);
             return 0;
         }
-        if (tx == 0 && (s->interest & 4)) {
-            s->readiness = 4;
+        if (tx == 0 && (s->interest & LIBCOMM_READY_TX_EMPTY)) {
+            s->readiness = LIBCOMM_READY_TX_EMPTY;
             return 0;
         }
         int64_t now = libcomm_now_ms();
         if (now >= deadline) {
-            s->readiness = 16;
+            s->readiness = LIBCOMM_READY_TIMEOUT;
             return 0;
         }
         wait_notification(s, std::min(deadline, now + notification_slice_ms));
     }
-    s->readiness = 32;
+    s->readiness = LIBCOMM_READY_CLOSED;
     return 0;
 }
 
@@ -495,7 +496,7 @@ int ftdi_listing(char* descriptions, char* conns, int capacity, int* count, cons
     }
     cached = std::move(nodes);
     *count = filled;
-    return incomplete ? 1 : 0;
+    return incomplete ? LIBCOMM_CUT : 0;
 }
 
 void ftdi_forget_listing() {
@@ -504,7 +505,8 @@ void ftdi_forget_listing() {
     cached.shrink_to_fit();
 }
 
-// Takes the device lock for an EEPROM operation: 0, -2 busy for a second, -3 aborted.
+// Takes the device lock for an EEPROM operation: 0, LIBCOMM_TIMEOUT busy for a second,
+// LIBCOMM_CLOSED aborted.
 int take_for_eeprom(FtdiState* s) { return take_device(s, libcomm_now_ms() + lock_wait_ms); }
 
 int ftdi_eeprom_read(void* state, void* image, int size) {
@@ -542,7 +544,7 @@ int ftdi_eeprom_write(void* state, const void* image, int size) {
     for (int i = 0; i < eeprom_words && result == 0; ++i) {
         if (current[i] == wanted[i]) continue;
         if (aborted(s) || api().write_ee(s->device, static_cast<uint32_t>(i), wanted[i]) != 0) {
-            result = -4;
+            result = LIBCOMM_PARTIAL;
             break;
         }
         wrote = true;
@@ -551,7 +553,7 @@ int ftdi_eeprom_write(void* state, const void* image, int size) {
         uint16_t back[eeprom_words]{};
         bool ok = read_image(s, back) && checksum(back) == back[eeprom_words - 1] &&
                   std::memcmp(back, wanted, sizeof back) == 0;
-        if (!ok) result = wrote ? -4 : -1;
+        if (!ok) result = wrote ? LIBCOMM_PARTIAL : -1;
     }
     s->device_lock.unlock();
     return result;

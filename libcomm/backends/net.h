@@ -10,6 +10,11 @@
 extern "C" {
 #endif
 
+/* The mode of a UDP connection or one-shot send. */
+enum { LIBCOMM_UDP_BROADCAST = 0, LIBCOMM_UDP_MULTICAST = 1 };
+
+#define LIBCOMM_DATAGRAM_MAX 65507 /* the largest UDP payload over IPv4 */
+
 extern const libcomm_backend_ops libcomm_tcp_ops;
 extern const libcomm_backend_ops libcomm_udp_ops;
 

@@ -39,14 +39,14 @@ int libcomm_stream_write(libcomm_stream* st, const void* data, int length, int* 
             return 0;
         }
         if (n == 0 || !would_block(errno))
-            return -3;
+            return LIBCOMM_CLOSED;
     }
     for (;;) {
-        int ready = libcomm_net_wait_ready(st->fd, &st->abort, 2, deadline);
+        int ready = libcomm_net_wait_ready(st->fd, &st->abort, LIBCOMM_READY_WRITE, deadline);
         if (ready == LIBCOMM_READY_CLOSED)
-            return -3;
-        if (!(ready & 2))
-            return -2;
+            return LIBCOMM_CLOSED;
+        if (!(ready & LIBCOMM_READY_WRITE))
+            return LIBCOMM_TIMEOUT;
         ssize_t n = send(st->fd, data, (size_t)length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             if (sent)
@@ -54,11 +54,11 @@ int libcomm_stream_write(libcomm_stream* st, const void* data, int length, int* 
             return 0;
         }
         if (n == 0)
-            return -3;
+            return LIBCOMM_CLOSED;
         if (!would_block(errno))
-            return -3;
+            return LIBCOMM_CLOSED;
         if (libcomm_now_ms() >= deadline)
-            return -2;
+            return LIBCOMM_TIMEOUT;
     }
 }
 
@@ -244,7 +244,7 @@ static int tcp_connect(void* state)
 {
     tcp_state* t = state;
     if (libcomm_signal_is_set(&t->stream.abort))
-        return -3;
+        return LIBCOMM_CLOSED;
     if (t->stream.fd >= 0)
         return 0;
     t->connect_text[0] = '\0';
@@ -268,11 +268,11 @@ static int tcp_connect(void* state)
         return fail_connect(t, -1);
     }
     int64_t deadline = libcomm_now_ms() + t->timeout_ms;
-    int ready = libcomm_net_wait_ready(fd, &t->stream.abort, 2, deadline);
+    int ready = libcomm_net_wait_ready(fd, &t->stream.abort, LIBCOMM_READY_WRITE, deadline);
     if (ready == LIBCOMM_READY_TIMEOUT) {
         snprintf(t->connect_text, sizeof t->connect_text, "TCP connect timed out after %d ms",
                  t->timeout_ms);
-        return fail_connect(t, -2);
+        return fail_connect(t, LIBCOMM_TIMEOUT);
     }
     int closed = ready == LIBCOMM_READY_CLOSED;
     int pending = 0;
@@ -285,10 +285,10 @@ static int tcp_connect(void* state)
         error_text(t, "TCP connect", pending);
         return fail_connect(t, -1);
     }
-    if (!closed && (ready & 2))
+    if (!closed && (ready & LIBCOMM_READY_WRITE))
         return 0;
-    interrupted_text(t, "TCP connect", -3);
-    return fail_connect(t, -3);
+    interrupted_text(t, "TCP connect", LIBCOMM_CLOSED);
+    return fail_connect(t, LIBCOMM_CLOSED);
 }
 
 static int tcp_abort(void* state)
@@ -315,7 +315,7 @@ static int tcp_read(void* state, unsigned char* buffer, int* size)
     *size = 0;
     if (n == 0 || e == 0) {
         snprintf(t->close_text, sizeof t->close_text, "TCP connection closed by peer");
-        return -3;
+        return LIBCOMM_CLOSED;
     }
     const char* why = e == ECONNABORTED ? "aborted"
                       : e == ECONNRESET ? "reset by peer"
@@ -323,7 +323,7 @@ static int tcp_read(void* state, unsigned char* buffer, int* size)
                                         : "failed";
     snprintf(t->close_text, sizeof t->close_text, "TCP connection lost: %s (WSA error %d)", why,
              e);
-    return -3;
+    return LIBCOMM_CLOSED;
 }
 
 static int tcp_write(void* state, const void* data, int length, int* sent, int budget_ms)

@@ -15,8 +15,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#define DATAGRAM_MAX 65507
-
 typedef struct destination {
     struct sockaddr_in to;
     uint32_t interface_address; /* network order; 0 = the system chooses */
@@ -24,7 +22,7 @@ typedef struct destination {
 
 typedef struct udp_state {
     int handle;
-    int mode; /* 0 broadcast, 1 multicast */
+    int mode; /* LIBCOMM_UDP_BROADCAST or LIBCOMM_UDP_MULTICAST */
     int port;
     int ttl;
     int interest;
@@ -82,11 +80,11 @@ int libcomm_udp_set_target(void* state, int handle, int mode, const char* addres
 {
     udp_state* u = state;
     if (!u || !address || strnlen(address, 64) >= 64 || port > 65535 || port < 0 || ttl >= 256 ||
-        ttl < 0 || mode > 1 || mode < 0)
+        ttl < 0 || (mode != LIBCOMM_UDP_BROADCAST && mode != LIBCOMM_UDP_MULTICAST))
         return -1;
-    if (mode == 1 && !multicast_group(address))
+    if (mode == LIBCOMM_UDP_MULTICAST && !multicast_group(address))
         return -1;
-    if (mode == 0 && address[0] && !libcomm_ipv4_valid(address))
+    if (mode == LIBCOMM_UDP_BROADCAST && address[0] && !libcomm_ipv4_valid(address))
         return -1;
     u->handle = handle;
     u->mode = mode;
@@ -146,7 +144,7 @@ static int udp_open_socket(udp_state* u, int bind_port)
             return -1;
     }
     struct ifaddrs* list = NULL;
-    if (u->mode == 1) {
+    if (u->mode == LIBCOMM_UDP_MULTICAST) {
         unsigned char ttl = (unsigned char)u->ttl;
         unsigned char loop = 1;
         setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
@@ -216,7 +214,7 @@ static int udp_connect(void* state)
 {
     udp_state* u = state;
     if (libcomm_signal_is_set(&u->abort))
-        return -3;
+        return LIBCOMM_CLOSED;
     if (udp_open_socket(u, 1) != 0) {
         if (u->fd >= 0)
             close(u->fd);
@@ -273,18 +271,19 @@ static int udp_read(void* state, unsigned char* buffer, int* size)
     return 0;
 }
 
-/* Waits for writability and sends the whole datagram: 0 sent, -1 error, -2 time, -3 closed. */
+/* Waits for writability and sends the whole datagram: 0 sent, -1 error, or the time or
+ * the socket ran out (LIBCOMM_TIMEOUT, LIBCOMM_CLOSED). */
 static int send_one(udp_state* u, const struct sockaddr_in* to, const void* data, int length,
                     int64_t deadline)
 {
     for (;;) {
         if (u->fd < 0)
-            return -3;
-        int ready = libcomm_net_wait_ready(u->fd, &u->abort, 2, deadline);
+            return LIBCOMM_CLOSED;
+        int ready = libcomm_net_wait_ready(u->fd, &u->abort, LIBCOMM_READY_WRITE, deadline);
         if (ready == LIBCOMM_READY_CLOSED)
-            return -3;
-        if (!(ready & 2))
-            return -2;
+            return LIBCOMM_CLOSED;
+        if (!(ready & LIBCOMM_READY_WRITE))
+            return LIBCOMM_TIMEOUT;
         ssize_t n = sendto(u->fd, data, (size_t)length, MSG_NOSIGNAL | MSG_DONTWAIT,
                            (const struct sockaddr*)to, sizeof *to);
         if (n == length)
@@ -294,7 +293,7 @@ static int send_one(udp_state* u, const struct sockaddr_in* to, const void* data
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINPROGRESS)
             return -1;
         if (libcomm_now_ms() >= deadline)
-            return -2;
+            return LIBCOMM_TIMEOUT;
     }
 }
 
@@ -303,7 +302,7 @@ static int udp_write(void* state, const void* data, int length, int* sent, int b
     udp_state* u = state;
     if (sent)
         *sent = 0;
-    if (length < 0 || length > DATAGRAM_MAX || (!data && length != 0) || budget_ms < 0 ||
+    if (length < 0 || length > LIBCOMM_DATAGRAM_MAX || (!data && length != 0) || budget_ms < 0 ||
         u->destination_count == 0)
         return -1;
     int64_t deadline = libcomm_now_ms() + budget_ms;
@@ -346,7 +345,7 @@ static int udp_send_to(void* state, const libcomm_source* destination_record, co
     if (!destination_record ||
         !memchr(destination_record->address, '\0', sizeof destination_record->address) ||
         !libcomm_ipv4_valid(destination_record->address) || destination_record->port < 1 ||
-        destination_record->port > 65535 || length < 0 || length > DATAGRAM_MAX ||
+        destination_record->port > 65535 || length < 0 || length > LIBCOMM_DATAGRAM_MAX ||
         (!data && length != 0) || budget_ms < 0)
         return -1;
     struct sockaddr_in to;

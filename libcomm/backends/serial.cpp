@@ -228,15 +228,16 @@ int serial_abort(void* state) {
     return libcomm_signal_set(&s->abort) == 0 ? 0 : -1;
 }
 
-// Waits until fd shows events or abort is set; 1 ready, 0 time passed, -3 aborted, -1 failure.
+// Waits until fd shows events or abort is set; 1 ready, 0 time passed, LIBCOMM_CLOSED aborted,
+// -1 failure.
 int wait_fd(SerialState* s, short events, int64_t deadline, short* revents) {
     int r = libcomm_poll_fd(s->fd, events, &s->abort, deadline);
     if (r > 0) {
         *revents = static_cast<short>(r);
         return 1;
     }
-    if (r == 0) return 0;
-    return r == -1 ? -3 : -1;
+    if (r == LIBCOMM_POLL_TIME_PASSED) return 0;
+    return r == LIBCOMM_POLL_ABORTED ? LIBCOMM_CLOSED : -1;
 }
 
 int serial_read(void* state, unsigned char* buffer, int* size) {
@@ -245,7 +246,7 @@ int serial_read(void* state, unsigned char* buffer, int* size) {
     int capacity = *size;
     *size = 0;
     if (capacity <= 0 || !buffer || s->fd < 0) return -1;
-    if (aborted(s)) return -3;
+    if (aborted(s)) return LIBCOMM_CLOSED;
     int64_t deadline = now_ms() + read_wait_ms;
     for (;;) {
         ssize_t n = read(s->fd, buffer, static_cast<std::size_t>(capacity));
@@ -257,7 +258,7 @@ int serial_read(void* state, unsigned char* buffer, int* size) {
         if (errno != EAGAIN) return -1;
         short revents = 0;
         int r = wait_fd(s, POLLIN, deadline, &revents);
-        if (r == 0) return -2;
+        if (r == 0) return LIBCOMM_TIMEOUT;
         if (r < 0) return r;
         if (revents & (POLLERR | POLLNVAL)) return -1;
     }
@@ -268,7 +269,7 @@ int serial_write(void* state, const void* bytes, int length, int* written, int b
     auto* s = static_cast<SerialState*>(state);
     if (written) *written = 0;
     if (length < 0 || budget < 0 || (!data && length != 0) || s->fd < 0) return -1;
-    if (aborted(s)) return -3;
+    if (aborted(s)) return LIBCOMM_CLOSED;
     if (length == 0) return 0;
     int64_t deadline = now_ms() + budget;
     int sent = 0;
@@ -287,7 +288,7 @@ int serial_write(void* state, const void* bytes, int length, int* written, int b
         short revents = 0;
         int r = wait_fd(s, POLLOUT, deadline, &revents);
         if (r == 0) {
-            result = -2;
+            result = LIBCOMM_TIMEOUT;
             break;
         }
         if (r < 0) {
@@ -318,8 +319,8 @@ int serial_wait(void** state, int one, int wait_ms) {
     if (one != 1 || !state || !*state || wait_ms < 0) return -1;
     auto* s = static_cast<SerialState*>(*state);
     s->readiness = 0;
-    const bool want_in = (s->interest & 1) != 0;
-    const bool want_out = (s->interest & 4) != 0;
+    const bool want_in = (s->interest & LIBCOMM_READY_READ) != 0;
+    const bool want_out = (s->interest & LIBCOMM_READY_TX_EMPTY) != 0;
     const int64_t deadline = now_ms() + wait_ms;
     while (!aborted(s)) {
         if (s->fd < 0 || line_error(s)) break;
@@ -331,7 +332,7 @@ int serial_wait(void** state, int one, int wait_ms) {
             if (ioctl(s->fd, TIOCOUTQ, &queued) != 0) break;
             out_empty = queued == 0;
             if (out_empty && !want_in) {
-                s->readiness = 4;
+                s->readiness = LIBCOMM_READY_TX_EMPTY;
                 return 0;
             }
             // Nothing wakes poll() when the transmitter drains, so look again soon.
@@ -347,23 +348,23 @@ int serial_wait(void** state, int one, int wait_ms) {
             // readable after it, so the queue decides.
             int queued = 0;
             if (!want_in || ioctl(s->fd, TIOCINQ, &queued) != 0 || queued <= 0) break;
-            s->readiness = 1 | (out_empty ? 4 : 0);
+            s->readiness = LIBCOMM_READY_READ | (out_empty ? LIBCOMM_READY_TX_EMPTY : 0);
             return 0;
         }
         if (r == 1 && want_in && (revents & POLLIN)) {
-            s->readiness = 1 | (out_empty ? 4 : 0);
+            s->readiness = LIBCOMM_READY_READ | (out_empty ? LIBCOMM_READY_TX_EMPTY : 0);
             return 0;
         }
         if (out_empty) {
-            s->readiness = 4;
+            s->readiness = LIBCOMM_READY_TX_EMPTY;
             return 0;
         }
         if (now_ms() >= deadline) {
-            s->readiness = 16;
+            s->readiness = LIBCOMM_READY_TIMEOUT;
             return 0;
         }
     }
-    s->readiness = 32;
+    s->readiness = LIBCOMM_READY_CLOSED;
     return 0;
 }
 

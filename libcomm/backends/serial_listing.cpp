@@ -1,6 +1,8 @@
 // Serial port listing from sysfs: every tty with a device behind it and a node under /dev.
 #include "libcomm/backends/serial.h"
 
+#include "libcomm/libcomm.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -142,7 +144,7 @@ extern "C" int libcomm_serial_listing_at(const char* class_dir, const char* dev_
         copy_slot(paths, k, ports[k].path);
     }
     *count = copied;
-    return (incomplete || static_cast<std::size_t>(copied) < ports.size()) ? 1 : 0;
+    return (incomplete || static_cast<std::size_t>(copied) < ports.size()) ? LIBCOMM_CUT : 0;
 }
 
 extern "C" int libcomm_serial_listing(char* display_names, char* paths, int capacity, int* count) {

@@ -496,11 +496,11 @@ int usb_write_pipe(void* state, int pipe, const void* data, int length, int* wri
     if (length < 0 || budget < 0 || (!data && length != 0) || !s->device_handle || pipe < 0 ||
         pipe >= s->output_count || s->writing)
         return -1;
-    if (s->failed || s->stopping) return -3;
+    if (s->failed || s->stopping) return LIBCOMM_CLOSED;
     if (length == 0) return 0;
     auto deadline = Clock::now() + std::chrono::milliseconds(budget);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return -2;
+    if (left <= 0) return LIBCOMM_TIMEOUT;
     libusb_transfer* transfer = libusb_alloc_transfer(0);
     if (!transfer) return -1;
     libusb_fill_bulk_transfer(transfer, s->device_handle, s->outputs[pipe].endpoint,
@@ -516,7 +516,7 @@ int usb_write_pipe(void* state, int pipe, const void* data, int length, int* wri
     int code = 0;
     s->changed.wait_until(guard, deadline, [&] { return s->write_done || s->failed || s->stopping; });
     if (!s->write_done) {
-        code = (s->failed || s->stopping) ? -3 : -2;
+        code = (s->failed || s->stopping) ? LIBCOMM_CLOSED : LIBCOMM_TIMEOUT;
         int r = libusb_cancel_transfer(transfer);
         if (r != 0 && r != LIBUSB_ERROR_NOT_FOUND) {
             fail_locked(s, r);
@@ -536,9 +536,9 @@ int usb_write_pipe(void* state, int pipe, const void* data, int length, int* wri
     if (code != 0) return code;
     switch (s->write_status) {
     case LIBUSB_TRANSFER_COMPLETED: return 0;
-    case LIBUSB_TRANSFER_TIMED_OUT: return -2;
+    case LIBUSB_TRANSFER_TIMED_OUT: return LIBCOMM_TIMEOUT;
     case LIBUSB_TRANSFER_CANCELLED:
-    case LIBUSB_TRANSFER_NO_DEVICE: return -3;
+    case LIBUSB_TRANSFER_NO_DEVICE: return LIBCOMM_CLOSED;
     default: return -1;
     }
 }
@@ -580,24 +580,24 @@ int usb_wait(void** state, int flag, int wait_ms) {
     s->readiness = 0;
     if (s->interest == 0) return 0;
     if (s->failed) {
-        s->readiness = 32;
+        s->readiness = LIBCOMM_READY_CLOSED;
         return 0;
     }
-    if (!(s->interest & 1)) return 0;
+    if (!(s->interest & LIBCOMM_READY_READ)) return 0;
     auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
         if (s->failed) {
-            s->readiness = 32;
+            s->readiness = LIBCOMM_READY_CLOSED;
             return 0;
         }
         if (s->input_count > 0 && find_readable_locked(s)) {
-            s->readiness = 1;
+            s->readiness = LIBCOMM_READY_READ;
             return 0;
         }
         if (s->changed.wait_until(guard, deadline) == std::cv_status::timeout) {
-            if (s->failed) s->readiness = 32;
-            else if (s->input_count > 0 && find_readable_locked(s)) s->readiness = 1;
-            else s->readiness = 16;
+            if (s->failed) s->readiness = LIBCOMM_READY_CLOSED;
+            else if (s->input_count > 0 && find_readable_locked(s)) s->readiness = LIBCOMM_READY_READ;
+            else s->readiness = LIBCOMM_READY_TIMEOUT;
             return 0;
         }
     }
@@ -660,7 +660,7 @@ int usb_pipe_info(void* state, libcomm_pipe_info_record* records, int capacity, 
     for (int i = 0; i < s->output_count; ++i, ++k)
         if (records && k < capacity) records[k] = s->outputs[i].info;
     *count = k;
-    return k > capacity ? 1 : 0;
+    return k > capacity ? LIBCOMM_CUT : 0;
 }
 
 int usb_status(void* state) {

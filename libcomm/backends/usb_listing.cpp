@@ -253,7 +253,7 @@ int usb_listing_filtered(char* products, char* manufacturers, char* conns, char*
         ++filled;
     }
     *count = filled;
-    return incomplete ? 1 : 0;
+    return incomplete ? LIBCOMM_CUT : 0;
 }
 
 namespace {
@@ -312,8 +312,8 @@ int usb_hotplug_register(libcomm_hotplug_fn callback, void* user, libcomm_releas
     std::lock_guard lock(h.mutex);
     if (h.registered || h.unregistering) return -1;
     if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
-        h.status.store(-5);
-        return -5;
+        h.status.store(LIBCOMM_UNAVAILABLE);
+        return LIBCOMM_UNAVAILABLE;
     }
     libusb_context* context = nullptr;
     if (libusb_init(&context) != 0) return -1;
@@ -329,8 +329,8 @@ int usb_hotplug_register(libcomm_hotplug_fn callback, void* user, libcomm_releas
     if (r != 0) {
         libusb_exit(context);
         if (r == LIBUSB_ERROR_NOT_SUPPORTED) {
-            h.status.store(-5);
-            return -5;
+            h.status.store(LIBCOMM_UNAVAILABLE);
+            return LIBCOMM_UNAVAILABLE;
         }
         return -1;
     }

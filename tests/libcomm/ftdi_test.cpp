@@ -158,7 +158,7 @@ TEST_F(FtdiFake, ListsDevicesThatCanBeOpenedBySerial) {
     fake.add("OTHER9", "Other maker", 0x12340001, 0x25, 5);
 
     Listed all = list(8);
-    EXPECT_EQ(all.result, 1);  // the twins, the empty serial and the slash are left out
+    EXPECT_EQ(all.result, LIBCOMM_CUT);  // the twins, the empty serial and the slash are left out
     EXPECT_EQ(all.conns, (std::vector<std::string>{"USBF/FT1234/0403/6001", "USBF/OTHER9/1234/0001"}));
     EXPECT_EQ(all.descriptions, (std::vector<std::string>{"FT232R USB UART", "Other maker"}));
 
@@ -167,7 +167,7 @@ TEST_F(FtdiFake, ListsDevicesThatCanBeOpenedBySerial) {
     EXPECT_EQ(vendor.conns, std::vector<std::string>{"USBF/OTHER9/1234/0001"});
 
     Listed cut = list(0, "FT232");
-    EXPECT_EQ(cut.result, 1);
+    EXPECT_EQ(cut.result, LIBCOMM_CUT);
     EXPECT_TRUE(cut.conns.empty());
 
     int count = 0;
@@ -208,7 +208,7 @@ TEST_F(FtdiFake, OpensBySerialAndMovesBytesBothWays) {
     char out[16]{};
     EXPECT_EQ(fake.written(location_a, out, sizeof out), 5);
     EXPECT_EQ(std::string(out, 5), "reply");
-    EXPECT_EQ(libcomm_write(h, "x", 1, 0, &written, 0), -2);  // no budget, nothing sent
+    EXPECT_EQ(libcomm_write(h, "x", 1, 0, &written, 0), LIBCOMM_TIMEOUT);  // no budget, nothing sent
     EXPECT_EQ(written, 0);
 
     EXPECT_EQ(libcomm_close(h), 0);
@@ -227,7 +227,7 @@ TEST_F(FtdiFake, IdlesWhileQuietAndEndsWhenTheConverterGoes) {
     EXPECT_TRUE(e.seen(LIBCOMM_EVENT_IDLE));  // wait time 50 ms, nothing arrives
     fake.unplug(location_a);
     ASSERT_TRUE(e.seen(LIBCOMM_EVENT_CLOSED));
-    EXPECT_EQ(libcomm_state(h), 0);
+    EXPECT_EQ(libcomm_state(h), LIBCOMM_STATE_NONE);
     std::lock_guard lock(e.mutex);
     EXPECT_FALSE(std::find(e.kinds.begin(), e.kinds.end(), LIBCOMM_EVENT_OPEN_FAILED) != e.kinds.end());
 }
@@ -309,7 +309,7 @@ TEST_F(FtdiFake, EepromReadsChecksAndWritesOnlyChangedWords) {
 
     // A write that fails midway is partial.
     fake.fail_eeprom_write_at(location_a, 63);
-    EXPECT_EQ(libcomm_ftdi_eeprom_write(h, image, 128), -4);
+    EXPECT_EQ(libcomm_ftdi_eeprom_write(h, image, 128), LIBCOMM_PARTIAL);
     EXPECT_EQ(libcomm_close(h), 0);
 }
 

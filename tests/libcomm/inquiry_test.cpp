@@ -103,7 +103,7 @@ TEST_F(BtInquiry, StoresDevicesAndFormatsConnectionStrings)
     };
     Inquiry::refused_inside = 0;
     ASSERT_EQ(libcomm_bt_inquiry_start(count_notifications, 0, nullptr), 0);
-    EXPECT_EQ(libcomm_bt_inquiry_status(), 1); // the long name was cut
+    EXPECT_EQ(libcomm_bt_inquiry_status(), LIBCOMM_CUT); // the long name was cut
     EXPECT_EQ(Inquiry::notifications, 4);
     EXPECT_EQ(Inquiry::refused_inside, 4);
 

@@ -175,7 +175,7 @@ TEST_F(Net, TcpClientTalksBothWaysAndSeesPeerClose)
     Fd peer(accept_within(listener.fd, 5000));
     ASSERT_GE(peer.fd, 0);
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
-    EXPECT_EQ(libcomm_state(handle), 2);
+    EXPECT_EQ(libcomm_state(handle), LIBCOMM_STATE_OPEN);
     EXPECT_GE(libcomm_tcp_receive_buffer(handle), 65536);
 
     ASSERT_EQ(send(peer.fd, "hello", 5, 0), 5);
@@ -192,7 +192,7 @@ TEST_F(Net, TcpClientTalksBothWaysAndSeesPeerClose)
     peer.fd = -1;
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_CLOSED));
     EXPECT_EQ(recorder.events().back().data, "TCP connection closed by peer");
-    EXPECT_EQ(libcomm_state(handle), 0);
+    EXPECT_EQ(libcomm_state(handle), LIBCOMM_STATE_NONE);
     libcomm_close(handle);
 }
 
@@ -370,7 +370,7 @@ TEST_F(Net, ListenerAdoptsClientsThatInheritItsHooks)
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_IDLE, 2));
     // Closing the listener leaves its client running.
     ASSERT_EQ(libcomm_close(listener), 0);
-    EXPECT_EQ(libcomm_state(accepted), 2);
+    EXPECT_EQ(libcomm_state(accepted), LIBCOMM_STATE_OPEN);
     EXPECT_EQ(libcomm_close_owned(&recorder), 1);
     EXPECT_EQ(HookCounts::closed, 2);
     for (const auto& e : recorder.events()) {

@@ -65,7 +65,7 @@ TEST_F(Runtime, HandlesGrowAcrossRestartsAndStaleHandlesDoNothing)
     ASSERT_GT(old, 0);
     ASSERT_TRUE(first.wait_for(LIBCOMM_EVENT_OPEN));
     ASSERT_EQ(libcomm_close(old), 0);
-    EXPECT_EQ(libcomm_state(old), 0);
+    EXPECT_EQ(libcomm_state(old), LIBCOMM_STATE_NONE);
     EXPECT_EQ(libcomm_stop(old), 0);
 
     ASSERT_EQ(libcomm_shutdown(), 0);
@@ -91,11 +91,11 @@ TEST_F(Runtime, HandlesGrowAcrossRestartsAndStaleHandlesDoNothing)
     ASSERT_EQ(current, handle + 1);
     // A handle of the same slot from an earlier turn names nothing.
     int same_slot_stale = current - LIBCOMM_SLOTS;
-    EXPECT_EQ(libcomm_state(same_slot_stale), 0);
+    EXPECT_EQ(libcomm_state(same_slot_stale), LIBCOMM_STATE_NONE);
     EXPECT_EQ(libcomm_stop(same_slot_stale), 0);
     EXPECT_EQ(libcomm_write_default(same_slot_stale, "x", 1, nullptr, 100), -1);
     EXPECT_EQ(libcomm_status(same_slot_stale), -1);
-    EXPECT_EQ(libcomm_state(current), 2);
+    EXPECT_EQ(libcomm_state(current), LIBCOMM_STATE_OPEN);
     EXPECT_EQ(libcomm_state(0), -1);
     EXPECT_EQ(libcomm_stop(-3), -1);
     libcomm_close(current);
@@ -107,7 +107,7 @@ TEST_F(Runtime, OpenDataAndCloseArriveInOrder)
     Recorder recorder;
     int handle = open(script, recorder, 20);
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
-    EXPECT_EQ(libcomm_state(handle), 2);
+    EXPECT_EQ(libcomm_state(handle), LIBCOMM_STATE_OPEN);
     script.push("abc");
     script.push("de");
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_DATA, 2));
@@ -120,7 +120,7 @@ TEST_F(Runtime, OpenDataAndCloseArriveInOrder)
     EXPECT_EQ(events[2].data, "de");
     EXPECT_EQ(events[3].kind, LIBCOMM_EVENT_CLOSED);
     EXPECT_TRUE(events[3].null_data); // a stopped connection has no close text
-    EXPECT_EQ(libcomm_state(handle), 0);
+    EXPECT_EQ(libcomm_state(handle), LIBCOMM_STATE_NONE);
     EXPECT_TRUE(script.destroyed);
 }
 
@@ -150,9 +150,11 @@ TEST_F(Runtime, ConnectFailureTexts)
         std::string expected;
     };
     const Case cases[] = {
-        {-1, "", "Transport connect failed (result -1); backend supplied no further detail"},
-        {-2, "", "Transport connect failed (result -2); backend supplied no further detail"},
-        {-1, "cable unplugged", "cable unplugged"},
+        {LIBCOMM_FAILED, "",
+         "Transport connect failed (result -1); backend supplied no further detail"},
+        {LIBCOMM_TIMEOUT, "",
+         "Transport connect failed (result -2); backend supplied no further detail"},
+        {LIBCOMM_FAILED, "cable unplugged", "cable unplugged"},
     };
     for (const auto& c : cases) {
         fake::Script script;
@@ -171,10 +173,10 @@ TEST_F(Runtime, StopDuringConnectIsCancelled)
 {
     fake::Script script;
     script.connect_waits_for_abort = true;
-    script.connect_result = -3;
+    script.connect_result = LIBCOMM_CLOSED;
     Recorder recorder;
     int handle = open(script, recorder);
-    EXPECT_EQ(libcomm_state(handle), 1);
+    EXPECT_EQ(libcomm_state(handle), LIBCOMM_STATE_CONNECTING);
     EXPECT_EQ(libcomm_write_default(handle, "x", 1, nullptr, 10), -1); // still connecting
     ASSERT_EQ(libcomm_close(handle), 0);
     ASSERT_EQ(recorder.kinds(), std::vector<int>{LIBCOMM_EVENT_OPEN_FAILED});
@@ -289,7 +291,7 @@ TEST_F(Runtime, SecondInitIsRefusedAndLeavesTheRuntimeRunning)
     int handle = open(script, recorder);
     EXPECT_EQ(libcomm_init(), -1);
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
-    EXPECT_EQ(libcomm_state(handle), 2);
+    EXPECT_EQ(libcomm_state(handle), LIBCOMM_STATE_OPEN);
     libcomm_close(handle);
 }
 
@@ -307,7 +309,7 @@ TEST_F(Runtime, ShutdownFromCallbackIsFinishedByTheNextInit)
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_CLOSED));
     EXPECT_EQ(result, -1);
     ASSERT_EQ(libcomm_init(), 0);
-    EXPECT_EQ(libcomm_state(handle), 0);
+    EXPECT_EQ(libcomm_state(handle), LIBCOMM_STATE_NONE);
     EXPECT_TRUE(script.destroyed);
 }
 
@@ -315,11 +317,11 @@ TEST_F(Runtime, WaitOpenOutcomes)
 {
     fake::Script pending;
     pending.connect_waits_for_abort = true;
-    pending.connect_result = -3;
+    pending.connect_result = LIBCOMM_CLOSED;
     Recorder recorder;
     int handle = open(pending, recorder);
-    EXPECT_EQ(libcomm_wait_open(handle, 0), -2);
-    EXPECT_EQ(libcomm_wait_open(handle, 30), -2);
+    EXPECT_EQ(libcomm_wait_open(handle, 0), LIBCOMM_TIMEOUT);
+    EXPECT_EQ(libcomm_wait_open(handle, 30), LIBCOMM_TIMEOUT);
     std::atomic<int> ended{0};
     std::atomic<pid_t> waiter_tid{0};
     std::thread waiter([&] {
@@ -331,7 +333,7 @@ TEST_F(Runtime, WaitOpenOutcomes)
     EXPECT_TRUE(eventually([&] { return waiter_tid != 0 && thread_sleeps(waiter_tid); }));
     libcomm_stop(handle);
     waiter.join();
-    EXPECT_EQ(ended, -3);
+    EXPECT_EQ(ended, LIBCOMM_CLOSED);
     libcomm_close(handle);
     EXPECT_EQ(libcomm_wait_open(handle, 0), -1); // stale
 
@@ -369,13 +371,13 @@ TEST_F(Runtime, WritePasses)
 
     script.write_budgets.clear();
     script.write_max = 0;
-    EXPECT_EQ(libcomm_write_default(handle, "abc", 3, &written, 0), -2);
+    EXPECT_EQ(libcomm_write_default(handle, "abc", 3, &written, 0), LIBCOMM_TIMEOUT);
     EXPECT_EQ(script.write_budgets, std::vector<int>{0}); // one try with budget 0
     EXPECT_EQ(written, 0);
 
     script.write_max = 1;
-    script.write_result = -3;
-    EXPECT_EQ(libcomm_write_default(handle, "abc", 3, &written, 100), -3);
+    script.write_result = LIBCOMM_CLOSED;
+    EXPECT_EQ(libcomm_write_default(handle, "abc", 3, &written, 100), LIBCOMM_CLOSED);
     EXPECT_EQ(written, 1);
 
     EXPECT_EQ(libcomm_write_default(handle, nullptr, 3, &written, 100), -1);
@@ -386,7 +388,7 @@ TEST_F(Runtime, WritePasses)
     script.write_result = 0;
     // A stopped connection may still be in state 2 briefly; either way nothing is sent.
     int r = libcomm_write_default(handle, "abc", 3, &written, 100);
-    EXPECT_TRUE(r == -3 || r == -1);
+    EXPECT_TRUE(r == LIBCOMM_CLOSED || r == LIBCOMM_FAILED);
     libcomm_close(handle);
 }
 
@@ -417,7 +419,7 @@ TEST_F(Runtime, DefaultPipesAndGate)
     EXPECT_EQ(count, 2);
     EXPECT_EQ(pipes[0].direction, 0);
     libcomm_pipe_info_record info[2];
-    EXPECT_EQ(libcomm_pipe_info(handle, info, 1, &count), 1);
+    EXPECT_EQ(libcomm_pipe_info(handle, info, 1, &count), LIBCOMM_CUT);
     EXPECT_EQ(count, 2);
     EXPECT_EQ(info[0].interface_number, -1);
     EXPECT_EQ(libcomm_pipe_info(handle, info, 2, &count), 0);
@@ -447,7 +449,7 @@ TEST_F(Runtime, HandleCallsAnswerBadStaleAndRefusedHandles)
         int bad, stale, stopped;
     };
     const Case cases[] = {
-        {"state", [](int h) { return libcomm_state(h); }, -1, 0, -1},
+        {"state", [](int h) { return libcomm_state(h); }, -1, LIBCOMM_STATE_NONE, -1},
         {"stop", [](int h) { return libcomm_stop(h); }, -1, 0, -1},
         {"join", [](int h) { return libcomm_join(h); }, -1, 0, -1},
         {"close", [](int h) { return libcomm_close(h); }, -1, 0, -1},
@@ -539,8 +541,8 @@ TEST_F(Runtime, HandleCallsAnswerBadStaleAndRefusedHandles)
     }
     libcomm_confirm_open(stale);
     // Nothing done through the stale handle reached the connection in its slot.
-    EXPECT_EQ(libcomm_wait_open(live, 0), -2);
-    EXPECT_EQ(libcomm_state(live), 2);
+    EXPECT_EQ(libcomm_wait_open(live, 0), LIBCOMM_TIMEOUT);
+    EXPECT_EQ(libcomm_state(live), LIBCOMM_STATE_OPEN);
     EXPECT_EQ(libcomm_status(live), 0);
     EXPECT_TRUE(live_script.written.empty());
     EXPECT_FALSE(live_script.aborted);
@@ -615,9 +617,9 @@ TEST_F(Runtime, CloseOwnedStopsOnlyThatOwnersConnections)
     ASSERT_TRUE(mine.wait_for(LIBCOMM_EVENT_OPEN, 2));
     ASSERT_TRUE(theirs.wait_for(LIBCOMM_EVENT_OPEN));
     EXPECT_EQ(libcomm_close_owned(&mine), 2);
-    EXPECT_EQ(libcomm_state(a), 0);
-    EXPECT_EQ(libcomm_state(b), 0);
-    EXPECT_EQ(libcomm_state(c), 2);
+    EXPECT_EQ(libcomm_state(a), LIBCOMM_STATE_NONE);
+    EXPECT_EQ(libcomm_state(b), LIBCOMM_STATE_NONE);
+    EXPECT_EQ(libcomm_state(c), LIBCOMM_STATE_OPEN);
     EXPECT_EQ(libcomm_close_owned(nullptr), 0);
 
     int cursor = 0, handle = 0, found = 0;
@@ -630,7 +632,7 @@ TEST_F(Runtime, CloseOwnedStopsOnlyThatOwnersConnections)
     }
     EXPECT_EQ(found, 1);
     EXPECT_EQ(libcomm_close_all(), 1);
-    EXPECT_EQ(libcomm_state(c), 0);
+    EXPECT_EQ(libcomm_state(c), LIBCOMM_STATE_NONE);
 }
 
 TEST_F(Runtime, ReceiveRequestRendezvous)
@@ -655,7 +657,7 @@ TEST_F(Runtime, ReceiveRequestRendezvous)
     ASSERT_EQ(libcomm_request_begin(handle, 7, reply, sizeof reply, 0, nullptr, 0, 0, nullptr, 0),
               0);
     int l0 = -1, l1 = -1, l2 = -1;
-    EXPECT_EQ(libcomm_request_wait(handle, &l0, &l1, &l2, 20), -2);
+    EXPECT_EQ(libcomm_request_wait(handle, &l0, &l1, &l2, 20), LIBCOMM_TIMEOUT);
     script.push("pong");
     EXPECT_EQ(libcomm_request_wait(handle, &l0, &l1, &l2, 5000), 0);
     EXPECT_EQ(l0, 4);
@@ -674,7 +676,7 @@ TEST_F(Runtime, ReceiveRequestRendezvous)
     ASSERT_EQ(libcomm_request_begin(handle, 7, reply, sizeof reply, 0, nullptr, 0, 0, nullptr, 0),
               0);
     libcomm_stop(handle);
-    EXPECT_EQ(libcomm_request_wait(handle, &l0, nullptr, nullptr, 5000), -3);
+    EXPECT_EQ(libcomm_request_wait(handle, &l0, nullptr, nullptr, 5000), LIBCOMM_CLOSED);
     libcomm_close(handle);
     EXPECT_EQ(libcomm_request_begin(handle, 7, reply, 8, 0, nullptr, 0, 0, nullptr, 0), -1);
     EXPECT_EQ(libcomm_request_begin(handle, 7, nullptr, 8, 0, nullptr, 0, 0, nullptr, 0), -1);

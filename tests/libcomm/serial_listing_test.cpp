@@ -1,5 +1,6 @@
 // Serial port listing over a fake sysfs tree, and the natural order of port paths.
 #include "libcomm/backends/serial.h"
+#include "libcomm/libcomm.h"
 
 #include <gtest/gtest.h>
 
@@ -89,11 +90,11 @@ TEST_F(FakeSysfs, ListsHardwarePortsInNaturalOrderWithReadableNames) {
 TEST_F(FakeSysfs, CapacityCutsTheListAndSaysSo) {
     for (const char* name : {"ttyS0", "ttyS1", "ttyS2", "ttyS3", "ttyS4"}) add_port(name);
     Listing two = list(2);
-    EXPECT_EQ(two.result, 1);
+    EXPECT_EQ(two.result, LIBCOMM_CUT);
     EXPECT_EQ(two.count, 2);
     EXPECT_EQ(two.paths, (std::vector<std::string>{dev("ttyS0"), dev("ttyS1")}));
     Listing none = list(0);
-    EXPECT_EQ(none.result, 1);
+    EXPECT_EQ(none.result, LIBCOMM_CUT);
     EXPECT_EQ(none.count, 0);
 
     int count = -1;
@@ -115,7 +116,7 @@ TEST_F(FakeSysfs, LongProductNameIsCutBeforeAPartialCharacter) {
     // 125 ASCII bytes, then a three-byte character that crosses byte 127.
     add_port("ttyUSB0", std::string(125, 'a') + "\xE2\x82\xAC");
     Listing l = list(1);
-    EXPECT_EQ(l.result, 1);
+    EXPECT_EQ(l.result, LIBCOMM_CUT);
     ASSERT_EQ(l.count, 1);
     EXPECT_EQ(l.names[0], std::string(125, 'a'));
 }
@@ -126,7 +127,7 @@ TEST_F(FakeSysfs, SkipsUnreadableEntriesAndMarksUnusablePaths) {
     fs::create_directory_symlink(root / "nowhere", root / "class" / "ttyBAD" / "device");
     add_port("tty(odd)");
     Listing l = list(4);
-    EXPECT_EQ(l.result, 1);  // the parenthesised name cannot be a connection-string path
+    EXPECT_EQ(l.result, LIBCOMM_CUT);  // the parenthesised name cannot be a connection-string path
     EXPECT_EQ(l.paths, (std::vector<std::string>{dev("ttyS0")}));
 }
 

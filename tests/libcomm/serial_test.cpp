@@ -226,7 +226,7 @@ TEST_F(SerialPty, MovesBytesBothWaysWithEventsInOrder) {
     Recorder r;
     Port h(open_port(conn(), r));
     ASSERT_TRUE(r.wait_for_kind(LIBCOMM_EVENT_OPEN)) << r.text;
-    EXPECT_EQ(libcomm_state(h), 2);
+    EXPECT_EQ(libcomm_state(h), LIBCOMM_STATE_OPEN);
 
     // Bytes that are not text survive raw mode unchanged: CR, NUL, ^C, XOFF.
     const std::string inbound("ping\r\n\0\x03\x13\xff", 10);
@@ -274,7 +274,7 @@ TEST_F(SerialPty, HangUpOfTheFarSideEndsTheConnection) {
     close(master);
     master = -1;
     ASSERT_TRUE(r.wait_for_kind(LIBCOMM_EVENT_CLOSED));
-    EXPECT_EQ(libcomm_state(h), 0);
+    EXPECT_EQ(libcomm_state(h), LIBCOMM_STATE_NONE);
     EXPECT_EQ(libcomm_close(h), 0);
 }
 
@@ -287,7 +287,7 @@ TEST_F(SerialPty, SecondOpenOfTheSamePortIsRefused) {
     EXPECT_EQ(second.text, "serial port " + slave + ": the port is in use by another program; close it there and retry");
     EXPECT_EQ(libcomm_close(h2), 0);
     // The refused open left the first connection alone.
-    EXPECT_EQ(libcomm_state(h1), 2);
+    EXPECT_EQ(libcomm_state(h1), LIBCOMM_STATE_OPEN);
     // Programs outside the library are kept out by the kernel's exclusive mode.
     EXPECT_EQ(unprivileged_open_error(), EBUSY);
     EXPECT_EQ(libcomm_close(h1), 0);

@@ -31,7 +31,7 @@ TEST(UsbListing, ListsWithoutDevicesAndWithoutCrashing) {
     int result = libcomm_list_usb(nullptr, 0, &count);
     if (result == 0) EXPECT_EQ(count, 0);
     else {
-        EXPECT_EQ(result, 1);  // devices exist: capacity 0 cuts the list
+        EXPECT_EQ(result, LIBCOMM_CUT);  // devices exist: capacity 0 cuts the list
         EXPECT_GT(count, 0);
     }
     std::vector<libcomm_usb_device> records(static_cast<std::size_t>(std::max(count, 0)) + 1);
@@ -60,7 +60,7 @@ TEST(UsbListing, OnlyDevicesThatCanBeToldApartGetAConnectionString) {
         record(0x1234, 0xabcd, "TWIN"),  // same ids and serial as the next one
         record(0x1234, 0xabcd, "TWIN"),
         record(0x1234, 0x0001, "LONE"),  // shares ids with a device that failed to open
-        record(0x1234, 0x0001, "", -3),
+        record(0x1234, 0x0001, "", LIBUSB_ERROR_ACCESS),
         record(0x1234, 0x0002, "HAS/SLASH"),
         record(0x1234, 0x0003, ""),
     };
@@ -170,7 +170,7 @@ TEST(UsbHotplug, OneRegistrationAtATimeAndItsReleaseRunsOnce) {
     released = 0;
     ASSERT_EQ(libcomm_init(), 0);
     int first = libcomm_usb_hotplug_start(on_change, &released, on_release);
-    if (first == -5) {
+    if (first == LIBCOMM_UNAVAILABLE) {
         libcomm_shutdown();
         GTEST_SKIP() << "libusb has no hotplug support on this host";
     }

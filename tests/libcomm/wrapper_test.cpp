@@ -24,11 +24,11 @@ TEST(Error, TextsFollowTheCode)
         int code;
         const char* text;
     };
-    const Case cases[] = {{-1, "connection error"},
-                          {-2, "connection timeout"},
-                          {-3, "connection lost"},
-                          {-4, "operation partially completed"},
-                          {-5, "backend capability is unavailable"},
+    const Case cases[] = {{LIBCOMM_FAILED, "connection error"},
+                          {LIBCOMM_TIMEOUT, "connection timeout"},
+                          {LIBCOMM_CLOSED, "connection lost"},
+                          {LIBCOMM_PARTIAL, "operation partially completed"},
+                          {LIBCOMM_UNAVAILABLE, "backend capability is unavailable"},
                           {6, "error 6"},
                           {-7, "error -7"}};
     for (const auto& c : cases) {
@@ -37,7 +37,7 @@ TEST(Error, TextsFollowTheCode)
         EXPECT_EQ(e.code(), c.code);
     }
     libcomm::Error text("own words");
-    EXPECT_EQ(text.code(), -1);
+    EXPECT_EQ(text.code(), LIBCOMM_FAILED);
     EXPECT_STREQ(text.what(), "own words");
 }
 
@@ -163,7 +163,7 @@ TEST_F(Wrapper, HandlerResultsDecideWhetherTheConnectionGoesOn)
             EXPECT_TRUE(seen.wait_kind(LIBCOMM_EVENT_CLOSED)) << c.result;
         } else {
             std::this_thread::sleep_for(30ms);
-            EXPECT_EQ(libcomm_state(handle), 2) << c.result;
+            EXPECT_EQ(libcomm_state(handle), LIBCOMM_STATE_OPEN) << c.result;
         }
         {
             std::lock_guard lock(seen.mutex);
@@ -203,8 +203,8 @@ TEST_F(Wrapper, ConnectionDestructorClosesTheContextsConnections)
         EXPECT_EQ(context->handle.load(), first);
         EXPECT_EQ(context->connections(), 2);
     }
-    EXPECT_EQ(libcomm_state(first), 0);
-    EXPECT_EQ(libcomm_state(second), 0);
+    EXPECT_EQ(libcomm_state(first), LIBCOMM_STATE_NONE);
+    EXPECT_EQ(libcomm_state(second), LIBCOMM_STATE_NONE);
     EXPECT_EQ(context->handle.load(), 0);
     EXPECT_EQ(context->connections(), 0);
 }
@@ -222,14 +222,14 @@ TEST_F(Wrapper, WriteUntilTakesItsBudgetFromTheDeadline)
     auto now = std::chrono::steady_clock::now();
 
     auto late = libcomm::write_until(handle, 0, bytes, now - 1ms, {});
-    EXPECT_EQ(late.code, -2);
+    EXPECT_EQ(late.code, LIBCOMM_TIMEOUT);
     EXPECT_EQ(late.written, 0);
     auto far = libcomm::write_until(handle, 0, bytes, now + std::chrono::hours(24 * 30), {});
     EXPECT_EQ(far.code, -1);
     std::stop_source stopped;
     stopped.request_stop();
     auto stop = libcomm::write_until(handle, 0, bytes, now + 1s, stopped.get_token());
-    EXPECT_EQ(stop.code, -3);
+    EXPECT_EQ(stop.code, LIBCOMM_CLOSED);
     EXPECT_TRUE(stop.stop_requested);
     EXPECT_EQ(libcomm::write_until(0, 0, bytes, now + 1s, {}).code, -1);
     EXPECT_EQ(libcomm::write_until(handle, -1, bytes, now + 1s, {}).code, -1);
@@ -242,7 +242,7 @@ TEST_F(Wrapper, WriteUntilTakesItsBudgetFromTheDeadline)
     EXPECT_FALSE(ok.stop_requested);
     char got[4];
     EXPECT_EQ(recv(peer(), got, 4, MSG_WAITALL), 4);
-    EXPECT_EQ(libcomm_state(handle), 2); // nothing above stopped the connection
+    EXPECT_EQ(libcomm_state(handle), LIBCOMM_STATE_OPEN); // nothing above stopped the connection
     libcomm_close_owned(context.get());
 }
 
@@ -296,7 +296,7 @@ TEST(LibComm, UsbHotplugRegistrationRules)
         owner.set_usb_hotplug([] { return 0; });
         FAIL();
     } catch (const libcomm::Error& e) {
-        EXPECT_EQ(e.code(), -5);
+        EXPECT_EQ(e.code(), LIBCOMM_UNAVAILABLE);
         EXPECT_STREQ(e.what(), "backend capability is unavailable");
     }
 }
