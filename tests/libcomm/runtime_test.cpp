@@ -41,6 +41,17 @@ bool thread_sleeps(pid_t tid)
            line[name_end + 2] == 'S';
 }
 
+// A call that fills an array of records on a handle, asked for two of them.
+template <typename Record>
+std::function<int(int)> two_records(int (*query)(int, Record*, int, int*))
+{
+    return [query](int h) {
+        Record records[2];
+        int count = 0;
+        return query(h, records, 2, &count);
+    };
+}
+
 class Runtime : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(libcomm_init(), 0); }
@@ -469,20 +480,8 @@ TEST_F(Runtime, HandleCallsAnswerBadStaleAndRefusedHandles)
              return libcomm_send_to(h, &to, "x", 1, &n, 10);
          },
          -1, -1, -1},
-        {"pipes",
-         [](int h) {
-             libcomm_pipe_record records[2];
-             int count = 0;
-             return libcomm_pipes(h, records, 2, &count);
-         },
-         -1, -1, -1},
-        {"pipe_info",
-         [](int h) {
-             libcomm_pipe_info_record records[2];
-             int count = 0;
-             return libcomm_pipe_info(h, records, 2, &count);
-         },
-         -1, -1, -1},
+        {"pipes", two_records<libcomm_pipe_record>(libcomm_pipes), -1, -1, -1},
+        {"pipe_info", two_records<libcomm_pipe_info_record>(libcomm_pipe_info), -1, -1, -1},
         {"source_info",
          [](int h) {
              libcomm_source source;
