@@ -16,6 +16,7 @@
 #include "infra/plugins.hpp"
 #include "infra/root.hpp"
 #include "infra/value.hpp"
+#include "infra/verb_node.hpp"
 
 namespace app {
 namespace fs = std::filesystem;

@@ -32,6 +32,14 @@ function(tavrin_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE tavrin_warnings ${ARG_PRIVATE_LIBS})
 endfunction()
 
+# tavrin_layer(name): one of infra's layer libraries links with every symbol it uses
+# resolved, so a call into a layer built on it fails the build.
+function(tavrin_layer name)
+  if(TARGET ${name} AND BUILD_SHARED_LIBS AND TAVRIN_SANITIZE STREQUAL "" AND NOT TAVRIN_FUZZ)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
 # tavrin_test(name SOURCES ... [LIBS ...] [LABELS ...])
 # One GoogleTest executable; its cases are found when CTest runs, not at build time.
 function(tavrin_test name)

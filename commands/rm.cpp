@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
+#include "infra/access.hpp"
 #include "infra/create.hpp"
 #include "infra/log.hpp"
 

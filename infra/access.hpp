@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "infra/path.hpp"
 #include "infra/privilege.hpp"
 
 namespace infra {
@@ -35,5 +36,9 @@ bool can_see(const ExecContext& context, const Node& node);
 // judged at delivery time with the session's level of that moment.
 std::function<std::optional<Event>(const Event&)> event_access(const ExecContext& context, const path& watched,
                                                               std::uint64_t armed_id);
+
+// The removal of the rm command: identity-checked (0 = any) and access-checked.
+std::expected<void, std::string> remove_checked(ExecContext& context, const path& address, bool recursive,
+                                                std::uint64_t expected_id);
 
 }  // namespace infra

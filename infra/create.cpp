@@ -4,12 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "infra/access.hpp"
-#include "infra/declarations.hpp"
 #include "infra/dir.hpp"
 #include "infra/owner.hpp"
 #include "infra/root.hpp"
-#include "infra/stream.hpp"
 #include "infra/tree.hpp"
 #include "infra/value.hpp"
 
@@ -142,30 +139,6 @@ std::expected<void, std::string> adopt(const path& address, std::shared_ptr<Node
 
 std::expected<void, std::string> insert(const path& address, std::shared_ptr<Node> node, Owner* owner) {
     return hang(address, std::move(node), owner, Hang::insert);
-}
-
-std::expected<std::shared_ptr<StreamNode>, std::string> mkstream(const path& address, std::uint64_t byte_budget,
-                                                                 std::uint64_t record_size, Owner* owner) {
-    std::shared_ptr<StreamNode> stream;
-    try {
-        stream = make_stream_with_limits(byte_budget, record_size);
-    } catch (const std::length_error& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-    auto hung = insert(address, stream, owner);
-    if (!hung) return std::unexpected(std::move(hung.error()));
-    return stream;
-}
-
-std::expected<std::shared_ptr<StreamNode>, std::string> make_stream_at(const path& address, std::uint64_t capacity,
-                                                                       Owner* owner) {
-    if (capacity > max_stream_records)
-        return std::unexpected(
-            fmt::format("a stream holds at most {} records; ask for {} or fewer", max_stream_records, max_stream_records));
-    auto stream = std::make_shared<StreamNode>(capacity);
-    auto hung = insert(address, stream, owner);
-    if (!hung) return std::unexpected(std::move(hung.error()));
-    return stream;
 }
 
 std::expected<std::shared_ptr<Node>, std::string> create_at(const path& address, Owner* owner,
@@ -303,25 +276,6 @@ std::expected<path, std::string> link_target(const path& address) {
     path anchor(*base);
     anchor.binding = address.binding;
     return resolve_against(*stored, anchor);
-}
-
-std::expected<void, std::string> remove_checked(ExecContext& context, const path& address, bool recursive,
-                                                std::uint64_t expected_id) {
-    auto split = split_parent(address);
-    if (!split) return fail("the root cannot be removed");
-    auto parent = resolve(split->first);
-    if (!parent) return std::unexpected(std::move(parent.error()));
-    auto child = parent->node->lookup(split->second);
-    if (!child && !child.error().empty()) return std::unexpected(std::move(child.error()));
-    if (!child || !*child) return std::unexpected(fmt::format("{}: no such node", address.text));
-    NodeRef held(*child);
-    if (!held) return std::unexpected(fmt::format("{}: its owner is closing", address.text));
-    if (expected_id != 0 && held.node->id() != expected_id) return fail("the node was replaced; refusing cleanup");
-    auto allowed = check_access(context, *held.node, AccessOp::remove);
-    if (!allowed) return std::unexpected(std::move(allowed.error()));
-    auto removed = parent->node->remove_if_same(split->second, held.node, recursive);
-    if (!removed) return std::unexpected(fmt::format("cannot remove '{}': {}", address.text, removed.error()));
-    return {};
 }
 
 }  // namespace infra

@@ -36,10 +36,6 @@ std::expected<void, std::string> set_meta(const path& address, Meta meta, bool f
 
 std::expected<void, std::string> adopt(const path& address, std::shared_ptr<Node> node, Owner* owner);
 std::expected<void, std::string> insert(const path& address, std::shared_ptr<Node> node, Owner* owner);
-std::expected<std::shared_ptr<StreamNode>, std::string> mkstream(const path& address, std::uint64_t byte_budget,
-                                                                 std::uint64_t record_size, Owner* owner);
-std::expected<std::shared_ptr<StreamNode>, std::string> make_stream_at(const path& address, std::uint64_t capacity,
-                                                                       Owner* owner);
 std::expected<std::shared_ptr<Node>, std::string> create_at(const path& address, Owner* owner,
                                                            std::shared_ptr<Node> node, NodeKind kind,
                                                            std::string_view link_text);
@@ -55,8 +51,5 @@ std::expected<void, std::string> symlink(const path& target, const path& link, O
 std::expected<path, std::string> read_symlink(const path& address);
 std::expected<path, std::string> link_target(const path& address);
 
-// The removal of the rm command: identity-checked (0 = any) and access-checked.
-std::expected<void, std::string> remove_checked(ExecContext& context, const path& address, bool recursive,
-                                                std::uint64_t expected_id);
 
 }  // namespace infra

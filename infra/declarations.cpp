@@ -9,9 +9,11 @@
 #include "infra/log.hpp"
 #include "infra/path.hpp"
 #include "infra/plugins.hpp"
+#include "infra/root.hpp"
 #include "infra/settings.hpp"
 #include "infra/tree.hpp"
 #include "infra/value.hpp"
+#include "infra/verb_node.hpp"
 
 namespace infra {
 
@@ -33,20 +35,6 @@ struct Declarations {
     std::vector<const T*> snapshot() {
         std::lock_guard lock(mutex);
         return entries;
-    }
-};
-
-// Who holds human input: the holder of the lease in force, or empty.
-class TtyControl final : public Node {
-public:
-    NodeKind kind() const override { return NodeKind::value; }
-    Result<std::string> read() override {
-        auto held = lease();
-        if (held && !held->alive.expired()) return held->holder;
-        return std::string();
-    }
-    Result<void> write(std::string_view) override {
-        return std::unexpected(std::string("/tty/control follows its lease — take it with infra::hold"));
     }
 };
 
@@ -132,40 +120,6 @@ void publish_doc(Tree& tree, std::string_view name, std::string_view text) {
     auto root = tree.dir.shared_from_this();
     NodeRef doc = registration_dir(root, {"doc"}, false);
     register_child(*doc.node, name, std::make_shared<MemValue>(std::string(text)));
-}
-
-std::shared_ptr<MemDir> ensure_child_dir(MemDir& parent, std::string_view name, bool plain) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return nullptr;
-    if (auto existing = parent.child(name)) return std::dynamic_pointer_cast<MemDir>(existing);
-    std::shared_ptr<MemDir> made = plain ? std::make_shared<MemDir>() : std::make_shared<FixedDir>();
-    if (parent.MemDir::insert(name, made)) return made;
-    return std::dynamic_pointer_cast<MemDir>(parent.child(name));
-}
-
-void construct_root_dir(Tree& tree) {
-    FixedDir& root = tree.dir;
-    FixedDir* mnt = make_fixed_dir(root, "mnt");
-    make_mem_dir(*mnt, "mem");
-    FixedDir* tty = make_fixed_dir(root, "tty");
-    auto control = std::make_shared<TtyControl>();
-    Meta about;
-    about.caption = "Who has human input";
-    about.hint = "empty means local input is available; otherwise the holder's /tty session";
-    control->set_meta(std::move(about));
-    tty->adopt("control", std::move(control));
-    make_fixed_dir(root, "tasks");
-    make_mem_dir(root, "scripts");
-    make_mem_dir(root, "settings");
-    // The root lives inside the tree record; the table refers to it without owning it.
-    tree.mounts.mount("/", static_cast<Node*>(&root));
-    try {
-        publish_declared(tree);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        // A malformed declaration must not keep the tree from being built: it was skipped
-        // and stays readable through publication_failures.
-    }
 }
 
 namespace {
@@ -313,5 +267,33 @@ std::vector<std::string> publication_failures(Tree& tree) {
 
 std::shared_ptr<MemDir> bin_dir(Tree& tree) { return ensure_child_dir(tree.dir, "bin", false); }
 std::shared_ptr<MemDir> doc_dir(Tree& tree) { return ensure_child_dir(tree.dir, "doc", false); }
+
+void publish_declarations() {
+    Tree* tree = live_tree.load(std::memory_order_acquire);
+    if (tree == nullptr) return;
+    publish_declared(*tree);
+}
+
+namespace {
+
+void publish_into_new_tree(Tree& tree) {
+    try {
+        publish_declared(tree);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        // A malformed declaration must not keep the tree from being built: it was skipped
+        // and stays readable through publication_failures.
+    }
+}
+
+// What the construction had to skip is told once the log exists.
+void log_publication_failures(Tree& tree) {
+    for (const auto& text : publication_failures(tree)) log("declarations", text, LogLevel::warning);
+}
+
+const bool phase_registered = (register_tree_phase({40, publish_into_new_tree, log_publication_failures, nullptr}), true);
+
+}  // namespace
 
 }  // namespace infra

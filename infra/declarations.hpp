@@ -41,8 +41,6 @@ std::vector<const Verb*> declared_verbs();
 std::vector<const ShippedFile*> declared_shipped_files();
 std::vector<const Setting*> declared_settings();
 
-// Builds the root's fixed skeleton, mounts it at "/" and publishes the declarations.
-void construct_root_dir(Tree& tree);
 // Publishes what was declared since the last pass. A declaration that cannot be
 // published is skipped for good and logged; the pass then throws std::runtime_error
 // naming every such declaration, after publishing all the others.
@@ -56,11 +54,11 @@ NodeRef registration_dir(const std::shared_ptr<Node>& base, const std::vector<st
 void register_child(Node& dir, std::string_view name, std::shared_ptr<Node> node);
 void publish_doc(Tree& tree, std::string_view name, std::string_view text);
 
-// The named in-memory child directory, made when absent; null for bad names or
-// a name held by another kind of node.
-std::shared_ptr<MemDir> ensure_child_dir(MemDir& parent, std::string_view name, bool plain);
 // The tree's /bin and /doc, made as fixed directories when absent.
 std::shared_ptr<MemDir> bin_dir(Tree& tree);
 std::shared_ptr<MemDir> doc_dir(Tree& tree);
+
+// Publishes what was declared since the live tree was built (after a plug-in load).
+void publish_declarations();
 
 }  // namespace infra

@@ -342,4 +342,12 @@ Result<std::vector<ChildEntry>> CachingDir::list() {
     return out;
 }
 
+std::shared_ptr<MemDir> ensure_child_dir(MemDir& parent, std::string_view name, bool plain) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return nullptr;
+    if (auto existing = parent.child(name)) return std::dynamic_pointer_cast<MemDir>(existing);
+    std::shared_ptr<MemDir> made = plain ? std::make_shared<MemDir>() : std::make_shared<FixedDir>();
+    if (parent.MemDir::insert(name, made)) return made;
+    return std::dynamic_pointer_cast<MemDir>(parent.child(name));
+}
+
 }  // namespace infra

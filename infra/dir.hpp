@@ -128,4 +128,8 @@ private:
     std::map<std::string, std::shared_ptr<Node>, std::less<>> cache_;
 };
 
+// The named in-memory child directory, made when absent; null for bad names or
+// a name held by another kind of node.
+std::shared_ptr<MemDir> ensure_child_dir(MemDir& parent, std::string_view name, bool plain);
+
 }  // namespace infra

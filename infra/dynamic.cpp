@@ -1,3 +1,4 @@
+#include "infra/declarations.hpp"
 #include "infra/dynamic.hpp"
 
 #include <dlfcn.h>

@@ -16,6 +16,7 @@
 #include "infra/owner.hpp"
 #include "infra/root.hpp"
 #include "infra/value.hpp"
+#include "infra/verb_node.hpp"
 
 namespace infra {
 
@@ -44,8 +45,6 @@ private:
 };
 
 namespace {
-
-std::atomic<std::uint64_t> name_counter{0};
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -142,16 +141,6 @@ std::shared_ptr<Node> catalog_verb(std::string usage, VerbRun run) {
 
 }  // namespace
 
-std::string next_instance_name() {
-    std::uint64_t value = name_counter.load();
-    do {
-        if (value == std::numeric_limits<std::uint64_t>::max())
-            throw std::overflow_error("instance names exhausted; restart the application");
-    } while (!name_counter.compare_exchange_weak(value, value + 1));
-    return std::to_string(value);
-}
-
-void set_next_instance_name_for_testing(std::uint64_t next) noexcept { name_counter.store(next); }
 
 std::expected<path, std::string> make_instance(std::string_view catalog, std::string_view kind_name,
                                                std::string& id, const path& about,

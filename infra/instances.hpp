@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/instance_names.hpp"
 #include "infra/path.hpp"
 
 namespace infra {
@@ -18,10 +19,6 @@ class Node;
 class Owner;
 class Instance;
 
-// "0", "1", ...: shared by every user in the process; never handed out twice in a run.
-std::string next_instance_name();
-// For tests of exhaustion: the next name the generator hands out.
-void set_next_instance_name_for_testing(std::uint64_t next) noexcept;
 
 // Publishes at <catalog>/live/<id>; an empty id takes a generated name, and `id` holds
 // the name used on return. "/" as the address means the instance is about nothing.

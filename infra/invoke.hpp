@@ -20,4 +20,13 @@ InvokeResult run_reported(ExecContext& context,
 // The reported form of run_line.
 InvokeResult invoke_line(ExecContext& context, std::string_view line);
 
+// Why the node cannot be run as a command.
+std::string not_a_command_message(const path& address, const Node& node);
+
+// Runs with root rights in the system session: only for addresses fixed in code.
+std::expected<int, std::string> run_node(const path& address, std::vector<std::string> arguments);
+
+// Runs in the caller's context after the access check; for addresses from people and scripts.
+std::expected<void, std::string> invoke_verb_at(ExecContext& context, const path& address, std::string_view line);
+
 }  // namespace infra

@@ -6,7 +6,6 @@
 #include <limits>
 #include <stdexcept>
 
-#include "infra/exec_context.hpp"
 #include "infra/owner.hpp"
 
 namespace infra {

@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "infra/dir.hpp"
-#include "infra/stream.hpp"
 #include "infra/value.hpp"
 
 namespace infra {
@@ -220,18 +219,6 @@ Result<std::shared_ptr<MemDir>> Owner::publish_dir(Node& dir, const std::string&
     auto published = publish(dir, name, child);
     if (!published) return std::unexpected(std::move(published.error()));
     return child;
-}
-
-Result<std::shared_ptr<StreamNode>> Owner::publish_stream(Node& dir, const std::string& name, std::uint64_t capacity) {
-    std::shared_ptr<StreamNode> stream;
-    try {
-        stream = std::make_shared<StreamNode>(capacity);
-    } catch (const std::length_error& e) {
-        return std::unexpected(std::string(e.what()));  // a capacity beyond what a stream may hold
-    }
-    auto published = publish(dir, name, stream);
-    if (!published) return std::unexpected(std::move(published.error()));
-    return stream;
 }
 
 // --- address-level steps -----------------------------------------------------------------

@@ -18,7 +18,6 @@ namespace infra {
 
 class MemDir;
 class MemValue;
-class StreamNode;
 class OwnerState;
 
 // One published node, with the directory and name it was hung under.
@@ -93,7 +92,6 @@ public:
     Result<std::shared_ptr<Node>> publish(Node& dir, const std::string& name, std::shared_ptr<Node> node);
     Result<std::shared_ptr<MemValue>> publish_value(Node& dir, const std::string& name, std::string text);
     Result<std::shared_ptr<MemDir>> publish_dir(Node& dir, const std::string& name);
-    Result<std::shared_ptr<StreamNode>> publish_stream(Node& dir, const std::string& name, std::uint64_t capacity);
 
     const std::shared_ptr<OwnerState>& state() const noexcept { return state_; }
 

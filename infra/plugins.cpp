@@ -1,13 +1,21 @@
+#include "infra/dir.hpp"
 #include "infra/plugins.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "infra/create.hpp"
 #include "infra/ops.hpp"
 #include "infra/path.hpp"
+#include "infra/root.hpp"
+#include "infra/tree.hpp"
 #include "infra/value.hpp"
 #include "infra/values.hpp"
 
@@ -24,8 +32,6 @@ Registry& registry() {
     static Registry state;
     return state;
 }
-
-thread_local ModuleScope* current_scope = nullptr;
 
 bool is_one_segment(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -50,31 +56,6 @@ void publish_field(const path& dir, std::string_view name, std::string_view text
 }
 
 }  // namespace
-
-ModuleScope::ModuleScope(std::string module) : previous_(current_scope), module_(std::move(module)) {
-    current_scope = this;
-}
-
-ModuleScope::~ModuleScope() { current_scope = previous_; }
-
-void ModuleScope::commit() {
-    committing_ = true;
-    for (auto& retry : deferred_) retry();  // an empty one throws std::bad_function_call
-    deferred_.clear();
-}
-
-bool in_module_scope() noexcept { return current_scope != nullptr; }
-
-std::string current_module() { return current_scope ? current_scope->module_ : std::string(); }
-
-bool defer_registration(std::string key, std::function<void()> retry) {
-    ModuleScope* scope = current_scope;
-    if (scope == nullptr || scope->committing_) return false;
-    if (!key.empty() && !scope->keys_.insert(key).second)
-        throw std::runtime_error("duplicate registration in module: " + key);
-    scope->deferred_.push_back(std::move(retry));
-    return true;
-}
 
 void register_plugin(PluginInfo info) {
     if (!is_one_segment(info.name)) throw std::invalid_argument("a plugin name must be one namespace segment");
@@ -120,5 +101,42 @@ void publish_plugins() {
             check(insert(settings_link, std::make_shared<LinkNode>(target), nullptr));
     }
 }
+
+namespace {
+
+std::string random_id() {
+    std::random_device device("default");
+    std::string id;
+    for (int i = 0; i < 4; ++i) id += fmt::format("{:08x}", static_cast<std::uint32_t>(device()));
+    return id;
+}
+
+std::string unix_ms_now() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    return fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+void publish_runtime_and_plugins(Tree& tree) {
+    auto runtime = ensure_child_dir(tree.dir, "runtime", false);
+    if (!runtime) throw std::runtime_error("/runtime: could not be made");
+    const std::pair<const char*, std::string> values[] = {
+        {"id", random_id()},      {"started-unix-ms", unix_ms_now()}, {"product", ""},
+        {"product-version", ""},  {"frontend", "headless"},          {"platform-version", ""},
+        {"build", ""},
+    };
+    for (const auto& [name, text] : values) {
+        auto value = std::make_shared<MemValue>(text);
+        Meta readonly;
+        readonly.readonly = true;
+        value->set_meta(std::move(readonly));
+        auto hung = runtime->insert(name, std::move(value));
+        if (!hung) throw std::runtime_error(fmt::format("/runtime/{}: {}", name, hung.error()));
+    }
+    publish_plugins();
+}
+
+const bool phase_registered = (register_tree_phase({42, nullptr, publish_runtime_and_plugins, nullptr}), true);
+
+}  // namespace
 
 }  // namespace infra

@@ -11,7 +11,7 @@
 #include "infra/dir.hpp"
 #include "infra/exec_context.hpp"
 #include "infra/node.hpp"
-#include "infra/plugins.hpp"
+#include "infra/instance_names.hpp"
 #include "infra/root.hpp"
 #include "infra/value.hpp"
 

@@ -1,25 +1,13 @@
 #include "infra/root.hpp"
 
-#include <chrono>
+#include <algorithm>
 #include <exception>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-#include "infra/access.hpp"
-#include "infra/command_line.hpp"
-#include "infra/create.hpp"
-#include "infra/declarations.hpp"
-#include "infra/invoke.hpp"
-#include "infra/log.hpp"
 #include "infra/node.hpp"
-#include "infra/plugins.hpp"
-#include "infra/settings.hpp"
-#include "infra/stream.hpp"
-#include "infra/system_session.hpp"
-#include "infra/tasks.hpp"
 #include "infra/tree.hpp"
 #include "infra/value.hpp"
 
@@ -39,22 +27,10 @@ std::mutex& chain_mutex() {
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-std::string random_id() {
-    std::random_device device("default");
-    std::string id;
-    for (int i = 0; i < 4; ++i) id += fmt::format("{:08x}", static_cast<std::uint32_t>(device()));
-    return id;
-}
-
-std::string unix_ms_now() {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    return fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
-
 // The system session of this tree goes; the outer one (if any) takes its place.
 void restore_sessions(Tree& tree) {
-    auto& slot = system_session_slot();
-    std::unique_ptr<SystemSession> mine = std::move(slot);
+    auto& slot = tree_session_slot();
+    std::unique_ptr<TreeSession> mine = std::move(slot);
     slot = std::move(tree.outer_session);
     mine.reset();
 }
@@ -64,8 +40,8 @@ void restore_sessions(Tree& tree) {
 Tree::Tree() = default;
 Tree::~Tree() = default;
 
-std::unique_ptr<SystemSession>& system_session_slot() {
-    static std::unique_ptr<SystemSession> slot;
+std::unique_ptr<TreeSession>& tree_session_slot() {
+    static std::unique_ptr<TreeSession> slot;
     return slot;
 }
 
@@ -74,47 +50,50 @@ std::uint64_t root_id() {
     return tree == nullptr ? 0 : tree->dir.id();
 }
 
+namespace {
+
+std::vector<TreePhase>& phases() {
+    static std::vector<TreePhase> list;
+    return list;
+}
+
+// The skeleton every tree has before the layers above add to it.
+void construct_skeleton(Tree& tree) {
+    FixedDir& root = tree.dir;
+    FixedDir* mnt = make_fixed_dir(root, "mnt");
+    make_mem_dir(*mnt, "mem");
+    make_fixed_dir(root, "tty");
+    make_fixed_dir(root, "tasks");
+    make_mem_dir(root, "scripts");
+    make_mem_dir(root, "settings");
+    // The root lives inside the tree record; the table refers to it without owning it.
+    tree.mounts.mount("/", static_cast<Node*>(&root));
+}
+
+}  // namespace
+
+void register_tree_phase(TreePhase phase) {
+    auto& list = phases();
+    auto at = std::upper_bound(list.begin(), list.end(), phase.rank,
+                               [](int rank, const TreePhase& other) { return rank < other.rank; });
+    list.insert(at, phase);
+}
+
 Root::Root() {
     auto built = std::make_unique<Tree>();
-    construct_root_dir(*built);
+    construct_skeleton(*built);
+    for (const TreePhase& phase : phases())
+        if (phase.before_live) phase.before_live(*built);
 
     std::unique_lock chain(chain_mutex());
     Tree* record = built.get();
     tree = std::move(built);
     record->previous = live_tree.exchange(record, std::memory_order_acq_rel);
-    record->outer_session = std::move(system_session_slot());
+    record->outer_session = std::move(tree_session_slot());
     chain.unlock();
     try {
-        auto session = std::make_unique<SystemSession>();
-        (void)insert("/tty/system", session->dir, &session->owner);
-        (void)insert("/tty/system/out", session->out, &session->owner);
-        Meta note;
-        note.caption = "What ran with no session";
-        note.format = "lines";
-        (void)set_meta("/tty/system/out", std::move(note));
-        system_session_slot() = std::move(session);
-
-        install_log();
-        // What the construction had to skip is told once the log exists.
-        for (const auto& text : publication_failures(*record)) log("declarations", text, LogLevel::warning);
-
-        auto runtime = ensure_child_dir(record->dir, "runtime", false);
-        if (!runtime) throw std::runtime_error("/runtime: could not be made");
-        const std::pair<const char*, std::string> values[] = {
-            {"id", random_id()},      {"started-unix-ms", unix_ms_now()}, {"product", ""},
-            {"product-version", ""},  {"frontend", "headless"},          {"platform-version", ""},
-            {"build", ""},
-        };
-        for (const auto& [name, text] : values) {
-            auto value = std::make_shared<MemValue>(text);
-            Meta readonly;
-            readonly.readonly = true;
-            value->set_meta(std::move(readonly));
-            auto hung = runtime->insert(name, std::move(value));
-            if (!hung) throw std::runtime_error(fmt::format("/runtime/{}: {}", name, hung.error()));
-        }
-
-        publish_plugins();
+        for (const TreePhase& phase : phases())
+            if (phase.after_live) phase.after_live(*record);
     } catch (...) {
         std::lock_guard relock(chain_mutex());
         live_tree.store(record->previous, std::memory_order_release);
@@ -126,18 +105,18 @@ Root::Root() {
 
 Root::~Root() {
     if (!tree) return;
-    tasks::shutdown_all();
-    settings::detach();
+    for (auto phase = phases().rbegin(); phase != phases().rend(); ++phase)
+        if (phase->teardown) phase->teardown(*tree);
 
     Tree* record = tree.get();
-    std::unique_ptr<SystemSession> gone;
+    std::unique_ptr<TreeSession> gone;
     bool was_live = false;
     {
         std::lock_guard chain(chain_mutex());
         was_live = live_tree.load(std::memory_order_acquire) == record;
         if (was_live) {
-            gone = std::move(system_session_slot());
-            system_session_slot() = std::move(record->outer_session);
+            gone = std::move(tree_session_slot());
+            tree_session_slot() = std::move(record->outer_session);
         } else {
             // Destroyed out of order: unlink this tree from the chain, so no later
             // teardown makes the freed tree live again.
@@ -303,65 +282,6 @@ std::vector<std::string> mount_names(const path& address) {
     Tree* tree = live_tree.load(std::memory_order_acquire);
     if (tree == nullptr) return {};
     return tree->mounts.names_under(address.text);
-}
-
-void publish_declarations() {
-    Tree* tree = live_tree.load(std::memory_order_acquire);
-    if (tree == nullptr) return;
-    publish_declared(*tree);
-}
-
-std::string not_a_command_message(const path& address, const Node& node) {
-    switch (node.kind()) {
-    case NodeKind::directory: return fmt::format("{}: not a command — it is a directory", address.text);
-    case NodeKind::value:
-    case NodeKind::stream:
-    case NodeKind::region:
-        return fmt::format("{}: not a command — it is a value. `run {}` runs one as a script.", address.text,
-                           address.text);
-    default: return fmt::format("{}: not a command", address.text);
-    }
-}
-
-std::expected<int, std::string> run_node(const path& address, std::vector<std::string> arguments) {
-    try {
-        auto found = resolve(address);
-        if (!found) return std::unexpected(std::move(found.error()));
-        if (!found->node->executable()) return std::unexpected(not_a_command_message(address, *found->node));
-        auto& slot = system_session_slot();
-        if (!slot) return fail(no_tree);
-        std::vector<std::string> words;
-        words.reserve(arguments.size() + 1);
-        words.push_back(address.text);
-        for (auto& word : arguments) words.push_back(std::move(word));
-        return found->node->invoke(slot->context, words);
-    } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("{}: invocation failed — {}", address.text, e.what()));
-    } catch (...) {
-        return std::unexpected(fmt::format("{}: invocation threw an unknown exception", address.text));
-    }
-}
-
-std::expected<void, std::string> invoke_verb_at(ExecContext& context, const path& address, std::string_view line) {
-    if (address.is_root() && !address.binding) return {};
-    try {
-        auto found = resolve(address);
-        if (!found) return std::unexpected(std::move(found.error()));
-        Node& node = *found->node;
-        if (!node.executable()) return std::unexpected(not_a_command_message(address, node));
-        auto allowed = check_access(context, node, AccessOp::exec);
-        if (!allowed) return std::unexpected(std::move(allowed.error()));
-        std::vector<std::string> words = split_command_line(line);
-        words.insert(words.begin(), address.text);
-        InvokeResult result = run_reported(
-            context, [&](ExecContext& ctx) -> std::expected<int, std::string> { return node.invoke(ctx, words); });
-        if (result.has_status && result.status == 0 && result.error.empty()) return {};
-        return std::unexpected(std::move(result.error));
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string("verb invocation failed: ") + e.what());
-    } catch (...) {
-        return fail("verb invocation threw an unknown exception");
-    }
 }
 
 }  // namespace infra

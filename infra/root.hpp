@@ -17,8 +17,6 @@
 namespace infra {
 
 class Node;
-class ExecContext;
-class SystemSession;
 struct Tree;
 
 // The live tree, null when none; written only by building and tearing down roots.
@@ -27,8 +25,23 @@ extern std::atomic<Tree*> live_tree;
 // The identity of the live tree's root directory; 0 when no tree is live.
 std::uint64_t root_id();
 
-// Holds the system session of the live tree.
-std::unique_ptr<SystemSession>& system_session_slot();
+// The live tree's own session record; the command layer keeps its system session here.
+struct TreeSession {
+    virtual ~TreeSession() = default;
+};
+std::unique_ptr<TreeSession>& tree_session_slot();
+
+// What a layer above adds to every tree and takes away again. A tree is built in
+// ascending rank: the skeleton, every `before_live`, then every `after_live` once the
+// tree is live; it is torn down in descending rank while it is still live.
+struct TreePhase {
+    int rank = 0;
+    void (*before_live)(Tree&) = nullptr;
+    void (*after_live)(Tree&) = nullptr;
+    void (*teardown)(Tree&) = nullptr;
+};
+// Called at static initialisation, before any tree is built.
+void register_tree_phase(TreePhase phase);
 
 class Root {
 public:
@@ -62,14 +75,6 @@ void mount(const path& address, std::shared_ptr<Node> root);
 bool unmount(const path& address);
 std::vector<std::string> mount_names(const path& address);
 
-// Publishes what was declared since the live tree was built (after a plug-in load).
-void publish_declarations();
 
-// Why the node cannot be run as a command.
-std::string not_a_command_message(const path& address, const Node& node);
-// Runs with root rights in the system session: only for addresses fixed in code.
-std::expected<int, std::string> run_node(const path& address, std::vector<std::string> arguments);
-// Runs in the caller's context after the access check; for addresses from people and scripts.
-std::expected<void, std::string> invoke_verb_at(ExecContext& context, const path& address, std::string_view line);
 
 }  // namespace infra

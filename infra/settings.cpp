@@ -426,4 +426,10 @@ std::filesystem::path bound_file() {
     return state.current ? state.current->file : std::filesystem::path();
 }
 
+namespace {
+
+const bool phase_registered = (register_tree_phase({45, nullptr, nullptr, [](Tree&) { detach(); }}), true);
+
+}  // namespace
+
 }  // namespace infra::settings

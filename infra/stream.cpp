@@ -1,6 +1,10 @@
+#include "infra/create.hpp"
+#include "infra/owner.hpp"
 #include "infra/stream.hpp"
 
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 namespace infra {
 
@@ -116,6 +120,42 @@ Result<void> stream_write(StreamWriter& writer, std::string_view record) {
     if (!writer.ring->push_record(record)) return std::unexpected(std::string(write_refused));
     if (auto node = writer.node.lock()) raise_on(*node, event_kind::written, record);
     return {};
+}
+
+std::expected<std::shared_ptr<StreamNode>, std::string> mkstream(const path& address, std::uint64_t byte_budget,
+                                                                 std::uint64_t record_size, Owner* owner) {
+    std::shared_ptr<StreamNode> stream;
+    try {
+        stream = make_stream_with_limits(byte_budget, record_size);
+    } catch (const std::length_error& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    auto hung = insert(address, stream, owner);
+    if (!hung) return std::unexpected(std::move(hung.error()));
+    return stream;
+}
+
+std::expected<std::shared_ptr<StreamNode>, std::string> make_stream_at(const path& address, std::uint64_t capacity,
+                                                                       Owner* owner) {
+    if (capacity > max_stream_records)
+        return std::unexpected(
+            fmt::format("a stream holds at most {} records; ask for {} or fewer", max_stream_records, max_stream_records));
+    auto stream = std::make_shared<StreamNode>(capacity);
+    auto hung = insert(address, stream, owner);
+    if (!hung) return std::unexpected(std::move(hung.error()));
+    return stream;
+}
+
+Result<std::shared_ptr<StreamNode>> publish_stream(Owner& owner, Node& dir, const std::string& name, std::uint64_t capacity) {
+    std::shared_ptr<StreamNode> stream;
+    try {
+        stream = std::make_shared<StreamNode>(capacity);
+    } catch (const std::length_error& e) {
+        return std::unexpected(std::string(e.what()));  // a capacity beyond what a stream may hold
+    }
+    auto published = owner.publish(dir, name, stream);
+    if (!published) return std::unexpected(std::move(published.error()));
+    return stream;
 }
 
 }  // namespace infra

@@ -4,13 +4,18 @@
 // writer handles keep working against a closed ring and see it gone.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "infra/node.hpp"
+#include "infra/path.hpp"
 #include "infra/ring.hpp"
 
 namespace infra {
+
+class Owner;
 
 class StreamNode : public Node {
 public:
@@ -67,5 +72,15 @@ void reset_stream_or_throw(Node& node);
 // Null unless the node is a stream node.
 std::unique_ptr<StreamWriter> stream_writer(const std::shared_ptr<Node>& node);
 Result<void> stream_write(StreamWriter& writer, std::string_view record);
+
+// Stream nodes made and hung at an address.
+std::expected<std::shared_ptr<StreamNode>, std::string> mkstream(const path& address, std::uint64_t byte_budget,
+                                                                 std::uint64_t record_size, Owner* owner);
+std::expected<std::shared_ptr<StreamNode>, std::string> make_stream_at(const path& address, std::uint64_t capacity,
+                                                                       Owner* owner);
+
+// Publishes a new stream of the capacity under the owner.
+Result<std::shared_ptr<StreamNode>> publish_stream(Owner& owner, Node& dir, const std::string& name,
+                                                   std::uint64_t capacity);
 
 }  // namespace infra

@@ -8,13 +8,14 @@
 
 #include "infra/exec_context.hpp"
 #include "infra/owner.hpp"
+#include "infra/root.hpp"
 
 namespace infra {
 
 class MemDir;
 class StreamNode;
 
-class SystemSession {
+class SystemSession final : public TreeSession {
 public:
     SystemSession();
     // Stops the context's watches, releases the members, then closes the owner.
@@ -32,5 +33,8 @@ public:
     std::shared_ptr<Out> sink;
     ExecContext context;
 };
+
+// The live tree's system session; null when no tree is live.
+SystemSession* system_session() noexcept;
 
 }  // namespace infra

@@ -13,6 +13,7 @@
 #include "infra/scope.hpp"
 #include "infra/tasks.hpp"
 #include "infra/value.hpp"
+#include "infra/verb_node.hpp"
 
 namespace infra::tasks {
 

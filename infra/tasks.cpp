@@ -30,6 +30,7 @@
 #include "infra/task_scopes.hpp"
 #include "infra/value.hpp"
 #include "infra/value_text.hpp"
+#include "infra/verb_node.hpp"
 
 namespace infra::tasks {
 
@@ -820,5 +821,11 @@ void shutdown_all() {
         }
     }
 }
+
+namespace {
+
+const bool phase_registered = (register_tree_phase({60, nullptr, nullptr, [](Tree&) { shutdown_all(); }}), true);
+
+}  // namespace
 
 }  // namespace infra::tasks

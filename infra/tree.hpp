@@ -12,7 +12,7 @@
 
 namespace infra {
 
-class SystemSession;
+struct TreeSession;
 
 // How far each declaration list has been published into this tree.
 struct Publication {
@@ -35,7 +35,7 @@ struct Tree {
     FixedDir dir;             // never owned by a shared pointer
     Mounts mounts;
     Tree* previous = nullptr;
-    std::unique_ptr<SystemSession> outer_session;
+    std::unique_ptr<TreeSession> outer_session;
 };
 
 }  // namespace infra

@@ -5,16 +5,15 @@
 #include <cstring>
 #include <limits>
 
-#include "infra/exec_context.hpp"
-
 namespace infra {
 
 namespace {
 
 constexpr std::uint64_t max_revision = std::numeric_limits<std::uint64_t>::max();
-constexpr const char* no_interpreter = "this build has no interpreter, and this command is a script";
 
 std::unexpected<std::string> refuse(std::string text) { return std::unexpected<std::string>(std::move(text)); }
+
+}  // namespace
 
 void raise_written(Node& node, std::string_view data, std::optional<std::uint64_t> revision) {
     if (!node.watched(event_kind::written)) return;
@@ -24,8 +23,6 @@ void raise_written(Node& node, std::string_view data, std::optional<std::uint64_
     e.revision = revision;
     node.notify(e);
 }
-
-}  // namespace
 
 // --- MemValue ----------------------------------------------------------------------------
 
@@ -128,42 +125,6 @@ std::string LinkNode::target() const {
 void LinkNode::set_revision_for_testing(std::uint64_t revision) {
     std::lock_guard lock(mutex_);
     revision_ = revision;
-}
-
-// --- ScriptValue -------------------------------------------------------------------------
-
-Result<int> ScriptValue::invoke(ExecContext& context, const std::vector<std::string>& words) {
-    if (!context.script) return refuse(no_interpreter);
-    std::string text;
-    {
-        std::lock_guard lock(mutex_);
-        text = text_;
-    }
-    if (text.empty()) return refuse("this script is empty");
-    return context.script->run(text, words, 0);
-}
-
-Result<std::string> ScriptValue::read() {
-    std::lock_guard lock(mutex_);
-    return text_;
-}
-
-Result<void> ScriptValue::write(std::string_view text) {
-    {
-        std::lock_guard lock(mutex_);
-        text_.assign(text);
-    }
-    raise_written(*this, text, std::nullopt);
-    return {};
-}
-
-Result<void> ScriptValue::append(std::string_view text) {
-    {
-        std::lock_guard lock(mutex_);
-        text_.append(text);
-    }
-    raise_written(*this, text, std::nullopt);
-    return {};
 }
 
 }  // namespace infra

@@ -15,7 +15,6 @@
 namespace infra {
 
 class Owner;
-struct Setting;
 
 std::string text_or(const path& address, std::string_view fallback);
 std::string text_line_or(const path& address, std::string_view fallback);
@@ -29,22 +28,6 @@ std::optional<double> first_number(const path& directory, std::span<const std::s
 std::expected<void, std::string> put(const path& address, std::string_view text, Owner* owner);
 // Like put, but a new node is described by the note before it hangs.
 std::expected<void, std::string> publish(const path& address, std::string_view text, Owner* owner, Meta note);
-std::expected<void, std::string> copy_settings(const path& destination, const path& source, Owner* owner,
-                                               std::span<const Setting> declared);
-std::expected<void, std::string> publish_settings(const path& directory, Owner* owner,
-                                                  std::span<const Setting> declared);
-
-std::string declared_default(std::span<const Setting> declared, std::string_view name);
-
-struct SettingGroup {
-    path dir;
-    std::span<const Setting> declared;
-
-    std::string text(std::string_view name, std::optional<std::string> fallback = std::nullopt) const;
-    bool flag(std::string_view name, std::optional<bool> fallback = std::nullopt) const;
-    double number(std::string_view name, std::optional<double> fallback = std::nullopt) const;
-};
-
 // A temporary value: the previous text comes back on destruction unless someone
 // changed the value meanwhile.
 class ValueOverride {

@@ -3,12 +3,15 @@
 #include "infra/command_line.hpp"
 #include "infra/exec_context.hpp"
 #include "infra/value.hpp"
+#include "infra/verb_node.hpp"
 
 namespace infra {
 
 namespace {
 
 constexpr const char* no_interpreter = "this build has no interpreter, and this command is a script";
+
+std::unexpected<std::string> refuse(std::string text) { return std::unexpected<std::string>(std::move(text)); }
 
 }  // namespace
 
@@ -67,6 +70,42 @@ Meta VerbNode::meta() const {
     meta.extra["verb.usage"] = usage_;
     meta.extra["verb.result"] = "status,address,error";
     return meta;
+}
+
+// --- ScriptValue -------------------------------------------------------------------------
+
+Result<int> ScriptValue::invoke(ExecContext& context, const std::vector<std::string>& words) {
+    if (!context.script) return refuse(no_interpreter);
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        text = text_;
+    }
+    if (text.empty()) return refuse("this script is empty");
+    return context.script->run(text, words, 0);
+}
+
+Result<std::string> ScriptValue::read() {
+    std::lock_guard lock(mutex_);
+    return text_;
+}
+
+Result<void> ScriptValue::write(std::string_view text) {
+    {
+        std::lock_guard lock(mutex_);
+        text_.assign(text);
+    }
+    raise_written(*this, text, std::nullopt);
+    return {};
+}
+
+Result<void> ScriptValue::append(std::string_view text) {
+    {
+        std::lock_guard lock(mutex_);
+        text_.append(text);
+    }
+    raise_written(*this, text, std::nullopt);
+    return {};
 }
 
 }  // namespace infra

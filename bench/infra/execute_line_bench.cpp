@@ -15,6 +15,7 @@
 #include "infra/path.hpp"
 #include "infra/root.hpp"
 #include "infra/value.hpp"
+#include "infra/verb_node.hpp"
 
 namespace {
 

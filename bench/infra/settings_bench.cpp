@@ -16,6 +16,7 @@
 #include "infra/node.hpp"
 #include "infra/ops.hpp"
 #include "infra/root.hpp"
+#include "infra/setting_groups.hpp"
 #include "infra/settings.hpp"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "infra/os_dir.hpp"
 #include "infra/stream.hpp"
 #include "infra/value.hpp"
+#include "infra/verb_node.hpp"
 #include "../infra/temp_dir.hpp"
 #include "shell.hpp"
 

@@ -7,6 +7,7 @@
 #include "infra/create.hpp"
 #include "infra/ops.hpp"
 #include "infra/value.hpp"
+#include "infra/verb_node.hpp"
 #include "shell.hpp"
 
 namespace {

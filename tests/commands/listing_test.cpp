@@ -7,7 +7,9 @@
 #include "infra/create.hpp"
 #include "infra/ops.hpp"
 #include "infra/region_node.hpp"
+#include "infra/stream.hpp"
 #include "infra/value.hpp"
+#include "infra/verb_node.hpp"
 #include "shell.hpp"
 
 namespace {

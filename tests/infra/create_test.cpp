@@ -1,3 +1,4 @@
+#include "infra/access.hpp"
 #include "infra/create.hpp"
 #include "infra/exec_context.hpp"
 #include "infra/ops.hpp"

@@ -1,5 +1,6 @@
 #include "infra/create.hpp"
 #include "infra/declarations.hpp"
+#include "infra/invoke.hpp"
 #include "infra/log.hpp"
 #include "infra/ops.hpp"
 #include "infra/root.hpp"

@@ -16,6 +16,7 @@
 #include "infra/path.hpp"
 #include "infra/root.hpp"
 #include "infra/value.hpp"
+#include "infra/verb_node.hpp"
 #include "tree_fixture.hpp"
 
 namespace infra {

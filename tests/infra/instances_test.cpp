@@ -9,6 +9,7 @@
 
 #include "infra/create.hpp"
 #include "infra/exec_context.hpp"
+#include "infra/invoke.hpp"
 #include "infra/kinds.hpp"
 #include "infra/node_ref.hpp"
 #include "infra/ops.hpp"
@@ -76,7 +77,7 @@ protected:
     }
     void TearDown() override { seen = {}; }
 
-    ExecContext& context() { return system_session_slot()->context; }
+    ExecContext& context() { return system_session()->context; }
     std::string last_output() {
         auto record = read_latest(path("/tty/system/out"));
         return record ? record->bytes : std::string();

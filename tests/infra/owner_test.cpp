@@ -134,10 +134,10 @@ TEST(Owner, ANodePublishedUnderASecondOwnerBelongsToIt) {
 TEST(Owner, PublishStreamBoundsTheCapacity) {
     Tree t;
     Owner owner("streams");
-    auto s = owner.publish_stream(*t.root, "s", 8);
+    auto s = infra::publish_stream(owner, *t.root, "s", 8);
     ASSERT_TRUE(s);
     EXPECT_EQ((*s)->kind(), infra::NodeKind::stream);
-    auto huge = owner.publish_stream(*t.root, "huge", std::uint64_t{1} << 60);
+    auto huge = infra::publish_stream(owner, *t.root, "huge", std::uint64_t{1} << 60);
     EXPECT_FALSE(huge);
     EXPECT_FALSE(huge.error().empty());
     EXPECT_EQ(error_of(t.root->lookup("huge")), "");

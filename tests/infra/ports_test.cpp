@@ -12,6 +12,7 @@
 #include "infra/node.hpp"
 #include "infra/ops.hpp"
 #include "infra/root.hpp"
+#include "infra/stream.hpp"
 #include "infra/value.hpp"
 
 namespace {

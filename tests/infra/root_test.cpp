@@ -1,11 +1,13 @@
 #include "infra/access.hpp"
 #include "infra/create.hpp"
 #include "infra/exec_context.hpp"
+#include "infra/invoke.hpp"
 #include "infra/ops.hpp"
 #include "infra/owner.hpp"
 #include "infra/root.hpp"
 #include "infra/system_session.hpp"
 #include "infra/tree.hpp"
+#include "infra/verb_node.hpp"
 #include "tree_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -48,26 +50,26 @@ TEST_F(RootTest, BootstrapBuildsTheBaseTree) {
 
 TEST_F(RootTest, ASecondRootHidesTheFirstUntilItGoes) {
     std::uint64_t first_id = root_id();
-    SystemSession* first_session = system_session_slot().get();
+    SystemSession* first_session = system_session();
     std::string first_run = read(path("/runtime/id")).value();
     ASSERT_TRUE(mkvalue(path("/scripts/mark"), "first", nullptr));
     {
         Root second;
         EXPECT_NE(root_id(), first_id);
-        EXPECT_NE(system_session_slot().get(), first_session);
+        EXPECT_NE(system_session(), first_session);
         EXPECT_NE(read(path("/runtime/id")).value(), first_run);
         EXPECT_FALSE(exists(path("/scripts/mark")));
         EXPECT_TRUE(is_dir(path("/tty/system")));
     }
     EXPECT_EQ(root_id(), first_id);
-    EXPECT_EQ(system_session_slot().get(), first_session);
+    EXPECT_EQ(system_session(), first_session);
     EXPECT_EQ(read(path("/scripts/mark")).value(), "first");
 }
 
 TEST(RootOrder, DestroyingOutOfOrderNeverLeavesAFreedTreeLive) {
     auto a = std::make_unique<Root>();
     Tree* tree_a = a->tree.get();
-    SystemSession* session_a = system_session_slot().get();
+    SystemSession* session_a = system_session();
     auto b = std::make_unique<Root>();
     auto c = std::make_unique<Root>();
     Tree* tree_c = c->tree.get();
@@ -76,7 +78,7 @@ TEST(RootOrder, DestroyingOutOfOrderNeverLeavesAFreedTreeLive) {
     EXPECT_TRUE(is_dir(path("/tty/system")));
     c.reset();
     EXPECT_EQ(live_tree.load(), tree_a);
-    EXPECT_EQ(system_session_slot().get(), session_a);
+    EXPECT_EQ(system_session(), session_a);
     EXPECT_TRUE(is_dir(path("/runtime")));
 
     auto d = std::make_unique<Root>();
@@ -84,7 +86,7 @@ TEST(RootOrder, DestroyingOutOfOrderNeverLeavesAFreedTreeLive) {
     EXPECT_TRUE(is_dir(path("/runtime")));
     d.reset();
     EXPECT_EQ(live_tree.load(), nullptr);
-    EXPECT_EQ(system_session_slot().get(), nullptr);
+    EXPECT_EQ(system_session(), nullptr);
     EXPECT_EQ(error_of(resolve(path("/"))), "no tree: nothing has built an infra::Root");
 }
 

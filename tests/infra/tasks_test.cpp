@@ -1,3 +1,4 @@
+#include "infra/invoke.hpp"
 #include "infra/progress.hpp"
 #include "infra/tasks.hpp"
 

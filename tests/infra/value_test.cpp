@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "infra/exec_context.hpp"
+#include "infra/verb_node.hpp"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include "infra/ops.hpp"
 #include "infra/owner.hpp"
 #include "infra/root.hpp"
+#include "infra/setting_groups.hpp"
 #include "infra/values.hpp"
 #include "tree_fixture.hpp"
 

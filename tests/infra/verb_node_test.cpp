@@ -5,6 +5,7 @@
 #include "infra/exec_context.hpp"
 #include "infra/root.hpp"
 #include "infra/value.hpp"
+#include "infra/verb_node.hpp"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "infra/script_engine.hpp"
 #include "infra/tasks.hpp"
 #include "infra/value.hpp"
+#include "infra/verb_node.hpp"
 #include "infra/watch_at.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 #include "shipped/shipped.hpp"

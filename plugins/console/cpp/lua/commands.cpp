@@ -3,6 +3,7 @@
 
 #include "infra/access.hpp"
 #include "infra/command_line.hpp"
+#include "infra/invoke.hpp"
 #include "infra/ops.hpp"
 #include "infra/path.hpp"
 #include "infra/root.hpp"

@@ -15,6 +15,7 @@
 #include "infra/root.hpp"
 #include "infra/task_groups.hpp"
 #include "infra/value.hpp"
+#include "infra/verb_node.hpp"
 #include "infra/verb_options.hpp"
 
 namespace console::lua {

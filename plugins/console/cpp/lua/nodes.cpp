@@ -6,6 +6,7 @@
 #include "infra/access.hpp"
 #include "infra/context_write.hpp"
 #include "infra/create.hpp"
+#include "infra/invoke.hpp"
 #include "infra/ops.hpp"
 #include "infra/region_node.hpp"
 #include "infra/root.hpp"

@@ -7,6 +7,7 @@
 #include "infra/root.hpp"
 #include "infra/tasks.hpp"
 #include "infra/value.hpp"
+#include "infra/verb_node.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 #include "plugins/console/cpp/lua/library.hpp"

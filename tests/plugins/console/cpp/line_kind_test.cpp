@@ -11,6 +11,7 @@
 #include "infra/ops.hpp"
 #include "infra/root.hpp"
 #include "infra/value.hpp"
+#include "infra/verb_node.hpp"
 
 namespace {
 

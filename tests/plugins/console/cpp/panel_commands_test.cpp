@@ -24,6 +24,7 @@
 #include "infra/session.hpp"
 #include "infra/stream.hpp"
 #include "infra/value.hpp"
+#include "infra/verb_node.hpp"
 
 namespace {
 

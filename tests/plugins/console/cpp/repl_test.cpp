@@ -18,6 +18,7 @@
 #include "infra/root.hpp"
 #include "infra/value.hpp"
 #include "infra/holds.hpp"
+#include "infra/verb_node.hpp"
 
 namespace {
 

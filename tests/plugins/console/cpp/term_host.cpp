@@ -12,6 +12,7 @@
 #include "infra/node.hpp"
 #include "infra/root.hpp"
 #include "infra/value.hpp"
+#include "infra/verb_node.hpp"
 #include "plugins/console/cpp/repl_term.hpp"
 
 namespace {

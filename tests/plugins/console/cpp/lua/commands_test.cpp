@@ -1,6 +1,8 @@
 #include "infra/create.hpp"
+#include "infra/invoke.hpp"
 #include "infra/ops.hpp"
 #include "infra/value.hpp"
+#include "infra/verb_node.hpp"
 #include "infra/watch_tree.hpp"
 #include "lua_fixture.hpp"
 

@@ -1,9 +1,11 @@
 #include "infra/create.hpp"
+#include "infra/invoke.hpp"
 #include "infra/ops.hpp"
 #include "infra/region_node.hpp"
 #include "infra/snapshot.hpp"
 #include "infra/stream.hpp"
 #include "infra/value.hpp"
+#include "infra/verb_node.hpp"
 #include "infra/watch_at.hpp"
 #include "lua_fixture.hpp"
 

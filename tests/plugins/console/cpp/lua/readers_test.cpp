@@ -3,6 +3,7 @@
 
 #include "infra/create.hpp"
 #include "infra/ops.hpp"
+#include "infra/stream.hpp"
 #include "lua_fixture.hpp"
 
 namespace console::lua::testing {

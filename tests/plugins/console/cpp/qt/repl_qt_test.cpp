@@ -21,6 +21,7 @@
 #include "infra/root.hpp"
 #include "infra/script_engine.hpp"
 #include "infra/value.hpp"
+#include "infra/verb_node.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/front.hpp"

@@ -1,0 +1,57 @@
+#include "infra/setting_groups.hpp"
+
+#include "infra/create.hpp"
+#include "infra/ops.hpp"
+#include "infra/settings.hpp"
+#include "infra/value_text.hpp"
+#include "infra/values.hpp"
+
+namespace infra {
+
+std::expected<void, std::string> copy_settings(const path& destination, const path& source, Owner* owner,
+                                               std::span<const Setting> declared) {
+    if (source.is_root()) return {};
+    for (const Setting& setting : declared) {
+        path from = source / setting.path;
+        if (!exists(from)) continue;
+        auto text = read(from);
+        if (!text) return std::unexpected(std::move(text.error()));
+        auto written = put(destination / setting.path, *text, owner);
+        if (!written) return written;
+    }
+    return {};
+}
+
+std::expected<void, std::string> publish_settings(const path& directory, Owner* owner,
+                                                  std::span<const Setting> declared) {
+    auto made = mkdirp(directory, owner, true);
+    if (!made) return made;
+    for (const Setting& setting : declared) {
+        auto done = publish(directory / setting.path, setting.default_value, owner, settings::make_meta(setting, ""));
+        if (!done) return done;
+    }
+    return {};
+}
+
+std::string declared_default(std::span<const Setting> declared, std::string_view name) {
+    for (const Setting& setting : declared)
+        if (setting.path == name) return std::string(setting.default_value);
+    return {};
+}
+
+std::string SettingGroup::text(std::string_view name, std::optional<std::string> fallback) const {
+    std::string use = fallback ? std::move(*fallback) : declared_default(declared, name);
+    return text_or(dir / name, use);
+}
+
+bool SettingGroup::flag(std::string_view name, std::optional<bool> fallback) const {
+    bool use = fallback ? *fallback : as_flag(declared_default(declared, name), false);
+    return as_flag(text_or(dir / name, ""), use);
+}
+
+double SettingGroup::number(std::string_view name, std::optional<double> fallback) const {
+    double use = fallback ? *fallback : text_to_double(declared_default(declared, name), 0);
+    return number_or(dir / name, use);
+}
+
+}  // namespace infra
