@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/frontend.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/startup.hpp"
 #include "infra/watchdog.hpp"
 #include "zaqgui/front.hpp"

@@ -2,8 +2,8 @@
 #include <string>
 
 #include "app/frontend.hpp"
-#include "infra/ops.hpp"
-#include "infra/path.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/path.hpp"
 #include "infra/script_engine.hpp"
 #include "plugins/console/cpp/repl_term.hpp"
 

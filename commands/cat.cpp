@@ -4,8 +4,8 @@
 
 #include "commands/common.hpp"
 #include "infra/access.hpp"
-#include "infra/root.hpp"
-#include "infra/stream_types.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/stream_types.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 
 namespace {
 

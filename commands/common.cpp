@@ -5,9 +5,9 @@
 #include "commands/commands.hpp"
 #include "infra/access.hpp"
 #include "infra/declarations.hpp"
-#include "infra/node.hpp"
-#include "infra/path.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/root.hpp"
 
 namespace commands {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "infra/exec_context.hpp"
-#include "infra/node_ref.hpp"
+#include "infra/tree/node_ref.hpp"
 
 namespace commands {
 

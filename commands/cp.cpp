@@ -8,12 +8,12 @@
 
 #include "commands/common.hpp"
 #include "infra/access.hpp"
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/fs.hpp"
 #include "infra/log.hpp"
 #include "infra/os_dir.hpp"
 #include "infra/progress.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 
 namespace {
 

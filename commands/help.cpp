@@ -7,8 +7,8 @@
 #include "commands/common.hpp"
 #include "infra/command_line.hpp"
 #include "infra/access.hpp"
-#include "infra/path.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/root.hpp"
 
 namespace {
 

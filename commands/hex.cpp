@@ -12,8 +12,8 @@
 #include "commands/hex.hpp"
 #include "infra/access.hpp"
 #include "infra/log.hpp"
-#include "infra/root.hpp"
-#include "infra/stream_types.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/stream_types.hpp"
 
 namespace commands {
 

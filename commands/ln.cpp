@@ -4,9 +4,9 @@
 
 #include "commands/common.hpp"
 #include "infra/access.hpp"
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/log.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 
 namespace {
 

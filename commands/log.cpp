@@ -4,7 +4,7 @@
 
 #include "commands/common.hpp"
 #include "infra/log.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/verb_options.hpp"
 
 namespace {

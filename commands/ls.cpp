@@ -4,7 +4,7 @@
 
 #include "commands/common.hpp"
 #include "infra/access.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 
 namespace {
 

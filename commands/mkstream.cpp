@@ -4,10 +4,10 @@
 
 #include "commands/common.hpp"
 #include "infra/access.hpp"
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/log.hpp"
 #include "infra/region.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/stream.hpp"
 
 namespace {

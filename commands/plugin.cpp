@@ -7,7 +7,7 @@
 #include "commands/common.hpp"
 #include "infra/dynamic.hpp"
 #include "infra/log.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/plugins.hpp"
 
 namespace {

@@ -4,11 +4,11 @@
 
 #include "commands/common.hpp"
 #include "infra/access.hpp"
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/log.hpp"
 #include "infra/os_dir.hpp"
 #include "infra/region_node.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/verb_options.hpp"
 
 namespace {

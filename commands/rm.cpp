@@ -4,7 +4,7 @@
 
 #include "commands/common.hpp"
 #include "infra/access.hpp"
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/log.hpp"
 
 namespace {

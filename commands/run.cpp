@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/node.hpp"
-#include "infra/path.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/path.hpp"
 #include "infra/tasks.hpp"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/declarations.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/startup.hpp"
-#include "infra/value_text.hpp"
+#include "infra/tree/value_text.hpp"
 
 #ifndef TAVRIN_DEFAULT_PIN
 #error "TAVRIN_DEFAULT_PIN comes from the build's configuration"

@@ -5,7 +5,7 @@
 #include "commands/common.hpp"
 #include "infra/holds.hpp"
 #include "infra/log.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "commands/common.hpp"
 #include "infra/access.hpp"
 #include "infra/log.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/watch_at.hpp"
 #include "infra/watch_tree.hpp"
 

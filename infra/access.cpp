@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/exec_context.hpp"
-#include "infra/node.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/root.hpp"
 
 namespace infra {
 

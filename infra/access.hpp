@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "infra/path.hpp"
-#include "infra/privilege.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/privilege.hpp"
 
 namespace infra {
 

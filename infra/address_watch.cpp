@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "infra/node.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/watch_tree.hpp"
-#include "infra/node_ref.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/node_ref.hpp"
+#include "infra/tree/root.hpp"
 
 namespace infra {
 

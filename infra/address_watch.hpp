@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "infra/path.hpp"
-#include "infra/watch.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/watch.hpp"
 
 namespace infra {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "infra/node_ref.hpp"
+#include "infra/tree/node_ref.hpp"
 
 namespace infra {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "infra/exec_context.hpp"
-#include "infra/node.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/question.hpp"
 
 namespace infra {

@@ -8,13 +8,13 @@
 
 #include "infra/access.hpp"
 #include "infra/busy.hpp"
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/exec_context.hpp"
-#include "infra/node.hpp"
-#include "infra/ops.hpp"
-#include "infra/path.hpp"
-#include "infra/root.hpp"
-#include "infra/values.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/values.hpp"
 
 namespace infra {
 namespace {

@@ -1,6 +1,6 @@
 #include "infra/console_capture.hpp"
 
-#include "infra/node.hpp"
+#include "infra/tree/node.hpp"
 
 #include <atomic>
 #include <cerrno>

@@ -4,10 +4,10 @@
 
 #include "infra/access.hpp"
 #include "infra/exec_context.hpp"
-#include "infra/node.hpp"
-#include "infra/owner.hpp"
-#include "infra/path.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/root.hpp"
 
 namespace infra {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "infra/node_ref.hpp"
+#include "infra/tree/node_ref.hpp"
 
 namespace infra {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "infra/declarations.hpp"
-#include "infra/node.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/plugins.hpp"
 #include "infra/startup.hpp"
 

@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "infra/dir.hpp"
+#include "infra/tree/dir.hpp"
 #include "infra/log.hpp"
-#include "infra/path.hpp"
+#include "infra/tree/path.hpp"
 #include "infra/plugins.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/settings.hpp"
-#include "infra/tree.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/tree.hpp"
+#include "infra/tree/value.hpp"
 #include "infra/verb_node.hpp"
 
 namespace infra {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "infra/exec_context.hpp"
-#include "infra/node_ref.hpp"
+#include "infra/tree/node_ref.hpp"
 
 namespace infra {
 

@@ -12,7 +12,7 @@
 
 #include "infra/kinds.hpp"
 #include "infra/plugins.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/startup.hpp"
 
 namespace infra {

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <memory>
 
-#include "infra/node.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/watch_at.hpp"
 
 namespace infra {

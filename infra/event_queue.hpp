@@ -7,8 +7,8 @@
 #include <functional>
 #include <optional>
 
-#include "infra/path.hpp"
-#include "infra/watch.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/watch.hpp"
 #include "infra/watch_tree.hpp"
 
 namespace infra {

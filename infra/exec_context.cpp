@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "infra/node.hpp"
+#include "infra/tree/node.hpp"
 
 namespace infra {
 

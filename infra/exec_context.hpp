@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "infra/holds.hpp"
-#include "infra/path.hpp"
-#include "infra/privilege.hpp"
-#include "infra/watch.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/privilege.hpp"
+#include "infra/tree/watch.hpp"
 #include "infra/watch_tree.hpp"
 
 namespace infra {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "infra/exec_context.hpp"
-#include "infra/node.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/root.hpp"
 
 namespace infra {
 

@@ -8,18 +8,18 @@
 
 #include <fmt/format.h>
 
-#include "infra/create.hpp"
-#include "infra/dir.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
 #include "infra/exec_context.hpp"
-#include "infra/node.hpp"
-#include "infra/ops.hpp"
-#include "infra/owner.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/script_engine.hpp"
 #include "infra/session.hpp"
 #include "infra/stream.hpp"
 #include "infra/tasks.hpp"
-#include "infra/values.hpp"
+#include "infra/tree/values.hpp"
 
 namespace infra {
 

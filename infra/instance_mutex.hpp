@@ -10,8 +10,8 @@
 #include <semaphore>
 #include <string>
 
-#include "infra/node.hpp"
-#include "infra/owner.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/owner.hpp"
 
 namespace infra {
 

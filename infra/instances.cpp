@@ -7,15 +7,15 @@
 
 #include <fmt/format.h>
 
-#include "infra/create.hpp"
-#include "infra/dir.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
 #include "infra/exec_context.hpp"
 #include "infra/kinds.hpp"
-#include "infra/node_ref.hpp"
-#include "infra/ops.hpp"
-#include "infra/owner.hpp"
-#include "infra/root.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/node_ref.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
 #include "infra/verb_node.hpp"
 
 namespace infra {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "infra/instance_names.hpp"
-#include "infra/path.hpp"
+#include "infra/tree/instance_names.hpp"
+#include "infra/tree/path.hpp"
 
 namespace infra {
 

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "infra/access.hpp"
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/exec_context.hpp"
 #include "infra/interrupt.hpp"
-#include "infra/node.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/root.hpp"
 
 namespace infra {
 

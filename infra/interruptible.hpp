@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "infra/node_ref.hpp"
-#include "infra/path.hpp"
+#include "infra/tree/node_ref.hpp"
+#include "infra/tree/path.hpp"
 
 namespace infra {
 

@@ -8,9 +8,9 @@
 
 #include "infra/busy.hpp"
 #include "infra/command_line.hpp"
-#include "infra/node.hpp"
-#include "infra/path.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/system_session.hpp"
 
 namespace infra {

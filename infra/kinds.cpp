@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/instances.hpp"
-#include "infra/ops.hpp"
-#include "infra/owner.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/owner.hpp"
 #include "infra/plugins.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/startup.hpp"
 
 namespace infra {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "infra/path.hpp"
+#include "infra/tree/path.hpp"
 
 namespace infra {
 

@@ -9,11 +9,11 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "infra/create.hpp"
-#include "infra/owner.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/stream.hpp"
-#include "infra/values.hpp"
+#include "infra/tree/values.hpp"
 
 namespace infra {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "infra/node_ref.hpp"
-#include "infra/path.hpp"
+#include "infra/tree/node_ref.hpp"
+#include "infra/tree/path.hpp"
 
 namespace infra {
 

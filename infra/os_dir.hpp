@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "infra/dir.hpp"
+#include "infra/tree/dir.hpp"
 #include "infra/fs.hpp"
-#include "infra/node.hpp"
+#include "infra/tree/node.hpp"
 
 namespace infra {
 

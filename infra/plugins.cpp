@@ -1,4 +1,4 @@
-#include "infra/dir.hpp"
+#include "infra/tree/dir.hpp"
 #include "infra/plugins.hpp"
 
 #include <chrono>
@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
-#include "infra/path.hpp"
-#include "infra/root.hpp"
-#include "infra/tree.hpp"
-#include "infra/value.hpp"
-#include "infra/values.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/tree.hpp"
+#include "infra/tree/value.hpp"
+#include "infra/tree/values.hpp"
 
 namespace infra {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "infra/instance_names.hpp"
-#include "infra/module_scope.hpp"
+#include "infra/tree/instance_names.hpp"
+#include "infra/tree/module_scope.hpp"
 
 namespace infra {
 

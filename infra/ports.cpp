@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "infra/access.hpp"
-#include "infra/create.hpp"
-#include "infra/dir.hpp"
-#include "infra/node.hpp"
-#include "infra/ops.hpp"
-#include "infra/root.hpp"
-#include "infra/snapshot.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/snapshot.hpp"
+#include "infra/tree/value.hpp"
 
 namespace infra {
 

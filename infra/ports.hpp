@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 
-#include "infra/path.hpp"
-#include "infra/privilege.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/privilege.hpp"
 
 namespace infra {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "infra/privilege.hpp"
+#include "infra/tree/privilege.hpp"
 
 namespace infra {
 

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/exec_context.hpp"
-#include "infra/node.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/tasks.hpp"
-#include "infra/values.hpp"
+#include "infra/tree/values.hpp"
 
 namespace infra {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "infra/path.hpp"
+#include "infra/tree/path.hpp"
 
 namespace infra {
 

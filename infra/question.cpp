@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "infra/create.hpp"
-#include "infra/dir.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
 #include "infra/exec_context.hpp"
-#include "infra/node.hpp"
-#include "infra/instance_names.hpp"
-#include "infra/root.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/instance_names.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
 
 namespace infra {
 

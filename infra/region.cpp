@@ -1,8 +1,8 @@
 #include "infra/region.hpp"
 
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/os_file_io.hpp"
-#include "infra/path.hpp"
+#include "infra/tree/path.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,9 +1,9 @@
 #include "infra/region_node.hpp"
 
-#include "infra/create.hpp"
-#include "infra/dir.hpp"
-#include "infra/owner.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/root.hpp"
 
 #include <fmt/format.h>
 

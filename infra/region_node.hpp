@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "infra/node.hpp"
-#include "infra/path.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/path.hpp"
 #include "infra/region.hpp"
 
 namespace infra {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "infra/stream_types.hpp"
+#include "infra/tree/stream_types.hpp"
 
 namespace infra {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "infra/exec_context.hpp"
-#include "infra/module_scope.hpp"
+#include "infra/tree/module_scope.hpp"
 
 namespace infra {
 

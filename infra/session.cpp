@@ -8,14 +8,14 @@
 
 #include "infra/address_watch.hpp"
 #include "infra/busy.hpp"
-#include "infra/create.hpp"
-#include "infra/dir.hpp"
-#include "infra/ops.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/script_engine.hpp"
 #include "infra/session_nodes.hpp"
 #include "infra/stream.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/value.hpp"
 
 namespace infra {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "infra/exec_context.hpp"
-#include "infra/owner.hpp"
-#include "infra/watch.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/watch.hpp"
 
 namespace infra {
 

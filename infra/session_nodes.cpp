@@ -4,7 +4,7 @@
 
 #include "infra/exec_context.hpp"
 #include "infra/interrupt.hpp"
-#include "infra/path.hpp"
+#include "infra/tree/path.hpp"
 #include "infra/session.hpp"
 
 namespace infra {

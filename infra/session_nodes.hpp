@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "infra/node.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/presentation.hpp"
-#include "infra/privilege.hpp"
+#include "infra/tree/privilege.hpp"
 
 namespace infra {
 

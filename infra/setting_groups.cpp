@@ -1,10 +1,10 @@
 #include "infra/setting_groups.hpp"
 
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/settings.hpp"
-#include "infra/value_text.hpp"
-#include "infra/values.hpp"
+#include "infra/tree/value_text.hpp"
+#include "infra/tree/values.hpp"
 
 namespace infra {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "infra/declarations.hpp"
-#include "infra/path.hpp"
+#include "infra/tree/path.hpp"
 
 namespace infra {
 

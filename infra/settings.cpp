@@ -14,9 +14,9 @@
 #include "infra/declarations.hpp"
 #include "infra/fs.hpp"
 #include "infra/log.hpp"
-#include "infra/node_ref.hpp"
-#include "infra/ops.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/node_ref.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/watch_at.hpp"
 #include "infra/watch_tree.hpp"
 

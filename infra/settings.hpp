@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "infra/node.hpp"
+#include "infra/tree/node.hpp"
 
 namespace infra {
 

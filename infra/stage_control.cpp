@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "infra/create.hpp"
-#include "infra/node.hpp"
-#include "infra/ops.hpp"
-#include "infra/value_text.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/value_text.hpp"
 
 namespace infra {
 

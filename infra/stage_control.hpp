@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "infra/path.hpp"
+#include "infra/tree/path.hpp"
 
 namespace infra {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "infra/plugins.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 
 namespace infra {
 

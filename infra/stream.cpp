@@ -1,5 +1,5 @@
-#include "infra/create.hpp"
-#include "infra/owner.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/owner.hpp"
 #include "infra/stream.hpp"
 
 #include <stdexcept>

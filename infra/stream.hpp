@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "infra/node.hpp"
-#include "infra/path.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/path.hpp"
 #include "infra/ring.hpp"
 
 namespace infra {

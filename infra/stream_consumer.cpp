@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "infra/ops.hpp"
-#include "infra/path.hpp"
-#include "infra/value_text.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/value_text.hpp"
 
 namespace infra {
 

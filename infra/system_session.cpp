@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 
-#include "infra/create.hpp"
-#include "infra/dir.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
 #include "infra/log.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/stream.hpp"
-#include "infra/tree.hpp"
+#include "infra/tree/tree.hpp"
 
 namespace infra {
 

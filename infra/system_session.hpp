@@ -7,8 +7,8 @@
 #include <string>
 
 #include "infra/exec_context.hpp"
-#include "infra/owner.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/root.hpp"
 
 namespace infra {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "infra/scope.hpp"
+#include "infra/tree/scope.hpp"
 
 namespace infra::tasks {
 

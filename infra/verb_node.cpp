@@ -2,7 +2,7 @@
 
 #include "infra/command_line.hpp"
 #include "infra/exec_context.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/value.hpp"
 #include "infra/verb_node.hpp"
 
 namespace infra {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "infra/exec_context.hpp"
-#include "infra/node.hpp"
+#include "infra/tree/node.hpp"
 
 namespace infra {
 

@@ -1,6 +1,6 @@
 #include "infra/verb_options.hpp"
 
-#include "infra/value_text.hpp"
+#include "infra/tree/value_text.hpp"
 
 #include <charconv>
 #include <fmt/format.h>

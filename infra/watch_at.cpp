@@ -3,8 +3,8 @@
 #include <chrono>
 #include <memory>
 
-#include "infra/node.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/root.hpp"
 
 namespace infra {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "infra/path.hpp"
-#include "infra/watch.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/watch.hpp"
 #include "infra/watch_tree.hpp"
 
 namespace infra {

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <unordered_set>
 
-#include "infra/node.hpp"
-#include "infra/path.hpp"
-#include "infra/node_ref.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/node_ref.hpp"
+#include "infra/tree/root.hpp"
 
 namespace infra {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "infra/scope.hpp"
-#include "infra/watch.hpp"
+#include "infra/tree/scope.hpp"
+#include "infra/tree/watch.hpp"
 
 namespace infra {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "infra/path.hpp"
+#include "infra/tree/path.hpp"
 #include "zaqgui/gui_thread.hpp"
 
 class QWidget;

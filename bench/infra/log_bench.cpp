@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "infra/log.hpp"
-#include "infra/ops.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/stream.hpp"
 
 namespace {

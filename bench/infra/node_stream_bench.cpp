@@ -1,12 +1,12 @@
 // Reading a host file through a node input stream (64 KiB windows, one open per
 // window) beside plain positioned reads of the same file on one descriptor.
 
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/node_stream.hpp"
 #include "infra/os_dir.hpp"
 #include "infra/os_file_io.hpp"
 #include "infra/region.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 
 #include <benchmark/benchmark.h>
 #include <filesystem>

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "infra/create.hpp"
-#include "infra/dir.hpp"
-#include "infra/owner.hpp"
-#include "infra/path.hpp"
-#include "infra/root.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
 
 namespace {
 

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/fs.hpp"
-#include "infra/node.hpp"
-#include "infra/ops.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/setting_groups.hpp"
 #include "infra/settings.hpp"
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "infra/dir.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/tree/value.hpp"
 #include "infra/watch_tree.hpp"
 
 namespace {

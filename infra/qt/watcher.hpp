@@ -8,8 +8,8 @@
 #include <atomic>
 #include <memory>
 
-#include "infra/path.hpp"
-#include "infra/watch.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/watch.hpp"
 
 namespace infra::qt {
 

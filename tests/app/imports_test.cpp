@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
-#include "infra/root.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
 #include <functional>
 #include <map>
 #include "tests/infra/temp_dir.hpp"

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "infra/command_line.hpp"
-#include "infra/create.hpp"
-#include "infra/dir.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
 #include "infra/stream.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/os_dir.hpp"
 #include "infra/script_engine.hpp"
 #include "infra/tasks.hpp"

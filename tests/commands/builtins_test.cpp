@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "shell.hpp"
 
 namespace {

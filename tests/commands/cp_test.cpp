@@ -7,11 +7,11 @@
 #include <functional>
 #include <sstream>
 
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/os_dir.hpp"
 #include "infra/stream.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/value.hpp"
 #include "infra/verb_node.hpp"
 #include "../infra/temp_dir.hpp"
 #include "shell.hpp"

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/value.hpp"
 #include "infra/verb_node.hpp"
 #include "shell.hpp"
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "commands/hex.hpp"
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/stream.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/value.hpp"
 #include "../infra/temp_dir.hpp"
 #include "shell.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/log.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/plugins.hpp"
 #include "shell.hpp"
 

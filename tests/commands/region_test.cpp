@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/os_dir.hpp"
 #include "infra/region_node.hpp"
 #include "../infra/temp_dir.hpp"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "shell.hpp"
 
 namespace {

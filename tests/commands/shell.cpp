@@ -3,11 +3,11 @@
 #include "commands/commands.hpp"
 #include "infra/access.hpp"
 #include "infra/command_line.hpp"
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/invoke.hpp"
-#include "infra/ops.hpp"
-#include "infra/path.hpp"
-#include "infra/stream_types.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/stream_types.hpp"
 
 namespace commands::testing {
 

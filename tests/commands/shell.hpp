@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "infra/exec_context.hpp"
-#include "infra/node.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/root.hpp"
 
 namespace commands::testing {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <regex>
 
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/invoke.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/session.hpp"
 #include "infra/startup.hpp"
 #include "shell.hpp"

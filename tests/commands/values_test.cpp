@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/create.hpp"
-#include "infra/dir.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/stream.hpp"
 #include "shell.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/log.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/stream.hpp"
 #include "shell.hpp"
 

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/exec_context.hpp"
 #include "infra/holds.hpp"
-#include "infra/node.hpp"
-#include "infra/ops.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/value.hpp"
 #include "tree_fixture.hpp"
 
 namespace infra {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "infra/create.hpp"
-#include "infra/node.hpp"
-#include "infra/node_ref.hpp"
-#include "infra/ops.hpp"
-#include "infra/root.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/node_ref.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
 
 using infra::path;
 using infra::WatchFilter;

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/exec_context.hpp"
 #include "infra/interrupt.hpp"
-#include "infra/node.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/question.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/value.hpp"
 #include "tree_fixture.hpp"
 
 namespace infra {

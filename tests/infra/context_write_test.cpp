@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "infra/access.hpp"
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/exec_context.hpp"
-#include "infra/ops.hpp"
-#include "infra/owner.hpp"
-#include "infra/values.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/values.hpp"
 #include "tree_fixture.hpp"
 
 namespace infra {

@@ -1,13 +1,13 @@
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/declarations.hpp"
 #include "infra/invoke.hpp"
 #include "infra/log.hpp"
-#include "infra/ops.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/startup.hpp"
 #include "infra/stream.hpp"
 #include "infra/tasks.hpp"
-#include "infra/values.hpp"
+#include "infra/tree/values.hpp"
 #include "tree_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/plugins.hpp"
 #include "infra/startup.hpp"
 #include "temp_dir.hpp"

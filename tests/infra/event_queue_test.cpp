@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
-#include "infra/values.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/values.hpp"
 #include "tree_fixture.hpp"
 
 namespace infra {

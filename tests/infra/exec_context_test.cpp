@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/node.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/task_scopes.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/value.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "infra/exec_context.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/script_engine.hpp"
 #include "infra/tasks.hpp"
 

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <thread>
 
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/exec_context.hpp"
-#include "infra/node.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
 #include "tree_fixture.hpp"
 
 namespace infra {

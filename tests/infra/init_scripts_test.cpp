@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/exec_context.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/script_engine.hpp"
 #include "infra/tasks.hpp"
 #include "tree_fixture.hpp"

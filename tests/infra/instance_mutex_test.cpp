@@ -1,6 +1,6 @@
 #include "infra/instance_mutex.hpp"
-#include "infra/owner.hpp"
-#include "infra/dir.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/dir.hpp"
 
 #include <gtest/gtest.h>
 

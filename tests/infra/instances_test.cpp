@@ -7,17 +7,17 @@
 #include <stdexcept>
 #include <string>
 
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/exec_context.hpp"
 #include "infra/invoke.hpp"
 #include "infra/kinds.hpp"
-#include "infra/node_ref.hpp"
-#include "infra/ops.hpp"
-#include "infra/owner.hpp"
+#include "infra/tree/node_ref.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/owner.hpp"
 #include "infra/startup.hpp"
 #include "infra/stream.hpp"
 #include "infra/system_session.hpp"
-#include "infra/values.hpp"
+#include "infra/tree/values.hpp"
 #include "tree_fixture.hpp"
 
 namespace infra {

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "infra/access.hpp"
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/exec_context.hpp"
 #include "infra/interrupt.hpp"
-#include "infra/ops.hpp"
-#include "infra/values.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/values.hpp"
 #include "tree_fixture.hpp"
 
 namespace infra {

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "infra/busy.hpp"
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
-#include "infra/path.hpp"
-#include "infra/root.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
 #include "infra/verb_node.hpp"
 #include "tree_fixture.hpp"
 

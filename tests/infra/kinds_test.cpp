@@ -6,12 +6,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "infra/create.hpp"
-#include "infra/node_ref.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/node_ref.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/plugins.hpp"
 #include "infra/startup.hpp"
-#include "infra/values.hpp"
+#include "infra/tree/values.hpp"
 #include "tree_fixture.hpp"
 
 namespace infra {

@@ -13,11 +13,11 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/stream.hpp"
-#include "infra/value.hpp"
-#include "infra/values.hpp"
+#include "infra/tree/value.hpp"
+#include "infra/tree/values.hpp"
 #include "tree_fixture.hpp"
 
 namespace infra {

@@ -1,11 +1,11 @@
 #include "infra/node_stream.hpp"
 
-#include "infra/create.hpp"
-#include "infra/dir.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/os_dir.hpp"
-#include "infra/root.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
 
 #include "temp_dir.hpp"
 

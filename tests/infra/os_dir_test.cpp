@@ -1,5 +1,5 @@
 #include "infra/os_dir.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/value.hpp"
 
 #include "temp_dir.hpp"
 

@@ -1,7 +1,7 @@
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
-#include "infra/owner.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/root.hpp"
 #include "tree_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/startup.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/value.hpp"
 #include "tree_fixture.hpp"
 
 namespace infra {

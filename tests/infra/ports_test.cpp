@@ -6,14 +6,14 @@
 #include <memory>
 #include <vector>
 
-#include "infra/create.hpp"
-#include "infra/dir.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
 #include "infra/exec_context.hpp"
-#include "infra/node.hpp"
-#include "infra/ops.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/stream.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/value.hpp"
 
 namespace {
 

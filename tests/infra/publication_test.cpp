@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "infra/access.hpp"
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/declarations.hpp"
-#include "infra/dir.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/plugins.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/stream.hpp"
-#include "infra/tree.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/tree.hpp"
+#include "infra/tree/value.hpp"
 #include "tree_fixture.hpp"
 
 namespace infra {

@@ -1,10 +1,10 @@
 #include "infra/region_node.hpp"
 
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
-#include "infra/owner.hpp"
-#include "infra/root.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
 
 #include "temp_dir.hpp"
 

@@ -1,9 +1,9 @@
-#include "infra/create.hpp"
-#include "infra/mounts.hpp"
-#include "infra/ops.hpp"
-#include "infra/owner.hpp"
-#include "infra/root.hpp"
-#include "infra/watch.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/mounts.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/watch.hpp"
 #include "tree_fixture.hpp"
 
 #include <gtest/gtest.h>

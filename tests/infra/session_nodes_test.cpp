@@ -7,7 +7,7 @@
 
 #include "infra/exec_context.hpp"
 #include "infra/interrupt.hpp"
-#include "infra/path.hpp"
+#include "infra/tree/path.hpp"
 #include "tree_fixture.hpp"
 
 namespace infra {

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "infra/create.hpp"
-#include "infra/node.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/script_engine.hpp"
 #include "infra/stream.hpp"
 #include "infra/task_scopes.hpp"

@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/declarations.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/stream.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/value.hpp"
 #include "infra/watch_at.hpp"
 #include "temp_dir.hpp"
 #include "tree_fixture.hpp"

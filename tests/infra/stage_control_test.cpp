@@ -4,10 +4,10 @@
 
 #include <limits>
 
-#include "infra/create.hpp"
-#include "infra/node.hpp"
-#include "infra/ops.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 #include "tree_fixture.hpp"
 
 namespace infra {

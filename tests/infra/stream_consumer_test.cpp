@@ -1,7 +1,7 @@
 #include "infra/stream_consumer.hpp"
 
-#include "infra/ops.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
 
 #include <gtest/gtest.h>
 

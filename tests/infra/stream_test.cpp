@@ -1,5 +1,5 @@
 #include "infra/stream.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/value.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include "fake_runs.hpp"
 #include "infra/exec_context.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/tasks.hpp"
 
 namespace {

@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "fake_runs.hpp"
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/exec_context.hpp"
-#include "infra/ops.hpp"
-#include "infra/owner.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/owner.hpp"
 #include "infra/plugins.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/stream.hpp"
 #include "infra/task_scopes.hpp"
 

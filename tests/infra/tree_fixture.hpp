@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "infra/dir.hpp"
-#include "infra/root.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
 
 namespace infra::testing {
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "infra/command_line.hpp"
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/exec_context.hpp"
-#include "infra/root.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
 #include "infra/verb_node.hpp"
 
 namespace {

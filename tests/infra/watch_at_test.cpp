@@ -1,6 +1,6 @@
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/watch_at.hpp"
 #include "tree_fixture.hpp"
 

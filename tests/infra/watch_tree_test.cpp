@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "infra/dir.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/tree/value.hpp"
 
 using namespace std::chrono_literals;
 using infra::EventCopy;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "infra/ops.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/stream.hpp"
-#include "infra/values.hpp"
+#include "infra/tree/values.hpp"
 #include "tree_fixture.hpp"
 
 #include <sys/wait.h>

@@ -8,10 +8,10 @@
 #include <chrono>
 #include <thread>
 
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/qt/watcher.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "infra/node.hpp"
-#include "infra/path.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/command_line.hpp"
 
 namespace console {

@@ -1,6 +1,6 @@
 #include "plugins/console/cpp/history_node.hpp"
 
-#include "infra/path.hpp"
+#include "infra/tree/path.hpp"
 #include "plugins/console/cpp/text/history.hpp"
 
 namespace console {

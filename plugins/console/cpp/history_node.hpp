@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "infra/node.hpp"
+#include "infra/tree/node.hpp"
 
 namespace console {
 

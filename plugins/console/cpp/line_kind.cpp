@@ -7,7 +7,7 @@
 
 #include "infra/command_line.hpp"
 #include "infra/exec_context.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 
 namespace console {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "infra/node.hpp"
+#include "infra/tree/node.hpp"
 
 namespace infra {
 class Session;

@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "infra/console_capture.hpp"
-#include "infra/dir.hpp"
+#include "infra/tree/dir.hpp"
 #include "infra/holds.hpp"
 #include "infra/interrupt.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/question.hpp"
 #include "infra/stream.hpp"
 #include "infra/watchdog.hpp"

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "infra/dynamic.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/startup.hpp"
 
 namespace {

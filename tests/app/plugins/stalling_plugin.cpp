@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/dynamic.hpp"
 #include "infra/startup.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/value.hpp"
 
 namespace {
 

@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "infra/create.hpp"
-#include "infra/dir.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
 #include "infra/log.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/script_engine.hpp"
 #include "infra/tasks.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/value.hpp"
 #include "infra/verb_node.hpp"
 #include "infra/watch_at.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"

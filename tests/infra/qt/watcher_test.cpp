@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
 
 namespace {
 

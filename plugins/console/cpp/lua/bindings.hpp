@@ -8,7 +8,7 @@
 #include <lua.hpp>
 
 #include "infra/exec_context.hpp"
-#include "infra/path.hpp"
+#include "infra/tree/path.hpp"
 
 namespace infra {
 class Owner;

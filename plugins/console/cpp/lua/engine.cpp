@@ -10,9 +10,9 @@
 #include "infra/access.hpp"
 #include "infra/busy.hpp"
 #include "infra/interrupt.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/tasks.hpp"
-#include "infra/values.hpp"
+#include "infra/tree/values.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 #include "plugins/console/cpp/lua/library.hpp"
 

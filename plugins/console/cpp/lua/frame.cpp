@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "infra/interrupt.hpp"
-#include "infra/path.hpp"
+#include "infra/tree/path.hpp"
 #include "infra/tasks.hpp"
 
 namespace console::lua {

@@ -13,7 +13,7 @@
 #include <lua.hpp>
 
 #include "infra/exec_context.hpp"
-#include "infra/node.hpp"
+#include "infra/tree/node.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 
 namespace console::lua {

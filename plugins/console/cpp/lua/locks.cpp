@@ -7,7 +7,7 @@
 #include "infra/access.hpp"
 #include "infra/instance_mutex.hpp"
 #include "infra/interruptible.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 #include "plugins/console/cpp/lua/library.hpp"

@@ -6,7 +6,7 @@
 
 #include "infra/invoke.hpp"
 #include "infra/log.hpp"
-#include "infra/values.hpp"
+#include "infra/tree/values.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 #include "plugins/console/cpp/lua/library.hpp"
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "infra/exec_context.hpp"
-#include "infra/node.hpp"
+#include "infra/tree/node.hpp"
 
 struct lua_State;
 

@@ -9,7 +9,7 @@
 #include "infra/access.hpp"
 #include "infra/log.hpp"
 #include "infra/progress.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/tasks.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"

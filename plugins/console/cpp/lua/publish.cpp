@@ -2,11 +2,11 @@
 #include <new>
 
 #include "infra/access.hpp"
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/holds.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/tasks.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/value.hpp"
 #include "infra/verb_node.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "infra/access.hpp"
-#include "infra/owner.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/root.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 #include "plugins/console/cpp/lua/library.hpp"

@@ -1,8 +1,8 @@
 // Node values and texts read as text, number, integer or flag, with the system's own
 // conversions so scripts and native code read a value alike.
 #include "infra/access.hpp"
-#include "infra/root.hpp"
-#include "infra/value_text.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/value_text.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "infra/access.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/watch_at.hpp"
 #include "infra/watch_tree.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "infra/path.hpp"
+#include "infra/tree/path.hpp"
 
 class QWidget;
 

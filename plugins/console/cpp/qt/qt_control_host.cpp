@@ -8,7 +8,7 @@
 #include <QPointer>
 
 #include "infra/exec_context.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/holds.hpp"
 #include "infra/log.hpp"
 #include "zaqgui/callbacks.hpp"

@@ -9,7 +9,7 @@
 
 #include <QObject>
 
-#include "infra/path.hpp"
+#include "infra/tree/path.hpp"
 #include "plugins/console/cpp/control.hpp"
 #include "plugins/console/cpp/qt/exclusive.hpp"
 

@@ -3,12 +3,12 @@
 #include <QApplication>
 
 #include "infra/access.hpp"
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/exec_context.hpp"
 #include "infra/interrupt.hpp"
-#include "infra/node.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/plugins.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/script_engine.hpp"
 #include "infra/watchdog.hpp"
 #include "plugins/console/cpp/completion.hpp"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/ops.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
 
 namespace {
 

@@ -13,17 +13,17 @@
 
 #include "infra/access.hpp"
 #include "infra/command_line.hpp"
-#include "infra/create.hpp"
-#include "infra/dir.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
 #include "infra/exec_context.hpp"
 #include "infra/invoke.hpp"
-#include "infra/node.hpp"
-#include "infra/ops.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/script_engine.hpp"
 #include "infra/session.hpp"
 #include "infra/stream.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/value.hpp"
 #include "infra/verb_node.hpp"
 
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "infra/choose.hpp"
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/exec_context.hpp"
-#include "infra/node.hpp"
-#include "infra/root.hpp"
-#include "infra/value.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
 #include "infra/verb_node.hpp"
 #include "plugins/console/cpp/repl_term.hpp"
 

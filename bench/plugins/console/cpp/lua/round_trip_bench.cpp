@@ -6,10 +6,10 @@
 #include <lua.hpp>
 
 #include "infra/access.hpp"
-#include "infra/create.hpp"
-#include "infra/node.hpp"
-#include "infra/ops.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include <lua.hpp>
 
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/script_engine.hpp"
-#include "infra/stream_types.hpp"
+#include "infra/tree/stream_types.hpp"
 #include "lua_fixture.hpp"
 
 namespace console::lua::testing {

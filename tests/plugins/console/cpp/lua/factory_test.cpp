@@ -2,12 +2,12 @@
 #include <thread>
 
 #include "infra/access.hpp"
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/instance_mutex.hpp"
 #include "infra/instances.hpp"
 #include "infra/invoke.hpp"
 #include "infra/kinds.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/startup.hpp"
 #include "lua_fixture.hpp"
 

@@ -1,9 +1,9 @@
 #include <chrono>
 #include <thread>
 
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/instance_mutex.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "lua_fixture.hpp"
 
 namespace console::lua::testing {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "infra/create.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/exec_context.hpp"
-#include "infra/node.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/session.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 

@@ -1,7 +1,7 @@
 #include <thread>
 
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "lua_fixture.hpp"
 
 namespace console::lua::testing {

@@ -1,7 +1,7 @@
 #include "infra/access.hpp"
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
 #include "lua_fixture.hpp"
 
 namespace console::lua::testing {

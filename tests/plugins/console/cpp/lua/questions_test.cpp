@@ -4,7 +4,7 @@
 
 #include "infra/interrupt.hpp"
 #include "infra/keys.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/question.hpp"
 
 #include "lua_fixture.hpp"

@@ -1,8 +1,8 @@
 #include <chrono>
 #include <thread>
 
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/stream.hpp"
 #include "lua_fixture.hpp"
 

@@ -3,8 +3,8 @@
 #include <deque>
 #include <thread>
 
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "lua_fixture.hpp"
 #include "shipped/shipped.hpp"
 

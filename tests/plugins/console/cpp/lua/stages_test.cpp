@@ -1,5 +1,5 @@
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/ports.hpp"
 #include "lua_fixture.hpp"
 

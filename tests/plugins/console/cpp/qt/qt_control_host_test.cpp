@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/create.hpp"
-#include "infra/ops.hpp"
-#include "infra/root.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
 #include "plugins/console/cpp/qt/exclusive.hpp"
 #include "zaqgui/callbacks.hpp"
 

@@ -1,0 +1,64 @@
+// Value writes against a mutex-guarded string assignment, and an uninteresting change
+// against a bare atomic load, in the same run.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "infra/tree/value.hpp"
+#include "infra/tree/watch.hpp"
+
+namespace {
+
+const std::string text = "a typical setting value";
+
+void BM_MutexGuardedStringAssign(benchmark::State& state) {
+    std::mutex mutex;
+    std::string target;
+    for (auto _ : state) {
+        std::lock_guard lock(mutex);
+        target.assign(text);
+        benchmark::DoNotOptimize(target.data());
+    }
+}
+BENCHMARK(BM_MutexGuardedStringAssign);
+
+void BM_ValueWrite(benchmark::State& state) {
+    auto value = std::make_shared<infra::MemValue>();
+    std::vector<infra::Watch> watches;
+    std::uint64_t sink = 0;
+    for (int i = 0; i < state.range(0); ++i)
+        watches.push_back(value->add_watch([&sink](const infra::Event& e) { sink += e.data.size(); }, {}));
+    for (auto _ : state) {
+        auto r = value->write(text);
+        benchmark::DoNotOptimize(r);
+    }
+    benchmark::DoNotOptimize(sink);
+}
+BENCHMARK(BM_ValueWrite)->Arg(0)->Arg(1)->Arg(100);
+
+void BM_BareAtomicLoad(benchmark::State& state) {
+    std::atomic<std::uint32_t> word{2};
+    for (auto _ : state) {
+        auto v = word.load(std::memory_order_acquire);
+        benchmark::DoNotOptimize(v);
+    }
+}
+BENCHMARK(BM_BareAtomicLoad);
+
+// A node watched only for removals of children raises a written event.
+void BM_NotifyNobodyInterested(benchmark::State& state) {
+    auto value = std::make_shared<infra::MemValue>();
+    auto watch = value->add_watch([](const infra::Event&) {}, infra::WatchFilter{.kinds = {infra::event_kind::deleted}});
+    infra::Event e;
+    e.kind = infra::event_kind::written;
+    for (auto _ : state) {
+        value->notify(e);
+        benchmark::DoNotOptimize(e);
+    }
+}
+BENCHMARK(BM_NotifyNobodyInterested);
+
+}  // namespace

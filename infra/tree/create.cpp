@@ -1,0 +1,281 @@
+#include "infra/tree/create.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "infra/tree/dir.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/tree.hpp"
+#include "infra/tree/value.hpp"
+
+namespace infra {
+
+namespace {
+
+constexpr std::string_view no_tree = "no tree: nothing has built an infra::Root";
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+std::unexpected<std::string> wrap(const path& address, std::string_view message) {
+    return std::unexpected(fmt::format("{}: {}", address.text, message));
+}
+
+bool is_mount_name(const path& parent, std::string_view name) {
+    if (parent.binding) return false;
+    for (const auto& mounted : mount_names(parent))
+        if (mounted == name) return true;
+    return false;
+}
+
+}  // namespace
+
+std::expected<EntryPair, std::string> resolve_entry_pair(const path& address) {
+    if (address.binding && address.text == binding_base(address).text) {
+        auto found = resolve(address);
+        if (!found) return std::unexpected(std::move(found.error()));
+        return EntryPair{NodeRef(), std::move(*found)};
+    }
+    auto split = split_parent(address);
+    if (!split) return fail("the root is not a link");
+    auto parent = resolve(split->first);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (is_mount_name(split->first, split->second)) {
+        auto found = resolve(address);
+        if (!found) return std::unexpected(std::move(found.error()));
+        return EntryPair{std::move(*parent), std::move(*found)};
+    }
+    auto child = parent->node->lookup(split->second);
+    if (!child) {
+        if (child.error().empty()) return std::unexpected(fmt::format("no such node: {}", address.text));
+        return std::unexpected(std::move(child.error()));
+    }
+    if (!*child) return std::unexpected(fmt::format("no such node: {}", address.text));
+    NodeRef node(std::move(*child));
+    if (!node) return fail("the child owner is closing");
+    return EntryPair{std::move(*parent), std::move(node)};
+}
+
+std::expected<NodeRef, std::string> resolve_entry(const path& address, bool follow) {
+    if (follow || (address.is_root() && !address.binding)) return resolve(address);
+    auto pair = resolve_entry_pair(address);
+    if (!pair) return std::unexpected(std::move(pair.error()));
+    NodeRef result = std::move(pair->node);
+    for (auto& pin : pair->parent.pins) result.pins.push_back(std::move(pin));
+    pair->parent.pins.clear();
+    return result;
+}
+
+NodeStatus symlink_status(const path& address) {
+    if (address.is_root() && !address.binding) return status(address);
+    NodeStatus result;
+    auto pair = resolve_entry_pair(address);
+    if (!pair) return result;
+    result.kind = reported_kind(*pair->node.node);
+    result.access = pair->node.node->access();
+    return result;
+}
+
+bool is_link(const path& address) { return symlink_status(address).kind == 4; }
+
+void directory_entry::refresh() {
+    std::shared_ptr<Node> node;
+    if (address.is_root() && !address.binding) {
+        auto found = resolve(address);
+        if (found) node = found->node;
+    } else {
+        auto pair = resolve_entry_pair(address);
+        if (pair) node = pair->node.node;
+    }
+    if (!node) {
+        kind = 0;
+        wire = false;
+        size.reset();
+        return;
+    }
+    kind = reported_kind(*node);
+    wire = node->is_wire();
+    size = wire ? std::nullopt : node->size();
+}
+
+Meta stat(const path& address, bool follow) {
+    auto found = resolve_entry(address, follow);
+    if (!found) return Meta{};
+    return node_info(*found->node);
+}
+
+std::expected<void, std::string> set_meta(const path& address, Meta meta, bool follow) {
+    auto found = resolve_entry(address, follow);
+    if (!found) return std::unexpected(std::move(found.error()));
+    found->node->set_meta(std::move(meta));
+    return {};
+}
+
+namespace {
+
+enum class Hang { adopt, insert };
+
+std::expected<void, std::string> hang(const path& address, std::shared_ptr<Node> node, Owner* owner, Hang how) {
+    if (!node) return fail("nothing to adopt");
+    auto split = split_parent(address);
+    if (!split) return fail("nothing can be hung at the root");
+    auto parent = resolve(split->first);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    Node& dir = *parent->node;
+    const std::string& name = split->second;
+    record_owned(dir, name, node, owner);
+    auto hung = how == Hang::adopt ? dir.adopt(name, node) : dir.insert(name, node);
+    if (!hung) return wrap(address, hung.error());
+    recheck_owned(dir, name, owner, *hung);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> adopt(const path& address, std::shared_ptr<Node> node, Owner* owner) {
+    return hang(address, std::move(node), owner, Hang::adopt);
+}
+
+std::expected<void, std::string> insert(const path& address, std::shared_ptr<Node> node, Owner* owner) {
+    return hang(address, std::move(node), owner, Hang::insert);
+}
+
+std::expected<std::shared_ptr<Node>, std::string> create_at(const path& address, Owner* owner,
+                                                           std::shared_ptr<Node> node, NodeKind kind,
+                                                           std::string_view link_text) {
+    auto split = split_parent(address);
+    if (!split) return fail("the root already exists");
+    auto parent = resolve(split->first);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (status(address).kind != 0) return wrap(address, "exists");
+    if (symlink_status(address).kind == 4) return wrap(address, "exists");
+    Node& dir = *parent->node;
+    const std::string& name = split->second;
+    record_owned(dir, name, node, owner);
+    std::expected<std::shared_ptr<Node>, std::string> made;
+    if (owner != nullptr)
+        made = dir.insert(name, node);
+    else if (!link_text.empty())
+        made = dir.make_link(name, link_text);
+    else
+        made = dir.create(name, kind);
+    if (!made) return wrap(address, made.error());
+    recheck_owned(dir, name, owner, *made);
+    return made;
+}
+
+std::expected<void, std::string> mkvalue(const path& address, std::string_view text, Owner* owner) {
+    if (owner != nullptr) {
+        auto made = create_at(address, owner, std::make_shared<MemValue>(std::string(text)), NodeKind::value, {});
+        if (!made) return std::unexpected(std::move(made.error()));
+        return {};
+    }
+    auto split = split_parent(address);
+    if (!split) return fail("the root already exists");
+    auto parent = resolve(split->first);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    auto made = parent->node->create_value(split->second, text);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return {};
+}
+
+std::expected<void, std::string> mkdir(const path& address, Owner* owner) {
+    std::shared_ptr<Node> node;
+    if (owner != nullptr) node = std::make_shared<MemDir>();
+    auto made = create_at(address, owner, std::move(node), NodeKind::directory, {});
+    if (!made) return std::unexpected(std::move(made.error()));
+    return {};
+}
+
+std::expected<void, std::string> mkdirp(const path& address, Owner* owner, bool parents) {
+    if (address.is_root() && !address.binding) return {};
+    if (address.binding && status(binding_base(address)).kind != 1) return fail("the bound directory is gone");
+    auto here = status(address);
+    if (here.kind == 1) return {};
+    if (here.kind != 0) return wrap(address, "exists and is not a directory");
+    if (symlink_status(address).kind == 4) return wrap(address, "exists and is not a directory");
+    path parent = address.parent();
+    if (parent.is_root()) {
+        if (address.binding) return fail("cannot create above a bound directory");
+        return ensure_root_dir(address.name(), false);
+    }
+    if (!parents && status(parent).kind != 1) return wrap(parent, "no such directory");
+    auto above = mkdirp(parent, owner, parents);
+    if (!above) return above;
+    if (mkdir(address, owner)) return {};
+    if (is_dir(address)) return {};
+    auto inserted = insert(address, std::make_shared<MemDir>(), owner);
+    if (inserted || is_dir(address)) return {};
+    return inserted;
+}
+
+std::expected<void, std::string> mkdir_bound(const path& address, Owner* owner) {
+    path base = binding_base(address);
+    const std::string& text = address.text;
+    if (address.binding) {
+        bool inside = text == base.text || base.text == "/" ||
+                      (text.starts_with(base.text) && text.size() > base.text.size() && text[base.text.size()] == '/');
+        if (!inside) return fail("the path leaves its bound directory");
+    }
+    auto segments = split_path(text);
+    std::size_t skip = split_path(base.text).size();
+    if (address.binding && status(base).kind != 1) return fail("the bound directory is gone");
+    for (std::size_t i = skip; i < segments.size(); ++i) {
+        base /= segments[i];
+        auto here = status(base);
+        if (here.kind == 0) {
+            auto made = mkdir(base, owner);
+            if (!made) return made;
+        } else if (here.kind != 1) {
+            return std::unexpected(fmt::format("{} is not a directory", base.text));
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> ensure_root_dir(std::string_view name, bool editable) {
+    Tree* tree = live_tree.load(std::memory_order_acquire);
+    if (tree == nullptr) return fail(no_tree);
+    if (name.empty() || name.find('/') != std::string_view::npos)
+        return std::unexpected(fmt::format("{}: a root is one name, without a slash", name));
+    if (!ensure_child_dir(tree->dir, name, editable))
+        return std::unexpected(fmt::format("/{}: could not be made", name));
+    return {};
+}
+
+std::expected<void, std::string> symlink(const path& target, const path& link, Owner* owner) {
+    if (live_tree.load(std::memory_order_acquire) == nullptr) return fail(no_tree);
+    auto parent = canonical(link.parent());
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    std::string absolute = resolve_path_text(*parent, target.text);
+    std::string text = relative_text(*parent, absolute);
+    std::shared_ptr<Node> node;
+    if (owner != nullptr) node = std::make_shared<LinkNode>(text);
+    auto made = create_at(link, owner, std::move(node), NodeKind::link, text);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return {};
+}
+
+std::expected<path, std::string> read_symlink(const path& address) {
+    auto pair = resolve_entry_pair(address);
+    if (!pair) return std::unexpected(std::move(pair.error()));
+    if (pair->node.node->kind() != NodeKind::link) return std::unexpected(fmt::format("{} is not a link", address.text));
+    auto text = pair->node.node->read();
+    if (!text) return std::unexpected(std::move(text.error()));
+    return path(*text);
+}
+
+std::expected<path, std::string> link_target(const path& address) {
+    auto stored = read_symlink(address);
+    if (!stored) return stored;
+    if (live_tree.load(std::memory_order_acquire) == nullptr) return fail(no_tree);
+    path parent = address.parent();
+    auto base = canonical(parent);
+    if (!base) return std::unexpected(std::move(base.error()));
+    path anchor(*base);
+    anchor.binding = address.binding;
+    return resolve_against(*stored, anchor);
+}
+
+}  // namespace infra

@@ -1,0 +1,285 @@
+#include "infra/tree/mounts.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "infra/tree/node.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/watch.hpp"
+
+namespace infra {
+
+namespace {
+
+constexpr int link_budget = 16;
+constexpr std::string_view owner_closing = "the node owner is closing — resolve a live instance";
+constexpr std::string_view wire_refusal = "passive resolution cannot enter a wire provider";
+
+// The address lies at or below the prefix, on a segment boundary.
+bool within(std::string_view address, std::string_view prefix) {
+    if (address == prefix) return true;
+    if (address.size() <= prefix.size() || !address.starts_with(prefix)) return false;
+    return prefix == "/" || address[prefix.size()] == '/';
+}
+
+std::string append_segment(std::string_view base, std::string_view segment) {
+    std::string out(base);
+    if (out.empty() || out.back() != '/') out += '/';
+    out += segment;
+    return out;
+}
+
+}  // namespace
+
+struct Mounts::Walk {
+    const MountMap* map = nullptr;
+    std::string* canonical = nullptr;
+    std::string_view start_prefix;
+    const std::shared_ptr<Node>* held = nullptr;
+    bool* absent = nullptr;
+    bool passive = false;
+};
+
+Mounts::Mounts() : table_(std::make_shared<const MountMap>()) {}
+
+Mounts::~Mounts() {
+    std::shared_ptr<const MountMap> old;
+    {
+        std::lock_guard lock(writer_mutex_);
+        closing_ = true;
+        old = table_.exchange(nullptr);
+    }
+    // The mounted nodes' references go here, outside the writer mutex.
+}
+
+std::expected<NodeRef, std::string> Mounts::walk(const Walk& how, std::string_view address, int budget) {
+    if (how.map == nullptr) return std::unexpected(std::string("the mount table is closing"));
+    if (budget <= 0) return std::unexpected(fmt::format("too many links to follow at '{}'", address));
+    std::string a = normalize_path_text(address);
+
+    std::shared_ptr<Node> current;
+    std::string_view prefix;
+    if (how.held != nullptr && within(a, how.start_prefix)) {
+        current = *how.held;
+        prefix = how.start_prefix;
+    } else {
+        // The longest mounted prefix: try the address itself, then each shorter
+        // segment boundary, so the cost follows the depth, not the table size.
+        if (!a.empty() && a[0] == '/') {
+            std::string_view candidate = a;
+            for (;;) {
+                auto it = how.map->find(candidate);
+                if (it != how.map->end()) {
+                    current = it->second;
+                    prefix = it->first;
+                    break;
+                }
+                if (candidate == "/") break;
+                auto cut = candidate.rfind('/');
+                candidate = cut == 0 ? std::string_view("/") : candidate.substr(0, cut);
+            }
+        }
+        if (!current) return std::unexpected(fmt::format("nothing is mounted for '{}'", a));
+    }
+
+    std::vector<OwnerPin> pins;
+    auto fail = [&pins](std::string text) -> std::expected<NodeRef, std::string> {
+        release_pins(pins);
+        return std::unexpected(std::move(text));
+    };
+    if (!pin_owner_once(current->owner(), pins)) return fail(std::string(owner_closing));
+    if (how.passive && current->is_wire()) return fail(std::string(wire_refusal));
+
+    std::string here;
+    here.reserve(a.size());
+    here = prefix;
+    auto segments = split_path(std::string_view(a).substr(prefix.size()));
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        std::string_view segment = segments[i];
+        auto found = current->lookup(segment);
+        if (!found) {
+            if (!found.error().empty())
+                return fail(fmt::format("cannot reach '{}' in '{}': {}", segment, here, found.error()));
+            if (how.absent != nullptr) *how.absent = true;
+            return fail(fmt::format("no such node: '{}' has no '{}'", here, segment));
+        }
+        std::shared_ptr<Node> next = std::move(*found);
+        // A lookup that succeeds with nothing names no node at all.
+        if (!next) {
+            if (how.absent != nullptr) *how.absent = true;
+            return fail(fmt::format("no such node: '{}' has no '{}'", here, segment));
+        }
+        if (!pin_owner_once(next->owner(), pins)) return fail(std::string(owner_closing));
+        if (how.passive && next->is_wire()) return fail(std::string(wire_refusal));
+        std::size_t directory_length = here.size();
+        if (here.back() != '/') here += '/';
+        here += segment;
+        current = std::move(next);
+
+        if (current->kind() == NodeKind::link) {
+            auto target = current->read();
+            if (!target) return fail(std::move(target.error()));
+            std::string_view directory(here.data(), directory_length);
+            std::string followed = resolve_path_text(directory, *target);
+            for (std::size_t k = i + 1; k < segments.size(); ++k) followed = append_segment(followed, segments[k]);
+            auto inner = walk(how, followed, budget - 1);
+            if (!inner) return fail(std::move(inner.error()));
+            for (auto& pin : inner->pins) pins.push_back(std::move(pin));
+            inner->pins.clear();
+            return NodeRef(std::move(inner->node), std::move(pins));
+        }
+    }
+    if (how.canonical != nullptr) *how.canonical = here;
+    return NodeRef(std::move(current), std::move(pins));
+}
+
+std::expected<NodeRef, std::string> Mounts::resolve(std::string_view address, bool* absent) const {
+    if (absent != nullptr) *absent = false;
+    auto map = table_.load();
+    Walk how;
+    how.map = map.get();
+    how.absent = absent;
+    return walk(how, address, link_budget);
+}
+
+std::expected<NodeRef, std::string> Mounts::resolve_passive(std::string_view address) const {
+    auto map = table_.load();
+    Walk how;
+    how.map = map.get();
+    how.passive = true;
+    return walk(how, address, link_budget);
+}
+
+std::expected<NodeRef, std::string> Mounts::resolve_from(std::string_view prefix, std::shared_ptr<Node> held,
+                                                         std::string_view address, std::string* canonical,
+                                                         bool* absent) const {
+    if (absent != nullptr) *absent = false;
+    if (!held || prefix.empty() || prefix[0] != '/')
+        return std::unexpected(std::string("resolve_from needs an absolute prefix and a held node"));
+    auto map = table_.load();
+    std::string start = normalize_path_text(prefix);
+    Walk how;
+    how.map = map.get();
+    how.canonical = canonical;
+    how.start_prefix = start;
+    how.held = &held;
+    how.absent = absent;
+    return walk(how, address, link_budget);
+}
+
+std::expected<std::string, std::string> Mounts::canonical(std::string_view address) const {
+    auto map = table_.load();
+    std::string text;
+    Walk how;
+    how.map = map.get();
+    how.canonical = &text;
+    auto found = walk(how, address, link_budget);
+    if (!found) return std::unexpected(std::move(found.error()));
+    found->reset();
+    return text;
+}
+
+void Mounts::mount(std::string prefix, std::shared_ptr<Node> root) {
+    if (!root || prefix.empty() || prefix[0] != '/')
+        throw std::invalid_argument("mount needs an absolute prefix and a non-null root");
+    std::string key = normalize_path_text(prefix);
+    std::shared_ptr<const MountMap> before;
+    std::shared_ptr<const MountMap> after;
+    {
+        std::lock_guard lock(writer_mutex_);
+        if (closing_) return;
+        before = table_.load();
+        auto copy = std::make_shared<MountMap>(before ? *before : MountMap{});
+        (*copy)[key] = std::move(root);
+        after = copy;
+        table_.store(after);
+    }
+    announce(key, before, after);
+}
+
+void Mounts::mount(std::string prefix, Node* root) {
+    mount(std::move(prefix), std::shared_ptr<Node>(root, [](Node*) {}));
+}
+
+bool Mounts::unmount(std::string_view prefix) {
+    std::string key = normalize_path_text(prefix);
+    std::shared_ptr<const MountMap> before;
+    std::shared_ptr<const MountMap> after;
+    {
+        std::lock_guard lock(writer_mutex_);
+        if (closing_) return false;
+        before = table_.load();
+        if (!before) return false;
+        auto copy = std::make_shared<MountMap>(*before);
+        if (copy->erase(key) == 0) return false;
+        after = copy;
+        table_.store(after);
+    }
+    announce(key, before, after);
+    return true;
+}
+
+std::vector<std::string> Mounts::names_under(std::string_view directory) const {
+    std::vector<std::string> names;
+    auto map = table_.load();
+    if (!map) return names;
+    std::string d = normalize_path_text(directory);
+    for (const auto& entry : *map) {
+        std::string_view key = entry.first;
+        if (key.size() <= d.size() || !key.starts_with(d)) continue;
+        std::string_view rest = key.substr(d.size());
+        if (d != "/") {
+            if (rest[0] != '/') continue;
+            rest.remove_prefix(1);
+        }
+        if (rest.empty() || rest.find('/') != std::string_view::npos) continue;
+        names.emplace_back(rest);
+    }
+    return names;
+}
+
+void Mounts::announce(const std::string& prefix, const std::shared_ptr<const MountMap>& before,
+                      const std::shared_ptr<const MountMap>& after) const {
+    if (prefix == "/") return;
+    auto split = prefix.rfind('/');
+    std::string parent = split == 0 ? std::string("/") : prefix.substr(0, split);
+    std::string name = prefix.substr(split + 1);
+
+    auto locate = [&](const std::shared_ptr<const MountMap>& map, std::shared_ptr<Node>& dir,
+                      std::shared_ptr<Node>& node) {
+        Walk how;
+        how.map = map.get();
+        auto found = walk(how, parent, link_budget);
+        if (found) dir = found->node;  // the pins end with `found`
+        if (map) {
+            auto it = map->find(prefix);
+            if (it != map->end()) {
+                node = it->second;
+                return;
+            }
+        }
+        if (dir) {
+            auto child = dir->lookup(name);
+            if (child) node = std::move(*child);
+        }
+    };
+    std::shared_ptr<Node> dir_old, node_old, dir_new, node_new;
+    locate(before, dir_old, node_old);
+    locate(after, dir_new, node_new);
+    if (dir_old == dir_new && node_old == node_new) return;
+
+    auto raise = [&name](const std::shared_ptr<Node>& dir, const std::shared_ptr<Node>& child, std::int32_t kind) {
+        // Keep the directory alive for the delivery even when only the table held it.
+        auto keep = dir->weak_from_this().lock();
+        Event event{};
+        event.kind = kind;
+        event.name = name;
+        event.child_id = child->id();
+        dir->notify(event);
+    };
+    if (dir_old && node_old) raise(dir_old, node_old, event_kind::deleted);
+    if (dir_new && node_new) raise(dir_new, node_new, event_kind::created);
+}
+
+}  // namespace infra

@@ -1,0 +1,60 @@
+#pragma once
+// The mount table of one tree: absolute prefixes to the nodes mounted there.
+// Readers walk an immutable snapshot without locking; writers copy and publish.
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/tree/node_ref.hpp"
+
+namespace infra {
+
+class Node;
+
+// Descending keys: among the prefixes of one address the longest comes first.
+using MountMap = std::map<std::string, std::shared_ptr<Node>, std::greater<void>>;
+
+class Mounts {
+public:
+    Mounts();
+    ~Mounts();
+    Mounts(const Mounts&) = delete;
+    Mounts& operator=(const Mounts&) = delete;
+
+    // Throws std::invalid_argument for a null root or a prefix that is not absolute.
+    void mount(std::string prefix, std::shared_ptr<Node> root);
+    // The caller keeps the node alive while it is mounted; the table never owns it.
+    void mount(std::string prefix, Node* root);
+    bool unmount(std::string_view prefix);
+    std::vector<std::string> names_under(std::string_view directory) const;
+
+    std::expected<NodeRef, std::string> resolve(std::string_view address, bool* absent = nullptr) const;
+    // Never enters a node that reaches a device over the wire.
+    std::expected<NodeRef, std::string> resolve_passive(std::string_view address) const;
+    // Starts at the held node when the address lies within the prefix.
+    std::expected<NodeRef, std::string> resolve_from(std::string_view prefix, std::shared_ptr<Node> held,
+                                                     std::string_view address, std::string* canonical = nullptr,
+                                                     bool* absent = nullptr) const;
+    std::expected<std::string, std::string> canonical(std::string_view address) const;
+
+    std::shared_ptr<const MountMap> snapshot() const { return table_.load(); }
+
+private:
+    struct Walk;
+    static std::expected<NodeRef, std::string> walk(const Walk& how, std::string_view address, int budget);
+    void announce(const std::string& prefix, const std::shared_ptr<const MountMap>& before,
+                  const std::shared_ptr<const MountMap>& after) const;
+
+    std::atomic<std::shared_ptr<const MountMap>> table_;
+    std::mutex writer_mutex_;
+    bool closing_ = false;
+};
+
+}  // namespace infra

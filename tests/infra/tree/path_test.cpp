@@ -1,0 +1,191 @@
+#include "infra/tree/path.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using infra::path;
+
+struct SessionScope {
+    explicit SessionScope(std::string_view s) : previous(infra::swap_current_session(s)) {}
+    ~SessionScope() { infra::restore_current_session(previous); }
+    std::string_view previous;
+};
+
+TEST(PathText, NormalisesToOneForm) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},          {".", ""},           {"a/..", ""},          {"/", "/"},
+        {"//", "/"},       {"/.", "/"},         {"/..", "/"},          {"a//b/", "a/b"},
+        {"a/b/", "a/b"},   {"/a//b", "/a/b"},   {"../../x", "../../x"}, {"/a/../../x", "/x"},
+        {"/a/./b/../c", "/a/c"}, {"/../x", "/x"}, {"../a/../../b", "../../b"}, {"a/b/../../..", ".."},
+        {"./a/./", "a"},   {"/a b/c:d/\xc3\xa9", "/a b/c:d/\xc3\xa9"}, {"...", "..."},
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(infra::normalize_path_text(in), want) << "input '" << in << "'";
+}
+
+TEST(PathText, DeepAddressesNormaliseLikeShallowOnes) {
+    std::string deep, want;
+    for (int i = 0; i < 40; ++i) deep += "/s" + std::to_string(i);
+    for (int i = 0; i < 37; ++i) want += "/s" + std::to_string(i);
+    EXPECT_EQ(infra::normalize_path_text(deep + "/../x/../../.."), want);
+    EXPECT_EQ(infra::normalize_path_text(deep + std::string(200, '/') + "."), deep);
+    std::string climbing;
+    for (int i = 0; i < 30; ++i) climbing += "../";
+    EXPECT_EQ(infra::normalize_path_text(climbing + "a"), climbing + "a");
+}
+
+TEST(PathText, SplitsIntoSegmentsWithoutEmptyOnes) {
+    EXPECT_TRUE(infra::split_path("").empty());
+    EXPECT_TRUE(infra::split_path("/").empty());
+    EXPECT_EQ(infra::split_path("//a///b/"), (std::vector<std::string_view>{"a", "b"}));
+}
+
+TEST(PathText, JoinsWithExactlyOneSlash) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"", "x", "/x"}, {"/", "x", "/x"}, {"/a", "/b", "/a/b"}, {"/a/", "b", "/a/b"},
+        {"/a", "", "/a"}, {"/a", "/", "/a"}, {"/", "", ""},
+    };
+    for (auto [l, r, want] : cases) EXPECT_EQ(infra::join_path_text(l, r), want) << l << " + " << r;
+}
+
+TEST(PathText, ResolvesAgainstABase) {
+    EXPECT_EQ(infra::resolve_path_text("/a", ""), "/a");
+    EXPECT_EQ(infra::resolve_path_text("/a", "/b"), "/b");
+    EXPECT_EQ(infra::resolve_path_text("/a/b", "../c"), "/a/c");
+    EXPECT_EQ(infra::resolve_path_text("/a//b/", "./c/"), "/a/b/c");
+}
+
+TEST(PathText, RelativeTextLeadsFromBaseToTarget) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"/a/b", "/a/c/d", "../c/d"}, {"/a", "x", "x"},        {"/a/b", "/a", ".."},
+        {"/a/b", "/a/b", "."},        {"/", "/x/y", "x/y"},    {"/a/b/c", "/d", "../../../d"},
+        {"a", "../b", "../b"},        {"/a/b", "../../..", "../.."},
+    };
+    for (auto [base, target, want] : cases)
+        EXPECT_EQ(infra::relative_text(base, target), want) << base << " -> " << target;
+}
+
+TEST(PathValue, NameParentAndSplit) {
+    EXPECT_EQ(path().text, "/");
+    EXPECT_TRUE(path("/").is_root());
+    EXPECT_FALSE(path("").is_root());
+    EXPECT_EQ(path("/").name(), "");
+    EXPECT_EQ(path("/").parent().text, "/");
+    EXPECT_EQ(path("/a").parent().text, "/");
+    EXPECT_EQ(path("a").parent().text, "/");
+    EXPECT_EQ(path("a/b").parent().text, "a");
+    EXPECT_EQ(path("/a/b").name(), "b");
+    EXPECT_EQ(path("a").name(), "a");
+
+    EXPECT_FALSE(infra::split_parent(path("/")));
+    auto split = infra::split_parent(path("/a/b"));
+    ASSERT_TRUE(split);
+    EXPECT_EQ(split->first.text, "/a");
+    EXPECT_EQ(split->second, "b");
+    auto empty = infra::split_parent(path(""));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->first.text, "/");
+    EXPECT_EQ(empty->second, "");
+}
+
+TEST(PathValue, AppendingJoinsThenNormalises) {
+    EXPECT_EQ((path("/a") / "/b").text, "/a/b");
+    EXPECT_EQ((path("/") / "").text, "/");
+    EXPECT_EQ((path("") / "x").text, "/x");
+    EXPECT_EQ((path("/a/b") / "../c").text, "/a/c");
+    EXPECT_EQ((path("a") / "").text, "a");
+    path p("/m");
+    p /= "x/./y";
+    EXPECT_EQ(p.text, "/m/x/y");
+}
+
+TEST(PathValue, ResolveAgainstKeepsOrTakesTheBinding) {
+    auto binding = std::make_shared<path::Binding>();
+    binding->address = "/m";
+    path base("/m");
+    base.binding = binding;
+
+    EXPECT_EQ(infra::resolve_against(path("x"), base).binding, binding);
+    EXPECT_EQ(infra::resolve_against(path(""), base).binding, binding);
+    EXPECT_EQ(infra::resolve_against(path("/m"), base).binding, binding);
+    EXPECT_EQ(infra::resolve_against(path("/mx"), base).binding, nullptr);
+    EXPECT_EQ(infra::resolve_against(path(".."), base).binding, nullptr);
+
+    auto own = std::make_shared<path::Binding>();
+    own->address = "/elsewhere";
+    path bound("q");
+    bound.binding = own;
+    auto r = infra::resolve_against(bound, base);
+    EXPECT_EQ(r.text, "/m/q");
+    EXPECT_EQ(r.binding, own);  // the address's own binding wins, even for a text from the base
+
+    auto root_bound = std::make_shared<path::Binding>();
+    root_bound->address = "/";
+    path rb("/");
+    rb.binding = root_bound;
+    EXPECT_EQ(infra::resolve_against(path("/any/where"), rb).binding, root_bound);
+
+    EXPECT_EQ(infra::binding_base(path("/x")).text, "/");
+    path deep("/m/a/b");
+    deep.binding = binding;
+    auto bb = infra::binding_base(deep);
+    EXPECT_EQ(bb.text, "/m");
+    EXPECT_EQ(bb.binding, binding);
+    EXPECT_EQ((deep / "c").binding, binding);
+    EXPECT_EQ(deep.parent().binding, binding);
+}
+
+TEST(CurrentSession, SelfStandsForTheThreadsSession) {
+    {
+        SessionScope s("/tty/7");
+        EXPECT_EQ(path("/tty/self").text, "/tty/7");
+        EXPECT_EQ(path("/tty/./self/a").text, "/tty/7/a");
+        EXPECT_EQ(path("/tty/self/../x").text, "/tty/x");
+        EXPECT_EQ(path("tty/self").text, "tty/self");
+        EXPECT_EQ((path("/tty") / "self").text, "/tty/7");
+        EXPECT_EQ((path("/tty") / "self/a").text, "/tty/7/a");
+        EXPECT_EQ(infra::current_session(), "/tty/7");
+
+        std::string other_thread;
+        std::thread([&] { other_thread = path("/tty/self").text; }).join();
+        EXPECT_EQ(other_thread, "/tty/self");
+    }
+    EXPECT_EQ(infra::current_session(), "");
+    EXPECT_EQ(path("/tty/self").text, "/tty/self");
+}
+
+TEST(CurrentSession, NestedSwapsRestoreTheOuterSession) {
+    SessionScope outer("/tty/1");
+    {
+        SessionScope inner("/tty/2/");
+        EXPECT_EQ(path("/tty/self/out").text, "/tty/2/out");
+    }
+    EXPECT_EQ(infra::current_session(), "/tty/1");
+    // Interned: the view outlives the text it was made from.
+    std::string temporary = "/tty/temp";
+    auto previous = infra::swap_current_session(temporary);
+    temporary.assign("garbage!!");
+    EXPECT_EQ(infra::current_session(), "/tty/temp");
+    infra::restore_current_session(previous);
+}
+
+TEST(LineFields, FindsTrimmedNonEmptyValues) {
+    const std::string text = "a: 1\nb:  two \r";
+    EXPECT_EQ(infra::line_field(text, "b"), "two");
+    EXPECT_EQ(infra::line_field(text, "a"), "1");
+    EXPECT_EQ(infra::line_field(text, "c"), "");
+    EXPECT_EQ(infra::line_field("", "a"), "");
+    EXPECT_EQ(infra::line_field("k:\nk: v", "k"), "v");
+    EXPECT_EQ(infra::line_field(" : empty key", ""), "empty key");
+    EXPECT_EQ(infra::line_field("k: a: b", "k"), "a: b");
+    EXPECT_EQ(infra::line_field("k:\v", "k"), "\v");  // only space, tab, CR and LF are blanks
+
+    EXPECT_TRUE(infra::has_line_field("k:\nz", "k"));
+    EXPECT_FALSE(infra::has_line_field("no colon here", "no colon here"));
+    EXPECT_EQ(infra::line_field_keys("a: 1\nplain\n b :2\na:3"),
+              (std::vector<std::string_view>{"a", "b", "a"}));
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+#include "infra/tree/privilege.hpp"
+
+#include <gtest/gtest.h>
+
+#include "infra/tree/create.hpp"
+#include "infra/holds.hpp"
+#include "infra/tree/ops.hpp"
+#include "../tree_fixture.hpp"
+
+namespace infra {
+namespace {
+
+using testing::TreeTest;
+
+TEST(Privilege, WordsParseExactlyAndNamesAreCanonical) {
+    struct Case {
+        const char* word;
+        std::optional<Privilege> level;
+    };
+    const Case cases[] = {
+        {"root", Privilege::root},     {"superuser", Privilege::root},     {"factory", Privilege::root},
+        {"poweruser", Privilege::poweruser}, {"service", Privilege::poweruser}, {"user", Privilege::user},
+        {"operator", Privilege::user}, {"Factory", std::nullopt},          {" root", std::nullopt},
+        {"root\n", std::nullopt},      {"admin", std::nullopt},            {"0", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_privilege(c.word), c.level) << '"' << c.word << '"';
+
+    EXPECT_EQ(privilege_name(Privilege::root), "root");
+    EXPECT_EQ(privilege_name(Privilege::poweruser), "poweruser");
+    EXPECT_EQ(privilege_name(Privilege::user), "user");
+    EXPECT_EQ(privilege_name(static_cast<Privilege>(5)), "?");
+}
+
+class StartPrivilege : public TreeTest {};
+
+TEST_F(StartPrivilege, FollowsTheSettingAndFallsBackToUser) {
+    const path setting("/settings/privilege/start");
+    EXPECT_EQ(start_privilege(), Privilege::user);  // the declared default
+    const std::pair<const char*, Privilege> cases[] = {
+        {"poweruser", Privilege::poweruser}, {"service", Privilege::poweruser}, {"root", Privilege::root},
+        {"Poweruser", Privilege::user},      {"", Privilege::user},
+    };
+    for (const auto& [text, level] : cases) {
+        ASSERT_TRUE(write(setting, text)) << text;
+        EXPECT_EQ(start_privilege(), level) << '"' << text << '"';
+    }
+    ASSERT_TRUE(write(setting, "poweruser"));
+    ASSERT_TRUE(rm(setting));
+    EXPECT_EQ(start_privilege(), Privilege::user);
+}
+
+TEST_F(StartPrivilege, LeasesCountOnlyWhileTheirHoldLives) {
+    ASSERT_TRUE(mkvalue(path("/mnt/mem/v"), "1", nullptr));
+    auto node = resolve(path("/mnt/mem/v")).value().node;
+
+    auto token = std::make_shared<int>(0);
+    auto lease = std::make_shared<Lease>(Lease{"/tty/1", "a script", token});
+    EXPECT_FALSE(swap_lease(*node, nullptr));  // null over null
+    EXPECT_TRUE(swap_lease(*node, lease));
+    EXPECT_FALSE(swap_lease(*node, lease));  // the same pointer again
+    EXPECT_EQ(lease_of(*node), lease);
+    EXPECT_EQ(lease_at(path("/mnt/mem/v")), lease);
+
+    token.reset();  // the hold ended; its lease still hangs on the node
+    EXPECT_EQ(node->lease(), lease);
+    EXPECT_EQ(lease_of(*node), nullptr);
+    EXPECT_EQ(lease_at(path("/mnt/mem/v")), nullptr);
+    EXPECT_EQ(lease_at(path("/mnt/mem/nothing")), nullptr);
+}
+
+}  // namespace
+}  // namespace infra
