@@ -4,7 +4,7 @@
 
 #include "commands/common.hpp"
 #include "infra/log.hpp"
-#include "infra/watch_tree.hpp"
+#include "infra/watch/watch_tree.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "infra/access.hpp"
 #include "infra/log.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/watch_at.hpp"
-#include "infra/watch_tree.hpp"
+#include "infra/watch/watch_at.hpp"
+#include "infra/watch/watch_tree.hpp"
 
 namespace {
 

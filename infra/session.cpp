@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "infra/address_watch.hpp"
+#include "infra/watch/address_watch.hpp"
 #include "infra/busy.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"

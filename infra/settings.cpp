@@ -17,8 +17,8 @@
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/watch_at.hpp"
-#include "infra/watch_tree.hpp"
+#include "infra/watch/watch_at.hpp"
+#include "infra/watch/watch_tree.hpp"
 
 namespace infra::settings {
 

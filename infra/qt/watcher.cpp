@@ -2,7 +2,7 @@
 
 #include <QMetaObject>
 
-#include "infra/address_watch.hpp"
+#include "infra/watch/address_watch.hpp"
 
 namespace infra::qt {
 

@@ -16,7 +16,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/stream.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/watch_at.hpp"
+#include "infra/watch/watch_at.hpp"
 #include "temp_dir.hpp"
 #include "tree_fixture.hpp"
 

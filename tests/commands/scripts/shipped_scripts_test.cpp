@@ -17,7 +17,7 @@
 #include "infra/tasks.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/verb_node.hpp"
-#include "infra/watch_at.hpp"
+#include "infra/watch/watch_at.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 #include "shipped/shipped.hpp"
 #include "../shell.hpp"

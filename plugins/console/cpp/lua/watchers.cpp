@@ -4,8 +4,8 @@
 
 #include "infra/access.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/watch_at.hpp"
-#include "infra/watch_tree.hpp"
+#include "infra/watch/watch_at.hpp"
+#include "infra/watch/watch_tree.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 #include "plugins/console/cpp/lua/library.hpp"

@@ -3,7 +3,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/verb_node.hpp"
-#include "infra/watch_tree.hpp"
+#include "infra/watch/watch_tree.hpp"
 #include "lua_fixture.hpp"
 
 namespace console::lua::testing {

@@ -6,7 +6,7 @@
 #include "infra/stream.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/verb_node.hpp"
-#include "infra/watch_at.hpp"
+#include "infra/watch/watch_at.hpp"
 #include "lua_fixture.hpp"
 
 namespace console::lua::testing {

@@ -1,4 +1,4 @@
-#include "infra/address_watch.hpp"
+#include "infra/watch/address_watch.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "infra/tree/node.hpp"
-#include "infra/watch_tree.hpp"
+#include "infra/watch/watch_tree.hpp"
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/root.hpp"
 

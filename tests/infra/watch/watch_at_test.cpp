@@ -1,8 +1,8 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/watch_at.hpp"
-#include "tree_fixture.hpp"
+#include "infra/watch/watch_at.hpp"
+#include "../tree_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "infra/event_queue.hpp"
+#include "infra/watch/event_queue.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 
 #include "infra/tree/node.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/watch_at.hpp"
+#include "infra/watch/watch_at.hpp"
 
 namespace infra {
 

@@ -1,4 +1,4 @@
-#include "infra/watch_tree.hpp"
+#include "infra/watch/watch_tree.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -6,7 +6,7 @@
 
 #include "infra/tree/dir.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/watch_tree.hpp"
+#include "infra/watch/watch_tree.hpp"
 
 namespace {
 

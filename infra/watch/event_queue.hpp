@@ -9,7 +9,7 @@
 
 #include "infra/tree/path.hpp"
 #include "infra/tree/watch.hpp"
-#include "infra/watch_tree.hpp"
+#include "infra/watch/watch_tree.hpp"
 
 namespace infra {
 

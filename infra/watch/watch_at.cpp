@@ -1,4 +1,4 @@
-#include "infra/watch_at.hpp"
+#include "infra/watch/watch_at.hpp"
 
 #include <chrono>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "infra/address_watch.hpp"
+#include "infra/watch/address_watch.hpp"
 
 #include <gtest/gtest.h>
 
