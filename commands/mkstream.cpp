@@ -8,7 +8,7 @@
 #include "infra/log.hpp"
 #include "infra/region.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 
 namespace {
 

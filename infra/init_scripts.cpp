@@ -17,7 +17,7 @@
 #include "infra/tree/root.hpp"
 #include "infra/script_engine.hpp"
 #include "infra/session.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tasks.hpp"
 #include "infra/tree/values.hpp"
 

@@ -12,7 +12,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/values.hpp"
 
 namespace infra {

@@ -14,7 +14,7 @@
 #include "infra/tree/root.hpp"
 #include "infra/script_engine.hpp"
 #include "infra/session_nodes.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
 
 namespace infra {

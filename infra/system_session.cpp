@@ -6,7 +6,7 @@
 #include "infra/tree/dir.hpp"
 #include "infra/log.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/tree.hpp"
 
 namespace infra {

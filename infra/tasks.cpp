@@ -26,7 +26,7 @@
 #include "infra/session.hpp"
 #include "infra/script_engine.hpp"
 #include "infra/startup.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/task_scopes.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/tree/value_text.hpp"

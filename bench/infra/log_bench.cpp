@@ -12,7 +12,7 @@
 #include "infra/log.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "infra/command_line.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/os_dir.hpp"
 #include "infra/script_engine.hpp"

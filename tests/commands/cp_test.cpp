@@ -10,7 +10,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/os_dir.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/verb_node.hpp"
 #include "../infra/temp_dir.hpp"

@@ -10,7 +10,7 @@
 #include "commands/hex.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
 #include "../infra/temp_dir.hpp"
 #include "shell.hpp"

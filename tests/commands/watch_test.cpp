@@ -7,7 +7,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/log.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "shell.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/startup.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tasks.hpp"
 #include "infra/tree/values.hpp"
 #include "tree_fixture.hpp"

@@ -15,7 +15,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/startup.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/system_session.hpp"
 #include "infra/tree/values.hpp"
 #include "tree_fixture.hpp"

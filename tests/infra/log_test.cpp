@@ -15,7 +15,7 @@
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/tree/values.hpp"
 #include "tree_fixture.hpp"

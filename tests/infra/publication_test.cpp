@@ -17,7 +17,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/plugins.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/tree.hpp"
 #include "infra/tree/value.hpp"
 #include "tree_fixture.hpp"

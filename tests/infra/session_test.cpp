@@ -10,7 +10,7 @@
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/script_engine.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/task_scopes.hpp"
 #include "tree_fixture.hpp"
 

@@ -14,7 +14,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/declarations.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/watch/watch_at.hpp"
 #include "temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/task_groups.hpp"
 
 #include <gtest/gtest.h>

@@ -19,7 +19,7 @@
 #include "infra/tree/owner.hpp"
 #include "infra/plugins.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/task_scopes.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "infra/interrupt.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/question.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/watchdog.hpp"
 #include "infra/busy.hpp"
 #include "infra/command_line.hpp"

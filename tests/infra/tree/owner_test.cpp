@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "infra/tree/dir.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/snapshot.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "../tree_fixture.hpp"
 
 #include <gtest/gtest.h>

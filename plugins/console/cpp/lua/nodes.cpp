@@ -11,7 +11,7 @@
 #include "infra/region_node.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/snapshot.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"

@@ -22,7 +22,7 @@
 #include "infra/tree/root.hpp"
 #include "infra/script_engine.hpp"
 #include "infra/session.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/verb_node.hpp"
 

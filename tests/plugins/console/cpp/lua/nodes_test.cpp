@@ -3,7 +3,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/region_node.hpp"
 #include "infra/tree/snapshot.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/verb_node.hpp"
 #include "infra/watch/watch_at.hpp"

@@ -3,7 +3,7 @@
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "lua_fixture.hpp"
 
 namespace console::lua::testing {

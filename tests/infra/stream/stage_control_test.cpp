@@ -1,4 +1,4 @@
-#include "infra/stage_control.hpp"
+#include "infra/stream/stage_control.hpp"
 
 #include <gtest/gtest.h>
 

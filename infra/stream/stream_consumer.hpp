@@ -3,7 +3,7 @@
 // handler, steered by a bounded queue of controls that run on that thread.
 // A queued control cuts a waiting read short and runs before the next record.
 
-#include "infra/ring.hpp"
+#include "infra/stream/ring.hpp"
 
 #include <condition_variable>
 #include <cstdint>

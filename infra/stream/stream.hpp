@@ -11,7 +11,7 @@
 
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
-#include "infra/ring.hpp"
+#include "infra/stream/ring.hpp"
 
 namespace infra {
 

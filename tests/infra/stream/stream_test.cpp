@@ -1,4 +1,4 @@
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
 
 #include <gtest/gtest.h>

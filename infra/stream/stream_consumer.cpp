@@ -1,4 +1,4 @@
-#include "infra/stream_consumer.hpp"
+#include "infra/stream/stream_consumer.hpp"
 
 #include <algorithm>
 #include <cmath>

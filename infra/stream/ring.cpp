@@ -1,4 +1,4 @@
-#include "infra/ring.hpp"
+#include "infra/stream/ring.hpp"
 
 #include <fmt/format.h>
 

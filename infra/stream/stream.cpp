@@ -1,6 +1,6 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/owner.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/stream.hpp"
 
 #include <stdexcept>
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "infra/ring.hpp"
-#include "infra/stream.hpp"
+#include "infra/stream/ring.hpp"
+#include "infra/stream/stream.hpp"
 
 namespace {
 
