@@ -8,15 +8,15 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "infra/command_line.hpp"
+#include "infra/exec/command_line.hpp"
 #include "infra/tree/create.hpp"
-#include "infra/log.hpp"
+#include "infra/exec/log.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/plugins.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/verb_node.hpp"
+#include "infra/exec/verb_node.hpp"
 
 namespace app {
 namespace fs = std::filesystem;

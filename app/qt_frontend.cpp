@@ -8,7 +8,7 @@
 #include "app/frontend.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/startup.hpp"
-#include "infra/watchdog.hpp"
+#include "infra/exec/watchdog.hpp"
 #include "zaqgui/front.hpp"
 
 namespace app {

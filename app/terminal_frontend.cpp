@@ -4,7 +4,7 @@
 #include "app/frontend.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
-#include "infra/script_engine.hpp"
+#include "infra/exec/script_engine.hpp"
 #include "plugins/console/cpp/repl_term.hpp"
 
 namespace app {

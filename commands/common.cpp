@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "commands/commands.hpp"
-#include "infra/access.hpp"
+#include "infra/exec/access.hpp"
 #include "infra/declarations.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"

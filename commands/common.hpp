@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "infra/exec_context.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/tree/node_ref.hpp"
 
 namespace commands {

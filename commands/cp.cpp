@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/access.hpp"
+#include "infra/exec/access.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/fs.hpp"
-#include "infra/log.hpp"
+#include "infra/exec/log.hpp"
 #include "infra/os_dir.hpp"
 #include "infra/progress.hpp"
 #include "infra/tree/root.hpp"

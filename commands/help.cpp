@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/command_line.hpp"
-#include "infra/access.hpp"
+#include "infra/exec/command_line.hpp"
+#include "infra/exec/access.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
 

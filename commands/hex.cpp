@@ -10,8 +10,8 @@
 
 #include "commands/common.hpp"
 #include "commands/hex.hpp"
-#include "infra/access.hpp"
-#include "infra/log.hpp"
+#include "infra/exec/access.hpp"
+#include "infra/exec/log.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/stream_types.hpp"
 

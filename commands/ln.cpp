@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/access.hpp"
+#include "infra/exec/access.hpp"
 #include "infra/tree/create.hpp"
-#include "infra/log.hpp"
+#include "infra/exec/log.hpp"
 #include "infra/tree/root.hpp"
 
 namespace {

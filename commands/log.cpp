@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/log.hpp"
+#include "infra/exec/log.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/verb_options.hpp"
+#include "infra/exec/verb_options.hpp"
 
 namespace {
 

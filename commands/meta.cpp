@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/access.hpp"
+#include "infra/exec/access.hpp"
 #include "infra/tree/create.hpp"
 
 namespace {

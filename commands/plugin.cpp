@@ -6,7 +6,7 @@
 
 #include "commands/common.hpp"
 #include "infra/dynamic.hpp"
-#include "infra/log.hpp"
+#include "infra/exec/log.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/plugins.hpp"
 

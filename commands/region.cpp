@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/access.hpp"
+#include "infra/exec/access.hpp"
 #include "infra/tree/create.hpp"
-#include "infra/log.hpp"
+#include "infra/exec/log.hpp"
 #include "infra/os_dir.hpp"
 #include "infra/region_node.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/verb_options.hpp"
+#include "infra/exec/verb_options.hpp"
 
 namespace {
 

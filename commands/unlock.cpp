@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/holds.hpp"
-#include "infra/log.hpp"
+#include "infra/exec/holds.hpp"
+#include "infra/exec/log.hpp"
 #include "infra/tree/ops.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/log.hpp"
+#include "infra/exec/log.hpp"
 #include "infra/watch/watch_tree.hpp"
 
 namespace {

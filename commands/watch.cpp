@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/access.hpp"
-#include "infra/log.hpp"
+#include "infra/exec/access.hpp"
+#include "infra/exec/log.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/watch/watch_at.hpp"
 #include "infra/watch/watch_tree.hpp"

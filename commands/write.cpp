@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/context_write.hpp"
-#include "infra/log.hpp"
+#include "infra/exec/context_write.hpp"
+#include "infra/exec/log.hpp"
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include <fmt/format.h>
 
 #include "infra/tree/dir.hpp"
-#include "infra/log.hpp"
+#include "infra/exec/log.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/plugins.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/settings.hpp"
 #include "infra/tree/tree.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/verb_node.hpp"
+#include "infra/exec/verb_node.hpp"
 
 namespace infra {
 

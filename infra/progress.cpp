@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "infra/tree/create.hpp"
-#include "infra/exec_context.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tasks.hpp"

@@ -13,7 +13,7 @@
 
 #include "infra/declarations.hpp"
 #include "infra/fs.hpp"
-#include "infra/log.hpp"
+#include "infra/exec/log.hpp"
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"

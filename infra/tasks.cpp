@@ -12,25 +12,25 @@
 #include <thread>
 #include <utility>
 
-#include "infra/access.hpp"
-#include "infra/busy.hpp"
+#include "infra/exec/access.hpp"
+#include "infra/exec/busy.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
-#include "infra/exec_context.hpp"
-#include "infra/log.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/log.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/plugins.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/interrupt.hpp"
+#include "infra/exec/interrupt.hpp"
 #include "infra/tree/scope.hpp"
-#include "infra/session.hpp"
-#include "infra/script_engine.hpp"
+#include "infra/exec/session.hpp"
+#include "infra/exec/script_engine.hpp"
 #include "infra/startup.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/task_scopes.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/tree/value_text.hpp"
-#include "infra/verb_node.hpp"
+#include "infra/exec/verb_node.hpp"
 
 namespace infra::tasks {
 

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "infra/busy.hpp"
-#include "infra/command_line.hpp"
+#include "infra/exec/busy.hpp"
+#include "infra/exec/command_line.hpp"
 #include "infra/tree/create.hpp"
-#include "infra/exec_context.hpp"
-#include "infra/invoke.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/invoke.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/verb_node.hpp"
+#include "infra/exec/verb_node.hpp"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "infra/command_line.hpp"
+#include "infra/exec/command_line.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/os_dir.hpp"
-#include "infra/script_engine.hpp"
+#include "infra/exec/script_engine.hpp"
 #include "infra/tasks.hpp"
 #include "../infra/temp_dir.hpp"
 #include "shell.hpp"

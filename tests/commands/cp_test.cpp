@@ -12,7 +12,7 @@
 #include "infra/os_dir.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/verb_node.hpp"
+#include "infra/exec/verb_node.hpp"
 #include "../infra/temp_dir.hpp"
 #include "shell.hpp"
 

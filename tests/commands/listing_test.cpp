@@ -9,7 +9,7 @@
 #include "infra/region_node.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/verb_node.hpp"
+#include "infra/exec/verb_node.hpp"
 #include "shell.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/log.hpp"
+#include "infra/exec/log.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/plugins.hpp"
 #include "shell.hpp"

@@ -1,10 +1,10 @@
 #include "shell.hpp"
 
 #include "commands/commands.hpp"
-#include "infra/access.hpp"
-#include "infra/command_line.hpp"
+#include "infra/exec/access.hpp"
+#include "infra/exec/command_line.hpp"
 #include "infra/tree/create.hpp"
-#include "infra/invoke.hpp"
+#include "infra/exec/invoke.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/stream_types.hpp"

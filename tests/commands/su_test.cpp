@@ -7,9 +7,9 @@
 #include <regex>
 
 #include "infra/tree/create.hpp"
-#include "infra/invoke.hpp"
+#include "infra/exec/invoke.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/session.hpp"
+#include "infra/exec/session.hpp"
 #include "infra/startup.hpp"
 #include "shell.hpp"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "infra/tree/create.hpp"
-#include "infra/log.hpp"
+#include "infra/exec/log.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/stream/stream.hpp"
 #include "shell.hpp"

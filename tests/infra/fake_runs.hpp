@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "infra/exec_context.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/script_engine.hpp"
+#include "infra/exec/script_engine.hpp"
 #include "infra/tasks.hpp"
 
 namespace infra::testing {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "infra/tree/create.hpp"
-#include "infra/exec_context.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/script_engine.hpp"
+#include "infra/exec/script_engine.hpp"
 #include "infra/tasks.hpp"
 #include "tree_fixture.hpp"
 

@@ -8,15 +8,15 @@
 #include <string>
 
 #include "infra/tree/create.hpp"
-#include "infra/exec_context.hpp"
-#include "infra/invoke.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/invoke.hpp"
 #include "infra/kinds.hpp"
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/startup.hpp"
 #include "infra/stream/stream.hpp"
-#include "infra/system_session.hpp"
+#include "infra/exec/system_session.hpp"
 #include "infra/tree/values.hpp"
 #include "tree_fixture.hpp"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "infra/tree/create.hpp"
-#include "infra/exec_context.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
 #include "tree_fixture.hpp"

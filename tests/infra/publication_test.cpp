@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "infra/access.hpp"
+#include "infra/exec/access.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/declarations.hpp"
 #include "infra/tree/dir.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fake_runs.hpp"
-#include "infra/exec_context.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tasks.hpp"
 

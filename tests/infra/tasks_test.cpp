@@ -1,4 +1,4 @@
-#include "infra/invoke.hpp"
+#include "infra/exec/invoke.hpp"
 #include "infra/progress.hpp"
 #include "infra/tasks.hpp"
 
@@ -14,7 +14,7 @@
 
 #include "fake_runs.hpp"
 #include "infra/tree/create.hpp"
-#include "infra/exec_context.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/plugins.hpp"

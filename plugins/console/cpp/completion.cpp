@@ -5,7 +5,7 @@
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/command_line.hpp"
+#include "infra/exec/command_line.hpp"
 
 namespace console {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "infra/holds.hpp"
+#include "infra/exec/holds.hpp"
 
 namespace console {
 

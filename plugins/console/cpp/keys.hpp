@@ -1,7 +1,7 @@
 #pragma once
 // Single key presses for programs that read them ("up", "enter", "q", "eof" ...).
 
-#include "infra/keys.hpp"
+#include "infra/exec/keys.hpp"
 
 namespace console {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "infra/command_line.hpp"
-#include "infra/exec_context.hpp"
+#include "infra/exec/command_line.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/tree/root.hpp"
 
 namespace console {

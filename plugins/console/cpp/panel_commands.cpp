@@ -4,14 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "infra/access.hpp"
-#include "infra/command_line.hpp"
+#include "infra/exec/access.hpp"
+#include "infra/exec/command_line.hpp"
 #include "infra/tree/create.hpp"
-#include "infra/exec_context.hpp"
-#include "infra/invoke.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/invoke.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/session.hpp"
+#include "infra/exec/session.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tasks.hpp"
 

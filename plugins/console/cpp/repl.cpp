@@ -3,16 +3,16 @@
 #include <stop_token>
 #include <thread>
 
-#include "infra/console_capture.hpp"
+#include "infra/exec/console_capture.hpp"
 #include "infra/tree/dir.hpp"
-#include "infra/holds.hpp"
-#include "infra/interrupt.hpp"
+#include "infra/exec/holds.hpp"
+#include "infra/exec/interrupt.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/question.hpp"
+#include "infra/exec/question.hpp"
 #include "infra/stream/stream.hpp"
-#include "infra/watchdog.hpp"
-#include "infra/busy.hpp"
-#include "infra/command_line.hpp"
+#include "infra/exec/watchdog.hpp"
+#include "infra/exec/busy.hpp"
+#include "infra/exec/command_line.hpp"
 #include "plugins/console/cpp/history_node.hpp"
 #include "plugins/console/cpp/line_kind.hpp"
 

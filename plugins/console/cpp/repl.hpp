@@ -15,7 +15,7 @@
 
 #include "plugins/console/cpp/panel_commands.hpp"
 #include "plugins/console/cpp/text/history.hpp"
-#include "infra/session.hpp"
+#include "infra/exec/session.hpp"
 #include "plugins/console/cpp/keys.hpp"
 
 namespace infra {

@@ -16,7 +16,7 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
-#include "infra/interrupt.hpp"
+#include "infra/exec/interrupt.hpp"
 #include "plugins/console/cpp/completion.hpp"
 #include "plugins/console/cpp/repl/menu.hpp"
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "infra/tree/dir.hpp"
-#include "infra/exec_context.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/tree/value.hpp"
 
 namespace {

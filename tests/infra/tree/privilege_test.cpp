@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/tree/create.hpp"
-#include "infra/holds.hpp"
+#include "infra/exec/holds.hpp"
 #include "infra/tree/ops.hpp"
 #include "../tree_fixture.hpp"
 

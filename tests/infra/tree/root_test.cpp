@@ -1,13 +1,13 @@
-#include "infra/access.hpp"
+#include "infra/exec/access.hpp"
 #include "infra/tree/create.hpp"
-#include "infra/exec_context.hpp"
-#include "infra/invoke.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/invoke.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/system_session.hpp"
+#include "infra/exec/system_session.hpp"
 #include "infra/tree/tree.hpp"
-#include "infra/verb_node.hpp"
+#include "infra/exec/verb_node.hpp"
 #include "../tree_fixture.hpp"
 
 #include <gtest/gtest.h>

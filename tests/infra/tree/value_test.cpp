@@ -7,8 +7,8 @@
 #include <limits>
 #include <thread>
 
-#include "infra/exec_context.hpp"
-#include "infra/verb_node.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/verb_node.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <lua.hpp>
 
-#include "infra/exec_context.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/tree/path.hpp"
 
 namespace infra {

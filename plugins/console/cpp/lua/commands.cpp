@@ -1,13 +1,13 @@
 // Running commands from scripts: cmd, exec, return_address, options and quote_word.
 #include <cstring>
 
-#include "infra/access.hpp"
-#include "infra/command_line.hpp"
-#include "infra/invoke.hpp"
+#include "infra/exec/access.hpp"
+#include "infra/exec/command_line.hpp"
+#include "infra/exec/invoke.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/verb_options.hpp"
+#include "infra/exec/verb_options.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 #include "plugins/console/cpp/lua/output.hpp"

@@ -7,9 +7,9 @@
 
 #include <lua.hpp>
 
-#include "infra/access.hpp"
-#include "infra/busy.hpp"
-#include "infra/interrupt.hpp"
+#include "infra/exec/access.hpp"
+#include "infra/exec/busy.hpp"
+#include "infra/exec/interrupt.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tasks.hpp"
 #include "infra/tree/values.hpp"

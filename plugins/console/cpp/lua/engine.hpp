@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "infra/exec_context.hpp"
+#include "infra/exec/exec_context.hpp"
 
 struct lua_State;
 

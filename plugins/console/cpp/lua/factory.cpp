@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "infra/access.hpp"
+#include "infra/exec/access.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/declarations.hpp"
 #include "infra/instance_mutex.hpp"
@@ -15,8 +15,8 @@
 #include "infra/tree/root.hpp"
 #include "infra/task_groups.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/verb_node.hpp"
-#include "infra/verb_options.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/exec/verb_options.hpp"
 
 namespace console::lua {
 

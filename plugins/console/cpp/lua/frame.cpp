@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "infra/interrupt.hpp"
+#include "infra/exec/interrupt.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tasks.hpp"
 

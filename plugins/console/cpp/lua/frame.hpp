@@ -12,7 +12,7 @@
 
 #include <lua.hpp>
 
-#include "infra/exec_context.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/tree/node.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 

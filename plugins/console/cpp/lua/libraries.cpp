@@ -1,6 +1,6 @@
 // use(): Lua libraries stored in nodes, found by address and cached per interpreter
 // for as long as the node and its content stay the same.
-#include "infra/access.hpp"
+#include "infra/exec/access.hpp"
 #include "infra/tree/root.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "infra/access.hpp"
+#include "infra/exec/access.hpp"
 #include "infra/instance_mutex.hpp"
-#include "infra/interruptible.hpp"
+#include "infra/exec/interruptible.hpp"
 #include "infra/tree/root.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"

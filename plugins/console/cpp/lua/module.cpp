@@ -3,7 +3,7 @@
 
 #include "infra/declarations.hpp"
 #include "infra/plugins.hpp"
-#include "infra/script_engine.hpp"
+#include "infra/exec/script_engine.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 
 namespace console::lua {

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "infra/access.hpp"
-#include "infra/context_write.hpp"
+#include "infra/exec/access.hpp"
+#include "infra/exec/context_write.hpp"
 #include "infra/tree/create.hpp"
-#include "infra/invoke.hpp"
+#include "infra/exec/invoke.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/region_node.hpp"
 #include "infra/tree/root.hpp"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "infra/invoke.hpp"
-#include "infra/log.hpp"
+#include "infra/exec/invoke.hpp"
+#include "infra/exec/log.hpp"
 #include "infra/tree/values.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 #include "plugins/console/cpp/lua/library.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "infra/exec_context.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/tree/node.hpp"
 
 struct lua_State;

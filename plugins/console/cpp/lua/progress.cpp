@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "infra/access.hpp"
-#include "infra/log.hpp"
+#include "infra/exec/access.hpp"
+#include "infra/exec/log.hpp"
 #include "infra/progress.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tasks.hpp"

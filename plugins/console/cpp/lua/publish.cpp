@@ -1,13 +1,13 @@
 // Publishing from scripts: the task's owner, put and publish, script verbs and holds.
 #include <new>
 
-#include "infra/access.hpp"
+#include "infra/exec/access.hpp"
 #include "infra/tree/create.hpp"
-#include "infra/holds.hpp"
+#include "infra/exec/holds.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tasks.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/verb_node.hpp"
+#include "infra/exec/verb_node.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 #include "plugins/console/cpp/lua/library.hpp"

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "infra/choose.hpp"
-#include "infra/keys.hpp"
-#include "infra/presentation.hpp"
-#include "infra/question.hpp"
+#include "infra/exec/choose.hpp"
+#include "infra/exec/keys.hpp"
+#include "infra/exec/presentation.hpp"
+#include "infra/exec/question.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 #include "plugins/console/cpp/lua/library.hpp"

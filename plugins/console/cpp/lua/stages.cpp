@@ -1,6 +1,6 @@
 // Stage ports from scripts: optimistic binding against the src identity a script read,
 // and the check a script makes before activating a stage.
-#include "infra/ports.hpp"
+#include "infra/exec/ports.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 

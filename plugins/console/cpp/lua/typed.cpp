@@ -1,6 +1,6 @@
 // Node values and texts read as text, number, integer or flag, with the system's own
 // conversions so scripts and native code read a value alike.
-#include "infra/access.hpp"
+#include "infra/exec/access.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value_text.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"

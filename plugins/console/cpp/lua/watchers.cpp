@@ -2,7 +2,7 @@
 // (sleep_until_change), both filtered through the session's current read rights.
 #include <new>
 
-#include "infra/access.hpp"
+#include "infra/exec/access.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/watch/watch_at.hpp"
 #include "infra/watch/watch_tree.hpp"

@@ -15,7 +15,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
-#include "infra/exec_context.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "plugins/console/cpp/qt/ansi_format.hpp"
 #include "plugins/console/cpp/text/history.hpp"
 #include "plugins/console/cpp/qt/utf8.hpp"

@@ -7,10 +7,10 @@
 #include <QCoreApplication>
 #include <QPointer>
 
-#include "infra/exec_context.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/holds.hpp"
-#include "infra/log.hpp"
+#include "infra/exec/holds.hpp"
+#include "infra/exec/log.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/gui_thread.hpp"
 

@@ -9,7 +9,7 @@
 #include <QInputDialog>
 #include <QStringList>
 
-#include "infra/question.hpp"
+#include "infra/exec/question.hpp"
 #include "plugins/console/cpp/qt/choose_dialog.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
 #include "plugins/console/cpp/repl/menu.hpp"

@@ -2,15 +2,15 @@
 
 #include <QApplication>
 
-#include "infra/access.hpp"
+#include "infra/exec/access.hpp"
 #include "infra/tree/create.hpp"
-#include "infra/exec_context.hpp"
-#include "infra/interrupt.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/interrupt.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/plugins.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/script_engine.hpp"
-#include "infra/watchdog.hpp"
+#include "infra/exec/script_engine.hpp"
+#include "infra/exec/watchdog.hpp"
 #include "plugins/console/cpp/completion.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
 #include "zaqgui/callbacks.hpp"

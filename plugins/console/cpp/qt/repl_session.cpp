@@ -9,8 +9,8 @@
 #include <QLineEdit>
 #include <QMetaObject>
 
-#include "infra/exec_context.hpp"
-#include "infra/question.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/question.hpp"
 #include "plugins/console/cpp/qt/choose_dialog.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
 #include "plugins/console/cpp/qt/question_view.hpp"

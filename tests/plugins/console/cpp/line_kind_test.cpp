@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "infra/tree/create.hpp"
-#include "infra/exec_context.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/verb_node.hpp"
+#include "infra/exec/verb_node.hpp"
 
 namespace {
 

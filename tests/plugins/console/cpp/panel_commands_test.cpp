@@ -11,20 +11,20 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/access.hpp"
-#include "infra/command_line.hpp"
+#include "infra/exec/access.hpp"
+#include "infra/exec/command_line.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
-#include "infra/exec_context.hpp"
-#include "infra/invoke.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/invoke.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/script_engine.hpp"
-#include "infra/session.hpp"
+#include "infra/exec/script_engine.hpp"
+#include "infra/exec/session.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/verb_node.hpp"
+#include "infra/exec/verb_node.hpp"
 
 namespace {
 

@@ -10,15 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/command_line.hpp"
+#include "infra/exec/command_line.hpp"
 #include "infra/tree/create.hpp"
-#include "infra/exec_context.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/holds.hpp"
-#include "infra/verb_node.hpp"
+#include "infra/exec/holds.hpp"
+#include "infra/exec/verb_node.hpp"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "infra/choose.hpp"
+#include "infra/exec/choose.hpp"
 #include "infra/tree/create.hpp"
-#include "infra/exec_context.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/verb_node.hpp"
+#include "infra/exec/verb_node.hpp"
 #include "plugins/console/cpp/repl_term.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "infra/tree/create.hpp"
-#include "infra/invoke.hpp"
+#include "infra/exec/invoke.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/verb_node.hpp"
+#include "infra/exec/verb_node.hpp"
 #include "infra/watch/watch_tree.hpp"
 #include "lua_fixture.hpp"
 

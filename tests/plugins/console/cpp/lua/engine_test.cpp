@@ -5,7 +5,7 @@
 #include <lua.hpp>
 
 #include "infra/tree/ops.hpp"
-#include "infra/script_engine.hpp"
+#include "infra/exec/script_engine.hpp"
 #include "infra/tree/stream_types.hpp"
 #include "lua_fixture.hpp"
 

@@ -1,11 +1,11 @@
 #include <chrono>
 #include <thread>
 
-#include "infra/access.hpp"
+#include "infra/exec/access.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/instance_mutex.hpp"
 #include "infra/instances.hpp"
-#include "infra/invoke.hpp"
+#include "infra/exec/invoke.hpp"
 #include "infra/kinds.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/startup.hpp"

@@ -1,11 +1,11 @@
 #include "infra/tree/create.hpp"
-#include "infra/invoke.hpp"
+#include "infra/exec/invoke.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/region_node.hpp"
 #include "infra/tree/snapshot.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/verb_node.hpp"
+#include "infra/exec/verb_node.hpp"
 #include "infra/watch/watch_at.hpp"
 #include "lua_fixture.hpp"
 

@@ -2,10 +2,10 @@
 #include <deque>
 #include <thread>
 
-#include "infra/interrupt.hpp"
-#include "infra/keys.hpp"
+#include "infra/exec/interrupt.hpp"
+#include "infra/exec/keys.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/question.hpp"
+#include "infra/exec/question.hpp"
 
 #include "lua_fixture.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/exec_context.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "plugins/console/cpp/text/history.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/question.hpp"
+#include "infra/exec/question.hpp"
 #include "plugins/console/cpp/qt/choose_dialog.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
 

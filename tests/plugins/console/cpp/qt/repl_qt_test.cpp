@@ -12,16 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/command_line.hpp"
+#include "infra/exec/command_line.hpp"
 #include "infra/tree/create.hpp"
-#include "infra/exec_context.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/question.hpp"
+#include "infra/exec/question.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/script_engine.hpp"
+#include "infra/exec/script_engine.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/verb_node.hpp"
+#include "infra/exec/verb_node.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/front.hpp"

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/exec_context.hpp"
-#include "infra/question.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/question.hpp"
 #include "plugins/console/cpp/qt/choose_dialog.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
 

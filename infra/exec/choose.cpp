@@ -1,0 +1,60 @@
+#include "infra/exec/choose.hpp"
+
+#include <fmt/format.h>
+
+#include "infra/exec/exec_context.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/exec/question.hpp"
+
+namespace infra {
+
+std::optional<std::size_t> choose(ExecContext& context, std::string_view title, const std::vector<std::string>& choices,
+                                  std::size_t initial, const PresentationOverride& override_, std::string* error) {
+    if (error) {
+        if (choices.empty())
+            *error = "nothing to choose from";
+        else if (context.can_ask() || context.read_line || context.choose_dialog)
+            *error = "cancelled";
+        else
+            *error = "no one can answer here";
+    }
+    if (choices.empty()) return std::nullopt;
+    if (initial >= choices.size()) initial = 0;
+
+    if (context.can_ask()) {
+        ChoiceStyle style = choice_style(context, override_);
+        // The cursor list is only a hint to whoever answers; it needs no handler here.
+        if (style == ChoiceStyle::plain && draw_in_force(context, override_) == Draw::cursor)
+            style = ChoiceStyle::cursor;
+        auto answer = ask(context, {std::string(title), choices, fmt::format("{}", initial + 1),
+                                    choice_style_name(style)});
+        if (!answer) {
+            if (error) *error = answer.error();
+            return std::nullopt;
+        }
+        auto number = parse_choice_number(*answer, choices.size());
+        if (!number) return std::nullopt;
+        return *number - 1;
+    }
+    if (choice_style(context, override_) == ChoiceStyle::dialog && context.choose_dialog)
+        return context.choose_dialog(title, choices, initial);
+    return choose_numbered(context, title, choices, initial);
+}
+
+std::optional<std::size_t> choose_numbered(ExecContext& context, std::string_view title,
+                                           const std::vector<std::string>& choices, std::size_t initial) {
+    if (choices.empty() || !context.read_line) return std::nullopt;
+    if (initial >= choices.size()) initial = 0;
+    std::string text = fmt::format("{}{}{}\n", "\033[1m", title, "\033[0m");
+    for (std::size_t i = 0; i < choices.size(); ++i)
+        text += fmt::format("  {}{}){} {}\n", "\033[92m", i + 1, "\033[0m", choices[i]);
+    if (context.out && context.out->node) (void)context.out->node->write(text);
+    auto line = context.read_line(fmt::format("[{}]: ", initial + 1));
+    if (!line) return std::nullopt;
+    if (line->empty()) return initial;
+    auto number = parse_choice_number(*line, choices.size());
+    if (!number) return std::nullopt;
+    return *number - 1;
+}
+
+}  // namespace infra

@@ -1,0 +1,86 @@
+#include "infra/exec/context_write.hpp"
+
+#include <fmt/format.h>
+
+#include "infra/exec/access.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/root.hpp"
+
+namespace infra {
+
+namespace {
+
+std::string full_address(const ExecContext& context, std::string_view address) {
+    return resolve_path_text(context.cwd ? std::string_view(*context.cwd) : std::string_view("/"), address);
+}
+
+}  // namespace
+
+std::expected<NodeRef, std::string> create_at_endpoint(ExecContext& context, std::string_view address,
+                                                       std::string_view initial, bool& created) {
+    created = false;
+    const std::string full = full_address(context, address);
+    auto found = try_resolve(path(full));
+    if (!found) return std::unexpected(found.error());
+    if (*found) {
+        NodeRef node = std::move(**found);
+        if (auto allowed = check_access(context, *node, AccessOp::write); !allowed)
+            return std::unexpected(allowed.error());
+        return node;
+    }
+
+    auto segments = split_path(full);
+    if (segments.empty()) return std::unexpected(std::string("the endpoint is absent"));
+    const std::string name(segments.back());
+    std::string parent_text = "/";
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) parent_text = join_path_text(parent_text, segments[i]);
+    auto parent = resolve(path(parent_text));
+    if (!parent) return std::unexpected(parent.error());
+
+    auto existing = parent->node->lookup(name);
+    if (existing && *existing)
+        return std::unexpected(
+            std::string("the existing endpoint could not be resolved; repair its link before writing"));
+    if (!existing && !existing.error().empty()) return std::unexpected(existing.error());
+
+    if (auto allowed = check_access(context, *parent->node, AccessOp::create); !allowed)
+        return std::unexpected(allowed.error());
+    auto made = parent->node->create_value(name, initial);
+    if (!made) return std::unexpected(fmt::format("cannot create '{}': {}", full, made.error()));
+
+    const std::string closed = "the new node owner closed during publication";
+    if (!*made) return std::unexpected(closed);
+    auto owner = (*made)->owner();
+    NodeRef held(*made);
+    // Pinned first, then checked: an owner that starts closing after the check
+    // waits for this pin before it withdraws the node.
+    if (!held || (owner && owner->closing())) return std::unexpected(closed);
+    created = true;
+    return held;
+}
+
+std::expected<void, std::string> write_creating(ExecContext& context, std::string_view address,
+                                                std::string_view text) {
+    bool created = false;
+    auto node = create_at_endpoint(context, address, text, created);
+    if (!node) return std::unexpected(node.error());
+    if (created) return {};
+    return node->node->write(text);
+}
+
+std::expected<void, std::string> write_value(ExecContext& context, std::string_view address, std::string_view text) {
+    bool created = false;
+    auto node = create_at_endpoint(context, address, text, created);
+    if (!node && resolve(path(full_address(context, address)))) {
+        // Another writer created it in between.
+        node = create_at_endpoint(context, address, text, created);
+    }
+    if (!node) return std::unexpected(node.error());
+    if (created) return {};
+    return node->node->append(text);
+}
+
+}  // namespace infra

@@ -1,0 +1,96 @@
+#include "infra/exec/exec_context.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "infra/tree/node.hpp"
+
+namespace infra {
+
+namespace {
+thread_local InvokeResult* running = nullptr;
+
+std::mutex identity_mutex;
+std::string identity_product;
+std::string identity_version;
+}  // namespace
+
+void set_build_identity(std::string_view product, std::string_view version) {
+    std::lock_guard lock(identity_mutex);
+    identity_product = product;
+    identity_version = version;
+}
+
+InvokeResult* running_result() noexcept { return running; }
+
+InvokeResult* swap_running_result(InvokeResult* result) noexcept {
+    InvokeResult* previous = running;
+    running = result;
+    return previous;
+}
+
+// --- execution context -------------------------------------------------------------------
+
+ExecContext::ExecContext() {
+    std::lock_guard lock(identity_mutex);
+    product = identity_product;
+    product_version = identity_version;
+}
+
+ExecContext::ExecContext(ExecContext& source, std::shared_ptr<Out> sink)
+    : out(std::move(sink)),
+      run(source.run),
+      privilege(source.privilege),
+      presentation(source.presentation),
+      script(source.script),
+      read_line(source.read_line),
+      read_secret(source.read_secret),
+      choose_dialog(source.choose_dialog),
+      cursor_handler(source.cursor_handler),
+      front(source.front),
+      session(source.session),
+      cwd(source.cwd),
+      front_label(source.front_label),
+      front_id(source.front_id),
+      product(source.product),
+      product_version(source.product_version),
+      exit_requested(source.exit_requested),
+      holds(source.holds),
+      task_scope(source.task_scope),
+      access(source.access),
+      ask(source.ask),
+      interactive(source.interactive),
+      source_(&source) {
+    // Last, so that a construction that failed above leaves the source its watches.
+    watches = std::move(source.watches);
+    source.watches.clear();
+}
+
+ExecContext::~ExecContext() {
+    if (source_ != nullptr) {
+        // Splicing map nodes allocates nothing, so this cannot fail; a name made in both
+        // keeps the captured run's watch.
+        watches.merge(source_->watches);
+        source_->watches.swap(watches);
+        watches.clear();
+        source_->exit_requested = exit_requested;
+        return;
+    }
+    // Each queue closes its watch before the rest of the context goes.
+    watches.clear();
+}
+
+int ExecContext::error(std::string_view text) {
+    if (InvokeResult* r = running) r->error = std::string(text);
+    if (out && out->node) (void)out->node->write(fmt::format("{}{}{}\n", "\033[91m", text, "\033[0m"));
+    return 1;
+}
+
+int ExecContext::answer(const path& address) {
+    if (InvokeResult* r = running) r->answer = address;
+    if (out && out->node) (void)out->node->write(fmt::format("{}\n", address.text));
+    return 0;
+}
+
+}  // namespace infra

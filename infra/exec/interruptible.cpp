@@ -1,0 +1,111 @@
+#include "infra/exec/interruptible.hpp"
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "infra/exec/access.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/interrupt.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/root.hpp"
+
+namespace infra {
+
+namespace {
+
+const char* const finished = "this run has finished";
+
+class RunInterruptNode : public Node {
+public:
+    RunInterruptNode(std::shared_ptr<Node> session_interrupt, std::shared_ptr<InterruptFlag> flag)
+        : session_interrupt_(std::move(session_interrupt)), flag_(std::move(flag)) {}
+
+    NodeKind kind() const override { return NodeKind::value; }
+
+    Result<std::string> read() override {
+        std::lock_guard lock(mutex_);
+        if (!live_) return std::unexpected(std::string(finished));
+        return session_interrupt_->read();
+    }
+
+    Result<void> write(std::string_view text) override {
+        if (text != "1") return std::unexpected(std::string("write 1 to request interruption"));
+        {
+            std::lock_guard lock(mutex_);
+            if (!live_) return std::unexpected(std::string(finished));
+            raise_interrupt(*flag_);
+        }
+        auto keep = shared_from_this();
+        Event event;
+        event.kind = event_kind::written;
+        event.data = "1";
+        notify(event);
+        return {};
+    }
+
+    void end() {
+        std::lock_guard lock(mutex_);
+        live_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    bool live_ = true;
+    std::shared_ptr<Node> session_interrupt_;
+    std::shared_ptr<InterruptFlag> flag_;
+};
+
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+}  // namespace
+
+InterruptScope::InterruptScope(ExecContext& context, const path& run) {
+    const char* const no_session = "an interruptible run needs a live session";
+    if (context.session.empty() || !context.run) fail(no_session);
+    auto session_interrupt = resolve(path(context.session) / "ctrl/interrupt");
+    if (!session_interrupt || session_interrupt->node->kind() != NodeKind::value) fail(no_session);
+
+    auto target = resolve(run);
+    if (!target) fail(target.error());
+    if (auto allowed = check_access(context, *target->node, AccessOp::create); !allowed) fail(allowed.error());
+    path bound;
+    try {
+        bound = bind(run, *target);
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+    const path ctrl_address = bound / "ctrl";
+    if (auto made = mkdirp(ctrl_address, nullptr, true); !made) fail(made.error());
+    auto ctrl = resolve(ctrl_address);
+    if (!ctrl) fail(ctrl.error());
+    if (auto allowed = check_access(context, *ctrl->node, AccessOp::create); !allowed) fail(allowed.error());
+    if (ctrl->node->meta().readonly) fail("the run controls are read-only");
+
+    ctrl_ = std::move(*ctrl);
+    holds_ctrl_ = true;
+    node_ = std::make_shared<RunInterruptNode>(session_interrupt->node, context.run);
+    if (auto hung = insert(ctrl_address / "interrupt", node_, nullptr); !hung) {
+        release();
+        fail(hung.error());
+    }
+}
+
+InterruptScope::~InterruptScope() { release(); }
+
+void InterruptScope::release() noexcept {
+    if (node_) static_cast<RunInterruptNode&>(*node_).end();
+    if (holds_ctrl_ && ctrl_ && node_) {
+        try {
+            ctrl_->retract("interrupt", node_);
+        } catch (...) {
+            // A watcher of the directory threw; the entry is gone or replaced either way.
+        }
+    }
+    node_.reset();
+    holds_ctrl_ = false;
+    ctrl_.reset();
+}
+
+}  // namespace infra

@@ -1,0 +1,137 @@
+#include "infra/exec/access.hpp"
+#include "infra/exec/invoke.hpp"
+
+#include <exception>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "infra/exec/busy.hpp"
+#include "infra/exec/command_line.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/exec/system_session.hpp"
+
+namespace infra {
+
+namespace {
+
+// Taken in the order session, result, busy; given back in the reverse order.
+class Reporting {
+public:
+    Reporting(ExecContext& context, InvokeResult& result)
+        : session_(swap_current_session(context.session)), result_(swap_running_result(&result)) {
+        try {
+            busy_.emplace(context);
+        } catch (...) {
+            restore();
+            throw;
+        }
+    }
+    Reporting(const Reporting&) = delete;
+    Reporting& operator=(const Reporting&) = delete;
+    ~Reporting() {
+        busy_.reset();
+        restore();
+    }
+
+private:
+    void restore() noexcept {
+        swap_running_result(result_);
+        restore_current_session(session_);
+    }
+
+    std::string_view session_;
+    InvokeResult* result_;
+    std::optional<BusyGuard> busy_;
+};
+
+}  // namespace
+
+InvokeResult run_reported(ExecContext& context,
+                          const std::function<std::expected<int, std::string>(ExecContext&)>& command) {
+    InvokeResult result;
+    try {
+        Reporting reporting(context, result);
+        if (!command) throw std::bad_function_call();
+        auto outcome = command(context);
+        if (outcome) {
+            result.status = *outcome;
+            result.has_status = true;
+        } else {
+            result.error = std::move(outcome.error());
+        }
+    } catch (const std::exception& e) {
+        result.has_status = false;
+        result.error = e.what();
+    } catch (...) {
+        result.has_status = false;
+        result.error = "the verb raised an unknown exception";
+    }
+    bool succeeded = result.has_status && result.status == 0 && result.error.empty();
+    if (!succeeded) result.answer.reset();
+    if (result.error.empty() && !succeeded)
+        result.error = result.has_status ? fmt::format("the verb returned status {}", result.status)
+                                         : std::string("the verb refused execution without a reason");
+    return result;
+}
+
+InvokeResult invoke_line(ExecContext& context, std::string_view line) {
+    return run_reported(context, [line](ExecContext& ctx) { return run_line(ctx, line); });
+}
+
+std::string not_a_command_message(const path& address, const Node& node) {
+    switch (node.kind()) {
+    case NodeKind::directory: return fmt::format("{}: not a command — it is a directory", address.text);
+    case NodeKind::value:
+    case NodeKind::stream:
+    case NodeKind::region:
+        return fmt::format("{}: not a command — it is a value. `run {}` runs one as a script.", address.text,
+                           address.text);
+    default: return fmt::format("{}: not a command", address.text);
+    }
+}
+
+std::expected<int, std::string> run_node(const path& address, std::vector<std::string> arguments) {
+    try {
+        auto found = resolve(address);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (!found->node->executable()) return std::unexpected(not_a_command_message(address, *found->node));
+        SystemSession* system = system_session();
+        if (!system) return std::unexpected(std::string("no tree: nothing has built an infra::Root"));
+        std::vector<std::string> words;
+        words.reserve(arguments.size() + 1);
+        words.push_back(address.text);
+        for (auto& word : arguments) words.push_back(std::move(word));
+        return found->node->invoke(system->context, words);
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("{}: invocation failed — {}", address.text, e.what()));
+    } catch (...) {
+        return std::unexpected(fmt::format("{}: invocation threw an unknown exception", address.text));
+    }
+}
+
+std::expected<void, std::string> invoke_verb_at(ExecContext& context, const path& address, std::string_view line) {
+    if (address.is_root() && !address.binding) return {};
+    try {
+        auto found = resolve(address);
+        if (!found) return std::unexpected(std::move(found.error()));
+        Node& node = *found->node;
+        if (!node.executable()) return std::unexpected(not_a_command_message(address, node));
+        auto allowed = check_access(context, node, AccessOp::exec);
+        if (!allowed) return std::unexpected(std::move(allowed.error()));
+        std::vector<std::string> words = split_command_line(line);
+        words.insert(words.begin(), address.text);
+        InvokeResult result = run_reported(
+            context, [&](ExecContext& ctx) -> std::expected<int, std::string> { return node.invoke(ctx, words); });
+        if (result.has_status && result.status == 0 && result.error.empty()) return {};
+        return std::unexpected(std::move(result.error));
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("verb invocation failed: ") + e.what());
+    } catch (...) {
+        return std::unexpected(std::string("verb invocation threw an unknown exception"));
+    }
+}
+
+}  // namespace infra

@@ -1,0 +1,196 @@
+#include "infra/exec/question.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/instance_names.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
+
+namespace infra {
+
+namespace {
+
+// `answer` and `cancel` under a question's directory: written, never read.
+class Reply : public Node {
+public:
+    Reply(std::shared_ptr<Question> question, bool cancels) : question_(std::move(question)), cancels_(cancels) {}
+    ~Reply() override = default;
+
+    NodeKind kind() const override { return NodeKind::value; }
+
+    Result<void> write(std::string_view text) override {
+        std::expected<void, std::string> done;
+        if (cancels_) {
+            if (text != "1") return std::unexpected(std::string("write 1 to cancel this question"));
+            done = question_->cancel("cancelled");
+        } else {
+            done = question_->answer(text);
+        }
+        if (!done) return done;
+        auto keep = shared_from_this();
+        Event event;
+        event.kind = event_kind::written;
+        event.data = text;
+        notify(event);
+        return {};
+    }
+
+private:
+    std::shared_ptr<Question> question_;
+    bool cancels_;
+};
+
+// Ends the question and takes its directory down on every way out of ask.
+struct Closing {
+    std::shared_ptr<Question> question;
+    std::shared_ptr<Node> session;
+    std::shared_ptr<Node> holder;
+    ~Closing() {
+        (void)question->cancel("question closed");
+        try {
+            session->retract("question", holder);
+        } catch (...) {
+            // A watcher of the session directory threw; the entry is gone either way.
+        }
+    }
+};
+
+}  // namespace
+
+Question::Question(QuestionSpec spec)
+    : text(std::move(spec.text)),
+      choices(std::move(spec.choices)),
+      initial(std::move(spec.initial)),
+      display(std::move(spec.display)) {}
+
+bool Question::is_open() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+std::expected<void, std::string> Question::answer(std::string_view given) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!open_) return std::unexpected(std::string("this question has already finished"));
+        std::string_view text = given.empty() ? std::string_view(initial) : given;
+        if (!given.empty() && given.size() > max_answer_bytes)
+            return std::unexpected(fmt::format("answer exceeds {} bytes", max_answer_bytes));
+        if (!choices.empty() && !parse_choice_number(text, choices.size()))
+            return std::unexpected(std::string("answer with a displayed choice number"));
+        answer_ = std::string(text);
+        open_ = false;
+    }
+    changed_.notify_all();
+    return {};
+}
+
+std::expected<void, std::string> Question::cancel(std::string reason) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!open_) return std::unexpected(std::string("this question has already finished"));
+        reason_ = std::move(reason);
+        open_ = false;
+    }
+    changed_.notify_all();
+    return {};
+}
+
+std::expected<std::string, std::string> Question::wait(const InterruptFlag* run) {
+    std::unique_lock lock(mutex_);
+    while (open_) {
+        // An interrupt does not notify the question, so the wait looks for it.
+        if (run != nullptr && run->is_raised()) {
+            reason_ = "interrupted";
+            open_ = false;
+            break;
+        }
+        changed_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    }
+    if (!reason_.empty()) return std::unexpected(reason_);
+    return answer_;
+}
+
+std::optional<std::size_t> parse_choice_number(std::string_view text, std::size_t count) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (value < 1 || value > count) return std::nullopt;
+    return static_cast<std::size_t>(value);
+}
+
+std::expected<void, std::string> add_fixed_text(MemDir& dir, std::string_view name, std::string text) {
+    auto value = std::make_shared<MemValue>(std::move(text));
+    Meta about;
+    about.readonly = true;
+    value->set_meta(std::move(about));
+    auto hung = dir.insert(name, std::move(value));
+    if (!hung) return std::unexpected(hung.error());
+    return {};
+}
+
+std::expected<std::string, std::string> ask(ExecContext& context, QuestionSpec spec) {
+    if (!context.can_ask()) return std::unexpected(std::string("no one can answer here"));
+    if (context.session.empty()) return std::unexpected(std::string("a question needs a live session"));
+    auto session = resolve(path(context.session));
+    if (!session) return std::unexpected(std::string("a question needs a live session"));
+
+    auto question = std::make_shared<Question>(std::move(spec));
+    const std::string id = next_instance_name();
+    auto dir = std::make_shared<FixedDir>();
+    auto fill = [&]() -> std::expected<void, std::string> {
+        auto choices = std::make_shared<FixedDir>();
+        for (std::size_t i = 0; i < question->choices.size(); ++i) {
+            auto added = add_fixed_text(*choices, fmt::format("{}", i + 1), question->choices[i]);
+            if (!added) return added;
+        }
+        const std::pair<const char*, std::string> texts[] = {
+            {"id", id},
+            {"text", question->text},
+            {"type", question->choices.empty() ? "text" : "choice"},
+            {"initial", question->initial},
+            {"display", question->display}};
+        for (const auto& [name, text] : texts) {
+            auto added = add_fixed_text(*dir, name, text);
+            if (!added) return added;
+        }
+        for (auto [name, node] : {std::pair<const char*, std::shared_ptr<Node>>{"choices", choices},
+                                  {"answer", std::make_shared<Reply>(question, false)},
+                                  {"cancel", std::make_shared<Reply>(question, true)}}) {
+            auto hung = dir->insert(name, std::move(node));
+            if (!hung) return std::unexpected(hung.error());
+        }
+        return {};
+    };
+    if (auto filled = fill(); !filled) return std::unexpected(filled.error());
+    auto holder = std::make_shared<FixedDir>();
+    if (auto hung = holder->insert(id, dir); !hung) return std::unexpected(hung.error());
+
+    path bound;
+    try {
+        bound = bind(path(context.session), *session);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (auto published = insert(bound / "question", holder, nullptr); !published)
+        return std::unexpected(published.error());
+
+    Closing closing{question, session->node, holder};
+    if (context.ask) context.ask(question);
+    return question->wait(context.run.get());
+}
+
+}  // namespace infra

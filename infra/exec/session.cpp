@@ -1,0 +1,206 @@
+#include "infra/exec/session.hpp"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "infra/watch/address_watch.hpp"
+#include "infra/exec/busy.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/exec/script_engine.hpp"
+#include "infra/exec/session_nodes.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tree/value.hpp"
+
+namespace infra {
+
+namespace {
+
+// The live sessions by address, for judging who writes a session's controls.
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<Session::State>, std::less<>> sessions;
+};
+
+Registry& registry() {
+    static Registry* live = new Registry();  // never destroyed: sessions may end during exit
+    return *live;
+}
+
+template <typename T>
+void must(const std::expected<T, std::string>& result) {
+    if (!result) throw std::runtime_error(result.error());
+}
+
+void hang(MemDir& dir, std::string_view name, std::shared_ptr<Node> node) { must(dir.insert(name, std::move(node))); }
+
+// Makes the node follow its setting; a word the node refuses leaves it as it is.
+void follow_setting(const std::weak_ptr<Node>& weak, const path& setting) {
+    auto node = weak.lock();
+    if (!node) return;
+    auto text = read(setting);
+    if (!text) return;
+    for (;;) {
+        if (!node->write(*text)) return;
+        auto again = read(setting);
+        if (!again || *again == *text) return;
+        text = std::move(again);
+    }
+}
+
+Watch watch_setting(const std::shared_ptr<Node>& node, const char* setting) {
+    std::weak_ptr<Node> weak = node;
+    path address(setting);
+    return watch(address, [weak, address](const Event&) { follow_setting(weak, address); }, WatchScope::address,
+                 false, WatchFilter{});
+}
+
+void describe(const path& address, const char* caption, const char* unit, const char* format) {
+    Meta meta;
+    meta.caption = caption;
+    meta.unit = unit;
+    meta.format = format;
+    must(set_meta(address, std::move(meta)));
+}
+
+}  // namespace
+
+Session::State::State(std::string_view name, std::uint64_t capacity, std::string_view label, std::string_view id)
+    : front_label(label),
+      front_id(id),
+      output(std::make_shared<StreamNode>(capacity == 0 ? 1 : capacity)),
+      output_for_context(std::make_shared<Out>(output)),
+      interrupt(std::make_shared<InterruptFlag>()),
+      privilege(std::make_shared<std::atomic<Privilege>>(start_privilege())),
+      presentation{std::make_shared<std::atomic<Dialog>>(Dialog::ui), std::make_shared<std::atomic<Draw>>(Draw::cursor)},
+      cwd(std::make_shared<std::string>("/")) {
+    // Output identities are unique in the process, so two unnamed sessions never collide.
+    address = name.empty() ? fmt::format("/tty/session-{}", output->id()) : fmt::format("/tty/{}", name);
+    context.out = output_for_context;
+    context.run = interrupt;
+    context.privilege = privilege;
+    context.presentation = presentation;
+    context.session = address;
+    context.cwd = cwd;
+    context.front_label = front_label;
+    context.front_id = front_id;
+}
+
+Session::Session(Config config)
+    : owner_("tty/" + config.name),
+      dir_(std::make_shared<MemDir>()),
+      state_(std::make_shared<State>(config.name, config.capacity, config.front_label, config.front_id)) {
+    if (path(state_->address).parent() != path("/tty"))
+        throw std::invalid_argument("session name must be one segment under /tty");
+    std::shared_ptr<const void> keep = state_;
+
+    auto ctrl = std::make_shared<MemDir>();
+    auto busy = make_busy_node();
+    Meta busy_meta;
+    busy_meta.caption = "Session busy";
+    busy_meta.hint = "Executing, answering or cleaning up";
+    busy_meta.readonly = true;
+    busy->set_meta(std::move(busy_meta));
+    hang(*dir_, "busy", busy);
+    hang(*dir_, "out", state_->output);
+    hang(*dir_, "ctrl", ctrl);
+
+    auto dialog = std::make_shared<DialogNode>(state_->presentation.dialog, keep);
+    auto draw = std::make_shared<DrawNode>(state_->presentation.draw, keep);
+    hang(*ctrl, "interrupt", std::make_shared<InterruptNode>(state_->interrupt, keep));
+    hang(*ctrl, "privilege", std::make_shared<PrivilegeNode>(state_->privilege, state_->address, keep));
+    hang(*ctrl, "dialog", dialog);
+    hang(*ctrl, "ui", draw);
+    hang(*dir_, "asking", std::make_shared<AskingNode>(&state_->context, keep));
+
+    auto progress = std::make_shared<MemDir>();
+    for (const char* name : {"what", "done", "total", "percent"}) hang(*progress, name, std::make_shared<MemValue>());
+    hang(*dir_, "progress", progress);
+
+    const path at(state_->address);
+    must(insert(at, dir_, &owner_));
+    describe(at / "out", "What this console said", "", "lines");
+    describe(at / "progress/done", "So far", "B", "");
+    describe(at / "progress/total", "Altogether", "B", "");
+    describe(at / "progress/percent", "How far", "%", "");
+
+    dialog_watch_ = watch_setting(dialog, "/settings/console/dialog");
+    ui_watch_ = watch_setting(draw, "/settings/console/ui");
+    follow_setting(dialog, path("/settings/console/dialog"));
+    follow_setting(draw, path("/settings/console/ui"));
+
+    std::lock_guard lock(registry().mutex);
+    registry().sessions[state_->address] = state_;
+}
+
+Session::~Session() {
+    {
+        std::lock_guard lock(registry().mutex);
+        auto found = registry().sessions.find(state_->address);
+        if (found != registry().sessions.end() && found->second.lock() == state_) registry().sessions.erase(found);
+    }
+    dialog_watch_.cancel_and_wait();
+    ui_watch_.cancel_and_wait();
+    ExecContext& context = state_->context;
+    if (script_) {
+        try {
+            script_->attach(nullptr);
+        } catch (...) {
+            // Teardown goes on whatever the interpreter thinks of being detached.
+        }
+    }
+    context.script = nullptr;
+    // Each queue closes its watch and waits for deliveries in flight as it goes.
+    context.watches.clear();
+    dialog_watch_ = Watch();
+    ui_watch_ = Watch();
+    script_.reset();
+    state_.reset();
+    dir_.reset();
+    // The owner closes last and withdraws /tty/<name> once nobody pins it.
+}
+
+std::expected<void, std::string> Session::ensure_script() {
+    if (script_) return {};
+    auto made = make_script();
+    if (!made) return std::unexpected(std::string("this build cannot create a script interpreter"));
+    made->attach(&state_->context);
+    script_ = std::move(made);
+    state_->context.script = script_.get();
+    return {};
+}
+
+std::unique_ptr<Session> make_child_session(const ExecContext& parent, std::string name) {
+    auto child = std::make_unique<Session>(
+        Session::Config{std::move(name), 2000, parent.front_label, parent.front_id});
+    Session::State& state = *child->state();
+    ExecContext& context = state.context;
+    if (parent.privilege) state.privilege->exchange(parent.privilege->load());
+    if (parent.cwd) *state.cwd = *parent.cwd;
+    if (parent.presentation.dialog) state.presentation.dialog->store(parent.presentation.dialog->load());
+    if (parent.presentation.draw) state.presentation.draw->store(parent.presentation.draw->load());
+    context.holds.assign(parent.holds.begin(), parent.holds.end());
+    context.task_scope = parent.task_scope;
+    context.access = parent.access;
+    context.interactive = parent.interactive;
+    return child;
+}
+
+std::optional<Privilege> session_privilege(std::string_view address) {
+    std::shared_ptr<Session::State> state;
+    {
+        std::lock_guard lock(registry().mutex);
+        auto found = registry().sessions.find(address);
+        if (found == registry().sessions.end()) return std::nullopt;
+        state = found->second.lock();
+    }
+    if (!state) return std::nullopt;
+    return state->privilege->load();
+}
+
+}  // namespace infra

@@ -1,0 +1,85 @@
+#include "infra/exec/system_session.hpp"
+
+#include <stdexcept>
+
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/exec/log.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tree/tree.hpp"
+
+namespace infra {
+
+SystemSession::SystemSession()
+    : owner("tty/system"),
+      dir(std::make_shared<MemDir>()),
+      out(std::make_shared<StreamNode>(2000)),
+      run(std::make_shared<InterruptFlag>()),
+      privilege(std::make_shared<std::atomic<Privilege>>(Privilege::root)),
+      presentation{std::make_shared<std::atomic<Dialog>>(Dialog::cli), std::make_shared<std::atomic<Draw>>(Draw::plain)},
+      cwd(std::make_shared<std::string>("/")),
+      sink(std::make_shared<Out>(out)) {
+    context.out = sink;
+    context.run = run;
+    context.privilege = privilege;
+    context.presentation = presentation;
+    context.cwd = cwd;
+    context.front_label = "infra";
+    context.front_id = "0";
+}
+
+SystemSession::~SystemSession() {
+    // The watch set goes first, while every member it may report to still exists.
+    context.watches.clear();
+}
+
+SystemSession* system_session() noexcept {
+    // Only this layer fills the slot, always with a SystemSession.
+    return static_cast<SystemSession*>(tree_session_slot().get());
+}
+
+namespace {
+
+// Who holds human input: the holder of the lease in force, or empty.
+class TtyControl final : public Node {
+public:
+    NodeKind kind() const override { return NodeKind::value; }
+    Result<std::string> read() override {
+        auto held = lease();
+        if (held && !held->alive.expired()) return held->holder;
+        return std::string();
+    }
+    Result<void> write(std::string_view) override {
+        return std::unexpected(std::string("/tty/control follows its lease — take it with infra::hold"));
+    }
+};
+
+void hang_tty_control(Tree& tree) {
+    auto tty = std::dynamic_pointer_cast<MemDir>(tree.dir.child("tty"));
+    if (!tty) throw std::runtime_error("/tty: missing from the skeleton");
+    auto control = std::make_shared<TtyControl>();
+    Meta about;
+    about.caption = "Who has human input";
+    about.hint = "empty means local input is available; otherwise the holder's /tty session";
+    control->set_meta(std::move(about));
+    tty->adopt("control", std::move(control));
+}
+
+void open_system_session(Tree&) {
+    auto session = std::make_unique<SystemSession>();
+    (void)insert("/tty/system", session->dir, &session->owner);
+    (void)insert("/tty/system/out", session->out, &session->owner);
+    Meta note;
+    note.caption = "What ran with no session";
+    note.format = "lines";
+    (void)set_meta("/tty/system/out", std::move(note));
+    tree_session_slot() = std::move(session);
+    install_log();
+}
+
+const bool phase_registered = (register_tree_phase({30, hang_tty_control, open_system_session, nullptr}), true);
+
+}  // namespace
+
+}  // namespace infra

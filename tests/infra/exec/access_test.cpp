@@ -1,0 +1,201 @@
+#include "infra/exec/access.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "infra/tree/create.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/holds.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/value.hpp"
+#include "../tree_fixture.hpp"
+
+namespace infra {
+namespace {
+
+using testing::error_of;
+using testing::TreeTest;
+
+// An agent-like policy: refuses one operation with its own text.
+class RefuseOne : public SessionAccess {
+public:
+    explicit RefuseOne(AccessOp op) : op_(op) {}
+    std::expected<void, std::string> check(const Node&, AccessOp op) override {
+        if (op == op_) return std::unexpected(std::string("take control first"));
+        return {};
+    }
+
+private:
+    AccessOp op_;
+};
+
+// A context of the session at the level.
+struct context_at : ExecContext {
+    explicit context_at(Privilege level, std::string_view address = "/tty/1") {
+        privilege = std::make_shared<std::atomic<Privilege>>(level);
+        session = address;
+    }
+};
+
+constexpr AccessOp all_ops[] = {AccessOp::read,   AccessOp::write, AccessOp::exec, AccessOp::remove,
+                                AccessOp::create, AccessOp::list,  AccessOp::show};
+
+TEST(AccessCheck, PrivilegeDecidesAgainstTheNodesRule) {
+    auto node = std::make_shared<MemValue>("1");
+    for (Privilege level : {Privilege::user, Privilege::poweruser, Privilege::root})
+        for (AccessOp op : all_ops) EXPECT_TRUE(check_access(context_at(level), *node, op));  // no rule: all open
+
+    Access rule;
+    rule.set(AccessOp::exec, Privilege::poweruser);
+    rule.set(AccessOp::write, Privilege::root);
+    rule.set(AccessOp::show, Privilege::root);
+    node->set_access(rule);
+    struct Case {
+        Privilege level;
+        AccessOp op;
+        const char* refusal;  // null: allowed
+    };
+    const Case cases[] = {
+        {Privilege::user, AccessOp::exec, "you may not run this — it needs poweruser"},
+        {Privilege::poweruser, AccessOp::exec, nullptr},
+        {Privilege::root, AccessOp::exec, nullptr},
+        {Privilege::poweruser, AccessOp::write, "you may not write this — it needs root"},
+        {Privilege::user, AccessOp::show, "you may not see this — it needs root"},
+        {Privilege::user, AccessOp::read, nullptr},
+        {Privilege::root, AccessOp::show, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto result = check_access(context_at(c.level), *node, c.op);
+        EXPECT_EQ(error_of(result), c.refusal ? c.refusal : "<success>")
+            << privilege_name(c.level) << " " << access_op_word(c.op);
+    }
+    EXPECT_FALSE(can_see(context_at(Privilege::poweruser), *node));
+    EXPECT_TRUE(can_see(context_at(Privilege::root), *node));
+
+    ExecContext no_cell;  // a context without a level acts as a user
+    EXPECT_EQ(error_of(check_access(no_cell, *node, AccessOp::exec)), "you may not run this — it needs poweruser");
+}
+
+TEST(AccessCheck, AnOperationOutsideTheKnownSetIsRefused) {
+    auto node = std::make_shared<MemValue>("1");
+    EXPECT_EQ(error_of(check_access(context_at(Privilege::root), *node, static_cast<AccessOp>(7))),
+              "operation 7 is not one an access check knows — nothing was done");
+}
+
+TEST(AccessCheck, SessionPolicyIsAskedFirstAndHasTheLastWord) {
+    auto node = std::make_shared<MemValue>("1");
+    Access rule;
+    rule.set(AccessOp::write, Privilege::root);
+    node->set_access(rule);
+    context_at agent(Privilege::user);
+    agent.access = std::make_shared<RefuseOne>(AccessOp::write);
+    EXPECT_EQ(error_of(check_access(agent, *node, AccessOp::write)), "take control first");
+    EXPECT_EQ(error_of(check_access(agent, *std::make_shared<MemValue>(), AccessOp::write)), "take control first");
+    EXPECT_TRUE(check_access(agent, *node, AccessOp::read));
+}
+
+class AccessHolds : public TreeTest {};
+
+TEST_F(AccessHolds, AnotherSessionsLiveHoldStopsOnlyChangesAndRuns) {
+    ASSERT_TRUE(mkvalue(path("/mnt/mem/v"), "1", nullptr));
+    ASSERT_TRUE(mkdir(path("/mnt/mem/d"), nullptr));
+    ASSERT_TRUE(mkvalue(path("/mnt/mem/d/child"), "1", nullptr));
+    auto v = resolve(path("/mnt/mem/v")).value().node;
+    auto child = resolve(path("/mnt/mem/d/child")).value().node;
+    Held held(take_hold({path("/mnt/mem/v"), path("/mnt/mem/d")}, "/tty/1", "calibrating").value());
+
+    context_at other(Privilege::root, "/tty/2");
+    for (AccessOp op : all_ops) {
+        auto result = check_access(other, *v, op);
+        bool mutating = op == AccessOp::write || op == AccessOp::exec || op == AccessOp::remove ||
+                        op == AccessOp::create;
+        EXPECT_EQ(error_of(result), mutating ? fmt::format("you may not {} this now — calibrating (/tty/1 has it)",
+                                                           access_op_word(op))
+                                             : "<success>");
+    }
+    EXPECT_TRUE(check_access(other, *child, AccessOp::write));  // the hold covers the directory, not its children
+
+    EXPECT_TRUE(check_access(context_at(Privilege::user, "/tty/1"), *v, AccessOp::write));
+    context_at helper(Privilege::user, "/tty/3");
+    remember_hold(held, helper);
+    EXPECT_TRUE(check_access(helper, *v, AccessOp::write));
+
+    auto lease = v->lease();
+    held.release();
+    swap_lease(*v, lease);  // the ended hold's record hangs on, void
+    EXPECT_TRUE(check_access(other, *v, AccessOp::write));
+}
+
+class EventAccess : public TreeTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(mkdirp(path("/mnt/mem/w/sub"), nullptr, true));
+        ASSERT_TRUE(mkvalue(path("/mnt/mem/w/sub/v"), "1", nullptr));
+        w = resolve(path("/mnt/mem/w")).value().node;
+        sub = resolve(path("/mnt/mem/w/sub")).value().node;
+        v = resolve(path("/mnt/mem/w/sub/v")).value().node;
+    }
+    static void require(const std::shared_ptr<Node>& node, AccessOp op, Privilege level) {
+        Access rule = node->access();
+        rule.set(op, level);
+        node->set_access(rule);
+    }
+
+    std::shared_ptr<Node> w, sub, v;
+};
+
+TEST_F(EventAccess, DeliversOnlyWhatEveryStepOnTheWayLetsTheContextSee) {
+    context_at user(Privilege::user);
+    auto filter = event_access(user, path("/mnt/mem/w"), w->id());
+
+    Event own{.kind = event_kind::written, .data = "x", .id = w->id()};
+    Event grandchild{.kind = event_kind::written, .data = "2", .path = "sub/v", .id = v->id()};
+    Event created{.kind = event_kind::created, .name = "v", .path = "sub", .id = sub->id(), .child_id = v->id()};
+    Event deleted{.kind = event_kind::deleted, .name = "v", .data = "1", .path = "sub", .id = sub->id(),
+                  .child_id = v->id()};
+    ASSERT_TRUE(filter(own));
+    EXPECT_EQ(filter(own)->data, "x");
+    ASSERT_TRUE(filter(grandchild));
+    EXPECT_EQ(filter(grandchild)->path, "sub/v");
+    EXPECT_TRUE(filter(created));
+
+    Event stale = grandchild;
+    stale.id = w->id();  // the address now names another node than the event's
+    EXPECT_FALSE(filter(stale));
+    EXPECT_FALSE(event_access(user, path("/mnt/mem/w"), v->id())(own));  // armed on another node
+    EXPECT_FALSE(event_access(user, path("/mnt/mem/gone"), w->id())(own));
+
+    require(v, AccessOp::read, Privilege::root);
+    EXPECT_FALSE(filter(grandchild));
+    EXPECT_FALSE(filter(created));  // a child the context may not read
+    auto stripped = filter(deleted);
+    ASSERT_TRUE(stripped);
+    EXPECT_EQ(stripped->kind, event_kind::deleted);
+    EXPECT_EQ(stripped->name, "");
+    EXPECT_EQ(stripped->data, "");
+    EXPECT_EQ(stripped->child_id, 0u);
+
+    require(sub, AccessOp::show, Privilege::poweruser);
+    EXPECT_FALSE(filter(deleted));
+    require(w, AccessOp::list, Privilege::poweruser);
+    EXPECT_TRUE(filter(own));
+}
+
+TEST_F(EventAccess, JudgesEachEventByTheLevelOfItsMomentAndThePolicy) {
+    context_at session(Privilege::root);
+    auto filter = event_access(session, path("/mnt/mem/w"), w->id());
+    require(w, AccessOp::read, Privilege::poweruser);
+    Event own{.kind = event_kind::written, .id = w->id()};
+    EXPECT_TRUE(filter(own));
+    session.privilege->store(Privilege::user);
+    EXPECT_FALSE(filter(own));
+
+    context_at agent(Privilege::root);
+    agent.access = std::make_shared<RefuseOne>(AccessOp::read);
+    EXPECT_FALSE(event_access(agent, path("/mnt/mem/w"), w->id())(own));
+}
+
+}  // namespace
+}  // namespace infra

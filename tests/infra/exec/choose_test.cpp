@@ -1,0 +1,196 @@
+#include "infra/exec/choose.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "infra/tree/create.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/interrupt.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/exec/question.hpp"
+#include "infra/tree/value.hpp"
+#include "../tree_fixture.hpp"
+
+namespace infra {
+namespace {
+
+const std::vector<std::string> ports{"ttyS0", "ttyS1", "ttyS2"};
+
+class Choose : public testing::TreeTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(mkdirp(path("/tty/c"), nullptr, true));
+        context.session = "/tty/c";
+        context.run = std::make_shared<InterruptFlag>();
+        context.presentation.dialog = std::make_shared<std::atomic<Dialog>>(Dialog::ui);
+        context.presentation.draw = std::make_shared<std::atomic<Draw>>(Draw::cursor);
+        screen = std::make_shared<MemValue>();
+        context.out = std::make_shared<Out>(screen);
+    }
+
+    // A person who types the given line (or ends input with nothing).
+    void types(std::optional<std::string> line) {
+        context.read_line = [this, line](std::string_view prompt) {
+            prompts.emplace_back(prompt);
+            return line;
+        };
+    }
+
+    ExecContext context;
+    std::shared_ptr<MemValue> screen;
+    std::vector<std::string> prompts;
+};
+
+TEST_F(Choose, NothingToChooseFromWhateverTheContext) {
+    types("1");
+    std::string error;
+    EXPECT_FALSE(choose(context, "port", {}, 0, {}, &error));
+    EXPECT_EQ(error, "nothing to choose from");
+    EXPECT_TRUE(prompts.empty());
+}
+
+TEST_F(Choose, NoOneCanAnswerAContextWithoutReaderDialogOrQuestions) {
+    std::string error;
+    EXPECT_FALSE(choose(context, "port", ports, 0, {}, &error));
+    EXPECT_EQ(error, "no one can answer here");
+}
+
+TEST_F(Choose, TheNumberedListPrintsThenReadsANumber) {
+    const std::pair<std::optional<std::string>, std::optional<std::size_t>> cases[] = {
+        {"", 1},           {"3", 2},           {"03", 2},  {"0", std::nullopt},          {"+1", std::nullopt},
+        {" 1", std::nullopt}, {"1 ", std::nullopt}, {"4", std::nullopt}, {"x", std::nullopt}, {std::nullopt, std::nullopt},
+    };
+    for (const auto& [line, index] : cases) {
+        types(line);
+        std::string error;
+        EXPECT_EQ(choose(context, "Port", ports, 1, {}, &error), index)
+            << line.value_or("<end>");
+        if (!index) {
+            EXPECT_EQ(error, "cancelled") << line.value_or("<end>");
+        }
+    }
+    EXPECT_EQ(screen->read().value(),
+              "\033[1mPort\033[0m\n  \033[92m1)\033[0m ttyS0\n  \033[92m2)\033[0m ttyS1\n  \033[92m3)\033[0m ttyS2\n");
+    EXPECT_EQ(prompts.front(), "[2]: ");
+}
+
+TEST_F(Choose, ADefaultPastTheEndIsTheFirst) {
+    types("");
+    EXPECT_EQ(choose_numbered(context, "Port", ports, 7), 0U);
+    EXPECT_EQ(prompts.back(), "[1]: ");
+}
+
+TEST_F(Choose, AWindowWithADialogChooserAsksThroughIt) {
+    context.front = 2;
+    std::size_t offered = 99;
+    context.choose_dialog = [&](std::string_view title, const std::vector<std::string>& choices, std::size_t initial)
+        -> std::optional<std::size_t> {
+        EXPECT_EQ(title, "Port");
+        EXPECT_EQ(choices, ports);
+        offered = initial;
+        return 2;
+    };
+    types("1");
+    EXPECT_EQ(choose(context, "Port", ports, 5), 2U);
+    EXPECT_EQ(offered, 0U);
+    EXPECT_TRUE(prompts.empty());
+
+    // With cli on the session, or as the override, the list is numbered instead.
+    EXPECT_EQ(choose(context, "Port", ports, 0, {Dialog::cli, std::nullopt}), 0U);
+    context.presentation.dialog->store(Dialog::cli);
+    EXPECT_EQ(choose(context, "Port", ports, 0), 0U);
+    EXPECT_EQ(prompts.size(), 2U);
+}
+
+TEST_F(Choose, ATerminalWithoutACursorHandlerShowsThePlainList) {
+    context.front = 1;
+    types("2");
+    EXPECT_EQ(choose(context, "Port", ports, 0), 1U);
+    EXPECT_EQ(prompts.size(), 1U);
+}
+
+TEST_F(Choose, WhoAnswersQuestionsGetsAChoiceQuestion) {
+    std::string display, initial, type;
+    context.ask = [&](std::shared_ptr<Question> question) {
+        display = question->display;
+        initial = question->initial;
+        EXPECT_EQ(question->text, "Port");
+        EXPECT_EQ(question->choices, ports);
+        EXPECT_TRUE(question->answer(""));  // the default
+    };
+    EXPECT_EQ(choose(context, "Port", ports, 2), 2U);
+    EXPECT_EQ(initial, "3");
+    EXPECT_EQ(display, "cursor");  // no front end has spoken, and the session draws with a cursor
+
+    context.ask = [](std::shared_ptr<Question> question) { (void)question->cancel("cancelled"); };
+    std::string error;
+    EXPECT_FALSE(choose(context, "Port", ports, 0, {}, &error));
+    EXPECT_EQ(error, "cancelled");
+
+    context.ask = [&](std::shared_ptr<Question>) { raise_interrupt(*context.run); };
+    EXPECT_FALSE(choose(context, "Port", ports, 0, {}, &error));
+    EXPECT_EQ(error, "interrupted");
+}
+
+TEST_F(Choose, TheDisplayHintFollowsTheFrontAndThePresentation) {
+    auto dialog = [](std::string_view, const std::vector<std::string>&, std::size_t) -> std::optional<std::size_t> {
+        return 0;
+    };
+    struct Case {
+        std::int32_t front;
+        Dialog dialog;
+        Draw draw;
+        bool has_dialog;
+        bool has_cursor;
+        PresentationOverride override_;
+        const char* display;
+    };
+    const Case cases[] = {
+        {2, Dialog::ui, Draw::plain, true, false, {}, "dialog"},
+        {2, Dialog::ui, Draw::plain, true, false, {Dialog::cli, std::nullopt}, "plain"},
+        {2, Dialog::ui, Draw::cursor, true, false, {Dialog::cli, std::nullopt}, "cursor"},
+        {2, Dialog::ui, Draw::plain, false, false, {}, "plain"},
+        {1, Dialog::ui, Draw::cursor, false, false, {}, "cursor"},
+        {1, Dialog::ui, Draw::cursor, false, true, {std::nullopt, Draw::plain}, "plain"},
+        {1, Dialog::cli, Draw::cursor, false, true, {}, "cursor"},
+        {0, Dialog::ui, Draw::plain, true, true, {}, "plain"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n++);
+        context.front = c.front;
+        context.presentation.dialog->store(c.dialog);
+        context.presentation.draw->store(c.draw);
+        context.choose_dialog = c.has_dialog ? ChoiceReader(dialog) : ChoiceReader();
+        context.cursor_handler = c.has_cursor ? ChoiceReader(dialog) : ChoiceReader();
+        std::string display;
+        context.ask = [&](std::shared_ptr<Question> question) {
+            display = question->display;
+            (void)question->answer("1");
+        };
+        EXPECT_EQ(choose(context, "Port", ports, 0, c.override_), 0U);
+        EXPECT_EQ(display, c.display);
+    }
+}
+
+TEST(ChoiceStyle, WordsAndDecisions) {
+    EXPECT_STREQ(choice_style_name(ChoiceStyle::dialog), "dialog");
+    EXPECT_STREQ(choice_style_name(ChoiceStyle::cursor), "cursor");
+    EXPECT_STREQ(choice_style_name(static_cast<ChoiceStyle>(9)), "plain");
+    ExecContext bare;  // no front end has attached yet
+    EXPECT_EQ(choice_style(bare), ChoiceStyle::plain);
+    bare.front = 1;
+    bare.cursor_handler = [](std::string_view, const std::vector<std::string>&, std::size_t) {
+        return std::optional<std::size_t>();
+    };
+    EXPECT_EQ(choice_style(bare), ChoiceStyle::cursor);  // a context without cells starts at ui and cursor
+}
+
+}  // namespace
+}  // namespace infra
