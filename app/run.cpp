@@ -14,7 +14,7 @@
 #include "infra/declarations.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/os_dir.hpp"
+#include "infra/host/os_dir.hpp"
 #include "infra/dynamic.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/root.hpp"

@@ -9,9 +9,9 @@
 #include "commands/common.hpp"
 #include "infra/exec/access.hpp"
 #include "infra/tree/create.hpp"
-#include "infra/fs.hpp"
+#include "infra/host/fs.hpp"
 #include "infra/exec/log.hpp"
-#include "infra/os_dir.hpp"
+#include "infra/host/os_dir.hpp"
 #include "infra/progress.hpp"
 #include "infra/tree/root.hpp"
 

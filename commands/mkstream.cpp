@@ -6,7 +6,7 @@
 #include "infra/exec/access.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/exec/log.hpp"
-#include "infra/region.hpp"
+#include "infra/host/region.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/stream/stream.hpp"
 

@@ -6,8 +6,8 @@
 #include "infra/exec/access.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/exec/log.hpp"
-#include "infra/os_dir.hpp"
-#include "infra/region_node.hpp"
+#include "infra/host/os_dir.hpp"
+#include "infra/host/region_node.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/exec/verb_options.hpp"
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "infra/declarations.hpp"
-#include "infra/fs.hpp"
+#include "infra/host/fs.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"

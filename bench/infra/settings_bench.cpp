@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "infra/tree/create.hpp"
-#include "infra/fs.hpp"
+#include "infra/host/fs.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"

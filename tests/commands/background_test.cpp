@@ -17,7 +17,7 @@
 #include "infra/tree/dir.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/os_dir.hpp"
+#include "infra/host/os_dir.hpp"
 #include "infra/exec/script_engine.hpp"
 #include "infra/tasks.hpp"
 #include "../infra/temp_dir.hpp"

@@ -9,7 +9,7 @@
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/os_dir.hpp"
+#include "infra/host/os_dir.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/exec/verb_node.hpp"

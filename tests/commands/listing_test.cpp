@@ -6,7 +6,7 @@
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/region_node.hpp"
+#include "infra/host/region_node.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/exec/verb_node.hpp"

@@ -8,8 +8,8 @@
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/os_dir.hpp"
-#include "infra/region_node.hpp"
+#include "infra/host/os_dir.hpp"
+#include "infra/host/region_node.hpp"
 #include "../infra/temp_dir.hpp"
 #include "shell.hpp"
 

@@ -1,4 +1,4 @@
-#include "infra/region.hpp"
+#include "infra/host/region.hpp"
 
 #include "temp_dir.hpp"
 

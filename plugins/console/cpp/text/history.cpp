@@ -1,5 +1,5 @@
 #include "plugins/console/cpp/text/history.hpp"
-#include "infra/fs.hpp"
+#include "infra/host/fs.hpp"
 
 #include <cerrno>
 #include <system_error>

@@ -1,7 +1,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/exec/invoke.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/region_node.hpp"
+#include "infra/host/region_node.hpp"
 #include "infra/tree/snapshot.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"

@@ -11,7 +11,7 @@
 
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
-#include "infra/region.hpp"
+#include "infra/host/region.hpp"
 
 namespace infra {
 

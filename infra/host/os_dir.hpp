@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "infra/tree/dir.hpp"
-#include "infra/fs.hpp"
+#include "infra/host/fs.hpp"
 #include "infra/tree/node.hpp"
 
 namespace infra {

@@ -1,7 +1,7 @@
-#include "infra/fs.hpp"
-#include "infra/os_file_io.hpp"
+#include "infra/host/fs.hpp"
+#include "infra/host/os_file_io.hpp"
 
-#include "temp_dir.hpp"
+#include "../temp_dir.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "infra/region.hpp"
+#include "infra/host/region.hpp"
 
 #include "infra/tree/ops.hpp"
-#include "infra/os_file_io.hpp"
+#include "infra/host/os_file_io.hpp"
 #include "infra/tree/path.hpp"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "infra/region_node.hpp"
+#include "infra/host/region_node.hpp"
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"

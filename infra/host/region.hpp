@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "infra/fs.hpp"
+#include "infra/host/fs.hpp"
 
 namespace infra {
 

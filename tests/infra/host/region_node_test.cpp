@@ -1,6 +1,6 @@
-#include "infra/region_node.hpp"
+#include "infra/host/region_node.hpp"
 
-#include "temp_dir.hpp"
+#include "../temp_dir.hpp"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,6 +1,6 @@
-#include "infra/fs.hpp"
+#include "infra/host/fs.hpp"
 
-#include "infra/os_file_io.hpp"
+#include "infra/host/os_file_io.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,13 +1,13 @@
-#include "infra/node_stream.hpp"
+#include "infra/host/node_stream.hpp"
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/os_dir.hpp"
+#include "infra/host/os_dir.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 
-#include "temp_dir.hpp"
+#include "../temp_dir.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "infra/os_dir.hpp"
+#include "infra/host/os_dir.hpp"
 
-#include "infra/os_file_io.hpp"
+#include "infra/host/os_file_io.hpp"
 
 #include <array>
 #include <fmt/format.h>

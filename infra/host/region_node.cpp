@@ -1,4 +1,4 @@
-#include "infra/region_node.hpp"
+#include "infra/host/region_node.hpp"
 
 #include <fmt/format.h>
 #include <stdexcept>

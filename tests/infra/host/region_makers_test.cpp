@@ -1,4 +1,4 @@
-#include "infra/region_node.hpp"
+#include "infra/host/region_node.hpp"
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
@@ -6,7 +6,7 @@
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 
-#include "temp_dir.hpp"
+#include "../temp_dir.hpp"
 
 #include <cstdlib>
 #include <fstream>

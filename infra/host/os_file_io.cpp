@@ -1,4 +1,4 @@
-#include "infra/os_file_io.hpp"
+#include "infra/host/os_file_io.hpp"
 
 #include <algorithm>
 #include <cerrno>

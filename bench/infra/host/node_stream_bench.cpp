@@ -2,10 +2,10 @@
 // window) beside plain positioned reads of the same file on one descriptor.
 
 #include "infra/tree/create.hpp"
-#include "infra/node_stream.hpp"
-#include "infra/os_dir.hpp"
-#include "infra/os_file_io.hpp"
-#include "infra/region.hpp"
+#include "infra/host/node_stream.hpp"
+#include "infra/host/os_dir.hpp"
+#include "infra/host/os_file_io.hpp"
+#include "infra/host/region.hpp"
 #include "infra/tree/root.hpp"
 
 #include <benchmark/benchmark.h>

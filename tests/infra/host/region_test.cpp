@@ -1,7 +1,7 @@
-#include "infra/region.hpp"
-#include "infra/os_file_io.hpp"
+#include "infra/host/region.hpp"
+#include "infra/host/os_file_io.hpp"
 
-#include "temp_dir.hpp"
+#include "../temp_dir.hpp"
 
 #include <array>
 #include <cstdlib>

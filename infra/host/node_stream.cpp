@@ -1,4 +1,4 @@
-#include "infra/node_stream.hpp"
+#include "infra/host/node_stream.hpp"
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"

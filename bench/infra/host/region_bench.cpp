@@ -1,8 +1,8 @@
 // Region write and read throughput in 64 KiB pieces, each beside its physical
 // baseline: memcpy for memory-backed regions, pwrite/pread for file-backed ones.
 
-#include "infra/os_file_io.hpp"
-#include "infra/region.hpp"
+#include "infra/host/os_file_io.hpp"
+#include "infra/host/region.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstring>

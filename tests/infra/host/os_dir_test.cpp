@@ -1,7 +1,7 @@
-#include "infra/os_dir.hpp"
+#include "infra/host/os_dir.hpp"
 #include "infra/tree/value.hpp"
 
-#include "temp_dir.hpp"
+#include "../temp_dir.hpp"
 
 #include <atomic>
 #include <fmt/format.h>
