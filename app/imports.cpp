@@ -13,7 +13,7 @@
 #include "infra/exec/log.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
-#include "infra/plugins.hpp"
+#include "infra/plugins/plugins.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/exec/verb_node.hpp"

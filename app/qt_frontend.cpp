@@ -7,7 +7,7 @@
 
 #include "app/frontend.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/startup.hpp"
+#include "infra/plugins/startup.hpp"
 #include "infra/exec/watchdog.hpp"
 #include "zaqgui/front.hpp"
 

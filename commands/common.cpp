@@ -4,7 +4,7 @@
 
 #include "commands/commands.hpp"
 #include "infra/exec/access.hpp"
-#include "infra/declarations.hpp"
+#include "infra/plugins/declarations.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"

@@ -1,6 +1,6 @@
 // The module record of the built-in command set.
 
-#include "infra/plugins.hpp"
+#include "infra/plugins/plugins.hpp"
 
 namespace {
 

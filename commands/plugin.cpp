@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/dynamic.hpp"
+#include "infra/plugins/dynamic.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/plugins.hpp"
+#include "infra/plugins/plugins.hpp"
 
 namespace {
 

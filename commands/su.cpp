@@ -10,9 +10,9 @@
 
 #include "commands/common.hpp"
 #include "infra/tree/create.hpp"
-#include "infra/declarations.hpp"
+#include "infra/plugins/declarations.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/startup.hpp"
+#include "infra/plugins/startup.hpp"
 #include "infra/tree/value_text.hpp"
 
 #ifndef TAVRIN_DEFAULT_PIN

@@ -3,7 +3,7 @@
 #include <deque>
 #include <string>
 
-#include "infra/declarations.hpp"
+#include "infra/plugins/declarations.hpp"
 
 namespace shipped {
 namespace {

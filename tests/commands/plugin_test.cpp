@@ -4,7 +4,7 @@
 
 #include "infra/exec/log.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/plugins.hpp"
+#include "infra/plugins/plugins.hpp"
 #include "shell.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "infra/exec/invoke.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/exec/session.hpp"
-#include "infra/startup.hpp"
+#include "infra/plugins/startup.hpp"
 #include "shell.hpp"
 
 namespace {

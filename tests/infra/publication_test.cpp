@@ -12,10 +12,10 @@
 
 #include "infra/exec/access.hpp"
 #include "infra/tree/create.hpp"
-#include "infra/declarations.hpp"
+#include "infra/plugins/declarations.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/plugins.hpp"
+#include "infra/plugins/plugins.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/tree.hpp"

@@ -17,7 +17,7 @@
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
-#include "infra/plugins.hpp"
+#include "infra/plugins/plugins.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/task_scopes.hpp"

@@ -1,5 +1,5 @@
 #include "infra/tree/create.hpp"
-#include "infra/declarations.hpp"
+#include "infra/plugins/declarations.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "shipped/header.hpp"

@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "infra/dynamic.hpp"
+#include "infra/plugins/dynamic.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/startup.hpp"
+#include "infra/plugins/startup.hpp"
 
 namespace {
 

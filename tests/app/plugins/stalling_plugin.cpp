@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "infra/tree/create.hpp"
-#include "infra/dynamic.hpp"
-#include "infra/startup.hpp"
+#include "infra/plugins/dynamic.hpp"
+#include "infra/plugins/startup.hpp"
 #include "infra/tree/value.hpp"
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "infra/declarations.hpp"
-#include "infra/dynamic.hpp"
-#include "infra/plugins.hpp"
+#include "infra/plugins/declarations.hpp"
+#include "infra/plugins/dynamic.hpp"
+#include "infra/plugins/plugins.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "infra/exec/exec_context.hpp"
-#include "infra/plugins.hpp"
+#include "infra/plugins/plugins.hpp"
 
 namespace infra {
 namespace {

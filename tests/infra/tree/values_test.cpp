@@ -1,9 +1,9 @@
 #include "infra/tree/create.hpp"
-#include "infra/declarations.hpp"
+#include "infra/plugins/declarations.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/setting_groups.hpp"
+#include "infra/plugins/setting_groups.hpp"
 #include "infra/tree/values.hpp"
 #include "../tree_fixture.hpp"
 

@@ -7,9 +7,9 @@
 
 #include "infra/exec/access.hpp"
 #include "infra/tree/create.hpp"
-#include "infra/declarations.hpp"
-#include "infra/instance_mutex.hpp"
-#include "infra/kinds.hpp"
+#include "infra/plugins/declarations.hpp"
+#include "infra/plugins/instance_mutex.hpp"
+#include "infra/plugins/kinds.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"

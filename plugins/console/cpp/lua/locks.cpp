@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "infra/exec/access.hpp"
-#include "infra/instance_mutex.hpp"
+#include "infra/plugins/instance_mutex.hpp"
 #include "infra/exec/interruptible.hpp"
 #include "infra/tree/root.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"

@@ -7,7 +7,7 @@
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/interrupt.hpp"
 #include "infra/tree/node.hpp"
-#include "infra/plugins.hpp"
+#include "infra/plugins/plugins.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/exec/script_engine.hpp"
 #include "infra/exec/watchdog.hpp"

@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "infra/declarations.hpp"
-#include "infra/dynamic.hpp"
+#include "infra/plugins/declarations.hpp"
+#include "infra/plugins/dynamic.hpp"
 #include "infra/tree/path.hpp"
-#include "infra/plugins.hpp"
-#include "infra/startup.hpp"
+#include "infra/plugins/plugins.hpp"
+#include "infra/plugins/startup.hpp"
 #include "infra/tree/values.hpp"
 
 namespace {

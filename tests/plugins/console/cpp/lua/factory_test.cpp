@@ -3,12 +3,12 @@
 
 #include "infra/exec/access.hpp"
 #include "infra/tree/create.hpp"
-#include "infra/instance_mutex.hpp"
-#include "infra/instances.hpp"
+#include "infra/plugins/instance_mutex.hpp"
+#include "infra/plugins/instances.hpp"
 #include "infra/exec/invoke.hpp"
-#include "infra/kinds.hpp"
+#include "infra/plugins/kinds.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/startup.hpp"
+#include "infra/plugins/startup.hpp"
 #include "lua_fixture.hpp"
 
 namespace console::lua::testing {

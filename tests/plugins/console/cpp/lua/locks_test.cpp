@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "infra/tree/create.hpp"
-#include "infra/instance_mutex.hpp"
+#include "infra/plugins/instance_mutex.hpp"
 #include "infra/tree/ops.hpp"
 #include "lua_fixture.hpp"
 

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "infra/declarations.hpp"
+#include "infra/plugins/declarations.hpp"
 #include "infra/tree/node.hpp"
-#include "infra/plugins.hpp"
-#include "infra/startup.hpp"
+#include "infra/plugins/plugins.hpp"
+#include "infra/plugins/startup.hpp"
 
 namespace infra {
 

@@ -1,4 +1,4 @@
-#include "infra/kinds.hpp"
+#include "infra/plugins/kinds.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/plugins.hpp"
-#include "infra/startup.hpp"
+#include "infra/plugins/plugins.hpp"
+#include "infra/plugins/startup.hpp"
 #include "infra/tree/values.hpp"
-#include "tree_fixture.hpp"
+#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {

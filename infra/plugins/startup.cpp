@@ -1,10 +1,10 @@
-#include "infra/startup.hpp"
+#include "infra/plugins/startup.hpp"
 
 #include <algorithm>
 #include <set>
 #include <vector>
 
-#include "infra/plugins.hpp"
+#include "infra/plugins/plugins.hpp"
 #include "infra/tree/root.hpp"
 
 namespace infra {

@@ -1,4 +1,4 @@
-#include "infra/kinds.hpp"
+#include "infra/plugins/kinds.hpp"
 
 #include <mutex>
 #include <stdexcept>
@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "infra/tree/create.hpp"
-#include "infra/instances.hpp"
+#include "infra/plugins/instances.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
-#include "infra/plugins.hpp"
+#include "infra/plugins/plugins.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/startup.hpp"
+#include "infra/plugins/startup.hpp"
 
 namespace infra {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "infra/declarations.hpp"
+#include "infra/plugins/declarations.hpp"
 #include "infra/tree/path.hpp"
 
 namespace infra {

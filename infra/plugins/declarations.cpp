@@ -1,4 +1,4 @@
-#include "infra/declarations.hpp"
+#include "infra/plugins/declarations.hpp"
 
 #include <mutex>
 #include <stdexcept>
@@ -8,9 +8,9 @@
 #include "infra/tree/dir.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/tree/path.hpp"
-#include "infra/plugins.hpp"
+#include "infra/plugins/plugins.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/settings.hpp"
+#include "infra/plugins/settings.hpp"
 #include "infra/tree/tree.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/exec/verb_node.hpp"

@@ -1,4 +1,4 @@
-#include "infra/instances.hpp"
+#include "infra/plugins/instances.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +10,15 @@
 #include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/invoke.hpp"
-#include "infra/kinds.hpp"
+#include "infra/plugins/kinds.hpp"
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
-#include "infra/startup.hpp"
+#include "infra/plugins/startup.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/exec/system_session.hpp"
 #include "infra/tree/values.hpp"
-#include "tree_fixture.hpp"
+#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {

@@ -1,4 +1,4 @@
-#include "infra/instances.hpp"
+#include "infra/plugins/instances.hpp"
 
 #include <atomic>
 #include <limits>
@@ -10,7 +10,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/exec/exec_context.hpp"
-#include "infra/kinds.hpp"
+#include "infra/plugins/kinds.hpp"
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"

@@ -1,4 +1,4 @@
-#include "infra/plugins.hpp"
+#include "infra/plugins/plugins.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/startup.hpp"
+#include "infra/plugins/startup.hpp"
 #include "infra/tree/value.hpp"
-#include "tree_fixture.hpp"
+#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {

@@ -1,4 +1,4 @@
-#include "infra/dynamic.hpp"
+#include "infra/plugins/dynamic.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 
 #include "infra/tree/ops.hpp"
-#include "infra/plugins.hpp"
-#include "infra/startup.hpp"
-#include "temp_dir.hpp"
-#include "tree_fixture.hpp"
+#include "infra/plugins/plugins.hpp"
+#include "infra/plugins/startup.hpp"
+#include "../temp_dir.hpp"
+#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {

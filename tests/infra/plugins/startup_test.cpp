@@ -1,4 +1,4 @@
-#include "infra/startup.hpp"
+#include "infra/plugins/startup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "infra/tree/root.hpp"
-#include "tree_fixture.hpp"
+#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {

@@ -1,4 +1,4 @@
-#include "infra/settings.hpp"
+#include "infra/plugins/settings.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "infra/declarations.hpp"
+#include "infra/plugins/declarations.hpp"
 #include "infra/host/fs.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/tree/node_ref.hpp"

@@ -1,5 +1,5 @@
-#include "infra/declarations.hpp"
-#include "infra/dynamic.hpp"
+#include "infra/plugins/declarations.hpp"
+#include "infra/plugins/dynamic.hpp"
 
 #include <dlfcn.h>
 
@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "infra/kinds.hpp"
-#include "infra/plugins.hpp"
+#include "infra/plugins/kinds.hpp"
+#include "infra/plugins/plugins.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/startup.hpp"
+#include "infra/plugins/startup.hpp"
 
 namespace infra {
 

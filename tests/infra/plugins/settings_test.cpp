@@ -1,4 +1,4 @@
-#include "infra/settings.hpp"
+#include "infra/plugins/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "infra/tree/create.hpp"
-#include "infra/declarations.hpp"
+#include "infra/plugins/declarations.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/watch/watch_at.hpp"
-#include "temp_dir.hpp"
-#include "tree_fixture.hpp"
+#include "../temp_dir.hpp"
+#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {

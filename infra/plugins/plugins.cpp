@@ -1,5 +1,5 @@
 #include "infra/tree/dir.hpp"
-#include "infra/plugins.hpp"
+#include "infra/plugins/plugins.hpp"
 
 #include <chrono>
 #include <cstdint>

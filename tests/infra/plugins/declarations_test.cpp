@@ -1,14 +1,14 @@
 #include "infra/tree/create.hpp"
-#include "infra/declarations.hpp"
+#include "infra/plugins/declarations.hpp"
 #include "infra/exec/invoke.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/startup.hpp"
+#include "infra/plugins/startup.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tasks.hpp"
 #include "infra/tree/values.hpp"
-#include "tree_fixture.hpp"
+#include "../tree_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,8 +16,8 @@
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/setting_groups.hpp"
-#include "infra/settings.hpp"
+#include "infra/plugins/setting_groups.hpp"
+#include "infra/plugins/settings.hpp"
 
 namespace {
 

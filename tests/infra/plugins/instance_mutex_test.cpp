@@ -1,4 +1,4 @@
-#include "infra/instance_mutex.hpp"
+#include "infra/plugins/instance_mutex.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/dir.hpp"
 
