@@ -20,7 +20,7 @@
 #include "infra/tree/root.hpp"
 #include "infra/plugins/settings.hpp"
 #include "infra/plugins/startup.hpp"
-#include "infra/init_scripts.hpp"
+#include "infra/tasks/init_scripts.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/tree/values.hpp"
 #include "infra/exec/watchdog.hpp"

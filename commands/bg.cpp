@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/tasks.hpp"
+#include "infra/tasks/tasks.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "infra/host/fs.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/host/os_dir.hpp"
-#include "infra/progress.hpp"
+#include "infra/tasks/progress.hpp"
 #include "infra/tree/root.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "commands/common.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
-#include "infra/tasks.hpp"
+#include "infra/tasks/tasks.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/host/os_dir.hpp"
 #include "infra/exec/script_engine.hpp"
-#include "infra/tasks.hpp"
+#include "infra/tasks/tasks.hpp"
 #include "../infra/temp_dir.hpp"
 #include "shell.hpp"
 

@@ -18,7 +18,7 @@
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/exec/script_engine.hpp"
-#include "infra/tasks.hpp"
+#include "infra/tasks/tasks.hpp"
 
 namespace infra::testing {
 

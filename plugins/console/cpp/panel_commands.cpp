@@ -13,7 +13,7 @@
 #include "infra/tree/root.hpp"
 #include "infra/exec/session.hpp"
 #include "infra/stream/stream.hpp"
-#include "infra/tasks.hpp"
+#include "infra/tasks/tasks.hpp"
 
 namespace console {
 

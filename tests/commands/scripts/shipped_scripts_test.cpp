@@ -14,7 +14,7 @@
 #include "infra/exec/log.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/exec/script_engine.hpp"
-#include "infra/tasks.hpp"
+#include "infra/tasks/tasks.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/exec/verb_node.hpp"
 #include "infra/watch/watch_at.hpp"

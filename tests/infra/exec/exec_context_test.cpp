@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/tree/node.hpp"
-#include "infra/task_scopes.hpp"
+#include "infra/tasks/task_scopes.hpp"
 #include "infra/tree/value.hpp"
 
 namespace {

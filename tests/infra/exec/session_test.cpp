@@ -11,7 +11,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/exec/script_engine.hpp"
 #include "infra/stream/stream.hpp"
-#include "infra/task_scopes.hpp"
+#include "infra/tasks/task_scopes.hpp"
 #include "../tree_fixture.hpp"
 
 namespace infra {

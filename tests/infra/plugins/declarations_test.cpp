@@ -6,7 +6,7 @@
 #include "infra/tree/root.hpp"
 #include "infra/plugins/startup.hpp"
 #include "infra/stream/stream.hpp"
-#include "infra/tasks.hpp"
+#include "infra/tasks/tasks.hpp"
 #include "infra/tree/values.hpp"
 #include "../tree_fixture.hpp"
 

@@ -11,7 +11,7 @@
 #include "infra/exec/busy.hpp"
 #include "infra/exec/interrupt.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/tasks.hpp"
+#include "infra/tasks/tasks.hpp"
 #include "infra/tree/values.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 #include "plugins/console/cpp/lua/library.hpp"

@@ -13,7 +13,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/task_groups.hpp"
+#include "infra/tasks/task_groups.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/exec/verb_node.hpp"
 #include "infra/exec/verb_options.hpp"

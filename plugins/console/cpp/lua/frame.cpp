@@ -6,7 +6,7 @@
 
 #include "infra/exec/interrupt.hpp"
 #include "infra/tree/path.hpp"
-#include "infra/tasks.hpp"
+#include "infra/tasks/tasks.hpp"
 
 namespace console::lua {
 

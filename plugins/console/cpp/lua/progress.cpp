@@ -8,9 +8,9 @@
 
 #include "infra/exec/access.hpp"
 #include "infra/exec/log.hpp"
-#include "infra/progress.hpp"
+#include "infra/tasks/progress.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/tasks.hpp"
+#include "infra/tasks/tasks.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 #include "plugins/console/cpp/lua/library.hpp"

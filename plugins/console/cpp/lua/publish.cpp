@@ -5,7 +5,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/exec/holds.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/tasks.hpp"
+#include "infra/tasks/tasks.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/exec/verb_node.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"

@@ -1,4 +1,4 @@
-#include "infra/progress.hpp"
+#include "infra/tasks/progress.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
-#include "tree_fixture.hpp"
+#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {

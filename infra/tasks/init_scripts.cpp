@@ -1,4 +1,4 @@
-#include "infra/init_scripts.hpp"
+#include "infra/tasks/init_scripts.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -18,7 +18,7 @@
 #include "infra/exec/script_engine.hpp"
 #include "infra/exec/session.hpp"
 #include "infra/stream/stream.hpp"
-#include "infra/tasks.hpp"
+#include "infra/tasks/tasks.hpp"
 #include "infra/tree/values.hpp"
 
 namespace infra {

@@ -1,5 +1,5 @@
 #include "infra/stream/stream.hpp"
-#include "infra/task_groups.hpp"
+#include "infra/tasks/task_groups.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "fake_runs.hpp"
+#include "../fake_runs.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/node.hpp"

@@ -1,4 +1,4 @@
-#include "infra/task_groups.hpp"
+#include "infra/tasks/task_groups.hpp"
 
 #include <map>
 #include <mutex>
@@ -11,7 +11,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/scope.hpp"
-#include "infra/tasks.hpp"
+#include "infra/tasks/tasks.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/exec/verb_node.hpp"
 

@@ -1,6 +1,6 @@
 #include "infra/exec/invoke.hpp"
-#include "infra/progress.hpp"
-#include "infra/tasks.hpp"
+#include "infra/tasks/progress.hpp"
+#include "infra/tasks/tasks.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "fake_runs.hpp"
+#include "../fake_runs.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/ops.hpp"
@@ -20,7 +20,7 @@
 #include "infra/plugins/plugins.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/stream/stream.hpp"
-#include "infra/task_scopes.hpp"
+#include "infra/tasks/task_scopes.hpp"
 
 namespace {
 

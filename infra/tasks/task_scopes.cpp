@@ -1,8 +1,8 @@
-#include "infra/task_scopes.hpp"
+#include "infra/tasks/task_scopes.hpp"
 
 #include <algorithm>
 
-#include "infra/tasks.hpp"
+#include "infra/tasks/tasks.hpp"
 
 namespace infra::tasks {
 

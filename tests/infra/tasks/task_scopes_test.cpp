@@ -1,4 +1,4 @@
-#include "infra/task_scopes.hpp"
+#include "infra/tasks/task_scopes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <memory>
 #include <thread>
 
-#include "fake_runs.hpp"
+#include "../fake_runs.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/tasks.hpp"
+#include "infra/tasks/tasks.hpp"
 
 namespace {
 

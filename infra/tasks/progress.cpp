@@ -1,4 +1,4 @@
-#include "infra/progress.hpp"
+#include "infra/tasks/progress.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/tasks.hpp"
+#include "infra/tasks/tasks.hpp"
 #include "infra/tree/values.hpp"
 
 namespace infra {

@@ -1,4 +1,4 @@
-#include "infra/init_scripts.hpp"
+#include "infra/tasks/init_scripts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/exec/script_engine.hpp"
-#include "infra/tasks.hpp"
-#include "tree_fixture.hpp"
+#include "infra/tasks/tasks.hpp"
+#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {

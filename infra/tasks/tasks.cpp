@@ -1,4 +1,4 @@
-#include "infra/tasks.hpp"
+#include "infra/tasks/tasks.hpp"
 
 #include <fmt/format.h>
 
@@ -27,7 +27,7 @@
 #include "infra/exec/script_engine.hpp"
 #include "infra/plugins/startup.hpp"
 #include "infra/stream/stream.hpp"
-#include "infra/task_scopes.hpp"
+#include "infra/tasks/task_scopes.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/tree/value_text.hpp"
 #include "infra/exec/verb_node.hpp"
