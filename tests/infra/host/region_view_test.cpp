@@ -1,6 +1,6 @@
 #include "infra/host/region.hpp"
 
-#include "temp_dir.hpp"
+#include "../temp_dir.hpp"
 
 #include <array>
 #include <atomic>

@@ -20,7 +20,7 @@
 #include "infra/stream/stream.hpp"
 #include "infra/tree/tree.hpp"
 #include "infra/tree/value.hpp"
-#include "tree_fixture.hpp"
+#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {

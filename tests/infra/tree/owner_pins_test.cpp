@@ -2,7 +2,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
-#include "tree_fixture.hpp"
+#include "../tree_fixture.hpp"
 
 #include <gtest/gtest.h>
 

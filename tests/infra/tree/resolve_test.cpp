@@ -4,7 +4,7 @@
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/watch.hpp"
-#include "tree_fixture.hpp"
+#include "../tree_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/exec/verb_node.hpp"
-#include "tree_fixture.hpp"
+#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {
