@@ -48,7 +48,8 @@ TEST(PluginRegistry, ASecondRecordOfOneNameIsRefusedAndTheFirstStays) {
     register_plugin({"commands", "1", "the verbs", "/bin", ""});
     EXPECT_EQ(thrown_by([] { register_plugin({"commands", "2", "other", "", ""}); }),
               "plugin already registered: commands");
-    const PluginInfo* kept = find(registered_plugins(), "commands");
+    const auto records = registered_plugins();
+    const PluginInfo* kept = find(records, "commands");
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->version, "1");
     EXPECT_EQ(kept->info, "the verbs");
@@ -73,7 +74,8 @@ TEST(ModuleScopes, RegistrationsWaitForTheCommit) {
         EXPECT_TRUE(in_module_scope());  // still open while and after it commits
     }
     EXPECT_FALSE(in_module_scope());
-    const PluginInfo* record = find(registered_plugins(), "scoped");
+    const auto records = registered_plugins();
+    const PluginInfo* record = find(records, "scoped");
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->file, "/lib/libx.so");
 }
