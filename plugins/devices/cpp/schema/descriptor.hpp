@@ -40,17 +40,18 @@ enum class Style : std::uint8_t { none = 0, ok = 1, warn = 2, error = 3, info = 
 // One allowed value of an enum field, or one named bit (value = bit number) of a bits field.
 struct ValueLabel {
     std::int64_t value = 0;
-    std::string_view label;
+    std::string_view label{};
     Style style = Style::none;
 };
 
+// Every member has an initializer, so a table entry names only what it sets.
 struct FieldDescriptor {
-    std::string_view name;
-    std::string_view caption;
-    std::string_view section;
-    std::string_view description;
-    std::string_view unit;
-    std::string_view format;  // a number format without the percent sign, such as ".2f"
+    std::string_view name{};
+    std::string_view caption{};
+    std::string_view section{};
+    std::string_view description{};
+    std::string_view unit{};
+    std::string_view format{};  // a number format without the percent sign, such as ".2f"
     FieldType type = FieldType::u32;
     std::uint64_t offset = 0;
     std::uint64_t size = 0;  // bytes of all elements
@@ -63,18 +64,18 @@ struct FieldDescriptor {
     double scale = 0;  // shown = stored × scale + scale_offset; exactly 0: no conversion
     double scale_offset = 0;
     bool readonly = false;
-    std::span<const ValueLabel> values;
-    std::span<const std::string_view> locks;
+    std::span<const ValueLabel> values{};
+    std::span<const std::string_view> locks{};
     FieldType storage = derived_storage;  // the number kind of a bool, enum or bits field
     std::uint16_t since_revision = 0;  // protocol revision that introduced the field; 0: always there
 };
 
 struct StructDescriptor {
-    std::string_view name;
-    std::string_view caption;
+    std::string_view name{};
+    std::string_view caption{};
     Role role = Role::params;
     std::uint64_t size = 0;  // record bytes
-    std::span<const FieldDescriptor> fields;
+    std::span<const FieldDescriptor> fields{};
 
     // Exact, case-sensitive; the first match in table order, or null.
     const FieldDescriptor* find_field(std::string_view field_name) const;
@@ -82,7 +83,7 @@ struct StructDescriptor {
 
 // A registry entry: a record type under a relative name such as "k501/status".
 struct NamedDescriptor {
-    std::string_view name;
+    std::string_view name{};
     const StructDescriptor* table = nullptr;
     std::uint32_t get = 0;  // instrument command numbers; 0: none
     std::uint32_t set = 0;

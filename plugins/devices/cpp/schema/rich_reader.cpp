@@ -1,6 +1,7 @@
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -56,9 +57,114 @@ std::optional<std::string_view> item_at(const std::optional<Line>& line, std::si
     return line->text.substr(2);
 }
 
+// The metadata keys a field knows; any other key is read and ignored.
+enum class Key : std::uint8_t {
+    name, caption, section, description, unit, format, value, type, count, min, max, step, readonly, locks, values,
+    other
+};
+
+Key key_of(std::string_view key) {
+    // By length first: one comparison for most keys.
+    auto is = [key](std::string_view word) { return key[0] == word[0] && key == word; };
+    switch (key.size()) {
+        case 3: return is("min") ? Key::min : is("max") ? Key::max : Key::other;
+        case 4:
+            return is("name")   ? Key::name
+                   : is("type") ? Key::type
+                   : is("unit") ? Key::unit
+                   : is("step") ? Key::step
+                                : Key::other;
+        case 5: return is("value") ? Key::value : is("count") ? Key::count : is("locks") ? Key::locks : Key::other;
+        case 6: return is("format") ? Key::format : is("values") ? Key::values : Key::other;
+        case 7: return is("caption") ? Key::caption : is("section") ? Key::section : Key::other;
+        case 8: return is("readonly") ? Key::readonly : Key::other;
+        case 11: return is("description") ? Key::description : Key::other;
+        default: return Key::other;
+    }
+}
+
+// The keys met in one field: known keys as bits, others by their text.
+class SeenKeys {
+public:
+    void clear() {
+        known_ = 0;
+        others_.clear();
+    }
+
+    // False when the key was met before.
+    bool insert(Key id, std::string_view key) {
+        if (id != Key::other) {
+            std::uint32_t bit = std::uint32_t{1} << static_cast<unsigned>(id);
+            bool fresh = !(known_ & bit);
+            known_ |= bit;
+            return fresh;
+        }
+        for (auto other : others_)
+            if (other == key) return false;
+        others_.push_back(key);
+        return true;
+    }
+
+private:
+    std::uint32_t known_ = 0;
+    std::vector<std::string_view> others_;  // views into the text
+};
+
+// The names of the fields read so far, held as indexes into the document's fields (which
+// move as the vector grows), in an open-addressing table: no allocation per name.
+class NameSet {
+public:
+    explicit NameSet(const std::vector<RichField>& fields) : fields_(fields) {}
+
+    // False when an earlier field has the same name.
+    bool insert(std::size_t index) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        return place(index, true);
+    }
+
+private:
+    bool place(std::size_t index, bool check) {
+        std::string_view name = fields_[index].name;
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = hash(name) & mask;; at = (at + 1) & mask) {
+            if (slots_[at] == 0) {
+                slots_[at] = index + 1;
+                ++count_;
+                return true;
+            }
+            if (check && fields_[slots_[at] - 1].name == name) return false;
+        }
+    }
+
+    // FNV-1a: names are short, and a call into the library's hash costs more than it.
+    static std::size_t hash(std::string_view name) {
+        std::uint64_t h = 14695981039346656037u;
+        for (unsigned char c : name) h = (h ^ c) * 1099511628211u;
+        return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+
+    void grow() {
+        std::vector<std::size_t> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
+        count_ = 0;
+        for (std::size_t slot : old)
+            if (slot != 0) place(slot - 1, false);
+    }
+
+    const std::vector<RichField>& fields_;
+    std::vector<std::size_t> slots_;  // index + 1; 0 is empty
+    std::size_t count_ = 0;
+};
+
+void apply_metadata(RichField& field, Key id, std::string_view key, std::string_view raw_value);
+
 class Reader {
 public:
-    explicit Reader(std::string_view text) : lines_(text) {}
+    explicit Reader(std::string_view text) : lines_(text), names_(doc_.fields) {
+        // A field takes two lines or more, some 64 characters; moving fields as the vector
+        // grows would cost as much as reading them.
+        doc_.fields.reserve(std::min<std::size_t>(text.size() / 64, 4096));
+    }
 
     RichDoc run() {
         while (const auto& line = lines_.current()) {
@@ -86,31 +192,33 @@ public:
     }
 
 private:
+    // The field is read in place; a fault discards the whole document anyway.
     void read_field(std::string_view first) {
-        RichField field;
+        RichField& field = doc_.fields.emplace_back();
         std::string_view key, value;
         if (!split_key_value(first, key, value)) refuse("a field needs name: value metadata");
-        keys_.assign(1, key);
-        apply_field_metadata(field, key, value);
+        keys_.clear();
+        Key id = key_of(key);
+        keys_.insert(id, key);
+        apply_metadata(field, id, key, value);
         while (const auto& line = lines_.current()) {
             if (line->indent <= 3) break;
             if (line->indent >= 5) refuse("unexpected field indentation");
             std::string_view text = line->text;
             lines_.advance();
             if (!split_key_value(text, key, value)) refuse("a field needs key: value entries");
-            for (auto seen : keys_)
-                if (seen == key) refuse(fmt::format("duplicate field metadata: {}", key));
-            keys_.push_back(key);
-            if (key == "values" && value.empty()) {
+            id = key_of(key);
+            if (!keys_.insert(id, key)) refuse(fmt::format("duplicate field metadata: {}", key));
+            if (id == Key::values && value.empty()) {
                 while (auto entry = item_at(lines_.current(), 6)) {
                     lines_.advance();
                     read_entry(field, *entry);
                 }
             } else {
-                apply_field_metadata(field, key, value);
+                apply_metadata(field, id, key, value);
             }
         }
-        close_field(std::move(field));
+        close_field(field);
     }
 
     void read_entry(RichField& field, std::string_view first) {
@@ -141,18 +249,16 @@ private:
         }
     }
 
-    void close_field(RichField field) {
-        if (field.name.empty() || names_.contains(field.name)) refuse("missing or duplicate field name");
+    void close_field(const RichField& field) {
+        if (field.name.empty() || !names_.insert(doc_.fields.size() - 1)) refuse("missing or duplicate field name");
         if (field.has_min && field.has_max && field.min > field.max)
             refuse(fmt::format("{}: minimum exceeds maximum", field.name));
-        names_.insert(field.name);
-        doc_.fields.push_back(std::move(field));
     }
 
     Lines lines_;
     RichDoc doc_;
-    std::vector<std::string_view> keys_;  // of the field being read, viewing the text
-    std::unordered_set<std::string> names_;
+    SeenKeys keys_;
+    NameSet names_;
 };
 
 void apply_locks(RichField& field, std::string_view list) {
@@ -162,55 +268,68 @@ void apply_locks(RichField& field, std::string_view list) {
     });
 }
 
+void apply_metadata(RichField& field, Key id, std::string_view key, std::string_view raw_value) {
+    // Most values have no quotes: they are used where they stand in the text.
+    std::string unquoted;
+    bool quoted = raw_value.size() >= 2 && raw_value.front() == '"' && raw_value.back() == '"';
+    if (quoted) unquoted = unquote(raw_value);
+    std::string_view value = quoted ? std::string_view(unquoted) : raw_value;
+    auto invalid = [&] { refuse(fmt::format("{}: invalid {} metadata", field.name, key)); };
+    switch (id) {
+        case Key::name: field.name = value; break;
+        case Key::caption: field.caption = value; break;
+        case Key::section: field.section = value; break;
+        case Key::description: field.description = value; break;
+        case Key::unit: field.unit = value; break;
+        case Key::format: field.format = value; break;
+        case Key::value: field.value = value; break;
+        case Key::type: {
+            // Only the seventeen names: an unknown name reads as u32.
+            FieldType type = parse_type_name(value);
+            if (type == FieldType::u32 && value != "u32") invalid();
+            field.type = type;
+            break;
+        }
+        case Key::count: {
+            std::int64_t count = 0;
+            if (!parse_integer(value, count) || count <= 0) invalid();
+            field.count = static_cast<std::uint64_t>(count);
+            break;
+        }
+        case Key::min:
+        case Key::max:
+        case Key::step: {
+            auto number = parse_finite(value);
+            if (!number || (id == Key::step && *number < 0)) invalid();
+            if (id == Key::min) {
+                field.min = *number;
+                field.has_min = true;
+            } else if (id == Key::max) {
+                field.max = *number;
+                field.has_max = true;
+            } else {
+                field.step = *number;
+            }
+            break;
+        }
+        case Key::readonly:
+            if (value == "true" || value == "1")
+                field.readonly = true;
+            else if (value == "false" || value == "0")
+                field.readonly = false;
+            else
+                invalid();
+            break;
+        case Key::locks: apply_locks(field, value); break;
+        case Key::values:
+        case Key::other: break;
+    }
+}
+
 }  // namespace
 
 void apply_field_metadata(RichField& field, std::string_view key, std::string_view raw_value) {
-    std::string value = unquote(raw_value);
-    auto invalid = [&] { refuse(fmt::format("{}: invalid {} metadata", field.name, key)); };
-    if (key == "name") {
-        field.name = std::move(value);
-    } else if (key == "caption") {
-        field.caption = std::move(value);
-    } else if (key == "section") {
-        field.section = std::move(value);
-    } else if (key == "description") {
-        field.description = std::move(value);
-    } else if (key == "unit") {
-        field.unit = std::move(value);
-    } else if (key == "format") {
-        field.format = std::move(value);
-    } else if (key == "value") {
-        field.value = std::move(value);
-    } else if (key == "type") {
-        FieldType type = parse_type_name(value);
-        if (value != type_name(type)) invalid();
-        field.type = type;
-    } else if (key == "count") {
-        std::int64_t count = 0;
-        if (!parse_integer(value, count) || count <= 0) invalid();
-        field.count = static_cast<std::uint64_t>(count);
-    } else if (key == "min" || key == "max" || key == "step") {
-        auto number = parse_finite(value);
-        if (!number || (key == "step" && *number < 0)) invalid();
-        if (key == "min") {
-            field.min = *number;
-            field.has_min = true;
-        } else if (key == "max") {
-            field.max = *number;
-            field.has_max = true;
-        } else {
-            field.step = *number;
-        }
-    } else if (key == "readonly") {
-        if (value == "true" || value == "1")
-            field.readonly = true;
-        else if (value == "false" || value == "0")
-            field.readonly = false;
-        else
-            invalid();
-    } else if (key == "locks") {
-        apply_locks(field, value);
-    }
+    apply_metadata(field, key_of(key), key, raw_value);
 }
 
 RichDoc read_rich_yaml(std::string_view text) { return Reader(text).run(); }

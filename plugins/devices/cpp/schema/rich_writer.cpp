@@ -13,6 +13,15 @@ namespace schema {
 
 namespace {
 
+// Through fmt's own buffer: formatting into a string's back inserter costs more than the
+// formatting.
+template <typename... Args>
+void append_format(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
+    fmt::memory_buffer buffer;
+    fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
+    out.append(buffer.data(), buffer.size());
+}
+
 // Characters the reader would take for syntax, and every control character.
 constexpr std::array<bool, 256> forces_quotes = [] {
     std::array<bool, 256> table{};
@@ -35,7 +44,6 @@ std::uint32_t load_u32(const std::byte* at) {
 }
 
 void append_range_text(std::string& out, const std::byte* record, const FieldDescriptor& field) {
-    auto to = std::back_inserter(out);
     out += '[';
     for (std::uint64_t i = 0; i < field.count; ++i) {
         if (i > 0) out += ", ";
@@ -43,10 +51,10 @@ void append_range_text(std::string& out, const std::byte* record, const FieldDes
         std::uint32_t lower = load_u32(element);
         std::uint32_t upper = load_u32(element + 4);
         if (field.type == FieldType::range)
-            fmt::format_to(to, "{}-{}", lower, upper);
+            append_format(out, "{}-{}", lower, upper);
         else
-            fmt::format_to(to, "{:.9g}..{:.9g}", static_cast<double>(std::bit_cast<float>(lower)),
-                           static_cast<double>(std::bit_cast<float>(upper)));
+            append_format(out, "{:.9g}..{:.9g}", static_cast<double>(std::bit_cast<float>(lower)),
+                          static_cast<double>(std::bit_cast<float>(upper)));
     }
     out += ']';
 }
@@ -78,12 +86,20 @@ bool is_list_value(const FieldDescriptor& field) {
     return field.count > 1 || field.type == FieldType::range || field.type == FieldType::range_f32;
 }
 
-void write_optional_meta(std::string& out, const char* key, std::string_view value) {
-    if (!value.empty()) write_meta_line(out, key, value);
+void meta_line(std::string& out, std::string_view key, std::string_view value) {
+    out += "    ";
+    out += key;
+    out += ": ";
+    append_quoted(out, value);
+    out += '\n';
 }
 
-void write_number_meta(std::string& out, const char* key, double number) {
-    fmt::format_to(std::back_inserter(out), "    {}: {:.10g}\n", key, number);
+void write_optional_meta(std::string& out, std::string_view key, std::string_view value) {
+    if (!value.empty()) meta_line(out, key, value);
+}
+
+void write_number_meta(std::string& out, std::string_view key, double number) {
+    append_format(out, "    {}: {:.10g}\n", key, number);
 }
 
 void write_locks(std::string& out, const FieldDescriptor& field) {
@@ -98,7 +114,7 @@ void write_locks(std::string& out, const FieldDescriptor& field) {
     // The reader unquotes a value before it cuts the list, so a name with a line feed
     // survives inside one quoted value; every other name is written as it is.
     if (breaks_line) {
-        write_meta_line(out, "locks", list);
+        meta_line(out, "locks", list);
         return;
     }
     out += "    locks: ";
@@ -109,7 +125,7 @@ void write_locks(std::string& out, const FieldDescriptor& field) {
 void write_entries(std::string& out, const FieldDescriptor& field) {
     out += "    values:\n";
     for (const auto& entry : field.values) {
-        fmt::format_to(std::back_inserter(out), "      - value: {}\n        label: ", entry.value);
+        append_format(out, "      - value: {}\n        label: ", entry.value);
         append_quoted(out, entry.label);
         out += '\n';
         if (entry.style != Style::none) {
@@ -126,15 +142,15 @@ void write_field(std::string& out, const std::byte* record, const FieldDescripto
     out += '\n';
     write_optional_meta(out, "caption", field.caption);
     write_optional_meta(out, "section", field.section);
-    write_meta_line(out, "type", type_name(field.type));
-    if (field.count > 1) fmt::format_to(std::back_inserter(out), "    count: {}\n", field.count);
+    meta_line(out, "type", type_name(field.type));
+    if (field.count > 1) append_format(out, "    count: {}\n", field.count);
     if (field.type != FieldType::bytes) {
         if (is_list_value(field)) {
             out += "    value: ";
             append_value(out, record, field);
             out += '\n';
         } else {
-            write_meta_line(out, "value", render_value(record, field));
+            meta_line(out, "value", render_value(record, field));
         }
     }
     write_optional_meta(out, "unit", field.unit);
@@ -142,7 +158,7 @@ void write_field(std::string& out, const std::byte* record, const FieldDescripto
     if (field.has_min) write_number_meta(out, "min", field.min);
     if (field.has_max) write_number_meta(out, "max", field.max);
     if (field.step > 0) write_number_meta(out, "step", field.step);
-    if (field.readonly) write_meta_line(out, "readonly", "true");
+    if (field.readonly) meta_line(out, "readonly", "true");
     write_optional_meta(out, "description", field.description);
     if (!field.locks.empty()) write_locks(out, field);
     bool has_entries = field.type == FieldType::enumeration || field.type == FieldType::bits;
@@ -176,13 +192,7 @@ void append_quoted(std::string& out, std::string_view value) {
     out += '"';
 }
 
-void write_meta_line(std::string& out, const char* key, std::string_view value) {
-    out += "    ";
-    out += key;
-    out += ": ";
-    append_quoted(out, value);
-    out += '\n';
-}
+void write_meta_line(std::string& out, const char* key, std::string_view value) { meta_line(out, key, value); }
 
 std::string render_value(const std::byte* record, const FieldDescriptor& field) {
     std::string out;

@@ -9,7 +9,7 @@ namespace schema {
 
 namespace {
 
-constexpr std::array<const char*, 17> type_names = {
+constexpr std::array<std::string_view, 17> type_names = {
     "f32", "f64", "i8", "u8", "i16", "u16", "i32", "u32", "i64",
     "u64", "bool", "enum", "bytes", "range", "range_f32", "text", "bits"};
 
@@ -18,16 +18,6 @@ constexpr std::array<std::string_view, 6> style_words = {"", "ok", "warn", "erro
 constexpr std::array<std::string_view, 3> role_words = {"params", "status", "data"};
 
 }  // namespace
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view text) {
-    std::size_t first = 0;
-    while (first < text.size() && is_space(text[first])) ++first;
-    std::size_t last = text.size();
-    while (last > first && is_space(text[last - 1])) --last;
-    return text.substr(first, last - first);
-}
 
 std::string unquote(std::string_view text) {
     if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::string(text);
@@ -125,7 +115,7 @@ std::optional<double> parse_finite(std::string_view text) {
 
 const char* type_name(FieldType type) {
     auto index = static_cast<std::size_t>(type);
-    return index < type_names.size() ? type_names[index] : "u32";
+    return index < type_names.size() ? type_names[index].data() : "u32";
 }
 
 FieldType parse_type_name(std::string_view name) {

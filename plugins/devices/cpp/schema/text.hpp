@@ -24,8 +24,15 @@ using Result = std::expected<T, std::string>;
     } while (false)
 
 // C isspace in the C locale: space, tab, line feed, vertical tab, form feed, carriage return.
-bool is_space(char c);
-std::string_view trim(std::string_view text);
+inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+inline std::string_view trim(std::string_view text) {
+    std::size_t first = 0;
+    while (first < text.size() && is_space(text[first])) ++first;
+    std::size_t last = text.size();
+    while (last > first && is_space(text[last - 1])) --last;
+    return text.substr(first, last - first);
+}
 
 // A text between double quotes with its backslash escapes resolved; anything else unchanged.
 std::string unquote(std::string_view text);

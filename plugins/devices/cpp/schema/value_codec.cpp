@@ -3,7 +3,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -311,13 +310,21 @@ std::string value_text(const Value& value) {
 }
 
 void append_value_text(std::string& out, const Value& value) {
-    auto to = std::back_inserter(out);
     switch (value.kind) {
-        case ValueKind::signed_int: fmt::format_to(to, "{}", value.as_signed()); return;
-        case ValueKind::unsigned_int: fmt::format_to(to, "{}", value.as_unsigned()); return;
+        case ValueKind::signed_int: {
+            fmt::format_int text(value.as_signed());
+            out.append(text.data(), text.size());
+            return;
+        }
+        case ValueKind::unsigned_int: {
+            fmt::format_int text(value.as_unsigned());
+            out.append(text.data(), text.size());
+            return;
+        }
         case ValueKind::real: break;
     }
-    fmt::format_to(to, "{}", value.as_real());
+    char text[32];  // the shortest text of a double takes at most 24
+    out.append(text, fmt::format_to(text, "{}", value.as_real()));
 }
 
 }  // namespace schema
