@@ -9,14 +9,14 @@
 #include <system_error>
 
 #include "infra/exec/command_line.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/exec/log.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/plugins/plugins.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
-#include "infra/plugins/plugins.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/exec/verb_node.hpp"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -65,23 +65,21 @@ std::map<std::string, ImportPackage> find_packages(const fs::path& imports) {
             packages.emplace(name, std::move(package));
             continue;
         }
-        throw std::runtime_error(fmt::format(
-            "{}: use an unpacked package directory; ZIP packages are not implemented", utf8(entry.path())));
+        throw std::runtime_error(
+            fmt::format("{}: use an unpacked package directory; ZIP packages are not implemented", utf8(entry.path())));
     }
     if (ec) throw std::runtime_error(fmt::format("{}: cannot list imports: {}", utf8(imports), ec.message()));
     return packages;
 }
 
-void visit(std::map<std::string, ImportPackage>& packages, const std::string& name,
-           std::vector<std::string>& order) {
+void visit(std::map<std::string, ImportPackage>& packages, const std::string& name, std::vector<std::string>& order) {
     const auto found = packages.find(name);
     if (found == packages.end()) throw std::runtime_error(name + ": missing required import package");
     ImportPackage& package = found->second;
     if (package.state == 2) return;
     if (package.state == 1) throw std::runtime_error(name + ": cyclic import dependencies");
     package.state = 1;
-    for (const std::string& required :
-         infra::split_command_line(infra::line_field(package.manifest, "requires"))) {
+    for (const std::string& required : infra::split_command_line(infra::line_field(package.manifest, "requires"))) {
         visit(packages, required, order);
     }
     package.state = 2;

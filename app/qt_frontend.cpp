@@ -6,9 +6,9 @@
 #include <string>
 
 #include "app/frontend.hpp"
-#include "infra/tree/ops.hpp"
-#include "infra/plugins/startup.hpp"
 #include "infra/exec/watchdog.hpp"
+#include "infra/plugins/startup.hpp"
+#include "infra/tree/ops.hpp"
 #include "zaqgui/front.hpp"
 
 namespace app {
@@ -39,8 +39,8 @@ int run_qt_frontend(int argc, char** argv, const Product& product) {
         infra::run_startups(infra::Startup::frontend);
 
         const std::string title = std::string(product.display_name) + " " + std::string(product.version);
-        const zaqgui::PromptOffer prompt =
-            zaqgui::wantPrompt({std::string(product.name), std::string(product.version), product.history_path});
+        const zaqgui::PromptOffer prompt = zaqgui::wantPrompt(
+            {std::string(product.name), std::string(product.version), product.history_path});
 
         QWidget* window = zaqgui::makeWindow(prompt.console, std::string(product.display_name), title);
         if (!window) {

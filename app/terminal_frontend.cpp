@@ -2,9 +2,9 @@
 #include <string>
 
 #include "app/frontend.hpp"
+#include "infra/exec/script_engine.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
-#include "infra/exec/script_engine.hpp"
 #include "plugins/console/cpp/repl_term.hpp"
 
 namespace app {

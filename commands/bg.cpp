@@ -10,9 +10,10 @@ namespace {
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) {
         return commands::print_usage(context, "usage: bg <command> [arguments…]",
-                                       {"runs it on a thread of its own, with a progress node and a kill verb"});
+                                     {"runs it on a thread of its own, with a progress node and a kill verb"});
     }
-    if (!context.script) return std::unexpected(std::string("this build has no interpreter, so there is nothing to run a task in"));
+    if (!context.script)
+        return std::unexpected(std::string("this build has no interpreter, so there is nothing to run a task in"));
     const bool quiet = words[1] == "--quiet";
     const std::size_t first = quiet ? 2 : 1;
     if (first >= words.size()) {
@@ -34,22 +35,23 @@ constexpr infra::Verb verb{
     .name = "bg",
     .usage = "[--quiet] <command> — run it on a thread of its own",
     .run = run,
-    .help = "bg <command> [arguments…]\n"
-            "\n"
-            "Runs a command line as a task: a thread of its own, a console of its own and three\n"
-            "nodes — how far it has got, what it is doing, and a verb that stops it:\n"
-            "\n"
-            "    bg cp /dev/0/storage/log.bin /mnt/os/tmp/log.bin\n"
-            "    cat /tasks/live/0-bg/progress     0-100 while it runs\n"
-            "    /tasks/live/0-bg/bin/kill         change your mind\n"
-            "\n"
-            "For anything that takes a minute while you want the prompt back, and for anything a\n"
-            "window's button presses. The task's progress is drawn wherever progress is drawn: the\n"
-            "bottom row of the window, a panel's own bar, `tasks list`.\n"
-            "\n"
-            "What the task prints shows in this console, the way a shell's background job talks;\n"
-            "`--quiet` leaves it in the task's own console, for a caller that wants silence.\n"
-            "Questions (`ask`, `choose`) stay on the task's own console.\n",
+    .help =
+        "bg <command> [arguments…]\n"
+        "\n"
+        "Runs a command line as a task: a thread of its own, a console of its own and three\n"
+        "nodes — how far it has got, what it is doing, and a verb that stops it:\n"
+        "\n"
+        "    bg cp /dev/0/storage/log.bin /mnt/os/tmp/log.bin\n"
+        "    cat /tasks/live/0-bg/progress     0-100 while it runs\n"
+        "    /tasks/live/0-bg/bin/kill         change your mind\n"
+        "\n"
+        "For anything that takes a minute while you want the prompt back, and for anything a\n"
+        "window's button presses. The task's progress is drawn wherever progress is drawn: the\n"
+        "bottom row of the window, a panel's own bar, `tasks list`.\n"
+        "\n"
+        "What the task prints shows in this console, the way a shell's background job talks;\n"
+        "`--quiet` leaves it in the task's own console, for a caller that wants silence.\n"
+        "Questions (`ask`, `choose`) stay on the task's own console.\n",
 };
 
 const bool declared = commands::declare(verb);

@@ -50,12 +50,13 @@ constexpr infra::Verb verb{
     .name = "cat",
     .usage = "<path> — what a node holds",
     .run = run,
-    .help = "cat <path>\n"
-            "\n"
-            "What a node holds. On a verb that is its usage line, since asking what a\n"
-            "command does and reading it are the same question.\n"
-            "\n"
-            "A directory has no value; use ls.\n",
+    .help =
+        "cat <path>\n"
+        "\n"
+        "What a node holds. On a verb that is its usage line, since asking what a\n"
+        "command does and reading it are the same question.\n"
+        "\n"
+        "A directory has no value; use ls.\n",
 };
 
 const bool declared = commands::declare(verb);

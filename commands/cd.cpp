@@ -25,12 +25,13 @@ constexpr infra::Verb verb{
     .name = "cd",
     .usage = "[path] — go there; bare cd returns to /",
     .run = run,
-    .help = "cd [path]\n"
-            "\n"
-            "Sets where relative addresses start. Bare cd returns to /.\n"
-            "\n"
-            "It refuses anything that is not a directory: entering a value would leave every\n"
-            "relative address afterwards failing, which is a confusing state to notice.\n",
+    .help =
+        "cd [path]\n"
+        "\n"
+        "Sets where relative addresses start. Bare cd returns to /.\n"
+        "\n"
+        "It refuses anything that is not a directory: entering a value would leave every\n"
+        "relative address afterwards failing, which is a confusing state to notice.\n",
 };
 
 const bool declared = commands::declare(verb);

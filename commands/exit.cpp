@@ -14,10 +14,11 @@ constexpr infra::Verb exit_verb{
     .name = "exit",
     .usage = "— leave",
     .run = run,
-    .help = "exit | quit | q\n"
-            "\n"
-            "Leaves the console. It does not stop anything the application is doing on\n"
-            "its own behalf; a bound instrument is released by disconnecting it.\n",
+    .help =
+        "exit | quit | q\n"
+        "\n"
+        "Leaves the console. It does not stop anything the application is doing on\n"
+        "its own behalf; a bound instrument is released by disconnecting it.\n",
 };
 constexpr infra::Verb quit_verb{.name = "quit", .usage = "— leave", .run = run};
 constexpr infra::Verb q_verb{.name = "q", .usage = "— leave", .run = run};

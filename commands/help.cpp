@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/exec/command_line.hpp"
 #include "infra/exec/access.hpp"
+#include "infra/exec/command_line.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
 
@@ -53,7 +53,8 @@ std::expected<int, std::string> explain(infra::ExecContext& context, const std::
     for (const std::string& dir : search) {
         auto found = infra::resolve(infra::path(infra::join_path_text(dir, name)));
         if (!found || !usable(context, *found->node)) continue;
-        if (found->node->exec_kind() == 2) note = fmt::format("{}(a script — `cat` it, edit it){}\n", sgr::dim, sgr::reset);
+        if (found->node->exec_kind() == 2)
+            note = fmt::format("{}(a script — `cat` it, edit it){}\n", sgr::dim, sgr::reset);
         break;
     }
 
@@ -103,14 +104,15 @@ constexpr infra::Verb verb{
     .name = "help",
     .usage = "[name] — this list, or one thing explained",
     .run = run,
-    .help = "help [name]\n"
-            "\n"
-            "Without an argument, lists every directory on the search path, /bin and\n"
-            "/scripts/bin, which is where the commands are, so the list cannot fall out\n"
-            "of step with them.\n"
-            "\n"
-            "With a name, reads /doc/<name>. Anything may put a page there, not only a\n"
-            "command: a record format or a concept has as much need of one.\n",
+    .help =
+        "help [name]\n"
+        "\n"
+        "Without an argument, lists every directory on the search path, /bin and\n"
+        "/scripts/bin, which is where the commands are, so the list cannot fall out\n"
+        "of step with them.\n"
+        "\n"
+        "With a name, reads /doc/<name>. Anything may put a page there, not only a\n"
+        "command: a record format or a concept has as much need of one.\n",
 };
 
 const bool declared = commands::declare(verb);

@@ -87,8 +87,7 @@ std::expected<int, std::string> hexcat(infra::ExecContext& context, const std::v
         std::string window(static_cast<std::size_t>(*count), '\0');
         auto placed = node.read_into(std::as_writable_bytes(std::span(window)), *offset);
         if (!placed) return std::unexpected(std::move(placed.error()));
-        if (*placed > window.size())
-            return std::unexpected(std::string("provider returned more bytes than requested"));
+        if (*placed > window.size()) return std::unexpected(std::string("provider returned more bytes than requested"));
         window.resize(*placed);
         if (window.empty()) {
             commands::print_line(context, fmt::format("nothing at {}", *offset));
@@ -126,7 +125,8 @@ std::expected<int, std::string> hexcat(infra::ExecContext& context, const std::v
     }
     commands::print(context, commands::hex_dump(gathered, 0));
     commands::print_line(context, fmt::format("{} bytes in {} record(s)", gathered.size(), records));
-    if (discarded != 0) commands::print_warning(context, fmt::format("{} record(s) were discarded before this", discarded));
+    if (discarded != 0)
+        commands::print_warning(context, fmt::format("{} record(s) were discarded before this", discarded));
     return 0;
 }
 
@@ -197,30 +197,32 @@ constexpr infra::Verb hexcat_verb{
     .name = "hexcat",
     .usage = "<path> [offset] [count] — what a node holds, as bytes",
     .run = hexcat,
-    .help = "hexcat <path>\n"
-            "\n"
-            "What a node holds, as a hex dump: offset, sixteen bytes, and the printable\n"
-            "half. `cat` is the same question for a node that holds text.\n"
-            "\n"
-            "On a stream the records still held are dumped as ONE run of bytes, because on\n"
-            "a byte stream a record boundary is where a read happened to end and not where\n"
-            "the device did. The record count is printed underneath.\n",
+    .help =
+        "hexcat <path>\n"
+        "\n"
+        "What a node holds, as a hex dump: offset, sixteen bytes, and the printable\n"
+        "half. `cat` is the same question for a node that holds text.\n"
+        "\n"
+        "On a stream the records still held are dumped as ONE run of bytes, because on\n"
+        "a byte stream a record boundary is where a read happened to end and not where\n"
+        "the device did. The record count is printed underneath.\n",
 };
 
 constexpr infra::Verb hexwrite_verb{
     .name = "hexwrite",
     .usage = "<path> <hex bytes> — write bytes you cannot type",
     .run = hexwrite,
-    .help = "hexwrite <path> <hex bytes>\n"
-            "\n"
-            "Write raw bytes. `write` is the same operation for text.\n"
-            "\n"
-            "    hexwrite /conn/live/0/out/0 55aa0100\n"
-            "    hexwrite /conn/live/0/out/0 55 aa 01 00\n"
-            "    hexwrite /conn/live/0/out/0 0x55:0xaa\n"
-            "\n"
-            "Spaces, 0x, colons, dashes, underscores and commas are all ignored; what is\n"
-            "left has to be an even number of hex digits, since bytes come in pairs.\n",
+    .help =
+        "hexwrite <path> <hex bytes>\n"
+        "\n"
+        "Write raw bytes. `write` is the same operation for text.\n"
+        "\n"
+        "    hexwrite /conn/live/0/out/0 55aa0100\n"
+        "    hexwrite /conn/live/0/out/0 55 aa 01 00\n"
+        "    hexwrite /conn/live/0/out/0 0x55:0xaa\n"
+        "\n"
+        "Spaces, 0x, colons, dashes, underscores and commas are all ignored; what is\n"
+        "left has to be an even number of hex digits, since bytes come in pairs.\n",
 };
 
 const bool declared = commands::declare(hexcat_verb) && commands::declare(hexwrite_verb);

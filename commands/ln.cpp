@@ -4,8 +4,8 @@
 
 #include "commands/common.hpp"
 #include "infra/exec/access.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/exec/log.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/root.hpp"
 
 namespace {
@@ -38,21 +38,22 @@ constexpr infra::Verb verb{
     .name = "ln",
     .usage = "<target> <path> — make a name for a node elsewhere",
     .run = run,
-    .help = "ln <target> <path>\n"
-            "\n"
-            "Makes a link. Following it is transparent: reading, writing and running go\n"
-            "to whatever it points at, and nothing has to know a link was involved. A\n"
-            "listing is the one place it shows, with what it points at.\n"
-            "\n"
-            "The target is not checked, and does not have to exist. A link is a NAME, not\n"
-            "a reference: it does not keep its target alive, and a link whose target has\n"
-            "gone simply dangles — which is the correct state for a panel whose device\n"
-            "was disconnected, rather than an error to be prevented.\n"
-            "\n"
-            "A relative target is relative to the directory the LINK is in, so it means\n"
-            "the same thing whoever follows it and from wherever.\n"
-            "\n"
-            "Removing a link removes the link and not its target.\n",
+    .help =
+        "ln <target> <path>\n"
+        "\n"
+        "Makes a link. Following it is transparent: reading, writing and running go\n"
+        "to whatever it points at, and nothing has to know a link was involved. A\n"
+        "listing is the one place it shows, with what it points at.\n"
+        "\n"
+        "The target is not checked, and does not have to exist. A link is a NAME, not\n"
+        "a reference: it does not keep its target alive, and a link whose target has\n"
+        "gone simply dangles — which is the correct state for a panel whose device\n"
+        "was disconnected, rather than an error to be prevented.\n"
+        "\n"
+        "A relative target is relative to the directory the LINK is in, so it means\n"
+        "the same thing whoever follows it and from wherever.\n"
+        "\n"
+        "Removing a link removes the link and not its target.\n",
 };
 
 const bool declared = commands::declare(verb);

@@ -4,8 +4,8 @@
 
 #include "commands/common.hpp"
 #include "infra/exec/log.hpp"
-#include "infra/tree/ops.hpp"
 #include "infra/exec/verb_options.hpp"
+#include "infra/tree/ops.hpp"
 
 namespace {
 
@@ -41,25 +41,26 @@ constexpr infra::Verb verb{
     .name = "log",
     .usage = "[--level severity] <module> <text…> — record what happened, where it survives the session",
     .run = run,
-    .help = "log [--level <severity>] <module> <text…>\n"
-            "\n"
-            "A record in the PROGRAM's log — as against `echo`, which talks to the person at\n"
-            "this console. The difference is whose the line is: your console is what you are\n"
-            "being shown right now and goes when the session does; `/log` is what the program\n"
-            "did, read later and often by somebody else („disconnected at 16:00\").\n"
-            "\n"
-            "    log k38 spectrum started, 60 s      →  /log/k38  and  /log/all\n"
-            "    cat /log/k38                        this module only\n"
-            "    cat /log/all                        everything, each line with [module]\n"
-            "    watch /log/all                      …as it happens\n"
-            "\n"
-            "ONE STREAM PER MODULE, so the ADDRESS is the filter and no `--from` had to be\n"
-            "invented for it. `/log/all` carries the same records in time order.\n"
-            "\n"
-            "Each stream is a ring of `/settings/log/keep` records (2000), so it never grows\n"
-            "and the oldest line is the one that goes. It does not survive the process — that\n"
-            "is a different promise, and the day something mounts a file under `/log` no\n"
-            "caller has to change for it.\n",
+    .help =
+        "log [--level <severity>] <module> <text…>\n"
+        "\n"
+        "A record in the PROGRAM's log — as against `echo`, which talks to the person at\n"
+        "this console. The difference is whose the line is: your console is what you are\n"
+        "being shown right now and goes when the session does; `/log` is what the program\n"
+        "did, read later and often by somebody else („disconnected at 16:00\").\n"
+        "\n"
+        "    log k38 spectrum started, 60 s      →  /log/k38  and  /log/all\n"
+        "    cat /log/k38                        this module only\n"
+        "    cat /log/all                        everything, each line with [module]\n"
+        "    watch /log/all                      …as it happens\n"
+        "\n"
+        "ONE STREAM PER MODULE, so the ADDRESS is the filter and no `--from` had to be\n"
+        "invented for it. `/log/all` carries the same records in time order.\n"
+        "\n"
+        "Each stream is a ring of `/settings/log/keep` records (2000), so it never grows\n"
+        "and the oldest line is the one that goes. It does not survive the process — that\n"
+        "is a different promise, and the day something mounts a file under `/log` no\n"
+        "caller has to change for it.\n",
 };
 
 const bool declared = commands::declare(verb);

@@ -17,10 +17,8 @@ std::string extra_or_empty(const infra::Meta& meta, const char* key) {
 
 std::string child_line(infra::ExecContext& context, const std::string& name, infra::Node& child) {
     switch (child.kind()) {
-    case infra::NodeKind::directory:
-        return fmt::format("  {}{}/{}\n", sgr::blue, name, sgr::reset);
-    case infra::NodeKind::stream:
-        return fmt::format("  {}{}|{}\n", sgr::cyan, name, sgr::reset);
+    case infra::NodeKind::directory: return fmt::format("  {}{}/{}\n", sgr::blue, name, sgr::reset);
+    case infra::NodeKind::stream: return fmt::format("  {}{}|{}\n", sgr::cyan, name, sgr::reset);
     case infra::NodeKind::region: {
         std::string details;
         if (infra::check_access(context, child, infra::AccessOp::read)) {
@@ -36,8 +34,7 @@ std::string child_line(infra::ExecContext& context, const std::string& name, inf
             if (auto stored = child.read()) target = std::move(*stored);
         return fmt::format("  {}{} -> {}{}\n", sgr::magenta, name, target, sgr::reset);
     }
-    default:
-        break;
+    default: break;
     }
     if (child.executable())
         return fmt::format("  {}{}{}{}\n", sgr::green, name, child.exec_kind() == 2 ? "$" : "*", sgr::reset);
@@ -45,7 +42,8 @@ std::string child_line(infra::ExecContext& context, const std::string& name, inf
 }
 
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
-    const std::string address = words.size() > 1 ? commands::absolute(context, words[1]) : commands::absolute(context, "");
+    const std::string address = words.size() > 1 ? commands::absolute(context, words[1])
+                                                 : commands::absolute(context, "");
     auto found = commands::resolve_for(context, address, infra::AccessOp::list);
     if (!found) return std::unexpected(std::move(found.error()));
     infra::Node& node = *found->node;
@@ -71,15 +69,16 @@ constexpr infra::Verb verb{
     .name = "ls",
     .usage = "[path] — what is in a directory",
     .run = run,
-    .help = "ls [path]\n"
-            "\n"
-            "Lists a directory, naming the path it listed — with a current directory in play,\n"
-            "that is a question the reader has. A trailing / marks a directory, a * a\n"
-            "compiled verb, a $ one written in Lua (which you can `cat` and edit), and a |\n"
-            "a stream — so one glance says which names can be entered, run,\n"
-            "or followed. A link is shown with what it points at.\n"
-            "\n"
-            "Listing never reads a node's value, so it never reaches an instrument.\n",
+    .help =
+        "ls [path]\n"
+        "\n"
+        "Lists a directory, naming the path it listed — with a current directory in play,\n"
+        "that is a question the reader has. A trailing / marks a directory, a * a\n"
+        "compiled verb, a $ one written in Lua (which you can `cat` and edit), and a |\n"
+        "a stream — so one glance says which names can be entered, run,\n"
+        "or followed. A link is shown with what it points at.\n"
+        "\n"
+        "Listing never reads a node's value, so it never reaches an instrument.\n",
 };
 
 const bool declared = commands::declare(verb);

@@ -43,17 +43,18 @@ constexpr infra::Verb verb{
     .name = "meta",
     .usage = "<path> — what a node is, rather than what it holds",
     .run = run,
-    .help = "meta <path>\n"
-            "\n"
-            "Caption, unit, format, and which verbs a field locks while it is set.\n"
-            "\n"
-            "An operation on every node, which is why it works on a channel as readily\n"
-            "as on a setting. The value itself never carries this: `cat` on a node has\n"
-            "to return the value and not a document, and one source of truth is what\n"
-            "stops the two from drifting apart.\n"
-            "\n"
-            "Every node exposes its instance id and metadata revision. Providers may\n"
-            "also expose a value revision; annotations may be empty.\n",
+    .help =
+        "meta <path>\n"
+        "\n"
+        "Caption, unit, format, and which verbs a field locks while it is set.\n"
+        "\n"
+        "An operation on every node, which is why it works on a channel as readily\n"
+        "as on a setting. The value itself never carries this: `cat` on a node has\n"
+        "to return the value and not a document, and one source of truth is what\n"
+        "stops the two from drifting apart.\n"
+        "\n"
+        "Every node exposes its instance id and metadata revision. Providers may\n"
+        "also expose a value revision; annotations may be empty.\n",
 };
 
 const bool declared = commands::declare(verb);

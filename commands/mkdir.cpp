@@ -29,14 +29,15 @@ constexpr infra::Verb verb{
     .name = "mkdir",
     .usage = "<path> — make a directory",
     .run = run,
-    .help = "mkdir <path>\n"
-            "\n"
-            "Makes one directory, in a place that allows it. Whether a place does is\n"
-            "the directory's own business: the namespace's own structure does not, and\n"
-            "the refusal names it rather than pointing at a permission to raise.\n"
-            "\n"
-            "One level at a time. There is no -p, because it would have to decide what\n"
-            "to undo when the third of five fails.\n",
+    .help =
+        "mkdir <path>\n"
+        "\n"
+        "Makes one directory, in a place that allows it. Whether a place does is\n"
+        "the directory's own business: the namespace's own structure does not, and\n"
+        "the refusal names it rather than pointing at a permission to raise.\n"
+        "\n"
+        "One level at a time. There is no -p, because it would have to decide what\n"
+        "to undo when the third of five fails.\n",
 };
 
 const bool declared = commands::declare(verb);

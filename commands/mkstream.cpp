@@ -4,11 +4,11 @@
 
 #include "commands/common.hpp"
 #include "infra/exec/access.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/host/region.hpp"
-#include "infra/tree/root.hpp"
 #include "infra/stream/stream.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/root.hpp"
 
 namespace {
 
@@ -21,7 +21,7 @@ std::optional<std::uint64_t> positive_size(std::string_view word) {
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) {
         return commands::print_usage(context, "usage: mkstream <at> [budget] [record]",
-                                       {"budget is what the ring may weigh (default 64k); record is what one weighs"});
+                                     {"budget is what the ring may weigh (default 64k); record is what one weighs"});
     }
     std::uint64_t budget = 65536;
     if (words.size() > 2) {
@@ -57,21 +57,22 @@ constexpr infra::Verb verb{
     .name = "mkstream",
     .usage = "<at> [budget] [record] — a bounded ring",
     .run = run,
-    .help = "mkstream <at> [budget] [record]\n"
-            "\n"
-            "Makes a STREAM: a ring of records, read through a cursor per reader, whose\n"
-            "oldest records fall out when it is full. What a device pours into and what a\n"
-            "graph reads.\n"
-            "\n"
-            "    mkstream /mnt/mem/pipe 16M 8k     two thousand slots of eight kilobytes\n"
-            "    mkstream /mnt/mem/notes           64 kB in sixteen slots\n"
-            "\n"
-            "THE SIZE IS A BUDGET AND A WEIGHT, not a slot count, because what matters is\n"
-            "what the ring may cost — and a slot count with big records is a gigabyte held\n"
-            "by accident. How many slots that came to is answered when it is made.\n"
-            "\n"
-            "A stream refuses `cat` (its records are a window, not a value); `hexcat` prints\n"
-            "what it is holding, and `truncate` in Lua throws it away and tells the readers.\n",
+    .help =
+        "mkstream <at> [budget] [record]\n"
+        "\n"
+        "Makes a STREAM: a ring of records, read through a cursor per reader, whose\n"
+        "oldest records fall out when it is full. What a device pours into and what a\n"
+        "graph reads.\n"
+        "\n"
+        "    mkstream /mnt/mem/pipe 16M 8k     two thousand slots of eight kilobytes\n"
+        "    mkstream /mnt/mem/notes           64 kB in sixteen slots\n"
+        "\n"
+        "THE SIZE IS A BUDGET AND A WEIGHT, not a slot count, because what matters is\n"
+        "what the ring may cost — and a slot count with big records is a gigabyte held\n"
+        "by accident. How many slots that came to is answered when it is made.\n"
+        "\n"
+        "A stream refuses `cat` (its records are a window, not a value); `hexcat` prints\n"
+        "what it is holding, and `truncate` in Lua throws it away and tells the readers.\n",
 };
 
 const bool declared = commands::declare(verb);

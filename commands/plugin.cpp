@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/plugins/dynamic.hpp"
 #include "infra/exec/log.hpp"
-#include "infra/tree/ops.hpp"
+#include "infra/plugins/dynamic.hpp"
 #include "infra/plugins/plugins.hpp"
+#include "infra/tree/ops.hpp"
 
 namespace {
 
@@ -34,7 +34,8 @@ std::expected<int, std::string> load(infra::ExecContext& context, const std::vec
     if (!names) return std::unexpected(std::move(names.error()));
     if (names->empty()) {
         commands::print_warning(
-            context, fmt::format("{}: loaded, and no plugin registered itself — `ls /bin` for what it may have added", file));
+            context,
+            fmt::format("{}: loaded, and no plugin registered itself — `ls /bin` for what it may have added", file));
         return 0;
     }
     for (const std::string& name : *names) {
@@ -58,22 +59,23 @@ constexpr infra::Verb verb{
     .name = "plugin",
     .usage = "[list | load <file.so>] — what this build is made of",
     .run = run,
-    .help = "plugin                 what is registered: name, version, what it is\n"
-            "plugin list            the same\n"
-            "plugin load <file.so>  load one that was not linked in (root required)\n"
-            "\n"
-            "`/plugins/<name>` gives the same answer as a directory: info, version, provides,\n"
-            "and `file` for a loaded plugin. A plugin with settings has `/plugins/<name>/settings`\n"
-            "pointing at them.\n"
-            "\n"
-            "Loading runs the library's own registrations — its commands, settings, shipped\n"
-            "scripts and start-up work — the same way a linked plugin's run, so afterwards\n"
-            "`ls /bin` and `ls /settings` show what it brought. A library needs\n"
-            "`infra_plugin_abi` (the `INFRA_PLUGIN` macro) and the same headers this program\n"
-            "was built from; a mismatch is refused, naming which of the two is wrong.\n"
-            "\n"
-            "There is no `unload`: the tree holds pointers into the library, so a plugin lives\n"
-            "as long as the process, and restarting is the way back.\n",
+    .help =
+        "plugin                 what is registered: name, version, what it is\n"
+        "plugin list            the same\n"
+        "plugin load <file.so>  load one that was not linked in (root required)\n"
+        "\n"
+        "`/plugins/<name>` gives the same answer as a directory: info, version, provides,\n"
+        "and `file` for a loaded plugin. A plugin with settings has `/plugins/<name>/settings`\n"
+        "pointing at them.\n"
+        "\n"
+        "Loading runs the library's own registrations — its commands, settings, shipped\n"
+        "scripts and start-up work — the same way a linked plugin's run, so afterwards\n"
+        "`ls /bin` and `ls /settings` show what it brought. A library needs\n"
+        "`infra_plugin_abi` (the `INFRA_PLUGIN` macro) and the same headers this program\n"
+        "was built from; a mismatch is refused, naming which of the two is wrong.\n"
+        "\n"
+        "There is no `unload`: the tree holds pointers into the library, so a plugin lives\n"
+        "as long as the process, and restarting is the way back.\n",
 };
 
 const bool declared = commands::declare(verb);

@@ -13,9 +13,10 @@ constexpr infra::Verb verb{
     .name = "pwd",
     .usage = "— where relative addresses start",
     .run = run,
-    .help = "pwd\n"
-            "\n"
-            "Where relative addresses start. Set with cd.\n",
+    .help =
+        "pwd\n"
+        "\n"
+        "Where relative addresses start. Set with cd.\n",
 };
 
 const bool declared = commands::declare(verb);

@@ -4,8 +4,8 @@
 
 #include "commands/common.hpp"
 #include "infra/exec/access.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/exec/log.hpp"
+#include "infra/tree/create.hpp"
 
 namespace {
 
@@ -35,22 +35,23 @@ constexpr infra::Verb verb{
     .name = "rm",
     .usage = "[-r] <path> — remove a node",
     .run = run,
-    .help = "rm [-r] <path>\n"
-            "\n"
-            "Removes a node. A directory that still holds something is refused unless\n"
-            "-r is given, which takes the whole subtree.\n"
-            "\n"
-            "Much of the namespace cannot be removed at all, and that is not a\n"
-            "permission you can raise: a directory belonging to the namespace's own\n"
-            "structure has no removal operation, so there is nothing to be allowed. A\n"
-            "device's channels are the same — they go when the device does, and not\n"
-            "before.\n"
-            "\n"
-            "There is no partial failure. A directory owns its children, so removing it\n"
-            "takes the subtree in one step rather than deleting what it can and\n"
-            "reporting the rest — which is what `rm -r` on a real filesystem does, and\n"
-            "what would make `rm -r /dev` disconnect every instrument and only then\n"
-            "report that it failed.\n",
+    .help =
+        "rm [-r] <path>\n"
+        "\n"
+        "Removes a node. A directory that still holds something is refused unless\n"
+        "-r is given, which takes the whole subtree.\n"
+        "\n"
+        "Much of the namespace cannot be removed at all, and that is not a\n"
+        "permission you can raise: a directory belonging to the namespace's own\n"
+        "structure has no removal operation, so there is nothing to be allowed. A\n"
+        "device's channels are the same — they go when the device does, and not\n"
+        "before.\n"
+        "\n"
+        "There is no partial failure. A directory owns its children, so removing it\n"
+        "takes the subtree in one step rather than deleting what it can and\n"
+        "reporting the rest — which is what `rm -r` on a real filesystem does, and\n"
+        "what would make `rm -r /dev` disconnect every instrument and only then\n"
+        "report that it failed.\n",
 };
 
 const bool declared = commands::declare(verb);

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
+#include "infra/tasks/tasks.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
-#include "infra/tasks/tasks.hpp"
 
 namespace {
 
@@ -74,14 +74,15 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     const std::string live = infra::tasks::live_path(*id);
     context.answer(infra::path(live));
     if (!into.empty())
-        commands::print_line(context, fmt::format("watch {}/state — the record lands there and outlives the task", into));
+        commands::print_line(context,
+                             fmt::format("watch {}/state — the record lands there and outlives the task", into));
     else
         commands::print_line(context, fmt::format("watch {}/state — `cat {}/out` while it runs; `--into <node>` if you "
                                                   "want the answer afterwards",
                                                   live, live));
     if (!log_module.empty())
-        commands::print_line(context,
-                             fmt::format("…and every line it prints is also in /log/{} — which outlives it", log_module));
+        commands::print_line(
+            context, fmt::format("…and every line it prints is also in /log/{} — which outlives it", log_module));
     return 0;
 }
 
@@ -89,44 +90,45 @@ constexpr infra::Verb verb{
     .name = "run",
     .usage = "[--bg] [--into <node>] [--log[=<module>]] <path> [args...] — run a script",
     .run = run,
-    .help = "run <path> [args...]\n"
-            "\n"
-            "Runs what a node holds as a script, whatever the node is: a host file, a value written\n"
-            "by hand, a value a device published. The arguments arrive as `arg`, with arg[0] the\n"
-            "script's own address. A build with no interpreter says so rather than pretending.\n"
-            "\n"
-            "`--bg` answers with an address instead of a status:\n"
-            "\n"
-            "    run --bg /mnt/os/probe-loop.lua\n"
-            "    cat /tasks/live/<name>/progress   0-100 while it runs, empty when it does not know\n"
-            "    cat /tasks/live/<name>/step       what it is doing now, in words\n"
-            "    cat /tasks/live/<name>/state      running — and then the record GOES\n"
-            "\n"
-            "/tasks/live holds what is running, and a task's record goes once the task has written\n"
-            "its `state`: watch it while it runs, or name `--into`. A failed task leaves a line in\n"
-            "/log/tasks.\n"
-            "\n"
-            "`--into <node>` leaves the record standing in a directory of yours:\n"
-            "\n"
-            "    run --bg --into /mnt/mem/nightly /mnt/os/probe-loop.lua\n"
-            "\n"
-            "with `state` (running | done | failed | killed), `status` the exit status, `error` why\n"
-            "it failed, and `out` a link to the task's console that dangles once the task is\n"
-            "cleaned. The script finds that address in its own record as\n"
-            "`/tasks/live/<name>/into`; nothing there is cleaned up for you.\n"
-            "\n"
-            "`--log` mirrors every printed line into `/log/<module>`:\n"
-            "\n"
-            "    run --bg --log /mnt/os/calibrate.lua        → /log/calibrate\n"
-            "    run --bg --log=nightly /mnt/os/probe.lua    → /log/nightly\n"
-            "\n"
-            "It is meant for long, rare runs and not for pollers, which is why you ask for it.\n"
-            "\n"
-            "There is no `&`: an ampersand is Lua's bitwise and, and this prompt decides between Lua\n"
-            "and a command by compiling the line first.\n"
-            "\n"
-            "A background script can own nodes: `owner()` in Lua answers with its task's owner, so\n"
-            "what it creates goes when the task does.\n",
+    .help =
+        "run <path> [args...]\n"
+        "\n"
+        "Runs what a node holds as a script, whatever the node is: a host file, a value written\n"
+        "by hand, a value a device published. The arguments arrive as `arg`, with arg[0] the\n"
+        "script's own address. A build with no interpreter says so rather than pretending.\n"
+        "\n"
+        "`--bg` answers with an address instead of a status:\n"
+        "\n"
+        "    run --bg /mnt/os/probe-loop.lua\n"
+        "    cat /tasks/live/<name>/progress   0-100 while it runs, empty when it does not know\n"
+        "    cat /tasks/live/<name>/step       what it is doing now, in words\n"
+        "    cat /tasks/live/<name>/state      running — and then the record GOES\n"
+        "\n"
+        "/tasks/live holds what is running, and a task's record goes once the task has written\n"
+        "its `state`: watch it while it runs, or name `--into`. A failed task leaves a line in\n"
+        "/log/tasks.\n"
+        "\n"
+        "`--into <node>` leaves the record standing in a directory of yours:\n"
+        "\n"
+        "    run --bg --into /mnt/mem/nightly /mnt/os/probe-loop.lua\n"
+        "\n"
+        "with `state` (running | done | failed | killed), `status` the exit status, `error` why\n"
+        "it failed, and `out` a link to the task's console that dangles once the task is\n"
+        "cleaned. The script finds that address in its own record as\n"
+        "`/tasks/live/<name>/into`; nothing there is cleaned up for you.\n"
+        "\n"
+        "`--log` mirrors every printed line into `/log/<module>`:\n"
+        "\n"
+        "    run --bg --log /mnt/os/calibrate.lua        → /log/calibrate\n"
+        "    run --bg --log=nightly /mnt/os/probe.lua    → /log/nightly\n"
+        "\n"
+        "It is meant for long, rare runs and not for pollers, which is why you ask for it.\n"
+        "\n"
+        "There is no `&`: an ampersand is Lua's bitwise and, and this prompt decides between Lua\n"
+        "and a command by compiling the line first.\n"
+        "\n"
+        "A background script can own nodes: `owner()` in Lua answers with its task's owner, so\n"
+        "what it creates goes when the task does.\n",
 };
 
 const bool declared = commands::declare(verb);

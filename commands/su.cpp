@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/plugins/declarations.hpp"
-#include "infra/tree/ops.hpp"
 #include "infra/plugins/startup.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/tree/value_text.hpp"
 
 #ifndef TAVRIN_DEFAULT_PIN
@@ -89,7 +89,8 @@ std::expected<int, std::string> raise(infra::ExecContext& context, infra::Privil
     if (!stored) return Fail(std::move(stored.error()));
     if (stored->empty()) return change_to(context, level);
     if (!context.read_secret) {
-        commands::print_error(context, fmt::format("{} needs a PIN and nothing here can take one without showing it", name));
+        commands::print_error(context,
+                              fmt::format("{} needs a PIN and nothing here can take one without showing it", name));
         commands::print_line(context, "write /tty/<n>/ctrl/privilege from a session that already has it");
         return 1;
     }
@@ -100,13 +101,14 @@ std::expected<int, std::string> raise(infra::ExecContext& context, infra::Privil
     }
     const std::size_t colon = stored->find(':');
     const bool hashed = colon != std::string::npos;
-    const bool match =
-        hashed ? same_bytes(record_of(std::string_view(*stored).substr(0, colon), *typed), *stored) : same_bytes(*typed, *stored);
+    const bool match = hashed ? same_bytes(record_of(std::string_view(*stored).substr(0, colon), *typed), *stored)
+                              : same_bytes(*typed, *stored);
     if (!match) return Fail(std::string("that is not the PIN"));
     if (!hashed)
         commands::print_line(context, "that PIN is stored in plain text — `su --set-pin` writes it as a hash");
     else if (*stored == default_record)
-        commands::print_line(context, fmt::format("that is still the default PIN — `su --set-pin {}` changes it", name));
+        commands::print_line(context,
+                             fmt::format("that is still the default PIN — `su --set-pin {}` changes it", name));
     return change_to(context, level);
 }
 
@@ -146,7 +148,8 @@ std::expected<int, std::string> set_pin(infra::ExecContext& context, const std::
     }
     if (auto written = infra::write(pin_setting(target), record_of(fresh_salt(), *first)); !written)
         return Fail(std::move(written.error()));
-    if (context.out) context.out->ok(fmt::format("{} PIN set — it is stored as a hash, so nobody can read it back", name));
+    if (context.out)
+        context.out->ok(fmt::format("{} PIN set — it is stored as a hash, so nobody can read it back", name));
     return 0;
 }
 
@@ -191,8 +194,9 @@ constexpr infra::Setting root_pin{
     .path = "privilege/root",
     .default_value = default_record,
     .title = "PIN for the root level",
-    .description = "a hash of it — `su --set-pin root` writes a new one, empty clears it. Out of the box the PIN "
-                   "is " TAVRIN_DEFAULT_PIN ".",
+    .description =
+        "a hash of it — `su --set-pin root` writes a new one, empty clears it. Out of the box the PIN "
+        "is " TAVRIN_DEFAULT_PIN ".",
     .choices = "",
     .section = "",
 };
@@ -200,8 +204,8 @@ constexpr infra::Setting poweruser_pin{
     .path = "privilege/poweruser",
     .default_value = default_record,
     .title = "PIN for the poweruser level",
-    .description = "a hash of it — `su --set-pin poweruser` writes a new one. Out of the box the PIN is " TAVRIN_DEFAULT_PIN
-                   ".",
+    .description =
+        "a hash of it — `su --set-pin poweruser` writes a new one. Out of the box the PIN is " TAVRIN_DEFAULT_PIN ".",
     .choices = "",
     .section = "",
 };
@@ -210,26 +214,28 @@ constexpr infra::Verb verb{
     .name = "su",
     .usage = "[root | poweruser | user] — this session's level",
     .run = run,
-    .help = "su                  what level this session is at\n"
-            "su --set-pin [lvl]  set (or clear) the PIN for a level — asks twice, blind\n"
-            "su root             the instrument's own: calibration, linearisation, the wire\n"
-            "su poweruser        set points, procedures, firmware\n"
-            "su user             start, stop, read — where a session begins\n"
-            "\n"
-            "Out of the box root and poweruser both have the PIN " TAVRIN_DEFAULT_PIN ". That is a speed bump,\n"
-            "not a lock: `su --set-pin` gives a bench its own, asking twice with nothing shown.\n"
-            "\n"
-            "WHAT IT IS FOR is stopping somebody from breaking an instrument with a\n"
-            "calibration menu by accident. It is not a security boundary and does not\n"
-            "pretend to be one: a PIN can be set per level in /settings/privilege/<level>,\n"
-            "and going DOWN never asks for anything.\n"
-            "\n"
-            "The numbers behind the words have gaps in them (0, 10, 20) so another level\n"
-            "can be put between two without renumbering what is already stored.\n"
-            "\n"
-            "It belongs to the SESSION, not to the process: a second console, or a script\n"
-            "over the socket, has its own. /tty/<n>/ctrl/privilege is the same thing as a\n"
-            "node, for whoever has no command line.\n",
+    .help =
+        "su                  what level this session is at\n"
+        "su --set-pin [lvl]  set (or clear) the PIN for a level — asks twice, blind\n"
+        "su root             the instrument's own: calibration, linearisation, the wire\n"
+        "su poweruser        set points, procedures, firmware\n"
+        "su user             start, stop, read — where a session begins\n"
+        "\n"
+        "Out of the box root and poweruser both have the PIN " TAVRIN_DEFAULT_PIN
+        ". That is a speed bump,\n"
+        "not a lock: `su --set-pin` gives a bench its own, asking twice with nothing shown.\n"
+        "\n"
+        "WHAT IT IS FOR is stopping somebody from breaking an instrument with a\n"
+        "calibration menu by accident. It is not a security boundary and does not\n"
+        "pretend to be one: a PIN can be set per level in /settings/privilege/<level>,\n"
+        "and going DOWN never asks for anything.\n"
+        "\n"
+        "The numbers behind the words have gaps in them (0, 10, 20) so another level\n"
+        "can be put between two without renumbering what is already stored.\n"
+        "\n"
+        "It belongs to the SESSION, not to the process: a second console, or a script\n"
+        "over the socket, has its own. /tty/<n>/ctrl/privilege is the same thing as a\n"
+        "node, for whoever has no command line.\n",
 };
 
 const bool declared = [] {

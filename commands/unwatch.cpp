@@ -27,10 +27,11 @@ constexpr infra::Verb verb{
     .name = "unwatch",
     .usage = "<path> — stop reporting on a node",
     .run = run,
-    .help = "unwatch <path>\n"
-            "\n"
-            "Cancels a watch made by `watch`, by the address it was made with. Works on\n"
-            "a node that has since gone away, which is when it is most wanted.\n",
+    .help =
+        "unwatch <path>\n"
+        "\n"
+        "Cancels a watch made by `watch`, by the address it was made with. Works on\n"
+        "a node that has since gone away, which is when it is most wanted.\n",
 };
 
 const bool declared = commands::declare(verb);

@@ -15,10 +15,11 @@ constexpr infra::Verb verb{
     .name = "version",
     .usage = "— the build's identity",
     .run = run,
-    .help = "version\n"
-            "\n"
-            "Prints the name and version of this build. A build in the field is identified by\n"
-            "that number and nothing else, so two different binaries never report the same one.\n",
+    .help =
+        "version\n"
+        "\n"
+        "Prints the name and version of this build. A build in the field is identified by\n"
+        "that number and nothing else, so two different binaries never report the same one.\n",
 };
 
 const bool declared = commands::declare(verb);

@@ -37,10 +37,9 @@ struct Printer {
         if (!seen) return;
         std::string_view text = seen->name.empty() ? seen->data : seen->name;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-        const std::string address =
-            under && !seen->path.empty() ? infra::join_path_text(key, seen->path) : key;
+        const std::string address = under && !seen->path.empty() ? infra::join_path_text(key, seen->path) : key;
         (void)out->node->write(fmt::format("{}{} {}{}{}{}\n", sgr::dim, address, infra::event_kind_name(seen->kind),
-                                            text.empty() ? "" : " ", text, sgr::reset));
+                                           text.empty() ? "" : " ", text, sgr::reset));
     }
 };
 
@@ -104,24 +103,25 @@ constexpr infra::Verb verb{
     .name = "watch",
     .usage = "[path] [--under] — report what happens to a node",
     .run = run,
-    .help = "watch [path] [--under]\n"
-            "\n"
-            "Reports every change to a node: a value written, a child created or\n"
-            "removed, a stream cleared, a reader attached. With no argument, lists what\n"
-            "is being watched; `unwatch` stops one.\n"
-            "\n"
-            "`--under` watches EVERYTHING BELOW it as well, and says which node moved — what\n"
-            "you want when you are trying to find out what a profile actually does to a\n"
-            "device. Nodes that appear later are picked up; `infra/watch` warns against\n"
-            "doing this over `/`, and means it.\n"
-            "\n"
-            "The notification carries the value, so what is printed is what was written\n"
-            "— not a hint to go and read it, which would show the newest value twice\n"
-            "when two writes arrive together.\n"
-            "\n"
-            "A watch belongs to the session and outlives the verb that made it. It\n"
-            "does not keep its node alive: when a device disconnects, its nodes go and\n"
-            "the watch is listed as gone.\n",
+    .help =
+        "watch [path] [--under]\n"
+        "\n"
+        "Reports every change to a node: a value written, a child created or\n"
+        "removed, a stream cleared, a reader attached. With no argument, lists what\n"
+        "is being watched; `unwatch` stops one.\n"
+        "\n"
+        "`--under` watches EVERYTHING BELOW it as well, and says which node moved — what\n"
+        "you want when you are trying to find out what a profile actually does to a\n"
+        "device. Nodes that appear later are picked up; `infra/watch` warns against\n"
+        "doing this over `/`, and means it.\n"
+        "\n"
+        "The notification carries the value, so what is printed is what was written\n"
+        "— not a hint to go and read it, which would show the newest value twice\n"
+        "when two writes arrive together.\n"
+        "\n"
+        "A watch belongs to the session and outlives the verb that made it. It\n"
+        "does not keep its node alive: when a device disconnects, its nodes go and\n"
+        "the watch is listed as gone.\n",
 };
 
 const bool declared = commands::declare(verb);

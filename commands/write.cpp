@@ -34,21 +34,22 @@ constexpr infra::Verb verb{
     .name = "write",
     .usage = "[--append] <path> <value> — put a value there",
     .run = run,
-    .help = "write [--append] <path> <value>\n"
-            "\n"
-            "Words after the path are joined with spaces. Quote an argument to keep\n"
-            "its whitespace or pass an empty value. Quotes and backslash escapes use\n"
-            "the common command grammar; no shell expansion is performed.\n"
-            "\n"
-            "The node is made if it is missing, because otherwise there would be nothing\n"
-            "to write to — and whether that is allowed is the parent directory's\n"
-            "decision, so a refusal comes back in the parent's own words.\n"
-            "\n"
-            "  --append   add a LINE to the end instead of replacing the value. On a host\n"
-            "             file that is one open in append mode, however long the file is;\n"
-            "             on a stream it is one record; on anything else it is read, add,\n"
-            "             write. A plain write of a host file goes through a sibling and a\n"
-            "             rename, which is right for a whole file and quadratic for a log.\n",
+    .help =
+        "write [--append] <path> <value>\n"
+        "\n"
+        "Words after the path are joined with spaces. Quote an argument to keep\n"
+        "its whitespace or pass an empty value. Quotes and backslash escapes use\n"
+        "the common command grammar; no shell expansion is performed.\n"
+        "\n"
+        "The node is made if it is missing, because otherwise there would be nothing\n"
+        "to write to — and whether that is allowed is the parent directory's\n"
+        "decision, so a refusal comes back in the parent's own words.\n"
+        "\n"
+        "  --append   add a LINE to the end instead of replacing the value. On a host\n"
+        "             file that is one open in append mode, however long the file is;\n"
+        "             on a stream it is one record; on anything else it is read, add,\n"
+        "             write. A plain write of a host file goes through a sibling and a\n"
+        "             rename, which is right for a whole file and quadratic for a log.\n",
 };
 
 const bool declared = commands::declare(verb);

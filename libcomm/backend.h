@@ -103,8 +103,7 @@ typedef struct libcomm_backend_ops {
     /* 10: as libcomm_pipes; *count = the full number of pipes */
     int (*pipes)(void* state, libcomm_pipe_record* records, int capacity, int* count);
     /* 11: as write, on one output pipe; used instead of write when present */
-    int (*write_pipe)(void* state, int pipe, const void* data, int length, int* sent,
-                      int budget_ms);
+    int (*write_pipe)(void* state, int pipe, const void* data, int length, int* sent, int budget_ms);
     /* 12: as libcomm_pipe_info */
     int (*pipe_info)(void* state, libcomm_pipe_info_record* records, int capacity, int* count);
     /* 13: stored as the slot's status word after connect and gate changes */
@@ -113,8 +112,8 @@ typedef struct libcomm_backend_ops {
      *     write call per write, empty writes sent, empty reads reported. */
     int (*source_info)(void* state, libcomm_source* out);
     /* 15: as write, to one destination */
-    int (*send_to)(void* state, const libcomm_source* destination, const void* data, int length,
-                   int* sent, int budget_ms);
+    int (*send_to)(void* state, const libcomm_source* destination, const void* data, int length, int* sent,
+                   int budget_ms);
     /* 16: why connect failed, or null / "" for the default text */
     const char* (*connect_error_text)(void* state);
     /* 17: why an open connection ended, or null */
@@ -127,8 +126,8 @@ typedef struct libcomm_backend_ops {
  * the string as it stands, or "/dev/ttyS<n-1>" for a COMn name. */
 typedef struct libcomm_serial_backend {
     const libcomm_backend_ops* ops;
-    int (*set_target)(void* state, int handle, const char* path, int baud, int data_bits,
-                      int stop_bits, int parity, int flow);
+    int (*set_target)(void* state, int handle, const char* path, int baud, int data_bits, int stop_bits, int parity,
+                      int flow);
     /* body of libcomm_list_serial (count-and-cut, names/paths 128-byte texts,
      * either may be null; count set by the backend) */
     int (*listing)(char* names, char* paths, int capacity, int* count);
@@ -143,10 +142,9 @@ typedef struct libcomm_usb_backend {
      * caller frees with free() (null when *count is 0); 0 or negative */
     int (*listing)(libcomm_usb_device** records, int* count);
     /* body of the filtered queries; any text array may be null */
-    int (*listing_filtered)(char* products, char* manufacturers, char* conns, char* serials,
-                            int capacity, int* count, const char* product_pattern,
-                            const char* serial_pattern, int vid_low, int vid_high, int pid_low,
-                            int pid_high);
+    int (*listing_filtered)(char* products, char* manufacturers, char* conns, char* serials, int capacity, int* count,
+                            const char* product_pattern, const char* serial_pattern, int vid_low, int vid_high,
+                            int pid_low, int pid_high);
     void (*forget_listing)(void); /* runtime stop; may be null */
     /* hotplug service; the runtime has already checked the runtime guard,
      * that it runs and that the caller is not inside a callback. release
@@ -162,13 +160,12 @@ typedef struct libcomm_usb_backend {
 typedef struct libcomm_ftdi_backend {
     const libcomm_backend_ops* ops;
     /* baud 0 = keep the device's line settings */
-    int (*set_target)(void* state, int handle, const char* serial, int baud, int data_bits,
-                      int stop_bits, int parity, int flow);
+    int (*set_target)(void* state, int handle, const char* serial, int baud, int data_bits, int stop_bits, int parity,
+                      int flow);
     int (*set_ids)(void* state, unsigned vid, unsigned pid);
     /* body of libcomm_list_ftdi */
-    int (*listing)(char* descriptions, char* conns, int capacity, int* count,
-                   const char* description_pattern, const char* serial_pattern, int vid,
-                   int pid);
+    int (*listing)(char* descriptions, char* conns, int capacity, int* count, const char* description_pattern,
+                   const char* serial_pattern, int vid, int pid);
     void (*forget_listing)(void); /* runtime stop; may be null */
     /* called under the slot's I/O lock on a connection of this backend */
     int (*eeprom_read)(void* state, void* image, int size);
@@ -181,10 +178,9 @@ typedef struct libcomm_bt_inquiry libcomm_bt_inquiry;
 /* BLTH. */
 typedef struct libcomm_bt_backend {
     const libcomm_backend_ops* ops;
-    int (*set_target)(void* state, int handle, const char* address, int channel, const char* pin,
-                      int timeout_ms);
-    int (*startup)(void);  /* at runtime start; 0 or -1 (then Bluetooth is unavailable) */
-    void (*cleanup)(void); /* at runtime stop, only after a successful startup */
+    int (*set_target)(void* state, int handle, const char* address, int channel, const char* pin, int timeout_ms);
+    int (*startup)(void);       /* at runtime start; 0 or -1 (then Bluetooth is unavailable) */
+    void (*cleanup)(void);      /* at runtime stop, only after a successful startup */
     int (*radio_present)(void); /* 1 or 0 */
     /* the inquiry's steps, run in order on the inquiry thread: reset, begin,
      * run, end; stop comes from any thread. Any may be null (counts as done). */
@@ -195,7 +191,7 @@ typedef struct libcomm_bt_backend {
     int (*inquiry_stop)(libcomm_bt_inquiry* inquiry);
 } libcomm_bt_backend;
 
-#define LIBCOMM_REGISTER_BACKEND(fn) \
+#define LIBCOMM_REGISTER_BACKEND(fn)                   \
     static void fn(void) __attribute__((constructor)); \
     static void fn(void)
 
@@ -218,8 +214,8 @@ int libcomm_bt_inquiry_stop_requested(const libcomm_bt_inquiry* inquiry);
 intptr_t libcomm_bt_inquiry_exchange_lookup(libcomm_bt_inquiry* inquiry, intptr_t lookup);
 /* one device found: stores it (a known address is updated) and runs the
  * caller's notification inside the callback depth. name may be null. */
-void libcomm_bt_inquiry_store(libcomm_bt_inquiry* inquiry, const char* address,
-                              uint32_t class_of_device, const char* name);
+void libcomm_bt_inquiry_store(libcomm_bt_inquiry* inquiry, const char* address, uint32_t class_of_device,
+                              const char* name);
 
 /* ---- runtime services --------------------------------------------------- */
 
@@ -277,8 +273,7 @@ typedef struct libcomm_stream {
 /* write: one send of what the socket takes within the budget (a partial send
  * is success); -1 bad arguments, LIBCOMM_TIMEOUT time passed, LIBCOMM_CLOSED
  * closed or aborted. */
-int libcomm_stream_write(libcomm_stream* stream, const void* data, int length, int* sent,
-                         int budget_ms);
+int libcomm_stream_write(libcomm_stream* stream, const void* data, int length, int* sent, int budget_ms);
 /* wait: a negative wait time checks once without waiting; always returns 0
  * with last_ready set (32 without a socket), -1 for a flag other than 1. */
 int libcomm_stream_wait(libcomm_stream* stream, int flag, int wait_ms);
@@ -303,9 +298,8 @@ int libcomm_ipv4_valid(const char* text);
 /* Reserves a slot with ops, runs setup(state, handle, arg) (may be null;
  * non-zero fails the open), then starts the worker. 0 and *handle, or -1. */
 typedef int (*libcomm_setup_fn)(void* state, int handle, void* arg);
-int libcomm_open_backend(int* handle, const libcomm_backend_ops* ops, libcomm_setup_fn setup,
-                         void* arg, libcomm_callback callback, int buffer_size, int wait_ms,
-                         void* user);
+int libcomm_open_backend(int* handle, const libcomm_backend_ops* ops, libcomm_setup_fn setup, void* arg,
+                         libcomm_callback callback, int buffer_size, int wait_ms, void* user);
 
 #ifdef __cplusplus
 }

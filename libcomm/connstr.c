@@ -47,7 +47,10 @@ static int parse_ipv4(const char* text, int* first)
     return *p == '\0' ? 0 : -1;
 }
 
-int libcomm_ipv4_valid(const char* text) { return parse_ipv4(text, NULL) == 0; }
+int libcomm_ipv4_valid(const char* text)
+{
+    return parse_ipv4(text, NULL) == 0;
+}
 
 static int hex_value(char c)
 {
@@ -130,10 +133,8 @@ static int parse_line(libcomm_parsed* p)
     if (p->field_count != 6 || !p->fields[0][0] || strlen(p->fields[0]) >= 64)
         return -1;
     if (parse_number(p->fields[1], 1, 2147483647, &p->baud) != 0 ||
-        parse_number(p->fields[2], 5, 8, &p->data_bits) != 0 ||
-        parse_number(p->fields[3], 1, 2, &p->stop_bits) != 0 ||
-        parse_number(p->fields[4], 0, 2, &p->parity) != 0 ||
-        parse_number(p->fields[5], 0, 1, &p->flow) != 0)
+        parse_number(p->fields[2], 5, 8, &p->data_bits) != 0 || parse_number(p->fields[3], 1, 2, &p->stop_bits) != 0 ||
+        parse_number(p->fields[4], 0, 2, &p->parity) != 0 || parse_number(p->fields[5], 0, 1, &p->flow) != 0)
         return -1;
     return 0;
 }
@@ -192,31 +193,26 @@ int libcomm_parse(const char* conn, libcomm_parsed* out)
         ok = parse_line(&p);
         if (ok == 0 && usrt && !parenthesised) {
             int number;
-            if (strncmp(p.fields[0], "COM", 3) != 0 ||
-                parse_number(p.fields[0] + 3, 1, 65535, &number) != 0)
+            if (strncmp(p.fields[0], "COM", 3) != 0 || parse_number(p.fields[0] + 3, 1, 65535, &number) != 0)
                 ok = -1;
         }
     } else if (strcmp(t, "NETW") == 0 || strcmp(t, "LSTN") == 0) {
         int netw = t[0] == 'N';
         int fields_ok = netw ? (p.field_count == 3 || p.field_count == 4) : p.field_count == 2;
-        ok = fields_ok && parse_ipv4(p.fields[0], NULL) == 0 &&
-                     parse_number(p.fields[1], 1, 65535, &p.port) == 0 &&
+        ok = fields_ok && parse_ipv4(p.fields[0], NULL) == 0 && parse_number(p.fields[1], 1, 65535, &p.port) == 0 &&
                      (!netw || parse_number(p.fields[2], 0, 2147483647, &p.timeout_ms) == 0) &&
-                     (p.field_count < 4 ||
-                      parse_number(p.fields[3], 0, 2147483647, &p.receive_buffer) == 0)
+                     (p.field_count < 4 || parse_number(p.fields[3], 0, 2147483647, &p.receive_buffer) == 0)
                  ? 0
                  : -1;
     } else if (strcmp(t, "BCST") == 0) {
-        ok = (p.field_count == 1 || p.field_count == 2) &&
-                     parse_number(p.fields[0], 1, 65535, &p.port) == 0 &&
+        ok = (p.field_count == 1 || p.field_count == 2) && parse_number(p.fields[0], 1, 65535, &p.port) == 0 &&
                      (p.field_count < 2 || parse_ipv4(p.fields[1], NULL) == 0)
                  ? 0
                  : -1;
     } else if (strcmp(t, "MCST") == 0) {
         int first = 0;
-        ok = (p.field_count == 2 || p.field_count == 3) && parse_ipv4(p.fields[0], &first) == 0 &&
-                     first >= 224 && first <= 239 &&
-                     parse_number(p.fields[1], 1, 65535, &p.port) == 0 &&
+        ok = (p.field_count == 2 || p.field_count == 3) && parse_ipv4(p.fields[0], &first) == 0 && first >= 224 &&
+                     first <= 239 && parse_number(p.fields[1], 1, 65535, &p.port) == 0 &&
                      (p.field_count < 3 || parse_number(p.fields[2], 1, 255, &p.ttl) == 0)
                  ? 0
                  : -1;
@@ -226,8 +222,7 @@ int libcomm_parse(const char* conn, libcomm_parsed* out)
                      parse_number(p.fields[1], 1, 30, &p.channel) == 0 && pin >= 1 && pin <= 16 &&
                      parse_number(p.fields[3], 0, 2147483647, &p.timeout_ms) == 0 &&
                      (p.field_count == 4 ||
-                      (parse_number(p.fields[4], 0, 16777215, &p.class_of_device) == 0 &&
-                       strlen(p.fields[5]) <= 63))
+                      (parse_number(p.fields[4], 0, 16777215, &p.class_of_device) == 0 && strlen(p.fields[5]) <= 63))
                  ? 0
                  : -1;
     }
@@ -262,14 +257,12 @@ int libcomm_format_string(char* out, const char* format, ...)
     return 0;
 }
 
-int libcomm_format_usb(char* out, const char* tag, const char* serial, unsigned vid,
-                       unsigned pid)
+int libcomm_format_usb(char* out, const char* tag, const char* serial, unsigned vid, unsigned pid)
 {
     if (!out)
         return -1;
-    if (!tag || (strncmp(tag, "USBU", 4) != 0 && strncmp(tag, "USBF", 4) != 0) || !serial ||
-        !serial[0] || strnlen(serial, 64) > 63 || strchr(serial, '/') || vid > 0xFFFF ||
-        pid > 0xFFFF)
+    if (!tag || (strncmp(tag, "USBU", 4) != 0 && strncmp(tag, "USBF", 4) != 0) || !serial || !serial[0] ||
+        strnlen(serial, 64) > 63 || strchr(serial, '/') || vid > 0xFFFF || pid > 0xFFFF)
         return fail(out);
     if (vid && pid)
         return libcomm_format_string(out, "%.4s/%s/%.4x/%.4x", tag, serial, vid, pid);
@@ -278,38 +271,33 @@ int libcomm_format_usb(char* out, const char* tag, const char* serial, unsigned 
     return fail(out);
 }
 
-int libcomm_format_usbs(char* out, const char* serial, int baud, int data_bits, int stop_bits,
-                        int parity, int flow)
+int libcomm_format_usbs(char* out, const char* serial, int baud, int data_bits, int stop_bits, int parity, int flow)
 {
     if (!serial)
         return fail(out);
-    return libcomm_format_string(out, "%s/%s/%d/%d/%d/%d/%d", "USBS", serial, baud, data_bits,
+    return libcomm_format_string(out, "%s/%s/%d/%d/%d/%d/%d", "USBS", serial, baud, data_bits, stop_bits, parity, flow);
+}
+
+int libcomm_format_serial_com(char* out, int port_number, int baud, int data_bits, int stop_bits, int parity, int flow)
+{
+    return libcomm_format_string(out, "%s/COM%d/%d/%d/%d/%d/%d", "USRT", (int)(uint16_t)port_number, baud, data_bits,
                                  stop_bits, parity, flow);
 }
 
-int libcomm_format_serial_com(char* out, int port_number, int baud, int data_bits, int stop_bits,
-                              int parity, int flow)
-{
-    return libcomm_format_string(out, "%s/COM%d/%d/%d/%d/%d/%d", "USRT",
-                                 (int)(uint16_t)port_number, baud, data_bits, stop_bits, parity,
-                                 flow);
-}
-
-int libcomm_format_serial(char* out, const char* port_name, int baud, int data_bits,
-                          int stop_bits, int parity, int flow)
+int libcomm_format_serial(char* out, const char* port_name, int baud, int data_bits, int stop_bits, int parity,
+                          int flow)
 {
     if (!port_name || strnlen(port_name, 64) >= 64)
         return fail(out);
-    return libcomm_format_string(out, "%s/(%s)/%d/%d/%d/%d/%d", "USRT", port_name, baud,
-                                 data_bits, stop_bits, parity, flow);
+    return libcomm_format_string(out, "%s/(%s)/%d/%d/%d/%d/%d", "USRT", port_name, baud, data_bits, stop_bits, parity,
+                                 flow);
 }
 
 int libcomm_format_net_short(char* out, const char* host, int port, int timeout_ms)
 {
     if (!host || timeout_ms < 0)
         return fail(out);
-    return libcomm_format_string(out, "NETW/%s/%u/%u", host, (unsigned)(uint16_t)port,
-                                 (unsigned)timeout_ms);
+    return libcomm_format_string(out, "NETW/%s/%u/%u", host, (unsigned)(uint16_t)port, (unsigned)timeout_ms);
 }
 
 int libcomm_format_net(char* out, const char* host, int port, int timeout_ms, int receive_buffer)
@@ -318,8 +306,8 @@ int libcomm_format_net(char* out, const char* host, int port, int timeout_ms, in
         return fail(out);
     if (receive_buffer < 0)
         return libcomm_format_net_short(out, host, port, timeout_ms);
-    return libcomm_format_string(out, "NETW/%s/%u/%u/%d", host, (unsigned)(uint16_t)port,
-                                 (unsigned)timeout_ms, receive_buffer);
+    return libcomm_format_string(out, "NETW/%s/%u/%u/%d", host, (unsigned)(uint16_t)port, (unsigned)timeout_ms,
+                                 receive_buffer);
 }
 
 int libcomm_format_listen(char* out, const char* bind_address, int port)
@@ -340,30 +328,28 @@ int libcomm_format_multicast(char* out, const char* group, int port, int ttl)
 {
     if (!group)
         return fail(out);
-    return libcomm_format_string(out, "MCST/%s/%u/%d", group, (unsigned)(uint16_t)port,
-                                 ttl == 0 ? 1 : ttl);
+    return libcomm_format_string(out, "MCST/%s/%u/%d", group, (unsigned)(uint16_t)port, ttl == 0 ? 1 : ttl);
 }
 
-int libcomm_format_bt(char* out, const char* address, const char* name, int class_of_device,
-                      int channel, const char* pin, int timeout_ms)
+int libcomm_format_bt(char* out, const char* address, const char* name, int class_of_device, int channel,
+                      const char* pin, int timeout_ms)
 {
     if (!address || !pin)
         return fail(out);
     if (!name || !name[0])
         name = "Unknown";
-    return libcomm_format_string(out, "%s/%s/%d/%s/%d/%d/%s", "BLTH", address, channel, pin,
-                                 timeout_ms, class_of_device, name);
+    return libcomm_format_string(out, "%s/%s/%d/%s/%d/%d/%s", "BLTH", address, channel, pin, timeout_ms,
+                                 class_of_device, name);
 }
 
 int libcomm_bt_retarget(char* conn, int channel, const char* pin, int timeout_ms)
 {
     libcomm_parsed p;
-    if (!conn || !pin || libcomm_parse(conn, &p) != 0 || strcmp(p.tag, "BLTH") != 0 ||
-        p.field_count != 6)
+    if (!conn || !pin || libcomm_parse(conn, &p) != 0 || strcmp(p.tag, "BLTH") != 0 || p.field_count != 6)
         return -1;
     char work[128];
-    if (libcomm_format_string(work, "BLTH/%s/%d/%s/%d/%s/%s", p.fields[0], channel, pin,
-                              timeout_ms, p.fields[4], p.fields[5]) != 0)
+    if (libcomm_format_string(work, "BLTH/%s/%d/%s/%d/%s/%s", p.fields[0], channel, pin, timeout_ms, p.fields[4],
+                              p.fields[5]) != 0)
         return -1;
     strcpy(conn, work);
     return 0;

@@ -11,8 +11,7 @@
 
 /* ---- writing ---------------------------------------------------------- */
 
-static int write_locked(libcomm_slot* s, const unsigned char* data, int length, int pipe,
-                        int* written, int budget_ms)
+static int write_locked(libcomm_slot* s, const unsigned char* data, int length, int pipe, int* written, int budget_ms)
 {
     int64_t now = libcomm_now_ms();
     int clock_ok = now >= 0;
@@ -42,8 +41,7 @@ static int write_locked(libcomm_slot* s, const unsigned char* data, int length, 
         int n = 0;
         int r;
         if (ops->write_pipe)
-            r = ops->write_pipe(s->state_ptr, pipe, data ? data + sent : NULL, length - sent, &n,
-                              pass_budget);
+            r = ops->write_pipe(s->state_ptr, pipe, data ? data + sent : NULL, length - sent, &n, pass_budget);
         else if (pipe != 0) {
             result = -1;
             break;
@@ -71,8 +69,7 @@ static int write_locked(libcomm_slot* s, const unsigned char* data, int length, 
     return result;
 }
 
-int libcomm_write(int handle, const void* data, int length, int pipe, int* written,
-                  int budget_ms)
+int libcomm_write(int handle, const void* data, int length, int pipe, int* written, int budget_ms)
 {
     int ignored;
     if (!written)
@@ -91,8 +88,8 @@ int libcomm_write_default(int handle, const void* data, int length, int* written
     return libcomm_write(handle, data, length, 0, written, budget_ms);
 }
 
-int libcomm_send_to(int handle, const libcomm_source* destination, const void* data, int length,
-                    int* sent, int budget_ms)
+int libcomm_send_to(int handle, const libcomm_source* destination, const void* data, int length, int* sent,
+                    int budget_ms)
 {
     int ignored;
     if (!sent)
@@ -102,8 +99,7 @@ int libcomm_send_to(int handle, const libcomm_source* destination, const void* d
         return -1;
     LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_IO);
     libcomm_slot* s = hold.slot;
-    if (!libcomm_hold_current(&hold) || LOAD(s->state) != LIBCOMM_STATE_OPEN || LOAD(s->stop) ||
-        !s->ops->send_to)
+    if (!libcomm_hold_current(&hold) || LOAD(s->state) != LIBCOMM_STATE_OPEN || LOAD(s->stop) || !s->ops->send_to)
         return -1;
     return s->ops->send_to(s->state_ptr, destination, data, length, sent, budget_ms);
 }
@@ -220,8 +216,8 @@ int libcomm_ftdi_eeprom_write(int handle, const void* image, int size)
 
 /* ---- receive requests ---------------------------------------------------- */
 
-int libcomm_request_begin(int handle, int id0, void* buffer0, int capacity0, int id1,
-                          void* buffer1, int capacity1, int id2, void* buffer2, int capacity2)
+int libcomm_request_begin(int handle, int id0, void* buffer0, int capacity0, int id1, void* buffer1, int capacity1,
+                          int id2, void* buffer2, int capacity2)
 {
     void* buffers[3] = {buffer0, buffer1, buffer2};
     int capacities[3] = {capacity0, capacity1, capacity2};
@@ -305,8 +301,7 @@ int libcomm_request_wait(int handle, int* length0, int* length1, int* length2, i
         return -1;
     pthread_t self = pthread_self();
     for (;;) {
-        if (!s->request_active || s->request_handle != handle ||
-            !pthread_equal(s->request_owner, self))
+        if (!s->request_active || s->request_handle != handle || !pthread_equal(s->request_owner, self))
             return -1;
         if (s->closed)
             return LIBCOMM_CLOSED;
@@ -332,8 +327,7 @@ int libcomm_request_cancel(int handle)
     libcomm_slot* s = hold.slot;
     if (!s)
         return -1;
-    if (s->request_active && s->request_handle == handle &&
-        pthread_equal(s->request_owner, pthread_self())) {
+    if (s->request_active && s->request_handle == handle && pthread_equal(s->request_owner, pthread_self())) {
         s->request_active = 0;
         s->request_handle = 0;
         memset(s->request, 0, sizeof s->request);
@@ -368,8 +362,7 @@ static int service_trampoline(int handle, int kind, const void* data, int length
     return 0;
 }
 
-static int service_start(datagram_service* svc, const char* group, int port,
-                         libcomm_datagram_fn callback, void* user)
+static int service_start(datagram_service* svc, const char* group, int port, libcomm_datagram_fn callback, void* user)
 {
     if (!svc || !callback || libcomm_in_callback())
         return -1;
@@ -384,10 +377,10 @@ static int service_start(datagram_service* svc, const char* group, int port,
     pthread_mutex_unlock(&service_lock);
 
     int handle = 0;
-    int opened = group ? libcomm_open_multicast(&handle, group, port, 1, service_trampoline,
-                                                LIBCOMM_DATAGRAM_MAX, 1000, svc)
-                       : libcomm_open_broadcast(&handle, port, NULL, service_trampoline,
-                                                LIBCOMM_DATAGRAM_MAX, 1000, svc);
+    int opened = group
+                     ? libcomm_open_multicast(&handle, group, port, 1, service_trampoline, LIBCOMM_DATAGRAM_MAX, 1000,
+                                              svc)
+                     : libcomm_open_broadcast(&handle, port, NULL, service_trampoline, LIBCOMM_DATAGRAM_MAX, 1000, svc);
     int ok = opened == 0 && libcomm_wait_open(handle, 5000) == 0;
     if (!ok && opened == 0)
         libcomm_close(handle);
@@ -429,8 +422,8 @@ void libcomm_datagram_services_stop(void)
     service_stop(&multicast_service);
 }
 
-static int guarded_service(datagram_service* svc, const char* group, int port,
-                           libcomm_datagram_fn callback, void* user, int start)
+static int guarded_service(datagram_service* svc, const char* group, int port, libcomm_datagram_fn callback, void* user,
+                           int start)
 {
     int guard = libcomm_guard_enter();
     if (!guard)
@@ -445,8 +438,7 @@ int libcomm_broadcast_listen(int port, libcomm_datagram_fn callback, void* user)
     return guarded_service(&broadcast_service, NULL, port, callback, user, 1);
 }
 
-int libcomm_multicast_listen(const char* group, int port, libcomm_datagram_fn callback,
-                             void* user)
+int libcomm_multicast_listen(const char* group, int port, libcomm_datagram_fn callback, void* user)
 {
     if (!group)
         return -1;
@@ -470,8 +462,7 @@ int libcomm_broadcast_send(const void* data, int length, const char* address, in
     int guard = libcomm_guard_enter();
     if (!guard)
         return -1;
-    int result = libcomm_send_datagram(LIBCOMM_UDP_BROADCAST, address ? address : "", port, data,
-                                       length, 1);
+    int result = libcomm_send_datagram(LIBCOMM_UDP_BROADCAST, address ? address : "", port, data, length, 1);
     libcomm_guard_leave(guard);
     return result;
 }

@@ -19,12 +19,19 @@ std::string text_for(int code)
     }
 }
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view text)
+{
+    return text.find('\0') != std::string_view::npos;
+}
 
-} // namespace
+}  // namespace
 
-Error::Error(int code) : std::runtime_error(text_for(code)), code_(code) {}
-Error::Error(const std::string& text) : std::runtime_error(text), code_(LIBCOMM_FAILED) {}
+Error::Error(int code) : std::runtime_error(text_for(code)), code_(code)
+{
+}
+Error::Error(const std::string& text) : std::runtime_error(text), code_(LIBCOMM_FAILED)
+{
+}
 Error::~Error() = default;
 
 // ---- contexts and connections ----------------------------------------------
@@ -75,10 +82,8 @@ void Connection::Context::on_close(void* user, int) noexcept
     last.reset();
 }
 
-Connection::Connection(std::string conn, int receive_size, int wait_ms,
-                       std::shared_ptr<Context> context)
-    : conn_(std::move(conn)), receive_size_(receive_size), wait_ms_(wait_ms),
-      context_(std::move(context))
+Connection::Connection(std::string conn, int receive_size, int wait_ms, std::shared_ptr<Context> context)
+    : conn_(std::move(conn)), receive_size_(receive_size), wait_ms_(wait_ms), context_(std::move(context))
 {
 }
 
@@ -142,9 +147,12 @@ int hotplug_trampoline(void* user)
     }
 }
 
-void hotplug_release(void* user) { delete static_cast<UsbHolder*>(user); }
+void hotplug_release(void* user)
+{
+    delete static_cast<UsbHolder*>(user);
+}
 
-} // namespace
+}  // namespace
 
 LibComm::LibComm(libcomm_log_handler handler)
 {
@@ -198,11 +206,10 @@ std::vector<std::pair<std::string, std::string>> list_serial_ports(int capacity)
     std::vector<char> names(static_cast<std::size_t>(capacity) * LIBCOMM_TEXT_SIZE, '\0');
     std::vector<char> paths(names.size(), '\0');
     int count = 0;
-    int result = libcomm_list_serial(capacity ? names.data() : nullptr,
-                                     capacity ? paths.data() : nullptr, capacity, &count);
+    int result = libcomm_list_serial(capacity ? names.data() : nullptr, capacity ? paths.data() : nullptr, capacity,
+                                     &count);
     if (result == LIBCOMM_CUT)
-        throw Error(
-            "device listing is incomplete; increase capacity or inspect USB inventory diagnostics");
+        throw Error("device listing is incomplete; increase capacity or inspect USB inventory diagnostics");
     if (result < 0)
         throw Error(result);
     if (count < 0 || count > capacity)
@@ -221,13 +228,12 @@ std::vector<std::pair<std::string, std::string>> list_serial_ports(int capacity)
 std::string format_bt(std::string_view address, int channel, std::string_view pin, int timeout_ms,
                       std::string_view name, int class_of_device)
 {
-    if (address.size() >= 20 || name.size() >= 64 || pin.size() > 16 || has_nul(address) ||
-        has_nul(name) || has_nul(pin) || timeout_ms < 0)
+    if (address.size() >= 20 || name.size() >= 64 || pin.size() > 16 || has_nul(address) || has_nul(name) ||
+        has_nul(pin) || timeout_ms < 0)
         return {};
     char out[LIBCOMM_TEXT_SIZE];
     std::string a(address), p(pin), n(name);
-    if (libcomm_format_bt(out, a.c_str(), n.c_str(), class_of_device, channel, p.c_str(),
-                          timeout_ms) != 0)
+    if (libcomm_format_bt(out, a.c_str(), n.c_str(), class_of_device, channel, p.c_str(), timeout_ms) != 0)
         return {};
     return out;
 }
@@ -265,8 +271,8 @@ WriteOutcome write_until(int handle, int pipe, std::span<const std::byte> bytes,
     } else {
         std::stop_callback on_stop(stop, [handle] { libcomm_stop(handle); });
         int written = 0;
-        int code = libcomm_write(handle, bytes.data(), static_cast<int>(bytes.size()), pipe,
-                                 &written, static_cast<int>(budget));
+        int code = libcomm_write(handle, bytes.data(), static_cast<int>(bytes.size()), pipe, &written,
+                                 static_cast<int>(budget));
         if (written < 0 || static_cast<std::size_t>(written) > bytes.size()) {
             outcome.code = -1;
         } else {
@@ -278,4 +284,4 @@ WriteOutcome write_until(int handle, int pipe, std::span<const std::byte> bytes,
     return outcome;
 }
 
-} // namespace libcomm
+}  // namespace libcomm

@@ -57,7 +57,7 @@ enum {
 #define LIBCOMM_SLOTS 256
 #define LIBCOMM_NAME_SIZE 64
 #define LIBCOMM_TEXT_SIZE 128
-#define LIBCOMM_EVENT_KIND(word) ((word) & 0xff)
+#define LIBCOMM_EVENT_KIND(word) ((word)&0xff)
 #define LIBCOMM_EVENT_PIPE(word) ((int)(((unsigned)(word) >> 16) & 0xffffu))
 
 /* ---- records ------------------------------------------------------------ */
@@ -159,8 +159,7 @@ typedef int (*libcomm_callback)(int handle, int kind, const void* data, int leng
 typedef void (*libcomm_hook)(void* user, int handle);
 typedef int (*libcomm_hotplug_fn)(void* user);
 typedef void (*libcomm_release_fn)(void* user);
-typedef void (*libcomm_inquiry_fn)(const libcomm_bt_device* devices, int count, int reserved,
-                                   void* user);
+typedef void (*libcomm_inquiry_fn)(const libcomm_bt_device* devices, int count, int reserved, void* user);
 typedef int (*libcomm_datagram_fn)(const void* data, int length, void* user);
 /* Non-zero return: the line was taken care of (no echo, no file). */
 typedef int (*libcomm_log_handler)(const char* module, int level, const char* text);
@@ -174,38 +173,32 @@ void libcomm_version(char* buffer, int size);
 
 /* ---- opening ------------------------------------------------------------ */
 
-int libcomm_open(int* handle, const char* conn, libcomm_callback callback, int buffer_size,
-                 int wait_ms, void* user);
-int libcomm_open_ex(int* handle, const char* conn, libcomm_callback callback, int buffer_size,
-                    int wait_ms, void* user, libcomm_hook on_open, libcomm_hook on_close);
-int libcomm_open_usb(int* handle, int vid, int pid, const char* serial, libcomm_callback callback,
-                     int buffer_size, int wait_ms, void* user);
-int libcomm_open_usb_with(int* handle, int vid, int pid, const char* serial,
-                          const libcomm_usb_profile* profile, libcomm_callback callback,
-                          int buffer_size, int wait_ms, void* user);
-int libcomm_open_ftdi(int* handle, const char* serial, libcomm_callback callback, int buffer_size,
-                      int wait_ms, void* user);
-int libcomm_open_ftdi_line(int* handle, const char* serial, int baud, int data_bits,
-                           int stop_bits, int parity, int flow, libcomm_callback callback,
-                           int buffer_size, int wait_ms, void* user);
-int libcomm_open_serial(int* handle, const char* path, int baud, int data_bits, int stop_bits,
-                        int parity, int flow, libcomm_callback callback, int buffer_size,
-                        int wait_ms, void* user);
-int libcomm_open_tcp(int* handle, const char* host, int port, int connect_timeout_ms,
-                     libcomm_callback callback, int buffer_size, int wait_ms, void* user);
-int libcomm_open_bt(int* handle, const char* address, int channel, const char* pin,
-                    int timeout_ms, libcomm_callback callback, int buffer_size, int wait_ms,
-                    void* user);
-int libcomm_open_listener(int* handle, const char* bind_address, int port,
+int libcomm_open(int* handle, const char* conn, libcomm_callback callback, int buffer_size, int wait_ms, void* user);
+int libcomm_open_ex(int* handle, const char* conn, libcomm_callback callback, int buffer_size, int wait_ms, void* user,
+                    libcomm_hook on_open, libcomm_hook on_close);
+int libcomm_open_usb(int* handle, int vid, int pid, const char* serial, libcomm_callback callback, int buffer_size,
+                     int wait_ms, void* user);
+int libcomm_open_usb_with(int* handle, int vid, int pid, const char* serial, const libcomm_usb_profile* profile,
                           libcomm_callback callback, int buffer_size, int wait_ms, void* user);
-int libcomm_open_broadcast(int* handle, int port, const char* address, libcomm_callback callback,
+int libcomm_open_ftdi(int* handle, const char* serial, libcomm_callback callback, int buffer_size, int wait_ms,
+                      void* user);
+int libcomm_open_ftdi_line(int* handle, const char* serial, int baud, int data_bits, int stop_bits, int parity,
+                           int flow, libcomm_callback callback, int buffer_size, int wait_ms, void* user);
+int libcomm_open_serial(int* handle, const char* path, int baud, int data_bits, int stop_bits, int parity, int flow,
+                        libcomm_callback callback, int buffer_size, int wait_ms, void* user);
+int libcomm_open_tcp(int* handle, const char* host, int port, int connect_timeout_ms, libcomm_callback callback,
+                     int buffer_size, int wait_ms, void* user);
+int libcomm_open_bt(int* handle, const char* address, int channel, const char* pin, int timeout_ms,
+                    libcomm_callback callback, int buffer_size, int wait_ms, void* user);
+int libcomm_open_listener(int* handle, const char* bind_address, int port, libcomm_callback callback, int buffer_size,
+                          int wait_ms, void* user);
+int libcomm_open_broadcast(int* handle, int port, const char* address, libcomm_callback callback, int buffer_size,
+                           int wait_ms, void* user);
+int libcomm_open_multicast(int* handle, const char* group, int port, int ttl, libcomm_callback callback,
                            int buffer_size, int wait_ms, void* user);
-int libcomm_open_multicast(int* handle, const char* group, int port, int ttl,
-                           libcomm_callback callback, int buffer_size, int wait_ms, void* user);
 /* Makes an accepted TCP socket (a file descriptor) a connection; the socket is
  * always consumed. */
-int libcomm_adopt_socket(int socket, libcomm_callback callback, int buffer_size, int wait_ms,
-                         void* user);
+int libcomm_adopt_socket(int socket, libcomm_callback callback, int buffer_size, int wait_ms, void* user);
 
 /* ---- stopping, closing, queries ---------------------------------------- */
 
@@ -225,22 +218,18 @@ int libcomm_parse(const char* conn, libcomm_parsed* out);
 int libcomm_parse_usb_conn(const char* conn, libcomm_usb_pair* out);
 /* Formatters write into a 128-byte output and leave "" on failure. */
 int libcomm_format_string(char* out, const char* format, ...) LIBCOMM_PRINTF(2, 3);
-int libcomm_format_usb(char* out, const char* tag, const char* serial, unsigned vid,
-                       unsigned pid);
-int libcomm_format_usbs(char* out, const char* serial, int baud, int data_bits, int stop_bits,
-                        int parity, int flow);
-int libcomm_format_serial_com(char* out, int port_number, int baud, int data_bits, int stop_bits,
-                              int parity, int flow);
-int libcomm_format_serial(char* out, const char* port_name, int baud, int data_bits,
-                          int stop_bits, int parity, int flow);
+int libcomm_format_usb(char* out, const char* tag, const char* serial, unsigned vid, unsigned pid);
+int libcomm_format_usbs(char* out, const char* serial, int baud, int data_bits, int stop_bits, int parity, int flow);
+int libcomm_format_serial_com(char* out, int port_number, int baud, int data_bits, int stop_bits, int parity, int flow);
+int libcomm_format_serial(char* out, const char* port_name, int baud, int data_bits, int stop_bits, int parity,
+                          int flow);
 int libcomm_format_net_short(char* out, const char* host, int port, int timeout_ms);
-int libcomm_format_net(char* out, const char* host, int port, int timeout_ms,
-                       int receive_buffer);
+int libcomm_format_net(char* out, const char* host, int port, int timeout_ms, int receive_buffer);
 int libcomm_format_listen(char* out, const char* bind_address, int port);
 int libcomm_format_broadcast(char* out, int port, const char* address);
 int libcomm_format_multicast(char* out, const char* group, int port, int ttl);
-int libcomm_format_bt(char* out, const char* address, const char* name, int class_of_device,
-                      int channel, const char* pin, int timeout_ms);
+int libcomm_format_bt(char* out, const char* address, const char* name, int class_of_device, int channel,
+                      const char* pin, int timeout_ms);
 int libcomm_bt_retarget(char* conn, int channel, const char* pin, int timeout_ms);
 void libcomm_display_name(const char* conn, char* out);
 
@@ -250,19 +239,16 @@ int libcomm_list_usb(libcomm_usb_device* records, int capacity, int* count);
 /* names and paths: arrays of 128-byte texts, either may be null */
 int libcomm_list_serial(char* names, char* paths, int capacity, int* count);
 /* descriptions: 64-byte texts; conns: 128-byte texts */
-int libcomm_list_ftdi(char* descriptions, char* conns, int capacity, int* count,
-                      const char* description_pattern, const char* serial_pattern, int vid,
-                      int pid);
+int libcomm_list_ftdi(char* descriptions, char* conns, int capacity, int* count, const char* description_pattern,
+                      const char* serial_pattern, int vid, int pid);
 /* products, manufacturers, serials: 64-byte texts; conns: 128-byte texts */
-int libcomm_usb_query(char* products, char* conns, int capacity, int* count,
-                      const char* product_pattern, const char* serial_pattern, int vid_low,
-                      int vid_high, int pid_low, int pid_high);
-int libcomm_usb_query_full(char* products, char* manufacturers, char* conns, int capacity,
-                           int* count, const char* product_pattern, const char* serial_pattern,
-                           int vid_low, int vid_high, int pid_low, int pid_high);
-int libcomm_usb_query_serials(char* products, char* serials, int capacity, int* count,
-                              const char* product_pattern, const char* serial_pattern, int vid,
-                              int pid);
+int libcomm_usb_query(char* products, char* conns, int capacity, int* count, const char* product_pattern,
+                      const char* serial_pattern, int vid_low, int vid_high, int pid_low, int pid_high);
+int libcomm_usb_query_full(char* products, char* manufacturers, char* conns, int capacity, int* count,
+                           const char* product_pattern, const char* serial_pattern, int vid_low, int vid_high,
+                           int pid_low, int pid_high);
+int libcomm_usb_query_serials(char* products, char* serials, int capacity, int* count, const char* product_pattern,
+                              const char* serial_pattern, int vid, int pid);
 
 int libcomm_usb_hotplug_start(libcomm_hotplug_fn callback, void* user, libcomm_release_fn release);
 int libcomm_usb_hotplug_start_basic(libcomm_hotplug_fn callback, void* user);
@@ -288,8 +274,7 @@ void libcomm_set_log_handler(libcomm_log_handler handler);
 void libcomm_log(const char* module, const char* format, ...) LIBCOMM_PRINTF(2, 3);
 void libcomm_log_plain(const char* module, const char* format, ...) LIBCOMM_PRINTF(2, 3);
 void libcomm_log_error(const char* format, ...) LIBCOMM_PRINTF(1, 2);
-int libcomm_log_add_module(const char* name, int to_file, int echo, int append, long size_limit,
-                           const char* path);
+int libcomm_log_add_module(const char* name, int to_file, int echo, int append, long size_limit, const char* path);
 int libcomm_log_set_echo(const char* name, int echo);
 int libcomm_log_set_default(int to_file, int echo, int append, long size_limit, const char* path);
 int libcomm_log_reopen(void);
@@ -297,11 +282,10 @@ int libcomm_log_close(void);
 
 /* ---- I/O on an open connection ----------------------------------------- */
 
-int libcomm_write(int handle, const void* data, int length, int pipe, int* written,
-                  int budget_ms);
+int libcomm_write(int handle, const void* data, int length, int pipe, int* written, int budget_ms);
 int libcomm_write_default(int handle, const void* data, int length, int* written, int budget_ms);
-int libcomm_send_to(int handle, const libcomm_source* destination, const void* data, int length,
-                    int* sent, int budget_ms);
+int libcomm_send_to(int handle, const libcomm_source* destination, const void* data, int length, int* sent,
+                    int budget_ms);
 int libcomm_pipes(int handle, libcomm_pipe_record* records, int capacity, int* count);
 int libcomm_pipe_info(int handle, libcomm_pipe_info_record* records, int capacity, int* count);
 int libcomm_source_info(int handle, libcomm_source* out);
@@ -311,15 +295,14 @@ int libcomm_status(int handle);
 int libcomm_ftdi_eeprom_read(int handle, void* image, int size);
 int libcomm_ftdi_eeprom_write(int handle, const void* image, int size);
 
-int libcomm_request_begin(int handle, int id0, void* buffer0, int capacity0, int id1,
-                          void* buffer1, int capacity1, int id2, void* buffer2, int capacity2);
+int libcomm_request_begin(int handle, int id0, void* buffer0, int capacity0, int id1, void* buffer1, int capacity1,
+                          int id2, void* buffer2, int capacity2);
 int libcomm_deliver(int handle, int id, const void* data, int length);
 int libcomm_request_wait(int handle, int* length0, int* length1, int* length2, int budget_ms);
 int libcomm_request_cancel(int handle);
 
 int libcomm_broadcast_listen(int port, libcomm_datagram_fn callback, void* user);
-int libcomm_multicast_listen(const char* group, int port, libcomm_datagram_fn callback,
-                             void* user);
+int libcomm_multicast_listen(const char* group, int port, libcomm_datagram_fn callback, void* user);
 int libcomm_broadcast_unlisten(void);
 int libcomm_multicast_unlisten(void);
 int libcomm_broadcast_send(const void* data, int length, const char* address, int port);

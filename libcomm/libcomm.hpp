@@ -27,9 +27,12 @@ namespace libcomm {
 class Error : public std::runtime_error {
 public:
     explicit Error(int code);
-    explicit Error(const std::string& text); // code LIBCOMM_FAILED
+    explicit Error(const std::string& text);  // code LIBCOMM_FAILED
     ~Error() override;
-    int code() const noexcept { return code_; }
+    int code() const noexcept
+    {
+        return code_;
+    }
 
 private:
     int code_;
@@ -61,15 +64,17 @@ public:
         static void on_close(void* user, int handle) noexcept;
 
         Handler handler;
-        std::atomic<int> handle{0}; // the first handle opened with this context
+        std::atomic<int> handle{0};  // the first handle opened with this context
 
         int connections() const;
 
     private:
-        explicit Context(Handler h) : handler(std::move(h)) {}
+        explicit Context(Handler h) : handler(std::move(h))
+        {
+        }
         mutable std::mutex mutex_;
         int connections_ = 0;
-        std::shared_ptr<Context> self_; // held while a connection can still report
+        std::shared_ptr<Context> self_;  // held while a connection can still report
     };
 
     Connection(std::string conn, int receive_size, int wait_ms, std::shared_ptr<Context> context);
@@ -77,10 +82,22 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    const std::string& conn() const { return conn_; }
-    int receive_size() const { return receive_size_; }
-    int wait_ms() const { return wait_ms_; }
-    const std::shared_ptr<Context>& context() const { return context_; }
+    const std::string& conn() const
+    {
+        return conn_;
+    }
+    int receive_size() const
+    {
+        return receive_size_;
+    }
+    int wait_ms() const
+    {
+        return wait_ms_;
+    }
+    const std::shared_ptr<Context>& context() const
+    {
+        return context_;
+    }
 
 private:
     std::string conn_;
@@ -112,8 +129,14 @@ public:
     // Stops the notification; the caller holds mutex().
     void clear_usb_hotplug_locked();
 
-    std::mutex& mutex() { return mutex_; }
-    std::shared_ptr<UsbContext> usb_context() const { return usb_; }
+    std::mutex& mutex()
+    {
+        return mutex_;
+    }
+    std::shared_ptr<UsbContext> usb_context() const
+    {
+        return usb_;
+    }
 
 private:
     std::mutex mutex_;
@@ -138,4 +161,4 @@ struct WriteOutcome {
 WriteOutcome write_until(int handle, int pipe, std::span<const std::byte> bytes,
                          std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
-} // namespace libcomm
+}  // namespace libcomm

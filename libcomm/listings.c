@@ -47,9 +47,8 @@ int libcomm_list_serial(char* names, char* paths, int capacity, int* count)
     return b->listing(names, paths, capacity, count);
 }
 
-int libcomm_list_ftdi(char* descriptions, char* conns, int capacity, int* count,
-                      const char* description_pattern, const char* serial_pattern, int vid,
-                      int pid)
+int libcomm_list_ftdi(char* descriptions, char* conns, int capacity, int* count, const char* description_pattern,
+                      const char* serial_pattern, int vid, int pid)
 {
     if (!count)
         return -1;
@@ -60,21 +59,20 @@ int libcomm_list_ftdi(char* descriptions, char* conns, int capacity, int* count,
     const libcomm_ftdi_backend* b = libcomm_ftdi_backend_get();
     int result = LIBCOMM_UNAVAILABLE;
     if (b && b->listing)
-        result = b->listing(descriptions, conns, capacity, count, description_pattern,
-                            serial_pattern, vid, pid);
+        result = b->listing(descriptions, conns, capacity, count, description_pattern, serial_pattern, vid, pid);
     libcomm_guard_leave(guard);
     return result;
 }
 
-static int query(char* products, char* manufacturers, char* conns, char* serials, int capacity,
-                 int* count, const char* product_pattern, const char* serial_pattern,
-                 int vid_low, int vid_high, int pid_low, int pid_high)
+static int query(char* products, char* manufacturers, char* conns, char* serials, int capacity, int* count,
+                 const char* product_pattern, const char* serial_pattern, int vid_low, int vid_high, int pid_low,
+                 int pid_high)
 {
     if (!count)
         return -1;
     *count = 0;
-    if (capacity < 0 || vid_low < 0 || vid_high > 0xFFFF || vid_low > vid_high || pid_low < 0 ||
-        pid_high > 0xFFFF || pid_low > pid_high)
+    if (capacity < 0 || vid_low < 0 || vid_high > 0xFFFF || vid_low > vid_high || pid_low < 0 || pid_high > 0xFFFF ||
+        pid_low > pid_high)
         return -1;
     int guard = libcomm_guard_enter();
     if (!guard)
@@ -82,35 +80,31 @@ static int query(char* products, char* manufacturers, char* conns, char* serials
     const libcomm_usb_backend* b = libcomm_usb_backend_get();
     int result = LIBCOMM_UNAVAILABLE;
     if (b && b->listing_filtered)
-        result = b->listing_filtered(products, manufacturers, conns, serials, capacity, count,
-                                     product_pattern, serial_pattern, vid_low, vid_high, pid_low,
-                                     pid_high);
+        result = b->listing_filtered(products, manufacturers, conns, serials, capacity, count, product_pattern,
+                                     serial_pattern, vid_low, vid_high, pid_low, pid_high);
     libcomm_guard_leave(guard);
     return result;
 }
 
-int libcomm_usb_query(char* products, char* conns, int capacity, int* count,
-                      const char* product_pattern, const char* serial_pattern, int vid_low,
-                      int vid_high, int pid_low, int pid_high)
+int libcomm_usb_query(char* products, char* conns, int capacity, int* count, const char* product_pattern,
+                      const char* serial_pattern, int vid_low, int vid_high, int pid_low, int pid_high)
 {
-    return query(products, NULL, conns, NULL, capacity, count, product_pattern, serial_pattern,
-                 vid_low, vid_high, pid_low, pid_high);
+    return query(products, NULL, conns, NULL, capacity, count, product_pattern, serial_pattern, vid_low, vid_high,
+                 pid_low, pid_high);
 }
 
-int libcomm_usb_query_full(char* products, char* manufacturers, char* conns, int capacity,
-                           int* count, const char* product_pattern, const char* serial_pattern,
-                           int vid_low, int vid_high, int pid_low, int pid_high)
+int libcomm_usb_query_full(char* products, char* manufacturers, char* conns, int capacity, int* count,
+                           const char* product_pattern, const char* serial_pattern, int vid_low, int vid_high,
+                           int pid_low, int pid_high)
 {
-    return query(products, manufacturers, conns, NULL, capacity, count, product_pattern,
-                 serial_pattern, vid_low, vid_high, pid_low, pid_high);
+    return query(products, manufacturers, conns, NULL, capacity, count, product_pattern, serial_pattern, vid_low,
+                 vid_high, pid_low, pid_high);
 }
 
-int libcomm_usb_query_serials(char* products, char* serials, int capacity, int* count,
-                              const char* product_pattern, const char* serial_pattern, int vid,
-                              int pid)
+int libcomm_usb_query_serials(char* products, char* serials, int capacity, int* count, const char* product_pattern,
+                              const char* serial_pattern, int vid, int pid)
 {
-    return query(products, NULL, NULL, serials, capacity, count, product_pattern, serial_pattern,
-                 vid, vid, pid, pid);
+    return query(products, NULL, NULL, serials, capacity, count, product_pattern, serial_pattern, vid, vid, pid, pid);
 }
 
 /* ---- USB hotplug ----------------------------------------------------------- */
@@ -213,8 +207,7 @@ intptr_t libcomm_bt_inquiry_exchange_lookup(libcomm_bt_inquiry* inq, intptr_t lo
     return __atomic_exchange_n(&inq->lookup, lookup, __ATOMIC_ACQ_REL);
 }
 
-void libcomm_bt_inquiry_store(libcomm_bt_inquiry* inq, const char* address,
-                              uint32_t class_of_device, const char* name)
+void libcomm_bt_inquiry_store(libcomm_bt_inquiry* inq, const char* address, uint32_t class_of_device, const char* name)
 {
     if (!inq || !address)
         return;
@@ -266,7 +259,10 @@ static void* inquiry_main(void* arg)
     return NULL;
 }
 
-static int bt_ready(void) { return libcomm_runtime_bt_started() && libcomm_bt_backend_get(); }
+static int bt_ready(void)
+{
+    return libcomm_runtime_bt_started() && libcomm_bt_backend_get();
+}
 
 int libcomm_bt_available(void)
 {
@@ -409,7 +405,10 @@ int libcomm_bt_inquiry_finish(void)
     return collect_report(1);
 }
 
-int libcomm_bt_inquiry_status(void) { return collect_report(0); }
+int libcomm_bt_inquiry_status(void)
+{
+    return collect_report(0);
+}
 
 int libcomm_bt_inquiry_devices(libcomm_bt_device* records, int capacity, int* count)
 {
@@ -458,9 +457,8 @@ int libcomm_bt_inquiry_results(char* conns, int capacity, int* count)
         int n = found < capacity ? found : capacity;
         for (int i = 0; i < n; ++i) {
             const char* name = all[i].name[0] ? all[i].name : "Unknown";
-            if (libcomm_format_string(conns + (size_t)i * LIBCOMM_TEXT_SIZE,
-                                      "%s/%s/%d/%s/%d/%d/%s", "BLTH", all[i].address, 1, pin_text,
-                                      60000, (int)all[i].class_of_device, name) != 0) {
+            if (libcomm_format_string(conns + (size_t)i * LIBCOMM_TEXT_SIZE, "%s/%s/%d/%s/%d/%d/%s", "BLTH",
+                                      all[i].address, 1, pin_text, 60000, (int)all[i].class_of_device, name) != 0) {
                 result = -1;
                 break;
             }

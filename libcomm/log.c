@@ -70,8 +70,7 @@ static const char* split_level(const char* text, int* level)
     return text;
 }
 
-static void write_line(const char* module, int error, int stamp, const char* format,
-                       va_list args)
+static void write_line(const char* module, int error, int stamp, const char* format, va_list args)
 {
     FILE* file = NULL;
     int echo = 0;
@@ -205,8 +204,7 @@ static FILE* open_log(const char* path, int append, int newline)
     return f;
 }
 
-int libcomm_log_add_module(const char* name, int to_file, int echo, int append, long size_limit,
-                           const char* path)
+int libcomm_log_add_module(const char* name, int to_file, int echo, int append, long size_limit, const char* path)
 {
     if (!path)
         path = "";

@@ -54,7 +54,10 @@ static void spin_lock(void)
         sched_yield();
 }
 
-static void spin_unlock(void) { __atomic_store_n(&rt.spin, 0, __ATOMIC_RELEASE); }
+static void spin_unlock(void)
+{
+    __atomic_store_n(&rt.spin, 0, __ATOMIC_RELEASE);
+}
 
 /* ---- small services ------------------------------------------------------ */
 
@@ -90,16 +93,28 @@ void libcomm_deadline_after(struct timespec* ts, int64_t ms)
     }
 }
 
-int libcomm_current_handle(void) { return tl_handle; }
-int libcomm_is_worker(void) { return tl_handle != 0; }
-void libcomm_callback_enter(void) { ++tl_callback_depth; }
+int libcomm_current_handle(void)
+{
+    return tl_handle;
+}
+int libcomm_is_worker(void)
+{
+    return tl_handle != 0;
+}
+void libcomm_callback_enter(void)
+{
+    ++tl_callback_depth;
+}
 void libcomm_callback_leave(void)
 {
     if (tl_callback_depth > 0)
         --tl_callback_depth;
 }
 
-int libcomm_in_callback(void) { return tl_handle != 0 || tl_callback_depth > 0; }
+int libcomm_in_callback(void)
+{
+    return tl_handle != 0 || tl_callback_depth > 0;
+}
 
 void libcomm_version(char* buffer, int size)
 {
@@ -107,7 +122,10 @@ void libcomm_version(char* buffer, int size)
         snprintf(buffer, (size_t)size, "%s", "3.3.0");
 }
 
-int libcomm_runtime_bt_started(void) { return LOAD(rt.bt_started); }
+int libcomm_runtime_bt_started(void)
+{
+    return LOAD(rt.bt_started);
+}
 
 int libcomm_guard_enter(void)
 {
@@ -134,7 +152,10 @@ void libcomm_guard_leave(int token)
     spin_unlock();
 }
 
-static libcomm_slot* slot_of(int handle) { return &rt.slots[(unsigned)handle % LIBCOMM_SLOTS]; }
+static libcomm_slot* slot_of(int handle)
+{
+    return &rt.slots[(unsigned)handle % LIBCOMM_SLOTS];
+}
 
 int libcomm_slot_current(const libcomm_slot* slot, int handle)
 {
@@ -144,20 +165,13 @@ int libcomm_slot_current(const libcomm_slot* slot, int handle)
 static pthread_mutex_t* lock_of(libcomm_slot* s, int handle, libcomm_slot_lock lock)
 {
     switch (lock) {
-    case LIBCOMM_SLOT_UNLOCKED:
-        return NULL;
-    case LIBCOMM_SLOT_IO:
-        return &s->io_lock;
-    case LIBCOMM_SLOT_IO_UNLESS_WORKER:
-        return handle > 0 && tl_handle == handle ? NULL : &s->io_lock;
-    case LIBCOMM_SLOT_STOP:
-        return &s->stop_lock;
-    case LIBCOMM_SLOT_CONFIRM:
-        return &s->confirm_lock;
-    case LIBCOMM_SLOT_REQUEST:
-        return &s->request_lock;
-    case LIBCOMM_SLOT_THREAD:
-        return &s->thread_lock;
+    case LIBCOMM_SLOT_UNLOCKED: return NULL;
+    case LIBCOMM_SLOT_IO: return &s->io_lock;
+    case LIBCOMM_SLOT_IO_UNLESS_WORKER: return handle > 0 && tl_handle == handle ? NULL : &s->io_lock;
+    case LIBCOMM_SLOT_STOP: return &s->stop_lock;
+    case LIBCOMM_SLOT_CONFIRM: return &s->confirm_lock;
+    case LIBCOMM_SLOT_REQUEST: return &s->request_lock;
+    case LIBCOMM_SLOT_THREAD: return &s->thread_lock;
     }
     return NULL;
 }
@@ -425,8 +439,8 @@ static void clear_request_fields(libcomm_slot* s)
 }
 
 /* Reserves a slot; on success the slot's thread lock stays held. */
-static libcomm_slot* reserve(int* handle_out, const libcomm_backend_ops* ops,
-                             libcomm_callback callback, int buffer_size, int wait_ms, void* user)
+static libcomm_slot* reserve(int* handle_out, const libcomm_backend_ops* ops, libcomm_callback callback,
+                             int buffer_size, int wait_ms, void* user)
 {
     if (!rt.running || !handle_out || buffer_size <= 0 || !ops)
         return NULL;
@@ -601,8 +615,7 @@ static void* worker_main(void* arg)
                     } else {
                         if (size == 0 && !datagram)
                             continue;
-                        ret = deliver(s, handle, (pipe << 16) | LIBCOMM_EVENT_DATA, s->buffer,
-                                      size);
+                        ret = deliver(s, handle, (pipe << 16) | LIBCOMM_EVENT_DATA, s->buffer, size);
                     }
                 } else if (ops->test(s->state_ptr, LIBCOMM_READY_TIMEOUT, NULL)) {
                     ret = deliver(s, handle, LIBCOMM_EVENT_IDLE, NULL, 0);
@@ -625,8 +638,7 @@ static void* worker_main(void* arg)
         char fallback[128];
         if (result == 0)
             result = LIBCOMM_CLOSED; /* stopped after a successful connect */
-        snprintf(fallback, sizeof fallback,
-                 "Transport connect failed (result %d); backend supplied no further detail",
+        snprintf(fallback, sizeof fallback, "Transport connect failed (result %d); backend supplied no further detail",
                  result);
         const char* text = fallback;
         if (LOAD(s->stop)) {
@@ -678,9 +690,8 @@ static int start_worker(libcomm_slot* s, int handle)
     return 0;
 }
 
-int libcomm_open_backend(int* handle, const libcomm_backend_ops* ops, libcomm_setup_fn setup,
-                         void* arg, libcomm_callback callback, int buffer_size, int wait_ms,
-                         void* user)
+int libcomm_open_backend(int* handle, const libcomm_backend_ops* ops, libcomm_setup_fn setup, void* arg,
+                         libcomm_callback callback, int buffer_size, int wait_ms, void* user)
 {
     int guard = libcomm_guard_enter();
     if (!guard)
@@ -836,9 +847,7 @@ int libcomm_wait_open(int handle, int budget_ms)
         if (s->confirmation > 0)
             return 0;
         if (pthread_cond_timedwait(&s->confirm_cond, &s->confirm_lock, &deadline) != 0)
-            return s->confirmation > 0   ? 0
-                   : s->confirmation < 0 ? LIBCOMM_CLOSED
-                                         : LIBCOMM_TIMEOUT;
+            return s->confirmation > 0 ? 0 : s->confirmation < 0 ? LIBCOMM_CLOSED : LIBCOMM_TIMEOUT;
     }
 }
 
@@ -878,34 +887,29 @@ typedef struct usb_args {
 static int usb_setup(void* state, int handle, void* arg)
 {
     usb_args* a = arg;
-    if (!a->backend->set_target || a->backend->set_target(state, handle, a->vid, a->pid,
-                                                          a->serial) != 0)
+    if (!a->backend->set_target || a->backend->set_target(state, handle, a->vid, a->pid, a->serial) != 0)
         return -1;
     if (!a->backend->set_profile)
         return a->profile ? -1 : 0;
     return a->backend->set_profile(state, a->profile) != 0 ? -1 : 0;
 }
 
-int libcomm_open_usb_with(int* handle, int vid, int pid, const char* serial,
-                          const libcomm_usb_profile* profile, libcomm_callback callback,
-                          int buffer_size, int wait_ms, void* user)
+int libcomm_open_usb_with(int* handle, int vid, int pid, const char* serial, const libcomm_usb_profile* profile,
+                          libcomm_callback callback, int buffer_size, int wait_ms, void* user)
 {
-    if (vid < 1 || vid > 0xFFFF || pid < 1 || pid > 0xFFFF || !serial || !serial[0] ||
-        !text_len_below(serial, 64))
+    if (vid < 1 || vid > 0xFFFF || pid < 1 || pid > 0xFFFF || !serial || !serial[0] || !text_len_below(serial, 64))
         return -1;
     const libcomm_usb_backend* b = libcomm_usb_backend_get();
     if (!b || !b->ops)
         return LIBCOMM_UNAVAILABLE;
     usb_args a = {b, vid, pid, serial, profile};
-    return libcomm_open_backend(handle, b->ops, usb_setup, &a, callback, buffer_size, wait_ms,
-                                user);
+    return libcomm_open_backend(handle, b->ops, usb_setup, &a, callback, buffer_size, wait_ms, user);
 }
 
-int libcomm_open_usb(int* handle, int vid, int pid, const char* serial, libcomm_callback callback,
-                     int buffer_size, int wait_ms, void* user)
+int libcomm_open_usb(int* handle, int vid, int pid, const char* serial, libcomm_callback callback, int buffer_size,
+                     int wait_ms, void* user)
 {
-    return libcomm_open_usb_with(handle, vid, pid, serial, NULL, callback, buffer_size, wait_ms,
-                                 user);
+    return libcomm_open_usb_with(handle, vid, pid, serial, NULL, callback, buffer_size, wait_ms, user);
 }
 
 typedef struct line_args {
@@ -917,52 +921,48 @@ typedef struct line_args {
 
 static int line_valid(int baud, int data_bits, int stop_bits, int parity, int flow)
 {
-    return baud > 0 && data_bits >= 5 && data_bits <= 8 && (stop_bits == 1 || stop_bits == 2) &&
-           parity >= 0 && parity <= 2 && (flow == 0 || flow == 1);
+    return baud > 0 && data_bits >= 5 && data_bits <= 8 && (stop_bits == 1 || stop_bits == 2) && parity >= 0 &&
+           parity <= 2 && (flow == 0 || flow == 1);
 }
 
 static int ftdi_setup(void* state, int handle, void* arg)
 {
     line_args* a = arg;
     const libcomm_ftdi_backend* b = a->backend;
-    if (!b->set_target || b->set_target(state, handle, a->name, a->baud, a->data_bits,
-                                        a->stop_bits, a->parity, a->flow) != 0)
+    if (!b->set_target ||
+        b->set_target(state, handle, a->name, a->baud, a->data_bits, a->stop_bits, a->parity, a->flow) != 0)
         return -1;
     if (!b->set_ids)
         return (a->vid || a->pid) ? -1 : 0;
     return b->set_ids(state, a->vid, a->pid) != 0 ? -1 : 0;
 }
 
-static int open_ftdi_full(int* handle, const char* serial, int baud, int data_bits,
-                          int stop_bits, int parity, int flow, unsigned vid, unsigned pid,
-                          libcomm_callback callback, int buffer_size, int wait_ms, void* user)
+static int open_ftdi_full(int* handle, const char* serial, int baud, int data_bits, int stop_bits, int parity, int flow,
+                          unsigned vid, unsigned pid, libcomm_callback callback, int buffer_size, int wait_ms,
+                          void* user)
 {
     const libcomm_ftdi_backend* b = libcomm_ftdi_backend_get();
     if (!b || !b->ops)
         return LIBCOMM_UNAVAILABLE;
     line_args a = {serial, baud, data_bits, stop_bits, parity, flow, vid, pid, b};
-    return libcomm_open_backend(handle, b->ops, ftdi_setup, &a, callback, buffer_size, wait_ms,
-                                user);
+    return libcomm_open_backend(handle, b->ops, ftdi_setup, &a, callback, buffer_size, wait_ms, user);
 }
 
-int libcomm_open_ftdi(int* handle, const char* serial, libcomm_callback callback, int buffer_size,
-                      int wait_ms, void* user)
+int libcomm_open_ftdi(int* handle, const char* serial, libcomm_callback callback, int buffer_size, int wait_ms,
+                      void* user)
 {
     if (!serial || !serial[0] || !text_len_below(serial, 64))
         return -1;
-    return open_ftdi_full(handle, serial, 0, 0, 0, 0, 0, 0, 0, callback, buffer_size, wait_ms,
-                          user);
+    return open_ftdi_full(handle, serial, 0, 0, 0, 0, 0, 0, 0, callback, buffer_size, wait_ms, user);
 }
 
-int libcomm_open_ftdi_line(int* handle, const char* serial, int baud, int data_bits,
-                           int stop_bits, int parity, int flow, libcomm_callback callback,
-                           int buffer_size, int wait_ms, void* user)
+int libcomm_open_ftdi_line(int* handle, const char* serial, int baud, int data_bits, int stop_bits, int parity,
+                           int flow, libcomm_callback callback, int buffer_size, int wait_ms, void* user)
 {
-    if (!serial || !serial[0] || !text_len_below(serial, 64) ||
-        !line_valid(baud, data_bits, stop_bits, parity, flow))
+    if (!serial || !serial[0] || !text_len_below(serial, 64) || !line_valid(baud, data_bits, stop_bits, parity, flow))
         return -1;
-    return open_ftdi_full(handle, serial, baud, data_bits, stop_bits, parity, flow, 0, 0,
-                          callback, buffer_size, wait_ms, user);
+    return open_ftdi_full(handle, serial, baud, data_bits, stop_bits, parity, flow, 0, 0, callback, buffer_size,
+                          wait_ms, user);
 }
 
 static int serial_setup(void* state, int handle, void* arg)
@@ -971,25 +971,19 @@ static int serial_setup(void* state, int handle, void* arg)
     const libcomm_serial_backend* b = a->backend;
     if (!b->set_target)
         return -1;
-    return b->set_target(state, handle, a->name, a->baud, a->data_bits, a->stop_bits, a->parity,
-                         a->flow) != 0
-               ? -1
-               : 0;
+    return b->set_target(state, handle, a->name, a->baud, a->data_bits, a->stop_bits, a->parity, a->flow) != 0 ? -1 : 0;
 }
 
-int libcomm_open_serial(int* handle, const char* path, int baud, int data_bits, int stop_bits,
-                        int parity, int flow, libcomm_callback callback, int buffer_size,
-                        int wait_ms, void* user)
+int libcomm_open_serial(int* handle, const char* path, int baud, int data_bits, int stop_bits, int parity, int flow,
+                        libcomm_callback callback, int buffer_size, int wait_ms, void* user)
 {
-    if (!path || !path[0] || !text_len_below(path, 96) ||
-        !line_valid(baud, data_bits, stop_bits, parity, flow))
+    if (!path || !path[0] || !text_len_below(path, 96) || !line_valid(baud, data_bits, stop_bits, parity, flow))
         return -1;
     const libcomm_serial_backend* b = libcomm_serial_backend_get();
     if (!b || !b->ops)
         return LIBCOMM_UNAVAILABLE;
     line_args a = {path, baud, data_bits, stop_bits, parity, flow, 0, 0, b};
-    return libcomm_open_backend(handle, b->ops, serial_setup, &a, callback, buffer_size, wait_ms,
-                                user);
+    return libcomm_open_backend(handle, b->ops, serial_setup, &a, callback, buffer_size, wait_ms, user);
 }
 
 typedef struct tcp_args {
@@ -1005,23 +999,19 @@ static int tcp_setup(void* state, int handle, void* arg)
     return libcomm_tcp_set_receive_buffer(state, a->receive_buffer) != 0 ? -1 : 0;
 }
 
-static int open_tcp_full(int* handle, const char* host, int port, int timeout_ms,
-                         int receive_buffer, libcomm_callback callback, int buffer_size,
-                         int wait_ms, void* user)
+static int open_tcp_full(int* handle, const char* host, int port, int timeout_ms, int receive_buffer,
+                         libcomm_callback callback, int buffer_size, int wait_ms, void* user)
 {
-    if (!libcomm_ipv4_valid(host) || port < 1 || port > 65535 || timeout_ms < 0 ||
-        receive_buffer < -1)
+    if (!libcomm_ipv4_valid(host) || port < 1 || port > 65535 || timeout_ms < 0 || receive_buffer < -1)
         return -1;
     tcp_args a = {host, port, timeout_ms, receive_buffer};
-    return libcomm_open_backend(handle, &libcomm_tcp_ops, tcp_setup, &a, callback, buffer_size,
-                                wait_ms, user);
+    return libcomm_open_backend(handle, &libcomm_tcp_ops, tcp_setup, &a, callback, buffer_size, wait_ms, user);
 }
 
-int libcomm_open_tcp(int* handle, const char* host, int port, int connect_timeout_ms,
-                     libcomm_callback callback, int buffer_size, int wait_ms, void* user)
+int libcomm_open_tcp(int* handle, const char* host, int port, int connect_timeout_ms, libcomm_callback callback,
+                     int buffer_size, int wait_ms, void* user)
 {
-    return open_tcp_full(handle, host, port, connect_timeout_ms, -1, callback, buffer_size,
-                         wait_ms, user);
+    return open_tcp_full(handle, host, port, connect_timeout_ms, -1, callback, buffer_size, wait_ms, user);
 }
 
 static int bt_address_valid(const char* a)
@@ -1051,25 +1041,19 @@ static int bt_setup(void* state, int handle, void* arg)
     bt_args* a = arg;
     if (!a->backend->set_target)
         return -1;
-    return a->backend->set_target(state, handle, a->address, a->channel, a->pin,
-                                  a->timeout_ms) != 0
-               ? -1
-               : 0;
+    return a->backend->set_target(state, handle, a->address, a->channel, a->pin, a->timeout_ms) != 0 ? -1 : 0;
 }
 
-int libcomm_open_bt(int* handle, const char* address, int channel, const char* pin,
-                    int timeout_ms, libcomm_callback callback, int buffer_size, int wait_ms,
-                    void* user)
+int libcomm_open_bt(int* handle, const char* address, int channel, const char* pin, int timeout_ms,
+                    libcomm_callback callback, int buffer_size, int wait_ms, void* user)
 {
-    if (!bt_address_valid(address) || channel < 1 || channel > 30 || !pin ||
-        strnlen(pin, 17) > 16 || timeout_ms < 0)
+    if (!bt_address_valid(address) || channel < 1 || channel > 30 || !pin || strnlen(pin, 17) > 16 || timeout_ms < 0)
         return -1;
     const libcomm_bt_backend* b = libcomm_bt_backend_get();
     if (!b || !b->ops)
         return LIBCOMM_UNAVAILABLE;
     bt_args a = {b, address, channel, pin, timeout_ms};
-    return libcomm_open_backend(handle, b->ops, bt_setup, &a, callback, buffer_size, wait_ms,
-                                user);
+    return libcomm_open_backend(handle, b->ops, bt_setup, &a, callback, buffer_size, wait_ms, user);
 }
 
 typedef struct udp_args {
@@ -1081,28 +1065,25 @@ typedef struct udp_args {
 static int udp_setup(void* state, int handle, void* arg)
 {
     udp_args* a = arg;
-    return libcomm_udp_set_target(state, handle, a->mode, a->address, a->port, a->ttl) != 0 ? -1
-                                                                                            : 0;
+    return libcomm_udp_set_target(state, handle, a->mode, a->address, a->port, a->ttl) != 0 ? -1 : 0;
 }
 
-int libcomm_open_broadcast(int* handle, int port, const char* address, libcomm_callback callback,
-                           int buffer_size, int wait_ms, void* user)
+int libcomm_open_broadcast(int* handle, int port, const char* address, libcomm_callback callback, int buffer_size,
+                           int wait_ms, void* user)
 {
     if (port <= 0)
         return -1;
     udp_args a = {LIBCOMM_UDP_BROADCAST, address ? address : "", port, 0};
-    return libcomm_open_backend(handle, &libcomm_udp_ops, udp_setup, &a, callback, buffer_size,
-                                wait_ms, user);
+    return libcomm_open_backend(handle, &libcomm_udp_ops, udp_setup, &a, callback, buffer_size, wait_ms, user);
 }
 
-int libcomm_open_multicast(int* handle, const char* group, int port, int ttl,
-                           libcomm_callback callback, int buffer_size, int wait_ms, void* user)
+int libcomm_open_multicast(int* handle, const char* group, int port, int ttl, libcomm_callback callback,
+                           int buffer_size, int wait_ms, void* user)
 {
     if (!group || !group[0] || port <= 0)
         return -1;
     udp_args a = {LIBCOMM_UDP_MULTICAST, group, port, ttl};
-    return libcomm_open_backend(handle, &libcomm_udp_ops, udp_setup, &a, callback, buffer_size,
-                                wait_ms, user);
+    return libcomm_open_backend(handle, &libcomm_udp_ops, udp_setup, &a, callback, buffer_size, wait_ms, user);
 }
 
 /* ---- the listener backend ------------------------------------------------- */
@@ -1274,16 +1255,15 @@ static int listener_setup(void* state, int handle, void* arg)
     return 0;
 }
 
-int libcomm_open_listener(int* handle, const char* bind_address, int port,
-                          libcomm_callback callback, int buffer_size, int wait_ms, void* user)
+int libcomm_open_listener(int* handle, const char* bind_address, int port, libcomm_callback callback, int buffer_size,
+                          int wait_ms, void* user)
 {
     if (!bind_address || !bind_address[0])
         bind_address = "0.0.0.0";
     if (port < 0 || port > 65535)
         return -1;
     listener_args a = {bind_address, port, callback, buffer_size, wait_ms, user};
-    return libcomm_open_backend(handle, &listener_ops, listener_setup, &a, callback, buffer_size,
-                                wait_ms, user);
+    return libcomm_open_backend(handle, &listener_ops, listener_setup, &a, callback, buffer_size, wait_ms, user);
 }
 
 typedef struct adopt_args {
@@ -1298,15 +1278,13 @@ static int adopt_setup(void* state, int handle, void* arg)
     return libcomm_tcp_adopt_socket(state, handle, a->socket) != 0 ? -1 : 0;
 }
 
-int libcomm_adopt_socket(int socket, libcomm_callback callback, int buffer_size, int wait_ms,
-                         void* user)
+int libcomm_adopt_socket(int socket, libcomm_callback callback, int buffer_size, int wait_ms, void* user)
 {
     if (socket < 0)
         return -1;
     int h = 0;
     adopt_args a = {socket, 0};
-    int result = libcomm_open_backend(&h, &libcomm_tcp_ops, adopt_setup, &a, callback,
-                                      buffer_size, wait_ms, user);
+    int result = libcomm_open_backend(&h, &libcomm_tcp_ops, adopt_setup, &a, callback, buffer_size, wait_ms, user);
     if (result != 0 && !a.consumed)
         libcomm_net_close_socket(socket);
     return result;
@@ -1314,8 +1292,8 @@ int libcomm_adopt_socket(int socket, libcomm_callback callback, int buffer_size,
 
 /* ---- the connection-string open --------------------------------------- */
 
-static int open_parsed(int* handle, const libcomm_parsed* p, libcomm_callback callback,
-                       int buffer_size, int wait_ms, void* user)
+static int open_parsed(int* handle, const libcomm_parsed* p, libcomm_callback callback, int buffer_size, int wait_ms,
+                       void* user)
 {
     const char* tag = p->tag;
     if (strcmp(tag, "USBU") == 0 || strcmp(tag, "USBF") == 0) {
@@ -1325,16 +1303,16 @@ static int open_parsed(int* handle, const libcomm_parsed* p, libcomm_callback ca
         if (libcomm_parse_usb_conn(whole, &pair) != 0)
             return -1;
         if (tag[3] == 'U')
-            return libcomm_open_usb_with(handle, (int)pair.vid, (int)pair.pid, pair.serial, NULL,
-                                         callback, buffer_size, wait_ms, user);
+            return libcomm_open_usb_with(handle, (int)pair.vid, (int)pair.pid, pair.serial, NULL, callback, buffer_size,
+                                         wait_ms, user);
         if (!pair.serial[0])
             return -1;
-        return open_ftdi_full(handle, pair.serial, 0, 0, 0, 0, 0, pair.vid, pair.pid, callback,
-                              buffer_size, wait_ms, user);
+        return open_ftdi_full(handle, pair.serial, 0, 0, 0, 0, 0, pair.vid, pair.pid, callback, buffer_size, wait_ms,
+                              user);
     }
     if (strcmp(tag, "USBS") == 0)
-        return libcomm_open_ftdi_line(handle, p->fields[0], p->baud, p->data_bits, p->stop_bits,
-                                      p->parity, p->flow, callback, buffer_size, wait_ms, user);
+        return libcomm_open_ftdi_line(handle, p->fields[0], p->baud, p->data_bits, p->stop_bits, p->parity, p->flow,
+                                      callback, buffer_size, wait_ms, user);
     if (strcmp(tag, "USRT") == 0) {
         char path[96];
         if (p->rest[0] == '(') {
@@ -1346,29 +1324,26 @@ static int open_parsed(int* handle, const libcomm_parsed* p, libcomm_callback ca
             long n = strtol(p->fields[0] + 3, NULL, 10);
             snprintf(path, sizeof path, "/dev/ttyS%ld", n - 1);
         }
-        return libcomm_open_serial(handle, path, p->baud, p->data_bits, p->stop_bits, p->parity,
-                                   p->flow, callback, buffer_size, wait_ms, user);
+        return libcomm_open_serial(handle, path, p->baud, p->data_bits, p->stop_bits, p->parity, p->flow, callback,
+                                   buffer_size, wait_ms, user);
     }
     if (strcmp(tag, "NETW") == 0)
-        return open_tcp_full(handle, p->fields[0], p->port, p->timeout_ms, p->receive_buffer,
-                             callback, buffer_size, wait_ms, user);
+        return open_tcp_full(handle, p->fields[0], p->port, p->timeout_ms, p->receive_buffer, callback, buffer_size,
+                             wait_ms, user);
     if (strcmp(tag, "LSTN") == 0)
-        return libcomm_open_listener(handle, p->fields[0], p->port, callback, buffer_size,
-                                     wait_ms, user);
+        return libcomm_open_listener(handle, p->fields[0], p->port, callback, buffer_size, wait_ms, user);
     if (strcmp(tag, "BCST") == 0)
-        return libcomm_open_broadcast(handle, p->port, p->field_count > 1 ? p->fields[1] : NULL,
-                                      callback, buffer_size, wait_ms, user);
+        return libcomm_open_broadcast(handle, p->port, p->field_count > 1 ? p->fields[1] : NULL, callback, buffer_size,
+                                      wait_ms, user);
     if (strcmp(tag, "MCST") == 0)
-        return libcomm_open_multicast(handle, p->fields[0], p->port, p->ttl, callback,
-                                      buffer_size, wait_ms, user);
+        return libcomm_open_multicast(handle, p->fields[0], p->port, p->ttl, callback, buffer_size, wait_ms, user);
     if (strcmp(tag, "BLTH") == 0)
-        return libcomm_open_bt(handle, p->fields[0], p->channel, p->fields[2], p->timeout_ms,
-                               callback, buffer_size, wait_ms, user);
+        return libcomm_open_bt(handle, p->fields[0], p->channel, p->fields[2], p->timeout_ms, callback, buffer_size,
+                               wait_ms, user);
     return -1;
 }
 
-int libcomm_open(int* handle, const char* conn, libcomm_callback callback, int buffer_size,
-                 int wait_ms, void* user)
+int libcomm_open(int* handle, const char* conn, libcomm_callback callback, int buffer_size, int wait_ms, void* user)
 {
     libcomm_parsed parsed;
     if (!handle || libcomm_parse(conn, &parsed) != 0)
@@ -1376,8 +1351,8 @@ int libcomm_open(int* handle, const char* conn, libcomm_callback callback, int b
     return open_parsed(handle, &parsed, callback, buffer_size, wait_ms, user);
 }
 
-int libcomm_open_ex(int* handle, const char* conn, libcomm_callback callback, int buffer_size,
-                    int wait_ms, void* user, libcomm_hook on_open, libcomm_hook on_close)
+int libcomm_open_ex(int* handle, const char* conn, libcomm_callback callback, int buffer_size, int wait_ms, void* user,
+                    libcomm_hook on_open, libcomm_hook on_close)
 {
     if (!on_open || !on_close)
         return -1;

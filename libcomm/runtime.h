@@ -96,11 +96,9 @@ void libcomm_hold_end(libcomm_slot_hold* hold);
 int libcomm_hold_current(const libcomm_slot_hold* hold);
 
 #define LIBCOMM_SLOT_HOLD(name, handle, lock) \
-    libcomm_slot_hold name __attribute__((cleanup(libcomm_hold_end))) = \
-        libcomm_hold_slot((handle), (lock))
+    libcomm_slot_hold name __attribute__((cleanup(libcomm_hold_end))) = libcomm_hold_slot((handle), (lock))
 #define LIBCOMM_SLOT_HOLD_AT(name, index, lock) \
-    libcomm_slot_hold name __attribute__((cleanup(libcomm_hold_end))) = \
-        libcomm_hold_slot_at((index), (lock))
+    libcomm_slot_hold name __attribute__((cleanup(libcomm_hold_end))) = libcomm_hold_slot_at((index), (lock))
 
 /* Condition variables on CLOCK_MONOTONIC, and absolute deadlines for them. */
 int libcomm_cond_init_monotonic(pthread_cond_t* cond);

@@ -42,8 +42,7 @@ void libcomm_signal_reset(libcomm_signal* signal)
 {
     if (signal->fd >= 0 && __atomic_exchange_n(&signal->set, 0, __ATOMIC_ACQ_REL)) {
         uint64_t value;
-        while (read(signal->fd, &value, sizeof value) == (ssize_t)sizeof value) {
-        }
+        while (read(signal->fd, &value, sizeof value) == (ssize_t)sizeof value) {}
     }
 }
 
@@ -101,8 +100,7 @@ int libcomm_net_wait_ready(int fd, const libcomm_signal* abort, int flags, int64
 {
     if (!abort)
         return LIBCOMM_READY_CLOSED;
-    short events = (short)(((flags & LIBCOMM_READY_READ) ? POLLIN : 0) |
-                           ((flags & LIBCOMM_READY_WRITE) ? POLLOUT : 0));
+    short events = (short)(((flags & LIBCOMM_READY_READ) ? POLLIN : 0) | ((flags & LIBCOMM_READY_WRITE) ? POLLOUT : 0));
     while (!libcomm_signal_is_set(abort)) {
         int64_t left;
         int slice = slice_of(deadline_ms, &left);

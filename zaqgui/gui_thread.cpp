@@ -139,8 +139,9 @@ void installDispatch() {
     auto dispatch = std::make_shared<Dispatch>();
     dispatch->receiver = application;
     gui_thread_id.exchange(std::this_thread::get_id());
-    QObject::connect(application, &QCoreApplication::aboutToQuit, application,
-                     [dispatch] { dropPendingCalls(dispatch); }, Qt::DirectConnection);
+    QObject::connect(
+        application, &QCoreApplication::aboutToQuit, application, [dispatch] { dropPendingCalls(dispatch); },
+        Qt::DirectConnection);
     QObject::connect(application, &QObject::destroyed, [dispatch] { dropPendingCalls(dispatch); });
     std::lock_guard lock(dispatch_mutex());
     current_dispatch() = std::move(dispatch);

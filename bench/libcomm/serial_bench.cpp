@@ -71,8 +71,10 @@ struct Drain {
 bool reach(const std::atomic<std::size_t>& counter, std::size_t expected) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (counter.load() < expected)
-        if (std::chrono::steady_clock::now() > until) return false;
-        else std::this_thread::yield();
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        else
+            std::this_thread::yield();
     return true;
 }
 

@@ -18,8 +18,7 @@
 
 namespace {
 
-int listen_loopback(int& port)
-{
+int listen_loopback(int& port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -36,19 +35,16 @@ int listen_loopback(int& port)
 class Drain {
 public:
     explicit Drain(int fd) : fd_(fd), thread_([this] { run(); }) {}
-    ~Drain()
-    {
+    ~Drain() {
         shutdown(fd_, SHUT_RDWR);
         thread_.join();
         close(fd_);
     }
 
 private:
-    void run()
-    {
+    void run() {
         std::vector<char> buf(1 << 20);
-        while (recv(fd_, buf.data(), buf.size(), 0) > 0) {
-        }
+        while (recv(fd_, buf.data(), buf.size(), 0) > 0) {}
     }
     int fd_;
     std::thread thread_;
@@ -56,8 +52,7 @@ private:
 
 int ignore_events(int, int, const void*, int, void*) { return 0; }
 
-void LibcommWrite(benchmark::State& state)
-{
+void LibcommWrite(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
     if (libcomm_init() != 0) {
         state.SkipWithError("runtime did not start");
@@ -69,15 +64,13 @@ void LibcommWrite(benchmark::State& state)
     libcomm_open_tcp(&handle, "127.0.0.1", port, 2000, ignore_events, 65536, 1000, nullptr);
     int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     close(listener);
-    while (libcomm_state(handle) == LIBCOMM_STATE_CONNECTING)
-        std::this_thread::yield();
+    while (libcomm_state(handle) == LIBCOMM_STATE_CONNECTING) std::this_thread::yield();
     {
         Drain drain(peer);
         std::vector<char> data(static_cast<std::size_t>(size), 'x');
         for (auto _ : state) {
             int written = 0;
-            if (libcomm_write_default(handle, data.data(), size, &written, 5000) != 0 ||
-                written != size) {
+            if (libcomm_write_default(handle, data.data(), size, &written, 5000) != 0 || written != size) {
                 state.SkipWithError("write failed");
                 break;
             }
@@ -88,8 +81,7 @@ void LibcommWrite(benchmark::State& state)
     libcomm_shutdown();
 }
 
-void PlainSocketWrite(benchmark::State& state)
-{
+void PlainSocketWrite(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
     int port = 0;
     int listener = listen_loopback(port);
@@ -108,8 +100,7 @@ void PlainSocketWrite(benchmark::State& state)
             std::size_t sent = 0;
             while (sent < data.size()) {
                 ssize_t n = send(client, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0)
-                    break;
+                if (n <= 0) break;
                 sent += static_cast<std::size_t>(n);
             }
         }
@@ -123,15 +114,13 @@ struct Counter {
     std::atomic<int64_t> bytes{0};
 };
 
-int count_bytes(int, int kind, const void*, int length, void* user)
-{
+int count_bytes(int, int kind, const void*, int length, void* user) {
     if (LIBCOMM_EVENT_KIND(kind) == LIBCOMM_EVENT_DATA)
         static_cast<Counter*>(user)->bytes.fetch_add(length, std::memory_order_relaxed);
     return 0;
 }
 
-void LibcommReceive(benchmark::State& state)
-{
+void LibcommReceive(benchmark::State& state) {
     const std::size_t chunk = 65536;
     if (libcomm_init() != 0) {
         state.SkipWithError("runtime did not start");
@@ -144,30 +133,26 @@ void LibcommReceive(benchmark::State& state)
     libcomm_open_tcp(&handle, "127.0.0.1", port, 2000, count_bytes, 65536, 1000, &counter);
     int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     close(listener);
-    while (libcomm_state(handle) == LIBCOMM_STATE_CONNECTING)
-        std::this_thread::yield();
+    while (libcomm_state(handle) == LIBCOMM_STATE_CONNECTING) std::this_thread::yield();
     std::vector<char> data(chunk, 'y');
     int64_t pushed = 0;
     for (auto _ : state) {
         std::size_t sent = 0;
         while (sent < chunk) {
             ssize_t n = send(peer, data.data() + sent, chunk - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
         pushed += static_cast<int64_t>(chunk);
     }
-    while (counter.bytes.load() < pushed)
-        std::this_thread::yield();
+    while (counter.bytes.load() < pushed) std::this_thread::yield();
     state.SetBytesProcessed(pushed);
     libcomm_close(handle);
     close(peer);
     libcomm_shutdown();
 }
 
-void PlainSocketReceive(benchmark::State& state)
-{
+void PlainSocketReceive(benchmark::State& state) {
     const std::size_t chunk = 65536;
     int port = 0;
     int listener = listen_loopback(port);
@@ -183,8 +168,7 @@ void PlainSocketReceive(benchmark::State& state)
     std::thread reader([&] {
         std::vector<char> buf(65536);
         ssize_t n;
-        while ((n = recv(client, buf.data(), buf.size(), 0)) > 0)
-            received.fetch_add(n, std::memory_order_relaxed);
+        while ((n = recv(client, buf.data(), buf.size(), 0)) > 0) received.fetch_add(n, std::memory_order_relaxed);
     });
     std::vector<char> data(chunk, 'y');
     int64_t pushed = 0;
@@ -192,14 +176,12 @@ void PlainSocketReceive(benchmark::State& state)
         std::size_t sent = 0;
         while (sent < chunk) {
             ssize_t n = send(peer, data.data() + sent, chunk - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
         pushed += static_cast<int64_t>(chunk);
     }
-    while (received.load() < pushed)
-        std::this_thread::yield();
+    while (received.load() < pushed) std::this_thread::yield();
     state.SetBytesProcessed(pushed);
     shutdown(peer, SHUT_RDWR);
     reader.join();
@@ -212,4 +194,4 @@ BENCHMARK(LibcommWrite)->Arg(64)->Arg(65536)->UseRealTime();
 BENCHMARK(PlainSocketReceive)->UseRealTime();
 BENCHMARK(LibcommReceive)->UseRealTime();
 
-} // namespace
+}  // namespace

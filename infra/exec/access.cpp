@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/root.hpp"
 
@@ -62,12 +62,12 @@ std::expected<void, std::string> check_access(const ExecContext& context, const 
     unsigned required = node.access().level(op);
     if (hold_applies(op)) {
         if (auto lease = foreign_lease(context, node))
-            return std::unexpected(fmt::format("you may not {} this now — {} ({} has it)", word, lease->what,
-                                               lease->holder));
+            return std::unexpected(
+                fmt::format("you may not {} this now — {} ({} has it)", word, lease->what, lease->holder));
     }
     if (required >= level_of(context.privilege)) return {};
-    return std::unexpected(fmt::format("you may not {} this — it needs {}", word,
-                                       privilege_name(static_cast<Privilege>(required))));
+    return std::unexpected(
+        fmt::format("you may not {} this — it needs {}", word, privilege_name(static_cast<Privilege>(required))));
 }
 
 bool can_see(const ExecContext& context, const Node& node) {
@@ -75,7 +75,7 @@ bool can_see(const ExecContext& context, const Node& node) {
 }
 
 std::function<std::optional<Event>(const Event&)> event_access(const ExecContext& context, const path& watched,
-                                                              std::uint64_t armed_id) {
+                                                               std::uint64_t armed_id) {
     struct Captured {
         path address;
         std::uint64_t armed_id;
@@ -93,8 +93,7 @@ std::function<std::optional<Event>(const Event&)> event_access(const ExecContext
     return [captured](const Event& e) -> std::optional<Event> {
         const Captured& c = *captured;
         auto found = resolve(c.address);
-        if (!found || found->node->id() != c.armed_id || !c.visible(*found->node, AccessOp::read))
-            return std::nullopt;
+        if (!found || found->node->id() != c.armed_id || !c.visible(*found->node, AccessOp::read)) return std::nullopt;
 
         path at = c.address;
         NodeRef current = std::move(*found);
@@ -136,7 +135,8 @@ std::expected<void, std::string> remove_checked(ExecContext& context, const path
     if (!child || !*child) return std::unexpected(fmt::format("{}: no such node", address.text));
     NodeRef held(*child);
     if (!held) return std::unexpected(fmt::format("{}: its owner is closing", address.text));
-    if (expected_id != 0 && held.node->id() != expected_id) return std::unexpected(std::string("the node was replaced; refusing cleanup"));
+    if (expected_id != 0 && held.node->id() != expected_id)
+        return std::unexpected(std::string("the node was replaced; refusing cleanup"));
     auto allowed = check_access(context, *held.node, AccessOp::remove);
     if (!allowed) return std::unexpected(std::move(allowed.error()));
     auto removed = parent->node->remove_if_same(split->second, held.node, recursive);

@@ -35,7 +35,7 @@ bool can_see(const ExecContext& context, const Node& node);
 // A watch's event filter: drops every event about what the context could not read,
 // judged at delivery time with the session's level of that moment.
 std::function<std::optional<Event>(const Event&)> event_access(const ExecContext& context, const path& watched,
-                                                              std::uint64_t armed_id);
+                                                               std::uint64_t armed_id);
 
 // The removal of the rm command: identity-checked (0 = any) and access-checked.
 std::expected<void, std::string> remove_checked(ExecContext& context, const path& address, bool recursive,

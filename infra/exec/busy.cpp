@@ -16,9 +16,7 @@ namespace {
 class BusyNode final : public Node {
 public:
     NodeKind kind() const override { return NodeKind::value; }
-    Result<std::string> read() override {
-        return std::string(count.load(std::memory_order_acquire) != 0 ? "1" : "0");
-    }
+    Result<std::string> read() override { return std::string(count.load(std::memory_order_acquire) != 0 ? "1" : "0"); }
 
     // The value reads as a new word: watchers re-read it.
     void changed() {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "infra/exec/exec_context.hpp"
-#include "infra/tree/node.hpp"
 #include "infra/exec/question.hpp"
+#include "infra/tree/node.hpp"
 
 namespace infra {
 
@@ -26,8 +26,8 @@ std::optional<std::size_t> choose(ExecContext& context, std::string_view title, 
         // The cursor list is only a hint to whoever answers; it needs no handler here.
         if (style == ChoiceStyle::plain && draw_in_force(context, override_) == Draw::cursor)
             style = ChoiceStyle::cursor;
-        auto answer = ask(context, {std::string(title), choices, fmt::format("{}", initial + 1),
-                                    choice_style_name(style)});
+        auto answer = ask(context,
+                          {std::string(title), choices, fmt::format("{}", initial + 1), choice_style_name(style)});
         if (!answer) {
             if (error) *error = answer.error();
             return std::nullopt;

@@ -8,8 +8,8 @@
 
 #include "infra/exec/access.hpp"
 #include "infra/exec/busy.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
@@ -25,165 +25,166 @@ constexpr std::string_view path_setting = "/settings/console/path";
 constexpr std::string_view default_search_path = "/bin:/scripts/bin";
 
 std::vector<std::string> split_entries(std::string_view text) {
-  std::vector<std::string> entries;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(':', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) entries.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return entries;
+    std::vector<std::string> entries;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(':', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) entries.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return entries;
 }
 
 bool has_entry(std::string_view list, std::string_view entry) {
-  for (const auto& e : split_entries(list))
-    if (e == entry) return true;
-  return false;
+    for (const auto& e : split_entries(list))
+        if (e == entry) return true;
+    return false;
 }
 
 // Restores the thread's current session address when the run ends, however it ends.
 class CurrentSession {
 public:
-  explicit CurrentSession(std::string_view session) : previous_(swap_current_session(session)) {}
-  CurrentSession(const CurrentSession&) = delete;
-  CurrentSession& operator=(const CurrentSession&) = delete;
-  ~CurrentSession() { restore_current_session(previous_); }
+    explicit CurrentSession(std::string_view session) : previous_(swap_current_session(session)) {}
+    CurrentSession(const CurrentSession&) = delete;
+    CurrentSession& operator=(const CurrentSession&) = delete;
+    ~CurrentSession() { restore_current_session(previous_); }
 
 private:
-  std::string_view previous_;
+    std::string_view previous_;
 };
 
 std::expected<int, std::string> find_and_run(ExecContext& context, std::string_view line) {
-  std::vector<std::string> words = split_command_line(line);
-  if (words.empty()) return 0;
-  const std::string& word = words.front();
+    std::vector<std::string> words = split_command_line(line);
+    if (words.empty()) return 0;
+    const std::string& word = words.front();
 
-  std::expected<NodeRef, std::string> found = std::unexpected(fmt::format("no such command: {}", word));
-  if (word.find('/') != std::string::npos) {
-    found = resolve(path(resolve_path_text(context.cwd ? *context.cwd : std::string("/"), word)));
-  } else {
-    for (const auto& entry : command_search_path()) {
-      auto candidate = resolve(path(join_path_text(entry, word)));
-      if (candidate) {
-        found = std::move(candidate);
-        break;
-      }
-      found = std::unexpected(std::move(candidate.error()));
+    std::expected<NodeRef, std::string> found = std::unexpected(fmt::format("no such command: {}", word));
+    if (word.find('/') != std::string::npos) {
+        found = resolve(path(resolve_path_text(context.cwd ? *context.cwd : std::string("/"), word)));
+    } else {
+        for (const auto& entry : command_search_path()) {
+            auto candidate = resolve(path(join_path_text(entry, word)));
+            if (candidate) {
+                found = std::move(candidate);
+                break;
+            }
+            found = std::unexpected(std::move(candidate.error()));
+        }
     }
-  }
-  if (!found) return std::unexpected(fmt::format("Unknown command: '{}' — type `help`; {}", word, found.error()));
+    if (!found) return std::unexpected(fmt::format("Unknown command: '{}' — type `help`; {}", word, found.error()));
 
-  Node& node = *found->node;
-  if (!node.executable()) return std::unexpected(fmt::format("'{}' is not a command", word));
-  auto allowed = check_access(context, node, AccessOp::exec);
-  if (!allowed) return std::unexpected(std::move(allowed.error()));
-  return node.invoke(context, words);
+    Node& node = *found->node;
+    if (!node.executable()) return std::unexpected(fmt::format("'{}' is not a command", word));
+    auto allowed = check_access(context, node, AccessOp::exec);
+    if (!allowed) return std::unexpected(std::move(allowed.error()));
+    return node.invoke(context, words);
 }
 
 }  // namespace
 
 std::vector<std::string> split_command_line(std::string_view line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool started = false;
-  char quote = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '\\' && quote != '\'') {
-      if (i + 1 == line.size()) throw std::invalid_argument("unfinished command escape; quote a literal backslash");
-      word += line[++i];
-      started = true;
-    } else if (quote != 0) {
-      if (c == quote)
-        quote = 0;
-      else
-        word += c;
-    } else if (is_separator(c)) {
-      if (started) {
-        words.push_back(std::move(word));
-        word.clear();
-        started = false;
-      }
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-      started = true;
-    } else {
-      word += c;
-      started = true;
+    std::vector<std::string> words;
+    std::string word;
+    bool started = false;
+    char quote = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '\\' && quote != '\'') {
+            if (i + 1 == line.size())
+                throw std::invalid_argument("unfinished command escape; quote a literal backslash");
+            word += line[++i];
+            started = true;
+        } else if (quote != 0) {
+            if (c == quote)
+                quote = 0;
+            else
+                word += c;
+        } else if (is_separator(c)) {
+            if (started) {
+                words.push_back(std::move(word));
+                word.clear();
+                started = false;
+            }
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+            started = true;
+        } else {
+            word += c;
+            started = true;
+        }
     }
-  }
-  if (quote != 0) throw std::invalid_argument("unfinished command quote; close the quoted argument");
-  if (started) words.push_back(std::move(word));
-  return words;
+    if (quote != 0) throw std::invalid_argument("unfinished command quote; close the quoted argument");
+    if (started) words.push_back(std::move(word));
+    return words;
 }
 
 std::string quote_word(std::string_view word) {
-  if (word.empty()) return "\"\"";
-  if (word.find_first_of(std::string_view("\\\t\n\r \"'", 7)) == std::string_view::npos) return std::string(word);
-  std::string quoted;
-  quoted.reserve(word.size() + 2);
-  quoted += '"';
-  for (char c : word) {
-    if (c == '\\' || c == '"') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  return quoted;
+    if (word.empty()) return "\"\"";
+    if (word.find_first_of(std::string_view("\\\t\n\r \"'", 7)) == std::string_view::npos) return std::string(word);
+    std::string quoted;
+    quoted.reserve(word.size() + 2);
+    quoted += '"';
+    for (char c : word) {
+        if (c == '\\' || c == '"') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
 }
 
 std::vector<std::string> command_search_path() {
-  static std::mutex mutex;
-  static std::string cached_text;
-  static std::vector<std::string> cached;
+    static std::mutex mutex;
+    static std::string cached_text;
+    static std::vector<std::string> cached;
 
-  std::string text = text_or(path(path_setting), "");
-  if (text.empty()) text = default_search_path;
-  std::lock_guard lock(mutex);
-  if (text != cached_text || cached.empty()) {
-    cached = split_entries(text);
-    cached_text = std::move(text);
-  }
-  return cached;
+    std::string text = text_or(path(path_setting), "");
+    if (text.empty()) text = default_search_path;
+    std::lock_guard lock(mutex);
+    if (text != cached_text || cached.empty()) {
+        cached = split_entries(text);
+        cached_text = std::move(text);
+    }
+    return cached;
 }
 
 void search_path(std::string_view entry) {
-  if (entry.empty() || entry.find(':') != std::string_view::npos)
-    throw std::invalid_argument("search path entry must be nonempty and contain no colon");
-  const path setting(path_setting);
-  if (!exists(setting)) (void)mkvalue(setting, default_search_path, nullptr);  // another thread may have won
-  auto found = resolve(setting);
-  if (!found) throw std::runtime_error(found.error());
-  Node& node = *found->node;
+    if (entry.empty() || entry.find(':') != std::string_view::npos)
+        throw std::invalid_argument("search path entry must be nonempty and contain no colon");
+    const path setting(path_setting);
+    if (!exists(setting)) (void)mkvalue(setting, default_search_path, nullptr);  // another thread may have won
+    auto found = resolve(setting);
+    if (!found) throw std::runtime_error(found.error());
+    Node& node = *found->node;
 
-  auto first = node.read_snapshot();
-  if (!first) throw std::runtime_error(first.error());
-  auto snapshot = std::move(*first);
-  for (;;) {
-    std::string current = snapshot.text.empty() ? std::string(default_search_path) : snapshot.text;
-    if (has_entry(current, entry)) return;
-    auto written = node.write_if(snapshot.revision, current + ":" + std::string(entry));
-    if (written) return;
-    auto again = node.read_snapshot();
-    if (!again || again->revision == snapshot.revision) throw std::runtime_error(written.error());
-    snapshot = std::move(*again);
-  }
+    auto first = node.read_snapshot();
+    if (!first) throw std::runtime_error(first.error());
+    auto snapshot = std::move(*first);
+    for (;;) {
+        std::string current = snapshot.text.empty() ? std::string(default_search_path) : snapshot.text;
+        if (has_entry(current, entry)) return;
+        auto written = node.write_if(snapshot.revision, current + ":" + std::string(entry));
+        if (written) return;
+        auto again = node.read_snapshot();
+        if (!again || again->revision == snapshot.revision) throw std::runtime_error(written.error());
+        snapshot = std::move(*again);
+    }
 }
 
 std::expected<int, std::string> execute_line(std::string_view report, ExecContext& context, std::string_view line) {
-  try {
-    BusyGuard busy(context);
-    CurrentSession current(context.session);
-    return find_and_run(context, line);
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("{}: invocation failed — {}", report, e.what()));
-  } catch (...) {
-    return std::unexpected(fmt::format("{}: invocation threw an unknown exception", report));
-  }
+    try {
+        BusyGuard busy(context);
+        CurrentSession current(context.session);
+        return find_and_run(context, line);
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("{}: invocation failed — {}", report, e.what()));
+    } catch (...) {
+        return std::unexpected(fmt::format("{}: invocation threw an unknown exception", report));
+    }
 }
 
 std::expected<int, std::string> run_line(ExecContext& context, std::string_view line) {
-  return execute_line(line, context, line);
+    return execute_line(line, context, line);
 }
 
 std::expected<std::string, std::string> read_address(std::string_view address) { return read(path(address)); }

@@ -62,8 +62,7 @@ std::expected<NodeRef, std::string> create_at_endpoint(ExecContext& context, std
     return held;
 }
 
-std::expected<void, std::string> write_creating(ExecContext& context, std::string_view address,
-                                                std::string_view text) {
+std::expected<void, std::string> write_creating(ExecContext& context, std::string_view address, std::string_view text) {
     bool created = false;
     auto node = create_at_endpoint(context, address, text, created);
     if (!node) return std::unexpected(node.error());

@@ -18,8 +18,7 @@ class ExecContext;
 std::expected<NodeRef, std::string> create_at_endpoint(ExecContext& context, std::string_view address,
                                                        std::string_view initial, bool& created);
 // Replaces the whole value, creating it when absent.
-std::expected<void, std::string> write_creating(ExecContext& context, std::string_view address,
-                                                std::string_view text);
+std::expected<void, std::string> write_creating(ExecContext& context, std::string_view address, std::string_view text);
 // Appends, creating the value when absent; a writer that lost the race to
 // create appends to the winner's node.
 std::expected<void, std::string> write_value(ExecContext& context, std::string_view address, std::string_view text);

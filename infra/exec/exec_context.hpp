@@ -95,9 +95,8 @@ struct Presentation {
 // Reads one line the person types after the prompt; empty when input ended.
 using LineReader = std::function<std::optional<std::string>(std::string_view prompt)>;
 // Offers the choices under the title with one preselected; the index picked, or empty.
-using ChoiceReader = std::function<std::optional<std::size_t>(std::string_view title,
-                                                              const std::vector<std::string>& choices,
-                                                              std::size_t initial)>;
+using ChoiceReader = std::function<std::optional<std::size_t>(
+    std::string_view title, const std::vector<std::string>& choices, std::size_t initial)>;
 
 // The build's identity as the program's entry gives it; every context made afterwards
 // starts with it.
@@ -129,10 +128,10 @@ public:
     LineReader read_line;
     LineReader read_secret;  // input not shown; empty when the front end cannot hide it
     ChoiceReader choose_dialog;
-    ChoiceReader cursor_handler;  // only its presence matters to choosing
+    ChoiceReader cursor_handler;                       // only its presence matters to choosing
     std::function<std::shared_ptr<Keys>()> open_keys;  // single key presses; empty when the front end has none
-    std::int32_t front = 0;       // 1 terminal, 2 graphical, 0 none
-    std::string_view session;     // an interned session address, or empty
+    std::int32_t front = 0;                            // 1 terminal, 2 graphical, 0 none
+    std::string_view session;                          // an interned session address, or empty
     std::shared_ptr<std::string> cwd = std::make_shared<std::string>("/");
     std::string front_label;
     std::string front_id;

@@ -57,8 +57,7 @@ private:
 
 // Holds every node the addresses name now, all or none.
 std::expected<std::shared_ptr<Held::State>, std::string> take_hold(const std::vector<path>& addresses,
-                                                                    const std::string& holder,
-                                                                    const std::string& what);
+                                                                   const std::string& holder, const std::string& what);
 // Lets the context act on the hold's nodes as their holder.
 void remember_hold(const Held& hold, ExecContext& context);
 // Detaches every lease at and below the address; the count of nodes freed.

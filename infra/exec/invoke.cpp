@@ -1,5 +1,5 @@
-#include "infra/exec/access.hpp"
 #include "infra/exec/invoke.hpp"
+#include "infra/exec/access.hpp"
 
 #include <exception>
 #include <optional>
@@ -8,10 +8,10 @@
 
 #include "infra/exec/busy.hpp"
 #include "infra/exec/command_line.hpp"
+#include "infra/exec/system_session.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/exec/system_session.hpp"
 
 namespace infra {
 

@@ -123,8 +123,7 @@ std::expected<void, std::string> same_declaration(Node& made, Node& existing) {
 
 }  // namespace
 
-std::expected<void, std::string> declare_ports(const path& definition, std::span<const PortSpec> ports,
-                                               Owner* owner) {
+std::expected<void, std::string> declare_ports(const path& definition, std::span<const PortSpec> ports, Owner* owner) {
     auto directory = std::make_shared<MemDir>();
     for (const auto& port : ports) {
         auto word = operation_word(port.operation);

@@ -19,7 +19,7 @@ class Owner;
 
 struct PortSpec {
     std::string name;
-    std::string kinds;  // accepted kind names separated by single spaces; empty accepts any
+    std::string kinds;                    // accepted kind names separated by single spaces; empty accepts any
     AccessOp operation = AccessOp::read;  // read, exec or list
     bool required = true;
     std::string contract;  // the "data.contract" the source must state; empty for none
@@ -29,8 +29,7 @@ using PortBindings = std::map<std::string, path>;
 
 // Hangs the ports as a frozen directory at definition/ports; a second
 // declaration succeeds only when it is identical.
-std::expected<void, std::string> declare_ports(const path& definition, std::span<const PortSpec> ports,
-                                               Owner* owner);
+std::expected<void, std::string> declare_ports(const path& definition, std::span<const PortSpec> ports, Owner* owner);
 // Every connected port's address bound to the node it names; changes nothing.
 std::expected<PortBindings, std::string> check_ports(ExecContext& context, const path& stage,
                                                      const PortBindings& proposed);

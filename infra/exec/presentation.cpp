@@ -25,10 +25,10 @@ Draw draw_in_force(const ExecContext& context, const PresentationOverride& overr
 ChoiceStyle choice_style(const ExecContext& context, const PresentationOverride& override_) {
     if (context.front == 2)
         return context.choose_dialog && dialog_in_force(context, override_) == Dialog::ui ? ChoiceStyle::dialog
-                                                                                         : ChoiceStyle::plain;
+                                                                                          : ChoiceStyle::plain;
     if (context.front == 1)
         return context.cursor_handler && draw_in_force(context, override_) == Draw::cursor ? ChoiceStyle::cursor
-                                                                                          : ChoiceStyle::plain;
+                                                                                           : ChoiceStyle::plain;
     return ChoiceStyle::plain;
 }
 

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "infra/exec/exec_context.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
-#include "infra/exec/exec_context.hpp"
-#include "infra/tree/node.hpp"
 #include "infra/tree/instance_names.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 
@@ -157,12 +157,11 @@ std::expected<std::string, std::string> ask(ExecContext& context, QuestionSpec s
             auto added = add_fixed_text(*choices, fmt::format("{}", i + 1), question->choices[i]);
             if (!added) return added;
         }
-        const std::pair<const char*, std::string> texts[] = {
-            {"id", id},
-            {"text", question->text},
-            {"type", question->choices.empty() ? "text" : "choice"},
-            {"initial", question->initial},
-            {"display", question->display}};
+        const std::pair<const char*, std::string> texts[] = {{"id", id},
+                                                             {"text", question->text},
+                                                             {"type", question->choices.empty() ? "text" : "choice"},
+                                                             {"initial", question->initial},
+                                                             {"display", question->display}};
         for (const auto& [name, text] : texts) {
             auto added = add_fixed_text(*dir, name, text);
             if (!added) return added;

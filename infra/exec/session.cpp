@@ -6,16 +6,16 @@
 
 #include <fmt/format.h>
 
-#include "infra/watch/address_watch.hpp"
 #include "infra/exec/busy.hpp"
+#include "infra/exec/script_engine.hpp"
+#include "infra/exec/session_nodes.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/exec/script_engine.hpp"
-#include "infra/exec/session_nodes.hpp"
-#include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
+#include "infra/watch/address_watch.hpp"
 
 namespace infra {
 
@@ -56,8 +56,9 @@ void follow_setting(const std::weak_ptr<Node>& weak, const path& setting) {
 Watch watch_setting(const std::shared_ptr<Node>& node, const char* setting) {
     std::weak_ptr<Node> weak = node;
     path address(setting);
-    return watch(address, [weak, address](const Event&) { follow_setting(weak, address); }, WatchScope::address,
-                 false, WatchFilter{});
+    return watch(
+        address, [weak, address](const Event&) { follow_setting(weak, address); }, WatchScope::address, false,
+        WatchFilter{});
 }
 
 void describe(const path& address, const char* caption, const char* unit, const char* format) {
@@ -77,7 +78,8 @@ Session::State::State(std::string_view name, std::uint64_t capacity, std::string
       output_for_context(std::make_shared<Out>(output)),
       interrupt(std::make_shared<InterruptFlag>()),
       privilege(std::make_shared<std::atomic<Privilege>>(start_privilege())),
-      presentation{std::make_shared<std::atomic<Dialog>>(Dialog::ui), std::make_shared<std::atomic<Draw>>(Draw::cursor)},
+      presentation{std::make_shared<std::atomic<Dialog>>(Dialog::ui),
+                   std::make_shared<std::atomic<Draw>>(Draw::cursor)},
       cwd(std::make_shared<std::string>("/")) {
     // Output identities are unique in the process, so two unnamed sessions never collide.
     address = name.empty() ? fmt::format("/tty/session-{}", output->id()) : fmt::format("/tty/{}", name);
@@ -176,8 +178,7 @@ std::expected<void, std::string> Session::ensure_script() {
 }
 
 std::unique_ptr<Session> make_child_session(const ExecContext& parent, std::string name) {
-    auto child = std::make_unique<Session>(
-        Session::Config{std::move(name), 2000, parent.front_label, parent.front_id});
+    auto child = std::make_unique<Session>(Session::Config{std::move(name), 2000, parent.front_label, parent.front_id});
     Session::State& state = *child->state();
     ExecContext& context = state.context;
     if (parent.privilege) state.privilege->exchange(parent.privilege->load());

@@ -22,7 +22,7 @@ class StreamNode;
 class Session {
 public:
     struct Config {
-        std::string name;  // one segment under /tty; empty chooses one
+        std::string name;            // one segment under /tty; empty chooses one
         std::uint64_t capacity = 0;  // records the output keeps; 0 is taken as 1
         std::string_view front_label{};
         std::string_view front_id{};

@@ -4,8 +4,8 @@
 
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/interrupt.hpp"
-#include "infra/tree/path.hpp"
 #include "infra/exec/session.hpp"
+#include "infra/tree/path.hpp"
 
 namespace infra {
 
@@ -86,12 +86,18 @@ template class WordCellNode<Draw>;
 
 namespace {
 
-const WordCellNode<Dialog>::Words dialog_words{
-    &session_mode_name, &parse_session_mode, "write `ui` or `cli`", "Does a question get a window",
-    "ui = a dialog where this front-end has one; cli = on the command line", "ui cli"};
-const WordCellNode<Draw>::Words draw_words{
-    &prompt_style_name, &parse_prompt_style, "write `cursor` or `plain`", "How a list is drawn in the console",
-    "cursor = walk it with the arrow keys; plain = the numbered list", "cursor plain"};
+const WordCellNode<Dialog>::Words dialog_words{&session_mode_name,
+                                               &parse_session_mode,
+                                               "write `ui` or `cli`",
+                                               "Does a question get a window",
+                                               "ui = a dialog where this front-end has one; cli = on the command line",
+                                               "ui cli"};
+const WordCellNode<Draw>::Words draw_words{&prompt_style_name,
+                                           &parse_prompt_style,
+                                           "write `cursor` or `plain`",
+                                           "How a list is drawn in the console",
+                                           "cursor = walk it with the arrow keys; plain = the numbered list",
+                                           "cursor plain"};
 
 }  // namespace
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "infra/tree/node.hpp"
 #include "infra/exec/presentation.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/tree/privilege.hpp"
 
 namespace infra {

@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
+#include "infra/exec/log.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
-#include "infra/exec/log.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/stream/stream.hpp"
 #include "infra/tree/tree.hpp"
 
 namespace infra {
@@ -17,7 +17,8 @@ SystemSession::SystemSession()
       out(std::make_shared<StreamNode>(2000)),
       run(std::make_shared<InterruptFlag>()),
       privilege(std::make_shared<std::atomic<Privilege>>(Privilege::root)),
-      presentation{std::make_shared<std::atomic<Dialog>>(Dialog::cli), std::make_shared<std::atomic<Draw>>(Draw::plain)},
+      presentation{std::make_shared<std::atomic<Dialog>>(Dialog::cli),
+                   std::make_shared<std::atomic<Draw>>(Draw::plain)},
       cwd(std::make_shared<std::string>("/")),
       sink(std::make_shared<Out>(out)) {
     context.out = sink;

@@ -2,8 +2,8 @@
 
 #include "infra/exec/command_line.hpp"
 #include "infra/exec/exec_context.hpp"
-#include "infra/tree/value.hpp"
 #include "infra/exec/verb_node.hpp"
+#include "infra/tree/value.hpp"
 
 namespace infra {
 
@@ -18,13 +18,15 @@ std::unexpected<std::string> refuse(std::string text) { return std::unexpected<s
 VerbNode::VerbNode(const Verb& declaration)
     : usage_(declaration.usage), body_(declaration.script), script_(declaration.script_address) {
     if (VerbHandler handler = declaration.run) {
-        run_ = [handler](ExecContext& context, const std::vector<std::string>& words) -> std::expected<int, std::string> {
+        run_ = [handler](ExecContext& context,
+                         const std::vector<std::string>& words) -> std::expected<int, std::string> {
             auto status = handler(context, words);
             if (status) return *status;
             return context.error(status.error());
         };
     } else if (VerbStatusHandler handler = declaration.run_status) {
-        run_ = [handler](ExecContext& context, const std::vector<std::string>& words) -> std::expected<int, std::string> {
+        run_ = [handler](ExecContext& context,
+                         const std::vector<std::string>& words) -> std::expected<int, std::string> {
             return handler(context, words);
         };
     }

@@ -11,21 +11,21 @@
 namespace infra {
 
 struct Args {
-  struct Option {
-    std::string name;  // the option word up to its first "=", dashes included
-    std::string value;
-    bool has_value = false;
-  };
+    struct Option {
+        std::string name;  // the option word up to its first "=", dashes included
+        std::string value;
+        bool has_value = false;
+    };
 
-  std::vector<Option> options;      // in the order given, repeats included
-  std::vector<std::string> words;   // positional words; word 0 is not among them
+    std::vector<Option> options;     // in the order given, repeats included
+    std::vector<std::string> words;  // positional words; word 0 is not among them
 
-  // The value of the first option of that name, or null when it was not given.
-  // A flag that was given points at its empty value.
-  const std::string* find(std::string_view name) const;
-  std::vector<std::string> all(std::string_view name) const;
-  std::expected<std::int64_t, std::string> number(std::string_view name, std::int64_t fallback) const;
-  std::expected<double, std::string> real_number(std::string_view name, double fallback) const;
+    // The value of the first option of that name, or null when it was not given.
+    // A flag that was given points at its empty value.
+    const std::string* find(std::string_view name) const;
+    std::vector<std::string> all(std::string_view name) const;
+    std::expected<std::int64_t, std::string> number(std::string_view name, std::int64_t fallback) const;
+    std::expected<double, std::string> real_number(std::string_view name, double fallback) const;
 };
 
 // In `declared`, "--name=" is an option with a value and "--name" a flag; when

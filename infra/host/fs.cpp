@@ -2,10 +2,10 @@
 
 #include "infra/host/os_file_io.hpp"
 
+#include <fmt/format.h>
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <fmt/format.h>
 #include <system_error>
 
 namespace infra {
@@ -20,100 +20,95 @@ enum class Flush { none, to_disk };
 // clean up even when the writer throws something foreign.
 std::expected<void, NewFileError> make_file(const std::filesystem::path& path, const HostFileWriter& writer,
                                             Flush flush, NewFileAccess access, bool& created) {
-  auto file = os::create_exclusive(path, os::Access::write_only, access == NewFileAccess::owner_only ? 0600 : 0666);
-  if (!file) return std::unexpected(NewFileError{false, file.error().message()});
-  created = true;
-  const int fd = file->fd();
-  HostFileSink sink = [fd](std::string_view chunk) -> std::expected<void, std::string> {
-    auto written = os::write_all(fd, std::as_bytes(std::span(chunk.data(), chunk.size())));
-    if (!written) return std::unexpected(written.error().message());
+    auto file = os::create_exclusive(path, os::Access::write_only, access == NewFileAccess::owner_only ? 0600 : 0666);
+    if (!file) return std::unexpected(NewFileError{false, file.error().message()});
+    created = true;
+    const int fd = file->fd();
+    HostFileSink sink = [fd](std::string_view chunk) -> std::expected<void, std::string> {
+        auto written = os::write_all(fd, std::as_bytes(std::span(chunk.data(), chunk.size())));
+        if (!written) return std::unexpected(written.error().message());
+        return {};
+    };
+    std::expected<void, std::string> produced;
+    try {
+        produced = writer(sink);
+    } catch (const std::exception& e) {
+        produced = std::unexpected(std::string(e.what()));
+    }
+    if (!produced) return std::unexpected(NewFileError{true, produced.error()});
+    if (flush == Flush::to_disk) {
+        if (auto ec = os::sync(fd)) return std::unexpected(NewFileError{true, ec.message()});
+    }
+    if (auto ec = file->close()) return std::unexpected(NewFileError{true, ec.message()});
     return {};
-  };
-  std::expected<void, std::string> produced;
-  try {
-    produced = writer(sink);
-  } catch (const std::exception& e) {
-    produced = std::unexpected(std::string(e.what()));
-  }
-  if (!produced) return std::unexpected(NewFileError{true, produced.error()});
-  if (flush == Flush::to_disk) {
-    if (auto ec = os::sync(fd)) return std::unexpected(NewFileError{true, ec.message()});
-  }
-  if (auto ec = file->close()) return std::unexpected(NewFileError{true, ec.message()});
-  return {};
 }
 
 HostFileWriter whole_text(std::string_view text) {
-  return [text](const HostFileSink& sink) { return sink(text); };
+    return [text](const HostFileSink& sink) { return sink(text); };
 }
 
 // Removes the temporary name on every way out once it was created; after a
 // successful move the name is gone and the removal does nothing.
 struct TemporaryName {
-  const std::filesystem::path& path;
-  bool created = false;
-  ~TemporaryName() {
-    if (!created) return;
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  }
+    const std::filesystem::path& path;
+    bool created = false;
+    ~TemporaryName() {
+        if (!created) return;
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
 };
 
 }  // namespace
 
 std::filesystem::path host_temporary_path(const std::filesystem::path& path) {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  const auto n = temporary_sequence.fetch_add(1, std::memory_order_relaxed);
-  auto out = path;
-  out += fmt::format(".part-{}-{}", ns, n);
-  return out;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    const auto n = temporary_sequence.fetch_add(1, std::memory_order_relaxed);
+    auto out = path;
+    out += fmt::format(".part-{}-{}", ns, n);
+    return out;
 }
 
 bool is_valid_host_name(std::string_view name) noexcept {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-std::expected<void, NewFileError> write_new_file(const std::filesystem::path& path,
-                                                 const HostFileWriter& writer) {
-  bool created = false;
-  return make_file(path, writer, Flush::none, NewFileAccess::umask, created);
+std::expected<void, NewFileError> write_new_file(const std::filesystem::path& path, const HostFileWriter& writer) {
+    bool created = false;
+    return make_file(path, writer, Flush::none, NewFileAccess::umask, created);
 }
 
 std::expected<void, NewFileError> write_new_file(const std::filesystem::path& path, std::string_view text) {
-  return write_new_file(path, whole_text(text));
+    return write_new_file(path, whole_text(text));
 }
 
-std::expected<void, std::string> write_host_file(const std::filesystem::path& path,
-                                                 const HostFileWriter& writer, ReplaceExisting replace,
-                                                 NewFileAccess access) {
-  const auto temporary = host_temporary_path(path);
-  TemporaryName guard{temporary};
-  auto made = make_file(temporary, writer, Flush::to_disk, access, guard.created);
-  if (!made) {
-    if (!made.error().created)
-      return std::unexpected("cannot create a temporary file beside the destination: " + made.error().message);
-    return std::unexpected("writing the temporary file failed; the destination was retained: " +
-                           made.error().message);
-  }
-  std::error_code ec;
-  const auto destination = std::filesystem::status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
-  if (!ec && std::filesystem::exists(destination)) {
-    std::filesystem::permissions(temporary, destination.permissions(), std::filesystem::perm_options::replace,
-                                 ec);
+std::expected<void, std::string> write_host_file(const std::filesystem::path& path, const HostFileWriter& writer,
+                                                 ReplaceExisting replace, NewFileAccess access) {
+    const auto temporary = host_temporary_path(path);
+    TemporaryName guard{temporary};
+    auto made = make_file(temporary, writer, Flush::to_disk, access, guard.created);
+    if (!made) {
+        if (!made.error().created)
+            return std::unexpected("cannot create a temporary file beside the destination: " + made.error().message);
+        return std::unexpected("writing the temporary file failed; the destination was retained: " +
+                               made.error().message);
+    }
+    std::error_code ec;
+    const auto destination = std::filesystem::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
+    if (!ec && std::filesystem::exists(destination)) {
+        std::filesystem::permissions(temporary, destination.permissions(), std::filesystem::perm_options::replace, ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+    ec = replace == ReplaceExisting::yes ? os::rename_replace(temporary, path) : os::rename_no_replace(temporary, path);
     if (ec) return std::unexpected(ec.message());
-  }
-  ec = replace == ReplaceExisting::yes ? os::rename_replace(temporary, path)
-                                       : os::rename_no_replace(temporary, path);
-  if (ec) return std::unexpected(ec.message());
-  return {};
+    return {};
 }
 
-std::expected<void, std::string> write_host_file_atomic(const std::filesystem::path& path,
-                                                        std::string_view text) {
-  return write_host_file(path, whole_text(text), ReplaceExisting::yes);
+std::expected<void, std::string> write_host_file_atomic(const std::filesystem::path& path, std::string_view text) {
+    return write_host_file(path, whole_text(text), ReplaceExisting::yes);
 }
 
 }  // namespace infra

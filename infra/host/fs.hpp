@@ -16,14 +16,13 @@ using HostFileSink = std::function<std::expected<void, std::string>(std::string_
 using HostFileWriter = std::function<std::expected<void, std::string>(const HostFileSink&)>;
 
 struct NewFileError {
-  bool created = false;  // the file exists on the host, possibly partial
-  std::string message;
+    bool created = false;  // the file exists on the host, possibly partial
+    std::string message;
 };
 
 // Makes the file at path, which must not exist yet, and fills it through the writer.
 // Never deletes what it made: a partial file stays when created is true.
-std::expected<void, NewFileError> write_new_file(const std::filesystem::path& path,
-                                                 const HostFileWriter& writer);
+std::expected<void, NewFileError> write_new_file(const std::filesystem::path& path, const HostFileWriter& writer);
 std::expected<void, NewFileError> write_new_file(const std::filesystem::path& path, std::string_view text);
 
 enum class ReplaceExisting : bool { no = false, yes = true };
@@ -33,11 +32,9 @@ enum class NewFileAccess { umask, owner_only };
 // Writes through a temporary file beside path, flushed to disk, then moved over
 // path in one step; an existing file keeps its permission bits. Without
 // replacing, an existing path refuses the move and nothing is overwritten.
-std::expected<void, std::string> write_host_file(const std::filesystem::path& path,
-                                                 const HostFileWriter& writer, ReplaceExisting replace,
-                                                 NewFileAccess access = NewFileAccess::umask);
-std::expected<void, std::string> write_host_file_atomic(const std::filesystem::path& path,
-                                                        std::string_view text);
+std::expected<void, std::string> write_host_file(const std::filesystem::path& path, const HostFileWriter& writer,
+                                                 ReplaceExisting replace, NewFileAccess access = NewFileAccess::umask);
+std::expected<void, std::string> write_host_file_atomic(const std::filesystem::path& path, std::string_view text);
 
 // The temporary name beside path: "<name>.part-<steady ns>-<sequence>".
 std::filesystem::path host_temporary_path(const std::filesystem::path& path);

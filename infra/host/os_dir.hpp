@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "infra/tree/dir.hpp"
 #include "infra/host/fs.hpp"
+#include "infra/tree/dir.hpp"
 #include "infra/tree/node.hpp"
 
 namespace infra {
@@ -22,67 +22,67 @@ inline constexpr std::uint64_t host_file_value_limit = std::uint64_t{64} << 20;
 
 class OsDir : public CachingDir {
 public:
-  OsDir(std::filesystem::path host_path, HostMode mode);
-  ~OsDir() override;
+    OsDir(std::filesystem::path host_path, HostMode mode);
+    ~OsDir() override;
 
-  const std::filesystem::path& host_path() const noexcept { return host_path_; }
-  bool writable() const noexcept { return mode_ == HostMode::read_write; }
+    const std::filesystem::path& host_path() const noexcept { return host_path_; }
+    bool writable() const noexcept { return mode_ == HostMode::read_write; }
 
-  NodeKind kind() const override { return NodeKind::directory; }
-  Result<std::shared_ptr<Node>> lookup(std::string_view name) override;
-  Result<std::vector<ChildEntry>> list() override;
-  Result<std::shared_ptr<Node>> create(std::string_view name, NodeKind kind) override;
-  Result<std::shared_ptr<Node>> create_value(std::string_view name, std::string_view text) override;
-  Result<void> remove(std::string_view name) override;
-  Result<void> remove_if_same(std::string_view name, const std::shared_ptr<Node>& expected,
-                              bool whole_subtree) override;
-  bool walkable() const override { return false; }
+    NodeKind kind() const override { return NodeKind::directory; }
+    Result<std::shared_ptr<Node>> lookup(std::string_view name) override;
+    Result<std::vector<ChildEntry>> list() override;
+    Result<std::shared_ptr<Node>> create(std::string_view name, NodeKind kind) override;
+    Result<std::shared_ptr<Node>> create_value(std::string_view name, std::string_view text) override;
+    Result<void> remove(std::string_view name) override;
+    Result<void> remove_if_same(std::string_view name, const std::shared_ptr<Node>& expected,
+                                bool whole_subtree) override;
+    bool walkable() const override { return false; }
 
-  // A new host file whose bytes the writer produces; it appears under its name
-  // only complete, and only while the name is still free.
-  Result<std::shared_ptr<Node>> create_file(std::string_view name, const HostFileWriter& writer);
+    // A new host file whose bytes the writer produces; it appears under its name
+    // only complete, and only while the name is still free.
+    Result<std::shared_ptr<Node>> create_file(std::string_view name, const HostFileWriter& writer);
 
-  Result<std::shared_ptr<Node>> load(std::string_view name) override;
-  Result<std::vector<std::string>> load_list() override;
-  bool still_valid(std::string_view name) override;
+    Result<std::shared_ptr<Node>> load(std::string_view name) override;
+    Result<std::vector<std::string>> load_list() override;
+    bool still_valid(std::string_view name) override;
 
 private:
-  Result<std::shared_ptr<Node>> make_entry(std::string_view name, NodeKind kind, std::string_view text);
-  Result<void> remove_entry_checked(std::string_view name, const std::shared_ptr<Node>* expected);
-  Result<std::shared_ptr<Node>> publish_made(std::string_view name, std::unique_lock<std::recursive_mutex>& lock,
-                                             const char* not_found);
-  std::filesystem::path child_path(std::string_view name) const;
+    Result<std::shared_ptr<Node>> make_entry(std::string_view name, NodeKind kind, std::string_view text);
+    Result<void> remove_entry_checked(std::string_view name, const std::shared_ptr<Node>* expected);
+    Result<std::shared_ptr<Node>> publish_made(std::string_view name, std::unique_lock<std::recursive_mutex>& lock,
+                                               const char* not_found);
+    std::filesystem::path child_path(std::string_view name) const;
 
-  std::recursive_mutex lock_;
-  std::filesystem::path host_path_;
-  HostMode mode_;
+    std::recursive_mutex lock_;
+    std::filesystem::path host_path_;
+    HostMode mode_;
 };
 
 class OsFile : public Node {
 public:
-  OsFile(std::filesystem::path host_path, HostMode mode);
-  ~OsFile() override;
+    OsFile(std::filesystem::path host_path, HostMode mode);
+    ~OsFile() override;
 
-  const std::filesystem::path& host_path() const noexcept { return host_path_; }
-  bool writable() const noexcept { return mode_ == HostMode::read_write; }
+    const std::filesystem::path& host_path() const noexcept { return host_path_; }
+    bool writable() const noexcept { return mode_ == HostMode::read_write; }
 
-  NodeKind kind() const override { return NodeKind::value; }
-  Result<bool> same_as(const Node& other) const override;
-  Result<std::string> read() override;
-  Result<std::size_t> read_into(std::span<std::byte> buffer, std::uint64_t offset) override;
-  // Replaces the whole file through a temporary beside it.
-  Result<void> write(std::string_view text) override;
-  Result<void> write_at(std::uint64_t offset, std::string_view bytes) override;
-  Result<void> append(std::string_view text) override;
-  bool is_block() const override { return true; }
-  std::optional<std::uint64_t> size() const override;
+    NodeKind kind() const override { return NodeKind::value; }
+    Result<bool> same_as(const Node& other) const override;
+    Result<std::string> read() override;
+    Result<std::size_t> read_into(std::span<std::byte> buffer, std::uint64_t offset) override;
+    // Replaces the whole file through a temporary beside it.
+    Result<void> write(std::string_view text) override;
+    Result<void> write_at(std::uint64_t offset, std::string_view bytes) override;
+    Result<void> append(std::string_view text) override;
+    bool is_block() const override { return true; }
+    std::optional<std::uint64_t> size() const override;
 
 private:
-  void announce_written();
+    void announce_written();
 
-  std::filesystem::path host_path_;
-  HostMode mode_;
-  std::mutex write_lock_;
+    std::filesystem::path host_path_;
+    HostMode mode_;
+    std::mutex write_lock_;
 };
 
 }  // namespace infra

@@ -1,41 +1,40 @@
 #include "infra/host/os_file_io.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 namespace infra::os {
 
 namespace {
 
 int open_flags(Access access) {
-  switch (access) {
+    switch (access) {
     case Access::read_only: return O_RDONLY;
     case Access::write_only: return O_WRONLY;
     case Access::read_write: return O_RDWR;
-  }
-  return O_RDONLY;
+    }
+    return O_RDONLY;
 }
 
-std::expected<File, std::error_code> open_with(const std::filesystem::path& path, int flags,
-                                               unsigned mode) {
-  for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd >= 0) return File(fd);
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
+std::expected<File, std::error_code> open_with(const std::filesystem::path& path, int flags, unsigned mode) {
+    for (;;) {
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd >= 0) return File(fd);
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
 }
 
 FileStatus from_stat(const struct stat& st) {
-  FileStatus out;
-  out.regular = S_ISREG(st.st_mode);
-  out.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
-  out.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512u;
-  return out;
+    FileStatus out;
+    out.regular = S_ISREG(st.st_mode);
+    out.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+    out.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512u;
+    return out;
 }
 
 }  // namespace
@@ -43,148 +42,143 @@ FileStatus from_stat(const struct stat& st) {
 std::error_code last_error() noexcept { return {errno, std::system_category()}; }
 
 File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.release();
-  }
-  return *this;
+    if (this != &other) {
+        close();
+        fd_ = other.release();
+    }
+    return *this;
 }
 
 File::~File() { close(); }
 
 int File::release() noexcept {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
 }
 
 std::error_code File::close() noexcept {
-  if (fd_ < 0) return {};
-  int fd = release();
-  // Linux releases the descriptor even when close reports an error, so it is never retried.
-  if (::close(fd) != 0 && errno != EINTR) return last_error();
-  return {};
+    if (fd_ < 0) return {};
+    int fd = release();
+    // Linux releases the descriptor even when close reports an error, so it is never retried.
+    if (::close(fd) != 0 && errno != EINTR) return last_error();
+    return {};
 }
 
-std::expected<File, std::error_code> create_exclusive(const std::filesystem::path& path, Access access,
-                                                      unsigned mode) {
-  return open_with(path, open_flags(access) | O_CREAT | O_EXCL, mode);
+std::expected<File, std::error_code> create_exclusive(const std::filesystem::path& path, Access access, unsigned mode) {
+    return open_with(path, open_flags(access) | O_CREAT | O_EXCL, mode);
 }
 
 std::expected<File, std::error_code> open_existing(const std::filesystem::path& path, Access access) {
-  // Non-blocking, so that opening a FIFO never waits for its other end.
-  return open_with(path, open_flags(access) | O_NONBLOCK, 0);
+    // Non-blocking, so that opening a FIFO never waits for its other end.
+    return open_with(path, open_flags(access) | O_NONBLOCK, 0);
 }
 
 std::expected<File, std::error_code> open_append(const std::filesystem::path& path) {
-  return open_with(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    return open_with(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
 }
 
-std::expected<std::size_t, std::error_code> write_all(int fd, std::span<const std::byte> bytes,
-                                                      std::size_t max_piece) {
-  std::size_t calls = 0;
-  while (!bytes.empty()) {
-    std::size_t piece = std::min(bytes.size(), max_piece);
-    ssize_t n = ::write(fd, bytes.data(), piece);
-    ++calls;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+std::expected<std::size_t, std::error_code> write_all(int fd, std::span<const std::byte> bytes, std::size_t max_piece) {
+    std::size_t calls = 0;
+    while (!bytes.empty()) {
+        std::size_t piece = std::min(bytes.size(), max_piece);
+        ssize_t n = ::write(fd, bytes.data(), piece);
+        ++calls;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
-    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return calls;
+    return calls;
 }
 
 std::error_code pwrite_all(int fd, std::span<const std::byte> bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    std::size_t piece = std::min(bytes.size(), max_write_piece);
-    ssize_t n = ::pwrite(fd, bytes.data(), piece, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
+    while (!bytes.empty()) {
+        std::size_t piece = std::min(bytes.size(), max_write_piece);
+        ssize_t n = ::pwrite(fd, bytes.data(), piece, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return std::make_error_code(std::errc::io_error);
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
     }
-    if (n == 0) return std::make_error_code(std::errc::io_error);
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
+    return {};
 }
 
-std::expected<std::size_t, std::error_code> pread_some(int fd, std::span<std::byte> buffer,
-                                                       std::uint64_t offset) {
-  std::size_t piece = std::min(buffer.size(), max_write_piece);
-  for (;;) {
-    ssize_t n = ::pread(fd, buffer.data(), piece, static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
+std::expected<std::size_t, std::error_code> pread_some(int fd, std::span<std::byte> buffer, std::uint64_t offset) {
+    std::size_t piece = std::min(buffer.size(), max_write_piece);
+    for (;;) {
+        ssize_t n = ::pread(fd, buffer.data(), piece, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
 }
 
-std::expected<std::size_t, std::error_code> pread_full(int fd, std::span<std::byte> buffer,
-                                                       std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    auto n = pread_some(fd, buffer.subspan(done), offset + done);
-    if (!n) return n;
-    if (*n == 0) break;
-    done += *n;
-  }
-  return done;
+std::expected<std::size_t, std::error_code> pread_full(int fd, std::span<std::byte> buffer, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        auto n = pread_some(fd, buffer.subspan(done), offset + done);
+        if (!n) return n;
+        if (*n == 0) break;
+        done += *n;
+    }
+    return done;
 }
 
 std::error_code sync(int fd) {
-  for (;;) {
-    if (::fsync(fd) == 0) return {};
-    if (errno != EINTR) return last_error();
-  }
+    for (;;) {
+        if (::fsync(fd) == 0) return {};
+        if (errno != EINTR) return last_error();
+    }
 }
 
 std::error_code set_length(int fd, std::int64_t length) {
-  if (length < 0) return std::make_error_code(std::errc::file_too_large);
-  for (;;) {
-    if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return {};
-    if (errno != EINTR) return last_error();
-  }
+    if (length < 0) return std::make_error_code(std::errc::file_too_large);
+    for (;;) {
+        if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return {};
+        if (errno != EINTR) return last_error();
+    }
 }
 
 std::expected<FileStatus, std::error_code> status(int fd) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
-  return from_stat(st);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+    return from_stat(st);
 }
 
 std::expected<FileStatus, std::error_code> status(const std::filesystem::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
-  return from_stat(st);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    return from_stat(st);
 }
 
 std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  return {};
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
 }
 
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return last_error();
-  // A file system without the no-replace flag: a hard link refuses an existing
-  // name just as well, and the source name is dropped afterwards.
-  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
-  ::unlink(from.c_str());
-  return {};
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return last_error();
+    // A file system without the no-replace flag: a hard link refuses an existing
+    // name just as well, and the source name is dropped afterwards.
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    ::unlink(from.c_str());
+    return {};
 }
 
 std::expected<void*, std::error_code> map_anonymous(std::size_t length) {
-  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
-  if (p == MAP_FAILED) return std::unexpected(last_error());
-  return p;
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return std::unexpected(last_error());
+    return p;
 }
 
 void unmap(void* base, std::size_t length) noexcept {
-  if (base != nullptr && length > 0) ::munmap(base, length);
+    if (base != nullptr && length > 0) ::munmap(base, length);
 }
 
 int process_id() noexcept { return static_cast<int>(::getpid()); }

@@ -18,30 +18,29 @@ inline constexpr std::size_t max_write_piece = std::size_t{1} << 30;
 // An open host file descriptor, closed exactly once.
 class File {
 public:
-  File() noexcept = default;
-  explicit File(int fd) noexcept : fd_(fd) {}
-  File(File&& other) noexcept : fd_(other.release()) {}
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
+    File() noexcept = default;
+    explicit File(int fd) noexcept : fd_(fd) {}
+    File(File&& other) noexcept : fd_(other.release()) {}
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
 
-  int fd() const noexcept { return fd_; }
-  bool is_open() const noexcept { return fd_ >= 0; }
-  // Gives the descriptor up without closing it.
-  int release() noexcept;
-  // Closes now and reports the host's verdict; closing a closed file is no error.
-  std::error_code close() noexcept;
+    int fd() const noexcept { return fd_; }
+    bool is_open() const noexcept { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    int release() noexcept;
+    // Closes now and reports the host's verdict; closing a closed file is no error.
+    std::error_code close() noexcept;
 
 private:
-  int fd_ = -1;
+    int fd_ = -1;
 };
 
 enum class Access { read_only, write_only, read_write };
 
 // Creates a file that must not exist yet (any entry of that name refuses it).
-std::expected<File, std::error_code> create_exclusive(const std::filesystem::path& path, Access access,
-                                                      unsigned mode);
+std::expected<File, std::error_code> create_exclusive(const std::filesystem::path& path, Access access, unsigned mode);
 // Opens an existing file; never creates one.
 std::expected<File, std::error_code> open_existing(const std::filesystem::path& path, Access access);
 // Opens for appending, creating the file when it is missing.
@@ -54,11 +53,9 @@ std::expected<std::size_t, std::error_code> write_all(int fd, std::span<const st
 // Writes every byte at offset, in pieces of at most max_write_piece.
 std::error_code pwrite_all(int fd, std::span<const std::byte> bytes, std::uint64_t offset);
 // One positioned read (interrupted calls are retried): the count read, 0 at the end.
-std::expected<std::size_t, std::error_code> pread_some(int fd, std::span<std::byte> buffer,
-                                                       std::uint64_t offset);
+std::expected<std::size_t, std::error_code> pread_some(int fd, std::span<std::byte> buffer, std::uint64_t offset);
 // Reads until the buffer is full or the file ends: the count read.
-std::expected<std::size_t, std::error_code> pread_full(int fd, std::span<std::byte> buffer,
-                                                       std::uint64_t offset);
+std::expected<std::size_t, std::error_code> pread_full(int fd, std::span<std::byte> buffer, std::uint64_t offset);
 
 std::error_code sync(int fd);
 // Sets the length; growing leaves a hole that takes no disk space where the
@@ -66,9 +63,9 @@ std::error_code sync(int fd);
 std::error_code set_length(int fd, std::int64_t length);
 
 struct FileStatus {
-  bool regular = false;
-  std::uint64_t size = 0;
-  std::uint64_t allocated = 0;  // bytes of disk actually taken
+    bool regular = false;
+    std::uint64_t size = 0;
+    std::uint64_t allocated = 0;  // bytes of disk actually taken
 };
 std::expected<FileStatus, std::error_code> status(int fd);
 std::expected<FileStatus, std::error_code> status(const std::filesystem::path& path);

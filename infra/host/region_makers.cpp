@@ -10,79 +10,77 @@
 namespace infra {
 
 std::shared_ptr<Region> region_at(const path& address) {
-  auto ref = resolve(address);
-  if (!ref) return nullptr;
-  auto node = std::dynamic_pointer_cast<RegionNode>(ref->node);
-  return node ? node->region() : nullptr;
+    auto ref = resolve(address);
+    if (!ref) return nullptr;
+    auto node = std::dynamic_pointer_cast<RegionNode>(ref->node);
+    return node ? node->region() : nullptr;
 }
 
-std::expected<path, std::string> make_region(const path& at, std::uint64_t size, Owner* owner,
-                                             RegionBacking backing) {
-  auto node = std::make_shared<RegionNode>(std::make_shared<Region>(0, std::filesystem::path{}, backing));
-  if (size > 0) {
-    if (auto sized = node->region()->set_size(size); !sized) return std::unexpected(sized.error());
-  }
-  if (auto hung = insert(at, node, owner); !hung) return std::unexpected(hung.error());
-  return at;
-}
-
-std::expected<path, std::string> make_region_ring(const path& at, std::uint64_t count, std::uint64_t size,
-                                                  Owner* owner, RegionBacking backing) {
-  if (count == 0) return std::unexpected("a ring of nought regions holds nothing");
-  const auto parent_address = at.parent();
-  const std::string name(at.name());
-  if (auto made = mkdirp(parent_address, nullptr, true); !made) return std::unexpected(made.error());
-  auto parent = resolve(parent_address);
-  if (!parent) return std::unexpected(parent.error());
-  path bound;
-  try {
-    bound = bind(parent_address, *parent);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  bound /= name;
-
-  auto dir = std::make_shared<MemDir>();
-  if (auto hung = insert(bound, dir, owner); !hung) return std::unexpected(hung.error());
-  PublishGuard guard(*parent->node, name, dir);
-
-  // An owner that closes meanwhile must not withdraw the ring halfway.
-  std::optional<OwnerPin> pin;
-  if (auto state = dir->owner()) pin = OwnerState::try_pin(state);
-  struct Unpin {
-    std::optional<OwnerPin>& pin;
-    ~Unpin() {
-      if (!pin) return;
-      try {
-        pin->release();
-      } catch (...) {
-      }
+std::expected<path, std::string> make_region(const path& at, std::uint64_t size, Owner* owner, RegionBacking backing) {
+    auto node = std::make_shared<RegionNode>(std::make_shared<Region>(0, std::filesystem::path{}, backing));
+    if (size > 0) {
+        if (auto sized = node->region()->set_size(size); !sized) return std::unexpected(sized.error());
     }
-  } unpin{pin};
+    if (auto hung = insert(at, node, owner); !hung) return std::unexpected(hung.error());
+    return at;
+}
 
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (auto slot = make_region(bound / fmt::format("{}", i), size, owner, backing); !slot)
-      return std::unexpected(slot.error());
-  }
-  Meta meta;
-  meta.caption = "Regions";
-  meta.hint = "a ring of blocks — the writer picks an instance by id % count";
-  meta.section = "io";
-  if (auto set = set_meta(bound, std::move(meta)); !set) return std::unexpected(set.error());
-  auto again = parent->node->lookup(name);
-  if (!again || *again != dir) return std::unexpected("the region group was replaced during construction");
-  guard.commit();
-  return at;
+std::expected<path, std::string> make_region_ring(const path& at, std::uint64_t count, std::uint64_t size, Owner* owner,
+                                                  RegionBacking backing) {
+    if (count == 0) return std::unexpected("a ring of nought regions holds nothing");
+    const auto parent_address = at.parent();
+    const std::string name(at.name());
+    if (auto made = mkdirp(parent_address, nullptr, true); !made) return std::unexpected(made.error());
+    auto parent = resolve(parent_address);
+    if (!parent) return std::unexpected(parent.error());
+    path bound;
+    try {
+        bound = bind(parent_address, *parent);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    bound /= name;
+
+    auto dir = std::make_shared<MemDir>();
+    if (auto hung = insert(bound, dir, owner); !hung) return std::unexpected(hung.error());
+    PublishGuard guard(*parent->node, name, dir);
+
+    // An owner that closes meanwhile must not withdraw the ring halfway.
+    std::optional<OwnerPin> pin;
+    if (auto state = dir->owner()) pin = OwnerState::try_pin(state);
+    struct Unpin {
+        std::optional<OwnerPin>& pin;
+        ~Unpin() {
+            if (!pin) return;
+            try {
+                pin->release();
+            } catch (...) {}
+        }
+    } unpin{pin};
+
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (auto slot = make_region(bound / fmt::format("{}", i), size, owner, backing); !slot)
+            return std::unexpected(slot.error());
+    }
+    Meta meta;
+    meta.caption = "Regions";
+    meta.hint = "a ring of blocks — the writer picks an instance by id % count";
+    meta.section = "io";
+    if (auto set = set_meta(bound, std::move(meta)); !set) return std::unexpected(set.error());
+    auto again = parent->node->lookup(name);
+    if (!again || *again != dir) return std::unexpected("the region group was replaced during construction");
+    guard.commit();
+    return at;
 }
 
 std::expected<path, std::string> publish_file_window(const path& at, const std::filesystem::path& host_path,
                                                      std::uint64_t offset, std::optional<std::uint64_t> length,
                                                      Owner* owner) {
-  auto region = import_file_window(host_path, offset, length);
-  if (!region) return std::unexpected(region.error());
-  auto node = std::make_shared<RegionNode>(std::move(*region));
-  if (auto hung = insert(at, node, owner); !hung) return std::unexpected(hung.error());
-  return at;
+    auto region = import_file_window(host_path, offset, length);
+    if (!region) return std::unexpected(region.error());
+    auto node = std::make_shared<RegionNode>(std::move(*region));
+    if (auto hung = insert(at, node, owner); !hung) return std::unexpected(hung.error());
+    return at;
 }
 
 }  // namespace infra

@@ -4,39 +4,67 @@
 #include <vector>
 
 #include "infra/plugins/declarations.hpp"
-#include "infra/tree/node.hpp"
 #include "infra/plugins/plugins.hpp"
 #include "infra/plugins/startup.hpp"
+#include "infra/tree/node.hpp"
 
 namespace infra {
 
 namespace {
 
-const Setting console_dialog{"console/dialog", "ui", "Does a question get a window",
-                             "ui = a dialog where this build has one; cli = on the command line", "ui cli", ""};
-const Setting console_ui{"console/ui", "cursor", "How a list is drawn in the console",
-                         "cursor = walk it with the arrow keys; plain = the numbered list", "cursor plain", ""};
-const Setting control_queue{"stages/control-queue-capacity", "256", "Stage control queue capacity",
-                            "Waiting control operations per new consumer (1..65536); existing consumers keep their limit",
-                            "", ""};
-const Setting console_path{"console/path", "/bin:/scripts/bin", "Where a bare word is looked for",
-                           "directories, separated by colons, in order — the first that has the name wins", "", ""};
-const Setting log_keep{"log/keep", "2000", "Records kept per module",
+const Setting console_dialog{"console/dialog",
+                             "ui",
+                             "Does a question get a window",
+                             "ui = a dialog where this build has one; cli = on the command line",
+                             "ui cli",
+                             ""};
+const Setting console_ui{"console/ui",
+                         "cursor",
+                         "How a list is drawn in the console",
+                         "cursor = walk it with the arrow keys; plain = the numbered list",
+                         "cursor plain",
+                         ""};
+const Setting control_queue{
+    "stages/control-queue-capacity",
+    "256",
+    "Stage control queue capacity",
+    "Waiting control operations per new consumer (1..65536); existing consumers keep their limit",
+    "",
+    ""};
+const Setting console_path{"console/path",
+                           "/bin:/scripts/bin",
+                           "Where a bare word is looked for",
+                           "directories, separated by colons, in order — the first that has the name wins",
+                           "",
+                           ""};
+const Setting log_keep{"log/keep",
+                       "2000",
+                       "Records kept per module",
                        "How deep each `/log/<module>` ring is. The oldest record goes when it laps; `/log/all` keeps "
                        "the same number of records overall.",
-                       "", ""};
-const Setting log_level{"log/level", "info", "Minimum log level",
+                       "",
+                       ""};
+const Setting log_level{"log/level",
+                        "info",
+                        "Minimum log level",
                         "trace, debug, info, warning or error. Optional per-component override: "
                         "/settings/log/modules/<module>/level.",
-                        "trace debug info warning error", ""};
-const Setting privilege_start{"privilege/start", "user", "Level a new console starts at",
+                        "trace debug info warning error",
+                        ""};
+const Setting privilege_start{"privilege/start",
+                              "user",
+                              "Level a new console starts at",
                               "root, poweruser or user — a Linux build starts at root, a product build at user. `su` "
                               "moves a session that is already open",
-                              "root poweruser user", ""};
-const Setting region_scratch{"region/scratch", "", "Where big captures are kept",
+                              "root poweruser user",
+                              ""};
+const Setting region_scratch{"region/scratch",
+                             "",
+                             "Where big captures are kept",
                              "empty means the system's temporary directory; a region over 64 MB is a FILE there, so "
                              "it never has to fit in memory",
-                             "", ""};
+                             "",
+                             ""};
 
 std::expected<int, std::string> next_id(ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() > 1) return std::unexpected(std::string("use next-id without arguments"));
@@ -66,7 +94,8 @@ const bool declared = [] {
     declare_setting(privilege_start);
     declare_setting(region_scratch);
     declare_verb(next_id_verb);
-    register_startup(Startup::boot, [] { publish_kind_roots(); }, -10);
+    register_startup(
+        Startup::boot, [] { publish_kind_roots(); }, -10);
     return true;
 }();
 

@@ -5,15 +5,15 @@
 
 #include <fmt/format.h>
 
-#include "infra/tree/dir.hpp"
 #include "infra/exec/log.hpp"
-#include "infra/tree/path.hpp"
+#include "infra/exec/verb_node.hpp"
 #include "infra/plugins/plugins.hpp"
-#include "infra/tree/root.hpp"
 #include "infra/plugins/settings.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/tree/tree.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/exec/verb_node.hpp"
 
 namespace infra {
 
@@ -73,8 +73,7 @@ std::vector<const Verb*> declared_verbs() { return Declarations<Verb>::get().sna
 std::vector<const ShippedFile*> declared_shipped_files() { return Declarations<ShippedFile>::get().snapshot(); }
 std::vector<const Setting*> declared_settings() { return Declarations<Setting>::get().snapshot(); }
 
-NodeRef registration_dir(const std::shared_ptr<Node>& base, const std::vector<std::string_view>& segments,
-                         bool plain) {
+NodeRef registration_dir(const std::shared_ptr<Node>& base, const std::vector<std::string_view>& segments, bool plain) {
     std::vector<OwnerPin> pins;
     pin_or_fail(base, pins);
     std::shared_ptr<Node> current = base;
@@ -292,7 +291,8 @@ void log_publication_failures(Tree& tree) {
     for (const auto& text : publication_failures(tree)) log("declarations", text, LogLevel::warning);
 }
 
-const bool phase_registered = (register_tree_phase({40, publish_into_new_tree, log_publication_failures, nullptr}), true);
+const bool phase_registered = (register_tree_phase({40, publish_into_new_tree, log_publication_failures, nullptr}),
+                               true);
 
 }  // namespace
 

@@ -22,6 +22,6 @@ std::vector<std::string> loaded_plugin_files();
 
 }  // namespace infra
 
-#define INFRA_PLUGIN(register_fn)                                                                        \
+#define INFRA_PLUGIN(register_fn)                                                                            \
     extern "C" __attribute__((visibility("default"))) int infra_plugin_abi() { return ::infra::plugin_abi; } \
     extern "C" __attribute__((visibility("default"))) void infra_plugin_register() { register_fn(); }

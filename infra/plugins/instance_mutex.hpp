@@ -30,7 +30,8 @@ public:
 
     private:
         friend class InstanceMutex;
-        Guard(std::shared_ptr<InstanceMutex> node, OwnerPin pin) noexcept : node_(std::move(node)), pin_(std::move(pin)) {}
+        Guard(std::shared_ptr<InstanceMutex> node, OwnerPin pin) noexcept
+            : node_(std::move(node)), pin_(std::move(pin)) {}
         void release() noexcept;
         std::shared_ptr<InstanceMutex> node_;
         OwnerPin pin_;

@@ -19,15 +19,13 @@ class Node;
 class Owner;
 class Instance;
 
-
 // Publishes at <catalog>/live/<id>; an empty id takes a generated name, and `id` holds
 // the name used on return. "/" as the address means the instance is about nothing.
 std::expected<path, std::string> make_instance(std::string_view catalog, std::string_view kind, std::string& id,
                                                const path& about, const std::vector<std::string>& options);
 // Publishes at any free address, under the caller's owner.
-std::expected<path, std::string> make_instance_at(std::string_view catalog, std::string_view kind,
-                                                  const path& address, Owner& owner,
-                                                  const std::vector<std::string>& options);
+std::expected<path, std::string> make_instance_at(std::string_view catalog, std::string_view kind, const path& address,
+                                                  Owner& owner, const std::vector<std::string>& options);
 // Hangs an object that already exists as a `kind` node reading the kind name.
 std::expected<void, std::string> hang_held_kind(const path& address, std::string_view kind,
                                                 std::shared_ptr<void> object, Owner* owner);

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "infra/tree/create.hpp"
 #include "infra/plugins/instances.hpp"
+#include "infra/plugins/plugins.hpp"
+#include "infra/plugins/startup.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
-#include "infra/plugins/plugins.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/plugins/startup.hpp"
 
 namespace infra {
 
@@ -98,8 +98,7 @@ void register_kind(KindInfo info) {
             throw std::runtime_error(fmt::format("kind already registered: {}/registered/{}", info.catalog, info.name));
         }
     }
-    if (defer_registration(fmt::format("kind:{}/{}", info.catalog, info.name), [info] { register_kind(info); }))
-        return;
+    if (defer_registration(fmt::format("kind:{}/{}", info.catalog, info.name), [info] { register_kind(info); })) return;
     {
         std::lock_guard lock(r.mutex);
         if (find_exact(r.kinds, info.catalog, info.name))
@@ -128,7 +127,9 @@ std::expected<KindInfo, std::string> find_kind(std::string_view catalog, std::st
         if (kind.catalog != catalog) continue;
         auto slash = kind.name.rfind('/');
         if (slash == std::string::npos || std::string_view(kind.name).substr(slash + 1) != name) continue;
-        if (found) return std::unexpected(fmt::format("{}: ambiguous kind in {}; use its full registered name", name, catalog));
+        if (found)
+            return std::unexpected(
+                fmt::format("{}: ambiguous kind in {}; use its full registered name", name, catalog));
         found = &kind;
     }
     if (!found) return std::unexpected(fmt::format("{}: no such kind in {}", name, catalog));

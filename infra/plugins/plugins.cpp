@@ -1,5 +1,5 @@
-#include "infra/tree/dir.hpp"
 #include "infra/plugins/plugins.hpp"
+#include "infra/tree/dir.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -120,9 +120,8 @@ void publish_runtime_and_plugins(Tree& tree) {
     auto runtime = ensure_child_dir(tree.dir, "runtime", false);
     if (!runtime) throw std::runtime_error("/runtime: could not be made");
     const std::pair<const char*, std::string> values[] = {
-        {"id", random_id()},      {"started-unix-ms", unix_ms_now()}, {"product", ""},
-        {"product-version", ""},  {"frontend", "headless"},          {"platform-version", ""},
-        {"build", ""},
+        {"id", random_id()},      {"started-unix-ms", unix_ms_now()}, {"product", ""}, {"product-version", ""},
+        {"frontend", "headless"}, {"platform-version", ""},           {"build", ""},
     };
     for (const auto& [name, text] : values) {
         auto value = std::make_shared<MemValue>(text);

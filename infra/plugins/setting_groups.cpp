@@ -1,8 +1,8 @@
 #include "infra/plugins/setting_groups.hpp"
 
+#include "infra/plugins/settings.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/plugins/settings.hpp"
 #include "infra/tree/value_text.hpp"
 #include "infra/tree/values.hpp"
 

@@ -18,16 +18,15 @@ constexpr std::uint64_t empty_slot_reserve = std::string().capacity();
 static_assert(empty_slot_reserve == 15, "an empty slot is counted as 15 reserved bytes");
 
 std::int64_t now_ns() noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 std::uint64_t checked_capacity(std::uint64_t capacity) {
     if (capacity == 0) return 1;
     if (capacity > max_stream_records)
-        throw std::length_error(fmt::format(
-            "a stream holds at most {} records; ask for fewer or larger records", max_stream_records));
+        throw std::length_error(
+            fmt::format("a stream holds at most {} records; ask for fewer or larger records", max_stream_records));
     return capacity;
 }
 
@@ -41,14 +40,12 @@ void make_empty_slots(Ring& ring, std::uint64_t capacity) {
 
 class RingAck final : public StreamAck {
 public:
-    RingAck(std::shared_ptr<Ring> ring, std::uint64_t reader, std::uint64_t sequence,
-            std::uint64_t generation)
+    RingAck(std::shared_ptr<Ring> ring, std::uint64_t reader, std::uint64_t sequence, std::uint64_t generation)
         : ring_(std::move(ring)), reader_(reader), sequence_(sequence), generation_(generation) {}
 
     ~RingAck() override {
         std::lock_guard lock(ring_->mutex);
-        if (!confirmed_ && ring_->is_open && ring_->generation == generation_)
-            ring_->fail("required record abandoned");
+        if (!confirmed_ && ring_->is_open && ring_->generation == generation_) ring_->fail("required record abandoned");
         ring_->wake_all();
     }
 
@@ -113,8 +110,7 @@ public:
             std::unique_lock lock(ring_->mutex);
             auto wait_end = deadline;
             if (cancel) wait_end = std::min(clock::now() + std::chrono::milliseconds(20), deadline);
-            while (ring_->is_open && ring_->error.empty() && generation_ == ring_->generation &&
-                   nothing_to_read()) {
+            while (ring_->is_open && ring_->error.empty() && generation_ == ring_->generation && nothing_to_read()) {
                 if (ring_->cv.wait_until(lock, wait_end) == std::cv_status::timeout) break;
             }
             StreamRead r = step(nullptr);
@@ -214,16 +210,16 @@ private:
 
 std::string_view write_result_name(WriteResult result) noexcept {
     switch (result) {
-        case WriteResult::Written: return "written";
-        case WriteResult::WouldBlock: return "would-block";
-        case WriteResult::Cancelled: return "cancelled";
-        case WriteResult::TimedOut: return "timed-out";
-        case WriteResult::Finished: return "finished";
-        case WriteResult::Gone: return "gone";
-        case WriteResult::Reset: return "reset";
-        case WriteResult::TooLarge: return "record-too-large";
-        case WriteResult::Failed: return "failed";
-        case WriteResult::Unsupported: return "unsupported";
+    case WriteResult::Written: return "written";
+    case WriteResult::WouldBlock: return "would-block";
+    case WriteResult::Cancelled: return "cancelled";
+    case WriteResult::TimedOut: return "timed-out";
+    case WriteResult::Finished: return "finished";
+    case WriteResult::Gone: return "gone";
+    case WriteResult::Reset: return "reset";
+    case WriteResult::TooLarge: return "record-too-large";
+    case WriteResult::Failed: return "failed";
+    case WriteResult::Unsupported: return "unsupported";
     }
     return "unknown";
 }
@@ -472,8 +468,7 @@ std::expected<std::unique_ptr<StreamReader>, std::string> Ring::open_confirmed()
 }
 
 std::expected<void, std::string> Ring::configure_flow(FlowLimits limits) {
-    if (limits.records == 0 || limits.bytes == 0)
-        return std::unexpected(std::string("flow limits must be positive"));
+    if (limits.records == 0 || limits.bytes == 0) return std::unexpected(std::string("flow limits must be positive"));
     if (limits.records > max_stream_records || limits.bytes > max_flow_bytes)
         return std::unexpected(fmt::format("flow limits are at most {} records and {} bytes; ask for less",
                                            max_stream_records, max_flow_bytes));

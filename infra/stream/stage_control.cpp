@@ -65,7 +65,8 @@ std::expected<void, std::string> StageControl::create_panel(Owner* owner, const 
     (void)infra::mkvalue(panel / "ctrl" / "points", fmt::format("{}", 4096), owner);
     (void)infra::mkvalue(panel / "ctrl" / "paused", "0", owner);
     set_panel_meta(panel, fmt::format("Panel {}", panel.name()), std::string());
-    set_panel_meta(panel / "ctrl" / "points", "Samples kept", "how much of the trace to hold — a window, not a history");
+    set_panel_meta(panel / "ctrl" / "points", "Samples kept",
+                   "how much of the trace to hold — a window, not a history");
     set_panel_meta(panel / "ctrl" / "paused", "Paused", "1 stops pulling; the ring goes on filling");
     return {};
 }

@@ -1,6 +1,6 @@
+#include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/owner.hpp"
-#include "infra/stream/stream.hpp"
 
 #include <stdexcept>
 
@@ -138,15 +138,16 @@ std::expected<std::shared_ptr<StreamNode>, std::string> mkstream(const path& add
 std::expected<std::shared_ptr<StreamNode>, std::string> make_stream_at(const path& address, std::uint64_t capacity,
                                                                        Owner* owner) {
     if (capacity > max_stream_records)
-        return std::unexpected(
-            fmt::format("a stream holds at most {} records; ask for {} or fewer", max_stream_records, max_stream_records));
+        return std::unexpected(fmt::format("a stream holds at most {} records; ask for {} or fewer", max_stream_records,
+                                           max_stream_records));
     auto stream = std::make_shared<StreamNode>(capacity);
     auto hung = insert(address, stream, owner);
     if (!hung) return std::unexpected(std::move(hung.error()));
     return stream;
 }
 
-Result<std::shared_ptr<StreamNode>> publish_stream(Owner& owner, Node& dir, const std::string& name, std::uint64_t capacity) {
+Result<std::shared_ptr<StreamNode>> publish_stream(Owner& owner, Node& dir, const std::string& name,
+                                                   std::uint64_t capacity) {
     std::shared_ptr<StreamNode> stream;
     try {
         stream = std::make_shared<StreamNode>(capacity);

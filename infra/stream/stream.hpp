@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "infra/stream/ring.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
-#include "infra/stream/ring.hpp"
 
 namespace infra {
 

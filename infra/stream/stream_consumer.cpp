@@ -28,7 +28,8 @@ std::uint64_t control_queue_capacity() {
 
 StreamConsumer::StreamConsumer() : StreamConsumer(control_queue_capacity()) {}
 
-StreamConsumer::StreamConsumer(std::uint64_t capacity) : state_(std::make_shared<State>(std::max<std::uint64_t>(capacity, 1))) {
+StreamConsumer::StreamConsumer(std::uint64_t capacity)
+    : state_(std::make_shared<State>(std::max<std::uint64_t>(capacity, 1))) {
     start();
 }
 
@@ -66,8 +67,7 @@ void StreamConsumer::post_latest(const void* key, std::function<void()> work) {
             std::swap(twin->work, work);  // the replaced work dies outside the lock
         } else {
             if (state_->queue.size() >= state_->capacity)
-                throw std::runtime_error(
-                    "stream consumer control queue is full; wait for admitted controls to finish");
+                throw std::runtime_error("stream consumer control queue is full; wait for admitted controls to finish");
             state_->queue.push_back(Entry{key, std::move(work)});
         }
         state_->pending = true;
@@ -136,9 +136,8 @@ void StreamConsumer::run(std::stop_token stop, std::shared_ptr<State> state) {
                 work();
                 continue;
             }
-            StreamRead read = s.input->read(std::chrono::milliseconds(1000), [&] {
-                return stop.stop_requested() || s.pending.load();
-            });
+            StreamRead read = s.input->read(std::chrono::milliseconds(1000),
+                                            [&] { return stop.stop_requested() || s.pending.load(); });
             if (stop.stop_requested()) continue;  // the read is dropped
             if (read.status == StreamRead::none) continue;
             if (read.status == StreamRead::gone || read.status == StreamRead::finished) s.input.reset();

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
+#include "infra/tasks/tasks.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/tasks/tasks.hpp"
 #include "infra/tree/values.hpp"
 
 namespace infra {

@@ -20,8 +20,7 @@ class Progress {
 public:
     // `where` "/" selects the session's progress directory. A reporter that
     // cannot use its directory stays quiet; nothing is ever reported as an error.
-    Progress(ExecContext& context, std::string label, std::optional<std::uint64_t> total, path where,
-             std::string unit);
+    Progress(ExecContext& context, std::string label, std::optional<std::uint64_t> total, path where, std::string unit);
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
     ~Progress();

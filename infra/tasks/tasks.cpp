@@ -14,23 +14,23 @@
 
 #include "infra/exec/access.hpp"
 #include "infra/exec/busy.hpp"
-#include "infra/tree/create.hpp"
-#include "infra/tree/dir.hpp"
 #include "infra/exec/exec_context.hpp"
-#include "infra/exec/log.hpp"
-#include "infra/tree/owner.hpp"
-#include "infra/plugins/plugins.hpp"
-#include "infra/tree/root.hpp"
 #include "infra/exec/interrupt.hpp"
-#include "infra/tree/scope.hpp"
-#include "infra/exec/session.hpp"
+#include "infra/exec/log.hpp"
 #include "infra/exec/script_engine.hpp"
+#include "infra/exec/session.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/plugins/plugins.hpp"
 #include "infra/plugins/startup.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tasks/task_scopes.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/scope.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/tree/value_text.hpp"
-#include "infra/exec/verb_node.hpp"
 
 namespace infra::tasks {
 
@@ -95,7 +95,8 @@ struct Starter {
     }
 };
 
-constexpr std::string_view refused_text = "you may not stop this task — ask the session that started it, or one with more rights";
+constexpr std::string_view refused_text =
+    "you may not stop this task — ask the session that started it, or one with more rights";
 
 // The live record's values the run writes to.
 struct Record {
@@ -164,8 +165,7 @@ public:
     void close_live() noexcept {
         try {
             owner.state()->close();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 
     bool interrupt() {
@@ -178,9 +178,7 @@ public:
     bool is_cancelled() const { return cancelled_.load(); }
 
     // May the caller stop or interrupt this run?
-    bool permits(std::string_view caller, Privilege level) const {
-        return starter.permits(caller, level, own_session);
-    }
+    bool permits(std::string_view caller, Privilege level) const { return starter.permits(caller, level, own_session); }
 
     void body(std::string source, std::vector<std::string> args);
 
@@ -386,13 +384,14 @@ std::expected<void, std::string> publish_records(const std::shared_ptr<Task>& ta
         meta.extra["task.seq"] = task->seq_;
         (*dir)->set_meta(std::move(meta));
     }
-    auto value = [&](Node& in, const char* name, std::string text) -> std::expected<std::shared_ptr<Node>, std::string> {
+    auto value = [&](Node& in, const char* name,
+                     std::string text) -> std::expected<std::shared_ptr<Node>, std::string> {
         auto made = owner.publish_value(in, name, std::move(text));
         if (!made) return Fail(fmt::format("{}/{}: {}", task->live.str(), name, made.error()));
         return std::shared_ptr<Node>(*made);
     };
-#define TASK_TRY(var, expr)                                  \
-    auto var = (expr);                                       \
+#define TASK_TRY(var, expr) \
+    auto var = (expr);      \
     if (!var) return Fail(std::move(var.error()));
     TASK_TRY(state, value(**dir, "state", "running"));
     TASK_TRY(phase, value(**dir, "phase", "accepted"));
@@ -409,15 +408,17 @@ std::expected<void, std::string> publish_records(const std::shared_ptr<Task>& ta
     if (!task->answer.empty()) {
         TASK_TRY(into_value, value(**dir, "into", task->answer));
         set_meta_of(*into_value, "Where the answer goes",
-                    "the directory this task leaves its record in; the caller chose it, and it outlives the task", true);
+                    "the directory this task leaves its record in; the caller chose it, and it outlives the task",
+                    true);
         for (const char* name : {"state", "status", "error"})
             if (auto reset = reset_value(task->into / name, ""); !reset) return reset;
         if (auto reset = reset_value(task->into / "run-id", task->id_); !reset) return reset;
         if (auto reset = infra::write(task->into / "state", "running"); !reset) return reset;
         Meta meta;
         meta.caption = "State";
-        meta.hint = "running, done, failed or killed — watch THIS one, not the task's: the task's record goes when the "
-                    "task is cleaned";
+        meta.hint =
+            "running, done, failed or killed — watch THIS one, not the task's: the task's record goes when the "
+            "task is cleaned";
         meta.section = "tasks";
         meta.readonly = true;
         if (auto set = set_meta(task->into / "state", std::move(meta)); !set) return set;
@@ -627,9 +628,9 @@ int clean_tasks(ExecContext& context, const std::vector<std::string>&) {
 }
 
 std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view source, std::string_view script,
-                                                          std::vector<std::string> args, const path& into,
-                                                          std::string_view log_module, std::string_view echo,
-                                                          const ExecContext* parent) {
+                                                           std::vector<std::string> args, const path& into,
+                                                           std::string_view log_module, std::string_view echo,
+                                                           const ExecContext* parent) {
     if (source.empty()) return Fail(std::string("there is nothing to run"));
     if (!parent && current && current->session) parent = &current->session->context();
     const std::shared_ptr<Scope> scope = parent ? parent->task_scope : nullptr;
@@ -688,7 +689,8 @@ std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view sour
         if (task->into_node)
             for (const auto& [other_id, other] : reg.runs)
                 if (other->into_node == task->into_node && !other->finished())
-                    return Fail(std::string("the result directory belongs to a running task: use another --into address"));
+                    return Fail(
+                        std::string("the result directory belongs to a running task: use another --into address"));
         reg.runs.emplace(id, task);
     }
     struct Unregister {

@@ -39,9 +39,9 @@ public:
 // line and `echo` a node that gets a copy of every output record (empty for
 // none). A null `parent` means the current task's context on a task thread.
 std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view source, std::string_view script,
-                                                          std::vector<std::string> args, const path& into,
-                                                          std::string_view log_module, std::string_view echo,
-                                                          const ExecContext* parent);
+                                                           std::vector<std::string> args, const path& into,
+                                                           std::string_view log_module, std::string_view echo,
+                                                           const ExecContext* parent);
 // The same with the result directory as text (empty for none); answers the id.
 std::expected<std::string, std::string> start(std::string_view source, std::string_view script,
                                               std::vector<std::string> args, std::string_view into,

@@ -37,8 +37,8 @@ std::expected<void, std::string> set_meta(const path& address, Meta meta, bool f
 std::expected<void, std::string> adopt(const path& address, std::shared_ptr<Node> node, Owner* owner);
 std::expected<void, std::string> insert(const path& address, std::shared_ptr<Node> node, Owner* owner);
 std::expected<std::shared_ptr<Node>, std::string> create_at(const path& address, Owner* owner,
-                                                           std::shared_ptr<Node> node, NodeKind kind,
-                                                           std::string_view link_text);
+                                                            std::shared_ptr<Node> node, NodeKind kind,
+                                                            std::string_view link_text);
 std::expected<void, std::string> mkvalue(const path& address, std::string_view text, Owner* owner);
 std::expected<void, std::string> mkdir(const path& address, Owner* owner);
 std::expected<void, std::string> mkdirp(const path& address, Owner* owner, bool parents);
@@ -50,6 +50,5 @@ std::expected<void, std::string> ensure_root_dir(std::string_view name, bool edi
 std::expected<void, std::string> symlink(const path& target, const path& link, Owner* owner);
 std::expected<path, std::string> read_symlink(const path& address);
 std::expected<path, std::string> link_target(const path& address);
-
 
 }  // namespace infra

@@ -96,12 +96,12 @@ Result<std::vector<ChildEntry>> MemDir::list() {
 
 Result<std::shared_ptr<Node>> MemDir::create(std::string_view name, NodeKind kind) {
     switch (kind) {
-        case NodeKind::directory: return insert(name, std::make_shared<MemDir>());
-        case NodeKind::value: return insert(name, std::make_shared<MemValue>());
-        case NodeKind::stream: return refuse("a stream is made by its producer, not by name");
-        case NodeKind::link: return refuse("a link is made by naming its target, not by kind");
-        case NodeKind::region: return refuse("a region is made by `mkregion`, which is where its size comes from");
-        case NodeKind::none: break;
+    case NodeKind::directory: return insert(name, std::make_shared<MemDir>());
+    case NodeKind::value: return insert(name, std::make_shared<MemValue>());
+    case NodeKind::stream: return refuse("a stream is made by its producer, not by name");
+    case NodeKind::link: return refuse("a link is made by naming its target, not by kind");
+    case NodeKind::region: return refuse("a region is made by `mkregion`, which is where its size comes from");
+    case NodeKind::none: break;
     }
     return refuse("unknown kind");
 }
@@ -119,8 +119,7 @@ Result<void> MemDir::remove(std::string_view name) {
     return remove_if_same(name, found ? *found : nullptr, false);
 }
 
-Result<void> MemDir::remove_if_same(std::string_view name, const std::shared_ptr<Node>& expected,
-                                    bool whole_subtree) {
+Result<void> MemDir::remove_if_same(std::string_view name, const std::shared_ptr<Node>& expected, bool whole_subtree) {
     if (!expected) return refuse("there is no such node");
     auto* mem = dynamic_cast<MemDir*>(expected.get());
     if (!mem && !whole_subtree && expected->kind() == NodeKind::directory) {
@@ -205,9 +204,7 @@ Result<std::shared_ptr<Node>> FixedDir::create(std::string_view, NodeKind) { ret
 Result<std::shared_ptr<Node>> FixedDir::create_value(std::string_view, std::string_view) {
     return refuse(fixed_refusal);
 }
-Result<std::shared_ptr<Node>> FixedDir::make_link(std::string_view, std::string_view) {
-    return refuse(fixed_refusal);
-}
+Result<std::shared_ptr<Node>> FixedDir::make_link(std::string_view, std::string_view) { return refuse(fixed_refusal); }
 Result<void> FixedDir::remove(std::string_view) { return refuse(fixed_refusal); }
 Result<void> FixedDir::remove_if_same(std::string_view, const std::shared_ptr<Node>&, bool) {
     return refuse(fixed_refusal);
@@ -215,12 +212,8 @@ Result<void> FixedDir::remove_if_same(std::string_view, const std::shared_ptr<No
 Result<void> FixedDir::remove_entry(std::string_view) { return refuse(fixed_refusal); }
 
 Result<std::shared_ptr<Node>> ManagedDir::create(std::string_view, NodeKind) { return refuse(refusal_); }
-Result<std::shared_ptr<Node>> ManagedDir::create_value(std::string_view, std::string_view) {
-    return refuse(refusal_);
-}
-Result<std::shared_ptr<Node>> ManagedDir::make_link(std::string_view, std::string_view) {
-    return refuse(refusal_);
-}
+Result<std::shared_ptr<Node>> ManagedDir::create_value(std::string_view, std::string_view) { return refuse(refusal_); }
+Result<std::shared_ptr<Node>> ManagedDir::make_link(std::string_view, std::string_view) { return refuse(refusal_); }
 Result<void> ManagedDir::remove(std::string_view) { return refuse(refusal_); }
 Result<void> ManagedDir::remove_if_same(std::string_view, const std::shared_ptr<Node>&, bool) {
     return refuse(refusal_);

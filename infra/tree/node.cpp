@@ -33,25 +33,25 @@ std::unexpected<std::string> refuse(T&& text) {
 
 const char* kind_name(NodeKind kind) noexcept {
     switch (kind) {
-        case NodeKind::directory: return "directory";
-        case NodeKind::value: return "value";
-        case NodeKind::stream: return "stream";
-        case NodeKind::link: return "link";
-        case NodeKind::region: return "region";
-        case NodeKind::none: break;
+    case NodeKind::directory: return "directory";
+    case NodeKind::value: return "value";
+    case NodeKind::stream: return "stream";
+    case NodeKind::link: return "link";
+    case NodeKind::region: return "region";
+    case NodeKind::none: break;
     }
     return "none";
 }
 
 std::uint8_t Access::level(AccessOp op) const noexcept {
     switch (op) {
-        case AccessOp::read: return read;
-        case AccessOp::write: return write;
-        case AccessOp::exec: return exec;
-        case AccessOp::remove: return remove;
-        case AccessOp::create: return create;
-        case AccessOp::list: return list;
-        case AccessOp::show: return show;
+    case AccessOp::read: return read;
+    case AccessOp::write: return write;
+    case AccessOp::exec: return exec;
+    case AccessOp::remove: return remove;
+    case AccessOp::create: return create;
+    case AccessOp::list: return list;
+    case AccessOp::show: return show;
     }
     return 20;
 }
@@ -59,13 +59,13 @@ std::uint8_t Access::level(AccessOp op) const noexcept {
 void Access::set(AccessOp op, Privilege p) noexcept {
     const auto v = static_cast<std::uint8_t>(p);
     switch (op) {
-        case AccessOp::read: read = v; break;
-        case AccessOp::write: write = v; break;
-        case AccessOp::exec: exec = v; break;
-        case AccessOp::remove: remove = v; break;
-        case AccessOp::create: create = v; break;
-        case AccessOp::list: list = v; break;
-        case AccessOp::show: show = v; break;
+    case AccessOp::read: read = v; break;
+    case AccessOp::write: write = v; break;
+    case AccessOp::exec: exec = v; break;
+    case AccessOp::remove: remove = v; break;
+    case AccessOp::create: create = v; break;
+    case AccessOp::list: list = v; break;
+    case AccessOp::show: show = v; break;
     }
 }
 
@@ -117,7 +117,9 @@ Result<void> Node::write_if(std::uint64_t, std::string_view) {
     return refuse("conditional value writes are not supported here");
 }
 Result<StreamRead> Node::read_latest() { return refuse("last-record snapshots are not supported here"); }
-Result<void> Node::replace_record(std::string_view) { return refuse("atomic stream replacement is not supported here"); }
+Result<void> Node::replace_record(std::string_view) {
+    return refuse("atomic stream replacement is not supported here");
+}
 Result<void> Node::reset_stream() { return refuse("stream reset is not supported here"); }
 Result<void> Node::finish_stream() { return refuse("stream finish is not supported here"); }
 Result<bool> Node::same_as(const Node& other) const { return &other == this; }
@@ -321,8 +323,7 @@ struct KeyFilter {
 
 }  // namespace
 
-Watch Node::add_watch(std::function<void(const Event&)> callback, std::function<void()> on_cancel,
-                      WatchFilter filter) {
+Watch Node::add_watch(std::function<void(const Event&)> callback, std::function<void()> on_cancel, WatchFilter filter) {
     if (!filter.names.empty()) {
         bool names_self = false;
         for (const auto& n : filter.names) names_self = names_self || n.empty();

@@ -68,7 +68,9 @@ public:
     bool empty() const noexcept { return size_ == 0; }
     std::size_t size() const noexcept { return size_; }
     std::string_view back() const noexcept { return (*this)[size_ - 1]; }
-    std::string_view operator[](std::size_t i) const noexcept { return i < inline_capacity ? inline_[i] : more_[i - inline_capacity]; }
+    std::string_view operator[](std::size_t i) const noexcept {
+        return i < inline_capacity ? inline_[i] : more_[i - inline_capacity];
+    }
     void push_back(std::string_view s) {
         if (size_ < inline_capacity)
             inline_[size_] = s;

@@ -21,7 +21,7 @@ std::optional<Privilege> parse_privilege(std::string_view word) noexcept {
         Privilege level;
     };
     static constexpr Word words[] = {
-        {"root", Privilege::root},           {"superuser", Privilege::root}, {"factory", Privilege::root},
+        {"root", Privilege::root},           {"superuser", Privilege::root},    {"factory", Privilege::root},
         {"poweruser", Privilege::poweruser}, {"service", Privilege::poweruser}, {"user", Privilege::user},
         {"operator", Privilege::user},
     };

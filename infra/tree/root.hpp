@@ -75,6 +75,4 @@ void mount(const path& address, std::shared_ptr<Node> root);
 bool unmount(const path& address);
 std::vector<std::string> mount_names(const path& address);
 
-
-
 }  // namespace infra

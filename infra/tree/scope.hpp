@@ -44,9 +44,7 @@ void leave_scope(ScopeEntry& entry) noexcept;
 bool inside_scope(const ScopeCounter& counter) noexcept;
 
 // Sets the closing mark (idempotent). Entries already inside stay inside.
-inline void mark_scope_closing(ScopeCounter& counter) noexcept {
-    counter.fetch_or(scope_closing_mark);
-}
+inline void mark_scope_closing(ScopeCounter& counter) noexcept { counter.fetch_or(scope_closing_mark); }
 
 // Closes the scope and waits until it is empty; false at once when the
 // calling thread is inside it.

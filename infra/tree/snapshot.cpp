@@ -19,7 +19,8 @@ using Made = std::expected<std::shared_ptr<Node>, std::string>;
 // `ancestors` holds the directories being copied: a directory reachable from
 // inside itself is refused instead of copied forever.
 Made copy(const std::shared_ptr<Node>& node, bool frozen, std::vector<const Node*>& ancestors) {
-    if (!node || node->executable() || node->kind() == NodeKind::link) return std::unexpected(std::string(links_refused));
+    if (!node || node->executable() || node->kind() == NodeKind::link)
+        return std::unexpected(std::string(links_refused));
     std::shared_ptr<Node> made;
     if (node->kind() == NodeKind::value) {
         auto text = node->read();

@@ -47,9 +47,7 @@ std::optional<double> as_number(std::string_view text) {
     return value;
 }
 
-double text_to_double(std::string_view text, double fallback) {
-    return as_number(text).value_or(fallback);
-}
+double text_to_double(std::string_view text, double fallback) { return as_number(text).value_or(fallback); }
 
 std::int64_t as_integer(std::string_view text, std::int64_t fallback) {
     auto t = trim(text);
@@ -118,8 +116,7 @@ std::expected<std::vector<double>, std::string> parse_samples(std::string_view t
         ++position;
         auto token = text.substr(start, i - start);
         auto value = as_number(token);
-        if (!value)
-            return std::unexpected(fmt::format("sample {} is not a finite number: {}", position, token));
+        if (!value) return std::unexpected(fmt::format("sample {} is not a finite number: {}", position, token));
         samples.push_back(*value);
     }
     return samples;
@@ -203,8 +200,14 @@ void compress(std::array<std::uint32_t, 8>& h, const unsigned char* block) {
         b = a;
         a = t1 + t2;
     }
-    h[0] += a; h[1] += b; h[2] += c; h[3] += d;
-    h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += hh;
 }
 
 }  // namespace

@@ -72,13 +72,13 @@ void cancel_entry(Watch::Entry& entry) {
 
 const char* event_kind_name(std::int32_t kind) noexcept {
     switch (kind) {
-        case event_kind::created: return "created";
-        case event_kind::written: return "written";
-        case event_kind::deleted: return "deleted";
-        case event_kind::opened: return "opened";
-        case event_kind::cleared: return "cleared";
-        case event_kind::metadata: return "metadata";
-        default: return "?";
+    case event_kind::created: return "created";
+    case event_kind::written: return "written";
+    case event_kind::deleted: return "deleted";
+    case event_kind::opened: return "opened";
+    case event_kind::cleared: return "cleared";
+    case event_kind::metadata: return "metadata";
+    default: return "?";
     }
 }
 
@@ -184,9 +184,7 @@ public:
         }
     }
     std::size_t size() const noexcept { return size_ + heap_.size(); }
-    Watch::Entry& operator[](std::size_t i) const noexcept {
-        return i < size_ ? *inline_[i] : *heap_[i - size_];
-    }
+    Watch::Entry& operator[](std::size_t i) const noexcept { return i < size_ ? *inline_[i] : *heap_[i - size_]; }
 
 private:
     static constexpr std::size_t inline_capacity = 8;
@@ -204,8 +202,7 @@ void Watchers::deliver_slow(const Event& event) {
         std::lock_guard lock(mutex_);
         if (entries_.empty()) return;
         for (const auto& e : entries_) {
-            if ((e->mask & bit) && !(e->state.load(std::memory_order_acquire) & Watch::cancelled_bit))
-                snapshot.push(e);
+            if ((e->mask & bit) && !(e->state.load(std::memory_order_acquire) & Watch::cancelled_bit)) snapshot.push(e);
         }
         ++depth_;
     }

@@ -34,7 +34,7 @@ struct Event {
     std::string_view name{};  // the child, for created and deleted
     std::string_view data{};  // the bytes written
     std::string_view path{};  // relative path from a subtree watch's root
-    std::uint64_t id = 0;   // the raising node; filled by Node::notify
+    std::uint64_t id = 0;     // the raising node; filled by Node::notify
     std::uint64_t child_id = 0;
     std::optional<std::uint64_t> revision{};
 };
@@ -111,8 +111,7 @@ public:
     Watchers& operator=(const Watchers&) = delete;
     ~Watchers();
 
-    Watch add(std::function<void(const Event&)> callback, std::function<void()> on_cancel,
-              const WatchFilter& filter);
+    Watch add(std::function<void(const Event&)> callback, std::function<void()> on_cancel, const WatchFilter& filter);
 
     // Calls every interested live callback, in registration order, on this thread.
     void deliver(const Event& event) {

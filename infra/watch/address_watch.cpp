@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "infra/tree/node.hpp"
-#include "infra/watch/watch_tree.hpp"
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/root.hpp"
+#include "infra/watch/watch_tree.hpp"
 
 namespace infra {
 
@@ -163,8 +163,7 @@ private:
                 steps.push_back(step.node->add_watch(
                     [weak, name = step.name, link = step.link](const Event& e) {
                         if (link ? e.kind != event_kind::written
-                                 : ((e.kind != event_kind::created && e.kind != event_kind::deleted) ||
-                                    e.name != name))
+                                 : ((e.kind != event_kind::created && e.kind != event_kind::deleted) || e.name != name))
                             return;
                         if (auto self = weak.lock()) self->refresh(true);
                     },
@@ -283,7 +282,8 @@ Watch watch(const path& address, std::function<void(const Event&)> callback, Wat
     if (!callback || !address.is_absolute()) return Watch{};
     const bool follow = scope != WatchScope::node;
     auto aw = std::make_shared<AddressWatch>(address, subtree, filter);
-    Watch handle = aw->watchers().add(std::move(callback), [aw] { aw->close(); }, WatchFilter{});
+    Watch handle = aw->watchers().add(
+        std::move(callback), [aw] { aw->close(); }, WatchFilter{});
     if (follow) {
         aw->refresh(false);
         return handle;
@@ -294,12 +294,11 @@ Watch watch(const path& address, std::function<void(const Event&)> callback, Wat
     if (found) {
         std::shared_ptr<Node> node = found->node;
         const std::string text = address.binding ? std::string() : address.str();
-        aw->set_tree(make_watch_tree(
-            std::move(node),
-            [weak](const Event& e) {
-                if (auto self = weak.lock()) self->watchers().deliver(e);
-            },
-            std::move(filter), text, {}));
+        aw->set_tree(make_watch_tree(std::move(node),
+                                     [weak](const Event& e) {
+                                         if (auto self = weak.lock()) self->watchers().deliver(e);
+                                     },
+                                     std::move(filter), text, {}));
     }
     if (aw->tree_active()) return handle;
     handle.cancel();

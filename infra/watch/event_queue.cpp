@@ -31,8 +31,8 @@ std::optional<EventCopy> wait_event(WatchQueue& queue, const EventMapping& mappi
     const std::int64_t limit = std::clamp<std::int64_t>(milliseconds, 0, std::int64_t{1} << 40);
     const auto deadline = clock::now() + std::chrono::nanoseconds(limit * ns_per_ms);
     for (std::uint64_t taken = 1;; ++taken) {
-        const std::int64_t remaining =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock::now()).count();
+        const std::int64_t remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock::now())
+                                           .count();
         const std::int64_t wait_ms = remaining >= ns_per_ms ? remaining / ns_per_ms : 0;
         auto next = queue.pop_for(wait_ms, cancel);
         if (!next) return std::nullopt;

@@ -67,9 +67,11 @@ bool wait_for(const path& address, const std::function<bool()>& predicate, std::
     WatchQueue queue = subtree ? watch_queue(address, 256) : node_watch_queue(address, 256);
     if (predicate && predicate()) return true;
     using clock = std::chrono::steady_clock;
-    const std::int64_t start = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
+    const std::int64_t start = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch())
+                                   .count();
     while (!cancelled || !cancelled()) {
-        std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
+        std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch())
+                               .count();
         std::int64_t remaining = start + timeout_ms * 1'000'000 - now;
         if (remaining <= 0) break;
         (void)queue.pop_for(remaining / 1'000'000, cancelled);

@@ -5,8 +5,8 @@
 #include <unordered_set>
 
 #include "infra/tree/node.hpp"
-#include "infra/tree/path.hpp"
 #include "infra/tree/node_ref.hpp"
+#include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
 
 namespace infra {
@@ -216,8 +216,7 @@ void arm(const std::shared_ptr<WatchTree::State>& state, const std::shared_ptr<N
         for (const auto& pattern : state->patterns) {
             if (pattern.size() < segments.size()) continue;
             bool match = true;
-            for (std::size_t i = 0; i < segments.size() && match; ++i)
-                match = segment_matches(pattern[i], segments[i]);
+            for (std::size_t i = 0; i < segments.size() && match; ++i) match = segment_matches(pattern[i], segments[i]);
             if (!match) continue;
             if (pattern.size() == segments.size())
                 full = true;
@@ -292,8 +291,8 @@ std::string join_relative(std::string_view parent, std::string_view name) {
     return out;
 }
 
-WatchTree make_watch_tree(std::shared_ptr<Node> node, std::function<void(const Event&)> callback,
-                          WatchFilter filter, std::string address, const std::function<void()>& hook) {
+WatchTree make_watch_tree(std::shared_ptr<Node> node, std::function<void(const Event&)> callback, WatchFilter filter,
+                          std::string address, const std::function<void()>& hook) {
     if (!node || !callback) return WatchTree{};
     auto state = std::make_shared<WatchTree::State>();
     state->callback = std::move(callback);
@@ -386,7 +385,8 @@ std::function<void(const Event&)> WatchQueue::sink(std::shared_ptr<State> state)
     };
 }
 
-WatchQueue::WatchQueue(std::shared_ptr<State> state, Watch watch) : state_(std::move(state)), watch_(std::move(watch)) {}
+WatchQueue::WatchQueue(std::shared_ptr<State> state, Watch watch)
+    : state_(std::move(state)), watch_(std::move(watch)) {}
 
 WatchQueue::WatchQueue(std::shared_ptr<State> state, WatchTree tree)
     : state_(std::move(state)), tree_(std::move(tree)) {}
@@ -408,8 +408,8 @@ WatchQueue::~WatchQueue() {
 std::optional<EventCopy> WatchQueue::pop_for(std::int64_t milliseconds, const std::function<bool()>& cancel) {
     if (!state_) return std::nullopt;
     using clock = std::chrono::steady_clock;
-    const auto deadline =
-        clock::now() + std::chrono::milliseconds(std::clamp<std::int64_t>(milliseconds, 0, std::int64_t{1} << 40));
+    const auto deadline = clock::now() +
+                          std::chrono::milliseconds(std::clamp<std::int64_t>(milliseconds, 0, std::int64_t{1} << 40));
     for (;;) {
         if (cancel && cancel()) return std::nullopt;
         std::unique_lock lock(state_->mutex);

@@ -49,12 +49,12 @@ private:
 
 // Watches the node and everything below it. With an address text, names
 // mounted below that address count as children too.
-WatchTree watch_subtree(std::shared_ptr<Node> node, std::function<void(const Event&)> callback,
-                        WatchFilter filter, std::string address);
+WatchTree watch_subtree(std::shared_ptr<Node> node, std::function<void(const Event&)> callback, WatchFilter filter,
+                        std::string address);
 WatchTree watch_subtree(std::shared_ptr<Node> node, std::function<void(const Event&)> callback);
 // The hook, when given, runs at every arming step (tests use it to race changes).
-WatchTree make_watch_tree(std::shared_ptr<Node> node, std::function<void(const Event&)> callback,
-                          WatchFilter filter, std::string address, const std::function<void()>& hook);
+WatchTree make_watch_tree(std::shared_ptr<Node> node, std::function<void(const Event&)> callback, WatchFilter filter,
+                          std::string address, const std::function<void()>& hook);
 
 // "name" under the root (empty parent), else "parent/name".
 std::string join_relative(std::string_view parent, std::string_view name);

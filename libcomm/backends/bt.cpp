@@ -31,49 +31,63 @@ struct BtState {
     char error_text[256]{};
 };
 
-bool is_hex(char c) {
+bool is_hex(char c)
+{
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return c - 'A' + 10;
 }
 
 // BlueZ keeps the address least significant byte first.
-bdaddr_t to_bdaddr(uint64_t value) {
+bdaddr_t to_bdaddr(uint64_t value)
+{
     bdaddr_t out{};
-    for (int i = 0; i < 6; ++i) out.b[i] = static_cast<uint8_t>(value >> (8 * i));
+    for (int i = 0; i < 6; ++i)
+        out.b[i] = static_cast<uint8_t>(value >> (8 * i));
     return out;
 }
 
-uint64_t from_bdaddr(const bdaddr_t& address) {
+uint64_t from_bdaddr(const bdaddr_t& address)
+{
     uint64_t value = 0;
-    for (int i = 5; i >= 0; --i) value = (value << 8) | address.b[i];
+    for (int i = 5; i >= 0; --i)
+        value = (value << 8) | address.b[i];
     return value;
 }
 
-void close_socket(BtState* s) {
-    if (s->stream.fd >= 0) close(s->stream.fd);
+void close_socket(BtState* s)
+{
+    if (s->stream.fd >= 0)
+        close(s->stream.fd);
     s->stream.fd = -1;
 }
 
 // The connect failure text for an errno value.
-void connect_failed(BtState* s, int error) {
+void connect_failed(BtState* s, int error)
+{
     char message[256];
     std::snprintf(s->error_text, sizeof s->error_text,
                   "bluetooth connect to %s channel %d failed (%s); check that the device is on and in range",
                   s->address, s->channel, libcomm_error_message(error, message, sizeof message));
 }
 
-bool family_missing(int error) {
+bool family_missing(int error)
+{
     return error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == ESOCKTNOSUPPORT;
 }
 
-int bt_create(void** out) {
+int bt_create(void** out)
+{
     auto* s = new (std::nothrow) BtState;
-    if (!s) return -1;
+    if (!s)
+        return -1;
     if (libcomm_signal_init(&s->stream.abort) != 0) {
         delete s;
         return -1;
@@ -82,21 +96,25 @@ int bt_create(void** out) {
     return 0;
 }
 
-void bt_destroy(void** state) {
+void bt_destroy(void** state)
+{
     auto* s = static_cast<BtState*>(*state);
-    if (!s) return;
+    if (!s)
+        return;
     close_socket(s);
     libcomm_signal_close(&s->stream.abort);
     delete s;
     *state = nullptr;
 }
 
-int bt_connect(void* state) {
+int bt_connect(void* state)
+{
     auto* s = static_cast<BtState*>(state);
     s->error_text[0] = '\0';
     uint64_t value = 0;
     for (const char* p = s->address; *p; ++p)
-        if (*p != ':') value = (value << 4) | static_cast<uint64_t>(hex_value(*p));
+        if (*p != ':')
+            value = (value << 4) | static_cast<uint64_t>(hex_value(*p));
     // Without an adapter no RFCOMM connect can succeed; say so rather than pass on the socket error.
     if (hci_get_route(nullptr) < 0) {
         std::snprintf(s->error_text, sizeof s->error_text, "%s", unavailable_text);
@@ -105,7 +123,8 @@ int bt_connect(void* state) {
     s->stream.fd = socket(AF_BLUETOOTH, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, BTPROTO_RFCOMM);
     if (s->stream.fd < 0) {
         int e = errno;
-        if (family_missing(e)) std::snprintf(s->error_text, sizeof s->error_text, "%s", unavailable_text);
+        if (family_missing(e))
+            std::snprintf(s->error_text, sizeof s->error_text, "%s", unavailable_text);
         else {
             char message[256];
             std::snprintf(s->error_text, sizeof s->error_text, "bluetooth socket failed (%s)",
@@ -117,8 +136,8 @@ int bt_connect(void* state) {
     target.rc_family = AF_BLUETOOTH;
     target.rc_bdaddr = to_bdaddr(value);
     target.rc_channel = static_cast<uint8_t>(s->channel);
-    if (connect(s->stream.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 &&
-        errno != EINTR && errno != EAGAIN && errno != EINPROGRESS) {
+    if (connect(s->stream.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 && errno != EINTR &&
+        errno != EAGAIN && errno != EINPROGRESS) {
         connect_failed(s, errno);
         close_socket(s);
         return -1;
@@ -132,7 +151,8 @@ int bt_connect(void* state) {
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(s->stream.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-        if (error != 0) connect_failed(s, error);
+        if (error != 0)
+            connect_failed(s, error);
         close_socket(s);
         return -1;
     }
@@ -140,54 +160,66 @@ int bt_connect(void* state) {
         close_socket(s);
         return LIBCOMM_CLOSED;
     }
-    if (ready & LIBCOMM_READY_WRITE) return 0;
+    if (ready & LIBCOMM_READY_WRITE)
+        return 0;
     close_socket(s);
     return LIBCOMM_TIMEOUT;
 }
 
-int bt_abort(void* state) {
+int bt_abort(void* state)
+{
     return libcomm_signal_set(&static_cast<BtState*>(state)->stream.abort) == 0 ? 0 : -1;
 }
 
-int bt_read(void* state, unsigned char* buffer, int* size) {
+int bt_read(void* state, unsigned char* buffer, int* size)
+{
     auto* s = static_cast<BtState*>(state);
-    if (!size) return -1;
+    if (!size)
+        return -1;
     int capacity = *size;
-    if (capacity <= 0 || !buffer || s->stream.fd < 0) return -1;
+    if (capacity <= 0 || !buffer || s->stream.fd < 0)
+        return -1;
     ssize_t n = recv(s->stream.fd, buffer, static_cast<std::size_t>(capacity), 0);
     if (n > 0) {
         *size = static_cast<int>(n);
         return 0;
     }
     *size = 0;
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EINPROGRESS)) return 0;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EINPROGRESS))
+        return 0;
     return LIBCOMM_CLOSED;
 }
 
-int bt_write(void* state, const void* data, int length, int* sent, int budget) {
+int bt_write(void* state, const void* data, int length, int* sent, int budget)
+{
     return libcomm_stream_write(&static_cast<BtState*>(state)->stream, data, length, sent, budget);
 }
 
-int bt_test(void* state, int mask, int* pipe) {
+int bt_test(void* state, int mask, int* pipe)
+{
     return libcomm_stream_test(&static_cast<BtState*>(state)->stream, mask, pipe);
 }
 
-int bt_arm(void* state, int interest) {
+int bt_arm(void* state, int interest)
+{
     return libcomm_stream_arm(&static_cast<BtState*>(state)->stream, interest);
 }
 
-int bt_wait(void** state, int flag, int wait_ms) {
-    if (!state || !*state) return -1;
+int bt_wait(void** state, int flag, int wait_ms)
+{
+    if (!state || !*state)
+        return -1;
     return libcomm_stream_wait(&static_cast<BtState*>(*state)->stream, flag, wait_ms);
 }
 
-const char* bt_connect_error_text(void* state) {
+const char* bt_connect_error_text(void* state)
+{
     auto* s = static_cast<BtState*>(state);
     return s ? s->error_text : nullptr;
 }
 
-int bt_set_target(void* state, int handle, const char* address, int channel, const char* /*pin*/,
-                  int timeout_ms) {
+int bt_set_target(void* state, int handle, const char* address, int channel, const char* /*pin*/, int timeout_ms)
+{
     auto* s = static_cast<BtState*>(state);
     if (!s || libcomm_bt_address_valid(address) != 1 || channel < 1 || channel > 30 || timeout_ms < 0)
         return -1;
@@ -200,43 +232,61 @@ int bt_set_target(void* state, int handle, const char* address, int channel, con
     return 0;
 }
 
-int bt_startup() { return 0; }
-void bt_cleanup() {}
+int bt_startup()
+{
+    return 0;
+}
+void bt_cleanup()
+{
+}
 
-int bt_radio_present() { return hci_get_route(nullptr) >= 0 ? 1 : 0; }
+int bt_radio_present()
+{
+    return hci_get_route(nullptr) >= 0 ? 1 : 0;
+}
 
 // The inquiry's lookup handle is the HCI socket of the adapter plus one (0 = none).
 std::atomic<int> inquiry_device{-1};
 
-int end_lookup(libcomm_bt_inquiry* inquiry) {
+int end_lookup(libcomm_bt_inquiry* inquiry)
+{
     intptr_t lookup = libcomm_bt_inquiry_exchange_lookup(inquiry, 0);
-    if (lookup == 0) return 0;
+    if (lookup == 0)
+        return 0;
     int dd = static_cast<int>(lookup - 1);
     // Ends an inquiry the adapter is still running, so its caller returns early.
     (void)hci_send_cmd(dd, OGF_LINK_CTL, OCF_INQUIRY_CANCEL, 0, nullptr);
     return hci_close_dev(dd) == 0 ? 0 : -1;
 }
 
-int bt_inquiry_reset(libcomm_bt_inquiry* inquiry) {
+int bt_inquiry_reset(libcomm_bt_inquiry* inquiry)
+{
     libcomm_bt_inquiry_exchange_lookup(inquiry, 0);
     return 0;
 }
 
-int bt_inquiry_begin(libcomm_bt_inquiry* inquiry) {
+int bt_inquiry_begin(libcomm_bt_inquiry* inquiry)
+{
     int device = hci_get_route(nullptr);
-    if (device < 0) return -1;
+    if (device < 0)
+        return -1;
     int dd = hci_open_dev(device);
-    if (dd < 0) return -1;
+    if (dd < 0)
+        return -1;
     inquiry_device.store(device);
     libcomm_bt_inquiry_exchange_lookup(inquiry, dd + 1);
-    if (libcomm_bt_inquiry_stop_requested(inquiry)) end_lookup(inquiry);
+    if (libcomm_bt_inquiry_stop_requested(inquiry))
+        end_lookup(inquiry);
     return 0;
 }
 
-int bt_inquiry_run(libcomm_bt_inquiry* inquiry) {
-    if (libcomm_bt_inquiry_stop_requested(inquiry)) return 0;
+int bt_inquiry_run(libcomm_bt_inquiry* inquiry)
+{
+    if (libcomm_bt_inquiry_stop_requested(inquiry))
+        return 0;
     int device = inquiry_device.load();
-    if (device < 0) return 0;
+    if (device < 0)
+        return 0;
     inquiry_info* found = nullptr;
     // Ten units of 1.28 s: about 12.8 s of search.
     int n = hci_inquiry(device, 10, 255, nullptr, &found, IREQ_CACHE_FLUSH);
@@ -255,16 +305,35 @@ int bt_inquiry_run(libcomm_bt_inquiry* inquiry) {
             name[0] = '\0';
         libcomm_bt_inquiry_store(inquiry, address, device_class, name);
     }
-    if (dd >= 0) hci_close_dev(dd);
+    if (dd >= 0)
+        hci_close_dev(dd);
     std::free(found);
     return 0;
 }
 
-int bt_inquiry_end(libcomm_bt_inquiry* inquiry) { return end_lookup(inquiry); }
+int bt_inquiry_end(libcomm_bt_inquiry* inquiry)
+{
+    return end_lookup(inquiry);
+}
 
 const libcomm_backend_ops bt_ops = {
-    bt_create, bt_destroy, bt_connect, bt_abort, bt_read, bt_write, bt_test, bt_arm, bt_wait,
-    nullptr,   nullptr,    nullptr,    nullptr,  nullptr, nullptr,  nullptr, bt_connect_error_text,
+    bt_create,
+    bt_destroy,
+    bt_connect,
+    bt_abort,
+    bt_read,
+    bt_write,
+    bt_test,
+    bt_arm,
+    bt_wait,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    bt_connect_error_text,
     nullptr,
 };
 
@@ -275,23 +344,29 @@ const libcomm_bt_backend bt_backend = {
 
 }  // namespace
 
-extern "C" int libcomm_bt_address_valid(const char* address) {
-    if (!address || std::strlen(address) != 17) return 0;
+extern "C" int libcomm_bt_address_valid(const char* address)
+{
+    if (!address || std::strlen(address) != 17)
+        return 0;
     for (int i = 0; i < 17; ++i) {
         bool colon = i % 3 == 2;
-        if (colon ? address[i] != ':' : !is_hex(address[i])) return 0;
+        if (colon ? address[i] != ':' : !is_hex(address[i]))
+            return 0;
     }
     return 1;
 }
 
-extern "C" void libcomm_bt_format_address(uint64_t address, char* out) {
-    std::snprintf(out, 18, "%02llX:%02llX:%02llX:%02llX:%02llX:%02llX",
-                  static_cast<unsigned long long>((address >> 40) & 0xFF),
-                  static_cast<unsigned long long>((address >> 32) & 0xFF),
-                  static_cast<unsigned long long>((address >> 24) & 0xFF),
-                  static_cast<unsigned long long>((address >> 16) & 0xFF),
-                  static_cast<unsigned long long>((address >> 8) & 0xFF),
-                  static_cast<unsigned long long>(address & 0xFF));
+extern "C" void libcomm_bt_format_address(uint64_t address, char* out)
+{
+    std::snprintf(
+        out, 18, "%02llX:%02llX:%02llX:%02llX:%02llX:%02llX", static_cast<unsigned long long>((address >> 40) & 0xFF),
+        static_cast<unsigned long long>((address >> 32) & 0xFF),
+        static_cast<unsigned long long>((address >> 24) & 0xFF),
+        static_cast<unsigned long long>((address >> 16) & 0xFF), static_cast<unsigned long long>((address >> 8) & 0xFF),
+        static_cast<unsigned long long>(address & 0xFF));
 }
 
-LIBCOMM_REGISTER_BACKEND(bt_register) { libcomm_register_bt_backend(&bt_backend); }
+LIBCOMM_REGISTER_BACKEND(bt_register)
+{
+    libcomm_register_bt_backend(&bt_backend);
+}

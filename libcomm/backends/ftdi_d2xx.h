@@ -34,8 +34,8 @@ typedef struct d2xx_event {
 enum { D2XX_OPEN_BY_LOCATION = 4, D2XX_EVENT_RXCHAR = 1, D2XX_FLOW_RTS_CTS = 0x0100 };
 
 typedef struct d2xx_api {
-    d2xx_status (*get_device_info)(d2xx_handle, uint32_t* type, uint32_t* id, char* serial,
-                                   char* description, void* reserved);
+    d2xx_status (*get_device_info)(d2xx_handle, uint32_t* type, uint32_t* id, char* serial, char* description,
+                                   void* reserved);
     d2xx_status (*open_ex)(void* argument, uint32_t flags, d2xx_handle* out);
     d2xx_status (*close)(d2xx_handle);
     d2xx_status (*read)(d2xx_handle, void* buffer, uint32_t length, uint32_t* got);
@@ -47,7 +47,7 @@ typedef struct d2xx_api {
     void* get_device_info_detail; /* optional, not called */
     d2xx_status (*read_ee)(d2xx_handle, uint32_t word, uint16_t* value);
     d2xx_status (*write_ee)(d2xx_handle, uint32_t word, uint16_t value);
-    void* purge;    /* optional, not called */
+    void* purge; /* optional, not called */
     d2xx_status (*get_queue_status)(d2xx_handle, uint32_t* rx);
     d2xx_status (*set_timeouts)(d2xx_handle, uint32_t read_ms, uint32_t write_ms);
     void* erase_ee; /* optional, not called */

@@ -23,10 +23,8 @@ int libcomm_tcp_set_receive_buffer(void* state, int bytes);
 int libcomm_tcp_receive_buffer_of(void* state);
 int libcomm_tcp_adopt_socket(void* state, int handle, int socket);
 
-int libcomm_udp_set_target(void* state, int handle, int mode, const char* address, int port,
-                           int ttl);
-int libcomm_send_datagram(int mode, const char* address, int port, const void* data, int length,
-                          int ttl);
+int libcomm_udp_set_target(void* state, int handle, int mode, const char* address, int port, int ttl);
+int libcomm_send_datagram(int mode, const char* address, int port, const void* data, int length, int ttl);
 
 int libcomm_net_listen_socket(const char* bind_address, int port);
 int libcomm_net_wait_accept(int socket, int ms);

@@ -17,10 +17,12 @@
 
 /* ---- stream helpers ------------------------------------------------------ */
 
-static int would_block(int e) { return e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS; }
+static int would_block(int e)
+{
+    return e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS;
+}
 
-int libcomm_stream_write(libcomm_stream* st, const void* data, int length, int* sent,
-                         int budget_ms)
+int libcomm_stream_write(libcomm_stream* st, const void* data, int length, int* sent, int budget_ms)
 {
     if (sent)
         *sent = 0;
@@ -213,14 +215,12 @@ static void error_text(tcp_state* t, const char* step, int error)
     char message[256];
     libcomm_error_message(error, message, sizeof message);
     message[strcspn(message, "\r\n")] = '\0';
-    snprintf(t->connect_text, sizeof t->connect_text, "%s: %s (Winsock %d)", step, message,
-             error);
+    snprintf(t->connect_text, sizeof t->connect_text, "%s: %s (Winsock %d)", step, message, error);
 }
 
 static void interrupted_text(tcp_state* t, const char* step, int result)
 {
-    snprintf(t->connect_text, sizeof t->connect_text,
-             "%s interrupted or socket closed (result %d)", step, result);
+    snprintf(t->connect_text, sizeof t->connect_text, "%s interrupted or socket closed (result %d)", step, result);
 }
 
 /* A failed step: the system's message, or the interrupted text when no error was set. */
@@ -270,8 +270,7 @@ static int tcp_connect(void* state)
     int64_t deadline = libcomm_now_ms() + t->timeout_ms;
     int ready = libcomm_net_wait_ready(fd, &t->stream.abort, LIBCOMM_READY_WRITE, deadline);
     if (ready == LIBCOMM_READY_TIMEOUT) {
-        snprintf(t->connect_text, sizeof t->connect_text, "TCP connect timed out after %d ms",
-                 t->timeout_ms);
+        snprintf(t->connect_text, sizeof t->connect_text, "TCP connect timed out after %d ms", t->timeout_ms);
         return fail_connect(t, LIBCOMM_TIMEOUT);
     }
     int closed = ready == LIBCOMM_READY_CLOSED;
@@ -321,8 +320,7 @@ static int tcp_read(void* state, unsigned char* buffer, int* size)
                       : e == ECONNRESET ? "reset by peer"
                       : e == ETIMEDOUT  ? "timed out"
                                         : "failed";
-    snprintf(t->close_text, sizeof t->close_text, "TCP connection lost: %s (WSA error %d)", why,
-             e);
+    snprintf(t->close_text, sizeof t->close_text, "TCP connection lost: %s (WSA error %d)", why, e);
     return LIBCOMM_CLOSED;
 }
 
@@ -348,8 +346,14 @@ static int tcp_wait(void** state, int flag, int wait_ms)
     return libcomm_stream_wait(&((tcp_state*)*state)->stream, flag, wait_ms);
 }
 
-static const char* tcp_connect_error_text(void* state) { return ((tcp_state*)state)->connect_text; }
-static const char* tcp_close_text(void* state) { return ((tcp_state*)state)->close_text; }
+static const char* tcp_connect_error_text(void* state)
+{
+    return ((tcp_state*)state)->connect_text;
+}
+static const char* tcp_close_text(void* state)
+{
+    return ((tcp_state*)state)->close_text;
+}
 
 const libcomm_backend_ops libcomm_tcp_ops = {
     .create = tcp_create,
@@ -383,14 +387,12 @@ int libcomm_net_listen_socket(const char* bind_address, int port)
     /* The limited broadcast address is no address to listen on. */
     if (!libcomm_ipv4_valid(bind_address) || inet_pton(AF_INET, bind_address, &at.sin_addr) != 1 ||
         at.sin_addr.s_addr == INADDR_NONE) {
-        libcomm_log_error("NET listener invalid bind address '%s'!\n",
-                          bind_address ? bind_address : "");
+        libcomm_log_error("NET listener invalid bind address '%s'!\n", bind_address ? bind_address : "");
         close(fd);
         return -1;
     }
     if (bind(fd, (struct sockaddr*)&at, sizeof at) != 0 || listen(fd, 8) != 0) {
-        libcomm_log_error("NET listener bind/listen error on %s:%d (%d)!\n", bind_address, port,
-                          errno);
+        libcomm_log_error("NET listener bind/listen error on %s:%d (%d)!\n", bind_address, port, errno);
         close(fd);
         return -1;
     }

@@ -75,12 +75,11 @@ static int multicast_group(const char* text)
     return libcomm_ipv4_valid(text) && first >= 224 && first <= 239;
 }
 
-int libcomm_udp_set_target(void* state, int handle, int mode, const char* address, int port,
-                           int ttl)
+int libcomm_udp_set_target(void* state, int handle, int mode, const char* address, int port, int ttl)
 {
     udp_state* u = state;
-    if (!u || !address || strnlen(address, 64) >= 64 || port > 65535 || port < 0 || ttl >= 256 ||
-        ttl < 0 || (mode != LIBCOMM_UDP_BROADCAST && mode != LIBCOMM_UDP_MULTICAST))
+    if (!u || !address || strnlen(address, 64) >= 64 || port > 65535 || port < 0 || ttl >= 256 || ttl < 0 ||
+        (mode != LIBCOMM_UDP_BROADCAST && mode != LIBCOMM_UDP_MULTICAST))
         return -1;
     if (mode == LIBCOMM_UDP_MULTICAST && !multicast_group(address))
         return -1;
@@ -100,8 +99,7 @@ static int add_destination(udp_state* u, struct in_addr address, uint32_t interf
         if (u->destinations[i].to.sin_addr.s_addr == address.s_addr &&
             u->destinations[i].interface_address == interface_address)
             return 0;
-    destination* grown =
-        realloc(u->destinations, sizeof *grown * (size_t)(u->destination_count + 1));
+    destination* grown = realloc(u->destinations, sizeof *grown * (size_t)(u->destination_count + 1));
     if (!grown)
         return -1;
     u->destinations = grown;
@@ -161,8 +159,7 @@ static int udp_open_socket(udp_state* u, int bind_port)
             struct in_addr local = ((struct sockaddr_in*)ifa->ifa_addr)->sin_addr;
             if (bind_port) {
                 struct ip_mreq m = {group, local};
-                if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 ||
-                    errno == EADDRINUSE)
+                if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 || errno == EADDRINUSE)
                     ++joined;
             }
             if (add_destination(u, group, local.s_addr) != 0) {
@@ -224,7 +221,10 @@ static int udp_connect(void* state)
     return 0;
 }
 
-static int udp_abort(void* state) { return libcomm_signal_set(&((udp_state*)state)->abort); }
+static int udp_abort(void* state)
+{
+    return libcomm_signal_set(&((udp_state*)state)->abort);
+}
 
 static int udp_read(void* state, unsigned char* buffer, int* size)
 {
@@ -234,13 +234,11 @@ static int udp_read(void* state, unsigned char* buffer, int* size)
     struct sockaddr_in from;
     socklen_t len = sizeof from;
     /* MSG_TRUNC reports the datagram's real length even when it did not fit. */
-    ssize_t n = recvfrom(u->fd, buffer, (size_t)*size, MSG_TRUNC | MSG_DONTWAIT,
-                         (struct sockaddr*)&from, &len);
+    ssize_t n = recvfrom(u->fd, buffer, (size_t)*size, MSG_TRUNC | MSG_DONTWAIT, (struct sockaddr*)&from, &len);
     if (n < 0) {
         *size = 0;
         int e = errno;
-        if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS ||
-            e == ECONNREFUSED)
+        if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS || e == ECONNREFUSED)
             return LIBCOMM_READ_NOTHING;
         return -1;
     }
@@ -273,8 +271,7 @@ static int udp_read(void* state, unsigned char* buffer, int* size)
 
 /* Waits for writability and sends the whole datagram: 0 sent, -1 error, or the time or
  * the socket ran out (LIBCOMM_TIMEOUT, LIBCOMM_CLOSED). */
-static int send_one(udp_state* u, const struct sockaddr_in* to, const void* data, int length,
-                    int64_t deadline)
+static int send_one(udp_state* u, const struct sockaddr_in* to, const void* data, int length, int64_t deadline)
 {
     for (;;) {
         if (u->fd < 0)
@@ -284,8 +281,8 @@ static int send_one(udp_state* u, const struct sockaddr_in* to, const void* data
             return LIBCOMM_CLOSED;
         if (!(ready & LIBCOMM_READY_WRITE))
             return LIBCOMM_TIMEOUT;
-        ssize_t n = sendto(u->fd, data, (size_t)length, MSG_NOSIGNAL | MSG_DONTWAIT,
-                           (const struct sockaddr*)to, sizeof *to);
+        ssize_t n = sendto(u->fd, data, (size_t)length, MSG_NOSIGNAL | MSG_DONTWAIT, (const struct sockaddr*)to,
+                           sizeof *to);
         if (n == length)
             return 0;
         if (n >= 0)
@@ -336,17 +333,16 @@ static int udp_write(void* state, const void* data, int length, int* sent, int b
     return ended && !errors ? ended : -1;
 }
 
-static int udp_send_to(void* state, const libcomm_source* destination_record, const void* data,
-                       int length, int* sent, int budget_ms)
+static int udp_send_to(void* state, const libcomm_source* destination_record, const void* data, int length, int* sent,
+                       int budget_ms)
 {
     udp_state* u = state;
     if (sent)
         *sent = 0;
-    if (!destination_record ||
-        !memchr(destination_record->address, '\0', sizeof destination_record->address) ||
+    if (!destination_record || !memchr(destination_record->address, '\0', sizeof destination_record->address) ||
         !libcomm_ipv4_valid(destination_record->address) || destination_record->port < 1 ||
-        destination_record->port > 65535 || length < 0 || length > LIBCOMM_DATAGRAM_MAX ||
-        (!data && length != 0) || budget_ms < 0)
+        destination_record->port > 65535 || length < 0 || length > LIBCOMM_DATAGRAM_MAX || (!data && length != 0) ||
+        budget_ms < 0)
         return -1;
     struct sockaddr_in to;
     memset(&to, 0, sizeof to);
@@ -412,8 +408,7 @@ const libcomm_backend_ops libcomm_udp_ops = {
     .send_to = udp_send_to,
 };
 
-int libcomm_send_datagram(int mode, const char* address, int port, const void* data, int length,
-                          int ttl)
+int libcomm_send_datagram(int mode, const char* address, int port, const void* data, int length, int ttl)
 {
     if (port <= 0)
         return -1;
@@ -422,8 +417,7 @@ int libcomm_send_datagram(int mode, const char* address, int port, const void* d
         return -1;
     int result = -1;
     udp_state* u = state;
-    if (libcomm_udp_set_target(state, 0, mode, address ? address : "", port, ttl) == 0 &&
-        udp_open_socket(u, 0) == 0) {
+    if (libcomm_udp_set_target(state, 0, mode, address ? address : "", port, ttl) == 0 && udp_open_socket(u, 0) == 0) {
         int sent = 0;
         result = udp_write(state, data, length, &sent, 1000);
     }

@@ -9,8 +9,8 @@ extern "C" {
 /* The ports of a sysfs tty class directory that have a device behind them and a
    character device under dev_dir, sorted by path. Outputs are arrays of 128-byte
    texts and may be null. 0 complete, 1 cut or a port left out, -1 failure. */
-int libcomm_serial_listing_at(const char* class_dir, const char* dev_dir, char* display_names,
-                              char* paths, int capacity, int* count);
+int libcomm_serial_listing_at(const char* class_dir, const char* dev_dir, char* display_names, char* paths,
+                              int capacity, int* count);
 
 /* The same over /sys/class/tty and /dev: the body of libcomm_list_serial. */
 int libcomm_serial_listing(char* display_names, char* paths, int capacity, int* count);
@@ -18,8 +18,7 @@ int libcomm_serial_listing(char* display_names, char* paths, int capacity, int* 
 /* Turns t into raw mode with the given line; the other bits stay as they were.
    -1 for a rate outside the termios speed table or data bits outside 5..8. */
 struct termios;
-int libcomm_serial_make_termios(struct termios* t, int baud, int data_bits, int stop_bits, int parity,
-                                int flow);
+int libcomm_serial_make_termios(struct termios* t, int baud, int data_bits, int stop_bits, int parity, int flow);
 
 /* Sets (or reads back) any rate in baud on an open terminal, also one outside the
    termios speed table; 0 or -1. */

@@ -23,12 +23,17 @@ struct Port {
     std::string name;
 };
 
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_digit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // The first line of a small sysfs attribute, without its line end.
-bool read_attribute(const std::string& file, std::string& out) {
+bool read_attribute(const std::string& file, std::string& out)
+{
     std::ifstream in(file);
-    if (!in) return false;
+    if (!in)
+        return false;
     std::getline(in, out);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
         out.pop_back();
@@ -36,32 +41,41 @@ bool read_attribute(const std::string& file, std::string& out) {
 }
 
 // The nearest USB device above the tty's device tells what the user plugged in.
-std::string product_above(const std::string& device_link) {
+std::string product_above(const std::string& device_link)
+{
     char* resolved = realpath(device_link.c_str(), nullptr);
-    if (!resolved) return {};
+    if (!resolved)
+        return {};
     std::string dir = resolved;
     free(resolved);
     for (int depth = 0; depth < 8 && dir.size() > 1; ++depth) {
         std::string product;
-        if (read_attribute(dir + "/product", product) && !product.empty()) return product;
+        if (read_attribute(dir + "/product", product) && !product.empty())
+            return product;
         auto slash = dir.rfind('/');
-        if (slash == std::string::npos || slash == 0) break;
+        if (slash == std::string::npos || slash == 0)
+            break;
         dir.resize(slash);
     }
     return {};
 }
 
 // Cuts a text to at most limit bytes without leaving half a UTF-8 sequence.
-bool cut_utf8(std::string& text, std::size_t limit) {
-    if (text.size() <= limit) return false;
+bool cut_utf8(std::string& text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return false;
     std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
     text.resize(end);
     return true;
 }
 
-void copy_slot(char* slots, int index, const std::string& text) {
-    if (!slots) return;
+void copy_slot(char* slots, int index, const std::string& text)
+{
+    if (!slots)
+        return;
     char* slot = slots + static_cast<std::size_t>(index) * text_slot;
     std::memset(slot, 0, text_slot);
     std::memcpy(slot, text.data(), std::min<std::size_t>(text.size(), text_slot - 1));
@@ -69,56 +83,74 @@ void copy_slot(char* slots, int index, const std::string& text) {
 
 }  // namespace
 
-extern "C" int libcomm_natural_compare(const char* a, const char* b) {
+extern "C" int libcomm_natural_compare(const char* a, const char* b)
+{
     const auto* pa = reinterpret_cast<const unsigned char*>(a);
     const auto* pb = reinterpret_cast<const unsigned char*>(b);
     std::size_t i = 0, j = 0;
     while (pa[i]) {
-        if (!pb[j]) return 1;
+        if (!pb[j])
+            return 1;
         unsigned char ca = pa[i], cb = pb[j];
         if (is_digit(ca) && is_digit(cb)) {
-            while (pa[i] == '0' && is_digit(pa[i + 1])) ++i;
-            while (pb[j] == '0' && is_digit(pb[j + 1])) ++j;
+            while (pa[i] == '0' && is_digit(pa[i + 1]))
+                ++i;
+            while (pb[j] == '0' && is_digit(pb[j + 1]))
+                ++j;
             std::size_t ea = i, eb = j;
-            while (is_digit(pa[ea])) ++ea;
-            while (is_digit(pb[eb])) ++eb;
-            if (ea - i != eb - j) return ea - i < eb - j ? -1 : 1;
+            while (is_digit(pa[ea]))
+                ++ea;
+            while (is_digit(pb[eb]))
+                ++eb;
+            if (ea - i != eb - j)
+                return ea - i < eb - j ? -1 : 1;
             int c = std::memcmp(pa + i, pb + j, ea - i);
-            if (c != 0) return c;
+            if (c != 0)
+                return c;
             i = ea;
             j = eb;
             continue;
         }
-        if (ca != cb) return ca < cb ? -1 : 1;
+        if (ca != cb)
+            return ca < cb ? -1 : 1;
         ++i;
         ++j;
     }
-    if (pb[j]) return -1;
+    if (pb[j])
+        return -1;
     return std::strcmp(a, b);
 }
 
-extern "C" int libcomm_serial_listing_at(const char* class_dir, const char* dev_dir, char* display_names,
-                                 char* paths, int capacity, int* count) {
-    if (!count) return -1;
+extern "C" int libcomm_serial_listing_at(const char* class_dir, const char* dev_dir, char* display_names, char* paths,
+                                         int capacity, int* count)
+{
+    if (!count)
+        return -1;
     *count = 0;
-    if (!class_dir || !dev_dir || capacity < 0) return -1;
+    if (!class_dir || !dev_dir || capacity < 0)
+        return -1;
     DIR* dir = opendir(class_dir);
-    if (!dir) return -1;
+    if (!dir)
+        return -1;
     bool incomplete = false;
     std::vector<Port> ports;
     ports.reserve(16);
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name.empty() || name[0] == '.') continue;
+        if (name.empty() || name[0] == '.')
+            continue;
         std::string base = std::string(class_dir) + "/" + name;
         struct stat st {};
         // Virtual terminals and pseudo terminals have no device behind them.
-        if (stat((base + "/device").c_str(), &st) != 0) continue;
+        if (stat((base + "/device").c_str(), &st) != 0)
+            continue;
         // Serial-core placeholders without a UART answer type 0.
         std::string type;
-        if (read_attribute(base + "/type", type) && type == "0") continue;
+        if (read_attribute(base + "/type", type) && type == "0")
+            continue;
         std::string path = std::string(dev_dir) + "/" + name;
-        if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+        if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+            continue;
         if (path.size() >= path_limit || path.find_first_of("()") != std::string::npos) {
             incomplete = true;
             continue;
@@ -131,13 +163,13 @@ extern "C" int libcomm_serial_listing_at(const char* class_dir, const char* dev_
         }
         std::string product = product_above(base + "/device");
         std::string display = product.empty() ? "Serial port (" + name + ")" : product + " (" + name + ")";
-        if (cut_utf8(display, text_slot - 1)) incomplete = true;
+        if (cut_utf8(display, text_slot - 1))
+            incomplete = true;
         ports.push_back({std::move(path), std::move(display)});
     }
     closedir(dir);
-    std::sort(ports.begin(), ports.end(), [](const Port& x, const Port& y) {
-        return libcomm_natural_compare(x.path.c_str(), y.path.c_str()) < 0;
-    });
+    std::sort(ports.begin(), ports.end(),
+              [](const Port& x, const Port& y) { return libcomm_natural_compare(x.path.c_str(), y.path.c_str()) < 0; });
     int copied = static_cast<int>(std::min<std::size_t>(ports.size(), static_cast<std::size_t>(capacity)));
     for (int k = 0; k < copied; ++k) {
         copy_slot(display_names, k, ports[k].name);
@@ -147,6 +179,7 @@ extern "C" int libcomm_serial_listing_at(const char* class_dir, const char* dev_
     return (incomplete || static_cast<std::size_t>(copied) < ports.size()) ? LIBCOMM_CUT : 0;
 }
 
-extern "C" int libcomm_serial_listing(char* display_names, char* paths, int capacity, int* count) {
+extern "C" int libcomm_serial_listing(char* display_names, char* paths, int capacity, int* count)
+{
     return libcomm_serial_listing_at("/sys/class/tty", "/dev", display_names, paths, capacity, count);
 }

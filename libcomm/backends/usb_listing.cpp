@@ -22,19 +22,24 @@ constexpr ssize_t max_devices = 65536;
 std::mutex listing_mutex;
 Listing* cache = nullptr;
 
-void release_locked(Listing* listing) {
-    if (!listing || --listing->references > 0) return;
-    if (listing->list) libusb_free_device_list(listing->list, 1);
-    if (listing->context) libusb_exit(listing->context);
+void release_locked(Listing* listing)
+{
+    if (!listing || --listing->references > 0)
+        return;
+    if (listing->list)
+        libusb_free_device_list(listing->list, 1);
+    if (listing->context)
+        libusb_exit(listing->context);
     delete listing;
 }
 
 // Reads one string descriptor as ASCII into a 256-byte field; 0 or the libusb error.
-int read_string(libusb_device_handle* handle, uint8_t index, char (&field)[256]) {
+int read_string(libusb_device_handle* handle, uint8_t index, char (&field)[256])
+{
     std::memset(field, 0, sizeof field);
-    if (index == 0) return 0;
-    int r = libusb_get_string_descriptor_ascii(handle, index, reinterpret_cast<unsigned char*>(field),
-                                               sizeof field);
+    if (index == 0)
+        return 0;
+    int r = libusb_get_string_descriptor_ascii(handle, index, reinterpret_cast<unsigned char*>(field), sizeof field);
     if (r < 0) {
         std::memset(field, 0, sizeof field);
         return r;
@@ -43,7 +48,8 @@ int read_string(libusb_device_handle* handle, uint8_t index, char (&field)[256])
     return 0;
 }
 
-void fill_record(libusb_device* device, libcomm_usb_device& rec, bool& serial_failed) {
+void fill_record(libusb_device* device, libcomm_usb_device& rec, bool& serial_failed)
+{
     rec.bus = libusb_get_bus_number(device);
     rec.address = libusb_get_device_address(device);
     int ports = libusb_get_port_numbers(device, rec.ports, sizeof rec.ports);
@@ -64,11 +70,14 @@ void fill_record(libusb_device* device, libcomm_usb_device& rec, bool& serial_fa
     } else {
         int e = read_string(handle, desc.iSerialNumber, rec.serial);
         serial_failed = e != 0;
-        if (e != 0 && rec.string_error == 0) rec.string_error = e;
+        if (e != 0 && rec.string_error == 0)
+            rec.string_error = e;
         e = read_string(handle, desc.iProduct, rec.product);
-        if (e != 0 && rec.string_error == 0) rec.string_error = e;
+        if (e != 0 && rec.string_error == 0)
+            rec.string_error = e;
         e = read_string(handle, desc.iManufacturer, rec.manufacturer);
-        if (e != 0 && rec.string_error == 0) rec.string_error = e;
+        if (e != 0 && rec.string_error == 0)
+            rec.string_error = e;
         libusb_close(handle);
     }
     libusb_config_descriptor* config = nullptr;
@@ -78,18 +87,22 @@ void fill_record(libusb_device* device, libcomm_usb_device& rec, bool& serial_fa
     }
 }
 
-bool openable_serial(const libcomm_usb_device& rec, bool serial_failed) {
+bool openable_serial(const libcomm_usb_device& rec, bool serial_failed)
+{
     std::size_t n = strnlen(rec.serial, sizeof rec.serial);
     return rec.error == 0 && !serial_failed && n > 0 && n < 64 && !std::memchr(rec.serial, '/', n);
 }
 
 }  // namespace
 
-bool compatible_layout(unsigned release, const libusb_config_descriptor* config) {
+bool compatible_layout(unsigned release, const libusb_config_descriptor* config)
+{
     static constexpr unsigned releases[] = {0x0200, 0x0400, 0x0500, 0x0600, 0x0700, 0x0800, 0x0900, 0x1000};
     bool known = false;
-    for (unsigned r : releases) known = known || r == release;
-    if (!known || !config) return false;
+    for (unsigned r : releases)
+        known = known || r == release;
+    if (!known || !config)
+        return false;
     for (int i = 0; i < config->bNumInterfaces; ++i) {
         const libusb_interface& iface = config->interface[i];
         for (int a = 0; a < iface.num_altsetting; ++a) {
@@ -99,7 +112,8 @@ bool compatible_layout(unsigned release, const libusb_config_descriptor* config)
             bool in = false, out = false;
             for (int e = 0; e < alt.bNumEndpoints; ++e) {
                 const libusb_endpoint_descriptor& ep = alt.endpoint[e];
-                if ((ep.bmAttributes & 0x03) != LIBUSB_TRANSFER_TYPE_BULK) continue;
+                if ((ep.bmAttributes & 0x03) != LIBUSB_TRANSFER_TYPE_BULK)
+                    continue;
                 in = in || ep.bEndpointAddress == 0x81;
                 out = out || ep.bEndpointAddress == 0x02;
             }
@@ -109,24 +123,30 @@ bool compatible_layout(unsigned release, const libusb_config_descriptor* config)
     return false;
 }
 
-void mark_ambiguous(std::vector<libcomm_usb_device>& records, const std::vector<bool>& serial_failed) {
+void mark_ambiguous(std::vector<libcomm_usb_device>& records, const std::vector<bool>& serial_failed)
+{
     for (std::size_t i = 0; i < records.size(); ++i) {
         libcomm_usb_device& rec = records[i];
         rec.conn[0] = '\0';
-        if (!openable_serial(rec, serial_failed[i])) continue;
+        if (!openable_serial(rec, serial_failed[i]))
+            continue;
         for (std::size_t j = 0; j < records.size(); ++j) {
-            if (j == i) continue;
+            if (j == i)
+                continue;
             const libcomm_usb_device& other = records[j];
-            if (other.vid != rec.vid || other.pid != rec.pid) continue;
+            if (other.vid != rec.vid || other.pid != rec.pid)
+                continue;
             // A twin whose serial cannot be read might be the same serial.
             if (std::strcmp(other.serial, rec.serial) == 0 || other.error != 0 || serial_failed[j])
                 rec.ambiguous = 1;
         }
-        if (!rec.ambiguous) libcomm_format_usb(rec.conn, "USBU", rec.serial, rec.vid, rec.pid);
+        if (!rec.ambiguous)
+            libcomm_format_usb(rec.conn, "USBU", rec.serial, rec.vid, rec.pid);
     }
 }
 
-int make_listing(std::vector<libcomm_usb_device>& records) {
+int make_listing(std::vector<libcomm_usb_device>& records)
+{
     records.clear();
     std::lock_guard lock(listing_mutex);
     auto* listing = new (std::nothrow) Listing;
@@ -134,9 +154,11 @@ int make_listing(std::vector<libcomm_usb_device>& records) {
     ssize_t n = ok ? libusb_get_device_list(listing->context, &listing->list) : -1;
     if (n < 0 || n > max_devices) {
         if (listing) {
-            if (n >= 0) libusb_free_device_list(listing->list, 1);
+            if (n >= 0)
+                libusb_free_device_list(listing->list, 1);
             listing->list = nullptr;
-            if (ok) libusb_exit(listing->context);
+            if (ok)
+                libusb_exit(listing->context);
             listing->context = nullptr;
             delete listing;
         }
@@ -159,9 +181,11 @@ int make_listing(std::vector<libcomm_usb_device>& records) {
     return 0;
 }
 
-Listing* find_in_cache(unsigned vid, unsigned pid, const char* serial, libusb_device** device) {
+Listing* find_in_cache(unsigned vid, unsigned pid, const char* serial, libusb_device** device)
+{
     std::lock_guard lock(listing_mutex);
-    if (!cache) return nullptr;
+    if (!cache)
+        return nullptr;
     for (std::size_t i = 0; i < cache->records.size(); ++i) {
         const libcomm_usb_device& rec = cache->records[i];
         if (rec.conn[0] && rec.vid == vid && rec.pid == pid && std::strcmp(rec.serial, serial) == 0) {
@@ -173,26 +197,33 @@ Listing* find_in_cache(unsigned vid, unsigned pid, const char* serial, libusb_de
     return nullptr;
 }
 
-void drop_listing(Listing* listing) {
+void drop_listing(Listing* listing)
+{
     std::lock_guard lock(listing_mutex);
     release_locked(listing);
 }
 
-void forget_listing() {
+void forget_listing()
+{
     std::lock_guard lock(listing_mutex);
     release_locked(cache);
     cache = nullptr;
 }
 
-int usb_listing(libcomm_usb_device** out, int* count) {
-    if (!out || !count) return -1;
+int usb_listing(libcomm_usb_device** out, int* count)
+{
+    if (!out || !count)
+        return -1;
     *out = nullptr;
     *count = 0;
     std::vector<libcomm_usb_device> records;
-    if (make_listing(records) != 0) return -1;
-    if (records.empty()) return 0;
+    if (make_listing(records) != 0)
+        return -1;
+    if (records.empty())
+        return 0;
     auto* copy = static_cast<libcomm_usb_device*>(std::malloc(records.size() * sizeof(libcomm_usb_device)));
-    if (!copy) return -1;
+    if (!copy)
+        return -1;
     std::memcpy(copy, records.data(), records.size() * sizeof(libcomm_usb_device));
     *out = copy;
     *count = static_cast<int>(records.size());
@@ -201,12 +232,15 @@ int usb_listing(libcomm_usb_device** out, int* count) {
 
 namespace {
 
-bool in_range(unsigned value, int low, int high) {
+bool in_range(unsigned value, int low, int high)
+{
     return (low == 0 && high == 0) || (value >= static_cast<unsigned>(low) && value <= static_cast<unsigned>(high));
 }
 
-void put_slot(char* slots, int stride, int index, const char* text) {
-    if (!slots) return;
+void put_slot(char* slots, int stride, int index, const char* text)
+{
+    if (!slots)
+        return;
     char* slot = slots + static_cast<std::size_t>(index) * stride;
     std::memset(slot, 0, static_cast<std::size_t>(stride));
     std::memcpy(slot, text, strnlen(text, static_cast<std::size_t>(stride) - 1));
@@ -214,26 +248,34 @@ void put_slot(char* slots, int stride, int index, const char* text) {
 
 }  // namespace
 
-int usb_listing_filtered(char* products, char* manufacturers, char* conns, char* serials, int capacity,
-                         int* count, const char* product_pattern, const char* serial_pattern, int vid_low,
-                         int vid_high, int pid_low, int pid_high) {
-    if (!count) return -1;
+int usb_listing_filtered(char* products, char* manufacturers, char* conns, char* serials, int capacity, int* count,
+                         const char* product_pattern, const char* serial_pattern, int vid_low, int vid_high,
+                         int pid_low, int pid_high)
+{
+    if (!count)
+        return -1;
     *count = 0;
-    if (capacity < 0) return -1;
+    if (capacity < 0)
+        return -1;
     for (int bound : {vid_low, vid_high, pid_low, pid_high})
-        if (bound < 0 || bound > 0xFFFF) return -1;
-    if (vid_high < vid_low || pid_high < pid_low) return -1;
+        if (bound < 0 || bound > 0xFFFF)
+            return -1;
+    if (vid_high < vid_low || pid_high < pid_low)
+        return -1;
     std::vector<libcomm_usb_device> records;
-    if (make_listing(records) != 0) return -1;
+    if (make_listing(records) != 0)
+        return -1;
     bool incomplete = false;
     int filled = 0;
     for (const libcomm_usb_device& rec : records) {
-        if (!in_range(rec.vid, vid_low, vid_high) || !in_range(rec.pid, pid_low, pid_high)) continue;
+        if (!in_range(rec.vid, vid_low, vid_high) || !in_range(rec.pid, pid_low, pid_high))
+            continue;
         if (rec.error != 0) {
             incomplete = true;
             continue;
         }
-        if (rec.string_error != 0) incomplete = true;
+        if (rec.string_error != 0)
+            incomplete = true;
         if (!libcomm_pattern_match(product_pattern, rec.product) || !libcomm_pattern_match(serial_pattern, rec.serial))
             continue;
         if (!rec.conn[0] || filled >= capacity) {
@@ -242,11 +284,13 @@ int usb_listing_filtered(char* products, char* manufacturers, char* conns, char*
         }
         if (products) {
             std::size_t at = static_cast<std::size_t>(filled) * LIBCOMM_NAME_SIZE;
-            if (libcomm_copy_utf8(products + at, LIBCOMM_NAME_SIZE, rec.product)) incomplete = true;
+            if (libcomm_copy_utf8(products + at, LIBCOMM_NAME_SIZE, rec.product))
+                incomplete = true;
         }
         if (manufacturers) {
             std::size_t at = static_cast<std::size_t>(filled) * LIBCOMM_NAME_SIZE;
-            if (libcomm_copy_utf8(manufacturers + at, LIBCOMM_NAME_SIZE, rec.manufacturer)) incomplete = true;
+            if (libcomm_copy_utf8(manufacturers + at, LIBCOMM_NAME_SIZE, rec.manufacturer))
+                incomplete = true;
         }
         put_slot(serials, LIBCOMM_NAME_SIZE, filled, rec.serial);
         put_slot(conns, LIBCOMM_TEXT_SIZE, filled, rec.conn);
@@ -274,14 +318,17 @@ struct Hotplug {
     libcomm_release_fn release = nullptr;
 };
 
-Hotplug& hotplug() {
+Hotplug& hotplug()
+{
     static Hotplug* service = new Hotplug;  // never destroyed: its thread may outlive statics
     return *service;
 }
 
-int LIBUSB_CALL on_hotplug(libusb_context*, libusb_device*, libusb_hotplug_event, void*) {
+int LIBUSB_CALL on_hotplug(libusb_context*, libusb_device*, libusb_hotplug_event, void*)
+{
     Hotplug& h = hotplug();
-    if (h.stop.load()) return 0;
+    if (h.stop.load())
+        return 0;
     libcomm_callback_enter();
     int r = h.callback(h.user);
     libcomm_callback_leave();
@@ -292,7 +339,8 @@ int LIBUSB_CALL on_hotplug(libusb_context*, libusb_device*, libusb_hotplug_event
     return 0;
 }
 
-void hotplug_thread(libusb_context* context) {
+void hotplug_thread(libusb_context* context)
+{
     Hotplug& h = hotplug();
     while (!h.stop.load()) {
         timeval tv{0, 100000};
@@ -306,24 +354,29 @@ void hotplug_thread(libusb_context* context) {
 
 }  // namespace
 
-int usb_hotplug_register(libcomm_hotplug_fn callback, void* user, libcomm_release_fn release) {
-    if (!callback || libcomm_in_callback()) return -1;
+int usb_hotplug_register(libcomm_hotplug_fn callback, void* user, libcomm_release_fn release)
+{
+    if (!callback || libcomm_in_callback())
+        return -1;
     Hotplug& h = hotplug();
     std::lock_guard lock(h.mutex);
-    if (h.registered || h.unregistering) return -1;
+    if (h.registered || h.unregistering)
+        return -1;
     if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
         h.status.store(LIBCOMM_UNAVAILABLE);
         return LIBCOMM_UNAVAILABLE;
     }
     libusb_context* context = nullptr;
-    if (libusb_init(&context) != 0) return -1;
+    if (libusb_init(&context) != 0)
+        return -1;
     h.callback = callback;
     h.user = user;
     h.release = release;
     h.stop.store(false);
     h.status.store(0);
     int r = libusb_hotplug_register_callback(
-        context, static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+        context,
+        static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
         static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
         LIBUSB_HOTPLUG_MATCH_ANY, on_hotplug, nullptr, &h.callback_handle);
     if (r != 0) {
@@ -346,12 +399,15 @@ int usb_hotplug_register(libcomm_hotplug_fn callback, void* user, libcomm_releas
     return 0;
 }
 
-int usb_hotplug_unregister() {
-    if (libcomm_in_callback()) return -1;
+int usb_hotplug_unregister()
+{
+    if (libcomm_in_callback())
+        return -1;
     Hotplug& h = hotplug();
     std::unique_lock lock(h.mutex);
     h.changed.wait(lock, [&] { return !h.unregistering; });
-    if (!h.registered) return 0;
+    if (!h.registered)
+        return 0;
     h.unregistering = true;
     h.stop.store(true);
     std::thread thread = std::move(h.thread);
@@ -382,18 +438,24 @@ int usb_hotplug_unregister() {
     h.unregistering = false;
     h.changed.notify_all();
     lock.unlock();
-    if (release) release(user);
+    if (release)
+        release(user);
     return 0;
 }
 
-int usb_hotplug_status() {
+int usb_hotplug_status()
+{
     Hotplug& h = hotplug();
     int status = h.status.load();
-    if (status != 0) return status;
+    if (status != 0)
+        return status;
     std::lock_guard lock(h.mutex);
     return h.registered && !h.stop.load() ? 1 : 0;
 }
 
-void usb_hotplug_request_stop() { hotplug().stop.store(true); }
+void usb_hotplug_request_stop()
+{
+    hotplug().stop.store(true);
+}
 
 }  // namespace libcomm::usb

@@ -39,10 +39,9 @@ void mark_ambiguous(std::vector<libcomm_usb_device>& records, const std::vector<
 
 // The listing and hotplug members of the USBU record.
 int usb_listing(libcomm_usb_device** records, int* count);
-int usb_listing_filtered(char* products, char* manufacturers, char* conns, char* serials,
-                         int capacity, int* count, const char* product_pattern,
-                         const char* serial_pattern, int vid_low, int vid_high, int pid_low,
-                         int pid_high);
+int usb_listing_filtered(char* products, char* manufacturers, char* conns, char* serials, int capacity, int* count,
+                         const char* product_pattern, const char* serial_pattern, int vid_low, int vid_high,
+                         int pid_low, int pid_high);
 int usb_hotplug_register(libcomm_hotplug_fn callback, void* user, libcomm_release_fn release);
 int usb_hotplug_unregister();
 int usb_hotplug_status();

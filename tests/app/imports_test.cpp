@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+#include <map>
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
-#include <functional>
-#include <map>
 #include "tests/infra/temp_dir.hpp"
 
 namespace {
@@ -163,8 +163,9 @@ TEST_F(ImportsTest, ResourcesBecomeNodesAndTheLocalFolderWins) {
         const infra::path record = infra::path("/imports/files") / id;
         labels[infra::read_or_empty(record / "target")] = infra::read_or_empty(record / "package");
     }
-    EXPECT_EQ(labels, (std::map<std::string, std::string>{
-                          {"/bin/report.lua", "p"}, {"/doc/guide", "local"}, {"/scripts/lib/old.lua", "legacy-scripts"}}));
+    EXPECT_EQ(labels,
+              (std::map<std::string, std::string>{
+                  {"/bin/report.lua", "p"}, {"/doc/guide", "local"}, {"/scripts/lib/old.lua", "legacy-scripts"}}));
 }
 
 TEST_F(ImportsTest, ImportsReplacePlainValuesButNeverNativeNodes) {

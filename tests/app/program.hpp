@@ -69,8 +69,7 @@ inline Outcome run_program(const Launch& launch) {
     const auto started = std::chrono::steady_clock::now();
     const int raw = std::system(command.c_str());
     Outcome outcome;
-    outcome.took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     outcome.out = slurp(io / "out");
     outcome.err = slurp(io / "err");

@@ -52,7 +52,8 @@ TEST(ShutdownDeadline, AStartRefusedByItsImportsStillBoundsTheTeardown) {
     put_file(exe_dir / "imports/tools.zip", "PK");
     TempDir config;
 
-    const Outcome outcome = app::testing::run_program(Launch{.exe = exe, .config = config.path(), .input = "", .env = {}});
+    const Outcome outcome = app::testing::run_program(
+        Launch{.exe = exe, .config = config.path(), .input = "", .env = {}});
     EXPECT_EQ(outcome.status, 124) << outcome.err;
     EXPECT_EQ(outcome.err, "Imports: " + (exe_dir / "imports/tools.zip").string() +
                                ": use an unpacked package directory; ZIP packages are not implemented\n");

@@ -28,9 +28,8 @@ const std::string banner = "tavrin-console 1.1.7\nType `help` for what there is.
 
 TEST(Startup, APipedCommandRunsAndTheProgramEndsWithTheInput) {
     TempDir config;
-    const Outcome outcome =
-        run_program(TAVRIN_CONSOLE_EXE, "cat /runtime/product\ncat /runtime/frontend\ncat /runtime/build\n",
-                    config.path());
+    const Outcome outcome = run_program(
+        TAVRIN_CONSOLE_EXE, "cat /runtime/product\ncat /runtime/frontend\ncat /runtime/build\n", config.path());
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_NE(outcome.out.find("tavrin-console"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("terminal"), std::string::npos) << outcome.out;
@@ -77,8 +76,8 @@ TEST(Startup, TheTerminalGreetsThenRunsThePipedLines) {
 
 TEST(Startup, ExitEndsTheProgramBeforeTheRestOfTheInput) {
     TempDir config;
-    const Outcome outcome =
-        run_program(TAVRIN_CONSOLE_EXE, "cat /runtime/product\nexit\ncat /runtime/build\n", config.path());
+    const Outcome outcome = run_program(TAVRIN_CONSOLE_EXE, "cat /runtime/product\nexit\ncat /runtime/build\n",
+                                        config.path());
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_NE(outcome.out.find("\ntavrin-console\n"), std::string::npos) << outcome.out;
     EXPECT_EQ(outcome.out.find("af63ae9"), std::string::npos) << outcome.out;
@@ -107,7 +106,9 @@ TEST(Startup, EveryRefusedImportEndsTheStartBeforeTheFrontEnd) {
         {"native verb", [](const fs::path& d) { put_file(d / "imports/namespace/bin/ls", "print('not ls')"); },
          [](const fs::path&) { return std::string("/bin/ls: import cannot replace this native node"); }},
         {"settings resource", [](const fs::path& d) { put_file(d / "imports/namespace/settings/theme", "dark"); },
-         [](const fs::path&) { return std::string("/settings/theme: import static resources, not live objects or settings"); }},
+         [](const fs::path&) {
+             return std::string("/settings/theme: import static resources, not live objects or settings");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

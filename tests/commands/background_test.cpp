@@ -12,15 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "../infra/temp_dir.hpp"
 #include "infra/exec/command_line.hpp"
+#include "infra/exec/script_engine.hpp"
+#include "infra/host/os_dir.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tasks/tasks.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
-#include "infra/stream/stream.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/host/os_dir.hpp"
-#include "infra/exec/script_engine.hpp"
-#include "infra/tasks/tasks.hpp"
-#include "../infra/temp_dir.hpp"
 #include "shell.hpp"
 
 namespace {

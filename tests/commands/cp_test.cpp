@@ -7,13 +7,13 @@
 #include <functional>
 #include <sstream>
 
-#include "infra/tree/create.hpp"
-#include "infra/tree/ops.hpp"
+#include "../infra/temp_dir.hpp"
+#include "infra/exec/verb_node.hpp"
 #include "infra/host/os_dir.hpp"
 #include "infra/stream/stream.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/exec/verb_node.hpp"
-#include "../infra/temp_dir.hpp"
 #include "shell.hpp"
 
 namespace {
@@ -60,8 +60,8 @@ protected:
     Copying() {
         dir("/mnt/mem/d");
         dir("/mnt/mem/p");
-        EXPECT_TRUE(infra::insert("/mnt/mem/host", std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write),
-                                  nullptr));
+        EXPECT_TRUE(infra::insert("/mnt/mem/host",
+                                  std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
     }
     std::shared_ptr<Source> source(std::string_view at, std::string bytes, bool wire = false) {
         auto node = std::make_shared<Source>(std::move(bytes), wire);
@@ -181,7 +181,8 @@ TEST_F(Copying, FailuresLeaveValuesAsTheyWere) {
     src->windows.clear();
     interrupt_after(*src, 2);
     auto ran = run("cp /mnt/mem/src /mnt/mem/d/old");
-    EXPECT_EQ(ran.out, "\033[93mstopped after 128.0 kB of 195.3 kB — value not replaced; a new node may be empty\033[0m\n");
+    EXPECT_EQ(ran.out,
+              "\033[93mstopped after 128.0 kB of 195.3 kB — value not replaced; a new node may be empty\033[0m\n");
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(infra::read("/mnt/mem/d/old").value(), "old");
 
@@ -223,7 +224,8 @@ TEST_F(Copying, HostFilesAreReplacedWholeOrNotAtAll) {
     src->windows.clear();
     interrupt_after(*src, 2);
     auto ran = run("cp /mnt/mem/src /mnt/mem/host/f.bin");
-    EXPECT_EQ(ran.out, "\033[93mstopped after 128.0 kB of 195.3 kB — file not replaced; a new file may be empty\033[0m\n");
+    EXPECT_EQ(ran.out,
+              "\033[93mstopped after 128.0 kB of 195.3 kB — file not replaced; a new file may be empty\033[0m\n");
     EXPECT_EQ(host_file("f.bin"), "old file");
     context.run->raised = false;
     src->after_read = nullptr;

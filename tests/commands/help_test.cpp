@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "infra/exec/verb_node.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/exec/verb_node.hpp"
 #include "shell.hpp"
 
 namespace {
@@ -28,8 +28,8 @@ protected:
         setting("console/path", "/mnt/mem/one:/mnt/mem/two:/mnt/mem/none");
     }
     void verb(const char* at, std::string usage) {
-        ASSERT_TRUE(infra::insert(at, std::make_shared<infra::VerbNode>(std::move(usage), [](auto&, auto&) { return 0; }),
-                                  nullptr));
+        ASSERT_TRUE(infra::insert(
+            at, std::make_shared<infra::VerbNode>(std::move(usage), [](auto&, auto&) { return 0; }), nullptr));
     }
     void script(const char* at, std::string caption) {
         auto node = std::make_shared<infra::ScriptValue>("return 0");

@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "../infra/temp_dir.hpp"
 #include "commands/hex.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
-#include "../infra/temp_dir.hpp"
 #include "shell.hpp"
 
 namespace {
@@ -98,8 +98,7 @@ TEST_F(Hex, HexcatWindowsAndRefusals) {
         std::string out;
         const char* error;
     } cases[] = {
-        {"hexcat /mnt/mem/five",
-         "00000000  61 62 00 01 7a                                    |ab..z|\n", ""},
+        {"hexcat /mnt/mem/five", "00000000  61 62 00 01 7a                                    |ab..z|\n", ""},
         {"hexcat /mnt/mem/big 4096 1", commands::hex_dump(pattern(5000).substr(4096, 1), 4096), ""},
         {"hexcat /mnt/mem/five 0 0", "nothing at 0\n", ""},
         {"hexcat /mnt/mem/five 5", "nothing at 5\n", ""},
@@ -136,9 +135,8 @@ TEST_F(Hex, HexcatOfAStreamDumpsTheRecordsAsOneRun) {
     EXPECT_EQ(run("hexcat /mnt/mem/s").out, "nothing is held\n");
     for (const char* r : {"abcd", "efgh", "ijkl"}) ASSERT_TRUE((*stream)->write(r));
     EXPECT_EQ(run("hexcat /mnt/mem/s").out, commands::hex_dump("abcdefghijkl", 0) + "12 bytes in 3 record(s)\n");
-    EXPECT_EQ(run("hexcat /mnt/mem/s 0 6").out,
-              "\033[93mhexcat reached its byte limit\033[0m\n" + commands::hex_dump("abcdef", 0) +
-                  "6 bytes in 1 record(s)\n");
+    EXPECT_EQ(run("hexcat /mnt/mem/s 0 6").out, "\033[93mhexcat reached its byte limit\033[0m\n" +
+                                                    commands::hex_dump("abcdef", 0) + "6 bytes in 1 record(s)\n");
     EXPECT_EQ(run("hexcat /mnt/mem/s 4").error, "stream hexcat has no byte offset; use offset 0");
 }
 

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "infra/tree/create.hpp"
-#include "infra/tree/ops.hpp"
+#include "infra/exec/verb_node.hpp"
 #include "infra/host/region_node.hpp"
 #include "infra/stream/stream.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/exec/verb_node.hpp"
 #include "shell.hpp"
 
 namespace {
@@ -40,14 +40,17 @@ TEST_F(Listing, LsMarksEveryKind) {
         auto info = infra::stat("/mnt/mem/d/cap");
         return info.extra["io.bytes"] + " B, " + info.extra["io.pct"] + "%, " + info.extra["io.state"];
     }();
-    const std::string listing = "\033[2m/mnt/mem/d:\033[0m\n"
-                                "  \033[93mcap#\033[0m \033[2m" + region_meta + "\033[0m\n"
-                                "  \033[95mlink -> ../elsewhere\033[0m\n"
-                                "  \033[92mnative*\033[0m\n"
-                                "  \033[96mpipe|\033[0m\n"
-                                "  plain\n"
-                                "  \033[92mscript$\033[0m\n"
-                                "  \033[94msub/\033[0m\n";
+    const std::string listing =
+        "\033[2m/mnt/mem/d:\033[0m\n"
+        "  \033[93mcap#\033[0m \033[2m" +
+        region_meta +
+        "\033[0m\n"
+        "  \033[95mlink -> ../elsewhere\033[0m\n"
+        "  \033[92mnative*\033[0m\n"
+        "  \033[96mpipe|\033[0m\n"
+        "  plain\n"
+        "  \033[92mscript$\033[0m\n"
+        "  \033[94msub/\033[0m\n";
     EXPECT_EQ(run("ls").out, listing);
     EXPECT_EQ(run("ls /mnt/mem/d ignored").out, listing);
     // Through a link, the header names the address given.

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/stream/stream.hpp"
 #include "shell.hpp"
 
 namespace {
@@ -48,7 +48,8 @@ TEST_F(Logging, RefusalsAndTheListing) {
     EXPECT_EQ(run("log --from x k38 y").error, "--from: no such option — this takes --level");
 
     ASSERT_EQ(run("log k38 first").status, 0);
-    std::string listing = "\033[91musage: log [--level <severity>] <module> <text…>\033[0m\nwhat has recorded so far:\n";
+    std::string listing =
+        "\033[91musage: log [--level <severity>] <module> <text…>\033[0m\nwhat has recorded so far:\n";
     for (const auto& name : infra::list_names("/log")) listing += "    cat /log/" + name + "\n";
     EXPECT_NE(listing.find("    cat /log/all\n"), std::string::npos);
     for (const char* line : {"log", "log k38"}) {
@@ -73,8 +74,8 @@ TEST_F(Streams, SlotsFromBudgetAndWeight) {
         const char* words;
         std::uint64_t slots;
     } cases[] = {
-        {"", 16}, {" 16M 8k", 2048}, {" 64k", 16}, {" 100", 16}, {" 47", 23}, {" 31", 31},
-        {" 10", 10}, {" 1", 1}, {" 4k 8k", 1}, {" 1K", 16}, {" '64k '", 16}, {" 1k 1 extra", 1024},
+        {"", 16},    {" 16M 8k", 2048}, {" 64k", 16},  {" 100", 16}, {" 47", 23},     {" 31", 31},
+        {" 10", 10}, {" 1", 1},         {" 4k 8k", 1}, {" 1K", 16},  {" '64k '", 16}, {" 1k 1 extra", 1024},
     };
     int n = 0;
     for (const auto& c : cases) {

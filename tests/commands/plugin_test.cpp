@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "infra/exec/log.hpp"
-#include "infra/tree/ops.hpp"
 #include "infra/plugins/plugins.hpp"
+#include "infra/tree/ops.hpp"
 #include "shell.hpp"
 
 namespace {
@@ -104,8 +104,9 @@ TEST_F(Identity, PluginLoadOfALibraryThatRegistersNoModule) {
     const std::string file = TEST_PLUGIN_DIR "/verb-only.so";
     auto loaded = run("plugin load " + file);
     ASSERT_EQ(loaded.status, 0) << loaded.error;
-    EXPECT_EQ(loaded.out, "\033[93m" + file +
-                              ": loaded, and no plugin registered itself — `ls /bin` for what it may have added\033[0m\n");
+    EXPECT_EQ(loaded.out,
+              "\033[93m" + file +
+                  ": loaded, and no plugin registered itself — `ls /bin` for what it may have added\033[0m\n");
 }
 
 }  // namespace

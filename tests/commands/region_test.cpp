@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "infra/tree/create.hpp"
-#include "infra/tree/ops.hpp"
+#include "../infra/temp_dir.hpp"
 #include "infra/host/os_dir.hpp"
 #include "infra/host/region_node.hpp"
-#include "../infra/temp_dir.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "shell.hpp"
 
 namespace {
@@ -21,8 +21,8 @@ class Regions : public Shell {
 protected:
     Regions() {
         setting("region/scratch", scratch.path().string());
-        EXPECT_TRUE(infra::insert("/mnt/mem/host", std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write),
-                                  nullptr));
+        EXPECT_TRUE(infra::insert("/mnt/mem/host",
+                                  std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
     }
     std::string extra(const char* at, const char* key) { return infra::stat(at).extra[key]; }
 
@@ -123,8 +123,7 @@ TEST_F(Regions, MvRenamesAFileBackedRegionIntoAHostDirectory) {
     ASSERT_TRUE(infra::write("/mnt/mem/cap", std::string(10240, 'y')));
     auto ran = run("mv /mnt/mem/cap /mnt/mem/host/x.bin");
     ASSERT_EQ(ran.status, 0) << ran.error;
-    EXPECT_EQ(ran.out,
-              "\033[93mit stopped early — 10240 of 65536 byte(s) arrived, and the file is that long\033[0m\n");
+    EXPECT_EQ(ran.out, "\033[93mit stopped early — 10240 of 65536 byte(s) arrived, and the file is that long\033[0m\n");
     EXPECT_EQ(std::filesystem::file_size(host / "x.bin"), 10240U);
     EXPECT_EQ(logged("commands").back(),
               fmt::format("[info] /mnt/mem/cap → {} (10240 byte(s), torn)", (host / "x.bin").string()));

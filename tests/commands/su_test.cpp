@@ -6,11 +6,11 @@
 #include <optional>
 #include <regex>
 
-#include "infra/tree/create.hpp"
 #include "infra/exec/invoke.hpp"
-#include "infra/tree/ops.hpp"
 #include "infra/exec/session.hpp"
 #include "infra/plugins/startup.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "shell.hpp"
 
 namespace {
@@ -22,8 +22,12 @@ constexpr std::string_view green = "\033[92m";
 constexpr std::string_view red = "\033[91m";
 constexpr std::string_view reset = "\033[0m";
 
-std::string ok_line(std::string_view text) { return std::string(green) + std::string(text) + std::string(reset) + "\n"; }
-std::string error_line(std::string_view text) { return std::string(red) + std::string(text) + std::string(reset) + "\n"; }
+std::string ok_line(std::string_view text) {
+    return std::string(green) + std::string(text) + std::string(reset) + "\n";
+}
+std::string error_line(std::string_view text) {
+    return std::string(red) + std::string(text) + std::string(reset) + "\n";
+}
 
 // SHA-256 of "abc" (FIPS 180-4, appendix B.1), so a record can be checked without
 // the program's own digest.
@@ -120,7 +124,8 @@ TEST_F(Su, RaisingChecksThePinAgainstItsRecord) {
         {"salted record", "ab:" + std::string(abc_digest), "c", "", true},
         {"salt and PIN the other way round", "ab:" + std::string(abc_digest), "abc", "", false},
         {"empty salt", ":" + std::string(abc_digest), "abc", "", true},
-        {"upper-case digest is another text", "ab:" + std::string("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"), "c", "", false},
+        {"upper-case digest is another text",
+         "ab:" + std::string("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"), "c", "", false},
         {"plain text", "4711", "4711", "that PIN is stored in plain text — `su --set-pin` writes it as a hash\n", true},
         {"plain text, one byte more", "4711", "47110", "", false},
         {"plain text, empty typed", "4711", "", "", false},

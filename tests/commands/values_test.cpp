@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/stream/stream.hpp"
 #include "shell.hpp"
 
 namespace {
@@ -42,7 +42,8 @@ TEST_F(Values, CatPrintsWhatANodeHolds) {
         {"cat nl", "line\n\n", 0, ""},
         {"cat to-v", "hello\n", 0, ""},
         {"cat /bin/cat", "<path> — what a node holds\n", 0, ""},
-        {"cat .", "\033[91m'/mnt/mem/d' is a directory — try `ls`\033[0m\n", 1, "'/mnt/mem/d' is a directory — try `ls`"},
+        {"cat .", "\033[91m'/mnt/mem/d' is a directory — try `ls`\033[0m\n", 1,
+         "'/mnt/mem/d' is a directory — try `ls`"},
         {"cat ../to-d", "\033[91m'/mnt/mem/to-d' is a directory — try `ls`\033[0m\n", 1,
          "'/mnt/mem/to-d' is a directory — try `ls`"},
     };
@@ -119,8 +120,10 @@ TEST_F(Values, CatRefusesWithoutReadAccess) {
 TEST_F(Values, WriteJoinsWordsAndMakesMissingNodes) {
     *context.cwd = "/mnt/mem/d";
     const Case cases[] = {
-        {"write", "\033[91musage: write [--append] <path> <value>\033[0m\n", 1, "usage: write [--append] <path> <value>"},
-        {"write v", "\033[91musage: write [--append] <path> <value>\033[0m\n", 1, "usage: write [--append] <path> <value>"},
+        {"write", "\033[91musage: write [--append] <path> <value>\033[0m\n", 1,
+         "usage: write [--append] <path> <value>"},
+        {"write v", "\033[91musage: write [--append] <path> <value>\033[0m\n", 1,
+         "usage: write [--append] <path> <value>"},
         {"write --append v", "\033[91musage: write [--append] <path> <value>\033[0m\n", 1,
          "usage: write [--append] <path> <value>"},
         {"write v two words", "", 0, ""},

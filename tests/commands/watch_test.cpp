@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "infra/tree/create.hpp"
 #include "infra/exec/log.hpp"
-#include "infra/tree/ops.hpp"
 #include "infra/stream/stream.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "shell.hpp"
 
 namespace {

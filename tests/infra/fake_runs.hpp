@@ -3,9 +3,9 @@
 // on a thread of its own, and a script engine whose interpreters run a test's
 // body inside real task runs and keep what each start asked for.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <condition_variable>
 #include <expected>
 #include <functional>
@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "infra/exec/exec_context.hpp"
-#include "infra/tree/ops.hpp"
 #include "infra/exec/script_engine.hpp"
 #include "infra/tasks/tasks.hpp"
+#include "infra/tree/ops.hpp"
 
 namespace infra::testing {
 
@@ -198,8 +198,7 @@ class FakeScript final : public Script {
 public:
     explicit FakeScript(std::shared_ptr<ScriptRun> control) : control_(std::move(control)) {}
     ScriptCheck check(std::string_view) override { return {}; }
-    std::expected<int, std::string> run(std::string_view source, const std::vector<std::string>& words,
-                                        int) override {
+    std::expected<int, std::string> run(std::string_view source, const std::vector<std::string>& words, int) override {
         return control_->run(source, words);
     }
     void attach(ExecContext* context) override { control_->attach(context); }

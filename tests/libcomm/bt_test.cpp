@@ -79,7 +79,8 @@ TEST_F(BtRuntime, WithoutAnAdapterOpensFailWithAClearText) {
         std::unique_lock lock(f.mutex);
         ASSERT_TRUE(f.changed.wait_for(lock, 5s, [&] { return !f.kinds.empty(); }));
         EXPECT_EQ(f.kinds, std::vector<int>{LIBCOMM_EVENT_OPEN_FAILED});
-        EXPECT_EQ(f.text, "bluetooth is not available on this host; plug in a bluetooth adapter or choose another transport");
+        EXPECT_EQ(f.text,
+                  "bluetooth is not available on this host; plug in a bluetooth adapter or choose another transport");
     }
     EXPECT_EQ(libcomm_close(handle), 0);
 }

@@ -13,14 +13,11 @@ extern "C" {
 
 namespace {
 
-void require(bool ok)
-{
-    if (!ok)
-        std::abort();
+void require(bool ok) {
+    if (!ok) std::abort();
 }
 
-void check_round_trip(const libcomm_parsed& p)
-{
+void check_round_trip(const libcomm_parsed& p) {
     char out[128] = {};
     int formatted = -1;
     if (std::strcmp(p.tag, "NETW") == 0)
@@ -29,8 +26,7 @@ void check_round_trip(const libcomm_parsed& p)
         formatted = libcomm_format_listen(out, p.fields[0], p.port);
     else if (std::strcmp(p.tag, "MCST") == 0)
         formatted = libcomm_format_multicast(out, p.fields[0], p.port, p.ttl);
-    if (formatted != 0)
-        return;
+    if (formatted != 0) return;
     libcomm_parsed again;
     require(libcomm_parse(out, &again) == 0);
     require(std::strcmp(again.tag, p.tag) == 0);
@@ -43,13 +39,11 @@ void check_round_trip(const libcomm_parsed& p)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size < 512 ? size : 512);
     text.resize(std::strlen(text.c_str()));  // the parser takes a C string
     libcomm_parsed p;
-    if (libcomm_parse(text.c_str(), &p) != 0)
-        return 0;
+    if (libcomm_parse(text.c_str(), &p) != 0) return 0;
     require(text.size() <= 127);
     require(p.field_count >= 1 && p.field_count <= 7);
     require(std::strlen(p.tag) == 4);

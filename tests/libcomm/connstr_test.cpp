@@ -8,8 +8,7 @@
 
 namespace {
 
-bool parses(const std::string& text)
-{
+bool parses(const std::string& text) {
     libcomm_parsed p;
     return libcomm_parse(text.c_str(), &p) == 0;
 }
@@ -19,8 +18,7 @@ struct ParseCase {
     bool valid;
 };
 
-TEST(ConnectionString, GrammarTable)
-{
+TEST(ConnectionString, GrammarTable) {
     const ParseCase cases[] = {
         {"USRT/COM3/115200/8/1/0/0", true},
         {"USRT/COM0003/9600/8/1/0/0", true},
@@ -91,14 +89,12 @@ TEST(ConnectionString, GrammarTable)
         {"NETW-10.0.0.1/80/1000", false},
         {"", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(parses(c.text), c.valid) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(parses(c.text), c.valid) << c.text;
     libcomm_parsed p;
     EXPECT_EQ(libcomm_parse(nullptr, &p), -1);
 }
 
-TEST(ConnectionString, LengthLimitIs127)
-{
+TEST(ConnectionString, LengthLimitIs127) {
     // Leading zeros are allowed in numbers, which makes any length easy.
     std::string head = "BLTH/00:11:22:33:44:55/1/1234567890123456/";
     std::string name(63, 'n');
@@ -109,8 +105,7 @@ TEST(ConnectionString, LengthLimitIs127)
     EXPECT_FALSE(parses(at128));
 }
 
-TEST(ConnectionString, ParsedFields)
-{
+TEST(ConnectionString, ParsedFields) {
     libcomm_parsed p;
     ASSERT_EQ(libcomm_parse("USRT/(My Port/2)/9600/7/2/1/1", &p), 0);
     EXPECT_STREQ(p.tag, "USRT");
@@ -138,8 +133,7 @@ TEST(ConnectionString, ParsedFields)
     EXPECT_STREQ(p.fields[5], "Meter");
 }
 
-TEST(ConnectionString, UsbPair)
-{
+TEST(ConnectionString, UsbPair) {
     libcomm_usb_pair pair;
     ASSERT_EQ(libcomm_parse_usb_conn("USBF/ABC123", &pair), 0);
     EXPECT_STREQ(pair.serial, "ABC123");
@@ -155,8 +149,7 @@ TEST(ConnectionString, UsbPair)
     EXPECT_EQ(libcomm_parse_usb_conn(("USBF/" + std::string(63, 's')).c_str(), &pair), 0);
 }
 
-TEST(ConnectionString, FormattersProduceWhatTheyShould)
-{
+TEST(ConnectionString, FormattersProduceWhatTheyShould) {
     char out[128];
     auto check = [&](int result, const char* expected) {
         EXPECT_EQ(result, expected[0] ? 0 : -1) << expected;
@@ -172,8 +165,7 @@ TEST(ConnectionString, FormattersProduceWhatTheyShould)
     check(libcomm_format_usbs(out, "FT1", 9600, 8, 1, 0, 0), "USBS/FT1/9600/8/1/0/0");
     check(libcomm_format_serial_com(out, 3, 115200, 8, 1, 0, 0), "USRT/COM3/115200/8/1/0/0");
     check(libcomm_format_serial_com(out, 65536, 9600, 8, 1, 0, 0), "");
-    check(libcomm_format_serial(out, "/dev/ttyUSB0", 9600, 8, 1, 2, 1),
-          "USRT/(/dev/ttyUSB0)/9600/8/1/2/1");
+    check(libcomm_format_serial(out, "/dev/ttyUSB0", 9600, 8, 1, 2, 1), "USRT/(/dev/ttyUSB0)/9600/8/1/2/1");
     check(libcomm_format_serial(out, "a(b", 9600, 8, 1, 0, 0), "");
     check(libcomm_format_net_short(out, "10.0.0.1", 80, 1000), "NETW/10.0.0.1/80/1000");
     check(libcomm_format_net(out, "10.0.0.1", 80, 1000, -1), "NETW/10.0.0.1/80/1000");
@@ -193,8 +185,7 @@ TEST(ConnectionString, FormattersProduceWhatTheyShould)
     EXPECT_EQ(libcomm_format_string(nullptr, "NETW/1.2.3.4/1/1"), -1);
 }
 
-TEST(ConnectionString, FormatParseRoundTrip)
-{
+TEST(ConnectionString, FormatParseRoundTrip) {
     std::mt19937 rng(7);
     char out[128];
     libcomm_parsed p;
@@ -235,11 +226,13 @@ TEST(ConnectionString, FormatParseRoundTrip)
 
 // Random mutations of valid strings: the parser never reads past its input,
 // and every string it accepts formats back to itself through the tag's fields.
-TEST(ConnectionString, ParserSurvivesMutations)
-{
-    const char* seeds[] = {"USRT/(My Port/2)/9600/8/1/0/0", "USBU/0001/1234/abcd",
-                           "NETW/192.168.1.20/5025/3000/262144", "MCST/239.1.2.3/5000/4",
-                           "BLTH/00:11:22:33:44:55/1/1234/60000/7936/Meter", "BCST/30303"};
+TEST(ConnectionString, ParserSurvivesMutations) {
+    const char* seeds[] = {"USRT/(My Port/2)/9600/8/1/0/0",
+                           "USBU/0001/1234/abcd",
+                           "NETW/192.168.1.20/5025/3000/262144",
+                           "MCST/239.1.2.3/5000/4",
+                           "BLTH/00:11:22:33:44:55/1/1234/60000/7936/Meter",
+                           "BCST/30303"};
     const char alphabet[] = "/()0123456789:.ABCDEFabcdefCOMUSRTNEWX \xc3\xa9";
     std::mt19937 rng(11);
     libcomm_parsed p;
@@ -253,23 +246,18 @@ TEST(ConnectionString, ParserSurvivesMutations)
             switch (rng() % 3) {
             case 0: s.insert(at, 1, c); break;
             case 1:
-                if (at < s.size())
-                    s.erase(at, 1);
+                if (at < s.size()) s.erase(at, 1);
                 break;
             default:
-                if (at < s.size())
-                    s[at] = c;
+                if (at < s.size()) s[at] = c;
             }
         }
-        if (libcomm_parse(s.c_str(), &p) != 0)
-            continue;
+        if (libcomm_parse(s.c_str(), &p) != 0) continue;
         ++accepted;
         EXPECT_LE(s.size(), 127u);
         if (std::strcmp(p.tag, "NETW") == 0) {
             char out[128];
-            ASSERT_EQ(libcomm_format_net(out, p.fields[0], p.port, p.timeout_ms,
-                                         p.receive_buffer),
-                      0);
+            ASSERT_EQ(libcomm_format_net(out, p.fields[0], p.port, p.timeout_ms, p.receive_buffer), 0);
             libcomm_parsed again;
             ASSERT_EQ(libcomm_parse(out, &again), 0);
             EXPECT_EQ(again.port, p.port);
@@ -279,8 +267,7 @@ TEST(ConnectionString, ParserSurvivesMutations)
     EXPECT_GT(accepted, 0);
 }
 
-TEST(ConnectionString, DisplayNames)
-{
+TEST(ConnectionString, DisplayNames) {
     struct Case {
         const char* conn;
         const char* shown;
@@ -306,8 +293,7 @@ TEST(ConnectionString, DisplayNames)
     EXPECT_STREQ(out, "");
 }
 
-TEST(ConnectionString, BluetoothRetarget)
-{
+TEST(ConnectionString, BluetoothRetarget) {
     char conn[128] = "BLTH/00:11:22:33:44:55/1/1234/60000/7936/Meter";
     ASSERT_EQ(libcomm_bt_retarget(conn, 5, "0000", 1500), 0);
     EXPECT_STREQ(conn, "BLTH/00:11:22:33:44:55/5/0000/1500/7936/Meter");
@@ -318,4 +304,4 @@ TEST(ConnectionString, BluetoothRetarget)
     EXPECT_STREQ(short_form, "BLTH/00:11:22:33:44:55/1/1234/60000");
 }
 
-} // namespace
+}  // namespace

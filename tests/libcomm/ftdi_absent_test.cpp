@@ -76,8 +76,9 @@ TEST(FtdiAbsent, ListingAndOpeningSayTheDriverIsMissing) {
             std::unique_lock lock(f.mutex);
             ASSERT_TRUE(f.changed.wait_for(lock, 5s, [&] { return !f.kinds.empty(); }));
             EXPECT_EQ(f.kinds, std::vector<int>{LIBCOMM_EVENT_OPEN_FAILED});
-            EXPECT_EQ(f.text, "FTDI driver library libftd2xx-not-installed.so is unavailable; install FTDI's D2XX "
-                              "driver to use FTDI converters");
+            EXPECT_EQ(f.text,
+                      "FTDI driver library libftd2xx-not-installed.so is unavailable; install FTDI's D2XX "
+                      "driver to use FTDI converters");
         }
         EXPECT_EQ(libcomm_close(handle), 0);
     }

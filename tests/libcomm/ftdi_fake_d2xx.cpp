@@ -113,7 +113,8 @@ void fake_d2xx_line(uint32_t location, int* out) {
     std::lock_guard lock(mutex);
     Device* d = by_location(location);
     if (!d) return;
-    int values[] = {static_cast<int>(d->baud), d->bits, d->stop, d->parity, d->flow, d->timeouts_set, d->event != nullptr};
+    int values[] = {static_cast<int>(d->baud), d->bits, d->stop, d->parity, d->flow, d->timeouts_set,
+                    d->event != nullptr};
     std::memcpy(out, values, sizeof values);
 }
 
@@ -166,8 +167,7 @@ d2xx_status FT_Close(d2xx_handle handle) {
     return ok;
 }
 
-d2xx_status FT_GetDeviceInfo(d2xx_handle handle, uint32_t* type, uint32_t* id, char* serial, char* description,
-                             void*) {
+d2xx_status FT_GetDeviceInfo(d2xx_handle handle, uint32_t* type, uint32_t* id, char* serial, char* description, void*) {
     std::lock_guard lock(mutex);
     Device* d = by_handle(handle);
     if (!d) return invalid_handle;

@@ -55,8 +55,10 @@ struct Events {
         std::lock_guard lock(e->mutex);
         int k = LIBCOMM_EVENT_KIND(kind);
         e->kinds.push_back(k);
-        if (k == LIBCOMM_EVENT_DATA) e->data.append(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
-        else if (bytes) e->text.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
+        if (k == LIBCOMM_EVENT_DATA)
+            e->data.append(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
+        else if (bytes)
+            e->text.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
         e->changed.notify_all();
         return 0;
     }

@@ -25,8 +25,7 @@ std::mutex lines_mutex;
 std::vector<Line> lines;
 std::atomic<int> handler_result{1};
 
-int capture(const char* module, int level, const char* text)
-{
+int capture(const char* module, int level, const char* text) {
     {
         std::lock_guard lock(lines_mutex);
         lines.push_back({module ? module : "", level, text});
@@ -34,16 +33,14 @@ int capture(const char* module, int level, const char* text)
     return handler_result;
 }
 
-std::vector<Line> taken()
-{
+std::vector<Line> taken() {
     std::lock_guard lock(lines_mutex);
     auto copy = lines;
     lines.clear();
     return copy;
 }
 
-std::string read_file(const fs::path& path)
-{
+std::string read_file(const fs::path& path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
@@ -52,17 +49,14 @@ std::string read_file(const fs::path& path)
 
 class Log : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = fs::temp_directory_path() /
-               ("libcomm-log-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("libcomm-log-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
         taken();
         handler_result = 1;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         libcomm_set_log_handler(nullptr);
         libcomm_log_close();
         fs::remove_all(dir_);
@@ -70,14 +64,12 @@ protected:
     fs::path dir_;
 };
 
-TEST(Options, SixteenNamesAtMost)
-{
+TEST(Options, SixteenNamesAtMost) {
     // Each test runs in a process of its own, so the table starts empty here.
     int stored = 0;
-    for (int i = 0; i < 20; ++i)
-        stored += libcomm_set_option(("OPT_" + std::to_string(i)).c_str(), i) == 0;
+    for (int i = 0; i < 20; ++i) stored += libcomm_set_option(("OPT_" + std::to_string(i)).c_str(), i) == 0;
     EXPECT_EQ(stored, 16);
-    EXPECT_EQ(libcomm_set_option("OPT_3", 33), 0); // replacing still works when full
+    EXPECT_EQ(libcomm_set_option("OPT_3", 33), 0);  // replacing still works when full
     EXPECT_EQ(libcomm_get_option("OPT_3", -1), 33);
     EXPECT_EQ(libcomm_get_option("OPT_17", -1), -1);
     EXPECT_EQ(libcomm_get_option(nullptr, 9), 9);
@@ -86,8 +78,7 @@ TEST(Options, SixteenNamesAtMost)
     EXPECT_EQ(libcomm_set_option(std::string(32, 'x').c_str(), 1), -1);
 }
 
-TEST_F(Log, HandlerGetsLevelAndTextAndSuppressesTheFile)
-{
+TEST_F(Log, HandlerGetsLevelAndTextAndSuppressesTheFile) {
     fs::path file = dir_ / "comm.log";
     ASSERT_EQ(libcomm_log_add_module("COMM", 1, 0, 0, 0, file.c_str()), 0);
     libcomm_set_log_handler(capture);
@@ -103,24 +94,22 @@ TEST_F(Log, HandlerGetsLevelAndTextAndSuppressesTheFile)
     EXPECT_EQ(got[1].text, "42 is a number\n");
     EXPECT_EQ(got[2].module, "ERROR");
     EXPECT_EQ(got[2].text, "bad 7\n");
-    EXPECT_EQ(read_file(file), ""); // taken care of by the handler
+    EXPECT_EQ(read_file(file), "");  // taken care of by the handler
 
-    handler_result = 0; // not taken: the file gets the line too
+    handler_result = 0;  // not taken: the file gets the line too
     libcomm_log_plain("COMM", "plain\n");
     EXPECT_EQ(taken().size(), 1u);
     EXPECT_EQ(read_file(file), "plain\n");
 }
 
-TEST_F(Log, ModuleFileHasTimeStampsAndSizeLimit)
-{
+TEST_F(Log, ModuleFileHasTimeStampsAndSizeLimit) {
     fs::path file = dir_ / "limited.log";
     ASSERT_EQ(libcomm_log_add_module("LIM", 1, 0, 0, 60, file.c_str()), 0);
-    libcomm_log_plain("LIM", "%s\n", std::string(20, 'a').c_str()); // 21 bytes
-    libcomm_log_plain("LIM", "%s\n", std::string(20, 'b').c_str()); // 42
-    libcomm_log_plain("LIM", "%s\n", std::string(20, 'c').c_str()); // would be 63: dropped
-    libcomm_log_plain("LIM", "%s\n", std::string(10, 'd').c_str()); // 53: fits
-    EXPECT_EQ(read_file(file), std::string(20, 'a') + "\n" + std::string(20, 'b') + "\n" +
-                                   std::string(10, 'd') + "\n");
+    libcomm_log_plain("LIM", "%s\n", std::string(20, 'a').c_str());  // 21 bytes
+    libcomm_log_plain("LIM", "%s\n", std::string(20, 'b').c_str());  // 42
+    libcomm_log_plain("LIM", "%s\n", std::string(20, 'c').c_str());  // would be 63: dropped
+    libcomm_log_plain("LIM", "%s\n", std::string(10, 'd').c_str());  // 53: fits
+    EXPECT_EQ(read_file(file), std::string(20, 'a') + "\n" + std::string(20, 'b') + "\n" + std::string(10, 'd') + "\n");
 
     fs::path stamped = dir_ / "stamped.log";
     ASSERT_EQ(libcomm_log_add_module("TS", 1, 0, 0, 0, stamped.c_str()), 0);
@@ -134,12 +123,9 @@ TEST_F(Log, ModuleFileHasTimeStampsAndSizeLimit)
     EXPECT_EQ(text.substr(20), "hello\n");
 }
 
-TEST_F(Log, ModulesShareOneFileAndAppendStartsWithANewline)
-{
+TEST_F(Log, ModulesShareOneFileAndAppendStartsWithANewline) {
     fs::path file = dir_ / "shared.log";
-    {
-        std::ofstream(file) << "old";
-    }
+    { std::ofstream(file) << "old"; }
     ASSERT_EQ(libcomm_log_add_module("ONE", 1, 0, 1, 0, file.c_str()), 0);
     ASSERT_EQ(libcomm_log_add_module("TWO", 1, 0, 1, 0, file.c_str()), 0);
     libcomm_log_plain("ONE", "1\n");
@@ -157,16 +143,14 @@ TEST_F(Log, ModulesShareOneFileAndAppendStartsWithANewline)
     EXPECT_EQ(read_file(file), "old\n1\n2\n3\n");
 }
 
-TEST_F(Log, BadModulesAreRefused)
-{
+TEST_F(Log, BadModulesAreRefused) {
     EXPECT_EQ(libcomm_log_add_module(std::string(20, 'm').c_str(), 0, 0, 0, 0, ""), -1);
     EXPECT_EQ(libcomm_log_add_module("X", 1, 0, 0, 0, (dir_ / "no/such/dir.log").c_str()), -1);
     EXPECT_EQ(libcomm_log_add_module("Y", 0, 0, 0, 0, std::string(255, 'p').c_str()), -1);
     EXPECT_EQ(libcomm_log_set_default(1, 0, 0, 0, (dir_ / "no/such/dir.log").c_str()), -1);
 }
 
-TEST_F(Log, DefaultLogTakesErrorLines)
-{
+TEST_F(Log, DefaultLogTakesErrorLines) {
     fs::path file = dir_ / "errors.log";
     ASSERT_EQ(libcomm_log_set_default(1, 0, 0, 0, file.c_str()), 0);
     libcomm_log_error("disk %s\n", "full");
@@ -175,8 +159,7 @@ TEST_F(Log, DefaultLogTakesErrorLines)
     EXPECT_EQ(text.substr(20), "disk full\n");
 }
 
-TEST_F(Log, HandlerChangeWaitsForRunningDeliveries)
-{
+TEST_F(Log, HandlerChangeWaitsForRunningDeliveries) {
     static std::atomic<bool> inside{false}, release{false};
     static std::atomic<int> nested_calls{0};
     inside = false;
@@ -188,22 +171,20 @@ TEST_F(Log, HandlerChangeWaitsForRunningDeliveries)
             return 1;
         }
         inside = true;
-        libcomm_log(nullptr, "nested\n"); // does not reach the handler again
-        while (!release)
-            std::this_thread::yield();
+        libcomm_log(nullptr, "nested\n");  // does not reach the handler again
+        while (!release) std::this_thread::yield();
         return 1;
     };
     libcomm_set_log_handler(slow);
     std::thread writer([] { libcomm_log(nullptr, "slow\n"); });
-    while (!inside)
-        std::this_thread::yield();
+    while (!inside) std::this_thread::yield();
     std::atomic<bool> changed{false};
     std::thread changer([&] {
         libcomm_set_log_handler(capture);
         changed = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(changed); // still waiting for the slow delivery
+    EXPECT_FALSE(changed);  // still waiting for the slow delivery
     release = true;
     writer.join();
     changer.join();
@@ -213,4 +194,4 @@ TEST_F(Log, HandlerChangeWaitsForRunningDeliveries)
     EXPECT_EQ(taken().size(), 1u);
 }
 
-} // namespace
+}  // namespace

@@ -21,8 +21,7 @@ namespace {
 
 // ---- small socket helpers ---------------------------------------------------
 
-sockaddr_in loopback(int port)
-{
+sockaddr_in loopback(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -30,16 +29,14 @@ sockaddr_in loopback(int port)
     return a;
 }
 
-int local_port(int fd)
-{
+int local_port(int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
 }
 
-int peer_port(int fd)
-{
+int peer_port(int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -50,15 +47,12 @@ struct Fd {
     int fd = -1;
     explicit Fd(int f = -1) : fd(f) {}
     Fd(const Fd&) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
+    ~Fd() {
+        if (fd >= 0) close(fd);
     }
 };
 
-int raw_listener()
-{
+int raw_listener() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -66,56 +60,47 @@ int raw_listener()
     return fd;
 }
 
-int accept_within(int listener, int ms)
-{
+int accept_within(int listener, int ms) {
     pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1)
-        return -1;
+    if (poll(&p, 1, ms) != 1) return -1;
     return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 // A port nothing listens on or binds right now, chosen by the system.
-int free_port(int type)
-{
+int free_port(int type) {
     Fd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
     sockaddr_in a = loopback(0);
     bind(fd.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     return local_port(fd.fd);
 }
 
-std::string recv_within(int fd, std::size_t want, int ms)
-{
+std::string recv_within(int fd, std::size_t want, int ms) {
     std::string got;
     while (got.size() < want) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1)
-            break;
+        if (poll(&p, 1, ms) != 1) break;
         char buf[4096];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
     }
     return got;
 }
 
 // The library's own socket in this process whose local port is port.
-int find_socket_by_local_port(int port, int except)
-{
+int find_socket_by_local_port(int port, int except) {
     for (int fd = 3; fd < 4096; ++fd) {
-        if (fd == except)
-            continue;
+        if (fd == except) continue;
         sockaddr_in a{};
         socklen_t len = sizeof a;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
-            a.sin_family == AF_INET && ntohs(a.sin_port) == port)
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == port)
             return fd;
     }
     return -1;
 }
 
-int int_option(int fd, int level, int name)
-{
+int int_option(int fd, int level, int name) {
     int value = -1;
     socklen_t len = sizeof value;
     getsockopt(fd, level, name, &value, &len);
@@ -126,25 +111,21 @@ int int_option(int fd, int level, int name)
 struct LogCapture {
     static inline std::mutex mutex;
     static inline std::vector<std::string> lines;
-    static int handler(const char* module, int, const char* text)
-    {
+    static int handler(const char* module, int, const char* text) {
         std::lock_guard lock(mutex);
         lines.push_back(std::string(module ? module : "") + "|" + text);
         return 1;
     }
-    LogCapture()
-    {
+    LogCapture() {
         std::lock_guard lock(mutex);
         lines.clear();
         libcomm_set_log_handler(handler);
     }
     ~LogCapture() { libcomm_set_log_handler(nullptr); }
-    bool has(const std::string& line)
-    {
+    bool has(const std::string& line) {
         std::lock_guard lock(mutex);
         for (const auto& l : lines)
-            if (l == line)
-                return true;
+            if (l == line) return true;
         return false;
     }
 };
@@ -152,8 +133,7 @@ struct LogCapture {
 class Net : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(libcomm_init(), 0); }
-    void TearDown() override
-    {
+    void TearDown() override {
         libcomm_shutdown();
         libcomm_set_option("TCP_KEEPALIVE_IDLE_S", 5);
         libcomm_set_option("TCP_KEEPALIVE_INTERVAL_S", 2);
@@ -164,8 +144,7 @@ protected:
 
 // ---- TCP ------------------------------------------------------------------------
 
-TEST_F(Net, TcpClientTalksBothWaysAndSeesPeerClose)
-{
+TEST_F(Net, TcpClientTalksBothWaysAndSeesPeerClose) {
     Fd listener(raw_listener());
     int port = local_port(listener.fd);
     Recorder recorder;
@@ -196,16 +175,15 @@ TEST_F(Net, TcpClientTalksBothWaysAndSeesPeerClose)
     libcomm_close(handle);
 }
 
-TEST_F(Net, KeepAliveOptionsReachTheSocket)
-{
+TEST_F(Net, KeepAliveOptionsReachTheSocket) {
     struct Case {
         int idle, interval, count;
         int keepalive, want_interval, want_count, user_timeout;
     };
     const Case cases[] = {
         {7, 3, 4, 1, 3, 4, (7 + 4 * 3) * 1000},
-        {6, 0, 0, 1, 1, 1, (6 + 1) * 1000}, // zero interval and count count as 1
-        {0, 2, 3, 0, -1, -1, -1},           // idle 0 leaves keep-alive off
+        {6, 0, 0, 1, 1, 1, (6 + 1) * 1000},  // zero interval and count count as 1
+        {0, 2, 3, 0, -1, -1, -1},            // idle 0 leaves keep-alive off
     };
     for (const auto& c : cases) {
         libcomm_set_option("TCP_KEEPALIVE_IDLE_S", c.idle);
@@ -214,8 +192,8 @@ TEST_F(Net, KeepAliveOptionsReachTheSocket)
         Fd listener(raw_listener());
         Recorder recorder;
         int handle = 0;
-        ASSERT_EQ(libcomm_open_tcp(&handle, "127.0.0.1", local_port(listener.fd), 2000,
-                                   Recorder::callback, 1024, 1000, &recorder),
+        ASSERT_EQ(libcomm_open_tcp(&handle, "127.0.0.1", local_port(listener.fd), 2000, Recorder::callback, 1024, 1000,
+                                   &recorder),
                   0);
         Fd peer(accept_within(listener.fd, 5000));
         ASSERT_GE(peer.fd, 0);
@@ -234,30 +212,25 @@ TEST_F(Net, KeepAliveOptionsReachTheSocket)
 }
 
 // The library's socket in this process whose peer port is port.
-int find_socket_by_peer_port(int port, int except)
-{
+int find_socket_by_peer_port(int port, int except) {
     for (int fd = 3; fd < 4096; ++fd) {
-        if (fd == except)
-            continue;
+        if (fd == except) continue;
         sockaddr_in a{};
         socklen_t len = sizeof a;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
-            a.sin_family == AF_INET && ntohs(a.sin_port) == port)
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == port)
             return fd;
     }
     return -1;
 }
 
-TEST_F(Net, AcceptedClientsGetTheSameSocketSettings)
-{
+TEST_F(Net, AcceptedClientsGetTheSameSocketSettings) {
     libcomm_set_option("TCP_KEEPALIVE_IDLE_S", 9);
     libcomm_set_option("SO_RCVBUF", 32768);
     int port = free_port(SOCK_STREAM);
     Recorder recorder;
     int listener = 0;
-    ASSERT_EQ(libcomm_open_listener(&listener, "127.0.0.1", port, Recorder::callback, 1024, 1000,
-                                    &recorder),
-              0);
+    ASSERT_EQ(libcomm_open_listener(&listener, "127.0.0.1", port, Recorder::callback, 1024, 1000, &recorder), 0);
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
     Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in to = loopback(port);
@@ -274,8 +247,7 @@ TEST_F(Net, AcceptedClientsGetTheSameSocketSettings)
     libcomm_close_owned(&recorder);
 }
 
-TEST_F(Net, MulticastServiceRunsOnceAtATime)
-{
+TEST_F(Net, MulticastServiceRunsOnceAtATime) {
     int port = free_port(SOCK_DGRAM);
     auto callback = [](const void*, int, void*) { return 0; };
     if (libcomm_multicast_listen("239.255.42.2", port, callback, nullptr) != 0)
@@ -287,14 +259,11 @@ TEST_F(Net, MulticastServiceRunsOnceAtATime)
     EXPECT_EQ(libcomm_multicast_listen("10.0.0.1", port, callback, nullptr), -1);
 }
 
-TEST_F(Net, RefusedConnectReportsTheStep)
-{
+TEST_F(Net, RefusedConnectReportsTheStep) {
     int port = free_port(SOCK_STREAM);
     Recorder recorder;
     int handle = 0;
-    ASSERT_EQ(libcomm_open_tcp(&handle, "127.0.0.1", port, 2000, Recorder::callback, 64, 1000,
-                               &recorder),
-              0);
+    ASSERT_EQ(libcomm_open_tcp(&handle, "127.0.0.1", port, 2000, Recorder::callback, 64, 1000, &recorder), 0);
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN_FAILED));
     libcomm_close(handle);
     std::string text = recorder.events()[0].data;
@@ -303,24 +272,15 @@ TEST_F(Net, RefusedConnectReportsTheStep)
     EXPECT_EQ(recorder.count(LIBCOMM_EVENT_CLOSED), 0);
 }
 
-TEST_F(Net, OpenRefusesBadTargets)
-{
+TEST_F(Net, OpenRefusesBadTargets) {
     Recorder recorder;
     int handle = 0;
-    EXPECT_EQ(libcomm_open_tcp(&handle, "127.0.0.256", 80, 100, Recorder::callback, 64, 100,
-                               &recorder),
-              -1);
-    EXPECT_EQ(libcomm_open_tcp(&handle, "localhost", 80, 100, Recorder::callback, 64, 100,
-                               &recorder),
-              -1);
-    EXPECT_EQ(libcomm_open_tcp(&handle, "127.0.0.1", 0, 100, Recorder::callback, 64, 100,
-                               &recorder),
-              -1);
-    EXPECT_EQ(libcomm_open(&handle, "NETW/127.0.0.1/80/100", Recorder::callback, 0, 100,
-                           &recorder),
-              -1); // no receive buffer
-    EXPECT_EQ(libcomm_open(&handle, "NETW/127.0.0.1/80", Recorder::callback, 64, 100, &recorder),
-              -1);
+    EXPECT_EQ(libcomm_open_tcp(&handle, "127.0.0.256", 80, 100, Recorder::callback, 64, 100, &recorder), -1);
+    EXPECT_EQ(libcomm_open_tcp(&handle, "localhost", 80, 100, Recorder::callback, 64, 100, &recorder), -1);
+    EXPECT_EQ(libcomm_open_tcp(&handle, "127.0.0.1", 0, 100, Recorder::callback, 64, 100, &recorder), -1);
+    EXPECT_EQ(libcomm_open(&handle, "NETW/127.0.0.1/80/100", Recorder::callback, 0, 100, &recorder),
+              -1);  // no receive buffer
+    EXPECT_EQ(libcomm_open(&handle, "NETW/127.0.0.1/80", Recorder::callback, 64, 100, &recorder), -1);
 }
 
 struct HookCounts {
@@ -329,8 +289,7 @@ struct HookCounts {
     static void on_close(void*, int) { ++closed; }
 };
 
-TEST_F(Net, ListenerAdoptsClientsThatInheritItsHooks)
-{
+TEST_F(Net, ListenerAdoptsClientsThatInheritItsHooks) {
     LogCapture log;
     HookCounts::opened = 0;
     HookCounts::closed = 0;
@@ -339,11 +298,11 @@ TEST_F(Net, ListenerAdoptsClientsThatInheritItsHooks)
     recorder.keep_idle = true;
     int listener = 0;
     std::string conn = "LSTN/127.0.0.1/" + std::to_string(port);
-    EXPECT_EQ(libcomm_open_ex(&listener, conn.c_str(), Recorder::callback, 1024, 50, &recorder,
-                              HookCounts::on_open, nullptr),
-              -1); // both hooks or none
-    ASSERT_EQ(libcomm_open_ex(&listener, conn.c_str(), Recorder::callback, 1024, 50, &recorder,
-                              HookCounts::on_open, HookCounts::on_close),
+    EXPECT_EQ(
+        libcomm_open_ex(&listener, conn.c_str(), Recorder::callback, 1024, 50, &recorder, HookCounts::on_open, nullptr),
+        -1);  // both hooks or none
+    ASSERT_EQ(libcomm_open_ex(&listener, conn.c_str(), Recorder::callback, 1024, 50, &recorder, HookCounts::on_open,
+                              HookCounts::on_close),
               0);
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
     EXPECT_TRUE(log.has("NET|Net listener up on 127.0.0.1:" + std::to_string(port) + ".\n"));
@@ -355,8 +314,7 @@ TEST_F(Net, ListenerAdoptsClientsThatInheritItsHooks)
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN, 2));
     int accepted = 0;
     for (const auto& e : recorder.events())
-        if (e.kind == LIBCOMM_EVENT_OPEN && e.handle != listener)
-            accepted = e.handle;
+        if (e.kind == LIBCOMM_EVENT_OPEN && e.handle != listener) accepted = e.handle;
     ASSERT_GT(accepted, 0);
     EXPECT_EQ(HookCounts::opened, 2);
 
@@ -380,13 +338,12 @@ TEST_F(Net, ListenerAdoptsClientsThatInheritItsHooks)
     }
 }
 
-TEST_F(Net, ListenerRefusesTheBroadcastAddressAsBindAddress)
-{
+TEST_F(Net, ListenerRefusesTheBroadcastAddressAsBindAddress) {
     LogCapture log;
     Recorder recorder;
     int handle = 0;
-    ASSERT_EQ(libcomm_open_listener(&handle, "255.255.255.255", free_port(SOCK_STREAM),
-                                    Recorder::callback, 64, 100, &recorder),
+    ASSERT_EQ(libcomm_open_listener(&handle, "255.255.255.255", free_port(SOCK_STREAM), Recorder::callback, 64, 100,
+                                    &recorder),
               0);
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN_FAILED));
     libcomm_close(handle);
@@ -395,8 +352,7 @@ TEST_F(Net, ListenerRefusesTheBroadcastAddressAsBindAddress)
 
 // ---- UDP ------------------------------------------------------------------------
 
-TEST_F(Net, UdpDatagramsSourcesAndTruncation)
-{
+TEST_F(Net, UdpDatagramsSourcesAndTruncation) {
     int port = free_port(SOCK_DGRAM);
     Recorder recorder;
     std::vector<libcomm_source> sources;
@@ -447,8 +403,7 @@ TEST_F(Net, UdpDatagramsSourcesAndTruncation)
     libcomm_close(handle);
 }
 
-TEST_F(Net, UdpRepliesToTheSender)
-{
+TEST_F(Net, UdpRepliesToTheSender) {
     int port = free_port(SOCK_DGRAM);
     Recorder recorder;
     std::atomic<int> reply_result{-9};
@@ -462,9 +417,7 @@ TEST_F(Net, UdpRepliesToTheSender)
         return 0;
     };
     int handle = 0;
-    ASSERT_EQ(libcomm_open_broadcast(&handle, port, "127.0.0.1", Recorder::callback, 1500, 1000,
-                                     &recorder),
-              0);
+    ASSERT_EQ(libcomm_open_broadcast(&handle, port, "127.0.0.1", Recorder::callback, 1500, 1000, &recorder), 0);
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
     Fd peer(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in any = loopback(0);
@@ -482,8 +435,7 @@ TEST_F(Net, UdpRepliesToTheSender)
     libcomm_close(handle);
 }
 
-TEST_F(Net, BroadcastServiceRunsOnceAtATime)
-{
+TEST_F(Net, BroadcastServiceRunsOnceAtATime) {
     int port = free_port(SOCK_DGRAM);
     static std::atomic<int> received{0};
     received = 0;
@@ -494,8 +446,7 @@ TEST_F(Net, BroadcastServiceRunsOnceAtATime)
     ASSERT_EQ(libcomm_broadcast_listen(port, callback, nullptr), 0);
     EXPECT_EQ(libcomm_broadcast_listen(port, callback, nullptr), -1);
     EXPECT_EQ(libcomm_broadcast_send("abc", 3, "127.0.0.1", port), 0);
-    for (int i = 0; i < 200 && received < 3; ++i)
-        usleep(10000);
+    for (int i = 0; i < 200 && received < 3; ++i) usleep(10000);
     EXPECT_EQ(received, 3);
     EXPECT_EQ(libcomm_broadcast_unlisten(), 0);
     EXPECT_EQ(libcomm_broadcast_unlisten(), 0);
@@ -504,15 +455,13 @@ TEST_F(Net, BroadcastServiceRunsOnceAtATime)
     EXPECT_EQ(libcomm_broadcast_send("abc", 3, "127.0.0.1", 0), -1);
 }
 
-TEST_F(Net, MulticastOnLoopback)
-{
+TEST_F(Net, MulticastOnLoopback) {
     int port = free_port(SOCK_DGRAM);
     Recorder recorder;
     int handle = 0;
     std::string conn = "MCST/239.255.42.1/" + std::to_string(port) + "/1";
     ASSERT_EQ(libcomm_open(&handle, conn.c_str(), Recorder::callback, 1500, 1000, &recorder), 0);
-    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN) ||
-                recorder.wait_for(LIBCOMM_EVENT_OPEN_FAILED));
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN) || recorder.wait_for(LIBCOMM_EVENT_OPEN_FAILED));
     if (recorder.count(LIBCOMM_EVENT_OPEN_FAILED)) {
         libcomm_close(handle);
         GTEST_SKIP() << "this host cannot join a multicast group (no multicast route)";
@@ -529,4 +478,4 @@ TEST_F(Net, MulticastOnLoopback)
     libcomm_close(handle);
 }
 
-} // namespace
+}  // namespace

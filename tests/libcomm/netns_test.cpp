@@ -55,18 +55,15 @@ const Alias second_net{"lo:2", "10.78.0.1", "255.255.255.0", "10.78.0.255"};
 
 std::string why(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
 
-bool write_file(const char* path, const std::string& text)
-{
+bool write_file(const char* path, const std::string& text) {
     int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     return ok;
 }
 
-void set_address(sockaddr* to, const char* text)
-{
+void set_address(sockaddr* to, const char* text) {
     auto* in = reinterpret_cast<sockaddr_in*>(to);
     std::memset(in, 0, sizeof *in);
     in->sin_family = AF_INET;
@@ -75,43 +72,36 @@ void set_address(sockaddr* to, const char* text)
 
 // In the child: the namespaces and their interface; empty when all went well,
 // else why the test cannot run here.
-std::string enter_namespace(const Namespace& setup)
-{
+std::string enter_namespace(const Namespace& setup) {
     const uid_t uid = getuid();
     const gid_t gid = getgid();
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-        return why("cannot make a user and network namespace here (user namespaces off or "
-                   "not permitted); unshare");
+        return why(
+            "cannot make a user and network namespace here (user namespaces off or "
+            "not permitted); unshare");
     if (!write_file("/proc/self/setgroups", "deny") ||
         !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
         !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
         return why("cannot map the user into the new namespace");
 
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return why("socket");
+    if (fd < 0) return why("socket");
     std::string failed;
     ifreq request{};
     std::strcpy(request.ifr_name, "lo");
-    if (ioctl(fd, SIOCGIFFLAGS, &request) != 0)
-        failed = why("reading the flags of lo");
+    if (ioctl(fd, SIOCGIFFLAGS, &request) != 0) failed = why("reading the flags of lo");
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    if (failed.empty() && ioctl(fd, SIOCSIFFLAGS, &request) != 0)
-        failed = why("bringing lo up");
+    if (failed.empty() && ioctl(fd, SIOCSIFFLAGS, &request) != 0) failed = why("bringing lo up");
     for (const auto& alias : setup.aliases) {
-        if (!failed.empty())
-            break;
+        if (!failed.empty()) break;
         ifreq a{};
         std::strcpy(a.ifr_name, alias.label);
         set_address(&a.ifr_addr, alias.address);
-        if (ioctl(fd, SIOCSIFADDR, &a) != 0)
-            failed = why("adding an address to lo");
+        if (ioctl(fd, SIOCSIFADDR, &a) != 0) failed = why("adding an address to lo");
         set_address(&a.ifr_netmask, alias.mask);
-        if (failed.empty() && ioctl(fd, SIOCSIFNETMASK, &a) != 0)
-            failed = why("setting a netmask");
+        if (failed.empty() && ioctl(fd, SIOCSIFNETMASK, &a) != 0) failed = why("setting a netmask");
         set_address(&a.ifr_broadaddr, alias.broadcast);
-        if (failed.empty() && ioctl(fd, SIOCSIFBRDADDR, &a) != 0)
-            failed = why("setting a broadcast address");
+        if (failed.empty() && ioctl(fd, SIOCSIFBRDADDR, &a) != 0) failed = why("setting a broadcast address");
     }
     if (failed.empty() && setup.multicast_route) {
         rtentry route{};
@@ -120,26 +110,22 @@ std::string enter_namespace(const Namespace& setup)
         route.rt_flags = RTF_UP;
         char device[] = "lo";
         route.rt_dev = device;
-        if (ioctl(fd, SIOCADDRT, &route) != 0)
-            failed = why("adding the multicast route");
+        if (ioctl(fd, SIOCADDRT, &route) != 0) failed = why("adding the multicast route");
     }
     close(fd);
     return failed;
 }
 
-int failed_parts()
-{
+int failed_parts() {
     const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
     int failed = 0;
-    for (int i = 0; i < result->total_part_count(); ++i)
-        failed += result->GetTestPartResult(i).failed();
+    for (int i = 0; i < result->total_part_count(); ++i) failed += result->GetTestPartResult(i).failed();
     return failed;
 }
 
 // Runs body in a child inside its own namespaces; the child's failures are
 // printed by the child, and its exit status carries the verdict back.
-void in_namespace(const Namespace& setup, const std::function<void()>& body)
-{
+void in_namespace(const Namespace& setup, const std::function<void()>& body) {
     int reason[2];
     ASSERT_EQ(pipe2(reason, O_CLOEXEC), 0);
     std::fflush(stdout);
@@ -168,8 +154,7 @@ void in_namespace(const Namespace& setup, const std::function<void()>& body)
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     pid_t done = 0;
-    while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     if (done == 0) {
         kill(child, SIGKILL);
@@ -180,18 +165,15 @@ void in_namespace(const Namespace& setup, const std::function<void()>& body)
     std::string text;
     char buffer[512];
     ssize_t n;
-    while ((n = read(reason[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
+    while ((n = read(reason[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
     close(reason[0]);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == skip_status)
-        GTEST_SKIP() << text;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == skip_status) GTEST_SKIP() << text;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the namespace child failed (its failures are printed above)";
 }
 
 // A UDP port free inside the namespace, chosen by the system.
-int free_port()
-{
+int free_port() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -202,8 +184,7 @@ int free_port()
     return ntohs(a.sin_port);
 }
 
-std::string text_of(in_addr address)
-{
+std::string text_of(in_addr address) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &address, text, sizeof text);
     return text;
@@ -212,10 +193,9 @@ std::string text_of(in_addr address)
 struct Datagram {
     std::string data;
     std::string from;
-    std::string to; // the destination address the datagram carried
+    std::string to;  // the destination address the datagram carried
     friend auto operator<=>(const Datagram&, const Datagram&) = default;
-    friend std::ostream& operator<<(std::ostream& out, const Datagram& d)
-    {
+    friend std::ostream& operator<<(std::ostream& out, const Datagram& d) {
         return out << d.data << " from " << d.from << " to " << d.to;
     }
 };
@@ -224,8 +204,7 @@ struct Datagram {
 // reports where each datagram was sent to.
 class Witness {
 public:
-    explicit Witness(int port, const char* group = nullptr, const char* via = nullptr)
-    {
+    explicit Witness(int port, const char* group = nullptr, const char* via = nullptr) {
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int on = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -238,8 +217,7 @@ public:
             ip_mreq m{};
             inet_pton(AF_INET, group, &m.imr_multiaddr);
             inet_pton(AF_INET, via, &m.imr_interface);
-            EXPECT_EQ(setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0)
-                << std::strerror(errno);
+            EXPECT_EQ(setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0) << std::strerror(errno);
         }
     }
     ~Witness() { close(fd_); }
@@ -248,22 +226,17 @@ public:
 
     // Up to count datagrams, waiting at most 5 s for each; then a short
     // look for any that should not have come.
-    std::multiset<Datagram> take(std::size_t count)
-    {
+    std::multiset<Datagram> take(std::size_t count) {
         std::multiset<Datagram> got;
-        while (got.size() < count && receive(5000, got)) {
-        }
-        while (receive(50, got)) {
-        }
+        while (got.size() < count && receive(5000, got)) {}
+        while (receive(50, got)) {}
         return got;
     }
 
 private:
-    bool receive(int ms, std::multiset<Datagram>& got)
-    {
+    bool receive(int ms, std::multiset<Datagram>& got) {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1)
-            return false;
+        if (poll(&p, 1, ms) != 1) return false;
         char data[256];
         char control[256];
         sockaddr_in from{};
@@ -276,8 +249,7 @@ private:
         m.msg_control = control;
         m.msg_controllen = sizeof control;
         ssize_t n = recvmsg(fd_, &m, 0);
-        if (n < 0)
-            return false;
+        if (n < 0) return false;
         Datagram d{std::string(data, static_cast<std::size_t>(n)), text_of(from.sin_addr), ""};
         for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
             if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
@@ -295,10 +267,9 @@ private:
 // Records the data events of a connection with the source the library reports.
 struct Heard {
     std::mutex mutex;
-    std::multiset<std::pair<std::string, std::string>> datagrams; // (data, source address)
+    std::multiset<std::pair<std::string, std::string>> datagrams;  // (data, source address)
 
-    void attach(Recorder& recorder)
-    {
+    void attach(Recorder& recorder) {
         recorder.on_event = [this](const Recorded& e) {
             if (e.kind == LIBCOMM_EVENT_DATA) {
                 libcomm_source source{};
@@ -309,8 +280,7 @@ struct Heard {
             return 0;
         };
     }
-    std::multiset<std::pair<std::string, std::string>> taken()
-    {
+    std::multiset<std::pair<std::string, std::string>> taken() {
         std::lock_guard lock(mutex);
         return datagrams;
     }
@@ -320,28 +290,24 @@ struct Heard {
 struct Service {
     static inline std::mutex mutex;
     static inline std::vector<std::string> got;
-    static int callback(const void* data, int length, void*)
-    {
+    static int callback(const void* data, int length, void*) {
         std::lock_guard lock(mutex);
         got.emplace_back(static_cast<const char*>(data), static_cast<std::size_t>(length));
         return 0;
     }
-    static std::vector<std::string> wait_for(std::size_t count)
-    {
+    static std::vector<std::string> wait_for(std::size_t count) {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         for (;;) {
             {
                 std::lock_guard lock(mutex);
-                if (got.size() >= count || std::chrono::steady_clock::now() > deadline)
-                    return got;
+                if (got.size() >= count || std::chrono::steady_clock::now() > deadline) return got;
             }
             std::this_thread::sleep_for(2ms);
         }
     }
 };
 
-TEST(NetNamespace, BroadcastWriteReachesEachDirectedAddressOnce)
-{
+TEST(NetNamespace, BroadcastWriteReachesEachDirectedAddressOnce) {
     in_namespace({{first_net, second_net}, false}, [] {
         ASSERT_EQ(libcomm_init(), 0);
         const int port = free_port();
@@ -362,16 +328,15 @@ TEST(NetNamespace, BroadcastWriteReachesEachDirectedAddressOnce)
         EXPECT_EQ(witness.take(2), expected);
         // The connection hears its own broadcasts, with their senders.
         ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_DATA, 2));
-        const std::multiset<std::pair<std::string, std::string>> heard_expected = {
-            {"all", "10.77.0.1"}, {"all", "10.78.0.1"}};
+        const std::multiset<std::pair<std::string, std::string>> heard_expected = {{"all", "10.77.0.1"},
+                                                                                   {"all", "10.78.0.1"}};
         EXPECT_EQ(heard.taken(), heard_expected);
         EXPECT_EQ(libcomm_close(handle), 0);
         EXPECT_EQ(libcomm_shutdown(), 0);
     });
 }
 
-TEST(NetNamespace, BroadcastServiceHearsOneShotAndConnectionSends)
-{
+TEST(NetNamespace, BroadcastServiceHearsOneShotAndConnectionSends) {
     in_namespace({{first_net}, false}, [] {
         ASSERT_EQ(libcomm_init(), 0);
         const int port = free_port();
@@ -403,8 +368,7 @@ TEST(NetNamespace, BroadcastServiceHearsOneShotAndConnectionSends)
     });
 }
 
-TEST(NetNamespace, MulticastJoinsAndSendsOnEveryInterface)
-{
+TEST(NetNamespace, MulticastJoinsAndSendsOnEveryInterface) {
     in_namespace({{first_net, second_net}, false}, [] {
         ASSERT_EQ(libcomm_init(), 0);
         const char* group = "239.255.7.7";
@@ -422,12 +386,11 @@ TEST(NetNamespace, MulticastJoinsAndSendsOnEveryInterface)
         EXPECT_EQ(libcomm_write_default(handle, "grp", 3, &written, 1000), 0);
         EXPECT_EQ(written, 3);
         // One copy through each interface, each sent from that interface's address.
-        const std::multiset<Datagram> expected = {{"grp", "10.77.0.1", group},
-                                                  {"grp", "10.78.0.1", group}};
+        const std::multiset<Datagram> expected = {{"grp", "10.77.0.1", group}, {"grp", "10.78.0.1", group}};
         EXPECT_EQ(witness.take(2), expected);
         ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_DATA, 2));
-        const std::multiset<std::pair<std::string, std::string>> heard_expected = {
-            {"grp", "10.77.0.1"}, {"grp", "10.78.0.1"}};
+        const std::multiset<std::pair<std::string, std::string>> heard_expected = {{"grp", "10.77.0.1"},
+                                                                                   {"grp", "10.78.0.1"}};
         EXPECT_EQ(heard.taken(), heard_expected);
         EXPECT_EQ(libcomm_close(handle), 0);
 
@@ -443,8 +406,7 @@ TEST(NetNamespace, MulticastJoinsAndSendsOnEveryInterface)
     });
 }
 
-TEST(NetNamespace, MulticastWithOnlyLoopbackUsesTheDefaultInterface)
-{
+TEST(NetNamespace, MulticastWithOnlyLoopbackUsesTheDefaultInterface) {
     struct Case {
         bool route;
         int outcome;
@@ -460,8 +422,7 @@ TEST(NetNamespace, MulticastWithOnlyLoopbackUsesTheDefaultInterface)
             heard.attach(recorder);
             int handle = 0;
             const std::string conn = "MCST/239.255.7.8/" + std::to_string(port);
-            ASSERT_EQ(libcomm_open(&handle, conn.c_str(), Recorder::callback, 1500, 1000, &recorder),
-                      0);
+            ASSERT_EQ(libcomm_open(&handle, conn.c_str(), Recorder::callback, 1500, 1000, &recorder), 0);
             ASSERT_TRUE(recorder.wait_for(c.outcome)) << recorder.kinds().size();
             EXPECT_EQ(recorder.kinds().front(), c.outcome);
             if (c.outcome == LIBCOMM_EVENT_OPEN) {
@@ -478,4 +439,4 @@ TEST(NetNamespace, MulticastWithOnlyLoopbackUsesTheDefaultInterface)
     }
 }
 
-} // namespace
+}  // namespace

@@ -25,48 +25,38 @@ public:
     std::function<int(const Recorded&)> on_event;
     bool keep_idle = false;
 
-    static int callback(int handle, int kind, const void* data, int length, void* user)
-    {
+    static int callback(int handle, int kind, const void* data, int length, void* user) {
         auto* self = static_cast<Recorder*>(user);
         Recorded r{handle, LIBCOMM_EVENT_KIND(kind), LIBCOMM_EVENT_PIPE(kind),
-                   data ? std::string(static_cast<const char*>(data),
-                                      static_cast<std::size_t>(length))
-                        : std::string(),
+                   data ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(length)) : std::string(),
                    data == nullptr};
         int result = self->on_event ? self->on_event(r) : 0;
         std::lock_guard lock(self->mutex_);
-        if (r.kind != LIBCOMM_EVENT_IDLE || self->keep_idle)
-            self->events_.push_back(r);
+        if (r.kind != LIBCOMM_EVENT_IDLE || self->keep_idle) self->events_.push_back(r);
         ++self->counts_[r.kind & 7];
         self->changed_.notify_all();
         return result;
     }
 
     // Waits until an event of this kind has been seen count times.
-    bool wait_for(int kind, int count = 1, int ms = 10000)
-    {
+    bool wait_for(int kind, int count = 1, int ms = 10000) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(ms),
-                                 [&] { return counts_[kind & 7] >= count; });
+        return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return counts_[kind & 7] >= count; });
     }
 
-    std::vector<Recorded> events()
-    {
+    std::vector<Recorded> events() {
         std::lock_guard lock(mutex_);
         return events_;
     }
 
-    std::vector<int> kinds()
-    {
+    std::vector<int> kinds() {
         std::lock_guard lock(mutex_);
         std::vector<int> k;
-        for (const auto& e : events_)
-            k.push_back(e.kind);
+        for (const auto& e : events_) k.push_back(e.kind);
         return k;
     }
 
-    int count(int kind)
-    {
+    int count(int kind) {
         std::lock_guard lock(mutex_);
         return counts_[kind & 7];
     }

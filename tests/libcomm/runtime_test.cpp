@@ -19,32 +19,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition)
-{
+bool eventually(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(1ms);
     }
     return true;
 }
 
 // Whether the thread is asleep in a wait, read from its scheduler state.
-bool thread_sleeps(pid_t tid)
-{
+bool thread_sleeps(pid_t tid) {
     std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
     std::string line;
     std::getline(stat, line);
     auto name_end = line.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < line.size() &&
-           line[name_end + 2] == 'S';
+    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
 }
 
 // A call that fills an array of records on a handle, asked for two of them.
 template <typename Record>
-std::function<int(int)> two_records(int (*query)(int, Record*, int, int*))
-{
+std::function<int(int)> two_records(int (*query)(int, Record*, int, int*)) {
     return [query](int h) {
         Record records[2];
         int count = 0;
@@ -58,18 +53,16 @@ protected:
     void TearDown() override { libcomm_shutdown(); }
 
     int open(fake::Script& script, Recorder& recorder, int wait_ms = 1000,
-             const libcomm_backend_ops* ops = fake::stream(), int buffer = 256)
-    {
+             const libcomm_backend_ops* ops = fake::stream(), int buffer = 256) {
         int handle = 0;
-        EXPECT_EQ(libcomm_open_backend(&handle, ops, fake::setup, &script, Recorder::callback,
-                                       buffer, wait_ms, &recorder),
-                  0);
+        EXPECT_EQ(
+            libcomm_open_backend(&handle, ops, fake::setup, &script, Recorder::callback, buffer, wait_ms, &recorder),
+            0);
         return handle;
     }
 };
 
-TEST_F(Runtime, HandlesGrowAcrossRestartsAndStaleHandlesDoNothing)
-{
+TEST_F(Runtime, HandlesGrowAcrossRestartsAndStaleHandlesDoNothing) {
     fake::Script script;
     Recorder first;
     int old = open(script, first);
@@ -112,8 +105,7 @@ TEST_F(Runtime, HandlesGrowAcrossRestartsAndStaleHandlesDoNothing)
     libcomm_close(current);
 }
 
-TEST_F(Runtime, OpenDataAndCloseArriveInOrder)
-{
+TEST_F(Runtime, OpenDataAndCloseArriveInOrder) {
     fake::Script script;
     Recorder recorder;
     int handle = open(script, recorder, 20);
@@ -122,7 +114,7 @@ TEST_F(Runtime, OpenDataAndCloseArriveInOrder)
     script.push("abc");
     script.push("de");
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_DATA, 2));
-    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_IDLE, 2)); // idle ticks at the wait time
+    ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_IDLE, 2));  // idle ticks at the wait time
     ASSERT_EQ(libcomm_close(handle), 0);
     auto events = recorder.events();
     ASSERT_EQ(events.size(), 4u);
@@ -130,13 +122,12 @@ TEST_F(Runtime, OpenDataAndCloseArriveInOrder)
     EXPECT_EQ(events[1].data, "abc");
     EXPECT_EQ(events[2].data, "de");
     EXPECT_EQ(events[3].kind, LIBCOMM_EVENT_CLOSED);
-    EXPECT_TRUE(events[3].null_data); // a stopped connection has no close text
+    EXPECT_TRUE(events[3].null_data);  // a stopped connection has no close text
     EXPECT_EQ(libcomm_state(handle), LIBCOMM_STATE_NONE);
     EXPECT_TRUE(script.destroyed);
 }
 
-TEST_F(Runtime, BackendEndingReportsItsCloseText)
-{
+TEST_F(Runtime, BackendEndingReportsItsCloseText) {
     fake::Script script;
     script.close_text = "peer went away";
     Recorder recorder;
@@ -153,18 +144,15 @@ TEST_F(Runtime, BackendEndingReportsItsCloseText)
     EXPECT_EQ(recorder.count(LIBCOMM_EVENT_OPEN_FAILED), 0);
 }
 
-TEST_F(Runtime, ConnectFailureTexts)
-{
+TEST_F(Runtime, ConnectFailureTexts) {
     struct Case {
         int result;
         std::string backend_text;
         std::string expected;
     };
     const Case cases[] = {
-        {LIBCOMM_FAILED, "",
-         "Transport connect failed (result -1); backend supplied no further detail"},
-        {LIBCOMM_TIMEOUT, "",
-         "Transport connect failed (result -2); backend supplied no further detail"},
+        {LIBCOMM_FAILED, "", "Transport connect failed (result -1); backend supplied no further detail"},
+        {LIBCOMM_TIMEOUT, "", "Transport connect failed (result -2); backend supplied no further detail"},
         {LIBCOMM_FAILED, "cable unplugged", "cable unplugged"},
     };
     for (const auto& c : cases) {
@@ -180,22 +168,20 @@ TEST_F(Runtime, ConnectFailureTexts)
     }
 }
 
-TEST_F(Runtime, StopDuringConnectIsCancelled)
-{
+TEST_F(Runtime, StopDuringConnectIsCancelled) {
     fake::Script script;
     script.connect_waits_for_abort = true;
     script.connect_result = LIBCOMM_CLOSED;
     Recorder recorder;
     int handle = open(script, recorder);
     EXPECT_EQ(libcomm_state(handle), LIBCOMM_STATE_CONNECTING);
-    EXPECT_EQ(libcomm_write_default(handle, "x", 1, nullptr, 10), -1); // still connecting
+    EXPECT_EQ(libcomm_write_default(handle, "x", 1, nullptr, 10), -1);  // still connecting
     ASSERT_EQ(libcomm_close(handle), 0);
     ASSERT_EQ(recorder.kinds(), std::vector<int>{LIBCOMM_EVENT_OPEN_FAILED});
     EXPECT_EQ(recorder.events()[0].data, "Connection attempt cancelled");
 }
 
-TEST_F(Runtime, NonZeroFromOpenEndsAtOnce)
-{
+TEST_F(Runtime, NonZeroFromOpenEndsAtOnce) {
     fake::Script script;
     script.push("never delivered");
     Recorder recorder;
@@ -206,8 +192,7 @@ TEST_F(Runtime, NonZeroFromOpenEndsAtOnce)
     EXPECT_EQ(recorder.kinds(), (std::vector<int>{LIBCOMM_EVENT_OPEN, LIBCOMM_EVENT_CLOSED}));
 }
 
-TEST_F(Runtime, EmptyReadsCountOnlyForDatagramBackends)
-{
+TEST_F(Runtime, EmptyReadsCountOnlyForDatagramBackends) {
     fake::Script stream_script, datagram_script;
     Recorder stream_events, datagram_events;
     int s = open(stream_script, stream_events, 1000, fake::stream());
@@ -227,8 +212,7 @@ TEST_F(Runtime, EmptyReadsCountOnlyForDatagramBackends)
     EXPECT_FALSE(datagram_events.events()[1].null_data);
 }
 
-TEST_F(Runtime, OversizedDatagramIsEventSeven)
-{
+TEST_F(Runtime, OversizedDatagramIsEventSeven) {
     fake::Script script;
     script.read_result = LIBCOMM_READ_TOO_LARGE;
     Recorder recorder;
@@ -241,8 +225,7 @@ TEST_F(Runtime, OversizedDatagramIsEventSeven)
     EXPECT_TRUE(recorder.events()[1].null_data);
 }
 
-TEST_F(Runtime, CloseAndJoinFromOwnCallbackAreRefusedButStop)
-{
+TEST_F(Runtime, CloseAndJoinFromOwnCallbackAreRefusedButStop) {
     fake::Script script;
     Recorder recorder;
     std::atomic<int> close_result{0}, join_result{0}, in_callback{0};
@@ -263,24 +246,22 @@ TEST_F(Runtime, CloseAndJoinFromOwnCallbackAreRefusedButStop)
     EXPECT_EQ(join_result, -1);
     EXPECT_NE(in_callback, 0);
     EXPECT_EQ(libcomm_close(handle), 0);
-    EXPECT_EQ(recorder.kinds(), (std::vector<int>{LIBCOMM_EVENT_OPEN, LIBCOMM_EVENT_DATA,
-                                                  LIBCOMM_EVENT_CLOSED}));
+    EXPECT_EQ(recorder.kinds(), (std::vector<int>{LIBCOMM_EVENT_OPEN, LIBCOMM_EVENT_DATA, LIBCOMM_EVENT_CLOSED}));
 }
 
-TEST_F(Runtime, OpenFromCallbackOfStoppingConnectionFails)
-{
+TEST_F(Runtime, OpenFromCallbackOfStoppingConnectionFails) {
     fake::Script script, child;
     Recorder recorder, child_events;
     std::atomic<int> live_open{-9}, stopping_open{-9}, child_handle{0};
     recorder.on_event = [&](const Recorded& e) {
         if (e.kind == LIBCOMM_EVENT_DATA) {
             int h = 0;
-            live_open = libcomm_open_backend(&h, fake::stream(), fake::setup, &child,
-                                             Recorder::callback, 64, 1000, &child_events);
+            live_open = libcomm_open_backend(&h, fake::stream(), fake::setup, &child, Recorder::callback, 64, 1000,
+                                             &child_events);
             child_handle = h;
             libcomm_stop(e.handle);
-            stopping_open = libcomm_open_backend(&h, fake::stream(), fake::setup, &child,
-                                                 Recorder::callback, 64, 1000, &child_events);
+            stopping_open = libcomm_open_backend(&h, fake::stream(), fake::setup, &child, Recorder::callback, 64, 1000,
+                                                 &child_events);
         }
         return 0;
     };
@@ -295,8 +276,7 @@ TEST_F(Runtime, OpenFromCallbackOfStoppingConnectionFails)
     libcomm_close(child_handle);
 }
 
-TEST_F(Runtime, SecondInitIsRefusedAndLeavesTheRuntimeRunning)
-{
+TEST_F(Runtime, SecondInitIsRefusedAndLeavesTheRuntimeRunning) {
     fake::Script script;
     Recorder recorder;
     int handle = open(script, recorder);
@@ -306,14 +286,12 @@ TEST_F(Runtime, SecondInitIsRefusedAndLeavesTheRuntimeRunning)
     libcomm_close(handle);
 }
 
-TEST_F(Runtime, ShutdownFromCallbackIsFinishedByTheNextInit)
-{
+TEST_F(Runtime, ShutdownFromCallbackIsFinishedByTheNextInit) {
     fake::Script script;
     Recorder recorder;
     std::atomic<int> result{0};
     recorder.on_event = [&](const Recorded& e) {
-        if (e.kind == LIBCOMM_EVENT_OPEN)
-            result = libcomm_shutdown();
+        if (e.kind == LIBCOMM_EVENT_OPEN) result = libcomm_shutdown();
         return 0;
     };
     int handle = open(script, recorder);
@@ -324,8 +302,7 @@ TEST_F(Runtime, ShutdownFromCallbackIsFinishedByTheNextInit)
     EXPECT_TRUE(script.destroyed);
 }
 
-TEST_F(Runtime, WaitOpenOutcomes)
-{
+TEST_F(Runtime, WaitOpenOutcomes) {
     fake::Script pending;
     pending.connect_waits_for_abort = true;
     pending.connect_result = LIBCOMM_CLOSED;
@@ -346,13 +323,12 @@ TEST_F(Runtime, WaitOpenOutcomes)
     waiter.join();
     EXPECT_EQ(ended, LIBCOMM_CLOSED);
     libcomm_close(handle);
-    EXPECT_EQ(libcomm_wait_open(handle, 0), -1); // stale
+    EXPECT_EQ(libcomm_wait_open(handle, 0), -1);  // stale
 
     fake::Script open_script;
     Recorder confirming;
     confirming.on_event = [](const Recorded& e) {
-        if (e.kind == LIBCOMM_EVENT_OPEN)
-            libcomm_confirm_open(e.handle);
+        if (e.kind == LIBCOMM_EVENT_OPEN) libcomm_confirm_open(e.handle);
         return 0;
     };
     int confirmed = open(open_script, confirming);
@@ -360,8 +336,7 @@ TEST_F(Runtime, WaitOpenOutcomes)
     libcomm_close(confirmed);
 }
 
-TEST_F(Runtime, WritePasses)
-{
+TEST_F(Runtime, WritePasses) {
     fake::Script script;
     Recorder recorder;
     int handle = open(script, recorder);
@@ -370,9 +345,9 @@ TEST_F(Runtime, WritePasses)
 
     EXPECT_EQ(libcomm_write_default(handle, "", 0, &written, 100), 0);
     EXPECT_EQ(written, 0);
-    EXPECT_TRUE(script.write_budgets.empty()); // nothing called for an empty stream write
+    EXPECT_TRUE(script.write_budgets.empty());  // nothing called for an empty stream write
 
-    EXPECT_EQ(libcomm_write(handle, "abc", 3, 1, &written, 100), -1); // no write_pipe
+    EXPECT_EQ(libcomm_write(handle, "abc", 3, 1, &written, 100), -1);  // no write_pipe
 
     script.write_max = 3;
     EXPECT_EQ(libcomm_write_default(handle, "0123456789", 10, &written, 1000), 0);
@@ -383,7 +358,7 @@ TEST_F(Runtime, WritePasses)
     script.write_budgets.clear();
     script.write_max = 0;
     EXPECT_EQ(libcomm_write_default(handle, "abc", 3, &written, 0), LIBCOMM_TIMEOUT);
-    EXPECT_EQ(script.write_budgets, std::vector<int>{0}); // one try with budget 0
+    EXPECT_EQ(script.write_budgets, std::vector<int>{0});  // one try with budget 0
     EXPECT_EQ(written, 0);
 
     script.write_max = 1;
@@ -403,8 +378,7 @@ TEST_F(Runtime, WritePasses)
     libcomm_close(handle);
 }
 
-TEST_F(Runtime, DatagramWriteMakesOneCallAndSendsEmptyDatagrams)
-{
+TEST_F(Runtime, DatagramWriteMakesOneCallAndSendsEmptyDatagrams) {
     fake::Script script;
     Recorder recorder;
     int handle = open(script, recorder, 1000, fake::datagram());
@@ -418,8 +392,7 @@ TEST_F(Runtime, DatagramWriteMakesOneCallAndSendsEmptyDatagrams)
     libcomm_close(handle);
 }
 
-TEST_F(Runtime, DefaultPipesAndGate)
-{
+TEST_F(Runtime, DefaultPipesAndGate) {
     fake::Script script;
     Recorder recorder;
     int handle = open(script, recorder);
@@ -441,7 +414,7 @@ TEST_F(Runtime, DefaultPipesAndGate)
     EXPECT_EQ(libcomm_set_input_gate(handle, 0), 0);
     EXPECT_EQ(libcomm_status(handle), 0);
     libcomm_source source;
-    EXPECT_EQ(libcomm_source_info(handle, &source), -1); // a stream backend has no source
+    EXPECT_EQ(libcomm_source_info(handle, &source), -1);  // a stream backend has no source
     EXPECT_EQ(libcomm_tcp_receive_buffer(handle), -1);
     char image[128];
     EXPECT_NE(libcomm_ftdi_eeprom_read(handle, image, sizeof image), 0);
@@ -451,8 +424,7 @@ TEST_F(Runtime, DefaultPipesAndGate)
 // Every call on one handle, with what it answers for a handle that is not positive,
 // for a stale handle whose slot a newer connection holds, and while the runtime is
 // stopped.
-TEST_F(Runtime, HandleCallsAnswerBadStaleAndRefusedHandles)
-{
+TEST_F(Runtime, HandleCallsAnswerBadStaleAndRefusedHandles) {
     int ftdi_refusal = libcomm_ftdi_backend_get() ? -1 : LIBCOMM_UNAVAILABLE;
     struct Case {
         const char* call;
@@ -500,8 +472,7 @@ TEST_F(Runtime, HandleCallsAnswerBadStaleAndRefusedHandles)
         {"request_begin",
          [](int h) {
              static char reply[8];
-             return libcomm_request_begin(h, 7, reply, sizeof reply, 0, nullptr, 0, 0, nullptr,
-                                          0);
+             return libcomm_request_begin(h, 7, reply, sizeof reply, 0, nullptr, 0, 0, nullptr, 0);
          },
          -1, -1, -1},
         {"deliver", [](int h) { return libcomm_deliver(h, 7, "x", 1); }, -1, -1, -1},
@@ -561,8 +532,7 @@ TEST_F(Runtime, HandleCallsAnswerBadStaleAndRefusedHandles)
 
 // The worker's own queries from its callback skip the I/O lock, which a writer on
 // another thread may hold for as long as its write takes.
-TEST_F(Runtime, CallbackQueriesItsSlotWhileAWriterHoldsIt)
-{
+TEST_F(Runtime, CallbackQueriesItsSlotWhileAWriterHoldsIt) {
     fake::Script script;
     Recorder recorder;
     std::atomic<int> source{-9}, receive_buffer{-9};
@@ -606,8 +576,7 @@ TEST_F(Runtime, CallbackQueriesItsSlotWhileAWriterHoldsIt)
     libcomm_close(handle);
 }
 
-TEST_F(Runtime, CloseOwnedStopsOnlyThatOwnersConnections)
-{
+TEST_F(Runtime, CloseOwnedStopsOnlyThatOwnersConnections) {
     fake::Script sa, sb, sc;
     Recorder mine, theirs;
     int a = open(sa, mine);
@@ -626,16 +595,14 @@ TEST_F(Runtime, CloseOwnedStopsOnlyThatOwnersConnections)
     // The last slot is reported by the call that returns 0.
     for (int more = 1; more;) {
         more = libcomm_enumerate(&cursor, &handle, &user);
-        if (handle == c && user == &theirs)
-            ++found;
+        if (handle == c && user == &theirs) ++found;
     }
     EXPECT_EQ(found, 1);
     EXPECT_EQ(libcomm_close_all(), 1);
     EXPECT_EQ(libcomm_state(c), LIBCOMM_STATE_NONE);
 }
 
-TEST_F(Runtime, ReceiveRequestRendezvous)
-{
+TEST_F(Runtime, ReceiveRequestRendezvous) {
     fake::Script script;
     Recorder recorder;
     std::atomic<int> begin_on_worker{0};
@@ -643,8 +610,7 @@ TEST_F(Runtime, ReceiveRequestRendezvous)
     recorder.on_event = [&](const Recorded& e) {
         if (e.kind == LIBCOMM_EVENT_DATA) {
             char buf[4];
-            begin_on_worker = libcomm_request_begin(e.handle, 1, buf, 4, 0, nullptr, 0, 0,
-                                                    nullptr, 0);
+            begin_on_worker = libcomm_request_begin(e.handle, 1, buf, 4, 0, nullptr, 0, 0, nullptr, 0);
             libcomm_deliver(e.handle, 7, e.data.data(), static_cast<int>(e.data.size()));
         }
         return 0;
@@ -653,27 +619,24 @@ TEST_F(Runtime, ReceiveRequestRendezvous)
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
 
     char reply[8] = {};
-    ASSERT_EQ(libcomm_request_begin(handle, 7, reply, sizeof reply, 0, nullptr, 0, 0, nullptr, 0),
-              0);
+    ASSERT_EQ(libcomm_request_begin(handle, 7, reply, sizeof reply, 0, nullptr, 0, 0, nullptr, 0), 0);
     int l0 = -1, l1 = -1, l2 = -1;
     EXPECT_EQ(libcomm_request_wait(handle, &l0, &l1, &l2, 20), LIBCOMM_TIMEOUT);
     script.push("pong");
     EXPECT_EQ(libcomm_request_wait(handle, &l0, &l1, &l2, 5000), 0);
     EXPECT_EQ(l0, 4);
     EXPECT_EQ(std::string(reply, 4), "pong");
-    EXPECT_EQ(begin_on_worker, -1); // a worker registers nothing
+    EXPECT_EQ(begin_on_worker, -1);  // a worker registers nothing
     libcomm_request_cancel(handle);
 
     char small[2];
-    ASSERT_EQ(libcomm_request_begin(handle, 7, small, sizeof small, 0, nullptr, 0, 0, nullptr, 0),
-              0);
+    ASSERT_EQ(libcomm_request_begin(handle, 7, small, sizeof small, 0, nullptr, 0, 0, nullptr, 0), 0);
     script.push("toolong");
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_DATA, 2));
-    EXPECT_EQ(libcomm_request_wait(handle, &l0, nullptr, nullptr, 5000), -1); // overflow
+    EXPECT_EQ(libcomm_request_wait(handle, &l0, nullptr, nullptr, 5000), -1);  // overflow
     libcomm_request_cancel(handle);
 
-    ASSERT_EQ(libcomm_request_begin(handle, 7, reply, sizeof reply, 0, nullptr, 0, 0, nullptr, 0),
-              0);
+    ASSERT_EQ(libcomm_request_begin(handle, 7, reply, sizeof reply, 0, nullptr, 0, 0, nullptr, 0), 0);
     libcomm_stop(handle);
     EXPECT_EQ(libcomm_request_wait(handle, &l0, nullptr, nullptr, 5000), LIBCOMM_CLOSED);
     libcomm_close(handle);
@@ -681,15 +644,14 @@ TEST_F(Runtime, ReceiveRequestRendezvous)
     EXPECT_EQ(libcomm_request_begin(handle, 7, nullptr, 8, 0, nullptr, 0, 0, nullptr, 0), -1);
 }
 
-TEST_F(Runtime, CallsRefusedWhileStopped)
-{
+TEST_F(Runtime, CallsRefusedWhileStopped) {
     ASSERT_EQ(libcomm_shutdown(), 0);
     fake::Script script;
     Recorder recorder;
     int handle = 0;
-    EXPECT_EQ(libcomm_open_backend(&handle, fake::stream(), fake::setup, &script,
-                                   Recorder::callback, 64, 100, &recorder),
-              -1);
+    EXPECT_EQ(
+        libcomm_open_backend(&handle, fake::stream(), fake::setup, &script, Recorder::callback, 64, 100, &recorder),
+        -1);
     EXPECT_EQ(libcomm_state(1), -1);
     EXPECT_EQ(libcomm_shutdown(), -1);
     // Options and formatters work without a runtime.
@@ -700,14 +662,13 @@ TEST_F(Runtime, CallsRefusedWhileStopped)
     ASSERT_EQ(libcomm_init(), 0);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 // Several threads open, feed and close connections at once while another
 // closes whole owners: every connection reports exactly one open and one end.
-TEST_F(Runtime, ConcurrentOpensAndClosesKeepExactCounts)
-{
+TEST_F(Runtime, ConcurrentOpensAndClosesKeepExactCounts) {
     constexpr int threads = 4, per_thread = 40;
     std::vector<fake::Script> scripts(threads * per_thread);
     std::vector<Recorder> recorders(threads);
@@ -718,8 +679,8 @@ TEST_F(Runtime, ConcurrentOpensAndClosesKeepExactCounts)
             for (int i = 0; i < per_thread; ++i) {
                 fake::Script& script = scripts[static_cast<std::size_t>(t * per_thread + i)];
                 int handle = 0;
-                if (libcomm_open_backend(&handle, fake::stream(), fake::setup, &script,
-                                         Recorder::callback, 64, 5, &recorders[t]) != 0)
+                if (libcomm_open_backend(&handle, fake::stream(), fake::setup, &script, Recorder::callback, 64, 5,
+                                         &recorders[t]) != 0)
                     continue;
                 ++opened;
                 script.push("x");
@@ -730,19 +691,14 @@ TEST_F(Runtime, ConcurrentOpensAndClosesKeepExactCounts)
             }
         });
     }
-    for (auto& w : workers)
-        w.join();
-    for (auto& r : recorders)
-        libcomm_close_owned(&r);
+    for (auto& w : workers) w.join();
+    for (auto& r : recorders) libcomm_close_owned(&r);
     EXPECT_EQ(opened, threads * per_thread);
     int ends = 0;
-    for (auto& r : recorders)
-        ends += r.count(LIBCOMM_EVENT_CLOSED) + r.count(LIBCOMM_EVENT_OPEN_FAILED);
+    for (auto& r : recorders) ends += r.count(LIBCOMM_EVENT_CLOSED) + r.count(LIBCOMM_EVENT_OPEN_FAILED);
     EXPECT_EQ(ends, threads * per_thread);
-    for (auto& r : recorders)
-        EXPECT_LE(r.count(LIBCOMM_EVENT_DATA), per_thread);
-    for (auto& s : scripts)
-        EXPECT_TRUE(s.destroyed);
+    for (auto& r : recorders) EXPECT_LE(r.count(LIBCOMM_EVENT_DATA), per_thread);
+    for (auto& s : scripts) EXPECT_TRUE(s.destroyed);
 }
 
-} // namespace
+}  // namespace

@@ -76,15 +76,15 @@ TEST_F(FakeSysfs, ListsHardwarePortsInNaturalOrderWithReadableNames) {
     add_port("ttyUSB0", "FT232R USB UART");
     add_port("ttyS10", "", "4");
     add_port("ttyS2", "", "4");
-    add_port("ttyS1", "", "0");                 // a placeholder without a UART
-    add_port("ttyACM0", "", "", false);         // no node under /dev
+    add_port("ttyS1", "", "0");                       // a placeholder without a UART
+    add_port("ttyACM0", "", "", false);               // no node under /dev
     fs::create_directories(root / "class" / "tty1");  // a virtual terminal: no device
     Listing l = list(8);
     EXPECT_EQ(l.result, 0);
     ASSERT_EQ(l.count, 3);
     EXPECT_EQ(l.paths, (std::vector<std::string>{dev("ttyS2"), dev("ttyS10"), dev("ttyUSB0")}));
-    EXPECT_EQ(l.names, (std::vector<std::string>{"Serial port (ttyS2)", "Serial port (ttyS10)",
-                                                 "FT232R USB UART (ttyUSB0)"}));
+    EXPECT_EQ(l.names,
+              (std::vector<std::string>{"Serial port (ttyS2)", "Serial port (ttyS10)", "FT232R USB UART (ttyUSB0)"}));
 }
 
 TEST_F(FakeSysfs, CapacityCutsTheListAndSaysSo) {
@@ -132,12 +132,10 @@ TEST_F(FakeSysfs, SkipsUnreadableEntriesAndMarksUnusablePaths) {
 }
 
 TEST_F(FakeSysfs, RefusesMissingArguments) {
-    EXPECT_EQ(libcomm_serial_listing_at((root / "class").c_str(), (root / "dev").c_str(), nullptr, nullptr, 1,
-                                        nullptr),
+    EXPECT_EQ(libcomm_serial_listing_at((root / "class").c_str(), (root / "dev").c_str(), nullptr, nullptr, 1, nullptr),
               -1);
     int count = 7;
-    EXPECT_EQ(libcomm_serial_listing_at((root / "absent").c_str(), (root / "dev").c_str(), nullptr, nullptr, 1,
-                                        &count),
+    EXPECT_EQ(libcomm_serial_listing_at((root / "absent").c_str(), (root / "dev").c_str(), nullptr, nullptr, 1, &count),
               -1);
     EXPECT_EQ(count, 0);
 }
@@ -156,9 +154,12 @@ TEST(NaturalCompare, OrdersDigitRunsByValue) {
         int sign;
     };
     const Case cases[] = {
-        {"COM1", "COM2", -1},  {"COM2", "COM10", -1}, {"COM10", "COM2", 1},   {"COM01", "COM1", -1},
-        {"COM1", "COM01", 1},  {"COM1", "COM1", 0},   {"COM", "COM1", -1},    {"COM1", "COM", 1},
-        {"ttyS9", "ttyUSB0", -1}, {"/dev/ttyS2", "/dev/ttyS10", -1}, {"a0b", "a00b", 1}, {"", "", 0},
+        {"COM1", "COM2", -1},     {"COM2", "COM10", -1},
+        {"COM10", "COM2", 1},     {"COM01", "COM1", -1},
+        {"COM1", "COM01", 1},     {"COM1", "COM1", 0},
+        {"COM", "COM1", -1},      {"COM1", "COM", 1},
+        {"ttyS9", "ttyUSB0", -1}, {"/dev/ttyS2", "/dev/ttyS10", -1},
+        {"a0b", "a00b", 1},       {"", "", 0},
     };
     for (const Case& c : cases) {
         int r = libcomm_natural_compare(c.a, c.b);

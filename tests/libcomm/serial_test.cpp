@@ -284,7 +284,8 @@ TEST_F(SerialPty, SecondOpenOfTheSamePortIsRefused) {
     ASSERT_TRUE(first.wait_for_kind(LIBCOMM_EVENT_OPEN)) << first.text;
     Port h2(open_port(conn(), second));
     ASSERT_TRUE(second.wait_for_kind(LIBCOMM_EVENT_OPEN_FAILED));
-    EXPECT_EQ(second.text, "serial port " + slave + ": the port is in use by another program; close it there and retry");
+    EXPECT_EQ(second.text,
+              "serial port " + slave + ": the port is in use by another program; close it there and retry");
     EXPECT_EQ(libcomm_close(h2), 0);
     // The refused open left the first connection alone.
     EXPECT_EQ(libcomm_state(h1), LIBCOMM_STATE_OPEN);
@@ -305,7 +306,11 @@ TEST_F(SerialPty, RefusesWhatIsNotATerminalAndCreatesNothing) {
     ASSERT_NE(mkdtemp(dir_pattern), nullptr);
     std::string dir = dir_pattern;
     std::string plain = dir + "/plain";
-    { int fd = open(plain.c_str(), O_CREAT | O_WRONLY, 0600); ASSERT_GE(fd, 0); close(fd); }
+    {
+        int fd = open(plain.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
     std::string missing = dir + "/missing";
 
     struct Case {
@@ -341,9 +346,9 @@ TEST_F(SerialPty, RefusesLineSettingsThePortCannotTake) {
     // Five data bits with two stop bits, and a bare path without a leading character.
     EXPECT_EQ(libcomm_open_serial(&handle, slave.c_str(), 9600, 5, 2, 0, 0, Recorder::callback, 64, 100, &r), -1);
     EXPECT_EQ(libcomm_open_serial(&handle, "", 9600, 8, 1, 0, 0, Recorder::callback, 64, 100, &r), -1);
-    EXPECT_EQ(libcomm_open_serial(&handle, std::string(96, 'p').c_str(), 9600, 8, 1, 0, 0, Recorder::callback, 64,
-                                  100, &r),
-              -1);
+    EXPECT_EQ(
+        libcomm_open_serial(&handle, std::string(96, 'p').c_str(), 9600, 8, 1, 0, 0, Recorder::callback, 64, 100, &r),
+        -1);
     EXPECT_EQ(libcomm_open_serial(&handle, "/dev/\xC3(", 9600, 8, 1, 0, 0, Recorder::callback, 64, 100, &r), -1);
     std::lock_guard lock(r.mutex);
     EXPECT_TRUE(r.kinds.empty());

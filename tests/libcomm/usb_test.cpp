@@ -29,7 +29,8 @@ libcomm_usb_device record(unsigned vid, unsigned pid, const char* serial, int er
 TEST(UsbListing, ListsWithoutDevicesAndWithoutCrashing) {
     int count = -1;
     int result = libcomm_list_usb(nullptr, 0, &count);
-    if (result == 0) EXPECT_EQ(count, 0);
+    if (result == 0)
+        EXPECT_EQ(count, 0);
     else {
         EXPECT_EQ(result, LIBCOMM_CUT);  // devices exist: capacity 0 cuts the list
         EXPECT_GT(count, 0);

@@ -18,8 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Error, TextsFollowTheCode)
-{
+TEST(Error, TextsFollowTheCode) {
     struct Case {
         int code;
         const char* text;
@@ -41,8 +40,7 @@ TEST(Error, TextsFollowTheCode)
     EXPECT_STREQ(text.what(), "own words");
 }
 
-TEST(Formatters, StringForms)
-{
+TEST(Formatters, StringForms) {
     EXPECT_EQ(libcomm::format_net("10.0.0.1", 5025, 3000, -1), "NETW/10.0.0.1/5025/3000");
     EXPECT_EQ(libcomm::format_net(std::string(128, '1'), 1, 1, -1), "");
     EXPECT_EQ(libcomm::format_net(std::string("10.0.0.1\0x", 10), 1, 1, -1), "");
@@ -53,8 +51,7 @@ TEST(Formatters, StringForms)
     EXPECT_EQ(libcomm::format_bt("00:11:22:33:44:55", 1, "1", 1, std::string(64, 'n'), 0), "");
 }
 
-TEST(Listing, SerialCapacityIsChecked)
-{
+TEST(Listing, SerialCapacityIsChecked) {
     try {
         libcomm::list_serial_ports(65537);
         FAIL() << "no exception";
@@ -67,8 +64,7 @@ TEST(Listing, SerialCapacityIsChecked)
 
 class Wrapper : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(libcomm_init(), 0);
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -80,24 +76,19 @@ protected:
         getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
         conn_ = "NETW/127.0.0.1/" + std::to_string(ntohs(a.sin_port)) + "/2000";
     }
-    void TearDown() override
-    {
-        for (int fd : peers_)
-            close(fd);
+    void TearDown() override {
+        for (int fd : peers_) close(fd);
         close(listener_);
         libcomm_shutdown();
     }
 
-    int open(const std::shared_ptr<libcomm::Connection::Context>& context)
-    {
+    int open(const std::shared_ptr<libcomm::Connection::Context>& context) {
         int handle = 0;
-        EXPECT_EQ(libcomm_open_ex(&handle, conn_.c_str(), libcomm::dispatch_event, 1024, 1000,
-                                  context.get(), libcomm::Connection::Context::on_open,
-                                  libcomm::Connection::Context::on_close),
+        EXPECT_EQ(libcomm_open_ex(&handle, conn_.c_str(), libcomm::dispatch_event, 1024, 1000, context.get(),
+                                  libcomm::Connection::Context::on_open, libcomm::Connection::Context::on_close),
                   0);
         pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, 5000) == 1)
-            peers_.push_back(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+        if (poll(&p, 1, 5000) == 1) peers_.push_back(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
         return handle;
     }
 
@@ -114,28 +105,23 @@ struct Seen {
     std::vector<libcomm::Event> events;
     std::vector<std::string> data;
 
-    void add(const libcomm::Event& e)
-    {
+    void add(const libcomm::Event& e) {
         std::lock_guard lock(mutex);
         events.push_back(e);
-        data.emplace_back(reinterpret_cast<const char*>(e.data),
-                          e.data ? static_cast<std::size_t>(e.size) : 0u);
+        data.emplace_back(reinterpret_cast<const char*>(e.data), e.data ? static_cast<std::size_t>(e.size) : 0u);
         changed.notify_all();
     }
-    bool wait_kind(int kind, int count = 1)
-    {
+    bool wait_kind(int kind, int count = 1) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, 5s, [&] {
             int n = 0;
-            for (auto& e : events)
-                n += e.kind == kind;
+            for (auto& e : events) n += e.kind == kind;
             return n >= count;
         });
     }
 };
 
-TEST_F(Wrapper, HandlerResultsDecideWhetherTheConnectionGoesOn)
-{
+TEST_F(Wrapper, HandlerResultsDecideWhetherTheConnectionGoesOn) {
     struct Case {
         int result;
         bool throws;
@@ -147,15 +133,14 @@ TEST_F(Wrapper, HandlerResultsDecideWhetherTheConnectionGoesOn)
         auto context = libcomm::Connection::Context::create([&](const libcomm::Event& e) {
             seen.add(e);
             if (e.kind == LIBCOMM_EVENT_DATA) {
-                if (c.throws)
-                    throw std::runtime_error("handler failed");
+                if (c.throws) throw std::runtime_error("handler failed");
                 return c.result;
             }
             return 0;
         });
         int handle = open(context);
         ASSERT_TRUE(seen.wait_kind(LIBCOMM_EVENT_OPEN));
-        EXPECT_EQ(libcomm_wait_open(handle, 1000), 0); // dispatch confirms the open
+        EXPECT_EQ(libcomm_wait_open(handle, 1000), 0);  // dispatch confirms the open
         EXPECT_EQ(context->handle.load(), handle);
         ASSERT_EQ(send(peer(), "abc", 3, 0), 3);
         ASSERT_TRUE(seen.wait_kind(LIBCOMM_EVENT_DATA));
@@ -169,14 +154,13 @@ TEST_F(Wrapper, HandlerResultsDecideWhetherTheConnectionGoesOn)
             std::lock_guard lock(seen.mutex);
             EXPECT_EQ(seen.data[1], "abc");
             EXPECT_EQ(seen.events[1].handle, handle);
-            EXPECT_FALSE(seen.events[1].has_source); // TCP has no source record
+            EXPECT_FALSE(seen.events[1].has_source);  // TCP has no source record
         }
         libcomm_close_owned(context.get());
     }
 }
 
-TEST_F(Wrapper, ContextOutlivesItsOwnerWhileTheLibraryCanReport)
-{
+TEST_F(Wrapper, ContextOutlivesItsOwnerWhileTheLibraryCanReport) {
     std::atomic<int> events{0};
     auto context = libcomm::Connection::Context::create([&](const libcomm::Event&) {
         ++events;
@@ -186,14 +170,13 @@ TEST_F(Wrapper, ContextOutlivesItsOwnerWhileTheLibraryCanReport)
     int handle = open(context);
     EXPECT_EQ(context->connections(), 1);
     context.reset();
-    EXPECT_FALSE(watch.expired()); // pinned by its connection
+    EXPECT_FALSE(watch.expired());  // pinned by its connection
     ASSERT_EQ(libcomm_close(handle), 0);
     EXPECT_TRUE(watch.expired());
     EXPECT_GE(events.load(), 1);
 }
 
-TEST_F(Wrapper, ConnectionDestructorClosesTheContextsConnections)
-{
+TEST_F(Wrapper, ConnectionDestructorClosesTheContextsConnections) {
     auto context = libcomm::Connection::Context::create([](const libcomm::Event&) { return 0; });
     int first, second;
     {
@@ -209,8 +192,7 @@ TEST_F(Wrapper, ConnectionDestructorClosesTheContextsConnections)
     EXPECT_EQ(context->connections(), 0);
 }
 
-TEST_F(Wrapper, WriteUntilTakesItsBudgetFromTheDeadline)
-{
+TEST_F(Wrapper, WriteUntilTakesItsBudgetFromTheDeadline) {
     Seen seen;
     auto context = libcomm::Connection::Context::create([&](const libcomm::Event& e) {
         seen.add(e);
@@ -235,26 +217,24 @@ TEST_F(Wrapper, WriteUntilTakesItsBudgetFromTheDeadline)
     EXPECT_EQ(libcomm::write_until(handle, -1, bytes, now + 1s, {}).code, -1);
 
     std::stop_source live;
-    auto ok = libcomm::write_until(handle, 0, bytes, std::chrono::steady_clock::now() + 1s,
-                                   live.get_token());
+    auto ok = libcomm::write_until(handle, 0, bytes, std::chrono::steady_clock::now() + 1s, live.get_token());
     EXPECT_EQ(ok.code, 0);
     EXPECT_EQ(ok.written, 4);
     EXPECT_FALSE(ok.stop_requested);
     char got[4];
     EXPECT_EQ(recv(peer(), got, 4, MSG_WAITALL), 4);
-    EXPECT_EQ(libcomm_state(handle), LIBCOMM_STATE_OPEN); // nothing above stopped the connection
+    EXPECT_EQ(libcomm_state(handle), LIBCOMM_STATE_OPEN);  // nothing above stopped the connection
     libcomm_close_owned(context.get());
 }
 
-TEST(LibComm, UsbHotplugRegistrationRules)
-{
+TEST(LibComm, UsbHotplugRegistrationRules) {
     // The owner never stops the runtime it started; the test does, so that the
     // next test (or the next repetition) can start it again.
     struct StopRuntime {
         ~StopRuntime() { libcomm_shutdown(); }
     } stop_runtime;
     libcomm::LibComm owner;
-    EXPECT_EQ(libcomm_init(), -1); // the owner holds the running runtime
+    EXPECT_EQ(libcomm_init(), -1);  // the owner holds the running runtime
     try {
         owner.set_usb_hotplug({});
         FAIL();
@@ -282,16 +262,12 @@ TEST(LibComm, UsbHotplugRegistrationRules)
         return 0;
     };
     int handle = 0;
-    ASSERT_EQ(libcomm_open_backend(&handle, fake::stream(), fake::setup, &script, callback, 64,
-                                   1000, &ctx),
-              0);
-    for (int i = 0; i < 500 && libcomm_state(handle) != 0; ++i)
-        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(libcomm_open_backend(&handle, fake::stream(), fake::setup, &script, callback, 64, 1000, &ctx), 0);
+    for (int i = 0; i < 500 && libcomm_state(handle) != 0; ++i) std::this_thread::sleep_for(2ms);
     libcomm_close(handle);
     EXPECT_EQ(inside, "configure hotplug from an external owner");
 
-    if (libcomm_usb_backend_get())
-        GTEST_SKIP() << "a USB backend is present; its own tests cover registration";
+    if (libcomm_usb_backend_get()) GTEST_SKIP() << "a USB backend is present; its own tests cover registration";
     try {
         owner.set_usb_hotplug([] { return 0; });
         FAIL();
@@ -301,4 +277,4 @@ TEST(LibComm, UsbHotplugRegistrationRules)
     }
 }
 
-} // namespace
+}  // namespace

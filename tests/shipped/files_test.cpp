@@ -1,5 +1,5 @@
-#include "infra/tree/create.hpp"
 #include "infra/plugins/declarations.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "shipped/header.hpp"
@@ -21,11 +21,11 @@ namespace {
 
 // The order matters: a module is declared before what uses it.
 const std::vector<std::string> library = {
-    "scripts/lib/ask",         "scripts/lib/front",      "scripts/lib/choose",      "scripts/lib/ansi",
-    "scripts/lib/protocol",    "scripts/lib/hooks",      "scripts/lib/tree",        "scripts/lib/simulators",
-    "scripts/lib/values",      "scripts/lib/tell",       "scripts/lib/struct-view", "scripts/bin/view-struct",
-    "scripts/bin/edit-struct", "scripts/bin/settings",   "scripts/lib/curses",      "scripts/bin/log-try",
-    "scripts/bin/logs",        "scripts/bin/record",     "scripts/bin/sim",
+    "scripts/lib/ask",         "scripts/lib/front",    "scripts/lib/choose",      "scripts/lib/ansi",
+    "scripts/lib/protocol",    "scripts/lib/hooks",    "scripts/lib/tree",        "scripts/lib/simulators",
+    "scripts/lib/values",      "scripts/lib/tell",     "scripts/lib/struct-view", "scripts/bin/view-struct",
+    "scripts/bin/edit-struct", "scripts/bin/settings", "scripts/lib/curses",      "scripts/bin/log-try",
+    "scripts/bin/logs",        "scripts/bin/record",   "scripts/bin/sim",
 };
 
 std::string read_bytes(const std::filesystem::path& file) {
@@ -34,7 +34,9 @@ std::string read_bytes(const std::filesystem::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string on_disk(const std::string& path) { return read_bytes(std::filesystem::path(TAVRIN_SHIPPED_DIR) / (path + ".lua")); }
+std::string on_disk(const std::string& path) {
+    return read_bytes(std::filesystem::path(TAVRIN_SHIPPED_DIR) / (path + ".lua"));
+}
 
 std::vector<const infra::ShippedFile*> library_records() {
     std::vector<const infra::ShippedFile*> found;
@@ -103,8 +105,8 @@ TEST(EmbedScript, EveryByteSurvives) {
     std::ofstream(dir / "d/empty.lua", std::ios::binary);
     auto out = dir / "out.cpp";
     std::string command = std::string("\"") + TAVRIN_CMAKE + "\" -DROOT=" + dir.path().string() +
-                          " -DFILES=d/all.bin,d/empty.lua -DOUTPUT=" + out.string() + " -P \"" +
-                          TAVRIN_EMBED_SCRIPT + "\" > /dev/null";
+                          " -DFILES=d/all.bin,d/empty.lua -DOUTPUT=" + out.string() + " -P \"" + TAVRIN_EMBED_SCRIPT +
+                          "\" > /dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::string text = read_bytes(out);
 

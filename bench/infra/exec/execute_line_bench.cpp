@@ -9,13 +9,13 @@
 
 #include "infra/exec/busy.hpp"
 #include "infra/exec/command_line.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/invoke.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/exec/verb_node.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "infra/exec/log.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/stream/stream.hpp"
 
 namespace {
 

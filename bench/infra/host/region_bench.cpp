@@ -17,63 +17,63 @@ constexpr std::size_t region_bytes = 16u << 20;
 constexpr std::size_t pieces = region_bytes / piece;
 
 std::span<const std::byte> chunk() {
-  static const std::vector<std::byte> bytes(piece, std::byte{0x5a});
-  return bytes;
+    static const std::vector<std::byte> bytes(piece, std::byte{0x5a});
+    return bytes;
 }
 
 // A file of region_bytes beside the scratch files, removed afterwards.
 struct BaselineFile {
-  BaselineFile() : path(infra::scratch_path()) {
-    file = std::move(infra::os::create_exclusive(path, infra::os::Access::read_write, 0600).value());
-    (void)infra::os::set_length(file.fd(), region_bytes);
-  }
-  ~BaselineFile() {
-    file.close();
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  }
-  std::filesystem::path path;
-  infra::os::File file;
+    BaselineFile() : path(infra::scratch_path()) {
+        file = std::move(infra::os::create_exclusive(path, infra::os::Access::read_write, 0600).value());
+        (void)infra::os::set_length(file.fd(), region_bytes);
+    }
+    ~BaselineFile() {
+        file.close();
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+    std::filesystem::path path;
+    infra::os::File file;
 };
 
 void BM_MemcpyWrite(benchmark::State& state) {
-  std::vector<std::byte> target(region_bytes);
-  std::size_t i = 0;
-  for (auto _ : state) {
-    std::memcpy(target.data() + (i++ % pieces) * piece, chunk().data(), piece);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece));
+    std::vector<std::byte> target(region_bytes);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        std::memcpy(target.data() + (i++ % pieces) * piece, chunk().data(), piece);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece));
 }
 BENCHMARK(BM_MemcpyWrite);
 
 void BM_PwriteWrite(benchmark::State& state) {
-  BaselineFile f;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    auto ec = infra::os::pwrite_all(f.file.fd(), chunk(), (i++ % pieces) * piece);
-    benchmark::DoNotOptimize(ec);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece));
+    BaselineFile f;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto ec = infra::os::pwrite_all(f.file.fd(), chunk(), (i++ % pieces) * piece);
+        benchmark::DoNotOptimize(ec);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece));
 }
 BENCHMARK(BM_PwriteWrite);
 
 // Sequential capture: each write continues the last received interval.
 void region_write(benchmark::State& state, infra::RegionBacking backing) {
-  auto region = std::make_shared<infra::Region>(region_bytes, std::filesystem::path{}, backing);
-  std::size_t i = 0;
-  for (auto _ : state) {
-    if (i == pieces) {
-      state.PauseTiming();
-      region->seal();
-      (void)region->acquire();
-      i = 0;
-      state.ResumeTiming();
+    auto region = std::make_shared<infra::Region>(region_bytes, std::filesystem::path{}, backing);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        if (i == pieces) {
+            state.PauseTiming();
+            region->seal();
+            (void)region->acquire();
+            i = 0;
+            state.ResumeTiming();
+        }
+        auto r = region->write(i++ * piece, chunk());
+        if (!r) state.SkipWithError(r.error().c_str());
     }
-    auto r = region->write(i++ * piece, chunk());
-    if (!r) state.SkipWithError(r.error().c_str());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece));
 }
 void BM_RegionWriteMemory(benchmark::State& state) { region_write(state, infra::RegionBacking::memory); }
 void BM_RegionWriteFile(benchmark::State& state) { region_write(state, infra::RegionBacking::file); }
@@ -81,47 +81,47 @@ BENCHMARK(BM_RegionWriteMemory);
 BENCHMARK(BM_RegionWriteFile);
 
 void BM_MemcpyRead(benchmark::State& state) {
-  std::vector<std::byte> source(region_bytes, std::byte{1});
-  std::vector<std::byte> out(piece);
-  std::size_t i = 0;
-  for (auto _ : state) {
-    std::memcpy(out.data(), source.data() + (i++ % pieces) * piece, piece);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece));
+    std::vector<std::byte> source(region_bytes, std::byte{1});
+    std::vector<std::byte> out(piece);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        std::memcpy(out.data(), source.data() + (i++ % pieces) * piece, piece);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece));
 }
 BENCHMARK(BM_MemcpyRead);
 
 void BM_PreadRead(benchmark::State& state) {
-  BaselineFile f;
-  std::vector<std::byte> out(piece);
-  std::size_t i = 0;
-  for (auto _ : state) {
-    auto n = infra::os::pread_some(f.file.fd(), out, (i++ % pieces) * piece);
-    benchmark::DoNotOptimize(n);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece));
+    BaselineFile f;
+    std::vector<std::byte> out(piece);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto n = infra::os::pread_some(f.file.fd(), out, (i++ % pieces) * piece);
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece));
 }
 BENCHMARK(BM_PreadRead);
 
 // Pinned reads of a complete capture through a view.
 void region_read(benchmark::State& state, infra::RegionBacking backing) {
-  auto region = std::make_shared<infra::Region>(region_bytes, std::filesystem::path{}, backing);
-  for (std::size_t i = 0; i < pieces; ++i) (void)region->write(i * piece, chunk());
-  region->seal();
-  auto s = region->status();
-  auto view = region->view({s.region_id, s.generation}, 0);
-  if (!view) {
-    state.SkipWithError(view.error().c_str());
-    return;
-  }
-  std::vector<std::byte> out(piece);
-  std::size_t i = 0;
-  for (auto _ : state) {
-    auto n = view->read_at(out, (i++ % pieces) * piece);
-    benchmark::DoNotOptimize(n);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece));
+    auto region = std::make_shared<infra::Region>(region_bytes, std::filesystem::path{}, backing);
+    for (std::size_t i = 0; i < pieces; ++i) (void)region->write(i * piece, chunk());
+    region->seal();
+    auto s = region->status();
+    auto view = region->view({s.region_id, s.generation}, 0);
+    if (!view) {
+        state.SkipWithError(view.error().c_str());
+        return;
+    }
+    std::vector<std::byte> out(piece);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto n = view->read_at(out, (i++ % pieces) * piece);
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece));
 }
 void BM_RegionReadMemory(benchmark::State& state) { region_read(state, infra::RegionBacking::memory); }
 void BM_RegionReadFile(benchmark::State& state) { region_read(state, infra::RegionBacking::file); }
@@ -130,23 +130,23 @@ BENCHMARK(BM_RegionReadFile);
 
 // Out-of-order pieces: each write is a binary search and one pass over the intervals.
 void BM_RegionWriteScattered(benchmark::State& state) {
-  auto region = std::make_shared<infra::Region>(region_bytes, std::filesystem::path{}, infra::RegionBacking::memory);
-  const auto small = chunk().first(256);
-  const std::size_t slots = region_bytes / 512;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    if (i == slots) {
-      state.PauseTiming();
-      region->seal();
-      (void)region->acquire();
-      i = 0;
-      state.ResumeTiming();
+    auto region = std::make_shared<infra::Region>(region_bytes, std::filesystem::path{}, infra::RegionBacking::memory);
+    const auto small = chunk().first(256);
+    const std::size_t slots = region_bytes / 512;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        if (i == slots) {
+            state.PauseTiming();
+            region->seal();
+            (void)region->acquire();
+            i = 0;
+            state.ResumeTiming();
+        }
+        // every other 256-byte slot, from the top down, so no interval ever continues the last
+        auto r = region->write((slots - 1 - i++) * 512, small);
+        if (!r) state.SkipWithError(r.error().c_str());
     }
-    // every other 256-byte slot, from the top down, so no interval ever continues the last
-    auto r = region->write((slots - 1 - i++) * 512, small);
-    if (!r) state.SkipWithError(r.error().c_str());
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_RegionWriteScattered);
 

@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "infra/tree/create.hpp"
 #include "infra/host/fs.hpp"
+#include "infra/plugins/setting_groups.hpp"
+#include "infra/plugins/settings.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/plugins/setting_groups.hpp"
-#include "infra/plugins/settings.hpp"
 
 namespace {
 

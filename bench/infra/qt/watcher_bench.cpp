@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
+#include "infra/qt/watcher.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/qt/watcher.hpp"
 #include "infra/tree/root.hpp"
 
 namespace {

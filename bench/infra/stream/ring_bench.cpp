@@ -64,8 +64,8 @@ void BM_RingWriteRead(benchmark::State& state) {
         auto r = reader->read_into(buffer);
         benchmark::DoNotOptimize(r.status);
     }
-    state.counters["allocs/record"] =
-        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+    state.counters["allocs/record"] = static_cast<double>(allocations.load() - before) /
+                                      static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
@@ -114,7 +114,9 @@ BENCHMARK(BM_RingWriterReader)
     ->Args({64, 4096, 0})
     ->Args({64, 4096, 1})
     ->Args({4096, 64, 0})
-    ->Args({4096, 64, 1})->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Args({4096, 64, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A stream node's write with nobody watching: the ring plus one atomic load.
 void BM_StreamNodeWriteRead(benchmark::State& state) {
@@ -133,8 +135,8 @@ void BM_StreamNodeWriteRead(benchmark::State& state) {
         auto r = reader->read_into(buffer);
         benchmark::DoNotOptimize(r.status);
     }
-    state.counters["allocs/record"] =
-        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+    state.counters["allocs/record"] = static_cast<double>(allocations.load() - before) /
+                                      static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
@@ -162,8 +164,8 @@ void BM_ControlledWriteConfirm(benchmark::State& state) {
             break;
         }
     }
-    state.counters["allocs/record"] =
-        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+    state.counters["allocs/record"] = static_cast<double>(allocations.load() - before) /
+                                      static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }

@@ -51,7 +51,8 @@ BENCHMARK(BM_BareAtomicLoad);
 // A node watched only for removals of children raises a written event.
 void BM_NotifyNobodyInterested(benchmark::State& state) {
     auto value = std::make_shared<infra::MemValue>();
-    auto watch = value->add_watch([](const infra::Event&) {}, infra::WatchFilter{.kinds = {infra::event_kind::deleted}});
+    auto watch = value->add_watch([](const infra::Event&) {},
+                                  infra::WatchFilter{.kinds = {infra::event_kind::deleted}});
     infra::Event e;
     e.kind = infra::event_kind::written;
     for (auto _ : state) {

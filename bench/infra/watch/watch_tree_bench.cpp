@@ -70,9 +70,8 @@ void BM_ArmSubtree10000(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["nodes"] = static_cast<double>(armed);
-    state.counters["nodes/s"] =
-        benchmark::Counter(static_cast<double>(armed) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    state.counters["nodes/s"] = benchmark::Counter(static_cast<double>(armed) * static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ArmSubtree10000)->Unit(benchmark::kMillisecond);
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "infra/exec/command_line.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/exec/command_line.hpp"
 
 namespace console {
 
@@ -99,8 +99,7 @@ Completion complete_line(std::string_view cwd, std::uint8_t privilege, std::stri
         if (!name.starts_with(leaf)) continue;
         auto mounted = infra::resolve(infra::path(infra::join_path_text(base, name)));
         // Mount points are hidden from those who may not see them, as listed children are.
-        if (mounted && mounted->node && visible(*mounted->node, privilege))
-            add_candidate(list, name, *mounted->node);
+        if (mounted && mounted->node && visible(*mounted->node, privilege)) add_candidate(list, name, *mounted->node);
     }
     return finish_completion(list, leaf.size());
 }

@@ -21,8 +21,8 @@ struct Candidate {
 };
 
 struct Completion {
-    std::string insert;               // goes in at the cursor; empty when nothing can be added
-    std::vector<std::string> shown;   // every candidate's label, sorted by name
+    std::string insert;              // goes in at the cursor; empty when nothing can be added
+    std::vector<std::string> shown;  // every candidate's label, sorted by name
 };
 
 // `cursor` is a byte offset into `line`; `privilege` the session's level (0 root .. 20 user).

@@ -10,7 +10,6 @@ class Script;
 
 namespace console {
 
-
 enum class LineKind : std::uint8_t { command = 0, lua = 1, more = 2 };
 
 struct Classified {

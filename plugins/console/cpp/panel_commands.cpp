@@ -6,14 +6,14 @@
 
 #include "infra/exec/access.hpp"
 #include "infra/exec/command_line.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/invoke.hpp"
-#include "infra/tree/ops.hpp"
-#include "infra/tree/root.hpp"
 #include "infra/exec/session.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tasks/tasks.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
 
 namespace console {
 
@@ -122,8 +122,7 @@ std::expected<void, std::string> PanelCommandRunner::run(std::string_view line) 
     if (infra::exists(command))
         if (auto removed = infra::rm(command); !removed) return std::unexpected(removed.error());
     auto invocation = std::make_shared<PanelInvocation>(found->node->id(), words);
-    if (auto hung = infra::insert(command, invocation, &session_->owner()); !hung)
-        return std::unexpected(hung.error());
+    if (auto hung = infra::insert(command, invocation, &session_->owner()); !hung) return std::unexpected(hung.error());
 
     auto task = infra::tasks::spawn_run(task_script, "panel-command", {"panel-command", command}, infra::path("/"), {},
                                         out_address_, &session_->context());

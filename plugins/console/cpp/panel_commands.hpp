@@ -23,13 +23,11 @@ class Run;
 
 namespace console {
 
-
 // The accepted line as a node: running it runs the verb it was accepted for, if that very
 // verb still stands at its address.
 class PanelInvocation : public infra::Node {
 public:
-    PanelInvocation(std::uint64_t source, std::vector<std::string> line)
-        : source_id(source), words(std::move(line)) {}
+    PanelInvocation(std::uint64_t source, std::vector<std::string> line) : source_id(source), words(std::move(line)) {}
 
     infra::NodeKind kind() const override { return infra::NodeKind::value; }
     bool executable() const override { return true; }

@@ -3,16 +3,16 @@
 #include <stop_token>
 #include <thread>
 
-#include "infra/exec/console_capture.hpp"
-#include "infra/tree/dir.hpp"
-#include "infra/exec/holds.hpp"
-#include "infra/exec/interrupt.hpp"
-#include "infra/tree/ops.hpp"
-#include "infra/exec/question.hpp"
-#include "infra/stream/stream.hpp"
-#include "infra/exec/watchdog.hpp"
 #include "infra/exec/busy.hpp"
 #include "infra/exec/command_line.hpp"
+#include "infra/exec/console_capture.hpp"
+#include "infra/exec/holds.hpp"
+#include "infra/exec/interrupt.hpp"
+#include "infra/exec/question.hpp"
+#include "infra/exec/watchdog.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/tree/ops.hpp"
 #include "plugins/console/cpp/history_node.hpp"
 #include "plugins/console/cpp/line_kind.hpp"
 
@@ -144,7 +144,8 @@ void Repl::loop(TermIo const& io) {
 
         std::shared_ptr<infra::Held::State> hold;
         if (!control_path.empty()) {
-            auto taken = infra::take_hold({infra::path(control_path)}, session.address(), "the local foreground is running a line");
+            auto taken = infra::take_hold({infra::path(control_path)}, session.address(),
+                                          "the local foreground is running a line");
             if (!taken) {
                 sink().error(taken.error());
                 if (io.line_status) io.line_status(1);

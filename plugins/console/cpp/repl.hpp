@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "plugins/console/cpp/panel_commands.hpp"
-#include "plugins/console/cpp/text/history.hpp"
 #include "infra/exec/session.hpp"
 #include "plugins/console/cpp/keys.hpp"
+#include "plugins/console/cpp/panel_commands.hpp"
+#include "plugins/console/cpp/text/history.hpp"
 
 namespace infra {
 class ConsoleCapture;

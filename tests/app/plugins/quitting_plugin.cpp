@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "infra/plugins/dynamic.hpp"
-#include "infra/tree/ops.hpp"
 #include "infra/plugins/startup.hpp"
+#include "infra/tree/ops.hpp"
 
 namespace {
 
@@ -34,7 +34,8 @@ void report_and_quit() {
         for (QObject* child : window->children())
             if (child->isWidgetType()) report += fmt::format("holds {}\n", child->metaObject()->className());
         // The widget that takes the keys once the window is active; offscreen windows never are.
-        if (QWidget* focus = window->focusWidget()) report += fmt::format("focus {}\n", focus->metaObject()->className());
+        if (QWidget* focus = window->focusWidget())
+            report += fmt::format("focus {}\n", focus->metaObject()->className());
     }
     report += "frontend " + infra::read_or_empty("/runtime/frontend") + "\n";
     report += "ready " + infra::read_or_empty("/startup/frontend-ready") + "\n";
@@ -53,7 +54,8 @@ void register_all() {
         QTimer::singleShot(0, qApp, report_and_quit);
 #if defined(STALL_ON_QUIT)
         // Bounded, so a program whose watchdog fails still ends and the test reports it.
-        QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { std::this_thread::sleep_for(std::chrono::seconds(20)); });
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit,
+                         [] { std::this_thread::sleep_for(std::chrono::seconds(20)); });
 #endif
     });
 }

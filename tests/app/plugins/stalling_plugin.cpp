@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "infra/tree/create.hpp"
 #include "infra/plugins/dynamic.hpp"
 #include "infra/plugins/startup.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/value.hpp"
 
 namespace {

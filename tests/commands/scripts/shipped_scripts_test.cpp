@@ -9,18 +9,18 @@
 
 #include <fmt/format.h>
 
+#include "../shell.hpp"
+#include "infra/exec/log.hpp"
+#include "infra/exec/script_engine.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/tasks/tasks.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
-#include "infra/exec/log.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/exec/script_engine.hpp"
-#include "infra/tasks/tasks.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/exec/verb_node.hpp"
 #include "infra/watch/watch_at.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 #include "shipped/shipped.hpp"
-#include "../shell.hpp"
 
 namespace {
 
@@ -87,7 +87,8 @@ TEST_F(Scripts, AreRunnableCommandsWithTheirUsageAndPage) {
          "record <source> <file> [--wide] [--side <field> --side-verb <verb>] [--limit n]\n"},
         {"sim", "start|stop|list [<device>] [port] [--fg] — run a simulator", "sim start|stop|list …\n"},
         {"logs", "[module] [lines] [-f] [--grep text] [--level severity] [--plain] — the log, as a person reads it",
-         "logs [module] [lines] [-f] [--grep text] [--level severity] [--plain]\n\n    logs                  the last 40"},
+         "logs [module] [lines] [-f] [--grep text] [--level severity] [--plain]\n\n    logs                  the last "
+         "40"},
         {"log-try", "[module] [how many] — write records and read them back",
          "log-try [module] [how many]\n\nA ROUND TRIP THROUGH `/log`"},
     };
@@ -159,7 +160,8 @@ TEST_F(Logs, ColoursTimeModuleAndSeverity) {
                             "[debug] frame 17"};
     for (std::size_t i = 0; i < 4; ++i) {
         auto [time, rest] = split(k38[i]);
-        expected += painted(dim, time) + " " + (styles[i] ? painted(styles[i], bodies[i]) : std::string(bodies[i])) + "\n";
+        expected += painted(dim, time) + " " + (styles[i] ? painted(styles[i], bodies[i]) : std::string(bodies[i])) +
+                    "\n";
     }
     EXPECT_EQ(script("logs", {"k38"}).out, expected);
 
@@ -244,14 +246,16 @@ TEST_F(Scripts, LogTryWritesAndReadsBack) {
         Ran ran = script("log-try", c.words);
         EXPECT_EQ(ran.status, 0) << ran.out << ran.error;
         const std::string address = "/log/" + c.module;
-        EXPECT_NE(ran.out.find(fmt::format("wrote {}, read back {} from {}\n", c.count, c.count, address)), std::string::npos)
+        EXPECT_NE(ran.out.find(fmt::format("wrote {}, read back {} from {}\n", c.count, c.count, address)),
+                  std::string::npos)
             << ran.out;
         EXPECT_NE(ran.out.find(fmt::format("/log/all carries {} of them with [{}]\n", c.count, c.module)),
                   std::string::npos)
             << ran.out;
-        EXPECT_TRUE(ran.out.ends_with(painted(green, "the log gave back what went in — look at it with `cat " + address +
-                                                         "`, `view " + address + "` or `watch " + address + "`") +
-                                      "\n"))
+        EXPECT_TRUE(
+            ran.out.ends_with(painted(green, "the log gave back what went in — look at it with `cat " + address +
+                                                 "`, `view " + address + "` or `watch " + address + "`") +
+                              "\n"))
             << ran.out;
         EXPECT_EQ(stored(c.module).size(), static_cast<std::size_t>(c.count));
     }
@@ -275,8 +279,9 @@ TEST_F(Scripts, LogTryRefusals) {
     setting("log/modules/quiet/level", "error");
     Ran dropped = script("log-try", {"quiet"});
     EXPECT_EQ(dropped.status, 1);
-    EXPECT_EQ(dropped.out,
-              painted(red, "there is no stream /log/quiet — the records were not kept (see /settings/log/level)") + "\n");
+    EXPECT_EQ(
+        dropped.out,
+        painted(red, "there is no stream /log/quiet — the records were not kept (see /settings/log/level)") + "\n");
 }
 
 // --- record ------------------------------------------------------------------------------
@@ -288,22 +293,24 @@ protected:
         EXPECT_TRUE(infra::mkdirp(infra::path("/dev/live/0/blk/x"), nullptr, true));
         value("/dev/live/0/value", "1");
         // The sink maker: a stage whose ctrl values and src/0 the script fills.
-        verb("/dev/bin/mksink", [this](infra::ExecContext&, const std::vector<std::string>& w) -> std::expected<int, std::string> {
-            made.push_back(w);
-            const infra::path at(w.at(1));
-            for (const char* d : {"", "/ctrl", "/src"})
-                if (!infra::mkdirp(infra::path(w.at(1) + d), nullptr, true)) return std::unexpected(std::string("no stage"));
-            for (const char* name : {"ctrl/limit", "ctrl/wide", "ctrl/side", "ctrl/side-verb"})
-                (void)infra::mkvalue(at / name, "", nullptr);
-            (void)infra::mkvalue(at / "state", "recording", nullptr);
-            (void)infra::mkvalue(at / "rows", "0", nullptr);
-            (void)infra::mkvalue(at / "file", w.at(2), nullptr);
-            changes = std::make_unique<infra::WatchTree>(infra::watch_node(at, [this](const infra::Event& e) {
-                std::lock_guard lock(mutex);
-                events.push_back(std::string(e.path) + (e.name.empty() ? "" : "/" + std::string(e.name)));
-            }));
-            return 0;
-        });
+        verb("/dev/bin/mksink",
+             [this](infra::ExecContext&, const std::vector<std::string>& w) -> std::expected<int, std::string> {
+                 made.push_back(w);
+                 const infra::path at(w.at(1));
+                 for (const char* d : {"", "/ctrl", "/src"})
+                     if (!infra::mkdirp(infra::path(w.at(1) + d), nullptr, true))
+                         return std::unexpected(std::string("no stage"));
+                 for (const char* name : {"ctrl/limit", "ctrl/wide", "ctrl/side", "ctrl/side-verb"})
+                     (void)infra::mkvalue(at / name, "", nullptr);
+                 (void)infra::mkvalue(at / "state", "recording", nullptr);
+                 (void)infra::mkvalue(at / "rows", "0", nullptr);
+                 (void)infra::mkvalue(at / "file", w.at(2), nullptr);
+                 changes = std::make_unique<infra::WatchTree>(infra::watch_node(at, [this](const infra::Event& e) {
+                     std::lock_guard lock(mutex);
+                     events.push_back(std::string(e.path) + (e.name.empty() ? "" : "/" + std::string(e.name)));
+                 }));
+                 return 0;
+             });
     }
     std::vector<Words> made;
     std::mutex mutex;
@@ -314,7 +321,8 @@ protected:
 TEST_F(Record, UsageListAndRefusals) {
     const std::string usage = "usage: record <source> <file> [--wide] [--side <field> --side-verb <verb>] [--limit n]";
     Ran none = script("record");
-    EXPECT_EQ(none.out, painted(red, usage) + "\nwrites what arrives at an instrument's block into a file — see `help record`\n");
+    EXPECT_EQ(none.out,
+              painted(red, usage) + "\nwrites what arrives at an instrument's block into a file — see `help record`\n");
     EXPECT_EQ(none.status, 1);
     Ran list = script("record", {"--list"});
     EXPECT_EQ(list.out, "nothing is recording\n");
@@ -335,7 +343,8 @@ TEST_F(Record, UsageListAndRefusals) {
          "--limit is a whole number of rows from 0 to 2147483647; 0 means no limit"},
         {{"/dev/live/0/blk", "/mnt/mem/rec/a.csv", "--limit"}, "--limit needs a value — " + usage},
         {{"/dev/live/0/blk"}, usage},
-        {{"/dev/live/0/blk", "/tmp/a.csv"}, "/tmp/a.csv: that looks like a host path — say it under /mnt/os, as /mnt/os/tmp/a.csv"},
+        {{"/dev/live/0/blk", "/tmp/a.csv"},
+         "/tmp/a.csv: that looks like a host path — say it under /mnt/os, as /mnt/os/tmp/a.csv"},
         {{"/mnt/mem/rec", "/mnt/mem/rec/a.csv"},
          "/mnt/mem/rec: a recording reads a block of a live instrument, /dev/live/<n>/<block>"},
         {{"/dev/live/0/none", "/mnt/mem/rec/a.csv"}, "/dev/live/0/none: no such node"},
@@ -374,8 +383,9 @@ TEST_F(Record, StartsAStageSettingItUpBeforeLinkingTheSource) {
     Ran listed = script("record", {"--list"});
     EXPECT_EQ(listed.out, "/dev/live/0/blk/x → /mnt/mem/rec/run.csv  " + painted(dim, "0 row(s)") + "\n");
     Ran twice = script("record", {"/dev/live/0/blk/x", "other.csv"});
-    EXPECT_EQ(twice.out, painted(red, "/dev/live/0/blk/x is already recording into /mnt/mem/rec/run.csv — `record --stop "
-                                      "/dev/live/0/blk/x` first") +
+    EXPECT_EQ(twice.out, painted(red,
+                                 "/dev/live/0/blk/x is already recording into /mnt/mem/rec/run.csv — `record --stop "
+                                 "/dev/live/0/blk/x` first") +
                              "\n");
     EXPECT_EQ(twice.status, 1);
 
@@ -400,37 +410,42 @@ protected:
         definition("jqq-motor", "Motor Sim", "jqq");
         definition("modbus-motor", "motor-sim", "modbus");
         definition("jqq-hvac", "hvac", "jqq");
-        verb("/sim/bin/drop", [this](infra::ExecContext&, const std::vector<std::string>& w) -> std::expected<int, std::string> {
-            calls.push_back("drop " + w.at(1));
-            (void)infra::remove(infra::path("/sim/live") / w.at(1));
-            return 0;
-        });
+        verb("/sim/bin/drop",
+             [this](infra::ExecContext&, const std::vector<std::string>& w) -> std::expected<int, std::string> {
+                 calls.push_back("drop " + w.at(1));
+                 (void)infra::remove(infra::path("/sim/live") / w.at(1));
+                 return 0;
+             });
     }
     void definition(const std::string& kind, const std::string& name, const std::string& protocol) {
         const std::string at = "/sim/registered/" + kind;
         ASSERT_TRUE(infra::mkdirp(infra::path(at), nullptr, true));
         value(at + "/simulator", name);
         value(at + "/protocol", protocol);
-        verb(at + "/bin/create", [this, kind](infra::ExecContext&, const std::vector<std::string>& w) -> std::expected<int, std::string> {
-            calls.push_back("create " + kind + " " + w.at(1) + " " + w.at(2) + " " + w.at(3));
-            const std::string live = "/sim/live/" + w.at(1);
-            EXPECT_TRUE(infra::mkdirp(infra::path(live + "/state/net"), nullptr, true));
-            (void)infra::mkvalue(infra::path(live + "/state/ready"), "0", nullptr);
-            verb(live + "/bin/activate", [this, live](infra::ExecContext&, const std::vector<std::string>& a) -> std::expected<int, std::string> {
-                std::string line = "activate";
-                for (std::size_t i = 1; i < a.size(); ++i) line += " " + a[i];
-                calls.push_back(line);
-                if (refuse_activation) return 3;
-                (void)infra::mkvalue(infra::path(live + "/state/net/Ports"), "5020", nullptr);
-                (void)infra::write(infra::path(live + "/state/ready"), "1");
-                return 0;
-            });
-            verb(live + "/bin/stop-runs", [this](infra::ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> {
-                calls.push_back("stop-runs");
-                return 0;
-            });
-            return 0;
-        });
+        verb(at + "/bin/create",
+             [this, kind](infra::ExecContext&, const std::vector<std::string>& w) -> std::expected<int, std::string> {
+                 calls.push_back("create " + kind + " " + w.at(1) + " " + w.at(2) + " " + w.at(3));
+                 const std::string live = "/sim/live/" + w.at(1);
+                 EXPECT_TRUE(infra::mkdirp(infra::path(live + "/state/net"), nullptr, true));
+                 (void)infra::mkvalue(infra::path(live + "/state/ready"), "0", nullptr);
+                 verb(live + "/bin/activate",
+                      [this, live](infra::ExecContext&,
+                                   const std::vector<std::string>& a) -> std::expected<int, std::string> {
+                          std::string line = "activate";
+                          for (std::size_t i = 1; i < a.size(); ++i) line += " " + a[i];
+                          calls.push_back(line);
+                          if (refuse_activation) return 3;
+                          (void)infra::mkvalue(infra::path(live + "/state/net/Ports"), "5020", nullptr);
+                          (void)infra::write(infra::path(live + "/state/ready"), "1");
+                          return 0;
+                      });
+                 verb(live + "/bin/stop-runs",
+                      [this](infra::ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> {
+                          calls.push_back("stop-runs");
+                          return 0;
+                      });
+                 return 0;
+             });
     }
     std::vector<std::string> calls;
     bool refuse_activation = false;
@@ -445,9 +460,11 @@ TEST_F(Sim, ListsStartsAndStops) {
     Ran started = script("sim", {"start", "HVAC", "5020", "--plain", "--name=bench"});
     ASSERT_EQ(started.status, 0) << started.out << started.error;
     EXPECT_EQ(calls, (std::vector<std::string>{"create jqq-hvac bench --alias /mnt/mem/sim/bench", "activate 5020"}));
-    EXPECT_EQ(started.out, painted(green, "hvac is running as bench on port 5020 — its state is in /mnt/mem/sim/bench") +
-                               "\n`sim stop bench` ends it\n");
-    EXPECT_NE(script("sim", {"list"}).out.find("running:\n  bench  " + painted(dim, "port 5020") + "\n"), std::string::npos);
+    EXPECT_EQ(started.out,
+              painted(green, "hvac is running as bench on port 5020 — its state is in /mnt/mem/sim/bench") +
+                  "\n`sim stop bench` ends it\n");
+    EXPECT_NE(script("sim", {"list"}).out.find("running:\n  bench  " + painted(dim, "port 5020") + "\n"),
+              std::string::npos);
 
     calls.clear();
     Ran stopped = script("sim", {"stop", "bench"});
@@ -463,8 +480,12 @@ TEST_F(Sim, NamesAreMatchedTheWayTheyAreSaid) {
         int status;
     } cases[] = {
         {{"start", "motor_sim"},
-         painted(red, "'motor_sim' is a simulator of more than one protocol — say jqq/Motor Sim or modbus/motor-sim") + "\n", 1},
-        {{"start", "nothing"}, painted(red, "no simulator called 'nothing' — `sim list` says which there are") + "\n", 1},
+         painted(red, "'motor_sim' is a simulator of more than one protocol — say jqq/Motor Sim or modbus/motor-sim") +
+             "\n",
+         1},
+        {{"start", "nothing"},
+         painted(red, "no simulator called 'nothing' — `sim list` says which there are") + "\n",
+         1},
         {{"start"}, painted(red, "sim start <type> — `sim list` says which there are") + "\n", 1},
         {{"start", "hvac", "--name", "a/b"}, painted(red, "'a/b': an instance name is one path segment") + "\n", 1},
         {{"stop", "ghost"}, painted(red, "ghost is not running — `sim list` says what is") + "\n", 1},
@@ -498,8 +519,8 @@ TEST_F(Sim, TheForegroundRunEndsWithCtrlCAndRemovesTheInstance) {
     Ran ran = script("sim", {"start", "hvac", "--fg", "--port-option"});
     ctrl_c.join();
     EXPECT_EQ(ran.status, 0) << ran.error;
-    EXPECT_EQ(calls, (std::vector<std::string>{"create jqq-hvac hvac --alias /mnt/mem/sim/hvac", "activate --port-option",
-                                               "stop-runs", "drop hvac"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"create jqq-hvac hvac --alias /mnt/mem/sim/hvac",
+                                               "activate --port-option", "stop-runs", "drop hvac"}));
     EXPECT_TRUE(ran.out.ends_with(painted(dim, "in the foreground until it stops — Ctrl-C ends it") + "\n" +
                                   painted(dim, "hvac stopped") + "\n"))
         << ran.out;

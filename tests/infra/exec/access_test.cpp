@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "infra/tree/create.hpp"
+#include "../tree_fixture.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/holds.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/value.hpp"
-#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {
@@ -111,9 +111,9 @@ TEST_F(AccessHolds, AnotherSessionsLiveHoldStopsOnlyChangesAndRuns) {
         auto result = check_access(other, *v, op);
         bool mutating = op == AccessOp::write || op == AccessOp::exec || op == AccessOp::remove ||
                         op == AccessOp::create;
-        EXPECT_EQ(error_of(result), mutating ? fmt::format("you may not {} this now — calibrating (/tty/1 has it)",
-                                                           access_op_word(op))
-                                             : "<success>");
+        EXPECT_EQ(error_of(result),
+                  mutating ? fmt::format("you may not {} this now — calibrating (/tty/1 has it)", access_op_word(op))
+                           : "<success>");
     }
     EXPECT_TRUE(check_access(other, *child, AccessOp::write));  // the hold covers the directory, not its children
 
@@ -153,8 +153,8 @@ TEST_F(EventAccess, DeliversOnlyWhatEveryStepOnTheWayLetsTheContextSee) {
     Event own{.kind = event_kind::written, .data = "x", .id = w->id()};
     Event grandchild{.kind = event_kind::written, .data = "2", .path = "sub/v", .id = v->id()};
     Event created{.kind = event_kind::created, .name = "v", .path = "sub", .id = sub->id(), .child_id = v->id()};
-    Event deleted{.kind = event_kind::deleted, .name = "v", .data = "1", .path = "sub", .id = sub->id(),
-                  .child_id = v->id()};
+    Event deleted{
+        .kind = event_kind::deleted, .name = "v", .data = "1", .path = "sub", .id = sub->id(), .child_id = v->id()};
     ASSERT_TRUE(filter(own));
     EXPECT_EQ(filter(own)->data, "x");
     ASSERT_TRUE(filter(grandchild));

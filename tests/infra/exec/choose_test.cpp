@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "infra/tree/create.hpp"
+#include "../tree_fixture.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/interrupt.hpp"
-#include "infra/tree/node.hpp"
 #include "infra/exec/question.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/tree/value.hpp"
-#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {
@@ -63,14 +63,21 @@ TEST_F(Choose, NoOneCanAnswerAContextWithoutReaderDialogOrQuestions) {
 
 TEST_F(Choose, TheNumberedListPrintsThenReadsANumber) {
     const std::pair<std::optional<std::string>, std::optional<std::size_t>> cases[] = {
-        {"", 1},           {"3", 2},           {"03", 2},  {"0", std::nullopt},          {"+1", std::nullopt},
-        {" 1", std::nullopt}, {"1 ", std::nullopt}, {"4", std::nullopt}, {"x", std::nullopt}, {std::nullopt, std::nullopt},
+        {"", 1},
+        {"3", 2},
+        {"03", 2},
+        {"0", std::nullopt},
+        {"+1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"4", std::nullopt},
+        {"x", std::nullopt},
+        {std::nullopt, std::nullopt},
     };
     for (const auto& [line, index] : cases) {
         types(line);
         std::string error;
-        EXPECT_EQ(choose(context, "Port", ports, 1, {}, &error), index)
-            << line.value_or("<end>");
+        EXPECT_EQ(choose(context, "Port", ports, 1, {}, &error), index) << line.value_or("<end>");
         if (!index) {
             EXPECT_EQ(error, "cancelled") << line.value_or("<end>");
         }
@@ -89,8 +96,8 @@ TEST_F(Choose, ADefaultPastTheEndIsTheFirst) {
 TEST_F(Choose, AWindowWithADialogChooserAsksThroughIt) {
     context.front = 2;
     std::size_t offered = 99;
-    context.choose_dialog = [&](std::string_view title, const std::vector<std::string>& choices, std::size_t initial)
-        -> std::optional<std::size_t> {
+    context.choose_dialog = [&](std::string_view title, const std::vector<std::string>& choices,
+                                std::size_t initial) -> std::optional<std::size_t> {
         EXPECT_EQ(title, "Port");
         EXPECT_EQ(choices, ports);
         offered = initial;

@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "../tree_fixture.hpp"
 #include "infra/exec/access.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/values.hpp"
-#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {

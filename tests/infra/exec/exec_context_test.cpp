@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/tree/node.hpp"
 #include "infra/tasks/task_scopes.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/tree/value.hpp"
 
 namespace {
@@ -86,8 +86,7 @@ TEST(ExecContext, DerivedContextGivesWatchesBackWhenTheCapturedRunThrows) {
     try {
         infra::ExecContext derived(source, std::make_shared<infra::Out>(std::make_shared<infra::MemValue>()));
         throw std::runtime_error("the captured command failed");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_EQ(source.watches.count("w"), 1u);
     EXPECT_FALSE(cancelled);
 }

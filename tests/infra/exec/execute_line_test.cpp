@@ -8,16 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include "../tree_fixture.hpp"
 #include "infra/exec/busy.hpp"
 #include "infra/exec/command_line.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/exec/verb_node.hpp"
-#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {
@@ -43,15 +43,17 @@ protected:
         guarded->set_access(access);
         ASSERT_TRUE(insert(path("/bin/guarded"), guarded, nullptr));
         ASSERT_TRUE(insert(path("/bin/throws"),
-                           std::make_shared<VerbNode>("", [](ExecContext&, const std::vector<std::string>&)
-                                                              -> std::expected<int, std::string> {
-                               throw std::runtime_error("the port vanished");
-                           }),
+                           std::make_shared<VerbNode>(
+                               "",
+                               [](ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> {
+                                   throw std::runtime_error("the port vanished");
+                               }),
                            nullptr));
-        ASSERT_TRUE(insert(path("/bin/throws-int"),
-                           std::make_shared<VerbNode>("", [](ExecContext&, const std::vector<std::string>&)
-                                                              -> std::expected<int, std::string> { throw 7; }),
-                           nullptr));
+        ASSERT_TRUE(insert(
+            path("/bin/throws-int"),
+            std::make_shared<VerbNode>(
+                "", [](ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> { throw 7; }),
+            nullptr));
         *context.cwd = "/dev";
         context.privilege = std::make_shared<std::atomic<Privilege>>(Privilege::user);
         context.session = "/tty/t";
@@ -84,12 +86,8 @@ TEST_F(CommandLines, SearchPathTakesOnlyTheNonEmptyEntriesInOrder) {
         std::vector<std::string> entries;
     };
     const std::vector<Case> cases{
-        {"/a::/b:", {"/a", "/b"}},
-        {":/a", {"/a"}},
-        {" /a", {" /a"}},
-        {"", {"/bin", "/scripts/bin"}},
-        {":", {}},
-        {std::nullopt, {"/bin", "/scripts/bin"}},
+        {"/a::/b:", {"/a", "/b"}},      {":/a", {"/a"}}, {" /a", {" /a"}},
+        {"", {"/bin", "/scripts/bin"}}, {":", {}},       {std::nullopt, {"/bin", "/scripts/bin"}},
         {"/a::/b:", {"/a", "/b"}},  // back to a text seen before
     };
     for (const auto& c : cases) {

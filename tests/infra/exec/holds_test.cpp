@@ -5,11 +5,11 @@
 #include <atomic>
 #include <thread>
 
-#include "infra/tree/create.hpp"
+#include "../tree_fixture.hpp"
 #include "infra/exec/exec_context.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
-#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {

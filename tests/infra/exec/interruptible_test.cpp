@@ -6,13 +6,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "../tree_fixture.hpp"
 #include "infra/exec/access.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/interrupt.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
-#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {
@@ -122,7 +122,8 @@ TEST_F(Interruptible, RefusedScopesSayWhy) {
 
 TEST_F(Interruptible, ASecondScopeOnTheSamePathIsRefused) {
     InterruptScope first(context, path("/dev/pump"));
-    EXPECT_EQ(failure(context, "/dev/pump"), "/dev/pump/ctrl/interrupt: already exists — adopt_over replaces on purpose");
+    EXPECT_EQ(failure(context, "/dev/pump"),
+              "/dev/pump/ctrl/interrupt: already exists — adopt_over replaces on purpose");
     // The refused scope took nothing down.
     ASSERT_TRUE(write(path("/dev/pump/ctrl/interrupt"), "1"));
     EXPECT_TRUE(context.run->is_raised());

@@ -6,14 +6,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "../tree_fixture.hpp"
 #include "infra/exec/busy.hpp"
+#include "infra/exec/verb_node.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/exec/verb_node.hpp"
-#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {
@@ -128,12 +128,14 @@ TEST_F(Reported, TheRunIsBusyInItsSessionAndRestoresTheThread) {
 }
 
 TEST_F(Reported, InvokeLineReportsTheLine) {
-    ASSERT_TRUE(insert(path("/bin/publish"),
-                       std::make_shared<VerbNode>("", [](ExecContext& c, const std::vector<std::string>& words)
-                                                          -> std::expected<int, std::string> {
-                           return c.answer(path("/dev/live") / words.at(1));
-                       }),
-                       nullptr));
+    ASSERT_TRUE(
+        insert(path("/bin/publish"),
+               std::make_shared<VerbNode>(
+                   "",
+                   [](ExecContext& c, const std::vector<std::string>& words) -> std::expected<int, std::string> {
+                       return c.answer(path("/dev/live") / words.at(1));
+                   }),
+               nullptr));
     InvokeResult made = invoke_line(context, "publish 4");
     EXPECT_TRUE(made.has_status);
     EXPECT_EQ(made.status, 0);

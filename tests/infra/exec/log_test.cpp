@@ -13,12 +13,12 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "../tree_fixture.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/tree/values.hpp"
-#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {
@@ -78,9 +78,8 @@ TEST_F(Log, LevelWordsThatAreNotExactCountAsAbsent) {
         log("x", word, LogLevel::info);
     }
     // Each word fell back to info: no debug record came through.
-    EXPECT_EQ(bodies(path("/log/x")),
-              (std::vector<std::string>{" [info] warn\n", " [info] Info\n", " [info]  info\n", " [info] error\n",
-                                        " [info] debug \n"}));
+    EXPECT_EQ(bodies(path("/log/x")), (std::vector<std::string>{" [info] warn\n", " [info] Info\n", " [info]  info\n",
+                                                                " [info] error\n", " [info] debug \n"}));
 }
 
 TEST_F(Log, ModuleNamesAreCleaned) {

@@ -6,13 +6,13 @@
 #include <memory>
 #include <vector>
 
+#include "infra/exec/exec_context.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
-#include "infra/exec/exec_context.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
 
 namespace {

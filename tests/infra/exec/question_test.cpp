@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "infra/tree/create.hpp"
+#include "../tree_fixture.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/interrupt.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
-#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {
@@ -92,10 +92,14 @@ TEST_F(Ask, TheDirectoryShowsTheQuestionAndAnAnswerWrittenThereReturns) {
 
 TEST(QuestionAnswers, ChoiceNumbersAreChecked) {
     const std::pair<const char*, const char*> cases[] = {
-        {"0", "answer with a displayed choice number"},  {"4", "answer with a displayed choice number"},
-        {"2x", "answer with a displayed choice number"}, {"+2", "answer with a displayed choice number"},
-        {" 2", "answer with a displayed choice number"}, {"99999999999999999999999", "answer with a displayed choice number"},
-        {"2", nullptr},                                  {"02", nullptr},
+        {"0", "answer with a displayed choice number"},
+        {"4", "answer with a displayed choice number"},
+        {"2x", "answer with a displayed choice number"},
+        {"+2", "answer with a displayed choice number"},
+        {" 2", "answer with a displayed choice number"},
+        {"99999999999999999999999", "answer with a displayed choice number"},
+        {"2", nullptr},
+        {"02", nullptr},
         {"", nullptr},  // the initial answer, "3"
     };
     for (auto [text, refusal] : cases) {

@@ -16,9 +16,7 @@ class FakeScript : public Script {
 public:
     explicit FakeScript(std::string name) : name(std::move(name)) {}
     ScriptCheck check(std::string_view) override { return {}; }
-    std::expected<int, std::string> run(std::string_view, const std::vector<std::string>&, int) override {
-        return 0;
-    }
+    std::expected<int, std::string> run(std::string_view, const std::vector<std::string>&, int) override { return 0; }
     void attach(ExecContext*) override {}
     int global_kind(std::string_view) override { return 0; }
     std::string name;

@@ -5,10 +5,10 @@
 #include <csignal>
 #include <vector>
 
+#include "../tree_fixture.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/interrupt.hpp"
 #include "infra/tree/path.hpp"
-#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "infra/tree/create.hpp"
-#include "infra/tree/node.hpp"
-#include "infra/tree/ops.hpp"
+#include "../tree_fixture.hpp"
 #include "infra/exec/script_engine.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tasks/task_scopes.hpp"
-#include "../tree_fixture.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
 
 namespace infra {
 namespace {
@@ -38,12 +38,18 @@ TEST_F(Sessions, PublishesItsTreeWithWordsAndDescriptions) {
         const char* reads;  // null: not a value
     };
     const Entry entries[] = {
-        {"busy", NodeKind::value, "0"},         {"out", NodeKind::stream, nullptr},
-        {"ctrl", NodeKind::directory, nullptr}, {"ctrl/interrupt", NodeKind::value, "0"},
-        {"ctrl/privilege", NodeKind::value, "user"}, {"ctrl/dialog", NodeKind::value, "ui"},
-        {"ctrl/ui", NodeKind::value, "cursor"}, {"asking", NodeKind::value, "plain"},
-        {"progress", NodeKind::directory, nullptr}, {"progress/what", NodeKind::value, ""},
-        {"progress/done", NodeKind::value, ""}, {"progress/total", NodeKind::value, ""},
+        {"busy", NodeKind::value, "0"},
+        {"out", NodeKind::stream, nullptr},
+        {"ctrl", NodeKind::directory, nullptr},
+        {"ctrl/interrupt", NodeKind::value, "0"},
+        {"ctrl/privilege", NodeKind::value, "user"},
+        {"ctrl/dialog", NodeKind::value, "ui"},
+        {"ctrl/ui", NodeKind::value, "cursor"},
+        {"asking", NodeKind::value, "plain"},
+        {"progress", NodeKind::directory, nullptr},
+        {"progress/what", NodeKind::value, ""},
+        {"progress/done", NodeKind::value, ""},
+        {"progress/total", NodeKind::value, ""},
         {"progress/percent", NodeKind::value, ""},
     };
     for (const auto& e : entries) {

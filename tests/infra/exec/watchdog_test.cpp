@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "../tree_fixture.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/stream/stream.hpp"
 #include "infra/tree/values.hpp"
-#include "../tree_fixture.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

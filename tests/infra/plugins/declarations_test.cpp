@@ -1,14 +1,14 @@
-#include "infra/tree/create.hpp"
 #include "infra/plugins/declarations.hpp"
+#include "../tree_fixture.hpp"
 #include "infra/exec/invoke.hpp"
 #include "infra/exec/log.hpp"
-#include "infra/tree/ops.hpp"
-#include "infra/tree/root.hpp"
 #include "infra/plugins/startup.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tasks/tasks.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
-#include "../tree_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +32,8 @@ TEST_F(CoreDeclarations, SettingsArePublishedWithTheirDescriptions) {
     EXPECT_FALSE(path_meta.extra.contains("settings.choices"));
     EXPECT_EQ(read(path("/settings/region/scratch")).value(), "");
     EXPECT_EQ(stat(path("/settings/log/level")).extra.at("settings.choices"), "trace debug info warning error");
-    for (const char* setting : {"console/dialog", "console/ui", "stages/control-queue-capacity", "log/keep",
-                                "privilege/start"})
+    for (const char* setting :
+         {"console/dialog", "console/ui", "stages/control-queue-capacity", "log/keep", "privilege/start"})
         EXPECT_TRUE(is_value(path("/settings") / setting)) << setting;
 }
 
@@ -53,9 +53,12 @@ TEST_F(CoreDeclarations, NextIdIsOnTheSearchPathAndNeverRepeats) {
     EXPECT_NE(refused->bytes.find("use next-id without arguments"), std::string::npos);
 }
 
-const Verb late_verb{"late", "— declared after the tree", nullptr,
-                     [](ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> { return 0; },
-                     {}, {}, "late/bin", Privilege::poweruser, ""};
+const Verb late_verb{
+    "late",     "— declared after the tree",
+    nullptr,    [](ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> { return 0; },
+    {},         {},
+    "late/bin", Privilege::poweruser,
+    ""};
 const ShippedFile late_script{"scripts/bin/late-script", "print('hi')", "— says hi", "Says hi."};
 const ShippedFile late_library{"scripts/lib/late", "return {}", "", ""};
 const ShippedFile bad_file{"a/./b", "x", "", ""};
@@ -80,7 +83,8 @@ TEST_F(CoreDeclarations, StartupHooksRunByPriorityOncePerTree) {
     static std::vector<int> order;
     order.clear();
     for (int priority : {110, 0, -10, 0, -50})
-        register_startup(Startup::frontend, [priority] { order.push_back(priority); }, priority);
+        register_startup(
+            Startup::frontend, [priority] { order.push_back(priority); }, priority);
     run_startups(Startup::frontend);
     EXPECT_EQ(order, (std::vector<int>{-50, -10, 0, 0, 110}));
     EXPECT_TRUE(startup_phase_ran(Startup::frontend));

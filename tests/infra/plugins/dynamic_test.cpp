@@ -7,11 +7,11 @@
 #include <fstream>
 #include <string>
 
-#include "infra/tree/ops.hpp"
-#include "infra/plugins/plugins.hpp"
-#include "infra/plugins/startup.hpp"
 #include "../temp_dir.hpp"
 #include "../tree_fixture.hpp"
+#include "infra/plugins/plugins.hpp"
+#include "infra/plugins/startup.hpp"
+#include "infra/tree/ops.hpp"
 
 namespace infra {
 namespace {
@@ -108,8 +108,8 @@ TEST_F(PluginLibraries, RefusedLibrariesStayLoadedAndSaySo) {
         {"no-abi",
          ": no `infra_plugin_abi` — this is a shared library, but not a plugin (see INFRA_PLUGIN in infra/dynamic)." +
              restart},
-        {"abi29", ": built for plugin ABI 29, this program speaks 30 — rebuild the plugin against these headers." +
-                      restart},
+        {"abi29",
+         ": built for plugin ABI 29, this program speaks 30 — rebuild the plugin against these headers." + restart},
         {"no-register", ": no infra_plugin_register — rebuild with INFRA_PLUGIN(register_fn)"},
         {"throws", ": registration failed: no device driver — module retained; restart before retrying"},
         {"throws-other", ": registration threw an unknown exception; module retained"},

@@ -1,6 +1,6 @@
 #include "infra/plugins/instance_mutex.hpp"
-#include "infra/tree/owner.hpp"
 #include "infra/tree/dir.hpp"
+#include "infra/tree/owner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,8 @@ TEST(InstanceMutex, RefusalsInTheirOrder) {
     auto lock = std::make_shared<InstanceMutex>();
     EXPECT_EQ(lock->read().value(), "open");
     EXPECT_EQ(error_of(lock->acquire(clock::now() - 1ms, {})), "timeout waiting for the instance");
-    EXPECT_EQ(error_of(lock->acquire(clock::now() + 1s, [] { return true; })), "cancelled while waiting for the instance");
+    EXPECT_EQ(error_of(lock->acquire(clock::now() + 1s, [] { return true; })),
+              "cancelled while waiting for the instance");
     {
         auto guard = lock->acquire(clock::now() + 1s, {});
         ASSERT_TRUE(guard);
@@ -56,7 +57,8 @@ TEST(InstanceMutex, CancelAndCloseReleaseWaiters) {
     ASSERT_TRUE(held);
     std::atomic<bool> cancel{false};
     std::string cancelled_result, closed_result;
-    std::thread cancelled([&] { cancelled_result = error_of(lock->acquire(clock::now() + 10s, [&] { return cancel.load(); })); });
+    std::thread cancelled(
+        [&] { cancelled_result = error_of(lock->acquire(clock::now() + 10s, [&] { return cancel.load(); })); });
     std::thread closed([&] { closed_result = error_of(lock->acquire(clock::now() + 10s, {})); });
     std::this_thread::sleep_for(30ms);
     auto start = clock::now();

@@ -7,18 +7,18 @@
 #include <stdexcept>
 #include <string>
 
-#include "infra/tree/create.hpp"
+#include "../tree_fixture.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/invoke.hpp"
+#include "infra/exec/system_session.hpp"
 #include "infra/plugins/kinds.hpp"
+#include "infra/plugins/startup.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
-#include "infra/plugins/startup.hpp"
-#include "infra/stream/stream.hpp"
-#include "infra/exec/system_session.hpp"
 #include "infra/tree/values.hpp"
-#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {
@@ -35,8 +35,8 @@ struct Seen {
 };
 Seen seen;
 
-std::expected<std::shared_ptr<void>, std::string> make_counter(const NodeRef& dir, const path& address,
-                                                               Owner& owner, const std::vector<std::string>& options) {
+std::expected<std::shared_ptr<void>, std::string> make_counter(const NodeRef& dir, const path& address, Owner& owner,
+                                                               const std::vector<std::string>& options) {
     seen.options = options;
     seen.address = address.text;
     if (seen.during) seen.during();
@@ -230,8 +230,7 @@ TEST_F(Instances, AnInstanceMadeAtAnAddressUsesTheCallersOwner) {
     EXPECT_TRUE(list_instances("/conn").empty());
     EXPECT_EQ(error_of(make_instance_at("/conn", "counter", path("/mnt/mem/work/c"), *owner, {})),
               "/mnt/mem/work/c: already there");
-    EXPECT_EQ(error_of(make_instance_at("/conn", "failing", path("/mnt/mem/work/f"), *owner, {})),
-              "the port is busy");
+    EXPECT_EQ(error_of(make_instance_at("/conn", "failing", path("/mnt/mem/work/f"), *owner, {})), "the port is busy");
     EXPECT_FALSE(exists(path("/mnt/mem/work/f")));
     owner.reset();
     EXPECT_FALSE(exists(path("/mnt/mem/work/c")));

@@ -6,13 +6,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "../tree_fixture.hpp"
+#include "infra/plugins/plugins.hpp"
+#include "infra/plugins/startup.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/plugins/plugins.hpp"
-#include "infra/plugins/startup.hpp"
 #include "infra/tree/values.hpp"
-#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {
@@ -34,7 +34,6 @@ void define_about(const path& registration, Owner& owner) {
     ++defines;
     (void)put(registration / "about", "a test kind", &owner);
 }
-
 
 TEST(KindRegistry, RefusesWhatIsNotACatalogNameAndMaker) {
     const std::string needs = "a kind needs an absolute catalog, a name and a maker";
@@ -70,9 +69,13 @@ TEST(KindRegistry, TheCatalogIsNormalisedAndTheSameRecordTwiceIsNoError) {
     EXPECT_EQ(registered_kinds().back().catalog, "/panels");
     EXPECT_EQ(kind_path(registered_kinds().back()).text, "/panels/registered/view/trend");
     EXPECT_EQ(live_dir("/panels").text, "/panels/live");
-    EXPECT_EQ(thrown_by([] { register_kind({"/panels", "view/trend", nullptr, make_int}); }),
+    EXPECT_EQ(thrown_by([] {
+                  register_kind({"/panels", "view/trend", nullptr, make_int});
+              }),
               "kind already registered: /panels/registered/view/trend");
-    EXPECT_EQ(thrown_by([] { register_kind({"/panels", "view/trend", define_about, make_other}); }),
+    EXPECT_EQ(thrown_by([] {
+                  register_kind({"/panels", "view/trend", define_about, make_other});
+              }),
               "kind already registered: /panels/registered/view/trend");
 }
 
@@ -100,7 +103,9 @@ TEST(KindRegistry, InsideAModuleScopeAKindWaitsAndIsKeyedByCatalogAndName) {
         ModuleScope scope("lib");
         register_kind({"/stages", "sink", nullptr, make_int});
         EXPECT_FALSE(find_kind("/stages", "sink"));
-        EXPECT_EQ(thrown_by([] { register_kind({"/stages", "sink", nullptr, make_other}); }),
+        EXPECT_EQ(thrown_by([] {
+                      register_kind({"/stages", "sink", nullptr, make_other});
+                  }),
                   "duplicate registration in module: kind:/stages/sink");
         scope.commit();
     }

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "../tree_fixture.hpp"
+#include "infra/plugins/startup.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/plugins/startup.hpp"
 #include "infra/tree/value.hpp"
-#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {
@@ -30,23 +30,26 @@ const PluginInfo* find(const std::vector<PluginInfo>& records, std::string_view 
 
 bool registered(std::string_view name) { return find(registered_plugins(), name) != nullptr; }
 
-
 TEST(PluginRegistry, NamesMustBeOneSegment) {
     for (std::string name : {"console-qt", "with space", "...x"}) {
         register_plugin({name, "1", "", "", ""});
         EXPECT_TRUE(registered(name)) << name;
     }
-    for (std::string name : {std::string("a/b"), std::string("/"), std::string("."), std::string(".."),
-                             std::string(), std::string("a\0b", 3)}) {
+    for (std::string name : {std::string("a/b"), std::string("/"), std::string("."), std::string(".."), std::string(),
+                             std::string("a\0b", 3)}) {
         EXPECT_THROW(register_plugin({name, "1", "", "", ""}), std::invalid_argument) << name;
-        EXPECT_EQ(thrown_by([&] { register_plugin({name, "", "", "", ""}); }),
+        EXPECT_EQ(thrown_by([&] {
+                      register_plugin({name, "", "", "", ""});
+                  }),
                   "a plugin name must be one namespace segment");
     }
 }
 
 TEST(PluginRegistry, ASecondRecordOfOneNameIsRefusedAndTheFirstStays) {
     register_plugin({"commands", "1", "the verbs", "/bin", ""});
-    EXPECT_EQ(thrown_by([] { register_plugin({"commands", "2", "other", "", ""}); }),
+    EXPECT_EQ(thrown_by([] {
+                  register_plugin({"commands", "2", "other", "", ""});
+              }),
               "plugin already registered: commands");
     const auto records = registered_plugins();
     const PluginInfo* kept = find(records, "commands");
@@ -106,7 +109,9 @@ TEST(ModuleScopes, AnEmptyModuleNameKeepsTheLibrarysOwnFile) {
 TEST(ModuleScopes, OnlyNonEmptyKeysAreDuplicates) {
     ModuleScope scope("m");
     register_plugin({"twice", "1", "", "", ""});
-    EXPECT_EQ(thrown_by([] { register_plugin({"twice", "1", "", "", ""}); }),
+    EXPECT_EQ(thrown_by([] {
+                  register_plugin({"twice", "1", "", "", ""});
+              }),
               "duplicate registration in module: plugin:twice");
     int hooks = 0;
     register_startup(Startup::frontend, [&hooks] { ++hooks; });
@@ -138,8 +143,7 @@ TEST(ModuleScopes, NestedScopesNameTheInnermostAndRestoreTheOuter) {
     try {
         ModuleScope unwinding("u");
         throw std::runtime_error("x");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_FALSE(in_module_scope());
 }
 

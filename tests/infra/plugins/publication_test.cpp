@@ -10,17 +10,17 @@
 #include <thread>
 #include <vector>
 
+#include "../tree_fixture.hpp"
 #include "infra/exec/access.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/plugins/declarations.hpp"
+#include "infra/plugins/plugins.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/plugins/plugins.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/stream/stream.hpp"
 #include "infra/tree/tree.hpp"
 #include "infra/tree/value.hpp"
-#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {
@@ -64,9 +64,12 @@ TEST_F(Publication, TheRootHasItsFixedSkeleton) {
         const char* address;
         bool fixed;
     };
-    for (const auto& c : std::vector<Case>{
-             {"/mnt", true}, {"/mnt/mem", false}, {"/tty", true}, {"/tasks", true}, {"/scripts", false},
-             {"/settings", false}}) {
+    for (const auto& c : std::vector<Case>{{"/mnt", true},
+                                           {"/mnt/mem", false},
+                                           {"/tty", true},
+                                           {"/tasks", true},
+                                           {"/scripts", false},
+                                           {"/settings", false}}) {
         auto found = resolve(path(c.address));
         ASSERT_TRUE(found) << c.address;
         EXPECT_EQ(dynamic_cast<FixedDir*>(found->get()) != nullptr, c.fixed) << c.address;
@@ -138,8 +141,7 @@ TEST_F(Publication, GuardedSettingsAndShippedFilesChangeOnlyAtRoot) {
     root_context.privilege = std::make_shared<std::atomic<Privilege>>(Privilege::root);
     for (const auto& c : cases) {
         auto node = resolve(path(c.address)).value().node;
-        EXPECT_EQ(check_access(user, *node, c.op).has_value(), c.user_may)
-            << c.address << " " << access_op_word(c.op);
+        EXPECT_EQ(check_access(user, *node, c.op).has_value(), c.user_may) << c.address << " " << access_op_word(c.op);
         EXPECT_TRUE(check_access(root_context, *node, c.op)) << c.address << " " << access_op_word(c.op);
     }
 }

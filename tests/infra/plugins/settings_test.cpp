@@ -11,14 +11,14 @@
 #include <string>
 #include <thread>
 
-#include "infra/tree/create.hpp"
-#include "infra/plugins/declarations.hpp"
-#include "infra/tree/ops.hpp"
-#include "infra/stream/stream.hpp"
-#include "infra/tree/value.hpp"
-#include "infra/watch/watch_at.hpp"
 #include "../temp_dir.hpp"
 #include "../tree_fixture.hpp"
+#include "infra/plugins/declarations.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/value.hpp"
+#include "infra/watch/watch_at.hpp"
 
 namespace infra {
 namespace {
@@ -74,9 +74,9 @@ TEST_F(Settings, WithoutAFileTheDirectoryAndTheFileAreMadeOwnerOnly) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(settings::bound_file(), nested);
     // No temporary file is left beside it.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(nested.parent_path()),
-                            std::filesystem::directory_iterator()),
-              1);
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(nested.parent_path()), std::filesystem::directory_iterator()),
+        1);
 }
 
 TEST_F(Settings, AValueFromTheFileIsAppliedAndItsDefaultIsNeverKept) {
@@ -293,7 +293,8 @@ TEST_F(Settings, LoadsAndSavesRefuseToNestOrOverlap) {
         std::unique_lock lock(gate.mutex);
         gate.cv.wait(lock, [&] { return gate.entered; });
     }
-    EXPECT_EQ(error_of(settings::persist_to(dir / "other")), "another settings file is being loaded; retry when it finishes");
+    EXPECT_EQ(error_of(settings::persist_to(dir / "other")),
+              "another settings file is being loaded; retry when it finishes");
     {
         std::lock_guard lock(gate.mutex);
         gate.open = true;

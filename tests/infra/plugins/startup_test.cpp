@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "infra/tree/root.hpp"
 #include "../tree_fixture.hpp"
+#include "infra/tree/root.hpp"
 
 namespace infra {
 namespace {
@@ -25,7 +25,8 @@ using Trace = std::shared_ptr<std::vector<std::string>>;
 Trace make_trace() { return std::make_shared<std::vector<std::string>>(); }
 
 void hook(Startup phase, const Trace& trace, std::string name, int priority = 0) {
-    register_startup(phase, [trace, name] { trace->push_back(name); }, priority);
+    register_startup(
+        phase, [trace, name] { trace->push_back(name); }, priority);
 }
 
 class StartupHooks : public TreeTest {};

@@ -281,9 +281,8 @@ TEST(Ring, RateEntriesAppearWithTheFirstRecordOfAGeneration) {
 
 TEST(Ring, WriteResultNames) {
     const std::vector<std::pair<int, std::string_view>> cases = {
-        {0, "written"},   {1, "would-block"}, {2, "cancelled"},        {3, "timed-out"},
-        {4, "finished"},  {5, "gone"},        {6, "reset"},            {7, "record-too-large"},
-        {8, "failed"},    {9, "unsupported"}, {10, "unknown"},         {-1, "unknown"},
+        {0, "written"}, {1, "would-block"},      {2, "cancelled"}, {3, "timed-out"},   {4, "finished"}, {5, "gone"},
+        {6, "reset"},   {7, "record-too-large"}, {8, "failed"},    {9, "unsupported"}, {10, "unknown"}, {-1, "unknown"},
     };
     for (auto [value, name] : cases)
         EXPECT_EQ(infra::write_result_name(static_cast<WriteResult>(value)), name) << value;

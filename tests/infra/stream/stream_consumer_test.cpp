@@ -171,8 +171,7 @@ TEST(StreamConsumer, ThrowingControlStopsTheConsumerAndDiscardsWhatWasQueued) {
 TEST(StreamConsumer, CallReturnsResultsAndExceptionsWithoutStoppingTheConsumer) {
     StreamConsumer consumer(8);
     EXPECT_EQ(consumer.call([] { return std::string("done"); }), "done");
-    EXPECT_EQ(what_of([&] { consumer.call([]() -> int { throw std::runtime_error("inside call"); }); }),
-              "inside call");
+    EXPECT_EQ(what_of([&] { consumer.call([]() -> int { throw std::runtime_error("inside call"); }); }), "inside call");
     EXPECT_EQ(consumer.call([&] { return std::this_thread::get_id() == consumer.thread_id(); }), true);
     // From its own thread a call would wait for itself.
     std::string refused = consumer.call([&] { return what_of([&] { consumer.call([] { return 0; }); }); });

@@ -23,7 +23,10 @@ struct StreamEvents : ::testing::Test {
     std::shared_ptr<StreamNode> stream = std::make_shared<StreamNode>(4);
     std::vector<Seen> seen;
     infra::Watch watch = stream->add_watch(
-        [this](const infra::Event& e) { seen.push_back({e.kind, std::string(e.data), e.id}); }, infra::WatchFilter{});
+        [this](const infra::Event& e) {
+            seen.push_back({e.kind, std::string(e.data), e.id});
+        },
+        infra::WatchFilter{});
 
     std::vector<std::int32_t> kinds() const {
         std::vector<std::int32_t> out;
@@ -57,8 +60,8 @@ TEST_F(StreamEvents, ReplaceRaisesClearedThenWrittenAndResetRaisesCleared) {
     ASSERT_TRUE(stream->reset_stream());
     stream->resize(8);
     EXPECT_EQ(kinds(), (std::vector<std::int32_t>{infra::event_kind::written, infra::event_kind::cleared,
-                                                   infra::event_kind::written, infra::event_kind::cleared,
-                                                   infra::event_kind::cleared}));
+                                                  infra::event_kind::written, infra::event_kind::cleared,
+                                                  infra::event_kind::cleared}));
     EXPECT_EQ(seen[2].data, "b");
 }
 

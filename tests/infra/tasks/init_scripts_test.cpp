@@ -6,17 +6,17 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "infra/tree/create.hpp"
+#include "../tree_fixture.hpp"
 #include "infra/exec/exec_context.hpp"
-#include "infra/tree/ops.hpp"
 #include "infra/exec/script_engine.hpp"
 #include "infra/tasks/tasks.hpp"
-#include "../tree_fixture.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 
 namespace infra {
 namespace {
@@ -47,8 +47,7 @@ class FakeScript final : public Script {
 public:
     explicit FakeScript(std::size_t slot) : slot_(slot) {}
     ScriptCheck check(std::string_view) override { return {}; }
-    std::expected<int, std::string> run(std::string_view source, const std::vector<std::string>& words,
-                                        int) override {
+    std::expected<int, std::string> run(std::string_view source, const std::vector<std::string>& words, int) override {
         if (context_ == nullptr) return std::unexpected(std::string("the interpreter is not attached to a session"));
         const std::string_view session = context_->session;
         if (session.starts_with("/tty/task-")) {
@@ -125,8 +124,8 @@ TEST_F(StartupScripts, RegistrationsRunInNameOrderInOneSessionThenInitScriptsSta
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(*started, 3u);
     settle();
-    EXPECT_EQ(seen->runs, (std::vector<std::string>{"/scripts/register/B", "/scripts/register/a",
-                                                    "/scripts/register/b"}));
+    EXPECT_EQ(seen->runs,
+              (std::vector<std::string>{"/scripts/register/B", "/scripts/register/a", "/scripts/register/b"}));
     EXPECT_EQ(seen->interpreters, 1);
     EXPECT_EQ(seen->session, "/tty/registration");
     EXPECT_TRUE(seen->out_published);

@@ -1,5 +1,5 @@
-#include "infra/stream/stream.hpp"
 #include "infra/tasks/task_groups.hpp"
+#include "infra/stream/stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "../fake_runs.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
@@ -18,8 +18,8 @@
 
 namespace {
 
-using infra::testing::ScriptRun;
 using infra::testing::FakeStarter;
+using infra::testing::ScriptRun;
 using Words = std::vector<std::string>;
 
 constexpr const char* stopping_text = "the instance is stopping: create another instance to start work";
@@ -61,8 +61,7 @@ TEST_F(Groups, PublishesItsVerbsAndRunsDirectory) {
               "<role> <script> [args...] — start one owned task role");
     EXPECT_EQ(infra::stat("/inst/a/bin/stop-runs").extra["verb.usage"],
               "— stop this instance's tasks and wait for their cleanup");
-    EXPECT_EQ(error_of(infra::tasks::publish_group("/inst/none", owner)),
-              error_of(infra::resolve("/inst/none")));
+    EXPECT_EQ(error_of(infra::tasks::publish_group("/inst/none", owner)), error_of(infra::resolve("/inst/none")));
 }
 
 TEST_F(Groups, RunRefusesBadWords) {

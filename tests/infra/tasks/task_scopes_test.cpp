@@ -9,15 +9,15 @@
 
 #include "../fake_runs.hpp"
 #include "infra/exec/exec_context.hpp"
-#include "infra/tree/root.hpp"
 #include "infra/tasks/tasks.hpp"
+#include "infra/tree/root.hpp"
 
 namespace {
 
-using infra::testing::FakeRun;
-using infra::testing::ScriptRun;
-using infra::testing::FakeStarter;
 using infra::tasks::Scope;
+using infra::testing::FakeRun;
+using infra::testing::FakeStarter;
+using infra::testing::ScriptRun;
 
 constexpr const char* closing_text = "this operation is closing: no new tasks may start";
 

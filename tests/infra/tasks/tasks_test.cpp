@@ -1,6 +1,6 @@
+#include "infra/tasks/tasks.hpp"
 #include "infra/exec/invoke.hpp"
 #include "infra/tasks/progress.hpp"
-#include "infra/tasks/tasks.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,14 +13,14 @@
 #include <thread>
 
 #include "../fake_runs.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
-#include "infra/tree/ops.hpp"
-#include "infra/tree/owner.hpp"
 #include "infra/plugins/plugins.hpp"
-#include "infra/tree/root.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tasks/task_scopes.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/root.hpp"
 
 namespace {
 
@@ -68,8 +68,16 @@ struct Tasks : ::testing::Test {
 
 TEST(RunName, FromScriptLabels) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/scripts/init/10-mcp", "mcp"}, {"12-", "12-"}, {"-x", "-x"},   {"1a-b", "1a-b"}, {"a b:c", "a-b-c"},
-        {"", "line"},                    {".", "line"},  {"/a/b/", "line"}, {"bg", "bg"},     {"10-connect", "connect"},
+        {"/scripts/init/10-mcp", "mcp"},
+        {"12-", "12-"},
+        {"-x", "-x"},
+        {"1a-b", "1a-b"},
+        {"a b:c", "a-b-c"},
+        {"", "line"},
+        {".", "line"},
+        {"/a/b/", "line"},
+        {"bg", "bg"},
+        {"10-connect", "connect"},
         {"x\ty", "x-y"},
     };
     for (const auto& [label, name] : cases) EXPECT_EQ(tasks::run_name(label), name) << label;
@@ -301,10 +309,12 @@ TEST_F(Tasks, ReportProgressClampsAndRefuses) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<Case> cases = {
-        {150, "one", "100", "one", ""},    {-3, "", "0", "one", ""},
+        {150, "one", "100", "one", ""},
+        {-3, "", "0", "one", ""},
         {nan, "two", "0", "one", "progress must be finite or unknown"},
         {inf, "two", "0", "one", "progress must be finite or unknown"},
-        {std::nullopt, "three", "", "three", ""}, {42.4, "", "42", "three", ""},
+        {std::nullopt, "three", "", "three", ""},
+        {42.4, "", "42", "three", ""},
     };
     std::vector<std::string> seen;
     starter.body = [&](ScriptRun& r) {

@@ -1,10 +1,10 @@
-#include "infra/exec/access.hpp"
 #include "infra/tree/create.hpp"
+#include "../tree_fixture.hpp"
+#include "infra/exec/access.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
-#include "../tree_fixture.hpp"
 
 #include <gtest/gtest.h>
 

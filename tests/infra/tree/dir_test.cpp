@@ -169,8 +169,9 @@ TEST(MemDir, ForeignChildDirectoriesAreListedForTheEmptinessTest) {
 TEST(FixedAndManagedDirs, RefuseUsersButServeCode) {
     auto fixed = std::make_shared<infra::FixedDir>();
     auto managed = std::make_shared<infra::ManagedDir>("devices appear here when they are found");
-    for (auto [dir, text] : {std::pair<infra::MemDir*, std::string>{fixed.get(), "this is part of the namespace's own structure"},
-                             {managed.get(), "devices appear here when they are found"}}) {
+    for (auto [dir, text] :
+         {std::pair<infra::MemDir*, std::string>{fixed.get(), "this is part of the namespace's own structure"},
+          {managed.get(), "devices appear here when they are found"}}) {
         auto v = std::make_shared<infra::MemValue>();
         ASSERT_TRUE(dir->insert("v", v));
         EXPECT_EQ(error_of(dir->create("a", NodeKind::value)), text);

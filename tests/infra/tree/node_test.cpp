@@ -6,8 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "infra/tree/dir.hpp"
 #include "infra/exec/exec_context.hpp"
+#include "infra/tree/dir.hpp"
 #include "infra/tree/value.hpp"
 
 namespace {
@@ -128,9 +128,9 @@ TEST(NodeMeta, ExhaustedMetadataRevisionRefusesAndKeepsTheRecord) {
     node->set_metadata_revision_for_testing(std::numeric_limits<std::uint64_t>::max());
     Meta m;
     m.caption = "c";
-    for (auto change : {+[](infra::Node& n, const Meta& meta) { n.set_meta(meta); },
-                        +[](infra::Node& n, const Meta&) { n.set_access(Access{.read = 0}); },
-                        +[](infra::Node& n, const Meta&) { n.touch_metadata(); }}) {
+    for (auto change : {+[](infra::Node&n, const Meta&meta) { n.set_meta(meta); },
+                        +[](infra::Node&n, const Meta&) { n.set_access(Access{.read = 0}); },
+                        +[](infra::Node&n, const Meta&) { n.touch_metadata(); }}) {
         try {
             change(*node, m);
             ADD_FAILURE() << "no overflow";

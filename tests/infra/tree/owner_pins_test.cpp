@@ -1,8 +1,8 @@
+#include "../tree_fixture.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
-#include "../tree_fixture.hpp"
 
 #include <gtest/gtest.h>
 

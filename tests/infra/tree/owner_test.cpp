@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "infra/tree/dir.hpp"
 #include "infra/stream/stream.hpp"
+#include "infra/tree/dir.hpp"
 #include "infra/tree/value.hpp"
 
 namespace {
@@ -218,7 +218,8 @@ TEST(Owner, PinsAndCloseRacingFromManyThreads) {
         Tree t;
         auto owner = std::make_unique<Owner>("race");
         std::vector<std::shared_ptr<infra::MemValue>> nodes;
-        for (int i = 0; i < 16; ++i) nodes.push_back(owner->publish_value(*t.root, "n" + std::to_string(i), "").value());
+        for (int i = 0; i < 16; ++i)
+            nodes.push_back(owner->publish_value(*t.root, "n" + std::to_string(i), "").value());
         auto state = owner->state();
         std::atomic<int> granted{0}, refused{0}, seen_while_pinned_missing{0};
         std::latch start(5);

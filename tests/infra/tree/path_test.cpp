@@ -16,11 +16,25 @@ struct SessionScope {
 
 TEST(PathText, NormalisesToOneForm) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""},          {".", ""},           {"a/..", ""},          {"/", "/"},
-        {"//", "/"},       {"/.", "/"},         {"/..", "/"},          {"a//b/", "a/b"},
-        {"a/b/", "a/b"},   {"/a//b", "/a/b"},   {"../../x", "../../x"}, {"/a/../../x", "/x"},
-        {"/a/./b/../c", "/a/c"}, {"/../x", "/x"}, {"../a/../../b", "../../b"}, {"a/b/../../..", ".."},
-        {"./a/./", "a"},   {"/a b/c:d/\xc3\xa9", "/a b/c:d/\xc3\xa9"}, {"...", "..."},
+        {"", ""},
+        {".", ""},
+        {"a/..", ""},
+        {"/", "/"},
+        {"//", "/"},
+        {"/.", "/"},
+        {"/..", "/"},
+        {"a//b/", "a/b"},
+        {"a/b/", "a/b"},
+        {"/a//b", "/a/b"},
+        {"../../x", "../../x"},
+        {"/a/../../x", "/x"},
+        {"/a/./b/../c", "/a/c"},
+        {"/../x", "/x"},
+        {"../a/../../b", "../../b"},
+        {"a/b/../../..", ".."},
+        {"./a/./", "a"},
+        {"/a b/c:d/\xc3\xa9", "/a b/c:d/\xc3\xa9"},
+        {"...", "..."},
     };
     for (auto [in, want] : cases) EXPECT_EQ(infra::normalize_path_text(in), want) << "input '" << in << "'";
 }
@@ -44,7 +58,7 @@ TEST(PathText, SplitsIntoSegmentsWithoutEmptyOnes) {
 
 TEST(PathText, JoinsWithExactlyOneSlash) {
     const std::tuple<const char*, const char*, const char*> cases[] = {
-        {"", "x", "/x"}, {"/", "x", "/x"}, {"/a", "/b", "/a/b"}, {"/a/", "b", "/a/b"},
+        {"", "x", "/x"},  {"/", "x", "/x"},  {"/a", "/b", "/a/b"}, {"/a/", "b", "/a/b"},
         {"/a", "", "/a"}, {"/a", "/", "/a"}, {"/", "", ""},
     };
     for (auto [l, r, want] : cases) EXPECT_EQ(infra::join_path_text(l, r), want) << l << " + " << r;
@@ -59,8 +73,9 @@ TEST(PathText, ResolvesAgainstABase) {
 
 TEST(PathText, RelativeTextLeadsFromBaseToTarget) {
     const std::tuple<const char*, const char*, const char*> cases[] = {
-        {"/a/b", "/a/c/d", "../c/d"}, {"/a", "x", "x"},        {"/a/b", "/a", ".."},
-        {"/a/b", "/a/b", "."},        {"/", "/x/y", "x/y"},    {"/a/b/c", "/d", "../../../d"},
+        {"/a/b", "/a/c/d", "../c/d"}, {"/a", "x", "x"},
+        {"/a/b", "/a", ".."},         {"/a/b", "/a/b", "."},
+        {"/", "/x/y", "x/y"},         {"/a/b/c", "/d", "../../../d"},
         {"a", "../b", "../b"},        {"/a/b", "../../..", "../.."},
     };
     for (auto [base, target, want] : cases)
@@ -184,8 +199,7 @@ TEST(LineFields, FindsTrimmedNonEmptyValues) {
 
     EXPECT_TRUE(infra::has_line_field("k:\nz", "k"));
     EXPECT_FALSE(infra::has_line_field("no colon here", "no colon here"));
-    EXPECT_EQ(infra::line_field_keys("a: 1\nplain\n b :2\na:3"),
-              (std::vector<std::string_view>{"a", "b", "a"}));
+    EXPECT_EQ(infra::line_field_keys("a: 1\nplain\n b :2\na:3"), (std::vector<std::string_view>{"a", "b", "a"}));
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/tree/create.hpp"
-#include "infra/exec/holds.hpp"
-#include "infra/tree/ops.hpp"
 #include "../tree_fixture.hpp"
+#include "infra/exec/holds.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 
 namespace infra {
 namespace {
@@ -18,10 +18,18 @@ TEST(Privilege, WordsParseExactlyAndNamesAreCanonical) {
         std::optional<Privilege> level;
     };
     const Case cases[] = {
-        {"root", Privilege::root},     {"superuser", Privilege::root},     {"factory", Privilege::root},
-        {"poweruser", Privilege::poweruser}, {"service", Privilege::poweruser}, {"user", Privilege::user},
-        {"operator", Privilege::user}, {"Factory", std::nullopt},          {" root", std::nullopt},
-        {"root\n", std::nullopt},      {"admin", std::nullopt},            {"0", std::nullopt},
+        {"root", Privilege::root},
+        {"superuser", Privilege::root},
+        {"factory", Privilege::root},
+        {"poweruser", Privilege::poweruser},
+        {"service", Privilege::poweruser},
+        {"user", Privilege::user},
+        {"operator", Privilege::user},
+        {"Factory", std::nullopt},
+        {" root", std::nullopt},
+        {"root\n", std::nullopt},
+        {"admin", std::nullopt},
+        {"0", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_privilege(c.word), c.level) << '"' << c.word << '"';
@@ -38,8 +46,11 @@ TEST_F(StartPrivilege, FollowsTheSettingAndFallsBackToUser) {
     const path setting("/settings/privilege/start");
     EXPECT_EQ(start_privilege(), Privilege::user);  // the declared default
     const std::pair<const char*, Privilege> cases[] = {
-        {"poweruser", Privilege::poweruser}, {"service", Privilege::poweruser}, {"root", Privilege::root},
-        {"Poweruser", Privilege::user},      {"", Privilege::user},
+        {"poweruser", Privilege::poweruser},
+        {"service", Privilege::poweruser},
+        {"root", Privilege::root},
+        {"Poweruser", Privilege::user},
+        {"", Privilege::user},
     };
     for (const auto& [text, level] : cases) {
         ASSERT_TRUE(write(setting, text)) << text;

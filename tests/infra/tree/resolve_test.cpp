@@ -1,10 +1,10 @@
+#include "../tree_fixture.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/mounts.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/watch.hpp"
-#include "../tree_fixture.hpp"
 
 #include <gtest/gtest.h>
 

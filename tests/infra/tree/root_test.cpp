@@ -1,14 +1,14 @@
+#include "infra/tree/root.hpp"
+#include "../tree_fixture.hpp"
 #include "infra/exec/access.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/invoke.hpp"
+#include "infra/exec/system_session.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
-#include "infra/tree/root.hpp"
-#include "infra/exec/system_session.hpp"
 #include "infra/tree/tree.hpp"
-#include "infra/exec/verb_node.hpp"
-#include "../tree_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,8 +36,8 @@ TEST_F(RootTest, BootstrapBuildsTheBaseTree) {
     EXPECT_EQ(error_of(write(path("/tty/control"), "x")), "/tty/control follows its lease — take it with infra::hold");
     EXPECT_EQ(stat(path("/tty/control")).caption, "Who has human input");
 
-    const std::vector<std::string> runtime = {"build",   "frontend",         "id",     "platform-version",
-                                              "product", "product-version", "started-unix-ms"};
+    const std::vector<std::string> runtime = {"build",           "frontend",       "id", "platform-version", "product",
+                                              "product-version", "started-unix-ms"};
     EXPECT_EQ(list_names(path("/runtime")), runtime);
     for (const auto& name : runtime) EXPECT_TRUE(stat(path("/runtime") / name).readonly) << name;
     EXPECT_EQ(read(path("/runtime/frontend")).value(), "headless");

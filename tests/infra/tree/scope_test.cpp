@@ -92,7 +92,7 @@ TEST(Scope, CloserWaitsForEveryEntryIncludingNestedOnes) {
     std::atomic<bool> closed{false};
     std::thread closer([&] { closed = infra::close_scope_and_wait(c); });
     while (c.load() >= 0) std::this_thread::yield();  // the closer has set its mark
-    stage = 3;  // thread one leaves both of its entries
+    stage = 3;                                        // thread one leaves both of its entries
     one.join();
     std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(closed);

@@ -1,9 +1,9 @@
+#include "infra/tree/snapshot.hpp"
+#include "../tree_fixture.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/tree/snapshot.hpp"
-#include "infra/stream/stream.hpp"
-#include "../tree_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -44,8 +44,8 @@ TEST(AsFlag, AcceptsEightWordsInAnyCase) {
         const char* text;
         int expected;  // -1 = fallback
     };
-    const Case cases[] = {{" TRUE ", 1}, {"Yes", 1}, {"on", 1}, {"1", 1},     {"OFF", 0},  {"no", 0},
-                          {"0", 0},      {"False", 0}, {"2", -1}, {"y", -1}, {"", -1}, {"\vtrue", -1}};
+    const Case cases[] = {{" TRUE ", 1}, {"Yes", 1},   {"on", 1}, {"1", 1},  {"OFF", 0}, {"no", 0},
+                          {"0", 0},      {"False", 0}, {"2", -1}, {"y", -1}, {"", -1},   {"\vtrue", -1}};
     for (const auto& c : cases) {
         bool with_true = infra::as_flag(c.text, true);
         bool with_false = infra::as_flag(c.text, false);

@@ -1,11 +1,11 @@
-#include "infra/tree/create.hpp"
+#include "infra/tree/values.hpp"
+#include "../tree_fixture.hpp"
 #include "infra/plugins/declarations.hpp"
+#include "infra/plugins/setting_groups.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/plugins/setting_groups.hpp"
-#include "infra/tree/values.hpp"
-#include "../tree_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -43,8 +43,7 @@ TEST(WatchFilter, NamesThatExcludeTheNodeRegisterNothing) {
     auto node = std::make_shared<infra::MemValue>();
     int calls = 0;
     bool cancelled = false;
-    auto none = node->add_watch([&](const Event&) { ++calls; }, [&] { cancelled = true; },
-                                WatchFilter{.names = {"a"}});
+    auto none = node->add_watch([&](const Event&) { ++calls; }, [&] { cancelled = true; }, WatchFilter{.names = {"a"}});
     EXPECT_TRUE(none.empty());
     EXPECT_FALSE(none.active());
     auto some = node->add_watch([&](const Event&) { ++calls; }, WatchFilter{.names = {"", "a"}});

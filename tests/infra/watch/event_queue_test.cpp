@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "../tree_fixture.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
-#include "../tree_fixture.hpp"
 
 namespace infra {
 namespace {

@@ -1,8 +1,8 @@
+#include "infra/watch/watch_at.hpp"
+#include "../tree_fixture.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/watch/watch_at.hpp"
-#include "../tree_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,9 @@ TEST_F(WatchAt, AddWatchStaysOnTheNodeFound) {
 
 TEST_F(WatchAt, SubtreeWatchesAndQueuesByAddress) {
     EXPECT_TRUE(watch_node(path("/w/missing"), [](const Event&) {}).empty());
-    EXPECT_TRUE(make_watch(path("/w/missing"), [](const Event&) {}, WatchFilter{}).empty());
+    EXPECT_TRUE(make_watch(
+                    path("/w/missing"), [](const Event&) {}, WatchFilter{})
+                    .empty());
     WatchQueue missing = watch_queue(path("/w/missing"), 4);
     EXPECT_EQ(missing.pending(), 0u);
 
@@ -48,7 +50,8 @@ TEST_F(WatchAt, SubtreeWatchesAndQueuesByAddress) {
     WatchQueue below = watch_queue(path("/w"), 8);
     WatchQueue only = node_watch_queue(path("/w"), 8);
     bool hooked = false;
-    WatchTree filtered = make_watch(path("/w"), [](const Event&) {}, WatchFilter{}, [&] { hooked = true; });
+    WatchTree filtered = make_watch(
+        path("/w"), [](const Event&) {}, WatchFilter{}, [&] { hooked = true; });
     EXPECT_TRUE(hooked);
     ASSERT_TRUE(mkvalue(path("/w/d/inner"), "x", nullptr));
     auto seen = below.try_pop();
@@ -61,10 +64,13 @@ TEST_F(WatchAt, SubtreeWatchesAndQueuesByAddress) {
 
 TEST_F(WatchAt, WaitForReturnsAtOnceTimesOutOrWakesOnAChange) {
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(wait_for(path("/w/v"), [] { return true; }, 5000, {}, false));
+    EXPECT_TRUE(wait_for(
+        path("/w/v"), [] { return true; }, 5000, {}, false));
     EXPECT_FALSE(wait_for(path("/w/v"), {}, 30, {}, false));
-    EXPECT_FALSE(wait_for(path("/w/v"), [] { return false; }, 0, {}, false));
-    EXPECT_FALSE(wait_for(path("/w/v"), [] { return false; }, 5000, [] { return true; }, false));
+    EXPECT_FALSE(wait_for(
+        path("/w/v"), [] { return false; }, 0, {}, false));
+    EXPECT_FALSE(wait_for(
+        path("/w/v"), [] { return false; }, 5000, [] { return true; }, false));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
     std::thread writer([] {
@@ -72,7 +78,8 @@ TEST_F(WatchAt, WaitForReturnsAtOnceTimesOutOrWakesOnAChange) {
         (void)write(path("/w/v"), "ready");
     });
     start = std::chrono::steady_clock::now();
-    bool held = wait_for(path("/w/v"), [] { return read_or_empty(path("/w/v")) == "ready"; }, 5000, {}, false);
+    bool held = wait_for(
+        path("/w/v"), [] { return read_or_empty(path("/w/v")) == "ready"; }, 5000, {}, false);
     writer.join();
     EXPECT_TRUE(held);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -85,7 +92,8 @@ TEST_F(WatchAt, WaitOnAMissingAddressStillSeesThePredicate) {
         flag = true;
     });
     // Nothing ever wakes the wait: the predicate is seen when it times out.
-    EXPECT_TRUE(wait_for(path("/w/missing"), [&] { return flag.load(); }, 200, {}, true));
+    EXPECT_TRUE(wait_for(
+        path("/w/missing"), [&] { return flag.load(); }, 200, {}, true));
     setter.join();
 }
 

@@ -40,7 +40,6 @@ public:
     bool walkable() const override { return false; }
 };
 
-
 struct Tree : ::testing::Test {
     std::shared_ptr<MemDir> root = std::make_shared<MemDir>();
     std::shared_ptr<Node> a, b;
@@ -202,11 +201,10 @@ TEST_F(Tree, ADirectoryReachableFromInsideItselfIsArmedOnce) {
 TEST_F(Tree, ChildCreatedOrRemovedWhileArmingEndsUpArmedExactlyAsTheTreeIs) {
     int steps = 0;
     std::shared_ptr<Node> raced;
-    auto tree = infra::make_watch_tree(
-        root, record(), WatchFilter{}, std::string(), [&] {
-            // Right after the root's registration: hang a child behind the arming's back.
-            if (++steps == 2) raced = *root->create_value("raced", "");
-        });
+    auto tree = infra::make_watch_tree(root, record(), WatchFilter{}, std::string(), [&] {
+        // Right after the root's registration: hang a child behind the arming's back.
+        if (++steps == 2) raced = *root->create_value("raced", "");
+    });
     EXPECT_EQ(raced->watchers().subscribers(), 1u);
     ASSERT_TRUE(raced->write("w"));
     auto got = take();
@@ -215,10 +213,9 @@ TEST_F(Tree, ChildCreatedOrRemovedWhileArmingEndsUpArmedExactlyAsTheTreeIs) {
 
     steps = 0;
     auto victim = *a->create_value("victim", "");
-    auto tree2 = infra::make_watch_tree(
-        root, record(), WatchFilter{}, std::string(), [&] {
-            if (++steps == 5) (void)a->remove("victim");  // while a's children are being armed
-        });
+    auto tree2 = infra::make_watch_tree(root, record(), WatchFilter{}, std::string(), [&] {
+        if (++steps == 5) (void)a->remove("victim");  // while a's children are being armed
+    });
     ASSERT_TRUE(victim->write("gone"));
     for (auto& s : take()) EXPECT_NE(s.path, "a/victim");
     EXPECT_EQ(victim->watchers().subscribers(), 0u);

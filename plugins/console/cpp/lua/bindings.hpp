@@ -22,17 +22,17 @@ struct LibraryFunction {
 };
 
 // Each list ends with a null name.
-extern const LibraryFunction node_functions[];     // nodes.cpp
-extern const LibraryFunction typed_functions[];    // typed.cpp
-extern const LibraryFunction command_functions[];  // commands.cpp
-extern const LibraryFunction library_functions[];  // libraries.cpp
-extern const LibraryFunction publish_functions[];  // publish.cpp
-extern const LibraryFunction watcher_functions[];  // watchers.cpp
-extern const LibraryFunction reader_functions[];   // readers.cpp
-extern const LibraryFunction lock_functions[];     // locks.cpp
-extern const LibraryFunction progress_functions[]; // progress.cpp
-extern const LibraryFunction stage_functions[];    // stages.cpp
-extern const LibraryFunction question_functions[]; // questions.cpp
+extern const LibraryFunction node_functions[];      // nodes.cpp
+extern const LibraryFunction typed_functions[];     // typed.cpp
+extern const LibraryFunction command_functions[];   // commands.cpp
+extern const LibraryFunction library_functions[];   // libraries.cpp
+extern const LibraryFunction publish_functions[];   // publish.cpp
+extern const LibraryFunction watcher_functions[];   // watchers.cpp
+extern const LibraryFunction reader_functions[];    // readers.cpp
+extern const LibraryFunction lock_functions[];      // locks.cpp
+extern const LibraryFunction progress_functions[];  // progress.cpp
+extern const LibraryFunction stage_functions[];     // stages.cpp
+extern const LibraryFunction question_functions[];  // questions.cpp
 
 // An owner argument: a console.owner, or none when absent (nodes.cpp).
 infra::Owner* owner_arg(lua_State* L, int arg);

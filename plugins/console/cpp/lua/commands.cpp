@@ -4,10 +4,10 @@
 #include "infra/exec/access.hpp"
 #include "infra/exec/command_line.hpp"
 #include "infra/exec/invoke.hpp"
+#include "infra/exec/verb_options.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/exec/verb_options.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 #include "plugins/console/cpp/lua/output.hpp"
@@ -122,15 +122,19 @@ int l_options(lua_State* L) {
         const std::string* first = args->find(name);
         if (first == nullptr) continue;
         push_text(L, name);
-        if (takes_value) push_text(L, *first);
-        else lua_pushboolean(L, 1);
+        if (takes_value)
+            push_text(L, *first);
+        else
+            lua_pushboolean(L, 1);
         lua_rawset(L, -4);
         std::vector<std::string> values = args->all(name);
         push_text(L, name);
         lua_createtable(L, static_cast<int>(values.size()), 0);
         for (std::size_t i = 0; i < values.size(); ++i) {
-            if (takes_value) push_text(L, values[i]);
-            else lua_pushboolean(L, 1);
+            if (takes_value)
+                push_text(L, values[i]);
+            else
+                lua_pushboolean(L, 1);
             lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
         }
         lua_rawset(L, -3);

@@ -1,8 +1,8 @@
 #include "plugins/console/cpp/lua/engine.hpp"
 
+#include <locale.h>
 #include <clocale>
 #include <cmath>
-#include <locale.h>
 #include <stdexcept>
 
 #include <lua.hpp>
@@ -10,8 +10,8 @@
 #include "infra/exec/access.hpp"
 #include "infra/exec/busy.hpp"
 #include "infra/exec/interrupt.hpp"
-#include "infra/tree/root.hpp"
 #include "infra/tasks/tasks.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 #include "plugins/console/cpp/lua/library.hpp"
@@ -171,7 +171,8 @@ void restrict_host_access(lua_State* L) {
     lua_getglobal(L, "io");
     int io = lua_gettop(L);
     restrict_field(L, io, "popen", process_refusal);
-    for (const char* name : {"open", "lines", "input", "output", "tmpfile"}) restrict_field(L, io, name, host_files_refusal);
+    for (const char* name : {"open", "lines", "input", "output", "tmpfile"})
+        restrict_field(L, io, name, host_files_refusal);
     lua_pop(L, 1);
     lua_getglobal(L, "package");
     int package = lua_gettop(L);
@@ -480,8 +481,7 @@ infra::ScriptCheck Engine::check(std::string_view source) {
     return result;
 }
 
-std::expected<int, std::string> Engine::run(std::string_view source, const std::vector<std::string>& args,
-                                            int mode) {
+std::expected<int, std::string> Engine::run(std::string_view source, const std::vector<std::string>& args, int mode) {
     if (state_ == nullptr) return std::unexpected(std::string("no interpreter"));
     if (context_ == nullptr) return std::unexpected(std::string("the interpreter is not attached to a session"));
     NumericLocale locale;

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "infra/exec/interrupt.hpp"
-#include "infra/tree/path.hpp"
 #include "infra/tasks/tasks.hpp"
+#include "infra/tree/path.hpp"
 
 namespace console::lua {
 

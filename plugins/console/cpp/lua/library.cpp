@@ -15,10 +15,9 @@ void install_library(lua_State* L) {
     install_bar_type(L);
     push_node(L, "/");
     lua_setglobal(L, "ns");
-    for (const LibraryFunction* group : {node_functions, typed_functions, command_functions, library_functions,
-                                          publish_functions, watcher_functions, reader_functions,
-                                          lock_functions, progress_functions, stage_functions,
-                                          question_functions}) {
+    for (const LibraryFunction* group :
+         {node_functions, typed_functions, command_functions, library_functions, publish_functions, watcher_functions,
+          reader_functions, lock_functions, progress_functions, stage_functions, question_functions}) {
         for (const LibraryFunction* f = group; f->name != nullptr; ++f) {
             lua_pushcfunction(L, f->function);
             lua_setglobal(L, f->name);

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "infra/exec/access.hpp"
-#include "infra/plugins/instance_mutex.hpp"
 #include "infra/exec/interruptible.hpp"
+#include "infra/plugins/instance_mutex.hpp"
 #include "infra/tree/root.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
@@ -97,13 +97,15 @@ int l_interruptible(lua_State* L) {
 }  // namespace
 
 void install_lock_types(lua_State* L) {
-    const luaL_Reg guard_meta[] = {{"__close", &guarded<guard_release>}, {"__gc", &guarded<guard_release>}, {nullptr, nullptr}};
+    const luaL_Reg guard_meta[] = {
+        {"__close", &guarded<guard_release>}, {"__gc", &guarded<guard_release>}, {nullptr, nullptr}};
     const luaL_Reg guard_methods[] = {{"close", &guarded<guard_release>},
                                       {"expect_completion", &guarded<guard_expect_completion>},
                                       {"complete", &guarded<guard_complete>},
                                       {nullptr, nullptr}};
     define_type(L, "console.instance_guard", false, guard_meta, guard_methods);
-    const luaL_Reg scope_meta[] = {{"__close", &guarded<scope_close>}, {"__gc", &guarded<scope_close>}, {nullptr, nullptr}};
+    const luaL_Reg scope_meta[] = {
+        {"__close", &guarded<scope_close>}, {"__gc", &guarded<scope_close>}, {nullptr, nullptr}};
     const luaL_Reg scope_methods[] = {{"close", &guarded<scope_close>}, {nullptr, nullptr}};
     define_type(L, "console.interruptible", false, scope_meta, scope_methods);
 }

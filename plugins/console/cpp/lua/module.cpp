@@ -1,9 +1,9 @@
 // What the Lua module declares when the program starts: its settings and its engine.
 #include <memory>
 
+#include "infra/exec/script_engine.hpp"
 #include "infra/plugins/declarations.hpp"
 #include "infra/plugins/plugins.hpp"
-#include "infra/exec/script_engine.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 
 namespace console::lua {

@@ -1,17 +1,17 @@
 // Node functions: values and streams (read, write, snapshots), the console.node userdata
 // and inspection (meta, access, fields), and shaping the tree (makers, links, rm).
-#include <cstring>
 #include <fmt/format.h>
+#include <cstring>
 
 #include "infra/exec/access.hpp"
 #include "infra/exec/context_write.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/exec/invoke.hpp"
-#include "infra/tree/ops.hpp"
 #include "infra/host/region_node.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/snapshot.hpp"
-#include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
@@ -126,8 +126,10 @@ int l_size(lua_State* L) {
     auto ref = checked(context, text_address_arg1(L), infra::AccessOp::read);
     if (!ref) return fail(L, ref.error());
     auto size = ref->node->size();
-    if (size) lua_pushinteger(L, static_cast<lua_Integer>(*size));
-    else lua_pushnil(L);
+    if (size)
+        lua_pushinteger(L, static_cast<lua_Integer>(*size));
+    else
+        lua_pushnil(L);
     return 1;
 }
 
@@ -353,8 +355,10 @@ int l_exists(lua_State* L) {
 int l_kind(lua_State* L) {
     context_of(L);
     std::int32_t kind = infra::symlink_status(infra::path(address_arg1(L))).kind;
-    if (kind < 1 || kind > 5) lua_pushnil(L);
-    else lua_pushstring(L, kind_word(kind));
+    if (kind < 1 || kind > 5)
+        lua_pushnil(L);
+    else
+        lua_pushstring(L, kind_word(kind));
     return 1;
 }
 
@@ -370,8 +374,10 @@ int l_fields(lua_State* L) {
     for (const auto& entry : *entries) {
         if (!entry.node || !infra::can_see(context, *entry.node)) continue;
         bool readable = infra::check_access(context, *entry.node, infra::AccessOp::read).has_value();
-        if (readable) push_meta(L, infra::node_info(*entry.node));
-        else lua_newtable(L);
+        if (readable)
+            push_meta(L, infra::node_info(*entry.node));
+        else
+            lua_newtable(L);
         push_text(L, entry.name);
         lua_setfield(L, -2, "name");
         push_text(L, infra::join_path_text(address, entry.name));
@@ -624,8 +630,10 @@ int l_seal(lua_State* L) {
 int l_symlink(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string target;
-    if (auto address = node_address(L, 1)) target = *address;
-    else if (lua_type(L, 1) == LUA_TSTRING || lua_type(L, 1) == LUA_TNUMBER) target = lua_tostring(L, 1);
+    if (auto address = node_address(L, 1))
+        target = *address;
+    else if (lua_type(L, 1) == LUA_TSTRING || lua_type(L, 1) == LUA_TNUMBER)
+        target = lua_tostring(L, 1);
     std::string address = address_arg(L, 2);
     infra::Owner* owner = owner_arg(L, 3);
     if (target.empty()) return fail(L, "symlink needs a target address");
@@ -689,8 +697,7 @@ int l_subscribers(lua_State* L) {
     std::optional<std::int32_t> kind;
     if (lua_type(L, 2) == LUA_TSTRING) kind = event_kind(lua_tostring(L, 2));
     if (!kind) return fail(L, "subscribers: use a known event name, such as written or metadata");
-    lua_pushinteger(L,
-                    static_cast<lua_Integer>(ref->node->watchers().interested(static_cast<unsigned>(*kind), false)));
+    lua_pushinteger(L, static_cast<lua_Integer>(ref->node->watchers().interested(static_cast<unsigned>(*kind), false)));
     return 1;
 }
 
@@ -724,8 +731,9 @@ void push_node(lua_State* L, std::string_view address) {
 
 void install_node_type(lua_State* L) {
     const luaL_Reg meta[] = {
-        {"__index", &guarded<node_index>}, {"__newindex", &guarded<node_newindex>}, {"__call", &guarded<node_call>},
-        {"__tostring", &guarded<node_tostring>}, {"__len", &guarded<node_len>}, {nullptr, nullptr},
+        {"__index", &guarded<node_index>}, {"__newindex", &guarded<node_newindex>},
+        {"__call", &guarded<node_call>},   {"__tostring", &guarded<node_tostring>},
+        {"__len", &guarded<node_len>},     {nullptr, nullptr},
     };
     define_type(L, "console.node", false, meta, nullptr);
 }

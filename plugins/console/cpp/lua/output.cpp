@@ -139,10 +139,14 @@ int run_and_push(lua_State* L, const Command& command, bool capture, bool report
     if (!capture) {
         infra::InvokeResult result = infra::run_reported(context, command);
         if (report) {
-            if (result.has_status) lua_pushinteger(L, result.status);
-            else lua_pushnil(L);
-            if (result.error.empty()) lua_pushnil(L);
-            else push_text(L, result.error);
+            if (result.has_status)
+                lua_pushinteger(L, result.status);
+            else
+                lua_pushnil(L);
+            if (result.error.empty())
+                lua_pushnil(L);
+            else
+                push_text(L, result.error);
             push_report(L, result);
             return 3;
         }

@@ -9,8 +9,8 @@
 #include "infra/exec/access.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/tasks/progress.hpp"
-#include "infra/tree/root.hpp"
 #include "infra/tasks/tasks.hpp"
+#include "infra/tree/root.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 #include "plugins/console/cpp/lua/library.hpp"
@@ -46,7 +46,7 @@ int l_bar(lua_State* L) {
     }
     std::string unit = absent(L, 4) ? std::string() : std::string(string_arg(L, 4));
     // The reporter writes the endpoint's values itself, so the session must be allowed to change them.
-    std::string dir = address != "/" ? address
+    std::string dir = address != "/"            ? address
                       : context.session.empty() ? std::string()
                                                 : infra::join_path_text(context.session, "progress");
     for (const char* entry : {"what", "done", "total", "percent"}) {
@@ -121,8 +121,10 @@ int l_crc16(lua_State* L) {
 
 int l_answer(lua_State* L) {
     std::string_view answer = infra::tasks::current_answer();
-    if (answer.empty()) lua_pushnil(L);
-    else push_text(L, answer);
+    if (answer.empty())
+        lua_pushnil(L);
+    else
+        push_text(L, answer);
     return 1;
 }
 

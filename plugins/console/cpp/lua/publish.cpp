@@ -2,12 +2,12 @@
 #include <new>
 
 #include "infra/exec/access.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/exec/holds.hpp"
-#include "infra/tree/root.hpp"
-#include "infra/tasks/tasks.hpp"
-#include "infra/tree/value.hpp"
 #include "infra/exec/verb_node.hpp"
+#include "infra/tasks/tasks.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 #include "plugins/console/cpp/lua/library.hpp"
@@ -135,18 +135,15 @@ int l_hold(lua_State* L) {
 void install_publish_types(lua_State* L) {
     const luaL_Reg owner_meta[] = {{"__tostring", &guarded<owner_tostring>}, {nullptr, nullptr}};
     define_type(L, "console.owner", false, owner_meta, nullptr);
-    const luaL_Reg held_meta[] = {{"__close", &guarded<held_close>}, {"__gc", &guarded<held_close>}, {nullptr, nullptr}};
+    const luaL_Reg held_meta[] = {
+        {"__close", &guarded<held_close>}, {"__gc", &guarded<held_close>}, {nullptr, nullptr}};
     const luaL_Reg held_methods[] = {{"close", &guarded<held_close>}, {nullptr, nullptr}};
     define_type(L, "console.held", false, held_meta, held_methods);
 }
 
 const LibraryFunction publish_functions[] = {
-    {"hold", &guarded<l_hold>},
-    {"owner", &guarded<l_owner>},
-    {"mkverb", &guarded<l_mkverb>},
-    {"put", &guarded<l_put>},
-    {"publish", &guarded<l_publish>},
-    {nullptr, nullptr},
+    {"hold", &guarded<l_hold>}, {"owner", &guarded<l_owner>},     {"mkverb", &guarded<l_mkverb>},
+    {"put", &guarded<l_put>},   {"publish", &guarded<l_publish>}, {nullptr, nullptr},
 };
 
 }  // namespace console::lua

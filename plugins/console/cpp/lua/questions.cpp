@@ -108,8 +108,10 @@ int l_questions(lua_State* L) {
 
 int l_session(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    if (context.session.empty()) lua_pushnil(L);
-    else push_text(L, context.session);
+    if (context.session.empty())
+        lua_pushnil(L);
+    else
+        push_text(L, context.session);
     return 1;
 }
 

@@ -150,9 +150,12 @@ void install_reader_type(lua_State* L) {
                              {"__gc", &guarded<reader_gc>},
                              {"__tostring", &guarded<reader_tostring>},
                              {nullptr, nullptr}};
-    const luaL_Reg methods[] = {{"try_next", &guarded<reader_try_next>}, {"next", &guarded<reader_next>},
-                                {"read", &guarded<reader_next>},         {"pending", &guarded<reader_pending>},
-                                {"attached", &guarded<reader_attached>}, {"close", &guarded<reader_close>},
+    const luaL_Reg methods[] = {{"try_next", &guarded<reader_try_next>},
+                                {"next", &guarded<reader_next>},
+                                {"read", &guarded<reader_next>},
+                                {"pending", &guarded<reader_pending>},
+                                {"attached", &guarded<reader_attached>},
+                                {"close", &guarded<reader_close>},
                                 {nullptr, nullptr}};
     define_type(L, "console.reader", true, meta, methods);
 }

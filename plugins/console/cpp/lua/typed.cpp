@@ -30,8 +30,10 @@ int l_text(lua_State* L) {
     const char* fallback = luaL_optlstring(L, 2, "", &n);
     auto text = read_text(L, address);
     if (!text) return fail(L, text.error());
-    if (!*text) lua_pushlstring(L, fallback, n);
-    else push_text(L, **text);
+    if (!*text)
+        lua_pushlstring(L, fallback, n);
+    else
+        push_text(L, **text);
     return 1;
 }
 
@@ -72,8 +74,10 @@ int l_as_number(lua_State* L) {
         lua_pushnumber(L, value.value_or(fallback));
         return 1;
     }
-    if (value) lua_pushnumber(L, *value);
-    else lua_pushnil(L);
+    if (value)
+        lua_pushnumber(L, *value);
+    else
+        lua_pushnil(L);
     return 1;
 }
 
@@ -93,14 +97,10 @@ int l_as_flag(lua_State* L) {
 }  // namespace
 
 const LibraryFunction typed_functions[] = {
-    {"text", &guarded<l_text>},
-    {"number", &guarded<l_number>},
-    {"integer", &guarded<l_integer>},
-    {"flag", &guarded<l_flag>},
-    {"as_number", &guarded<l_as_number>},
-    {"as_integer", &guarded<l_as_integer>},
-    {"as_flag", &guarded<l_as_flag>},
-    {nullptr, nullptr},
+    {"text", &guarded<l_text>},           {"number", &guarded<l_number>},
+    {"integer", &guarded<l_integer>},     {"flag", &guarded<l_flag>},
+    {"as_number", &guarded<l_as_number>}, {"as_integer", &guarded<l_as_integer>},
+    {"as_flag", &guarded<l_as_flag>},     {nullptr, nullptr},
 };
 
 }  // namespace console::lua

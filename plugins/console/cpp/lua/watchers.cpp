@@ -27,7 +27,8 @@ struct Watcher {
 
 // Passes only events the session may see and read now: the watched node itself, and
 // for a subtree the node the event came from.
-EventCheck event_access(infra::ExecContext& context, const std::string& address, const std::shared_ptr<infra::Node>& node) {
+EventCheck event_access(infra::ExecContext& context, const std::string& address,
+                        const std::shared_ptr<infra::Node>& node) {
     std::weak_ptr<infra::Node> watched = node;
     return [&context, address, watched](const infra::EventCopy& event) {
         auto root = watched.lock();
@@ -119,13 +120,15 @@ std::expected<infra::WatchFilter, std::string> read_filter(lua_State* L, int tab
                 if (!problem) break;
                 if (p.find('\0') != std::string::npos || p.starts_with('/') || p.ends_with('/') ||
                     p.find("//") != std::string::npos) {
-                    problem = std::unexpected(std::string("watcher: paths must be relative; use an empty string for the root"));
+                    problem = std::unexpected(
+                        std::string("watcher: paths must be relative; use an empty string for the root"));
                     break;
                 }
                 for (auto segment : infra::split_path(p)) {
                     if (segment == "." || segment == ".." ||
                         (segment.find('*') != std::string_view::npos && segment != "*")) {
-                        problem = std::unexpected(std::string("watcher: use literal path components or a whole component '*'"));
+                        problem = std::unexpected(
+                            std::string("watcher: use literal path components or a whole component '*'"));
                         break;
                     }
                 }
@@ -137,16 +140,21 @@ std::expected<infra::WatchFilter, std::string> read_filter(lua_State* L, int tab
             for (const auto& name : names) {
                 if (!problem) break;
                 auto kind = event_kind(name);
-                if (!kind) problem = std::unexpected("watcher: unknown event '" + name + "'");
-                else filter.kinds.push_back(*kind);
+                if (!kind)
+                    problem = std::unexpected("watcher: unknown event '" + name + "'");
+                else
+                    filter.kinds.push_back(*kind);
             }
         } else if (key == "values") {
-            if (!lua_isboolean(L, -1)) problem = std::unexpected(std::string("watcher: values must be true or false"));
-            else filter.with_data = lua_toboolean(L, -1) != 0;
+            if (!lua_isboolean(L, -1))
+                problem = std::unexpected(std::string("watcher: values must be true or false"));
+            else
+                filter.with_data = lua_toboolean(L, -1) != 0;
         } else if (key == "metadata") {
             if (lua_type(L, -1) != LUA_TSTRING)
                 problem = std::unexpected(std::string("watcher: metadata must be an extra metadata key"));
-            else filter.key = lua_tostring(L, -1);
+            else
+                filter.key = lua_tostring(L, -1);
         } else {
             problem = std::unexpected("watcher: unknown option '" + key + "'");
         }
@@ -159,7 +167,8 @@ std::expected<infra::WatchFilter, std::string> read_filter(lua_State* L, int tab
     return filter;
 }
 
-std::expected<std::shared_ptr<infra::Node>, std::string> readable(infra::ExecContext& context, const std::string& address) {
+std::expected<std::shared_ptr<infra::Node>, std::string> readable(infra::ExecContext& context,
+                                                                  const std::string& address) {
     auto ref = infra::resolve(infra::path(address));
     if (!ref) return std::unexpected(std::move(ref.error()));
     if (auto allowed = infra::check_access(context, *ref->node, infra::AccessOp::read); !allowed)

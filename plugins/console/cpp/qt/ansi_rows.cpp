@@ -39,8 +39,9 @@ void AnsiRows::paint(QPainter* painter, QStyleOptionViewItem const& option, QMod
         QColor colour = opt.palette.color(QPalette::Current, QPalette::HighlightedText);
         document.setDefaultStyleSheet(QStringLiteral("body { color: %1; }").arg(colour.name()));
         std::string stripped = strip_ansi(bytes);
-        document.setHtml(QStringLiteral("<body>%1</body>")
-                             .arg(plain_html(QString::fromUtf8(stripped.data(), static_cast<qsizetype>(stripped.size())))));
+        document.setHtml(
+            QStringLiteral("<body>%1</body>")
+                .arg(plain_html(QString::fromUtf8(stripped.data(), static_cast<qsizetype>(stripped.size())))));
     } else {
         document.setHtml(ansi_to_html(bytes));
     }

@@ -17,8 +17,8 @@
 
 #include "infra/exec/exec_context.hpp"
 #include "plugins/console/cpp/qt/ansi_format.hpp"
-#include "plugins/console/cpp/text/history.hpp"
 #include "plugins/console/cpp/qt/utf8.hpp"
+#include "plugins/console/cpp/text/history.hpp"
 
 namespace console {
 
@@ -280,8 +280,14 @@ void ConsoleWidget::keyPressEvent(QKeyEvent* event) {
             redrawInput();
         }
         return;
-    case Qt::Key_Home: inputPos_ = 0; placeCursor(); return;
-    case Qt::Key_End: inputPos_ = length; placeCursor(); return;
+    case Qt::Key_Home:
+        inputPos_ = 0;
+        placeCursor();
+        return;
+    case Qt::Key_End:
+        inputPos_ = length;
+        placeCursor();
+        return;
     case Qt::Key_Left:
         if (inputPos_ > 0) --inputPos_;
         placeCursor();

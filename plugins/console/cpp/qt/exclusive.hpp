@@ -30,7 +30,8 @@ struct PanelWiring {
     infra::path target;
 };
 using PanelMaker = std::function<std::expected<infra::path, std::string>(
-    std::string const& kind, std::string const& device, infra::path const& address, int how, PanelWiring const& wiring)>;
+    std::string const& kind, std::string const& device, infra::path const& address, int how,
+    PanelWiring const& wiring)>;
 // The window module installs the maker of panels; the token clears it again.
 std::uint64_t set_panel_maker(PanelMaker maker);
 void clear_panel_maker(std::uint64_t token);

@@ -8,9 +8,9 @@
 #include <QPointer>
 
 #include "infra/exec/exec_context.hpp"
-#include "infra/tree/ops.hpp"
 #include "infra/exec/holds.hpp"
 #include "infra/exec/log.hpp"
+#include "infra/tree/ops.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/gui_thread.hpp"
 
@@ -44,14 +44,14 @@ struct QtControlState : std::enable_shared_from_this<QtControlState> {
         if (released.exchange(true)) return;
         auto self = shared_from_this();
         switch (zaqgui::runInGuiWithin([self] { self->undo_gui(); }, release_bound)) {
-        case zaqgui::GuiRun::ran:
-            break;
+        case zaqgui::GuiRun::ran: break;
         case zaqgui::GuiRun::refused:
             if (self->hold) self->hold->release();
             break;
         case zaqgui::GuiRun::timed_out:
             if (self->hold) self->hold->release();
-            infra::log("console", "control of " + holder + " released without the window: the GUI thread did not answer",
+            infra::log("console",
+                       "control of " + holder + " released without the window: the GUI thread did not answer",
                        infra::LogLevel::warning);
             break;
         }
@@ -100,7 +100,8 @@ void grant(std::shared_ptr<QtControlState> const& state, std::shared_ptr<ResultS
             if (auto s = weak.lock()) s->floor = nullptr;
         });
         zaqgui::setPromptInputEnabled(false);
-        zaqgui::showControlNotice(zaqgui::ControlNotice{state->holder, state->reason, false, [weak] { take_back(weak); }});
+        zaqgui::showControlNotice(
+            zaqgui::ControlNotice{state->holder, state->reason, false, [weak] { take_back(weak); }});
         slot->result = ControlGuard([state] { state->release(); });
     } catch (std::exception const& e) {
         state->undo_gui();

@@ -12,8 +12,8 @@
 #include "infra/exec/question.hpp"
 #include "plugins/console/cpp/qt/choose_dialog.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
-#include "plugins/console/cpp/repl/menu.hpp"
 #include "plugins/console/cpp/qt/utf8.hpp"
+#include "plugins/console/cpp/repl/menu.hpp"
 
 namespace console {
 
@@ -32,9 +32,8 @@ void show_text_dialog(ConsoleWidget* widget, std::shared_ptr<infra::Question> co
     dialog->setInputMode(QInputDialog::TextInput);
     dialog->setLabelText(from_utf8(menu::bare(question->text)));
     dialog->setTextValue(from_utf8(question->initial));
-    QObject::connect(dialog, &QDialog::accepted, dialog, [dialog, question] {
-        (void)question->answer(utf8(dialog->textValue()));
-    });
+    QObject::connect(dialog, &QDialog::accepted, dialog,
+                     [dialog, question] { (void)question->answer(utf8(dialog->textValue())); });
     QObject::connect(dialog, &QDialog::rejected, dialog, [question] { (void)question->cancel("cancelled"); });
     view.dialog = dialog;
     dialog->open();
@@ -47,9 +46,8 @@ void show_choose_dialog(ConsoleWidget* widget, std::shared_ptr<infra::Question> 
     if (auto number = decimal(question->initial); number && *number != std::numeric_limits<int>::min())
         row = *number - 1;
     auto* dialog = new ChooseDialog(from_utf8(menu::bare(question->text)), items, row, widget);
-    QObject::connect(dialog, &QDialog::accepted, dialog, [dialog, question] {
-        (void)question->answer(std::to_string(dialog->selectedIndex() + 1));
-    });
+    QObject::connect(dialog, &QDialog::accepted, dialog,
+                     [dialog, question] { (void)question->answer(std::to_string(dialog->selectedIndex() + 1)); });
     QObject::connect(dialog, &QDialog::rejected, dialog, [question] { (void)question->cancel("cancelled"); });
     view.dialog = dialog;
     dialog->open();
@@ -59,7 +57,8 @@ void show_inline(ConsoleWidget* widget, infra::Question const& question, Questio
     std::string prompt = question.text;
     if (!question.choices.empty()) {
         std::size_t selected = 0;
-        if (auto number = decimal(question.initial); number && *number >= 2) selected = static_cast<std::size_t>(*number - 1);
+        if (auto number = decimal(question.initial); number && *number >= 2)
+            selected = static_cast<std::size_t>(*number - 1);
         for (auto const& line : menu::numbered_menu(question.text, question.choices, selected))
             widget->appendOutput(from_utf8(line) + QLatin1Char('\n'));
         prompt.clear();

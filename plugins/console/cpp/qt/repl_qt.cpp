@@ -3,20 +3,20 @@
 #include <QApplication>
 
 #include "infra/exec/access.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/interrupt.hpp"
-#include "infra/tree/node.hpp"
-#include "infra/plugins/plugins.hpp"
-#include "infra/tree/root.hpp"
 #include "infra/exec/script_engine.hpp"
 #include "infra/exec/watchdog.hpp"
+#include "infra/plugins/plugins.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/root.hpp"
 #include "plugins/console/cpp/completion.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
-#include "zaqgui/callbacks.hpp"
-#include "zaqgui/front.hpp"
 #include "plugins/console/cpp/qt/repl_session.hpp"
 #include "plugins/console/cpp/qt/utf8.hpp"
+#include "zaqgui/callbacks.hpp"
+#include "zaqgui/front.hpp"
 
 namespace console {
 
@@ -117,8 +117,8 @@ int ReplQt::run(int, char**) {
     widget->history = &history;
     widget->interruptTarget = &interrupt();
     widget->completer = [this](std::string_view line, unsigned long long cursor) {
-        return complete_line(*session.context().cwd, static_cast<std::uint8_t>(session.context().privilege->load()), line,
-                             cursor);
+        return complete_line(*session.context().cwd, static_cast<std::uint8_t>(session.context().privilege->load()),
+                             line, cursor);
     };
     ReplSession bridge(widget, &interrupt());
     widget->lineHandler = [&bridge](QString line) { bridge.submit_input(line); };

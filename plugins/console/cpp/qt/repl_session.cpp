@@ -14,8 +14,8 @@
 #include "plugins/console/cpp/qt/choose_dialog.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
 #include "plugins/console/cpp/qt/question_view.hpp"
-#include "plugins/console/cpp/repl/menu.hpp"
 #include "plugins/console/cpp/qt/utf8.hpp"
+#include "plugins/console/cpp/repl/menu.hpp"
 
 namespace console {
 
@@ -28,7 +28,11 @@ void post(QPointer<ConsoleWidget> const& widget, F&& function) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;
     QMetaObject::invokeMethod(
-        app, [widget, function = std::forward<F>(function)]() mutable { if (widget) function(); }, Qt::QueuedConnection);
+        app,
+        [widget, function = std::forward<F>(function)]() mutable {
+            if (widget) function();
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -51,7 +55,9 @@ TermIo ReplSession::io() {
     io.front = 2;
     io.read_command = [this](std::string_view prompt) { return read_line(prompt, 1); };
     if (run_)
-        io.present_question = [this](std::shared_ptr<infra::Question> question) { presentQuestion(std::move(question)); };
+        io.present_question = [this](std::shared_ptr<infra::Question> question) {
+            presentQuestion(std::move(question));
+        };
     return io;
 }
 
@@ -284,7 +290,9 @@ std::uint64_t ScreenKeys::columns() {
 
 void ReplThread::run() {
     body_();
-    if (QObject* app = application_) QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    if (QObject* app = application_)
+        QMetaObject::invokeMethod(
+            app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }
 
 }  // namespace console

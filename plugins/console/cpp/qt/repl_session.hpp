@@ -19,8 +19,8 @@
 #include <QString>
 #include <QThread>
 
-#include "plugins/console/cpp/repl.hpp"
 #include "plugins/console/cpp/keys.hpp"
+#include "plugins/console/cpp/repl.hpp"
 
 namespace infra {
 class Question;
@@ -104,8 +104,7 @@ void set_keys_open(std::shared_ptr<ReplSession::State> const& state, QPointer<Co
 // Runs the REPL loop, then asks the application to quit.
 class ReplThread : public QThread {
 public:
-    ReplThread(std::function<void()> body, QObject* application)
-        : body_(std::move(body)), application_(application) {}
+    ReplThread(std::function<void()> body, QObject* application) : body_(std::move(body)), application_(application) {}
 
 protected:
     void run() override;

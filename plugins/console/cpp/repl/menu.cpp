@@ -120,8 +120,8 @@ std::string frame_top(std::string_view title, std::size_t inner) {
 std::string frame_row(std::string_view body, std::size_t inner, std::string_view under) {
     std::string text = fit(body, inner - 1);
     text.append(inner - std::min(width(text), inner), ' ');
-    return fmt::format("  {}│{}{}{}{}{}│{}", dim, reset, under, text, under.empty() ? std::string_view() : reset,
-                       dim, reset);
+    return fmt::format("  {}│{}{}{}{}{}│{}", dim, reset, under, text, under.empty() ? std::string_view() : reset, dim,
+                       reset);
 }
 
 std::string frame_divider(std::size_t inner) { return fmt::format("  {}├{}┤{}", dim, rule(inner), reset); }
@@ -144,7 +144,8 @@ std::vector<std::string> numbered_menu(std::string_view title, std::vector<std::
     lines.push_back(empty_row(inner));
     for (std::size_t j = 0; j < items.size(); ++j) {
         std::string marker = j == selected ? fmt::format("{}❯ {}", cyan, reset) : std::string("  ");
-        lines.push_back(frame_row(fmt::format("  {}{}{:>{}}{}  {}", marker, green, j + 1, digits, reset, items[j]), inner));
+        lines.push_back(
+            frame_row(fmt::format("  {}{}{:>{}}{}  {}", marker, green, j + 1, digits, reset, items[j]), inner));
     }
     lines.push_back(empty_row(inner));
     lines.push_back(frame_bottom(inner));
@@ -152,8 +153,8 @@ std::vector<std::string> numbered_menu(std::string_view title, std::vector<std::
     return lines;
 }
 
-std::vector<std::string> cursor_menu(std::string_view title, std::vector<std::string> const& items,
-                                     std::size_t cursor, MenuState state, int rows) {
+std::vector<std::string> cursor_menu(std::string_view title, std::vector<std::string> const& items, std::size_t cursor,
+                                     MenuState state, int rows) {
     auto n = static_cast<long long>(items.size());
     bool roomy = rows == 0 || rows > 15;
     long long visible = n;
@@ -182,7 +183,8 @@ std::vector<std::string> cursor_menu(std::string_view title, std::vector<std::st
     lines.push_back(frame_top(title, inner));
     if (roomy) lines.push_back(empty_row(inner));
     if (scrolls)
-        lines.push_back(first > 0 ? frame_row(fmt::format("    {}↑ {} more{}", dim, first, reset), inner) : empty_row(inner));
+        lines.push_back(first > 0 ? frame_row(fmt::format("    {}↑ {} more{}", dim, first, reset), inner)
+                                  : empty_row(inner));
     for (long long i = first; i < end && i < n; ++i) {
         std::string const& item = items[static_cast<std::size_t>(i)];
         std::string body;

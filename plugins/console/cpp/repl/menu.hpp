@@ -32,8 +32,8 @@ std::string frame_bottom(std::size_t inner);
 std::vector<std::string> numbered_menu(std::string_view title, std::vector<std::string> const& items,
                                        std::size_t selected);
 // `rows` is the terminal height, 0 when unknown.
-std::vector<std::string> cursor_menu(std::string_view title, std::vector<std::string> const& items,
-                                     std::size_t cursor, MenuState state, int rows);
+std::vector<std::string> cursor_menu(std::string_view title, std::vector<std::string> const& items, std::size_t cursor,
+                                     MenuState state, int rows);
 // The numbered list for a pipe: no styles, no frame; newline-terminated lines.
 std::string plain_menu(std::string_view title, std::vector<std::string> const& items);
 

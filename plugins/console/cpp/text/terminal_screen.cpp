@@ -66,7 +66,8 @@ std::vector<int> csi_params(std::string_view text, int fallback) {
     std::size_t start = 0;
     while (true) {
         std::size_t end = text.find(';', start);
-        std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view piece = text.substr(start,
+                                             end == std::string_view::npos ? std::string_view::npos : end - start);
         values.push_back(read_param(piece, fallback));
         if (end == std::string_view::npos) break;
         start = end + 1;

@@ -6,21 +6,25 @@
 
 #include "infra/plugins/declarations.hpp"
 #include "infra/plugins/dynamic.hpp"
-#include "infra/tree/path.hpp"
 #include "infra/plugins/plugins.hpp"
 #include "infra/plugins/startup.hpp"
+#include "infra/tree/path.hpp"
 #include "infra/tree/values.hpp"
 
 namespace {
 
 const std::string name = PLUGIN_NAME;
 
-[[maybe_unused]] std::expected<int, std::string> hello(infra::ExecContext&, const std::vector<std::string>&) { return 0; }
+[[maybe_unused]] std::expected<int, std::string> hello(infra::ExecContext&, const std::vector<std::string>&) {
+    return 0;
+}
 
 const infra::Verb verb{PLUGIN_NAME "-hello", "— says hello", nullptr, &hello, {}, {}, "plugtest/bin"};
 
 // Hooks leave a mark where the test can see it.
-[[maybe_unused]] void mark(const char* what) { (void)infra::put(infra::path("/mnt/mem") / (name + "-" + what), "ran", nullptr); }
+[[maybe_unused]] void mark(const char* what) {
+    (void)infra::put(infra::path("/mnt/mem") / (name + "-" + what), "ran", nullptr);
+}
 
 [[maybe_unused]] void register_all() {
 #if defined(PLUGIN_DUPLICATE)

@@ -57,8 +57,8 @@ TEST(AnsiRuns, SgrCodesReadWithZeroFallback) {
         std::vector<int> codes;
     };
     Case const cases[] = {
-        {"", {0}}, {"1;", {1, 0}}, {";5", {0, 5}}, {"38;2;10;20;30", {38, 2, 10, 20, 30}},
-        {"-", {0}}, {"x", {0}}, {"99999999999", {0}}, {"4x", {4}},
+        {"", {0}},  {"1;", {1, 0}}, {";5", {0, 5}},       {"38;2;10;20;30", {38, 2, 10, 20, 30}},
+        {"-", {0}}, {"x", {0}},     {"99999999999", {0}}, {"4x", {4}},
     };
     for (Case const& c : cases) EXPECT_EQ(console::sgr_codes(c.params), c.codes) << c.params;
 }

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/verb_node.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
-#include "infra/exec/exec_context.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/exec/verb_node.hpp"
 
 namespace {
 
@@ -76,16 +76,12 @@ TEST_F(CompletionTest, AddressesResolveAgainstTheCurrentDirectory) {
         std::string insert;
         Shown shown;
     } const cases[] = {
-        {"cat /t/w/d", "", {"dev/", "doc/"}},
-        {"cat /t/w/de", "v/", {"dev/"}},
-        {"cat /t/w/dev", "/", {"dev/"}},
-        {"cat d", "", {"dev/", "doc/"}},
-        {"cat a", "b", {"abc1", "abd2"}},
-        {"cat ab", "", {"abc1", "abd2"}},
-        {"cat li", "nk ", {"link@"}},  // a link is no directory here
-        {"cat \"my a", "b", {"abc1", "abd2"}},  // completed from after the blank
-        {"ls x y ../bin2/z", "z ", {"zz*"}},
-        {"/t/bin1/c", "", {"cat*", "cd*"}},  // a command word with a slash is an address
+        {"cat /t/w/d", "", {"dev/", "doc/"}},  {"cat /t/w/de", "v/", {"dev/"}},    {"cat /t/w/dev", "/", {"dev/"}},
+        {"cat d", "", {"dev/", "doc/"}},       {"cat a", "b", {"abc1", "abd2"}},   {"cat ab", "", {"abc1", "abd2"}},
+        {"cat li", "nk ", {"link@"}},                                               // a link is no directory here
+        {"cat \"my a", "b", {"abc1", "abd2"}},                                      // completed from after the blank
+        {"ls x y ../bin2/z", "z ", {"zz*"}},   {"/t/bin1/c", "", {"cat*", "cd*"}},  // a command word with a slash is an
+                                                                                    // address
         {"./ab", "", {"abc1", "abd2"}},
     };
     for (auto const& c : cases) {

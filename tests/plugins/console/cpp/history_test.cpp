@@ -105,8 +105,8 @@ TEST(History, EscapeAndAddEndBrowsing) {
 }
 
 TEST(History, EscapingRoundTripsEveryEntry) {
-    Lines const entries = {"plain", "two\nlines", "back\\slash", "\\n literal", "cr\r\nlf", "trail\\", "\\",
-                           "C:\\temp", "\n"};
+    Lines const entries = {"plain",   "two\nlines", "back\\slash", "\\n literal", "cr\r\nlf",
+                           "trail\\", "\\",         "C:\\temp",    "\n"};
     for (std::string const& entry : entries) {
         std::string line = console::escape_history_line(entry);
         EXPECT_EQ(line.find('\n'), std::string::npos) << entry;

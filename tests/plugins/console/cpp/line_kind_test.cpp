@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/exec/verb_node.hpp"
 
 namespace {
 
@@ -27,9 +27,7 @@ public:
         auto found = checks.find(std::string(source));
         return {found == checks.end() ? 2 : found->second, {}};
     }
-    std::expected<int, std::string> run(std::string_view, const std::vector<std::string>&, int) override {
-        return 0;
-    }
+    std::expected<int, std::string> run(std::string_view, const std::vector<std::string>&, int) override { return 0; }
     void attach(infra::ExecContext*) override {}
     int global_kind(std::string_view name) override {
         auto found = globals.find(std::string(name));
@@ -42,14 +40,17 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(infra::mkdirp("/bin", nullptr, true));
         for (auto name : {"ls", "greet2"}) {
-            auto verb = std::make_shared<infra::VerbNode>("", [](infra::ExecContext&, auto const&) {
-                return std::expected<int, std::string>(0);
-            });
+            auto verb = std::make_shared<infra::VerbNode>(
+                "", [](infra::ExecContext&, auto const&) { return std::expected<int, std::string>(0); });
             ASSERT_TRUE(infra::insert(infra::path("/bin") / name, verb, nullptr));
         }
-        engine.checks = {{"x = 1", 0},           {"return 1 + 2", 0}, {"return x", 0},
-                         {"for i = 1, 3 do", 1}, {"for i = 1, 3 do\nprint(i)", 1},
-                         {"for i = 1, 3 do\nprint(i)\nend", 0}, {"print(\"a", 1},
+        engine.checks = {{"x = 1", 0},
+                         {"return 1 + 2", 0},
+                         {"return x", 0},
+                         {"for i = 1, 3 do", 1},
+                         {"for i = 1, 3 do\nprint(i)", 1},
+                         {"for i = 1, 3 do\nprint(i)\nend", 0},
+                         {"print(\"a", 1},
                          {"f(1)", 0}};
         engine.globals = {{"greet", 2}, {"greet2", 2}};
     }

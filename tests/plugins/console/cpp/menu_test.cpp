@@ -44,7 +44,11 @@ TEST(MenuWidth, CountsCodePointsOutsideCompleteSequences) {
         {"\x1b[1 a", 1, "a"},
         {"\x1b[?25l─┤", 2, "─┤"},
         {"😀漢", 2, "😀漢"},
-        {"\x80\x80" "a", 1, "\x80\x80" "a"},
+        {"\x80\x80"
+         "a",
+         1,
+         "\x80\x80"
+         "a"},
         // An unfinished sequence is text, and what follows its escape byte is looked at again.
         {"\x1b\x1b[31mz", 2, "\x1bz"},
     };
@@ -91,8 +95,8 @@ TEST(MenuFrame, WidthStaysWithinBounds) {
         std::size_t inner;
     };
     Case const cases[] = {
-        {0, {}, 38}, {34, {}, 38}, {35, {}, 39}, {70, {}, 74}, {71, {}, 74}, {200, {}, 74},
-        {5, {50}, 52}, {5, {10, 60, 20}, 62}, {5, {73}, 74},
+        {0, {}, 38},   {34, {}, 38},  {35, {}, 39},          {70, {}, 74},  {71, {}, 74},
+        {200, {}, 74}, {5, {50}, 52}, {5, {10, 60, 20}, 62}, {5, {73}, 74},
     };
     for (Case const& c : cases) {
         std::vector<std::string> rows;
@@ -106,13 +110,12 @@ TEST(MenuFrame, TopBorderCarriesTheTitleAndFillsTheWidth) {
               "  " + dim + "╭─ " + reset + bold + "Pick" + reset + dim + " " + menu::rule(31) + "╮" + reset);
 
     std::string title70(70, 't');
-    EXPECT_EQ(menu::frame_top(title70, 74),
-              "  " + dim + "╭─ " + reset + bold + title70 + reset + dim + " ─╮" + reset);
+    EXPECT_EQ(menu::frame_top(title70, 74), "  " + dim + "╭─ " + reset + bold + title70 + reset + dim + " ─╮" + reset);
 
     std::string title71(71, 't');
     ASSERT_EQ(menu::frame_width(title71, {}), 74u);
-    EXPECT_EQ(menu::frame_top(title71, 74), "  " + dim + "╭─ " + reset + bold + std::string(69, 't') + "…" + reset +
-                                                reset + dim + " ─╮" + reset);
+    EXPECT_EQ(menu::frame_top(title71, 74),
+              "  " + dim + "╭─ " + reset + bold + std::string(69, 't') + "…" + reset + reset + dim + " ─╮" + reset);
     for (std::size_t inner : {38u, 50u, 74u}) {
         for (std::size_t title : {0u, 10u, 70u, 71u, 300u})
             EXPECT_EQ(menu::width(menu::frame_top(std::string(title, 'x'), inner)), inner + 4) << title;
@@ -147,8 +150,8 @@ TEST(MenuNumbered, DrawsFramedNumberedRowsAndMarksSelected) {
 }
 
 TEST(MenuNumbered, EmptyAndTwoDigitLists) {
-    std::vector<std::string> const empty = {"", menu::frame_top("T", 38), empty_row(38), empty_row(38),
-                                            menu::frame_bottom(38), ""};
+    std::vector<std::string> const empty = {
+        "", menu::frame_top("T", 38), empty_row(38), empty_row(38), menu::frame_bottom(38), ""};
     EXPECT_EQ(menu::numbered_menu("T", {}, 0), empty);
 
     std::vector<std::string> items(12, "x");
@@ -194,10 +197,10 @@ TEST(MenuCursor, SmallListWithoutTerminalHeight) {
 
 TEST(MenuCursor, FinishedMenusKeepTheirHeightWithoutHint) {
     std::vector<std::string> chosen = menu::cursor_menu("Pick", {"a", red + "b" + reset}, 1, MenuState::chosen, 0);
-    std::vector<std::string> cancelled =
-        menu::cursor_menu("Pick", {"a", red + "b" + reset}, 1, MenuState::cancelled, 0);
-    std::vector<std::string> choosing =
-        menu::cursor_menu("Pick", {"a", red + "b" + reset}, 1, static_cast<MenuState>(7), 0);
+    std::vector<std::string> cancelled = menu::cursor_menu("Pick", {"a", red + "b" + reset}, 1, MenuState::cancelled,
+                                                           0);
+    std::vector<std::string> choosing = menu::cursor_menu("Pick", {"a", red + "b" + reset}, 1,
+                                                          static_cast<MenuState>(7), 0);
     ASSERT_EQ(chosen.size(), 10u);
     ASSERT_EQ(cancelled.size(), 10u);
     EXPECT_EQ(chosen[4], menu::frame_row("  " + green + "✓ " + reset + red + "b" + reset, 38));
@@ -238,14 +241,13 @@ TEST(MenuCursor, VisibleRowsFollowTerminalHeight) {
     // Small terminals: empty line and top, then divider, hint and bottom. Roomy ones add an
     // empty row at each end of the list and a closing empty line.
     Case const cases[] = {
-        {6, 12, 2 + 6 + 3},          // 12 - 5 = 7 > 6 shows all, no arrow rows
-        {7, 12, 2 + 1 + 4 + 1 + 3},  // 12 - 5 - 3 = 4 items between arrow rows
-        {50, 8, 2 + 50 + 3},         // at or below the threshold every item shows
-        {50, 0, 3 + 50 + 5},
-        {50, 11, 2 + 1 + 3 + 1 + 3},  // 11 - 5 - 3
-        {50, 9, 2 + 1 + 1 + 1 + 3},   // at least one item
-        {10, 17, 3 + 1 + 7 + 1 + 5},  // roomy: 17 - 7 = 10 is not above 10, so 7 items
-        {10, 18, 3 + 10 + 5},         // roomy: 18 - 7 = 11 is above 10, so all
+        {6, 12, 2 + 6 + 3},                                        // 12 - 5 = 7 > 6 shows all, no arrow rows
+        {7, 12, 2 + 1 + 4 + 1 + 3},                                // 12 - 5 - 3 = 4 items between arrow rows
+        {50, 8, 2 + 50 + 3},                                       // at or below the threshold every item shows
+        {50, 0, 3 + 50 + 5},         {50, 11, 2 + 1 + 3 + 1 + 3},  // 11 - 5 - 3
+        {50, 9, 2 + 1 + 1 + 1 + 3},                                // at least one item
+        {10, 17, 3 + 1 + 7 + 1 + 5},                               // roomy: 17 - 7 = 10 is not above 10, so 7 items
+        {10, 18, 3 + 10 + 5},                                      // roomy: 18 - 7 = 11 is above 10, so all
     };
     for (Case const& c : cases) {
         std::vector<std::string> lines = menu::cursor_menu("T", items_of(c.items), 0, MenuState::choosing, c.rows);
@@ -274,8 +276,9 @@ namespace {
 // Random labels mixing styles, multibyte text and lone escapes. (A label ending in an
 // unfinished sequence is left out: the padding after it would complete the sequence.)
 std::string random_label(std::mt19937& random) {
-    std::vector<std::string> const pieces = {"a", "word ", "na\xc3\xafve", "─", "😀", bold, reset, red + "x" + reset,
-                                             "\x1b", "\x1b[1%", std::string(30, 'w')};
+    std::vector<std::string> const pieces = {
+        "a",    "word ",   "na\xc3\xafve",      "─", "😀", bold, reset, red + "x" + reset,
+        "\x1b", "\x1b[1%", std::string(30, 'w')};
     std::string label;
     int count = static_cast<int>(random() % 8);
     for (int i = 0; i < count; ++i) label += pieces[random() % pieces.size()];

@@ -13,18 +13,18 @@
 
 #include "infra/exec/access.hpp"
 #include "infra/exec/command_line.hpp"
-#include "infra/tree/create.hpp"
-#include "infra/tree/dir.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/invoke.hpp"
+#include "infra/exec/script_engine.hpp"
+#include "infra/exec/session.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/exec/script_engine.hpp"
-#include "infra/exec/session.hpp"
-#include "infra/stream/stream.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/exec/verb_node.hpp"
 
 namespace {
 
@@ -74,19 +74,22 @@ protected:
         infra::register_script_engine([this] { return std::make_unique<LineScript>(gate); });
         ASSERT_TRUE(infra::insert("/here", std::make_shared<infra::MemDir>(), nullptr));
         ASSERT_TRUE(infra::mkdirp("/bin", nullptr, true));
-        verb("/here/panel", "gui", [this](infra::ExecContext& ctx, auto const& words) -> std::expected<int, std::string> {
-            std::string line;
-            for (auto const& word : words) line += (line.empty() ? "" : " ") + word;
-            ctx.out->write("opened " + line + "\n");
-            return 0;
-        });
+        verb("/here/panel", "gui",
+             [this](infra::ExecContext& ctx, auto const& words) -> std::expected<int, std::string> {
+                 std::string line;
+                 for (auto const& word : words) line += (line.empty() ? "" : " ") + word;
+                 ctx.out->write("opened " + line + "\n");
+                 return 0;
+             });
         verb("/here/bare", "", [](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
             ctx.out->write("bare opened\n");
             return 0;
         });
         verb("/here/plain", {}, [](infra::ExecContext&, auto const&) -> std::expected<int, std::string> { return 0; });
-        verb("/bin/panel", "gui", [](infra::ExecContext&, auto const&) -> std::expected<int, std::string> { return 0; });
-        verb("/here/quiet", "gui", [](infra::ExecContext&, auto const&) -> std::expected<int, std::string> { return 2; });
+        verb("/bin/panel", "gui",
+             [](infra::ExecContext&, auto const&) -> std::expected<int, std::string> { return 0; });
+        verb("/here/quiet", "gui",
+             [](infra::ExecContext&, auto const&) -> std::expected<int, std::string> { return 2; });
         verb("/here/slow", "gui", [this](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
             ctx.out->write("slow started\n");
             for (int i = 0; i < 1000 && !release && !ctx.run->is_raised(); ++i) std::this_thread::sleep_for(5ms);
@@ -151,11 +154,11 @@ TEST_F(PanelCommandsTest, OnlyTheMarkedVerbWithItsExactArgumentsRuns) {
         std::string expected;
     };
     const Case refused[] = {
-        {"panel gui", busy},          // found on the search path: not an address
-        {"/here/panel", busy},         // without the one argument it may run with
+        {"panel gui", busy},    // found on the search path: not an address
+        {"/here/panel", busy},  // without the one argument it may run with
         {"/here/panel gui more", busy},
         {"/here/panel GUI", busy},
-        {"/here/plain gui", busy},     // not marked
+        {"/here/plain gui", busy},  // not marked
         {"/here/bare x", busy},
         {"", busy},
         {"/here/panel 'gui", "unfinished command quote; close the quoted argument"},

@@ -89,7 +89,8 @@ TEST(ReplTerm, ExitEndsTheProgramAndLeavesTheRestUnread) {
 
 TEST(ReplTerm, ChoicesAreAnsweredOnTheTerminal) {
     auto done = run_piped("pick\n2\npick\n\n");
-    EXPECT_EQ(done.output, banner + "Colour\n  1) red\n  2) green\npicked 2\nColour\n  1) red\n  2) green\npicked 1\n\n");
+    EXPECT_EQ(done.output,
+              banner + "Colour\n  1) red\n  2) green\npicked 2\nColour\n  1) red\n  2) green\npicked 1\n\n");
     EXPECT_EQ(done.status, 0);
 }
 
@@ -117,9 +118,7 @@ protected:
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() / ("console-term-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
-        {
-            std::ofstream(dir / "history") << "say earlier\n";
-        }
+        { std::ofstream(dir / "history") << "say earlier\n"; }
         winsize size{24, 80, 0, 0};
         pid = ::forkpty(&master, nullptr, nullptr, &size);
         ASSERT_GE(pid, 0);

@@ -2,23 +2,23 @@
 
 #include <chrono>
 #include <deque>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "infra/exec/command_line.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
+#include "infra/exec/holds.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/exec/holds.hpp"
-#include "infra/exec/verb_node.hpp"
 
 namespace {
 
@@ -74,12 +74,13 @@ class ReplTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(infra::mkdirp("/bin", nullptr, true));
-        verb("say", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> std::expected<int, std::string> {
-            std::string text;
-            for (std::size_t i = 1; i < words.size(); ++i) text += (i > 1 ? "|" : "") + words[i];
-            ctx.out->write(text + "\n");
-            return 0;
-        });
+        verb("say",
+             [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> std::expected<int, std::string> {
+                 std::string text;
+                 for (std::size_t i = 1; i < words.size(); ++i) text += (i > 1 ? "|" : "") + words[i];
+                 ctx.out->write(text + "\n");
+                 return 0;
+             });
         verb("fail", [](infra::ExecContext&, auto const&) -> std::expected<int, std::string> {
             return std::unexpected(std::string("it broke"));
         });

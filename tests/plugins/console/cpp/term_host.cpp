@@ -2,17 +2,17 @@
 // the terminal REPL on standard input and output. Argument 1 is the history file (or "").
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "infra/exec/choose.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/exec/verb_node.hpp"
 #include "plugins/console/cpp/repl_term.hpp"
 
 namespace {
@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
         return 0;
     });
     verb("pin", [](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
-        if (!ctx.read_secret) return std::unexpected(std::string("this front-end cannot take a PIN without showing it"));
+        if (!ctx.read_secret)
+            return std::unexpected(std::string("this front-end cannot take a PIN without showing it"));
         auto pin = ctx.read_secret("PIN: ");
         if (!pin) return std::unexpected(std::string("cancelled"));
         ctx.out->write("got " + std::to_string(pin->size()) + " digits\n");
@@ -46,7 +47,8 @@ int main(int argc, char** argv) {
     });
     verb("nap", [](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
         ctx.out->write("napping\n");
-        for (int i = 0; i < 1000 && !ctx.run->is_raised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 1000 && !ctx.run->is_raised(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ctx.out->write(ctx.run->is_raised() ? "woken\n" : "slept\n");
         return 0;
     });

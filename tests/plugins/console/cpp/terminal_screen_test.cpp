@@ -128,7 +128,9 @@ TEST(TerminalScreen, LineFeedOnLastRowOnlyReturnsToColumnZero) {
 
 TEST(TerminalScreen, ControlBytesAreIgnoredAndMultibyteGlyphsFillOneCell) {
     TerminalScreen screen = alternate_screen(1, 6);
-    screen.feed("\b\t\x07" "é─😀x");
+    screen.feed(
+        "\b\t\x07"
+        "é─😀x");
     EXPECT_EQ(screen.cell(0, 0).text, "é");
     EXPECT_EQ(screen.cell(0, 1).text, "─");
     EXPECT_EQ(screen.cell(0, 2).text, "😀");
@@ -172,10 +174,10 @@ TEST(TerminalScreen, CursorCommandsStayInsideTheGrid) {
     };
     // Each case starts from row 5, column 5 on a 10 x 20 grid.
     Case const cases[] = {
-        {"[5;10H", 4, 9},  {"[H", 0, 0},     {"[0;0H", 0, 0},  {"[999;999H", 9, 19}, {"[7H", 6, 0},
-        {"[;3H", 0, 2},    {"[2;3f", 1, 2},  {"[A", 4, 5},     {"[0A", 5, 5},        {"[3A", 2, 5},
-        {"[99A", 0, 5},    {"[B", 6, 5},     {"[99B", 9, 5},   {"[C", 5, 6},         {"[99C", 5, 19},
-        {"[D", 5, 4},      {"[99D", 5, 0},   {"[2;9A", 3, 5},  {"[?5A", 4, 5},       {"[5Z", 5, 5},
+        {"[5;10H", 4, 9}, {"[H", 0, 0},    {"[0;0H", 0, 0}, {"[999;999H", 9, 19}, {"[7H", 6, 0},
+        {"[;3H", 0, 2},   {"[2;3f", 1, 2}, {"[A", 4, 5},    {"[0A", 5, 5},        {"[3A", 2, 5},
+        {"[99A", 0, 5},   {"[B", 6, 5},    {"[99B", 9, 5},  {"[C", 5, 6},         {"[99C", 5, 19},
+        {"[D", 5, 4},     {"[99D", 5, 0},  {"[2;9A", 3, 5}, {"[?5A", 4, 5},       {"[5Z", 5, 5},
     };
     for (Case const& c : cases) {
         TerminalScreen screen = alternate_screen(10, 20);
@@ -204,9 +206,8 @@ TEST(TerminalScreen, EraseCommandsBlankTheirCells) {
     };
     // A 3 x 4 grid full of letters, cursor at row 1, column 1.
     Case const cases[] = {
-        {"[K", "abcd\ne\nijkl"},   {"[0K", "abcd\ne\nijkl"}, {"[7K", "abcd\ne\nijkl"},
-        {"[1K", "abcd\n  gh\nijkl"}, {"[2K", "abcd\n\nijkl"},
-        {"[J", "abcd\ne\n"},       {"[1J", "\n  gh\nijkl"},  {"[2J", "\n\n"},
+        {"[K", "abcd\ne\nijkl"}, {"[0K", "abcd\ne\nijkl"}, {"[7K", "abcd\ne\nijkl"}, {"[1K", "abcd\n  gh\nijkl"},
+        {"[2K", "abcd\n\nijkl"}, {"[J", "abcd\ne\n"},      {"[1J", "\n  gh\nijkl"},  {"[2J", "\n\n"},
     };
     for (Case const& c : cases) {
         TerminalScreen screen = alternate_screen(3, 4);
@@ -232,8 +233,8 @@ TEST(TerminalScreen, RenderClosesStylesAndDropsOnlyTrailingPlainSpaces) {
     TerminalScreen screen = alternate_screen(4, 4);
     screen.feed("a   \r\n" + esc + "[7mb  \r\nwxyz\r\n" + esc + "[0mc " + esc + "[1m " + esc + "[0m");
     // Styled spaces stay; a style running over a row end is closed and opened again.
-    EXPECT_EQ(screen.render(), "a\n" + esc + "[7mb  " + esc + "[0m\n" + esc + "[7mwxyz" + esc + "[0m\nc " + esc +
-                                   "[1m " + esc + "[0m");
+    EXPECT_EQ(screen.render(),
+              "a\n" + esc + "[7mb  " + esc + "[0m\n" + esc + "[7mwxyz" + esc + "[0m\nc " + esc + "[1m " + esc + "[0m");
 }
 
 TEST(TerminalScreen, EnteringAlternateScreenResetsStyleAndCursor) {
@@ -291,8 +292,8 @@ std::string state_of(TerminalScreen const& screen) {
 TEST(TerminalScreen, ChunkBoundariesDoNotChangeTheResult) {
     // ASCII only: a multibyte glyph cut by a chunk end is stored cut on purpose.
     std::vector<std::string> const pieces = {
-        esc, "[", "?1049h", "?1049l", "?25l", "?25h", "2J", "K", "1K", "3;4H", "H", "A", "2B", "C", "D",
-        "31m", "0m", "m", ";", "?", "7", "x", "yz", " ", "\r", "\n", "\t", "]", "c",
+        esc,   "[",  "?1049h", "?1049l", "?25l", "?25h", "2J", "K",  "1K", "3;4H", "H",  "A",  "2B", "C", "D",
+        "31m", "0m", "m",      ";",      "?",    "7",    "x",  "yz", " ",  "\r",   "\n", "\t", "]",  "c",
     };
     std::mt19937 random(20261216);
     for (int round = 0; round < 400; ++round) {

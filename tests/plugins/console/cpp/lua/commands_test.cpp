@@ -1,8 +1,8 @@
-#include "infra/tree/create.hpp"
 #include "infra/exec/invoke.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/exec/verb_node.hpp"
 #include "infra/watch/watch_tree.hpp"
 #include "lua_fixture.hpp"
 
@@ -13,8 +13,8 @@ class Commands : public LuaTest {
 protected:
     // Hangs a native verb at the address.
     static void verb(const char* address, infra::VerbRun run) {
-        ASSERT_TRUE(infra::insert(infra::path(address), std::make_shared<infra::VerbNode>("— a test verb", std::move(run)),
-                                  nullptr));
+        ASSERT_TRUE(infra::insert(infra::path(address),
+                                  std::make_shared<infra::VerbNode>("— a test verb", std::move(run)), nullptr));
     }
 
     void SetUp() override {
@@ -72,11 +72,12 @@ TEST_F(Commands, ExecFindsABareCommandNameAlongTheSearchPathWhenTheDirectoryHasN
     EXPECT_EQ(eval("s"), "0");
     // The current directory comes first, and a word with a slash is never looked up.
     ASSERT_TRUE(infra::ensure_root_dir("here", true));
-    ASSERT_TRUE(infra::insert(infra::path("/here/say"),
-                              std::make_shared<infra::VerbNode>(
-                                  "— local", [](infra::ExecContext&, const std::vector<std::string>&)
-                                                 -> std::expected<int, std::string> { return 7; }),
-                              nullptr));
+    ASSERT_TRUE(infra::insert(
+        infra::path("/here/say"),
+        std::make_shared<infra::VerbNode>(
+            "— local",
+            [](infra::ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> { return 7; }),
+        nullptr));
     *context.cwd = "/here";
     EXPECT_EQ(eval("exec('say', 'x')"), "7");
     *context.cwd = "/";

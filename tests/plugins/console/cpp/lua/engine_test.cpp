@@ -4,8 +4,8 @@
 
 #include <lua.hpp>
 
-#include "infra/tree/ops.hpp"
 #include "infra/exec/script_engine.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/tree/stream_types.hpp"
 #include "lua_fixture.hpp"
 
@@ -124,7 +124,8 @@ TEST_F(LuaTest, HostFilesAndProcessesNeedRoot) {
     });
     EXPECT_EQ(eval("select(2, pcall(require, 'nothing_here'))").find(host) != std::string::npos, true);
     context.privilege->store(infra::Privilege::root);
-    EXPECT_EQ(eval("select(2, loadfile('no-such-file.lua'))"), "cannot open no-such-file.lua: No such file or directory");
+    EXPECT_EQ(eval("select(2, loadfile('no-such-file.lua'))"),
+              "cannot open no-such-file.lua: No such file or directory");
     EXPECT_EQ(eval("os.execute('true')"), "true\texit\t0");
 }
 
@@ -218,13 +219,14 @@ TEST_F(LuaTest, CoroutinesCannotOutliveTheGrace) {
 }
 
 TEST_F(LuaTest, YieldAcrossGuardedPcallResumes) {
-    EXPECT_EQ(eval("(function()\n"
-                   "  local co = coroutine.wrap(function() return pcall(function() coroutine.yield(1) return 2 end) end)\n"
-                   "  local a = co()\n"
-                   "  local ok, b = co()\n"
-                   "  return a + b\n"
-                   "end)()"),
-              "3");
+    EXPECT_EQ(
+        eval("(function()\n"
+             "  local co = coroutine.wrap(function() return pcall(function() coroutine.yield(1) return 2 end) end)\n"
+             "  local a = co()\n"
+             "  local ok, b = co()\n"
+             "  return a + b\n"
+             "end)()"),
+        "3");
 }
 
 std::vector<std::string> lua_log() {

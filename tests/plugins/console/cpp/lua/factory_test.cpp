@@ -2,13 +2,13 @@
 #include <thread>
 
 #include "infra/exec/access.hpp"
-#include "infra/tree/create.hpp"
+#include "infra/exec/invoke.hpp"
 #include "infra/plugins/instance_mutex.hpp"
 #include "infra/plugins/instances.hpp"
-#include "infra/exec/invoke.hpp"
 #include "infra/plugins/kinds.hpp"
-#include "infra/tree/ops.hpp"
 #include "infra/plugins/startup.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "lua_fixture.hpp"
 
 namespace console::lua::testing {
@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::expected<std::shared_ptr<void>, std::string> make_native(const infra::NodeRef&, const infra::path&, infra::Owner&,
-                                                             const std::vector<std::string>&) {
+                                                              const std::vector<std::string>&) {
     return std::make_shared<int>(0);
 }
 
@@ -85,7 +85,8 @@ TEST_F(Factories, RefusesBadWordsAndTakenNames) {
         {"t/cat rec /t/scripts/rec.lua", shape},
         {catalog + " a/b /t/scripts/rec.lua", shape},
         {catalog + " .. /t/scripts/rec.lua", shape},
-        {catalog + " rec /t/scripts/other.lua", "error: this factory name is already registered: choose another type name"},
+        {catalog + " rec /t/scripts/other.lua",
+         "error: this factory name is already registered: choose another type name"},
         {catalog + " native /t/scripts/rec.lua", "error: this type belongs to a native factory: choose another name"},
         {catalog + " new /t/scripts/none.lua", "error: no such node: '/t/scripts' has no 'none.lua'"},
     };

@@ -1,8 +1,8 @@
 #include <chrono>
 #include <thread>
 
-#include "infra/tree/create.hpp"
 #include "infra/plugins/instance_mutex.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "lua_fixture.hpp"
 

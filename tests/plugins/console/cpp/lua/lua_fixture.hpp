@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
+#include "infra/exec/session.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/exec/session.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 
 namespace console::lua::testing {

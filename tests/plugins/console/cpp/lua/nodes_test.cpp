@@ -1,11 +1,11 @@
-#include "infra/tree/create.hpp"
 #include "infra/exec/invoke.hpp"
-#include "infra/tree/ops.hpp"
-#include "infra/host/region_node.hpp"
-#include "infra/tree/snapshot.hpp"
-#include "infra/stream/stream.hpp"
-#include "infra/tree/value.hpp"
 #include "infra/exec/verb_node.hpp"
+#include "infra/host/region_node.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/snapshot.hpp"
+#include "infra/tree/value.hpp"
 #include "infra/watch/watch_at.hpp"
 #include "lua_fixture.hpp"
 
@@ -151,8 +151,8 @@ TEST_F(NodeFunctions, NodeValuesActLikeTables) {
     expect_results({
         {"select(2, pcall(function() ns.t.d.x = 1 end))", "you may not create this — it needs root"},
         {"#ns.t", "3"},
-        {"node('/t/v')()",
-         infra::not_a_command_message(infra::path("/t/v"), *infra::resolve(infra::path("/t/v"))->node).insert(0, "nil\t")},
+        {"node('/t/v')()", infra::not_a_command_message(infra::path("/t/v"), *infra::resolve(infra::path("/t/v"))->node)
+                               .insert(0, "nil\t")},
         {"select(2, pcall(getmetatable(ns).__index, {}, 'x'))", "not a node"},
     });
 }
@@ -209,7 +209,8 @@ TEST_F(NodeFunctions, MetaTablesBothWays) {
 
 TEST_F(NodeFunctions, AccessRulesReadAndSetAtRoot) {
     EXPECT_EQ(eval("access('/t/v').write"), "user");
-    EXPECT_EQ(eval("access('/t/v', {write = 'service'})"), "nil\tchanging an access rule needs root: ask root to change it");
+    EXPECT_EQ(eval("access('/t/v', {write = 'service'})"),
+              "nil\tchanging an access rule needs root: ask root to change it");
     context.privilege->store(infra::Privilege::root);
     expect_results({
         {"access('/t/v', {write = 'service'})", "true"},

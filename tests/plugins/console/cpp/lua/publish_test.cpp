@@ -14,7 +14,8 @@ TEST_F(LuaTest, PutCreatesThenWritesTheSameNode) {
     EXPECT_EQ(infra::read(infra::path("/t/p")).value(), "2");
     EXPECT_EQ(infra::stat(infra::path("/t/p")).id, first);
     EXPECT_EQ(eval("put('/t/none/p', 1)"), "nil\tno such node: '/t' has no 'none'");
-    EXPECT_EQ(eval("select(2, pcall(put, '/t/p', 1, {}))"), "bad argument #3 to 'put' (console.owner expected, got table)");
+    EXPECT_EQ(eval("select(2, pcall(put, '/t/p', 1, {}))"),
+              "bad argument #3 to 'put' (console.owner expected, got table)");
 }
 
 TEST_F(LuaTest, PublishDescribesOnlyANewNode) {

@@ -4,8 +4,8 @@
 
 #include "infra/exec/interrupt.hpp"
 #include "infra/exec/keys.hpp"
-#include "infra/tree/ops.hpp"
 #include "infra/exec/question.hpp"
+#include "infra/tree/ops.hpp"
 
 #include "lua_fixture.hpp"
 

@@ -1,9 +1,9 @@
 #include <chrono>
 #include <thread>
 
+#include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/stream/stream.hpp"
 #include "lua_fixture.hpp"
 
 namespace console::lua::testing {
@@ -25,7 +25,8 @@ TEST_F(Readers, NewReadersSeeOnlyLaterRecords) {
     EXPECT_EQ(eval("select('#', r:try_next())"), "1");
     ASSERT_TRUE(infra::write(infra::path("/t/s"), "fresh"));
     ASSERT_TRUE(run("bytes, lost, pos = r:try_next()"));
-    EXPECT_EQ(eval("bytes .. ' ' .. lost .. ' ' .. type(pos.seq) .. ' ' .. type(pos.generation)"), "fresh 0 string string");
+    EXPECT_EQ(eval("bytes .. ' ' .. lost .. ' ' .. type(pos.seq) .. ' ' .. type(pos.generation)"),
+              "fresh 0 string string");
     EXPECT_EQ(eval("readers('/t/s')"), "1");
     ASSERT_TRUE(run("r:close() r:close()"));
     expect_results({
@@ -84,9 +85,10 @@ TEST_F(Readers, RefusalsAndBadArguments) {
     EXPECT_EQ(eval("reader('/t/v')"), "nil\t/t/v: not a stream — there is no cursor to open");
     EXPECT_EQ(eval("select(2, pcall(reader, '/t/s', 'newest'))"),
               "bad argument #2 to 'reader' (seek must be old, oldest or new)");
-    EXPECT_NE(eval("select(2, pcall(reader('/t/s').next, reader('/t/s'), -1))")
-                  .find("bad argument #2 to '?' (timeout must be a finite nonnegative duration within the clock range)"),
-              std::string::npos);
+    EXPECT_NE(
+        eval("select(2, pcall(reader('/t/s').next, reader('/t/s'), -1))")
+            .find("bad argument #2 to '?' (timeout must be a finite nonnegative duration within the clock range)"),
+        std::string::npos);
     ASSERT_TRUE(run("r = reader('/t/s')"));
     protect("/t/s", infra::AccessOp::read);
     EXPECT_EQ(eval("r:try_next()"), "nil\tyou may not read this — it needs root");

@@ -1,6 +1,6 @@
+#include "infra/exec/ports.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/exec/ports.hpp"
 #include "lua_fixture.hpp"
 
 namespace console::lua::testing {

@@ -64,7 +64,8 @@ TEST_F(LuaTest, NodeValuesWithFallbacks) {
     // Relative addresses start at the current directory.
     *context.cwd = "/t";
     EXPECT_EQ(eval("integer('v')"), "42");
-    EXPECT_EQ(eval("select(2, pcall(integer, 'v', 1.5))"), "bad argument #2 to 'integer' (number has no integer representation)");
+    EXPECT_EQ(eval("select(2, pcall(integer, 'v', 1.5))"),
+              "bad argument #2 to 'integer' (number has no integer representation)");
 }
 
 TEST_F(LuaTest, TypedReadsCheckReadAccess) {

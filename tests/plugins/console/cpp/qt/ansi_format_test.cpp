@@ -4,8 +4,8 @@
 #include <vector>
 
 #include <QImage>
-#include <QPixmap>
 #include <QListWidget>
+#include <QPixmap>
 #include <QStyleOptionViewItem>
 #include <QTextBlock>
 #include <QTextCharFormat>

@@ -25,7 +25,8 @@ protected:
     void SetUp() override {
         window.show();
         input_token = zaqgui::setPromptInputHandler([this](bool on) { prompt_input = on; });
-        notice_token = zaqgui::setControlNoticeHandler([this](std::optional<zaqgui::ControlNotice> const& n) { notice = n; });
+        notice_token = zaqgui::setControlNoticeHandler(
+            [this](std::optional<zaqgui::ControlNotice> const& n) { notice = n; });
     }
     void TearDown() override {
         zaqgui::clearPromptInputHandler(input_token);
@@ -33,7 +34,8 @@ protected:
     }
 
     std::expected<console::ControlGuard, std::string> acquire(std::string holder, std::function<void()> back = {}) {
-        return console::acquire_local_control({std::move(holder), "MCP client controls this ZAQ runtime", std::move(back)});
+        return console::acquire_local_control(
+            {std::move(holder), "MCP client controls this ZAQ runtime", std::move(back)});
     }
     static std::string holder() { return infra::read_or_empty("/tty/control"); }
     // Runs the GUI thread's events until the condition holds or 10 s have passed.
@@ -137,7 +139,8 @@ TEST_F(QtControlTest, HoldWithoutAFloorIsRefusedByTheHoldLayer) {
 TEST_F(QtControlTest, TranscriptPanelOpensOncePerSessionUnlessSwitchedOff) {
     int panels = 0;
     auto maker = console::set_panel_maker([&](std::string const& kind, std::string const&, infra::path const& address,
-                                              int, console::PanelWiring const&) -> std::expected<infra::path, std::string> {
+                                              int,
+                                              console::PanelWiring const&) -> std::expected<infra::path, std::string> {
         EXPECT_EQ(kind, "view/lines");
         EXPECT_EQ(address.str(), "/tty/a1/transcript");
         std::string at = "/mnt/mem/p" + std::to_string(++panels);

@@ -101,7 +101,8 @@ TEST_F(QuestionViewTest, InlineChoiceDrawsTheMenuWithTheInitialEntryMarked) {
         const char* marked;
         QString prompt;
     };
-    const Case cases[] = {{"", "1  red", ""}, {"1", "1  red", "[1]: "}, {"3", "3  blue", "[3]: "}, {"x", "1  red", "[x]: "}};
+    const Case cases[] = {
+        {"", "1  red", ""}, {"1", "1  red", "[1]: "}, {"3", "3  blue", "[3]: "}, {"x", "1  red", "[x]: "}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.initial);
         console::ConsoleWidget console;

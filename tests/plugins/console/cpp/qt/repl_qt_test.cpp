@@ -13,15 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "infra/exec/command_line.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
+#include "infra/exec/question.hpp"
+#include "infra/exec/script_engine.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/exec/question.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/exec/script_engine.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/exec/verb_node.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/front.hpp"
@@ -116,7 +116,8 @@ TEST_F(ReplQtTest, PanelCommandsRunAtThePromptAndQuitEndsTheLoop) {
         }
     });
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(text().startsWith("tavrin-console 1.1.7\nType `help` for what there is.\n\n> say hi\nhi\n")) << text().toStdString();
+    EXPECT_TRUE(text().startsWith("tavrin-console 1.1.7\nType `help` for what there is.\n\n> say hi\nhi\n"))
+        << text().toStdString();
     EXPECT_EQ(locked_error, "local input is controlled by another session");
     EXPECT_FALSE(widget->commandHandler);
     EXPECT_EQ(widget->history, nullptr);
@@ -200,8 +201,8 @@ TEST_F(ReplQtTest, ScriptLinesRunInTheRegisteredEngine) {
     EXPECT_TRUE(text().contains("\nlua(1): return 6*7\n")) << text().toStdString();
     offer = {};  // the front end and then its engine go
     std::lock_guard lock(log->mutex);
-    EXPECT_EQ(log->events, (std::vector<std::string>{"made", "attach /tty/0", "run return 6*7", "detach", "detach",
-                                                     "destroyed"}));
+    EXPECT_EQ(log->events,
+              (std::vector<std::string>{"made", "attach /tty/0", "run return 6*7", "detach", "detach", "destroyed"}));
 }
 
 TEST_F(ReplQtTest, LinesACommandReadsAreQuestionsAnsweredAtThePrompt) {
@@ -218,7 +219,8 @@ TEST_F(ReplQtTest, LinesACommandReadsAreQuestionsAnsweredAtThePrompt) {
             if (!widget->inputActive() || widget->prompt() != "name: ") return false;
             // The pending question is in the tree too, for anyone else who may answer it.
             auto listed = infra::list_names("/tty/0/question");
-            if (listed.size() == 1) published = infra::read_or_empty(infra::path("/tty/0/question") / listed[0] / "type");
+            if (listed.size() == 1)
+                published = infra::read_or_empty(infra::path("/tty/0/question") / listed[0] / "type");
             QTest::keyClicks(widget, "ada");
             QTest::keyClick(widget, Qt::Key_Return);
             ++stage;

@@ -8,9 +8,9 @@
 #include <QApplication>
 #include <QInputDialog>
 #include <QLineEdit>
-#include <QTimer>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -123,8 +123,8 @@ TEST_F(ReplSessionTest, ChoiceComesFromTheDialogOrEndsWithClosing) {
     EXPECT_EQ(picked.get(), std::nullopt);
 }
 
-std::shared_ptr<infra::Question> make_question(std::string text, std::vector<std::string> choices,
-                                               std::string initial, std::string display) {
+std::shared_ptr<infra::Question> make_question(std::string text, std::vector<std::string> choices, std::string initial,
+                                               std::string display) {
     return std::make_shared<infra::Question>(
         infra::QuestionSpec{std::move(text), std::move(choices), std::move(initial), std::move(display)});
 }
