@@ -8,22 +8,22 @@
 
 #include "commands/common.hpp"
 #include "infra/exec/access.hpp"
-#include "infra/tree/create.hpp"
-#include "infra/host/fs.hpp"
 #include "infra/exec/log.hpp"
+#include "infra/host/fs.hpp"
 #include "infra/host/os_dir.hpp"
 #include "infra/tasks/progress.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/root.hpp"
 
 namespace {
+
+using infra::fail;
 
 constexpr std::size_t window_size = 65536;
 constexpr std::size_t wire_window_size = 4096;
 constexpr std::uint64_t progress_threshold = 262144;
 constexpr std::uint64_t whole_value_limit = std::uint64_t{512} << 20;
 constexpr std::string_view too_big = "destination takes a whole value — use a file or region for a copy over 512 MiB";
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // What ended a copy loop early.
 enum class Stop { none, interrupted, failed };
@@ -40,9 +40,7 @@ struct Copy {
     std::optional<infra::Progress> progress{};
     std::string error{};
 
-    bool interrupted() const {
-        return context.run && context.run->is_raised();
-    }
+    bool interrupted() const { return context.run && context.run->is_raised(); }
 
     // Feeds every window, the first already read, to the sink in order.
     template <typename Sink>
@@ -83,7 +81,7 @@ struct Copy {
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 3) {
         return commands::print_usage(context, "usage: cp <from> <to> [<progress-node>]",
-                                       {"copies what a node holds — a script, a setting, a record. Not directories."});
+                                     {"copies what a node holds — a script, a setting, a record. Not directories."});
     }
     const std::string from = commands::absolute(context, words[1]);
     const std::string to = commands::absolute(context, words[2]);
@@ -94,7 +92,8 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     if (!found) return fail(std::move(found.error()));
     infra::Node& source = *found->node;
     if (source.kind() == infra::NodeKind::directory) {
-        commands::print_error(context, fmt::format("'{}' is a directory — cp copies what a node holds, one node at a time", from));
+        commands::print_error(
+            context, fmt::format("'{}' is a directory — cp copies what a node holds, one node at a time", from));
         return 1;
     }
     if (source.kind() == infra::NodeKind::stream) {
@@ -218,10 +217,8 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     if (copy.progress) copy.progress->finish();
 
     if (stop == Stop::interrupted) {
-        commands::print_warning(context, fmt::format("stopped after {} of {} — {}",
-                                                     infra::format_byte_count(copy.done),
-                                                     copy.size ? infra::format_byte_count(*copy.size) : "?",
-                                                     reason));
+        commands::print_warning(context, fmt::format("stopped after {} of {} — {}", infra::format_byte_count(copy.done),
+                                                     copy.size ? infra::format_byte_count(*copy.size) : "?", reason));
         return 1;
     }
     if (stop == Stop::failed) return fail(std::move(copy.error));
@@ -233,31 +230,32 @@ constexpr infra::Verb verb{
     .name = "cp",
     .usage = "<from> <to> [<progress-node>] — copy what a node holds",
     .run = run,
-    .help = "cp <from> <to>\n"
-            "\n"
-            "Copies a node's VALUE to another address, creating it if it is not there. What it\n"
-            "is for is moving text between the three places that hold it:\n"
-            "\n"
-            "    cp /mnt/os/probe.lua /protocols/registered/jqq/lib/probe    replace a script\n"
-            "    cp /scripts/bin/connect /mnt/os/connect.lua              take one out to edit\n"
-            "    cp /transports/usb/bus/0/info /mnt/mem/note                  keep a record\n"
-            "\n"
-            "A LARGE ONE SAYS HOW FAR IT HAS GOT. It reads in 64 kB windows rather than in one\n"
-            "call, so Ctrl-C is noticed between windows. Files and regions are written in\n"
-            "place: a failure or cancellation leaves a PARTIAL destination. A newly created\n"
-            "destination may be empty. Below a quarter of a megabyte it shows no progress.\n"
-            "\n"
-            "WHERE it says so is the third argument. Left out, it is this session's own —\n"
-            "drawn as a bar in a terminal, a line per tenth down a pipe. A button on an\n"
-            "instrument's panel names that instrument's instead, so the window shows it\n"
-            "against the right device and follows the tab:\n"
-            "\n"
-            "    cp /dev/live/0/fs/0:/params/fpga.bin /mnt/os/fpga.bin /dev/live/0/progress\n"
-            "\n"
-            "IT IS NOT A FILESYSTEM COPY. A directory, a stream and a command are each refused\n"
-            "with the reason: a directory is many nodes, a stream is a window rather than a\n"
-            "value, and a verb is not a file — including a script verb, whose TEXT is a\n"
-            "node of its own under /scripts and is what you actually want to copy.\n",
+    .help =
+        "cp <from> <to>\n"
+        "\n"
+        "Copies a node's VALUE to another address, creating it if it is not there. What it\n"
+        "is for is moving text between the three places that hold it:\n"
+        "\n"
+        "    cp /mnt/os/probe.lua /protocols/registered/jqq/lib/probe    replace a script\n"
+        "    cp /scripts/bin/connect /mnt/os/connect.lua              take one out to edit\n"
+        "    cp /transports/usb/bus/0/info /mnt/mem/note                  keep a record\n"
+        "\n"
+        "A LARGE ONE SAYS HOW FAR IT HAS GOT. It reads in 64 kB windows rather than in one\n"
+        "call, so Ctrl-C is noticed between windows. Files and regions are written in\n"
+        "place: a failure or cancellation leaves a PARTIAL destination. A newly created\n"
+        "destination may be empty. Below a quarter of a megabyte it shows no progress.\n"
+        "\n"
+        "WHERE it says so is the third argument. Left out, it is this session's own —\n"
+        "drawn as a bar in a terminal, a line per tenth down a pipe. A button on an\n"
+        "instrument's panel names that instrument's instead, so the window shows it\n"
+        "against the right device and follows the tab:\n"
+        "\n"
+        "    cp /dev/live/0/fs/0:/params/fpga.bin /mnt/os/fpga.bin /dev/live/0/progress\n"
+        "\n"
+        "IT IS NOT A FILESYSTEM COPY. A directory, a stream and a command are each refused\n"
+        "with the reason: a directory is many nodes, a stream is a window rather than a\n"
+        "value, and a verb is not a file — including a script verb, whose TEXT is a\n"
+        "node of its own under /scripts and is what you actually want to copy.\n",
 };
 
 const bool declared = commands::declare(verb);

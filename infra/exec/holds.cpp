@@ -13,8 +13,6 @@ namespace infra {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
 // Watchers learn of the change only once the privilege mutex is let go.
 void announce(const std::vector<std::shared_ptr<Node>>& nodes) {
     for (const auto& node : nodes) node->touch_metadata();
@@ -75,8 +73,7 @@ std::size_t Held::held_count() const {
 // --- taking, remembering, taking back -------------------------------------------------------
 
 std::expected<std::shared_ptr<Held::State>, std::string> take_hold(const std::vector<path>& addresses,
-                                                                    const std::string& holder,
-                                                                    const std::string& what) {
+                                                                   const std::string& holder, const std::string& what) {
     if (holder.empty()) return fail("a lease needs a holder — this session has no console of its own");
 
     auto state = std::make_shared<Held::State>();

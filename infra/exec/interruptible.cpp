@@ -5,9 +5,9 @@
 #include <string>
 
 #include "infra/exec/access.hpp"
-#include "infra/tree/create.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/interrupt.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/root.hpp"
 
@@ -57,38 +57,38 @@ private:
     std::shared_ptr<InterruptFlag> flag_;
 };
 
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+[[noreturn]] void throw_refusal(const std::string& text) { throw std::runtime_error(text); }
 
 }  // namespace
 
 InterruptScope::InterruptScope(ExecContext& context, const path& run) {
     const char* const no_session = "an interruptible run needs a live session";
-    if (context.session.empty() || !context.run) fail(no_session);
+    if (context.session.empty() || !context.run) throw_refusal(no_session);
     auto session_interrupt = resolve(path(context.session) / "ctrl/interrupt");
-    if (!session_interrupt || session_interrupt->node->kind() != NodeKind::value) fail(no_session);
+    if (!session_interrupt || session_interrupt->node->kind() != NodeKind::value) throw_refusal(no_session);
 
     auto target = resolve(run);
-    if (!target) fail(target.error());
-    if (auto allowed = check_access(context, *target->node, AccessOp::create); !allowed) fail(allowed.error());
+    if (!target) throw_refusal(target.error());
+    if (auto allowed = check_access(context, *target->node, AccessOp::create); !allowed) throw_refusal(allowed.error());
     path bound;
     try {
         bound = bind(run, *target);
     } catch (const std::exception& e) {
-        fail(e.what());
+        throw_refusal(e.what());
     }
     const path ctrl_address = bound / "ctrl";
-    if (auto made = mkdirp(ctrl_address, nullptr, true); !made) fail(made.error());
+    if (auto made = mkdirp(ctrl_address, nullptr, true); !made) throw_refusal(made.error());
     auto ctrl = resolve(ctrl_address);
-    if (!ctrl) fail(ctrl.error());
-    if (auto allowed = check_access(context, *ctrl->node, AccessOp::create); !allowed) fail(allowed.error());
-    if (ctrl->node->meta().readonly) fail("the run controls are read-only");
+    if (!ctrl) throw_refusal(ctrl.error());
+    if (auto allowed = check_access(context, *ctrl->node, AccessOp::create); !allowed) throw_refusal(allowed.error());
+    if (ctrl->node->meta().readonly) throw_refusal("the run controls are read-only");
 
     ctrl_ = std::move(*ctrl);
     holds_ctrl_ = true;
     node_ = std::make_shared<RunInterruptNode>(session_interrupt->node, context.run);
     if (auto hung = insert(ctrl_address / "interrupt", node_, nullptr); !hung) {
         release();
-        fail(hung.error());
+        throw_refusal(hung.error());
     }
 }
 

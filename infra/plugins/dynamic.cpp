@@ -1,5 +1,5 @@
-#include "infra/plugins/declarations.hpp"
 #include "infra/plugins/dynamic.hpp"
+#include "infra/plugins/declarations.hpp"
 
 #include <dlfcn.h>
 
@@ -12,8 +12,8 @@
 
 #include "infra/plugins/kinds.hpp"
 #include "infra/plugins/plugins.hpp"
-#include "infra/tree/root.hpp"
 #include "infra/plugins/startup.hpp"
+#include "infra/tree/root.hpp"
 
 namespace infra {
 
@@ -24,8 +24,6 @@ std::vector<std::string>& loaded() {
     static std::vector<std::string> files;
     return files;
 }
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 std::string dl_error() {
     const char* text = dlerror();
@@ -48,14 +46,16 @@ std::expected<std::vector<std::string>, std::string> load_locked(const std::stri
 
     auto abi = reinterpret_cast<int (*)()>(dlsym(handle, "infra_plugin_abi"));
     if (abi == nullptr)
-        return fail(fmt::format("{}: no `infra_plugin_abi` — this is a shared library, but not a plugin (see "
-                                "INFRA_PLUGIN in infra/dynamic). It has been loaded and cannot be unloaded; restart "
-                                "if that matters.",
-                                library));
+        return fail(
+            fmt::format("{}: no `infra_plugin_abi` — this is a shared library, but not a plugin (see "
+                        "INFRA_PLUGIN in infra/dynamic). It has been loaded and cannot be unloaded; restart "
+                        "if that matters.",
+                        library));
     if (int speaks = abi(); speaks != plugin_abi)
-        return fail(fmt::format("{}: built for plugin ABI {}, this program speaks {} — rebuild the plugin against "
-                                "these headers. It has been loaded and cannot be unloaded; restart if that matters.",
-                                library, speaks, plugin_abi));
+        return fail(
+            fmt::format("{}: built for plugin ABI {}, this program speaks {} — rebuild the plugin against "
+                        "these headers. It has been loaded and cannot be unloaded; restart if that matters.",
+                        library, speaks, plugin_abi));
     auto entry = reinterpret_cast<void (*)()>(dlsym(handle, "infra_plugin_register"));
     if (entry == nullptr)
         return fail(fmt::format("{}: no infra_plugin_register — rebuild with INFRA_PLUGIN(register_fn)", library));
@@ -65,8 +65,8 @@ std::expected<std::vector<std::string>, std::string> load_locked(const std::stri
         entry();
         scope.commit();
     } catch (const std::exception& e) {
-        return fail(fmt::format("{}: registration failed: {} — module retained; restart before retrying", library,
-                                e.what()));
+        return fail(
+            fmt::format("{}: registration failed: {} — module retained; restart before retrying", library, e.what()));
     } catch (...) {
         return fail(library + ": registration threw an unknown exception; module retained");
     }

@@ -7,16 +7,16 @@
 
 #include <fmt/format.h>
 
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/plugins/kinds.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
-#include "infra/exec/exec_context.hpp"
-#include "infra/plugins/kinds.hpp"
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/exec/verb_node.hpp"
 
 namespace infra {
 
@@ -45,8 +45,6 @@ private:
 };
 
 namespace {
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // The directory of an instance made in a catalog; it keeps the instance's owner.
 class InstanceDir final : public MemDir {
@@ -141,10 +139,8 @@ std::shared_ptr<Node> catalog_verb(std::string usage, VerbRun run) {
 
 }  // namespace
 
-
-std::expected<path, std::string> make_instance(std::string_view catalog, std::string_view kind_name,
-                                               std::string& id, const path& about,
-                                               const std::vector<std::string>& options) {
+std::expected<path, std::string> make_instance(std::string_view catalog, std::string_view kind_name, std::string& id,
+                                               const path& about, const std::vector<std::string>& options) {
     auto kind = find_kind(catalog, kind_name);
     if (!kind) return fail(std::move(kind.error()));
     path live = live_dir(catalog);
@@ -190,9 +186,8 @@ std::expected<path, std::string> make_instance_at(std::string_view catalog, std:
     if (!parent) return fail(std::move(parent.error()));
     if (auto inserted = insert(address, dir, &owner); !inserted) return fail(std::move(inserted.error()));
     std::string text(kind_name);
-    return finish(
-        *kind, *parent, address, dir, owner, options,
-        [&text](std::shared_ptr<void> object) { return held_kind(text, std::move(object)); }, {});
+    return finish(*kind, *parent, address, dir, owner, options,
+                  [&text](std::shared_ptr<void> object) { return held_kind(text, std::move(object)); }, {});
 }
 
 std::expected<void, std::string> hang_held_kind(const path& address, std::string_view kind,

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "infra/plugins/declarations.hpp"
-#include "infra/host/fs.hpp"
 #include "infra/exec/log.hpp"
+#include "infra/host/fs.hpp"
+#include "infra/plugins/declarations.hpp"
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
@@ -30,8 +30,6 @@ constexpr std::string_view header =
 constexpr std::string_view module = "settings";
 
 using Values = std::map<std::string, std::string>;
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -111,8 +109,7 @@ void stop_binding(Binding& binding) {
 // A value that cannot be applied stays pending, so it is neither lost from the file
 // nor does it end persistence; its refusal is logged once.
 std::expected<void, std::string> apply_pending(Binding& binding) {
-    if (binding.applying.exchange(true))
-        return fail("settings are being applied; retry after publication finishes");
+    if (binding.applying.exchange(true)) return fail("settings are being applied; retry after publication finishes");
     struct Clear {
         std::atomic<bool>& flag;
         ~Clear() { flag = false; }
@@ -159,8 +156,7 @@ std::string_view kind_word(const Node& node) {
 }
 
 std::expected<void, std::string> collect(const std::shared_ptr<Node>& node, const std::string& address,
-                                         const std::string& relative, Values& values,
-                                         std::set<const Node*>& visited) {
+                                         const std::string& relative, Values& values, std::set<const Node*>& visited) {
     if (!visited.insert(node.get()).second) return fail("settings contain a cycle or an alias: " + address);
     if (node->kind() != NodeKind::directory) {
         auto text = node->read();
@@ -183,8 +179,7 @@ std::expected<void, std::string> collect(const std::shared_ptr<Node>& node, cons
         // Only plain values are settings: a save never follows a link, reads a whole
         // stream or region, or talks to an instrument.
         NodeKind kind = child.node->kind();
-        if (kind == NodeKind::link || kind == NodeKind::stream || kind == NodeKind::region ||
-            child.node->is_wire()) {
+        if (kind == NodeKind::link || kind == NodeKind::stream || kind == NodeKind::region || child.node->is_wire()) {
             log(module, fmt::format("{}: {} is not saved as a setting", child_address, kind_word(*child.node)),
                 LogLevel::warning);
             continue;
@@ -317,8 +312,7 @@ bool valid_relative_path(std::string_view text) noexcept {
 }
 
 std::string encode_value(std::string_view value) {
-    bool plain = !value.starts_with("@hex:") &&
-                 (value.empty() || (!blank(value.front()) && !blank(value.back()))) &&
+    bool plain = !value.starts_with("@hex:") && (value.empty() || (!blank(value.front()) && !blank(value.back()))) &&
                  value.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
     if (plain) return std::string(value);
     constexpr char digits[] = "0123456789abcdef";

@@ -8,24 +8,22 @@
 
 #include <fmt/format.h>
 
-#include "infra/tree/create.hpp"
-#include "infra/tree/dir.hpp"
 #include "infra/exec/exec_context.hpp"
-#include "infra/tree/node.hpp"
-#include "infra/tree/ops.hpp"
-#include "infra/tree/owner.hpp"
-#include "infra/tree/root.hpp"
 #include "infra/exec/script_engine.hpp"
 #include "infra/exec/session.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tasks/tasks.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 
 namespace infra {
 
 namespace {
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // Reads each script of the directory in name order and hands it on; the first
 // failure, prefixed with the script's address, ends the walk. Answers how many counted.
@@ -65,12 +63,13 @@ std::expected<std::size_t, std::string> registrations() {
 }
 
 std::expected<std::size_t, std::string> init_scripts() {
-    return each_script("/scripts/init", [](const path& address, const std::string& text) -> std::expected<bool, std::string> {
-        if (text.empty()) return false;
-        auto started = tasks::spawn_run(text, address.text, {address.text}, path("/"), {}, {}, nullptr);
-        if (!started) return fail(std::move(started.error()));
-        return true;
-    });
+    return each_script(
+        "/scripts/init", [](const path& address, const std::string& text) -> std::expected<bool, std::string> {
+            if (text.empty()) return false;
+            auto started = tasks::spawn_run(text, address.text, {address.text}, path("/"), {}, {}, nullptr);
+            if (!started) return fail(std::move(started.error()));
+            return true;
+        });
 }
 
 }  // namespace

@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::string_view no_tree = "no tree: nothing has built an infra::Root";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 std::unexpected<std::string> wrap(const path& address, std::string_view message) {
     return std::unexpected(fmt::format("{}: {}", address.text, message));
 }
@@ -142,8 +140,8 @@ std::expected<void, std::string> insert(const path& address, std::shared_ptr<Nod
 }
 
 std::expected<std::shared_ptr<Node>, std::string> create_at(const path& address, Owner* owner,
-                                                           std::shared_ptr<Node> node, NodeKind kind,
-                                                           std::string_view link_text) {
+                                                            std::shared_ptr<Node> node, NodeKind kind,
+                                                            std::string_view link_text) {
     auto split = split_parent(address);
     if (!split) return fail("the root already exists");
     auto parent = resolve(split->first);
@@ -260,7 +258,8 @@ std::expected<void, std::string> symlink(const path& target, const path& link, O
 std::expected<path, std::string> read_symlink(const path& address) {
     auto pair = resolve_entry_pair(address);
     if (!pair) return std::unexpected(std::move(pair.error()));
-    if (pair->node.node->kind() != NodeKind::link) return std::unexpected(fmt::format("{} is not a link", address.text));
+    if (pair->node.node->kind() != NodeKind::link)
+        return std::unexpected(fmt::format("{} is not a link", address.text));
     auto text = pair->node.node->read();
     if (!text) return std::unexpected(std::move(text.error()));
     return path(*text);

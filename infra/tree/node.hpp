@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "infra/tree/privilege.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/stream_types.hpp"
 #include "infra/tree/watch.hpp"
 
@@ -82,9 +83,6 @@ struct ValueSnapshot {
     std::uint64_t id = 0;
     std::uint64_t revision = 0;
 };
-
-template <typename T>
-using Result = std::expected<T, std::string>;
 
 class Node : public std::enable_shared_from_this<Node> {
 public:
@@ -159,8 +157,7 @@ public:
     virtual Watch add_watch(std::function<void(const Event&)> callback, WatchFilter filter);
 
     // Not virtual.
-    Watch add_watch(std::function<void(const Event&)> callback, std::function<void()> on_cancel,
-                    WatchFilter filter);
+    Watch add_watch(std::function<void(const Event&)> callback, std::function<void()> on_cancel, WatchFilter filter);
     // Sets the event's id and delivers it on this thread; call with no lock of the node held.
     // Inline so that a change nobody watches costs one atomic load.
     void notify(Event& event) {

@@ -9,8 +9,6 @@ namespace infra {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 }  // namespace
 
 std::int32_t reported_kind(const Node& node) {

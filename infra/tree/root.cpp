@@ -25,8 +25,6 @@ std::mutex& chain_mutex() {
     return mutex;
 }
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // The system session of this tree goes; the outer one (if any) takes its place.
 void restore_sessions(Tree& tree) {
     auto& slot = tree_session_slot();

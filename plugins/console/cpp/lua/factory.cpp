@@ -6,23 +6,23 @@
 #include <vector>
 
 #include "infra/exec/access.hpp"
-#include "infra/tree/create.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/exec/verb_options.hpp"
 #include "infra/plugins/declarations.hpp"
 #include "infra/plugins/instance_mutex.hpp"
 #include "infra/plugins/kinds.hpp"
+#include "infra/tasks/task_groups.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/tasks/task_groups.hpp"
 #include "infra/tree/value.hpp"
-#include "infra/exec/verb_node.hpp"
-#include "infra/exec/verb_options.hpp"
 
 namespace console::lua {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+using infra::fail;
 
 class ScriptInstance {
 public:
@@ -77,7 +77,9 @@ std::expected<void, std::string> publish_parts(ScriptInstance& instance, const s
     }
     auto verb = std::make_shared<infra::VerbNode>(
         "[args...] — start the instance's Lua script",
-        [weak](infra::ExecContext& context, const std::vector<std::string>& words) { return activate(weak, context, words); });
+        [weak](infra::ExecContext& context, const std::vector<std::string>& words) {
+            return activate(weak, context, words);
+        });
     return infra::insert(at / "bin/activate", std::move(verb), &owner);
 }
 
@@ -131,7 +133,8 @@ std::expected<int, std::string> script_factory(infra::ExecContext& context, cons
     bool registered = false;
     for (const infra::KindInfo& kind : infra::registered_kinds()) {
         if (kind.catalog != root.text || kind.name != name) continue;
-        if (kind.make != &make_script_instance) return fail("this type belongs to a native factory: choose another name");
+        if (kind.make != &make_script_instance)
+            return fail("this type belongs to a native factory: choose another name");
         registered = true;
     }
 
@@ -163,14 +166,15 @@ constexpr infra::Verb script_factory_verb{
     .name = "script-factory",
     .usage = "<root> <name> <script> — register a Lua instance factory",
     .run = script_factory,
-    .help = "script-factory <catalog root> <type name> <Lua script>\n"
-            "\n"
-            "Registers a kind in the catalog whose instances run the Lua script. Each\n"
-            "instance has bin/activate, which starts the script as the task role \"main\"\n"
-            "with the instance's alias (--alias=<address> when it was made) and the words\n"
-            "given to activate; ctrl/echo copies the task's output to the caller's session,\n"
-            "and mutex lets scripts take turns at the instance (instance_lock).\n"
-            "Calling it again with the same script changes nothing.\n",
+    .help =
+        "script-factory <catalog root> <type name> <Lua script>\n"
+        "\n"
+        "Registers a kind in the catalog whose instances run the Lua script. Each\n"
+        "instance has bin/activate, which starts the script as the task role \"main\"\n"
+        "with the instance's alias (--alias=<address> when it was made) and the words\n"
+        "given to activate; ctrl/echo copies the task's output to the caller's session,\n"
+        "and mutex lets scripts take turns at the instance (instance_lock).\n"
+        "Calling it again with the same script changes nothing.\n",
 };
 
 struct Declare {

@@ -1,0 +1,152 @@
+#include "infra/exec/checked.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "infra/exec/access.hpp"
+#include "infra/exec/context_write.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/invoke.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/watch/watch_at.hpp"
+
+namespace infra::checked {
+
+Result<void> allow(const ExecContext& context, const Node& node, AccessOp op) {
+    return check_access(context, node, op);
+}
+
+bool visible(const ExecContext& context, const Node& node) { return can_see(context, node); }
+
+Result<NodeRef> resolve(const ExecContext& context, const path& address, AccessOp op) {
+    auto found = INFRA_TRY(infra::resolve(address));
+    INFRA_TRY(check_access(context, *found.node, op));
+    return found;
+}
+
+Result<NodeRef> parent_for_create(const ExecContext& context, const path& address) {
+    if (address.is_root()) return fail("the root already exists");
+    return resolve(context, address.parent(), AccessOp::create);
+}
+
+Result<std::string> read(const ExecContext& context, const path& address) {
+    auto found = INFRA_TRY(resolve(context, address, AccessOp::read));
+    return found.node->read();
+}
+
+Result<void> write(const ExecContext& context, const path& address, std::string_view text) {
+    auto found = INFRA_TRY(resolve(context, address, AccessOp::write));
+    return found.node->write(text);
+}
+
+Result<void> append(const ExecContext& context, const path& address, std::string_view text) {
+    auto found = INFRA_TRY(resolve(context, address, AccessOp::write));
+    return found.node->append(text);
+}
+
+Result<void> write_creating(ExecContext& context, const path& address, std::string_view text) {
+    return infra::write_creating(context, address.str(), text);
+}
+
+Result<std::vector<ChildEntry>> list(const ExecContext& context, const path& address) {
+    auto found = INFRA_TRY(resolve(context, address, AccessOp::list));
+    auto entries = INFRA_TRY(found.node->list());
+    std::erase_if(entries, [&](const ChildEntry& entry) { return !entry.node || !can_see(context, *entry.node); });
+    return entries;
+}
+
+Result<Meta> stat(const ExecContext& context, const path& address, bool follow) {
+    auto found = INFRA_TRY(resolve_entry(address, follow));
+    INFRA_TRY(check_access(context, *found.node, AccessOp::read));
+    return node_info(*found.node);
+}
+
+Result<void> set_meta(const ExecContext& context, const path& address, Meta meta, bool follow) {
+    auto found = INFRA_TRY(resolve_entry(address, follow));
+    INFRA_TRY(check_access(context, *found.node, AccessOp::write));
+    found.reset();
+    return infra::set_meta(address, std::move(meta), follow);
+}
+
+Result<void> mkdir(const ExecContext& context, const path& address) {
+    auto parent = INFRA_TRY(parent_for_create(context, address));
+    auto made = parent.node->create(address.name(), NodeKind::directory);
+    if (!made) return fail("cannot create '{}': {}", address.str(), made.error());
+    return {};
+}
+
+Result<void> mkvalue(const ExecContext& context, const path& address, std::string_view text) {
+    auto parent = INFRA_TRY(parent_for_create(context, address));
+    auto made = parent.node->create_value(address.name(), text);
+    if (!made) return fail("cannot create '{}': {}", address.str(), made.error());
+    return {};
+}
+
+Result<void> symlink(const ExecContext& context, const path& target, const path& link) {
+    INFRA_TRY(parent_for_create(context, link));
+    return infra::symlink(target, link, nullptr);
+}
+
+Result<std::shared_ptr<StreamNode>> mkstream(const ExecContext& context, const path& address, std::uint64_t byte_budget,
+                                             std::uint64_t record_size) {
+    INFRA_TRY(parent_for_create(context, address));
+    return infra::mkstream(address, byte_budget, record_size, nullptr);
+}
+
+Result<void> remove(ExecContext& context, const path& address, bool recursive, std::uint64_t expected_id) {
+    return remove_checked(context, address, recursive, expected_id);
+}
+
+Result<void> mount(const ExecContext& context, const path& address, std::shared_ptr<Node> root) {
+    if (address.binding) return fail("a mount needs an unbound namespace address");
+    INFRA_TRY(parent_for_create(context, address));
+    infra::mount(address, std::move(root));
+    return {};
+}
+
+Result<int> invoke(ExecContext& context, NodeRef found, const std::vector<std::string>& words,
+                   std::string_view not_a_command) {
+    if (!found.node->executable()) {
+        if (!not_a_command.empty()) return fail(not_a_command);
+        return fail(not_a_command_message(path(words.empty() ? std::string() : words.front()), *found.node));
+    }
+    INFRA_TRY(check_access(context, *found.node, AccessOp::exec));
+    // The pins go before the run: a command may close the owners it was reached through.
+    std::shared_ptr<Node> node = found.node;
+    found.reset();
+    return node->invoke(context, words);
+}
+
+Result<int> invoke(ExecContext& context, const path& address, const std::vector<std::string>& words) {
+    auto found = INFRA_TRY(infra::resolve(address));
+    if (!found.node->executable()) return fail(not_a_command_message(address, *found.node));
+    return invoke(context, std::move(found), words);
+}
+
+Result<WatchTree> watch(const ExecContext& context, const path& address, std::function<void(const Event&)> callback,
+                        WatchFilter filter) {
+    auto found = INFRA_TRY(resolve(context, address, AccessOp::read));
+    auto passes = event_access(context, address, found.node->id());
+    found.reset();
+    WatchTree armed = make_watch(
+        address,
+        [passes = std::move(passes), callback = std::move(callback)](const Event& event) {
+            if (auto shown = passes(event)) callback(*shown);
+        },
+        std::move(filter));
+    if (!armed.active()) return fail("{}: could not be watched", address.str());
+    return armed;
+}
+
+Result<std::unique_ptr<StreamReader>> open(const ExecContext& context, const path& address, bool at_end) {
+    auto found = INFRA_TRY(resolve(context, address, AccessOp::read));
+    auto reader = found.node->open(at_end);
+    if (!reader) return fail("{}: not a stream", address.str());
+    return reader;
+}
+
+}  // namespace infra::checked

@@ -1,0 +1,75 @@
+#pragma once
+// The checked surface: every operation a session performs on an address, with the
+// session's rights checked inside (its access policy, other sessions' holds, its level).
+// Commands, scripts, panels, links, devices, zip and agents call these. The plain
+// operations of infra/tree (read, write, mkdir, …) are for the system's own work:
+// publication, start-up and the tree's structure.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/tree/node.hpp"
+#include "infra/tree/node_ref.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
+#include "infra/watch/watch_tree.hpp"
+
+namespace infra {
+
+class ExecContext;
+class StreamNode;
+
+namespace checked {
+
+// The rule itself, for a node the caller already holds.
+Result<void> allow(const ExecContext& context, const Node& node, AccessOp op);
+bool visible(const ExecContext& context, const Node& node);
+
+// The node at the address, resolved and checked for the operation.
+Result<NodeRef> resolve(const ExecContext& context, const path& address, AccessOp op);
+// The directory a new entry at the address goes in, checked for creating there.
+Result<NodeRef> parent_for_create(const ExecContext& context, const path& address);
+
+// Values and content.
+Result<std::string> read(const ExecContext& context, const path& address);
+Result<void> write(const ExecContext& context, const path& address, std::string_view text);
+Result<void> append(const ExecContext& context, const path& address, std::string_view text);
+// Replaces an existing value (write access), else makes one in the parent (create access).
+Result<void> write_creating(ExecContext& context, const path& address, std::string_view text);
+
+// Directories and descriptions. `list` leaves out what the context may not see.
+Result<std::vector<ChildEntry>> list(const ExecContext& context, const path& address);
+Result<Meta> stat(const ExecContext& context, const path& address, bool follow = true);
+Result<void> set_meta(const ExecContext& context, const path& address, Meta meta, bool follow = true);
+
+// New entries, checked for creating in the parent.
+Result<void> mkdir(const ExecContext& context, const path& address);
+Result<void> mkvalue(const ExecContext& context, const path& address, std::string_view text);
+Result<void> symlink(const ExecContext& context, const path& target, const path& link);
+Result<std::shared_ptr<StreamNode>> mkstream(const ExecContext& context, const path& address, std::uint64_t byte_budget,
+                                             std::uint64_t record_size);
+// Removal, identity-checked (0 = any) and checked for removing the entry.
+Result<void> remove(ExecContext& context, const path& address, bool recursive, std::uint64_t expected_id = 0);
+
+// Mounting a node at an address: the mount point's parent decides, as for creating.
+Result<void> mount(const ExecContext& context, const path& address, std::shared_ptr<Node> root);
+
+// Running. The words start with the command's own address or name. The resolved form
+// refuses a node that is not runnable with `not_a_command`, or infra's text when empty.
+Result<int> invoke(ExecContext& context, NodeRef found, const std::vector<std::string>& words,
+                   std::string_view not_a_command = {});
+Result<int> invoke(ExecContext& context, const path& address, const std::vector<std::string>& words);
+
+// Watching: read access to arm it; each event passes only while the context may still
+// read what it is about.
+Result<WatchTree> watch(const ExecContext& context, const path& address, std::function<void(const Event&)> callback,
+                        WatchFilter filter = {});
+// A reader of a stream (read access).
+Result<std::unique_ptr<StreamReader>> open(const ExecContext& context, const path& address, bool at_end);
+
+}  // namespace checked
+}  // namespace infra

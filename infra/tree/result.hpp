@@ -1,0 +1,36 @@
+#pragma once
+// The one result type of fallible operations: a value, or a message in the system's own
+// voice. INFRA_TRY passes a failure up; infra::fail makes one.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace infra {
+
+template <typename T>
+using Result = std::expected<T, std::string>;
+
+inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+inline std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+inline std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
+
+template <typename... Args>
+requires(sizeof...(Args) > 0) std::unexpected<std::string> fail(fmt::format_string<Args...> format, Args&&... args) {
+    return std::unexpected(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace infra
+
+// Evaluates to the value of a Result (nothing for Result<void>); on failure the enclosing
+// function returns the error. Works in any function whose return type takes a
+// std::unexpected<std::string>.
+#define INFRA_TRY(...)                                                                        \
+    ({                                                                                        \
+        auto&& infra_try_result_ = (__VA_ARGS__);                                             \
+        if (!infra_try_result_) return std::unexpected(std::move(infra_try_result_).error()); \
+        std::move(infra_try_result_).value();                                                 \
+    })
