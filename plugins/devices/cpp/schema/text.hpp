@@ -4,7 +4,6 @@
 // None of them depends on the locale.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,16 +11,6 @@
 #include "plugins/devices/cpp/schema/descriptor.hpp"
 
 namespace schema {
-
-template <typename T>
-using Result = std::expected<T, std::string>;
-
-// Passes the error of an expected<void, std::string> up to the caller.
-#define SCHEMA_TRY(expression)                                                  \
-    do {                                                                        \
-        if (auto schema_try_result = (expression); !schema_try_result)          \
-            return std::unexpected(std::move(schema_try_result).error());       \
-    } while (false)
 
 // C isspace in the C locale: space, tab, line feed, vertical tab, form feed, carriage return.
 inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

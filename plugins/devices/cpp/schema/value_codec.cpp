@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "plugins/devices/cpp/schema/text.hpp"
+
 namespace schema {
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "plugins/devices/cpp/schema/descriptor.hpp"
-#include "plugins/devices/cpp/schema/text.hpp"
+#include "plugins/devices/cpp/schema/result.hpp"
 
 namespace schema {
 

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
 
+#include "plugins/devices/cpp/schema/text.hpp"
 #include "tests/plugins/devices/cpp/record_bytes.hpp"
 
 namespace {
@@ -59,6 +61,25 @@ FieldDescriptor limited(FieldDescriptor field, std::optional<double> min, std::o
   return field;
 }
 
+// A record of guard bytes with the field `margin` bytes in and as many after it.
+struct Guarded {
+  FieldDescriptor field;
+  Bytes record;
+  Bytes untouched;
+
+  Guarded(FieldDescriptor placed, std::uint64_t margin)
+      : field(placed), record(placed.size + 2 * margin, std::byte{0xAA}), untouched(record) {
+    field.offset = margin;
+  }
+
+  // The untouched record with these bytes at `at` from the field's start.
+  Bytes with(const Bytes& written, std::uint64_t at) const {
+    Bytes expected = untouched;
+    std::copy(written.begin(), written.end(), expected.begin() + static_cast<std::ptrdiff_t>(field.offset + at));
+    return expected;
+  }
+};
+
 // A field given a text (or, for values no text gives, a value) and written as element 0.
 struct WriteCase {
   std::string what;
@@ -77,23 +98,18 @@ class WriteElement : public testing::TestWithParam<WriteCase> {};
 // The element lies between guard bytes, which nothing may touch.
 TEST_P(WriteElement, StoresExactlyTheElementOrRefusesWithoutTouchingTheRecord) {
   const WriteCase& c = GetParam();
-  FieldDescriptor field = c.field;
-  field.offset = 2;
-  Bytes record(field.size + 4, std::byte{0xAA});
-  const Bytes untouched = record;
-  schema::Result<Value> value = c.value ? schema::Result<Value>(*c.value) : schema::parse_value(field, c.text, c.units);
-  schema::Result<void> written = value ? schema::write_element(record, field, *value, 0, c.units)
+  Guarded g(c.field, 2);
+  schema::Result<Value> value = c.value ? schema::Result<Value>(*c.value) : schema::parse_value(g.field, c.text, c.units);
+  schema::Result<void> written = value ? schema::write_element(g.record, g.field, *value, 0, c.units)
                                        : schema::Result<void>(std::unexpected(value.error()));
   if (!c.refusal.empty()) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), c.refusal);
-    EXPECT_EQ(hex(record), hex(untouched));
+    EXPECT_EQ(hex(g.record), hex(g.untouched));
     return;
   }
   ASSERT_TRUE(written) << written.error();
-  Bytes expected = untouched;
-  std::copy(c.stored.begin(), c.stored.end(), expected.begin() + 2);
-  EXPECT_EQ(hex(record), hex(expected));
+  EXPECT_EQ(hex(g.record), hex(g.with(c.stored, 0)));
 }
 
 const double infinity = std::numeric_limits<double>::infinity();
@@ -381,15 +397,10 @@ class WriteRange : public testing::TestWithParam<RangeCase> {};
 
 TEST_P(WriteRange, WritesBothBoundsOrNothing) {
   const RangeCase& c = GetParam();
-  FieldDescriptor field = c.field;
-  field.offset = 1;
-  Bytes record(field.size + 2, std::byte{0xAA});
-  const Bytes untouched = record;
-  bool written = schema::write_range(record.data(), field, c.index, c.lower, c.upper);
-  Bytes expected = untouched;
-  std::copy(c.pair.begin(), c.pair.end(), expected.begin() + 1 + static_cast<std::ptrdiff_t>(8 * c.index));
+  Guarded g(c.field, 1);
+  bool written = schema::write_range(g.record.data(), g.field, c.index, c.lower, c.upper);
   EXPECT_EQ(written, !c.pair.empty());
-  EXPECT_EQ(hex(record), hex(expected));
+  EXPECT_EQ(hex(g.record), hex(g.with(c.pair, 8 * c.index)));
 }
 
 FieldDescriptor ranges(FieldType type, std::uint64_t count) { return at(number(type, 8 * count), 0, count); }
