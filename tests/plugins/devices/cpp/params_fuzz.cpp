@@ -89,9 +89,13 @@ void written_text_reads_back(FuzzInput& input) {
     std::uint64_t derived = number_size(input);
     switch (input.below(9)) {
       case 0: f.type = static_cast<FieldType>(input.below(10)); break;
-      case 1: f.type = FieldType::boolean, f.storage = number_storage(input); break;
+      case 1:
+        f.type = FieldType::boolean;
+        f.storage = number_storage(input);
+        break;
       case 2: {
-        f.type = FieldType::enumeration, f.storage = number_storage(input);
+        f.type = FieldType::enumeration;
+        f.storage = number_storage(input);
         auto& entries = block.entry_lists.emplace_back();
         for (unsigned e = 1 + input.below(3); e > 0; --e) {
           std::string label;
@@ -101,17 +105,29 @@ void written_text_reads_back(FuzzInput& input) {
         f.values = entries;
         break;
       }
-      case 3: f.type = FieldType::bits, f.storage = number_storage(input); break;
+      case 3:
+        f.type = FieldType::bits;
+        f.storage = number_storage(input);
+        break;
       case 4: f.type = FieldType::range; break;
       case 5: f.type = FieldType::range_f32; break;
       case 6: f.type = FieldType::text; break;
-      case 7: f.type = FieldType::bytes, f.count = 1; break;
-      default: f.type = static_cast<FieldType>(input.below(10)), f.readonly = true; break;
+      case 7:
+        f.type = FieldType::bytes;
+        f.count = 1;
+        break;
+      default:
+        f.type = static_cast<FieldType>(input.below(10));
+        f.readonly = true;
+        break;
     }
     switch (input.below(4)) {
       case 1: f.scale = 0.5; break;
       case 2: f.scale = 60 / (2 * std::numbers::pi); break;
-      case 3: f.scale = 10, f.scale_offset = -3; break;
+      case 3:
+        f.scale = 10;
+        f.scale_offset = -3;
+        break;
       default: break;
     }
     block.add(f, derived);
