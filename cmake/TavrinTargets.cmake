@@ -9,8 +9,17 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   target_compile_options(tavrin_warnings INTERFACE -Wno-restrict)
 endif()
 
-if(TAVRIN_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+if(TAVRIN_FUZZ)
+  # Every library is instrumented for coverage, so the fuzzer sees the code it drives;
+  # only the fuzz programs themselves link libFuzzer's driver.
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TAVRIN_FUZZ needs clang (CXX=clang++-16 CC=clang-16)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TAVRIN_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(TAVRIN_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -42,13 +51,28 @@ endfunction()
 
 # tavrin_test(name SOURCES ... [LIBS ...] [LABELS ...])
 # One GoogleTest executable; its cases are found when CTest runs, not at build time.
+# A program whose sources start threads or a Qt application gets "-threaded" after its
+# label ("infra-threaded"): the set `make stress` repeats (ctest -L matches a pattern).
 function(tavrin_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  foreach(source IN LISTS ARG_SOURCES)
+    if(source MATCHES "_test\\.cpp$")
+      file(READ ${source} text)
+      if(text MATCHES "std::thread|std::jthread|std::async|QApplication|QCoreApplication|spawn_run")
+        if(ARG_LABELS)
+          list(TRANSFORM ARG_LABELS APPEND "-threaded")
+        else()
+          set(ARG_LABELS threaded)
+        endif()
+        break()
+      endif()
+    endif()
+  endforeach()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 60)
 endfunction()
 
 # tavrin_bench(name SOURCES ... [LIBS ...])
@@ -58,7 +82,7 @@ function(tavrin_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS} benchmark::benchmark_main)
   add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0.001)
-  set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 300)
+  set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 60)
 endfunction()
 
 # tavrin_test_folder(prefix LIBS ... [LABELS ...] [EXTRA_SOURCES ...] [GLOB pattern])
@@ -84,4 +108,22 @@ function(tavrin_bench_folder prefix)
     get_filename_component(name ${source} NAME_WE)
     tavrin_bench(${prefix}_${name} SOURCES ${source} LIBS ${ARG_LIBS})
   endforeach()
+endfunction()
+
+# tavrin_fuzz(name SOURCES ... LIBS ... [SEEDS folder] [LABELS ...])
+# A fuzz target (LLVMFuzzerTestOneInput): a libFuzzer program `name` with -DTAVRIN_FUZZ=ON,
+# otherwise `name`_replay, run as a test over the seeds and mutations of them.
+function(tavrin_fuzz name)
+  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(TAVRIN_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS})
+    set_property(GLOBAL APPEND PROPERTY TAVRIN_FUZZ_TARGETS "${name}|${ARG_SEEDS}")
+  else()
+    add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    target_link_libraries(${name}_replay PRIVATE tavrin_warnings ${ARG_LIBS})
+    add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_SEEDS})
+    set_tests_properties(${name}_replay PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 60)
+  endif()
 endfunction()
