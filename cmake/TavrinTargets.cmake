@@ -69,6 +69,9 @@ function(tavrin_test name)
     endif()
   endforeach()
   add_executable(${name} ${ARG_SOURCES})
+  # A test's own code is compiled without optimisation: most of its compile time is the
+  # optimiser working on test macros, and the code under test keeps the build's level.
+  target_compile_options(${name} PRIVATE -O0)
   target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
