@@ -104,6 +104,9 @@ std::expected<void, std::string> write_host_file(const std::filesystem::path& pa
     }
     ec = replace == ReplaceExisting::yes ? os::rename_replace(temporary, path) : os::rename_no_replace(temporary, path);
     if (ec) return std::unexpected(ec.message());
+    // The new name is durable only once the directory holding it is on disk too.
+    if (auto flushed = os::sync_directory(path.parent_path()))
+        return std::unexpected("the file was replaced, but flushing its directory failed: " + flushed.message());
     return {};
 }
 

@@ -30,7 +30,8 @@ enum class ReplaceExisting : bool { no = false, yes = true };
 enum class NewFileAccess { umask, owner_only };
 
 // Writes through a temporary file beside path, flushed to disk, then moved over
-// path in one step; an existing file keeps its permission bits. Without
+// path in one step and the directory flushed, so that after a crash path holds the
+// old or the new bytes whole; an existing file keeps its permission bits. Without
 // replacing, an existing path refuses the move and nothing is overwritten.
 std::expected<void, std::string> write_host_file(const std::filesystem::path& path, const HostFileWriter& writer,
                                                  ReplaceExisting replace, NewFileAccess access = NewFileAccess::umask);

@@ -34,6 +34,9 @@ FileStatus from_stat(const struct stat& st) {
     out.regular = S_ISREG(st.st_mode);
     out.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
     out.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512u;
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+    out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return out;
 }
 
@@ -134,6 +137,16 @@ std::error_code sync(int fd) {
         if (::fsync(fd) == 0) return {};
         if (errno != EINTR) return last_error();
     }
+}
+
+std::error_code sync_directory(const std::filesystem::path& directory) {
+    auto dir = open_with(directory.empty() ? std::filesystem::path(".") : directory, O_RDONLY | O_DIRECTORY, 0);
+    if (!dir) return dir.error();
+    std::error_code ec = sync(dir->fd());
+    // Some file systems cannot flush a directory at all; their renames are as durable as they get.
+    if (ec == std::errc::invalid_argument) ec.clear();
+    if (auto closed = dir->close(); !ec) ec = closed;
+    return ec;
 }
 
 std::error_code set_length(int fd, std::int64_t length) {

@@ -58,6 +58,8 @@ std::expected<std::size_t, std::error_code> pread_some(int fd, std::span<std::by
 std::expected<std::size_t, std::error_code> pread_full(int fd, std::span<std::byte> buffer, std::uint64_t offset);
 
 std::error_code sync(int fd);
+// Flushes a directory's entries, so that a rename inside it survives power loss.
+std::error_code sync_directory(const std::filesystem::path& directory);
 // Sets the length; growing leaves a hole that takes no disk space where the
 // file system allows it.
 std::error_code set_length(int fd, std::int64_t length);
@@ -66,6 +68,11 @@ struct FileStatus {
     bool regular = false;
     std::uint64_t size = 0;
     std::uint64_t allocated = 0;  // bytes of disk actually taken
+    // Which file this is and when its bytes last changed: replacing or rewriting a
+    // file changes at least one of them.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified_ns = 0;
 };
 std::expected<FileStatus, std::error_code> status(int fd);
 std::expected<FileStatus, std::error_code> status(const std::filesystem::path& path);

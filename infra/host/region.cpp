@@ -140,6 +140,13 @@ std::expected<std::size_t, std::string> RegionView::read_at(std::span<std::byte>
     return region.copy_locked(offset_ + offset, buffer.first(n), Region::ReadCalls::one);
 }
 
+std::span<const std::byte> RegionView::bytes() const {
+    if (!pin_ || length_ == 0) return {};
+    const Region& region = pin_->region();
+    std::lock_guard lock(region.mutex_);
+    return region.memory_locked(offset_, length_);
+}
+
 std::expected<std::shared_ptr<Region>, std::string> view_from_pin(RegionView view, std::shared_ptr<Node> keep_alive) {
     if (!view.pin_) return std::unexpected("a region view needs a valid complete pin");
     auto region = std::make_shared<Region>();
@@ -412,6 +419,17 @@ std::expected<std::size_t, std::string> Region::copy_locked(std::uint64_t offset
     if (data_ == nullptr) return std::unexpected("this region has no size yet");
     std::memcpy(out.data(), data_ + offset, out.size());
     return out.size();
+}
+
+// A pinned region neither moves nor frees its storage, so the span outlives the lock.
+std::span<const std::byte> Region::memory_locked(std::uint64_t offset, std::uint64_t length) const {
+    if (source_view_.pinned()) {
+        const Region& source = source_view_.pin_->region();
+        std::lock_guard lock(source.mutex_);
+        return source.memory_locked(source_view_.offset_ + offset, length);
+    }
+    if (data_ == nullptr) return {};
+    return {data_ + offset, static_cast<std::size_t>(length)};
 }
 
 namespace {

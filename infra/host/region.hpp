@@ -96,6 +96,9 @@ public:
     // Reads from offset (relative to the view) with at most one host read of 1 GiB;
     // the count may be short, and is 0 at the end of the view.
     std::expected<std::size_t, std::string> read_at(std::span<std::byte> buffer, std::uint64_t offset) const;
+    // The view's bytes in place when the region holds them in memory; empty when they
+    // live in a file (read those with read_at). Valid while this view or a copy lives.
+    std::span<const std::byte> bytes() const;
 
 private:
     friend class Region;
@@ -184,6 +187,7 @@ private:
     std::uint64_t prefix_locked() const noexcept;
     std::expected<std::size_t, std::string> copy_locked(std::uint64_t offset, std::span<std::byte> out,
                                                         ReadCalls calls) const;
+    std::span<const std::byte> memory_locked(std::uint64_t offset, std::uint64_t length) const;
     void release_storage() noexcept;
 
     const std::uint64_t id_;
