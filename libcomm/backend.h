@@ -300,6 +300,10 @@ int libcomm_ipv4_valid(const char* text);
 typedef int (*libcomm_setup_fn)(void* state, int handle, void* arg);
 int libcomm_open_backend(int* handle, const libcomm_backend_ops* ops, libcomm_setup_fn setup, void* arg,
                          libcomm_callback callback, int buffer_size, int wait_ms, void* user);
+/* The same with the two per-connection hooks of libcomm_open_ex. */
+int libcomm_open_backend_ex(int* handle, const libcomm_backend_ops* ops, libcomm_setup_fn setup, void* arg,
+                            libcomm_callback callback, int buffer_size, int wait_ms, void* user, libcomm_hook on_open,
+                            libcomm_hook on_close);
 
 #ifdef __cplusplus
 }

@@ -711,6 +711,22 @@ int libcomm_open_backend(int* handle, const libcomm_backend_ops* ops, libcomm_se
     return result;
 }
 
+int libcomm_open_backend_ex(int* handle, const libcomm_backend_ops* ops, libcomm_setup_fn setup, void* arg,
+                            libcomm_callback callback, int buffer_size, int wait_ms, void* user, libcomm_hook on_open,
+                            libcomm_hook on_close)
+{
+    if (!on_open || !on_close)
+        return -1;
+    libcomm_hook saved_open = tl_pending_open;
+    libcomm_hook saved_close = tl_pending_close;
+    tl_pending_open = on_open;
+    tl_pending_close = on_close;
+    int result = libcomm_open_backend(handle, ops, setup, arg, callback, buffer_size, wait_ms, user);
+    tl_pending_open = saved_open;
+    tl_pending_close = saved_close;
+    return result;
+}
+
 /* ---- stopping and closing ---------------------------------------------- */
 
 int libcomm_stop(int handle)
@@ -1219,6 +1235,16 @@ static int listener_wait(void** state, int flag, int wait_ms)
     }
 }
 
+/* A listener carries no bytes itself: its clients are connections of their own. */
+static int listener_pipes(void* state, libcomm_pipe_record* records, int capacity, int* count)
+{
+    (void)state;
+    (void)records;
+    (void)capacity;
+    *count = 0;
+    return 0;
+}
+
 static const libcomm_backend_ops listener_ops = {
     .create = listener_create,
     .destroy = listener_destroy,
@@ -1229,6 +1255,7 @@ static const libcomm_backend_ops listener_ops = {
     .test = listener_test,
     .arm = listener_arm,
     .wait = listener_wait,
+    .pipes = listener_pipes,
 };
 
 typedef struct listener_args {

@@ -599,6 +599,15 @@ std::vector<std::string> live_ids() {
     return ids;
 }
 
+std::string starter_of(std::string_view session) {
+    if (session.empty()) return {};
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    for (const auto& [id, task] : reg.runs)
+        if (task->own_session == session) return task->starter.session;
+    return {};
+}
+
 int list_tasks(ExecContext& context, const std::vector<std::string>&) {
     const auto ids = live_ids();
     if (!context.out) return 0;

@@ -61,6 +61,8 @@ std::expected<void, std::string> report_progress(std::optional<double> percent, 
 void sync_registry();
 std::size_t reap_finished();
 std::vector<std::string> live_ids();
+// The session that started the task whose own session this is; empty for any other session.
+std::string starter_of(std::string_view session);
 int list_tasks(ExecContext& context, const std::vector<std::string>& words);
 int clean_tasks(ExecContext& context, const std::vector<std::string>& words);
 

@@ -1,0 +1,881 @@
+#include "comm/link.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "comm/registry.hpp"
+#include "comm/text.hpp"
+#include "infra/exec/access.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/log.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/exec/verb_options.hpp"
+#include "infra/plugins/declarations.hpp"
+#include "infra/plugins/instances.hpp"
+#include "infra/plugins/kinds.hpp"
+#include "infra/plugins/make_kind.hpp"
+#include "infra/plugins/settings.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tasks/task_groups.hpp"
+#include "infra/tasks/tasks.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
+#include "infra/tree/value_text.hpp"
+#include "infra/tree/values.hpp"
+
+namespace comm::detail {
+
+namespace {
+
+thread_local bool callback_flag = false;
+
+// Marks the calling thread as inside a transport callback for one scope.
+class CallbackScope {
+public:
+    CallbackScope() noexcept : previous_(callback_flag) { callback_flag = true; }
+    ~CallbackScope() { callback_flag = previous_; }
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+private:
+    bool previous_;
+};
+
+constexpr std::uint64_t ring_floor = 1048576;
+constexpr int write_budget_ms = 5000;
+constexpr std::string_view section = "connections";
+
+void check(const infra::Result<void>& done) {
+    if (!done) throw std::runtime_error(done.error());
+}
+
+template <typename T>
+T checked_value(infra::Result<T> done) {
+    if (!done) throw std::runtime_error(done.error());
+    return std::move(*done);
+}
+
+infra::Meta describe_as(std::string caption, std::string hint, bool readonly = true) {
+    infra::Meta meta;
+    meta.caption = std::move(caption);
+    meta.hint = std::move(hint);
+    meta.section = std::string(section);
+    meta.readonly = readonly;
+    return meta;
+}
+
+// Hangs a node under the owner already described, so nobody sees it bare.
+std::shared_ptr<infra::Node> hang(infra::Owner& owner, const infra::path& at, std::shared_ptr<infra::Node> node,
+                                  infra::Meta meta) {
+    node->set_meta(std::move(meta));
+    check(infra::insert(at, node, &owner));
+    return node;
+}
+
+std::shared_ptr<infra::MemValue> hang_value(infra::Owner& owner, const infra::path& at, std::string text,
+                                            infra::Meta meta) {
+    auto value = std::make_shared<infra::MemValue>(std::move(text));
+    hang(owner, at, value, std::move(meta));
+    return value;
+}
+
+std::string code_text(int code) { return libcomm::Error(code).what(); }
+
+std::string event_text(const libcomm::Event& event) {
+    if (!event.data || event.size < 1) return {};
+    return std::string(reinterpret_cast<const char*>(event.data), static_cast<std::size_t>(event.size));
+}
+
+void log_line(std::string_view text, infra::LogLevel level) { infra::log(log_module, text, level); }
+
+std::mutex& open_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+LibraryOpen& library_open() {
+    static LibraryOpen open = libcomm_open_ex;
+    return open;
+}
+
+}  // namespace
+
+bool in_transport_callback() noexcept { return callback_flag; }
+
+void set_library_open_for_testing(LibraryOpen open) {
+    std::lock_guard lock(open_mutex());
+    library_open() = open ? std::move(open) : LibraryOpen(libcomm_open_ex);
+}
+
+// ---- construction, publication, activation ------------------------------------
+
+Connection::Connection(const infra::path& address, infra::Owner& instance_owner, const std::vector<std::string>& words)
+    : name_(address.name()),
+      owner_("conn/" + std::string(address.name())),
+      instance_owner_(instance_owner.state()),
+      address_(address) {
+    auto args = infra::parse_args(words, {"--conn=", "--from=", "--accepted"});
+    if (!args) throw std::runtime_error(args.error());
+    const std::string* given = args->find("--conn");
+    if (!given || given->empty())
+        throw std::runtime_error("a connection factory needs --conn=<transport connection string>");
+    conn_ = mask_pin(*given);
+    accepted_ = args->find("--accepted") != nullptr;
+    listener_ = !accepted_ && transport_of(conn_) == "listen";
+    const std::string* from = args->find("--from");
+
+    infra::Meta dir = describe_as(fmt::format("Link {}", name_), "", false);
+    dir.extra["link.slot"] = name_;
+    dir.extra["link.kind"] = transport_of(conn_);
+    check(infra::set_meta(address_, std::move(dir)));
+
+    state_node_ = hang_value(owner_, address_ / "state", "connecting",
+                             describe_as("State", "connecting, connected, disconnected or failed — watch it"));
+    infra::Meta error;
+    error.caption = "Connection error";
+    error.readonly = true;
+    error_node_ = hang_value(owner_, address_ / "error", "", std::move(error));
+    hang_value(owner_, address_ / "conn", conn_, describe_as("Connection string", ""));
+    hang_value(owner_, address_ / "target", describe_target(conn_),
+               describe_as("Target", "the other end, as a person names it"));
+    hang_value(owner_, address_ / "info", fmt::format("conn: {}\nopened: {}\n", conn_, infra::now_text()),
+               describe_as("Record", ""));
+    if (from && !from->empty()) check(infra::symlink(infra::path(*from), address_ / "from", &owner_));
+}
+
+Connection::~Connection() {
+    if (tasks_) tasks_->request_stop();
+    release_library();
+    if (int handle = accepted_handle_; handle > 0) libcomm_close(handle);
+    for (auto& client : accepted_links())
+        if (client->instance_owner_) client->instance_owner_->close();
+    end_inputs();
+    if (tasks_) tasks_->shutdown();
+}
+
+void Connection::publish() {
+    tasks_ = checked_value(infra::tasks::publish_group(address_, owner_));
+    if (!accepted_) {
+        (void)libcomm_runtime();
+        int size = receive_size(conn_);
+        if (conn_.empty() || conn_.size() > 127 || conn_.find('\0') != std::string::npos)
+            throw libcomm::Error(LIBCOMM_FAILED);
+        std::weak_ptr<Connection> weak = weak_from_this();
+        auto context = libcomm::Connection::Context::create([weak](const libcomm::Event& event) -> int {
+            CallbackScope inside;
+            auto link = weak.lock();
+            if (!link) return 1;
+            int result = link->on_event(event);
+            return link->closing() ? 1 : result;
+        });
+        release_library();
+        library_.emplace(conn_, size, 1000, std::move(context));
+    }
+
+    check(infra::mkdirp(address_ / "bin", &owner_, true));
+    std::weak_ptr<Connection> weak = weak_from_this();
+    close_verb_ = std::make_shared<infra::VerbNode>(
+        "— close this link",
+        [weak](infra::ExecContext& context, const std::vector<std::string>&) -> infra::Result<int> {
+            auto link = weak.lock();
+            if (!link) return infra::fail("this connection has been removed");
+            auto done = link->may_close(context);
+            if (done) done = link->close();
+            if (done) return 0;
+            if (context.out) context.out->write(fmt::format("\033[91m{}\033[0m\n", done.error()));
+            return 1;
+        });
+    check(infra::insert(address_ / "bin" / "close", close_verb_, &owner_));
+    auto activate_verb = std::make_shared<infra::VerbNode>(
+        "— activate this configured connection",
+        [weak](infra::ExecContext& context, const std::vector<std::string>&) -> infra::Result<int> {
+            auto link = weak.lock();
+            if (!link) return infra::fail("this connection has been removed");
+            INFRA_TRY(link->activate(&context));
+            return 0;
+        });
+    check(infra::insert(address_ / "bin" / "activate", activate_verb, &owner_));
+}
+
+void Connection::release_library() {
+    if (!library_) return;
+    if (auto& context = library_->context()) {
+        libcomm_close_owned(context.get());
+        context->handle.store(0);
+    }
+    library_.reset();
+}
+
+int Connection::primary_handle() const {
+    if (!library_ || !library_->context()) return 0;
+    return library_->context()->handle.load();
+}
+
+Opener Connection::opener() const {
+    std::lock_guard lock(mutex_);
+    return opener_;
+}
+
+void Connection::set_opener(Opener opener) {
+    std::lock_guard lock(mutex_);
+    opener_ = std::move(opener);
+}
+
+infra::Result<void> Connection::activate(const infra::ExecContext* caller) {
+    CallbackScope inside;
+    std::lock_guard lock(mutex_);
+    if (closing_.load() || !instance_owner_ || instance_owner_->closing() || instance_owner_->withdrawn())
+        return infra::fail("this connection is closing; create a new connection");
+    if (accepted_) return infra::fail("a listener activates its accepted client");
+    if (activated_) return {};
+    infra::Privilege level = caller && caller->privilege ? caller->privilege->load() : infra::Privilege::root;
+    if (listener_) {
+        auto fields = split_fields(conn_);
+        bool loopback = fields.size() >= 2 && is_loopback(fields[1]);
+        if (!loopback && static_cast<int>(level) > static_cast<int>(infra::Privilege::poweruser))
+            return infra::fail("listening beyond this machine needs poweruser — bind 127.0.0.1, or su poweruser");
+    }
+    if (opener_.session.empty()) {
+        opener_.session = caller ? std::string(caller->session) : std::string(infra::current_session());
+        opener_.level = level;
+    }
+    activated_ = true;
+    libcomm_set_option("TCP_KEEPALIVE_IDLE_S",
+                       static_cast<int>(setting_in_range("/settings/net/keepalive-idle", 5, 0, 3600)));
+    libcomm_set_option("TCP_KEEPALIVE_INTERVAL_S",
+                       static_cast<int>(setting_in_range("/settings/net/keepalive-interval", 2, 1, 600)));
+    libcomm_set_option("TCP_KEEPALIVE_COUNT",
+                       static_cast<int>(setting_in_range("/settings/net/keepalive-count", 3, 1, 30)));
+    if (!library_) return infra::fail("the link is not open");
+    auto& context = library_->context();
+    if (int handle = context->handle.load(); handle != 0) {
+        if (libcomm_state(handle) != 0) return {};
+        libcomm_close_owned(context.get());
+        context->handle.store(0);
+    }
+    char buffer[LIBCOMM_TEXT_SIZE] = {};
+    std::memcpy(buffer, conn_.data(), std::min<std::size_t>(conn_.size(), LIBCOMM_TEXT_SIZE - 1));
+    int handle = 0;
+    LibraryOpen open;
+    {
+        std::lock_guard guard(open_mutex());
+        open = library_open();
+    }
+    int result = open(&handle, buffer, libcomm::dispatch_event, library_->receive_size(), 1000, context.get(),
+                      libcomm::Connection::Context::on_open, libcomm::Connection::Context::on_close);
+    if (result < 0) {
+        context->handle.store(0);
+        return infra::fail(code_text(result));
+    }
+    return {};
+}
+
+infra::Result<void> Connection::may_close(const infra::ExecContext& context) const {
+    Opener who = opener();
+    std::string caller(context.session);
+    infra::Privilege level = context.privilege ? context.privilege->load() : infra::Privilege::user;
+    if (who.session.empty() || (!caller.empty() && caller == who.session)) return {};
+    if (!caller.empty() &&
+        (infra::tasks::starter_of(who.session) == caller || infra::tasks::starter_of(caller) == who.session))
+        return {};
+    if (static_cast<int>(level) < static_cast<int>(who.level) ||
+        static_cast<int>(level) <= static_cast<int>(infra::Privilege::poweruser))
+        return {};
+    if (auto control = infra::lease_at("/tty/control"); control && !caller.empty() && control->holder == caller)
+        return {};
+    return infra::fail("{}: another session opened this link — closing it needs poweruser", name_);
+}
+
+// ---- events ---------------------------------------------------------------------
+
+int Connection::on_event(const libcomm::Event& event) {
+    if (closing_.load() && event.kind != LIBCOMM_EVENT_CLOSED) return 1;
+    if (listener_) {
+        int own = listener_handle_.load();
+        if (own == 0 && listener_handle_.compare_exchange_strong(own, event.handle)) own = event.handle;
+        if (event.handle != own) return accepted_event(event);
+    }
+    int result = own_event(event);
+    return closing_.load() ? 1 : result;
+}
+
+int Connection::accepted_event(const libcomm::Event& event) {
+    {
+        std::unique_lock lock(accepted_mutex_);
+        auto entry = std::find_if(accepted_clients_.begin(), accepted_clients_.end(),
+                                  [&](const AcceptedClient& c) { return c.handle == event.handle; });
+        if (entry != accepted_clients_.end()) {
+            auto client = entry->link.lock();
+            if (!client || event.kind == LIBCOMM_EVENT_CLOSED) accepted_clients_.erase(entry);
+            lock.unlock();
+            if (!client) return 1;
+            return client->on_event(event);
+        }
+    }
+    if (event.kind != LIBCOMM_EVENT_OPEN) return 1;
+
+    std::string live_services = infra::live_dir(services_catalog).str() + "/";
+    std::string_view catalog = address_.str().starts_with(live_services) ? services_catalog : links_catalog;
+    std::string id;
+    std::shared_ptr<Connection> client;
+    auto made = infra::make_instance(catalog, "connection", id, infra::path("/"),
+                                     {"connection", "--conn", conn_, "--accepted"});
+    if (made) {
+        client = find_link(id);
+        if (client && !client->adopt_accepted(event.handle)) {
+            if (client->instance_owner_) client->instance_owner_->close();
+            client.reset();
+        }
+        if (client) {
+            (void)infra::write(client->address_ / "info",
+                               fmt::format("conn: {}\naccepted: {}\nby: {}\n", conn_, infra::now_text(), name_));
+            client->set_opener(opener());
+            client->listener_link_ = weak_from_this();
+            client->build_accepted_pipes();
+        }
+    }
+    {
+        std::lock_guard lock(accepted_mutex_);
+        std::erase_if(accepted_clients_, [](const AcceptedClient& c) { return c.link.expired(); });
+        accepted_clients_.push_back({event.handle, client});
+    }
+    if (!client) return 1;
+    return client->on_event(event);
+}
+
+std::vector<std::shared_ptr<Connection>> Connection::accepted_links() const {
+    std::lock_guard lock(accepted_mutex_);
+    std::vector<std::shared_ptr<Connection>> out;
+    for (const auto& entry : accepted_clients_)
+        if (auto link = entry.link.lock()) out.push_back(std::move(link));
+    return out;
+}
+
+bool Connection::adopt_accepted(int handle) {
+    std::lock_guard lock(mutex_);
+    if (closing_.load() || !instance_owner_ || instance_owner_->closing() || instance_owner_->withdrawn()) return false;
+    accepted_handle_ = handle;
+    activated_ = true;
+    return true;
+}
+
+int Connection::own_event(const libcomm::Event& event) {
+    switch (event.kind) {
+    case LIBCOMM_EVENT_OPEN: {
+        open_.store(true);
+        if (!accepted_) {
+            try {
+                build_pipes();
+            } catch (const std::exception& e) {
+                set_error(e.what());
+                log_line(fmt::format("{} failed — {} — {}", address_.str(), conn_, e.what()), infra::LogLevel::error);
+                set_state("failed");
+                return 1;
+            }
+        }
+        if (int handle = primary_handle(); handle > 0) {
+            int granted = libcomm_tcp_receive_buffer(handle);
+            if (granted > 0) {
+                infra::path at = address_ / "rcvbuf";
+                if (infra::exists(at)) {
+                    (void)infra::write(at, std::to_string(granted));
+                } else {
+                    infra::Meta meta = describe_as(
+                        "Receive buffer",
+                        "TCP receive buffer the OS granted at connect (Linux reports twice the usable size); asked "
+                        "for by the connection string, NETW/<host>/<port>/<timeout>/<bytes>");
+                    meta.unit = "B";
+                    try {
+                        hang_value(owner_, at, std::to_string(granted), std::move(meta));
+                    } catch (const std::exception&) {}
+                }
+            }
+        }
+        set_state("connected");
+        log_line(fmt::format("{} connected — {}", address_.str(), conn_), infra::LogLevel::info);
+        return 0;
+    }
+    case LIBCOMM_EVENT_OPEN_FAILED: {
+        std::string detail = event_text(event);
+        if (detail.empty()) detail = "Transport supplied no failure detail";
+        set_error(detail);
+        log_line(fmt::format("{} failed — {} — {}", address_.str(), conn_, detail), infra::LogLevel::error);
+        set_state("failed");
+        return 0;
+    }
+    case LIBCOMM_EVENT_CLOSED: {
+        open_.store(false);
+        if (std::string text = event_text(event); !text.empty()) {
+            set_error(text);
+            log_line(fmt::format("{} lost — {} — {}", address_.str(), conn_, text), infra::LogLevel::warning);
+        }
+        end_inputs();
+        auto state = state_node_ ? state_node_->read() : infra::Result<std::string>(infra::fail("gone"));
+        if (!state || *state != "failed") set_state("disconnected");
+        log_line(fmt::format("{} disconnected", address_.str()), infra::LogLevel::info);
+        return 0;
+    }
+    case LIBCOMM_EVENT_DATA: return deliver(event);
+    case LIBCOMM_EVENT_DATAGRAM_TOO_LARGE:
+        open_.store(false);
+        set_error("UDP datagram exceeded the receive capacity; connection stopped");
+        end_inputs();
+        set_state("failed");
+        return 1;
+    default: return 0;
+    }
+}
+
+int Connection::deliver(const libcomm::Event& event) {
+    if (event.size < 0 || (event.size == 0 && !event.has_source)) return 0;
+    auto size = static_cast<std::size_t>(event.size);
+    std::shared_ptr<SinkDelivery> sink;
+    std::shared_ptr<infra::StreamNode> stream;
+    {
+        std::lock_guard lock(claims_mutex_);
+        auto pipe = static_cast<std::size_t>(event.pipe);
+        if (pipe < input_claims_.size()) {
+            const EndpointClaim& slot = input_claims_[pipe];
+            if (slot.holders > 0 && slot.mode == ClaimMode::bypass) sink = slot.sink;
+        }
+        if (!sink && pipe < inputs_.size()) stream = inputs_[pipe];
+    }
+    if (sink) {
+        infra::ScopeGuard inside(sink->gate);
+        if (!inside) return 0;
+        try {
+            if (!sink->sink) throw std::runtime_error("a bypass claim lost its sink");
+            sink->sink(
+                std::span<const std::byte>(reinterpret_cast<const std::byte*>(event.data), event.data ? size : 0));
+        } catch (const std::exception& e) {
+            closing_.store(true);
+            infra::mark_scope_closing(writers_);
+            set_error(e.what());
+            set_state("failed");
+            log_line(fmt::format("{}: {}", address_.str(), e.what()), infra::LogLevel::error);
+            return 1;
+        } catch (...) {
+            closing_.store(true);
+            infra::mark_scope_closing(writers_);
+            set_error("a bypass sink failed");
+            set_state("failed");
+            log_line(fmt::format("{}: a bypass sink failed", address_.str()), infra::LogLevel::error);
+            return 1;
+        }
+        return 0;
+    }
+    if (stream) (void)stream->write(std::string_view(reinterpret_cast<const char*>(event.data), event.data ? size : 0));
+    return 0;
+}
+
+void Connection::end_inputs() {
+    std::vector<std::shared_ptr<infra::StreamNode>> streams;
+    {
+        std::lock_guard lock(claims_mutex_);
+        streams = inputs_;
+    }
+    for (auto& stream : streams)
+        if (stream) (void)stream->finish_stream();
+}
+
+void Connection::set_state(std::string_view text) {
+    if (state_node_) (void)state_node_->write(text);
+}
+
+void Connection::set_error(std::string_view text) {
+    if (error_node_) {
+        (void)error_node_->write(text);
+        return;
+    }
+    (void)infra::put(address_ / "error", text, nullptr);
+}
+
+// ---- pipes ------------------------------------------------------------------------
+
+std::uint64_t Connection::ring_budget() const {
+    int handle = primary_handle();
+    if (!open_.load() || handle <= 0) return ring_floor;
+    int granted = libcomm_tcp_receive_buffer(handle);
+    return std::max<std::uint64_t>(ring_floor, granted > 0 ? static_cast<std::uint64_t>(granted) : 0);
+}
+
+std::uint64_t Connection::ring_record_estimate() const { return receive_size(conn_) == 4096 ? 512 : 32768; }
+
+void Connection::build_pipes() {
+    {
+        std::lock_guard lock(claims_mutex_);
+        if (!pipes_.empty()) return;
+    }
+    if (!open_.load()) return;
+    std::vector<libcomm_pipe_record> records;
+    if (int handle = primary_handle(); handle > 0) {
+        int count = 0;
+        if (libcomm_pipes(handle, nullptr, 0, &count) == 0 && count >= 1) {
+            records.resize(static_cast<std::size_t>(count));
+            int again = 0;
+            if (libcomm_pipes(handle, records.data(), count, &again) == 0)
+                records.resize(static_cast<std::size_t>(std::max(0, std::min(count, again))));
+            else
+                records.clear();
+        }
+    }
+    if (records.empty()) {
+        if (!listener_) throw std::runtime_error("transport reported no pipes; connection is not usable");
+        hang_value(owner_, address_ / "pipes", "unknown",
+                   describe_as("Pipes", "libcomm reported none, which is not the same as none being there"));
+        return;
+    }
+    std::int32_t inputs = 0, outputs = 0;
+    for (const auto& r : records) {
+        if (r.direction == 0) ++inputs;
+        if (r.direction == 1) ++outputs;
+    }
+    std::vector<bool> seen_in(static_cast<std::size_t>(inputs)), seen_out(static_cast<std::size_t>(outputs));
+    for (const auto& r : records) {
+        bool in = r.direction == 0;
+        std::int32_t limit = in ? inputs : outputs;
+        auto& seen = in ? seen_in : seen_out;
+        if ((r.direction != 0 && r.direction != 1) || r.index < 0 || r.index >= limit ||
+            seen[static_cast<std::size_t>(r.index)])
+            throw std::runtime_error("transport returned duplicate or invalid pipe indices");
+        seen[static_cast<std::size_t>(r.index)] = true;
+    }
+    if (inputs > 0) {
+        check(infra::mkdirp(address_ / "in", &owner_, true));
+        check(infra::set_meta(address_ / "in", describe_as("Inputs", "what arrived, oldest still retained", false)));
+    }
+    if (outputs > 0) {
+        check(infra::mkdirp(address_ / "out", &owner_, true));
+        check(infra::set_meta(address_ / "out", describe_as("Outputs", "write here and it goes out", false)));
+    }
+    std::vector<std::shared_ptr<infra::StreamNode>> streams(static_cast<std::size_t>(inputs));
+    {
+        std::lock_guard lock(claims_mutex_);
+        input_claims_.resize(static_cast<std::size_t>(inputs));
+        output_claims_.resize(static_cast<std::size_t>(outputs));
+    }
+    std::uint64_t budget = ring_budget(), estimate = ring_record_estimate();
+    for (const auto& r : records) {
+        std::string k = std::to_string(r.index);
+        if (r.direction == 1) {
+            auto wire = std::make_shared<WireNode>(weak_from_this(), r.index, r.tag);
+            check(infra::insert(address_ / "out" / k, wire, &owner_));
+            continue;
+        }
+        if (static_cast<std::size_t>(r.index) >= streams.size())
+            throw std::runtime_error("input pipe index is outside the declared inputs");
+        auto stream = infra::make_stream_with_limits(budget, estimate);
+        infra::Meta meta = describe_as(fmt::format("Input {}", r.index), "every byte that arrived on this pipe", false);
+        meta.extra["link.conn"] = name_;
+        meta.extra["link.pipe"] = k;
+        meta.extra["link.dir"] = "in";
+        if (r.tag != 0) meta.extra["link.address"] = fmt::format("0x{:02x}", r.tag);
+        hang(owner_, address_ / "in" / k, stream, std::move(meta));
+        streams[static_cast<std::size_t>(r.index)] = std::move(stream);
+    }
+    hang_value(owner_, address_ / "pipes", fmt::format("{} in, {} out", inputs, outputs),
+               describe_as("Pipes",
+                           "how many rings this link has each way, as the transport reported them — `unknown` until "
+                           "it has. A SENTENCE, for `/conn/bin/list` to print: a script that wants the number counts "
+                           "`in/` and `out/`, which cannot disagree with themselves"));
+    std::lock_guard lock(claims_mutex_);
+    inputs_ = std::move(streams);
+    pipes_ = std::move(records);
+}
+
+void Connection::build_accepted_pipes() {
+    {
+        std::lock_guard lock(claims_mutex_);
+        if (!inputs_.empty()) return;
+    }
+    check(infra::mkdirp(address_ / "in", &owner_, true));
+    check(infra::mkdirp(address_ / "out", &owner_, true));
+    auto stream = infra::make_stream_with_limits(ring_floor, ring_record_estimate());
+    infra::Meta meta = describe_as("Input 0", "every byte this client sent", false);
+    meta.extra["link.conn"] = name_;
+    meta.extra["link.pipe"] = "0";
+    meta.extra["link.dir"] = "in";
+    hang(owner_, address_ / "in" / "0", stream, std::move(meta));
+    check(infra::insert(address_ / "out" / "0", std::make_shared<WireNode>(weak_from_this(), 0, 0), &owner_));
+    hang_value(owner_, address_ / "pipes", "1 in, 1 out", describe_as("Pipes", "a socket is a byte stream each way"));
+    std::lock_guard lock(claims_mutex_);
+    input_claims_.resize(1);
+    output_claims_.resize(1);
+    inputs_ = {std::move(stream)};
+    pipes_ = {{0, 0, 0}, {0, 1, 0}};
+}
+
+// ---- writes -----------------------------------------------------------------------
+
+infra::Result<void> Connection::write_output(std::int32_t index, std::span<const std::byte> bytes) {
+    infra::ScopeGuard inside(writers_);
+    if (!inside || closing_.load()) return infra::fail("the link is closing; no new writes are accepted");
+    int accepted = accepted_handle_;
+    if (!open_.load() && accepted <= 0) return infra::fail("the link is not open");
+    std::lock_guard writing(write_mutex_);
+    {
+        std::lock_guard lock(claims_mutex_);
+        auto k = static_cast<std::size_t>(index);
+        if (k < output_claims_.size() && output_claims_[k].holders > 0) {
+            const std::string& by = output_claims_[k].claimant;
+            return infra::fail("output {} is claimed by {}", index, by.empty() ? "another writer" : by);
+        }
+    }
+    int handle = accepted > 0 ? accepted : primary_handle();
+    int pipe = accepted > 0 ? 0 : index;
+    int written = 0, code = LIBCOMM_FAILED;
+    try {
+        if (handle > 0 && pipe >= 0 && bytes.size() <= static_cast<std::size_t>(INT_MAX))
+            code = libcomm_write(handle, bytes.data(), static_cast<int>(bytes.size()), pipe, &written, write_budget_ms);
+    } catch (const std::exception& e) {
+        return infra::fail("output {}: {}", index, e.what());
+    }
+    if (written < 0 || static_cast<std::size_t>(written) > bytes.size()) code = LIBCOMM_FAILED, written = 0;
+    if (code >= 0 && static_cast<std::size_t>(written) == bytes.size()) return {};
+    return infra::fail("output {}: {} of {} byte(s) went: {}", index, written, bytes.size(), code_text(code));
+}
+
+std::optional<std::string> Connection::output_claimant(std::int32_t index) const {
+    std::lock_guard lock(claims_mutex_);
+    auto k = static_cast<std::size_t>(index);
+    if (k >= output_claims_.size() || output_claims_[k].holders <= 0) return std::nullopt;
+    return output_claims_[k].claimant.empty() ? std::string("?") : output_claims_[k].claimant;
+}
+
+// ---- close ------------------------------------------------------------------------
+
+infra::Result<void> Connection::close() {
+    closing_.store(true);
+    infra::mark_scope_closing(writers_);
+    if (in_transport_callback())
+        return infra::fail("stop requested from a transport callback; close outside the callback to wait");
+    if (tasks_) tasks_->request_stop();
+    int accepted;
+    {
+        std::lock_guard lock(mutex_);
+        accepted = accepted_handle_;
+    }
+    if (library_ && library_->context()) {
+        if (libcomm_close_owned(library_->context().get()) < 0)
+            return infra::fail("transport stop is not yet complete");
+        library_->context()->handle.store(0);
+    }
+    if (accepted > 0 && libcomm_close(accepted) < 0) return infra::fail("accepted client stop is not yet complete");
+    infra::mark_scope_closing(writers_);
+    if (infra::inside_scope(writers_))
+        return infra::fail("write stop requested; close outside this write callback to wait");
+    infra::close_scope_and_wait(writers_);
+    end_inputs();
+    if (tasks_ && !tasks_->shutdown())
+        return infra::fail("connection stop requested: close from outside its own task to wait");
+    if (instance_owner_) instance_owner_->close();
+    return {};
+}
+
+// ---- the output node --------------------------------------------------------------
+
+WireNode::WireNode(std::weak_ptr<Connection> link, std::int32_t index, std::int32_t address)
+    : link_(std::move(link)), index_(index), address_(address) {
+    wire_ = true;
+}
+
+WireNode::~WireNode() = default;
+
+infra::Result<std::string> WireNode::read() {
+    return infra::fail("an output is written, not read — what ARRIVES is in ../in");
+}
+
+infra::Result<void> WireNode::write(std::string_view text) {
+    auto link = link_.lock();
+    if (!link) return infra::fail("the link has been closed");
+    return link->write_output(index_, std::as_bytes(std::span<const char>(text.data(), text.size())));
+}
+
+infra::Meta WireNode::meta() const {
+    infra::Meta built;
+    built.caption = fmt::format("Output {}", index_);
+    built.hint = "what you write here goes out on the wire";
+    built.section = std::string(section);
+    auto link = link_.lock();
+    built.extra["link.conn"] = link ? link->name() : "-";
+    built.extra["link.pipe"] = std::to_string(index_);
+    built.extra["link.dir"] = "out";
+    if (address_ != 0) built.extra["link.address"] = fmt::format("0x{:02x}", address_);
+    if (link)
+        if (auto by = link->output_claimant(index_)) built.extra["link.claimed-by"] = *by;
+    return merged_meta(std::move(built));
+}
+
+// ---- claims -----------------------------------------------------------------------
+
+Claim::Claim(Claim&& other) noexcept
+    : link_(std::move(other.link_)),
+      path_(std::move(other.path_)),
+      direction_(other.direction_),
+      pipe_(other.pipe_),
+      mode_(other.mode_),
+      stream_(std::move(other.stream_)),
+      held_(std::exchange(other.held_, false)) {}
+
+Claim& Claim::operator=(Claim&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    link_ = std::move(other.link_);
+    path_ = std::move(other.path_);
+    direction_ = other.direction_;
+    pipe_ = other.pipe_;
+    mode_ = other.mode_;
+    stream_ = std::move(other.stream_);
+    held_ = std::exchange(other.held_, false);
+    return *this;
+}
+
+Claim::~Claim() { release(); }
+
+std::unique_ptr<infra::StreamReader> Claim::open_reader(bool at_end) const {
+    return stream_ ? stream_->open(at_end) : nullptr;
+}
+
+std::optional<std::pair<int, int>> Claim::bypass_target() const {
+    if (!held_ || mode_ != ClaimMode::bypass) return std::nullopt;
+    auto link = link_.lock();
+    if (!link || !link->open() || link->closing()) return std::nullopt;
+    return std::pair<int, int>(link->primary_handle(), pipe_);
+}
+
+bool Connection::release_slot(Direction direction, std::int32_t pipe) {
+    std::shared_ptr<SinkDelivery> sink;
+    {
+        std::lock_guard lock(claims_mutex_);
+        auto& slots = direction == Direction::input ? input_claims_ : output_claims_;
+        auto k = static_cast<std::size_t>(pipe);
+        if (k < slots.size() && slots[k].holders > 0 && --slots[k].holders == 0) {
+            sink = std::move(slots[k].sink);
+            slots[k] = EndpointClaim{};
+            if (sink) infra::mark_scope_closing(sink->gate);
+        }
+    }
+    if (!sink) return true;
+    if (infra::inside_scope(sink->gate)) return false;
+    return infra::close_scope_and_wait(sink->gate);
+}
+
+bool Claim::release() {
+    if (!held_) return true;
+    held_ = false;
+    auto link = link_.lock();
+    link_.reset();
+    stream_.reset();
+    return link ? link->release_slot(direction_, pipe_) : true;
+}
+
+infra::Result<Claim> claim_endpoint(const infra::path& endpoint, ClaimMode mode, Sink sink, std::string_view claimant) {
+    infra::Meta meta = infra::stat(endpoint);
+    auto conn = meta.extra.find("link.conn"), pipe = meta.extra.find("link.pipe"), dir = meta.extra.find("link.dir");
+    if (conn == meta.extra.end() || pipe == meta.extra.end() || dir == meta.extra.end())
+        return infra::fail("{}: not a link endpoint", endpoint.str());
+    auto index = comm::number_in_range(pipe->second, std::numeric_limits<std::int32_t>::min(),
+                                       std::numeric_limits<std::int32_t>::max(), "an endpoint number");
+    if (!index || *index < 0) return infra::fail("{}: `{}` is not an endpoint number", endpoint.str(), pipe->second);
+    Direction direction = dir->second == "out" ? Direction::output : Direction::input;
+    auto link = find_link(conn->second);
+    if (!link) return infra::fail("{}: link {} is gone", endpoint.str(), conn->second);
+    if (direction == Direction::input && mode == ClaimMode::bypass && !sink)
+        return infra::fail("a bypass claim on an input needs a sink — that is where the bytes go");
+
+    std::unique_lock<std::mutex> writing;
+    if (direction == Direction::output) writing = std::unique_lock(link->write_mutex_);
+    std::lock_guard lock(link->claims_mutex_);
+    if (link->closing()) return infra::fail("the link is closing; no new claims are accepted");
+    auto& slots = direction == Direction::input ? link->input_claims_ : link->output_claims_;
+    auto k = static_cast<std::size_t>(*index);
+    if (k >= slots.size()) return infra::fail("{}: the link has no such endpoint", endpoint.str());
+    EndpointClaim& slot = slots[k];
+    if (slot.holders > 0 &&
+        (mode == ClaimMode::bypass || direction == Direction::output || slot.mode == ClaimMode::bypass))
+        return infra::fail("{} is claimed by {}", endpoint.str(),
+                           slot.claimant.empty() ? "another claimant" : slot.claimant);
+    if (slot.holders == 0) slot.claimant = std::string(claimant);
+    slot.mode = mode;
+    if (sink) {
+        slot.sink = std::make_shared<SinkDelivery>();
+        slot.sink->sink = std::move(sink);
+    }
+    ++slot.holders;
+
+    Claim claim;
+    claim.link_ = link;
+    claim.path_ = endpoint;
+    claim.direction_ = direction;
+    claim.pipe_ = *index;
+    claim.mode_ = mode;
+    if (direction == Direction::input && mode == ClaimMode::normal && k < link->inputs_.size())
+        claim.stream_ = link->inputs_[k];
+    claim.held_ = true;
+    return claim;
+}
+
+infra::Result<libcomm::WriteOutcome> write_claimed(const Claim& claim, std::span<const std::byte> bytes,
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   std::stop_token stop) {
+    if (claim.empty()) return infra::fail("no claim");
+    if (claim.direction() == Direction::input) return infra::fail("an input cannot be written");
+    auto link = claim.link_.lock();
+    if (!link) return infra::fail("the link has been closed");
+    infra::ScopeGuard inside(link->writers_);
+    if (!inside || link->closing()) return infra::fail("the link is closing; no new writes are accepted");
+    if (int accepted = link->accepted_handle_; accepted > 0)
+        return libcomm::write_until(accepted, 0, bytes, deadline, std::move(stop));
+    if (link->library_)
+        return libcomm::write_until(link->primary_handle(), claim.pipe(), bytes, deadline, std::move(stop));
+    return infra::fail("the link is not open");
+}
+
+infra::Result<std::size_t> write_within(const Claim& claim, std::span<const std::byte> bytes,
+                                        std::uint64_t timeout_ms) {
+    if (timeout_ms >= 2147483648ULL) return infra::fail("write timeout must fit a nonnegative millisecond budget");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto outcome = INFRA_TRY(write_claimed(claim, bytes, deadline, {}));
+    if (!outcome.stop_requested && outcome.code >= 0 && static_cast<std::size_t>(outcome.written) == bytes.size())
+        return bytes.size();
+    return infra::fail("{}: {} of {} bytes sent: {}", claim.empty() ? std::string("/") : claim.path().str(),
+                       outcome.written, bytes.size(), code_text(outcome.code));
+}
+
+}  // namespace comm::detail
+
+namespace comm {
+
+infra::Result<std::shared_ptr<void>> make_connection(const infra::NodeRef& node, const infra::path& at,
+                                                     infra::Owner& owner, const std::vector<std::string>& words) {
+    return infra::make_kind<detail::Connection>(node, at, owner, words);
+}
+
+namespace {
+
+constexpr infra::Setting keepalive_settings[] = {
+    {"net/keepalive-idle", "5", "TCP keepalive idle",
+     "Seconds of silence before the first probe, 0–3600; 0 turns dead-peer detection off", "", ""},
+    {"net/keepalive-interval", "2", "TCP keepalive interval", "Seconds between unanswered probes, 1–600", "", ""},
+    {"net/keepalive-count", "3", "TCP keepalive probes", "Unanswered probes before the link is declared lost, 1–30", "",
+     ""},
+};
+
+const bool declared = [] {
+    for (const auto& setting : keepalive_settings) infra::declare_setting(setting);
+    infra::register_kind({std::string(links_catalog), "connection", nullptr, &make_connection});
+    infra::register_kind({std::string(services_catalog), "connection", nullptr, &make_connection});
+    return true;
+}();
+
+}  // namespace
+}  // namespace comm

@@ -1,0 +1,90 @@
+// The Bluetooth transport: an inquiry finds devices, each opens an RFCOMM link.
+#include <fmt/format.h>
+
+#include "comm/endpoints.hpp"
+#include "comm/registry.hpp"
+#include "comm/text.hpp"
+#include "comm/transports.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/plugins/declarations.hpp"
+#include "infra/tree/values.hpp"
+
+namespace comm {
+namespace transports {
+
+namespace {
+
+infra::Result<int> bt_open(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 2)
+        return usage(context, "usage: /transports/bt/bin/open <endpoint>",
+                     {"an endpoint is a name under /transports/bt — run /transports/bin/discover bt first"});
+    auto endpoint = endpoint_with_conn("bt", words[1]);
+    if (!endpoint) return refuse(context, endpoint.error());
+    return answer_link(context, detail::open_connection(endpoint->str(), &context));
+}
+
+constexpr infra::Setting bt_settings[] = {
+    {"bt/channel", "1", "RFCOMM channel", "Channel advertised by the remote device; rescan after changing", "", ""},
+    {"bt/pin", "", "Pairing PIN", "Set the PIN required by the remote device; empty uses the host pairing policy", "",
+     ""},
+    {"bt/timeout", "60000", "Connection timeout", "Milliseconds, 1–3600000; rescan after changing", "", ""},
+};
+
+const bool declared = [] {
+    for (const auto& setting : bt_settings) infra::declare_setting(setting);
+    return true;
+}();
+
+}  // namespace
+
+Endpoint bt_endpoint(const BtDevice& device, std::size_t index, const BtConnFields& fields) {
+    Endpoint endpoint;
+    endpoint.name = endpoint_name(device.address, index);
+    BtConnFields mine = fields;
+    mine.device_class = device.device_class;
+    endpoint.conn = bt_conn(device.address, device.name, mine);
+    endpoint.info["address"] = device.address;
+    if (!device.name.empty()) endpoint.info["name"] = device.name;
+    if (device.device_class != 0)
+        endpoint.info["class"] = fmt::format("0x{:08x}", static_cast<std::uint32_t>(device.device_class));
+    return endpoint;
+}
+
+void scan_bt(const Report& report) {
+    auto channel = number_in_range(infra::text_or("/settings/bt/channel", "1"), 1, 30, "RFCOMM channel");
+    auto timeout = number_in_range(infra::text_or("/settings/bt/timeout", "60000"), 1, 3600000, "Bluetooth timeout");
+    if (!channel) throw std::runtime_error(channel.error());
+    if (!timeout) throw std::runtime_error(timeout.error());
+    BtConnFields fields;
+    fields.channel = *channel;
+    fields.timeout_ms = *timeout;
+    std::size_t index = 0;
+    bt_inquiry([&](const BtDevice& device) { report(bt_endpoint(device, index++, fields)); }, 12000);
+}
+
+Transport bt_record() {
+    Transport t;
+    t.name = "bt";
+    t.caption = "Bluetooth";
+    t.scan = scan_bt;
+    t.cancel = bt_inquiry_cancel;
+    t.available = bt_available;
+    t.slow = true;
+    t.verbs = {{"open", "<endpoint> — open a link to it", bt_open}};
+    t.meta = {{"connect.columns", "name: Name\naddress: Address"},
+              {"connect.look-text", "Scan"},
+              {"connect.look-right", "1"},
+              {"connect.stretch-last", "1"},
+              {"dev.order", "3"},
+              {"connect.caption", "Bluetooth"}};
+    return t;
+}
+
+}  // namespace transports
+
+infra::Result<void> add_bt_transport() {
+    INFRA_TRY(publish_transport(transports::bt_record()));
+    return {};
+}
+
+}  // namespace comm

@@ -1,0 +1,112 @@
+// The network transport: TCP links by address or to a published endpoint, and
+// multicast groups joined as service links.
+#include <fmt/format.h>
+
+#include "comm/endpoints.hpp"
+#include "comm/registry.hpp"
+#include "comm/text.hpp"
+#include "comm/transports.hpp"
+#include "infra/exec/checked.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/plugins/declarations.hpp"
+#include "infra/tree/ops.hpp"
+
+namespace comm {
+namespace transports {
+
+namespace {
+
+constexpr int connect_timeout_ms = 1000;
+
+infra::Result<std::string> build_draft(const std::function<std::string(std::string_view)>& field) {
+    std::string host = field("host");
+    if (host.empty()) return infra::fail("a host or IP is needed");
+    auto port = INFRA_TRY(number_in_range(field("port"), 1, 65535, "a port"));
+    return net_conn(host, port, connect_timeout_ms);
+}
+
+infra::Result<int> net_open(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 2) return usage(context, "usage: /transports/net/bin/open <host> <port>");
+    if (words.size() == 2) {
+        auto endpoint = endpoint_argument("net", words[1]);
+        if (!endpoint) return refuse(context, endpoint.error());
+        if (infra::exists(*endpoint / "conn"))
+            return answer_link(context, detail::open_connection(endpoint->str(), &context));
+        auto ip = infra::checked::read(context, *endpoint / "ip");
+        auto port_text = infra::checked::read(context, *endpoint / "port");
+        if (!ip || !port_text || ip->empty())
+            return refuse(context, fmt::format("{}: a port is needed — `open <host> <port>`", words[1]));
+        // A discovery answer is untrusted: only an address and a port open from it.
+        if (!is_ipv4(*ip)) return refuse(context, fmt::format("{}: `{}` is not an IPv4 address", words[1], *ip));
+        auto port = number_in_range(*port_text, 1, 65535, "a port");
+        if (!port) return refuse(context, port.error());
+        return answer_link(context,
+                           detail::open_connection_from(net_conn(*ip, *port, connect_timeout_ms), *endpoint, &context));
+    }
+    auto port = number_in_range(words[2], 1, 65535, "a port");
+    if (!port) return refuse(context, port.error());
+    return answer_link(context, detail::open_connection(net_conn(words[1], *port, connect_timeout_ms), &context));
+}
+
+infra::Result<int> net_open_multicast(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 3)
+        return usage(context, "usage: /transports/net/bin/open-multicast <group> <port> [ttl]",
+                     {"ttl defaults to 1 — the same subnet, which is where discovery happens"});
+    auto port = number_in_range(words[2], 1, 65535, "a port");
+    if (!port) return refuse(context, port.error());
+    std::int32_t ttl = 1;
+    if (words.size() > 3) {
+        auto given = number_in_range(words[3], 1, 255, "a ttl");
+        if (!given) return refuse(context, given.error());
+        ttl = *given;
+    }
+    return answer_link(context, detail::open_service(multicast_conn(words[1], *port, ttl), &context));
+}
+
+constexpr infra::Setting net_settings[] = {
+    {"net/manual-host", "", "Last host typed by hand",
+     "filled into the connection dialog's address; written when it connects to one", "", ""},
+    {"net/manual-port", "", "Last port typed by hand",
+     "filled into the connection dialog's port; written when it connects to one", "", ""},
+};
+
+const bool declared = [] {
+    for (const auto& setting : net_settings) infra::declare_setting(setting);
+    return true;
+}();
+
+}  // namespace
+
+Draft net_draft() {
+    Draft draft;
+    draft.values = {{"host", ""}, {"port", ""}};
+    draft.hints = {{"host", "e.g. 10.0.0.188"}};
+    draft.settings = {{"host", "net/manual-host"}, {"port", "net/manual-port"}};
+    draft.build = build_draft;
+    return draft;
+}
+
+Transport net_record() {
+    Transport t;
+    t.name = "net";
+    t.caption = "Network";
+    t.draft = net_draft;
+    t.verbs = {{"open-multicast", "<group> <port> [ttl] — join a multicast group as a link", net_open_multicast},
+               {"open", "<host> <port> | <endpoint> — open a link, by address or to a published endpoint", net_open}};
+    t.meta = {{"connect.columns", "name: Name\nserial: Serial\nip: IP address\nmode: Mode\nport: Port"},
+              {"connect.address-group", "1"},
+              {"connect.list-caption", "Discovered devices"},
+              {"dev.order", "0"},
+              {"connect.caption", "Network"}};
+    t.remember_privilege = infra::Privilege::poweruser;
+    return t;
+}
+
+}  // namespace transports
+
+infra::Result<void> add_net_transport() {
+    INFRA_TRY(publish_transport(transports::net_record()));
+    return {};
+}
+
+}  // namespace comm

@@ -1,0 +1,145 @@
+// The serial transport: the host's serial ports, a baud control on each, a draft
+// for a port typed by hand and an open verb at a rate of your choosing.
+#include <fmt/format.h>
+
+#include "comm/endpoints.hpp"
+#include "comm/registry.hpp"
+#include "comm/text.hpp"
+#include "comm/transports.hpp"
+#include "infra/exec/checked.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/log.hpp"
+
+namespace comm {
+namespace transports {
+
+namespace {
+
+constexpr std::string_view too_long = "a port path in a connection string has at most 63 bytes";
+
+infra::Result<std::string> port_conn(std::string_view port, std::int32_t baud, std::int32_t parity) {
+    SerialLine line;
+    line.baud = baud;
+    line.parity = parity;
+    std::string conn = serial_conn(port, line);
+    if (conn.empty()) return infra::fail(too_long);
+    return conn;
+}
+
+infra::Result<std::optional<std::string>> write_baud(const ControlWrite& write) {
+    auto rate = INFRA_TRY(number_in_range(write.value, 50, 4000000, "a baud rate"));
+    if (!is_serial_baud(rate))
+        return infra::fail("{} is not one of the rates this driver sets — {}", rate, baud_choices());
+    auto path = write.endpoint.info.find("path");
+    if (path == write.endpoint.info.end()) return infra::fail("this endpoint has no port path");
+    return std::optional<std::string>(INFRA_TRY(port_conn(path->second, rate, 0)));
+}
+
+infra::Result<std::string> build_draft(const std::function<std::string(std::string_view)>& field) {
+    std::string path = field("path");
+    if (path.empty()) return infra::fail("a port path is needed");
+    auto rate = INFRA_TRY(number_in_range(field("baud"), 50, 4000000, "a baud rate"));
+    if (!is_serial_baud(rate)) return infra::fail("{} is not a rate this driver sets — {}", rate, baud_choices());
+    return port_conn(path, rate, 0);
+}
+
+infra::Result<int> serial_open(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 2)
+        return usage(context, "usage: /transports/serial/bin/open <endpoint> [baud] [parity]",
+                     {fmt::format("baud defaults to 115200 — one of {}", baud_choices()),
+                      "parity defaults to 0: 0 none, 1 odd, 2 even. 8 data bits, 1 stop, no flow"});
+    auto endpoint = endpoint_with_conn("serial", words[1]);
+    if (!endpoint) return refuse(context, endpoint.error());
+    auto path = infra::checked::read(context, *endpoint / "path");
+    if (!path) return refuse(context, fmt::format("{}: no `path` — not a serial endpoint", endpoint->str()));
+    std::int32_t baud = 115200, parity = 0;
+    if (words.size() > 2) {
+        auto rate = number_in_range(words[2], 50, 4000000, "a baud rate");
+        if (!rate) return refuse(context, rate.error());
+        if (!is_serial_baud(*rate)) {
+            refuse(context, fmt::format("{} is not one of the rates this driver sets", *rate));
+            if (context.out) context.out->line(baud_choices());
+            return 1;
+        }
+        baud = *rate;
+    }
+    if (words.size() > 3) {
+        auto chosen = number_in_range(words[3], 0, 2, "a parity");
+        if (!chosen) return refuse(context, chosen.error());
+        parity = *chosen;
+    }
+    auto conn = port_conn(*path, baud, parity);
+    if (!conn) return context.error(conn.error());
+    return answer_link(context, detail::open_connection_from(*conn, *endpoint, &context));
+}
+
+}  // namespace
+
+std::vector<Endpoint> serial_endpoints_of(const std::vector<SerialPort>& ports) {
+    std::vector<Endpoint> out;
+    for (const SerialPort& port : ports) {
+        std::size_t cut = port.path.find_last_of("\\/");
+        std::string_view last = cut == std::string::npos ? std::string_view(port.path)
+                                                         : std::string_view(port.path).substr(cut + 1);
+        Endpoint endpoint;
+        endpoint.name = endpoint_name(last, out.size());
+        SerialLine line;
+        endpoint.conn = serial_conn(port.path, line);
+        endpoint.info["path"] = port.path;
+        if (!port.name.empty()) endpoint.info["name"] = port.name;
+        out.push_back(std::move(endpoint));
+    }
+    return out;
+}
+
+std::vector<Control> serial_controls(const Endpoint& endpoint) {
+    if (!endpoint.info.contains("path")) return {};
+    Control baud;
+    baud.name = "baud";
+    baud.value = "115200";
+    baud.caption = "Baud rate";
+    baud.hint = "changes this endpoint's connection string; nothing is sent to the device";
+    baud.unit = "Bd";
+    baud.order = 0;
+    baud.write = write_baud;
+    return {std::move(baud)};
+}
+
+Draft serial_draft() {
+    Draft draft;
+    std::string first;
+    try {
+        auto ports = list_serial(64);
+        if (!ports.empty()) first = ports.front().path;
+    } catch (const std::exception& e) {
+        infra::log(log_module, fmt::format("serial draft: {}", e.what()), infra::LogLevel::warning);
+    }
+    draft.values = {{"path", first}, {"baud", "115200"}};
+    draft.build = build_draft;
+    return draft;
+}
+
+Transport serial_record() {
+    Transport t;
+    t.name = "serial";
+    t.caption = "Serial ports";
+    t.scan = scan_list([] { return serial_endpoints_of(list_serial(64)); });
+    t.controls = serial_controls;
+    t.draft = serial_draft;
+    t.verbs = {{"open", "<endpoint> [baud] [parity] — open a link, at a rate of your choosing", serial_open}};
+    t.meta = {{"connect.caption", "Serial"},
+              {"connect.form", "port"},
+              {"connect.look-right", "1"},
+              {"connect.baud-choices", baud_choices()},
+              {"dev.order", "2"}};
+    return t;
+}
+
+}  // namespace transports
+
+infra::Result<void> add_serial_transport() {
+    INFRA_TRY(publish_transport(transports::serial_record()));
+    return {};
+}
+
+}  // namespace comm

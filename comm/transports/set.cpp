@@ -1,0 +1,192 @@
+// The transport set and the USB transport.
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "comm/endpoints.hpp"
+#include "comm/registry.hpp"
+#include "comm/text.hpp"
+#include "comm/transports.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/invoke.hpp"
+#include "infra/plugins/declarations.hpp"
+#include "infra/plugins/plugins.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/values.hpp"
+
+namespace comm {
+
+namespace transports {
+
+namespace {
+
+struct UsbEndpointCache {
+    std::mutex mutex;
+    std::vector<Endpoint> endpoints;
+    std::uint64_t changes = 0;
+    bool valid = false;
+    std::int64_t listed_at = 0;
+};
+
+UsbEndpointCache& usb_cache() {
+    static UsbEndpointCache cache;
+    return cache;
+}
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+infra::Result<int> usb_open(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 2)
+        return usage(context, "usage: /transports/usb/bin/open <endpoint>",
+                     {"an endpoint is a name under /transports/usb — run /transports/bin/discover usb first"});
+    auto endpoint = endpoint_with_conn("usb", words[1]);
+    if (!endpoint) return refuse(context, endpoint.error());
+    return answer_link(context, detail::open_connection(endpoint->str(), &context));
+}
+
+constexpr infra::Setting usb_settings[] = {
+    {"usb/ftdi-scan", "1", "Also list through FTDI's driver",
+     "a second enumeration pass for chips the FTDI driver can drive. Costs nothing when there are none on the bus",
+     "1 0", ""},
+    {"usb/ftdi-vid", "0x0403", "FTDI vendor id to look for",
+     "0x0403 is FTDI's own — hex or decimal, whichever the datasheet gave you. 0 looks at every device on the bus, "
+     "which is slow and mislabels what it finds",
+     "", ""},
+    {"usb/rescan-after", "2000", "Remember the USB bus for",
+     "milliseconds. The bus is re-read when libcomm says a device came or went; this is the backstop for hosts where "
+     "that notification does not work. 0 re-reads every time — about 0.2 s for nine devices, because a name is a "
+     "control transfer",
+     "", ""},
+};
+
+const bool declared = [] {
+    infra::register_plugin(
+        {"comm", "1", "the cable layer over libcomm: buses and links", "/transports/<transport>, /conn, discover", ""});
+    for (const auto& setting : usb_settings) infra::declare_setting(setting);
+    return true;
+}();
+
+}  // namespace
+
+int usage(infra::ExecContext& context, std::string_view line, std::initializer_list<std::string_view> hints) {
+    if (context.out) {
+        context.out->error(line);
+        for (auto hint : hints) context.out->line(hint);
+    }
+    return 1;
+}
+
+int refuse(infra::ExecContext& context, std::string_view text) {
+    if (context.out) context.out->error(text);
+    return 1;
+}
+
+std::vector<Endpoint> usb_endpoints_of(const std::vector<UsbDevice>& devices) {
+    std::vector<Endpoint> out;
+    for (const UsbDevice& device : devices) {
+        std::size_t n = out.size();
+        Endpoint endpoint;
+        std::size_t slash = device.conn.find('/');
+        if (slash != std::string::npos) {
+            endpoint.name = endpoint_name(std::string_view(device.conn).substr(slash + 1), n);
+            if (device.conn.starts_with("USBF")) endpoint.name += "_ftdi";
+        } else {
+            endpoint.name = endpoint_name(device.conn, n);
+        }
+        endpoint.conn = device.conn;
+        auto put = [&](const char* key, const std::string& text) {
+            if (!text.empty()) endpoint.info[key] = text;
+        };
+        put("product", device.product);
+        put("manufacturer", device.manufacturer);
+        put("serial", device.serial);
+        put("driver", device.driver);
+        if (device.vid != 0) endpoint.info["vid"] = fmt::format("0x{:04x}", device.vid);
+        if (device.pid != 0) endpoint.info["pid"] = fmt::format("0x{:04x}", device.pid);
+        out.push_back(std::move(endpoint));
+    }
+    return out;
+}
+
+void forget_usb_endpoints() {
+    auto& cache = usb_cache();
+    std::lock_guard lock(cache.mutex);
+    ++cache.changes;
+    cache.valid = false;
+}
+
+std::vector<Endpoint> usb_endpoints() {
+    auto& cache = usb_cache();
+    std::uint64_t changes;
+    {
+        std::lock_guard lock(cache.mutex);
+        changes = cache.changes;
+        if (cache.valid) {
+            std::int64_t after = infra::integer_or("/settings/usb/rescan-after", -1);
+            std::int64_t lifetime = after < 0 ? 2000000000LL : after * 1000000LL;
+            if (now_ns() - cache.listed_at < lifetime) return cache.endpoints;
+        }
+    }
+    auto listed = usb_endpoints_of(list_usb_devices(128));
+    std::lock_guard lock(cache.mutex);
+    cache.endpoints = listed;
+    cache.valid = cache.changes == changes;
+    cache.listed_at = now_ns();
+    return listed;
+}
+
+Transport usb_record() {
+    Transport t;
+    t.name = "usb";
+    t.caption = "USB devices";
+    t.scan = scan_list(usb_endpoints);
+    t.verbs = {{"open", "<endpoint> — open a link to it", usb_open}};
+    t.meta = {{"connect.caption", "USB"},
+              {"connect.columns", "product: Device\nserial: Serial"},
+              {"connect.merged-name", "1"},
+              {"dev.order", "1"}};
+    return t;
+}
+
+}  // namespace transports
+
+infra::Result<void> add_usb_transport() {
+    INFRA_TRY(publish_transport(transports::usb_record()));
+    return {};
+}
+
+infra::Result<void> add_transports() {
+    INFRA_TRY(start_libcomm());
+    // A second start-up run (after a plug-in load) finds the set made already.
+    if (infra::exists("/transports/listen")) return {};
+    INFRA_TRY(add_usb_transport());
+    INFRA_TRY(add_serial_transport());
+    INFRA_TRY(add_bt_transport());
+    INFRA_TRY(add_net_transport());
+    INFRA_TRY(add_listen_transport());
+    usb_on_changed([] {
+        static std::mutex rerun;
+        transports::forget_usb_endpoints();
+        std::lock_guard lock(rerun);
+        (void)infra::run_node("/transports/usb/bin/discover", {});
+        (void)infra::run_node("/transports/serial/bin/discover", {});
+    });
+    return {};
+}
+
+void guard_settings() {
+    infra::path pin("/settings/bt/pin");
+    infra::NodeStatus status = infra::status(pin);
+    if (status.kind == 0) return;
+    infra::Access access = status.access;
+    access.set(infra::AccessOp::read, infra::Privilege::poweruser);
+    access.set(infra::AccessOp::write, infra::Privilege::poweruser);
+    (void)infra::set_access(pin, access);
+}
+
+}  // namespace comm
