@@ -1,0 +1,74 @@
+#pragma once
+// What one workspace knows, in one record under one mutex: the current archive
+// generation, the retained source, the flags and texts, and the editable tree of the
+// current edit generation.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "infra/tree/node.hpp"
+#include "infra/tree/node_ref.hpp"
+#include "zipfs/archive.hpp"
+
+namespace zipfs {
+
+// Over once a save, revert or close ends it; nodes made in it then refuse edits.
+struct EditGeneration {
+    bool open = true;
+    std::uint64_t entries = 0;  // in its working tree, the root not counted
+};
+
+// Removing an entry kills its branch, and with it every branch below.
+struct EditBranch {
+    bool alive = true;
+    std::shared_ptr<EditBranch> parent;
+};
+
+// Written content: never changed once made, so readers copy it outside the mutex.
+struct EditData {
+    std::shared_ptr<Charge> charge;
+    std::string bytes;
+};
+
+struct EditTree {
+    bool directory = true;
+    std::shared_ptr<EditBranch> branch;
+    std::map<std::string, std::shared_ptr<EditTree>> children;
+    std::shared_ptr<infra::Node> archive_node;  // the archive's file while unchanged
+    std::shared_ptr<const EditData> data;       // set once written
+};
+
+struct Working {
+    std::mutex mutex;
+    std::shared_ptr<Archive> archive;
+    infra::NodeRef source;
+    std::string mount_address;
+    std::string compression = "deflate";
+    std::string error;
+    std::uint64_t generation = 1;
+    bool dirty = false;
+    bool saving = false;
+    bool closed = false;
+    std::shared_ptr<EditTree> root;
+    std::shared_ptr<EditGeneration> edit_generation;
+    std::function<void()> on_change;
+    std::optional<HostStamp> host;  // the OS source as the current generation left it
+
+    // The state text: closed, saving, dirty or clean, the first that applies.
+    std::string state() const;
+};
+
+// Builds the working tree of one index level; throws through zipfs::fail.
+std::shared_ptr<EditTree> build_working_tree(const std::shared_ptr<Archive>& archive, const Tree& level,
+                                             EditGeneration& generation, const EditTree* parent);
+// Under the mutex: refuses edits of an ended generation, during a save, or of a removed entry.
+void check_editable(const Working& working, const EditGeneration& generation, const EditTree& entry);
+// The compression a fresh generation starts with: "store" only for a purely stored archive.
+std::string initial_compression(const Archive& archive);
+
+}  // namespace zipfs
