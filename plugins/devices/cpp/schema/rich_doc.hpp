@@ -3,12 +3,12 @@
 // current values as text. Read from a strict, line-oriented subset of YAML.
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "infra/tree/result.hpp"
 #include "plugins/devices/cpp/schema/descriptor.hpp"
 
 namespace schema {
@@ -69,7 +69,7 @@ struct RichDoc {
 // Throws std::runtime_error with the reader's message on the first fault.
 RichDoc read_rich_yaml(std::string_view text);
 // The document, or the text of whatever the reading threw.
-std::expected<RichDoc, std::string> parse_rich_doc(std::string_view text);
+infra::Result<RichDoc> parse_rich_doc(std::string_view text);
 // The document, or an empty one when the text does not read.
 RichDoc parse_rich_doc_or_empty(std::string_view text);
 

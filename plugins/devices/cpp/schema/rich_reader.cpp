@@ -334,11 +334,11 @@ void apply_field_metadata(RichField& field, std::string_view key, std::string_vi
 
 RichDoc read_rich_yaml(std::string_view text) { return Reader(text).run(); }
 
-std::expected<RichDoc, std::string> parse_rich_doc(std::string_view text) {
+infra::Result<RichDoc> parse_rich_doc(std::string_view text) {
     try {
         return read_rich_yaml(text);
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return infra::fail(e.what());
     }
 }
 

@@ -110,7 +110,7 @@ Result<void> check_enum(const FieldDescriptor& field, const Value& value) {
         if (refusal.size() > listed) refusal += ", ";
         refusal += entry.label;
     }
-    return std::unexpected(std::move(refusal));
+    return infra::fail(std::move(refusal));
 }
 
 // The element's bits for a numeric storage kind, or the refusal.
@@ -123,7 +123,7 @@ Result<std::uint64_t> encode(FieldType kind, const Value& value) {
             case ValueKind::real:
                 x = value.as_real();
                 if (!std::isfinite(x) || (kind == FieldType::f32 && std::fabs(x) > 3.4028234663852886e38))
-                    return std::unexpected("floating value is outside the finite storage range");
+                    return infra::fail("floating value is outside the finite storage range");
                 break;
         }
         if (kind == FieldType::f64) return std::bit_cast<std::uint64_t>(x);
@@ -138,18 +138,18 @@ Result<std::uint64_t> encode(FieldType kind, const Value& value) {
         case ValueKind::signed_int: {
             std::int64_t s = value.as_signed();
             bool fits = s < 0 ? s >= integer.lowest() : static_cast<std::uint64_t>(s) <= integer.highest();
-            if (!fits) return std::unexpected("integer is outside the storage range");
+            if (!fits) return infra::fail("integer is outside the storage range");
             return static_cast<std::uint64_t>(s);
         }
         case ValueKind::unsigned_int:
-            if (value.as_unsigned() > integer.highest()) return std::unexpected("integer is outside the storage range");
+            if (value.as_unsigned() > integer.highest()) return infra::fail("integer is outside the storage range");
             return value.as_unsigned();
         case ValueKind::real: break;
     }
     double x = value.as_real();
     double low = integer.is_signed ? -integer.real_bound() : 0.0;
     if (!std::isfinite(x) || std::trunc(x) != x || x < low || x >= integer.real_bound())
-        return std::unexpected("use a finite whole number within the storage range");
+        return infra::fail("use a finite whole number within the storage range");
     if (integer.is_signed) return static_cast<std::uint64_t>(static_cast<std::int64_t>(x));
     return static_cast<std::uint64_t>(x);
 }
@@ -165,9 +165,9 @@ bool labels_match(std::string_view label, std::string_view text) {
 Result<Value> parse_integer_form(std::string_view text) {
     bool negative = take_sign(text);
     auto magnitude = parse_unsigned(text);
-    if (!magnitude) return std::unexpected("use a whole decimal or hexadecimal integer");
+    if (!magnitude) return infra::fail("use a whole decimal or hexadecimal integer");
     if (!negative) return Value::of_unsigned(*magnitude);
-    if (*magnitude > two_to_63) return std::unexpected("negative integer is outside the 64-bit range");
+    if (*magnitude > two_to_63) return infra::fail("negative integer is outside the 64-bit range");
     return Value{~*magnitude + 1, ValueKind::signed_int};
 }
 
@@ -198,15 +198,15 @@ Result<void> check_layout(std::uint64_t block_size, const FieldDescriptor& field
         std::uint64_t size = element_size(field);
         fits = fits && field.count >= 1 && size != 0 && field.size % size == 0 && field.size / size == field.count;
     }
-    if (!fits) return std::unexpected(layout_refused);
+    if (!fits) return infra::fail(layout_refused);
     return {};
 }
 
 Result<Value> read_element(std::span<const std::byte> bytes, const FieldDescriptor& field, std::uint64_t index) {
-    SCHEMA_TRY(check_layout(bytes.size(), field));
-    if (index >= field.count) return std::unexpected(index_refused);
+    INFRA_TRY(check_layout(bytes.size(), field));
+    if (index >= field.count) return infra::fail(index_refused);
     FieldType kind = storage_type(field);
-    if (!is_number_kind(kind)) return std::unexpected(not_numeric);
+    if (!is_number_kind(kind)) return infra::fail(not_numeric);
     std::uint64_t size = kind_size(kind);
     std::uint64_t bits = load_le(bytes.data() + field.offset + index * size, size);
     switch (kind) {
@@ -230,7 +230,7 @@ Result<Value> parse_value(const FieldDescriptor& field, std::string_view text, U
     FieldType deciding = held_in_storage(field.type) ? field.storage : field.type;
     if (is_float_kind(deciding) || (units == Units::shown && field.scale != 0)) {
         auto number = parse_finite(text);
-        if (!number) return std::unexpected("use a finite number with a decimal point");
+        if (!number) return infra::fail("use a finite number with a decimal point");
         return Value::of_real(*number);
     }
     return parse_integer_form(text);
@@ -238,28 +238,27 @@ Result<Value> parse_value(const FieldDescriptor& field, std::string_view text, U
 
 Result<void> write_element(std::span<std::byte> bytes, const FieldDescriptor& field, const Value& value,
                            std::uint64_t index, Units units) {
-    SCHEMA_TRY(check_layout(bytes.size(), field));
-    if (index >= field.count) return std::unexpected(index_refused);
+    INFRA_TRY(check_layout(bytes.size(), field));
+    if (index >= field.count) return infra::fail(index_refused);
     long double given = extended(value);
     bool converts = units == Units::shown && field.scale != 0;
     long double shown = units == Units::shown || field.scale == 0
                             ? given
                             : given * static_cast<long double>(field.scale) + static_cast<long double>(field.scale_offset);
     if (!std::isfinite(shown) || (field.has_min && shown < field.min) || (field.has_max && shown > field.max))
-        return std::unexpected(engineering_refusal(field));
-    if (field.type == FieldType::boolean && given != 0 && given != 1) return std::unexpected("use 0 or 1 for a boolean");
-    if (field.type == FieldType::enumeration) SCHEMA_TRY(check_enum(field, value));
+        return infra::fail(engineering_refusal(field));
+    if (field.type == FieldType::boolean && given != 0 && given != 1) return infra::fail("use 0 or 1 for a boolean");
+    if (field.type == FieldType::enumeration) INFRA_TRY(check_enum(field, value));
     Value stored = value;
     if (converts) {
         long double converted = (given - static_cast<long double>(field.scale_offset)) / static_cast<long double>(field.scale);
         stored = Value::of_real(static_cast<double>(converted));
     }
     FieldType kind = storage_type(field);
-    if (!is_number_kind(kind)) return std::unexpected(not_numeric);
-    auto bits = encode(kind, stored);
-    if (!bits) return std::unexpected(std::move(bits).error());
+    if (!is_number_kind(kind)) return infra::fail(not_numeric);
+    std::uint64_t bits = INFRA_TRY(encode(kind, stored));
     std::uint64_t size = kind_size(kind);
-    store_le(bytes.data() + field.offset + index * size, size, *bits);
+    store_le(bytes.data() + field.offset + index * size, size, bits);
     return {};
 }
 

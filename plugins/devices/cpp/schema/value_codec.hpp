@@ -12,9 +12,11 @@
 #include <string_view>
 
 #include "plugins/devices/cpp/schema/descriptor.hpp"
-#include "plugins/devices/cpp/schema/result.hpp"
+#include "infra/tree/result.hpp"
 
 namespace schema {
+
+using infra::Result;
 
 enum class ValueKind : std::uint8_t { signed_int = 0, unsigned_int = 1, real = 2 };
 

@@ -99,9 +99,9 @@ class WriteElement : public testing::TestWithParam<WriteCase> {};
 TEST_P(WriteElement, StoresExactlyTheElementOrRefusesWithoutTouchingTheRecord) {
   const WriteCase& c = GetParam();
   Guarded g(c.field, 2);
-  schema::Result<Value> value = c.value ? schema::Result<Value>(*c.value) : schema::parse_value(g.field, c.text, c.units);
-  schema::Result<void> written = value ? schema::write_element(g.record, g.field, *value, 0, c.units)
-                                       : schema::Result<void>(std::unexpected(value.error()));
+  infra::Result<Value> value = c.value ? infra::Result<Value>(*c.value) : schema::parse_value(g.field, c.text, c.units);
+  infra::Result<void> written = value ? schema::write_element(g.record, g.field, *value, 0, c.units)
+                                       : infra::Result<void>(std::unexpected(value.error()));
   if (!c.refusal.empty()) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), c.refusal);
