@@ -315,7 +315,7 @@ int Connection::accepted_event(const libcomm::Event& event) {
                                   [&](const AcceptedClient& c) { return c.handle == event.handle; });
         if (entry != accepted_clients_.end()) {
             auto client = entry->link.lock();
-            if (!client || event.kind == LIBCOMM_EVENT_CLOSED) accepted_clients_.erase(entry);
+            if (!client) accepted_clients_.erase(entry);
             lock.unlock();
             if (!client) return 1;
             return client->on_event(event);
@@ -345,15 +345,24 @@ int Connection::accepted_event(const libcomm::Event& event) {
     }
     {
         std::lock_guard lock(accepted_mutex_);
-        std::erase_if(accepted_clients_, [](const AcceptedClient& c) { return c.link.expired(); });
+        prune_accepted();
         accepted_clients_.push_back({event.handle, client});
     }
     if (!client) return 1;
     return client->on_event(event);
 }
 
-std::vector<std::shared_ptr<Connection>> Connection::accepted_links() const {
+// Entries of clients whose links were closed or are gone; the caller holds accepted_mutex_.
+void Connection::prune_accepted() {
+    std::erase_if(accepted_clients_, [](const AcceptedClient& c) {
+        auto link = c.link.lock();
+        return !link || link->closing();
+    });
+}
+
+std::vector<std::shared_ptr<Connection>> Connection::accepted_links() {
     std::lock_guard lock(accepted_mutex_);
+    prune_accepted();
     std::vector<std::shared_ptr<Connection>> out;
     for (const auto& entry : accepted_clients_)
         if (auto link = entry.link.lock()) out.push_back(std::move(link));

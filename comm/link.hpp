@@ -136,7 +136,7 @@ public:
     Opener opener() const;
     void set_opener(Opener opener);
     // The accepted-client links of a listener that are still alive.
-    std::vector<std::shared_ptr<Connection>> accepted_links() const;
+    std::vector<std::shared_ptr<Connection>> accepted_links();
 
     // The node write of out/<k>.
     infra::Result<void> write_output(std::int32_t index, std::span<const std::byte> bytes);
@@ -157,6 +157,7 @@ private:
     void set_error(std::string_view text);
     void describe(const infra::path& at, infra::Meta meta);
     void release_library();
+    void prune_accepted();
     bool release_slot(Direction direction, std::int32_t pipe);
 
     mutable std::mutex mutex_;

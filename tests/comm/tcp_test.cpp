@@ -1,0 +1,145 @@
+// Links over real TCP peers on the loopback: socat as an echo server and as a
+// client of our listener, netcat as a second client.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "comm/link.hpp"
+#include "comm/registry.hpp"
+#include "comm_fixture.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/stream_types.hpp"
+#include "peers.hpp"
+#include "tests/infra/temp_dir.hpp"
+
+namespace comm::testing {
+namespace {
+
+class TcpTest : public CommTest {
+protected:
+    void SetUp() override {
+        if (!have("socat") || !have("nc"))
+            GTEST_SKIP() << "socat and netcat-openbsd are needed (scripts/setup installs them)";
+    }
+    void TearDown() override { detail::close_all_links(); }
+
+    // Reads records of the stream until their bytes add up to the text.
+    static bool gather(const std::string& stream, const std::string& text) {
+        auto reader = infra::open_reader(infra::path(stream), false);
+        return reader && gather(*reader, text);
+    }
+    static bool gather(infra::StreamReader& reader_ref, const std::string& text) {
+        auto* reader = &reader_ref;
+        std::string got;
+        return wait_until([&] {
+            for (auto r = reader->read(); r.status == infra::StreamRead::record; r = reader->read()) got += r.bytes;
+            return got == text;
+        });
+    }
+
+    static std::string contents(const std::string& file) {
+        std::ifstream in(file);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+};
+
+TEST_F(TcpTest, EchoServerBothWaysAndPeerClose) {
+    int port = free_port();
+    Peer echo(fmt::format("exec socat TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork EXEC:cat", port));
+    ASSERT_TRUE(wait_listening(port));
+    auto opened = run({"/transports/net/bin/open", "127.0.0.1", std::to_string(port)});
+    ASSERT_EQ(opened.status, 0) << opened.error;
+    std::string at = opened.answer;
+    ASSERT_TRUE(wait_state(at, "connected")) << read(at + "/error");
+    EXPECT_EQ(read(at + "/conn"), fmt::format("NETW/127.0.0.1/{}/1000", port));
+    EXPECT_EQ(read(at + "/pipes"), "1 in, 1 out");
+    EXPECT_EQ(read(at + "/target"), fmt::format("TCP 127.0.0.1:{}", port));
+    auto reader = infra::open_reader(infra::path(at + "/in/0"), false);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(infra::write(infra::path(at + "/out/0"), "hello, peer"));
+    EXPECT_TRUE(gather(*reader, "hello, peer"));
+    std::string big(200000, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(infra::write(infra::path(at + "/out/0"), big));
+    EXPECT_TRUE(gather(*reader, big));
+
+    echo.stop();
+    ASSERT_TRUE(wait_state(at, "disconnected"));
+    auto lines = logged();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[info] " + at + " disconnected"), lines.end());
+    EXPECT_EQ(infra::write(infra::path(at + "/out/0"), "late").error(), "the link is not open");
+    EXPECT_EQ(run({"/conn/bin/close", std::string(infra::path(at).name())}).status, 0);
+}
+
+TEST_F(TcpTest, RefusedConnectFails) {
+    int port = free_port();
+    auto opened = run({"/transports/net/bin/open", "127.0.0.1", std::to_string(port)});
+    ASSERT_EQ(opened.status, 0) << opened.error;
+    ASSERT_TRUE(wait_state(opened.answer, "failed"));
+    EXPECT_FALSE(read(opened.answer + "/error").empty());
+}
+
+TEST_F(TcpTest, ListenerAcceptsClientsAndDropsThemOnClose) {
+    infra::testing::TempDir temp;
+    int port = free_port();
+    auto opened = run({"/transports/listen/bin/open", std::to_string(port)});
+    ASSERT_EQ(opened.status, 0) << opened.error;
+    std::string at = opened.answer;
+    EXPECT_EQ(read(at + "/conn"), fmt::format("LSTN/127.0.0.1/{}", port));
+    ASSERT_TRUE(wait_state(at, "connected")) << read(at + "/error");
+    EXPECT_EQ(read(at + "/pipes"), "unknown");
+    auto listener = detail::find_link(std::string(infra::path(at).name()));
+    ASSERT_TRUE(listener);
+
+    std::string heard = (temp.path() / "heard").string();
+    Peer first(fmt::format("(printf 'from socat'; sleep 30) | socat - TCP:127.0.0.1:{} > {}", port, heard));
+    ASSERT_TRUE(wait_until([&] { return listener->accepted_links().size() == 1; }));
+    auto client = listener->accepted_links().front();
+    std::string there = client->address().str();
+    EXPECT_EQ(infra::path(there).parent().str(), "/conn/live");
+    ASSERT_TRUE(wait_state(there, "connected"));
+    EXPECT_EQ(read(there + "/pipes"), "1 in, 1 out");
+    EXPECT_TRUE(read(there + "/info").find("by: " + listener->name()) != std::string::npos);
+    EXPECT_TRUE(gather(there + "/in/0", "from socat"));
+    ASSERT_TRUE(infra::write(infra::path(there + "/out/0"), "back to you"));
+    EXPECT_TRUE(wait_until([&] { return contents(heard) == "back to you"; }));
+
+    {
+        Peer second(fmt::format("(printf 'from nc'; sleep 30) | nc 127.0.0.1 {}", port));
+        ASSERT_TRUE(wait_until([&] { return listener->accepted_links().size() == 2; }));
+        auto other = listener->accepted_links().back();
+        EXPECT_TRUE(gather(other->address().str() + "/in/0", "from nc"));
+        second.stop();
+        ASSERT_TRUE(wait_state(other->address().str(), "disconnected"));
+        EXPECT_EQ(listener->accepted_links().size(), 2U);
+        // A client link that was closed is forgotten by its listener.
+        ASSERT_TRUE(other->close());
+        EXPECT_EQ(listener->accepted_links().size(), 1U);
+    }
+
+    client.reset();
+    ASSERT_TRUE(listener->close());
+    ASSERT_TRUE(wait_state(there, "disconnected"));
+    std::weak_ptr<detail::Connection> gone = listener;
+    listener.reset();
+    EXPECT_TRUE(wait_until([&] { return gone.expired(); })) << gone.use_count();
+    EXPECT_TRUE(wait_until([&] { return !infra::exists(infra::path(there)); }));
+}
+
+TEST_F(TcpTest, ServiceListenerAndItsClientsLiveInServices) {
+    int port = free_port();
+    auto opened = run({"/transports/listen/bin/open", std::to_string(port), "--service"});
+    ASSERT_EQ(opened.status, 0) << opened.error;
+    EXPECT_EQ(infra::path(opened.answer).parent().str(), "/conn/services/live");
+    ASSERT_TRUE(wait_state(opened.answer, "connected"));
+    auto listener = detail::find_link(std::string(infra::path(opened.answer).name()));
+    Peer client(fmt::format("sleep 30 | socat - TCP:127.0.0.1:{}", port));
+    ASSERT_TRUE(wait_until([&] { return listener->accepted_links().size() == 1; }));
+    EXPECT_EQ(listener->accepted_links().front()->address().parent().str(), "/conn/services/live");
+}
+
+}  // namespace
+}  // namespace comm::testing
