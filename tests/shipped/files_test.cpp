@@ -23,7 +23,8 @@ namespace {
 const std::vector<std::string> library = {
     "scripts/lib/ask",         "scripts/lib/front",    "scripts/lib/choose",      "scripts/lib/ansi",
     "scripts/lib/protocol",    "scripts/lib/hooks",    "scripts/lib/tree",        "scripts/lib/simulators",
-    "scripts/lib/values",      "scripts/lib/tell",     "scripts/lib/struct-view", "scripts/bin/view-struct",
+    "scripts/lib/values",      "scripts/lib/tell",     "scripts/lib/comm",        "scripts/lib/listener",
+    "scripts/lib/listener-run", "scripts/lib/struct-view", "scripts/bin/view-struct",
     "scripts/bin/edit-struct", "scripts/bin/settings", "scripts/lib/curses",      "scripts/bin/log-try",
     "scripts/bin/logs",        "scripts/bin/record",   "scripts/bin/sim",
 };
