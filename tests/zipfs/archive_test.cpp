@@ -1,0 +1,289 @@
+// Opening archives: the source rules, the index and its refusals, and the first read
+// of an entry with its storage and budget charge.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../infra/tree_fixture.hpp"
+#include "fixtures.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tree/value.hpp"
+#include "zipfs/nodes.hpp"
+#include "zipfs/writer.hpp"
+
+namespace {
+
+using zipfs::testing::file_bytes;
+using zipfs::testing::fixture;
+using zipfs::testing::open_bytes;
+
+std::shared_ptr<zipfs::Archive> open_fixture(std::string_view name, std::shared_ptr<zipfs::Budget> budget = nullptr,
+                                             zipfs::Limits limits = {}) {
+    auto archive = open_bytes(file_bytes(fixture(name)), std::move(budget), limits);
+    EXPECT_TRUE(archive) << name << ": " << archive.error();
+    return archive ? *archive : nullptr;
+}
+
+std::string open_error(std::string_view name, zipfs::Limits limits = {}) {
+    auto archive = open_bytes(file_bytes(fixture(name)), nullptr, limits);
+    return archive ? "<opened>" : archive.error();
+}
+
+std::vector<std::string> names(const zipfs::Tree& level) {
+    std::vector<std::string> out;
+    for (const auto& [name, child] : level.children) out.push_back(name);
+    return out;
+}
+
+const zipfs::Tree& at(const zipfs::Archive& archive, std::initializer_list<std::string> path) {
+    const zipfs::Tree* level = archive.root.get();
+    for (const auto& part : path) level = level->children.at(part).get();
+    return *level;
+}
+
+std::string expand(zipfs::Archive& archive, zipfs::Entry& entry) {
+    return zipfs::read_whole(archive.materialize(entry, {})->view);
+}
+
+// A value of a given kind for the source rules.
+class Sized : public infra::MemValue {
+public:
+    Sized(std::string text, std::optional<std::uint64_t> size, bool wire) : MemValue(std::move(text)), size_(size) {
+        wire_ = wire;
+    }
+    std::optional<std::uint64_t> size() const override { return size_; }
+
+private:
+    std::optional<std::uint64_t> size_;
+};
+
+TEST(OpenArchive, SourceRulesAreOneMessage) {
+    const std::string bytes = file_bytes(fixture("stored"));
+    zipfs::Limits limits;
+    limits.source_max = bytes.size();
+    auto budget = std::make_shared<zipfs::Budget>();
+    auto refused = [&](infra::Node& source) {
+        auto opened = zipfs::open_archive(source, "/x", budget, limits, {}, false);
+        return opened ? "<opened>" : opened.error();
+    };
+    const std::string message = "zip: source must be a local value of known size within source-max";
+    Sized unknown(bytes, std::nullopt, false), wire(bytes, bytes.size(), true),
+        over(bytes + "x", bytes.size() + 1, false);
+    infra::MemDir dir;
+    infra::StreamNode stream(4);
+    EXPECT_EQ(refused(unknown), message);
+    EXPECT_EQ(refused(wire), message);
+    EXPECT_EQ(refused(over), message);
+    EXPECT_EQ(refused(dir), message);
+    EXPECT_EQ(refused(stream), message);
+    Sized exact(bytes, bytes.size(), false);
+    EXPECT_EQ(refused(exact), "<opened>");
+    EXPECT_EQ(budget->bytes, 0U);
+    EXPECT_EQ(budget->open, 0U);
+}
+
+TEST(OpenArchive, UnsafeNamesAndLinksAreSkippedAndCounted) {
+    auto archive = open_fixture("unsafe");
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(names(*archive->root), std::vector<std::string>{"ok.txt"});
+    EXPECT_EQ(archive->entries, 1U);
+    EXPECT_EQ(archive->skipped, 11U);
+    for (const char* name : {"symlink", "symlink_infozip"}) {
+        auto linked = open_fixture(name);
+        ASSERT_TRUE(linked);
+        EXPECT_EQ(linked->skipped, 1U) << name;
+        EXPECT_EQ(linked->root->children.count("link") + linked->root->children.count("link.txt"), 0U) << name;
+    }
+}
+
+TEST(OpenArchive, NamesAreUtf8WhateverTheArchiveStored) {
+    EXPECT_EQ(names(*open_fixture("cp437")->root), std::vector<std::string>{"Ç.txt"});
+    EXPECT_EQ(names(*open_fixture("utf8")->root), std::vector<std::string>{"žluťoučký.txt"});
+    // The library reads "a\b" as a/b; the index keeps that reading.
+    EXPECT_EQ(names(at(*open_fixture("backslash"), {"a"})), std::vector<std::string>{"b.txt"});
+    EXPECT_EQ(names(*open_fixture("name255")->root), std::vector<std::string>{std::string(255, 'n')});
+    EXPECT_EQ(open_fixture("deep128")->skipped, 0U);
+}
+
+TEST(OpenArchive, StructuralRefusals) {
+    struct Case {
+        const char* fixture;
+        const char* error;
+    } cases[] = {
+        {"dup", "zip: duplicate or conflicting entry name"},
+        {"dir_then_file", "zip: duplicate or conflicting entry name"},
+        {"file_then_below", "zip: file/directory name collision"},
+        {"file_then_dir", "zip: directory/file name collision"},
+        {"encrypted_bit", "zip: encrypted ZIP entries are not supported"},
+        {"encrypted_infozip", "zip: encrypted ZIP entries are not supported"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(open_error(c.fixture), c.error) << c.fixture;
+    EXPECT_EQ(open_error("repeated_dir"), "<opened>");  // a repeated directory entry is one directory
+    EXPECT_EQ(open_fixture("repeated_dir")->entries, 3U);
+}
+
+TEST(OpenArchive, EveryHeaderCountsAgainstEntriesMax) {
+    zipfs::Limits two;
+    two.entries_max = 2;
+    EXPECT_EQ(open_error("two", two), "<opened>");
+    EXPECT_EQ(open_error("three", two), "zip: entries-max exceeded");  // the third would be skipped
+    zipfs::Limits small;
+    small.entry_max = 999;
+    EXPECT_EQ(open_error("size_small", small), "<opened>");  // declares 10
+    EXPECT_EQ(open_error("size_large", small), "zip: entry size unknown or exceeds entry-max");
+}
+
+TEST(OpenArchive, CompressionSummary) {
+    struct Case {
+        const char* fixture;
+        const char* summary;
+    } cases[] = {{"stored", "store"}, {"deflated", "deflate"}, {"mixed", "mixed"},
+                 {"only_dirs", ""},   {"empty", "store"},      {"zip64_infozip", "mixed"}};
+    for (const auto& c : cases) EXPECT_EQ(open_fixture(c.fixture)->compression, c.summary) << c.fixture;
+}
+
+TEST(OpenArchive, ImpliedDirectoriesAndEmptyEntries) {
+    auto implied = open_fixture("implied");
+    EXPECT_FALSE(at(*implied, {"top"}).directory);
+    EXPECT_EQ(names(at(*implied, {"top", "mid"})), std::vector<std::string>{"leaf.txt"});
+    auto empty = open_fixture("empty");
+    EXPECT_TRUE(at(*empty, {"void"}).directory);
+    auto& file = *at(*empty, {"empty.txt"}).entry;
+    EXPECT_EQ(expand(*empty, file), "");
+    EXPECT_EQ(file.cache->view.length(), 0U);
+}
+
+TEST(OpenArchive, NothingIsLeftBehindByAFailedOpen) {
+    auto budget = std::make_shared<zipfs::Budget>();
+    EXPECT_FALSE(open_bytes(file_bytes(fixture("dup")), budget));
+    EXPECT_FALSE(open_bytes("not a zip at all", budget));
+    EXPECT_FALSE(open_bytes("", budget));
+    EXPECT_EQ(budget->bytes, 0U);
+    EXPECT_EQ(budget->open, 0U);
+}
+
+TEST(OpenArchive, AnInterruptStopsTheSnapshotAndGivesTheChargeBack) {
+    auto budget = std::make_shared<zipfs::Budget>();
+    infra::MemValue source(file_bytes(fixture("nine_mib")));
+    int asked = 0;
+    auto opened = zipfs::open_archive(
+        source, "/x", budget, {}, [&] { return ++asked > 3; }, false);
+    EXPECT_EQ(opened ? "<opened>" : opened.error(), "zip: open interrupted");
+    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(budget->bytes, 0U);
+}
+
+TEST(Materialize, StorageFollowsWhereTheBytesLieAndChargesOnlyCopies) {
+    auto budget = std::make_shared<zipfs::Budget>();
+    auto archive = open_fixture("mixed", budget);
+    const std::uint64_t source_bytes = budget->bytes;
+    auto& stored = *at(*archive, {"s.txt"}).entry;
+    auto& deflated = *at(*archive, {"d.txt"}).entry;
+    EXPECT_EQ(expand(*archive, stored), "stored bytes");
+    EXPECT_TRUE(stored.cache->source_view);
+    EXPECT_EQ(budget->bytes, source_bytes);
+    std::string expected;
+    for (int i = 0; i < 30; ++i) expected += "deflated ";
+    EXPECT_EQ(expand(*archive, deflated), expected);
+    EXPECT_EQ(expand(*archive, deflated), expected);
+    EXPECT_FALSE(deflated.cache->source_view);
+    EXPECT_EQ(budget->bytes, source_bytes + deflated.size);
+    archive.reset();
+    EXPECT_EQ(budget->bytes, 0U);
+}
+
+TEST(Materialize, EntriesOf64MiBAndMoreGoToTheDiskCache) {
+    for (const auto& [name, disk] : {std::pair{"zeros64m", true}, std::pair{"zeros64m_less1", false}}) {
+        auto archive = open_fixture(name);
+        auto& entry = *at(*archive, {"zeros.bin"}).entry;
+        auto cached = archive->materialize(entry, {});
+        EXPECT_EQ(cached->file_cache, disk) << name;
+        EXPECT_EQ(cached->view.bytes().empty(), disk) << name;
+        EXPECT_EQ(cached->view.length(), entry.size);
+        std::vector<std::byte> tail(16, std::byte{1});
+        ASSERT_EQ(cached->view.read_at(tail, entry.size - 16).value(), 16U);
+        EXPECT_EQ(tail, std::vector<std::byte>(16, std::byte{0}));
+    }
+}
+
+TEST(Materialize, CorruptionShowsAtTheFirstReadAndEveryRetry) {
+    auto budget = std::make_shared<zipfs::Budget>();
+    auto archive = open_fixture("flipped", budget);
+    ASSERT_TRUE(archive);
+    auto& bad = *at(*archive, {"bad.txt"}).entry;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string error = infra::testing::thrown_by([&] { archive->materialize(bad, {}); });
+        EXPECT_EQ(error.rfind("zip: ZIP bad CRC", 0), 0U) << error;
+        EXPECT_FALSE(bad.cache);
+    }
+    EXPECT_EQ(expand(*archive, *at(*archive, {"good.txt"}).entry), "good");
+    for (const char* name : {"size_large", "size_small"}) {
+        auto wrong = open_fixture(name);
+        const std::string error = infra::testing::thrown_by(
+            [&] { wrong->materialize(*at(*wrong, {"f.bin"}).entry, {}); });
+        EXPECT_TRUE(error == "zip: ZIP data has gaps or exceeds declared size" ||
+                    error.rfind("zip: ZIP uncompressed data is wrong size", 0) == 0)
+            << name << ": " << error;
+    }
+}
+
+TEST(Materialize, AnInterruptStopsTheFirstReadAndLeavesNoCache) {
+    auto archive = open_fixture("zeros64m");
+    auto& entry = *at(*archive, {"zeros.bin"}).entry;
+    int blocks = 0;
+    EXPECT_EQ(infra::testing::thrown_by([&] { archive->materialize(entry, [&] { return ++blocks > 5; }); }),
+              "zip: map interrupted");
+    EXPECT_FALSE(entry.cache);
+}
+
+TEST(Materialize, ParallelFirstReadersShareOneExpansionAndOneCharge) {
+    auto budget = std::make_shared<zipfs::Budget>();
+    auto archive = open_fixture("deflated", budget);
+    const std::uint64_t before = budget->bytes;
+    auto& entry = *at(*archive, {"a.txt"}).entry;
+    std::vector<std::string> seen(8);
+    std::vector<std::shared_ptr<zipfs::Cached>> caches(8);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        readers.emplace_back([&, i] {
+            caches[i] = archive->materialize(entry, {});
+            seen[i] = zipfs::read_whole(caches[i]->view);
+        });
+    for (auto& t : readers) t.join();
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].size(), 300U);
+        EXPECT_EQ(caches[i], caches[0]);
+    }
+    EXPECT_EQ(budget->bytes, before + 300);
+}
+
+TEST(Materialize, LargeSourcesAreParsedThroughWindowsAndEvenStoredEntriesCopied) {
+    // 65 MiB stored: too large to parse in place, so its entries cannot be read in place either.
+    infra::MemDir dir;
+    std::string big((std::uint64_t{65} << 20) - 10, '\0');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+    ASSERT_TRUE(dir.create_value("big.bin", big));
+    ASSERT_TRUE(dir.create_value("small.txt", "small"));
+    auto budget = std::make_shared<zipfs::Budget>();
+    auto bytes = zipfs::create(dir, budget, {}, true, [](infra::Node&) { return infra::Result<void>(); }, {});
+    ASSERT_TRUE(bytes) << bytes.error();
+    ASSERT_GE(bytes->size(), std::uint64_t{64} << 20);
+    auto archive = open_bytes(std::move(*bytes), budget);
+    ASSERT_TRUE(archive) << archive.error();
+    EXPECT_TRUE((*archive)->source.bytes().empty());
+    auto& small = *at(**archive, {"small.txt"}).entry;
+    EXPECT_EQ(expand(**archive, small), "small");
+    EXPECT_FALSE(small.cache->source_view);
+    auto& large = *at(**archive, {"big.bin"}).entry;
+    auto cached = (*archive)->materialize(large, {});
+    EXPECT_TRUE(cached->file_cache);
+    std::string back(big.size(), '\1');
+    std::size_t done = 0;
+    while (done < back.size())
+        done += cached->view.read_at(std::as_writable_bytes(std::span(back)).subspan(done), done).value();
+    EXPECT_TRUE(back == big);
+}
+
+}  // namespace

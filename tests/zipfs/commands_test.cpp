@@ -1,0 +1,200 @@
+// zip and mkzip as command lines: every refusal, and the lines and results of each form.
+
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/value.hpp"
+#include "zipfs/commands.hpp"
+
+namespace {
+
+using zipfs::testing::file_bytes;
+using zipfs::testing::fixture;
+
+constexpr const char* usage =
+    "usage: zip create <directory> <new-file> [--store] | open <source> /mnt/zip/<name> | map <entry> <region> | "
+    "list|close <mount>";
+
+class ZipCommand : public zipfs::testing::ZipShell {
+protected:
+    ZipCommand() {
+        dir("/mnt/mem/d");
+        value("/mnt/mem/d/a.txt", "alpha");
+        dir("/mnt/mem/d/sub");
+        value("/mnt/mem/d/sub/b.txt", "beta");
+        value("/mnt/mem/stored.zip", file_bytes(fixture("stored")));
+    }
+};
+
+TEST_F(ZipCommand, RefusalsComeBeforeAnythingIsTouched) {
+    ok("zip open /mnt/mem/stored.zip /mnt/zip/taken");
+    value("/mnt/mem/existing", "keep me");
+    ASSERT_TRUE(infra::insert("/mnt/zip/plain", std::make_shared<infra::MemValue>("x"), nullptr));
+    struct Case {
+        std::string line;
+        std::string error;
+    } cases[] = {
+        {"zip", usage},
+        {"zip open /mnt/mem/stored.zip", usage},
+        {"zip open a b c", usage},
+        {"zip list", usage},
+        {"zip close a b", usage},
+        {"zip frob x y", usage},
+        {"zip frob x", "zip: expected create, open, map, list or close"},
+        {"zip open /nowhere /mnt/zip/a --store", "zip: --store applies only to create"},
+        {"zip create /nowhere /mnt/mem/x --mmap", "zip: --mmap applies only to open"},
+        {"mkzip /nowhere /mnt/mem/x --mmap", "zip: --mmap applies only to open"},
+        {"zip list /mnt/zip/taken --discard", "zip: --discard applies only to close"},
+        {"zip open /nowhere /mnt/zip/a --disk", "zip: --disk applies only to create"},
+        {"zip close /mnt/zip/taken --source-max=1M", "zip: limit overrides apply only to open or create"},
+        {"zip map a b --entry-max=1M", "zip: limit overrides apply only to open or create"},
+        {"zip open --bogus a b",
+         "--bogus: no such option — this takes --store, --mmap, --discard, --disk, "
+         "--source-max, --entry-max, --total-max"},
+        {"zip open /mnt/mem/stored.zip /mnt/zip/a/b", "zip: choose a direct child of /mnt/zip"},
+        {"zip open /mnt/mem/stored.zip /mnt/mem/a", "zip: choose a direct child of /mnt/zip"},
+        {"zip open /mnt/mem/stored.zip /mnt/zip/taken", "zip: mount already exists; choose another name"},
+        {"zip open /mnt/mem/d /mnt/zip/a", "zip: source must be a local value of known size within source-max"},
+        {"zip open /mnt/mem/stored.zip /mnt/zip/a --source-max=100",
+         "zip: source must be a local value of known size within source-max"},
+        {"zip open /mnt/mem/stored.zip /mnt/zip/a --mmap",
+         "zip: --mmap requires an OS file; omit it for a namespace snapshot"},
+        {"zip open /mnt/mem/stored.zip /mnt/zip/a --total-max=0",
+         "zip: positive size required in /settings/zipfs/total-max"},
+        {"zip list /mnt/mem/d", "zip: choose a direct child of /mnt/zip"},
+        {"zip list /mnt/zip/plain", "zip: this node is not a ZIP mount"},
+        {"zip close /mnt/zip/plain", "zip: this node is not a ZIP mount"},
+        {"zip create /mnt/mem/d /mnt/mem/existing", "zip: destination exists; choose a new file"},
+        {"mkzip /mnt/mem/d /mnt/mem/existing --disk", "zip: destination exists; choose a new file"},
+        {"mkzip /mnt/mem/d /mnt/mem/new.zip --disk", "zip: --disk needs an OS destination directory"},
+        {"mkzip /mnt/mem/stored.zip /mnt/mem/new.zip", "zip: create needs a source directory"},
+        {"zip map /mnt/mem/d/a.txt /mnt/mem/r", "zip map needs a file from an open ZIP mount"},
+    };
+    for (const auto& c : cases) {
+        auto ran = run(c.line);
+        EXPECT_EQ(ran.error, c.error) << c.line;
+        EXPECT_EQ(ran.status, 1) << c.line;
+    }
+    EXPECT_EQ(infra::read("/mnt/mem/existing").value(), "keep me");
+    EXPECT_EQ(infra::list_names("/mnt/zip"), (std::vector<std::string>{"plain", "taken"}));
+    EXPECT_FALSE(infra::exists("/mnt/mem/new.zip"));
+    EXPECT_EQ(budget()->open, 1U);
+}
+
+TEST_F(ZipCommand, MountsLeaveOnlyThroughTheirClose) {
+    ok("zip open /mnt/mem/stored.zip /mnt/zip/s");
+    EXPECT_EQ(run("rm /mnt/zip/s").error,
+              "cannot remove '/mnt/zip/s': zip: use <mount>/bin/close (or --discard for unsaved edits)");
+    EXPECT_EQ(run("rm -r /mnt/zip/s").status, 1);
+    EXPECT_EQ(run("rm -r /mnt/zip").status, 1);
+    EXPECT_TRUE(infra::exists("/mnt/zip/s/modified/a.txt"));
+}
+
+TEST_F(ZipCommand, OpenListAndCloseSayWhatTheyDid) {
+    EXPECT_EQ(ok("zip open /mnt/mem/stored.zip /mnt/zip/s"),
+              "Opening ZIP snapshot: /mnt/mem/stored.zip\n\033[92mZIP available at /mnt/zip/s/modified\033[0m\n");
+    EXPECT_EQ(ok("zip list /mnt/zip/s"), "a.txt\ndir\n");
+    context.cwd = std::make_shared<std::string>("/mnt/zip");
+    EXPECT_EQ(ok("zip close s"), "\033[92mZIP closed: /mnt/zip/s\033[0m\n");
+    EXPECT_FALSE(infra::exists("/mnt/zip/s"));
+}
+
+TEST_F(ZipCommand, MkzipPublishesAValueThatOpensAsTheSameTree) {
+    for (const char* option : {"", " --store"}) {
+        ASSERT_TRUE(infra::remove("/mnt/mem/out.zip") || !infra::exists("/mnt/mem/out.zip"));
+        const std::string out = ok(std::string("mkzip /mnt/mem/d /mnt/mem/out.zip") + option);
+        const std::string bytes = infra::read("/mnt/mem/out.zip").value();
+        EXPECT_EQ(out, fmt::format(
+                           "Creating ZIP: /mnt/mem/out.zip\n\033[92mZIP created: /mnt/mem/out.zip ({} bytes)\033[0m\n",
+                           bytes.size()));
+        zipfs::testing::write_file(host_path("out.zip"), bytes);
+        EXPECT_EQ(zipfs::testing::peer_verdict(host_path("out.zip")), "");
+        ok("zip open /mnt/mem/out.zip /mnt/zip/o");
+        EXPECT_EQ(infra::read("/mnt/zip/o/info/compression").value(), *option ? "store" : "deflate");
+        EXPECT_EQ(infra::read("/mnt/zip/o/original/sub/b.txt").value(), "beta");
+        ok("zip close /mnt/zip/o");
+    }
+    // zip create is the same command under its old name.
+    ok("mkzip /mnt/mem/d /mnt/mem/first.zip");
+    ok("zip create /mnt/mem/d /mnt/mem/again.zip");
+    EXPECT_EQ(infra::read("/mnt/mem/again.zip").value(), infra::read("/mnt/mem/first.zip").value());
+}
+
+TEST_F(ZipCommand, MkzipDiskStreamsANewHostFileOrLeavesNone) {
+    const std::string out = ok("mkzip /mnt/mem/d /mnt/host/disk.zip --disk");
+    const auto size = std::filesystem::file_size(host_path("disk.zip"));
+    EXPECT_EQ(out, fmt::format(
+                       "Creating ZIP: /mnt/host/disk.zip\n\033[92mZIP created: /mnt/host/disk.zip ({} bytes)\033[0m\n",
+                       size));
+    EXPECT_EQ(zipfs::testing::peer_verdict(host_path("disk.zip")), "");
+    EXPECT_EQ(file_bytes(host_path("disk.zip")), infra::read(infra::path("/mnt/host/disk.zip")).value());
+
+    ASSERT_TRUE(infra::symlink("/mnt/mem/d/a.txt", "/mnt/mem/d/link", nullptr));
+    EXPECT_EQ(run("mkzip /mnt/mem/d /mnt/host/broken.zip --disk").error,
+              "zip: source contains a link, stream, executable or wire node: link");
+    context.run->raised = true;
+    EXPECT_EQ(run("mkzip /mnt/mem/d/sub /mnt/host/stopped.zip --disk").error,
+              "zip: create interrupted; destination not created");
+    EXPECT_EQ(run("mkzip /mnt/mem/d/sub /mnt/mem/stopped.zip").error,
+              "zip: create interrupted; destination not created");
+    context.run->raised = false;
+    EXPECT_EQ(host.names(), std::set<std::string>{"disk.zip"});
+    EXPECT_FALSE(infra::exists("/mnt/mem/stopped.zip"));
+}
+
+TEST_F(ZipCommand, MmapOpensAnOsFileInPlaceAndCopiesWhatIsRead) {
+    const std::string source = host_fixture("stored", "m.zip");
+    EXPECT_EQ(ok("zip open " + source + " /mnt/zip/m --mmap"),
+              "Mapping immutable ZIP: /mnt/host/m.zip\n\033[92mZIP available at /mnt/zip/m/modified\033[0m\n");
+    EXPECT_EQ(infra::read("/mnt/zip/m/info/backing").value(), "mmap");
+    dir("/mnt/mem/r");
+    ok("zip map /mnt/zip/m/original/a.txt /mnt/mem/r/a");
+    const infra::Meta meta = infra::stat("/mnt/mem/r/a");
+    EXPECT_EQ(meta.extra.at("zip.storage"), "materialized");
+    EXPECT_EQ(meta.extra.at("zip.source"), "mmap");
+    EXPECT_EQ(infra::read("/mnt/mem/r/a").value(), "hello");
+}
+
+TEST_F(ZipCommand, OpenMaxCountsEveryArchiveStillHeld) {
+    setting("zipfs/open-max", "1");
+    ok("zip open /mnt/mem/stored.zip /mnt/zip/one");
+    EXPECT_EQ(run("zip open /mnt/mem/stored.zip /mnt/zip/two").error,
+              "zip: open-max reached; close an archive and release its readers");
+    auto held = infra::resolve(infra::path("/mnt/zip/one/original/a.txt")).value();
+    ok("zip close /mnt/zip/one");
+    EXPECT_EQ(run("zip open /mnt/mem/stored.zip /mnt/zip/two").error,
+              "zip: open-max reached; close an archive and release its readers");
+    held.reset();
+    ok("zip open /mnt/mem/stored.zip /mnt/zip/two");
+    EXPECT_EQ(budget()->open, 1U);
+}
+
+TEST_F(ZipCommand, TheSessionsRightsAreChecked) {
+    infra::Access guarded;
+    guarded.read = 0;
+    ASSERT_TRUE(infra::set_access("/mnt/mem/stored.zip", guarded));
+    EXPECT_EQ(run("zip open /mnt/mem/stored.zip /mnt/zip/s").error, "you may not read this — it needs root");
+    guarded = {};
+    guarded.create = 0;
+    ASSERT_TRUE(infra::set_access("/mnt/mem/d", guarded));
+    EXPECT_EQ(run("mkzip /mnt/mem/stored.zip /mnt/mem/d/x.zip").error, "you may not create this — it needs root");
+    guarded = {};
+    guarded.read = 0;
+    ASSERT_TRUE(infra::set_access("/mnt/mem/d/sub/b.txt", guarded));
+    EXPECT_EQ(run("mkzip /mnt/mem/d/sub /mnt/mem/x.zip").error, "zip: you may not read this — it needs root");
+    set_privilege(infra::Privilege::root);
+    ok("mkzip /mnt/mem/d/sub /mnt/mem/x.zip");
+}
+
+TEST_F(ZipCommand, AReplacedMountRootIsNoticed) {
+    auto mnt = infra::resolve(infra::path("/mnt")).value();
+    auto mounts = infra::resolve(infra::path("/mnt/zip")).value();
+    ASSERT_TRUE(mnt.node->retract("zip", mounts.node));
+    ASSERT_TRUE(infra::insert("/mnt/zip", std::make_shared<infra::MemDir>(), nullptr));
+    EXPECT_EQ(run("zip open /mnt/mem/stored.zip /mnt/zip/s").error, "zip: mount root was replaced");
+    EXPECT_THROW(zipfs::startup(), std::runtime_error);
+}
+
+}  // namespace
