@@ -1,0 +1,126 @@
+#include "plugins/devices/cpp/dev/record.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plugins/devices/cpp/dev/announcements.hpp"
+#include "plugins/devices/cpp/schema/value_codec.hpp"
+
+namespace dev {
+
+namespace {
+
+constexpr const char* ticket_not_pending = "edit ticket is no longer pending";
+
+// The lowest protocol revision among the fields at or past `length` names the revision
+// whose records end there, when one of those fields begins exactly at `length`.
+bool older_revision_ends_at(const schema::StructDescriptor& descriptor, std::uint64_t length) {
+    std::uint16_t lowest = std::numeric_limits<std::uint16_t>::max();
+    for (const auto& field : descriptor.fields)
+        if (field.offset >= length) lowest = std::min(lowest, field.since_revision);
+    if (lowest == 0) return false;
+    for (const auto& field : descriptor.fields)
+        if (field.offset == length && field.since_revision == lowest) return true;
+    return false;
+}
+
+}  // namespace
+
+infra::Result<RecordLength> record_length(const schema::StructDescriptor& descriptor, std::uint64_t length) {
+    if (!descriptor.fields.empty() && descriptor.fields.back().count == 0) {
+        const auto& tail = descriptor.fields.back();
+        std::uint64_t element = schema::element_size(tail);
+        if (element == 0 || length < tail.offset || (length - tail.offset) % element != 0)
+            return infra::fail("record has {} byte(s); variable field at {} needs whole {}-byte elements", length,
+                               tail.offset, element);
+        return RecordLength{length, length};
+    }
+    if (length >= descriptor.size) return RecordLength{descriptor.size, descriptor.size};
+    if (older_revision_ends_at(descriptor, length)) return RecordLength{descriptor.size, length};
+    return infra::fail(
+        "record has {} byte(s); block {} requires exactly {} (or the length of an older protocol revision)", length,
+        descriptor.name, descriptor.size);
+}
+
+infra::Result<void> apply_record(RawBlockNode& raw, std::span<const std::byte> record,
+                                 std::optional<std::uint64_t> ticket) {
+    auto length = record_length(raw.descriptor(), record.size());
+    if (!length) {
+        raw.book_refusal(length.error());
+        return infra::fail(std::move(length).error());
+    }
+    Block& block = *raw.block();
+    std::span<const std::byte> kept = record.first(std::min<std::uint64_t>(record.size(), length->stored));
+    Announcements events;
+    bool stored = false;
+    std::uint64_t revision = 0;
+    {
+        std::lock_guard lock(block.mutex);
+        if (block.revision == last_revision) return infra::fail(revisions_exhausted);
+        auto pending = pending_edits(block);
+        bool store = true;
+        if (ticket) {
+            if (!pending || !pending->pending(*ticket)) return infra::fail(ticket_not_pending);
+            if (*ticket != pending->finished + 1)
+                return infra::fail("finish the preceding edit before committing this ticket");
+            store = *ticket == pending->issued;  // else the later edits' values stay
+            pending->finished = *ticket;
+        } else {
+            store = !pending || pending->finished == pending->issued;  // unconfirmed edits stay
+        }
+        if (store) {
+            block.data.assign(kept.begin(), kept.end());
+            block.data.resize(length->stored);
+            block.filled = true;
+            block.reported_size = length->reported;
+            revision = ++block.revision;
+            stored = true;
+            for (const auto& field : raw.fields())
+                if (field->descriptor().offset <= length->reported &&
+                    length->reported - field->descriptor().offset >= field->descriptor().size)
+                    events.field(*field);
+        }
+    }
+    // The stored form, padded when the record came from an older protocol revision.
+    std::string padded;
+    std::string_view form(reinterpret_cast<const char*>(kept.data()), kept.size());
+    if (kept.size() < length->stored) {
+        padded.assign(form);
+        padded.resize(length->stored);
+        form = padded;
+    }
+    infra::Result<void> streamed;
+    if (raw.stream()) streamed = raw.stream()->write(form);
+    events.deliver();
+    if (stored) {
+        infra::Event event{.kind = infra::event_kind::written, .data = form, .revision = revision};
+        raw.notify(event);
+    }
+    return streamed;
+}
+
+infra::Result<void> abort_edits(RawBlockNode& raw, std::uint64_t ticket) {
+    Block& block = *raw.block();
+    std::uint64_t revision = 0;
+    {
+        std::lock_guard lock(block.mutex);
+        auto pending = pending_edits(block);
+        if (!pending || !pending->pending(ticket)) return infra::fail(ticket_not_pending);
+        if (block.revision == last_revision) return infra::fail(revisions_exhausted);
+        pending->finished = pending->issued;
+        block.filled = false;
+        revision = ++block.revision;
+    }
+    for (const auto& field : raw.fields()) {
+        infra::Event event{.kind = infra::event_kind::written, .revision = revision};
+        field->notify(event);
+    }
+    infra::Event event{.kind = infra::event_kind::written, .revision = revision};
+    raw.notify(event);
+    return {};
+}
+
+}  // namespace dev

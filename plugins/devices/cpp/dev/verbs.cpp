@@ -1,0 +1,96 @@
+#include "plugins/devices/cpp/dev/verbs.hpp"
+
+#include <charconv>
+#include <mutex>
+#include <optional>
+
+#include "infra/exec/checked.hpp"
+#include "plugins/devices/cpp/dev/edit.hpp"
+#include "plugins/devices/cpp/dev/record.hpp"
+
+namespace dev {
+
+namespace {
+
+// Digits only, within the unsigned 64-bit range: no sign, no blank, no hexadecimal form.
+std::optional<std::uint64_t> decimal(std::string_view word) {
+    if (word.empty()) return std::nullopt;
+    for (char c : word)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (error != std::errc() || end != word.data() + word.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::string_view ticket_verb_name(TicketVerb verb) {
+    switch (verb) {
+    case TicketVerb::edit_pending: return "edit-pending";
+    case TicketVerb::commit: return "commit";
+    case TicketVerb::abort_edits: break;
+    }
+    return "abort-edits";
+}
+
+infra::Result<int> edit_verb(infra::ExecContext& context, const std::vector<std::string>& words,
+                             const std::shared_ptr<Block>& block,
+                             const std::vector<std::shared_ptr<FieldNode>>& fields) {
+    if (words.size() < 5 || words.size() % 2 == 0)
+        return infra::fail("use bin/edit <observed raw identity> <revision> <field> <value> [<field> <value> ...]");
+    auto identity = decimal(words[1]);
+    auto raw = block->raw.lock();
+    if (!identity || !raw || raw->id() != *identity)
+        return infra::fail("the block identity changed; reopen the editor");
+    auto revision = decimal(words[2]);
+    if (!revision) return infra::fail("read the raw node revision before editing");
+    std::vector<NamedEdit> edits;
+    edits.reserve(words.size() / 2 - 1);
+    for (std::size_t i = 3; i + 1 < words.size(); i += 2) edits.push_back({words[i], words[i + 1]});
+    INFRA_TRY(edit_fields(block, fields, edits, *revision, &context));
+    return 0;
+}
+
+infra::Result<int> ticket_verb(infra::ExecContext& context, const std::vector<std::string>& words, RawBlockNode& raw,
+                               TicketVerb verb) {
+    const bool commit = verb == TicketVerb::commit;
+    if (words.size() != (commit ? 3u : 2u))
+        return infra::fail("use {} <ticket>{}", ticket_verb_name(verb), commit ? " <binary readback>" : "");
+    INFRA_TRY(infra::checked::allow(context, raw, infra::AccessOp::write));
+    auto ticket = decimal(words[1]);
+    if (!ticket) return infra::fail("use the ticket from the queued edit record");
+    switch (verb) {
+    case TicketVerb::edit_pending: {
+        Block& block = *raw.block();
+        std::lock_guard lock(block.mutex);
+        auto pending = pending_edits(block);
+        return pending && pending->pending(*ticket) ? 0 : 1;
+    }
+    case TicketVerb::commit:
+        INFRA_TRY(apply_record(raw, std::as_bytes(std::span(words[2].data(), words[2].size())), *ticket));
+        return 0;
+    case TicketVerb::abort_edits: break;
+    }
+    INFRA_TRY(abort_edits(raw, *ticket));
+    return 0;
+}
+
+std::shared_ptr<infra::VerbNode> make_edit_verb(std::shared_ptr<Block> block,
+                                                std::vector<std::shared_ptr<FieldNode>> fields) {
+    return std::make_shared<infra::VerbNode>("<raw-id> <revision> <field> <value> [<field> <value> ...]",
+                                             [block = std::move(block), fields = std::move(fields)](
+                                                 infra::ExecContext& context, const std::vector<std::string>& words) {
+                                                 return edit_verb(context, words, block, fields);
+                                             });
+}
+
+std::shared_ptr<infra::VerbNode> make_ticket_verb(std::shared_ptr<RawBlockNode> raw, TicketVerb verb) {
+    return std::make_shared<infra::VerbNode>(
+        verb == TicketVerb::commit ? "<ticket> <binary readback>" : "<ticket>",
+        [raw = std::move(raw), verb](infra::ExecContext& context, const std::vector<std::string>& words) {
+            return ticket_verb(context, words, *raw, verb);
+        });
+}
+
+}  // namespace dev

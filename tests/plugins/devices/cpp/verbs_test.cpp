@@ -1,0 +1,191 @@
+#include "plugins/devices/cpp/dev/verbs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <fmt/ranges.h>
+
+#include "infra/exec/checked.hpp"
+#include "infra/exec/invoke.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "tests/infra/tree_fixture.hpp"
+#include "tests/plugins/devices/cpp/block_fixture.hpp"
+
+namespace {
+
+using namespace dev_test;
+using dev::StructNode;
+using infra::path;
+
+// A user's session.
+struct Session : infra::ExecContext {
+    Session() {
+        privilege = std::make_shared<std::atomic<infra::Privilege>>(infra::Privilege::user);
+        session = "/tty/1";
+    }
+};
+
+infra::Access write_needs_root() {
+    infra::Access rule;
+    rule.set(infra::AccessOp::write, infra::Privilege::root);
+    return rule;
+}
+
+// Blocks published in a live tree and run through the command layer as a user's session.
+class BlockVerbs : public infra::testing::TreeTest {
+protected:
+    void SetUp() override {
+        queued = std::make_shared<StructNode>(revised, receiver.function(), StructNode::QueuedCommit{});
+        filled(queued, Bytes(24));
+        ASSERT_TRUE(infra::mkdirp("/mnt/mem", nullptr, true));
+        ASSERT_TRUE(infra::insert("/mnt/mem/blk", queued, nullptr));
+    }
+
+    infra::Result<int> run(std::string_view verb, std::vector<std::string> words) {
+        const std::string address = "/mnt/mem/blk/bin/" + std::string(verb);
+        words.insert(words.begin(), address);
+        return infra::checked::invoke(session, path(address), words);
+    }
+    infra::Result<int> edit(std::vector<std::string> words) { return run("edit", std::move(words)); }
+    std::string id() const { return std::to_string(queued->raw()->id()); }
+    std::string revision() const { return std::to_string(*queued->raw()->revision()); }
+    std::string read(std::string_view field) {
+        return *infra::checked::read(session, path("/mnt/mem/blk/" + std::string(field)));
+    }
+
+    Receiver receiver;
+    std::shared_ptr<StructNode> queued;
+    Session session;
+};
+
+TEST_F(BlockVerbs, EditRefusesWhatTheEditorDidNotSee) {
+    const std::string usage = "use bin/edit <observed raw identity> <revision> <field> <value> [<field> <value> ...]";
+    const std::string identity = "the block identity changed; reopen the editor";
+    const std::string unread = "read the raw node revision before editing";
+    auto earlier = StructNode::construct_plain(revised);  // an earlier block at the same place
+    struct Case {
+        std::vector<std::string> words;
+        std::string refusal;
+    } cases[] = {
+        {{id(), revision(), "a"}, usage},
+        {{id(), revision(), "a", "1", "b"}, usage},
+        {{}, usage},
+        {{"x" + id(), revision(), "a", "1"}, identity},
+        {{"+" + id(), revision(), "a", "1"}, identity},
+        {{"", revision(), "a", "1"}, identity},
+        {{std::to_string(earlier->raw()->id()), revision(), "a", "1"}, identity},
+        {{"99999999999999999999", revision(), "a", "1"}, identity},
+        {{id(), "+" + revision(), "a", "1"}, unread},
+        {{id(), "-1", "a", "1"}, unread},
+        {{id(), "0x1", "a", "1"}, unread},
+        {{id(), "18446744073709551616", "a", "1"}, unread},
+        {{id(), "0", "a", "1"}, "the block changed; read it before applying this edit"},
+        {{id(), revision(), "A", "1"}, "unknown field: A"},
+        {{id(), revision(), "a", "1", "a", "2"}, "duplicate field: a"},
+        {{id(), revision(), "a", "-1"}, "a: integer is outside the storage range"},
+    };
+    State before = state_of(*queued);
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(edit(c.words)), c.refusal) << fmt::format("{}", fmt::join(c.words, " "));
+        EXPECT_EQ(state_of(*queued), before);
+    }
+    EXPECT_TRUE(receiver.records.empty());
+
+    ASSERT_EQ(error_of(edit({id(), revision(), "a", "5", "b", "6"})), "<success>");
+    EXPECT_EQ(*edit({id(), revision(), "c", "7"}), 0);
+    EXPECT_EQ(read("a") + read("b") + read("c"), "567");
+    EXPECT_EQ(receiver.records.size(), 2u);
+    EXPECT_EQ(error_of(edit({id(), std::to_string(*queued->raw()->revision() - 1), "a", "1"})),
+              "the block changed; read it before applying this edit");
+}
+
+TEST_F(BlockVerbs, EditsCheckEachFieldsWriteAccess) {
+    ASSERT_TRUE(infra::set_access("/mnt/mem/blk/b", write_needs_root()));
+    State before = state_of(*queued);
+    EXPECT_EQ(error_of(edit({id(), revision(), "a", "1", "b", "2"})), "you may not write this — it needs root");
+    EXPECT_EQ(error_of(infra::checked::write(session, path("/mnt/mem/blk/b"), "2")),
+              "you may not write this — it needs root");
+    EXPECT_EQ(state_of(*queued), before);
+    // A field the session may write takes a plain write as a one-field edit.
+    ASSERT_TRUE(infra::checked::write(session, path("/mnt/mem/blk/a"), "9"));
+    EXPECT_EQ(read("a"), "9");
+    EXPECT_EQ(receiver.records.size(), 1u);
+}
+
+TEST_F(BlockVerbs, TicketVerbsConfirmQueuedEditsInOrder) {
+    ASSERT_TRUE(edit({id(), revision(), "a", "1"}));
+    ASSERT_TRUE(edit({id(), revision(), "a", "2"}));
+    ASSERT_EQ(receiver.records.size(), 2u);
+    EXPECT_EQ(receiver.records[1].substr(0, 2), "2\n");
+
+    EXPECT_EQ(*run("edit-pending", {"1"}), 0);
+    EXPECT_EQ(*run("edit-pending", {"2"}), 0);
+    EXPECT_EQ(*run("edit-pending", {"3"}), 1);
+    EXPECT_EQ(*run("edit-pending", {"0"}), 1);
+
+    // A readback holding every awkward byte arrives as one word, exactly as sent.
+    std::string readback("\0 \"quoted\" 'x'\t\xff\xff\n\\ end", 24);
+    readback.resize(24, '\xff');
+    struct Refused {
+        const char* verb;
+        std::vector<std::string> words;
+        const char* refusal;
+    } refused[] = {
+        {"commit", {"3", readback}, "edit ticket is no longer pending"},
+        {"commit", {"2", readback}, "finish the preceding edit before committing this ticket"},
+        {"commit", {"0x1", readback}, "use the ticket from the queued edit record"},
+        {"commit", {"-1", readback}, "use the ticket from the queued edit record"},
+        {"commit", {"", readback}, "use the ticket from the queued edit record"},
+        {"commit", {"1"}, "use commit <ticket> <binary readback>"},
+        {"commit", {"1", readback, "more"}, "use commit <ticket> <binary readback>"},
+        {"edit-pending", {}, "use edit-pending <ticket>"},
+        {"abort-edits", {"1", "2"}, "use abort-edits <ticket>"},
+        {"abort-edits", {"7"}, "edit ticket is no longer pending"},
+    };
+    State before = state_of(*queued);
+    for (const auto& r : refused) {
+        EXPECT_EQ(error_of(run(r.verb, r.words)), r.refusal) << r.verb;
+        EXPECT_EQ(state_of(*queued), before) << r.verb;
+    }
+
+    EXPECT_EQ(*run("commit", {"1", readback}), 0);  // edit 2 is still pending: not stored
+    EXPECT_EQ(*run("edit-pending", {"1"}), 1);
+    EXPECT_EQ(read("a"), "2");
+    EXPECT_EQ(error_of(run("commit", {"1", readback})), "edit ticket is no longer pending");
+    EXPECT_EQ(*run("commit", {"2", readback}), 0);
+    EXPECT_EQ(*infra::checked::read(session, path("/mnt/mem/blk/raw")), readback);
+    EXPECT_EQ(*run("edit-pending", {"2"}), 1);
+
+    ASSERT_TRUE(edit({id(), revision(), "b", "3"}));
+    EXPECT_EQ(*run("abort-edits", {"3"}), 0);
+    EXPECT_FALSE(state_of(*queued).filled);
+    EXPECT_EQ(*run("edit-pending", {"3"}), 1);
+}
+
+TEST_F(BlockVerbs, TheSystemRunsTicketVerbsWithArgumentVectors) {
+    ASSERT_TRUE(edit({id(), revision(), "a", "1"}));
+    std::string readback(24, '\0');
+    readback[0] = ' ';
+    readback[23] = '\xff';
+    EXPECT_EQ(infra::run_node(path("/mnt/mem/blk/bin/commit"), {"1", readback}).value_or(-1), 0);
+    EXPECT_EQ(queued->raw()->read().value(), readback);
+}
+
+TEST_F(BlockVerbs, TicketVerbsNeedWriteAccessToTheRawNode) {
+    ASSERT_TRUE(edit({id(), revision(), "a", "1"}));
+    ASSERT_TRUE(infra::set_access("/mnt/mem/blk/raw", write_needs_root()));
+    State before = state_of(*queued);
+    for (auto [verb, words] : {std::pair<const char*, std::vector<std::string>>{"edit-pending", {"1"}},
+                               {"commit", {"1", std::string(24, 'x')}},
+                               {"abort-edits", {"1"}}})
+        EXPECT_EQ(error_of(run(verb, words)), "you may not write this — it needs root") << verb;
+    EXPECT_EQ(state_of(*queued), before);
+    EXPECT_EQ(error_of(infra::checked::write(session, path("/mnt/mem/blk/raw"), std::string(24, 'x'))),
+              "you may not write this — it needs root");
+}
+
+}  // namespace
