@@ -114,6 +114,8 @@ public:
                                            std::shared_ptr<std::atomic<bool>> cancel);
 
     const Transport& transport() const noexcept { return transport_; }
+    // A scan runs or is finishing; no other can start until it clears.
+    bool scanning() const noexcept { return scanning_.load(); }
     std::string all_text() const;
 
 private:
