@@ -13,7 +13,6 @@ public:
     ThreadUtf8Locale& operator=(const ThreadUtf8Locale&) = delete;
 
 private:
-    void* made_ = nullptr;
     void* previous_ = nullptr;
 };
 
