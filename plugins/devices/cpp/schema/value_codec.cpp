@@ -122,8 +122,13 @@ Result<std::uint64_t> encode(FieldType kind, const Value& value) {
             case ValueKind::unsigned_int: x = static_cast<double>(value.as_unsigned()); break;
             case ValueKind::real:
                 x = value.as_real();
-                if (!std::isfinite(x) || (kind == FieldType::f32 && std::fabs(x) > 3.4028234663852886e38))
+                // A real rounds to the largest single up to half a unit past it, so the
+                // shortest text of that single ("3.4028235e+38") is taken back.
+                if (!std::isfinite(x) || (kind == FieldType::f32 && std::fabs(x) >= 0x1p128 - 0x1p103))
                     return infra::fail("floating value is outside the finite storage range");
+                if (constexpr float largest = std::numeric_limits<float>::max();
+                    kind == FieldType::f32 && std::fabs(x) > largest)
+                    return std::bit_cast<std::uint32_t>(x < 0 ? -largest : largest);
                 break;
         }
         if (kind == FieldType::f64) return std::bit_cast<std::uint64_t>(x);

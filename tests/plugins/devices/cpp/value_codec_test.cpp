@@ -184,6 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"f32", number(FieldType::f32, 4), "-1.5", Units::stored, bytes({0, 0, 0xC0, 0xBF})},
         WriteCase{"f32 largest", number(FieldType::f32, 4), "3.4028234663852886e38", Units::shown,
                   bytes({0xFF, 0xFF, 0x7F, 0x7F})},
+        // The largest single's own shortest text, and the rounding bound just past it.
+        WriteCase{"f32 largest", number(FieldType::f32, 4), "3.4028235e+38", Units::shown,
+                  bytes({0xFF, 0xFF, 0x7F, 0x7F})},
+        WriteCase{"f32 largest", number(FieldType::f32, 4), "-3.4028235677973362e38", Units::shown,
+                  bytes({0xFF, 0xFF, 0x7F, 0xFF})},
+        WriteCase{"f32", number(FieldType::f32, 4), "3.4028235677973366e38", Units::shown, {}, storage_float},
         WriteCase{"f32 from integer", number(FieldType::f32, 4), "", Units::stored, bytes({0, 0, 0x80, 0x5F}), {},
                   Value::of_unsigned(std::numeric_limits<std::uint64_t>::max())},
         WriteCase{"f32 from integer", number(FieldType::f32, 4), "", Units::stored, bytes({0, 0, 0, 0xDF}), {},
