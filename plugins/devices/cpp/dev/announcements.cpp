@@ -31,7 +31,7 @@ void Announcements::raw(std::shared_ptr<RawBlockNode> node, std::span<const std:
     raw_revision_ = revision;
 }
 
-void Announcements::deliver() {
+void Announcements::deliver_prepared() {
     for (auto& prepared : fields_) {
         infra::Event event{.kind = infra::event_kind::written, .data = prepared.text, .revision = prepared.revision};
         prepared.node->notify(event);

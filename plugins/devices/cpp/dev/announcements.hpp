@@ -23,9 +23,13 @@ public:
     // The record bytes as the raw node's event; the block's mutex is held.
     void raw(std::shared_ptr<RawBlockNode> node, std::span<const std::byte> bytes, std::uint64_t revision);
     // With no lock of the block held.
-    void deliver();
+    void deliver() {
+        if (!fields_.empty() || raw_) deliver_prepared();
+    }
 
 private:
+    void deliver_prepared();
+
     struct Prepared {
         FieldNode* node;
         std::string text;

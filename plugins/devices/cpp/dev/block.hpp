@@ -63,6 +63,9 @@ struct QueuedEnqueue {
 // The ticket counters when the block is queued, else null. The commit function is settled
 // before a block is shared and never changes, so no lock is needed.
 std::shared_ptr<PendingEdits> pending_edits(const Block& block);
+// The same counters without a reference of their own, for the block's hot paths: they live
+// as long as the block's commit function, which is as long as the block.
+PendingEdits* ticket_counters(const Block& block);
 
 // Elements of a field over a record of `length` bytes: the declared count, or for the tail
 // field (schema::is_tail_field) the whole elements past its offset, at least 1; else 1.

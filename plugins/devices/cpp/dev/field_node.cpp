@@ -300,7 +300,7 @@ void append_scalar(std::string& out, double value, std::string_view format, Plai
         spec += '}';
         fmt::memory_buffer formatted;
         try {
-            fmt::format_to(std::back_inserter(formatted), fmt::runtime(spec), value);
+            fmt::format_to(fmt::appender(formatted), fmt::runtime(spec), value);
             out.append(formatted.data(), formatted.size());
             return;
         } catch (const fmt::format_error&) {

@@ -60,7 +60,7 @@ infra::Result<void> apply_record(RawBlockNode& raw, std::span<const std::byte> r
     {
         std::lock_guard lock(block.mutex);
         if (block.revision == last_revision) return infra::fail(revisions_exhausted);
-        auto pending = pending_edits(block);
+        auto* pending = ticket_counters(block);
         bool store = true;
         if (ticket) {
             if (!pending || !pending->pending(*ticket)) return infra::fail(ticket_not_pending);
@@ -78,10 +78,11 @@ infra::Result<void> apply_record(RawBlockNode& raw, std::span<const std::byte> r
             block.reported_size = length->reported;
             revision = ++block.revision;
             stored = true;
-            for (const auto& field : raw.fields())
-                if (field->descriptor().offset <= length->reported &&
-                    length->reported - field->descriptor().offset >= field->descriptor().size)
-                    events.field(*field);
+            for (const auto& field : raw.fields()) {
+                if (!field->watched(infra::event_kind::written)) continue;  // one atomic load
+                const auto& f = field->descriptor();
+                if (f.offset <= length->reported && length->reported - f.offset >= f.size) events.field(*field);
+            }
         }
     }
     // The stored form, padded when the record came from an older protocol revision.
@@ -107,7 +108,7 @@ infra::Result<void> abort_edits(RawBlockNode& raw, std::uint64_t ticket) {
     std::uint64_t revision = 0;
     {
         std::lock_guard lock(block.mutex);
-        auto pending = pending_edits(block);
+        auto* pending = ticket_counters(block);
         if (!pending || !pending->pending(ticket)) return infra::fail(ticket_not_pending);
         if (block.revision == last_revision) return infra::fail(revisions_exhausted);
         pending->finished = pending->issued;

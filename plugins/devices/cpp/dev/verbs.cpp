@@ -64,7 +64,7 @@ infra::Result<int> ticket_verb(infra::ExecContext& context, const std::vector<st
     case TicketVerb::edit_pending: {
         Block& block = *raw.block();
         std::lock_guard lock(block.mutex);
-        auto pending = pending_edits(block);
+        auto* pending = ticket_counters(block);
         return pending && pending->pending(*ticket) ? 0 : 1;
     }
     case TicketVerb::commit:
