@@ -51,7 +51,7 @@ struct Command {
     std::shared_ptr<Mounts> mounts;
 
     std::string absolute(const std::string& word) const { return infra::resolve_path_text(*context.cwd, word); }
-    bool interrupted() const { return context.run && context.run->is_raised(); }
+    bool interrupted() const { return interrupt_of(context)(); }
 
     infra::Result<int> create() {
         const infra::path at(target);

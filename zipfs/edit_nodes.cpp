@@ -14,14 +14,6 @@ namespace {
 constexpr std::string_view not_archivable =
     "zip: create only files or directories; links and executable nodes cannot be archived";
 
-void raise(infra::Node& node, std::int32_t kind, std::string_view name, std::uint64_t child) {
-    infra::Event event;
-    event.kind = kind;
-    event.name = name;
-    event.child_id = child;
-    node.notify(event);
-}
-
 void changed(const Working& working) {
     if (working.on_change) working.on_change();
 }
@@ -88,7 +80,7 @@ std::shared_ptr<infra::Node> EditDir::create_entry(std::string_view name, bool d
         forget(name);
         remember(name, node, std::nullopt);
     }
-    raise(*this, infra::event_kind::created, name, node->id());
+    raise_child(*this, infra::event_kind::created, name, node->id());
     changed(*working_);
     return node;
 }
@@ -111,7 +103,7 @@ void EditDir::unlink(std::string_view name, bool recursive, const std::shared_pt
         forget(name);
         working_->dirty = true;
     }
-    raise(*this, infra::event_kind::deleted, name, was_cached ? was_cached->id() : 0);
+    raise_child(*this, infra::event_kind::deleted, name, was_cached ? was_cached->id() : 0);
     changed(*working_);
 }
 

@@ -34,6 +34,14 @@ void check_editable(const Working& working, const EditGeneration& generation, co
         if (!branch->alive) fail("this entry was removed; resolve modified again");
 }
 
+void raise_child(infra::Node& dir, std::int32_t kind, std::string_view name, std::uint64_t child) {
+    infra::Event event;
+    event.kind = kind;
+    event.name = name;
+    event.child_id = child;
+    dir.notify(event);
+}
+
 std::string initial_compression(const Archive& archive) { return archive.compression == "store" ? "store" : "deflate"; }
 
 }  // namespace zipfs

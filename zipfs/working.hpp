@@ -68,6 +68,8 @@ std::shared_ptr<EditTree> build_working_tree(const std::shared_ptr<Archive>& arc
                                              EditGeneration& generation, const EditTree* parent);
 // Under the mutex: refuses edits of an ended generation, during a save, or of a removed entry.
 void check_editable(const Working& working, const EditGeneration& generation, const EditTree& entry);
+// Tells the directory's watchers that the named child was created or deleted.
+void raise_child(infra::Node& dir, std::int32_t kind, std::string_view name, std::uint64_t child);
 // The compression a fresh generation starts with: "store" only for a purely stored archive.
 std::string initial_compression(const Archive& archive);
 

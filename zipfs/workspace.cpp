@@ -48,14 +48,6 @@ std::shared_ptr<infra::Node> info_dir(const Archive& archive) {
     return dir;
 }
 
-void raise(infra::Node& node, std::int32_t kind, std::string_view name, std::uint64_t child) {
-    infra::Event event;
-    event.kind = kind;
-    event.name = name;
-    event.child_id = child;
-    node.notify(event);
-}
-
 }  // namespace
 
 void add_text(infra::FixedDir& dir, const Archive& archive, std::string_view name, std::string text) {
@@ -294,9 +286,9 @@ void Workspace::install_locked(std::shared_ptr<EditGeneration> generation, std::
 
 void Workspace::announce(const std::vector<infra::ChildEntry>& replaced) {
     for (const infra::ChildEntry& old : replaced) {
-        raise(*this, infra::event_kind::deleted, old.name, old.node->id());
+        raise_child(*this, infra::event_kind::deleted, old.name, old.node->id());
         if (auto fresh = lookup(old.name); fresh && *fresh)
-            raise(*this, infra::event_kind::created, old.name, (*fresh)->id());
+            raise_child(*this, infra::event_kind::created, old.name, (*fresh)->id());
     }
     notify_properties();
     infra::raise_written(*this, {}, std::nullopt);

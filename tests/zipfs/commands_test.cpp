@@ -157,6 +157,17 @@ TEST_F(ZipCommand, MmapOpensAnOsFileInPlaceAndCopiesWhatIsRead) {
     EXPECT_EQ(infra::read("/mnt/mem/r/a").value(), "hello");
 }
 
+TEST_F(ZipCommand, AMappedFileCutShortByAnotherProgramGivesAnErrorNotACrash) {
+    const std::string source = host_fixture("deflated", "cut.zip");
+    ok("zip open " + source + " /mnt/zip/c --mmap");
+    std::filesystem::resize_file(host_path("cut.zip"), 40);
+    const auto read = infra::read("/mnt/zip/c/original/dir/b.txt");
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().starts_with("zip: ")) << read.error();
+    EXPECT_EQ(run("/mnt/zip/c/bin/save").error,
+              "zip: the OS file changed since it was opened; reopen it or use mkzip modified <new-file>");
+}
+
 TEST_F(ZipCommand, OpenMaxCountsEveryArchiveStillHeld) {
     setting("zipfs/open-max", "1");
     ok("zip open /mnt/mem/stored.zip /mnt/zip/one");
