@@ -67,6 +67,11 @@ std::shared_ptr<PendingEdits> pending_edits(const Block& block);
 // as long as the block's commit function, which is as long as the block.
 PendingEdits* ticket_counters(const Block& block);
 
+// A record of `length` bytes holds the whole field (offset + size, without overflow).
+inline bool holds(std::uint64_t length, const schema::FieldDescriptor& field) {
+    return length >= field.offset && length - field.offset >= field.size;
+}
+
 // Elements of a field over a record of `length` bytes: the declared count, or for the tail
 // field (schema::is_tail_field) the whole elements past its offset, at least 1; else 1.
 std::uint64_t element_count(const schema::FieldDescriptor& field, bool tail, std::uint64_t length);

@@ -49,10 +49,6 @@ std::uint64_t word_count(std::string_view text) {
     return words;
 }
 
-bool ends_before(std::uint64_t length, const FieldDescriptor& field) {
-    return length < field.offset || length - field.offset < field.size;
-}
-
 double stored_units(const FieldDescriptor& field, double shown) {
     return field.scale != 0 ? (shown - field.scale_offset) / field.scale : shown;
 }
@@ -67,7 +63,7 @@ infra::Result<void> store_range(std::vector<std::byte>& working, const FieldDesc
     INFRA_TRY(check_limits(field, from));
     INFRA_TRY(check_limits(field, to));
     // The pointer form trusts the buffer to hold the field.
-    if (ends_before(working.size(), field) ||
+    if (!holds(working.size(), field) ||
         !schema::write_range(working.data(), field, index, stored_units(field, from), stored_units(field, to)))
         return infra::fail("use ordered finite range bounds within the storage and engineering limits");
     return {};

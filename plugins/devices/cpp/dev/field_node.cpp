@@ -30,11 +30,6 @@ constexpr std::array<std::string_view, 17> kind_words = {"f32",   "f64",   "i8",
                                                          "i32",   "u32",   "i64",      "u64",  "bool", "enum",
                                                          "bytes", "range", "rangef32", "text", "bits"};
 
-// Fewer than offset + size bytes, without overflow.
-bool ends_before(std::uint64_t length, const schema::FieldDescriptor& field) {
-    return length < field.offset || length - field.offset < field.size;
-}
-
 // The field's own bytes that the record holds.
 std::span<const std::byte> own_bytes(std::span<const std::byte> bytes, const schema::FieldDescriptor& field) {
     if (field.offset >= bytes.size()) return {};
@@ -189,8 +184,8 @@ std::optional<std::uint64_t> FieldNode::revision() const {
 
 const char* FieldNode::unreadable(const char* unfilled) const {
     if (!block_->filled) return unfilled;
-    if (ends_before(block_->data.size(), *descriptor_)) return not_filled;
-    if (ends_before(block_->reported_size, *descriptor_)) return not_reported;
+    if (!holds(block_->data.size(), *descriptor_)) return not_filled;
+    if (!holds(block_->reported_size, *descriptor_)) return not_reported;
     return nullptr;
 }
 

@@ -80,8 +80,7 @@ infra::Result<void> apply_record(RawBlockNode& raw, std::span<const std::byte> r
             stored = true;
             for (const auto& field : raw.fields()) {
                 if (!field->watched(infra::event_kind::written)) continue;  // one atomic load
-                const auto& f = field->descriptor();
-                if (f.offset <= length->reported && length->reported - f.offset >= f.size) events.field(*field);
+                if (holds(length->reported, field->descriptor())) events.field(*field);
             }
         }
     }

@@ -1,12 +1,12 @@
 #include "plugins/devices/cpp/dev/verbs.hpp"
 
-#include <charconv>
 #include <mutex>
 #include <optional>
 
 #include "infra/exec/checked.hpp"
 #include "plugins/devices/cpp/dev/edit.hpp"
 #include "plugins/devices/cpp/dev/record.hpp"
+#include "plugins/devices/cpp/schema/text.hpp"
 
 namespace dev {
 
@@ -14,13 +14,9 @@ namespace {
 
 // Digits only, within the unsigned 64-bit range: no sign, no blank, no hexadecimal form.
 std::optional<std::uint64_t> decimal(std::string_view word) {
-    if (word.empty()) return std::nullopt;
     for (char c : word)
         if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
-    if (error != std::errc() || end != word.data() + word.size()) return std::nullopt;
-    return value;
+    return schema::parse_unsigned(word);
 }
 
 }  // namespace
