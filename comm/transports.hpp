@@ -45,6 +45,8 @@ void scan_bt(const Report& report);
 Draft net_draft();
 Draft listen_draft();
 
+// The open verb of a transport whose endpoints are found on its bus.
+VerbFunction found_endpoint_open(std::string transport);
 // The red usage line and plain hint lines under it; status 1.
 int usage(infra::ExecContext& context, std::string_view line, std::initializer_list<std::string_view> hints = {});
 // A red line; status 1.

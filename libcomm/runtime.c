@@ -42,6 +42,11 @@ static _Thread_local int tl_handle;
 static _Thread_local int tl_callback_depth;
 static _Thread_local int tl_call_depth;
 static _Thread_local int tl_stopper;
+typedef struct libcomm_hooks {
+    libcomm_hook on_open;
+    libcomm_hook on_close;
+} libcomm_hooks;
+
 static _Thread_local libcomm_hook tl_pending_open;
 static _Thread_local libcomm_hook tl_pending_close;
 
@@ -711,19 +716,24 @@ int libcomm_open_backend(int* handle, const libcomm_backend_ops* ops, libcomm_se
     return result;
 }
 
+/* The hooks the next slot reserved on this thread takes; answers the ones before. */
+static libcomm_hooks swap_pending_hooks(libcomm_hooks hooks)
+{
+    libcomm_hooks saved = {tl_pending_open, tl_pending_close};
+    tl_pending_open = hooks.on_open;
+    tl_pending_close = hooks.on_close;
+    return saved;
+}
+
 int libcomm_open_backend_ex(int* handle, const libcomm_backend_ops* ops, libcomm_setup_fn setup, void* arg,
                             libcomm_callback callback, int buffer_size, int wait_ms, void* user, libcomm_hook on_open,
                             libcomm_hook on_close)
 {
     if (!on_open || !on_close)
         return -1;
-    libcomm_hook saved_open = tl_pending_open;
-    libcomm_hook saved_close = tl_pending_close;
-    tl_pending_open = on_open;
-    tl_pending_close = on_close;
+    libcomm_hooks saved = swap_pending_hooks((libcomm_hooks){on_open, on_close});
     int result = libcomm_open_backend(handle, ops, setup, arg, callback, buffer_size, wait_ms, user);
-    tl_pending_open = saved_open;
-    tl_pending_close = saved_close;
+    swap_pending_hooks(saved);
     return result;
 }
 
@@ -1383,12 +1393,8 @@ int libcomm_open_ex(int* handle, const char* conn, libcomm_callback callback, in
 {
     if (!on_open || !on_close)
         return -1;
-    libcomm_hook saved_open = tl_pending_open;
-    libcomm_hook saved_close = tl_pending_close;
-    tl_pending_open = on_open;
-    tl_pending_close = on_close;
+    libcomm_hooks saved = swap_pending_hooks((libcomm_hooks){on_open, on_close});
     int result = libcomm_open(handle, conn, callback, buffer_size, wait_ms, user);
-    tl_pending_open = saved_open;
-    tl_pending_close = saved_close;
+    swap_pending_hooks(saved);
     return result;
 }

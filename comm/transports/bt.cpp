@@ -14,15 +14,6 @@ namespace transports {
 
 namespace {
 
-infra::Result<int> bt_open(infra::ExecContext& context, const std::vector<std::string>& words) {
-    if (words.size() < 2)
-        return usage(context, "usage: /transports/bt/bin/open <endpoint>",
-                     {"an endpoint is a name under /transports/bt — run /transports/bin/discover bt first"});
-    auto endpoint = endpoint_with_conn("bt", words[1]);
-    if (!endpoint) return refuse(context, endpoint.error());
-    return answer_link(context, detail::open_connection(endpoint->str(), &context));
-}
-
 constexpr infra::Setting bt_settings[] = {
     {"bt/channel", "1", "RFCOMM channel", "Channel advertised by the remote device; rescan after changing", "", ""},
     {"bt/pin", "", "Pairing PIN", "Set the PIN required by the remote device; empty uses the host pairing policy", "",
@@ -70,7 +61,7 @@ Transport bt_record() {
     t.cancel = bt_inquiry_cancel;
     t.available = bt_available;
     t.slow = true;
-    t.verbs = {{"open", "<endpoint> — open a link to it", bt_open}};
+    t.verbs = {{"open", "<endpoint> — open a link to it", found_endpoint_open("bt")}};
     t.meta = {{"connect.columns", "name: Name\naddress: Address"},
               {"connect.look-text", "Scan"},
               {"connect.look-right", "1"},

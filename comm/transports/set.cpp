@@ -40,15 +40,6 @@ std::int64_t now_ns() {
         .count();
 }
 
-infra::Result<int> usb_open(infra::ExecContext& context, const std::vector<std::string>& words) {
-    if (words.size() < 2)
-        return usage(context, "usage: /transports/usb/bin/open <endpoint>",
-                     {"an endpoint is a name under /transports/usb — run /transports/bin/discover usb first"});
-    auto endpoint = endpoint_with_conn("usb", words[1]);
-    if (!endpoint) return refuse(context, endpoint.error());
-    return answer_link(context, detail::open_connection(endpoint->str(), &context));
-}
-
 constexpr infra::Setting usb_settings[] = {
     {"usb/ftdi-scan", "1", "Also list through FTDI's driver",
      "a second enumeration pass for chips the FTDI driver can drive. Costs nothing when there are none on the bus",
@@ -72,6 +63,20 @@ const bool declared = [] {
 }();
 
 }  // namespace
+
+VerbFunction found_endpoint_open(std::string transport) {
+    return [transport](infra::ExecContext& context, const std::vector<std::string>& words) -> infra::Result<int> {
+        if (words.size() < 2) {
+            std::string hint = fmt::format(
+                "an endpoint is a name under /transports/{} — run /transports/bin/discover {} first", transport,
+                transport);
+            return usage(context, fmt::format("usage: /transports/{}/bin/open <endpoint>", transport), {hint});
+        }
+        auto endpoint = endpoint_with_conn(transport, words[1]);
+        if (!endpoint) return refuse(context, endpoint.error());
+        return answer_link(context, detail::open_connection(endpoint->str(), &context));
+    };
+}
 
 int usage(infra::ExecContext& context, std::string_view line, std::initializer_list<std::string_view> hints) {
     if (context.out) {
@@ -145,7 +150,7 @@ Transport usb_record() {
     t.name = "usb";
     t.caption = "USB devices";
     t.scan = scan_list(usb_endpoints);
-    t.verbs = {{"open", "<endpoint> — open a link to it", usb_open}};
+    t.verbs = {{"open", "<endpoint> — open a link to it", found_endpoint_open("usb")}};
     t.meta = {{"connect.caption", "USB"},
               {"connect.columns", "product: Device\nserial: Serial"},
               {"connect.merged-name", "1"},

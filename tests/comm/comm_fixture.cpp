@@ -13,22 +13,6 @@
 
 namespace comm::testing {
 
-infra::Result<std::string> Capture::read() {
-    std::lock_guard lock(mutex_);
-    return text_;
-}
-
-infra::Result<void> Capture::write(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    text_ += text;
-    return {};
-}
-
-std::string Capture::take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(text_, {});
-}
-
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -68,20 +52,7 @@ Ran CommTest::run_as(infra::ExecContext& on, const std::vector<std::string>& wor
     return ran;
 }
 
-std::vector<std::string> CommTest::logged(std::string_view module) {
-    std::vector<std::string> lines;
-    auto reader = infra::open_reader(infra::path("/log") / module, false);
-    if (!reader) return lines;
-    for (;;) {
-        infra::StreamRead got = reader->read();
-        if (got.status != infra::StreamRead::record) break;
-        std::string text = got.bytes;
-        if (text.size() > 9 && text[2] == ':' && text[8] == ' ') text.erase(0, 9);
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        lines.push_back(std::move(text));
-    }
-    return lines;
-}
+std::vector<std::string> CommTest::logged(std::string_view module) { return infra::testing::logged_lines(module); }
 
 std::string CommTest::read(std::string_view address) {
     auto text = infra::read(infra::path(address));

@@ -11,22 +11,6 @@
 
 namespace commands::testing {
 
-infra::Result<std::string> Capture::read() {
-    std::lock_guard lock(mutex_);
-    return text_;
-}
-
-infra::Result<void> Capture::write(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    text_ += text;
-    return {};
-}
-
-std::string Capture::take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(text_, {});
-}
-
 std::string pattern(std::size_t n) {
     std::string bytes(n, '\0');
     for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251 + 7) & 0xff);
@@ -59,20 +43,7 @@ Ran Shell::run(std::string_view line) {
 
 void Shell::set_privilege(infra::Privilege level) { context.privilege->store(level); }
 
-std::vector<std::string> Shell::logged(std::string_view module) {
-    std::vector<std::string> lines;
-    auto reader = infra::open_reader(infra::path("/log") / module, false);
-    if (!reader) return lines;
-    for (;;) {
-        infra::StreamRead got = reader->read();
-        if (got.status != infra::StreamRead::record) break;
-        std::string text = got.bytes;
-        if (text.size() > 9 && text[2] == ':' && text[8] == ' ') text.erase(0, 9);
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        lines.push_back(std::move(text));
-    }
-    return lines;
-}
+std::vector<std::string> Shell::logged(std::string_view module) { return infra::testing::logged_lines(module); }
 
 void Shell::value(std::string_view address, std::string_view text) {
     auto made = infra::mkvalue(infra::path(address), text, nullptr);

@@ -13,21 +13,11 @@
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/infra/capture.hpp"
 
 namespace commands::testing {
 
-// An output node that keeps every write, in order.
-class Capture : public infra::Node {
-public:
-    infra::NodeKind kind() const override { return infra::NodeKind::value; }
-    infra::Result<std::string> read() override;
-    infra::Result<void> write(std::string_view text) override;
-    std::string take();
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
+using infra::testing::Capture;
 
 // n bytes of every value, in a pattern that does not repeat every 256.
 std::string pattern(std::size_t n);

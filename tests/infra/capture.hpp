@@ -1,0 +1,55 @@
+#pragma once
+// What tests of commands read back: an output node that keeps every write, and the
+// records of a module's log without their time.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/stream_types.hpp"
+
+namespace infra::testing {
+
+class Capture : public Node {
+public:
+    NodeKind kind() const override { return NodeKind::value; }
+    Result<std::string> read() override {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    Result<void> write(std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        text_ += text;
+        return {};
+    }
+    std::string take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(text_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+// The records of /log/<module>, each without its time ("[info] text").
+inline std::vector<std::string> logged_lines(std::string_view module) {
+    std::vector<std::string> lines;
+    auto reader = open_reader(path("/log") / module, false);
+    if (!reader) return lines;
+    for (;;) {
+        StreamRead got = reader->read();
+        if (got.status != StreamRead::record) break;
+        std::string text = got.bytes;
+        if (text.size() > 9 && text[2] == ':' && text[8] == ' ') text.erase(0, 9);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        lines.push_back(std::move(text));
+    }
+    return lines;
+}
+
+}  // namespace infra::testing
