@@ -317,6 +317,12 @@ TEST_F(Net, ListenerAdoptsClientsThatInheritItsHooks) {
         if (e.kind == LIBCOMM_EVENT_OPEN && e.handle != listener) accepted = e.handle;
     ASSERT_GT(accepted, 0);
     EXPECT_EQ(HookCounts::opened, 2);
+    // The listener carries no bytes itself; each client has one pipe each way.
+    int pipes = -1;
+    EXPECT_EQ(libcomm_pipes(listener, nullptr, 0, &pipes), 0);
+    EXPECT_EQ(pipes, 0);
+    EXPECT_EQ(libcomm_pipes(accepted, nullptr, 0, &pipes), 0);
+    EXPECT_EQ(pipes, 2);
 
     ASSERT_EQ(send(client.fd, "ping", 4, 0), 4);
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_DATA));
