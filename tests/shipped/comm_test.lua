@@ -31,7 +31,7 @@ H.same(asked, { "/transports/net/bin/open", "10.0.0.5", "4004" }, "open passes i
 ns.verb("/transports/listen/bin/open", function() return 1, "\27[91mnope\27[0m\n" end)
 local at, why = comm.open("listen", 1)
 H.eq(at, nil, "a refused open answers nothing")
-H.eq(why, "\27[91mnope\27[0m", "and what the verb said")
+H.eq(why, "nope", "and what the verb said, without its colour")
 ns.verb("/conn/bin/open", function(words) asked = words; return 0, "/conn/live/13\n" end)
 H.eq(comm.open_conn("NETW/1.2.3.4/1/1000", "/transports/net/bus/x"), "/conn/live/13", "open_conn")
 H.same(asked, { "/conn/bin/open", "NETW/1.2.3.4/1/1000", "--from=/transports/net/bus/x" }, "open_conn words")

@@ -45,8 +45,9 @@ end
 local function opened(words)
   local status, text, report = exec(words, true)
   if status ~= 0 then
-    local why = report and report.error
-    if why == nil or why == "" then why = trim(text or "") end
+    -- What the verb printed says more than its status: an argument it refused.
+    local why = trim(tostring(text or ""):gsub("\27%[[%d;]*m", ""))
+    if why == "" then why = report and report.error or "" end
     if why == "" then why = words[1] .. " did not open a link" end
     return nil, why
   end
