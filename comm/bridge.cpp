@@ -78,6 +78,7 @@ infra::Result<void> start_libcomm() {
 }
 
 void usb_on_changed(std::function<void()> changed) {
+    if (!changed && !detail::libcomm_runtime_if_started()) return;
     auto& runtime = detail::libcomm_runtime();
     if (changed) {
         try {
@@ -291,7 +292,7 @@ void bt_inquiry(const std::function<void(const BtDevice&)>& on_device, int durat
 
 void bt_inquiry_cancel() {
     inquiry_stop.store(true);
-    libcomm_bt_inquiry_stop();
+    if (detail::libcomm_runtime_if_started()) libcomm_bt_inquiry_stop();
 }
 
 std::string bt_conn(std::string_view address, std::string_view name, const BtConnFields& fields) {

@@ -99,6 +99,12 @@ libcomm::LibComm& libcomm_runtime() {
     return *holder.owner;
 }
 
+libcomm::LibComm* libcomm_runtime_if_started() {
+    Runtime& holder = runtime_holder();
+    std::lock_guard lock(holder.mutex);
+    return holder.owner.get();
+}
+
 int on_backend_log(const char* module, int, const char* text) {
     try {
         std::string_view from = module ? module : "";

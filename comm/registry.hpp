@@ -33,6 +33,8 @@ class Connection;
 
 // The process-wide runtime owner, started on first use; throws libcomm::Error.
 libcomm::LibComm& libcomm_runtime();
+// The runtime owner when something started it already, else null; never starts it.
+libcomm::LibComm* libcomm_runtime_if_started();
 // The diagnostic handler given to the transport library.
 int on_backend_log(const char* module, int level, const char* text);
 

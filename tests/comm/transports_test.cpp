@@ -132,6 +132,35 @@ TEST_F(TransportsTest, BluetoothEndpointsAndSettings) {
     EXPECT_TRUE(infra::checked::read(context, "/settings/bt/pin"));
 }
 
+TEST_F(TransportsTest, FakedBluetoothScanPublishesMaskedEndpoints) {
+    Transport bt = transports::bt_record();
+    bt.name = "fbt";
+    bt.available = [] { return true; };
+    BtConnFields fields;
+    bt.scan = [fields](const Report& report) {
+        std::size_t index = 0;
+        for (const BtDevice& d :
+             {BtDevice{"00:11:22:33:44:55", "", 0x1f00}, BtDevice{"00:11:22:33:44:55", "Meter", 0x1f00},
+              BtDevice{"66:77:88:99:AA:BB", "Probe", 0}})
+            report(transports::bt_endpoint(d, index++, fields));
+    };
+    ASSERT_TRUE(publish_transport(bt));
+    EXPECT_EQ(infra::stat("/transports/fbt").extra["dev.slow"], "1");
+    ASSERT_EQ(run({"/transports/fbt/bin/discover"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return read("/transports/fbt/state") == "idle"; }));
+    EXPECT_EQ(infra::list_names("/transports/fbt/bus"),
+              (std::vector<std::string>{"00%3A11%3A22%3A33%3A44%3A55", "66%3A77%3A88%3A99%3AAA%3ABB"}));
+    EXPECT_EQ(read("/transports/fbt/bus/00%3A11%3A22%3A33%3A44%3A55/conn"),
+              "BLTH/00:11:22:33:44:55/1/*/60000/7936/Meter");
+    EXPECT_EQ(read("/transports/fbt/bus/00%3A11%3A22%3A33%3A44%3A55/name"), "Meter");
+    EXPECT_EQ(read("/transports/fbt/bus/00%3A11%3A22%3A33%3A44%3A55/class"), "0x00001f00");
+    EXPECT_FALSE(infra::exists("/transports/fbt/bus/66%3A77%3A88%3A99%3AAA%3ABB/class"));
+    EXPECT_FALSE(infra::exists("/transports/fbt/manual"));
+    if (infra::stat("/transports/bt").extra["dev.available"] == "0") {
+        EXPECT_EQ(run({"/transports/bt/bin/discover"}).error, "transport is not available on this host");
+    }
+}
+
 TEST_F(TransportsTest, VerbUsageTexts) {
     struct Case {
         std::vector<std::string> words;
