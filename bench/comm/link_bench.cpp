@@ -90,6 +90,11 @@ struct Fixture {
 
 std::atomic<std::uint64_t> counted{0};
 
+// One layer, one link and one bare connection for every benchmark of the run; the
+// process ends without tearing them down.
+struct Shared;
+Shared& shared();
+
 int count_only(int, int kind, const void*, int length, void*) {
     if (LIBCOMM_EVENT_KIND(kind) == LIBCOMM_EVENT_DATA && length > 0)
         counted.fetch_add(static_cast<std::uint64_t>(length));
@@ -113,9 +118,25 @@ struct Bare {
     int peer = -1;
 };
 
-void BM_BareReceive(benchmark::State& state) {
+struct Shared {
     Fixture f;
-    Bare bare(f.server);
+    Bare bare{f.server};
+};
+
+void drain(int fd);
+
+Shared& shared() {
+    static Shared* made = [] {
+        auto* s = new Shared;
+        drain(s->bare.peer);
+        drain(s->f.peer);
+        return s;
+    }();
+    return *made;
+}
+
+void BM_BareReceive(benchmark::State& state) {
+    auto& bare = shared().bare;
     auto chunk = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         std::uint64_t target = counted.load() + burst;
@@ -127,7 +148,7 @@ void BM_BareReceive(benchmark::State& state) {
 }
 
 void BM_LinkReceive(benchmark::State& state) {
-    Fixture f;
+    auto& f = shared().f;
     if (!f.link) return state.SkipWithError("the link did not open");
     auto reader = infra::open_reader(f.link->address() / "in" / "0", true);
     auto chunk = static_cast<std::size_t>(state.range(0));
@@ -145,21 +166,16 @@ void BM_LinkReceive(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * burst));
 }
 
-// The far end of writes: reads and forgets.
-struct Drain {
-    explicit Drain(int fd)
-        : thread([fd] {
-              std::vector<char> sink(1 << 16);
-              while (recv(fd, sink.data(), sink.size(), 0) > 0) {}
-          }) {}
-    ~Drain() { thread.detach(); }
-    std::thread thread;
-};
+// The far end of writes: reads and forgets, for the rest of the run.
+void drain(int fd) {
+    std::thread([fd] {
+        std::vector<char> sink(1 << 16);
+        while (recv(fd, sink.data(), sink.size(), 0) > 0) {}
+    }).detach();
+}
 
 void BM_BareWrite(benchmark::State& state) {
-    Fixture f;
-    Bare bare(f.server);
-    Drain drain(bare.peer);
+    auto& bare = shared().bare;
     std::string bytes(static_cast<std::size_t>(state.range(0)), 'y');
     for (auto _ : state) {
         int written = 0;
@@ -169,9 +185,8 @@ void BM_BareWrite(benchmark::State& state) {
 }
 
 void BM_LinkWrite(benchmark::State& state) {
-    Fixture f;
+    auto& f = shared().f;
     if (!f.output) return state.SkipWithError("the link did not open");
-    Drain drain(f.peer);
     std::string bytes(static_cast<std::size_t>(state.range(0)), 'y');
     for (auto _ : state) benchmark::DoNotOptimize(f.output->write(bytes));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
