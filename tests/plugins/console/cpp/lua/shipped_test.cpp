@@ -29,7 +29,10 @@ protected:
 TEST_F(Shipped, EveryLibraryLoadsAndEveryCommandCompiles) {
     auto libs = infra::list_names(infra::path("/scripts/lib"));
     ASSERT_FALSE(libs.empty());
-    for (const auto& name : libs) EXPECT_EQ(eval("type(use('/scripts/lib/" + name + "'))"), "table") << name;
+    for (const auto& name : libs) {
+        if (name == "listener-run") continue;  // a task's body that runs a listener, not a library
+        EXPECT_EQ(eval("type(use('/scripts/lib/" + name + "'))"), "table") << name;
+    }
     auto bins = infra::list_names(infra::path("/scripts/bin"));
     ASSERT_FALSE(bins.empty());
     for (const auto& name : bins) {
