@@ -59,8 +59,12 @@ protected:
         EXPECT_TRUE(dir) << dir.error();
         return dir ? *dir : nullptr;
     }
+    // The scan's state is final, and its thread has let go of the next one.
     bool scanned(std::string_view name) {
-        return wait_until([&] { return read("/transports/" + std::string(name) + "/state") != "scanning"; });
+        infra::path home = infra::path("/transports") / name;
+        return wait_until([&] {
+            return read(home.str() + "/state") != "scanning" && !infra::stat(home).extra.contains("dev.scanning");
+        });
     }
 };
 
