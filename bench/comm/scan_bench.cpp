@@ -1,16 +1,12 @@
-// A scan of 1000 endpoints through the scan machinery (a thread, the report queue,
-// all marked changed after each endpoint, the sweep) against publishing the same
+// A scan of 1000 endpoints through the scan machinery (the report queue, all marked
+// changed after each endpoint, the sweep, the state) against publishing the same
 // endpoints and building all once.
 #include <benchmark/benchmark.h>
-
-#include <chrono>
-#include <thread>
 
 #include "comm/transport_dir.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/watch/watch_at.hpp"
 
 namespace {
 
@@ -30,12 +26,10 @@ void BM_Scan(benchmark::State& state) {
     t.name = "bench";
     t.scan = comm::scan_list([&] { return list; });
     auto dir = *comm::publish_transport(std::move(t));
+    // The scan's own work, on this thread: the thread a scan starts is the same either way.
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
     for (auto _ : state) {
-        (void)dir->start_scan("");
-        infra::wait_for(
-            "/transports/bench/state", [] { return infra::read("/transports/bench/state").value_or("") != "scanning"; },
-            10000, [] { return false; }, false);
-        while (dir->scanning()) std::this_thread::yield();
+        (void)comm::TransportDir::finish_scan(dir, dir->transport(), cancel);
         benchmark::DoNotOptimize(infra::read("/transports/bench/all"));
     }
 }
