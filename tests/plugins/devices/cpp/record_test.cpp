@@ -192,7 +192,8 @@ struct Queued {
         node = std::make_shared<dev::StructNode>(revised, receiver.function(), dev::StructNode::QueuedCommit{});
         filled(node, Bytes(24));
         for (int t = 1; t <= tickets; ++t) {
-            const dev::NamedEdit edit{"a", std::to_string(t * 10)};
+            const std::string value = std::to_string(t * 10);
+            const dev::NamedEdit edit{"a", value};
             if (auto edited = node->edit(std::span(&edit, 1), node->block()->revision); !edited)
                 throw std::logic_error(edited.error());
         }

@@ -118,8 +118,9 @@ TEST(StructNode, MetadataTellsWhatTheBlockIs) {
 
     // A caption equal to the name gives way to a stored one; a different one never does.
     static constexpr FieldDescriptor one[] = {{.name = "x", .type = FieldType::u8, .size = 1}};
-    auto same = StructNode::construct_plain(
-        {.name = "Same", .caption = "Same", .role = schema::Role(7), .size = 1, .fields = one});
+    static constexpr schema::StructDescriptor same_names = {
+        .name = "Same", .caption = "Same", .role = schema::Role(7), .size = 1, .fields = one};
+    auto same = StructNode::construct_plain(same_names);
     EXPECT_EQ(same->meta().caption, "Same");
     EXPECT_FALSE(same->meta().extra.contains("schema.role"));
     infra::Meta stored;
