@@ -26,6 +26,9 @@ void check_write(archive* a, int status) {
 }
 
 // Where the library's output goes; every byte is reserved in the budget while the write lasts.
+// A refused block is not reported to the library as a failed write: libarchive 3.6.2 leaks
+// its client state when a write callback fails. The block is dropped, the refusal kept, and
+// the walk reports it after the library call, in the words the library would have used.
 struct Output {
     const Sink& sink;
     std::shared_ptr<Budget> budget;
@@ -33,6 +36,7 @@ struct Output {
     std::uint64_t total_max = 0;
     std::uint64_t written = 0;
     std::uint64_t reserved = 0;
+    std::optional<std::string> refused;
 
     ~Output() {
         if (reserved > 0) budget->give_back(reserved, 0);
@@ -52,18 +56,23 @@ struct Output {
         written += block.size();
         return {};
     }
+
+    // After a library call that wrote a header, finished an entry or closed the archive.
+    void check() const {
+        if (refused) fail(*refused);
+    }
 };
 
-la_ssize_t write_output(archive* a, void* client, const void* buffer, size_t length) {
-    std::expected<void, std::string> taken;
+la_ssize_t write_output(archive*, void* client, const void* buffer, size_t length) {
+    auto& output = *static_cast<Output*>(client);
+    if (output.refused) return static_cast<la_ssize_t>(length);
     try {
-        taken = static_cast<Output*>(client)->take(std::string_view(static_cast<const char*>(buffer), length));
+        auto taken = output.take(std::string_view(static_cast<const char*>(buffer), length));
+        if (!taken) output.refused = std::move(taken.error());
     } catch (const std::exception& e) {
-        taken = std::unexpected(std::string(e.what()));
+        output.refused = e.what();
     }
-    if (taken) return static_cast<la_ssize_t>(length);
-    archive_set_error(a, -1, "%s", taken.error().c_str());  // no errno behind our texts
-    return -1;
+    return static_cast<la_ssize_t>(length);
 }
 
 struct Writer {
@@ -87,6 +96,7 @@ struct Walk {
     Limits limits;
     std::uint64_t expanded = 0;
     archive* writer = nullptr;
+    const Output* output = nullptr;
     std::vector<std::uint64_t> directories;
     std::vector<std::byte> buffer = std::vector<std::byte>(block_size);
 
@@ -111,6 +121,12 @@ struct Walk {
         archive_entry_set_perm(header.handle, directory ? 0755 : 0644);
         archive_entry_set_size(header.handle, static_cast<la_int64_t>(size));
         check_write(writer, archive_write_header(writer, header.handle));
+        output->check();
+    }
+
+    void finish_entry() {
+        check_write(writer, archive_write_finish_entry(writer));
+        output->check();
     }
 
     void write_data(infra::Node& node, const infra::RegionView* view, std::uint64_t size, const std::string& path) {
@@ -122,7 +138,8 @@ struct Walk {
             if (!got) fail(path + ": " + got.error());
             if (*got == 0 || *got > window.size()) fail("source changed or ended: " + path);
             const la_ssize_t put = archive_write_data(writer, window.data(), *got);
-            if (put < 0 || static_cast<std::size_t>(put) != *got) fail("cannot write complete ZIP entry: " + path);
+            if (put < 0 || static_cast<std::size_t>(put) != *got || output->refused)
+                fail("cannot write complete ZIP entry: " + path);
             offset += *got;
         }
     }
@@ -154,7 +171,7 @@ struct Walk {
         if (kind == infra::NodeKind::directory) {
             if (!path.empty()) {
                 write_header(path, true, 0);
-                check_write(writer, archive_write_finish_entry(writer));
+                finish_entry();
             }
             write_children(node, path, depth);
             return;
@@ -176,7 +193,7 @@ struct Walk {
         write_data(node, pinned ? &*pinned : nullptr, size, path);
         const auto again = pinned ? std::optional(pinned->length()) : node.size();
         if (!again || *again != size) fail("source size changed: " + path);
-        check_write(writer, archive_write_finish_entry(writer));
+        finish_entry();
     }
 };
 
@@ -192,7 +209,13 @@ infra::Result<std::uint64_t> write_archive(infra::Node& source, std::shared_ptr<
             std::lock_guard lock(budget->mutex);
             if (budget->bytes > limits.total_max) fail(total_max_reached);
         }
-        Output output{sink, budget, limits.source_max, limits.total_max};
+        Output output{.sink = sink,
+                      .budget = budget,
+                      .source_max = limits.source_max,
+                      .total_max = limits.total_max,
+                      .written = 0,
+                      .reserved = 0,
+                      .refused = {}};
         Writer writer;
         if (writer.handle == nullptr) fail("cannot allocate ZIP writer");
         archive* a = writer.handle;
@@ -200,10 +223,17 @@ infra::Result<std::uint64_t> write_archive(infra::Node& source, std::shared_ptr<
         check_write(a, archive_write_set_format_option(a, "zip", "compression", store ? "store" : "deflate"));
         check_write(a, archive_write_set_bytes_per_block(a, 0));
         check_write(a, archive_write_open2(a, &output, nullptr, &write_output, nullptr, nullptr));
-        Walk walk{.interrupted = interrupted, .allowed = allowed, .limits = limits, .writer = a, .directories = {}};
+        output.check();
+        Walk walk{.interrupted = interrupted,
+                  .allowed = allowed,
+                  .limits = limits,
+                  .writer = a,
+                  .output = &output,
+                  .directories = {}};
         walk.write_entries(source, {}, 0);
         walk.stop_if_interrupted();
         check_write(a, archive_write_close(a));
+        output.check();
         return output.written;
     });
 }

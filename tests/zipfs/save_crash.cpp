@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using zipfs::testing::file_bytes;
 
-constexpr const char* edit_mib = "8";
+constexpr const char* edit_mib = "4";
 constexpr auto patience = std::chrono::seconds(30);
 
 // One run of the child in a folder holding w.zip.

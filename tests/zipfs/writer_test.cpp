@@ -186,6 +186,7 @@ TEST_F(Writer, TreeThroughArchiveAndBackIsTheSameTreeAndBytes) {
 
 TEST_F(Writer, RefusalsStopTheWholeWrite) {
     using Make = std::function<void(infra::MemDir&)>;
+    std::shared_ptr<infra::MemDir> loop;  // a directory that holds itself, let go at the end
     struct Case {
         const char* what;
         Make make;
@@ -214,8 +215,8 @@ TEST_F(Writer, RefusalsStopTheWholeWrite) {
          },
          "zip: r: seal a complete region before acquiring a region view"},
         {"a cycle",
-         [](infra::MemDir& d) {
-             auto loop = dir_in(d, "loop");
+         [&loop](infra::MemDir& d) {
+             loop = dir_in(d, "loop");
              ASSERT_TRUE(loop->insert("again", loop));
          },
          "zip: source directory cycle"},
@@ -233,6 +234,7 @@ TEST_F(Writer, RefusalsStopTheWholeWrite) {
         c.make(*root);
         EXPECT_EQ(write(*root).error(), c.error) << c.what;
     }
+    ASSERT_TRUE(loop->retract("again", loop));
     // 128 levels are allowed.
     infra::MemDir deep;
     infra::MemDir* at = &deep;
