@@ -60,13 +60,7 @@ std::string CommTest::read(std::string_view address) {
 }
 
 void CommTest::setting(std::string_view relative, std::string_view text) {
-    infra::path at = infra::path("/settings") / relative;
-    if (infra::exists(at)) {
-        ASSERT_TRUE(infra::write(at, text));
-        return;
-    }
-    ASSERT_TRUE(infra::mkdirp(at.parent(), nullptr, true));
-    ASSERT_TRUE(infra::mkvalue(at, text, nullptr));
+    infra::testing::write_setting(relative, text);
 }
 
 bool CommTest::wait_state(std::string_view link, std::string_view state) {

@@ -55,14 +55,6 @@ void Shell::dir(std::string_view address) {
     ASSERT_TRUE(made) << made.error();
 }
 
-void Shell::setting(std::string_view relative, std::string_view text) {
-    infra::path at = infra::path("/settings") / relative;
-    if (infra::exists(at)) {
-        ASSERT_TRUE(infra::write(at, text));
-        return;
-    }
-    ASSERT_TRUE(infra::mkdirp(at.parent(), nullptr, true));
-    ASSERT_TRUE(infra::mkvalue(at, text, nullptr));
-}
+void Shell::setting(std::string_view relative, std::string_view text) { infra::testing::write_setting(relative, text); }
 
 }  // namespace commands::testing

@@ -1,6 +1,6 @@
 #pragma once
-// What tests of commands read back: an output node that keeps every write, and the
-// records of a module's log without their time.
+// What tests of commands read back and set up: an output node that keeps every
+// write, the records of a module's log without their time, and settings.
 
 #include <mutex>
 #include <string>
@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/stream_types.hpp"
@@ -50,6 +53,17 @@ inline std::vector<std::string> logged_lines(std::string_view module) {
         lines.push_back(std::move(text));
     }
     return lines;
+}
+
+// Writes a setting, making it when nothing declared it.
+inline void write_setting(std::string_view relative, std::string_view text) {
+    path at = path("/settings") / relative;
+    if (exists(at)) {
+        ASSERT_TRUE(write(at, text));
+        return;
+    }
+    ASSERT_TRUE(mkdirp(at.parent(), nullptr, true));
+    ASSERT_TRUE(mkvalue(at, text, nullptr));
 }
 
 }  // namespace infra::testing
