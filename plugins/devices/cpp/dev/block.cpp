@@ -11,11 +11,6 @@ std::shared_ptr<PendingEdits> pending_edits(const Block& block) {
     return queued ? queued->pending : nullptr;
 }
 
-PendingEdits* ticket_counters(const Block& block) {
-    const auto* queued = block.commit.target<QueuedEnqueue>();
-    return queued ? queued->pending.get() : nullptr;
-}
-
 std::uint64_t element_count(const schema::FieldDescriptor& field, bool tail, std::uint64_t length) {
     if (field.count != 0) return field.count;
     std::uint64_t size = schema::element_size(field);

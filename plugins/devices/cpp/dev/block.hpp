@@ -65,7 +65,11 @@ struct QueuedEnqueue {
 std::shared_ptr<PendingEdits> pending_edits(const Block& block);
 // The same counters without a reference of their own, for the block's hot paths: they live
 // as long as the block's commit function, which is as long as the block.
-PendingEdits* ticket_counters(const Block& block);
+inline PendingEdits* ticket_counters(const Block& block) {
+    if (!block.commit) return nullptr;
+    const auto* queued = block.commit.target<QueuedEnqueue>();
+    return queued ? queued->pending.get() : nullptr;
+}
 
 // A record of `length` bytes holds the whole field (offset + size, without overflow).
 inline bool holds(std::uint64_t length, const schema::FieldDescriptor& field) {
