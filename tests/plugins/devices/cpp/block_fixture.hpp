@@ -17,6 +17,7 @@
 
 #include "plugins/devices/cpp/dev/struct_node.hpp"
 #include "plugins/devices/cpp/schema/value_codec.hpp"
+#include "tests/infra/tree_fixture.hpp"
 
 namespace dev_test {
 
@@ -154,7 +155,8 @@ inline Bytes bytes_of(std::string_view text) {
     return out;
 }
 
-inline std::string error_of(const auto& result) { return result ? std::string("<success>") : result.error(); }
+using infra::testing::error_of;
+using infra::testing::thrown_by;
 
 // A record of every kind with values whose texts the tests know.
 inline Bytes every_record() {

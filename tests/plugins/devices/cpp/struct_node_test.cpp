@@ -14,15 +14,6 @@ namespace {
 using namespace dev_test;
 using dev::StructNode;
 
-std::string thrown_by(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
-
 std::vector<std::string> names(const std::vector<infra::ChildEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& entry : entries) out.push_back(entry.name);

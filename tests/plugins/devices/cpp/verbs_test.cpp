@@ -12,7 +12,6 @@
 #include "infra/exec/invoke.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "tests/infra/tree_fixture.hpp"
 #include "tests/plugins/devices/cpp/block_fixture.hpp"
 
 namespace {
