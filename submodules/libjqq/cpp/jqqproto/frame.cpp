@@ -1,0 +1,156 @@
+#include "submodules/libjqq/cpp/jqqproto/frame.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace jqqproto {
+
+namespace {
+
+constexpr std::uint8_t magic[4] = {'B', 'R', 'N', 'O'};
+
+std::uint16_t word_at(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+void put_word(char* p, std::uint16_t value) noexcept {
+    p[0] = static_cast<char>(value & 0xFF);
+    p[1] = static_cast<char>(value >> 8);
+}
+
+}  // namespace
+
+std::uint8_t xor_checksum(Bytes bytes) noexcept {
+    // Sixty-four bytes a step in four vector lanes: the payload check runs over every
+    // frame the pump sees and should cost about what reading the bytes costs.
+    using Lane = std::uint64_t __attribute__((vector_size(16)));
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    Lane a{}, b{}, c{}, d{};
+    for (; n >= 64; p += 64, n -= 64) {
+        Lane chunk[4];
+        std::memcpy(chunk, p, 64);
+        a ^= chunk[0];
+        b ^= chunk[1];
+        c ^= chunk[2];
+        d ^= chunk[3];
+    }
+    a ^= b ^ c ^ d;
+    std::uint64_t wide = a[0] ^ a[1];
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t chunk;
+        std::memcpy(&chunk, p, 8);
+        wide ^= chunk;
+    }
+    wide ^= wide >> 32;
+    wide ^= wide >> 16;
+    wide ^= wide >> 8;
+    auto sum = static_cast<std::uint8_t>(wide);
+    for (; n > 0; ++p, --n) sum ^= *p;
+    return sum;
+}
+
+void assemble_into(std::string& out, std::uint16_t cmd, std::uint16_t status, Bytes payload, std::uint8_t error) {
+    if (payload.size() > max_payload)
+        throw std::length_error("JQQ payload exceeds 65534 bytes; split it into smaller commands");
+    out.resize(payload.size() + frame_overhead);
+    char* p = out.data();
+    std::memcpy(p, magic, 4);
+    put_word(p + 4, cmd);
+    put_word(p + 6, static_cast<std::uint16_t>(payload.size() + 1));
+    put_word(p + 8, status);
+    p[10] = static_cast<char>(error);
+    p[11] = static_cast<char>(xor_checksum(bytes_of({p, 11})));
+    if (!payload.empty()) std::memcpy(p + header_size, payload.data(), payload.size());
+    p[header_size + payload.size()] = static_cast<char>(xor_checksum(payload));
+}
+
+std::string assemble_frame(std::uint16_t cmd, std::uint16_t status, Bytes payload, std::uint8_t error) {
+    std::string out;
+    assemble_into(out, cmd, status, payload, error);
+    return out;
+}
+
+std::string assemble(std::uint16_t cmd, unsigned destination, Bytes payload) {
+    if (destination > max_address) throw std::out_of_range("JQQ source and destination must be between 0 and 127");
+    return assemble_frame(cmd, static_cast<std::uint16_t>(destination), payload, 0);
+}
+
+Deframed next_frame(Bytes buffer, bool expire_partial) noexcept {
+    const std::uint8_t* data = buffer.data();
+    const std::size_t n = buffer.size();
+    std::size_t start = 0;
+    while (n >= 4 && start <= n - 4) {
+        const void* hit = std::memchr(data + start, 'B', n - 3 - start);
+        if (!hit) break;
+        std::size_t p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
+        if (std::memcmp(data + p, magic, 4) != 0) {
+            start = p + 1;
+            continue;
+        }
+        if (n - p < header_size) return {std::nullopt, 0, p + 1};
+        const std::uint8_t* h = data + p;
+        std::uint16_t lendata = word_at(h + 6);
+        if (h[11] != xor_checksum({h, 11}) || lendata == 0) {
+            start = p + 1;
+            continue;
+        }
+        if (n - p < header_size + lendata) {
+            if (!expire_partial) return {std::nullopt, 0, p + 1};
+            start = p + 1;
+            continue;
+        }
+        std::uint16_t status = word_at(h + 8);
+        Bytes payload{h + header_size, static_cast<std::size_t>(lendata - 1)};
+        if (!(status & status_no_check) && xor_checksum(payload) != h[11 + lendata]) {
+            start = p + 1;
+            continue;
+        }
+        return {Frame{word_at(h + 4), status, h[10], payload}, p + header_size + lendata, 1};
+    }
+    return {std::nullopt, 0, (n > 3 ? n : 3) - 2};
+}
+
+void append_in(std::string& out, std::uint16_t cmd, std::uint8_t error, Bytes payload) {
+    std::size_t at = out.size();
+    out.resize(at + 3 + payload.size());
+    put_word(out.data() + at, cmd);
+    out[at + 2] = static_cast<char>(error);
+    if (!payload.empty()) std::memcpy(out.data() + at + 3, payload.data(), payload.size());
+}
+
+std::string pack_in(std::uint16_t cmd, std::uint8_t error, Bytes payload) {
+    std::string out;
+    append_in(out, cmd, error, payload);
+    return out;
+}
+
+std::string pack_out(std::uint16_t cmd, Bytes payload) {
+    std::string out(2 + payload.size(), '\0');
+    put_word(out.data(), cmd);
+    if (!payload.empty()) std::memcpy(out.data() + 2, payload.data(), payload.size());
+    return out;
+}
+
+std::optional<InRecordView> unpack_in_view(std::string_view record) noexcept {
+    if (record.size() < 3) return std::nullopt;
+    auto* p = reinterpret_cast<const std::uint8_t*>(record.data());
+    return InRecordView{word_at(p), p[2], record.substr(3)};
+}
+
+std::optional<InRecord> unpack_in(std::string_view record) {
+    auto view = unpack_in_view(record);
+    if (!view) return std::nullopt;
+    return InRecord{view->cmd, view->error, std::string(view->payload)};
+}
+
+std::optional<OutRecord> unpack_out(std::string_view record) {
+    if (record.size() < 2) return std::nullopt;
+    return OutRecord{word_at(reinterpret_cast<const std::uint8_t*>(record.data())), std::string(record.substr(2))};
+}
+
+Bytes trim_nul(Bytes bytes) noexcept {
+    const void* nul = bytes.empty() ? nullptr : std::memchr(bytes.data(), 0, bytes.size());
+    if (!nul) return bytes;
+    return bytes.first(static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes.data()));
+}
+
+}  // namespace jqqproto
