@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -228,6 +229,19 @@ TEST(FieldEdits, QueuedEditsTravelUnderTickets) {
     EXPECT_EQ(state.data, second);  // kept at once, before the instrument confirms
     EXPECT_EQ(state.issued, 2u);
     EXPECT_EQ(state.finished, 0u);
+}
+
+TEST(FieldEdits, AQueuedBlockOutOfTicketsKeepsItsRecord) {
+    auto made = make(Kind::queued, revised);
+    {
+        auto pending = dev::pending_edits(*made->node->block());
+        std::lock_guard lock(made->node->block()->mutex);
+        pending->issued = pending->finished = std::numeric_limits<std::uint64_t>::max();
+    }
+    State before = state_of(*made->node);
+    EXPECT_EQ(error_of(field(*made->node, "a")->write("7")), "edit ticket space exhausted; recreate the block");
+    EXPECT_EQ(state_of(*made->node), before);
+    EXPECT_TRUE(made->receiver.records.empty());
 }
 
 TEST(FieldEdits, ARefusedEnqueueAbandonsThePendingEdits) {
