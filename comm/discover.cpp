@@ -13,6 +13,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
+#include "infra/tree/value_text.hpp"
 #include "infra/tree/values.hpp"
 #include "infra/watch/watch_at.hpp"
 
@@ -24,12 +25,24 @@ constexpr std::int64_t wait_ms = 60000;
 
 struct Started {
     std::string generation;
-    infra::NodeRef cancel;
+    std::shared_ptr<infra::Node> cancel;
 };
 
 std::string read_text(const infra::ExecContext& context, const infra::path& at, std::string_view missing) {
     auto text = infra::checked::read(context, at);
     return text ? *text : std::string(missing);
+}
+
+// The node at the address when it resolves and the caller may see it.
+std::shared_ptr<infra::Node> seen(const infra::ExecContext& context, const infra::path& at) {
+    auto found = infra::resolve(at);
+    if (!found || !infra::checked::visible(context, *found->node)) return nullptr;
+    return found->node;
+}
+
+bool runnable(const infra::ExecContext& context, const infra::path& at) {
+    auto node = seen(context, at);
+    return node && node->executable();
 }
 
 constexpr infra::Verb discover_verb{
@@ -79,7 +92,7 @@ infra::Result<int> discover_run(infra::ExecContext& context, const std::vector<s
         scan.assign(words.begin() + 1, words.end());
     } else {
         for (const auto& t : registered) {
-            if (!infra::is_executable(infra::path("/transports") / t.name / "bin" / "discover")) continue;
+            if (!runnable(context, infra::path("/transports") / t.name / "bin" / "discover")) continue;
             (t.slow ? skipped : scan).push_back(t.name);
         }
     }
@@ -87,10 +100,10 @@ infra::Result<int> discover_run(infra::ExecContext& context, const std::vector<s
     std::map<std::string, Started> started;
     for (const auto& name : scan) {
         infra::path home = infra::path("/transports") / name;
-        std::string generation = std::to_string(infra::integer_or(home / "generation", 0) + 1);
-        auto verb = infra::resolve(home / "bin" / "discover");
+        std::string generation = std::to_string(infra::as_integer(read_text(context, home / "generation", ""), 0) + 1);
+        auto verb = seen(context, home / "bin" / "discover");
         if (!verb) {
-            if (infra::is_dir(home)) {
+            if (auto dir = seen(context, home); dir && dir->kind() == infra::NodeKind::directory) {
                 say(&infra::Out::line, fmt::format("{} does not enumerate — nothing announces itself there", name));
             } else {
                 say(&infra::Out::error,
@@ -99,14 +112,14 @@ infra::Result<int> discover_run(infra::ExecContext& context, const std::vector<s
             }
             continue;
         }
-        if (auto allowed = infra::checked::allow(context, *verb->node, infra::AccessOp::exec); !allowed) {
+        if (auto allowed = infra::checked::allow(context, *verb, infra::AccessOp::exec); !allowed) {
             say(&infra::Out::error, allowed.error());
             status = 1;
             continue;
         }
         Started entry{generation, {}};
-        if (auto cancel = infra::resolve(home / "bin" / "cancel")) entry.cancel = std::move(*cancel);
-        auto ran = infra::checked::invoke(context, std::move(*verb), {"discover", generation});
+        entry.cancel = seen(context, home / "bin" / "cancel");
+        auto ran = infra::checked::invoke(context, infra::NodeRef(verb), {"discover", generation});
         int own = 0;
         if (!ran) {
             say(&infra::Out::error, ran.error());
@@ -114,19 +127,20 @@ infra::Result<int> discover_run(infra::ExecContext& context, const std::vector<s
         } else {
             own = *ran;
         }
-        if (own == 0 && infra::is_executable(home / "bin" / "discover")) started.try_emplace(name, std::move(entry));
+        if (own == 0 && runnable(context, home / "bin" / "discover")) started.try_emplace(name, std::move(entry));
         status = std::max(status, own);
     }
     for (auto& [name, entry] : started) {
         infra::path home = infra::path("/transports") / name;
-        if (!infra::is_executable(home / "bin" / "discover")) continue;
+        if (!runnable(context, home / "bin" / "discover")) continue;
         bool interrupted = false;
         auto scanning = [&] {
-            auto state = infra::read(home / "state");
+            auto state = infra::checked::read(context, home / "state");
             return state && *state == "scanning";
         };
         auto cancelled = [&] {
-            interrupted = interrupted || (context.run && context.run->is_raised());
+            interrupted = interrupted ||
+                          (context.run && (context.run->is_raised() || infra::interrupt_pending(context.run.get())));
             return interrupted;
         };
         bool done = infra::wait_for(
@@ -134,7 +148,8 @@ infra::Result<int> discover_run(infra::ExecContext& context, const std::vector<s
         if (interrupted) {
             for (auto& [other, started_entry] : started)
                 if (started_entry.cancel)
-                    (void)started_entry.cancel->invoke(context, {"cancel", started_entry.generation});
+                    (void)infra::checked::invoke(context, infra::NodeRef(started_entry.cancel),
+                                                 {"cancel", started_entry.generation});
             say(&infra::Out::warn, "Scan cancelled.");
             status = 1;
             break;
@@ -147,10 +162,10 @@ infra::Result<int> discover_run(infra::ExecContext& context, const std::vector<s
         std::string state = read_text(context, home / "state", "removed");
         std::string generation = read_text(context, home / "generation", "");
         if (generation == entry.generation && state == "idle") {
-            auto meta = infra::stat(home);
-            auto found = meta.extra.find("dev.endpoints");
-            say(&infra::Out::line,
-                fmt::format("{}: {} found", name, found == meta.extra.end() ? std::string("0") : found->second));
+            std::string count = "0";
+            if (auto meta = infra::checked::stat(context, home))
+                if (auto found = meta->extra.find("dev.endpoints"); found != meta->extra.end()) count = found->second;
+            say(&infra::Out::line, fmt::format("{}: {} found", name, count));
         } else {
             say(&infra::Out::error, fmt::format("{}: {} — {}", name, state,
                                                 read_text(context, home / "said", "scan was replaced or removed")));

@@ -82,9 +82,24 @@ infra::Result<std::string> read_conn_of(const infra::path& endpoint, const infra
     return caller ? infra::checked::read(*caller, at) : infra::read(at);
 }
 
-bool under_net_bus(const infra::path& endpoint) { return endpoint.parent() == infra::path("/transports/net/bus"); }
+// An endpoint whose Meta says link.probe = "0" is opened without a console notice.
+bool probes_quietly(const infra::path& source, const infra::ExecContext* caller) {
+    infra::Meta meta;
+    if (!caller)
+        meta = infra::stat(source);
+    else if (auto seen = infra::checked::stat(*caller, source))
+        meta = std::move(*seen);
+    auto probe = meta.extra.find("link.probe");
+    return probe != meta.extra.end() && probe->second == "0";
+}
 
 }  // namespace
+
+infra::Result<void> check_discovered_conn(const infra::path& endpoint, std::string_view conn, std::string_view word) {
+    if (endpoint.parent() == infra::path("/transports/net/bus") && !conn.starts_with("NETW/"))
+        return infra::fail("{}: a network endpoint opens only a NETW connection string", word);
+    return {};
+}
 
 libcomm::LibComm& libcomm_runtime() {
     Runtime& holder = runtime_holder();
@@ -212,9 +227,7 @@ infra::Result<std::string> open_link(std::string_view catalog, std::string_view 
         if (!read) return infra::fail("{}: not an endpoint — no `conn` inside it ({})", endpoint.str(), read.error());
         conn = std::move(*read);
         while (!conn.empty() && (conn.back() == '\n' || conn.back() == '\r')) conn.pop_back();
-        // What a discovery answer wrote there came from the network: only a TCP target opens.
-        if (under_net_bus(endpoint) && !conn.starts_with("NETW/"))
-            return infra::fail("{}: a network endpoint opens only a NETW connection string", target);
+        INFRA_TRY(check_discovered_conn(endpoint, conn, target));
         source = endpoint;
     } else {
         conn = std::string(target);
@@ -240,8 +253,7 @@ infra::Result<std::string> open_link(std::string_view catalog, std::string_view 
             (void)infra::publish(link->address() / "console-output", address, nullptr, readonly);
             (void)infra::publish(link->address() / "console-output-id", id_text, nullptr, readonly);
             std::string word = transport_of(conn);
-            bool quiet = source && infra::stat(*source).extra.contains("link.probe") &&
-                         infra::stat(*source).extra.at("link.probe") == "0";
+            bool quiet = source && probes_quietly(*source, caller);
             if (catalog == links_catalog && word != "listen" && word != "multicast" && word != "broadcast" && !quiet)
                 (void)found->node->write(
                     fmt::format("\033[96mConnecting to {}{} as {}...\033[0m\n", describe_target(conn),

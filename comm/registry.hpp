@@ -50,6 +50,10 @@ std::vector<std::string> list_link_ids();
 std::int64_t setting_in_range(const infra::path& address, std::int64_t fallback, std::int64_t lowest,
                               std::int64_t highest);
 
+// What a discovery answer wrote under /transports/net/bus came from the network: only a
+// TCP target opens from it. The refusal names the word the caller gave.
+infra::Result<void> check_discovered_conn(const infra::path& endpoint, std::string_view conn, std::string_view word);
+
 // Opening a link from a connection string or an endpoint address; the new link's id.
 infra::Result<std::string> open_link(std::string_view catalog, std::string_view target,
                                      std::optional<infra::path> source, const infra::ExecContext* caller);

@@ -311,8 +311,8 @@ void TransportDir::initialize() {
                           text = read_or_empty(context, infra::path("/settings") / setting->second);
                   }
                   infra::path destination = resolve_word(context, words[1]);
-                  if (infra::exists(destination)) return infra::fail("draft destination already exists");
                   auto parent = INFRA_TRY(infra::checked::parent_for_create(context, destination));
+                  if (parent.node->child(destination.name())) return infra::fail("draft destination already exists");
                   INFRA_TRY(parent.node->insert(destination.name(), make_draft_dir(std::move(draft))));
                   return context.answer(destination);
               }),

@@ -9,7 +9,6 @@
 #include "infra/exec/checked.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/plugins/declarations.hpp"
-#include "infra/tree/ops.hpp"
 
 namespace comm {
 namespace transports {
@@ -28,10 +27,15 @@ infra::Result<std::string> build_draft(const std::function<std::string(std::stri
 infra::Result<int> net_open(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) return usage(context, "usage: /transports/net/bin/open <host> <port>");
     if (words.size() == 2) {
-        auto endpoint = endpoint_argument("net", words[1]);
+        auto endpoint = endpoint_argument(context, "net", words[1]);
         if (!endpoint) return refuse(context, endpoint.error());
-        if (infra::exists(*endpoint / "conn"))
+        if (infra::checked::stat(context, *endpoint / "conn")) {
+            auto conn = infra::checked::read(context, *endpoint / "conn");
+            if (auto allowed = conn ? detail::check_discovered_conn(*endpoint, *conn, words[1]) : infra::Result<void>();
+                !allowed)
+                return context.error(allowed.error());
             return answer_link(context, detail::open_connection(endpoint->str(), &context));
+        }
         auto ip = infra::checked::read(context, *endpoint / "ip");
         auto port_text = infra::checked::read(context, *endpoint / "port");
         if (!ip || !port_text || ip->empty())

@@ -48,7 +48,7 @@ infra::Result<int> serial_open(infra::ExecContext& context, const std::vector<st
         return usage(context, "usage: /transports/serial/bin/open <endpoint> [baud] [parity]",
                      {fmt::format("baud defaults to 115200 — one of {}", baud_choices()),
                       "parity defaults to 0: 0 none, 1 odd, 2 even. 8 data bits, 1 stop, no flow"});
-    auto endpoint = endpoint_with_conn("serial", words[1]);
+    auto endpoint = endpoint_with_conn(context, "serial", words[1]);
     if (!endpoint) return refuse(context, endpoint.error());
     auto path = infra::checked::read(context, *endpoint / "path");
     if (!path) return refuse(context, fmt::format("{}: no `path` — not a serial endpoint", endpoint->str()));

@@ -72,7 +72,7 @@ VerbFunction found_endpoint_open(std::string transport) {
                 transport);
             return usage(context, fmt::format("usage: /transports/{}/bin/open <endpoint>", transport), {hint});
         }
-        auto endpoint = endpoint_with_conn(transport, words[1]);
+        auto endpoint = endpoint_with_conn(context, transport, words[1]);
         if (!endpoint) return refuse(context, endpoint.error());
         return answer_link(context, detail::open_connection(endpoint->str(), &context));
     };
