@@ -212,6 +212,11 @@ std::shared_ptr<Owner> instance_owner(std::string_view catalog, std::string_view
     return instance ? instance->owner_handle() : nullptr;
 }
 
+std::expected<path, std::string> instance_path(std::string_view catalog, std::string_view id) {
+    if (!find_instance(catalog, id)) return fail("{}: no such instance in {}", id, catalog);
+    return instance_address(catalog, id);
+}
+
 std::vector<std::string> list_instances(std::string_view catalog) {
     std::vector<std::string> out;
     for (auto& name : list_names(live_dir(catalog)))

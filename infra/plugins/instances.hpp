@@ -35,6 +35,8 @@ std::shared_ptr<Instance> find_instance(std::string_view catalog, std::string_vi
 std::shared_ptr<void> instance_object(std::string_view catalog, std::string_view id);
 std::shared_ptr<Owner> instance_owner(std::string_view catalog, std::string_view id);
 std::vector<std::string> list_instances(std::string_view catalog);
+// The address of a fully made instance.
+std::expected<path, std::string> instance_path(std::string_view catalog, std::string_view id);
 // Also lets go of an instance still being made; always succeeds.
 std::expected<void, std::string> release_instance(std::string_view catalog, std::string_view id);
 

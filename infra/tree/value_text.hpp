@@ -34,6 +34,8 @@ std::vector<double> try_parse_samples(std::string_view text);
 std::string format_samples(std::span<const double> samples, bool whole);
 
 std::string compact_number(double x);
+// A rate for people: "1.23M", "4.5k" or "17".
+inline std::string rate_text(double value) { return compact_number(value); }
 // Current UTC wall time, whole seconds, "YYYY-MM-DD HH:MM:SS".
 std::string now_text();
 std::string end_with_newline(std::string text);
