@@ -95,9 +95,10 @@ std::shared_ptr<void> Channel::attachment() const {
     return attachment_;
 }
 
-void Channel::set_attachment(std::shared_ptr<void> value) {
+std::shared_ptr<void> Channel::set_attachment(std::shared_ptr<void> value) {
     std::lock_guard lock(attachment_mutex_);
     attachment_.swap(value);
+    return value;
 }
 
 std::shared_ptr<void> Channel::clear_attachment_if(const void* expected) {

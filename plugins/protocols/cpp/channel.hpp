@@ -38,7 +38,8 @@ public:
 
     // The implementation's record attached to the channel (the compiled pump's run).
     std::shared_ptr<void> attachment() const;
-    void set_attachment(std::shared_ptr<void> value);
+    // Hands back what was attached before, for the caller to release outside its locks.
+    [[nodiscard]] std::shared_ptr<void> set_attachment(std::shared_ptr<void> value);
     // Empties the attachment only while it is `expected`; what it held is handed back
     // so that it is released outside the lock.
     std::shared_ptr<void> clear_attachment_if(const void* expected);
