@@ -1,5 +1,6 @@
 #include "infra/exec/checked.hpp"
 
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -33,6 +34,15 @@ Result<NodeRef> parent_for_create(const ExecContext& context, const path& addres
     return resolve(context, address.parent(), AccessOp::create);
 }
 
+Result<path> creation_address(const ExecContext& context, const path& address) {
+    auto parent = INFRA_TRY(parent_for_create(context, address));
+    try {
+        return infra::bind(address.parent(), parent) / address.name();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
 Result<std::string> read(const ExecContext& context, const path& address) {
     auto found = INFRA_TRY(resolve(context, address, AccessOp::read));
     return found.node->read();
@@ -50,6 +60,10 @@ Result<void> append(const ExecContext& context, const path& address, std::string
 
 Result<void> write_creating(ExecContext& context, const path& address, std::string_view text) {
     return infra::write_creating(context, address.str(), text);
+}
+
+Result<void> append_creating(ExecContext& context, const path& address, std::string_view text) {
+    return infra::write_value(context, address.str(), text);
 }
 
 Result<std::vector<ChildEntry>> list(const ExecContext& context, const path& address) {

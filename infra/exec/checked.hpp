@@ -33,6 +33,9 @@ bool visible(const ExecContext& context, const Node& node);
 Result<NodeRef> resolve(const ExecContext& context, const path& address, AccessOp op);
 // The directory a new entry at the address goes in, checked for creating there.
 Result<NodeRef> parent_for_create(const ExecContext& context, const path& address);
+// The new entry's address bound to that very directory, for the makers this surface has
+// no form of (an owner's entries, regions, verbs): they then make it where it was checked.
+Result<path> creation_address(const ExecContext& context, const path& address);
 
 // Values and content.
 Result<std::string> read(const ExecContext& context, const path& address);
@@ -40,6 +43,9 @@ Result<void> write(const ExecContext& context, const path& address, std::string_
 Result<void> append(const ExecContext& context, const path& address, std::string_view text);
 // Replaces an existing value (write access), else makes one in the parent (create access).
 Result<void> write_creating(ExecContext& context, const path& address, std::string_view text);
+// Appends as write_creating replaces; a writer that lost the race to make the value
+// appends to the one that won.
+Result<void> append_creating(ExecContext& context, const path& address, std::string_view text);
 
 // Directories and descriptions. `list` leaves out what the context may not see.
 Result<std::vector<ChildEntry>> list(const ExecContext& context, const path& address);

@@ -73,6 +73,10 @@ TEST_F(CheckedTest, EveryOperationRefusesAUserAndLetsRootThrough) {
          [&](ExecContext& c) { return error_of(checked::write(c, path(at + "/value"), "new")); }},
         {"append", "you may not write this — it needs root",
          [&](ExecContext& c) { return error_of(checked::append(c, path(at + "/value"), "+")); }},
+        {"append creating an existing value", "you may not write this — it needs root",
+         [&](ExecContext& c) { return error_of(checked::append_creating(c, path(at + "/value"), "+")); }},
+        {"append creating a new value", "you may not create this — it needs root",
+         [&](ExecContext& c) { return error_of(checked::append_creating(c, path(at + "/log"), "+")); }},
         {"write creating an existing value", "you may not write this — it needs root",
          [&](ExecContext& c) { return error_of(checked::write_creating(c, path(at + "/value"), "x")); }},
         {"write creating a new value", "you may not create this — it needs root",
@@ -87,6 +91,8 @@ TEST_F(CheckedTest, EveryOperationRefusesAUserAndLetsRootThrough) {
              about.caption = "c";
              return error_of(checked::set_meta(c, path(at + "/value"), about));
          }},
+        {"creation address", "you may not create this — it needs root",
+         [&](ExecContext& c) { return error_of(checked::creation_address(c, path(at + "/made"))); }},
         {"mkdir", "you may not create this — it needs root",
          [&](ExecContext& c) { return error_of(checked::mkdir(c, path(at + "/new-dir"))); }},
         {"mkvalue", "you may not create this — it needs root",
@@ -117,6 +123,7 @@ TEST_F(CheckedTest, EveryOperationRefusesAUserAndLetsRootThrough) {
     // What the refusals left alone, and what root's runs did.
     EXPECT_EQ(read_or_empty("/mnt/mem/closed/value"), "x");  // written, appended to, then replaced
     EXPECT_EQ(read_or_empty("/mnt/mem/closed/fresh"), "x");
+    EXPECT_EQ(read_or_empty("/mnt/mem/closed/log"), "+");
     EXPECT_TRUE(is_dir("/mnt/mem/closed/new-dir"));
     EXPECT_TRUE(is_stream("/mnt/mem/closed/new-stream"));
     EXPECT_FALSE(exists("/mnt/mem/closed/dir"));
@@ -165,6 +172,23 @@ TEST_F(CheckedTest, InvokeRefusesWhatIsNotACommandAndRunsAfterTheCheck) {
               "'dir' is not a command");
     auto ran = checked::invoke(root, path("/mnt/mem/closed/verb"), {"verb"});
     EXPECT_EQ(ran.value_or(-1), 1);
+}
+
+TEST_F(CheckedTest, ACreationAddressNamesTheEntryInTheDirectoryThatWasChecked) {
+    context_at root(Privilege::root);
+    EXPECT_EQ(error_of(checked::creation_address(root, path("/"))), "the root already exists");
+    EXPECT_EQ(error_of(checked::creation_address(root, path("/mnt/mem/none/x"))),
+              error_of(resolve(path("/mnt/mem/none"))));
+    auto at = checked::creation_address(root, path("/mnt/mem/closed/dir/made"));
+    ASSERT_TRUE(at) << at.error();
+    EXPECT_EQ(at->str(), "/mnt/mem/closed/dir/made");
+    ASSERT_TRUE(at->binding);
+    // The directory is replaced after the check: the bound address refuses rather than
+    // making the entry in the newcomer.
+    ASSERT_TRUE(rm("/mnt/mem/closed/dir"));
+    ASSERT_TRUE(mkdirp("/mnt/mem/closed/dir", nullptr, true));
+    EXPECT_FALSE(mkvalue(*at, "v", nullptr));
+    EXPECT_FALSE(exists("/mnt/mem/closed/dir/made"));
 }
 
 TEST_F(CheckedTest, AWatchStopsPassingEventsOnceTheSessionMayNoLongerRead) {
