@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/stream_types.hpp"
 
@@ -15,7 +15,7 @@ using commands::sgr::yellow;
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) return std::unexpected(std::string("usage: cat <path>"));
     const std::string address = commands::absolute(context, words[1]);
-    auto found = commands::resolve_for(context, address, infra::AccessOp::read);
+    auto found = infra::checked::resolve(context, infra::path(address), infra::AccessOp::read);
     if (!found) return std::unexpected(std::move(found.error()));
     infra::Node& node = *found->node;
     if (node.kind() == infra::NodeKind::directory)

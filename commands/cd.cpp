@@ -9,6 +9,7 @@ namespace {
 
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
     const std::string target = words.size() > 1 ? commands::absolute(context, words[1]) : std::string("/");
+    // Unchecked: cd keeps an address and does nothing there; what is done there later is checked then.
     auto found = infra::resolve(infra::path(target));
     if (!found) return std::unexpected(std::move(found.error()));
     if (found->node->kind() != infra::NodeKind::directory)

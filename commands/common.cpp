@@ -3,11 +3,9 @@
 #include <atomic>
 
 #include "commands/commands.hpp"
-#include "infra/exec/access.hpp"
 #include "infra/plugins/declarations.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
-#include "infra/tree/root.hpp"
 
 namespace commands {
 
@@ -17,15 +15,6 @@ constinit std::atomic<std::size_t> declared{0};
 
 std::string absolute(const infra::ExecContext& context, std::string_view operand) {
     return infra::resolve_path_text(context.cwd ? std::string_view(*context.cwd) : std::string_view("/"), operand);
-}
-
-std::expected<infra::NodeRef, std::string> resolve_for(const infra::ExecContext& context, const std::string& address,
-                                                       infra::AccessOp op) {
-    auto found = infra::resolve(infra::path(address));
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (auto allowed = infra::check_access(context, *found->node, op); !allowed)
-        return std::unexpected(std::move(allowed.error()));
-    return found;
 }
 
 void print(const infra::ExecContext& context, std::string_view text) {

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "infra/exec/exec_context.hpp"
-#include "infra/tree/node_ref.hpp"
 
 namespace commands {
 
@@ -25,11 +24,6 @@ inline constexpr std::string_view log_module = "commands";
 
 // The operand made absolute against the context's current directory.
 std::string absolute(const infra::ExecContext& context, std::string_view operand);
-
-// The node at the absolute address, links followed, once the context may do the
-// operation on it; the resolver's or the access layer's message otherwise.
-std::expected<infra::NodeRef, std::string> resolve_for(const infra::ExecContext& context, const std::string& address,
-                                                       infra::AccessOp op);
 
 // Output of the context; each does nothing for a context without one.
 void print(const infra::ExecContext& context, std::string_view text);  // verbatim

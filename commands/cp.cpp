@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/host/fs.hpp"
 #include "infra/host/os_dir.hpp"
@@ -88,7 +88,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     const std::string progress_at = words.size() > 3 ? commands::absolute(context, words[3]) : std::string("/");
     if (from == to) return fail("that is the same node");
 
-    auto found = commands::resolve_for(context, from, infra::AccessOp::read);
+    auto found = infra::checked::resolve(context, infra::path(from), infra::AccessOp::read);
     if (!found) return fail(std::move(found.error()));
     infra::Node& source = *found->node;
     if (source.kind() == infra::NodeKind::directory) {
@@ -129,27 +129,15 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     if (*existing) {
         target = std::move(**existing);
         if (target.node.get() == &source) return fail("that is the same node through another name");
-        if (auto allowed = infra::check_access(context, *target, infra::AccessOp::write); !allowed)
+        if (auto allowed = infra::checked::allow(context, *target, infra::AccessOp::write); !allowed)
             return fail(std::move(allowed.error()));
     } else {
-        if (to_path.is_root()) return fail("the root already exists");
-        auto parent = infra::resolve(to_path.parent());
-        if (!parent) return fail(std::move(parent.error()));
-        if (auto allowed = infra::check_access(context, *parent->node, infra::AccessOp::create); !allowed)
-            return fail(std::move(allowed.error()));
-        infra::path bound;
-        try {
-            bound = infra::bind(to_path.parent(), *parent);
-        } catch (const std::exception& e) {
-            return fail(e.what());
-        }
-        bound /= to_path.name();
-        if (auto made = infra::mkvalue(bound, "", nullptr); !made) return fail(std::move(made.error()));
-        auto again = infra::resolve(bound);
+        auto bound = infra::checked::creation_address(context, to_path);
+        if (!bound) return fail(std::move(bound.error()));
+        if (auto made = infra::mkvalue(*bound, "", nullptr); !made) return fail(std::move(made.error()));
+        auto again = infra::checked::resolve(context, *bound, infra::AccessOp::write);
         if (!again) return fail(std::move(again.error()));
         target = std::move(*again);
-        if (auto allowed = infra::check_access(context, *target, infra::AccessOp::write); !allowed)
-            return fail(std::move(allowed.error()));
     }
     infra::Node& destination = *target;
     for (auto same : {source.same_as(destination), destination.same_as(source)}) {

@@ -1,11 +1,12 @@
 // help: every command on the search path, or one thing explained.
 
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/exec/command_line.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
@@ -15,8 +16,15 @@ namespace {
 namespace sgr = commands::sgr;
 
 bool usable(const infra::ExecContext& context, const infra::Node& node) {
-    return node.executable() && infra::can_see(context, node) &&
-           infra::check_access(context, node, infra::AccessOp::read).has_value();
+    return node.executable() && infra::checked::visible(context, node) &&
+           infra::checked::allow(context, node, infra::AccessOp::read).has_value();
+}
+
+// The command there, when the context may see and read it.
+std::optional<infra::NodeRef> usable_at(const infra::ExecContext& context, const std::string& address) {
+    auto found = infra::checked::resolve(context, infra::path(address), infra::AccessOp::read);
+    if (!found || !found->node->executable() || !infra::checked::visible(context, *found->node)) return std::nullopt;
+    return std::move(*found);
 }
 
 std::string extra(const infra::Meta& meta, const char* key) {
@@ -28,9 +36,7 @@ int list(infra::ExecContext& context, const std::vector<std::string>& search) {
     std::set<std::string, std::less<>> shown;
     std::string text;
     for (const std::string& dir : search) {
-        auto found = infra::resolve(infra::path(dir));
-        if (!found || !infra::check_access(context, *found->node, infra::AccessOp::list)) continue;
-        auto entries = found->node->list();
+        auto entries = infra::checked::list(context, infra::path(dir));
         if (!entries) continue;
         for (const infra::ChildEntry& entry : *entries) {
             if (!entry.node || !usable(context, *entry.node) || shown.contains(entry.name)) continue;
@@ -51,16 +57,17 @@ std::expected<int, std::string> explain(infra::ExecContext& context, const std::
                                         const std::vector<std::string>& search) {
     std::string note;
     for (const std::string& dir : search) {
-        auto found = infra::resolve(infra::path(infra::join_path_text(dir, name)));
-        if (!found || !usable(context, *found->node)) continue;
+        auto found = usable_at(context, infra::join_path_text(dir, name));
+        if (!found) continue;
         if (found->node->exec_kind() == 2)
             note = fmt::format("{}(a script — `cat` it, edit it){}\n", sgr::dim, sgr::reset);
         break;
     }
 
-    if (auto page = infra::resolve(infra::path(infra::join_path_text("/doc", name)))) {
+    if (auto page = infra::checked::resolve(context, infra::path(infra::join_path_text("/doc", name)),
+                                            infra::AccessOp::read)) {
         infra::Node& node = *page->node;
-        if (infra::can_see(context, node) && infra::check_access(context, node, infra::AccessOp::read)) {
+        if (infra::checked::visible(context, node)) {
             if (auto text = node.read()) {
                 commands::print(context, *text + note);
                 return 0;
@@ -74,8 +81,8 @@ std::expected<int, std::string> explain(infra::ExecContext& context, const std::
     else
         for (const std::string& dir : search) candidates.push_back(infra::join_path_text(dir, name));
     for (const std::string& candidate : candidates) {
-        auto found = infra::resolve(infra::path(candidate));
-        if (!found || !usable(context, *found->node)) continue;
+        auto found = usable_at(context, candidate);
+        if (!found) continue;
         infra::Node& node = *found->node;
         const infra::Meta meta = infra::node_info(node);
         auto verb_usage = meta.extra.find("verb.usage");
@@ -84,7 +91,7 @@ std::expected<int, std::string> explain(infra::ExecContext& context, const std::
             commands::print(context, fmt::format("{} {}\n{}", name, usage, note));
             return 0;
         }
-        if (node.exec_kind() == 1 && infra::check_access(context, node, infra::AccessOp::read)) {
+        if (node.exec_kind() == 1 && infra::checked::allow(context, node, infra::AccessOp::read)) {
             if (auto value = node.read()) {
                 commands::print_line(context, *value);
                 return 0;

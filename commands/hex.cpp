@@ -10,7 +10,7 @@
 
 #include "commands/common.hpp"
 #include "commands/hex.hpp"
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/stream_types.hpp"
@@ -76,7 +76,7 @@ std::expected<int, std::string> hexcat(infra::ExecContext& context, const std::v
     if (*count > most_bytes || *offset > std::numeric_limits<std::uint64_t>::max() - *count)
         return std::unexpected(std::string("hexcat reads at most 1 MiB and offset + count must not overflow"));
 
-    auto found = commands::resolve_for(context, address, infra::AccessOp::read);
+    auto found = infra::checked::resolve(context, infra::path(address), infra::AccessOp::read);
     if (!found) return std::unexpected(std::move(found.error()));
     infra::Node& node = *found->node;
     if (node.kind() == infra::NodeKind::directory)
@@ -185,10 +185,8 @@ std::expected<int, std::string> hexwrite(infra::ExecContext& context, const std:
     const std::string address = commands::absolute(context, words[1]);
     auto bytes = commands::parse_hex_words(std::span(words).subspan(2));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto found = commands::resolve_for(context, address, infra::AccessOp::write);
-    if (!found) return std::unexpected(std::move(found.error()));
-    infra::Node& node = *found->node;
-    if (auto written = node.write(*bytes); !written) return std::unexpected(std::move(written.error()));
+    if (auto written = infra::checked::write(context, infra::path(address), *bytes); !written)
+        return std::unexpected(std::move(written.error()));
     infra::log_info(commands::log_module, fmt::format("{} byte(s) written", bytes->size()));
     return 0;
 }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/root.hpp"
@@ -14,10 +14,8 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     if (words.size() < 3) return std::unexpected(std::string("usage: ln <target> <path>"));
     const infra::path address(commands::absolute(context, words[2]));
     if (address.is_root()) return std::unexpected(std::string("the root cannot be a link"));
-    auto parent = infra::resolve(address.parent());
+    auto parent = infra::checked::parent_for_create(context, address);
     if (!parent) return std::unexpected(std::move(parent.error()));
-    if (auto allowed = infra::check_access(context, *parent->node, infra::AccessOp::create); !allowed)
-        return std::unexpected(std::move(allowed.error()));
     infra::path bound;
     try {
         bound = infra::bind(address.parent(), *parent);

@@ -19,6 +19,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     const std::vector<std::string>& operands = args->words;
     if (operands.size() < 2) {
         commands::print_error(context, "usage: log [--level <severity>] <module> <text…>");
+        // The names of the log streams, for the usage hint; nothing is read from them.
         if (infra::exists("/log")) {
             commands::print_line(context, "what has recorded so far:");
             for (const std::string& name : infra::list_names("/log"))

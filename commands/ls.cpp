@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/tree/root.hpp"
 
 namespace {
@@ -21,7 +21,7 @@ std::string child_line(infra::ExecContext& context, const std::string& name, inf
     case infra::NodeKind::stream: return fmt::format("  {}{}|{}\n", sgr::cyan, name, sgr::reset);
     case infra::NodeKind::region: {
         std::string details;
-        if (infra::check_access(context, child, infra::AccessOp::read)) {
+        if (infra::checked::allow(context, child, infra::AccessOp::read)) {
             const infra::Meta meta = infra::node_info(child);
             details = fmt::format("{} B, {}%, {}", extra_or_empty(meta, "io.bytes"), extra_or_empty(meta, "io.pct"),
                                   extra_or_empty(meta, "io.state"));
@@ -30,7 +30,7 @@ std::string child_line(infra::ExecContext& context, const std::string& name, inf
     }
     case infra::NodeKind::link: {
         std::string target = "?";
-        if (infra::check_access(context, child, infra::AccessOp::read))
+        if (infra::checked::allow(context, child, infra::AccessOp::read))
             if (auto stored = child.read()) target = std::move(*stored);
         return fmt::format("  {}{} -> {}{}\n", sgr::magenta, name, target, sgr::reset);
     }
@@ -44,7 +44,7 @@ std::string child_line(infra::ExecContext& context, const std::string& name, inf
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
     const std::string address = words.size() > 1 ? commands::absolute(context, words[1])
                                                  : commands::absolute(context, "");
-    auto found = commands::resolve_for(context, address, infra::AccessOp::list);
+    auto found = infra::checked::resolve(context, infra::path(address), infra::AccessOp::list);
     if (!found) return std::unexpected(std::move(found.error()));
     infra::Node& node = *found->node;
     if (node.kind() != infra::NodeKind::directory) {
@@ -57,7 +57,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
         text += "  (empty)\n";
     } else {
         for (const infra::ChildEntry& entry : *listed) {
-            if (!entry.node || !infra::can_see(context, *entry.node)) continue;
+            if (!entry.node || !infra::checked::visible(context, *entry.node)) continue;
             text += child_line(context, entry.name, *entry.node);
         }
     }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/tree/create.hpp"
 
 namespace {
@@ -16,13 +16,10 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     if (words.size() < 2) return std::unexpected(std::string("usage: meta <path> [--no-follow]"));
     const std::string address = commands::absolute(context, words[1]);
     const bool follow = !(words.size() > 2 && words[2] == "--no-follow");
-    auto found = infra::resolve_entry(infra::path(address), follow);
-    if (!found) return std::unexpected(std::move(found.error()));
-    infra::Node& node = *found->node;
-    if (auto allowed = infra::check_access(context, node, infra::AccessOp::read); !allowed)
-        return std::unexpected(std::move(allowed.error()));
+    auto about = infra::checked::stat(context, infra::path(address), follow);
+    if (!about) return std::unexpected(std::move(about.error()));
 
-    const infra::Meta info = infra::node_info(node);
+    const infra::Meta& info = *about;
     std::string text = fmt::format("{}:\n", address);
     field(text, "id", fmt::format("{}", info.id));
     if (info.revision) field(text, "revision", fmt::format("{}", *info.revision));

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/tree/root.hpp"
 
@@ -12,15 +12,7 @@ namespace {
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) return std::unexpected(std::string("usage: mkdir <path>"));
     const infra::path address(commands::absolute(context, words[1]));
-    if (address.is_root()) return std::unexpected(std::string("the root already exists"));
-    auto parent = infra::resolve(address.parent());
-    if (!parent) return std::unexpected(std::move(parent.error()));
-    infra::Node& dir = *parent->node;
-    if (auto allowed = infra::check_access(context, dir, infra::AccessOp::create); !allowed)
-        return std::unexpected(std::move(allowed.error()));
-    // The very node checked makes the child, whatever the tree does meanwhile.
-    if (auto made = dir.create(address.name(), infra::NodeKind::directory); !made)
-        return std::unexpected(fmt::format("cannot create '{}': {}", address.str(), made.error()));
+    if (auto made = infra::checked::mkdir(context, address); !made) return std::unexpected(std::move(made.error()));
     infra::log_info(commands::log_module, fmt::format("created {}/", address.str()));
     return 0;
 }

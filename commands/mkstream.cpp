@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/host/region.hpp"
 #include "infra/stream/stream.hpp"
@@ -36,10 +36,8 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
         record = *given;
     }
     const infra::path address(commands::absolute(context, words[1]));
-    auto parent = infra::resolve(address.parent());
-    if (!parent) return std::unexpected(std::move(parent.error()));
-    if (auto allowed = infra::check_access(context, *parent->node, infra::AccessOp::create); !allowed)
-        return std::unexpected(std::move(allowed.error()));
+    if (auto parent = infra::checked::resolve(context, address.parent(), infra::AccessOp::create); !parent)
+        return std::unexpected(std::move(parent.error()));
     // The slot count is bounded by the ring itself, which refuses a budget that
     // would come to more slots than a stream may hold.
     auto made = infra::mkstream(address, budget, record, nullptr);

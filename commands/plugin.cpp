@@ -40,6 +40,7 @@ std::expected<int, std::string> load(infra::ExecContext& context, const std::vec
     }
     for (const std::string& name : *names) {
         if (context.out) context.out->ok(fmt::format("Loaded plugin {} from {}", name, file));
+        // Only root gets here; this is the description the plug-in just published, for the log.
         auto info = infra::read(infra::path("/plugins") / name / "info");
         std::string text = info ? *info : std::string("loaded");
         while (!text.empty() && text.back() == '\n') text.pop_back();

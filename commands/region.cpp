@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/exec/verb_options.hpp"
 #include "infra/host/os_dir.hpp"
@@ -30,24 +30,12 @@ std::expected<infra::RegionBacking, std::string> backing_of(const infra::Args& a
 
 // The address inside the very parent that was checked for creation.
 std::expected<infra::path, std::string> creation_target(infra::ExecContext& context, std::string_view operand) {
-    const infra::path at(commands::absolute(context, operand));
-    if (at.is_root()) return fail("the root already exists");
-    auto parent = infra::resolve(at.parent());
-    if (!parent) return fail(std::move(parent.error()));
-    if (auto allowed = infra::check_access(context, *parent->node, infra::AccessOp::create); !allowed)
-        return fail(std::move(allowed.error()));
-    try {
-        infra::path bound = infra::bind(at.parent(), *parent);
-        bound /= at.name();
-        return bound;
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    return infra::checked::creation_address(context, infra::path(commands::absolute(context, operand)));
 }
 
 std::expected<int, std::string> make_view(infra::ExecContext& context, const infra::Args& args) {
     const std::string source_at = commands::absolute(context, *args.find("--view"));
-    auto found = commands::resolve_for(context, source_at, infra::AccessOp::read);
+    auto found = infra::checked::resolve(context, infra::path(source_at), infra::AccessOp::read);
     if (!found) return fail(std::move(found.error()));
     auto* source = dynamic_cast<infra::RegionNode*>(found->node.get());
     if (source == nullptr) return fail("--view needs a complete region");
@@ -119,8 +107,9 @@ std::expected<int, std::string> seal(infra::ExecContext& context, const std::vec
                                      {"says nothing more is coming: complete when covered, torn when not"});
     }
     const std::string address = commands::absolute(context, words[1]);
+    // What is not there is not a region either, and is answered as one below.
     if (auto found = infra::resolve(infra::path(address)))
-        if (auto allowed = infra::check_access(context, *found->node, infra::AccessOp::write); !allowed)
+        if (auto allowed = infra::checked::allow(context, *found->node, infra::AccessOp::write); !allowed)
             return fail(std::move(allowed.error()));
     auto region = infra::region_at(infra::path(address));
     if (!region) return fail(fmt::format("'{}' is not a region", address));
@@ -139,17 +128,15 @@ std::expected<int, std::string> mv(infra::ExecContext& context, const std::vecto
                                      {"takes a file-backed region's bytes out of scratch — a rename, not a copy"});
     }
     const std::string region_at = commands::absolute(context, words[1]);
-    auto found = commands::resolve_for(context, region_at, infra::AccessOp::write);
+    auto found = infra::checked::resolve(context, infra::path(region_at), infra::AccessOp::write);
     if (!found) return fail(std::move(found.error()));
     auto* node = dynamic_cast<infra::RegionNode*>(found->node.get());
     if (node == nullptr) return fail("mv needs a file-backed region; use cp for other nodes");
 
     const infra::path file(commands::absolute(context, words[2]));
     if (file.is_root()) return fail("mv needs a writable host directory in the namespace, such as /mnt/os");
-    auto parent = infra::resolve(file.parent());
+    auto parent = infra::checked::parent_for_create(context, file);
     if (!parent) return fail(std::move(parent.error()));
-    if (auto allowed = infra::check_access(context, *parent->node, infra::AccessOp::create); !allowed)
-        return fail(std::move(allowed.error()));
     auto* dir = dynamic_cast<infra::OsDir*>(parent->node.get());
     if (dir == nullptr || !dir->writable())
         return fail("mv needs a writable host directory in the namespace, such as /mnt/os");
@@ -159,7 +146,7 @@ std::expected<int, std::string> mv(infra::ExecContext& context, const std::vecto
     if (!there) return fail(std::move(there.error()));
     if (*there) {
         infra::Node& existing = *(**there).node;
-        if (auto allowed = infra::check_access(context, existing, infra::AccessOp::write); !allowed)
+        if (auto allowed = infra::checked::allow(context, existing, infra::AccessOp::write); !allowed)
             return fail(std::move(allowed.error()));
         auto* host_file = dynamic_cast<infra::OsFile*>(&existing);
         if (host_file == nullptr || !host_file->writable() || host_file->host_path() != host_target)

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/tree/create.hpp"
 
@@ -25,7 +25,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     }
     if (operand == nullptr) return std::unexpected(std::string(usage));
     const std::string address = commands::absolute(context, *operand);
-    if (auto removed = infra::remove_checked(context, infra::path(address), subtree, 0); !removed)
+    if (auto removed = infra::checked::remove(context, infra::path(address), subtree); !removed)
         return std::unexpected(std::move(removed.error()));
     infra::log_info(commands::log_module, fmt::format("removed {}", address));
     return 0;

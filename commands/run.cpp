@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
@@ -58,7 +59,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     if (!context.script) return Fail(std::string("this build has no interpreter"));
 
     const std::string address = infra::resolve_path_text(cwd, words[at]);
-    auto node = commands::resolve_for(context, address, infra::AccessOp::read);
+    auto node = infra::checked::resolve(context, infra::path(address), infra::AccessOp::read);
     if (!node) return Fail(std::move(node.error()));
     auto text = node->node->read();
     node->reset();

@@ -16,6 +16,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     }
     const std::string address = commands::absolute(context, words[1]);
     const infra::path at(address);
+    // The verb itself needs poweruser; giving leases back is the holds' own bookkeeping.
     if (!infra::exists(at)) return std::unexpected(fmt::format("{}: no such node", address));
     const std::shared_ptr<infra::Lease> own = infra::lease_at(at);
     auto count = infra::take_back_leases(at);

@@ -4,6 +4,7 @@
 
 #include "commands/common.hpp"
 #include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/watch/watch_at.hpp"
@@ -69,6 +70,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
 
     const std::string key = commands::absolute(context, operands[0]);
     const infra::path address(key);
+    // Found first and checked second: what is not there yet gets a hint, a refusal does not.
     auto found = infra::resolve(address);
     if (!found) {
         commands::print_error(context, found.error());
@@ -76,7 +78,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
         return 1;
     }
     infra::Node& node = *found->node;
-    if (auto allowed = infra::check_access(context, node, infra::AccessOp::read); !allowed)
+    if (auto allowed = infra::checked::allow(context, node, infra::AccessOp::read); !allowed)
         return std::unexpected(std::move(allowed.error()));
     auto existing = context.watches.find(key);
     if (existing != context.watches.end() && existing->second.active()) {

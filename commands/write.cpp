@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "infra/exec/context_write.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/exec/log.hpp"
 
 namespace {
@@ -20,9 +20,9 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     const std::string address = commands::absolute(context, words[at]);
     if (append) {
         value += '\n';
-        if (auto done = infra::write_value(context, address, value); !done)
+        if (auto done = infra::checked::append_creating(context, infra::path(address), value); !done)
             return std::unexpected(std::move(done.error()));
-    } else if (auto done = infra::write_creating(context, address, value); !done) {
+    } else if (auto done = infra::checked::write_creating(context, infra::path(address), value); !done) {
         return std::unexpected(std::move(done.error()));
     }
     infra::log(commands::log_module, fmt::format("{}: {}", address, append ? "appended" : "written"),
