@@ -32,6 +32,13 @@ void check(const std::expected<void, std::string>& result) {
     if (!result) throw std::runtime_error(result.error());
 }
 
+// The words of a manifest line, split the way a command line is.
+std::vector<std::string> manifest_words(const ImportPackage& package, std::string_view key) {
+    auto words = infra::split_command_line(infra::line_field(package.manifest, key));
+    if (!words) throw std::runtime_error(words.error());
+    return std::move(*words);
+}
+
 bool exists_no_follow(const fs::path& p) {
     std::error_code ec;
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
@@ -79,7 +86,7 @@ void visit(std::map<std::string, ImportPackage>& packages, const std::string& na
     if (package.state == 2) return;
     if (package.state == 1) throw std::runtime_error(name + ": cyclic import dependencies");
     package.state = 1;
-    for (const std::string& required : infra::split_command_line(infra::line_field(package.manifest, "requires"))) {
+    for (const std::string& required : manifest_words(package, "requires")) {
         visit(packages, required, order);
     }
     package.state = 2;
@@ -100,7 +107,7 @@ bool refused_target(const infra::path& target) {
 }
 
 void load_package_plugins(const ImportPackage& package, const infra::path& state, const PluginLoader& load_plugin) {
-    for (const std::string& word : infra::split_command_line(infra::line_field(package.manifest, plugins_key))) {
+    for (const std::string& word : manifest_words(package, plugins_key)) {
         const fs::path relative(word);
         if (word.empty() || relative.has_root_name() || relative.has_root_directory()) {
             throw std::runtime_error(package.name + ": plugin path must be relative to the package");

@@ -88,13 +88,13 @@ std::expected<int, std::string> raise(infra::ExecContext& context, infra::Privil
     auto stored = infra::read(pin_setting(level));
     if (!stored) return Fail(std::move(stored.error()));
     if (stored->empty()) return change_to(context, level);
-    if (!context.read_secret) {
+    if (!context.frontend.read_secret) {
         commands::print_error(context,
                               fmt::format("{} needs a PIN and nothing here can take one without showing it", name));
         commands::print_line(context, "write /tty/<n>/ctrl/privilege from a session that already has it");
         return 1;
     }
-    std::optional<std::string> typed = context.read_secret(fmt::format("PIN for {}: ", name));
+    std::optional<std::string> typed = context.frontend.read_secret(fmt::format("PIN for {}: ", name));
     if (!typed) {
         commands::print_line(context, "never mind");
         return 1;
@@ -125,17 +125,18 @@ std::expected<int, std::string> set_pin(infra::ExecContext& context, const std::
         return Fail(std::string("`user` is where a session starts — there is nothing to unlock"));
     if (more_rights(target, current(context)))
         return Fail(fmt::format("setting the {} PIN needs {} first — `su {}`", name, name, name));
-    if (!context.read_secret) {
+    if (!context.frontend.read_secret) {
         commands::print_error(context, "this front-end cannot take a PIN without showing it");
         commands::print_line(context, "set it from a terminal — showing a PIN is worse than not having one");
         return 1;
     }
-    std::optional<std::string> first = context.read_secret(fmt::format("new PIN for {} (empty clears it): ", name));
+    std::optional<std::string> first = context.frontend.read_secret(
+        fmt::format("new PIN for {} (empty clears it): ", name));
     if (!first) {
         commands::print_line(context, "never mind");
         return 1;
     }
-    std::optional<std::string> second = context.read_secret("again: ");
+    std::optional<std::string> second = context.frontend.read_secret("again: ");
     if (!second) {
         commands::print_line(context, "never mind");
         return 1;

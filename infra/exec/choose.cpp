@@ -13,7 +13,7 @@ std::optional<std::size_t> choose(ExecContext& context, std::string_view title, 
     if (error) {
         if (choices.empty())
             *error = "nothing to choose from";
-        else if (context.can_ask() || context.read_line || context.choose_dialog)
+        else if (context.can_ask() || context.frontend.read_line || context.frontend.choose_dialog)
             *error = "cancelled";
         else
             *error = "no one can answer here";
@@ -36,20 +36,20 @@ std::optional<std::size_t> choose(ExecContext& context, std::string_view title, 
         if (!number) return std::nullopt;
         return *number - 1;
     }
-    if (choice_style(context, override_) == ChoiceStyle::dialog && context.choose_dialog)
-        return context.choose_dialog(title, choices, initial);
+    if (choice_style(context, override_) == ChoiceStyle::dialog && context.frontend.choose_dialog)
+        return context.frontend.choose_dialog(title, choices, initial);
     return choose_numbered(context, title, choices, initial);
 }
 
 std::optional<std::size_t> choose_numbered(ExecContext& context, std::string_view title,
                                            const std::vector<std::string>& choices, std::size_t initial) {
-    if (choices.empty() || !context.read_line) return std::nullopt;
+    if (choices.empty() || !context.frontend.read_line) return std::nullopt;
     if (initial >= choices.size()) initial = 0;
     std::string text = fmt::format("{}{}{}\n", "\033[1m", title, "\033[0m");
     for (std::size_t i = 0; i < choices.size(); ++i)
         text += fmt::format("  {}{}){} {}\n", "\033[92m", i + 1, "\033[0m", choices[i]);
     if (context.out && context.out->node) (void)context.out->node->write(text);
-    auto line = context.read_line(fmt::format("[{}]: ", initial + 1));
+    auto line = context.frontend.read_line(fmt::format("[{}]: ", initial + 1));
     if (!line) return std::nullopt;
     if (line->empty()) return initial;
     auto number = parse_choice_number(*line, choices.size());

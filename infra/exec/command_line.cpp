@@ -8,6 +8,7 @@
 
 #include "infra/exec/access.hpp"
 #include "infra/exec/busy.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
@@ -54,8 +55,10 @@ private:
     std::string_view previous_;
 };
 
-std::expected<int, std::string> find_and_run(ExecContext& context, std::string_view line) {
-    std::vector<std::string> words = split_command_line(line);
+Result<int> find_and_run(std::string_view report, ExecContext& context, std::string_view line) {
+    auto split = split_command_line(line);
+    if (!split) return fail("{}: invocation failed — {}", report, split.error());
+    std::vector<std::string> words = std::move(*split);
     if (words.empty()) return 0;
     const std::string& word = words.front();
 
@@ -74,16 +77,12 @@ std::expected<int, std::string> find_and_run(ExecContext& context, std::string_v
     }
     if (!found) return std::unexpected(fmt::format("Unknown command: '{}' — type `help`; {}", word, found.error()));
 
-    Node& node = *found->node;
-    if (!node.executable()) return std::unexpected(fmt::format("'{}' is not a command", word));
-    auto allowed = check_access(context, node, AccessOp::exec);
-    if (!allowed) return std::unexpected(std::move(allowed.error()));
-    return node.invoke(context, words);
+    return checked::invoke(context, std::move(*found), words, fmt::format("'{}' is not a command", word));
 }
 
 }  // namespace
 
-std::vector<std::string> split_command_line(std::string_view line) {
+Result<std::vector<std::string>> split_command_line(std::string_view line) {
     std::vector<std::string> words;
     std::string word;
     bool started = false;
@@ -91,8 +90,7 @@ std::vector<std::string> split_command_line(std::string_view line) {
     for (std::size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
         if (c == '\\' && quote != '\'') {
-            if (i + 1 == line.size())
-                throw std::invalid_argument("unfinished command escape; quote a literal backslash");
+            if (i + 1 == line.size()) return fail("unfinished command escape; quote a literal backslash");
             word += line[++i];
             started = true;
         } else if (quote != 0) {
@@ -114,7 +112,7 @@ std::vector<std::string> split_command_line(std::string_view line) {
             started = true;
         }
     }
-    if (quote != 0) throw std::invalid_argument("unfinished command quote; close the quoted argument");
+    if (quote != 0) return fail("unfinished command quote; close the quoted argument");
     if (started) words.push_back(std::move(word));
     return words;
 }
@@ -148,25 +146,22 @@ std::vector<std::string> command_search_path() {
     return cached;
 }
 
-void search_path(std::string_view entry) {
+Result<void> search_path(std::string_view entry) {
     if (entry.empty() || entry.find(':') != std::string_view::npos)
-        throw std::invalid_argument("search path entry must be nonempty and contain no colon");
+        return fail("search path entry must be nonempty and contain no colon");
     const path setting(path_setting);
     if (!exists(setting)) (void)mkvalue(setting, default_search_path, nullptr);  // another thread may have won
-    auto found = resolve(setting);
-    if (!found) throw std::runtime_error(found.error());
-    Node& node = *found->node;
+    auto found = INFRA_TRY(resolve(setting));
+    Node& node = *found.node;
 
-    auto first = node.read_snapshot();
-    if (!first) throw std::runtime_error(first.error());
-    auto snapshot = std::move(*first);
+    auto snapshot = INFRA_TRY(node.read_snapshot());
     for (;;) {
         std::string current = snapshot.text.empty() ? std::string(default_search_path) : snapshot.text;
-        if (has_entry(current, entry)) return;
+        if (has_entry(current, entry)) return {};
         auto written = node.write_if(snapshot.revision, current + ":" + std::string(entry));
-        if (written) return;
+        if (written) return {};
         auto again = node.read_snapshot();
-        if (!again || again->revision == snapshot.revision) throw std::runtime_error(written.error());
+        if (!again || again->revision == snapshot.revision) return fail(std::move(written.error()));
         snapshot = std::move(*again);
     }
 }
@@ -175,7 +170,7 @@ std::expected<int, std::string> execute_line(std::string_view report, ExecContex
     try {
         BusyGuard busy(context);
         CurrentSession current(context.session);
-        return find_and_run(context, line);
+        return find_and_run(report, context, line);
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("{}: invocation failed — {}", report, e.what()));
     } catch (...) {

@@ -8,14 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/tree/result.hpp"
+
 namespace infra {
 
 class ExecContext;
 
 // Words are separated by space, tab, line feed or carriage return; double and single
 // quotes group; a backslash outside single quotes takes the next byte literally.
-// Throws std::invalid_argument for an unfinished escape or quote.
-std::vector<std::string> split_command_line(std::string_view line);
+// An unfinished escape or quote is refused.
+Result<std::vector<std::string>> split_command_line(std::string_view line);
 
 // The word written so that split_command_line gives it back unchanged.
 std::string quote_word(std::string_view word);
@@ -23,9 +25,8 @@ std::string quote_word(std::string_view word);
 // The directories a bare command word is looked for in, from `console/path`.
 std::vector<std::string> command_search_path();
 // Puts the directory on the search path once, safe against concurrent additions.
-// Throws std::invalid_argument for an empty entry or one with a colon, and
-// std::runtime_error when the setting cannot be changed.
-void search_path(std::string_view entry);
+// Refuses an empty entry or one with a colon, and says why the setting cannot change.
+Result<void> search_path(std::string_view entry);
 
 // Splits the line, finds its command (by address or along the search path), checks
 // that the context may run it and runs it. Failures come back as text, with

@@ -39,18 +39,10 @@ ExecContext::ExecContext() {
 }
 
 ExecContext::ExecContext(ExecContext& source, std::shared_ptr<Out> sink)
-    : out(std::move(sink)),
-      run(source.run),
-      privilege(source.privilege),
-      presentation(source.presentation),
+    : SessionCells{std::move(sink), source.run, source.privilege, source.presentation, source.cwd},
       script(source.script),
-      read_line(source.read_line),
-      read_secret(source.read_secret),
-      choose_dialog(source.choose_dialog),
-      cursor_handler(source.cursor_handler),
-      front(source.front),
+      frontend(source.frontend),
       session(source.session),
-      cwd(source.cwd),
       front_label(source.front_label),
       front_id(source.front_id),
       product(source.product),
@@ -59,7 +51,6 @@ ExecContext::ExecContext(ExecContext& source, std::shared_ptr<Out> sink)
       holds(source.holds),
       task_scope(source.task_scope),
       access(source.access),
-      ask(source.ask),
       interactive(source.interactive),
       source_(&source) {
     // Last, so that a construction that failed above leaves the source its watches.

@@ -102,7 +102,31 @@ using ChoiceReader = std::function<std::optional<std::size_t>(
 // starts with it.
 void set_build_identity(std::string_view product, std::string_view version);
 
-class ExecContext {
+// What a person's front end lends the commands run in a context. It is installed and
+// removed as one (`context.frontend = {}`), so no hook outlives the terminal it reads.
+struct Frontend {
+    enum Kind : std::int32_t { none = 0, terminal = 1, graphical = 2 };
+
+    LineReader read_line;
+    LineReader read_secret;  // input not shown; empty when the front end cannot hide it
+    ChoiceReader choose_dialog;
+    ChoiceReader cursor_handler;                       // only its presence matters to choosing
+    std::function<std::shared_ptr<Keys>()> open_keys;  // single key presses; empty when the front end has none
+    std::function<void(std::shared_ptr<Question>)> ask;
+    Kind kind = none;
+};
+
+// The cells a session shares with every context that runs in it: where output goes,
+// the interrupt of its run, its level, how it presents choices and its directory.
+struct SessionCells {
+    std::shared_ptr<Out> out;
+    std::shared_ptr<InterruptFlag> run;
+    std::shared_ptr<std::atomic<Privilege>> privilege;
+    Presentation presentation;
+    std::shared_ptr<std::string> cwd = std::make_shared<std::string>("/");
+};
+
+class ExecContext : public SessionCells {
 public:
     ExecContext();
     // A context that writes to `out` and otherwise continues `source`. It takes over the
@@ -118,21 +142,11 @@ public:
     // Records `address` as the running invocation's answer and prints it; returns 0.
     int answer(const path& address);
     // Someone answers questions put here: a handler, or a person at the context.
-    bool can_ask() const noexcept { return static_cast<bool>(ask) || interactive; }
+    bool can_ask() const noexcept { return static_cast<bool>(frontend.ask) || interactive; }
 
-    std::shared_ptr<Out> out;
-    std::shared_ptr<InterruptFlag> run;
-    std::shared_ptr<std::atomic<Privilege>> privilege;
-    Presentation presentation;
     Script* script = nullptr;
-    LineReader read_line;
-    LineReader read_secret;  // input not shown; empty when the front end cannot hide it
-    ChoiceReader choose_dialog;
-    ChoiceReader cursor_handler;                       // only its presence matters to choosing
-    std::function<std::shared_ptr<Keys>()> open_keys;  // single key presses; empty when the front end has none
-    std::int32_t front = 0;                            // 1 terminal, 2 graphical, 0 none
-    std::string_view session;                          // an interned session address, or empty
-    std::shared_ptr<std::string> cwd = std::make_shared<std::string>("/");
+    Frontend frontend;
+    std::string_view session;  // an interned session address, or empty
     std::string front_label;
     std::string front_id;
     std::string product;  // the build's identity
@@ -141,7 +155,6 @@ public:
     std::vector<std::weak_ptr<Lease>> holds;
     std::shared_ptr<tasks::Scope> task_scope;  // may be null
     std::shared_ptr<SessionAccess> access;
-    std::function<void(std::shared_ptr<Question>)> ask;
     bool interactive = false;
     std::map<std::string, WatchQueue> watches;
 

@@ -119,9 +119,10 @@ std::expected<void, std::string> invoke_verb_at(ExecContext& context, const path
         if (!found) return std::unexpected(std::move(found.error()));
         Node& node = *found->node;
         if (!node.executable()) return std::unexpected(not_a_command_message(address, node));
-        auto allowed = check_access(context, node, AccessOp::exec);
-        if (!allowed) return std::unexpected(std::move(allowed.error()));
-        std::vector<std::string> words = split_command_line(line);
+        INFRA_TRY(check_access(context, node, AccessOp::exec));
+        auto split = split_command_line(line);
+        if (!split) return fail("verb invocation failed: {}", split.error());
+        std::vector<std::string> words = std::move(*split);
         words.insert(words.begin(), address.text);
         InvokeResult result = run_reported(
             context, [&](ExecContext& ctx) -> std::expected<int, std::string> { return node.invoke(ctx, words); });

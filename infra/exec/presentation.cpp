@@ -23,12 +23,13 @@ Draw draw_in_force(const ExecContext& context, const PresentationOverride& overr
 }
 
 ChoiceStyle choice_style(const ExecContext& context, const PresentationOverride& override_) {
-    if (context.front == 2)
-        return context.choose_dialog && dialog_in_force(context, override_) == Dialog::ui ? ChoiceStyle::dialog
-                                                                                          : ChoiceStyle::plain;
-    if (context.front == 1)
-        return context.cursor_handler && draw_in_force(context, override_) == Draw::cursor ? ChoiceStyle::cursor
-                                                                                           : ChoiceStyle::plain;
+    if (context.frontend.kind == Frontend::graphical)
+        return context.frontend.choose_dialog && dialog_in_force(context, override_) == Dialog::ui ? ChoiceStyle::dialog
+                                                                                                   : ChoiceStyle::plain;
+    if (context.frontend.kind == Frontend::terminal)
+        return context.frontend.cursor_handler && draw_in_force(context, override_) == Draw::cursor
+                   ? ChoiceStyle::cursor
+                   : ChoiceStyle::plain;
     return ChoiceStyle::plain;
 }
 

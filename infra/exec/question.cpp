@@ -188,7 +188,7 @@ std::expected<std::string, std::string> ask(ExecContext& context, QuestionSpec s
         return std::unexpected(published.error());
 
     Closing closing{question, session->node, holder};
-    if (context.ask) context.ask(question);
+    if (context.frontend.ask) context.frontend.ask(question);
     return question->wait(context.run.get());
 }
 

@@ -75,20 +75,15 @@ Session::State::State(std::string_view name, std::uint64_t capacity, std::string
     : front_label(label),
       front_id(id),
       output(std::make_shared<StreamNode>(capacity == 0 ? 1 : capacity)),
-      output_for_context(std::make_shared<Out>(output)),
-      interrupt(std::make_shared<InterruptFlag>()),
-      privilege(std::make_shared<std::atomic<Privilege>>(start_privilege())),
-      presentation{std::make_shared<std::atomic<Dialog>>(Dialog::ui),
-                   std::make_shared<std::atomic<Draw>>(Draw::cursor)},
-      cwd(std::make_shared<std::string>("/")) {
+      cells{std::make_shared<Out>(output), std::make_shared<InterruptFlag>(),
+            std::make_shared<std::atomic<Privilege>>(start_privilege()),
+            Presentation{std::make_shared<std::atomic<Dialog>>(Dialog::ui),
+                         std::make_shared<std::atomic<Draw>>(Draw::cursor)},
+            std::make_shared<std::string>("/")} {
     // Output identities are unique in the process, so two unnamed sessions never collide.
     address = name.empty() ? fmt::format("/tty/session-{}", output->id()) : fmt::format("/tty/{}", name);
-    context.out = output_for_context;
-    context.run = interrupt;
-    context.privilege = privilege;
-    context.presentation = presentation;
+    static_cast<SessionCells&>(context) = cells;
     context.session = address;
-    context.cwd = cwd;
     context.front_label = front_label;
     context.front_id = front_id;
 }
@@ -112,10 +107,10 @@ Session::Session(Config config)
     hang(*dir_, "out", state_->output);
     hang(*dir_, "ctrl", ctrl);
 
-    auto dialog = std::make_shared<DialogNode>(state_->presentation.dialog, keep);
-    auto draw = std::make_shared<DrawNode>(state_->presentation.draw, keep);
-    hang(*ctrl, "interrupt", std::make_shared<InterruptNode>(state_->interrupt, keep));
-    hang(*ctrl, "privilege", std::make_shared<PrivilegeNode>(state_->privilege, state_->address, keep));
+    auto dialog = std::make_shared<DialogNode>(state_->cells.presentation.dialog, keep);
+    auto draw = std::make_shared<DrawNode>(state_->cells.presentation.draw, keep);
+    hang(*ctrl, "interrupt", std::make_shared<InterruptNode>(state_->cells.run, keep));
+    hang(*ctrl, "privilege", std::make_shared<PrivilegeNode>(state_->cells.privilege, state_->address, keep));
     hang(*ctrl, "dialog", dialog);
     hang(*ctrl, "ui", draw);
     hang(*dir_, "asking", std::make_shared<AskingNode>(&state_->context, keep));
@@ -181,10 +176,10 @@ std::unique_ptr<Session> make_child_session(const ExecContext& parent, std::stri
     auto child = std::make_unique<Session>(Session::Config{std::move(name), 2000, parent.front_label, parent.front_id});
     Session::State& state = *child->state();
     ExecContext& context = state.context;
-    if (parent.privilege) state.privilege->exchange(parent.privilege->load());
-    if (parent.cwd) *state.cwd = *parent.cwd;
-    if (parent.presentation.dialog) state.presentation.dialog->store(parent.presentation.dialog->load());
-    if (parent.presentation.draw) state.presentation.draw->store(parent.presentation.draw->load());
+    if (parent.privilege) state.cells.privilege->exchange(parent.privilege->load());
+    if (parent.cwd) *state.cells.cwd = *parent.cwd;
+    if (parent.presentation.dialog) state.cells.presentation.dialog->store(parent.presentation.dialog->load());
+    if (parent.presentation.draw) state.cells.presentation.draw->store(parent.presentation.draw->load());
     context.holds.assign(parent.holds.begin(), parent.holds.end());
     context.task_scope = parent.task_scope;
     context.access = parent.access;
@@ -201,7 +196,7 @@ std::optional<Privilege> session_privilege(std::string_view address) {
         state = found->second.lock();
     }
     if (!state) return std::nullopt;
-    return state->privilege->load();
+    return state->cells.privilege->load();
 }
 
 }  // namespace infra

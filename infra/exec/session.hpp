@@ -35,11 +35,7 @@ public:
         std::string front_label;
         std::string front_id;
         std::shared_ptr<StreamNode> output;
-        std::shared_ptr<Out> output_for_context;
-        std::shared_ptr<InterruptFlag> interrupt;
-        std::shared_ptr<std::atomic<Privilege>> privilege;
-        Presentation presentation;
-        std::shared_ptr<std::string> cwd;
+        SessionCells cells;  // the context starts with them; they stay the session's own
         ExecContext context;
 
         State(std::string_view name, std::uint64_t capacity, std::string_view front_label, std::string_view front_id);

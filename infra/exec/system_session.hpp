@@ -26,11 +26,7 @@ public:
     Owner owner;
     std::shared_ptr<MemDir> dir;
     std::shared_ptr<StreamNode> out;
-    std::shared_ptr<InterruptFlag> run;
-    std::shared_ptr<std::atomic<Privilege>> privilege;
-    Presentation presentation;
-    std::shared_ptr<std::string> cwd;
-    std::shared_ptr<Out> sink;
+    SessionCells cells;
     ExecContext context;
 };
 

@@ -171,7 +171,7 @@ public:
     bool interrupt() {
         std::lock_guard lock(state_mutex);
         if (!session) return false;
-        raise_interrupt(*session->state()->interrupt);
+        raise_interrupt(*session->state()->cells.run);
         return true;
     }
 

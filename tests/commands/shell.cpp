@@ -26,7 +26,7 @@ Shell::Shell() {
 }
 
 Ran Shell::run(std::string_view line) {
-    std::vector<std::string> words = infra::split_command_line(line);
+    std::vector<std::string> words = infra::split_command_line(line).value();
     if (words.empty()) return {0, "", ""};
     std::string address = words[0].find('/') == std::string::npos ? "/bin/" + words[0]
                                                                   : infra::resolve_path_text(*context.cwd, words[0]);

@@ -37,7 +37,7 @@ class Su : public commands::testing::Shell {
 protected:
     Su() {
         infra::run_startups(infra::Startup::boot);
-        context.read_secret = [this](std::string_view prompt) -> std::optional<std::string> {
+        context.frontend.read_secret = [this](std::string_view prompt) -> std::optional<std::string> {
             prompts.emplace_back(prompt);
             if (typed.empty()) return std::nullopt;
             std::optional<std::string> next = typed.front();
@@ -175,7 +175,7 @@ TEST_F(Su, RaisingWithoutAPinOrWithoutHiddenInput) {
     EXPECT_EQ(level(), Privilege::poweruser);
     EXPECT_TRUE(prompts.empty());
 
-    context.read_secret = nullptr;
+    context.frontend.read_secret = nullptr;
     Ran blind = run("su root");
     EXPECT_EQ(blind.out, error_line("root needs a PIN and nothing here can take one without showing it") +
                              "write /tty/<n>/ctrl/privilege from a session that already has it\n");
@@ -245,7 +245,7 @@ TEST_F(Su, SetPinRefusalsLeaveThePinAsItWas) {
         EXPECT_EQ(ran.status, 1);
         EXPECT_EQ(pin("root"), before);
     }
-    context.read_secret = nullptr;
+    context.frontend.read_secret = nullptr;
     Ran blind = run("su --set-pin poweruser");
     EXPECT_EQ(blind.out, error_line("this front-end cannot take a PIN without showing it") +
                              "set it from a terminal — showing a PIN is worse than not having one\n");
@@ -276,7 +276,7 @@ TEST_F(Su, PrivilegeSettingsAreRootsAlone) {
 TEST_F(Su, ASessionsLevelChangesThroughItsPrivilegeNode) {
     infra::Session session(infra::Session::Config{.name = "su-test"});
     infra::ExecContext& console = session.context();
-    console.read_secret = context.read_secret;
+    console.frontend.read_secret = context.frontend.read_secret;
     const infra::path ctrl("/tty/su-test/ctrl/privilege");
     std::vector<std::string> heard;
     infra::Watch watch = infra::resolve(ctrl)->node->add_watch(

@@ -18,11 +18,9 @@ constexpr std::string_view call_prefix = "local said, why = ";
 constexpr std::string_view call_suffix = ")\nif said == nil and type(why) == 'string' then error(why, 0) end";
 
 std::optional<std::vector<std::string>> words_of(std::string const& text) {
-    try {
-        return infra::split_command_line(text);
-    } catch (std::invalid_argument const&) {
-        return std::nullopt;
-    }
+    auto words = infra::split_command_line(text);
+    if (!words) return std::nullopt;
+    return std::move(*words);
 }
 
 bool on_search_path(std::string const& word) {

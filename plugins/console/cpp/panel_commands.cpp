@@ -99,12 +99,9 @@ std::expected<void, std::string> PanelCommandRunner::run(std::string_view line) 
     std::lock_guard lock(mutex_);
     if (closing_) return std::unexpected(std::string("the console is closing"));
     if (!session_) return std::unexpected(std::string("the console is not ready for another command"));
-    std::vector<std::string> words;
-    try {
-        words = infra::split_command_line(line);
-    } catch (std::invalid_argument const& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    auto split = infra::split_command_line(line);
+    if (!split) return std::unexpected(std::move(split.error()));
+    std::vector<std::string> words = std::move(*split);
     if (words.empty() || !words.front().starts_with('/')) return std::unexpected(std::string(busy_refusal));
     auto found = infra::resolve(infra::path(words.front()));
     if (!found) return std::unexpected(found.error());

@@ -84,22 +84,24 @@ void Repl::loop(TermIo const& io) {
         infra::WatchFilter{});
 
     infra::ExecContext& context = session.context();
+    infra::Frontend frontend;
     if (io.present_question) {
         // Lines a command asks for become questions, which an agent can answer as well.
-        context.read_line = [&context](std::string_view prompt) -> std::optional<std::string> {
+        frontend.read_line = [&context](std::string_view prompt) -> std::optional<std::string> {
             auto answer = infra::ask(context, {std::string(prompt), {}, {}, "plain"});
             if (!answer) return std::nullopt;
             return std::move(*answer);
         };
     } else {
-        context.read_line = io.read_line;
+        frontend.read_line = io.read_line;
     }
-    context.ask = io.present_question;
-    if (io.read_hidden) context.read_secret = io.read_hidden;
+    frontend.ask = io.present_question;
+    frontend.read_secret = io.read_hidden;
     if (io.open_keys) open_keys = io.open_keys;
-    context.open_keys = open_keys;
-    if (io.choose) context.choose_dialog = io.choose;
-    context.front = io.front;
+    frontend.open_keys = open_keys;
+    frontend.choose_dialog = io.choose;
+    frontend.kind = io.front;
+    context.frontend = std::move(frontend);
 
     std::jthread forwarding(forward_system_output, out);
 
@@ -208,14 +210,8 @@ void Repl::loop(TermIo const& io) {
 
 // The hooks refer to the terminal, which the front end destroys once the loop returned.
 void Repl::forget_terminal() {
-    infra::ExecContext& context = session.context();
-    context.read_line = nullptr;
-    context.ask = nullptr;
-    context.read_secret = nullptr;
-    context.choose_dialog = nullptr;
-    context.front = 0;
+    session.context().frontend = {};
     open_keys = nullptr;
-    context.open_keys = nullptr;
 }
 
 }  // namespace console

@@ -33,7 +33,7 @@ struct TermIo {
     std::function<std::optional<std::string>(std::string_view)> read_hidden;
     std::function<std::shared_ptr<Keys>()> open_keys;
     std::function<std::optional<std::size_t>(std::string_view, std::vector<std::string> const&, std::size_t)> choose;
-    int front = 0;  // 2 window, 1 character terminal
+    infra::Frontend::Kind front = infra::Frontend::none;
     std::function<void(int)> line_status;
     std::function<std::optional<std::string>(std::string_view)> read_command;
     // Shows an open question; returns once it was answered or cancelled.
@@ -86,8 +86,8 @@ public:
     std::function<std::shared_ptr<Keys>()> open_keys;
 
     // The session's output writer (`error` in red, `warn` in yellow) and its interrupt.
-    infra::Out& sink() { return *session.state()->output_for_context; }
-    infra::InterruptFlag& interrupt() { return *session.state()->interrupt; }
+    infra::Out& sink() { return *session.state()->cells.out; }
+    infra::InterruptFlag& interrupt() { return *session.state()->cells.run; }
 
 private:
     enum class Next { read, leave };

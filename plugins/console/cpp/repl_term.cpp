@@ -219,7 +219,7 @@ ReplTerm::~ReplTerm() = default;
 
 TermIo ReplTerm::make_io() {
     TermIo io;
-    io.front = 1;
+    io.front = infra::Frontend::terminal;
     io.write = [this](std::string_view text) {
         std::lock_guard lock(output_mutex);
         if (output_tty_)

@@ -36,7 +36,7 @@ protected:
 
     // A person who types the given line (or ends input with nothing).
     void types(std::optional<std::string> line) {
-        context.read_line = [this, line](std::string_view prompt) {
+        context.frontend.read_line = [this, line](std::string_view prompt) {
             prompts.emplace_back(prompt);
             return line;
         };
@@ -94,10 +94,10 @@ TEST_F(Choose, ADefaultPastTheEndIsTheFirst) {
 }
 
 TEST_F(Choose, AWindowWithADialogChooserAsksThroughIt) {
-    context.front = 2;
+    context.frontend.kind = infra::Frontend::graphical;
     std::size_t offered = 99;
-    context.choose_dialog = [&](std::string_view title, const std::vector<std::string>& choices,
-                                std::size_t initial) -> std::optional<std::size_t> {
+    context.frontend.choose_dialog = [&](std::string_view title, const std::vector<std::string>& choices,
+                                         std::size_t initial) -> std::optional<std::size_t> {
         EXPECT_EQ(title, "Port");
         EXPECT_EQ(choices, ports);
         offered = initial;
@@ -116,7 +116,7 @@ TEST_F(Choose, AWindowWithADialogChooserAsksThroughIt) {
 }
 
 TEST_F(Choose, ATerminalWithoutACursorHandlerShowsThePlainList) {
-    context.front = 1;
+    context.frontend.kind = infra::Frontend::terminal;
     types("2");
     EXPECT_EQ(choose(context, "Port", ports, 0), 1U);
     EXPECT_EQ(prompts.size(), 1U);
@@ -124,7 +124,7 @@ TEST_F(Choose, ATerminalWithoutACursorHandlerShowsThePlainList) {
 
 TEST_F(Choose, WhoAnswersQuestionsGetsAChoiceQuestion) {
     std::string display, initial, type;
-    context.ask = [&](std::shared_ptr<Question> question) {
+    context.frontend.ask = [&](std::shared_ptr<Question> question) {
         display = question->display;
         initial = question->initial;
         EXPECT_EQ(question->text, "Port");
@@ -135,12 +135,12 @@ TEST_F(Choose, WhoAnswersQuestionsGetsAChoiceQuestion) {
     EXPECT_EQ(initial, "3");
     EXPECT_EQ(display, "cursor");  // no front end has spoken, and the session draws with a cursor
 
-    context.ask = [](std::shared_ptr<Question> question) { (void)question->cancel("cancelled"); };
+    context.frontend.ask = [](std::shared_ptr<Question> question) { (void)question->cancel("cancelled"); };
     std::string error;
     EXPECT_FALSE(choose(context, "Port", ports, 0, {}, &error));
     EXPECT_EQ(error, "cancelled");
 
-    context.ask = [&](std::shared_ptr<Question>) { raise_interrupt(*context.run); };
+    context.frontend.ask = [&](std::shared_ptr<Question>) { raise_interrupt(*context.run); };
     EXPECT_FALSE(choose(context, "Port", ports, 0, {}, &error));
     EXPECT_EQ(error, "interrupted");
 }
@@ -150,7 +150,7 @@ TEST_F(Choose, TheDisplayHintFollowsTheFrontAndThePresentation) {
         return 0;
     };
     struct Case {
-        std::int32_t front;
+        Frontend::Kind front;
         Dialog dialog;
         Draw draw;
         bool has_dialog;
@@ -159,25 +159,25 @@ TEST_F(Choose, TheDisplayHintFollowsTheFrontAndThePresentation) {
         const char* display;
     };
     const Case cases[] = {
-        {2, Dialog::ui, Draw::plain, true, false, {}, "dialog"},
-        {2, Dialog::ui, Draw::plain, true, false, {Dialog::cli, std::nullopt}, "plain"},
-        {2, Dialog::ui, Draw::cursor, true, false, {Dialog::cli, std::nullopt}, "cursor"},
-        {2, Dialog::ui, Draw::plain, false, false, {}, "plain"},
-        {1, Dialog::ui, Draw::cursor, false, false, {}, "cursor"},
-        {1, Dialog::ui, Draw::cursor, false, true, {std::nullopt, Draw::plain}, "plain"},
-        {1, Dialog::cli, Draw::cursor, false, true, {}, "cursor"},
-        {0, Dialog::ui, Draw::plain, true, true, {}, "plain"},
+        {Frontend::graphical, Dialog::ui, Draw::plain, true, false, {}, "dialog"},
+        {Frontend::graphical, Dialog::ui, Draw::plain, true, false, {Dialog::cli, std::nullopt}, "plain"},
+        {Frontend::graphical, Dialog::ui, Draw::cursor, true, false, {Dialog::cli, std::nullopt}, "cursor"},
+        {Frontend::graphical, Dialog::ui, Draw::plain, false, false, {}, "plain"},
+        {Frontend::terminal, Dialog::ui, Draw::cursor, false, false, {}, "cursor"},
+        {Frontend::terminal, Dialog::ui, Draw::cursor, false, true, {std::nullopt, Draw::plain}, "plain"},
+        {Frontend::terminal, Dialog::cli, Draw::cursor, false, true, {}, "cursor"},
+        {Frontend::none, Dialog::ui, Draw::plain, true, true, {}, "plain"},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(n++);
-        context.front = c.front;
+        context.frontend.kind = c.front;
         context.presentation.dialog->store(c.dialog);
         context.presentation.draw->store(c.draw);
-        context.choose_dialog = c.has_dialog ? ChoiceReader(dialog) : ChoiceReader();
-        context.cursor_handler = c.has_cursor ? ChoiceReader(dialog) : ChoiceReader();
+        context.frontend.choose_dialog = c.has_dialog ? ChoiceReader(dialog) : ChoiceReader();
+        context.frontend.cursor_handler = c.has_cursor ? ChoiceReader(dialog) : ChoiceReader();
         std::string display;
-        context.ask = [&](std::shared_ptr<Question> question) {
+        context.frontend.ask = [&](std::shared_ptr<Question> question) {
             display = question->display;
             (void)question->answer("1");
         };
@@ -192,8 +192,8 @@ TEST(ChoiceStyle, WordsAndDecisions) {
     EXPECT_STREQ(choice_style_name(static_cast<ChoiceStyle>(9)), "plain");
     ExecContext bare;  // no front end has attached yet
     EXPECT_EQ(choice_style(bare), ChoiceStyle::plain);
-    bare.front = 1;
-    bare.cursor_handler = [](std::string_view, const std::vector<std::string>&, std::size_t) {
+    bare.frontend.kind = infra::Frontend::terminal;
+    bare.frontend.cursor_handler = [](std::string_view, const std::vector<std::string>&, std::size_t) {
         return std::optional<std::size_t>();
     };
     EXPECT_EQ(choice_style(bare), ChoiceStyle::cursor);  // a context without cells starts at ui and cursor

@@ -23,7 +23,7 @@ void PrintTo(const SplitCase& c, std::ostream* out) { *out << testing::PrintToSt
 
 class SplitCommandLine : public testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitCommandLine, GivesTheWords) { EXPECT_EQ(split_command_line(GetParam().line), GetParam().words); }
+TEST_P(SplitCommandLine, GivesTheWords) { EXPECT_EQ(split_command_line(GetParam().line).value(), GetParam().words); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SplitCommandLine,
@@ -54,12 +54,9 @@ void PrintTo(const SplitFailure& c, std::ostream* out) { *out << testing::PrintT
 class SplitCommandLineRefuses : public testing::TestWithParam<SplitFailure> {};
 
 TEST_P(SplitCommandLineRefuses, WithTheExactMessage) {
-    try {
-        split_command_line(GetParam().line);
-        FAIL() << "no exception for " << GetParam().line;
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), GetParam().message);
-    }
+    auto words = split_command_line(GetParam().line);
+    ASSERT_FALSE(words) << "no refusal for " << GetParam().line;
+    EXPECT_EQ(words.error(), GetParam().message);
 }
 
 const std::string unfinished_escape = "unfinished command escape; quote a literal backslash";
@@ -103,7 +100,7 @@ TEST(CommandLineRoundTrip, JoinedQuotedWordsSplitBackIntoTheSameWords) {
         for (int n = count(rng); n > 0; --n) words.push_back(random_word(rng));
         std::string line;
         for (const auto& word : words) line += (line.empty() ? "" : " ") + quote_word(word);
-        ASSERT_EQ(split_command_line(line), words) << "line: " << line;
+        ASSERT_EQ(split_command_line(line).value(), words) << "line: " << line;
     }
 }
 
@@ -112,17 +109,16 @@ TEST(CommandLineRoundTrip, AnyLineEitherRefusesCleanlyOrRequotesToTheSameWords) 
     int refused = 0;
     for (int round = 0; round < 20000; ++round) {
         const std::string line = random_word(rng) + random_word(rng) + random_word(rng);
-        Words words;
-        try {
-            words = split_command_line(line);
-        } catch (const std::invalid_argument& e) {
-            ASSERT_TRUE(e.what() == unfinished_escape || e.what() == unfinished_quote) << e.what();
+        auto split = split_command_line(line);
+        if (!split) {
+            ASSERT_TRUE(split.error() == unfinished_escape || split.error() == unfinished_quote) << split.error();
             ++refused;
             continue;
         }
+        Words words = std::move(*split);
         std::string requoted;
         for (const auto& word : words) requoted += quote_word(word) + " ";
-        ASSERT_EQ(split_command_line(requoted), words) << "line: " << line;
+        ASSERT_EQ(split_command_line(requoted).value(), words) << "line: " << line;
     }
     EXPECT_GT(refused, 0);
     EXPECT_LT(refused, 20000);

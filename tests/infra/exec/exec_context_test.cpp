@@ -46,7 +46,7 @@ TEST(ExecContext, DerivedContextSharesTheSourceAndHandsBackWatchesAndExit) {
     source.front_label = "infra";
     source.front_id = "0";
     source.task_scope = std::make_shared<infra::tasks::Scope>();
-    source.read_line = [](std::string_view) { return std::optional<std::string>("typed"); };
+    source.frontend.read_line = [](std::string_view) { return std::optional<std::string>("typed"); };
     auto watched = std::make_shared<infra::MemValue>();
     bool old_cancelled = false;
     bool new_cancelled = false;
@@ -59,7 +59,7 @@ TEST(ExecContext, DerivedContextSharesTheSourceAndHandsBackWatchesAndExit) {
         EXPECT_EQ(first->read().value(), "");
         EXPECT_EQ(derived.front_id, "0");
         EXPECT_EQ(derived.task_scope, source.task_scope);
-        EXPECT_EQ(derived.read_line("?").value(), "typed");
+        EXPECT_EQ(derived.frontend.read_line("?").value(), "typed");
         source.privilege->store(infra::Privilege::root);
         EXPECT_EQ(derived.privilege->load(), infra::Privilege::root);
         *derived.cwd = "/bin";  // `cd` in a captured run moves the session

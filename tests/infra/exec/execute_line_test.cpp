@@ -190,19 +190,16 @@ TEST_F(CommandLines, ARunMarksTheSessionBusyAndMakesItCurrent) {
 
 TEST_F(CommandLines, SearchPathEntriesAreAddedOnce) {
     ASSERT_TRUE(rm(path("/settings/console/path")));
-    search_path("/dev/current/bin");
-    search_path("/dev/current/bin");
+    ASSERT_TRUE(search_path("/dev/current/bin"));
+    ASSERT_TRUE(search_path("/dev/current/bin"));
     EXPECT_EQ(read(path("/settings/console/path")).value(), "/bin:/scripts/bin:/dev/current/bin");
-    search_path("/bin");
+    ASSERT_TRUE(search_path("/bin"));
     EXPECT_EQ(read(path("/settings/console/path")).value(), "/bin:/scripts/bin:/dev/current/bin");
 
     for (const char* bad : {"", "/a:/b"}) {
-        try {
-            search_path(bad);
-            ADD_FAILURE() << "took " << bad;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "search path entry must be nonempty and contain no colon");
-        }
+        auto added = search_path(bad);
+        ASSERT_FALSE(added) << "took " << bad;
+        EXPECT_EQ(added.error(), "search path entry must be nonempty and contain no colon");
     }
 }
 
@@ -211,7 +208,7 @@ TEST_F(CommandLines, ConcurrentSearchPathAdditionsAllLand) {
     std::vector<std::thread> adders;
     for (int i = 0; i < threads; ++i)
         adders.emplace_back([i] {
-            for (int round = 0; round < 2; ++round) search_path("/extra/" + std::to_string(i));
+            for (int round = 0; round < 2; ++round) EXPECT_TRUE(search_path("/extra/" + std::to_string(i)));
         });
     for (auto& t : adders) t.join();
     auto entries = command_search_path();

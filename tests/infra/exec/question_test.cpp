@@ -59,7 +59,7 @@ TEST_F(Ask, ASessionMustBeLive) {
 TEST_F(Ask, TheDirectoryShowsTheQuestionAndAnAnswerWrittenThereReturns) {
     std::string seen_dir;
     int answer_events = 0;
-    context.ask = [&](std::shared_ptr<Question> question) {
+    context.frontend.ask = [&](std::shared_ptr<Question> question) {
         seen_dir = wait_for_question();
         const std::string d = seen_dir;
         EXPECT_EQ(read(path(d + "/id")).value(), d.substr(d.rfind('/') + 1));
@@ -131,7 +131,7 @@ TEST(QuestionAnswers, TextAnswersAreBoundedAndEmptyMeansInitial) {
 }
 
 TEST_F(Ask, CancelTakesOnlyOne) {
-    context.ask = [&](std::shared_ptr<Question> question) {
+    context.frontend.ask = [&](std::shared_ptr<Question> question) {
         const std::string d = wait_for_question();
         EXPECT_EQ(error_of(write(path(d + "/cancel"), "yes")), "write 1 to cancel this question");
         EXPECT_TRUE(question->is_open());
@@ -142,7 +142,7 @@ TEST_F(Ask, CancelTakesOnlyOne) {
 }
 
 TEST_F(Ask, TheFirstAnswerStands) {
-    context.ask = [&](std::shared_ptr<Question> question) {
+    context.frontend.ask = [&](std::shared_ptr<Question> question) {
         EXPECT_TRUE(question->answer("first"));
         EXPECT_EQ(error_of(question->answer("second")), "this question has already finished");
     };
@@ -151,7 +151,7 @@ TEST_F(Ask, TheFirstAnswerStands) {
 
 TEST_F(Ask, AnInterruptEndsTheWait) {
     std::shared_ptr<Question> kept;
-    context.ask = [&](std::shared_ptr<Question> question) { kept = question; };
+    context.frontend.ask = [&](std::shared_ptr<Question> question) { kept = question; };
     std::thread interrupter([&] {
         (void)wait_for_question();
         raise_interrupt(*context.run);
@@ -166,7 +166,7 @@ TEST_F(Ask, AnInterruptEndsTheWait) {
 }
 
 TEST_F(Ask, OneQuestionPerSessionAtATime) {
-    context.ask = [&](std::shared_ptr<Question> question) {
+    context.frontend.ask = [&](std::shared_ptr<Question> question) {
         ExecContext other;
         other.session = "/tty/t";
         other.interactive = true;
@@ -175,7 +175,7 @@ TEST_F(Ask, OneQuestionPerSessionAtATime) {
         EXPECT_TRUE(question->answer("done"));
     };
     EXPECT_EQ(ask(context, {"first?", {}, "", ""}).value(), "done");
-    context.ask = [](std::shared_ptr<Question> question) { (void)question->answer("again"); };
+    context.frontend.ask = [](std::shared_ptr<Question> question) { (void)question->answer("again"); };
     EXPECT_EQ(ask(context, {"next?", {}, "", ""}).value(), "again");
 }
 
@@ -191,7 +191,7 @@ TEST_F(Ask, AnInteractiveContextWithoutAHandlerIsAnsweredThroughTheNode) {
 
 TEST_F(Ask, AThrowingHandlerStillClosesTheQuestion) {
     std::shared_ptr<Question> kept;
-    context.ask = [&](std::shared_ptr<Question> question) {
+    context.frontend.ask = [&](std::shared_ptr<Question> question) {
         kept = question;
         throw std::runtime_error("front end gone");
     };

@@ -42,8 +42,8 @@ int l_ask(lua_State* L) {
         push_text(L, *answer);
         return 1;
     }
-    if (!context.read_line) return fail(L, "no one can answer here");
-    auto line = context.read_line(prompt);
+    if (!context.frontend.read_line) return fail(L, "no one can answer here");
+    auto line = context.frontend.read_line(prompt);
     if (!line) {
         lua_pushnil(L);
         return 1;
@@ -65,7 +65,8 @@ int l_choose(lua_State* L) {
         options.push_back(to_text(L, -1));
         lua_pop(L, 1);
     }
-    if (!context.read_line && !context.choose_dialog && !context.cursor_handler && !context.can_ask())
+    if (!context.frontend.read_line && !context.frontend.choose_dialog && !context.frontend.cursor_handler &&
+        !context.can_ask())
         return fail(L, "no one can answer here");
     std::size_t initial = 0;
     if (!absent(L, 3)) {
@@ -130,11 +131,11 @@ KeySource& key_self(lua_State* L) { return *static_cast<KeySource*>(luaL_checkud
 
 int l_keys(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    if (!context.open_keys) {
+    if (!context.frontend.open_keys) {
         lua_pushnil(L);
         return 1;
     }
-    KeySource keys = context.open_keys();
+    KeySource keys = context.frontend.open_keys();
     if (!keys) {
         lua_pushnil(L);
         return 1;

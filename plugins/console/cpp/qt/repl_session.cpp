@@ -52,7 +52,7 @@ TermIo ReplSession::io() {
     io.choose = [this](std::string_view prompt, std::vector<std::string> const& choices, std::size_t initial) {
         return choose(prompt, choices, initial);
     };
-    io.front = 2;
+    io.front = infra::Frontend::graphical;
     io.read_command = [this](std::string_view prompt) { return read_line(prompt, 1); };
     if (run_)
         io.present_question = [this](std::shared_ptr<infra::Question> question) {

@@ -52,7 +52,7 @@ struct Terminal {
             return line;
         };
         io.line_status = [this](int status) { statuses.push_back(status); };
-        io.front = 1;
+        io.front = infra::Frontend::terminal;
         return io;
     }
     std::string text() {

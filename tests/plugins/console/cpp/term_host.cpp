@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
         return 0;
     });
     verb("pin", [](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
-        if (!ctx.read_secret)
+        if (!ctx.frontend.read_secret)
             return std::unexpected(std::string("this front-end cannot take a PIN without showing it"));
-        auto pin = ctx.read_secret("PIN: ");
+        auto pin = ctx.frontend.read_secret("PIN: ");
         if (!pin) return std::unexpected(std::string("cancelled"));
         ctx.out->write("got " + std::to_string(pin->size()) + " digits\n");
         return 0;

@@ -17,7 +17,7 @@ protected:
     // A line reader that answers from a list; nothing left is the end of input.
     void answers(std::deque<std::string> lines) {
         pending = std::move(lines);
-        context.read_line = [this](std::string_view prompt) -> std::optional<std::string> {
+        context.frontend.read_line = [this](std::string_view prompt) -> std::optional<std::string> {
             prompts.emplace_back(prompt);
             if (pending.empty()) return std::nullopt;
             std::string line = pending.front();
@@ -51,10 +51,10 @@ TEST_F(Questions, ChooseCountsFromOneAndPreselects) {
 }
 
 TEST_F(Questions, ChooseAsksTheDialogInAWindow) {
-    context.front = 2;
+    context.frontend.kind = infra::Frontend::graphical;
     std::vector<std::string> shown;
-    context.choose_dialog = [&shown](std::string_view title, const std::vector<std::string>& choices,
-                                     std::size_t initial) -> std::optional<std::size_t> {
+    context.frontend.choose_dialog = [&shown](std::string_view title, const std::vector<std::string>& choices,
+                                              std::size_t initial) -> std::optional<std::size_t> {
         shown = choices;
         shown.emplace_back(title);
         return initial;
@@ -95,7 +95,7 @@ class SessionQuestions : public LuaTest {
 protected:
     void SetUp() override {
         live_session();
-        context.ask = [this](std::shared_ptr<infra::Question> question) {
+        context.frontend.ask = [this](std::shared_ptr<infra::Question> question) {
             asked.push_back(question);
             if (reply == "<cancel>")
                 (void)question->cancel("cancelled");
@@ -139,7 +139,7 @@ TEST_F(SessionQuestions, ChooseAsksWithNumberedChoices) {
 }
 
 TEST_F(SessionQuestions, AnInterruptEndsTheWait) {
-    context.ask = nullptr;
+    context.frontend.ask = nullptr;
     context.interactive = true;
     std::thread raiser([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -178,7 +178,7 @@ public:
 class Keys : public LuaTest {
 protected:
     void SetUp() override {
-        context.open_keys = [this]() -> std::shared_ptr<infra::Keys> {
+        context.frontend.open_keys = [this]() -> std::shared_ptr<infra::Keys> {
             ++opened;
             return source;
         };
@@ -243,9 +243,9 @@ TEST_F(Keys, ClosingLetsTheKeySourceGo) {
 }
 
 TEST_F(Keys, NoKeysWithoutAKeySource) {
-    context.open_keys = [] { return std::shared_ptr<infra::Keys>(); };
+    context.frontend.open_keys = [] { return std::shared_ptr<infra::Keys>(); };
     EXPECT_EQ(eval("keys()"), "nil");
-    context.open_keys = nullptr;
+    context.frontend.open_keys = nullptr;
     EXPECT_EQ(eval("keys()"), "nil");
 }
 

@@ -16,7 +16,7 @@ protected:
     void SetUp() override { ASSERT_GT(shipped::file_count(), 0u); }
     void answers(std::deque<std::string> lines) {
         pending = std::move(lines);
-        context.read_line = [this](std::string_view) -> std::optional<std::string> {
+        context.frontend.read_line = [this](std::string_view) -> std::optional<std::string> {
             if (pending.empty()) return std::nullopt;
             std::string line = pending.front();
             pending.pop_front();

@@ -48,8 +48,8 @@ protected:
         // Asks for a line the way commands do and greets whoever answered.
         auto greet = std::make_shared<infra::VerbNode>(
             "", [](infra::ExecContext& ctx, std::vector<std::string> const&) -> std::expected<int, std::string> {
-                if (!ctx.read_line) return std::unexpected(std::string("no line reader"));
-                auto name = ctx.read_line("name: ");
+                if (!ctx.frontend.read_line) return std::unexpected(std::string("no line reader"));
+                auto name = ctx.frontend.read_line("name: ");
                 ctx.out->write(name ? "hello " + *name + "\n" : std::string("no name\n"));
                 return 0;
             });
