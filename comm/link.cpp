@@ -667,6 +667,10 @@ infra::Result<void> Connection::close() {
     infra::mark_scope_closing(writers_);
     if (in_transport_callback())
         return infra::fail("stop requested from a transport callback; close outside the callback to wait");
+    // Before the library is stopped: a write in progress holds the connection's I/O
+    // lock, which its worker needs to finish, so joining it from here would never end.
+    if (infra::inside_scope(writers_))
+        return infra::fail("write stop requested; close outside this write callback to wait");
     if (tasks_) tasks_->request_stop();
     int accepted;
     {
@@ -679,9 +683,6 @@ infra::Result<void> Connection::close() {
         library_->context()->handle.store(0);
     }
     if (accepted > 0 && libcomm_close(accepted) < 0) return infra::fail("accepted client stop is not yet complete");
-    infra::mark_scope_closing(writers_);
-    if (infra::inside_scope(writers_))
-        return infra::fail("write stop requested; close outside this write callback to wait");
     infra::close_scope_and_wait(writers_);
     end_inputs();
     if (tasks_ && !tasks_->shutdown())

@@ -2,6 +2,7 @@
 // Links over the transport library's scripted backend: activation opens the fake
 // instead of the medium its connection string names, with the pipes the test lays out.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ namespace comm::testing {
 
 struct LinkScript : fake::Script {
     std::vector<libcomm_pipe_record> layout{{0, 0, 0}, {0, 1, 0}};
+    std::function<void()> during_write;  // runs on the writing thread, inside the library's write
 };
 
 inline int scripted_pipes(void* state, libcomm_pipe_record* records, int capacity, int* count) {
@@ -26,10 +28,17 @@ inline int scripted_pipes(void* state, libcomm_pipe_record* records, int capacit
     return 0;
 }
 
+inline int scripted_write(void* state, const void* data, int length, int* sent, int budget_ms) {
+    auto* script = static_cast<LinkScript*>(static_cast<fake::State*>(state)->script);
+    if (script->during_write) script->during_write();
+    return fake::write(state, data, length, sent, budget_ms);
+}
+
 inline const libcomm_backend_ops* scripted_ops() {
     static const libcomm_backend_ops ops = [] {
         auto o = fake::stream_ops();
         o.pipes = scripted_pipes;
+        o.write = scripted_write;
         return o;
     }();
     return &ops;

@@ -141,6 +141,35 @@ TEST_F(LinkTest, PipeLayoutsBecomeNodesOrFailTheLink) {
     EXPECT_EQ(infra::read(infra::path(at + "/out/0")).error(),
               "an output is written, not read — what ARRIVES is in ../in");
     EXPECT_TRUE(infra::is_wire(infra::path(at + "/out/0")));
+    EXPECT_EQ(infra::resolve(infra::path(at + "/out/0"))->node->kind(), infra::NodeKind::value);
+    // A walk over the link lists its output without reading or entering it.
+    std::vector<std::string> wires;
+    for (infra::recursive_directory_iterator walk{infra::path(at)}; !walk.at_end(); ++walk)
+        if (walk->wire) wires.push_back(walk->address.str());
+    EXPECT_EQ(wires, std::vector<std::string>{at + "/out/0"});
+}
+
+TEST_F(LinkTest, ActivationPassesTheKeepAliveSettingsClamped) {
+    struct Case {
+        const char *idle, *interval, *count;
+        int want_idle, want_interval, want_count;
+    } cases[] = {
+        {"9999", "0", "abc", 3600, 1, 3},
+        {"-4", "601", "31", 0, 600, 30},
+        {"", "7", "2", 5, 7, 2},
+    };
+    for (const auto& c : cases) {
+        setting("net/keepalive-idle", c.idle);
+        setting("net/keepalive-interval", c.interval);
+        setting("net/keepalive-count", c.count);
+        rearm();
+        auto link = open();
+        ASSERT_TRUE(link);
+        EXPECT_EQ(libcomm_get_option("TCP_KEEPALIVE_IDLE_S", -1), c.want_idle) << c.idle;
+        EXPECT_EQ(libcomm_get_option("TCP_KEEPALIVE_INTERVAL_S", -1), c.want_interval) << c.interval;
+        EXPECT_EQ(libcomm_get_option("TCP_KEEPALIVE_COUNT", -1), c.want_count) << c.count;
+        ASSERT_TRUE(link->close());
+    }
 }
 
 TEST_F(LinkTest, EventsMoveStateAndError) {
@@ -171,6 +200,21 @@ TEST_F(LinkTest, EventsMoveStateAndError) {
     EXPECT_EQ(read(there + "/state"), "failed");
     EXPECT_EQ(read(there + "/error"), "UDP datagram exceeded the receive capacity; connection stopped");
     EXPECT_FALSE(infra::write(infra::path(there + "/in/0"), "late"));
+}
+
+TEST_F(LinkTest, AnOversizedDatagramFailsTheLinkAndEndsItsInputs) {
+    auto link = open();
+    std::string at = link->address().str();
+    auto reader = infra::open_reader(infra::path(at + "/in/0"), false);
+    ASSERT_TRUE(reader);
+    {
+        std::lock_guard lock(script.mutex);
+        script.read_result = LIBCOMM_READ_TOO_LARGE;
+    }
+    script.push("too big");
+    ASSERT_TRUE(wait_state(at, "failed"));
+    EXPECT_EQ(read(at + "/error"), "UDP datagram exceeded the receive capacity; connection stopped");
+    EXPECT_TRUE(wait_until([&] { return reader->read().status == infra::StreamRead::finished; }));
 }
 
 TEST_F(LinkTest, ListenerLearnsItsHandleAndRefusesStrangers) {
@@ -333,6 +377,25 @@ TEST_F(LinkTest, CloseFromInsideASinkOnlyRequestsTheStop) {
     EXPECT_EQ(inside, "stop requested from a transport callback; close outside the callback to wait");
     EXPECT_EQ(released, "returned");
     EXPECT_TRUE(link->close());
+    EXPECT_FALSE(infra::exists(infra::path(at)));
+}
+
+TEST_F(LinkTest, CloseFromInsideAWriteOnlyRequestsTheStop) {
+    auto link = open();
+    std::string at = link->address().str();
+    std::string inside;
+    script.during_write = [&] {
+        auto closed = link->close();
+        inside = closed ? "<closed>" : closed.error();
+    };
+    EXPECT_TRUE(infra::write(infra::path(at + "/out/0"), "last words"));
+    script.during_write = nullptr;
+    EXPECT_EQ(inside, "write stop requested; close outside this write callback to wait");
+    EXPECT_EQ(script.written, "last words");
+    EXPECT_TRUE(link->closing());
+    EXPECT_TRUE(infra::exists(infra::path(at)));
+    EXPECT_EQ(infra::write(infra::path(at + "/out/0"), "x").error(), "the link is closing; no new writes are accepted");
+    ASSERT_TRUE(link->close());
     EXPECT_FALSE(infra::exists(infra::path(at)));
 }
 
