@@ -15,9 +15,16 @@ namespace {
 
 constexpr int jqq_port = 4004;
 
+// The library's grammar takes a dotted IPv4 address and nothing else to bind.
+infra::Result<std::string> bound_conn(std::string_view bind, std::int32_t port) {
+    std::string conn = listen_conn(bind, port);
+    if (conn.empty()) return infra::fail("`{}` is not an IPv4 address", bind);
+    return conn;
+}
+
 infra::Result<std::string> build_draft(const std::function<std::string(std::string_view)>& field) {
     auto port = INFRA_TRY(number_in_range(field("port"), 1, 65535, "a port"));
-    return listen_conn(field("bind"), port);
+    return bound_conn(field("bind"), port);
 }
 
 infra::Result<int> listen_open(infra::ExecContext& context, const std::vector<std::string>& words) {
@@ -30,10 +37,10 @@ infra::Result<int> listen_open(infra::ExecContext& context, const std::vector<st
              "no bind address means this machine only; 0.0.0.0 is every interface (needs poweruser)"});
     auto port = number_in_range(args->words[0], 1, 65535, "a port");
     if (!port) return refuse(context, port.error());
-    std::string bind = args->words.size() > 1 ? args->words[1] : std::string();
-    std::string conn = listen_conn(bind, *port);
-    if (args->find("--service")) return answer_link(context, detail::open_service(conn, &context));
-    return answer_link(context, detail::open_connection(conn, &context));
+    auto conn = bound_conn(args->words.size() > 1 ? args->words[1] : std::string(), *port);
+    if (!conn) return refuse(context, conn.error());
+    if (args->find("--service")) return answer_link(context, detail::open_service(*conn, &context));
+    return answer_link(context, detail::open_connection(*conn, &context));
 }
 
 }  // namespace

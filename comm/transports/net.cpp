@@ -17,11 +17,18 @@ namespace {
 
 constexpr int connect_timeout_ms = 1000;
 
+// The library's grammar takes a dotted IPv4 address and nothing else for a host.
+infra::Result<std::string> tcp_conn(std::string_view host, std::int32_t port) {
+    std::string conn = net_conn(host, port, connect_timeout_ms);
+    if (conn.empty()) return infra::fail("`{}` is not an IPv4 address", host);
+    return conn;
+}
+
 infra::Result<std::string> build_draft(const std::function<std::string(std::string_view)>& field) {
     std::string host = field("host");
     if (host.empty()) return infra::fail("a host or IP is needed");
     auto port = INFRA_TRY(number_in_range(field("port"), 1, 65535, "a port"));
-    return net_conn(host, port, connect_timeout_ms);
+    return tcp_conn(host, port);
 }
 
 infra::Result<int> net_open(infra::ExecContext& context, const std::vector<std::string>& words) {
@@ -44,12 +51,15 @@ infra::Result<int> net_open(infra::ExecContext& context, const std::vector<std::
         if (!is_ipv4(*ip)) return refuse(context, fmt::format("{}: `{}` is not an IPv4 address", words[1], *ip));
         auto port = number_in_range(*port_text, 1, 65535, "a port");
         if (!port) return refuse(context, port.error());
-        return answer_link(context,
-                           detail::open_connection_from(net_conn(*ip, *port, connect_timeout_ms), *endpoint, &context));
+        auto conn = tcp_conn(*ip, *port);
+        if (!conn) return refuse(context, conn.error());
+        return answer_link(context, detail::open_connection_from(*conn, *endpoint, &context));
     }
     auto port = number_in_range(words[2], 1, 65535, "a port");
     if (!port) return refuse(context, port.error());
-    return answer_link(context, detail::open_connection(net_conn(words[1], *port, connect_timeout_ms), &context));
+    auto conn = tcp_conn(words[1], *port);
+    if (!conn) return refuse(context, conn.error());
+    return answer_link(context, detail::open_connection(*conn, &context));
 }
 
 infra::Result<int> net_open_multicast(infra::ExecContext& context, const std::vector<std::string>& words) {
@@ -64,7 +74,9 @@ infra::Result<int> net_open_multicast(infra::ExecContext& context, const std::ve
         if (!given) return refuse(context, given.error());
         ttl = *given;
     }
-    return answer_link(context, detail::open_service(multicast_conn(words[1], *port, ttl), &context));
+    std::string conn = multicast_conn(words[1], *port, ttl);
+    if (conn.empty()) return refuse(context, fmt::format("`{}` is not a multicast group address", words[1]));
+    return answer_link(context, detail::open_service(conn, &context));
 }
 
 constexpr infra::Setting net_settings[] = {

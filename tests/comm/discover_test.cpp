@@ -104,6 +104,24 @@ TEST_F(DiscoverTest, InterruptCancelsEveryStartedScan) {
     EXPECT_TRUE(wait_until([&] { return read("/transports/slowpoke/state") == "cancelled"; }));
 }
 
+TEST_F(DiscoverTest, ATransportRemovedWhileWaitingSaysNothing) {
+    Scripted hanging{0, true};
+    add("first", hanging);
+    add("second", {3});
+    std::thread remover([&] {
+        wait_until([&] {
+            return read("/transports/first/state") == "scanning" && read("/transports/second/generation") == "1" &&
+                   read("/transports/second/state") == "idle";
+        });
+        infra::resolve("/transports")->node->retract("second");
+        hanging.stop->store(true);
+    });
+    auto ran = run({"/transports/bin/discover"});
+    remover.join();
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    EXPECT_EQ(ran.out, "first: 0 found\n");
+}
+
 TEST_F(DiscoverTest, UserRunsDiscoverTheVerbIsDeclared) {
     auto verb = std::dynamic_pointer_cast<infra::VerbNode>(infra::resolve("/transports/bin/discover")->node);
     ASSERT_TRUE(verb);

@@ -9,7 +9,9 @@
 #include "infra/plugins/instances.hpp"
 #include "infra/plugins/kinds.hpp"
 #include "infra/plugins/startup.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/stream_types.hpp"
 #include "peers.hpp"
 #include "shipped/shipped.hpp"
 #include "tests/plugins/console/cpp/lua/lua_fixture.hpp"
@@ -51,6 +53,35 @@ TEST_F(CommScripts, OpenWriteAndCloseThroughTheLibrary) {
     EXPECT_EQ(quiet(fmt::format("comm.output('{}')", at)), at + "/out/0");
     EXPECT_EQ(quiet(fmt::format("write(comm.output('{}'), 'over lua')", at)), "true");
     EXPECT_EQ(quiet("comm.open('net', '127.0.0.1', 0)"), "nil\ta port must be between 1 and 65535 — 0 is not");
+    EXPECT_EQ(quiet(fmt::format("comm.close('{}')", at)), "true");
+    EXPECT_FALSE(infra::exists(infra::path(at)));
+}
+
+TEST_F(CommScripts, ALinksOwnTaskCannotWaitForItsClose) {
+    int port = free_port();
+    std::string at = quiet(fmt::format("comm.open('listen', {})", port));
+    ASSERT_TRUE(at.starts_with("/conn/live/")) << at;
+    ASSERT_TRUE(wait_until([&] { return quiet(fmt::format("comm.state('{}')", at)) == "connected"; }));
+    auto link = detail::find_link(std::string(infra::path(at).name()));
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(infra::mkvalue("/t/closer", fmt::format("exec({{'{}/bin/close'}})", at), nullptr));
+    ASSERT_EQ(quiet(fmt::format("exec({{'{}/bin/run', 'closer', '/t/closer'}}, true)", at)).substr(0, 1), "0");
+    std::string record = at + "/runs/closer";
+    ASSERT_TRUE(wait_until([&] {
+        auto state = infra::read(infra::path(record) / "state");
+        return state && !state->empty() && *state != "running";
+    }));
+    // The task started by the link's opener may ask; the close stops short of waiting for itself.
+    EXPECT_TRUE(link->closing());
+    EXPECT_TRUE(infra::exists(infra::path(at)));
+    std::string said;
+    if (auto reader = infra::open_reader(infra::path(record) / "out", false))
+        for (auto r = reader->read(); r.status == infra::StreamRead::record; r = reader->read()) said += r.bytes;
+    else
+        said = infra::read(infra::path(record) / "out").value_or("");
+    EXPECT_NE(said.find("connection stop requested: close from outside its own task to wait"), std::string::npos)
+        << said;
+    link.reset();
     EXPECT_EQ(quiet(fmt::format("comm.close('{}')", at)), "true");
     EXPECT_FALSE(infra::exists(infra::path(at)));
 }

@@ -7,6 +7,7 @@
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/privilege.hpp"
 #include "link_fake.hpp"
 
 namespace comm::testing {
@@ -79,6 +80,29 @@ TEST_F(OpenTest, TheConsoleIsToldWhatItConnectsTo) {
     for (const auto& line : lines) EXPECT_EQ(line.find("listening"), std::string::npos) << line;
 }
 
+TEST_F(OpenTest, NoNoticeForServicesQuietEndpointsOrOutsideASession) {
+    infra::Session session({"quiet", 100});
+    auto& console = session.context();
+    console.privilege->store(infra::Privilege::user);
+    endpoint("/transports/net/bus/probe", "NETW/127.0.0.1/9/1000");
+    infra::Meta quiet;
+    quiet.extra["link.probe"] = "0";
+    ASSERT_TRUE(infra::set_meta("/transports/net/bus/probe", quiet));
+    for (auto opened : {detail::open_service("NETW/127.0.0.1/9/1000", &console),
+                        detail::open_connection("/transports/net/bus/probe", &console)}) {
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(read(detail::link_path(*opened).str() + "/console-output"), "/tty/quiet/out");
+    }
+    auto reader = session.state()->output->open(false);
+    for (auto r = reader->read(); r.status == infra::StreamRead::record; r = reader->read())
+        EXPECT_EQ(r.bytes.find("Connecting to"), std::string::npos) << r.bytes;
+
+    infra::ExecContext outside;
+    auto opened = detail::open_connection("NETW/127.0.0.1/9/1000", &outside);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_FALSE(infra::exists(detail::link_path(*opened) / "console-output"));
+}
+
 TEST_F(OpenTest, OpenVerbTexts) {
     const std::string usage =
         "\033[91musage: /conn/bin/open <conn-string | endpoint> [--from=endpoint]\033[0m\n"
@@ -144,6 +168,19 @@ TEST_F(OpenTest, OnlyTheOpenerOrAHigherLevelCloses) {
 
     auto again = run_as(mine.context(), {"/conn/bin/open", "NETW/127.0.0.1/9/1000"});
     EXPECT_EQ(run_as(mine.context(), {again.answer + "/bin/close"}).status, 0);
+
+    // The holder of /tty/control may close what another session opened.
+    auto held = run_as(mine.context(), {"/conn/bin/open", "NETW/127.0.0.1/9/1000"});
+    theirs.context().privilege->store(infra::Privilege::user);
+    if (!infra::exists("/tty/control")) {
+        ASSERT_TRUE(infra::mkvalue("/tty/control", "", nullptr));
+    }
+    auto token = std::make_shared<int>(0);
+    auto control = infra::resolve("/tty/control")->node;
+    infra::swap_lease(*control, std::make_shared<infra::Lease>(infra::Lease{"/tty/theirs", "test", token}));
+    EXPECT_EQ(run_as(theirs.context(), {held.answer + "/bin/close"}).status, 0);
+    EXPECT_FALSE(infra::exists(infra::path(held.answer)));
+    infra::swap_lease(*control, nullptr);
 
     set_privilege(infra::Privilege::user);
     EXPECT_FALSE(run({"/conn/bin/drop", "1"}).error.empty());

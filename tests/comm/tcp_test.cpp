@@ -8,8 +8,10 @@
 #include "comm/link.hpp"
 #include "comm/registry.hpp"
 #include "comm_fixture.hpp"
+#include "infra/exec/session.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/stream_types.hpp"
+#include "infra/tree/value_text.hpp"
 #include "peers.hpp"
 #include "tests/infra/temp_dir.hpp"
 
@@ -57,6 +59,8 @@ TEST_F(TcpTest, EchoServerBothWaysAndPeerClose) {
     EXPECT_EQ(read(at + "/conn"), fmt::format("NETW/127.0.0.1/{}/1000", port));
     EXPECT_EQ(read(at + "/pipes"), "1 in, 1 out");
     EXPECT_EQ(read(at + "/target"), fmt::format("TCP 127.0.0.1:{}", port));
+    EXPECT_GT(infra::as_integer(read(at + "/rcvbuf"), 0), 0) << read(at + "/rcvbuf");
+    EXPECT_EQ(infra::stat(infra::path(at + "/rcvbuf")).unit, "B");
     auto reader = infra::open_reader(infra::path(at + "/in/0"), false);
     ASSERT_TRUE(reader);
     ASSERT_TRUE(infra::write(infra::path(at + "/out/0"), "hello, peer"));
@@ -106,6 +110,14 @@ TEST_F(TcpTest, ListenerAcceptsClientsAndDropsThemOnClose) {
     EXPECT_TRUE(gather(there + "/in/0", "from socat"));
     ASSERT_TRUE(infra::write(infra::path(there + "/out/0"), "back to you"));
     EXPECT_TRUE(wait_until([&] { return contents(heard) == "back to you"; }));
+    {
+        // A claim on a client's output writes through the listener's connection.
+        auto claim = detail::claim_endpoint(infra::path(there + "/out/0"), detail::ClaimMode::normal, {}, "test");
+        ASSERT_TRUE(claim) << claim.error();
+        auto bytes = std::as_bytes(std::span<const char>(" and claimed", 12));
+        EXPECT_EQ(detail::write_within(*claim, bytes, 5000).value_or(0), 12U);
+        EXPECT_TRUE(wait_until([&] { return contents(heard) == "back to you and claimed"; }));
+    }
 
     {
         Peer second(fmt::format("(printf 'from nc'; sleep 30) | nc 127.0.0.1 {}", port));
@@ -127,6 +139,29 @@ TEST_F(TcpTest, ListenerAcceptsClientsAndDropsThemOnClose) {
     listener.reset();
     EXPECT_TRUE(wait_until([&] { return gone.expired(); })) << gone.use_count();
     EXPECT_TRUE(wait_until([&] { return !infra::exists(infra::path(there)); }));
+}
+
+TEST_F(TcpTest, AnAcceptedClientBelongsToItsListenersSession) {
+    infra::Session mine({"listening", 100}), theirs({"passing", 100});
+    mine.context().privilege->store(infra::Privilege::user);
+    theirs.context().privilege->store(infra::Privilege::user);
+    int port = free_port();
+    auto opened = run_as(mine.context(), {"/transports/listen/bin/open", std::to_string(port)});
+    ASSERT_EQ(opened.status, 0) << opened.error;
+    ASSERT_TRUE(wait_state(opened.answer, "connected"));
+    auto listener = detail::find_link(std::string(infra::path(opened.answer).name()));
+    Peer client(fmt::format("sleep 30 | socat - TCP:127.0.0.1:{}", port));
+    ASSERT_TRUE(wait_until([&] { return listener->accepted_links().size() == 1; }));
+    auto accepted = listener->accepted_links().front();
+    std::string id = accepted->name();
+    accepted.reset();
+    auto out = std::make_shared<Capture>();
+    theirs.context().out = std::make_shared<infra::Out>(out);
+    EXPECT_EQ(run_as(theirs.context(), {"/conn/bin/close", id}).status, 1);
+    EXPECT_EQ(out->take(),
+              "\033[91m" + id + ": another session opened this link — closing it needs poweruser\033[0m\n");
+    EXPECT_EQ(run_as(mine.context(), {"/conn/bin/close", id}).status, 0);
+    EXPECT_FALSE(detail::find_link(id));
 }
 
 TEST_F(TcpTest, ServiceListenerAndItsClientsLiveInServices) {

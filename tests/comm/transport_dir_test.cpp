@@ -198,6 +198,28 @@ TEST_F(TransportDirTest, SuccessfulScansSweepFailedOnesKeep) {
     EXPECT_EQ(read("/transports/sweep/all"), "");
 }
 
+TEST_F(TransportDirTest, AnEndpointRemovedByHandIsForgottenOrFoundAfresh) {
+    Driver driver;
+    publish("byhand", &driver);
+    auto scan = [&](std::vector<Endpoint> endpoints) {
+        driver.next = std::move(endpoints);
+        EXPECT_EQ(run({"/transports/byhand/bin/discover"}).status, 0);
+        return scanned("byhand");
+    };
+    ASSERT_TRUE(scan({{"a", "A", {}}, {"b", "B", {}}}));
+    auto first = infra::resolve("/transports/byhand/bus/a")->node;
+    auto bus = infra::resolve("/transports/byhand/bus")->node;
+    ASSERT_TRUE(bus->retract("a"));
+    ASSERT_TRUE(scan({{"a", "A2", {}}, {"b", "B", {}}}));
+    EXPECT_NE(infra::resolve("/transports/byhand/bus/a")->node, first);
+    EXPECT_EQ(read("/transports/byhand/bus/a/conn"), "A2");
+    ASSERT_TRUE(bus->retract("b"));
+    ASSERT_TRUE(scan({{"a", "A2", {}}}));
+    EXPECT_EQ(infra::list_names("/transports/byhand/bus"), std::vector<std::string>{"a"});
+    EXPECT_EQ(infra::stat("/transports/byhand").extra["dev.endpoints"], "1");
+    EXPECT_EQ(read("/transports/byhand/all"), "id: a\nconn: A2\n");
+}
+
 TEST_F(TransportDirTest, NetDraftBuildsAndRemembers) {
     EXPECT_EQ(infra::read("/transports/net/manual/conn").error(), "a host or IP is needed");
     ASSERT_TRUE(infra::write("/transports/net/manual/port", "x"));
@@ -206,6 +228,9 @@ TEST_F(TransportDirTest, NetDraftBuildsAndRemembers) {
     EXPECT_EQ(infra::read("/transports/net/manual/conn").error(), "'x' is not a number");
     ASSERT_TRUE(infra::write("/transports/net/manual/port", "4004"));
     EXPECT_EQ(read("/transports/net/manual/conn"), "NETW/10.0.0.5/4004/1000");
+    ASSERT_TRUE(infra::write("/transports/net/manual/host", "meter.local"));
+    EXPECT_EQ(infra::read("/transports/net/manual/conn").error(), "`meter.local` is not an IPv4 address");
+    ASSERT_TRUE(infra::write("/transports/net/manual/host", "10.0.0.5"));
     EXPECT_EQ(infra::stat("/transports/net/manual/host").hint, "e.g. 10.0.0.188");
     EXPECT_FALSE(infra::write("/transports/net/manual/conn", "x"));
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "comm/bridge.hpp"
+#include "comm/endpoints.hpp"
 #include "comm/transports.hpp"
 #include "infra/exec/checked.hpp"
 #include "infra/tree/create.hpp"
@@ -100,6 +101,83 @@ TEST_F(TransportsTest, UsbInventoryCountsWhatItSkips) {
     set_usb_lister_for_testing({});
 }
 
+TEST_F(TransportsTest, UsbListingsAreReusedForTheirLifetime) {
+    setting("usb/ftdi-scan", "0");
+    int listings = 0;
+    std::function<void()> during;
+    set_usb_lister_for_testing([&](libcomm_usb_device* records, int capacity, int* total) {
+        ++listings;
+        if (during) during();
+        *total = 1;
+        if (capacity > 0) std::strcpy(records[0].conn, "USBU/S1/0403/6001");
+        return 0;
+    });
+    struct Case {
+        const char* rescan_after;
+        int listings;  // after two scans of a stale cache
+    } cases[] = {{"0", 2}, {"60000", 1}, {"-5", 1}, {"soon", 1}};
+    for (const auto& c : cases) {
+        setting("usb/rescan-after", c.rescan_after);
+        transports::forget_usb_endpoints();
+        listings = 0;
+        EXPECT_EQ(transports::usb_endpoints().size(), 1U);
+        EXPECT_EQ(transports::usb_endpoints().front().name, "S1%2F0403%2F6001");
+        EXPECT_EQ(listings, c.listings) << c.rescan_after;
+    }
+    // A change notice while the bus is read: that listing is answered, the next one reads again.
+    setting("usb/rescan-after", "60000");
+    transports::forget_usb_endpoints();
+    listings = 0;
+    during = [] { transports::forget_usb_endpoints(); };
+    (void)transports::usb_endpoints();
+    during = nullptr;
+    (void)transports::usb_endpoints();
+    (void)transports::usb_endpoints();
+    EXPECT_EQ(listings, 2);
+    set_usb_lister_for_testing({});
+}
+
+TEST_F(TransportsTest, EndpointArgumentsNameTheBusOrTheDraft) {
+    for (const char* dir : {"/transports/net/bus/both", "/transports/net/both", "/transports/net/bus/bare",
+                            "/transports/net/bus/bare/deeper", "/transports/net/bus/hidden"})
+        ASSERT_TRUE(infra::mkdirp(infra::path(dir), nullptr, true)) << dir;
+    ASSERT_TRUE(infra::mkvalue("/transports/net/bus/both/conn", "NETW/10.0.0.1/1/1000", nullptr));
+    infra::Access access = infra::status("/transports/net/bus/hidden").access;
+    access.set(infra::AccessOp::list, infra::Privilege::poweruser);
+    ASSERT_TRUE(infra::set_access("/transports/net/bus/hidden", access));
+    set_privilege(infra::Privilege::user);
+    const std::string elsewhere = "use an endpoint from this transport's bus or its manual draft";
+    const std::string one_name = "use one endpoint name from this transport's bus";
+    struct Case {
+        const char* word;
+        std::string found;  // the endpoint's address, or the refusal
+    } cases[] = {
+        {"", "an endpoint is needed"},
+        {"manual", "/transports/net/manual"},
+        {"/transports/net/manual", "/transports/net/manual"},
+        {"/transports/net/manual/", "/transports/net/manual"},
+        {"both", "/transports/net/bus/both"},
+        {"/transports/net/bus/both", "/transports/net/bus/both"},
+        {"/transports/net/bus", elsewhere},
+        {"/transports/serial/bus/both", elsewhere},
+        {"/transports/net/bus/bare/deeper", elsewhere},
+        {"a/b", one_name},
+        {".", one_name},
+        {"..", one_name},
+        {"...", "...: no such endpoint — `ls /transports/net/bus` shows what was found"},
+        {"/transports/net/bus/nosuch", "/transports/net/bus/nosuch: no such endpoint"},
+        {"hidden", "hidden: no such endpoint — `ls /transports/net/bus` shows what was found"},
+    };
+    for (const auto& c : cases) {
+        auto got = endpoint_argument(context, "net", c.word);
+        EXPECT_EQ(got ? got->str() : got.error(), c.found) << c.word;
+    }
+    EXPECT_EQ(bus_path("net"), "/transports/net/bus");
+    EXPECT_EQ(endpoint_with_conn(context, "net", "bare").error(),
+              "/transports/net/bus/bare: not an endpoint — no `conn` inside it");
+    EXPECT_EQ(endpoint_with_conn(context, "net", "both").value().str(), "/transports/net/bus/both");
+}
+
 TEST_F(TransportsTest, BluetoothEndpointsAndSettings) {
     BtConnFields fields;
     fields.channel = 3;
@@ -126,10 +204,11 @@ TEST_F(TransportsTest, BluetoothEndpointsAndSettings) {
         EXPECT_EQ(thrown_by([] { transports::scan_bt([](Endpoint) {}); }), c.error);
     }
     set_privilege(infra::Privilege::user);
-    auto pin = infra::checked::read(context, "/settings/bt/pin");
-    EXPECT_FALSE(pin);
+    EXPECT_FALSE(infra::checked::read(context, "/settings/bt/pin"));
+    EXPECT_FALSE(infra::checked::write(context, "/settings/bt/pin", "1234"));
     set_privilege(infra::Privilege::poweruser);
     EXPECT_TRUE(infra::checked::read(context, "/settings/bt/pin"));
+    EXPECT_TRUE(infra::checked::write(context, "/settings/bt/pin", "1234"));
 }
 
 TEST_F(TransportsTest, FakedBluetoothScanPublishesMaskedEndpoints) {
@@ -194,6 +273,10 @@ TEST_F(TransportsTest, VerbUsageTexts) {
          "\033[91ma ttl must be between 1 and 255 — 0 is not\033[0m\n"},
         {{"/transports/listen/bin/open", "0"}, "\033[91ma port must be between 1 and 65535 — 0 is not\033[0m\n"},
         {{"/transports/listen/bin/open", "40x4"}, "\033[91m'40x4' is not a number\033[0m\n"},
+        {{"/transports/net/bin/open", "localhost", "80"}, "\033[91m`localhost` is not an IPv4 address\033[0m\n"},
+        {{"/transports/listen/bin/open", "4004", "localhost"}, "\033[91m`localhost` is not an IPv4 address\033[0m\n"},
+        {{"/transports/net/bin/open-multicast", "everyone", "5000"},
+         "\033[91m`everyone` is not a multicast group address\033[0m\n"},
         {{"/transports/usb/bin/open", "bin"},
          "\033[91m/transports/usb/bin: not an endpoint — no `conn` inside it\033[0m\n"},
         {{"/transports/usb/bin/open", "nosuch"},
@@ -255,6 +338,15 @@ TEST_F(TransportsTest, VerbsOpenWhatTheyShould) {
     ASSERT_TRUE(infra::write("/transports/net/bus/dev1/ip", ""));
     EXPECT_EQ(run({"/transports/net/bin/open", "dev1"}).out,
               "\033[91mdev1: a port is needed — `open <host> <port>`\033[0m\n");
+    // What a discovery answer put in conn opens only a TCP target, whichever verb is asked.
+    ASSERT_TRUE(infra::mkvalue("/transports/net/bus/dev1/conn", "LSTN/0.0.0.0/22", nullptr));
+    EXPECT_EQ(run({"/transports/net/bin/open", "dev1"}).error,
+              "dev1: a network endpoint opens only a NETW connection string");
+    EXPECT_EQ(run({"/conn/bin/open", "/transports/net/bus/dev1"}).error,
+              "/transports/net/bus/dev1: a network endpoint opens only a NETW connection string");
+    auto manual = run({"/transports/net/bin/open", "manual"});
+    EXPECT_EQ(manual.status, 1);
+    EXPECT_NE(manual.error.find("a host or IP is needed"), std::string::npos) << manual.error;
 
     ASSERT_TRUE(infra::write("/transports/serial/manual/path", "/dev/ttyFAKE1"));
     auto serial = run({"/transports/serial/bin/open", "manual", "9600", "2"});
