@@ -29,6 +29,12 @@ Result<NodeRef> resolve(const ExecContext& context, const path& address, AccessO
     return found;
 }
 
+Result<NodeRef> resolve_entry(const ExecContext& context, const path& address, AccessOp op, bool follow) {
+    auto found = INFRA_TRY(infra::resolve_entry(address, follow));
+    INFRA_TRY(check_access(context, *found.node, op));
+    return found;
+}
+
 Result<NodeRef> parent_for_create(const ExecContext& context, const path& address) {
     if (address.is_root()) return fail("the root already exists");
     return resolve(context, address.parent(), AccessOp::create);
@@ -74,14 +80,12 @@ Result<std::vector<ChildEntry>> list(const ExecContext& context, const path& add
 }
 
 Result<Meta> stat(const ExecContext& context, const path& address, bool follow) {
-    auto found = INFRA_TRY(resolve_entry(address, follow));
-    INFRA_TRY(check_access(context, *found.node, AccessOp::read));
+    auto found = INFRA_TRY(resolve_entry(context, address, AccessOp::read, follow));
     return node_info(*found.node);
 }
 
 Result<void> set_meta(const ExecContext& context, const path& address, Meta meta, bool follow) {
-    auto found = INFRA_TRY(resolve_entry(address, follow));
-    INFRA_TRY(check_access(context, *found.node, AccessOp::write));
+    auto found = INFRA_TRY(resolve_entry(context, address, AccessOp::write, follow));
     found.reset();
     return infra::set_meta(address, std::move(meta), follow);
 }

@@ -31,6 +31,8 @@ bool visible(const ExecContext& context, const Node& node);
 
 // The node at the address, resolved and checked for the operation.
 Result<NodeRef> resolve(const ExecContext& context, const path& address, AccessOp op);
+// The same for the entry itself when `follow` is false: a link is then the link.
+Result<NodeRef> resolve_entry(const ExecContext& context, const path& address, AccessOp op, bool follow);
 // The directory a new entry at the address goes in, checked for creating there.
 Result<NodeRef> parent_for_create(const ExecContext& context, const path& address);
 // The new entry's address bound to that very directory, for the makers this surface has

@@ -67,6 +67,10 @@ TEST_F(CheckedTest, EveryOperationRefusesAUserAndLetsRootThrough) {
     const Case cases[] = {
         {"resolve", "you may not read this — it needs root",
          [&](ExecContext& c) { return error_of(checked::resolve(c, path(at + "/value"), AccessOp::read)); }},
+        {"resolve_entry", "you may not read this — it needs root",
+         [&](ExecContext& c) {
+             return error_of(checked::resolve_entry(c, path(at + "/value"), AccessOp::read, false));
+         }},
         {"read", "you may not read this — it needs root",
          [&](ExecContext& c) { return error_of(checked::read(c, path(at + "/value"))); }},
         {"write", "you may not write this — it needs root",

@@ -36,8 +36,6 @@ extern const LibraryFunction question_functions[];  // questions.cpp
 
 // An owner argument: a console.owner, or none when absent (nodes.cpp).
 infra::Owner* owner_arg(lua_State* L, int arg);
-// The new node's address, bound to its parent after the create access check (nodes.cpp).
-std::expected<infra::path, std::string> creation_address(infra::ExecContext& context, const std::string& address);
 
 // A console.node for the absolute address.
 void push_node(lua_State* L, std::string_view address);

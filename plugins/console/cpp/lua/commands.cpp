@@ -1,9 +1,8 @@
 // Running commands from scripts: cmd, exec, return_address, options and quote_word.
 #include <cstring>
 
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/exec/command_line.hpp"
-#include "infra/exec/invoke.hpp"
 #include "infra/exec/verb_options.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
@@ -27,15 +26,7 @@ int l_cmd(lua_State* L) {
 }
 
 std::expected<int, std::string> exec_words(infra::ExecContext& context, const std::vector<std::string>& words) {
-    infra::path address(words[0]);
-    auto ref = infra::resolve(address);
-    if (!ref) return std::unexpected(std::move(ref.error()));
-    if (!ref->node->executable()) return std::unexpected(infra::not_a_command_message(address, *ref->node));
-    if (auto allowed = infra::check_access(context, *ref->node, infra::AccessOp::exec); !allowed)
-        return std::unexpected(std::move(allowed.error()));
-    std::shared_ptr<infra::Node> node = ref->node;
-    ref->reset();
-    return node->invoke(context, words);
+    return infra::checked::invoke(context, infra::path(words[0]), words);
 }
 
 // A bare word that names nothing in the current directory is a command name, looked

@@ -7,8 +7,8 @@
 
 #include <lua.hpp>
 
-#include "infra/exec/access.hpp"
 #include "infra/exec/busy.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/exec/interrupt.hpp"
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/root.hpp"
@@ -231,12 +231,7 @@ int ns_loadfile(lua_State* L) {
     if (name.empty() || name[0] != '/') return call_standard_loadfile(L);
     infra::ExecContext& context = context_of(L);
     std::string address = infra::normalize_path_text(name);
-    auto ref = infra::resolve(infra::path(address));
-    if (!ref) return fail(L, ref.error());
-    if (auto allowed = infra::check_access(context, *ref->node, infra::AccessOp::read); !allowed)
-        return fail(L, allowed.error());
-    auto text = ref->node->read();
-    ref->reset();
+    auto text = infra::checked::read(context, infra::path(address));
     if (!text) return fail(L, text.error());
     std::string_view mode = luaL_optstring(L, 2, "t");
     if (mode.find('t') == std::string_view::npos) return fail(L, "namespace loadfile accepts text only");

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/exec/verb_node.hpp"
 #include "infra/exec/verb_options.hpp"
 #include "infra/plugins/declarations.hpp"
@@ -105,7 +105,7 @@ std::expected<void, std::string> may_create_in(infra::ExecContext& context, infr
     for (;;) {
         auto found = infra::try_resolve(catalog);
         if (!found) return fail(std::move(found.error()));
-        if (*found) return infra::check_access(context, *(*found)->node, infra::AccessOp::create);
+        if (*found) return infra::checked::allow(context, *(*found)->node, infra::AccessOp::create);
         if (catalog.is_root()) return fail("there is no tree to register in");
         catalog = catalog.parent();
     }
@@ -120,10 +120,8 @@ std::expected<int, std::string> script_factory(infra::ExecContext& context, cons
         return fail("use an absolute catalog root and a type name with one path component");
 
     const infra::path script(infra::resolve_path_text(context.cwd ? *context.cwd : std::string("/"), words[3]));
-    auto script_node = infra::resolve(script);
+    auto script_node = infra::checked::resolve(context, script, infra::AccessOp::read);
     if (!script_node) return fail(std::move(script_node.error()));
-    if (auto allowed = infra::check_access(context, *script_node->node, infra::AccessOp::read); !allowed)
-        return fail(std::move(allowed.error()));
     const std::uint64_t script_id = script_node->node->id();
     script_node->reset();
     if (auto allowed = may_create_in(context, root); !allowed) return fail(std::move(allowed.error()));
@@ -138,6 +136,7 @@ std::expected<int, std::string> script_factory(infra::ExecContext& context, cons
         registered = true;
     }
 
+    // The catalog's own structure, made by the registration once creating there was allowed above.
     const infra::path link = reg / "script";
     if (infra::exists(reg)) {
         if (auto linked = infra::resolve(link)) {

@@ -1,6 +1,6 @@
 // use(): Lua libraries stored in nodes, found by address and cached per interpreter
 // for as long as the node and its content stay the same.
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/tree/root.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
@@ -19,10 +19,8 @@ int fail_with_top(lua_State* L, const char* fallback) {
 int l_use(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = address_arg1(L);
-    auto ref = infra::resolve(infra::path(address));
+    auto ref = infra::checked::resolve(context, infra::path(address), infra::AccessOp::read);
     if (!ref) return fail(L, ref.error());
-    if (auto allowed = infra::check_access(context, *ref->node, infra::AccessOp::read); !allowed)
-        return fail(L, allowed.error());
     std::shared_ptr<infra::Node> node = ref->node;
     ref->reset();
 

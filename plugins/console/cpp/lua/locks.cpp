@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/exec/interruptible.hpp"
 #include "infra/plugins/instance_mutex.hpp"
 #include "infra/tree/root.hpp"
@@ -28,15 +28,10 @@ int l_instance_lock(lua_State* L) {
     double seconds = luaL_optnumber(L, 2, 1);
     if (!(seconds > 0 && seconds <= 3600)) return fail(L, "use a positive lock timeout, at most 3600 seconds");
     // Taking turns at an instance is a change to it.
-    auto instance = infra::resolve(infra::path(at));
-    if (!instance) return fail(L, instance.error());
-    if (auto allowed = infra::check_access(context, *instance->node, infra::AccessOp::write); !allowed)
-        return fail(L, allowed.error());
-    instance->reset();
-    auto ref = infra::resolve(infra::path(infra::join_path_text(at, "mutex")));
+    if (auto instance = infra::checked::resolve(context, infra::path(at), infra::AccessOp::write); !instance)
+        return fail(L, instance.error());
+    auto ref = infra::checked::resolve(context, infra::path(infra::join_path_text(at, "mutex")), infra::AccessOp::read);
     if (!ref) return fail(L, ref.error());
-    if (auto allowed = infra::check_access(context, *ref->node, infra::AccessOp::read); !allowed)
-        return fail(L, allowed.error());
     auto mutex = std::dynamic_pointer_cast<infra::InstanceMutex>(ref->node);
     if (!mutex) return fail(L, "this instance has no native mutex");
     ref->reset();

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 #include <cstring>
 
-#include "infra/exec/access.hpp"
-#include "infra/exec/context_write.hpp"
-#include "infra/exec/invoke.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/host/region_node.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
@@ -22,16 +20,6 @@ namespace console::lua {
 namespace {
 
 constexpr const char* size_range = "size or offset must be nonnegative and fit this platform";
-
-// The node at the address, checked for the operation.
-std::expected<infra::NodeRef, std::string> checked(infra::ExecContext& context, const std::string& address,
-                                                   infra::AccessOp op) {
-    auto ref = infra::resolve(infra::path(address));
-    if (!ref) return std::unexpected(std::move(ref.error()));
-    if (auto allowed = infra::check_access(context, *ref->node, op); !allowed)
-        return std::unexpected(std::move(allowed.error()));
-    return std::move(*ref);
-}
 
 lua_Integer nonnegative(lua_State* L, int arg, lua_Integer value) {
     if (value < 0) luaL_argerror(L, arg, size_range);
@@ -54,7 +42,7 @@ const char* kind_word(std::int32_t kind) {
 int l_read(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = text_address_arg1(L);
-    auto ref = checked(context, address, infra::AccessOp::read);
+    auto ref = infra::checked::resolve(context, infra::path(address), infra::AccessOp::read);
     if (!ref) return fail(L, ref.error());
     if (absent(L, 2)) {
         auto text = ref->node->read();
@@ -79,11 +67,11 @@ int l_write(lua_State* L) {
     std::string address = text_address_arg1(L);
     std::string text = to_text(L, 2);
     if (absent(L, 3)) {
-        auto written = infra::write_creating(context, address, text);
+        auto written = infra::checked::write_creating(context, infra::path(address), text);
         return ok_or_fail(L, written);
     }
     lua_Integer offset = nonnegative(L, 3, luaL_checkinteger(L, 3));
-    auto ref = checked(context, address, infra::AccessOp::write);
+    auto ref = infra::checked::resolve(context, infra::path(address), infra::AccessOp::write);
     if (!ref) return fail(L, ref.error());
     if (dynamic_cast<infra::RegionNode*>(ref->node.get()) == nullptr)
         return fail(L, "only a region can be written at an offset");
@@ -96,13 +84,13 @@ int l_append(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = text_address_arg1(L);
     std::string text = to_text(L, 2);
-    auto appended = infra::write_value(context, address, text);
+    auto appended = infra::checked::append_creating(context, infra::path(address), text);
     return ok_or_fail(L, appended);
 }
 
 int stream_change(lua_State* L, const std::string& address, int which) {
     infra::ExecContext& context = context_of(L);
-    auto ref = checked(context, address, infra::AccessOp::write);
+    auto ref = infra::checked::resolve(context, infra::path(address), infra::AccessOp::write);
     if (!ref) return fail(L, ref.error());
     auto done = which == 1 ? ref->node->finish_stream() : ref->node->reset_stream();
     return ok_or_fail(L, done);
@@ -123,7 +111,7 @@ int l_finish_stream(lua_State* L) {
 
 int l_size(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    auto ref = checked(context, text_address_arg1(L), infra::AccessOp::read);
+    auto ref = infra::checked::resolve(context, infra::path(text_address_arg1(L)), infra::AccessOp::read);
     if (!ref) return fail(L, ref.error());
     auto size = ref->node->size();
     if (size)
@@ -145,10 +133,11 @@ int l_write_identity(lua_State* L) {
     auto id = parse_decimal(string_arg(L, 2));
     if (!id || *id == 0) return fail3(L, "write_identity needs the decimal id reported by meta", false);
     std::string_view value = string_arg(L, 3);
+    // Looked up first: a replaced output is told as such before any refusal.
     auto ref = infra::resolve(infra::path(address));
     if (!ref) return fail3(L, ref.error(), false);
     if (ref->node->id() != *id) return fail3(L, "the output was replaced; establish a new exchange", false);
-    if (auto allowed = infra::check_access(context, *ref->node, infra::AccessOp::write); !allowed)
+    if (auto allowed = infra::checked::allow(context, *ref->node, infra::AccessOp::write); !allowed)
         return fail3(L, allowed.error(), false);
     auto written = ref->node->write(value);
     if (!written) return fail3(L, written.error(), true);
@@ -157,7 +146,7 @@ int l_write_identity(lua_State* L) {
 
 int l_read_snapshot(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    auto ref = checked(context, text_address_arg1(L), infra::AccessOp::read);
+    auto ref = infra::checked::resolve(context, infra::path(text_address_arg1(L)), infra::AccessOp::read);
     if (!ref) return fail(L, ref.error());
     auto snapshot = ref->node->read_snapshot();
     if (!snapshot) return fail(L, snapshot.error());
@@ -190,7 +179,7 @@ int l_write_if(lua_State* L) {
     auto id = decimal_field(L, 2, "id");
     auto revision = decimal_field(L, 2, "revision");
     if (!id || *id == 0 || !revision) return fail(L, "write_if: snapshot id and revision must be decimal strings");
-    auto ref = checked(context, address, infra::AccessOp::write);
+    auto ref = infra::checked::resolve(context, infra::path(address), infra::AccessOp::write);
     if (!ref) return fail(L, ref.error());
     if (ref->node->id() != *id) return fail(L, "the node was replaced; read a fresh snapshot before editing");
     std::string text = to_text(L, 3);
@@ -200,7 +189,7 @@ int l_write_if(lua_State* L) {
 
 int l_read_latest(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    auto ref = checked(context, text_address_arg1(L), infra::AccessOp::read);
+    auto ref = infra::checked::resolve(context, infra::path(text_address_arg1(L)), infra::AccessOp::read);
     if (!ref) return fail(L, ref.error());
     auto latest = ref->node->read_latest();
     if (!latest) return fail(L, latest.error());
@@ -228,7 +217,7 @@ int l_read_latest(lua_State* L) {
 
 int l_replace_record(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    auto ref = checked(context, text_address_arg1(L), infra::AccessOp::write);
+    auto ref = infra::checked::resolve(context, infra::path(text_address_arg1(L)), infra::AccessOp::write);
     if (!ref) return fail(L, ref.error());
     std::string_view record = string_arg(L, 2);
     auto done = ref->node->replace_record(record);
@@ -240,7 +229,7 @@ int l_snapshot_values(lua_State* L) {
     std::string address = text_address_arg1(L);
     auto values = infra::snapshot_values(infra::path(address), [&context](infra::Node& node) {
         auto op = node.kind() == infra::NodeKind::directory ? infra::AccessOp::list : infra::AccessOp::read;
-        return infra::check_access(context, node, op);
+        return infra::checked::allow(context, node, op);
     });
     if (!values) return fail(L, values.error());
     lua_createtable(L, 0, static_cast<int>(values->size()));
@@ -271,6 +260,7 @@ std::string child_address(lua_State* L) {
 int node_index(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = child_address(L);
+    // Looked up first: what is not a plain value comes back as a node, read by nobody yet.
     auto ref = infra::resolve(infra::path(address));
     if (!ref) return fail(L, ref.error());
     infra::NodeKind kind = ref->node->kind();
@@ -278,7 +268,7 @@ int node_index(lua_State* L) {
         push_node(L, address);
         return 1;
     }
-    if (auto allowed = infra::check_access(context, *ref->node, infra::AccessOp::read); !allowed)
+    if (auto allowed = infra::checked::allow(context, *ref->node, infra::AccessOp::read); !allowed)
         return fail(L, allowed.error());
     auto text = ref->node->read();
     if (!text) return fail(L, text.error());
@@ -290,7 +280,7 @@ int node_newindex(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = child_address(L);
     std::string text = to_text(L, 3);
-    auto written = infra::write_creating(context, address, text);
+    auto written = infra::checked::write_creating(context, infra::path(address), text);
     if (!written) {
         push_text(L, written.error());
         return lua_error(L);
@@ -301,17 +291,10 @@ int node_newindex(lua_State* L) {
 int node_call(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = node_self(L);
-    auto ref = infra::resolve(infra::path(address));
-    if (!ref) return fail(L, ref.error());
-    if (!ref->node->executable()) return fail(L, infra::not_a_command_message(infra::path(address), *ref->node));
-    if (auto allowed = infra::check_access(context, *ref->node, infra::AccessOp::exec); !allowed)
-        return fail(L, allowed.error());
     std::vector<std::string> words{address};
     int n = lua_gettop(L);
     for (int i = 2; i <= n; ++i) words.push_back(to_text(L, i));
-    std::shared_ptr<infra::Node> node = ref->node;
-    ref->reset();
-    auto status = node->invoke(context, words);
+    auto status = infra::checked::invoke(context, infra::path(address), words);
     if (!status) return fail(L, status.error());
     lua_pushinteger(L, *status);
     return 1;
@@ -325,14 +308,9 @@ int node_tostring(lua_State* L) {
 
 int node_len(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    auto ref = checked(context, node_self(L), infra::AccessOp::list);
-    if (!ref) return fail(L, ref.error());
-    auto entries = ref->node->list();
+    auto entries = infra::checked::list(context, infra::path(node_self(L)));
     if (!entries) return fail(L, entries.error());
-    lua_Integer count = 0;
-    for (const auto& entry : *entries)
-        if (entry.node && infra::can_see(context, *entry.node)) ++count;
-    lua_pushinteger(L, count);
+    lua_pushinteger(L, static_cast<lua_Integer>(entries->size()));
     return 1;
 }
 
@@ -365,15 +343,12 @@ int l_kind(lua_State* L) {
 int l_fields(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = address_arg1(L);
-    auto ref = checked(context, address, infra::AccessOp::list);
-    if (!ref) return fail(L, ref.error());
-    auto entries = ref->node->list();
+    auto entries = infra::checked::list(context, infra::path(address));
     if (!entries) return fail(L, entries.error());
     lua_newtable(L);
     lua_Integer index = 0;
     for (const auto& entry : *entries) {
-        if (!entry.node || !infra::can_see(context, *entry.node)) continue;
-        bool readable = infra::check_access(context, *entry.node, infra::AccessOp::read).has_value();
+        bool readable = infra::checked::allow(context, *entry.node, infra::AccessOp::read).has_value();
         if (readable)
             push_meta(L, infra::node_info(*entry.node));
         else
@@ -406,10 +381,9 @@ int l_meta(lua_State* L) {
     bool follow = absent(L, 3) ? true : lua_toboolean(L, 3) != 0;
     bool setting = !absent(L, 2);
     if (setting) luaL_checktype(L, 2, LUA_TTABLE);
-    auto ref = infra::resolve_entry(infra::path(address), follow);
-    if (!ref) return fail(L, ref.error());
     auto op = setting ? infra::AccessOp::write : infra::AccessOp::read;
-    if (auto allowed = infra::check_access(context, *ref->node, op); !allowed) return fail(L, allowed.error());
+    auto ref = infra::checked::resolve_entry(context, infra::path(address), op, follow);
+    if (!ref) return fail(L, ref.error());
     if (!setting) {
         push_meta(L, infra::node_info(*ref->node));
         return 1;
@@ -449,10 +423,9 @@ int l_access(lua_State* L) {
     std::string address = text_address_arg1(L);
     bool setting = !absent(L, 2);
     if (setting) luaL_checktype(L, 2, LUA_TTABLE);
-    auto ref = infra::resolve(infra::path(address));
-    if (!ref) return fail(L, ref.error());
     auto op = setting ? infra::AccessOp::write : infra::AccessOp::read;
-    if (auto allowed = infra::check_access(context, *ref->node, op); !allowed) return fail(L, allowed.error());
+    auto ref = infra::checked::resolve(context, infra::path(address), op);
+    if (!ref) return fail(L, ref.error());
     infra::Access rule = ref->node->access();
     if (!setting) {
         lua_createtable(L, 0, 7);
@@ -484,14 +457,11 @@ int l_access(lua_State* L) {
 
 int l_ls(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    auto ref = checked(context, address_arg1(L), infra::AccessOp::list);
-    if (!ref) return fail(L, ref.error());
-    auto entries = ref->node->list();
+    auto entries = infra::checked::list(context, infra::path(address_arg1(L)));
     if (!entries) return fail(L, entries.error());
     lua_createtable(L, static_cast<int>(entries->size()), 0);
     lua_Integer index = 0;
     for (const auto& entry : *entries) {
-        if (!entry.node || !infra::can_see(context, *entry.node)) continue;
         push_text(L, entry.name);
         lua_rawseti(L, -2, ++index);
     }
@@ -502,7 +472,7 @@ int l_mkdir(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = address_arg1(L);
     infra::Owner* owner = owner_arg(L, 2);
-    auto at = creation_address(context, address);
+    auto at = infra::checked::creation_address(context, infra::path(address));
     if (!at) return fail(L, at.error());
     return ok_or_fail(L, infra::mkdir(*at, owner));
 }
@@ -512,7 +482,7 @@ int l_mkvalue(lua_State* L) {
     std::string address = address_arg1(L);
     std::string text = absent(L, 2) ? std::string() : std::string(string_arg(L, 2));
     infra::Owner* owner = owner_arg(L, 3);
-    auto at = creation_address(context, address);
+    auto at = infra::checked::creation_address(context, infra::path(address));
     if (!at) return fail(L, at.error());
     return ok_or_fail(L, infra::mkvalue(*at, text, owner));
 }
@@ -524,7 +494,7 @@ int l_mkstream(lua_State* L) {
     lua_Integer record = absent(L, 3) ? (budget >= 32 ? budget / 16 : 1) : luaL_checkinteger(L, 3);
     infra::Owner* owner = owner_arg(L, 4);
     if (budget <= 0 || record <= 0) return fail(L, "a budget and a record size are both bytes, above zero");
-    auto at = creation_address(context, address);
+    auto at = infra::checked::creation_address(context, infra::path(address));
     if (!at) return fail(L, at.error());
     auto made = infra::mkstream(*at, static_cast<std::uint64_t>(budget), static_cast<std::uint64_t>(record), owner);
     return ok_or_fail(L, made);
@@ -562,7 +532,7 @@ int l_mkregion(lua_State* L) {
     auto size = region_size(L, 2);
     if (!size) return fail(L, size.error());
     infra::Owner* owner = is_word(L, 3) ? nullptr : owner_arg(L, 3);
-    auto at = creation_address(context, address);
+    auto at = infra::checked::creation_address(context, infra::path(address));
     if (!at) return fail(L, at.error());
     infra::RegionBacking backing = backing_arg(L, 3, 4);
     auto made = infra::make_region(*at, *size, owner, backing);
@@ -577,7 +547,7 @@ int l_mkregions(lua_State* L) {
     auto size = region_size(L, 3);
     if (!size) return fail(L, size.error());
     infra::Owner* owner = is_word(L, 4) ? nullptr : owner_arg(L, 4);
-    auto at = creation_address(context, address);
+    auto at = infra::checked::creation_address(context, infra::path(address));
     if (!at) return fail(L, at.error());
     infra::RegionBacking backing = backing_arg(L, 4, 5);
     auto made = infra::make_region_ring(*at, static_cast<std::uint64_t>(count), *size, owner, backing);
@@ -586,7 +556,7 @@ int l_mkregions(lua_State* L) {
 
 std::expected<std::shared_ptr<infra::RegionNode>, std::string> region_node(lua_State* L, infra::AccessOp op) {
     infra::ExecContext& context = context_of(L);
-    auto ref = checked(context, text_address_arg1(L), op);
+    auto ref = infra::checked::resolve(context, infra::path(text_address_arg1(L)), op);
     if (!ref) return std::unexpected(std::move(ref.error()));
     auto region = std::dynamic_pointer_cast<infra::RegionNode>(ref->node);
     if (!region) return std::unexpected(std::string("that is not a region"));
@@ -637,7 +607,7 @@ int l_symlink(lua_State* L) {
     std::string address = address_arg(L, 2);
     infra::Owner* owner = owner_arg(L, 3);
     if (target.empty()) return fail(L, "symlink needs a target address");
-    auto at = creation_address(context, address);
+    auto at = infra::checked::creation_address(context, infra::path(address));
     if (!at) return fail(L, at.error());
     return ok_or_fail(L, infra::symlink(infra::path(target), *at, owner));
 }
@@ -646,13 +616,12 @@ int link_text(lua_State* L, bool resolved) {
     infra::ExecContext& context = context_of(L);
     infra::path address(address_arg1(L));
     infra::path parent = address.parent();
+    // The directory is only looked up to pin the name to it; the link itself is checked.
     auto parent_ref = infra::resolve(parent);
     if (!parent_ref) return fail(L, parent_ref.error());
     infra::path bound = address.is_root() ? address : infra::bind(parent, *parent_ref) / address.name();
-    auto ref = infra::resolve_entry(bound, false);
+    auto ref = infra::checked::resolve_entry(context, bound, infra::AccessOp::read, false);
     if (!ref) return fail(L, ref.error());
-    if (auto allowed = infra::check_access(context, *ref->node, infra::AccessOp::read); !allowed)
-        return fail(L, allowed.error());
     if (ref->node->kind() != infra::NodeKind::link) return fail(L, "that is not a link");
     auto text = ref->node->read();
     if (!text) return fail(L, text.error());
@@ -673,12 +642,12 @@ int l_rm(lua_State* L) {
         if (!id || *id == 0) return fail(L, "rm expected identity must be the decimal id from meta");
         expected = *id;
     }
-    return ok_or_fail(L, infra::remove_checked(context, infra::path(address), recursive, expected));
+    return ok_or_fail(L, infra::checked::remove(context, infra::path(address), recursive, expected));
 }
 
 int l_readers(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    auto ref = checked(context, address_arg1(L), infra::AccessOp::read);
+    auto ref = infra::checked::resolve(context, infra::path(address_arg1(L)), infra::AccessOp::read);
     if (!ref) return fail(L, ref.error());
     auto* stream = dynamic_cast<infra::StreamNode*>(ref->node.get());
     if (stream == nullptr) return fail(L, "only a stream has readers");
@@ -688,7 +657,7 @@ int l_readers(lua_State* L) {
 
 int l_subscribers(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    auto ref = checked(context, text_address_arg1(L), infra::AccessOp::read);
+    auto ref = infra::checked::resolve(context, infra::path(text_address_arg1(L)), infra::AccessOp::read);
     if (!ref) return fail(L, ref.error());
     if (absent(L, 2)) {
         lua_pushinteger(L, static_cast<lua_Integer>(ref->node->watchers().subscribers()));
@@ -707,19 +676,6 @@ infra::Owner* owner_arg(lua_State* L, int arg) {
     if (absent(L, arg)) return nullptr;
     auto* slot = static_cast<infra::Owner**>(luaL_checkudata(L, arg, "console.owner"));
     return *slot;
-}
-
-// The parent checked for creation, bound so the node lands in that very directory.
-std::expected<infra::path, std::string> creation_address(infra::ExecContext& context, const std::string& address) {
-    infra::path target(address);
-    if (target.is_root()) return std::unexpected(std::string("the root already exists"));
-    infra::path parent = target.parent();
-    auto ref = infra::resolve(parent);
-    if (!ref) return std::unexpected(std::move(ref.error()));
-    if (auto allowed = infra::check_access(context, *ref->node, infra::AccessOp::create); !allowed)
-        return std::unexpected(std::move(allowed.error()));
-    infra::path bound = infra::bind(parent, *ref);
-    return bound / target.name();
 }
 
 void push_node(lua_State* L, std::string_view address) {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/tasks/progress.hpp"
 #include "infra/tasks/tasks.hpp"
@@ -51,9 +51,10 @@ int l_bar(lua_State* L) {
                                                 : infra::join_path_text(context.session, "progress");
     for (const char* entry : {"what", "done", "total", "percent"}) {
         if (dir.empty()) break;
+        // Looked up first: a value the endpoint lacks is left to the reporter to make.
         auto value = infra::resolve(infra::path(infra::join_path_text(dir, entry)));
         if (!value) continue;
-        if (auto allowed = infra::check_access(context, *value->node, infra::AccessOp::write); !allowed) {
+        if (auto allowed = infra::checked::allow(context, *value->node, infra::AccessOp::write); !allowed) {
             push_text(L, allowed.error());
             return lua_error(L);
         }

@@ -1,7 +1,7 @@
 // Publishing from scripts: the task's owner, put and publish, script verbs and holds.
 #include <new>
 
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/exec/holds.hpp"
 #include "infra/exec/verb_node.hpp"
 #include "infra/tasks/tasks.hpp"
@@ -35,7 +35,7 @@ int l_owner(lua_State* L) {
 }
 
 std::expected<void, std::string> write_existing(infra::ExecContext& context, infra::Node& node, std::string_view text) {
-    if (auto allowed = infra::check_access(context, node, infra::AccessOp::write); !allowed) return allowed;
+    if (auto allowed = infra::checked::allow(context, node, infra::AccessOp::write); !allowed) return allowed;
     return node.write(text);
 }
 
@@ -51,7 +51,7 @@ int put_core(lua_State* L, int owner_index, const infra::Meta* meta) {
         auto written = write_existing(context, *(*found)->node, text);
         return ok_or_fail(L, written);
     }
-    auto bound = creation_address(context, address);
+    auto bound = infra::checked::creation_address(context, infra::path(address));
     if (!bound) return fail(L, bound.error());
     std::expected<void, std::string> made;
     if (meta != nullptr) {
@@ -86,7 +86,7 @@ int l_mkverb(lua_State* L) {
     std::string script(string_arg(L, 2));
     std::string usage = luaL_optstring(L, 3, "— a verb published by a script");
     infra::Owner* owner = owner_arg(L, 4);
-    auto bound = creation_address(context, address);
+    auto bound = infra::checked::creation_address(context, infra::path(address));
     if (!bound) return fail(L, bound.error());
     auto made = infra::insert(*bound, infra::VerbNode::script_verb(std::move(script), std::move(usage)), owner);
     return ok_or_fail(L, made);
@@ -117,7 +117,7 @@ int l_hold(lua_State* L) {
         // Runtime control changes hands through the control guard alone.
         if (control != 0 && ref->node->id() == control)
             return fail(L, "a script cannot hold /tty/control: runtime control goes through the control guard");
-        if (auto allowed = infra::check_access(context, *ref->node, infra::AccessOp::write); !allowed)
+        if (auto allowed = infra::checked::allow(context, *ref->node, infra::AccessOp::write); !allowed)
             return fail(L, allowed.error());
     }
     void* memory = lua_newuserdatauv(L, sizeof(HeldState), 0);

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
@@ -27,7 +27,7 @@ std::optional<std::string> reader_check(infra::ExecContext& context, const Reade
     auto node = r.stream.lock();
     if (!node) return std::string("gone");
     if (auto owner = node->owner(); owner && owner->closing()) return std::string("gone");
-    if (auto allowed = infra::check_access(context, *node, infra::AccessOp::read); !allowed) return allowed.error();
+    if (auto allowed = infra::checked::allow(context, *node, infra::AccessOp::read); !allowed) return allowed.error();
     return std::nullopt;
 }
 
@@ -53,10 +53,8 @@ int l_reader(lua_State* L) {
     std::string_view seek = luaL_optstring(L, 2, "new");
     bool newest = seek == "new";
     if (!newest && seek != "old" && seek != "oldest") luaL_argerror(L, 2, "seek must be old, oldest or new");
-    auto ref = infra::resolve(infra::path(address));
+    auto ref = infra::checked::resolve(context, infra::path(address), infra::AccessOp::read);
     if (!ref) return fail(L, ref.error());
-    if (auto allowed = infra::check_access(context, *ref->node, infra::AccessOp::read); !allowed)
-        return fail(L, allowed.error());
     auto cursor = ref->node->open(newest);
     if (!cursor) return fail(L, fmt::format("{}: not a stream — there is no cursor to open", address));
     auto* r = new (lua_newuserdatauv(L, sizeof(Reader), 0)) Reader();

@@ -2,7 +2,7 @@
 // (sleep_until_change), both filtered through the session's current read rights.
 #include <new>
 
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/watch/watch_at.hpp"
 #include "infra/watch/watch_tree.hpp"
@@ -32,12 +32,12 @@ EventCheck event_access(infra::ExecContext& context, const std::string& address,
     std::weak_ptr<infra::Node> watched = node;
     return [&context, address, watched](const infra::EventCopy& event) {
         auto root = watched.lock();
-        if (!root || !infra::check_access(context, *root, infra::AccessOp::read)) return false;
+        if (!root || !infra::checked::allow(context, *root, infra::AccessOp::read)) return false;
         if (event.path.empty() || event.id == root->id()) return true;
         auto from = infra::resolve(infra::path(infra::join_path_text(address, event.path)));
         if (!from) return true;  // gone since; the event itself is all there is to read
-        return infra::can_see(context, *from->node) &&
-               infra::check_access(context, *from->node, infra::AccessOp::read).has_value();
+        return infra::checked::visible(context, *from->node) &&
+               infra::checked::allow(context, *from->node, infra::AccessOp::read).has_value();
     };
 }
 
@@ -169,10 +169,8 @@ std::expected<infra::WatchFilter, std::string> read_filter(lua_State* L, int tab
 
 std::expected<std::shared_ptr<infra::Node>, std::string> readable(infra::ExecContext& context,
                                                                   const std::string& address) {
-    auto ref = infra::resolve(infra::path(address));
+    auto ref = infra::checked::resolve(context, infra::path(address), infra::AccessOp::read);
     if (!ref) return std::unexpected(std::move(ref.error()));
-    if (auto allowed = infra::check_access(context, *ref->node, infra::AccessOp::read); !allowed)
-        return std::unexpected(std::move(allowed.error()));
     return ref->node;
 }
 
