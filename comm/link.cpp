@@ -131,6 +131,8 @@ Connection::Connection(const infra::path& address, infra::Owner& instance_owner,
     conn_ = mask_pin(*given);
     accepted_ = args->find("--accepted") != nullptr;
     listener_ = !accepted_ && transport_of(conn_) == "listen";
+    // A link made by a session's command is that session's before it is ever activated.
+    if (!accepted_) opener_.session = std::string(infra::current_session());
     const std::string* from = args->find("--from");
 
     infra::Meta dir = describe_as(fmt::format("Link {}", name_), "", false);

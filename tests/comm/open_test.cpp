@@ -166,12 +166,18 @@ TEST_F(OpenTest, OnlyTheOpenerOrAHigherLevelCloses) {
     EXPECT_EQ(run_as(theirs.context(), {"/conn/bin/close", id}).status, 0);
     EXPECT_FALSE(infra::exists(infra::path(opened.answer)));
 
+    // A link made through the catalog is its maker's before anyone activates it.
+    theirs.context().privilege->store(infra::Privilege::user);
+    auto made = run_as(mine.context(), {"/conn/registered/connection/bin/create", "--conn=NETW/127.0.0.1/9/1000"});
+    ASSERT_EQ(made.status, 0) << made.error;
+    EXPECT_EQ(run_as(theirs.context(), {made.answer + "/bin/close"}).status, 1);
+    EXPECT_EQ(run_as(mine.context(), {made.answer + "/bin/close"}).status, 0);
+
     auto again = run_as(mine.context(), {"/conn/bin/open", "NETW/127.0.0.1/9/1000"});
     EXPECT_EQ(run_as(mine.context(), {again.answer + "/bin/close"}).status, 0);
 
     // The holder of /tty/control may close what another session opened.
     auto held = run_as(mine.context(), {"/conn/bin/open", "NETW/127.0.0.1/9/1000"});
-    theirs.context().privilege->store(infra::Privilege::user);
     if (!infra::exists("/tty/control")) {
         ASSERT_TRUE(infra::mkvalue("/tty/control", "", nullptr));
     }
