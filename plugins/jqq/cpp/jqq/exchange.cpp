@@ -1,0 +1,159 @@
+#include "plugins/jqq/cpp/jqq/exchange.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "infra/tasks/tasks.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "plugins/protocols/cpp/channel.hpp"
+#include "submodules/libjqq/cpp/jqqproto/frame.hpp"
+#include "submodules/libjqq/cpp/jqqproto/pump.hpp"
+
+namespace jqq {
+
+namespace {
+
+constexpr std::uint16_t reply_offset = 1000;
+constexpr std::uint16_t largest_command = 65535 - reply_offset;
+
+std::unexpected<ExchangeError> error(std::string message) { return std::unexpected(ExchangeError{std::move(message)}); }
+
+std::uint16_t word_at(std::string_view record, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(record[at]) |
+                                      static_cast<unsigned char>(record[at + 1]) << 8);
+}
+
+bool unknown_for(std::string_view record, std::uint16_t command) {
+    return record.size() >= 5 && word_at(record, 0) == cmd_unknown && word_at(record, 3) == command;
+}
+
+// Interrupted when the calling task was cancelled or its session's interrupt reads 1.
+std::function<bool()> default_interruption() {
+    std::shared_ptr<infra::Node> flag;
+    if (std::string_view session = infra::current_session(); !session.empty())
+        if (auto found = infra::resolve(infra::path(session) / "ctrl/interrupt")) flag = found->node;
+    return [flag] {
+        if (infra::tasks::cancelled()) return true;
+        if (!flag) return false;
+        auto text = flag->read();
+        return text && *text == "1";
+    };
+}
+
+void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+}  // namespace
+
+Exchange::Exchange(infra::path input, infra::path output, infra::InstanceMutex::Guard lock, Clock::time_point deadline,
+                   std::function<bool()> interrupted)
+    : input_(std::move(input)),
+      output_(std::move(output)),
+      lock_(std::move(lock)),
+      deadline_(deadline),
+      interrupted_(std::move(interrupted)) {}
+
+std::expected<Exchange, ExchangeError> Exchange::acquire(const infra::path& device, std::chrono::milliseconds timeout,
+                                                         std::function<bool()> interrupted) {
+    const auto deadline = Clock::now() + timeout;
+    if (!interrupted) interrupted = default_interruption();
+    if (interrupted()) return error("JQQ exchange interrupted");
+    const infra::path frame = device / "jqq/frame";
+    auto in = infra::resolve(frame / "in");
+    auto out = infra::resolve(frame / "out");
+    if (!in || !out) return error("the JQQ pipes are unavailable");
+    infra::path input = infra::bind(frame / "in", *in);
+    infra::path output = infra::bind(frame / "out", *out);
+    in->reset();
+    out->reset();
+    auto channel = jqqproto::command_channel(output, input);
+    if (!channel) return error(std::move(channel.error()));
+    auto lock = (*channel)->mutex->acquire(deadline, interrupted);
+    if (!lock) return error(std::move(lock.error()));
+    return Exchange(std::move(input), std::move(output), std::move(*lock), deadline, std::move(interrupted));
+}
+
+std::expected<std::string, ExchangeError> Exchange::transact(std::uint16_t command, std::string_view payload,
+                                                             std::chrono::milliseconds timeout, bool uninterruptible) {
+    if (failed_) return error("the JQQ exchange failed: reconnect before retrying");
+    auto command_deadline = Clock::now() + timeout;
+    if (!uninterruptible) {
+        command_deadline = std::min(command_deadline, deadline_);
+        if (interrupted_()) return error("JQQ exchange interrupted");
+    }
+    if (Clock::now() >= command_deadline) return error("the JQQ operation deadline expired");
+    if (command > largest_command) return error("the JQQ reply command exceeds the wire range");
+    auto in = infra::resolve(input_);
+    if (!in) return error(std::move(in.error()));
+    // Opened before the request goes out, so even an immediate reply is seen.
+    auto reader = in->node->open(true);
+    in->reset();
+    if (!reader) return error("the JQQ input is not a stream");
+
+    const std::string request = jqqproto::pack_out(command, jqqproto::bytes_of(payload));
+    lock_.close = true;
+    failed_ = true;
+    if (auto written = infra::write(output_, request); !written) return error(std::move(written.error()));
+
+    const std::uint16_t expected = static_cast<std::uint16_t>(command + reply_offset);
+    for (;;) {
+        if (!uninterruptible && interrupted_()) return error("JQQ exchange interrupted");
+        if (Clock::now() >= command_deadline) return drain(command, timeout, *reader);
+        infra::StreamRead got = reader->read();
+        if (got.dropped) return error("the JQQ reply stream overflowed: reconnect");
+        if (got.status == infra::StreamRead::none) {
+            pause();
+            continue;
+        }
+        if (got.status != infra::StreamRead::record)
+            return error("the JQQ reply stream lost data or closed: reconnect");
+        const std::string& record = got.bytes;
+        if (record.size() < 2) continue;
+        if (unknown_for(record, command)) {
+            lock_.close = false;
+            failed_ = false;
+            return std::unexpected(ExchangeError{
+                fmt::format("the instrument does not know command {} — check its firmware version", command), true, 0});
+        }
+        if (word_at(record, 0) != expected) continue;
+        if (record.size() == 2) return error("the JQQ reply has no status byte");
+        lock_.close = false;
+        failed_ = false;
+        const auto status = static_cast<std::uint8_t>(record[2]);
+        if (status != 0)
+            return std::unexpected(
+                ExchangeError{fmt::format("the instrument refused with error {}", status), true, status});
+        return record.substr(3);
+    }
+}
+
+// Past the deadline a late reply is still taken off the input, so that it does not
+// stand in for the reply of a later command.
+std::expected<std::string, ExchangeError> Exchange::drain(std::uint16_t command, std::chrono::milliseconds timeout,
+                                                          infra::StreamReader& reader) {
+    const auto until = Clock::now() + timeout;
+    const std::uint16_t expected = static_cast<std::uint16_t>(command + reply_offset);
+    while (Clock::now() < until && !interrupted_()) {
+        infra::StreamRead got = reader.read();
+        if (got.dropped) return error("the JQQ reply stream overflowed: reconnect");
+        if (got.status == infra::StreamRead::none) {
+            pause();
+            continue;
+        }
+        if (got.status != infra::StreamRead::record)
+            return error("the JQQ reply stream lost data or closed: reconnect");
+        if ((got.bytes.size() >= 2 && word_at(got.bytes, 0) == expected) || unknown_for(got.bytes, command)) break;
+    }
+    lock_.close = false;
+    return error("the instrument did not answer before the deadline");
+}
+
+std::expected<std::string, ExchangeError> exchange_once(const infra::path& device, std::uint16_t command,
+                                                        std::string_view payload, std::chrono::milliseconds timeout) {
+    auto exchange = Exchange::acquire(device, timeout, {});
+    if (!exchange) return std::unexpected(std::move(exchange.error()));
+    return exchange->transact(command, payload, timeout, false);
+}
+
+}  // namespace jqq

@@ -1,0 +1,162 @@
+#include "plugins/jqq/cpp/jqq/exchange.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "submodules/libjqq/cpp/jqqproto/frame.hpp"
+#include "submodules/libjqq/cpp/jqqproto/pump.hpp"
+#include "tests/plugins/protocols/cpp/link_tree.hpp"
+
+namespace jqq {
+namespace {
+
+using namespace std::string_literals;
+using protocol::testing::LinkTreeTest;
+
+std::string word(std::uint16_t w) { return std::string{static_cast<char>(w & 0xFF), static_cast<char>(w >> 8)}; }
+
+// The instrument behind a route: each request record read from out is answered by
+// what `answer` makes of it, written into in.
+class Instrument {
+public:
+    using Answer = std::function<std::vector<std::string>(std::uint16_t command, const std::string& payload)>;
+    Instrument(const infra::path& route, Answer answer) : route_(route), answer_(std::move(answer)) {
+        reader_ = infra::open_reader(route / "out", true);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                auto got = reader_->read();
+                if (got.status != infra::StreamRead::record) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                ++requests;
+                auto request = jqqproto::unpack_out(got.bytes);
+                for (const auto& record : answer_(request->cmd, request->payload))
+                    (void)infra::write(route_ / "in", record);
+            }
+        });
+    }
+    ~Instrument() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::atomic<int> requests{0};
+
+private:
+    infra::path route_;
+    Answer answer_;
+    std::unique_ptr<infra::StreamReader> reader_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::vector<std::string> echo(std::uint16_t command, const std::string& payload) {
+    if (command == 99) return {word(cmd_unknown) + "\0"s.substr(0, 1) + word(99)};
+    if (command == 98) return {word(98 + 1000) + "\x05"};
+    if (command == 97) return {word(97 + 1000)};
+    if (command == 96) return {};
+    return {"x", word(command + 1001) + "\0other"s, word(cmd_unknown) + "\0"s.substr(0, 1) + word(4242),
+            word(command + 1000) + '\0' + payload};
+}
+
+class ExchangeTest : public LinkTreeTest {
+protected:
+    ExchangeTest() {
+        bind_device(link, "0", "5");
+        EXPECT_TRUE(jqqproto::setup_routing(link, 0, 0, true));
+        EXPECT_TRUE(infra::mkdirp(device / "jqq", nullptr, true));
+        EXPECT_TRUE(infra::symlink(link / "jqq/5", device / "jqq/frame", nullptr));
+    }
+    infra::path link = fake_link("/mnt/mem/4");
+    infra::path device{"/mnt/mem/device"};
+    const std::chrono::milliseconds second{1000};
+};
+
+TEST_F(ExchangeTest, RequestsAndRepliesInStep) {
+    Instrument instrument(link / "jqq/5", echo);
+    auto exchange = Exchange::acquire(device, second * 5, {});
+    ASSERT_TRUE(exchange) << exchange.error().message;
+    auto empty = exchange->transact(1, "", second, false);
+    ASSERT_TRUE(empty) << empty.error().message;
+    EXPECT_EQ(*empty, "");
+    auto echoed = exchange->transact(64535, "abc", second, false);
+    ASSERT_TRUE(echoed) << echoed.error().message;
+    EXPECT_EQ(*echoed, "abc");
+    EXPECT_EQ(exchange->transact(64536, "", second, false).error().message,
+              "the JQQ reply command exceeds the wire range");
+    auto refused = exchange->transact(98, "", second, false);
+    EXPECT_EQ(refused.error().message, "the instrument refused with error 5");
+    EXPECT_TRUE(refused.error().from_instrument);
+    EXPECT_EQ(refused.error().status, 5);
+    auto unknown = exchange->transact(99, "", second, false);
+    EXPECT_EQ(unknown.error().message, "the instrument does not know command 99 — check its firmware version");
+    EXPECT_TRUE(unknown.error().from_instrument);
+    EXPECT_TRUE(exchange->transact(2, "again", second, false));
+    EXPECT_FALSE(exchange->failed());
+    EXPECT_EQ(exchange->transact(3, "", std::chrono::milliseconds(0), false).error().message,
+              "the JQQ operation deadline expired");
+}
+
+TEST_F(ExchangeTest, ExchangesOnOneLinkNeverOverlap) {
+    auto first = Exchange::acquire(device, second, {});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(Exchange::acquire(device, std::chrono::milliseconds(50), {}).error().message,
+              "timeout waiting for the instance");
+}
+
+TEST_F(ExchangeTest, SilenceFailsTheExchangeButNotTheChannel) {
+    Instrument instrument(link / "jqq/5", echo);
+    {
+        auto exchange = Exchange::acquire(device, second * 5, {});
+        ASSERT_TRUE(exchange);
+        EXPECT_EQ(exchange->transact(96, "", std::chrono::milliseconds(50), false).error().message,
+                  "the instrument did not answer before the deadline");
+        EXPECT_TRUE(exchange->failed());
+        EXPECT_EQ(exchange->transact(1, "", second, false).error().message,
+                  "the JQQ exchange failed: reconnect before retrying");
+    }
+    EXPECT_TRUE(exchange_once(device, 1, "ok", second));
+}
+
+TEST_F(ExchangeTest, AReplyWithoutStatusClosesTheChannelForGood) {
+    Instrument instrument(link / "jqq/5", echo);
+    {
+        auto exchange = Exchange::acquire(device, second, {});
+        ASSERT_TRUE(exchange);
+        EXPECT_EQ(exchange->transact(97, "", second, false).error().message, "the JQQ reply has no status byte");
+    }
+    EXPECT_EQ(Exchange::acquire(device, second, {}).error().message, "the instance is closed");
+}
+
+TEST_F(ExchangeTest, InterruptionAndItsLimits) {
+    std::atomic<bool> stop{true};
+    auto interrupted = [&] { return stop.load(); };
+    EXPECT_EQ(Exchange::acquire(device, second, interrupted).error().message, "JQQ exchange interrupted");
+    stop = false;
+    Instrument instrument(link / "jqq/5", echo);
+    auto exchange = Exchange::acquire(device, std::chrono::milliseconds(20), interrupted);
+    ASSERT_TRUE(exchange);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Past the exchange's own deadline, a clean-up command still goes, even interrupted.
+    stop = true;
+    auto cleanup = exchange->transact(5, "close", second, true);
+    ASSERT_TRUE(cleanup) << cleanup.error().message;
+    EXPECT_EQ(*cleanup, "close");
+    EXPECT_EQ(exchange->transact(5, "", second, false).error().message, "JQQ exchange interrupted");
+}
+
+TEST_F(ExchangeTest, PipesAndChannelMustBeThere) {
+    EXPECT_EQ(Exchange::acquire(infra::path("/mnt/mem/nodevice"), second, {}).error().message,
+              "the JQQ pipes are unavailable");
+    ASSERT_TRUE(infra::rm(link / "jqq/channel"));
+    EXPECT_EQ(Exchange::acquire(device, second, {}).error().message,
+              "the JQQ route has no command channel: start its pump first");
+}
+
+}  // namespace
+}  // namespace jqq
