@@ -26,6 +26,7 @@ std::optional<std::vector<std::string>> words_of(std::string const& text) {
 bool on_search_path(std::string const& word) {
     if (word.empty()) return false;
     for (auto const& dir : infra::command_search_path()) {
+        // Unchecked: this only tells a command line from Lua; running the line is checked.
         auto found = infra::resolve(infra::path(dir) / word);
         if (found && found->node && found->node->executable()) return true;
     }

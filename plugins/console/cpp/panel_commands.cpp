@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/exec/command_line.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/invoke.hpp"
@@ -37,12 +37,11 @@ constexpr std::string_view task_script = "local rc, why = cmd(arg[1]); if why th
 
 infra::Result<int> PanelInvocation::invoke(infra::ExecContext& context, std::vector<std::string> const&) {
     auto result = infra::run_reported(context, [this](infra::ExecContext& ctx) -> std::expected<int, std::string> {
+        // Looked up first: a source replaced since the panel was asked for is told as such.
         auto found = infra::resolve(infra::path(words.front()));
         if (!found || !found->node || found->node->id() != source_id)
             return std::unexpected(std::string("the panel source was removed or replaced; open it again"));
-        if (auto allowed = infra::check_access(ctx, *found->node, infra::AccessOp::exec); !allowed)
-            return std::unexpected(allowed.error());
-        return found->node->invoke(ctx, words);
+        return infra::checked::invoke(ctx, std::move(*found), words);
     });
     if (result.has_status && result.status == 0 && result.error.empty()) return 0;
     if (context.out && context.out->node) {
@@ -103,6 +102,7 @@ std::expected<void, std::string> PanelCommandRunner::run(std::string_view line) 
     if (!split) return std::unexpected(std::move(split.error()));
     std::vector<std::string> words = std::move(*split);
     if (words.empty() || !words.front().starts_with('/')) return std::unexpected(std::string(busy_refusal));
+    // Looked up first: only a command that says it may run beside another is let through.
     auto found = infra::resolve(infra::path(words.front()));
     if (!found) return std::unexpected(found.error());
     infra::Meta info = infra::node_info(*found->node);
@@ -112,9 +112,10 @@ std::expected<void, std::string> PanelCommandRunner::run(std::string_view line) 
     if (current_ && !current_->finished())
         return std::unexpected(std::string("a panel is still opening; wait for it to finish"));
     if (privilege_source_) session_->context().privilege->exchange(privilege_source_->load());
-    if (auto allowed = infra::check_access(session_->context(), *found->node, infra::AccessOp::exec); !allowed)
+    if (auto allowed = infra::checked::allow(session_->context(), *found->node, infra::AccessOp::exec); !allowed)
         return std::unexpected(allowed.error());
 
+    // Unchecked: the runner's own node in its own session; the task's command line checks the run.
     std::string command = session_->address() + "/panel-command";
     if (infra::exists(command))
         if (auto removed = infra::rm(command); !removed) return std::unexpected(removed.error());

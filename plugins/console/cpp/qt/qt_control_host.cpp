@@ -139,6 +139,7 @@ std::expected<ControlGuard, std::string> QtLocalControlHost::acquire(ControlRequ
     return std::move(slot->result);
 }
 
+// Unchecked: the transcript view is the window's own, opened for the person at it.
 ControlGuard QtLocalControlHost::transcript(ControlRequest const& request) {
     auto shown = infra::read("/settings/mcp/transcript/show");
     if (shown && *shown == "0") return {};

@@ -2,7 +2,7 @@
 
 #include <QApplication>
 
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/interrupt.hpp"
 #include "infra/exec/script_engine.hpp"
@@ -46,10 +46,11 @@ std::expected<void, std::string> write_as_console(QPointer<ConsoleWidget> const&
     auto front = repl.lock();
     if (!front || !widget) return std::unexpected(std::string("the console is no longer available"));
     if (!widget->inputEnabled) return std::unexpected(std::string("local input is controlled by another session"));
+    // Looked up first: a read-only value says so before any refusal.
     auto found = infra::resolve(address);
     if (!found) return std::unexpected(found.error());
     if (infra::node_info(*found->node).readonly) return std::unexpected(std::string("this value is read-only"));
-    if (auto allowed = infra::check_access(front->session.context(), *found->node, infra::AccessOp::write); !allowed)
+    if (auto allowed = infra::checked::allow(front->session.context(), *found->node, infra::AccessOp::write); !allowed)
         return std::unexpected(allowed.error());
     return found->node->write(text);
 }
