@@ -281,6 +281,15 @@ infra::Result<void> Connection::activate(const infra::ExecContext* caller) {
     return {};
 }
 
+void Connection::record_console(const infra::path& output, std::uint64_t output_id) {
+    infra::Meta readonly;
+    readonly.readonly = true;
+    try {
+        hang_value(owner_, address_ / "console-output", output.str(), readonly);
+        hang_value(owner_, address_ / "console-output-id", std::to_string(output_id), readonly);
+    } catch (const std::exception&) {}
+}
+
 infra::Result<void> Connection::may_close(const infra::ExecContext& context) const {
     Opener who = opener();
     std::string caller(context.session);

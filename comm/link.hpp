@@ -122,6 +122,8 @@ public:
     std::uint64_t ring_budget() const;
     std::uint64_t ring_record_estimate() const;
 
+    // Publishes console-output and console-output-id: the console told about this link.
+    void record_console(const infra::path& output, std::uint64_t output_id);
     // Whether the context may close this link.
     infra::Result<void> may_close(const infra::ExecContext& context) const;
 

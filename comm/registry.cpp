@@ -246,12 +246,7 @@ infra::Result<std::string> open_link(std::string_view catalog, std::string_view 
     if (!session.empty()) {
         infra::path out = infra::path(session) / "out";
         if (auto found = infra::resolve(out)) {
-            std::string address = out.str();
-            std::string id_text = std::to_string(found->node->id());
-            infra::Meta readonly;
-            readonly.readonly = true;
-            (void)infra::publish(link->address() / "console-output", address, nullptr, readonly);
-            (void)infra::publish(link->address() / "console-output-id", id_text, nullptr, readonly);
+            link->record_console(out, found->node->id());
             std::string word = transport_of(conn);
             bool quiet = source && probes_quietly(*source, caller);
             if (catalog == links_catalog && word != "listen" && word != "multicast" && word != "broadcast" && !quiet)
