@@ -1,5 +1,6 @@
 #include "plugins/jqq/cpp/jqq/exchange.hpp"
 
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -42,7 +43,18 @@ std::function<bool()> default_interruption() {
     };
 }
 
-void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+// One read of the reply stream: a record, nothing yet (after a pause), or the error
+// that leaves the exchange failed.
+std::expected<std::optional<std::string>, ExchangeError> read_reply(infra::StreamReader& reader) {
+    infra::StreamRead got = reader.read();
+    if (got.dropped) return error("the JQQ reply stream overflowed: reconnect");
+    if (got.status == infra::StreamRead::none) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::nullopt;
+    }
+    if (got.status != infra::StreamRead::record) return error("the JQQ reply stream lost data or closed: reconnect");
+    return std::move(got.bytes);
+}
 
 }  // namespace
 
@@ -100,15 +112,10 @@ std::expected<std::string, ExchangeError> Exchange::transact(std::uint16_t comma
     for (;;) {
         if (!uninterruptible && interrupted_()) return error("JQQ exchange interrupted");
         if (Clock::now() >= command_deadline) return drain(command, timeout, *reader);
-        infra::StreamRead got = reader->read();
-        if (got.dropped) return error("the JQQ reply stream overflowed: reconnect");
-        if (got.status == infra::StreamRead::none) {
-            pause();
-            continue;
-        }
-        if (got.status != infra::StreamRead::record)
-            return error("the JQQ reply stream lost data or closed: reconnect");
-        const std::string& record = got.bytes;
+        auto got = read_reply(*reader);
+        if (!got) return std::unexpected(std::move(got.error()));
+        if (!*got) continue;
+        const std::string& record = **got;
         if (record.size() < 2) continue;
         if (unknown_for(record, command)) {
             lock_.close = false;
@@ -135,15 +142,10 @@ std::expected<std::string, ExchangeError> Exchange::drain(std::uint16_t command,
     const auto until = Clock::now() + timeout;
     const std::uint16_t expected = static_cast<std::uint16_t>(command + reply_offset);
     while (Clock::now() < until && !interrupted_()) {
-        infra::StreamRead got = reader.read();
-        if (got.dropped) return error("the JQQ reply stream overflowed: reconnect");
-        if (got.status == infra::StreamRead::none) {
-            pause();
-            continue;
-        }
-        if (got.status != infra::StreamRead::record)
-            return error("the JQQ reply stream lost data or closed: reconnect");
-        if ((got.bytes.size() >= 2 && word_at(got.bytes, 0) == expected) || unknown_for(got.bytes, command)) break;
+        auto got = read_reply(reader);
+        if (!got) return std::unexpected(std::move(got.error()));
+        if (!*got) continue;
+        if (((*got)->size() >= 2 && word_at(**got, 0) == expected) || unknown_for(**got, command)) break;
     }
     lock_.close = false;
     return error("the instrument did not answer before the deadline");
