@@ -189,8 +189,8 @@ TEST_F(OpenTest, OnlyTheOpenerOrAHigherLevelCloses) {
     infra::swap_lease(*control, nullptr);
 
     set_privilege(infra::Privilege::user);
-    EXPECT_FALSE(run({"/conn/bin/drop", "1"}).error.empty());
-    EXPECT_FALSE(run({"/conn/services/bin/drop", "1"}).error.empty());
+    EXPECT_EQ(run({"/conn/bin/drop", "1"}).error, "you may not run this — it needs poweruser");
+    EXPECT_EQ(run({"/conn/services/bin/drop", "1"}).error, "you may not run this — it needs poweruser");
 }
 
 TEST_F(OpenTest, ListeningBeyondThisMachineNeedsPoweruser) {

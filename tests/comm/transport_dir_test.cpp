@@ -244,7 +244,8 @@ TEST_F(TransportDirTest, NetDraftBuildsAndRemembers) {
     EXPECT_EQ(run({"/transports/net/bin/draft"}).error, "use draft <destination>");
 
     set_privilege(infra::Privilege::user);
-    EXPECT_FALSE(run({"/transports/net/bin/remember", "/transports/net/mine"}).error.empty());
+    EXPECT_EQ(run({"/transports/net/bin/remember", "/transports/net/mine"}).error,
+              "you may not run this — it needs poweruser");
     set_privilege(infra::Privilege::poweruser);
     ASSERT_TRUE(infra::write("/transports/net/mine/host", "10.0.0.9"));
     EXPECT_EQ(run({"/transports/net/bin/remember", "/transports/net/mine"}).status, 0);

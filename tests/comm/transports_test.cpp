@@ -204,8 +204,9 @@ TEST_F(TransportsTest, BluetoothEndpointsAndSettings) {
         EXPECT_EQ(thrown_by([] { transports::scan_bt([](Endpoint) {}); }), c.error);
     }
     set_privilege(infra::Privilege::user);
-    EXPECT_FALSE(infra::checked::read(context, "/settings/bt/pin"));
-    EXPECT_FALSE(infra::checked::write(context, "/settings/bt/pin", "1234"));
+    EXPECT_EQ(infra::checked::read(context, "/settings/bt/pin").error(), "you may not read this — it needs poweruser");
+    EXPECT_EQ(infra::checked::write(context, "/settings/bt/pin", "1234").error(),
+              "you may not write this — it needs poweruser");
     set_privilege(infra::Privilege::poweruser);
     EXPECT_TRUE(infra::checked::read(context, "/settings/bt/pin"));
     EXPECT_TRUE(infra::checked::write(context, "/settings/bt/pin", "1234"));
