@@ -9,6 +9,7 @@
 #include "infra/plugins/instances.hpp"
 #include "infra/plugins/kinds.hpp"
 #include "infra/plugins/startup.hpp"
+#include "infra/tasks/tasks.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/stream_types.hpp"
@@ -117,6 +118,40 @@ TEST_F(CommScripts, ListenerGivesEachClientAHandler) {
         EXPECT_TRUE(infra::list_instances("/handlers").empty());
         EXPECT_FALSE(infra::exists(infra::path(client_at)));
     }
+}
+
+TEST_F(CommScripts, ListenerRunServesClientsUntilItsTaskStops) {
+    infra::register_kind({"/served", "echo", nullptr, &make_handler});
+    {
+        std::lock_guard lock(handler_mutex);
+        handler_words.clear();
+    }
+    int port = free_port();
+    auto source = infra::read("/scripts/lib/listener-run");
+    ASSERT_TRUE(source) << source.error();
+    auto task = infra::tasks::start(*source, "/scripts/lib/listener-run",
+                                    {"/scripts/lib/listener-run", std::to_string(port), "/served/registered/echo"}, "",
+                                    "", "", &context);
+    ASSERT_TRUE(task) << task.error();
+    ASSERT_TRUE(wait_listening(port));
+    {
+        Peer client(fmt::format("sleep 30 | socat - TCP:127.0.0.1:{}", port));
+        ASSERT_TRUE(wait_until([&] { return infra::list_instances("/served").size() == 1; }));
+        client.stop();
+        // The client that went is let go with its handler.
+        ASSERT_TRUE(wait_until([&] { return infra::list_instances("/served").empty(); }));
+        EXPECT_TRUE(wait_until([&] { return detail::list_link_ids().size() == 1; }));
+    }
+    {
+        Peer client(fmt::format("sleep 30 | socat - TCP:127.0.0.1:{}", port));
+        ASSERT_TRUE(wait_until([&] { return infra::list_instances("/served").size() == 1; }));
+        ASSERT_TRUE(infra::tasks::cancel(*task));
+        // Stopping the task lets go of every handler, every client and the listener.
+        EXPECT_TRUE(wait_until([&] { return infra::list_instances("/served").empty(); }));
+        EXPECT_TRUE(wait_until([&] { return detail::list_link_ids().empty(); })) << detail::list_link_ids().size();
+    }
+    std::lock_guard lock(handler_mutex);
+    EXPECT_EQ(handler_words.size(), 2U);
 }
 
 }  // namespace
