@@ -37,6 +37,11 @@ UsbLister& usb_lister() {
     return lister;
 }
 
+SerialLister& serial_lister() {
+    static SerialLister lister = libcomm::list_serial_ports;
+    return lister;
+}
+
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 std::string text_of(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
@@ -105,6 +110,11 @@ void set_usb_lister_for_testing(UsbLister lister) {
     usb_lister() = lister ? std::move(lister) : [](libcomm_usb_device* records, int capacity, int* total) {
         return libcomm_list_usb(records, capacity, total);
     };
+}
+
+void set_serial_lister_for_testing(SerialLister lister) {
+    std::lock_guard lock(lister_mutex());
+    serial_lister() = lister ? std::move(lister) : SerialLister(libcomm::list_serial_ports);
 }
 
 std::vector<UsbDevice> list_usb_devices(int capacity) {
@@ -227,11 +237,15 @@ int ftdi_vendor_id() { return ftdi_vendor_id_of(infra::text_line_or("/settings/u
 
 std::vector<SerialPort> list_serial(int capacity) {
     (void)detail::libcomm_runtime();
+    SerialLister lister;
+    {
+        std::lock_guard lock(lister_mutex());
+        lister = serial_lister();
+    }
     for (int n = capacity;; n = std::min(2 * n, listing_ceiling)) {
         try {
             std::vector<SerialPort> ports;
-            for (auto& [path, name] : libcomm::list_serial_ports(n))
-                ports.push_back({std::move(path), std::move(name)});
+            for (auto& [path, name] : lister(n)) ports.push_back({std::move(path), std::move(name)});
             return ports;
         } catch (const libcomm::Error& e) {
             // A cut listing is asked again with room for twice as many.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "infra/tree/result.hpp"
@@ -56,6 +57,10 @@ void usb_on_changed(std::function<void()> changed);
 // The generic pass's listing call; tests replace it to count what the inventory makes of it.
 using UsbLister = std::function<int(libcomm_usb_device* records, int capacity, int* total)>;
 void set_usb_lister_for_testing(UsbLister lister);
+
+// The serial listing call; tests replace it to cut or fail the listing.
+using SerialLister = std::function<std::vector<std::pair<std::string, std::string>>(int capacity)>;
+void set_serial_lister_for_testing(SerialLister lister);
 
 std::vector<UsbDevice> list_usb_devices(int capacity);
 std::vector<UsbDevice> list_ftdi_devices(int capacity, const int& vendor);

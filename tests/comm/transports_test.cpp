@@ -137,6 +137,34 @@ TEST_F(TransportsTest, UsbListingsAreReusedForTheirLifetime) {
     set_usb_lister_for_testing({});
 }
 
+TEST_F(TransportsTest, ACutSerialListingIsAskedAgainWithTwiceTheRoom) {
+    std::vector<int> capacities;
+    bool broken = false;
+    set_serial_lister_for_testing([&](int capacity) {
+        capacities.push_back(capacity);
+        if (broken) throw libcomm::Error(LIBCOMM_UNAVAILABLE);
+        if (capacity < 100)
+            throw libcomm::Error(
+                "device listing is incomplete; increase capacity or inspect USB inventory diagnostics");
+        std::vector<std::pair<std::string, std::string>> ports;
+        for (int i = 0; i < 100; ++i) ports.emplace_back("/dev/ttyFAKE" + std::to_string(i), "");
+        return ports;
+    });
+    EXPECT_EQ(list_serial(64).size(), 100U);
+    EXPECT_EQ(capacities, (std::vector<int>{64, 128}));
+    EXPECT_EQ(transports::serial_draft().values.at("path"), "/dev/ttyFAKE0");
+
+    // A listing that fails leaves the draft without a port, not without a draft.
+    broken = true;
+    EXPECT_EQ(thrown_by([] { list_serial(64); }), "backend capability is unavailable");
+    Draft draft = transports::serial_draft();
+    EXPECT_EQ(draft.values.at("path"), "");
+    EXPECT_EQ(logged().back(), "[warning] serial draft: backend capability is unavailable");
+    EXPECT_EQ(draft.build([](std::string_view field) { return std::string(field == "baud" ? "115200" : ""); }).error(),
+              "a port path is needed");
+    set_serial_lister_for_testing({});
+}
+
 TEST_F(TransportsTest, EndpointArgumentsNameTheBusOrTheDraft) {
     for (const char* dir : {"/transports/net/bus/both", "/transports/net/both", "/transports/net/bus/bare",
                             "/transports/net/bus/bare/deeper", "/transports/net/bus/hidden"})
