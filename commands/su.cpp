@@ -71,6 +71,7 @@ std::expected<void, std::string> set_level(infra::ExecContext& context, infra::P
     const infra::Privilege before = context.privilege->exchange(level);
     if (context.session.empty()) return {};
     const infra::path node = infra::path(std::string(context.session)) / "ctrl" / "privilege";
+    // Unchecked: the session's own privilege node, written once the verb has decided the change.
     if (!infra::exists(node)) return {};
     auto told = infra::write(node, infra::privilege_name(level));
     if (!told) context.privilege->store(before);
@@ -85,6 +86,7 @@ std::expected<int, std::string> change_to(infra::ExecContext& context, infra::Pr
 
 std::expected<int, std::string> raise(infra::ExecContext& context, infra::Privilege level) {
     const std::string_view name = infra::privilege_name(level);
+    // Unchecked: the record is root's alone to read; the verb compares what is typed against it.
     auto stored = infra::read(pin_setting(level));
     if (!stored) return Fail(std::move(stored.error()));
     if (stored->empty()) return change_to(context, level);
@@ -142,6 +144,7 @@ std::expected<int, std::string> set_pin(infra::ExecContext& context, const std::
         return 1;
     }
     if (!same_bytes(*first, *second)) return Fail(std::string("those two were not the same"));
+    // Unchecked: only root may write the records; the verb sets the PIN of a level the session holds.
     if (first->empty()) {
         if (auto written = infra::write(pin_setting(target), ""); !written) return Fail(std::move(written.error()));
         if (context.out) context.out->ok(fmt::format("{} has no PIN now", name));
