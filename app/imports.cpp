@@ -137,7 +137,7 @@ void publish_file(const std::string& target_text, const ImportFile& file) {
         check(infra::insert(target, std::move(node), nullptr));
     } else {
         infra::Node& node = ***found;
-        if (node.kind() != infra::NodeKind::value || node.exec_kind() == 1) {
+        if (node.kind() != infra::NodeKind::value || node.exec_kind() == infra::ExecKind::verb) {
             throw std::runtime_error(target_text + ": import cannot replace this native node");
         }
         check(node.write(file.content));

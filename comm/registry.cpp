@@ -71,7 +71,7 @@ void describe_dir(const infra::path& at, std::string caption) {
 void guard_drop(std::string_view catalog) {
     infra::path drop = infra::path(catalog) / "bin" / "drop";
     infra::NodeStatus status = infra::status(drop);
-    if (status.kind == 0) return;
+    if (status.kind == infra::NodeKind::none) return;
     infra::Access access = status.access;
     access.set(infra::AccessOp::exec, infra::Privilege::poweruser);
     (void)infra::set_access(drop, access);

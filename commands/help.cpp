@@ -59,7 +59,7 @@ std::expected<int, std::string> explain(infra::ExecContext& context, const std::
     for (const std::string& dir : search) {
         auto found = usable_at(context, infra::join_path_text(dir, name));
         if (!found) continue;
-        if (found->node->exec_kind() == 2)
+        if (found->node->exec_kind() == infra::ExecKind::script)
             note = fmt::format("{}(a script — `cat` it, edit it){}\n", sgr::dim, sgr::reset);
         break;
     }
@@ -91,7 +91,7 @@ std::expected<int, std::string> explain(infra::ExecContext& context, const std::
             commands::print(context, fmt::format("{} {}\n{}", name, usage, note));
             return 0;
         }
-        if (node.exec_kind() == 1 && infra::checked::allow(context, node, infra::AccessOp::read)) {
+        if (node.exec_kind() == infra::ExecKind::verb && infra::checked::allow(context, node, infra::AccessOp::read)) {
             if (auto value = node.read()) {
                 commands::print_line(context, *value);
                 return 0;

@@ -37,7 +37,8 @@ std::string child_line(infra::ExecContext& context, const std::string& name, inf
     default: break;
     }
     if (child.executable())
-        return fmt::format("  {}{}{}{}\n", sgr::green, name, child.exec_kind() == 2 ? "$" : "*", sgr::reset);
+        return fmt::format("  {}{}{}{}\n", sgr::green, name, child.exec_kind() == infra::ExecKind::script ? "$" : "*",
+                           sgr::reset);
     return fmt::format("  {}\n", name);
 }
 

@@ -187,7 +187,7 @@ infra::Result<void> add_transports() {
 void guard_settings() {
     infra::path pin("/settings/bt/pin");
     infra::NodeStatus status = infra::status(pin);
-    if (status.kind == 0) return;
+    if (status.kind == infra::NodeKind::none) return;
     infra::Access access = status.access;
     access.set(infra::AccessOp::read, infra::Privilege::poweruser);
     access.set(infra::AccessOp::write, infra::Privilege::poweruser);

@@ -21,7 +21,7 @@ public:
     // The value reads as a new word: watchers re-read it.
     void changed() {
         Event event;
-        event.kind = 1;
+        event.kind = event_kind::written;
         notify(event);
     }
 

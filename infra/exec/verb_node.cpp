@@ -41,10 +41,10 @@ std::shared_ptr<VerbNode> VerbNode::script_verb(std::string body, std::string us
     return node;
 }
 
-int VerbNode::exec_kind() const {
-    if (run_) return 1;
-    if (!body_.empty() || !script_.empty()) return 2;
-    return 0;
+ExecKind VerbNode::exec_kind() const {
+    if (run_) return ExecKind::verb;
+    if (!body_.empty() || !script_.empty()) return ExecKind::script;
+    return ExecKind::none;
 }
 
 Result<int> VerbNode::invoke(ExecContext& context, const std::vector<std::string>& words) {

@@ -27,7 +27,7 @@ public:
 
     NodeKind kind() const override { return NodeKind::value; }
     bool executable() const override { return true; }
-    int exec_kind() const override;
+    ExecKind exec_kind() const override;
     Result<int> invoke(ExecContext& context, const std::vector<std::string>& words) override;
     Result<std::string> read() override;
     Meta meta() const override;
@@ -53,7 +53,7 @@ public:
 
     NodeKind kind() const override { return NodeKind::value; }
     bool executable() const override { return true; }
-    int exec_kind() const override { return 2; }
+    ExecKind exec_kind() const override { return ExecKind::script; }
     Result<int> invoke(ExecContext& context, const std::vector<std::string>& words) override;
     Result<std::string> read() override;
     Result<void> write(std::string_view text) override;

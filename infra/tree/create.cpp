@@ -75,7 +75,7 @@ NodeStatus symlink_status(const path& address) {
     return result;
 }
 
-bool is_link(const path& address) { return symlink_status(address).kind == 4; }
+bool is_link(const path& address) { return symlink_status(address).kind == NodeKind::link; }
 
 void directory_entry::refresh() {
     std::shared_ptr<Node> node;
@@ -87,7 +87,7 @@ void directory_entry::refresh() {
         if (pair) node = pair->node.node;
     }
     if (!node) {
-        kind = 0;
+        kind = NodeKind::none;
         wire = false;
         size.reset();
         return;
@@ -146,8 +146,8 @@ std::expected<std::shared_ptr<Node>, std::string> create_at(const path& address,
     if (!split) return fail("the root already exists");
     auto parent = resolve(split->first);
     if (!parent) return std::unexpected(std::move(parent.error()));
-    if (status(address).kind != 0) return wrap(address, "exists");
-    if (symlink_status(address).kind == 4) return wrap(address, "exists");
+    if (status(address).kind != NodeKind::none) return wrap(address, "exists");
+    if (symlink_status(address).kind == NodeKind::link) return wrap(address, "exists");
     Node& dir = *parent->node;
     const std::string& name = split->second;
     record_owned(dir, name, node, owner);
@@ -188,17 +188,18 @@ std::expected<void, std::string> mkdir(const path& address, Owner* owner) {
 
 std::expected<void, std::string> mkdirp(const path& address, Owner* owner, bool parents) {
     if (address.is_root() && !address.binding) return {};
-    if (address.binding && status(binding_base(address)).kind != 1) return fail("the bound directory is gone");
+    if (address.binding && status(binding_base(address)).kind != NodeKind::directory)
+        return fail("the bound directory is gone");
     auto here = status(address);
-    if (here.kind == 1) return {};
-    if (here.kind != 0) return wrap(address, "exists and is not a directory");
-    if (symlink_status(address).kind == 4) return wrap(address, "exists and is not a directory");
+    if (here.kind == NodeKind::directory) return {};
+    if (here.kind != NodeKind::none) return wrap(address, "exists and is not a directory");
+    if (symlink_status(address).kind == NodeKind::link) return wrap(address, "exists and is not a directory");
     path parent = address.parent();
     if (parent.is_root()) {
         if (address.binding) return fail("cannot create above a bound directory");
         return ensure_root_dir(address.name(), false);
     }
-    if (!parents && status(parent).kind != 1) return wrap(parent, "no such directory");
+    if (!parents && status(parent).kind != NodeKind::directory) return wrap(parent, "no such directory");
     auto above = mkdirp(parent, owner, parents);
     if (!above) return above;
     if (mkdir(address, owner)) return {};
@@ -218,14 +219,14 @@ std::expected<void, std::string> mkdir_bound(const path& address, Owner* owner) 
     }
     auto segments = split_path(text);
     std::size_t skip = split_path(base.text).size();
-    if (address.binding && status(base).kind != 1) return fail("the bound directory is gone");
+    if (address.binding && status(base).kind != NodeKind::directory) return fail("the bound directory is gone");
     for (std::size_t i = skip; i < segments.size(); ++i) {
         base /= segments[i];
         auto here = status(base);
-        if (here.kind == 0) {
+        if (here.kind == NodeKind::none) {
             auto made = mkdir(base, owner);
             if (!made) return made;
-        } else if (here.kind != 1) {
+        } else if (here.kind != NodeKind::directory) {
             return std::unexpected(fmt::format("{} is not a directory", base.text));
         }
     }

@@ -156,7 +156,7 @@ bool Node::retract(std::string_view, const std::shared_ptr<Node>&) { return fals
 Result<void> Node::remove_entry(std::string_view name) { return remove(name); }
 
 bool Node::executable() const { return false; }
-int Node::exec_kind() const { return 0; }
+ExecKind Node::exec_kind() const { return ExecKind::none; }
 bool Node::is_wire() const { return wire_; }
 Result<int> Node::invoke(ExecContext&, const std::vector<std::string>&) { return refuse("not executable"); }
 

@@ -30,6 +30,8 @@ class OwnerState;
 struct Lease;
 
 enum class NodeKind : std::uint8_t { none = 0, directory = 1, value = 2, stream = 3, link = 4, region = 5 };
+// How a node runs when invoked.
+enum class ExecKind : std::uint8_t { none = 0, verb = 1, script = 2 };
 
 // "directory", "value", "stream", "link", "region"; "none" for none.
 const char* kind_name(NodeKind kind) noexcept;
@@ -122,7 +124,7 @@ public:
 
     // Runnable nodes.
     virtual bool executable() const;
-    virtual int exec_kind() const;  // 0 not runnable, 1 native verb, 2 script
+    virtual ExecKind exec_kind() const;
     virtual bool is_wire() const;
     virtual Result<int> invoke(ExecContext& context, const std::vector<std::string>& words);
 

@@ -7,13 +7,11 @@
 
 namespace infra {
 
-namespace {
+namespace {}  // namespace
 
-}  // namespace
-
-std::int32_t reported_kind(const Node& node) {
-    auto kind = static_cast<std::int32_t>(node.kind());
-    return kind >= 1 && kind <= 5 ? kind : 0;
+NodeKind reported_kind(const Node& node) {
+    const NodeKind kind = node.kind();
+    return kind >= NodeKind::directory && kind <= NodeKind::region ? kind : NodeKind::none;
 }
 
 NodeStatus status(const path& address) {
@@ -25,11 +23,11 @@ NodeStatus status(const path& address) {
     return result;
 }
 
-bool exists(const path& address) { return status(address).kind != 0; }
-bool is_dir(const path& address) { return status(address).kind == 1; }
-bool is_value(const path& address) { return status(address).kind == 2; }
-bool is_stream(const path& address) { return status(address).kind == 3; }
-bool is_region(const path& address) { return status(address).kind == 5; }
+bool exists(const path& address) { return status(address).kind != NodeKind::none; }
+bool is_dir(const path& address) { return status(address).kind == NodeKind::directory; }
+bool is_value(const path& address) { return status(address).kind == NodeKind::value; }
+bool is_stream(const path& address) { return status(address).kind == NodeKind::stream; }
+bool is_region(const path& address) { return status(address).kind == NodeKind::region; }
 
 std::optional<std::uint64_t> size(const path& address) {
     auto found = resolve(address);
@@ -279,7 +277,7 @@ void recursive_directory_iterator::advance() {
     const directory_entry current = *stack.back();
     bool may_enter = pending;
     pending = true;
-    if (current.kind == 1 && may_enter && enter(current)) return;
+    if (current.kind == NodeKind::directory && may_enter && enter(current)) return;
     ++stack.back();
     while (!stack.empty() && stack.back().at_end()) {
         stack.pop_back();

@@ -19,8 +19,8 @@ class Owner;
 class StreamReader;
 
 struct NodeStatus {
-    std::int32_t kind = 0;  // 0 when the address names nothing
-    Access access{};        // every byte 20 when the address names nothing
+    NodeKind kind = NodeKind::none;
+    Access access{};  // every byte 20 when the address names nothing
 };
 
 NodeStatus status(const path& address);
@@ -51,11 +51,11 @@ std::expected<void, std::string> replace(const path& address, std::uint64_t expe
                                          std::shared_ptr<Node> replacement, Owner* owner);
 
 // The kind of a node as reported by address: 0 outside 1..5.
-std::int32_t reported_kind(const Node& node);
+NodeKind reported_kind(const Node& node);
 
 struct directory_entry {
     path address;
-    std::int32_t kind = 0;
+    NodeKind kind = NodeKind::none;
     bool wire = false;
     std::optional<std::uint64_t> size;
 

@@ -155,7 +155,7 @@ TEST_F(ImportsTest, ResourcesBecomeNodesAndTheLocalFolderWins) {
     EXPECT_FALSE(infra::exists("/.hidden/x"));
     auto script = infra::resolve("/bin/report.lua");
     ASSERT_TRUE(script);
-    EXPECT_EQ((*script)->exec_kind(), 2);
+    EXPECT_EQ((*script)->exec_kind(), infra::ExecKind::script);
     EXPECT_FALSE(infra::exists("/imports/packages/.git"));
 
     std::map<std::string, std::string> labels;

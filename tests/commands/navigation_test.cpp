@@ -50,7 +50,7 @@ TEST_F(Navigation, CdMovesAndPwdTells) {
 TEST_F(Navigation, MkdirMakesOneLevel) {
     *context.cwd = "/mnt/mem";
     EXPECT_EQ(run("mkdir n").status, 0);
-    EXPECT_EQ(infra::status("/mnt/mem/n").kind, 1);
+    EXPECT_EQ(infra::status("/mnt/mem/n").kind, infra::NodeKind::directory);
     EXPECT_EQ(logged("commands").back(), "[info] created /mnt/mem/n/");
 
     struct Case {

@@ -20,7 +20,7 @@ std::string_view kind_mark(infra::Node const& node) {
     default: break;
     }
     if (!node.executable()) return {};
-    return node.exec_kind() == 2 ? "$" : "*";
+    return node.exec_kind() == infra::ExecKind::script ? "$" : "*";
 }
 
 // Lower numbers mean more rights: a node is shown to sessions at or above its level.

@@ -79,7 +79,7 @@ void Repl::loop(TermIo const& io) {
     auto out = session.state()->output;
     infra::Watch watch = out->add_watch(
         [write = io.write](infra::Event const& event) {
-            if (event.kind == 1 && write) write(event.data);
+            if (event.kind == infra::event_kind::written && write) write(event.data);
         },
         infra::WatchFilter{});
 

@@ -373,7 +373,7 @@ TEST_F(Record, StartsAStageSettingItUpBeforeLinkingTheSource) {
     EXPECT_EQ(infra::read(infra::path(at + "/ctrl/wide")).value(), "1");
     EXPECT_EQ(infra::read(infra::path(at + "/ctrl/side")).value(), "spectrum");
     EXPECT_EQ(infra::read(infra::path(at + "/ctrl/side-verb")).value(), "/bin/export");
-    EXPECT_EQ(infra::symlink_status(infra::path(at + "/src/0")).kind, 4);
+    EXPECT_EQ(infra::symlink_status(infra::path(at + "/src/0")).kind, infra::NodeKind::link);
     {
         std::lock_guard lock(mutex);
         ASSERT_FALSE(events.empty());

@@ -45,13 +45,13 @@ int plain_status(infra::ExecContext&, const std::vector<std::string>&) { return 
 TEST(VerbNode, HandlersFromADeclaration) {
     Context c;
     infra::VerbNode ok(infra::Verb{.name = "ok", .usage = "[x] — answers", .run = answers_seven});
-    EXPECT_EQ(ok.exec_kind(), 1);
+    EXPECT_EQ(ok.exec_kind(), infra::ExecKind::verb);
     EXPECT_TRUE(ok.executable());
     EXPECT_EQ(ok.invoke(c.context, {"ok"}).value(), 7);
     EXPECT_EQ(ok.read().value(), "[x] — answers");
 
     infra::VerbNode status(infra::Verb{.name = "st", .run_status = plain_status});
-    EXPECT_EQ(status.exec_kind(), 1);
+    EXPECT_EQ(status.exec_kind(), infra::ExecKind::verb);
     EXPECT_EQ(status.invoke(c.context, {}).value(), 42);
 
     // A handler's own error is printed and recorded; the invocation itself succeeds with 1.
@@ -68,7 +68,7 @@ TEST(VerbNode, HandlersFromADeclaration) {
 TEST(VerbNode, WithoutBodyItRefuses) {
     Context c;
     infra::VerbNode empty(infra::Verb{.name = "empty", .usage = "— nothing"});
-    EXPECT_EQ(empty.exec_kind(), 0);
+    EXPECT_EQ(empty.exec_kind(), infra::ExecKind::none);
     EXPECT_EQ(error_of(empty.invoke(c.context, {})), "this command has no body");
     EXPECT_EQ(empty.kind(), infra::NodeKind::value);
     EXPECT_EQ(error_of(empty.write("x")), "not writable");
@@ -77,7 +77,7 @@ TEST(VerbNode, WithoutBodyItRefuses) {
 TEST(VerbNode, ScriptBodiesRunThroughTheEngine) {
     Context c;
     auto verb = infra::VerbNode::script_verb("return 3");
-    EXPECT_EQ(verb->exec_kind(), 2);
+    EXPECT_EQ(verb->exec_kind(), infra::ExecKind::script);
     EXPECT_EQ(verb->usage(), "— a verb published by a script");
     EXPECT_EQ(verb->read().value(), "return 3");
     EXPECT_EQ(error_of(verb->invoke(c.context, {})), "this build has no interpreter, and this command is a script");
@@ -108,7 +108,7 @@ TEST(VerbNode, ScriptAddressesAreReadWhenTheVerbRuns) {
     infra::Root root;
     Context c;
     infra::VerbNode verb(infra::Verb{.name = "s", .usage = "— a stored script", .script_address = "/scripts/s"});
-    EXPECT_EQ(verb.exec_kind(), 2);
+    EXPECT_EQ(verb.exec_kind(), infra::ExecKind::script);
     EXPECT_EQ(error_of(verb.invoke(c.context, {})), "this build has no interpreter, and this command is a script");
     RecordingScript engine;
     c.context.script = &engine;

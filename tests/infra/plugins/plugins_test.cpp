@@ -183,7 +183,7 @@ TEST_F(PublishPlugins, FieldsBecomeOneLineValuesAndEmptyOnesAreAbsent) {
     register_plugin({"pub", "1\n\n", "what it is", "/bin", ""});
     register_plugin({"feeds", "\n\n", "", "", ""});
     publish_plugins();
-    EXPECT_EQ(status(path("/plugins")).kind, 1);
+    EXPECT_EQ(status(path("/plugins")).kind, infra::NodeKind::directory);
     EXPECT_EQ(read(path("/plugins/pub/version")).value(), "1\n");
     EXPECT_EQ(read(path("/plugins/pub/info")).value(), "what it is\n");
     EXPECT_EQ(read(path("/plugins/pub/provides")).value(), "/bin\n");

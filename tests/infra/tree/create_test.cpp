@@ -68,7 +68,7 @@ TEST_F(Create, SymlinksStoreTargetsRelativeToTheirCanonicalParent) {
     EXPECT_EQ(link_target(path("/a/x/l")).value().text, "/a/b/c");
     EXPECT_TRUE(is_link(path("/a/x/l")));
     EXPECT_TRUE(is_dir(path("/a/x/l")));
-    EXPECT_EQ(symlink_status(path("/a/x/l")).kind, 4);
+    EXPECT_EQ(symlink_status(path("/a/x/l")).kind, infra::NodeKind::link);
     EXPECT_EQ(error_of(read_symlink(path("/a/b"))), "/a/b is not a link");
     EXPECT_EQ(error_of(read_symlink(path("/"))), "the root is not a link");
     EXPECT_EQ(error_of(read_symlink(path("/a/none"))), "no such node: /a/none");

@@ -243,7 +243,7 @@ TEST(NodeBase, UnsupportedOperationsRefuseWithTheirTexts) {
     EXPECT_FALSE(v.flow_state());
     EXPECT_FALSE(v.retract("a"));
     EXPECT_FALSE(v.executable());
-    EXPECT_EQ(v.exec_kind(), 0);
+    EXPECT_EQ(v.exec_kind(), infra::ExecKind::none);
     EXPECT_FALSE(v.is_block());
     EXPECT_FALSE(v.size());
     EXPECT_FALSE(v.revision());

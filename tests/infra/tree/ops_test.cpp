@@ -23,13 +23,13 @@ protected:
 
 TEST_F(Ops, StatusOfMissingAndPresentNodes) {
     NodeStatus missing = status(path("/t/missing"));
-    EXPECT_EQ(missing.kind, 0);
+    EXPECT_EQ(missing.kind, NodeKind::none);
     EXPECT_EQ(missing.access, Access{});
     Access strict;
     strict.set(AccessOp::read, Privilege::root);
     ASSERT_TRUE(set_access(path("/t/d"), strict));
     NodeStatus dir = status(path("/t/d"));
-    EXPECT_EQ(dir.kind, 1);
+    EXPECT_EQ(dir.kind, NodeKind::directory);
     EXPECT_EQ(dir.access, strict);
     EXPECT_TRUE(exists(path("/t/d")));  // no access check at this level
     EXPECT_TRUE(is_value(path("/t/v")));
@@ -87,7 +87,7 @@ TEST_F(Ops, ListingIncludesMountsInTheChildsPlace) {
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].address.text, "/t/d");
     EXPECT_EQ(entries[1].address.text, "/t/v");
-    EXPECT_EQ(entries[1].kind, 1);  // the mounted directory, not the value
+    EXPECT_EQ(entries[1].kind, NodeKind::directory);  // the mounted directory, not the value
     EXPECT_EQ(entries[2].address.text, "/t/z");
     EXPECT_EQ(entries[2].size, 4u);
     EXPECT_EQ(entries[3].address.text, "/t/extra");

@@ -155,7 +155,7 @@ TEST(ScriptValue, RunsItsTextThroughTheContextsEngine) {
     EXPECT_EQ(engine.last_print, 0);
     ASSERT_TRUE(s->write("fail"));
     EXPECT_EQ(error_of(s->invoke(context, {})), "script error: boom");
-    EXPECT_EQ(s->exec_kind(), 2);
+    EXPECT_EQ(s->exec_kind(), infra::ExecKind::script);
     EXPECT_TRUE(s->executable());
     using W = std::pair<std::string, std::optional<std::uint64_t>>;
     EXPECT_EQ(w.seen, (std::vector<W>{{"print(1)", std::nullopt}, {"\n", std::nullopt}, {"fail", std::nullopt}}));

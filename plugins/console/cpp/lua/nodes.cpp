@@ -26,17 +26,6 @@ lua_Integer nonnegative(lua_State* L, int arg, lua_Integer value) {
     return value;
 }
 
-const char* kind_word(std::int32_t kind) {
-    switch (kind) {
-    case 1: return "directory";
-    case 2: return "value";
-    case 3: return "stream";
-    case 4: return "link";
-    case 5: return "region";
-    default: return "none";
-    }
-}
-
 // --- values and streams ------------------------------------------------------------------
 
 int l_read(lua_State* L) {
@@ -332,11 +321,11 @@ int l_exists(lua_State* L) {
 
 int l_kind(lua_State* L) {
     context_of(L);
-    std::int32_t kind = infra::symlink_status(infra::path(address_arg1(L))).kind;
-    if (kind < 1 || kind > 5)
+    const infra::NodeKind kind = infra::symlink_status(infra::path(address_arg1(L))).kind;
+    if (kind == infra::NodeKind::none)
         lua_pushnil(L);
     else
-        lua_pushstring(L, kind_word(kind));
+        lua_pushstring(L, infra::kind_name(kind));
     return 1;
 }
 
@@ -357,10 +346,10 @@ int l_fields(lua_State* L) {
         lua_setfield(L, -2, "name");
         push_text(L, infra::join_path_text(address, entry.name));
         lua_setfield(L, -2, "at");
-        std::int32_t kind = infra::reported_kind(*entry.node);
-        lua_pushstring(L, kind_word(kind));
+        const infra::NodeKind kind = infra::reported_kind(*entry.node);
+        lua_pushstring(L, infra::kind_name(kind));
         lua_setfield(L, -2, "kind");
-        if (kind == 2 && readable) {
+        if (kind == infra::NodeKind::value && readable) {
             if (auto text = entry.node->read()) {
                 push_text(L, *text);
                 lua_setfield(L, -2, "value");
