@@ -72,8 +72,11 @@ TEST_F(TcpTest, EchoServerBothWaysAndPeerClose) {
 
     echo.stop();
     ASSERT_TRUE(wait_state(at, "disconnected"));
-    auto lines = logged();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "[info] " + at + " disconnected"), lines.end());
+    // The worker logs the line just after it writes the state.
+    EXPECT_TRUE(wait_until([&] {
+        auto lines = logged();
+        return std::find(lines.begin(), lines.end(), "[info] " + at + " disconnected") != lines.end();
+    }));
     EXPECT_EQ(infra::write(infra::path(at + "/out/0"), "late").error(), "the link is not open");
     EXPECT_EQ(run({"/conn/bin/close", std::string(infra::path(at).name())}).status, 0);
 }
