@@ -4,6 +4,7 @@
 
 #include "commands/common.hpp"
 #include "infra/tasks/tasks.hpp"
+#include "infra/tree/result.hpp"
 
 namespace {
 
@@ -23,9 +24,8 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     args.insert(args.end(), words.begin() + static_cast<std::ptrdiff_t>(first), words.end());
     std::string echo;
     if (!quiet && !context.session.empty()) echo = fmt::format("{}/out", context.session);
-    auto id = infra::tasks::start("return exec(arg)\n", "bg", std::move(args), "", "", echo, &context);
-    if (!id) return std::unexpected(std::move(id.error()));
-    const std::string live = infra::tasks::live_path(*id);
+    auto id = INFRA_TRY(infra::tasks::start("return exec(arg)\n", "bg", std::move(args), "", "", echo, &context));
+    const std::string live = infra::tasks::live_path(id);
     context.answer(infra::path(live));
     commands::print_line(context, fmt::format("watch {}/progress — `{}/bin/kill` stops it", live, live));
     return 0;

@@ -4,6 +4,7 @@
 
 #include "commands/common.hpp"
 #include "infra/exec/checked.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/stream_types.hpp"
 
@@ -15,9 +16,8 @@ using commands::sgr::yellow;
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) return std::unexpected(std::string("usage: cat <path>"));
     const std::string address = commands::absolute(context, words[1]);
-    auto found = infra::checked::resolve(context, infra::path(address), infra::AccessOp::read);
-    if (!found) return std::unexpected(std::move(found.error()));
-    infra::Node& node = *found->node;
+    auto found = INFRA_TRY(infra::checked::resolve(context, infra::path(address), infra::AccessOp::read));
+    infra::Node& node = *found.node;
     if (node.kind() == infra::NodeKind::directory)
         return std::unexpected(fmt::format("'{}' is a directory — try `ls`", address));
 
@@ -40,9 +40,8 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
         return 0;
     }
 
-    auto value = node.read();
-    if (!value) return std::unexpected(std::move(value.error()));
-    commands::print(context, fmt::format("{}\n", *value));
+    auto value = INFRA_TRY(node.read());
+    commands::print(context, fmt::format("{}\n", value));
     return 0;
 }
 

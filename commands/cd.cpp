@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 namespace {
@@ -10,9 +11,8 @@ namespace {
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
     const std::string target = words.size() > 1 ? commands::absolute(context, words[1]) : std::string("/");
     // Unchecked: cd keeps an address and does nothing there; what is done there later is checked then.
-    auto found = infra::resolve(infra::path(target));
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (found->node->kind() != infra::NodeKind::directory)
+    auto found = INFRA_TRY(infra::resolve(infra::path(target)));
+    if (found.node->kind() != infra::NodeKind::directory)
         return std::unexpected(fmt::format("'{}' is not a directory", target));
     // The address as typed, not the link's target: `cd ..` steps back the way it came.
     if (context.cwd)

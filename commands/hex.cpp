@@ -12,6 +12,7 @@
 #include "commands/hex.hpp"
 #include "infra/exec/checked.hpp"
 #include "infra/exec/log.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/stream_types.hpp"
 
@@ -76,19 +77,17 @@ std::expected<int, std::string> hexcat(infra::ExecContext& context, const std::v
     if (*count > most_bytes || *offset > std::numeric_limits<std::uint64_t>::max() - *count)
         return std::unexpected(std::string("hexcat reads at most 1 MiB and offset + count must not overflow"));
 
-    auto found = infra::checked::resolve(context, infra::path(address), infra::AccessOp::read);
-    if (!found) return std::unexpected(std::move(found.error()));
-    infra::Node& node = *found->node;
+    auto found = INFRA_TRY(infra::checked::resolve(context, infra::path(address), infra::AccessOp::read));
+    infra::Node& node = *found.node;
     if (node.kind() == infra::NodeKind::directory)
         return std::unexpected(fmt::format("'{}' is a directory — try `ls`", address));
 
     auto reader = node.open(false);
     if (!reader) {
         std::string window(static_cast<std::size_t>(*count), '\0');
-        auto placed = node.read_into(std::as_writable_bytes(std::span(window)), *offset);
-        if (!placed) return std::unexpected(std::move(placed.error()));
-        if (*placed > window.size()) return std::unexpected(std::string("provider returned more bytes than requested"));
-        window.resize(*placed);
+        auto placed = INFRA_TRY(node.read_into(std::as_writable_bytes(std::span(window)), *offset));
+        if (placed > window.size()) return std::unexpected(std::string("provider returned more bytes than requested"));
+        window.resize(placed);
         if (window.empty()) {
             commands::print_line(context, fmt::format("nothing at {}", *offset));
             return 0;
@@ -183,11 +182,10 @@ std::expected<int, std::string> hexwrite(infra::ExecContext& context, const std:
         return 1;
     }
     const std::string address = commands::absolute(context, words[1]);
-    auto bytes = commands::parse_hex_words(std::span(words).subspan(2));
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (auto written = infra::checked::write(context, infra::path(address), *bytes); !written)
+    auto bytes = INFRA_TRY(commands::parse_hex_words(std::span(words).subspan(2)));
+    if (auto written = infra::checked::write(context, infra::path(address), bytes); !written)
         return std::unexpected(std::move(written.error()));
-    infra::log_info(commands::log_module, fmt::format("{} byte(s) written", bytes->size()));
+    infra::log_info(commands::log_module, fmt::format("{} byte(s) written", bytes.size()));
     return 0;
 }
 

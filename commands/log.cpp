@@ -6,17 +6,17 @@
 #include "infra/exec/log.hpp"
 #include "infra/exec/verb_options.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 
 namespace {
 
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
-    auto args = infra::parse_args(words, {"--level="});
-    if (!args) return std::unexpected(std::move(args.error()));
-    const std::string* word = args->find("--level");
+    auto args = INFRA_TRY(infra::parse_args(words, {"--level="}));
+    const std::string* word = args.find("--level");
     auto level = infra::parse_log_level(word ? std::string_view(*word) : std::string_view("info"));
     if (!level) return std::unexpected(std::string("--level needs trace, debug, info, warning or error"));
 
-    const std::vector<std::string>& operands = args->words;
+    const std::vector<std::string>& operands = args.words;
     if (operands.size() < 2) {
         commands::print_error(context, "usage: log [--level <severity>] <module> <text…>");
         // The names of the log streams, for the usage hint; nothing is read from them.

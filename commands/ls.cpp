@@ -4,6 +4,7 @@
 
 #include "commands/common.hpp"
 #include "infra/exec/checked.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 namespace {
@@ -45,9 +46,8 @@ std::string child_line(infra::ExecContext& context, const std::string& name, inf
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
     const std::string address = words.size() > 1 ? commands::absolute(context, words[1])
                                                  : commands::absolute(context, "");
-    auto found = infra::checked::resolve(context, infra::path(address), infra::AccessOp::list);
-    if (!found) return std::unexpected(std::move(found.error()));
-    infra::Node& node = *found->node;
+    auto found = INFRA_TRY(infra::checked::resolve(context, infra::path(address), infra::AccessOp::list));
+    infra::Node& node = *found.node;
     if (node.kind() != infra::NodeKind::directory) {
         commands::print_line(context, address);
         return 0;

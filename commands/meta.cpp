@@ -5,6 +5,7 @@
 #include "commands/common.hpp"
 #include "infra/exec/checked.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/result.hpp"
 
 namespace {
 
@@ -16,10 +17,9 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     if (words.size() < 2) return std::unexpected(std::string("usage: meta <path> [--no-follow]"));
     const std::string address = commands::absolute(context, words[1]);
     const bool follow = !(words.size() > 2 && words[2] == "--no-follow");
-    auto about = infra::checked::stat(context, infra::path(address), follow);
-    if (!about) return std::unexpected(std::move(about.error()));
+    auto about = INFRA_TRY(infra::checked::stat(context, infra::path(address), follow));
 
-    const infra::Meta& info = *about;
+    const infra::Meta& info = about;
     std::string text = fmt::format("{}:\n", address);
     field(text, "id", fmt::format("{}", info.id));
     if (info.revision) field(text, "revision", fmt::format("{}", *info.revision));

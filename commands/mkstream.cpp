@@ -8,6 +8,7 @@
 #include "infra/host/region.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 namespace {
@@ -40,12 +41,11 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
         return std::unexpected(std::move(parent.error()));
     // The slot count is bounded by the ring itself, which refuses a budget that
     // would come to more slots than a stream may hold.
-    auto made = infra::mkstream(address, budget, record, nullptr);
-    if (!made) return std::unexpected(std::move(made.error()));
+    auto made = INFRA_TRY(infra::mkstream(address, budget, record, nullptr));
     std::uint64_t slots = 0;
     {
-        std::lock_guard lock((*made)->ring()->mutex);
-        slots = (*made)->ring()->capacity;
+        std::lock_guard lock((made)->ring()->mutex);
+        slots = (made)->ring()->capacity;
     }
     infra::log_info(commands::log_module, fmt::format("{} ({} slot(s))", address.str(), slots));
     return 0;

@@ -9,6 +9,7 @@
 #include "infra/plugins/dynamic.hpp"
 #include "infra/plugins/plugins.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 
 namespace {
 
@@ -30,15 +31,14 @@ std::expected<int, std::string> load(infra::ExecContext& context, const std::vec
     if (level != infra::Privilege::root) return std::unexpected(std::string("plugin load requires root privilege"));
     if (words.size() != 3) return std::unexpected(std::string("usage: plugin load <file.so>"));
     const std::string& file = words[2];
-    auto names = infra::load_plugin(file);
-    if (!names) return std::unexpected(std::move(names.error()));
-    if (names->empty()) {
+    auto names = INFRA_TRY(infra::load_plugin(file));
+    if (names.empty()) {
         commands::print_warning(
             context,
             fmt::format("{}: loaded, and no plugin registered itself — `ls /bin` for what it may have added", file));
         return 0;
     }
-    for (const std::string& name : *names) {
+    for (const std::string& name : names) {
         if (context.out) context.out->ok(fmt::format("Loaded plugin {} from {}", name, file));
         // Only root gets here; this is the description the plug-in just published, for the log.
         auto info = infra::read(infra::path("/plugins") / name / "info");

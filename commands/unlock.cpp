@@ -6,6 +6,7 @@
 #include "infra/exec/holds.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 
 namespace {
 
@@ -19,15 +20,14 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     // The verb itself needs poweruser; giving leases back is the holds' own bookkeeping.
     if (!infra::exists(at)) return std::unexpected(fmt::format("{}: no such node", address));
     const std::shared_ptr<infra::Lease> own = infra::lease_at(at);
-    auto count = infra::take_back_leases(at);
-    if (!count) return std::unexpected(std::move(count.error()));
-    if (*count == 0) {
+    auto count = INFRA_TRY(infra::take_back_leases(at));
+    if (count == 0) {
         commands::print_line(context, fmt::format("{}: nothing is held there", address));
         return 0;
     }
-    const std::string line = own ? fmt::format("unlock {}: {} node(s) taken back from {} ({})", address, *count,
+    const std::string line = own ? fmt::format("unlock {}: {} node(s) taken back from {} ({})", address, count,
                                                own->holder, own->what)
-                                 : fmt::format("unlock {}: {} node(s) taken back", address, *count);
+                                 : fmt::format("unlock {}: {} node(s) taken back", address, count);
     infra::log_info("access", line);
     if (context.out) context.out->ok(line);
     return 0;

@@ -8,6 +8,7 @@
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 namespace infra {
@@ -128,18 +129,16 @@ std::expected<void, std::string> remove_checked(ExecContext& context, const path
                                                 std::uint64_t expected_id) {
     auto split = split_parent(address);
     if (!split) return std::unexpected(std::string("the root cannot be removed"));
-    auto parent = resolve(split->first);
-    if (!parent) return std::unexpected(std::move(parent.error()));
-    auto child = parent->node->lookup(split->second);
+    auto parent = INFRA_TRY(resolve(split->first));
+    auto child = parent.node->lookup(split->second);
     if (!child && !child.error().empty()) return std::unexpected(std::move(child.error()));
     if (!child || !*child) return std::unexpected(fmt::format("{}: no such node", address.text));
     NodeRef held(*child);
     if (!held) return std::unexpected(fmt::format("{}: its owner is closing", address.text));
     if (expected_id != 0 && held.node->id() != expected_id)
         return std::unexpected(std::string("the node was replaced; refusing cleanup"));
-    auto allowed = check_access(context, *held.node, AccessOp::remove);
-    if (!allowed) return std::unexpected(std::move(allowed.error()));
-    auto removed = parent->node->remove_if_same(split->second, held.node, recursive);
+    INFRA_TRY(check_access(context, *held.node, AccessOp::remove));
+    auto removed = parent.node->remove_if_same(split->second, held.node, recursive);
     if (!removed) return std::unexpected(fmt::format("cannot remove '{}': {}", address.text, removed.error()));
     return {};
 }

@@ -7,6 +7,7 @@
 #include "infra/tree/node.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 namespace infra {
@@ -23,10 +24,9 @@ std::expected<NodeRef, std::string> create_at_endpoint(ExecContext& context, std
                                                        std::string_view initial, bool& created) {
     created = false;
     const std::string full = full_address(context, address);
-    auto found = try_resolve(path(full));
-    if (!found) return std::unexpected(found.error());
-    if (*found) {
-        NodeRef node = std::move(**found);
+    auto found = INFRA_TRY(try_resolve(path(full)));
+    if (found) {
+        NodeRef node = std::move(*found);
         if (auto allowed = check_access(context, *node, AccessOp::write); !allowed)
             return std::unexpected(allowed.error());
         return node;
@@ -37,18 +37,17 @@ std::expected<NodeRef, std::string> create_at_endpoint(ExecContext& context, std
     const std::string name(segments.back());
     std::string parent_text = "/";
     for (std::size_t i = 0; i + 1 < segments.size(); ++i) parent_text = join_path_text(parent_text, segments[i]);
-    auto parent = resolve(path(parent_text));
-    if (!parent) return std::unexpected(parent.error());
+    auto parent = INFRA_TRY(resolve(path(parent_text)));
 
-    auto existing = parent->node->lookup(name);
+    auto existing = parent.node->lookup(name);
     if (existing && *existing)
         return std::unexpected(
             std::string("the existing endpoint could not be resolved; repair its link before writing"));
     if (!existing && !existing.error().empty()) return std::unexpected(existing.error());
 
-    if (auto allowed = check_access(context, *parent->node, AccessOp::create); !allowed)
+    if (auto allowed = check_access(context, *parent.node, AccessOp::create); !allowed)
         return std::unexpected(allowed.error());
-    auto made = parent->node->create_value(name, initial);
+    auto made = parent.node->create_value(name, initial);
     if (!made) return std::unexpected(fmt::format("cannot create '{}': {}", full, made.error()));
 
     const std::string closed = "the new node owner closed during publication";
@@ -64,10 +63,9 @@ std::expected<NodeRef, std::string> create_at_endpoint(ExecContext& context, std
 
 std::expected<void, std::string> write_creating(ExecContext& context, std::string_view address, std::string_view text) {
     bool created = false;
-    auto node = create_at_endpoint(context, address, text, created);
-    if (!node) return std::unexpected(node.error());
+    auto node = INFRA_TRY(create_at_endpoint(context, address, text, created));
     if (created) return {};
-    return node->node->write(text);
+    return node.node->write(text);
 }
 
 std::expected<void, std::string> write_value(ExecContext& context, std::string_view address, std::string_view text) {

@@ -11,6 +11,7 @@
 #include "infra/exec/system_session.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 namespace infra {
@@ -95,16 +96,15 @@ std::string not_a_command_message(const path& address, const Node& node) {
 
 std::expected<int, std::string> run_node(const path& address, std::vector<std::string> arguments) {
     try {
-        auto found = resolve(address);
-        if (!found) return std::unexpected(std::move(found.error()));
-        if (!found->node->executable()) return std::unexpected(not_a_command_message(address, *found->node));
+        auto found = INFRA_TRY(resolve(address));
+        if (!found.node->executable()) return std::unexpected(not_a_command_message(address, *found.node));
         SystemSession* system = system_session();
         if (!system) return std::unexpected(std::string("no tree: nothing has built an infra::Root"));
         std::vector<std::string> words;
         words.reserve(arguments.size() + 1);
         words.push_back(address.text);
         for (auto& word : arguments) words.push_back(std::move(word));
-        return found->node->invoke(system->context, words);
+        return found.node->invoke(system->context, words);
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("{}: invocation failed — {}", address.text, e.what()));
     } catch (...) {
@@ -115,9 +115,8 @@ std::expected<int, std::string> run_node(const path& address, std::vector<std::s
 std::expected<void, std::string> invoke_verb_at(ExecContext& context, const path& address, std::string_view line) {
     if (address.is_root() && !address.binding) return {};
     try {
-        auto found = resolve(address);
-        if (!found) return std::unexpected(std::move(found.error()));
-        Node& node = *found->node;
+        auto found = INFRA_TRY(resolve(address));
+        Node& node = *found.node;
         if (!node.executable()) return std::unexpected(not_a_command_message(address, node));
         INFRA_TRY(check_access(context, node, AccessOp::exec));
         auto split = split_command_line(line);

@@ -12,6 +12,7 @@
 #include "infra/tree/dir.hpp"
 #include "infra/tree/instance_names.hpp"
 #include "infra/tree/node.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 
@@ -137,8 +138,7 @@ std::expected<void, std::string> add_fixed_text(MemDir& dir, std::string_view na
     Meta about;
     about.readonly = true;
     value->set_meta(std::move(about));
-    auto hung = dir.insert(name, std::move(value));
-    if (!hung) return std::unexpected(hung.error());
+    INFRA_TRY(dir.insert(name, std::move(value)));
     return {};
 }
 
@@ -169,8 +169,7 @@ std::expected<std::string, std::string> ask(ExecContext& context, QuestionSpec s
         for (auto [name, node] : {std::pair<const char*, std::shared_ptr<Node>>{"choices", choices},
                                   {"answer", std::make_shared<Reply>(question, false)},
                                   {"cancel", std::make_shared<Reply>(question, true)}}) {
-            auto hung = dir->insert(name, std::move(node));
-            if (!hung) return std::unexpected(hung.error());
+            INFRA_TRY(dir->insert(name, std::move(node)));
         }
         return {};
     };

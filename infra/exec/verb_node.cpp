@@ -3,6 +3,7 @@
 #include "infra/exec/command_line.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/verb_node.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/value.hpp"
 
 namespace infra {
@@ -55,10 +56,9 @@ Result<int> VerbNode::invoke(ExecContext& context, const std::vector<std::string
         return context.script->run(body_, words, 0);
     }
     if (context.script == nullptr) return std::unexpected(std::string(no_interpreter));
-    auto text = read_address(script_);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (text->empty()) return std::unexpected(fmt::format("{}: is empty", script_));
-    return context.script->run(*text, words, 0);
+    auto text = INFRA_TRY(read_address(script_));
+    if (text.empty()) return std::unexpected(fmt::format("{}: is empty", script_));
+    return context.script->run(text, words, 0);
 }
 
 Result<std::string> VerbNode::read() {

@@ -3,6 +3,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 #include <fmt/format.h>
@@ -31,11 +32,10 @@ std::expected<path, std::string> make_region_ring(const path& at, std::uint64_t 
     const auto parent_address = at.parent();
     const std::string name(at.name());
     if (auto made = mkdirp(parent_address, nullptr, true); !made) return std::unexpected(made.error());
-    auto parent = resolve(parent_address);
-    if (!parent) return std::unexpected(parent.error());
+    auto parent = INFRA_TRY(resolve(parent_address));
     path bound;
     try {
-        bound = bind(parent_address, *parent);
+        bound = bind(parent_address, parent);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
@@ -43,7 +43,7 @@ std::expected<path, std::string> make_region_ring(const path& at, std::uint64_t 
 
     auto dir = std::make_shared<MemDir>();
     if (auto hung = insert(bound, dir, owner); !hung) return std::unexpected(hung.error());
-    PublishGuard guard(*parent->node, name, dir);
+    PublishGuard guard(*parent.node, name, dir);
 
     // An owner that closes meanwhile must not withdraw the ring halfway.
     std::optional<OwnerPin> pin;
@@ -67,7 +67,7 @@ std::expected<path, std::string> make_region_ring(const path& at, std::uint64_t 
     meta.hint = "a ring of blocks — the writer picks an instance by id % count";
     meta.section = "io";
     if (auto set = set_meta(bound, std::move(meta)); !set) return std::unexpected(set.error());
-    auto again = parent->node->lookup(name);
+    auto again = parent.node->lookup(name);
     if (!again || *again != dir) return std::unexpected("the region group was replaced during construction");
     guard.commit();
     return at;
@@ -76,9 +76,8 @@ std::expected<path, std::string> make_region_ring(const path& at, std::uint64_t 
 std::expected<path, std::string> publish_file_window(const path& at, const std::filesystem::path& host_path,
                                                      std::uint64_t offset, std::optional<std::uint64_t> length,
                                                      Owner* owner) {
-    auto region = import_file_window(host_path, offset, length);
-    if (!region) return std::unexpected(region.error());
-    auto node = std::make_shared<RegionNode>(std::move(*region));
+    auto region = INFRA_TRY(import_file_window(host_path, offset, length));
+    auto node = std::make_shared<RegionNode>(std::move(region));
     if (auto hung = insert(at, node, owner); !hung) return std::unexpected(hung.error());
     return at;
 }

@@ -3,6 +3,7 @@
 #include "infra/plugins/settings.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/value_text.hpp"
 #include "infra/tree/values.hpp"
 
@@ -14,9 +15,8 @@ std::expected<void, std::string> copy_settings(const path& destination, const pa
     for (const Setting& setting : declared) {
         path from = source / setting.path;
         if (!exists(from)) continue;
-        auto text = read(from);
-        if (!text) return std::unexpected(std::move(text.error()));
-        auto written = put(destination / setting.path, *text, owner);
+        auto text = INFRA_TRY(read(from));
+        auto written = put(destination / setting.path, text, owner);
         if (!written) return written;
     }
     return {};

@@ -1,6 +1,7 @@
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 
 #include <stdexcept>
 
@@ -38,9 +39,8 @@ Result<void> StreamNode::replace_record(std::string_view record) {
 }
 
 Result<void> StreamNode::reset_stream() {
-    auto r = ring_->reset();
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (*r == ResetEffect::Cleared) raise(event_kind::cleared);
+    auto r = INFRA_TRY(ring_->reset());
+    if (r == ResetEffect::Cleared) raise(event_kind::cleared);
     return {};
 }
 
@@ -130,8 +130,7 @@ std::expected<std::shared_ptr<StreamNode>, std::string> mkstream(const path& add
     } catch (const std::length_error& e) {
         return std::unexpected(std::string(e.what()));
     }
-    auto hung = insert(address, stream, owner);
-    if (!hung) return std::unexpected(std::move(hung.error()));
+    INFRA_TRY(insert(address, stream, owner));
     return stream;
 }
 
@@ -141,8 +140,7 @@ std::expected<std::shared_ptr<StreamNode>, std::string> make_stream_at(const pat
         return std::unexpected(fmt::format("a stream holds at most {} records; ask for {} or fewer", max_stream_records,
                                            max_stream_records));
     auto stream = std::make_shared<StreamNode>(capacity);
-    auto hung = insert(address, stream, owner);
-    if (!hung) return std::unexpected(std::move(hung.error()));
+    INFRA_TRY(insert(address, stream, owner));
     return stream;
 }
 
@@ -154,8 +152,7 @@ Result<std::shared_ptr<StreamNode>> publish_stream(Owner& owner, Node& dir, cons
     } catch (const std::length_error& e) {
         return std::unexpected(std::string(e.what()));  // a capacity beyond what a stream may hold
     }
-    auto published = owner.publish(dir, name, stream);
-    if (!published) return std::unexpected(std::move(published.error()));
+    INFRA_TRY(owner.publish(dir, name, stream));
     return stream;
 }
 

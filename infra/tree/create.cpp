@@ -6,6 +6,7 @@
 
 #include "infra/tree/dir.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/tree.hpp"
 #include "infra/tree/value.hpp"
@@ -31,20 +32,17 @@ bool is_mount_name(const path& parent, std::string_view name) {
 
 std::expected<EntryPair, std::string> resolve_entry_pair(const path& address) {
     if (address.binding && address.text == binding_base(address).text) {
-        auto found = resolve(address);
-        if (!found) return std::unexpected(std::move(found.error()));
-        return EntryPair{NodeRef(), std::move(*found)};
+        auto found = INFRA_TRY(resolve(address));
+        return EntryPair{NodeRef(), std::move(found)};
     }
     auto split = split_parent(address);
     if (!split) return fail("the root is not a link");
-    auto parent = resolve(split->first);
-    if (!parent) return std::unexpected(std::move(parent.error()));
+    auto parent = INFRA_TRY(resolve(split->first));
     if (is_mount_name(split->first, split->second)) {
-        auto found = resolve(address);
-        if (!found) return std::unexpected(std::move(found.error()));
-        return EntryPair{std::move(*parent), std::move(*found)};
+        auto found = INFRA_TRY(resolve(address));
+        return EntryPair{std::move(parent), std::move(found)};
     }
-    auto child = parent->node->lookup(split->second);
+    auto child = parent.node->lookup(split->second);
     if (!child) {
         if (child.error().empty()) return std::unexpected(fmt::format("no such node: {}", address.text));
         return std::unexpected(std::move(child.error()));
@@ -52,16 +50,15 @@ std::expected<EntryPair, std::string> resolve_entry_pair(const path& address) {
     if (!*child) return std::unexpected(fmt::format("no such node: {}", address.text));
     NodeRef node(std::move(*child));
     if (!node) return fail("the child owner is closing");
-    return EntryPair{std::move(*parent), std::move(node)};
+    return EntryPair{std::move(parent), std::move(node)};
 }
 
 std::expected<NodeRef, std::string> resolve_entry(const path& address, bool follow) {
     if (follow || (address.is_root() && !address.binding)) return resolve(address);
-    auto pair = resolve_entry_pair(address);
-    if (!pair) return std::unexpected(std::move(pair.error()));
-    NodeRef result = std::move(pair->node);
-    for (auto& pin : pair->parent.pins) result.pins.push_back(std::move(pin));
-    pair->parent.pins.clear();
+    auto pair = INFRA_TRY(resolve_entry_pair(address));
+    NodeRef result = std::move(pair.node);
+    for (auto& pin : pair.parent.pins) result.pins.push_back(std::move(pin));
+    pair.parent.pins.clear();
     return result;
 }
 
@@ -104,9 +101,8 @@ Meta stat(const path& address, bool follow) {
 }
 
 std::expected<void, std::string> set_meta(const path& address, Meta meta, bool follow) {
-    auto found = resolve_entry(address, follow);
-    if (!found) return std::unexpected(std::move(found.error()));
-    found->node->set_meta(std::move(meta));
+    auto found = INFRA_TRY(resolve_entry(address, follow));
+    found.node->set_meta(std::move(meta));
     return {};
 }
 
@@ -118,9 +114,8 @@ std::expected<void, std::string> hang(const path& address, std::shared_ptr<Node>
     if (!node) return fail("nothing to adopt");
     auto split = split_parent(address);
     if (!split) return fail("nothing can be hung at the root");
-    auto parent = resolve(split->first);
-    if (!parent) return std::unexpected(std::move(parent.error()));
-    Node& dir = *parent->node;
+    auto parent = INFRA_TRY(resolve(split->first));
+    Node& dir = *parent.node;
     const std::string& name = split->second;
     record_owned(dir, name, node, owner);
     auto hung = how == Hang::adopt ? dir.adopt(name, node) : dir.insert(name, node);
@@ -144,11 +139,10 @@ std::expected<std::shared_ptr<Node>, std::string> create_at(const path& address,
                                                             std::string_view link_text) {
     auto split = split_parent(address);
     if (!split) return fail("the root already exists");
-    auto parent = resolve(split->first);
-    if (!parent) return std::unexpected(std::move(parent.error()));
+    auto parent = INFRA_TRY(resolve(split->first));
     if (status(address).kind != NodeKind::none) return wrap(address, "exists");
     if (symlink_status(address).kind == NodeKind::link) return wrap(address, "exists");
-    Node& dir = *parent->node;
+    Node& dir = *parent.node;
     const std::string& name = split->second;
     record_owned(dir, name, node, owner);
     std::expected<std::shared_ptr<Node>, std::string> made;
@@ -165,24 +159,20 @@ std::expected<std::shared_ptr<Node>, std::string> create_at(const path& address,
 
 std::expected<void, std::string> mkvalue(const path& address, std::string_view text, Owner* owner) {
     if (owner != nullptr) {
-        auto made = create_at(address, owner, std::make_shared<MemValue>(std::string(text)), NodeKind::value, {});
-        if (!made) return std::unexpected(std::move(made.error()));
+        INFRA_TRY(create_at(address, owner, std::make_shared<MemValue>(std::string(text)), NodeKind::value, {}));
         return {};
     }
     auto split = split_parent(address);
     if (!split) return fail("the root already exists");
-    auto parent = resolve(split->first);
-    if (!parent) return std::unexpected(std::move(parent.error()));
-    auto made = parent->node->create_value(split->second, text);
-    if (!made) return std::unexpected(std::move(made.error()));
+    auto parent = INFRA_TRY(resolve(split->first));
+    INFRA_TRY(parent.node->create_value(split->second, text));
     return {};
 }
 
 std::expected<void, std::string> mkdir(const path& address, Owner* owner) {
     std::shared_ptr<Node> node;
     if (owner != nullptr) node = std::make_shared<MemDir>();
-    auto made = create_at(address, owner, std::move(node), NodeKind::directory, {});
-    if (!made) return std::unexpected(std::move(made.error()));
+    INFRA_TRY(create_at(address, owner, std::move(node), NodeKind::directory, {}));
     return {};
 }
 
@@ -245,25 +235,20 @@ std::expected<void, std::string> ensure_root_dir(std::string_view name, bool edi
 
 std::expected<void, std::string> symlink(const path& target, const path& link, Owner* owner) {
     if (live_tree.load(std::memory_order_acquire) == nullptr) return fail(no_tree);
-    auto parent = canonical(link.parent());
-    if (!parent) return std::unexpected(std::move(parent.error()));
-    std::string absolute = resolve_path_text(*parent, target.text);
-    std::string text = relative_text(*parent, absolute);
+    auto parent = INFRA_TRY(canonical(link.parent()));
+    std::string absolute = resolve_path_text(parent, target.text);
+    std::string text = relative_text(parent, absolute);
     std::shared_ptr<Node> node;
     if (owner != nullptr) node = std::make_shared<LinkNode>(text);
-    auto made = create_at(link, owner, std::move(node), NodeKind::link, text);
-    if (!made) return std::unexpected(std::move(made.error()));
+    INFRA_TRY(create_at(link, owner, std::move(node), NodeKind::link, text));
     return {};
 }
 
 std::expected<path, std::string> read_symlink(const path& address) {
-    auto pair = resolve_entry_pair(address);
-    if (!pair) return std::unexpected(std::move(pair.error()));
-    if (pair->node.node->kind() != NodeKind::link)
-        return std::unexpected(fmt::format("{} is not a link", address.text));
-    auto text = pair->node.node->read();
-    if (!text) return std::unexpected(std::move(text.error()));
-    return path(*text);
+    auto pair = INFRA_TRY(resolve_entry_pair(address));
+    if (pair.node.node->kind() != NodeKind::link) return std::unexpected(fmt::format("{} is not a link", address.text));
+    auto text = INFRA_TRY(pair.node.node->read());
+    return path(text);
 }
 
 std::expected<path, std::string> link_target(const path& address) {
@@ -271,9 +256,8 @@ std::expected<path, std::string> link_target(const path& address) {
     if (!stored) return stored;
     if (live_tree.load(std::memory_order_acquire) == nullptr) return fail(no_tree);
     path parent = address.parent();
-    auto base = canonical(parent);
-    if (!base) return std::unexpected(std::move(base.error()));
-    path anchor(*base);
+    auto base = INFRA_TRY(canonical(parent));
+    path anchor(base);
     anchor.binding = address.binding;
     return resolve_against(*stored, anchor);
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/value.hpp"
 
 namespace infra {
@@ -309,21 +310,19 @@ Result<std::shared_ptr<Node>> CachingDir::lookup(std::string_view name) {
             continue;
         }
         const std::uint64_t g = generation();
-        auto loaded = load(name);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        if (!*loaded) return refuse(std::string());
-        if (auto r = remember(name, std::move(*loaded), g)) return r;
+        auto loaded = INFRA_TRY(load(name));
+        if (!loaded) return refuse(std::string());
+        if (auto r = remember(name, std::move(loaded), g)) return r;
     }
 }
 
 Result<std::vector<ChildEntry>> CachingDir::list() {
-    auto names = load_list();
-    if (!names) return std::unexpected(std::move(names.error()));
-    std::sort(names->begin(), names->end());
-    names->erase(std::unique(names->begin(), names->end()), names->end());
+    auto names = INFRA_TRY(load_list());
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
     std::vector<ChildEntry> out;
-    out.reserve(names->size());
-    for (auto& name : *names) {
+    out.reserve(names.size());
+    for (auto& name : names) {
         if (name.find('\0') != std::string::npos) continue;  // no address can name it
         auto found = lookup(name);
         if (!found) {

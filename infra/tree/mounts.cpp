@@ -6,6 +6,7 @@
 
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/watch.hpp"
 
 namespace infra {
@@ -174,9 +175,8 @@ std::expected<std::string, std::string> Mounts::canonical(std::string_view addre
     Walk how;
     how.map = map.get();
     how.canonical = &text;
-    auto found = walk(how, address, link_budget);
-    if (!found) return std::unexpected(std::move(found.error()));
-    found->reset();
+    auto found = INFRA_TRY(walk(how, address, link_budget));
+    found.reset();
     return text;
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -173,12 +174,11 @@ WriteResult Node::write_wait(std::string_view, std::stop_token, std::chrono::ste
 Result<std::string> Node::read() { return refuse("not readable"); }
 
 Result<std::size_t> Node::read_into(std::span<std::byte> buffer, std::uint64_t offset) {
-    auto value = read();
-    if (!value) return std::unexpected(std::move(value.error()));
-    const std::uint64_t length = value->size();
+    auto value = INFRA_TRY(read());
+    const std::uint64_t length = value.size();
     if (offset >= length) return std::size_t{0};
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, buffer.size()));
-    std::memcpy(buffer.data(), value->data() + offset, n);
+    std::memcpy(buffer.data(), value.data() + offset, n);
     return n;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 namespace infra {
@@ -46,9 +47,8 @@ bool is_wire(const path& address) {
 }
 
 std::expected<std::string, std::string> read(const path& address) {
-    auto found = resolve(address);
-    if (!found) return std::unexpected(std::move(found.error()));
-    return found->node->read();
+    auto found = INFRA_TRY(resolve(address));
+    return found.node->read();
 }
 
 std::string read_or_empty(const path& address) {
@@ -57,21 +57,18 @@ std::string read_or_empty(const path& address) {
 }
 
 std::expected<void, std::string> write(const path& address, std::string_view text) {
-    auto found = resolve(address);
-    if (!found) return std::unexpected(std::move(found.error()));
-    return found->node->write(text);
+    auto found = INFRA_TRY(resolve(address));
+    return found.node->write(text);
 }
 
 std::expected<void, std::string> append(const path& address, std::string_view text) {
-    auto found = resolve(address);
-    if (!found) return std::unexpected(std::move(found.error()));
-    return found->node->append(text);
+    auto found = INFRA_TRY(resolve(address));
+    return found.node->append(text);
 }
 
 std::expected<void, std::string> set_access(const path& address, Access access) {
-    auto found = resolve(address);
-    if (!found) return std::unexpected(std::move(found.error()));
-    found->node->set_access(access);
+    auto found = INFRA_TRY(resolve(address));
+    found.node->set_access(access);
     return {};
 }
 
@@ -82,43 +79,37 @@ std::unique_ptr<StreamReader> open_reader(const path& address, bool start_at_end
 }
 
 auto read_latest(const path& address) -> decltype(std::declval<Node&>().read_latest()) {
-    auto found = resolve(address);
-    if (!found) return std::unexpected(std::move(found.error()));
-    return found->node->read_latest();
+    auto found = INFRA_TRY(resolve(address));
+    return found.node->read_latest();
 }
 
 std::expected<void, std::string> replace_record(const path& address, std::string_view record) {
-    auto found = resolve(address);
-    if (!found) return std::unexpected(std::move(found.error()));
-    return found->node->replace_record(record);
+    auto found = INFRA_TRY(resolve(address));
+    return found.node->replace_record(record);
 }
 
 std::expected<void, std::string> reset_stream(const path& address) {
-    auto found = resolve(address);
-    if (!found) return std::unexpected(std::move(found.error()));
-    return found->node->reset_stream();
+    auto found = INFRA_TRY(resolve(address));
+    return found.node->reset_stream();
 }
 
 std::expected<void, std::string> finish_stream(const path& address) {
-    auto found = resolve(address);
-    if (!found) return std::unexpected(std::move(found.error()));
-    return found->node->finish_stream();
+    auto found = INFRA_TRY(resolve(address));
+    return found.node->finish_stream();
 }
 
 std::expected<void, std::string> rm(const path& address) {
     auto split = split_parent(address);
     if (!split) return fail("the root cannot be removed");
-    auto parent = resolve(split->first);
-    if (!parent) return std::unexpected(std::move(parent.error()));
-    return parent->node->remove(split->second);
+    auto parent = INFRA_TRY(resolve(split->first));
+    return parent.node->remove(split->second);
 }
 
 std::expected<void, std::string> remove(const path& address) {
     auto split = split_parent(address);
     if (!split) return fail("the root cannot be removed");
-    auto parent = resolve(split->first);
-    if (!parent) return std::unexpected(std::move(parent.error()));
-    return parent->node->remove_entry(split->second);
+    auto parent = INFRA_TRY(resolve(split->first));
+    return parent.node->remove_entry(split->second);
 }
 
 std::expected<void, std::string> replace(const path& address, std::uint64_t expected_id,
@@ -126,9 +117,8 @@ std::expected<void, std::string> replace(const path& address, std::uint64_t expe
     if (!replacement) return fail("nothing to replace with");
     auto split = split_parent(address);
     if (!split) return fail("the root cannot be replaced");
-    auto parent = resolve(split->first);
-    if (!parent) return std::unexpected(std::move(parent.error()));
-    Node& dir = *parent->node;
+    auto parent = INFRA_TRY(resolve(split->first));
+    Node& dir = *parent.node;
     const std::string& name = split->second;
     record_owned(dir, name, replacement, owner);
     auto hung = dir.replace(name, expected_id, replacement);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "infra/tree/dir.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/value.hpp"
 
 namespace infra {
@@ -209,15 +210,13 @@ Result<std::shared_ptr<Node>> Owner::publish(Node& dir, const std::string& name,
 
 Result<std::shared_ptr<MemValue>> Owner::publish_value(Node& dir, const std::string& name, std::string text) {
     auto value = std::make_shared<MemValue>(std::move(text));
-    auto published = publish(dir, name, value);
-    if (!published) return std::unexpected(std::move(published.error()));
+    INFRA_TRY(publish(dir, name, value));
     return value;
 }
 
 Result<std::shared_ptr<MemDir>> Owner::publish_dir(Node& dir, const std::string& name) {
     auto child = std::make_shared<MemDir>();
-    auto published = publish(dir, name, child);
-    if (!published) return std::unexpected(std::move(published.error()));
+    INFRA_TRY(publish(dir, name, child));
     return child;
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "infra/tree/node.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/tree.hpp"
 #include "infra/tree/value.hpp"
 
@@ -213,9 +214,8 @@ std::expected<NodeRef, std::string> resolve_passive(std::string_view address) {
 std::expected<std::string, std::string> canonical(const path& address) {
     if (address.binding) {
         std::string text;
-        auto found = resolve_bound(address, &text);
-        if (!found) return std::unexpected(std::move(found.error()));
-        found->reset();
+        auto found = INFRA_TRY(resolve_bound(address, &text));
+        found.reset();
         return text;
     }
     Tree* tree = live_tree.load(std::memory_order_acquire);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "infra/tree/dir.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 
@@ -23,12 +24,11 @@ Made copy(const std::shared_ptr<Node>& node, bool frozen, std::vector<const Node
         return std::unexpected(std::string(links_refused));
     std::shared_ptr<Node> made;
     if (node->kind() == NodeKind::value) {
-        auto text = node->read();
-        if (!text) return std::unexpected(std::move(text.error()));
+        auto text = INFRA_TRY(node->read());
         if (frozen)
-            made = std::make_shared<detail::FrozenValue>(std::move(*text));
+            made = std::make_shared<detail::FrozenValue>(std::move(text));
         else
-            made = std::make_shared<MemValue>(std::move(*text));
+            made = std::make_shared<MemValue>(std::move(text));
     } else if (node->kind() == NodeKind::directory) {
         if (std::find(ancestors.begin(), ancestors.end(), node.get()) != ancestors.end())
             return std::unexpected(std::string(holds_itself));
@@ -48,8 +48,7 @@ Made copy(const std::shared_ptr<Node>& node, bool frozen, std::vector<const Node
         } else {
             auto dir = std::make_shared<MemDir>();
             for (auto& entry : copies) {
-                auto hung = dir->insert(entry.name, std::move(entry.node));
-                if (!hung) return std::unexpected(std::move(hung.error()));
+                INFRA_TRY(dir->insert(entry.name, std::move(entry.node)));
             }
             made = dir;
         }
@@ -91,9 +90,8 @@ std::expected<void, std::string> gather(Node& dir, const std::string& prefix,
             auto allowed = check(*entry.node);
             if (!allowed) return allowed;
         }
-        auto text = entry.node->read();
-        if (!text) return std::unexpected(std::move(text.error()));
-        values.emplace(std::move(key), std::move(*text));
+        auto text = INFRA_TRY(entry.node->read());
+        values.emplace(std::move(key), std::move(text));
     }
     return {};
 }
@@ -129,14 +127,12 @@ Made draft(const std::shared_ptr<Node>& node) {
 
 std::expected<std::map<std::string, std::string>, std::string> snapshot_values(
     const path& address, const std::function<std::expected<void, std::string>(Node&)>& check) {
-    auto found = resolve(address);
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (!std::dynamic_pointer_cast<detail::FrozenDir>(found->node))
+    auto found = INFRA_TRY(resolve(address));
+    if (!std::dynamic_pointer_cast<detail::FrozenDir>(found.node))
         return std::unexpected(std::string("this directory is not a published immutable result"));
     std::map<std::string, std::string> values;
     std::vector<const Node*> ancestors;
-    auto walked = gather(*found->node, "", check, values, ancestors);
-    if (!walked) return std::unexpected(std::move(walked.error()));
+    INFRA_TRY(gather(*found.node, "", check, values, ancestors));
     return values;
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "infra/exec/holds.hpp"
+#include "infra/tree/result.hpp"
 
 namespace console {
 
@@ -28,9 +29,8 @@ std::shared_ptr<LocalControlHost> installed() {
 class HeadlessControlHost final : public LocalControlHost {
 public:
     std::expected<ControlGuard, std::string> acquire(ControlRequest request) override {
-        auto hold = infra::take_hold({infra::path("/tty/control")}, request.holder, request.reason);
-        if (!hold) return std::unexpected(hold.error());
-        return ControlGuard([state = *hold] { state->release(); });
+        auto hold = INFRA_TRY(infra::take_hold({infra::path("/tty/control")}, request.holder, request.reason));
+        return ControlGuard([state = hold] { state->release(); });
     }
     ControlGuard transcript(ControlRequest const&) override { return {}; }
 };

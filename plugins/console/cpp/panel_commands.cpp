@@ -13,6 +13,7 @@
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 namespace console {
@@ -98,28 +99,26 @@ std::expected<void, std::string> PanelCommandRunner::run(std::string_view line) 
     std::lock_guard lock(mutex_);
     if (closing_) return std::unexpected(std::string("the console is closing"));
     if (!session_) return std::unexpected(std::string("the console is not ready for another command"));
-    auto split = infra::split_command_line(line);
-    if (!split) return std::unexpected(std::move(split.error()));
-    std::vector<std::string> words = std::move(*split);
+    auto split = INFRA_TRY(infra::split_command_line(line));
+    std::vector<std::string> words = std::move(split);
     if (words.empty() || !words.front().starts_with('/')) return std::unexpected(std::string(busy_refusal));
     // Looked up first: only a command that says it may run beside another is let through.
-    auto found = infra::resolve(infra::path(words.front()));
-    if (!found) return std::unexpected(found.error());
-    infra::Meta info = infra::node_info(*found->node);
+    auto found = INFRA_TRY(infra::resolve(infra::path(words.front())));
+    infra::Meta info = infra::node_info(*found.node);
     auto key = info.extra.find("console.concurrent");
-    if (!found->node->executable() || key == info.extra.end() || key->second != join_arguments(words))
+    if (!found.node->executable() || key == info.extra.end() || key->second != join_arguments(words))
         return std::unexpected(std::string(busy_refusal));
     if (current_ && !current_->finished())
         return std::unexpected(std::string("a panel is still opening; wait for it to finish"));
     if (privilege_source_) session_->context().privilege->exchange(privilege_source_->load());
-    if (auto allowed = infra::checked::allow(session_->context(), *found->node, infra::AccessOp::exec); !allowed)
+    if (auto allowed = infra::checked::allow(session_->context(), *found.node, infra::AccessOp::exec); !allowed)
         return std::unexpected(allowed.error());
 
     // Unchecked: the runner's own node in its own session; the task's command line checks the run.
     std::string command = session_->address() + "/panel-command";
     if (infra::exists(command))
         if (auto removed = infra::rm(command); !removed) return std::unexpected(removed.error());
-    auto invocation = std::make_shared<PanelInvocation>(found->node->id(), words);
+    auto invocation = std::make_shared<PanelInvocation>(found.node->id(), words);
     if (auto hung = infra::insert(command, invocation, &session_->owner()); !hung) return std::unexpected(hung.error());
 
     auto task = infra::tasks::spawn_run(task_script, "panel-command", {"panel-command", command}, infra::path("/"), {},

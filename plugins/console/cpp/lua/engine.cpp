@@ -11,6 +11,7 @@
 #include "infra/exec/checked.hpp"
 #include "infra/exec/interrupt.hpp"
 #include "infra/tasks/tasks.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
@@ -507,8 +508,7 @@ std::expected<int, std::string> Engine::run(std::string_view source, const std::
     if (presentation.draw) presentation.saved_draw = presentation.draw->load();
 
     RunCall call{this, source, &args, mode};
-    auto entered = protected_entry(state_, run_body, &call);
-    if (!entered) return std::unexpected(std::move(entered.error()));
+    INFRA_TRY(protected_entry(state_, run_body, &call));
     return call.status;
 }
 

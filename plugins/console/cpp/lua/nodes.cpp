@@ -8,6 +8,7 @@
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/snapshot.hpp"
 #include "infra/tree/value.hpp"
@@ -545,9 +546,8 @@ int l_mkregions(lua_State* L) {
 
 std::expected<std::shared_ptr<infra::RegionNode>, std::string> region_node(lua_State* L, infra::AccessOp op) {
     infra::ExecContext& context = context_of(L);
-    auto ref = infra::checked::resolve(context, infra::path(text_address_arg1(L)), op);
-    if (!ref) return std::unexpected(std::move(ref.error()));
-    auto region = std::dynamic_pointer_cast<infra::RegionNode>(ref->node);
+    auto ref = INFRA_TRY(infra::checked::resolve(context, infra::path(text_address_arg1(L)), op));
+    auto region = std::dynamic_pointer_cast<infra::RegionNode>(ref.node);
     if (!region) return std::unexpected(std::string("that is not a region"));
     return region;
 }

@@ -1,6 +1,7 @@
 // Node values and texts read as text, number, integer or flag, with the system's own
 // conversions so scripts and native code read a value alike.
 #include "infra/exec/checked.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value_text.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
@@ -14,15 +15,13 @@ namespace {
 std::expected<std::optional<std::string>, std::string> read_text(lua_State* L, const std::string& address) {
     infra::ExecContext& context = context_of(L);
     // Looked up first: no node there is an answer of its own, not a refusal.
-    auto found = infra::try_resolve(infra::path(address));
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) return std::optional<std::string>{};
-    infra::NodeRef ref = std::move(**found);
+    auto found = INFRA_TRY(infra::try_resolve(infra::path(address)));
+    if (!found) return std::optional<std::string>{};
+    infra::NodeRef ref = std::move(*found);
     if (auto allowed = infra::checked::allow(context, *ref.node, infra::AccessOp::read); !allowed)
         return std::unexpected(std::move(allowed.error()));
-    auto text = ref.node->read();
-    if (!text) return std::unexpected(std::move(text.error()));
-    return std::optional<std::string>(std::move(*text));
+    auto text = INFRA_TRY(ref.node->read());
+    return std::optional<std::string>(std::move(text));
 }
 
 int l_text(lua_State* L) {

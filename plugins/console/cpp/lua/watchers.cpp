@@ -3,6 +3,7 @@
 #include <new>
 
 #include "infra/exec/checked.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/watch/watch_at.hpp"
 #include "infra/watch/watch_tree.hpp"
@@ -169,9 +170,8 @@ std::expected<infra::WatchFilter, std::string> read_filter(lua_State* L, int tab
 
 std::expected<std::shared_ptr<infra::Node>, std::string> readable(infra::ExecContext& context,
                                                                   const std::string& address) {
-    auto ref = infra::checked::resolve(context, infra::path(address), infra::AccessOp::read);
-    if (!ref) return std::unexpected(std::move(ref.error()));
-    return ref->node;
+    auto ref = INFRA_TRY(infra::checked::resolve(context, infra::path(address), infra::AccessOp::read));
+    return ref.node;
 }
 
 Watcher* watcher_self(lua_State* L) { return static_cast<Watcher*>(luaL_checkudata(L, 1, "console.watcher")); }

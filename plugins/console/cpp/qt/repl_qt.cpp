@@ -10,6 +10,7 @@
 #include "infra/plugins/plugins.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "plugins/console/cpp/completion.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
@@ -47,12 +48,11 @@ std::expected<void, std::string> write_as_console(QPointer<ConsoleWidget> const&
     if (!front || !widget) return std::unexpected(std::string("the console is no longer available"));
     if (!widget->inputEnabled) return std::unexpected(std::string("local input is controlled by another session"));
     // Looked up first: a read-only value says so before any refusal.
-    auto found = infra::resolve(address);
-    if (!found) return std::unexpected(found.error());
-    if (infra::node_info(*found->node).readonly) return std::unexpected(std::string("this value is read-only"));
-    if (auto allowed = infra::checked::allow(front->session.context(), *found->node, infra::AccessOp::write); !allowed)
+    auto found = INFRA_TRY(infra::resolve(address));
+    if (infra::node_info(*found.node).readonly) return std::unexpected(std::string("this value is read-only"));
+    if (auto allowed = infra::checked::allow(front->session.context(), *found.node, infra::AccessOp::write); !allowed)
         return std::unexpected(allowed.error());
-    return found->node->write(text);
+    return found.node->write(text);
 }
 
 zaqgui::PromptOffer make_console_prompt(zaqgui::PromptWanted const& wanted) {
@@ -129,8 +129,7 @@ int ReplQt::run(int, char**) {
             return {};
         }
         std::string text = utf8(line);
-        auto started = runner.run(text);
-        if (!started) return std::unexpected(started.error());
+        INFRA_TRY(runner.run(text));
         widget->appendOutput(QStringLiteral("> ") + line + "\n");
         return {};
     };
