@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "infra/exec/checked.hpp"
 #include "infra/exec/command_line.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
@@ -23,11 +25,6 @@ std::string_view kind_mark(infra::Node const& node) {
     return node.exec_kind() == infra::ExecKind::script ? "$" : "*";
 }
 
-// Lower numbers mean more rights: a node is shown to sessions at or above its level.
-bool visible(infra::Node const& node, std::uint8_t privilege) {
-    return node.access().level(infra::AccessOp::show) >= privilege;
-}
-
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
@@ -39,13 +36,13 @@ void add_candidate(std::vector<Candidate>& list, std::string_view name, infra::N
                     node.kind() == infra::NodeKind::directory});
 }
 
-void add_children(std::vector<Candidate>& list, infra::Node& directory, std::string_view prefix,
-                  std::uint8_t privilege) {
-    auto entries = directory.list();
+void add_children(std::vector<Candidate>& list, infra::ExecContext const& context, infra::path const& directory,
+                  std::string_view prefix) {
+    // A directory the session may not list offers nothing, and what it may not see is left out.
+    auto entries = infra::checked::list(context, directory);
     if (!entries) return;
     for (auto const& entry : *entries) {
         if (!entry.node || !entry.name.starts_with(prefix)) continue;
-        if (!visible(*entry.node, privilege)) continue;
         add_candidate(list, entry.name, *entry.node);
     }
 }
@@ -72,8 +69,7 @@ Completion finish_completion(std::vector<Candidate>& list, std::size_t typed) {
     return result;
 }
 
-Completion complete_line(std::string_view cwd, std::uint8_t privilege, std::string_view line,
-                         unsigned long long cursor) {
+Completion complete_line(infra::ExecContext const& context, std::string_view line, unsigned long long cursor) {
     std::size_t end = std::min<unsigned long long>(cursor, line.size());
     std::size_t start = end;
     while (start > 0 && !blank(line[start - 1])) --start;
@@ -82,24 +78,21 @@ Completion complete_line(std::string_view cwd, std::uint8_t privilege, std::stri
 
     std::vector<Candidate> list;
     if (command_position && word.find('/') == std::string_view::npos) {
-        for (auto const& dir : infra::command_search_path()) {
-            auto found = infra::resolve(infra::path(dir));
-            if (found && found->node) add_children(list, *found->node, word, privilege);
-        }
+        for (auto const& dir : infra::command_search_path()) add_children(list, context, infra::path(dir), word);
         return finish_completion(list, word.size());
     }
 
     auto slash = word.rfind('/');
     std::string_view dir_part = slash == std::string_view::npos ? std::string_view{} : word.substr(0, slash + 1);
     std::string_view leaf = word.substr(dir_part.size());
-    std::string base = infra::resolve_path_text(cwd, dir_part);
-    if (auto found = infra::resolve(infra::path(base)); found && found->node)
-        add_children(list, *found->node, leaf, privilege);
+    std::string base = infra::resolve_path_text(context.cwd ? *context.cwd : std::string("/"), dir_part);
+    add_children(list, context, infra::path(base), leaf);
     for (auto const& name : infra::mount_names(infra::path(base))) {
         if (!name.starts_with(leaf)) continue;
         auto mounted = infra::resolve(infra::path(infra::join_path_text(base, name)));
         // Mount points are hidden from those who may not see them, as listed children are.
-        if (mounted && mounted->node && visible(*mounted->node, privilege)) add_candidate(list, name, *mounted->node);
+        if (mounted && mounted->node && infra::checked::visible(context, *mounted->node))
+            add_candidate(list, name, *mounted->node);
     }
     return finish_completion(list, leaf.size());
 }

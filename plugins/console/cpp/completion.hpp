@@ -9,8 +9,10 @@
 #include <vector>
 
 namespace infra {
+class ExecContext;
 class Node;
-}
+class path;
+}  // namespace infra
 
 namespace console {
 
@@ -25,13 +27,13 @@ struct Completion {
     std::vector<std::string> shown;  // every candidate's label, sorted by name
 };
 
-// `cursor` is a byte offset into `line`; `privilege` the session's level (0 root .. 20 user).
-Completion complete_line(std::string_view cwd, std::uint8_t privilege, std::string_view line,
-                         unsigned long long cursor);
+// `cursor` is a byte offset into `line`; the context's directory, level and policy decide
+// what is offered.
+Completion complete_line(infra::ExecContext const& context, std::string_view line, unsigned long long cursor);
 
 void add_candidate(std::vector<Candidate>& list, std::string_view name, infra::Node const& node);
-void add_children(std::vector<Candidate>& list, infra::Node& directory, std::string_view prefix,
-                  std::uint8_t privilege);
+void add_children(std::vector<Candidate>& list, infra::ExecContext const& context, infra::path const& directory,
+                  std::string_view prefix);
 Completion finish_completion(std::vector<Candidate>& list, std::size_t typed);
 
 }  // namespace console

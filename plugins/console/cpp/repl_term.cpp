@@ -59,8 +59,7 @@ infra::ExecContext* completing = nullptr;
 int complete_key(int, int) {
     if (!completing || !rl_line_buffer) return 0;
     auto& context = *completing;
-    Completion result = complete_line(*context.cwd, static_cast<std::uint8_t>(context.privilege->load()),
-                                      rl_line_buffer, static_cast<unsigned long long>(rl_point));
+    Completion result = complete_line(context, rl_line_buffer, static_cast<unsigned long long>(rl_point));
     if (!result.insert.empty()) {
         rl_insert_text(result.insert.c_str());
         return 0;

@@ -118,8 +118,7 @@ int ReplQt::run(int, char**) {
     widget->history = &history;
     widget->interruptTarget = &interrupt();
     widget->completer = [this](std::string_view line, unsigned long long cursor) {
-        return complete_line(*session.context().cwd, static_cast<std::uint8_t>(session.context().privilege->load()),
-                             line, cursor);
+        return complete_line(session.context(), line, cursor);
     };
     ReplSession bridge(widget, &interrupt());
     widget->lineHandler = [&bridge](QString line) { bridge.submit_input(line); };

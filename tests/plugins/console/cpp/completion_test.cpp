@@ -44,7 +44,16 @@ protected:
     }
 
     console::Completion at_end(std::string_view line, std::uint8_t privilege = 20) {
-        return console::complete_line("/t/w", privilege, line, line.size());
+        return complete_in("/t/w", privilege, line, line.size());
+    }
+
+    // A session's context at the level, in the directory.
+    console::Completion complete_in(std::string_view cwd, std::uint8_t privilege, std::string_view line,
+                                    unsigned long long cursor) {
+        infra::ExecContext context;
+        context.privilege = std::make_shared<std::atomic<infra::Privilege>>(static_cast<infra::Privilege>(privilege));
+        *context.cwd = cwd;
+        return console::complete_line(context, line, cursor);
     }
 
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
@@ -76,12 +85,17 @@ TEST_F(CompletionTest, AddressesResolveAgainstTheCurrentDirectory) {
         std::string insert;
         Shown shown;
     } const cases[] = {
-        {"cat /t/w/d", "", {"dev/", "doc/"}},  {"cat /t/w/de", "v/", {"dev/"}},    {"cat /t/w/dev", "/", {"dev/"}},
-        {"cat d", "", {"dev/", "doc/"}},       {"cat a", "b", {"abc1", "abd2"}},   {"cat ab", "", {"abc1", "abd2"}},
-        {"cat li", "nk ", {"link@"}},                                               // a link is no directory here
-        {"cat \"my a", "b", {"abc1", "abd2"}},                                      // completed from after the blank
-        {"ls x y ../bin2/z", "z ", {"zz*"}},   {"/t/bin1/c", "", {"cat*", "cd*"}},  // a command word with a slash is an
-                                                                                    // address
+        {"cat /t/w/d", "", {"dev/", "doc/"}},
+        {"cat /t/w/de", "v/", {"dev/"}},
+        {"cat /t/w/dev", "/", {"dev/"}},
+        {"cat d", "", {"dev/", "doc/"}},
+        {"cat a", "b", {"abc1", "abd2"}},
+        {"cat ab", "", {"abc1", "abd2"}},
+        {"cat li", "nk ", {"link@"}},           // a link is no directory here
+        {"cat \"my a", "b", {"abc1", "abd2"}},  // completed from after the blank
+        {"ls x y ../bin2/z", "z ", {"zz*"}},
+        {"/t/bin1/c", "", {"cat*", "cd*"}},  // a command word with a slash is an
+                                             // address
         {"./ab", "", {"abc1", "abd2"}},
     };
     for (auto const& c : cases) {
@@ -96,9 +110,9 @@ TEST_F(CompletionTest, AddressesResolveAgainstTheCurrentDirectory) {
 
 TEST_F(CompletionTest, OnlyTheBytesBeforeTheCursorCount) {
     std::string line = "cat /t/w/dexyz";
-    auto got = console::complete_line("/", 20, line, line.size() - 3);
+    auto got = complete_in("/", 20, line, line.size() - 3);
     EXPECT_EQ(got.insert, "v/");
-    got = console::complete_line("/", 20, "ca", 99);  // a cursor past the end is the end
+    got = complete_in("/", 20, "ca", 99);  // a cursor past the end is the end
     EXPECT_EQ(got.insert, "t ");
 }
 
