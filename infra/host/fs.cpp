@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <system_error>
 
 namespace infra {
@@ -66,8 +68,36 @@ std::filesystem::path host_temporary_path(const std::filesystem::path& path) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
     const auto n = temporary_sequence.fetch_add(1, std::memory_order_relaxed);
     auto out = path;
-    out += fmt::format(".part-{}-{}", ns, n);
+    out += fmt::format(".part-{}-{}-{}", os::process_id(), ns, n);
     return out;
+}
+
+namespace {
+
+// The process id in the name of a temporary beside a file called `name`.
+std::optional<int> temporary_owner(std::string_view entry, std::string_view name) {
+    if (!entry.starts_with(name) || !entry.substr(name.size()).starts_with(".part-")) return std::nullopt;
+    entry.remove_prefix(name.size() + 6);
+    int pid = 0;
+    auto [end, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), pid);
+    if (ec != std::errc{} || end == entry.data() + entry.size() || *end != '-' || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& path) {
+    const std::string name = path.filename().native();
+    if (name.empty()) return;
+    const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto pid = temporary_owner(it->path().filename().native(), name);
+        if (!pid || *pid == os::process_id() || !os::process_is_gone(*pid) || !os::is_own_plain_file(it->path()))
+            continue;
+        std::error_code ignored;
+        std::filesystem::remove(it->path(), ignored);
+    }
 }
 
 bool is_valid_host_name(std::string_view name) noexcept {

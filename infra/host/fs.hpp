@@ -37,8 +37,12 @@ std::expected<void, std::string> write_host_file(const std::filesystem::path& pa
                                                  ReplaceExisting replace, NewFileAccess access = NewFileAccess::umask);
 std::expected<void, std::string> write_host_file_atomic(const std::filesystem::path& path, std::string_view text);
 
-// The temporary name beside path: "<name>.part-<steady ns>-<sequence>".
+// The temporary name beside path: "<name>.part-<pid>-<steady ns>-<sequence>".
 std::filesystem::path host_temporary_path(const std::filesystem::path& path);
+// Removes the temporaries beside path that a process which is gone left behind (it
+// was killed between writing and moving); those of live processes, of other users
+// and anything not a plain file stay.
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 // Whether a node name can name an entry of a host directory.
 bool is_valid_host_name(std::string_view name) noexcept;

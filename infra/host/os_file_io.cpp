@@ -1,6 +1,7 @@
 #include "infra/host/os_file_io.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,5 +196,12 @@ void unmap(void* base, std::size_t length) noexcept {
 }
 
 int process_id() noexcept { return static_cast<int>(::getpid()); }
+
+bool process_is_gone(int pid) noexcept { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool is_own_plain_file(const std::filesystem::path& path) noexcept {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+}
 
 }  // namespace infra::os

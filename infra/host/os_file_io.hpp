@@ -86,6 +86,10 @@ std::expected<void*, std::error_code> map_anonymous(std::size_t length);
 void unmap(void* base, std::size_t length) noexcept;
 
 int process_id() noexcept;
+// True only when no process with this id exists any more.
+bool process_is_gone(int pid) noexcept;
+// A plain file (not a link) that belongs to this process's user.
+bool is_own_plain_file(const std::filesystem::path& path) noexcept;
 std::error_code last_error() noexcept;
 
 }  // namespace infra::os

@@ -106,22 +106,45 @@ void stop_binding(Binding& binding) {
     binding.watch.close_and_wait();
 }
 
+// When the pending values are written: at load, into the nodes the tree holds at
+// start; later, into nodes that appeared since.
+enum class Applying { at_load, later };
+
+// A node published after start holds its declared default until someone writes it.
+bool holds_its_default(const path& address) {
+    auto found = resolve(address);
+    if (!found) return false;
+    auto value = found->node->read();
+    if (!value) return false;
+    Meta info = node_info(*found->node);
+    auto declared = info.extra.find("settings.default");
+    return declared != info.extra.end() && declared->second == *value;
+}
+
 // A value that cannot be applied stays pending, so it is neither lost from the file
-// nor does it end persistence; its refusal is logged once.
-std::expected<void, std::string> apply_pending(Binding& binding) {
+// nor does it end persistence; its refusal is logged once. A node that appeared after
+// start with a value of its own (a session made or wrote it) keeps that value.
+std::expected<void, std::string> apply_pending(Binding& binding, Applying stage) {
     if (binding.applying.exchange(true)) return fail("settings are being applied; retry after publication finishes");
     struct Clear {
         std::atomic<bool>& flag;
         ~Clear() { flag = false; }
     } clear{binding.applying};
     Values copy;
+    std::set<std::string> refused;
     {
         std::lock_guard lock(binding.pending_mutex);
         copy = binding.pending;
+        for (const auto& entry : binding.refused) refused.insert(entry.first);
     }
     for (const auto& [relative, value] : copy) {
         path address = binding.base / relative;
         if (!exists(address)) continue;
+        if (stage == Applying::later && !refused.contains(relative) && !holds_its_default(address)) {
+            std::lock_guard lock(binding.pending_mutex);
+            binding.pending.erase(relative);
+            continue;
+        }
         std::expected<void, std::string> written;
         try {
             written = write(address, value);
@@ -144,6 +167,15 @@ std::expected<void, std::string> apply_pending(Binding& binding) {
             LogLevel::error);
     }
     return {};
+}
+
+// A session's write of a setting after start outranks what the file still holds for it.
+void drop_pending(Binding& binding, std::string_view relative) {
+    std::lock_guard lock(binding.pending_mutex);
+    auto found = binding.pending.find(std::string(relative));
+    if (found == binding.pending.end()) return;
+    binding.pending.erase(found);
+    binding.refused.erase(std::string(relative));
 }
 
 std::string_view kind_word(const Node& node) {
@@ -192,7 +224,7 @@ std::expected<void, std::string> collect(const std::shared_ptr<Node>& node, cons
 
 std::expected<void, std::string> save_unguarded(Binding& binding) {
     if (binding.root != root_id()) return fail("settings belong to another root; call persist_to for this root");
-    auto applied = apply_pending(binding);
+    auto applied = apply_pending(binding, Applying::later);
     if (!applied) return applied;
     std::uint64_t sequence = binding.save_sequence.fetch_add(1) + 1;
     Values pending;
@@ -248,7 +280,7 @@ std::expected<void, std::string> save(Binding& binding) {
     }
 }
 
-void on_change(const std::weak_ptr<Binding>& weak) {
+void on_change(const std::weak_ptr<Binding>& weak, const Event& event) {
     if (settings_active) return;  // our own save or load on this thread
     auto binding = weak.lock();
     if (!binding) return;
@@ -256,6 +288,7 @@ void on_change(const std::weak_ptr<Binding>& weak) {
         std::lock_guard lock(binding->state_mutex);
         if (binding->stopped) return;
     }
+    if (event.kind == event_kind::written) drop_pending(*binding, event.path);
     auto saved = save(*binding);
     if (!saved) log(module, saved.error(), LogLevel::error);
 }
@@ -347,6 +380,7 @@ std::expected<void, std::string> persist_to(std::filesystem::path file) {
     }
     binding->file = std::move(file);
     binding->root = root_id();
+    remove_stale_temporaries(binding->file);
     auto loaded = read_file(binding->file, binding->pending);
     if (!loaded) return loaded;
 
@@ -362,11 +396,11 @@ std::expected<void, std::string> persist_to(std::filesystem::path file) {
 
     {
         Active active;
-        auto applied = apply_pending(*binding);
+        auto applied = apply_pending(*binding, Applying::at_load);
         if (!applied) return applied;
     }
     std::weak_ptr<Binding> weak = binding;
-    binding->watch = watch_node(binding->base, [weak](const Event&) { on_change(weak); });
+    binding->watch = watch_node(binding->base, [weak](const Event& event) { on_change(weak, event); });
     {
         std::lock_guard lock(state.binding_mutex);
         if (state.generation == mine) {

@@ -149,12 +149,13 @@ TEST(HostFileWrite, TemporaryNamesSitBesideTheTargetAndNeverRepeat) {
     auto a = infra::host_temporary_path(target);
     auto b = infra::host_temporary_path(target);
     EXPECT_EQ(a.parent_path(), target.parent_path());
-    std::regex shape(R"(settings\.part-(-?\d+)-(\d+))");
+    std::regex shape(R"(settings\.part-(\d+)-(-?\d+)-(\d+))");
     std::smatch ma, mb;
     const std::string na = a.filename(), nb = b.filename();
     ASSERT_TRUE(std::regex_match(na, ma, shape)) << na;
     ASSERT_TRUE(std::regex_match(nb, mb, shape)) << nb;
-    EXPECT_EQ(std::stoull(mb[2]), std::stoull(ma[2]) + 1);
+    EXPECT_EQ(std::stoi(ma[1]), infra::os::process_id());
+    EXPECT_EQ(std::stoull(mb[3]), std::stoull(ma[3]) + 1);
 }
 
 TEST(HostFileNewFile, ExclusiveCreationRefusesAnyExistingEntry) {

@@ -1,12 +1,16 @@
 #include "infra/plugins/settings.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/value.hpp"
+#include "infra/tree/values.hpp"
 #include "infra/watch/watch_at.hpp"
 
 namespace infra {
@@ -187,6 +192,56 @@ TEST_F(Settings, AValueWaitsInTheFileUntilItsSettingAppears) {
     EXPECT_EQ(slurp(file), file_with("probe/timeout = 7\n"));
 }
 
+// A setting node that refuses one word, as a node with choices refuses an old one.
+class Picky final : public Node {
+public:
+    NodeKind kind() const override { return NodeKind::value; }
+    Result<std::string> read() override { return text; }
+    Result<void> write(std::string_view value) override {
+        if (value == "bad") return std::unexpected(std::string("not one of the choices"));
+        text = value;
+        raise_written(*this, value, std::nullopt);
+        return {};
+    }
+    std::string text = "good";
+};
+
+TEST_F(Settings, AValueASessionWritesAfterStartOutranksTheFile) {
+    ASSERT_TRUE(insert(path("/settings/picky"), std::make_shared<Picky>(), nullptr));
+    spit(file, "dur/k = old\npicky = bad\n");
+    ASSERT_TRUE(settings::persist_to(file));
+    EXPECT_EQ(slurp(file), file_with("dur/k = old\npicky = bad\n"));
+    // A session makes the node the file has a value for: its own value stands.
+    ASSERT_TRUE(mkdirp(path("/settings/dur"), nullptr, true));
+    ASSERT_TRUE(put(path("/settings/dur/k"), "new", nullptr));
+    EXPECT_EQ(read(path("/settings/dur/k")).value(), "new");
+    EXPECT_EQ(slurp(file), file_with("dur/k = new\npicky = bad\n"));
+    // A session writes a node that refused the file's value.
+    ASSERT_TRUE(write(path("/settings/picky"), "fine"));
+    EXPECT_EQ(read(path("/settings/picky")).value(), "fine");
+    EXPECT_EQ(slurp(file), file_with("dur/k = new\npicky = fine\n"));
+    ASSERT_TRUE(settings::save_now());
+    EXPECT_EQ(read(path("/settings/dur/k")).value(), "new");
+    EXPECT_EQ(read(path("/settings/picky")).value(), "fine");
+}
+
+TEST_F(Settings, TemporariesOfGoneProcessesAreRemovedAtLoad) {
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    int status = 0;
+    ASSERT_EQ(waitpid(gone, &status, 0), gone);
+    const std::string stale = fmt::format("settings.part-{}-1-2", gone);
+    const std::string own = fmt::format("settings.part-{}-1-2", getpid());
+    const std::string live = "settings.part-1-1-2";  // init is always there
+    const std::string other = fmt::format("history.part-{}-1-2", gone);
+    for (const auto& name : {stale, own, live, other}) spit(dir / name, "half");
+    std::filesystem::create_directory(dir / fmt::format("settings.part-{}-3-4", gone));
+    ASSERT_TRUE(settings::persist_to(file));
+    EXPECT_EQ(dir.names(),
+              (std::set<std::string>{"settings", own, live, other, fmt::format("settings.part-{}-3-4", gone)}));
+}
+
 TEST_F(Settings, ARefusedValueIsLoggedOnceAndStaysInTheFile) {
     ASSERT_TRUE(insert(path("/settings/fixed"), std::make_shared<Fixed>(), nullptr));
     spit(file, "fixed = new\n");
@@ -325,6 +380,9 @@ TEST_F(Settings, ASaveCannotStartInsideASaveOnOneThread) {
     spit(file, "nested = 1\n");
     ASSERT_TRUE(settings::persist_to(file));
     auto node = std::make_shared<SavesWhenWritten>();
+    Meta declared;
+    declared.extra["settings.default"] = "0";
+    node->set_meta(declared);
     ASSERT_TRUE(insert(path("/settings/nested"), node, nullptr));
     EXPECT_EQ(node->text, "1");
     EXPECT_EQ(node->nested, "settings save is already active on this thread");
