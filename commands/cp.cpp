@@ -78,6 +78,23 @@ struct Copy {
     }
 };
 
+// The destination cp made itself goes again when the copy is refused before a byte
+// could reach it, so a refusal leaves no empty node behind. Taking back what this run
+// made is the system's own undo, not a session's removal.
+struct MadeDestination {
+    std::optional<infra::path> at{};
+    MadeDestination() = default;
+    MadeDestination(const MadeDestination&) = delete;
+    MadeDestination& operator=(const MadeDestination&) = delete;
+    ~MadeDestination() {
+        if (!at) return;
+        if (auto removed = infra::rm(*at); !removed)
+            infra::log(commands::log_module, fmt::format("{}: {}", at->text, removed.error()),
+                       infra::LogLevel::warning);
+    }
+    void keep() { at.reset(); }
+};
+
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 3) {
         return commands::print_usage(context, "usage: cp <from> <to> [<progress-node>]",
@@ -126,6 +143,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     copy.first_length = *first;
 
     infra::NodeRef target;
+    MadeDestination made;
     if (*existing) {
         target = std::move(**existing);
         if (target.node.get() == &source) return fail("that is the same node through another name");
@@ -134,7 +152,8 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     } else {
         auto bound = infra::checked::creation_address(context, to_path);
         if (!bound) return fail(std::move(bound.error()));
-        if (auto made = infra::mkvalue(*bound, "", nullptr); !made) return fail(std::move(made.error()));
+        INFRA_TRY(infra::mkvalue(*bound, "", nullptr));
+        made.at = *bound;
         auto again = infra::checked::resolve(context, *bound, infra::AccessOp::write);
         if (!again) return fail(std::move(again.error()));
         target = std::move(*again);
@@ -161,6 +180,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
         // A host file is replaced by a whole new file moved over it at the end, so a
         // copy that fails or is stopped leaves the old file as it was.
         reason = "file not replaced; a new file may be empty";
+        made.keep();
         auto written = infra::write_host_file(
             host_file->host_path(),
             [&](const infra::HostFileSink& sink) -> std::expected<void, std::string> {
@@ -178,6 +198,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
         reason = "what arrived is there";
         if (destination.kind() == infra::NodeKind::value)
             if (auto emptied = destination.write(""); !emptied) return fail(std::move(emptied.error()));
+        made.keep();
         stop = copy.pour([&](std::uint64_t offset, std::string_view bytes) -> std::expected<void, std::string> {
             auto put = destination.write_at(offset, bytes);
             if (!put) return std::unexpected(fmt::format("cannot write '{}': {}", to, put.error()));
@@ -200,6 +221,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
         if (stop == Stop::none) {
             if (auto written = destination.write(collected); !written) return fail(std::move(written.error()));
         }
+        made.keep();
         copied = collected.size();
     }
     if (copy.progress) copy.progress->finish();

@@ -12,6 +12,7 @@
 #include "infra/host/os_dir.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/value.hpp"
 #include "shell.hpp"
@@ -208,6 +209,46 @@ TEST_F(Copying, FailuresLeaveValuesAsTheyWere) {
     huge->reported = (std::uint64_t{512} << 20) + 1;
     EXPECT_EQ(run("cp /mnt/mem/huge /mnt/mem/d/x").error,
               "destination takes a whole value — use a file or region for a copy over 512 MiB");
+}
+
+// A directory whose new values take no text, as a value with a fixed format refuses one.
+class PickyDir : public infra::MemDir {
+public:
+    class Value : public infra::MemValue {
+    public:
+        infra::Result<void> write(std::string_view text) override {
+            if (!text.empty()) return std::unexpected(std::string("this value takes no text"));
+            return infra::MemValue::write(text);
+        }
+    };
+    infra::Result<std::shared_ptr<infra::Node>> create_value(std::string_view name, std::string_view) override {
+        return insert(name, std::make_shared<Value>());
+    }
+};
+
+TEST_F(Copying, ARefusedCopyLeavesNoEmptyDestination) {
+    ASSERT_TRUE(infra::insert("/mnt/mem/picky", std::make_shared<PickyDir>(), nullptr));
+    source("/mnt/mem/src", "payload");
+    auto huge = source("/mnt/mem/huge", "abc");
+    huge->reported = (std::uint64_t{512} << 20) + 1;
+    struct Case {
+        const char* line;
+        const char* made;
+        std::string error;
+    } cases[] = {
+        {"cp /mnt/mem/huge /mnt/mem/d/big", "/mnt/mem/d/big",
+         "destination takes a whole value — use a file or region for a copy over 512 MiB"},
+        {"cp /mnt/mem/src /mnt/mem/picky/new", "/mnt/mem/picky/new", "this value takes no text"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run(c.line).error, c.error) << c.line;
+        EXPECT_FALSE(infra::exists(infra::path(c.made))) << c.line;
+    }
+    // A destination that was there before stays.
+    value("/mnt/mem/d/kept", "old");
+    EXPECT_EQ(run("cp /mnt/mem/huge /mnt/mem/d/kept").error,
+              "destination takes a whole value — use a file or region for a copy over 512 MiB");
+    EXPECT_EQ(infra::read("/mnt/mem/d/kept").value(), "old");
 }
 
 TEST_F(Copying, HostFilesAreReplacedWholeOrNotAtAll) {
