@@ -99,6 +99,8 @@ public:
     std::array<Route, addresses> delivery;
     std::array<Route, addresses> heard_routes;
     std::unique_ptr<infra::StreamWriter> output_stream;
+    // A link's output that is no stream (its wire node), held so a frame costs no lookup.
+    std::shared_ptr<infra::Node> output_node;
     std::string record;
     std::string frame;
     // The marker node this pump wrote, removed when the pump ends.
@@ -243,7 +245,7 @@ public:
                                                             (static_cast<unsigned char>(record[1]) << 8));
                 assemble_into(frame, cmd, static_cast<std::uint16_t>(destination), bytes_of(record).subspan(2), 0);
                 bool sent = output_stream ? static_cast<bool>(infra::stream_write(*output_stream, frame))
-                                          : static_cast<bool>(infra::write(output, frame));
+                                          : static_cast<bool>(output_node->write(frame));
                 (sent ? frames_out : tx_errors).fetch_add(1, std::memory_order_relaxed);
             }
         }
@@ -357,6 +359,7 @@ public:
             delivery = {};
             heard_routes = {};
             output_stream.reset();
+            output_node.reset();
             input_reader.reset();
             remove_marker();
         } catch (...) {}
@@ -497,6 +500,7 @@ infra::Result<void> pump_start(const infra::path& link_address, std::uint64_t in
         auto output = infra::resolve(pump->output);
         if (!output) return infra::fail("{}: {}", pump->output.str(), output.error());
         pump->output_stream = infra::stream_writer(output->node);
+        if (!pump->output_stream) pump->output_node = output->node;
     }
     pump->route_out = route_out;
     INFRA_TRY(infra::mkdirp(pump->routing, nullptr, true));

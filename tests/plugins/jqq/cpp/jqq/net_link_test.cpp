@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "comm/link.hpp"
 #include "comm/registry.hpp"
 #include "infra/stream/stream.hpp"
@@ -41,6 +43,11 @@ protected:
         ASSERT_EQ(opened.status, 0) << opened.error;
         link = path(opened.answer);
         ASSERT_TRUE(wait_state(opened.answer, "connected")) << read(opened.answer + "/error");
+        // The interpreter behind socat starts with the connection: wait until it answers.
+        auto reader = infra::open_reader(link / "in/0", true);
+        ASSERT_TRUE(infra::write(link / "out/0", jqqproto::assemble(1, 3, jqqproto::bytes_of("ready"))));
+        ASSERT_TRUE(wait_until([&] { return reader->read().status == infra::StreamRead::record; }, 20s))
+            << "the instrument never answered";
     }
     void TearDown() override {
         for (const auto& key : jqqproto::pump_list()) jqqproto::pump_stop(key);
