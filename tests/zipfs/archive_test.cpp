@@ -279,11 +279,8 @@ TEST(Materialize, LargeSourcesAreParsedThroughWindowsAndEvenStoredEntriesCopied)
     auto& large = *at(**archive, {"big.bin"}).entry;
     auto cached = (*archive)->materialize(large, {});
     EXPECT_TRUE(cached->file_cache);
-    std::string back(big.size(), '\1');
-    std::size_t done = 0;
-    while (done < back.size())
-        done += cached->view.read_at(std::as_writable_bytes(std::span(back)).subspan(done), done).value();
-    EXPECT_TRUE(back == big);
+    // Read back window by window; a window that brings nothing fails instead of looping.
+    EXPECT_TRUE(zipfs::read_whole(cached->view) == big);
 }
 
 }  // namespace

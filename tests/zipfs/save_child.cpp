@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/exec/checked.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/host/os_dir.hpp"
 #include "infra/plugins/startup.hpp"
@@ -22,10 +23,9 @@ public:
     infra::Result<void> write(std::string_view) override { return {}; }
 };
 
-int run(infra::ExecContext& context, const std::string& line_name, const std::vector<std::string>& words) {
-    auto found = infra::resolve(infra::path(line_name));
-    if (!found) return std::fprintf(stderr, "%s\n", found.error().c_str()), 2;
-    auto ran = found->node->invoke(context, words);
+// Runs the command at the address as a session does, its rights checked.
+int run(infra::ExecContext& context, const std::string& address, const std::vector<std::string>& words) {
+    auto ran = infra::checked::invoke(context, infra::path(address), words);
     if (!ran) return std::fprintf(stderr, "%s\n", ran.error().c_str()), 3;
     return *ran;
 }
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     if (int status = run(context, "/bin/zip", {"zip", "open", source, "/mnt/zip/w"}); status != 0) return status;
     std::string big(static_cast<std::size_t>(std::stoul(argv[3])) << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
-    if (auto made = infra::mkvalue("/mnt/zip/w/modified/big.bin", big, nullptr); !made)
+    if (auto made = infra::checked::mkvalue(context, infra::path("/mnt/zip/w/modified/big.bin"), big); !made)
         return std::fprintf(stderr, "%s\n", made.error().c_str()), 4;
     std::puts("saving");
     std::fflush(stdout);
