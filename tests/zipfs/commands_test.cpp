@@ -140,6 +140,9 @@ TEST_F(ZipCommand, MkzipDiskStreamsANewHostFileOrLeavesNone) {
     EXPECT_EQ(run("mkzip /mnt/mem/d/sub /mnt/mem/stopped.zip").error,
               "zip: create interrupted; destination not created");
     context.run->raised = false;
+    // Output past source-max stops the write; the host directory publishes nothing.
+    EXPECT_EQ(run("mkzip /mnt/mem/d/sub /mnt/host/over.zip --disk --source-max=100").error,
+              "zip: zip: created ZIP exceeds source-max");
     EXPECT_EQ(host.names(), std::set<std::string>{"disk.zip"});
     EXPECT_FALSE(infra::exists("/mnt/mem/stopped.zip"));
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -230,6 +231,73 @@ TEST_F(Workspaces, SaveReplacesTheHostFileAndRebasesBothTrees) {
     // The save noted the new file, so the next one is not taken for another program's change.
     EXPECT_EQ(ok("/mnt/zip/w/bin/save"), "Saving ZIP: /mnt/host/w.zip\n\033[92mZIP saved: /mnt/host/w.zip\033[0m\n");
     EXPECT_EQ(get("source/generation"), "3");
+}
+
+TEST_F(Workspaces, StateAndGenerationFollowEveryTransition) {
+    open("stored");
+    const std::string theirs = file_bytes(fixture("deflated"));
+    struct Step {
+        const char* line;  // run through the shell; an empty one is done by `act`
+        std::function<void()> act;
+        bool succeeds;
+        const char* state;
+        const char* generation;
+    } steps[] = {
+        {"", {}, true, "clean", "1"},
+        {"write /mnt/zip/w/modified/a.txt x", {}, true, "dirty", "1"},
+        {"/mnt/zip/w/bin/revert", {}, true, "clean", "1"},
+        {"write /mnt/zip/w/settings/compression store", {}, true, "clean", "1"},  // no change
+        {"write /mnt/zip/w/settings/compression deflate", {}, true, "dirty", "1"},
+        {"/mnt/zip/w/bin/save", {}, true, "clean", "2"},
+        {"write /mnt/zip/w/modified/a.txt hello", {}, true, "dirty", "2"},  // the bytes it holds
+        {"/mnt/zip/w/bin/revert", {}, true, "clean", "2"},
+        {"mkdir /mnt/zip/w/modified/new", {}, true, "dirty", "2"},
+        {"", [&] { zipfs::testing::write_file(host_path("w.zip"), theirs); }, true, "dirty", "2"},
+        {"/mnt/zip/w/bin/save", {}, false, "dirty", "2"},  // another program's change is kept
+        {"/mnt/zip/w/bin/close", {}, false, "dirty", "2"},
+        {"/mnt/zip/w/bin/close --discard", {}, true, "closed", "2"},
+    };
+    auto state = node("state").node;
+    auto generation = node("source/generation").node;
+    auto error = node("error").node;
+    for (const Step& step : steps) {
+        if (step.act) step.act();
+        if (*step.line) {
+            EXPECT_EQ(run(step.line).status == 0, step.succeeds) << step.line;
+        }
+        EXPECT_EQ(state->read().value(), step.state) << step.line;
+        EXPECT_EQ(generation->read().value(), step.generation) << step.line;
+    }
+    // A failed save keeps its text in error; a failed close leaves it as it was.
+    EXPECT_EQ(error->read().value(),
+              "zip: the OS file changed since it was opened; reopen it or use mkzip modified <new-file>");
+    EXPECT_EQ(file_bytes(host_path("w.zip")), theirs);
+}
+
+TEST_F(Workspaces, DestroyingTheWorkspaceNodeClosesIt) {
+    value("/mnt/mem/s.zip", file_bytes(fixture("stored")));
+    auto source = infra::resolve(infra::path("/mnt/mem/s.zip")).value();
+    auto mount = zipfs::open_archive(*source.node, "/mnt/mem/s.zip", budget(), {}, {}, false).value();
+    auto workspace = zipfs::make_workspace(mount, std::move(source), "/mnt/zip/never").value();
+    auto state = workspace->lookup("state").value();
+    auto modified = workspace->lookup("modified").value();
+    auto file = modified->lookup("a.txt").value();
+    EXPECT_EQ(state->read().value(), "clean");
+    workspace.reset();
+    EXPECT_EQ(state->read().value(), "closed");
+    EXPECT_EQ(error_of(file->write("late")), closed_generation);
+    EXPECT_EQ(error_of(modified->create_value("n", "x")), closed_generation);
+    EXPECT_EQ(file->read().value(), "hello");
+}
+
+TEST_F(Workspaces, AMappedWorkspaceIsASnapshotOnceSaved) {
+    open("stored", " --mmap");
+    EXPECT_EQ(get("info/backing"), "mmap");
+    ok("write /mnt/zip/w/modified/a.txt saved");
+    ok("/mnt/zip/w/bin/save");
+    EXPECT_EQ(get("info/backing"), "snapshot");
+    EXPECT_EQ(get("original/a.txt"), "saved");
+    EXPECT_EQ(zipfs::testing::peer_verdict(host_path("w.zip")), "");
 }
 
 TEST_F(Workspaces, SaveRefusals) {
