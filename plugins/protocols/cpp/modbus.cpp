@@ -9,6 +9,7 @@
 #include "infra/plugins/make_kind.hpp"
 #include "infra/plugins/plugins.hpp"
 #include "plugins/protocols/cpp/channel.hpp"
+#include "plugins/protocols/cpp/plugin.hpp"
 
 namespace protocol {
 
@@ -36,4 +37,7 @@ const bool registered = [] {
 }();
 
 }  // namespace
+
+int plugin_anchor() { return registered ? 1 : 0; }
+
 }  // namespace protocol

@@ -5,6 +5,7 @@
 #include "infra/plugins/kinds.hpp"
 #include "infra/plugins/make_kind.hpp"
 #include "infra/plugins/plugins.hpp"
+#include "plugins/jqq/cpp/jqq/plugin.hpp"
 #include "plugins/jqq/cpp/jqq/verbs.hpp"
 #include "plugins/protocols/cpp/channel.hpp"
 
