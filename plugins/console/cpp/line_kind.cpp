@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "infra/exec/command_line.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/root.hpp"
@@ -41,19 +43,45 @@ bool is_name(std::string_view text) {
     return true;
 }
 
+// A Lua string literal of the word: quotes and backslashes escaped, control bytes as
+// three-digit escapes, so a word with a line break or a terminal sequence still makes
+// one literal and the text shows no raw control byte.
+void append_literal(std::string& out, std::string_view word) {
+    out += '"';
+    for (char c : word) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            out += fmt::format("\\{:03d}", byte);
+            continue;
+        }
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+}
+
+// Lua gives a call one register per argument and has about 250; past this many the
+// words go as one table, unpacked into the same arguments.
+constexpr std::size_t direct_arguments = 200;
+
 std::string call_text(std::vector<std::string> const& words) {
     std::string call(call_prefix);
-    call += words.front();
+    if (is_name(words.front())) {
+        call += words.front();
+    } else {
+        // A global whose name is not a Lua name is still reached, by its text.
+        call += "_ENV[";
+        append_literal(call, words.front());
+        call += ']';
+    }
     call += '(';
+    const bool packed = words.size() - 1 > direct_arguments;
+    if (packed) call += "table.unpack({";
     for (std::size_t i = 1; i < words.size(); ++i) {
         if (i > 1) call += ", ";
-        call += '"';
-        for (char c : words[i]) {
-            if (c == '"' || c == '\\') call += '\\';
-            call += c;
-        }
-        call += '"';
+        append_literal(call, words[i]);
     }
+    if (packed) call += fmt::format("}}, 1, {})", words.size() - 1);
     call += call_suffix;
     return call;
 }

@@ -1,5 +1,7 @@
 #include "plugins/console/cpp/line_kind.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
+#include "lua/lua_fixture.hpp"
 
 namespace {
 
@@ -135,6 +138,60 @@ TEST_F(LineKindTest, SearchPathFollowsTheSetting) {
     ASSERT_TRUE(infra::write("/settings/console/path", "/a:/b"));
     std::string pending;
     EXPECT_EQ(console::classify_line(&engine, "greet2 now", pending).kind, LineKind::lua);
+}
+
+// The generated call on the real engine: the function gets every word byte for byte.
+class LineKindLua : public console::lua::testing::LuaTest {};
+
+std::string hex_words(std::vector<std::string> const& words) {
+    std::string out;
+    for (auto const& word : words) {
+        if (!out.empty()) out += ' ';
+        for (unsigned char c : word) out += fmt::format("{:02x}", c);
+    }
+    return out;
+}
+
+TEST_F(LineKindLua, TheCallPassesEveryWordWhole) {
+    ASSERT_TRUE(
+        run("function got(...)\n"
+            "  local t, parts = table.pack(...), {}\n"
+            "  for i = 1, t.n do\n"
+            "    parts[i] = t[i]:gsub('.', function(c) return string.format('%02x', c:byte()) end)\n"
+            "  end\n"
+            "  count, hex = t.n, table.concat(parts, ' ')\n"
+            "end"));
+    std::string many_line = "got";
+    std::vector<std::string> many;
+    for (int i = 0; i < 300; ++i) {
+        many.push_back(fmt::format("w{}", i));
+        many_line += " " + many.back();
+    }
+    struct Case {
+        std::string line;
+        std::vector<std::string> words;
+    } const cases[] = {
+        {"got 'a\rb' \"c\nd\" 'e\033[2Jf' '\"\\'", {"a\rb", "c\nd", "e\033[2Jf", "\"\\"}},
+        {"got w '1\0012' 'x\177' '\xc3\xa9'", {"w", "1\0012", "x\177", "\xc3\xa9"}},  // "got 'a'" alone is Lua
+        {"got", {}},
+        {many_line, many},
+    };
+    for (auto const& c : cases) {
+        std::string pending;
+        auto got = console::classify_line(&engine, c.line, pending);
+        ASSERT_EQ(got.kind, LineKind::lua) << c.line;
+        // The only line break is the one between the call and its check.
+        for (std::size_t at = 0; at < got.text.size(); ++at) {
+            auto byte = static_cast<unsigned char>(got.text[at]);
+            if (byte < 0x20 || byte == 0x7f) {
+                ASSERT_TRUE(byte == '\n' && got.text.substr(at + 1).starts_with("if said == nil")) << got.text;
+            }
+        }
+        auto ran = run(got.text);
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(eval("count"), std::to_string(c.words.size())) << c.line;
+        EXPECT_EQ(eval("hex"), hex_words(c.words)) << c.line;
+    }
 }
 
 }  // namespace
