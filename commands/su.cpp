@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
+#include "infra/exec/log.hpp"
 #include "infra/plugins/declarations.hpp"
 #include "infra/plugins/startup.hpp"
 #include "infra/tree/create.hpp"
@@ -64,6 +69,77 @@ std::string fresh_salt() {
     return salt;
 }
 
+// Wrong PINs in a row, per session: the session's privilege cell is shared by all its
+// contexts, and a cell that is gone ends its count. A right PIN clears it.
+class WrongPins {
+public:
+    unsigned count(const infra::ExecContext& context) {
+        std::lock_guard lock(mutex_);
+        auto found = counts_.find(context.privilege.get());
+        return found == counts_.end() || stale(*found) ? 0 : found->second.wrong;
+    }
+    unsigned add(const infra::ExecContext& context) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(counts_, [](const auto& entry) { return stale(entry); });
+        Entry& entry = counts_[context.privilege.get()];
+        entry.cell = context.privilege;
+        return ++entry.wrong;
+    }
+    void clear(const infra::ExecContext& context) {
+        std::lock_guard lock(mutex_);
+        counts_.erase(context.privilege.get());
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<std::atomic<infra::Privilege>> cell;
+        unsigned wrong = 0;
+    };
+    // A cell that went; a new one may have its address. Contexts without one share a count.
+    static bool stale(const std::pair<const void* const, Entry>& entry) {
+        return entry.first != nullptr && entry.second.cell.expired();
+    }
+    std::mutex mutex_;
+    std::map<const void*, Entry> counts_;
+};
+
+WrongPins& wrong_pins() {
+    static WrongPins pins;
+    return pins;
+}
+
+// Three wrong PINs are free; after them each try waits 1, 2, 4 ... up to 60 s before
+// it is answered, so a short PIN cannot be run through in seconds.
+constexpr unsigned free_tries = 3;
+constexpr std::chrono::seconds longest_wait{60};
+
+std::chrono::seconds back_off(unsigned wrong) {
+    if (wrong < free_tries) return std::chrono::seconds(0);
+    const unsigned doubling = wrong - free_tries;
+    if (doubling >= 6) return longest_wait;
+    return std::min(longest_wait, std::chrono::seconds(1U << doubling));
+}
+
+// Waits in short steps so that an interrupt ends the wait at once; false when it did.
+bool wait_out(const infra::ExecContext& context, std::chrono::seconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (context.run && context.run->is_raised()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return true;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+    }
+}
+
+// Counts a refused try against the session and logs it.
+void refused(const infra::ExecContext& context, std::string_view what) {
+    const unsigned wrong = wrong_pins().add(context);
+    const std::string_view who = context.session.empty() ? std::string_view("a session without an address")
+                                                         : context.session;
+    infra::log("su", fmt::format("{}: {} ({} in a row)", who, what, wrong), infra::LogLevel::warning);
+}
+
 // The context's holder is its session's; once it holds the new level, writing the
 // same level to the session's privilege node keeps it and tells the node's watchers.
 std::expected<void, std::string> set_level(infra::ExecContext& context, infra::Privilege level) {
@@ -101,11 +177,26 @@ std::expected<int, std::string> raise(infra::ExecContext& context, infra::Privil
         commands::print_line(context, "never mind");
         return 1;
     }
+    // Every try waits, the right PIN too, so giving up early tells nothing.
+    const unsigned wrong = wrong_pins().count(context);
+    if (const auto wait = back_off(wrong); wait.count() > 0) {
+        commands::print_line(context,
+                             fmt::format("{} wrong PINs in a row — the answer comes in {} s", wrong, wait.count()));
+        // Given up, the try still counts: the PIN is not looked at, and the next wait is longer.
+        if (!wait_out(context, wait)) {
+            refused(context, fmt::format("a try for {} given up during its wait", name));
+            return Fail(std::string("interrupted — the PIN was not checked"));
+        }
+    }
     const std::size_t colon = stored->find(':');
     const bool hashed = colon != std::string::npos;
     const bool match = hashed ? same_bytes(record_of(std::string_view(*stored).substr(0, colon), *typed), *stored)
                               : same_bytes(*typed, *stored);
-    if (!match) return Fail(std::string("that is not the PIN"));
+    if (!match) {
+        refused(context, fmt::format("a wrong PIN for {}", name));
+        return Fail(std::string("that is not the PIN"));
+    }
+    wrong_pins().clear(context);
     if (!hashed)
         commands::print_line(context, "that PIN is stored in plain text — `su --set-pin` writes it as a hash");
     else if (*stored == default_record)

@@ -1,5 +1,6 @@
 // su and the PIN records, driven as command lines with a scripted hidden input.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -152,6 +153,64 @@ TEST_F(Su, RaisingChecksThePinAgainstItsRecord) {
             EXPECT_EQ(level(), Privilege::user) << c.name;
         }
     }
+}
+
+// The session's output that raises the interrupt when su announces a wait, so the
+// wait is seen and given up at once instead of being sat out.
+class InterruptsTheWait : public infra::Node {
+public:
+    explicit InterruptsTheWait(infra::InterruptFlag& flag) : flag_(flag) {}
+    infra::NodeKind kind() const override { return infra::NodeKind::value; }
+    infra::Result<void> write(std::string_view text) override {
+        if (text.find("the answer comes in") != std::string_view::npos) {
+            waits.emplace_back(text);
+            flag_.raised = true;
+        }
+        return {};
+    }
+    std::vector<std::string> waits;
+
+private:
+    infra::InterruptFlag& flag_;
+};
+
+TEST_F(Su, AfterThreeWrongPinsEachTryWaitsLongerAndEveryRefusalIsLogged) {
+    store_pin("root", "4711");
+    auto output = std::make_shared<InterruptsTheWait>(*context.run);
+    context.out = std::make_shared<infra::Out>(output);
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 3; ++i) {
+        typed = {"0000"};
+        EXPECT_EQ(run("su root").error, "that is not the PIN") << i;
+        expected.push_back(fmt::format("[warning] /tty/test: a wrong PIN for root ({} in a row)", i));
+    }
+    EXPECT_TRUE(output->waits.empty());
+    // Each further try announces its wait; given up, it counts, and not even the right
+    // PIN is looked at.
+    unsigned wrong = 3;
+    for (const char* seconds : {"1", "2", "4", "8", "16", "32", "60", "60"}) {
+        typed = {"4711"};
+        EXPECT_EQ(run("su root").error, "interrupted — the PIN was not checked") << seconds;
+        EXPECT_EQ(level(), Privilege::user);
+        context.run->raised = false;
+        EXPECT_EQ(output->waits, std::vector<std::string>{fmt::format(
+                                     "{} wrong PINs in a row — the answer comes in {} s\n", wrong, seconds)});
+        output->waits.clear();
+        ++wrong;
+        expected.push_back(
+            fmt::format("[warning] /tty/test: a try for root given up during its wait ({} in a row)", wrong));
+    }
+    // Another session starts with a clean count.
+    context.privilege = std::make_shared<std::atomic<Privilege>>(Privilege::user);
+    context.session = "/tty/other";
+    typed = {"0000"};
+    EXPECT_EQ(run("su root").error, "that is not the PIN");
+    typed = {"4711"};
+    EXPECT_EQ(run("su root").status, 0);
+    EXPECT_TRUE(output->waits.empty());
+    EXPECT_EQ(level(), Privilege::root);
+    expected.push_back("[warning] /tty/other: a wrong PIN for root (1 in a row)");
+    EXPECT_EQ(logged("su"), expected);
 }
 
 TEST_F(Su, TheDefaultRecordIsTheBuildsAndNamesItsPin) {
