@@ -36,6 +36,16 @@ TEST(Startup, APipedCommandRunsAndTheProgramEndsWithTheInput) {
     EXPECT_NE(outcome.out.find("af63ae9"), std::string::npos) << outcome.out;
 }
 
+TEST(Startup, TheProgramCarriesTheLinkZipAndProtocolLayers) {
+    TempDir config;
+    const Outcome outcome = run_program(TAVRIN_CONSOLE_EXE, "ls /conn\nls /transports\nls /mnt\nls /protocols\n",
+                                        config.path());
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    for (const char* shown : {"registered/", "listen/", "zip/", "live/"})
+        EXPECT_NE(outcome.out.find(shown), std::string::npos) << shown << " in " << outcome.out;
+    EXPECT_EQ(outcome.out.find("no such"), std::string::npos) << outcome.out;
+}
+
 TEST(Startup, ABrokenImportStopsTheStartWithStatusOne) {
     TempDir exe_dir;
     const fs::path exe = exe_dir / "tavrin-console";
