@@ -134,6 +134,7 @@ void publish_file(const std::string& target_text, const ImportFile& file) {
         } else {
             node = std::make_shared<infra::MemValue>(file.content);
         }
+        node->set_kept(infra::Kept::content);
         check(infra::insert(target, std::move(node), nullptr));
     } else {
         infra::Node& node = ***found;
@@ -141,6 +142,7 @@ void publish_file(const std::string& target_text, const ImportFile& file) {
             throw std::runtime_error(target_text + ": import cannot replace this native node");
         }
         check(node.write(file.content));
+        node.set_kept(infra::Kept::content);
     }
     const infra::path record = infra::path("/imports/files") / infra::next_instance_name();
     check(infra::mkdirp(record, nullptr, false));

@@ -6,10 +6,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/frontend.hpp"
 #include "app/imports.hpp"
+#include "infra/exec/access.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/exec/watchdog.hpp"
@@ -102,6 +104,12 @@ int run(int argc, char** argv, const Product& product) {
     int status = 0;
     const Frontend frontend = console::terminal_front_end_wanted() ? Frontend::terminal : Frontend::qt;
     auto exe_dir = executable_directory();
+    // What the next start reads or loads is root's alone through /mnt/os.
+    std::vector<std::filesystem::path> own_files;
+    if (const auto config = configuration_directory()) own_files.push_back(*config / std::string(product.name));
+    if (exe_dir)
+        for (const char* beside : {"plugins", "imports", "scripts"}) own_files.push_back(*exe_dir / beside);
+    infra::set_program_files(std::move(own_files));
     auto imported = exe_dir ? load_imports(*exe_dir, infra::load_plugin) : std::unexpected(exe_dir.error());
     if (!imported) {
         std::fprintf(stderr, "Imports: %s\n", imported.error().c_str());

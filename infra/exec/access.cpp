@@ -1,7 +1,9 @@
 #include "infra/exec/access.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -35,22 +37,81 @@ std::shared_ptr<Lease> foreign_lease(const ExecContext& context, const Node& nod
     return lease;
 }
 
-}  // namespace
+namespace fs = std::filesystem;
 
-std::string_view access_op_word(AccessOp op) noexcept {
-    switch (op) {
-    case AccessOp::read: return "read";
-    case AccessOp::write: return "write";
-    case AccessOp::exec: return "run";
-    case AccessOp::remove: return "remove";
-    case AccessOp::create: return "create";
-    case AccessOp::list: return "list";
-    case AccessOp::show: return "see";
+using Roots = std::vector<fs::path>;
+
+std::atomic<std::shared_ptr<const Roots>>& program_roots() {
+    static std::atomic<std::shared_ptr<const Roots>> roots;
+    return roots;
+}
+
+// Symbolic links and ".." resolved as far as the path exists, without a trailing slash.
+fs::path resolved(const fs::path& host) {
+    std::error_code ec;
+    fs::path found = fs::weakly_canonical(host, ec);
+    if (ec) found = host.lexically_normal();
+    if (!found.has_filename() && found != found.root_path()) found = found.parent_path();
+    return found;
+}
+
+bool within(const fs::path& inner, const fs::path& outer) {
+    auto [left, right] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return left == outer.end();
+}
+
+enum class Reach : std::uint8_t { none, inside, above };
+
+Reach program_reach(const fs::path& host) {
+    auto roots = program_roots().load(std::memory_order_acquire);
+    if (!roots || roots->empty()) return Reach::none;
+    const fs::path judged = resolved(host);
+    for (const fs::path& root : *roots)
+        if (within(judged, root)) return Reach::inside;
+    for (const fs::path& root : *roots)
+        if (within(root, judged)) return Reach::above;
+    return Reach::none;
+}
+
+std::string named(std::string_view address, const std::string& host) {
+    if (!address.empty()) return std::string(address);
+    return "/mnt/os" + host;
+}
+
+// Below root: the program's own files, what the program published and read-only nodes.
+// Everywhere: log streams take records only through the log functions.
+Result<void> check_kept(const ExecContext& context, const Node& node, AccessOp op, std::string_view address,
+                        std::string_view new_name) {
+    const Kept kept = node.kept();
+    if (kept == Kept::log && op == AccessOp::write) return fail("a log is written through `log`, not directly");
+    if (level_of(context.privilege) == static_cast<unsigned>(Privilege::root)) return {};
+
+    if (op != AccessOp::show) {
+        if (const std::string host = node.host_file(); !host.empty()) {
+            Reach reach = program_reach(host);
+            if (reach != Reach::inside && !new_name.empty() &&
+                program_reach(fs::path(host) / std::string(new_name)) == Reach::inside)
+                reach = Reach::inside;
+            if (reach == Reach::inside || (reach == Reach::above && op == AccessOp::remove))
+                return fail("{}: the program's own files need root", named(address, host));
+        }
+    }
+    const bool published = kept == Kept::entry || kept == Kept::content;
+    if ((published && op == AccessOp::remove) || (kept == Kept::content && op == AccessOp::write)) {
+        if (address.empty())
+            return fail("cannot {} this: the program published it — it needs root", access_op_word(op));
+        return fail("cannot {} '{}': the program published it — it needs root", access_op_word(op), address);
+    }
+    // The stored record only: a class that describes itself as read-only refuses with its own text.
+    if (op == AccessOp::write && node.Node::meta().readonly) {
+        if (address.empty()) return fail("this value is read-only");
+        return fail("{} is read-only", address);
     }
     return {};
 }
 
-std::expected<void, std::string> check_access(const ExecContext& context, const Node& node, AccessOp op) {
+std::expected<void, std::string> check(const ExecContext& context, const Node& node, AccessOp op,
+                                       std::string_view address, std::string_view new_name) {
     if (context.access) {
         auto allowed = context.access->check(node, op);
         if (!allowed) return allowed;
@@ -66,9 +127,41 @@ std::expected<void, std::string> check_access(const ExecContext& context, const 
             return std::unexpected(
                 fmt::format("you may not {} this now — {} ({} has it)", word, lease->what, lease->holder));
     }
+    INFRA_TRY(check_kept(context, node, op, address, new_name));
     if (required >= level_of(context.privilege)) return {};
     return std::unexpected(
         fmt::format("you may not {} this — it needs {}", word, privilege_name(static_cast<Privilege>(required))));
+}
+
+}  // namespace
+
+void set_program_files(std::vector<fs::path> roots) {
+    Roots judged;
+    for (const fs::path& root : roots)
+        if (!root.empty()) judged.push_back(resolved(root));
+    program_roots().store(std::make_shared<const Roots>(std::move(judged)), std::memory_order_release);
+}
+
+std::string_view access_op_word(AccessOp op) noexcept {
+    switch (op) {
+    case AccessOp::read: return "read";
+    case AccessOp::write: return "write";
+    case AccessOp::exec: return "run";
+    case AccessOp::remove: return "remove";
+    case AccessOp::create: return "create";
+    case AccessOp::list: return "list";
+    case AccessOp::show: return "see";
+    }
+    return {};
+}
+
+std::expected<void, std::string> check_access(const ExecContext& context, const Node& node, AccessOp op,
+                                              std::string_view address) {
+    return check(context, node, op, address, {});
+}
+
+std::expected<void, std::string> check_create(const ExecContext& context, const Node& parent, const path& entry) {
+    return check(context, parent, AccessOp::create, entry.str(), entry.is_root() ? std::string_view() : entry.name());
 }
 
 bool can_see(const ExecContext& context, const Node& node) {
@@ -137,7 +230,7 @@ std::expected<void, std::string> remove_checked(ExecContext& context, const path
     if (!held) return std::unexpected(fmt::format("{}: its owner is closing", address.text));
     if (expected_id != 0 && held.node->id() != expected_id)
         return std::unexpected(std::string("the node was replaced; refusing cleanup"));
-    INFRA_TRY(check_access(context, *held.node, AccessOp::remove));
+    INFRA_TRY(check_access(context, *held.node, AccessOp::remove, address.text));
     auto removed = parent.node->remove_if_same(split->second, held.node, recursive);
     if (!removed) return std::unexpected(fmt::format("cannot remove '{}': {}", address.text, removed.error()));
     return {};

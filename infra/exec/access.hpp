@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "infra/tree/path.hpp"
 #include "infra/tree/privilege.hpp"
@@ -28,9 +30,20 @@ public:
 // The word an operation has in refusals ("run" for exec, "see" for show); empty for an unknown one.
 std::string_view access_op_word(AccessOp op) noexcept;
 
-// The session policy, then another session's live hold, then the required level.
-std::expected<void, std::string> check_access(const ExecContext& context, const Node& node, AccessOp op);
+// The session policy, then another session's live hold, then what the program keeps
+// (its own host files, what it published, read-only and log nodes), then the required level.
+// `address` names the node in refusals; without it they say "this".
+std::expected<void, std::string> check_access(const ExecContext& context, const Node& node, AccessOp op,
+                                              std::string_view address = {});
+// Creating `entry` in `parent`: check_access for create, which also judges the new entry's
+// host path where the parent is a host directory.
+std::expected<void, std::string> check_create(const ExecContext& context, const Node& parent, const path& entry);
 bool can_see(const ExecContext& context, const Node& node);
+
+// The program's own host files and directories (its configuration, the plug-ins and imports it
+// loads at start): below root the tree neither reads, lists, writes, makes nor removes anything
+// in them, nor removes a directory above them. Judged by the resolved host path.
+void set_program_files(std::vector<std::filesystem::path> roots);
 
 // A watch's event filter: drops every event about what the context could not read,
 // judged at delivery time with the session's level of that moment.

@@ -25,19 +25,21 @@ bool visible(const ExecContext& context, const Node& node) { return can_see(cont
 
 Result<NodeRef> resolve(const ExecContext& context, const path& address, AccessOp op) {
     auto found = INFRA_TRY(infra::resolve(address));
-    INFRA_TRY(check_access(context, *found.node, op));
+    INFRA_TRY(check_access(context, *found.node, op, address.str()));
     return found;
 }
 
 Result<NodeRef> resolve_entry(const ExecContext& context, const path& address, AccessOp op, bool follow) {
     auto found = INFRA_TRY(infra::resolve_entry(address, follow));
-    INFRA_TRY(check_access(context, *found.node, op));
+    INFRA_TRY(check_access(context, *found.node, op, address.str()));
     return found;
 }
 
 Result<NodeRef> parent_for_create(const ExecContext& context, const path& address) {
     if (address.is_root()) return fail("the root already exists");
-    return resolve(context, address.parent(), AccessOp::create);
+    auto parent = INFRA_TRY(infra::resolve(address.parent()));
+    INFRA_TRY(check_create(context, *parent.node, address));
+    return parent;
 }
 
 Result<path> creation_address(const ExecContext& context, const path& address) {
@@ -132,7 +134,7 @@ Result<int> invoke(ExecContext& context, NodeRef found, const std::vector<std::s
         if (!not_a_command.empty()) return fail(not_a_command);
         return fail(not_a_command_message(path(words.empty() ? std::string() : words.front()), *found.node));
     }
-    INFRA_TRY(check_access(context, *found.node, AccessOp::exec));
+    INFRA_TRY(check_access(context, *found.node, AccessOp::exec, words.empty() ? std::string_view() : words.front()));
     // The pins go before the run: a command may close the owners it was reached through.
     std::shared_ptr<Node> node = found.node;
     found.reset();

@@ -27,7 +27,7 @@ std::expected<NodeRef, std::string> create_at_endpoint(ExecContext& context, std
     auto found = INFRA_TRY(try_resolve(path(full)));
     if (found) {
         NodeRef node = std::move(*found);
-        if (auto allowed = check_access(context, *node, AccessOp::write); !allowed)
+        if (auto allowed = check_access(context, *node, AccessOp::write, full); !allowed)
             return std::unexpected(allowed.error());
         return node;
     }
@@ -45,7 +45,7 @@ std::expected<NodeRef, std::string> create_at_endpoint(ExecContext& context, std
             std::string("the existing endpoint could not be resolved; repair its link before writing"));
     if (!existing && !existing.error().empty()) return std::unexpected(existing.error());
 
-    if (auto allowed = check_access(context, *parent.node, AccessOp::create); !allowed)
+    if (auto allowed = check_create(context, *parent.node, path(full)); !allowed)
         return std::unexpected(allowed.error());
     auto made = parent.node->create_value(name, initial);
     if (!made) return std::unexpected(fmt::format("cannot create '{}': {}", full, made.error()));

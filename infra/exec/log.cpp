@@ -123,6 +123,7 @@ std::shared_ptr<StreamNode> ensure_log_stream(Owner& owner, std::string_view mod
     about.format = "lines";
     about.readonly = true;
     (*made)->set_meta(std::move(about));
+    (*made)->set_kept(Kept::log);
     return *made;
 }
 

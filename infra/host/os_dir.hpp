@@ -37,6 +37,7 @@ public:
     Result<void> remove_if_same(std::string_view name, const std::shared_ptr<Node>& expected,
                                 bool whole_subtree) override;
     bool walkable() const override { return false; }
+    std::string host_file() const override { return host_path_.string(); }
 
     // A new host file whose bytes the writer produces; it appears under its name
     // only complete, and only while the name is still free.
@@ -76,6 +77,7 @@ public:
     Result<void> append(std::string_view text) override;
     bool is_block() const override { return true; }
     std::optional<std::uint64_t> size() const override;
+    std::string host_file() const override { return host_path_.string(); }
 
 private:
     void announce_written();

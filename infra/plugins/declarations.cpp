@@ -84,7 +84,10 @@ NodeRef registration_dir(const std::shared_ptr<Node>& base, const std::vector<st
         }
         std::shared_ptr<Node> next = current->child(segment);
         if (!next) {
-            auto inserted = current->insert(segment, make_dir(plain));
+            auto made = make_dir(plain);
+            // What publication makes stays below root; what it finds keeps its own standing.
+            made->set_kept(Kept::entry);
+            auto inserted = current->insert(segment, std::move(made));
             if (inserted && *inserted) {
                 next = std::move(*inserted);
             } else {
@@ -141,6 +144,7 @@ void publish_verb(Tree& tree, const std::shared_ptr<Node>& root, const Verb& ver
     std::string_view dir = verb.dir.empty() ? std::string_view("bin") : verb.dir;
     NodeRef d = registration_dir(root, split_path(dir), false);
     auto node = std::make_shared<VerbNode>(verb);
+    node->set_kept(Kept::content);
     if (verb.exec_privilege != Privilege::user) {
         Access access = node->access();
         access.set(AccessOp::exec, verb.exec_privilege);
@@ -163,12 +167,12 @@ void publish_file(Tree& tree, const std::shared_ptr<Node>& root, const ShippedFi
         about.section = "commands";
         script->set_meta(std::move(about));
         // What the build ships is changed only at root; anyone may still add their own.
-        restrict_to_root(*script, {AccessOp::write, AccessOp::remove});
+        script->set_kept(Kept::content);
         register_child(*d.node, name, std::move(script));
         publish_doc(tree, name, file.help);
     } else {
         auto value = std::make_shared<MemValue>(std::string(file.content));
-        restrict_to_root(*value, {AccessOp::write, AccessOp::remove});
+        value->set_kept(Kept::content);
         register_child(*d.node, name, std::move(value));
     }
 }
@@ -183,6 +187,7 @@ void publish_setting(const std::shared_ptr<Node>& root, const Setting& setting) 
     s.reset();
     auto value = std::make_shared<MemValue>(std::string(setting.default_value));
     value->set_meta(settings::make_meta(setting, "settings"));
+    value->set_kept(Kept::entry);
     auto ops = root_only_ops(setting.path);
     if (!ops.empty()) restrict_to_root(*value, ops);
     // Where the whole directory is guarded, nothing new appears in it below root either.

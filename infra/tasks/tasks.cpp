@@ -333,9 +333,11 @@ std::expected<void, std::string> check_result_rights(const ExecContext* caller, 
     auto node = resolve(at);
     if (!node) return Fail(std::move(node.error()));
     if (at != into) return check_access(*caller, *node->node, AccessOp::create);
+    // The run replaces its record, which only the run writes: the caller needs the right
+    // to remove it, not to write it.
     for (const char* name : {"state", "status", "error", "run-id", "out"}) {
         auto child = resolve(into / name);
-        auto allowed = child ? check_access(*caller, *child->node, AccessOp::write)
+        auto allowed = child ? check_access(*caller, *child->node, AccessOp::remove)
                              : check_access(*caller, *node->node, AccessOp::create);
         if (!allowed) return allowed;
     }

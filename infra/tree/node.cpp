@@ -247,6 +247,7 @@ void Node::set_meta(Meta meta) {
 }
 
 bool Node::walkable() const { return !is_wire(); }
+std::string Node::host_file() const { return {}; }
 
 void Node::touch_metadata() {
     std::uint64_t revision = 0;

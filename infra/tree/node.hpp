@@ -33,6 +33,14 @@ enum class NodeKind : std::uint8_t { none = 0, directory = 1, value = 2, stream 
 // How a node runs when invoked.
 enum class ExecKind : std::uint8_t { none = 0, verb = 1, script = 2 };
 
+// What the program keeps as it made it below root, whatever the node's access rule says.
+enum class Kept : std::uint8_t {
+    none = 0,
+    entry = 1,    // published: not removed (a declared setting, a fixed directory)
+    content = 2,  // published: neither removed nor written (a shipped script, a verb)
+    log = 3,      // a log stream: records come only through the log functions, at every level
+};
+
 // "directory", "value", "stream", "link", "region"; "none" for none.
 const char* kind_name(NodeKind kind) noexcept;
 
@@ -155,6 +163,8 @@ public:
     virtual Meta meta() const;
     virtual void set_meta(Meta meta);
     virtual bool walkable() const;
+    // The host file or directory the node stands for; empty for the rest.
+    virtual std::string host_file() const;
 
     virtual Watch add_watch(std::function<void(const Event&)> callback, WatchFilter filter);
 
@@ -184,6 +194,9 @@ public:
     // Takes `owner` with slot -1 unless the node already has an owner.
     void take_owner_if_none(const std::shared_ptr<OwnerState>& owner);
 
+    Kept kept() const noexcept { return kept_.load(std::memory_order_acquire); }
+    void set_kept(Kept kept) noexcept { kept_.store(kept, std::memory_order_release); }
+
     // For tests of the exhaustion paths: the next identity the process will hand out.
     static void set_next_identity_for_testing(std::uint64_t next) noexcept;
     void set_metadata_revision_for_testing(std::uint64_t value) noexcept { metadata_revision_.store(value); }
@@ -206,6 +219,7 @@ private:
     std::atomic<std::shared_ptr<const Meta>> meta_record_;
     std::atomic<std::shared_ptr<OwnerState>> owner_;
     std::atomic<std::int64_t> owner_slot_{-1};
+    std::atomic<Kept> kept_{Kept::none};
 };
 
 // `list`'s entries, or nothing on any error.

@@ -60,11 +60,13 @@ std::vector<TreePhase>& phases() {
 void construct_skeleton(Tree& tree) {
     FixedDir& root = tree.dir;
     FixedDir* mnt = make_fixed_dir(root, "mnt");
-    make_mem_dir(*mnt, "mem");
-    make_fixed_dir(root, "tty");
-    make_fixed_dir(root, "tasks");
-    make_mem_dir(root, "scripts");
-    make_mem_dir(root, "settings");
+    Node* fixed[] = {mnt,
+                     make_mem_dir(*mnt, "mem"),
+                     make_fixed_dir(root, "tty"),
+                     make_fixed_dir(root, "tasks"),
+                     make_mem_dir(root, "scripts"),
+                     make_mem_dir(root, "settings")};
+    for (Node* dir : fixed) dir->set_kept(Kept::entry);
     // The root lives inside the tree record; the table refers to it without owning it.
     tree.mounts.mount("/", static_cast<Node*>(&root));
 }

@@ -41,7 +41,7 @@ TEST_F(Removing, RmRefusalsPassThrough) {
         {"rm none", "/mnt/mem/d/none: no such node"},
         {"rm -f", "/mnt/mem/d/-f: no such node"},
         {"rm sub", "cannot remove '/mnt/mem/d/sub': it is not empty — use -r to remove the whole subtree"},
-        {"rm /bin", "cannot remove '/bin': this is part of the namespace's own structure"},
+        {"rm /bin", "cannot remove '/bin': the program published it — it needs root"},
     };
     for (const auto& c : cases) {
         auto ran = run(c.line);
