@@ -39,6 +39,13 @@ void drop_slot(Node& child) {
 
 }  // namespace
 
+Result<void> check_node_name(std::string_view name) {
+    if (name.empty()) return refuse("a node needs a name");
+    if (name.find_first_of(std::string_view("\0/", 2)) != std::string_view::npos)
+        return refuse("a node name cannot hold a NUL byte or \"/\"");
+    return {};
+}
+
 std::shared_mutex& directory_lock() {
     static std::shared_mutex lock;
     return lock;
@@ -144,13 +151,14 @@ Result<void> MemDir::remove_if_same(std::string_view name, const std::shared_ptr
 
 Result<std::shared_ptr<Node>> MemDir::adopt(std::string_view name, std::shared_ptr<Node> node) {
     if (!node) return refuse("nothing to adopt");
+    INFRA_TRY(check_node_name(name));
     put_child(name, node);
     return node;
 }
 
 Result<std::shared_ptr<Node>> MemDir::insert(std::string_view name, std::shared_ptr<Node> node) {
     if (!node) return refuse("nothing to insert");
-    if (name.empty()) return refuse("a node needs a name");
+    INFRA_TRY(check_node_name(name));
     {
         std::unique_lock lock(directory_lock());
         if (children_.contains(name)) return refuse("already exists — adopt_over replaces on purpose");

@@ -21,6 +21,10 @@ class MemValue;
 // Guards the child maps of every in-memory directory of the process.
 std::shared_mutex& directory_lock();
 
+// A name a directory can hold: not empty, and without NUL or "/", which no address
+// could reach or print.
+Result<void> check_node_name(std::string_view name);
+
 class MemDir : public Node {
 public:
     MemDir() = default;

@@ -68,6 +68,14 @@ TEST(MemDir, InsertAdoptAndTheirEvents) {
     ASSERT_TRUE(dir->insert("n", first));
     EXPECT_EQ(error_of(dir->insert("n", second)), "already exists — adopt_over replaces on purpose");
     EXPECT_EQ(error_of(dir->insert("", second)), "a node needs a name");
+    for (std::string_view name :
+         {std::string_view("a\0b", 3), std::string_view("\0", 1), std::string_view("a/b"), std::string_view("/")}) {
+        EXPECT_EQ(error_of(dir->insert(name, second)), "a node name cannot hold a NUL byte or \"/\"") << name;
+        EXPECT_EQ(error_of(dir->adopt(name, second)), "a node name cannot hold a NUL byte or \"/\"") << name;
+        EXPECT_EQ(error_of(dir->create_value(name, "x")), "a node name cannot hold a NUL byte or \"/\"") << name;
+        EXPECT_EQ(error_of(dir->create(name, NodeKind::directory)), "a node name cannot hold a NUL byte or \"/\"")
+            << name;
+    }
     EXPECT_EQ(error_of(dir->insert("m", nullptr)), "nothing to insert");
     EXPECT_EQ(error_of(dir->adopt("m", nullptr)), "nothing to adopt");
     EXPECT_EQ(dir->lookup("n").value(), first);
