@@ -4,6 +4,7 @@
 
 #include "commands/common.hpp"
 #include "infra/exec/checked.hpp"
+#include "infra/tree/printable.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/stream_types.hpp"
@@ -19,7 +20,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     auto found = INFRA_TRY(infra::checked::resolve(context, infra::path(address), infra::AccessOp::read));
     infra::Node& node = *found.node;
     if (node.kind() == infra::NodeKind::directory)
-        return std::unexpected(fmt::format("'{}' is a directory — try `ls`", address));
+        return std::unexpected(fmt::format("{} is a directory — try `ls`", infra::in_quotes(address)));
 
     if (auto reader = node.open(false)) {
         // Only what is held now: records arriving meanwhile cannot keep cat reading.

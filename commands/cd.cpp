@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
+#include "infra/tree/printable.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
@@ -13,7 +14,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     // Unchecked: cd keeps an address and does nothing there; what is done there later is checked then.
     auto found = INFRA_TRY(infra::resolve(infra::path(target)));
     if (found.node->kind() != infra::NodeKind::directory)
-        return std::unexpected(fmt::format("'{}' is not a directory", target));
+        return std::unexpected(fmt::format("{} is not a directory", infra::in_quotes(target)));
     // The address as typed, not the link's target: `cd ..` steps back the way it came.
     if (context.cwd)
         *context.cwd = target;

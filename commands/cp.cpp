@@ -13,6 +13,7 @@
 #include "infra/host/os_dir.hpp"
 #include "infra/tasks/progress.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/printable.hpp"
 #include "infra/tree/root.hpp"
 
 namespace {
@@ -52,7 +53,7 @@ struct Copy {
             if (!first) {
                 buffer.resize(window);
                 auto read = source.read_into(buffer, done);
-                if (!read) return failed(fmt::format("cannot read '{}': {}", from, read.error()));
+                if (!read) return failed(fmt::format("cannot read {}: {}", infra::in_quotes(from), read.error()));
                 if (*read > buffer.size()) return failed("source returned more bytes than the requested window");
                 got = *read;
             }
@@ -110,16 +111,18 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     infra::Node& source = *found->node;
     if (source.kind() == infra::NodeKind::directory) {
         commands::print_error(
-            context, fmt::format("'{}' is a directory — cp copies what a node holds, one node at a time", from));
+            context,
+            fmt::format("{} is a directory — cp copies what a node holds, one node at a time", infra::in_quotes(from)));
         return 1;
     }
     if (source.kind() == infra::NodeKind::stream) {
-        commands::print_error(context, fmt::format("'{}' is a stream — its records are a window, not a value", from));
+        commands::print_error(
+            context, fmt::format("{} is a stream — its records are a window, not a value", infra::in_quotes(from)));
         commands::print_line(context, "`hexcat` or `cat` prints what it is holding now; there is nothing to copy from");
         return 1;
     }
     if (source.executable() && !from.starts_with("/scripts/")) {
-        commands::print_error(context, fmt::format("'{}' is a command, not a file", from));
+        commands::print_error(context, fmt::format("{} is a command, not a file", infra::in_quotes(from)));
         commands::print_line(context, "a shipped script IS a file — those live under /scripts and can be copied");
         return 1;
     }
@@ -130,13 +133,13 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     if (!existing) return fail(std::move(existing.error()));
     // A directory cannot take a value; say so before anything is read.
     if (*existing && (**existing).node->kind() == infra::NodeKind::directory)
-        return fail(fmt::format("'{}' is a directory — name the node to copy to, such as {}/{}", to, to,
-                                infra::path(from).name()));
+        return fail(fmt::format("{} is a directory — name the node to copy to, such as {}/{}", infra::in_quotes(to),
+                                infra::printable(to), infra::path(from).name()));
 
     copy.buffer.resize(source.is_wire() ? wire_window_size : window_size);
     if (copy.interrupted()) return fail("copy interrupted before writing");
     auto first = source.read_into(copy.buffer, 0);
-    if (!first) return fail(fmt::format("cannot read '{}': {}", from, first.error()));
+    if (!first) return fail(fmt::format("cannot read {}: {}", infra::in_quotes(from), first.error()));
     if (*first > copy.buffer.size()) return fail("source returned more bytes than the requested window");
     if (copy.size && ((*first == 0 && *copy.size != 0) || *first > *copy.size))
         return fail("source length changed or ended before its declared size");
@@ -191,7 +194,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
             infra::ReplaceExisting::yes);
         if (!written && stop == Stop::none) {
             stop = Stop::failed;
-            copy.error = fmt::format("cannot write '{}': {}", to, written.error());
+            copy.error = fmt::format("cannot write {}: {}", infra::in_quotes(to), written.error());
         }
         copied = copy.done;
     } else if (block) {
@@ -201,7 +204,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
         made.keep();
         stop = copy.pour([&](std::uint64_t offset, std::string_view bytes) -> std::expected<void, std::string> {
             auto put = destination.write_at(offset, bytes);
-            if (!put) return std::unexpected(fmt::format("cannot write '{}': {}", to, put.error()));
+            if (!put) return std::unexpected(fmt::format("cannot write {}: {}", infra::in_quotes(to), put.error()));
             return {};
         });
         copied = copy.done;

@@ -9,6 +9,7 @@
 #include "infra/exec/checked.hpp"
 #include "infra/exec/command_line.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/printable.hpp"
 #include "infra/tree/root.hpp"
 
 namespace {
@@ -98,7 +99,7 @@ std::expected<int, std::string> explain(infra::ExecContext& context, const std::
             }
         }
     }
-    return std::unexpected(fmt::format("nothing known about '{}'", name));
+    return std::unexpected(fmt::format("nothing known about {}", infra::in_quotes(name)));
 }
 
 std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {

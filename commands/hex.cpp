@@ -12,6 +12,7 @@
 #include "commands/hex.hpp"
 #include "infra/exec/checked.hpp"
 #include "infra/exec/log.hpp"
+#include "infra/tree/printable.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/stream_types.hpp"
@@ -80,7 +81,7 @@ std::expected<int, std::string> hexcat(infra::ExecContext& context, const std::v
     auto found = INFRA_TRY(infra::checked::resolve(context, infra::path(address), infra::AccessOp::read));
     infra::Node& node = *found.node;
     if (node.kind() == infra::NodeKind::directory)
-        return std::unexpected(fmt::format("'{}' is a directory — try `ls`", address));
+        return std::unexpected(fmt::format("{} is a directory — try `ls`", infra::in_quotes(address)));
 
     auto reader = node.open(false);
     if (!reader) {
@@ -156,7 +157,7 @@ std::expected<std::string, std::string> parse_hex_words(std::span<const std::str
                 if (i + 1 == word.size()) return std::unexpected(std::string("0x needs hex digits"));
                 continue;
             }
-            if (nibble(c) < 0) return std::unexpected(fmt::format("'{}' is not hex", word));
+            if (nibble(c) < 0) return std::unexpected(fmt::format("{} is not hex", infra::in_quotes(word)));
             if (digits.size() == most_digits) return std::unexpected(std::string("hexwrite accepts at most 1 MiB"));
             digits += c;
             token_start = false;

@@ -6,6 +6,7 @@
 #include "infra/exec/checked.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/printable.hpp"
 #include "infra/tree/root.hpp"
 
 namespace {
@@ -20,14 +21,15 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     try {
         bound = infra::bind(address.parent(), *parent);
     } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("cannot link '{}': {}", address.str(), e.what()));
+        return std::unexpected(fmt::format("cannot link {}: {}", infra::in_quotes(address.str()), e.what()));
     }
     bound /= address.name();
     // The target stays as typed: a relative one is followed from the link's directory.
     const std::string target = infra::path(words[1]).str();
-    if (target.empty()) return std::unexpected(fmt::format("cannot link '{}': a link needs a target", address.str()));
+    if (target.empty())
+        return std::unexpected(fmt::format("cannot link {}: a link needs a target", infra::in_quotes(address.str())));
     if (auto made = infra::create_at(bound, nullptr, nullptr, infra::NodeKind::link, target); !made)
-        return std::unexpected(fmt::format("cannot link '{}': {}", address.str(), made.error()));
+        return std::unexpected(fmt::format("cannot link {}: {}", infra::in_quotes(address.str()), made.error()));
     infra::log_info(commands::log_module, fmt::format("{} -> {}", address.str(), words[1]));
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "infra/host/region.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/printable.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
@@ -27,13 +28,14 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     std::uint64_t budget = 65536;
     if (words.size() > 2) {
         auto given = positive_size(words[2]);
-        if (!given) return std::unexpected(fmt::format("'{}' is not a size — say 16M, 64k, 4096", words[2]));
+        if (!given)
+            return std::unexpected(fmt::format("{} is not a size — say 16M, 64k, 4096", infra::in_quotes(words[2])));
         budget = *given;
     }
     std::uint64_t record = std::max<std::uint64_t>(budget >> 4, 1);
     if (words.size() > 3) {
         auto given = positive_size(words[3]);
-        if (!given) return std::unexpected(fmt::format("'{}' is not a size", words[3]));
+        if (!given) return std::unexpected(fmt::format("{} is not a size", infra::in_quotes(words[3])));
         record = *given;
     }
     const infra::path address(commands::absolute(context, words[1]));

@@ -9,6 +9,7 @@
 #include "infra/host/os_dir.hpp"
 #include "infra/host/region_node.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/printable.hpp"
 #include "infra/tree/root.hpp"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using infra::fail;
 
 std::string not_a_size(std::string_view word) {
-    return fmt::format("'{}' is not a size — say 6G, 64M, 1024, or auto", word);
+    return fmt::format("{} is not a size — say 6G, 64M, 1024, or auto", infra::in_quotes(word));
 }
 
 std::expected<infra::RegionBacking, std::string> backing_of(const infra::Args& args) {
@@ -88,7 +89,7 @@ std::expected<int, std::string> mkregions(infra::ExecContext& context, const std
                                      {"a ring of blocks; whoever writes picks the slot, usually id % count"});
     }
     auto count = infra::parse_byte_size(args->words[1]);
-    if (!count || *count == 0) return fail(fmt::format("'{}' is not a count", args->words[1]));
+    if (!count || *count == 0) return fail(fmt::format("{} is not a count", infra::in_quotes(args->words[1])));
     auto size = infra::parse_byte_size(args->words[2]);
     if (!size) return fail(not_a_size(args->words[2]));
     auto backing = backing_of(*args);
@@ -112,7 +113,7 @@ std::expected<int, std::string> seal(infra::ExecContext& context, const std::vec
         if (auto allowed = infra::checked::allow(context, *found->node, infra::AccessOp::write); !allowed)
             return fail(std::move(allowed.error()));
     auto region = infra::region_at(infra::path(address));
-    if (!region) return fail(fmt::format("'{}' is not a region", address));
+    if (!region) return fail(fmt::format("{} is not a region", infra::in_quotes(address)));
     const infra::RegionState state = region->seal();
     infra::log_info(commands::log_module,
                     fmt::format("{}: {} ({} of {} byte(s))", address, infra::region_state_name(state), region->filled(),

@@ -7,6 +7,7 @@
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/printable.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     if (!node) return Fail(std::move(node.error()));
     auto text = node->node->read();
     node->reset();
-    if (!text) return Fail(fmt::format("cannot read '{}': {}", address, text.error()));
+    if (!text) return Fail(fmt::format("cannot read {}: {}", infra::in_quotes(address), text.error()));
 
     std::vector<std::string> args{address};
     args.insert(args.end(), words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());

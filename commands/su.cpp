@@ -18,6 +18,7 @@
 #include "infra/plugins/startup.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/printable.hpp"
 #include "infra/tree/value_text.hpp"
 
 #ifndef TAVRIN_DEFAULT_PIN
@@ -210,7 +211,7 @@ std::expected<int, std::string> set_pin(infra::ExecContext& context, const std::
     infra::Privilege target = infra::Privilege::root;
     if (words.size() == 3) {
         auto parsed = infra::parse_privilege(words[2]);
-        if (!parsed) return Fail(fmt::format("'{}' is not a level", words[2]));
+        if (!parsed) return Fail(fmt::format("{} is not a level", infra::in_quotes(words[2])));
         target = *parsed;
     }
     const std::string_view name = infra::privilege_name(target);
@@ -257,7 +258,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     if (words[1] == "--set-pin") return set_pin(context, words);
     if (words.size() > 2) return Fail(std::string(level_usage));
     auto level = infra::parse_privilege(words[1]);
-    if (!level) return Fail(fmt::format("'{}' is not a level — say root, poweruser or user", words[1]));
+    if (!level) return Fail(fmt::format("{} is not a level — say root, poweruser or user", infra::in_quotes(words[1])));
     if (!more_rights(*level, current(context))) return change_to(context, *level);
     return raise(context, *level);
 }

@@ -4,6 +4,7 @@
 
 #include "commands/common.hpp"
 #include "infra/exec/log.hpp"
+#include "infra/tree/printable.hpp"
 #include "infra/watch/watch_tree.hpp"
 
 namespace {
@@ -14,7 +15,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     const std::string key = commands::absolute(context, words[1]);
     auto found = context.watches.find(key);
     if (found == context.watches.end()) {
-        commands::print_warning(context, fmt::format("'{}' was not being watched", key));
+        commands::print_warning(context, fmt::format("{} was not being watched", infra::in_quotes(key)));
         return 1;
     }
     // Dropping the entry cancels its watch and silences a line still on its way.

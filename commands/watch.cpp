@@ -6,6 +6,7 @@
 #include "infra/exec/access.hpp"
 #include "infra/exec/checked.hpp"
 #include "infra/exec/log.hpp"
+#include "infra/tree/printable.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/watch/watch_at.hpp"
 #include "infra/watch/watch_tree.hpp"
@@ -82,7 +83,7 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
         return std::unexpected(std::move(allowed.error()));
     auto existing = context.watches.find(key);
     if (existing != context.watches.end() && existing->second.active()) {
-        commands::print_warning(context, fmt::format("'{}' is already being watched", key));
+        commands::print_warning(context, fmt::format("{} is already being watched", infra::in_quotes(key)));
         return 1;
     }
 

@@ -1,4 +1,5 @@
 #include "infra/exec/command_line.hpp"
+#include "infra/tree/printable.hpp"
 
 #include <exception>
 #include <mutex>
@@ -62,7 +63,7 @@ Result<int> find_and_run(std::string_view report, ExecContext& context, std::str
     if (words.empty()) return 0;
     const std::string& word = words.front();
 
-    std::expected<NodeRef, std::string> found = std::unexpected(fmt::format("no such command: {}", word));
+    std::expected<NodeRef, std::string> found = std::unexpected(fmt::format("no such command: {}", printable(word)));
     if (word.find('/') != std::string::npos) {
         found = resolve(path(resolve_path_text(context.cwd ? *context.cwd : std::string("/"), word)));
     } else {
@@ -75,9 +76,10 @@ Result<int> find_and_run(std::string_view report, ExecContext& context, std::str
             found = std::unexpected(std::move(candidate.error()));
         }
     }
-    if (!found) return std::unexpected(fmt::format("Unknown command: '{}' — type `help`; {}", word, found.error()));
+    if (!found)
+        return std::unexpected(fmt::format("Unknown command: {} — type `help`; {}", in_quotes(word), found.error()));
 
-    return checked::invoke(context, std::move(*found), words, fmt::format("'{}' is not a command", word));
+    return checked::invoke(context, std::move(*found), words, fmt::format("{} is not a command", in_quotes(word)));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "infra/exec/system_session.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/printable.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
@@ -83,14 +84,14 @@ InvokeResult invoke_line(ExecContext& context, std::string_view line) {
 }
 
 std::string not_a_command_message(const path& address, const Node& node) {
+    const std::string shown = printable(address.text);
     switch (node.kind()) {
-    case NodeKind::directory: return fmt::format("{}: not a command — it is a directory", address.text);
+    case NodeKind::directory: return fmt::format("{}: not a command — it is a directory", shown);
     case NodeKind::value:
     case NodeKind::stream:
     case NodeKind::region:
-        return fmt::format("{}: not a command — it is a value. `run {}` runs one as a script.", address.text,
-                           address.text);
-    default: return fmt::format("{}: not a command", address.text);
+        return fmt::format("{}: not a command — it is a value. `run {}` runs one as a script.", shown, shown);
+    default: return fmt::format("{}: not a command", shown);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "infra/exec/verb_options.hpp"
+#include "infra/tree/printable.hpp"
 
 #include "infra/tree/value_text.hpp"
 
@@ -102,7 +103,7 @@ std::expected<std::int64_t, std::string> Args::number(std::string_view name, std
         auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), result);
         well_formed = ec == std::errc{} && end == value->data() + value->size();
     }
-    if (!well_formed) return std::unexpected(fmt::format("{}: '{}' is not a number", name, *value));
+    if (!well_formed) return std::unexpected(fmt::format("{}: {} is not a number", name, in_quotes(*value)));
     return result;
 }
 
@@ -111,7 +112,7 @@ std::expected<double, std::string> Args::real_number(std::string_view name, doub
     if (!value) return fallback;
     if (value->empty()) return std::unexpected(fmt::format("{} needs a number", name));
     auto result = as_number(*value);
-    if (!result) return std::unexpected(fmt::format("{}: '{}' is not a number", name, *value));
+    if (!result) return std::unexpected(fmt::format("{}: {} is not a number", name, in_quotes(*value)));
     return *result;
 }
 

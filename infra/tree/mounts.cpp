@@ -1,4 +1,5 @@
 #include "infra/tree/mounts.hpp"
+#include "infra/tree/printable.hpp"
 
 #include <stdexcept>
 
@@ -56,7 +57,7 @@ Mounts::~Mounts() {
 
 std::expected<NodeRef, std::string> Mounts::walk(const Walk& how, std::string_view address, int budget) {
     if (how.map == nullptr) return std::unexpected(std::string("the mount table is closing"));
-    if (budget <= 0) return std::unexpected(fmt::format("too many links to follow at '{}'", address));
+    if (budget <= 0) return std::unexpected(fmt::format("too many links to follow at {}", in_quotes(address)));
     std::string a = normalize_path_text(address);
 
     std::shared_ptr<Node> current;
@@ -81,7 +82,7 @@ std::expected<NodeRef, std::string> Mounts::walk(const Walk& how, std::string_vi
                 candidate = cut == 0 ? std::string_view("/") : candidate.substr(0, cut);
             }
         }
-        if (!current) return std::unexpected(fmt::format("nothing is mounted for '{}'", a));
+        if (!current) return std::unexpected(fmt::format("nothing is mounted for {}", in_quotes(a)));
     }
 
     std::vector<OwnerPin> pins;
@@ -101,15 +102,16 @@ std::expected<NodeRef, std::string> Mounts::walk(const Walk& how, std::string_vi
         auto found = current->lookup(segment);
         if (!found) {
             if (!found.error().empty())
-                return fail(fmt::format("cannot reach '{}' in '{}': {}", segment, here, found.error()));
+                return fail(
+                    fmt::format("cannot reach {} in {}: {}", in_quotes(segment), in_quotes(here), found.error()));
             if (how.absent != nullptr) *how.absent = true;
-            return fail(fmt::format("no such node: '{}' has no '{}'", here, segment));
+            return fail(fmt::format("no such node: {} has no {}", in_quotes(here), in_quotes(segment)));
         }
         std::shared_ptr<Node> next = std::move(*found);
         // A lookup that succeeds with nothing names no node at all.
         if (!next) {
             if (how.absent != nullptr) *how.absent = true;
-            return fail(fmt::format("no such node: '{}' has no '{}'", here, segment));
+            return fail(fmt::format("no such node: {} has no {}", in_quotes(here), in_quotes(segment)));
         }
         if (!pin_owner_once(next->owner(), pins)) return fail(std::string(owner_closing));
         if (how.passive && next->is_wire()) return fail(std::string(wire_refusal));

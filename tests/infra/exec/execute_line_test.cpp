@@ -151,6 +151,10 @@ TEST_F(CommandLines, FailuresComeBackAsTextAndRunNothing) {
         {"probe x\\", "probe x\\: invocation failed — unfinished command escape; quote a literal backslash"},
         {"throws now", "throws now: invocation failed — the port vanished"},
         {"throws-int", "throws-int: invocation threw an unknown exception"},
+        // Words from the line are quoted with their control bytes shown, never sent.
+        {"'no\033[2Jsuch'",
+         "Unknown command: 'no\\x1b[2Jsuch' — type `help`; no such node: '/scripts/bin' has no "
+         "'no\\x1b[2Jsuch'"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(run_line(context, c.line)), c.error) << c.line;
     EXPECT_TRUE(ran.empty());
