@@ -130,27 +130,26 @@ std::string own(const std::string& address) { return address + ": the program's 
 TEST_F(Kept, TheProgramsOwnFilesNeedRootWhateverTheRoad) {
     const std::string settings = os + "/config/tavrin-console/settings";
     check({
-        {("cat " + settings), own(settings), ""},
-        {("write " + settings + " 'privilege/start = root'"), own(settings), ""},
-        {("write -a " + os + "/config/tavrin-console/history x"), own(os + "/config/tavrin-console/history"), ""},
-        {("ls " + os + "/config/tavrin-console"), own(os + "/config/tavrin-console"), ""},
-        {("rm " + settings), own(settings), ""},
-        {("mkdir " + os + "/config/tavrin-console/more"), own(os + "/config/tavrin-console/more"), ""},
-        {("write " + os + "/exe/plugins/evil.so ELF"), own(os + "/exe/plugins/evil.so"), ""},
-        {("rm " + os + "/exe/plugins/x.so"), own(os + "/exe/plugins/x.so"), ""},
+        {"cat " + settings, own(settings), ""},
+        {"write " + settings + " 'privilege/start = root'", own(settings), ""},
+        {"write -a " + os + "/config/tavrin-console/history x", own(os + "/config/tavrin-console/history"), ""},
+        {"ls " + os + "/config/tavrin-console", own(os + "/config/tavrin-console"), ""},
+        {"rm " + settings, own(settings), ""},
+        {"mkdir " + os + "/config/tavrin-console/more", own(os + "/config/tavrin-console/more"), ""},
+        {"write " + os + "/exe/plugins/evil.so ELF", own(os + "/exe/plugins/evil.so"), ""},
+        {"rm " + os + "/exe/plugins/x.so", own(os + "/exe/plugins/x.so"), ""},
         // Not there yet: making it is making the program's own files.
-        {("mkdir " + os + "/exe/imports"), own(os + "/exe/imports"), ""},
+        {"mkdir " + os + "/exe/imports", own(os + "/exe/imports"), ""},
         // A directory above them would take them along.
-        {("rm -r " + os + "/config"), own(os + "/config"),
-         "cannot remove '" + os + "/config': Directory not empty"},
+        {"rm -r " + os + "/config", own(os + "/config"), "cannot remove '" + os + "/config': Directory not empty"},
         // Host links and tree links are judged where they lead.
-        {("cat " + os + "/link/settings"), own(os + "/link/settings"), ""},
+        {"cat " + os + "/link/settings", own(os + "/link/settings"), ""},
         {"cat /mnt/mem/to-config/settings", own("/mnt/mem/to-config/settings"), ""},
-        {("cat " + os + "/exe/../config/tavrin-console/settings"), own(settings), ""},
+        {"cat " + os + "/exe/../config/tavrin-console/settings", own(settings), ""},
         // Beside them everything stays open.
-        {("cat " + os + "/elsewhere.txt"), "", ""},
-        {("ls " + os + "/config"), "", ""},
-        {("write " + os + "/exe/notes.txt hi"), "", ""},
+        {"cat " + os + "/elsewhere.txt", "", ""},
+        {"ls " + os + "/config", "", ""},
+        {"write " + os + "/exe/notes.txt hi", "", ""},
     });
 }
 
