@@ -21,12 +21,30 @@ namespace {
 
 // The order matters: a module is declared before what uses it.
 const std::vector<std::string> library = {
-    "scripts/lib/ask",         "scripts/lib/front",    "scripts/lib/choose",      "scripts/lib/ansi",
-    "scripts/lib/protocol",    "scripts/lib/hooks",    "scripts/lib/tree",        "scripts/lib/simulators",
-    "scripts/lib/values",      "scripts/lib/tell",     "scripts/lib/comm",        "scripts/lib/listener",
-    "scripts/lib/listener-run", "scripts/lib/struct-view", "scripts/bin/view-struct",
-    "scripts/bin/edit-struct", "scripts/bin/settings", "scripts/lib/curses",      "scripts/bin/log-try",
-    "scripts/bin/logs",        "scripts/bin/record",   "scripts/bin/sim",
+    "scripts/lib/ask",
+    "scripts/lib/front",
+    "scripts/lib/choose",
+    "scripts/lib/ansi",
+    "scripts/lib/protocol",
+    "scripts/lib/hooks",
+    "scripts/lib/tree",
+    "scripts/lib/simulators",
+    "scripts/lib/values",
+    "scripts/lib/tell",
+    "scripts/lib/comm",
+    "scripts/lib/listener",
+    "scripts/lib/listener-run",
+    "scripts/lib/struct-view",
+    "scripts/bin/view-struct",
+    "scripts/bin/edit-struct",
+    "scripts/bin/settings",
+    "scripts/lib/curses",
+    "protocols/registered/jqq/lib/codec",
+    "protocols/registered/jqq/lib/frame",
+    "scripts/bin/log-try",
+    "scripts/bin/logs",
+    "scripts/bin/record",
+    "scripts/bin/sim",
 };
 
 std::string read_bytes(const std::filesystem::path& file) {
@@ -35,14 +53,17 @@ std::string read_bytes(const std::filesystem::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A Lua file is published without its ".lua"; a data file (a marker) as it is named.
 std::string on_disk(const std::string& path) {
-    return read_bytes(std::filesystem::path(TAVRIN_SHIPPED_DIR) / (path + ".lua"));
+    std::filesystem::path file = std::filesystem::path(TAVRIN_SHIPPED_DIR) / path;
+    if (!std::filesystem::exists(file)) file += ".lua";
+    return read_bytes(file);
 }
 
 std::vector<const infra::ShippedFile*> library_records() {
     std::vector<const infra::ShippedFile*> found;
     for (const auto* file : infra::declared_shipped_files())
-        if (file->path.starts_with("scripts/")) found.push_back(file);
+        if (file->path.starts_with("scripts/") || file->path.starts_with("protocols/")) found.push_back(file);
     return found;
 }
 
@@ -54,7 +75,7 @@ TEST(ShippedFiles, TheLibraryIsDeclaredInOrderWithItsExactBytes) {
         const infra::ShippedFile& file = *records[i];
         EXPECT_EQ(file.path, library[i]);
         EXPECT_EQ(file.content, on_disk(library[i])) << library[i];
-        bool command = library[i].starts_with("scripts/bin/");
+        bool command = library[i].find("/bin/") != std::string::npos;
         EXPECT_EQ(file.usage.empty(), !command) << library[i];
         EXPECT_EQ(file.help.empty(), !command) << library[i];
     }
