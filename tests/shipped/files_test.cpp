@@ -41,6 +41,8 @@ const std::vector<std::string> library = {
     "scripts/lib/curses",
     "protocols/registered/jqq/lib/codec",
     "protocols/registered/jqq/lib/frame",
+    "protocols/registered/jqq/lib/pump",
+    "protocols/registered/jqq/enabled",
     "scripts/bin/log-try",
     "scripts/bin/logs",
     "scripts/bin/record",
