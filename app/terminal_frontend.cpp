@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -13,7 +15,7 @@ int run_terminal_frontend(int argc, char** argv, const Product& product) {
     std::unique_ptr<infra::Script> engine = infra::make_script();
     console::ReplTerm repl(
         console::terminal_config(std::string(product.name), std::string(product.version), product.history_path),
-        engine.get());
+        engine.get(), STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
     // The console is up: whatever waits for a front end to be ready may go on.
     (void)infra::write(infra::path("/startup/frontend-ready"), "1");
     return repl.run(argc, argv);

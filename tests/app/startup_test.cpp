@@ -200,16 +200,37 @@ TEST(Startup, FailedStepsAreCollectedAndShownWhenTheConsoleStarts) {
     fs::create_directories(config / "tavrin-console/settings");  // cannot be read as a file
     const Outcome outcome = run_program(exe, "cat /startup/errors\n", config.path());
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    // Shown once by the console at its start, then once more by the command.
-    ASSERT_TRUE(outcome.out.starts_with(banner)) << outcome.out;
-    const std::string after = outcome.out.substr(banner.size());
-    const std::string errors = after.substr(0, after.find("Settings: ", 1));
-    EXPECT_TRUE(errors.starts_with("Settings: ")) << after;
+    // Shown once by the console at its start (an error line, so on standard error with
+    // piped input), then once more by the command.
+    const std::string& errors = outcome.err;
+    EXPECT_TRUE(errors.starts_with("Settings: ")) << errors;
     const auto second_line = errors.find('\n') + 1;
-    EXPECT_TRUE(errors.substr(second_line).starts_with("Startup: /scripts/register/site.lua: ")) << after;
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << "one line each: " << after;
-    EXPECT_TRUE(errors.ends_with("\n")) << after;
-    EXPECT_TRUE(after.substr(errors.size()).starts_with(errors)) << after;
+    EXPECT_TRUE(errors.substr(second_line).starts_with("Startup: /scripts/register/site.lua: ")) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << "one line each: " << errors;
+    EXPECT_TRUE(errors.ends_with("\n")) << errors;
+    ASSERT_TRUE(outcome.out.starts_with(banner)) << outcome.out;
+    EXPECT_TRUE(outcome.out.substr(banner.size()).starts_with(errors)) << outcome.out;
+}
+
+TEST(Startup, PipedInputEndsWithTheLastLinesStatusAndErrorsOnStandardError) {
+    struct Case {
+        const char* input;
+        int status;
+        const char* err;
+    } const cases[] = {
+        {"cat /nope\n", 1, "no such node: '/' has no 'nope'\n"},
+        {"cat /nope\ncat /runtime/product\n", 0, "no such node: '/' has no 'nope'\n"},
+        {"cat /runtime/product\n", 0, ""},
+        {"cat /nope\nexit\ncat /nope\n", 0, "no such node: '/' has no 'nope'\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir config;
+        const Outcome outcome = run_program(TAVRIN_CONSOLE_EXE, c.input, config.path());
+        EXPECT_EQ(outcome.status, c.status) << c.input;
+        EXPECT_EQ(outcome.err, c.err) << c.input;
+        EXPECT_TRUE(outcome.out.starts_with(banner)) << outcome.out;
+        EXPECT_EQ(outcome.out.find("nope"), std::string::npos) << outcome.out;
+    }
 }
 
 TEST(Startup, ConfigurationDirectoryFollowsTheEnvironment) {

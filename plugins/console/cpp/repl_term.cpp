@@ -24,6 +24,9 @@ namespace console {
 
 namespace {
 
+// How Out::error starts a line.
+constexpr std::string_view error_style = "\033[91m";
+
 std::mutex output_mutex;
 
 void write_all(int fd, std::string_view text) {
@@ -207,12 +210,14 @@ ReplConfig terminal_config(std::string name, std::string version, std::string hi
     return config;
 }
 
-ReplTerm::ReplTerm(ReplConfig const& config, infra::Script* engine, int input_fd, int output_fd)
+ReplTerm::ReplTerm(ReplConfig const& config, infra::Script* engine, int input_fd, int output_fd, int error_fd)
     : Repl(config, engine),
       in_(input_fd),
       out_(output_fd),
+      err_(error_fd),
       input_tty_(::isatty(input_fd) == 1),
-      output_tty_(::isatty(output_fd) == 1) {}
+      output_tty_(::isatty(output_fd) == 1),
+      error_tty_(error_fd >= 0 && ::isatty(error_fd) == 1) {}
 
 ReplTerm::~ReplTerm() = default;
 
@@ -221,6 +226,11 @@ TermIo ReplTerm::make_io() {
     io.front = infra::Frontend::terminal;
     io.write = [this](std::string_view text) {
         std::lock_guard lock(output_mutex);
+        // A script's errors go apart from its output, as a shell's do.
+        if (!input_tty_ && err_ >= 0 && text.starts_with(error_style)) {
+            write_all(err_, error_tty_ ? std::string(text) : menu::bare(text));
+            return;
+        }
         if (output_tty_)
             write_all(out_, text);
         else
@@ -257,6 +267,7 @@ TermIo ReplTerm::make_io() {
         // No prompts on a pipe: what the session says is the whole output.
         io.read_line = [this](std::string_view) { return read_plain_line(in_); };
         io.read_hidden = io.read_line;
+        io.line_status = [this](int status) { last_status_ = status; };
     }
     return io;
 }
@@ -279,8 +290,9 @@ int ReplTerm::run(int, char**) {
         if (rl_outstream) std::fclose(rl_outstream);
         rl_instream = nullptr;
         rl_outstream = nullptr;
+        return 0;
     }
-    return 0;
+    return last_status_;
 }
 
 }  // namespace console

@@ -12,10 +12,11 @@ namespace console {
 
 class ReplTerm : public Repl {
 public:
-    ReplTerm(ReplConfig const& config, infra::Script* engine, int input_fd = 0, int output_fd = 1);
+    // With `error_fd` set, error lines of piped input go there, as a shell's do.
+    ReplTerm(ReplConfig const& config, infra::Script* engine, int input_fd = 0, int output_fd = 1, int error_fd = -1);
     ~ReplTerm() override;
 
-    // Returns 0 when the input ended or a command asked to exit.
+    // On a terminal 0; with piped input the status of the last line, as `sh` ends.
     int run(int argc, char** argv) override;
 
     bool input_is_terminal() const { return input_tty_; }
@@ -25,8 +26,11 @@ private:
 
     int in_;
     int out_;
+    int err_;
     bool input_tty_;
     bool output_tty_;
+    bool error_tty_;
+    int last_status_ = 0;
     bool readline_history_filled_ = false;
 };
 
