@@ -312,17 +312,21 @@ int l_node(lua_State* L) {
     return 1;
 }
 
+// The entry itself (a link not followed), as far as the session may see it: a hidden
+// node does not exist for those it is hidden from.
+infra::NodeKind seen_kind(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    auto entry = infra::checked::resolve_entry(context, infra::path(address_arg1(L)), infra::AccessOp::show, false);
+    return entry ? infra::reported_kind(*entry->node) : infra::NodeKind::none;
+}
+
 int l_exists(lua_State* L) {
-    context_of(L);
-    infra::path address(address_arg1(L));
-    bool found = infra::resolve(address).has_value() || infra::is_link(address);
-    lua_pushboolean(L, found);
+    lua_pushboolean(L, seen_kind(L) != infra::NodeKind::none);
     return 1;
 }
 
 int l_kind(lua_State* L) {
-    context_of(L);
-    const infra::NodeKind kind = infra::symlink_status(infra::path(address_arg1(L))).kind;
+    const infra::NodeKind kind = seen_kind(L);
     if (kind == infra::NodeKind::none)
         lua_pushnil(L);
     else

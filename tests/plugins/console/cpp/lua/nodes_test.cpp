@@ -184,6 +184,18 @@ TEST_F(NodeFunctions, ExistsKindAndLinks) {
         {"symlink({}, '/t/z')", "nil\tsymlink needs a target address"},
         {"meta('/t/lv', nil, false).id ~= meta('/t/lv').id", "true"},
     });
+    // A node hidden from the session does not exist for it, however it is asked.
+    ASSERT_TRUE(infra::mkvalue(infra::path("/t/a/hidden"), "3", nullptr));
+    protect("/t/a/hidden", infra::AccessOp::show);
+    expect_results({
+        {"exists('/t/a/hidden')", "false"},
+        {"kind('/t/a/hidden')", "nil"},
+    });
+    context.privilege->store(infra::Privilege::root);
+    expect_results({
+        {"exists('/t/a/hidden')", "true"},
+        {"kind('/t/a/hidden')", "value"},
+    });
 }
 
 TEST_F(NodeFunctions, MetaTablesBothWays) {
