@@ -14,8 +14,10 @@
 #include "infra/exec/log.hpp"
 #include "infra/host/fs.hpp"
 #include "infra/plugins/declarations.hpp"
+#include "infra/plugins/settings_file.hpp"
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/watch/watch_at.hpp"
 #include "infra/watch/watch_tree.hpp"
@@ -24,42 +26,9 @@ namespace infra::settings {
 
 namespace {
 
-constexpr std::string_view header =
-    "# tavrin-console settings: path = value; @hex: encodes arbitrary bytes.\n"
-    "# Only values that differ from the built-in default are kept.\n";
 constexpr std::string_view module = "settings";
 
-using Values = std::map<std::string, std::string>;
-
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-std::expected<std::string, std::string> decode_value(std::string_view path, std::string_view value) {
-    constexpr std::string_view prefix = "@hex:";
-    if (value.size() < prefix.size() || !value.starts_with(prefix)) return std::string(value);
-    std::string_view digits = value.substr(prefix.size());
-    if (digits.size() % 2 != 0) return fail(fmt::format("{}: incomplete @hex value", path));
-    std::string out;
-    out.reserve(digits.size() / 2);
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        int high = hex_digit(digits[i]);
-        int low = hex_digit(digits[i + 1]);
-        if (high < 0 || low < 0) return fail(fmt::format("{}: invalid @hex value", path));
-        out.push_back(static_cast<char>(high * 16 + low));
-    }
-    return out;
-}
+using Values = Entries;
 
 struct Binding {
     std::filesystem::path file;
@@ -243,13 +212,7 @@ std::expected<void, std::string> save_unguarded(Binding& binding) {
     // What is still pending wins: its node is missing or refused it.
     for (auto& [relative, value] : pending) values[relative] = std::move(value);
 
-    std::string text(header);
-    for (const auto& [relative, value] : values) {
-        text += relative;
-        text += " = ";
-        text += encode_value(value);
-        text += '\n';
-    }
+    const std::string text = file_text(values);
 
     std::lock_guard lock(binding.state_mutex);
     if (binding.stopped) return fail("settings persistence was stopped");
@@ -300,19 +263,14 @@ std::expected<void, std::string> read_file(const std::filesystem::path& file, Va
     if (ec) return fail(ec.message());
     std::ifstream in(file, std::ios::binary);
     if (!in.is_open()) return fail("cannot read settings file; the original file was retained");
-    std::string line;
-    while (std::getline(in, line, '\n')) {
-        if (line.empty() || line[0] == '#') continue;
-        auto equals = line.find('=');
-        if (equals == std::string::npos) return fail("settings line needs path = value: " + line);
-        std::string_view whole(line);
-        std::string_view relative = trim(whole.substr(0, equals));
-        if (!valid_relative_path(relative)) return fail(fmt::format("invalid relative settings path: {}", relative));
-        auto value = decode_value(relative, trim(whole.substr(equals + 1)));
-        if (!value) return fail(std::move(value.error()));
-        pending[std::string(relative)] = std::move(*value);
+    // Line by line: a read error (a directory, say) shows as bad() only through getline.
+    std::string text;
+    for (std::string line; std::getline(in, line, '\n');) {
+        text += line;
+        text += '\n';
     }
     if (in.bad()) return fail("reading settings failed; the original file was retained");
+    pending = INFRA_TRY(parse_file_text(text));
     return {};
 }
 
@@ -326,36 +284,6 @@ Meta make_meta(const Setting& setting, std::string_view section) {
     meta.extra["settings.default"] = std::string(setting.default_value);
     if (!setting.choices.empty()) meta.extra["settings.choices"] = std::string(setting.choices);
     return meta;
-}
-
-bool valid_relative_path(std::string_view text) noexcept {
-    if (text.empty() || text.front() == '/' || text.front() == '#' || text.back() == '/') return false;
-    if (blank(text.front()) || blank(text.back())) return false;
-    for (char c : text)
-        if (c == '\0' || c == '\n' || c == '\r' || c == '=' || c == '\\') return false;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view segment = text.substr(start, end - start);
-        if (segment.empty() || segment == "." || segment == "..") return false;
-        start = end + 1;
-    }
-    return true;
-}
-
-std::string encode_value(std::string_view value) {
-    bool plain = !value.starts_with("@hex:") && (value.empty() || (!blank(value.front()) && !blank(value.back()))) &&
-                 value.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
-    if (plain) return std::string(value);
-    constexpr char digits[] = "0123456789abcdef";
-    std::string out = "@hex:";
-    out.reserve(out.size() + value.size() * 2);
-    for (unsigned char c : value) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
 }
 
 std::expected<void, std::string> persist_to(std::filesystem::path file) {

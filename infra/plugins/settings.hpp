@@ -32,9 +32,5 @@ std::expected<void, std::string> save_now();
 // The bound file, or an empty path.
 std::filesystem::path bound_file();
 
-// The file's text rules, shared by the reader and the writer.
-bool valid_relative_path(std::string_view path) noexcept;
-std::string encode_value(std::string_view value);
-
 }  // namespace settings
 }  // namespace infra
