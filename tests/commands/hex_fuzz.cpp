@@ -3,18 +3,16 @@
 // the same bytes.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands/hex.hpp"
+#include "tests/fuzz/fuzz_input.hpp"
 
 namespace {
 
-void require(bool ok) {
-    if (!ok) std::abort();
-}
+using fuzz::require;
 
 // The bytes as hex words; `style` picks the separators, prefixes and case.
 std::vector<std::string> printed(std::string_view bytes, unsigned style) {
@@ -46,14 +44,8 @@ std::vector<std::string> printed(std::string_view bytes, unsigned style) {
 
 // Input: words separated by NUL.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size < 4096 ? size : 4096);
-    std::vector<std::string> words(1);
-    for (char c : bytes) {
-        if (c == '\0')
-            words.emplace_back();
-        else
-            words.back() += c;
-    }
+    const std::string_view bytes = fuzz::input(data, size);
+    const auto words = fuzz::split_at_nul(bytes);
     auto parsed = commands::parse_hex_words(words);
     if (!parsed) {
         require(!parsed.error().empty());

@@ -3,18 +3,16 @@
 // and the words joined; and any words, quoted and joined, split back to themselves.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "infra/exec/command_line.hpp"
+#include "tests/fuzz/fuzz_input.hpp"
 
 namespace {
 
-void require(bool ok) {
-    if (!ok) std::abort();
-}
+using fuzz::require;
 
 std::string joined(const std::vector<std::string>& words) {
     std::string line;
@@ -34,17 +32,11 @@ void require_round_trip(const std::vector<std::string>& words) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size < 4096 ? size : 4096);
+    const std::string_view bytes = fuzz::input(data, size);
     // The bytes as a line.
     if (auto words = infra::split_command_line(bytes)) require_round_trip(*words);
     // The bytes as words of any content, cut at NUL.
-    std::vector<std::string> words(1);
-    for (char c : bytes) {
-        if (c == '\0')
-            words.emplace_back();
-        else
-            words.back() += c;
-    }
+    const auto words = fuzz::split_at_nul(bytes);
     require_round_trip(words);
     return 0;
 }

@@ -3,18 +3,16 @@
 // "--name=value" and "--name" before "--" and the positional words, parse to the same.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "infra/exec/verb_options.hpp"
+#include "tests/fuzz/fuzz_input.hpp"
 
 namespace {
 
-void require(bool ok) {
-    if (!ok) std::abort();
-}
+using fuzz::require;
 
 bool same(const infra::Args& a, const infra::Args& b) {
     if (a.words != b.words || a.options.size() != b.options.size()) return false;
@@ -39,7 +37,7 @@ std::vector<std::string> rebuilt(const infra::Args& args) {
 
 // Input: the declared options separated by spaces, NUL, then the words separated by NUL.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size < 4096 ? size : 4096);
+    const std::string_view bytes = fuzz::input(data, size);
     const auto cut = bytes.find('\0');
     const std::string_view declared_text = bytes.substr(0, cut);
     std::vector<std::string_view> declared;
@@ -51,13 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<std::string> words{"verb"};
     if (cut != std::string_view::npos) {
-        words.emplace_back();
-        for (char c : bytes.substr(cut + 1)) {
-            if (c == '\0')
-                words.emplace_back();
-            else
-                words.back() += c;
-        }
+        const auto rest = fuzz::split_at_nul(bytes.substr(cut + 1));
+        words.insert(words.end(), rest.begin(), rest.end());
     }
 
     for (const auto& options : {declared, std::vector<std::string_view>{}}) {

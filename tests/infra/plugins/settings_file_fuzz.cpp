@@ -4,18 +4,16 @@
 // the same.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "infra/plugins/settings_file.hpp"
+#include "tests/fuzz/fuzz_input.hpp"
 
 namespace {
 
-void require(bool ok) {
-    if (!ok) std::abort();
-}
+using fuzz::require;
 
 void require_round_trip(const infra::settings::Entries& entries) {
     const std::string text = infra::settings::file_text(entries);
@@ -27,7 +25,7 @@ void require_round_trip(const infra::settings::Entries& entries) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size < 4096 ? size : 4096);
+    const std::string_view bytes = fuzz::input(data, size);
     // The bytes as a file.
     if (auto entries = infra::settings::parse_file_text(bytes))
         require_round_trip(*entries);
@@ -35,13 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!entries.error().empty());
 
     // The bytes as path NUL value NUL path NUL value ...
-    std::vector<std::string> parts(1);
-    for (char c : bytes) {
-        if (c == '\0')
-            parts.emplace_back();
-        else
-            parts.back() += c;
-    }
+    const auto parts = fuzz::split_at_nul(bytes);
     infra::settings::Entries entries;
     for (std::size_t i = 0; i + 1 < parts.size(); i += 2)
         if (infra::settings::valid_relative_path(parts[i])) entries[parts[i]] = parts[i + 1];

@@ -3,22 +3,20 @@
 // target again; and joining a relative text is resolving it.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "infra/tree/path.hpp"
+#include "tests/fuzz/fuzz_input.hpp"
 
 namespace {
 
-void require(bool ok) {
-    if (!ok) std::abort();
-}
+using fuzz::require;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size < 4096 ? size : 4096);
+    const std::string_view bytes = fuzz::input(data, size);
     const auto cut = bytes.find('\0');
     const std::string_view base = bytes.substr(0, cut);
     const std::string_view target = cut == std::string_view::npos ? std::string_view() : bytes.substr(cut + 1);

@@ -4,7 +4,6 @@
 // and a call to a function of ours hands it the line's words byte for byte.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,12 +18,11 @@
 #include "infra/tree/root.hpp"
 #include "plugins/console/cpp/line_kind.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
+#include "tests/fuzz/fuzz_input.hpp"
 
 namespace {
 
-void require(bool ok) {
-    if (!ok) std::abort();
-}
+using fuzz::require;
 
 // Globals that record their arguments as hex, under a Lua name and under names that
 // are not, so both forms of the call are reached.
@@ -75,7 +73,7 @@ std::string hex_words(const std::vector<std::string>& words) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Fixture fixture;
-    const std::string line(reinterpret_cast<const char*>(data), size < 4096 ? size : 4096);
+    const std::string line(fuzz::input(data, size));
     std::string pending;
     const auto got = console::classify_line(&fixture.engine, line, pending);
     switch (got.kind) {
