@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "infra/tree/printable.hpp"
 #include "infra/tree/result.hpp"
 
 namespace infra::settings {
@@ -52,9 +53,10 @@ std::expected<Entries, std::string> parse_file_text(std::string_view text) {
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (line.empty() || line[0] == '#') continue;
         auto equals = line.find('=');
-        if (equals == std::string_view::npos) return fail("settings line needs path = value: " + std::string(line));
+        if (equals == std::string_view::npos) return fail("settings line needs path = value: " + printable(line));
         std::string_view relative = trim(line.substr(0, equals));
-        if (!valid_relative_path(relative)) return fail(fmt::format("invalid relative settings path: {}", relative));
+        if (!valid_relative_path(relative))
+            return fail(fmt::format("invalid relative settings path: {}", printable(relative)));
         entries[std::string(relative)] = INFRA_TRY(decode_value(relative, trim(line.substr(equals + 1))));
     }
     return entries;

@@ -156,7 +156,8 @@ TEST_F(Settings, ABadLineRefusesTheWholeFileAndChangesNothing) {
         {"./a = 1\n", "invalid relative settings path: ./a"},
         {" # note\n", "settings line needs path = value:  # note"},
         {"   \n", "settings line needs path = value:    "},
-        {"\r\n", "settings line needs path = value: \r"},
+        {"\r\n", "settings line needs path = value: \\x0d"},  // no raw control byte reaches a terminal
+        {"\x1b[2J\n", "settings line needs path = value: \\x1b[2J"},
         {"probe/timeout = 5\njust words", "settings line needs path = value: just words"},
     };
     std::filesystem::path good = dir / "good";
