@@ -24,6 +24,7 @@ elseif(TAVRIN_SANITIZE STREQUAL "address")
 elseif(TAVRIN_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  set(TAVRIN_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
 elseif(NOT TAVRIN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TAVRIN_SANITIZE must be address, thread or empty")
 endif()
@@ -75,7 +76,7 @@ function(tavrin_test name)
   target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 60)
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 60 ENVIRONMENT "${TAVRIN_TEST_ENVIRONMENT}")
 endfunction()
 
 # tavrin_bench(name SOURCES ... [LIBS ...])

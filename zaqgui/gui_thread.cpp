@@ -29,6 +29,14 @@ std::mutex& dispatch_mutex() {
     return mutex;
 }
 
+// Held while a call is posted and taken first where it is delivered: Qt's event queue
+// hands the call over through its own futex lock, which ThreadSanitizer cannot see, and
+// this makes the hand-over of the posted call's captures visible to it.
+std::mutex& post_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 std::shared_ptr<Dispatch>& current_dispatch() {
     static std::shared_ptr<Dispatch> dispatch;
     return dispatch;
@@ -93,8 +101,17 @@ GuiRun run_in_gui(const std::function<void()>& work, std::optional<std::chrono::
     }
     std::erase_if(dispatch->pending, [](const std::weak_ptr<Call>& entry) { return entry.expired(); });
     dispatch->pending.push_back(call);
-    const bool posted = QMetaObject::invokeMethod(
-        dispatch->receiver, [dispatch, call] { deliver(dispatch, call); }, Qt::QueuedConnection);
+    bool posted = false;
+    {
+        std::lock_guard post(post_mutex());
+        posted = QMetaObject::invokeMethod(
+            dispatch->receiver,
+            [dispatch, call] {
+                { std::lock_guard delivered(post_mutex()); }
+                deliver(dispatch, call);
+            },
+            Qt::QueuedConnection);
+    }
     if (!posted) {
         call->state = 3;
         return GuiRun::refused;

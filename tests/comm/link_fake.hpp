@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,15 +17,29 @@
 namespace comm::testing {
 
 struct LinkScript : fake::Script {
-    std::vector<libcomm_pipe_record> layout{{0, 0, 0}, {0, 1, 0}};
+    // A link opened earlier may still be asking for its pipes on its worker while the
+    // test lays out the next one.
+    void set_layout(std::vector<libcomm_pipe_record> next) {
+        std::lock_guard lock(layout_mutex);
+        layout = std::move(next);
+    }
+    std::vector<libcomm_pipe_record> current_layout() {
+        std::lock_guard lock(layout_mutex);
+        return layout;
+    }
+
     std::function<void()> during_write;  // runs on the writing thread, inside the library's write
+
+private:
+    std::mutex layout_mutex;
+    std::vector<libcomm_pipe_record> layout{{0, 0, 0}, {0, 1, 0}};
 };
 
 inline int scripted_pipes(void* state, libcomm_pipe_record* records, int capacity, int* count) {
     auto* script = static_cast<LinkScript*>(static_cast<fake::State*>(state)->script);
-    *count = static_cast<int>(script->layout.size());
-    for (int i = 0; records && i < capacity && i < *count; ++i)
-        records[i] = script->layout[static_cast<std::size_t>(i)];
+    const auto layout = script->current_layout();
+    *count = static_cast<int>(layout.size());
+    for (int i = 0; records && i < capacity && i < *count; ++i) records[i] = layout[static_cast<std::size_t>(i)];
     return 0;
 }
 

@@ -107,7 +107,7 @@ TEST_F(LinkTest, PipeLayoutsBecomeNodesOrFailTheLink) {
     };
     for (const auto& c : cases) {
         rearm();
-        script.layout = c.layout;
+        script.set_layout(c.layout);
         auto link = open(c.conn);
         ASSERT_TRUE(link);
         std::string at = link->address().str();
@@ -125,7 +125,7 @@ TEST_F(LinkTest, PipeLayoutsBecomeNodesOrFailTheLink) {
         ASSERT_TRUE(link->close());
     }
     rearm();
-    script.layout = {{1, 0, 0x82}, {0, 1, 0x01}, {0, 0, 0x81}};
+    script.set_layout({{1, 0, 0x82}, {0, 1, 0x01}, {0, 0, 0x81}});
     auto link = open();
     std::string at = link->address().str();
     auto in1 = infra::stat(infra::path(at + "/in/1"));

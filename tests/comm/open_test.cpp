@@ -126,7 +126,7 @@ TEST_F(OpenTest, CloseAndListVerbTexts) {
     EXPECT_EQ(none.out, "\033[93mno link is open\033[0m\n");
     EXPECT_EQ(run({"/conn/bin/list"}).out, "no link is open\n");
     auto a = open(), b = open();
-    script.layout = {};
+    script.set_layout({});
     rearm();
     auto c = open("LSTN/127.0.0.1/9");
     auto usage = run({"/conn/bin/close"});
@@ -200,7 +200,7 @@ TEST_F(OpenTest, ListeningBeyondThisMachineNeedsPoweruser) {
     EXPECT_EQ(refused.error,
               "LSTN/0.0.0.0/4004: listening beyond this machine needs poweruser — bind 127.0.0.1, or su poweruser");
     EXPECT_TRUE(detail::list_link_ids().empty());
-    script.layout = {};
+    script.set_layout({});
     EXPECT_EQ(run({"/conn/bin/open", "LSTN/127.0.0.1/4004"}).status, 0);
     set_privilege(infra::Privilege::poweruser);
     rearm();

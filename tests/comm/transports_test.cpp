@@ -340,7 +340,7 @@ TEST_F(TransportsTest, VerbsOpenWhatTheyShould) {
     EXPECT_EQ(conn_of(multicast), "MCST/239.1.2.3/5000/1");
     EXPECT_EQ(infra::path(multicast.answer).parent().str(), "/conn/services/live");
 
-    script.layout = {};
+    script.set_layout({});
     rearm();
     auto listen = run({"/transports/listen/bin/open", "4004"});
     ASSERT_EQ(listen.status, 0) << listen.error;
@@ -352,7 +352,7 @@ TEST_F(TransportsTest, VerbsOpenWhatTheyShould) {
     EXPECT_EQ(run({"/transports/listen/bin/open", "4004", "0.0.0.0"}).error,
               "LSTN/0.0.0.0/4004: listening beyond this machine needs poweruser — bind 127.0.0.1, or su poweruser");
 
-    script.layout = {{0, 0, 0}, {0, 1, 0}};
+    script.set_layout({{0, 0, 0}, {0, 1, 0}});
     rearm();
     ASSERT_TRUE(infra::mkdirp("/transports/net/bus/dev1", nullptr, true));
     ASSERT_TRUE(infra::mkvalue("/transports/net/bus/dev1/ip", "10.0.0.7", nullptr));
