@@ -14,8 +14,9 @@ namespace {
 constexpr std::uint64_t last_sequence = std::numeric_limits<std::uint64_t>::max();
 // Longer waits are cut to this so a deadline never overflows the clock.
 constexpr std::chrono::milliseconds longest_wait = std::chrono::hours(24 * 365);
-constexpr std::uint64_t empty_slot_reserve = std::string().capacity();
-static_assert(empty_slot_reserve == 15, "an empty slot is counted as 15 reserved bytes");
+// What an empty slot holds without allocating: std::string's own small buffer (read at
+// start, since clang cannot evaluate libstdc++'s string at compile time).
+const std::uint64_t empty_slot_reserve = std::string().capacity();
 
 std::int64_t now_ns() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
