@@ -11,11 +11,11 @@ extern "C" {
 #include "libcomm/libcomm.h"
 }
 
+#include "tests/fuzz/fuzz_input.hpp"
+
 namespace {
 
-void require(bool ok) {
-    if (!ok) std::abort();
-}
+using fuzz::require;
 
 void check_round_trip(const libcomm_parsed& p) {
     char out[128] = {};

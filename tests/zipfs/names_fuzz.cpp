@@ -6,13 +6,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/fuzz/fuzz_input.hpp"
 #include "zipfs/names.hpp"
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::require;
 
 }  // namespace
 

@@ -8,15 +8,14 @@
 #include <string>
 
 #include "infra/tree/value.hpp"
+#include "tests/fuzz/fuzz_input.hpp"
 #include "zipfs/names.hpp"
 #include "zipfs/nodes.hpp"
 #include "zipfs/writer.hpp"
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::require;
 
 zipfs::Limits small_limits() {
     zipfs::Limits limits;

@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "submodules/libjqq/cpp/jqqproto/frame.hpp"
+#include "tests/fuzz/fuzz_input.hpp"
 
 namespace {
 
-void require(bool ok) {
-    if (!ok) std::abort();
-}
+using fuzz::require;
 
 struct Input {
     const std::uint8_t* data;
