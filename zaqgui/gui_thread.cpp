@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zaqgui {
@@ -25,14 +26,6 @@ struct Call {
 std::atomic<std::thread::id> gui_thread_id{};
 
 std::mutex& dispatch_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-// Held while a call is posted and taken first where it is delivered: Qt's event queue
-// hands the call over through its own futex lock, which ThreadSanitizer cannot see, and
-// this makes the hand-over of the posted call's captures visible to it.
-std::mutex& post_mutex() {
     static std::mutex mutex;
     return mutex;
 }
@@ -67,12 +60,17 @@ void deliver(const std::shared_ptr<Dispatch>& dispatch, const std::shared_ptr<Ca
         error = std::current_exception();
     }
     std::lock_guard lock(dispatch->mutex);
-    call->error = error;
+    call->error = std::move(error);
     call->state = 2;
     call->done.notify_all();
 }
 
 }  // namespace
+
+std::mutex& detail::postMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 bool inGuiThread() noexcept {
     const std::thread::id recorded = gui_thread_id.load();
@@ -101,17 +99,7 @@ GuiRun run_in_gui(const std::function<void()>& work, std::optional<std::chrono::
     }
     std::erase_if(dispatch->pending, [](const std::weak_ptr<Call>& entry) { return entry.expired(); });
     dispatch->pending.push_back(call);
-    bool posted = false;
-    {
-        std::lock_guard post(post_mutex());
-        posted = QMetaObject::invokeMethod(
-            dispatch->receiver,
-            [dispatch, call] {
-                { std::lock_guard delivered(post_mutex()); }
-                deliver(dispatch, call);
-            },
-            Qt::QueuedConnection);
-    }
+    const bool posted = postQueued(dispatch->receiver, [dispatch, call] { deliver(dispatch, call); });
     if (!posted) {
         call->state = 3;
         return GuiRun::refused;
@@ -123,7 +111,9 @@ GuiRun run_in_gui(const std::function<void()>& work, std::optional<std::chrono::
         call->done.wait(lock, finished);
     }
     const bool ran = call->state == 2;
-    const std::exception_ptr error = call->error;
+    // Taken out, so the exception lives and dies on this thread only, whichever thread
+    // lets go of the call last.
+    const std::exception_ptr error = std::exchange(call->error, nullptr);
     lock.unlock();
     if (error) std::rethrow_exception(error);
     return ran ? GuiRun::ran : GuiRun::refused;

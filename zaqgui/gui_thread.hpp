@@ -1,9 +1,14 @@
 #pragma once
 // The one way other threads get work done on the GUI thread and wait for it.
 
+#include <QMetaObject>
+#include <QObject>
+
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace zaqgui {
 
@@ -19,6 +24,26 @@ enum class GuiRun { ran, refused, timed_out };
 // Like runInGui, but waits at most `bound`. On timed_out the work stays queued and still
 // runs when the GUI thread gets to it, so it must own everything it captures.
 GuiRun runInGuiWithin(const std::function<void()>& work, std::chrono::milliseconds bound);
+
+namespace detail {
+std::mutex& postMutex();
+}
+
+// Queues the function on the receiver's thread without waiting; false when Qt refused.
+// The hand-over also goes through a lock of ours, taken where the call is posted and
+// where it runs: Qt passes it through its own futex lock, which ThreadSanitizer cannot
+// see, and so the function's captures are ordered where it can.
+template <typename F>
+bool postQueued(QObject* receiver, F&& function) {
+    std::lock_guard posting(detail::postMutex());
+    return QMetaObject::invokeMethod(
+        receiver,
+        [function = std::forward<F>(function)]() mutable {
+            { std::lock_guard delivered(detail::postMutex()); }
+            function();
+        },
+        Qt::QueuedConnection);
+}
 
 // True only on the thread that constructed the application object.
 bool inGuiThread() noexcept;

@@ -16,6 +16,7 @@
 #include "plugins/console/cpp/qt/question_view.hpp"
 #include "plugins/console/cpp/qt/utf8.hpp"
 #include "plugins/console/cpp/repl/menu.hpp"
+#include "zaqgui/gui_thread.hpp"
 
 namespace console {
 
@@ -27,12 +28,9 @@ template <typename F>
 void post(QPointer<ConsoleWidget> const& widget, F&& function) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;
-    QMetaObject::invokeMethod(
-        app,
-        [widget, function = std::forward<F>(function)]() mutable {
-            if (widget) function();
-        },
-        Qt::QueuedConnection);
+    zaqgui::postQueued(app, [widget, function = std::forward<F>(function)]() mutable {
+        if (widget) function();
+    });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <QApplication>
@@ -23,15 +24,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs queued calls until the predicate holds (bounded).
+// Runs queued calls until the predicate holds, for at most ten seconds of wall-clock time.
 template <typename P>
 bool pump_until(P done) {
-    for (int i = 0; i < 500 && !done(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
         QApplication::processEvents(QEventLoop::AllEvents, 10);
         std::this_thread::sleep_for(1ms);
     }
     return done();
 }
+
+// Answers a modal dialog of type D whenever one shows: on a loaded machine a single shot
+// can fire before the dialog exists. The dialog runs its own event loop, where the timer fires.
+template <typename D, typename F>
+std::unique_ptr<QTimer> answer_dialogs(F answer) {
+    auto timer = std::make_unique<QTimer>();
+    QObject::connect(timer.get(), &QTimer::timeout, [answer] {
+        if (auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget())) answer(dialog);
+    });
+    timer->start(10);
+    return timer;
+}
+
+// Closes the bridge when a test leaves, before its futures go, so no worker is still
+// waiting for the GUI thread that waits for it.
+struct ReleaseWorkers {
+    console::ReplSession& bridge;
+    ~ReleaseWorkers() { bridge.close(); }
+};
 
 class ReplSessionTest : public ::testing::Test {
 protected:
@@ -103,23 +124,23 @@ TEST_F(ReplSessionTest, KeysArriveInOrderAndCloseDropsThem) {
 }
 
 TEST_F(ReplSessionTest, ChoiceComesFromTheDialogOrEndsWithClosing) {
-    QTimer::singleShot(50, [] {
-        if (auto* dialog = qobject_cast<console::ChooseDialog*>(QApplication::activeModalWidget())) dialog->accept();
-    });
+    auto accepting = answer_dialogs<console::ChooseDialog>([](auto* dialog) { dialog->accept(); });
     auto picked = std::async(std::launch::async, [&] { return io.choose("pick", {"a", "b", "c"}, 1); });
+    ReleaseWorkers release{bridge};
     ASSERT_TRUE(pump_until([&] { return picked.wait_for(0s) == std::future_status::ready; }));
     EXPECT_EQ(picked.get(), 1u);
+    accepting.reset();
 
-    QTimer::singleShot(50, [] {
-        if (auto* dialog = qobject_cast<console::ChooseDialog*>(QApplication::activeModalWidget())) dialog->reject();
-    });
+    auto rejecting = answer_dialogs<console::ChooseDialog>([](auto* dialog) { dialog->reject(); });
     picked = std::async(std::launch::async, [&] { return io.choose("pick", {"a"}, 0); });
     ASSERT_TRUE(pump_until([&] { return picked.wait_for(0s) == std::future_status::ready; }));
     EXPECT_EQ(picked.get(), std::nullopt);
+    rejecting.reset();
 
     picked = std::async(std::launch::async, [&] { return io.choose("pick", {"a", "b"}, 1); });
     std::this_thread::sleep_for(20ms);
     bridge.close();  // the dialog never ran; the queued call goes with the widget
+    ASSERT_EQ(picked.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(picked.get(), std::nullopt);
 }
 
@@ -197,21 +218,19 @@ TEST(ReplSessionWithoutRun, CannotPresentQuestions) {
 
 TEST_F(ReplSessionTest, HiddenLinesComeFromAPasswordDialog) {
     std::atomic<int> echo{-1};
-    QTimer::singleShot(50, [&] {
-        if (auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
-            echo = dialog->textEchoMode();
-            dialog->setTextValue("1234");
-            dialog->accept();
-        }
+    auto typing = answer_dialogs<QInputDialog>([&](QInputDialog* dialog) {
+        echo = dialog->textEchoMode();
+        dialog->setTextValue("1234");
+        dialog->accept();
     });
     auto pin = std::async(std::launch::async, [&] { return io.read_hidden("PIN: "); });
+    ReleaseWorkers release{bridge};
     ASSERT_TRUE(pump_until([&] { return pin.wait_for(0s) == std::future_status::ready; }));
     EXPECT_EQ(pin.get(), "1234");
     EXPECT_EQ(echo.load(), QLineEdit::Password);
+    typing.reset();
 
-    QTimer::singleShot(50, [] {
-        if (auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) dialog->reject();
-    });
+    auto rejecting = answer_dialogs<QInputDialog>([](QInputDialog* dialog) { dialog->reject(); });
     pin = std::async(std::launch::async, [&] { return io.read_hidden("PIN: "); });
     ASSERT_TRUE(pump_until([&] { return pin.wait_for(0s) == std::future_status::ready; }));
     EXPECT_EQ(pin.get(), std::nullopt);
