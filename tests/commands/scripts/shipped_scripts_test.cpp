@@ -38,6 +38,16 @@ std::string painted(std::string_view style, std::string_view text) {
 
 using Words = std::vector<std::string>;
 
+// Waits until the predicate holds, for at most 30 s of wall-clock time (a loaded machine
+// can take seconds where an idle one takes milliseconds).
+template <typename P>
+bool eventually(P done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
 class Scripts : public commands::testing::Shell {
 protected:
     Scripts() {
@@ -210,11 +220,9 @@ TEST_F(Logs, RefusesWhatItCannotShow) {
 TEST_F(Logs, FollowPrintsWhatArrivesUntilInterrupted) {
     std::jthread writer([this] {
         // Waits for the script to say it follows, then records and interrupts.
-        for (int i = 0; i < 400 && sink->read().value_or("").find("following") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        (void)eventually([&] { return sink->read().value_or("").find("following") != std::string::npos; });
         infra::log("k38", "arrived later", infra::LogLevel::warning);
-        for (int i = 0; i < 400 && sink->read().value_or("").find("arrived later") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        (void)eventually([&] { return sink->read().value_or("").find("arrived later") != std::string::npos; });
         context.run->raised = true;
     });
     Ran ran = script("logs", {"k38", "-f", "--plain", "--level", "warning"});
@@ -512,8 +520,7 @@ TEST_F(Sim, AFailedStartRemovesTheInstance) {
 
 TEST_F(Sim, TheForegroundRunEndsWithCtrlCAndRemovesTheInstance) {
     std::jthread ctrl_c([this] {
-        for (int i = 0; i < 400 && sink->read().value_or("").find("in the foreground") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        (void)eventually([&] { return sink->read().value_or("").find("in the foreground") != std::string::npos; });
         context.run->raised = true;
     });
     Ran ran = script("sim", {"start", "hvac", "--fg", "--port-option"});
@@ -533,14 +540,12 @@ TEST_F(Scripts, BgRunsTheCommandInATask) {
     infra::register_script_engine([] { return std::make_unique<console::lua::Engine>(); });
     Ran started = run("bg --quiet /bin/write /mnt/mem/copy done");
     ASSERT_EQ(started.status, 0) << started.error;
-    for (int i = 0; i < 400 && !infra::tasks::live_ids().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)eventually([] { return infra::tasks::live_ids().empty(); });
     EXPECT_EQ(infra::read("/mnt/mem/copy").value_or("<not written>"), "done");
     // A bare command word, as people type it, is found along the search path.
     started = run("bg --quiet write /mnt/mem/bare done");
     ASSERT_EQ(started.status, 0) << started.error;
-    for (int i = 0; i < 400 && !infra::tasks::live_ids().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)eventually([] { return infra::tasks::live_ids().empty(); });
     EXPECT_EQ(infra::read("/mnt/mem/bare").value_or("<not written>"), "done");
     infra::tasks::shutdown_all();
     infra::register_script_engine(nullptr);
