@@ -127,10 +127,12 @@ TEST(EmbedScript, EveryByteSurvives) {
     std::filesystem::create_directories(dir / "d");
     std::ofstream(dir / "d/all.bin", std::ios::binary) << all;
     std::ofstream(dir / "d/empty.lua", std::ios::binary);
+    std::filesystem::create_directories(dir / "families/f/sim");
+    std::ofstream(dir / "families/f/sim/s.lua", std::ios::binary);
     auto out = dir / "out.cpp";
     std::string command = std::string("\"") + TAVRIN_CMAKE + "\" -DROOT=" + dir.path().string() +
-                          " -DFILES=d/all.bin,d/empty.lua -DOUTPUT=" + out.string() + " -P \"" + TAVRIN_EMBED_SCRIPT +
-                          "\" > /dev/null";
+                          " -DFILES=d/all.bin,d/empty.lua,families/f/sim/s.lua -DOUTPUT=" + out.string() + " -P \"" +
+                          TAVRIN_EMBED_SCRIPT + "\" > /dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::string text = read_bytes(out);
 
@@ -144,6 +146,8 @@ TEST(EmbedScript, EveryByteSurvives) {
     EXPECT_EQ(decoded, all);
     EXPECT_NE(text.find("{\"d/all.bin\", file_0, " + std::to_string(all.size()) + "}"), std::string::npos);
     EXPECT_NE(text.find("{\"d/empty\", file_1, 0}"), std::string::npos);
+    // Family files are named by their file names, so theirs keep the suffix.
+    EXPECT_NE(text.find("{\"families/f/sim/s.lua\", file_2, 0}"), std::string::npos);
 }
 
 class PublishedLibrary : public ::testing::Test {
