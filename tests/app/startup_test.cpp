@@ -233,6 +233,17 @@ TEST(Startup, PipedInputEndsWithTheLastLinesStatusAndErrorsOnStandardError) {
     }
 }
 
+TEST(Startup, LuaCallsPrintTheirResultsAndIoWriteReachesTheConsole) {
+    TempDir config;
+    const Outcome outcome = run_program(TAVRIN_CONSOLE_EXE,
+                                        "math.sqrt(2)\nfunction f(x) return x * 2, 'b' end\nf(21)\n"
+                                        "x = 1\nio.write('w', x, '\\n')\n",
+                                        config.path());
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_NE(outcome.out.find("\n1.4142135623731\n42\tb\nw1\n"), std::string::npos) << outcome.out;
+}
+
 TEST(Startup, ConfigurationDirectoryFollowsTheEnvironment) {
     struct Case {
         const char* xdg;

@@ -102,7 +102,13 @@ Classified classify_line(infra::Script* engine, std::string const& text, std::st
     if (!engine) return {LineKind::command, text};
 
     auto first = engine->check(text);
-    if (first.status == 0) return {LineKind::lua, text};
+    if (first.status == 0) {
+        // A chunk that is also an expression (a call) runs as the expression, so its
+        // results print, as Lua's own interpreter does; `x = 1` stays a chunk.
+        auto expression = std::string(expression_prefix) + text;
+        if (engine->check(expression).status == 0) return {LineKind::lua, std::move(expression)};
+        return {LineKind::lua, text};
+    }
 
     auto words = words_of(text);
     if (words && !words->empty() && on_search_path(words->front())) return {LineKind::command, text};

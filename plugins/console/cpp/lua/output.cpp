@@ -75,6 +75,39 @@ int l_print(lua_State* L) {
     return 0;
 }
 
+// io.write and io.stdout:write go to the session's output like print: the process's own
+// standard output is not the console in the window, a pipe or an agent's session.
+void write_console(lua_State* L, int first) {
+    infra::ExecContext& context = context_of(L);
+    std::string text;
+    for (int i = first, n = lua_gettop(L); i <= n; ++i) {
+        std::size_t length = 0;
+        const char* piece = luaL_checklstring(L, i, &length);
+        text.append(piece, length);
+    }
+    if (!text.empty() && context.out && context.out->node) (void)context.out->node->write(text);
+}
+
+// Upvalue 1: io.stdout.
+int l_io_write(lua_State* L) {
+    write_console(L, 1);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    return 1;
+}
+
+// Upvalues: the files' own write, io.stdout.
+int l_file_write(lua_State* L) {
+    if (lua_rawequal(L, 1, lua_upvalueindex(2)) == 0) {
+        lua_pushvalue(L, lua_upvalueindex(1));
+        lua_insert(L, 1);
+        lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+        return lua_gettop(L);
+    }
+    write_console(L, 2);
+    lua_settop(L, 1);
+    return 1;
+}
+
 // Complete SGR sequences go, and the trailing line ends.
 std::string strip_sgr(std::string_view text) {
     std::string plain = infra::strip_colours(text);
@@ -116,6 +149,27 @@ void install_warnings(lua_State* L) {
 void install_print(lua_State* L) {
     lua_pushcfunction(L, &guarded<l_print>);
     lua_setglobal(L, "print");
+
+    lua_getglobal(L, "io");
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        return;
+    }
+    const int io = lua_gettop(L);
+    lua_getfield(L, io, "stdout");
+    const int out = lua_gettop(L);
+    lua_pushvalue(L, out);
+    lua_pushcclosure(L, &guarded<l_io_write>, 1);
+    lua_setfield(L, io, "write");
+    // Files share one method table: its write keeps serving every file but stdout.
+    if (lua_getmetatable(L, out) != 0 && lua_getfield(L, -1, "__index") == LUA_TTABLE) {
+        const int methods = lua_gettop(L);
+        lua_getfield(L, methods, "write");
+        lua_pushvalue(L, out);
+        lua_pushcclosure(L, &guarded<l_file_write>, 2);
+        lua_setfield(L, methods, "write");
+    }
+    lua_settop(L, io - 1);
 }
 
 void push_report(lua_State* L, const infra::InvokeResult& result) {

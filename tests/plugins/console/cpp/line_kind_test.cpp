@@ -54,7 +54,9 @@ protected:
                          {"for i = 1, 3 do\nprint(i)", 1},
                          {"for i = 1, 3 do\nprint(i)\nend", 0},
                          {"print(\"a", 1},
-                         {"f(1)", 0}};
+                         {"f(1)", 0},
+                         {"return f(1)", 0},
+                         {"g(1) h(2)", 0}};
         engine.globals = {{"greet", 2}, {"greet2", 2}};
     }
 
@@ -82,8 +84,9 @@ TEST_F(LineKindTest, DecidesBetweenCommandsAndLua) {
          "local said, why = greet(\"Bob\", \"a b\")\nif said == nil and type(why) == 'string' then error(why, 0) end"},
         {"greet 'q\"\\x'", LineKind::lua,
          "local said, why = greet(\"q\\\"\\\\x\")\nif said == nil and type(why) == 'string' then error(why, 0) end"},
-        {"greet2 now", LineKind::command, "greet2 now"},  // the command wins over the global
-        {"f(1)", LineKind::lua, "f(1)"},
+        {"greet2 now", LineKind::command, "greet2 now"},    // the command wins over the global
+        {"f(1)", LineKind::lua, "return f(1)"},             // a call prints its results
+        {"g(1) h(2)", LineKind::lua, "g(1) h(2)"},          // two statements are no expression
         {"echo \"open", LineKind::command, "echo \"open"},  // the command layer explains the quote
     };
     for (auto const& c : cases) {

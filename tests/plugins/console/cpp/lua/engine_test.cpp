@@ -147,6 +147,18 @@ TEST_F(LuaTest, PrintJoinsWithTabs) {
     EXPECT_EQ(out->writes[1], "nil\t1\n");
 }
 
+TEST_F(LuaTest, IoWriteReachesTheSessionOutput) {
+    out->clear();
+    ASSERT_TRUE(run("io.write('a', 1, ' ', 2.5)"));
+    ASSERT_TRUE(run("io.write('b'):write('c')"));
+    ASSERT_TRUE(run("io.stdout:write('d', '\\n')"));
+    EXPECT_EQ(out->joined(), "a1 2.5bcd\n");
+    // A value io.write does not take is refused as Lua refuses it.
+    auto refused = engine.run("io.write({})", {}, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("string expected"), std::string::npos) << refused.error();
+}
+
 TEST(LuaGrace, SettingIsClamped) {
     struct Case {
         double ms;
