@@ -1,0 +1,273 @@
+#include "plugins/devices/cpp/dev/layer.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "infra/exec/command_line.hpp"
+#include "infra/exec/log.hpp"
+#include "infra/plugins/instances.hpp"
+#include "infra/plugins/kinds.hpp"
+#include "infra/plugins/plugins.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/printable.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
+#include "infra/watch/watch_at.hpp"
+#include "plugins/devices/cpp/dev/claim.hpp"
+#include "plugins/devices/cpp/dev/device.hpp"
+
+namespace dev {
+
+const std::string_view publish_help =
+    "/dev/bin/publish <protocol> <link> [address]\n"
+    "\n"
+    "Binds a device: takes a link that a protocol has already identified something on, gives it a\n"
+    "gid, and publishes `/dev/live/<gid>` — `info`, the frame pipes, and whatever the protocol's\n"
+    "`on-bind` rule then makes of it (blocks, commands, a poller, a panel).\n"
+    "\n"
+    "    /protocols/registered/jqq/bin/probe /conn/live/0  …what is on this cable\n"
+    "    /dev/bin/publish jqq /conn/live/0                 …and now it is a device\n"
+    "\n"
+    "OFF THE SEARCH PATH ON PURPOSE, like the other three here: what a person types is `connect`,\n"
+    "which finds a transport, opens a link, probes it and calls this. This is the low-level half,\n"
+    "for a script that already knows all four answers.\n"
+    "\n"
+    "The gid never repeats, so an address is never silently about a different instrument. Releasing\n"
+    "is the device's own `bin/release`, and closing the link takes the device with it — the link\n"
+    "owns everything behind it.\n";
+
+namespace {
+
+constexpr std::string_view live_refusal =
+    "a device is bound by a protocol identifying what is on a link, not created — try /protocols/bin/probe "
+    "/conn/live/<n>";
+
+struct LayerVerb {
+    std::string_view name;
+    std::string_view usage;
+    infra::VerbRun run;
+    std::string_view help;
+};
+
+struct Mkfiles {
+    std::mutex mutex;
+    infra::VerbRun run;
+    std::string help;
+};
+Mkfiles& mkfiles() {
+    static Mkfiles* verb = new Mkfiles;
+    return *verb;
+}
+
+infra::Meta described(std::string caption, std::string hint = {}, std::string section = "devices") {
+    infra::Meta meta;
+    meta.caption = std::move(caption);
+    meta.hint = std::move(hint);
+    meta.section = std::move(section);
+    return meta;
+}
+
+void publish_help_value(std::string_view name, std::string_view text, infra::Owner& owner) {
+    const infra::path at = infra::path("/doc") / name;
+    if (infra::exists(at)) return;
+    (void)infra::insert(at, std::make_shared<infra::MemValue>(std::string(text)), &owner);
+}
+
+constexpr std::string_view stop_refusal = "device stop requested: ";
+
+// A link closed from one of its device's own task runs cannot stop that run on its own
+// thread; the release then finishes on a worker, so that no device outlives its link.
+void release_gone(const std::string& gid) {
+    auto released = release_device(gid);
+    if (released || !released.error().starts_with(stop_refusal)) return;
+    LiveState& live = live_state();
+    std::lock_guard lock(live.mutex);
+    std::erase_if(live.retries, [](std::jthread& worker) { return !worker.joinable(); });
+    live.retries.emplace_back([gid] { (void)release_device(gid); });
+}
+
+void link_gone(const infra::Event& event) {
+    if (event.kind != infra::event_kind::deleted || event.name.empty()) return;
+    std::vector<std::string> gone;
+    {
+        LiveState& live = live_state();
+        std::lock_guard lock(live.mutex);
+        for (const auto& gid : bound_gids()) {
+            auto device = device_of(gid);
+            if (device && device->link == event.name &&
+                (event.child_id == 0 || event.child_id == device->link_identity))
+                gone.push_back(gid);
+        }
+    }
+    for (const auto& gid : gone) release_gone(gid);
+}
+
+std::vector<LayerVerb> layer_verbs() {
+    std::vector<LayerVerb> verbs{
+        {"publish", "<protocol> <link> [address] — bind what a protocol identified", &publish, publish_help},
+        {"current", "[gid | --none] [--if-none] — which device a bare word means", &current, current_help},
+        {"mkstruct", "<at> <descriptor> [commits] [--device | --queued] — a device's block, as a directory of fields",
+         &mkstruct, mkstruct_help},
+    };
+    Mkfiles& storage = mkfiles();
+    std::lock_guard lock(storage.mutex);
+    if (storage.run)
+        verbs.push_back({"mkfiles", "<at> <kind> — the instrument's own storage, as nodes", storage.run, storage.help});
+    return verbs;
+}
+
+// The state goes with the tree it watched, not with the process after it.
+void tear_down(infra::Tree&) {
+    LiveState& live = live_state();
+    infra::Watch watch;
+    std::vector<std::jthread> retries;
+    std::optional<infra::Owner> verbs;
+    {
+        std::lock_guard lock(live.mutex);
+        watch = std::move(live.link_watch);
+        live.link_watch = {};
+        verbs = std::move(live.verbs);
+        live.verbs.reset();
+    }
+    // Outside the lock: a running callback and the retries take it.
+    watch.cancel_and_wait();
+    for (;;) {
+        {
+            std::lock_guard lock(live.mutex);
+            if (live.retries.empty()) break;
+            retries = std::move(live.retries);
+            live.retries.clear();
+        }
+        retries.clear();
+    }
+    if (verbs) verbs->state()->close();
+}
+
+const bool registered = [] {
+    infra::register_kind({std::string(kCatalog), "device", nullptr, &make_device});
+    infra::register_plugin(
+        {"devices", "1", "bound devices: /dev/live, blocks, and the protocol convention", "/dev/live, /protocols", ""});
+    infra::register_tree_phase({70, nullptr, nullptr, &tear_down});
+    return true;
+}();
+
+}  // namespace
+
+void set_mkfiles(infra::VerbRun run, std::string_view help) {
+    Mkfiles& storage = mkfiles();
+    std::lock_guard lock(storage.mutex);
+    storage.run = std::move(run);
+    storage.help = std::string(help);
+}
+
+infra::Result<void> install_live() {
+    (void)registered;
+    if (infra::is_executable("/dev/bin/publish")) return {};
+    LiveState& live = live_state();
+    std::optional<infra::Owner> old;
+    {
+        std::lock_guard lock(live.mutex);
+        old = std::move(live.verbs);
+        live.verbs.emplace("dev/bin");
+    }
+    if (old) old->state()->close();
+    old.reset();
+
+    INFRA_TRY(infra::mkdirp("/dev", nullptr, true));
+    (void)infra::set_meta(
+        "/dev",
+        described("The instruments", "live/ is what is bound right now; what could be connected to is /transports"));
+    if (!infra::exists("/dev/live"))
+        INFRA_TRY(infra::insert("/dev/live", std::make_shared<infra::ManagedDir>(std::string(live_refusal)), nullptr));
+    (void)infra::set_meta("/dev/live", described("Devices that answered"));
+    if (infra::mkdirp("/protocols", nullptr, true))
+        (void)infra::set_meta("/protocols", described("Wire formats this build can speak"));
+    if (infra::mkdirp("/protocols/registered", nullptr, true))
+        (void)infra::set_meta(
+            "/protocols/registered",
+            described("Registered protocols",
+                      "one directory per protocol, each with its own bin/probe — empty means this build speaks none"));
+    INFRA_TRY(infra::mkdirp("/dev/bin", nullptr, true));
+    (void)infra::set_meta("/dev/bin", described("What the device layer can be told to do", {}, {}));
+
+    infra::Owner* owner = nullptr;
+    {
+        std::lock_guard lock(live.mutex);
+        owner = &*live.verbs;
+    }
+    const auto verbs = layer_verbs();
+    for (const auto& verb : verbs)
+        INFRA_TRY(infra::insert(infra::path("/dev/bin") / verb.name,
+                                std::make_shared<infra::VerbNode>(std::string(verb.usage), verb.run), owner));
+    for (const auto& verb : verbs) publish_help_value(verb.name, verb.help, *owner);
+    (void)infra::search_path("/dev/current/bin");
+
+    (void)infra::mkdirp("/conn", nullptr, true);
+    (void)infra::mkdirp(kLinks, nullptr, true);
+    infra::Watch watch = infra::add_watch(kLinks, &link_gone);
+    std::lock_guard lock(live.mutex);
+    live.link_watch.cancel();
+    live.link_watch = std::move(watch);
+    return {};
+}
+
+infra::Result<int> publish(infra::ExecContext& context, const std::vector<std::string>& words) {
+    const infra::Out& out = *context.out;
+    if (words.size() < 3) {
+        out.error("usage: /dev/bin/publish <protocol> <link> [address]");
+        out.line("called BY a protocol that identified something — it then fills /dev/live/<gid>/<protocol>/");
+        return 1;
+    }
+    auto link = link_name(words[2]);
+    if (!link) {
+        out.error(link.error());
+        return 1;
+    }
+    std::string address;
+    if (words.size() > 3 && !words[3].empty()) {
+        auto normal = normal_address(words[3]);
+        if (!normal) {
+            out.error(fmt::format("{}: an address is a number", infra::printable(words[3])));
+            return 1;
+        }
+        address = std::move(*normal);
+    }
+    const std::string& protocol = words[1];
+    if (!is_name_word(protocol)) return infra::fail("name one registered protocol, without path separators");
+
+    const infra::path link_at = infra::path(kLinks) / *link;
+    auto found = infra::resolve(link_at);
+    if (!found || !found->node->child("state")) {
+        out.error(fmt::format("{}: no such link — /conn/bin/list shows what is open", infra::printable(link_at.str())));
+        return 1;
+    }
+    const std::uint64_t identity = found->node->id();
+    found->reset();
+
+    const PendingKey key{identity, address};
+    std::optional<infra::path> bound;
+    auto claim = INFRA_TRY(Claim::take(key, protocol, bound));
+    if (bound) return context.answer(*bound);
+
+    std::string gid;
+    infra::Result<infra::path> made = infra::fail("");
+    {
+        Publishing here(key);
+        made = infra::make_instance(kCatalog, "device", gid, infra::path("/"),
+                                    {"device", "--protocol", protocol, "--link", *link, "--address", address});
+    }
+    if (!made) return infra::fail(std::move(made.error()));
+    auto device = device_of(gid);
+    if (device && device->link_identity == identity && infra::exists(device->link_path)) {
+        infra::log_info(kLogModule, fmt::format("{} bound — {} on {}/{}{}", device->path.str(), protocol, kLinks, *link,
+                                                address.empty() ? std::string() : fmt::format(" at {}", address)));
+        return context.answer(device->path);
+    }
+    if (device) (void)release_device(gid);
+    return infra::fail("the cable changed during device publication: probe the current connection again");
+}
+
+}  // namespace dev
