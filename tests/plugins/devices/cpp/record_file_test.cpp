@@ -1,0 +1,225 @@
+// The record file's bytes against layouts Python's struct module builds, and what the
+// reader makes of whole, cut and refused files in both formats.
+#include "plugins/devices/cpp/dev/record_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace {
+
+using dev::RecordFormat;
+using dev::RecordSource;
+
+// Each line: a name, a blank and the bytes in hex.
+constexpr const char* python_fixtures = R"(
+import struct
+magic = b'ZAQREC1\n'
+def rec(payload):
+    return struct.pack('<Q', len(payload)) + payload
+fixtures = {
+    'example': struct.pack('<8sQ3sQ', magic, 3, b'abc', 0),
+    'header': magic,
+    'wide': magic + rec(bytes(range(256)) * 2) + rec(b'\x00') + rec(b'\n\r\xff'),
+    'long_length': magic + struct.pack('<Q', 0x0102030405060708),
+}
+for name, data in fixtures.items():
+    print(name, data.hex())
+)";
+
+std::string unhex(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return out;
+}
+
+std::map<std::string, std::string> python_built() {
+    const std::string script = ::testing::TempDir() + "record_fixtures.py";
+    if (FILE* file = std::fopen(script.c_str(), "w")) {
+        std::fputs(python_fixtures, file);
+        std::fclose(file);
+    }
+    std::map<std::string, std::string> out;
+    FILE* pipe = popen(fmt::format("{} {}", TAVRIN_PYTHON3, script).c_str(), "r");
+    if (!pipe) return out;
+    std::string text;
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, got);
+    pclose(pipe);
+    std::istringstream lines(text);
+    std::string name, hex;
+    while (lines >> name >> hex) out[name] = unhex(hex);
+    return out;
+}
+
+std::string file_of(const std::vector<std::string>& payloads) {
+    std::string out(dev::record_magic);
+    for (const auto& p : payloads) out += dev::record_frame(p);
+    return out;
+}
+
+struct Replay {
+    std::vector<std::string> records;
+    std::string error;  // empty for a clean end
+};
+
+Replay replay(const std::string& bytes, RecordFormat format, std::uint64_t max = dev::default_max_record_bytes,
+              std::uint64_t chunk = dev::default_chunk_bytes) {
+    std::istringstream in(bytes);
+    RecordSource source(in, format, max, chunk);
+    Replay out;
+    if (auto magic = source.check_magic(); !magic) {
+        out.error = magic.error();
+        return out;
+    }
+    std::string record;
+    for (;;) {
+        auto next = source.next(record);
+        if (!next) {
+            out.error = next.error();
+            return out;
+        }
+        if (!*next) return out;
+        out.records.push_back(record);
+    }
+}
+
+TEST(RecordFileBytes, MatchLayoutsBuiltByPython) {
+    const auto fixtures = python_built();
+    ASSERT_EQ(fixtures.size(), 4u) << "python3 did not build the fixtures";
+    const std::string wide_payload = [] {
+        std::string s;
+        for (int round = 0; round < 2; ++round)
+            for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+        return s;
+    }();
+    EXPECT_EQ(file_of({"abc", ""}), fixtures.at("example"));
+    EXPECT_EQ(fixtures.at("example").size(), 27u);
+    EXPECT_EQ(file_of({}), fixtures.at("header"));
+    EXPECT_EQ(file_of({wide_payload, std::string(1, '\0'), "\n\r\xff"}), fixtures.at("wide"));
+
+    // The reader takes Python's bytes back to the same records.
+    EXPECT_EQ(replay(fixtures.at("example"), RecordFormat::records).records, (std::vector<std::string>{"abc", ""}));
+    EXPECT_EQ(replay(fixtures.at("wide"), RecordFormat::records).records,
+              (std::vector<std::string>{wide_payload, std::string(1, '\0'), "\n\r\xff"}));
+    // The length is little-endian: a big field is refused before anything is reserved.
+    EXPECT_EQ(replay(fixtures.at("long_length"), RecordFormat::records).error,
+              "file record exceeds configured byte limit");
+}
+
+TEST(RecordFileReading, WholeCutAndRefusedFiles) {
+    const std::string magic(dev::record_magic);
+    const std::string three = file_of({"one", "two", "three"});
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::uint64_t max;
+        std::vector<std::string> records;
+        std::string error;
+    } cases[] = {
+        {"magic only", magic, 16, {}, ""},
+        {"empty file", "", 16, {}, "expected ZAQREC1 record file"},
+        {"seven magic bytes", magic.substr(0, 7), 16, {}, "expected ZAQREC1 record file"},
+        {"other magic", "ZAQREC2\n" + dev::record_frame("x"), 16, {}, "expected ZAQREC1 record file"},
+        {"magic without its line feed", "ZAQREC1\r" + dev::record_frame("x"), 16, {}, "expected ZAQREC1 record file"},
+        {"empty record", file_of({""}), 16, {""}, ""},
+        {"length at the limit", file_of({std::string(16, 'a')}), 16, {std::string(16, 'a')}, ""},
+        {"length one past the limit",
+         file_of({"ok", std::string(17, 'a')}),
+         16,
+         {"ok"},
+         "file record exceeds configured byte limit"},
+        {"three records", three, 16, {"one", "two", "three"}, ""},
+        {"last payload cut", three.substr(0, three.size() - 1), 16, {"one", "two"}, "truncated record payload"},
+        {"length cut after one byte",
+         file_of({"one"}) + std::string(1, '\x02'),
+         16,
+         {"one"},
+         "truncated record length"},
+        {"length cut after seven bytes",
+         file_of({"one"}) + std::string(7, '\0'),
+         16,
+         {"one"},
+         "truncated record length"},
+    };
+    for (const auto& c : cases) {
+        const Replay got = replay(c.bytes, RecordFormat::records, c.max);
+        EXPECT_EQ(got.records, c.records) << c.what;
+        EXPECT_EQ(got.error, c.error) << c.what;
+    }
+}
+
+TEST(RecordFileReading, RawCutsIntoChunks) {
+    struct Case {
+        std::size_t size;
+        std::uint64_t chunk;
+        std::vector<std::size_t> lengths;
+    } cases[] = {
+        {200, 73, {73, 73, 54}}, {146, 73, {73, 73}}, {0, 73, {}}, {1, 1, {1}}, {5, 1, {1, 1, 1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        std::string bytes;
+        for (std::size_t i = 0; i < c.size; ++i) bytes += static_cast<char>(i * 7);
+        const Replay got = replay(bytes, RecordFormat::raw, 1024, c.chunk);
+        EXPECT_EQ(got.error, "") << c.size;
+        std::vector<std::size_t> lengths;
+        std::string joined;
+        for (const auto& r : got.records) {
+            lengths.push_back(r.size());
+            joined += r;
+        }
+        EXPECT_EQ(lengths, c.lengths) << c.size << " by " << c.chunk;
+        EXPECT_EQ(joined, bytes) << c.size;
+    }
+}
+
+// A stream whose reads fail part-way, as a node read error shows through the node stream.
+class FailingBuf : public std::streambuf {
+public:
+    explicit FailingBuf(std::string good) : good_(std::move(good)) {
+        setg(good_.data(), good_.data(), good_.data() + good_.size());
+    }
+
+protected:
+    int_type underflow() override { throw std::ios_base::failure("the device went away"); }
+
+private:
+    std::string good_;
+};
+
+TEST(RecordFileReading, ReadErrorsAreNeverACleanEnd) {
+    {
+        FailingBuf buf(file_of({"one"}));
+        std::istream in(&buf);
+        RecordSource source(in, RecordFormat::records, 16, 0);
+        ASSERT_TRUE(source.check_magic());
+        std::string record;
+        EXPECT_EQ(source.next(record).value_or(false), true);
+        EXPECT_EQ(source.next(record).error(), "truncated record length");
+    }
+    {
+        FailingBuf buf(std::string(dev::record_magic) + dev::record_frame("abcdef").substr(0, 10));
+        std::istream in(&buf);
+        RecordSource source(in, RecordFormat::records, 16, 0);
+        ASSERT_TRUE(source.check_magic());
+        std::string record;
+        EXPECT_EQ(source.next(record).error(), "truncated record payload");
+    }
+    {
+        FailingBuf buf("abc");
+        std::istream in(&buf);
+        RecordSource source(in, RecordFormat::raw, 16, 2);
+        std::string record;
+        ASSERT_EQ(source.next(record).value_or(false), true);
+        EXPECT_EQ(record, "ab");
+        EXPECT_EQ(source.next(record).error(), "raw file read failed");
+    }
+}
+
+}  // namespace
