@@ -1,0 +1,210 @@
+-- Turns protocol descriptions into the protocol's command modules and the C++ source
+-- that declares them as shipped files.
+--   lua5.4 generate.lua <source.cpp> <module folder> <description>...
+-- A description is lines of words; "#" starts a comment:
+--   protocol <name> [caption words]
+--   multicast <group> <port>            where the protocol is heard (discovery)
+--   record <name> <bytes>               a fixed record, its fields on the lines below:
+--     <field> <format> [bytes]          in order, each after the one before
+--   command <name> <number> [gloss]     one request and its reply:
+--     in <part> <format> [bytes]        the request's parts, in order
+--     out <part> <format> [bytes]       the reply's parts after the status byte
+-- Formats: u8 u16 u32 u64 i8 i16 i32 i64 f32 f64, text N (NUL-padded), bytes N; in a
+-- command also path (text and a NUL), rest (the bytes left), a record's name, and a
+-- record's name with [] (records up to the end).
+local widths = { u8 = 1, u16 = 2, u32 = 4, u64 = 8, i8 = 1, i16 = 2, i32 = 4, i64 = 8, f32 = 4, f64 = 8 }
+local tail = { path = true, rest = true }
+
+local function fail(file, line, text)
+  io.stderr:write(file .. ":" .. line .. ": " .. text .. "\n")
+  os.exit(1)
+end
+
+local function words_of(text)
+  local words = {}
+  for w in text:gmatch("%S+") do words[#words + 1] = w end
+  return words
+end
+
+local function parse(file)
+  local handle = assert(io.open(file, "rb"))
+  local description = { records = {}, record_order = {}, commands = {}, file = file:match("[^/]+$") }
+  local record, command
+  local numbers = {}
+  local n = 0
+  for raw in handle:lines() do
+    n = n + 1
+    local text = raw:gsub("#.*$", "")
+    local w = words_of(text)
+    local indented = raw:match("^%s") ~= nil
+    if #w == 0 then
+      -- blank
+    elseif not indented and w[1] == "protocol" and w[2] then
+      description.name = w[2]
+      description.caption = table.concat(w, " ", 3)
+    elseif not indented and w[1] == "multicast" and w[3] then
+      description.group, description.port = w[2], math.tointeger(tonumber(w[3]))
+      if not description.port then fail(file, n, "a multicast port is a whole number") end
+    elseif not indented and w[1] == "record" and w[3] then
+      local size = math.tointeger(tonumber(w[3]))
+      if not size or size < 1 then fail(file, n, "a record's size is a whole number of bytes") end
+      if description.records[w[2]] then fail(file, n, "record " .. w[2] .. " is described twice") end
+      record, command = { name = w[2], size = size, fields = {}, at = 0 }, nil
+      description.records[w[2]] = record
+      description.record_order[#description.record_order + 1] = record
+    elseif not indented and w[1] == "command" and w[3] then
+      local number = math.tointeger(tonumber(w[3]))
+      if not number or number < 0 or number > 64535 then
+        fail(file, n, "a command number is a whole number from 0 to 64535")
+      end
+      if numbers[number] then fail(file, n, "command number " .. number .. " is taken by " .. numbers[number]) end
+      numbers[number] = w[2]
+      command = { name = w[2], number = number, gloss = table.concat(w, " ", 4), request = {}, reply = {} }
+      record = nil
+      description.commands[#description.commands + 1] = command
+    elseif indented and record then
+      local format, size = w[2], math.tointeger(tonumber(w[3] or ""))
+      local width = widths[format] or ((format == "text" or format == "bytes") and size)
+      if not width or width < 1 then fail(file, n, "field " .. tostring(w[1]) .. ": unknown format or size") end
+      if record.at + width > record.size then fail(file, n, "field " .. w[1] .. " does not fit in " .. record.name) end
+      record.fields[#record.fields + 1] = { name = w[1], offset = record.at, format = format, size = size }
+      record.at = record.at + width
+    elseif indented and command and (w[1] == "in" or w[1] == "out") and w[3] then
+      local parts = w[1] == "in" and command.request or command.reply
+      local last = parts[#parts]
+      if last and last.variable then fail(file, n, last.name .. " takes the rest: nothing can follow it") end
+      local format, size = w[3], math.tointeger(tonumber(w[4] or ""))
+      local part = { name = w[2], format = format, size = size }
+      local many = format:match("^(.-)%[%]$")
+      if widths[format] then
+        -- fixed
+      elseif format == "text" or format == "bytes" then
+        if not size or size < 1 then fail(file, n, part.name .. ": " .. format .. " needs a size in bytes") end
+      elseif tail[format] then
+        part.variable = format == "rest"
+      elseif many and description.records[many] then
+        part.format, part.record, part.many, part.variable = "records", many, true, true
+      elseif description.records[format] then
+        part.format, part.record = "record", format
+      else
+        fail(file, n, part.name .. ": unknown format " .. format)
+      end
+      parts[#parts + 1] = part
+    else
+      fail(file, n, "cannot read this line: " .. raw)
+    end
+  end
+  handle:close()
+  if not description.name then fail(file, n, "the description names no protocol") end
+  return description
+end
+
+local function quoted(s) return string.format("%q", s) end
+
+local function field_text(f)
+  local t = "{ name = " .. quoted(f.name) .. ", format = " .. quoted(f.format)
+  if f.offset then t = t .. ", offset = " .. f.offset end
+  if f.size then t = t .. ", size = " .. f.size end
+  if f.record then t = t .. ", record = " .. quoted(f.record) end
+  return t .. " }"
+end
+
+local function module_text(d)
+  local out = {
+    "-- Generated from the protocol description " .. d.file .. "; do not edit: change the description.",
+    "return use(\"/protocols/registered/jqq/lib/command\").module({",
+    "  name = " .. quoted(d.name) .. ",",
+    "  caption = " .. quoted(d.caption) .. ",",
+  }
+  if d.group then
+    out[#out + 1] = "  group = " .. quoted(d.group) .. ","
+    out[#out + 1] = "  port = " .. d.port .. ","
+  end
+  out[#out + 1] = "  records = {"
+  for _, r in ipairs(d.record_order) do
+    out[#out + 1] = "    [" .. quoted(r.name) .. "] = { size = " .. r.size .. ", fields = {"
+    for _, f in ipairs(r.fields) do out[#out + 1] = "      " .. field_text(f) .. "," end
+    out[#out + 1] = "    } },"
+  end
+  out[#out + 1] = "  },"
+  out[#out + 1] = "  commands = {"
+  for _, c in ipairs(d.commands) do
+    out[#out + 1] = "    { name = " .. quoted(c.name) .. ", number = " .. c.number .. ", gloss = " .. quoted(c.gloss) .. ","
+    for _, side in ipairs({ "request", "reply" }) do
+      out[#out + 1] = "      " .. side .. " = {"
+      for _, p in ipairs(c[side]) do out[#out + 1] = "        " .. field_text(p) .. "," end
+      out[#out + 1] = "      },"
+    end
+    out[#out + 1] = "    },"
+  end
+  out[#out + 1] = "  },"
+  out[#out + 1] = "})"
+  return table.concat(out, "\n") .. "\n"
+end
+
+local function bytes_text(s)
+  local lines, line = {}, {}
+  for i = 1, #s do
+    line[#line + 1] = string.format("0x%02x,", s:byte(i))
+    if #line == 16 then
+      lines[#lines + 1] = "    " .. table.concat(line)
+      line = {}
+    end
+  end
+  if #line > 0 then lines[#lines + 1] = "    " .. table.concat(line) end
+  return table.concat(lines, "\n")
+end
+
+local source, folder = arg[1], arg[2]
+if not source or not folder or not arg[3] then
+  io.stderr:write("usage: lua5.4 generate.lua <source.cpp> <module folder> <description>...\n")
+  os.exit(2)
+end
+local cpp = {
+  "// Generated by plugins/jqq/descriptions/generate.lua; do not edit: change the descriptions.",
+  "#include <cstddef>",
+  "#include <string_view>",
+  "",
+  "#include \"infra/plugins/declarations.hpp\"",
+  "",
+  "namespace {",
+  "",
+}
+local declared = {}
+for i = 3, #arg do
+  local d = parse(arg[i])
+  local text = module_text(d)
+  local handle = assert(io.open(folder .. "/" .. d.name .. ".lua", "wb"))
+  handle:write(text)
+  handle:close()
+  cpp[#cpp + 1] = "// protocols/registered/jqq/lib/" .. d.name
+  cpp[#cpp + 1] = "const unsigned char module_" .. (i - 2) .. "[] = {\n" .. bytes_text(text) .. "\n    0};"
+  cpp[#cpp + 1] = ""
+  declared[#declared + 1] = { d.name, i - 2, #text }
+end
+cpp[#cpp + 1] = "std::string_view text_of(const unsigned char* bytes, std::size_t size) {"
+cpp[#cpp + 1] = "    return {reinterpret_cast<const char*>(bytes), size};"
+cpp[#cpp + 1] = "}"
+cpp[#cpp + 1] = ""
+cpp[#cpp + 1] = "const infra::ShippedFile modules[] = {"
+for _, m in ipairs(declared) do
+  cpp[#cpp + 1] = "    {\"protocols/registered/jqq/lib/" .. m[1] .. "\", text_of(module_" .. m[2] .. ", " .. m[3] .. "), {}, {}},"
+end
+cpp[#cpp + 1] = "};"
+cpp[#cpp + 1] = ""
+cpp[#cpp + 1] = "[[maybe_unused]] const bool declared = [] {"
+cpp[#cpp + 1] = "    for (const auto& module : modules) infra::declare_shipped_file(module);"
+cpp[#cpp + 1] = "    return true;"
+cpp[#cpp + 1] = "}();"
+cpp[#cpp + 1] = ""
+cpp[#cpp + 1] = "}  // namespace"
+local text = table.concat(cpp, "\n") .. "\n"
+local old = io.open(source, "rb")
+if old then
+  local same = old:read("a") == text
+  old:close()
+  if same then return end
+end
+local handle = assert(io.open(source, "wb"))
+handle:write(text)
+handle:close()
