@@ -45,5 +45,7 @@ std::expected<int, std::string> log_events_run(infra::ExecContext& context, cons
 std::expected<int, std::string> channel_run(infra::ExecContext& context, const std::vector<std::string>& words);
 std::expected<int, std::string> mkxfer_run(infra::ExecContext& context, const std::vector<std::string>& words);
 std::expected<int, std::string> bench_run(infra::ExecContext& context, const std::vector<std::string>& words);
+std::expected<int, std::string> mktfw_verb(infra::ExecContext& context, const std::vector<std::string>& words);
+std::expected<int, std::string> tfwinfo_verb(infra::ExecContext& context, const std::vector<std::string>& words);
 
 }  // namespace jqq
