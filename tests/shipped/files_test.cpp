@@ -43,10 +43,20 @@ const std::vector<std::string> library = {
     "protocols/registered/jqq/lib/frame",
     "protocols/registered/jqq/lib/pump",
     "protocols/registered/jqq/enabled",
+    "families/tavrin/devices/bldc_foc/sim/bldc-foc.lua",
+    "families/tavrin/devices/bldc_foc/sim/register.lua",
+    "families/tavrin/devices/hvac_tester/sim/hvac.lua",
+    "families/tavrin/devices/hvac_tester/sim/register.lua",
+    "families/tavrin/devices/virela_evap/sim/register.lua",
+    "families/tavrin/devices/virela_evap/sim/virela.lua",
+    "families/tavrin/sim/jqq-device.lua",
     "scripts/bin/log-try",
     "scripts/bin/logs",
     "scripts/bin/record",
     "scripts/bin/sim",
+    "scripts/register/tavrin_devices_bldc_foc_sim_register_lua",
+    "scripts/register/tavrin_devices_hvac_tester_sim_register_lua",
+    "scripts/register/tavrin_devices_virela_evap_sim_register_lua",
 };
 
 std::string read_bytes(const std::filesystem::path& file) {
@@ -65,7 +75,9 @@ std::string on_disk(const std::string& path) {
 std::vector<const infra::ShippedFile*> library_records() {
     std::vector<const infra::ShippedFile*> found;
     for (const auto* file : infra::declared_shipped_files())
-        if (file->path.starts_with("scripts/") || file->path.starts_with("protocols/")) found.push_back(file);
+        if (file->path.starts_with("scripts/") || file->path.starts_with("protocols/") ||
+            file->path.starts_with("families/"))
+            found.push_back(file);
     return found;
 }
 

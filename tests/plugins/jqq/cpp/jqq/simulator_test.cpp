@@ -1,0 +1,341 @@
+// The family's JQQ simulators end to end: each started with `sim start` in this
+// process, listening on the loopback, and reached over a `net` link by the probe verb,
+// the pumps and the exchange, with both implementations of the protocol's verbs.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "comm/registry.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tasks/init_scripts.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/values.hpp"
+#include "plugins/console/cpp/lua/engine.hpp"
+#include "plugins/jqq/cpp/jqq/exchange.hpp"
+#include "shipped/shipped.hpp"
+#include "submodules/libjqq/cpp/jqqproto/frame.hpp"
+#include "submodules/libjqq/cpp/jqqproto/identity.hpp"
+#include "submodules/libjqq/cpp/jqqproto/pump.hpp"
+#include "tests/comm/comm_fixture.hpp"
+#include "tests/comm/peers.hpp"
+
+namespace jqq {
+namespace {
+
+using comm::testing::Ran;
+using comm::testing::wait_until;
+using infra::path;
+using namespace std::chrono_literals;
+
+const std::string bin = "/protocols/registered/jqq/bin/";
+
+struct Instrument {
+    std::string sim;
+    std::string name;
+    std::string serial;
+    unsigned model;
+};
+
+const Instrument instruments[] = {
+    {"hvac", "k501 HVAC tester", "HV501001", 501},
+    {"virela", "k510 Virela evap", "EV510001", 510},
+    {"bldc-foc", "k512 BLDC-FOC", "FC512001", 512},
+};
+
+// A live tree with the device layer and the shipped scripts registered, and an
+// interpreter for the test's context.
+class SimulatorTest : public comm::testing::CommTest {
+protected:
+    SimulatorTest() {
+        context.script = &engine;
+        engine.attach(&context);
+    }
+    ~SimulatorTest() override {
+        for (const auto& key : jqqproto::pump_list()) jqqproto::pump_stop(key);
+        for (const auto& id : started) (void)run({"/scripts/bin/sim", "stop", id});
+        comm::detail::close_all_links();
+        engine.attach(nullptr);
+    }
+
+    void SetUp() override {
+        ASSERT_GT(shipped::file_count(), 0U);
+        auto registered = infra::run_script_registrations();
+        ASSERT_TRUE(registered) << registered.error();
+    }
+
+    // Starts the simulator, named as its type, on a free port with the words after it;
+    // answers its state directory.
+    path start(const std::string& sim, std::vector<std::string> words = {}) {
+        port = comm::testing::free_port();
+        std::vector<std::string> line{"/scripts/bin/sim", "start", sim, "--name=" + sim, std::to_string(port)};
+        line.insert(line.end(), words.begin(), words.end());
+        Ran ran = run(line);
+        EXPECT_EQ(ran.status, 0) << ran.out << ran.error;
+        started.push_back(sim);
+        return path("/mnt/mem/sim") / sim;
+    }
+
+    // A net link to the simulator, connected.
+    void connect() {
+        Ran opened = run({"/transports/net/bin/open", "127.0.0.1", std::to_string(port)});
+        ASSERT_EQ(opened.status, 0) << opened.error;
+        link = path(opened.answer);
+        ASSERT_TRUE(wait_state(opened.answer, "connected")) << read(opened.answer + "/error");
+    }
+
+    // The route of the device at the address on the link, and a device whose
+    // jqq/frame leads to it, as binding a device makes them.
+    void bind_route(unsigned address) {
+        const path route = link / "jqq" / std::to_string(address);
+        ASSERT_TRUE(infra::mkdirp(route, nullptr, true));
+        for (const char* pipe : {"in", "heard", "out"}) ASSERT_TRUE(infra::make_stream_at(route / pipe, 256, nullptr));
+        ASSERT_TRUE(infra::mkdirp(link / "dev/0", nullptr, true));
+        ASSERT_TRUE(infra::put(link / "dev/0/address", std::to_string(address), nullptr));
+        ASSERT_TRUE(infra::mkdirp(device / "jqq", nullptr, true));
+        ASSERT_TRUE(infra::symlink(route, device / "jqq/frame", nullptr));
+    }
+
+    // Runs the protocol verb with the implementation under test. What it prints is kept
+    // without the addresses that the commands it runs answer on the way (publish, channel).
+    Ran verb(const std::string& name, std::vector<std::string> words) {
+        words.insert(words.begin(), bin + name);
+        words.push_back("--impl=" + impl);
+        Ran ran = run(words);
+        std::string said;
+        for (std::size_t from = 0; from < ran.out.size();) {
+            std::size_t end = ran.out.find('\n', from);
+            end = end == std::string::npos ? ran.out.size() : end + 1;
+            if (ran.out[from] != '/') said += ran.out.substr(from, end - from);
+            from = end;
+        }
+        ran.out = std::move(said);
+        return ran;
+    }
+
+    // The device the device layer bound for the address, by what it says it is bound to.
+    path device_at(unsigned address) {
+        for (const auto& gid : infra::sorted_names(path("/dev/live")).value_or(std::vector<std::string>{})) {
+            const path at = path("/dev/live") / gid;
+            if (infra::read(at / "address").value_or("") == std::to_string(address)) return at;
+        }
+        return path("/dev/live/none");
+    }
+
+    console::lua::Engine engine;
+    std::string impl = "cpp";
+    std::vector<std::string> started;
+    int port = 0;
+    path link;
+    const path device{"/mnt/mem/device"};
+};
+
+// The same cases for the compiled verbs and their Lua twins.
+class Simulators : public SimulatorTest, public ::testing::WithParamInterface<std::string> {
+protected:
+    Simulators() { impl = GetParam(); }
+    void SetUp() override {
+        SimulatorTest::SetUp();
+        if (impl == "lua" && !infra::exists(path("/protocols/registered/jqq/lib/probe")))
+            GTEST_SKIP() << "this build has no Lua probe";
+    }
+};
+
+TEST_F(SimulatorTest, TheRegistrationPassMakesThemJqqSimulators) {
+    const std::pair<const char*, const char*> folders[] = {
+        {"hvac", "hvac_tester"}, {"virela", "virela_evap"}, {"bldc-foc", "bldc_foc"}};
+    for (const auto& [sim, folder] : folders) {
+        const std::string verb = std::string("/protocols/registered/jqq/sims/") + sim;
+        auto found = infra::resolve(path(verb));
+        ASSERT_TRUE(found) << found.error();
+        auto* node = dynamic_cast<infra::VerbNode*>(found->node.get());
+        ASSERT_NE(node, nullptr) << verb;
+        EXPECT_EQ(node->usage(), std::string("[port] [unit] — simulate ") + sim);
+        EXPECT_EQ(read(std::string("/sim/registered/jqq-") + sim + "/protocol"), "jqq");
+        EXPECT_EQ(read(std::string("/scripts/register/tavrin_devices_") + folder + "_sim_register_lua"),
+                  read(std::string("/families/tavrin/devices/") + folder + "/sim/register.lua"))
+            << folder;
+    }
+}
+
+TEST_F(SimulatorTest, EachStartsListensAndStops) {
+    for (const Instrument& instrument : instruments) {
+        const path state = start(instrument.sim, {"7"});
+        EXPECT_EQ(read((state / "ready").text), "1") << instrument.sim;
+        EXPECT_EQ(read((state / "net/Ports").text), std::to_string(port));
+        EXPECT_EQ(read((state / "unit").text), "7");
+        EXPECT_EQ(read((state / "name").text), instrument.name);
+        EXPECT_TRUE(comm::testing::wait_listening(port, 1s)) << instrument.sim << " does not listen";
+        Ran stopped = run({"/scripts/bin/sim", "stop", started.back()});
+        EXPECT_EQ(stopped.status, 0) << stopped.out;
+        started.pop_back();
+        EXPECT_FALSE(infra::exists(path("/sim/live") / instrument.sim));
+        EXPECT_TRUE(wait_until([&] { return read((state / "ready").text) == "0"; }, 5s))
+            << instrument.sim << " still says it is ready";
+    }
+}
+
+TEST_F(SimulatorTest, WordsItRefuses) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{"0"}, "'0': a port is a whole number between 1 and 65535"},
+        {{"4004", "128"}, "'128': a unit is a whole number between 1 and 127"},
+        {{"4004", "1", "--error=256"}, "--error: an error byte is a whole number between 0 and 255"},
+        {{"4004", "1", "2"}, "use [port] [unit] [--legacy] [--error=N] [--silent] [--split] [--garbage]"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> line{"/protocols/registered/jqq/sims/hvac"};
+        line.insert(line.end(), c.words.begin(), c.words.end());
+        Ran ran = run(line);
+        EXPECT_EQ(ran.status, 1) << c.said;
+        EXPECT_EQ(ran.out, "\033[91m" + c.said + "\033[0m\n");
+    }
+}
+
+TEST_P(Simulators, ProbeFindsEachAtItsUnitAndPublishesIt) {
+    for (const Instrument& instrument : instruments) {
+        SCOPED_TRACE(instrument.sim);
+        start(instrument.sim, {"5"});
+        connect();
+        Ran probed = verb("probe", {link.str(), "5"});
+        EXPECT_EQ(probed.status, 0) << probed.out << probed.error;
+        EXPECT_EQ(probed.out, fmt::format("\033[92mDevice detected: {}, S/N {}, address 5.\033[0m\n", instrument.name,
+                                          instrument.serial));
+        const path device = device_at(5);
+        EXPECT_EQ(read((device / "info").text),
+                  fmt::format("serial: {}\nname: {}\nmodel: {}\nfamily: 1\nfirmware: 1.0.0\ngeneration: next-gen\n",
+                              instrument.serial, instrument.name, instrument.model));
+        EXPECT_EQ(infra::stat(device).caption, instrument.name + " S/N " + instrument.serial);
+        EXPECT_EQ(read((device / "jqq/generation").text), "next-gen");
+        EXPECT_EQ(read((device / "jqq/uuid").text).size(), 24U);
+        EXPECT_EQ(read((device / "jqq/capabilities").text), "0x00000000");
+        // Address 0 is the direct-link wildcard: the one instrument answers it too.
+        EXPECT_EQ(verb("probe", {link.str(), "0"}).status, 0);
+        EXPECT_EQ(verb("probe", {link.str(), "6", "--timeout=0.2"}).out,
+                  "\033[91mjqq: no answer from address 6 within 0.2 s\033[0m\n");
+        // Released, the device goes with its facts; closing the link takes the rest.
+        EXPECT_EQ(run({(device / "bin/release").text}).status, 0);
+        EXPECT_FALSE(infra::exists(device));
+        comm::detail::close_all_links();
+    }
+}
+
+TEST_P(Simulators, ASweepPublishesOnlyTheUnitThatAnswers) {
+    start("bldc-foc", {"3"});
+    connect();
+    Ran swept = verb("probe", {link.str(), "0", "4", "--timeout=0.2"});
+    EXPECT_EQ(swept.status, 0) << swept.error;
+    EXPECT_EQ(swept.out,
+              "\033[92mDevice detected: k512 BLDC-FOC, S/N FC512001, address 3.\033[0m\n"
+              "1 device(s) answered, 1 published between 1 and 4\n");
+    EXPECT_EQ(infra::sorted_names(path("/dev/live")).value_or(std::vector<std::string>{}).size(), 1U);
+    EXPECT_EQ(read((device_at(3) / "protocol").text), "jqq");
+}
+
+TEST_P(Simulators, TheIdentityOptionsShowInWhatIsPublished) {
+    const path state = start("virela", {"2", "--legacy"});
+    connect();
+    EXPECT_EQ(verb("probe", {link.str(), "2"}).out,
+              "\033[92mDevice detected: legacy, S/N EV510001, address 2.\033[0m\n");
+    const path device = device_at(2);
+    EXPECT_EQ(infra::stat(device).caption, "legacy S/N EV510001");
+    EXPECT_EQ(read((device / "info").text), "serial: EV510001\nmodel: 0\nfamily: 0\ngeneration: legacy\n");
+    // Changed while it runs: the same device is published again over the old facts.
+    ASSERT_TRUE(infra::write(state / "options/legacy", "0"));
+    ASSERT_TRUE(infra::write(state / "serial", "EV510777"));
+    EXPECT_EQ(verb("probe", {link.str(), "2"}).status, 0);
+    EXPECT_EQ(device_at(2), device);
+    EXPECT_EQ(infra::stat(device).caption, "k510 Virela evap S/N EV510777");
+    EXPECT_EQ(read((device / "jqq/generation").text), "next-gen");
+    // An error byte on every reply: the probe takes no refusal for an identity.
+    ASSERT_TRUE(infra::write(state / "options/error", "3"));
+    EXPECT_EQ(verb("probe", {link.str(), "2", "--timeout=0.3"}).status, 1);
+}
+
+// One exchange a case over the pump of the parameter's implementation, the
+// simulator's options changed between the cases while it runs.
+TEST_P(Simulators, ExchangeOutcomesFollowTheOptions) {
+    const path state = start("hvac", {"5"});
+    connect();
+    bind_route(5);
+    Ran pumped = verb("pump", {link.str()});
+    ASSERT_EQ(pumped.status, 0) << pumped.error;
+
+    const std::string next_gen = "\xC0";
+    struct Case {
+        const char* option;
+        const char* value;
+        std::uint16_t cmd;
+        std::string payload;
+        std::string outcome;  // "next-gen", "legacy" or the error's message
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, 8007, next_gen, "next-gen"},
+        {nullptr, nullptr, 8007, "", "legacy"},
+        {"legacy", "1", 8007, next_gen, "legacy"},
+        {"split", "1", 8007, next_gen, "next-gen"},
+        {"garbage", "1", 8007, next_gen, "next-gen"},
+        {nullptr, nullptr, 42, "", "the instrument does not know command 42 — check its firmware version"},
+        {"error", "7", 8007, next_gen, "the instrument refused with error 7"},
+        {"silent", "1", 8007, next_gen, "the instrument did not answer before the deadline"},
+    };
+    for (const Case& c : cases) {
+        for (const char* option : {"legacy", "split", "garbage", "error", "silent"}) {
+            ASSERT_TRUE(infra::write(state / "options" / option, "0"));
+        }
+        if (c.option) {
+            ASSERT_TRUE(infra::write(state / "options" / c.option, c.value));
+        }
+        const std::string label = fmt::format("{}={} cmd {}", c.option ? c.option : "-", c.value ? c.value : "", c.cmd);
+        auto reply = exchange_once(device, c.cmd, c.payload,
+                                   c.outcome.starts_with("the instrument did not") ? 300ms : 3s);
+        if (!reply) {
+            EXPECT_EQ(reply.error().message, c.outcome) << label;
+            continue;
+        }
+        auto identity = jqqproto::parse_identity(jqqproto::bytes_of(*reply));
+        ASSERT_TRUE(identity) << label << ": " << identity.error();
+        EXPECT_EQ(identity->generation, c.outcome) << label;
+        EXPECT_EQ(identity->serial, "HV501001") << label;
+    }
+}
+
+// A second pump on a link takes no part in what is sent: the route's requests stay
+// where they are, while the replies to what another sender framed reach the route.
+TEST_P(Simulators, APumpWithoutOutboundOnlyRoutesWhatArrives) {
+    start("hvac", {"5"});
+    connect();
+    bind_route(5);
+    Ran pumped = verb("pump", {link.str(), "--no-out"});
+    ASSERT_EQ(pumped.status, 0) << pumped.error;
+    auto replies = infra::open_reader(link / "jqq/5/in", true);
+    ASSERT_TRUE(replies);
+    ASSERT_TRUE(infra::write(link / "jqq/5/out", jqqproto::pack_out(8007, jqqproto::bytes_of("\xC0"))));
+    ASSERT_TRUE(infra::write(link / "out/0", jqqproto::assemble(8007, 5, jqqproto::bytes_of(""))));
+    std::vector<jqqproto::InRecord> got;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (auto r = replies->read(); r.status == infra::StreamRead::record; r = replies->read())
+                if (auto record = jqqproto::unpack_in(r.bytes)) got.push_back(*record);
+            return !got.empty();
+        },
+        5s))
+        << "the reply never reached the route";
+    // Only the frame written to the wire was answered: the legacy reply to its empty payload.
+    EXPECT_FALSE(wait_until([&] { return replies->read().status == infra::StreamRead::record; }, 300ms));
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got[0].cmd, 9007);
+    EXPECT_EQ(got[0].payload, "HV501001");
+}
+
+INSTANTIATE_TEST_SUITE_P(Impl, Simulators, ::testing::Values("cpp", "lua"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace jqq
