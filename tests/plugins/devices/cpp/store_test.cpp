@@ -1,0 +1,73 @@
+#include "plugins/devices/cpp/dev/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "tests/infra/tree_fixture.hpp"
+
+namespace {
+
+using infra::testing::thrown_by;
+
+// A store that can only fetch: every change gets the interface's own refusal.
+class FetchOnly : public dev::FileStore {
+public:
+    std::expected<std::vector<Entry>, std::string> list(std::string_view) override { return std::vector<Entry>{}; }
+    std::expected<std::uint64_t, std::string> stat(std::string_view) override { return 0; }
+    std::expected<std::string, std::string> read(std::string_view, std::uint64_t, std::uint64_t) override {
+        return std::string();
+    }
+};
+
+TEST(FileStoreKinds, RegistryKeepsOneFactoryPerNameSortedBytewise) {
+    EXPECT_TRUE(dev::file_store_kinds().empty());
+    int made = 0;
+    infra::path asked_for;
+    auto factory = [&](const infra::path& device) -> std::shared_ptr<dev::FileStore> {
+        ++made;
+        asked_for = device;
+        return std::make_shared<FetchOnly>();
+    };
+    dev::register_file_store("mfs", factory);
+    dev::register_file_store("a", factory);
+    dev::register_file_store("B", [](const infra::path&) { return std::shared_ptr<dev::FileStore>(); });
+    EXPECT_EQ(dev::file_store_kinds(), (std::vector<std::string>{"B", "a", "mfs"}));
+
+    EXPECT_EQ(thrown_by([&] { dev::register_file_store("mfs", factory); }),
+              "file store kind is already registered: mfs");
+    EXPECT_EQ(thrown_by([&] { dev::register_file_store("", factory); }), "file store needs a name and a factory");
+    EXPECT_EQ(thrown_by([&] { dev::register_file_store("empty", {}); }), "file store needs a name and a factory");
+    EXPECT_EQ(dev::file_store_kinds().size(), 3u);
+
+    EXPECT_EQ(dev::make_file_store("nfs", infra::path("/dev/live/0")), nullptr);
+    EXPECT_EQ(dev::make_file_store("", infra::path("/dev/live/0")), nullptr);
+    EXPECT_EQ(dev::make_file_store("MFS", infra::path("/dev/live/0")), nullptr);
+    EXPECT_EQ(made, 0);
+    EXPECT_NE(dev::make_file_store("mfs", infra::path("/dev/live/7")), nullptr);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(asked_for.str(), "/dev/live/7");
+    EXPECT_EQ(dev::make_file_store("B", infra::path("/dev/live/7")), nullptr);  // the factory's null passes
+}
+
+TEST(FileStoreKinds, AFactoryMayUseTheRegistry) {
+    dev::register_file_store("outer", [](const infra::path& device) {
+        if (dev::file_store_kinds().empty()) return std::shared_ptr<dev::FileStore>();
+        return dev::make_file_store("inner", device);
+    });
+    dev::register_file_store("inner", [](const infra::path&) { return std::make_shared<FetchOnly>(); });
+    EXPECT_NE(dev::make_file_store("outer", infra::path("/d")), nullptr);
+}
+
+TEST(FileStoreDefaults, AFetchOnlyStoreRefusesEveryChange) {
+    FetchOnly store;
+    EXPECT_EQ(store.write_file("0:a", "x").error(), "this instrument's storage cannot be written from here");
+    EXPECT_EQ(store.write("0:a", 0, "x").error(),
+              "this instrument's storage takes a whole file, not a position in one");
+    EXPECT_EQ(store.remove("0:a", false).error(), "this instrument's storage cannot be changed from here");
+    EXPECT_EQ(store.remove("0:a", true).error(), "this instrument's storage cannot be changed from here");
+    EXPECT_EQ(store.make_directory("0:a").error(), "this instrument's storage cannot be changed from here");
+    EXPECT_FALSE(store.is_block());
+}
+
+}  // namespace
