@@ -43,8 +43,17 @@ const std::vector<std::string> library = {
     "protocols/registered/jqq/lib/frame",
     "protocols/registered/jqq/lib/pump",
     "protocols/registered/jqq/enabled",
+    "protocols/registered/modbus/lib/rtu",
+    "protocols/registered/modbus/lib/registers",
+    "protocols/registered/modbus/bin/read",
+    "protocols/registered/modbus/bin/write",
+    "protocols/registered/modbus/bin/bind",
+    "protocols/registered/modbus/capabilities/bind-anyway",
+    "protocols/registered/modbus/enabled",
     "families/tavrin/devices/bldc_foc/sim/bldc-foc.lua",
     "families/tavrin/devices/bldc_foc/sim/register.lua",
+    "families/tavrin/devices/dvr-36/sim/dvr-36.lua",
+    "families/tavrin/devices/dvr-36/sim/register.lua",
     "families/tavrin/devices/hvac_tester/sim/hvac.lua",
     "families/tavrin/devices/hvac_tester/sim/register.lua",
     "families/tavrin/devices/virela_evap/sim/register.lua",
@@ -55,6 +64,7 @@ const std::vector<std::string> library = {
     "scripts/bin/record",
     "scripts/bin/sim",
     "scripts/register/tavrin_devices_bldc_foc_sim_register_lua",
+    "scripts/register/tavrin_devices_dvr_36_sim_register_lua",
     "scripts/register/tavrin_devices_hvac_tester_sim_register_lua",
     "scripts/register/tavrin_devices_virela_evap_sim_register_lua",
 };
@@ -171,7 +181,7 @@ TEST_F(PublishedLibrary, ModulesAreTextAndCommandsAreScripts) {
     for (const auto& file : library) {
         auto address = infra::path("/" + file);
         EXPECT_EQ(infra::read(address).value_or("<unreadable>"), on_disk(file)) << file;
-        EXPECT_EQ(infra::is_executable(address), file.starts_with("scripts/bin/")) << file;
+        EXPECT_EQ(infra::is_executable(address), file.find("/bin/") != std::string::npos) << file;
     }
     infra::Meta view = infra::stat(infra::path("/scripts/bin/view-struct"));
     EXPECT_EQ(view.caption, "<block> [cont] [plain] — show a directory of fields");
