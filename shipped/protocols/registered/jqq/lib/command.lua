@@ -112,7 +112,7 @@ function M.transact(pipes, number, payload, seconds)
     return got.payload
   end
   local out_pipe, in_pipe = pipes .. "/out", pipes .. "/in"
-  local _, _, ran = exec({ "/protocols/registered/jqq/bin/channel", out_pipe, in_pipe }, false, true)
+  local _, _, ran = exec({ "/protocols/registered/jqq/bin/channel", out_pipe, in_pipe }, true)
   if not ran or not ran.address then return nil, (ran and ran.error) or "the JQQ pipes are unavailable" end
   local guard, locked = instance_lock(ran.address, seconds)
   if not guard then return nil, locked end

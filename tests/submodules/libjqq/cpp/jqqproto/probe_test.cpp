@@ -15,6 +15,7 @@
 #include "plugins/protocols/cpp/channel.hpp"
 #include "submodules/libjqq/cpp/jqqproto/pump.hpp"
 #include "tests/plugins/protocols/cpp/link_tree.hpp"
+#include "tests/submodules/libjqq/cpp/jqqproto/fake_device.hpp"
 
 namespace jqqproto {
 namespace {
@@ -22,56 +23,8 @@ namespace {
 using protocol::testing::LinkTreeTest;
 using protocol::testing::wait_until;
 
-std::string reply(unsigned source, std::string_view payload, std::uint8_t error = 0, unsigned destination = 0,
-                  std::uint16_t cmd = 9007) {
-    return assemble_frame(cmd, static_cast<std::uint16_t>(source << 7 | destination), bytes_of(payload), error);
-}
-
-// A device on the fake link: every identity request written to out/0 is answered by
-// writing the prepared records into in/0.
-class Responder {
-public:
-    Responder(const infra::path& link, std::vector<std::string> answer) : link_(link), answer_(std::move(answer)) {
-        reader_ = infra::open_reader(link / "out/0", true);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~Responder() {
-        stop_ = true;
-        thread_.join();
-    }
-    int requests() const { return requests_; }
-    unsigned last_destination() const { return destination_; }
-
-private:
-    void serve() {
-        while (!stop_) {
-            auto got = reader_->read();
-            if (got.status != infra::StreamRead::record) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            auto d = next_frame(bytes_of(got.bytes), false);
-            if (!d.frame || d.frame->cmd != cmd_get_serial_no || text_of(d.frame->payload) != "\xC0") continue;
-            destination_ = destination_of(d.frame->status);
-            ++requests_;
-            for (const auto& record : answer_) {
-                if (record.empty()) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-                    continue;
-                }
-                (void)infra::write(link_ / "in/0", record);
-            }
-        }
-    }
-
-    infra::path link_;
-    std::vector<std::string> answer_;
-    std::unique_ptr<infra::StreamReader> reader_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> requests_{0};
-    std::atomic<unsigned> destination_{0};
-    std::thread thread_;
-};
+using testing::reply;
+using testing::Responder;
 
 class ProbeTest : public LinkTreeTest {
 protected:
@@ -157,52 +110,15 @@ TEST_F(ProbeTest, AHeldChannelRunsTheBudgetOutWithoutSending) {
     EXPECT_EQ(wire->read().status, infra::StreamRead::none);
 }
 
-// The device layer's publish verb as the tests need it: it binds a device under
-// /dev/live with an info node and a release verb, or refuses as told.
 class PublishTest : public ProbeTest {
 protected:
-    PublishTest() {
-        EXPECT_TRUE(infra::mkdirp(infra::path("/dev/bin"), nullptr, true));
-        EXPECT_TRUE(infra::mkdirp(infra::path("/dev/live"), nullptr, true));
-        auto verb = std::make_shared<infra::VerbNode>(
-            "<protocol> <link> [address] — bind",
-            [this](infra::ExecContext& c, const std::vector<std::string>& words) -> std::expected<int, std::string> {
-                std::lock_guard lock(mutex);
-                calls.push_back(words);
-                if (!refusal.empty()) return infra::fail(refusal);
-                if (silent) return 0;
-                infra::path device("/dev/live/0");
-                if (!infra::exists(device)) {
-                    (void)infra::mkdirp(device / "bin", nullptr, true);
-                    if (with_info) (void)infra::mkvalue(device / "info", "", nullptr);
-                    infra::Meta meta;
-                    meta.hint = "kept";
-                    (void)infra::set_meta(device, meta);
-                    (void)infra::insert(device / "bin/release",
-                                        std::make_shared<infra::VerbNode>(
-                                            "— release",
-                                            [this](infra::ExecContext&,
-                                                   const std::vector<std::string>&) -> std::expected<int, std::string> {
-                                                ++releases;
-                                                if (release_fails) return 1;
-                                                (void)infra::remove(infra::path("/dev/live/0/bin/release"));
-                                                return 0;
-                                            }),
-                                        nullptr);
-                }
-                return c.answer(device);
-            });
-        EXPECT_TRUE(infra::insert(infra::path("/dev/bin/publish"), verb, nullptr));
-    }
-    ~PublishTest() override { (void)infra::remove(infra::path("/dev/bin/publish")); }
-
-    std::mutex mutex;
-    std::vector<std::vector<std::string>> calls;
-    std::string refusal;
-    bool silent = false;
-    bool with_info = true;
-    bool release_fails = false;
-    int releases = 0;
+    testing::PublishStub stub;
+    std::vector<std::vector<std::string>>& calls = stub.calls;
+    std::string& refusal = stub.refusal;
+    bool& silent = stub.silent;
+    bool& with_info = stub.with_info;
+    bool& release_fails = stub.release_fails;
+    std::atomic<int>& releases = stub.releases;
 };
 
 TEST_F(PublishTest, ALegacyIdentityBecomesADevice) {
