@@ -133,6 +133,41 @@ protected:
     const path device{"/mnt/mem/device"};
 };
 
+// The storage commands are answered from the card in the simulator's state.
+TEST_F(SimulatorTest, StorageCommandsAreAnsweredFromTheCard) {
+    const path state = start("hvac", {"5"});
+    connect();
+    bind_route(5);
+    ASSERT_EQ(verb("pump", {link.str()}).status, 0);
+    ASSERT_TRUE(infra::mkvalue(state / "card/0/notes.txt", "hello", nullptr));
+    constexpr std::uint16_t file_info = 8509, list_media = 8511;
+    auto info = exchange_once(device, file_info, std::string("0:notes.txt\0", 12), 3s);
+    ASSERT_TRUE(info) << info.error().message;
+    ASSERT_EQ(info->size(), 16U);
+    EXPECT_EQ(info->substr(0, 4), std::string("\5\0\0\0", 4));
+    auto media = exchange_once(device, list_media, "", 3s);
+    ASSERT_TRUE(media) << media.error().message;
+    EXPECT_EQ(media->substr(0, 4), std::string("\1\0\0\0", 4));
+    auto missing = exchange_once(device, file_info, std::string("0:none\0", 7), 3s);
+    EXPECT_EQ(missing.error().message, "the instrument refused with error 4");
+}
+
+TEST_F(SimulatorTest, ItAnswersNetworkDiscoveryWhileItRuns) {
+    start("virela", {"9"});
+    const std::string instance = "/sim/live/virela";
+    ASSERT_TRUE(wait_until([&] { return infra::exists(path(instance + "/runs/discovery/run-id")); }, 5s))
+        << "no discovery run beside the simulator";
+    Ran found;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            found = run({bin + "discover-net"});
+            return found.out.find("S/N EV510001") != std::string::npos;
+        },
+        10s))
+        << found.out << found.error;
+    EXPECT_NE(found.out.find("ports " + std::to_string(port)), std::string::npos) << found.out;
+}
+
 // The same cases for the compiled verbs and their Lua twins.
 class Simulators : public SimulatorTest, public ::testing::WithParamInterface<std::string> {
 protected:
