@@ -1,0 +1,185 @@
+#include "plugins/mcp/cpp/mcp/catalog.hpp"
+
+#include <initializer_list>
+#include <string>
+
+#include "plugins/mcp/cpp/mcp/schemas.hpp"
+
+namespace mcp {
+
+namespace {
+
+using nlohmann::json;
+
+json names(std::initializer_list<const char*> words) {
+    json out = json::array();
+    for (const char* word : words) out.push_back(word);
+    return out;
+}
+
+json text() { return {{"type", "string"}}; }
+json words(std::initializer_list<const char*> choices) { return {{"type", "string"}, {"enum", names(choices)}}; }
+json integer(int minimum) { return {{"type", "integer"}, {"minimum", minimum}}; }
+json integer(int minimum, int maximum) { return {{"type", "integer"}, {"minimum", minimum}, {"maximum", maximum}}; }
+
+// Shared by every tool that takes them.
+struct Shared {
+    json address = {{"type", "string"}, {"description", "Absolute address in the running ZAQ namespace"}};
+    json encoding = words({"hex", "utf8", "auto", "base64"});
+    json detail = words({"full", "compact"});
+    json byte_offset = {
+        {"type", names({"integer", "string"})},
+        {"minimum", 0},
+        {"pattern", "^[0-9]+$"},
+        {"description", "Byte offset; use a decimal string beyond JavaScript exact integers"},
+    };
+    json page_size = integer(1, 256);
+};
+
+constexpr bool read_only = true;
+constexpr bool changes = false;
+
+json exclusive_name_or_path() {
+    return json::array({
+        {{"required", names({"name"})}, {"not", {{"required", names({"path"})}}}},
+        {{"required", names({"path"})}, {"not", {{"required", names({"name"})}}}},
+    });
+}
+
+}  // namespace
+
+json build_tool_catalog() {
+    const Shared s;
+    json tools = json::array();
+
+    tools.push_back(tool_descriptor(
+        "zaq_console",
+        "Use this for a continuous ZAQ console conversation. execute starts one foreground command or Lua script; "
+        "read returns new output, completion and full pending questions; answer replies to the returned question "
+        "ID; cancel interrupts the foreground operation. Requires control for execute/answer/cancel. Keep reading "
+        "until finished and pendingOutput is zero. Pass the previous cursor as after; retry that same read to "
+        "replay a lost response. Never retry an uncertain execute or answer. This is the same runtime as the GUI, "
+        "not OS stdin. Lua locals do not persist between commands; store shared values in namespace nodes.",
+        {{"action", words({"execute", "read", "answer", "cancel"})},
+         {"language", words({"command", "lua"})},
+         {"text", text()},
+         {"question", text()},
+         {"after", integer(0)},
+         {"waitMs", integer(0, 1000)}},
+        names({"action"}), changes));
+
+    tools.push_back(tool_descriptor(
+        "zaq_control",
+        "Inspect, acquire or release runtime control. Release drains all descendant tasks before returning control "
+        "locally.",
+        {{"action", words({"status", "acquire", "release"})}}, names({"action"}), changes));
+
+    tools.push_back(tool_descriptor(
+        "zaq_execute",
+        "Run a command line or Lua script through the runtime executor as an owned server task. Requires control. "
+        "Returns a job and explicit result/output addresses; never retry an uncertain mutation.",
+        {{"language", words({"command", "lua"})}, {"text", text()}}, names({"language", "text"}), changes));
+
+    tools.push_back(tool_descriptor(
+        "zaq_job",
+        "Advanced job access: status includes pending question addresses and output stream. Prefer zaq_console for "
+        "output and full questions together. Request cancellation or close a completed job. Results expire with "
+        "this MCP session.",
+        {{"id", text()}, {"action", words({"status", "cancel", "close"})}}, names({"id", "action"}), changes));
+
+    tools.push_back(tool_descriptor(
+        "zaq_stream",
+        "Open, read or close a bounded stream cursor. Opening can activate a producer and requires control, except "
+        "this session's own job output. Cursors expire after 60 seconds idle. Sequence, generation, losses and "
+        "oversized omissions are explicit.",
+        {{"action", words({"open", "read", "close"})},
+         {"after", integer(0)},
+         {"path", s.address},
+         {"id", text()},
+         {"idleSeconds", integer(1, 60)},
+         {"limit", integer(1, 64)},
+         {"waitMs", integer(0, 1000)}},
+        names({"action"}), changes));
+
+    tools.push_back(tool_descriptor(
+        "zaq_snapshot",
+        "Open, read or close an immutable Value copy (at most 1 MiB) or sealed Region pin. Region pins require "
+        "control and prevent reuse until close, control release or 60 second expiry. Imported files must remain "
+        "unchanged externally. At most 8 snapshots per session. Use exact decimal offsets for large data.",
+        {{"action", words({"open", "read", "close"})},
+         {"path", s.address},
+         {"id", text()},
+         {"offset", s.byte_offset},
+         {"encoding", s.encoding},
+         {"expectedId", text()},
+         {"expectedRevision", text()},
+         {"limit", integer(1, 65536)}},
+        names({"action"}), changes));
+
+    tools.push_back(tool_descriptor("zaq_bootstrap", "Read runtime identity and entry points before using ZAQ.",
+                                    json::object(), json::array(), read_only));
+
+    tools.push_back(tool_descriptor(
+        "zaq_document",
+        "Read version-matched documentation as text. Supply exactly one of name (platform manual from /doc/mcp) or "
+        "path (device documentation.path returned by zaq_list/zaq_describe). Read the device guide before "
+        "operating that device; guides do not grant permission for physical operations.",
+        {{"name", text()}, {"path", s.address}}, json::array(), read_only));
+
+    tools.push_back(tool_descriptor("zaq_describe",
+                                    "Inspect identity, effective permissions, verb contract and schema metadata.",
+                                    {{"path", s.address}, {"detail", s.detail}}, names({"path"}), read_only));
+
+    tools.push_back(
+        tool_descriptor("zaq_list", "List up to 256 visible children. Pagination is a live view, not a snapshot.",
+                        {{"path", s.address}, {"offset", integer(0)}, {"limit", s.page_size}, {"detail", s.detail}},
+                        names({"path"}), read_only));
+
+    tools.push_back(tool_descriptor(
+        "zaq_read",
+        "Read a bounded Value/Region window. Default hex preserves bytes; auto returns valid UTF-8 with hex "
+        "fallback. PNG snapshots are complete images: omit offset/limit. Check identity/revision or open a "
+        "snapshot for consistent windows.",
+        {{"path", s.address},
+         {"offset", s.byte_offset},
+         {"encoding", s.encoding},
+         {"detail", s.detail},
+         {"expectedId", text()},
+         {"expectedRevision", text()},
+         {"limit", integer(1, 65536)}},
+        names({"path"}), read_only));
+
+    tools.push_back(tool_descriptor(
+        "zaq_read_many",
+        "Read up to 32 small values in one call. Each item has independent permissions and errors. No transaction "
+        "or shared snapshot. Default auto text, compact metadata, 2048 bytes per item.",
+        {{"paths", {{"type", "array"}, {"items", s.address}, {"minItems", 1}, {"maxItems", 32}}},
+         {"encoding", s.encoding},
+         {"detail", s.detail},
+         {"limit", integer(1, 2048)}},
+        names({"paths"}), read_only));
+
+    for (json& tool : tools) {
+        const std::string& name = tool["name"].get_ref<const std::string&>();
+        json& input = tool["inputSchema"];
+        if (name == "zaq_document") input["oneOf"] = exclusive_name_or_path();
+        json rules = json::array();
+        if (name == "zaq_console") {
+            require_for_action(rules, "execute", {"text"});
+            require_for_action(rules, "answer", {"question", "text"});
+        } else if (name == "zaq_stream" || name == "zaq_snapshot") {
+            require_for_action(rules, "open", {"path"});
+            require_for_action(rules, "read", {"id"});
+            require_for_action(rules, "close", {"id"});
+        }
+        if (!rules.empty()) input["allOf"] = std::move(rules);
+    }
+    return tools;
+}
+
+const json& tool_catalog() {
+    static const json catalog = build_tool_catalog();
+    return catalog;
+}
+
+}  // namespace mcp

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "plugins/mcp/cpp/mcp/schemas.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+const json& success_of(const json& schema) { return schema["anyOf"][0]; }
+const json& failure_of(const json& schema) { return schema["anyOf"][1]; }
+
+TEST(OutputSchema, AnUnknownOrEmptyNameGetsTheEmptySuccessShape) {
+    for (const char* name : {"zaq_nothing", "", "ZAQ_READ"}) {
+        json schema = mcp::output_schema(name);
+        EXPECT_EQ(schema["$id"], std::string("urn:zaq:mcp:1:") + name + ":output");
+        EXPECT_EQ(success_of(schema),
+                  json({{"type", "object"}, {"properties", json::object()}, {"required", json::array()}}));
+        EXPECT_EQ(failure_of(schema), failure_of(mcp::output_schema("zaq_read")));
+    }
+}
+
+// Serialised schemas list keys alphabetically whatever order they were built in.
+TEST(OutputSchema, SerialisesWithSortedKeysAndSchemaVersionOnlyAtTheTop) {
+    const std::string text = mcp::output_schema("zaq_job").dump();
+    EXPECT_EQ(text.rfind("{\"$id\":\"urn:zaq:mcp:1:zaq_job:output\",\"anyOf\":", 0), 0u) << text;
+    EXPECT_NE(text.find("],\"properties\":{\"schemaVersion\":{\"const\":1}},\"required\":[\"schemaVersion\"],"
+                        "\"type\":\"object\"}"),
+              std::string::npos)
+        << text;
+    std::size_t mentions = 0;
+    for (std::size_t at = text.find("schemaVersion"); at != std::string::npos; at = text.find("schemaVersion", at + 1))
+        ++mentions;
+    EXPECT_EQ(mentions, 2u) << "only the top-level property and its requirement";
+}
+
+TEST(OutputSchema, SelectsEachToolsKeys) {
+    struct Case {
+        const char* tool;
+        json required;
+        std::size_t alternatives;
+        std::vector<const char*> described;
+        std::vector<const char*> not_described;
+    };
+    const Case cases[] = {
+        {"zaq_bootstrap",
+         {"runtime", "runtimeVersion", "limits", "access", "session"},
+         0,
+         {"runtime", "limits"},
+         {"runtimeVersion", "access", "session"}},
+        {"zaq_console", json::array(), 2, {"cursor", "cancelRequested", "id", "address", "error"}, {"closed"}},
+        {"zaq_read", {"encoding", "bytes", "node"}, 0, {"data", "offset", "nextOffset", "size"}, {"id"}},
+        {"zaq_snapshot", json::array(), 3, {"offset", "nextOffset", "pinsProducer"}, {"eof"}},
+        {"zaq_stream", json::array(), 3, {"closed", "records"}, {"idleExpirySeconds", "pending"}},
+        {"zaq_list", {"entries", "nextOffset", "snapshot", "directoryId"}, 0, {"nextOffset"}, {"directoryId"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        const json success = success_of(mcp::output_schema(c.tool));
+        EXPECT_EQ(success["required"], c.required);
+        EXPECT_EQ(success.contains("anyOf") ? success["anyOf"].size() : 0u, c.alternatives);
+        for (const char* key : c.described) EXPECT_TRUE(success["properties"].contains(key)) << key;
+        for (const char* key : c.not_described) EXPECT_FALSE(success["properties"].contains(key)) << key;
+        EXPECT_FALSE(success["properties"].contains("schemaVersion"));
+    }
+    EXPECT_EQ(success_of(mcp::output_schema("zaq_job"))["properties"]["error"], json({{"type", {"string", "null"}}}));
+    EXPECT_EQ(success_of(mcp::output_schema("zaq_stream"))["anyOf"][0], json({{"required", {"closed"}}}));
+}
+
+TEST(ToolDescriptor, HintsFollowTheReadOnlyFlag) {
+    const json read_only = mcp::tool_descriptor("t", "d", json::object(), json::array(), true);
+    EXPECT_EQ(read_only["annotations"],
+              json({{"readOnlyHint", true}, {"destructiveHint", false}, {"openWorldHint", false}}));
+    const json changes = mcp::tool_descriptor("t", "d", {{"a", {{"type", "string"}}}}, {"a"}, false);
+    EXPECT_EQ(changes["annotations"],
+              json({{"readOnlyHint", false}, {"destructiveHint", true}, {"openWorldHint", true}}));
+    EXPECT_EQ(changes["inputSchema"], json({{"type", "object"},
+                                            {"properties", {{"a", {{"type", "string"}}}}},
+                                            {"required", {"a"}},
+                                            {"additionalProperties", false}}));
+    EXPECT_EQ(changes["outputSchema"], mcp::output_schema("t"));
+}
+
+TEST(RequireForAction, AppendsOneConditionalRule) {
+    json rules = json::array();
+    mcp::require_for_action(rules, "answer", {"question", "text"});
+    mcp::require_for_action(rules, "open", {"path"});
+    EXPECT_EQ(
+        rules.dump(),
+        R"([{"if":{"properties":{"action":{"const":"answer"}},"required":["action"]},)"
+        R"("then":{"required":["question","text"]}},)"
+        R"({"if":{"properties":{"action":{"const":"open"}},"required":["action"]},"then":{"required":["path"]}}])");
+}
+
+}  // namespace

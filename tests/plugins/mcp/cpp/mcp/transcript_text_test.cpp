@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "plugins/mcp/cpp/mcp/transcript/transcript.hpp"
+#include "tests/infra/tree_fixture.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::string_literals;
+
+struct TextCase {
+    std::string in;
+    std::string out;
+};
+
+TEST(SanitizeTranscriptText, RemovesColoursAndShowsOtherControlBytes) {
+    const TextCase cases[] = {
+        {"re\x1b[1;31mdd\x1b[0mish", "reddish"},
+        {"\x1b[2Jclear", "?[2Jclear"},
+        {"line\r\nnext", "line\nnext"},
+        {"bell\x07", "bell?"},
+        {"end\x1b", "end?"},
+        {"\x1b[", "?["},
+        {"\x1b[12", "?[12"},
+        {"\x1b\x1b[m", "?"},
+        {"\x1b[:;9m\x7f", "?"},
+        {"tab\there\nand \xc3\xa9t\xc3\xa9", "tab\there\nand \xc3\xa9t\xc3\xa9"},
+        {"\x00\x01\x0b\x0c\x1f"s, "?????"},
+        {"a long plain line of text with nothing to change in it at all",
+         "a long plain line of text with nothing to change in it at all"},
+        {"eight!!!\x02 and more bytes after the control byte\x03", "eight!!!? and more bytes after the control byte?"},
+        {"", ""},
+    };
+    for (const TextCase& c : cases) {
+        EXPECT_EQ(mcp::sanitize_transcript_text(c.in), c.out) << testing::PrintToString(c.in);
+        EXPECT_EQ(mcp::sanitize_transcript_text(c.out), c.out) << "idempotent on " << testing::PrintToString(c.out);
+    }
+}
+
+TEST(TranscriptBlock, PutsFurtherLinesUnderTheContinuationPrefix) {
+    const TextCase cases[] = {
+        {"one\ntwo\n", "agent> one\n       | two\n"},
+        {"", "agent> \n"},
+        {"\n", "agent> \n"},
+        {"one\n\nthree", "agent> one\n       | \n       | three\n"},
+        {"one\n\n", "agent> one\n       | \n"},
+    };
+    for (const TextCase& c : cases)
+        EXPECT_EQ(mcp::transcript_block(c.in, "agent> "), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(LimitTranscriptText, CutsLongTextsOnACharacterBoundaryWithANote) {
+    EXPECT_EQ(mcp::limit_transcript_text(std::string(400, 'a')), std::string(400, 'a'));
+    EXPECT_EQ(mcp::limit_transcript_text(std::string(401, 'a')),
+              std::string(400, 'a') + " \u2026 [400 of 401 bytes shown]");
+    // A three-byte character over byte 400 goes whole.
+    std::string straddling = std::string(399, 'a') + "\u2026" + "bb";
+    EXPECT_EQ(mcp::limit_transcript_text(straddling), std::string(399, 'a') + " \u2026 [399 of 404 bytes shown]");
+}
+
+TEST(TranscriptMemberText, GivesStringsAsTheyAreAndOtherValuesAsCompactJson) {
+    const json value = {{"s", "a\nb"},  {"n", 12}, {"b", true}, {"z", nullptr}, {"o", {{"y", 1}, {"x", "\u00e9"}}},
+                        {"a", {1, "2"}}};
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    for (const Case& c : {Case{"s", "a\nb"}, Case{"n", "12"}, Case{"b", "true"}, Case{"z", ""}, Case{"missing", ""},
+                          Case{"o", "{\"x\":\"\u00e9\",\"y\":1}"}, Case{"a", "[1,\"2\"]"}})
+        EXPECT_EQ(mcp::transcript_member_text(value, c.name), c.text) << c.name;
+    EXPECT_EQ(mcp::transcript_member_text(json::array({1}), "0"), "");
+    EXPECT_EQ(mcp::transcript_member_text(json("text"), "s"), "");
+    // Invalid UTF-8 inside a nested value is replaced, not thrown.
+    const json bad = {{"o", {{"x", "\xff"}}}};
+    EXPECT_EQ(mcp::transcript_member_text(bad, "o"), "{\"x\":\"\xEF\xBF\xBD\"}");
+}
+
+class TranscriptDetail : public infra::testing::TreeTest {};
+
+TEST_F(TranscriptDetail, IsFullOnlyForTheExactWord) {
+    EXPECT_FALSE(mcp::transcript_full_detail()) << "no setting";
+    ASSERT_TRUE(infra::mkdirp(infra::path("/settings/mcp/transcript"), nullptr, true));
+    ASSERT_TRUE(infra::mkvalue(infra::path("/settings/mcp/transcript/detail"), "summary", nullptr));
+    const std::pair<const char*, bool> cases[] = {{"summary", false}, {"full", true},    {"Full", false},
+                                                  {"full ", false},   {"full\n", false}, {"", false}};
+    for (const auto& [text, full] : cases) {
+        ASSERT_TRUE(infra::write(infra::path("/settings/mcp/transcript/detail"), text));
+        EXPECT_EQ(mcp::transcript_full_detail(), full) << testing::PrintToString(std::string(text));
+    }
+}
+
+TEST(RedactToken, ReplacesEveryOccurrence) {
+    const std::string token(32, 'k');
+    EXPECT_EQ(mcp::redact_token("a " + token + " b " + token + token, token), "a [token] b [token][token]");
+    EXPECT_EQ(mcp::redact_token("no secret here", token), "no secret here");
+    EXPECT_EQ(mcp::redact_token("kkk", ""), "kkk");
+}
+
+TEST(DecodeHexPrefix, StopsAtTheFirstPairThatIsNotHex) {
+    const TextCase cases[] = {
+        {"48690a", "Hi\n"}, {"00fF", "\x00\xff"s}, {"", ""}, {"zz00", ""}, {"4869x0", "Hi"}, {"486", "H"}, {"4g", ""},
+    };
+    for (const TextCase& c : cases) EXPECT_EQ(mcp::decode_hex_prefix(c.in), c.out) << c.in;
+}
+
+TEST(ValidUtf8, ReplacesInvalidSequences) {
+    const TextCase cases[] = {
+        {"plain", "plain"},
+        {"\xc3\xa9\xe2\x80\xa6\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x80\xa6\xf0\x9f\x98\x80"},
+        {"a\xffz", "a\xEF\xBF\xBDz"},
+        {"\xc3", "\xEF\xBF\xBD"},
+        {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is no character
+        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // nor an overlong form
+        {"long enough ascii run then \xf4\x90\x80\x80",
+         "long enough ascii run then \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const TextCase& c : cases) EXPECT_EQ(mcp::valid_utf8(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+}  // namespace
