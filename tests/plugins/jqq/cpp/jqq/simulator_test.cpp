@@ -153,7 +153,10 @@ TEST_F(SimulatorTest, StorageCommandsAreAnsweredFromTheCard) {
 }
 
 TEST_F(SimulatorTest, ItAnswersNetworkDiscoveryWhileItRuns) {
-    start("virela", {"9"});
+    const path state = start("virela", {"9"});
+    // Simulators of other test runs may answer the group too: this one is told apart by its serial.
+    const std::string serial = "D" + std::to_string(port);
+    ASSERT_TRUE(infra::write(state / "serial", serial));
     const std::string instance = "/sim/live/virela";
     ASSERT_TRUE(wait_until([&] { return infra::exists(path(instance + "/runs/discovery/run-id")); }, 5s))
         << "no discovery run beside the simulator";
@@ -161,11 +164,13 @@ TEST_F(SimulatorTest, ItAnswersNetworkDiscoveryWhileItRuns) {
     ASSERT_TRUE(wait_until(
         [&] {
             found = run({bin + "discover-net"});
-            return found.out.find("S/N EV510001") != std::string::npos;
+            return found.out.find("S/N " + serial) != std::string::npos;
         },
         10s))
         << found.out << found.error;
-    EXPECT_NE(found.out.find("ports " + std::to_string(port)), std::string::npos) << found.out;
+    EXPECT_NE(found.out.find("S/N " + serial + "  MAC 02:00:00:00:00:01  dhcp  ports " + std::to_string(port)),
+              std::string::npos)
+        << found.out;
 }
 
 // The same cases for the compiled verbs and their Lua twins.
