@@ -77,11 +77,14 @@ protected:
         return ran;
     }
 
-    // A net link to the port on this machine, connected.
+    // A net link to the port on this machine, connected, with the unit behind it answering:
+    // its first request waits for the peer to take the connection up.
     std::string open_link(int port) {
         std::string at = quiet(fmt::format("comm.open('net', '127.0.0.1', {})", port));
         EXPECT_TRUE(at.starts_with("/conn/live/")) << at;
         EXPECT_TRUE(wait_until([&] { return quiet(fmt::format("comm.state('{}')", at)) == "connected"; })) << at;
+        EXPECT_TRUE(wait_until([&] { return quiet(fmt::format("rtu.read('{}', 1, 0, 1) ~= nil", at)) == "true"; }, 20s))
+            << "unit 1 behind " << at << " never answered";
         return at;
     }
 };
@@ -268,6 +271,23 @@ TEST_F(BindTest, ASilentUnitIsBoundOnlyWhenToldToBindAnyway) {
     EXPECT_EQ(infra::stat(infra::path("/dev/live/0")).caption, "Modbus unit 2 on " + link);
     EXPECT_EQ(command({std::string(bin) + "bind", link}).out,
               "usage: bind <link> <slave> [--name=<name>] [--anyway]\n");
+}
+
+TEST_F(ModbusScripts, TheProtocolDirectoryHoldsItsScriptsVerbsAndMarkers) {
+    const std::string at = "/protocols/registered/modbus/";
+    for (const char* name : {"lib/rtu", "lib/registers", "bin/channel"})
+        EXPECT_TRUE(infra::exists(infra::path(at + name))) << name;
+    EXPECT_EQ(infra::read(infra::path(at + "enabled")).value_or("?"), "1");
+    EXPECT_EQ(infra::read(infra::path(at + "capabilities/bind-anyway")).value_or("?"), "1");
+    const std::vector<std::pair<std::string, std::string>> usages = {
+        {"bin/read", "<link> <slave> <address> [count] — read holding registers"},
+        {"bin/write", "<link> <slave> <address> <value>… — set holding registers"},
+        {"bin/bind", "<link> <slave> [--name=…] — register a slave as a device"},
+    };
+    for (const auto& [verb, usage] : usages) {
+        EXPECT_TRUE(infra::is_executable(infra::path(at + verb))) << verb;
+        EXPECT_EQ(infra::stat(infra::path(at + verb)).caption, usage) << verb;
+    }
 }
 
 // Replies as the search finds them in the bytes a link delivered, whatever came before.
