@@ -10,50 +10,14 @@
 #include "infra/tree/ops.hpp"
 #include "submodules/libjqq/cpp/jqqproto/frame.hpp"
 #include "submodules/libjqq/cpp/jqqproto/pump.hpp"
-#include "tests/plugins/protocols/cpp/link_tree.hpp"
+#include "tests/plugins/jqq/cpp/jqq/instrument.hpp"
 
 namespace jqq {
 namespace {
 
 using namespace std::string_literals;
-using protocol::testing::LinkTreeTest;
-
-std::string word(std::uint16_t w) { return std::string{static_cast<char>(w & 0xFF), static_cast<char>(w >> 8)}; }
-
-// The instrument behind a route: each request record read from out is answered by
-// what `answer` makes of it, written into in.
-class Instrument {
-public:
-    using Answer = std::function<std::vector<std::string>(std::uint16_t command, const std::string& payload)>;
-    Instrument(const infra::path& route, Answer answer) : route_(route), answer_(std::move(answer)) {
-        reader_ = infra::open_reader(route / "out", true);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                auto got = reader_->read();
-                if (got.status != infra::StreamRead::record) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    continue;
-                }
-                ++requests;
-                auto request = jqqproto::unpack_out(got.bytes);
-                for (const auto& record : answer_(request->cmd, request->payload))
-                    (void)infra::write(route_ / "in", record);
-            }
-        });
-    }
-    ~Instrument() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::atomic<int> requests{0};
-
-private:
-    infra::path route_;
-    Answer answer_;
-    std::unique_ptr<infra::StreamReader> reader_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using testing::Instrument;
+using testing::word;
 
 std::vector<std::string> echo(std::uint16_t command, const std::string& payload) {
     if (command == 99) return {word(cmd_unknown) + "\0"s.substr(0, 1) + word(99)};
@@ -64,16 +28,8 @@ std::vector<std::string> echo(std::uint16_t command, const std::string& payload)
             word(command + 1000) + '\0' + payload};
 }
 
-class ExchangeTest : public LinkTreeTest {
+class ExchangeTest : public testing::RoutedDeviceTest {
 protected:
-    ExchangeTest() {
-        bind_device(link, "0", "5");
-        EXPECT_TRUE(jqqproto::setup_routing(link, 0, 0, true));
-        EXPECT_TRUE(infra::mkdirp(device / "jqq", nullptr, true));
-        EXPECT_TRUE(infra::symlink(link / "jqq/5", device / "jqq/frame", nullptr));
-    }
-    infra::path link = fake_link("/mnt/mem/4");
-    infra::path device{"/mnt/mem/device"};
     const std::chrono::milliseconds second{1000};
 };
 

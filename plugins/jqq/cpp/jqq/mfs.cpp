@@ -1,0 +1,265 @@
+// The "mfs" file store: an instrument's file system over its JQQ exchange. The
+// instrument has one open file and one position and its commands carry no handle, so
+// every operation holds the exchange from its open to its close.
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "infra/plugins/startup.hpp"
+#include "plugins/devices/cpp/dev/store.hpp"
+#include "plugins/jqq/cpp/jqq/exchange.hpp"
+
+namespace jqq {
+
+namespace {
+
+using std::chrono::milliseconds;
+using Text = std::expected<std::string, std::string>;
+using Done = std::expected<void, std::string>;
+
+enum Command : std::uint16_t {
+    file_op_create_dir = 8501,
+    file_op_remove_dir = 8502,
+    file_op_open_file = 8503,
+    file_op_close_file = 8504,
+    file_op_read_file = 8505,
+    file_op_write_file = 8506,
+    file_op_seek_file = 8507,
+    file_op_remove_file = 8508,
+    file_op_file_info = 8509,
+    file_op_list_dir = 8510,
+    list_media = 8511,
+};
+
+// MFS_FOP_* flags as the instrument defines them.
+enum OpenFlag : std::uint8_t {
+    fop_read = 1,
+    fop_open_existing = 2,
+    fop_write = 2,
+    fop_create_always = 8,
+    fop_open_always = 16
+};
+constexpr std::uint8_t mode_read = fop_read | fop_open_existing;       // 3
+constexpr std::uint8_t mode_rewrite = fop_write | fop_create_always;   // 10: created or emptied
+constexpr std::uint8_t mode_write_into = fop_write | fop_open_always;  // 18: content kept
+
+constexpr std::uint32_t read_chunk = 512;   // MFS_MAX_FILE_OP_BUFFER
+constexpr std::uint32_t write_chunk = 504;  // after the 8-byte request header
+constexpr std::uint32_t page_entries = 7;
+constexpr std::size_t dir_entry_size = 72;
+constexpr std::size_t media_entry_size = 20;
+constexpr std::uint32_t dir_attribute = 16;
+constexpr std::uint64_t largest_position = 0xFFFFFFFFu;
+constexpr milliseconds reply_limit{2000};
+constexpr milliseconds operation_limit{30000};
+
+std::string le32(std::uint32_t value) {
+    return {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
+            static_cast<char>(value >> 24)};
+}
+
+std::uint32_t u32_at(std::string_view bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+std::string nul_terminated(std::string_view path) { return std::string(path) + '\0'; }
+
+Done check_path(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos)
+        return std::unexpected(std::string("an MFS path cannot contain NUL"));
+    return {};
+}
+
+Done check_range(std::uint64_t offset, std::uint64_t count) {
+    if (offset > largest_position || largest_position - offset < count)
+        return std::unexpected(std::string("the MFS byte range exceeds the 32-bit file size"));
+    return {};
+}
+
+// A transfer's acquisition limit: two seconds a request on top of the base.
+milliseconds transfer_limit(std::uint64_t bytes, std::uint32_t chunk) {
+    return operation_limit + reply_limit * static_cast<std::int64_t>((bytes + chunk - 1) / chunk);
+}
+
+std::expected<Exchange, std::string> acquire(const infra::path& device, milliseconds limit) {
+    auto exchange = Exchange::acquire(device, limit, {});
+    if (!exchange) return std::unexpected(std::move(exchange.error().message));
+    return std::move(*exchange);
+}
+
+Text mfs_request(Exchange& exchange, Command command, std::string_view payload) {
+    auto reply = exchange.transact(command, payload, reply_limit, false);
+    if (!reply) return std::unexpected(std::move(reply.error().message));
+    return std::move(*reply);
+}
+
+Done mfs_open(Exchange& exchange, std::string_view path, std::uint8_t mode) {
+    if (auto ok = check_path(path); !ok) return ok;
+    std::string payload(1, static_cast<char>(mode));
+    payload += nul_terminated(path);
+    if (auto opened = mfs_request(exchange, file_op_open_file, payload); !opened)
+        return std::unexpected(std::move(opened.error()));
+    return {};
+}
+
+// Sent past an interruption and the exchange's deadline, so an opened file is closed.
+template <typename T>
+std::expected<T, std::string> mfs_close(Exchange& exchange, std::expected<T, std::string> result) {
+    auto closed = exchange.transact(file_op_close_file, {}, reply_limit, true);
+    if (closed) return result;
+    if (result) return std::unexpected(std::move(closed.error().message));
+    return std::unexpected(fmt::format("{}; close: {}", result.error(), closed.error().message));
+}
+
+class MfsFiles final : public dev::FileStore {
+public:
+    explicit MfsFiles(infra::path device) : device_(std::move(device)) {}
+
+    std::expected<std::vector<Entry>, std::string> list(std::string_view path) override {
+        return path.empty() ? list_volumes() : list_directory(path);
+    }
+
+    std::expected<std::uint64_t, std::string> stat(std::string_view path) override {
+        INFRA_TRY(check_path(path));
+        auto exchange = INFRA_TRY(acquire(device_, operation_limit));
+        const std::string info = INFRA_TRY(mfs_request(exchange, file_op_file_info, nul_terminated(path)));
+        if (info.size() != 16) return infra::fail("the MFS stat has an invalid length");
+        return u32_at(info, 0);
+    }
+
+    Text read(std::string_view path, std::uint64_t offset, std::uint64_t count) override {
+        INFRA_TRY(check_range(offset, count));
+        if (count == 0) return std::string();
+        auto exchange = INFRA_TRY(acquire(device_, transfer_limit(count, read_chunk)));
+        INFRA_TRY(mfs_open(exchange, path, mode_read));
+        return mfs_close(exchange, read_open(exchange, static_cast<std::uint32_t>(offset), count));
+    }
+
+    Done write_file(std::string_view path, std::string_view data) override { return write(path, 0, data); }
+
+    Done remove(std::string_view path, bool directory) override {
+        return once(directory ? file_op_remove_dir : file_op_remove_file, path);
+    }
+
+    Done make_directory(std::string_view path) override { return once(file_op_create_dir, path); }
+
+    Done write(std::string_view path, std::uint64_t offset, std::string_view data) override {
+        INFRA_TRY(check_range(offset, data.size()));
+        auto exchange = INFRA_TRY(acquire(device_, transfer_limit(data.size(), write_chunk)));
+        INFRA_TRY(mfs_open(exchange, path, offset == 0 ? mode_rewrite : mode_write_into));
+        return mfs_close(exchange, write_open(exchange, static_cast<std::uint32_t>(offset), data));
+    }
+
+    bool is_block() const override { return true; }
+
+private:
+    Text read_open(Exchange& exchange, std::uint32_t offset, std::uint64_t count) {
+        std::string bytes;
+        while (bytes.size() < count) {
+            const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(count - bytes.size(), read_chunk));
+            const std::string reply = INFRA_TRY(mfs_request(
+                exchange, file_op_read_file, le32(len) + le32(offset + static_cast<std::uint32_t>(bytes.size()))));
+            if (reply.size() < 4 || u32_at(reply, 0) > len || reply.size() != u32_at(reply, 0) + 4u)
+                return infra::fail("the MFS read count exceeds the request or mismatches its payload");
+            bytes.append(reply, 4);
+            if (reply.size() - 4 < len) break;  // the end of the file
+        }
+        return bytes;
+    }
+
+    Done write_open(Exchange& exchange, std::uint32_t offset, std::string_view data) {
+        if (offset > 0) {
+            if (auto sought = mfs_request(exchange, file_op_seek_file, le32(offset)); !sought)
+                return std::unexpected(std::move(sought.error()));
+        }
+        for (std::size_t done = 0; done < data.size();) {
+            const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(data.size() - done, write_chunk));
+            const std::string reply = INFRA_TRY(mfs_request(
+                exchange, file_op_write_file,
+                le32(len) + le32(offset + static_cast<std::uint32_t>(done)) + std::string(data.substr(done, len))));
+            if (reply.size() != 4 || u32_at(reply, 0) < 1 || u32_at(reply, 0) > len)
+                return infra::fail("the MFS write acknowledgement has an invalid count");
+            done += u32_at(reply, 0);  // a partial acknowledgement resends from there
+        }
+        return {};
+    }
+
+    Done once(Command command, std::string_view path) {
+        INFRA_TRY(check_path(path));
+        if (auto reply = exchange_once(device_, command, nul_terminated(path), reply_limit); !reply)
+            return std::unexpected(std::move(reply.error().message));
+        return {};
+    }
+
+    std::expected<std::vector<Entry>, std::string> list_volumes() {
+        auto exchange = INFRA_TRY(acquire(device_, operation_limit));
+        auto reply = exchange.transact(list_media, {}, reply_limit, false);
+        // An instrument without a volume list still has the volume every path starts with.
+        if (!reply && reply.error().from_instrument) return std::vector<Entry>{{"0:", true, std::nullopt}};
+        if (!reply) return std::unexpected(std::move(reply.error().message));
+        const std::string& bytes = *reply;
+        if (bytes.size() < 4 || (bytes.size() - 4) % media_entry_size != 0 ||
+            u32_at(bytes, 0) != (bytes.size() - 4) / media_entry_size)
+            return infra::fail("the MFS volume count does not match its payload");
+        std::vector<Entry> volumes;
+        std::set<std::uint32_t> seen;
+        for (std::size_t at = 4; at < bytes.size(); at += media_entry_size) {
+            const std::uint32_t number = u32_at(bytes, at);
+            if (!seen.insert(number).second) return infra::fail("duplicate MFS volume number");
+            volumes.push_back({fmt::format("{}:", number), true, std::nullopt});
+        }
+        return volumes;
+    }
+
+    std::expected<std::vector<Entry>, std::string> list_directory(std::string_view path) {
+        INFRA_TRY(check_path(path));
+        auto exchange = INFRA_TRY(acquire(device_, operation_limit));
+        std::vector<Entry> entries;
+        std::set<std::string, std::less<>> seen;
+        for (std::uint32_t start = 0;; start += page_entries) {
+            const std::string page = INFRA_TRY(
+                mfs_request(exchange, file_op_list_dir, le32(start) + nul_terminated(path)));
+            const std::size_t records = page.size() < 4 ? 0 : (page.size() - 4) / dir_entry_size;
+            if (page.size() < 4 || (page.size() - 4) % dir_entry_size != 0 || u32_at(page, 0) != records ||
+                records > page_entries)
+                return infra::fail("the MFS directory count does not match its payload or page limit");
+            for (std::size_t at = 4; at < page.size(); at += dir_entry_size) {
+                const std::string_view field = std::string_view(page).substr(at + 8, 64);
+                const std::size_t end = field.find('\0');
+                if (end == std::string_view::npos) return infra::fail("an MFS entry name has no terminator");
+                const std::string_view name = field.substr(0, end);
+                if (name == "." || name == "..") continue;
+                if (name.empty() || name.find_first_of("/:\\") != std::string_view::npos)
+                    return infra::fail("an MFS entry is not a single valid filename");
+                if (!seen.emplace(name).second) return infra::fail("duplicate MFS directory entry");
+                const bool directory = (page[at + 4] & dir_attribute) != 0;
+                entries.push_back({std::string(name), directory, u32_at(page, at)});
+            }
+            if (records < page_entries) return entries;
+            if (start > largest_position - page_entries) return infra::fail("the MFS listing index overflowed");
+        }
+    }
+
+    infra::path device_;
+};
+
+// Phase 0 runs again after every plug-in load; the kind is registered once.
+[[maybe_unused]] const bool registered = [] {
+    infra::register_startup(infra::Startup::boot, [] {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            dev::register_file_store("mfs",
+                                     [](const infra::path& device) { return std::make_shared<MfsFiles>(device); });
+        });
+    });
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace jqq
