@@ -1,0 +1,262 @@
+#include "plugins/devices/cpp/dev/file_reader.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "infra/exec/checked.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/host/node_stream.hpp"
+#include "infra/stream/ring.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/values.hpp"
+#include "plugins/devices/cpp/dev/stream_stage.hpp"
+
+namespace dev {
+
+namespace {
+
+constexpr std::string_view info =
+    "Bounded one-shot file producer. Set params/file and format=records (ZAQREC1) or raw; configure and link all "
+    "required consumers before bin/start. Pause/resume preserves the pending record. bin/stop stops this producer; "
+    "finished is source EOF, flow.drained includes required readers. See MCP document stream-flow-control.";
+
+constexpr std::uint64_t output_records = 16;
+constexpr std::uint64_t output_bytes = 8388608;
+constexpr std::uint64_t progress_every = 64;
+
+// The reader whose thread this is, so that stop and teardown never join it from itself.
+thread_local const FileReader* current_reader = nullptr;
+
+class Failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+template <class T>
+T checked_step(infra::Result<T> result) {
+    if (!result) throw Failure(result.error());
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+}  // namespace
+
+struct FileReader::Input {
+    Input(const infra::path& file, RecordFormat format, std::uint64_t max_record_bytes, std::uint64_t chunk_bytes)
+        : stream(file), source(stream, format, max_record_bytes, chunk_bytes) {}
+    infra::ifstream stream;
+    RecordSource source;
+};
+
+FileReader::FileReader(infra::path address, infra::Owner& owner)
+    : address(std::move(address)), owner(&owner), maker(MakerRights::of_current_session()) {}
+
+FileReader::~FileReader() {
+    if (!worker.joinable()) return;
+    if (worker.get_id() == std::this_thread::get_id()) {
+        worker.detach();
+        return;
+    }
+    request_stop();
+    worker.join();
+}
+
+void FileReader::describe(const infra::path& registration, infra::Owner& owner) {
+    publish_stage_value(registration / "info", info, owner, StageValue::readonly);
+}
+
+void FileReader::publish() {
+    for (std::string_view dir : {"params", "out", "bin"})
+        if (auto made = infra::mkdir(address / dir, owner); !made) throw std::runtime_error(made.error());
+    publish_stage_value(address / "params/file", "", *owner, StageValue::writable);
+    // What the reader replays is chosen only at its maker's level.
+    if (auto guarded = infra::set_access(address / "params/file", maker.parameter_access()); !guarded)
+        throw std::runtime_error(guarded.error());
+    publish_stage_value(address / "params/max-record-bytes", std::to_string(default_max_record_bytes), *owner,
+                        StageValue::writable);
+    publish_stage_value(address / "params/format", "records", *owner, StageValue::writable);
+    publish_stage_value(address / "params/chunk-bytes", std::to_string(default_chunk_bytes), *owner,
+                        StageValue::writable);
+    publish_stage_value(address / "state", "idle", *owner, StageValue::readonly);
+    publish_stage_value(address / "error", "", *owner, StageValue::readonly);
+    publish_stage_value(address / "records", "0", *owner, StageValue::readonly);
+    auto stream = infra::make_stream_at(address / "out/records", output_records, owner);
+    if (!stream) throw std::runtime_error(stream.error());
+    if (auto configured = (*stream)->configure_flow({output_records, output_bytes}); !configured)
+        throw std::runtime_error(configured.error());
+    output = *stream;
+    std::weak_ptr<FileReader> weak = weak_from_this();
+    for (std::string_view verb : {"start", "pause", "resume", "stop"}) {
+        auto node = std::make_shared<infra::VerbNode>(
+            std::string(verb), [weak, verb](infra::ExecContext& context, const std::vector<std::string>& words) {
+                return control(context, words, weak, verb);
+            });
+        if (auto hung = infra::insert(address / "bin" / verb, std::move(node), owner); !hung)
+            throw std::runtime_error(hung.error());
+    }
+}
+
+std::expected<int, std::string> FileReader::control(infra::ExecContext& context, const std::vector<std::string>& words,
+                                                    const std::weak_ptr<FileReader>& weak, std::string_view verb) {
+    if (words.size() > 1) return infra::fail("file reader control takes no arguments");
+    auto self = weak.lock();
+    if (!self) return infra::fail("file reader is gone");
+    if (verb == "start") {
+        try {
+            self->start(context);
+        } catch (const std::exception& e) {
+            return infra::fail(e.what());
+        }
+        return 0;
+    }
+    if (verb == "stop") {
+        self->stop();
+        return 0;
+    }
+    std::lock_guard lock(self->control_mutex);
+    // A run stopped by bin/stop has no thread left, yet it has ended rather than not started.
+    if (!self->started) return infra::fail("file reader has not started");
+    const std::string state = infra::text_or(self->address / "state", "");
+    if (state == "finished" || state == "failed" || state == "stopped") return infra::fail("file reader has ended");
+    self->set_paused(verb == "pause");
+    return 0;
+}
+
+void FileReader::set_paused(bool pause) {
+    std::lock_guard lock(pause_mutex);
+    paused = pause;
+    // An offer waiting for room gives up at once; its record stays pending.
+    if (pause) interrupt.request_stop();
+    wakeup.notify_all();
+}
+
+void FileReader::request_stop() {
+    stop_request.request_stop();
+    std::lock_guard lock(pause_mutex);
+    wakeup.notify_all();
+}
+
+void FileReader::stop() {
+    if (current_reader == this) {
+        request_stop();
+        return;
+    }
+    std::lock_guard lock(control_mutex);
+    if (!started) return;
+    request_stop();
+    if (worker.joinable()) worker.join();
+}
+
+void FileReader::start(infra::ExecContext& context) {
+    std::lock_guard lock(control_mutex);
+    if (started) throw Failure("file reader is single-run; create a new instance to replay or seek");
+    const std::string file = infra::text_or(address / "params/file", "");
+    const infra::path at = file.starts_with('/')
+                               ? infra::path(file)
+                               : infra::path(infra::resolve_path_text(context.cwd ? *context.cwd : "/", file));
+    checked_step(infra::checked::resolve(context, at, infra::AccessOp::read));
+    const std::int64_t max_record_bytes = infra::integer_or(address / "params/max-record-bytes", 0);
+    const auto flow = output->flow_state();
+    if (max_record_bytes <= 0 || !flow || static_cast<std::uint64_t>(max_record_bytes) > flow->byte_limit)
+        throw Failure("max-record-bytes must fit output byte budget");
+    const std::string format_text = infra::text_or(address / "params/format", "");
+    const std::int64_t chunk_bytes = infra::integer_or(address / "params/chunk-bytes", 0);
+    auto input = std::make_unique<Input>(at, RecordFormat::records, static_cast<std::uint64_t>(max_record_bytes),
+                                         static_cast<std::uint64_t>(std::max<std::int64_t>(chunk_bytes, 0)));
+    if (input->stream.fail()) throw Failure(input->stream.error());
+    RecordFormat format;
+    if (format_text == "raw")
+        format = RecordFormat::raw;
+    else if (format_text == "records")
+        format = RecordFormat::records;
+    else
+        throw Failure("file format must be records or raw");
+    if (format == RecordFormat::raw && (chunk_bytes <= 0 || chunk_bytes > max_record_bytes))
+        throw Failure("raw chunk-bytes must fit max-record-bytes");
+    input->source = RecordSource(input->stream, format, static_cast<std::uint64_t>(max_record_bytes),
+                                 static_cast<std::uint64_t>(chunk_bytes));
+    checked_step(input->source.check_magic());
+    checked_step(output->start_flow());
+    started = true;
+    try {
+        worker = std::jthread(&FileReader::run, shared_from_this(), std::move(input));
+    } catch (const std::exception& e) {
+        output->abort_flow(e.what());
+        show("error", e.what());
+        show("state", "failed");
+        throw;
+    }
+}
+
+void FileReader::show(std::string_view name, std::string_view text) { put_stage_value(address / name, text); }
+
+void FileReader::run(std::shared_ptr<FileReader> self, std::unique_ptr<Input> input) {
+    const FileReader* previous = std::exchange(current_reader, self.get());
+    self->show("state", "running");
+    std::uint64_t count = 0;
+    try {
+        self->read_all(*input, count);
+    } catch (const std::exception& e) {
+        self->output->abort_flow(e.what());
+        self->show("records", std::to_string(count));
+        self->show("error", e.what());
+        self->show("state", self->stop_request.stop_requested() ? "stopped" : "failed");
+    }
+    current_reader = previous;
+}
+
+void FileReader::read_all(Input& input, std::uint64_t& count) {
+    std::string record;
+    for (;;) {
+        if (stop_request.stop_requested()) throw Failure("file reader stopped");
+        if (!checked_step(input.source.next(record))) break;
+        offer(record, count);
+    }
+    if (!input.stream.error().empty()) throw Failure(input.stream.error());
+    show("records", std::to_string(count));
+    checked_step(output->finish_stream());
+    show("state", "finished");
+}
+
+void FileReader::offer(const std::string& record, std::uint64_t& count) {
+    for (;;) {
+        std::stop_token cancel;
+        bool was_paused = false;
+        {
+            std::unique_lock lock(pause_mutex);
+            if (paused) {
+                was_paused = true;
+                lock.unlock();
+                show("records", std::to_string(count));
+                show("state", "paused");
+                lock.lock();
+            }
+            const std::stop_token stop = stop_request.get_token();
+            if (!wakeup.wait(lock, stop, [this] { return !paused; })) throw Failure("file reader stopped");
+            interrupt = std::stop_source();
+            cancel = interrupt.get_token();
+        }
+        if (was_paused) show("state", "running");
+        infra::WriteResult result;
+        {
+            std::stop_callback on_stop(stop_request.get_token(), [this] {
+                std::lock_guard lock(pause_mutex);
+                interrupt.request_stop();
+            });
+            result = output->write_wait(record, cancel, std::chrono::steady_clock::time_point::max());
+        }
+        if (result == infra::WriteResult::Written) {
+            if (++count % progress_every == 0) show("records", std::to_string(count));
+            return;
+        }
+        if (result == infra::WriteResult::Cancelled && !stop_request.stop_requested()) continue;
+        throw Failure("file reader output: " + std::string(infra::write_result_name(result)));
+    }
+}
+
+}  // namespace dev

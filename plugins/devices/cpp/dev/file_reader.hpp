@@ -1,0 +1,71 @@
+#pragma once
+// The file reader: a bounded one-shot producer. It reads one file of the namespace, as
+// a record file or cut into raw chunks, and offers its records one at a time to its own
+// controlled output, waiting for room so that none is dropped. A pause keeps the record
+// it holds; a stop, the end of the file or the first error ends the run for good.
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "infra/tree/node.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/path.hpp"
+#include "plugins/devices/cpp/dev/maker_rights.hpp"
+#include "plugins/devices/cpp/dev/record_file.hpp"
+
+namespace infra {
+class ExecContext;
+}
+
+namespace dev {
+
+class FileReader : public std::enable_shared_from_this<FileReader> {
+public:
+    FileReader(infra::path address, infra::Owner& owner);
+    ~FileReader();
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    void publish();
+    // The stage's end: stops the run and waits for its thread, unless called on it.
+    void stop();
+    static void describe(const infra::path& registration, infra::Owner& owner);
+
+    // The handler of bin/start, bin/pause, bin/resume and bin/stop.
+    static std::expected<int, std::string> control(infra::ExecContext& context, const std::vector<std::string>& words,
+                                                   const std::weak_ptr<FileReader>& weak, std::string_view verb);
+
+private:
+    struct Input;
+
+    void start(infra::ExecContext& context);
+    void set_paused(bool pause);
+    void request_stop();
+    static void run(std::shared_ptr<FileReader> self, std::unique_ptr<Input> input);
+    void read_all(Input& input, std::uint64_t& count);
+    void offer(const std::string& record, std::uint64_t& count);
+    void show(std::string_view name, std::string_view text);
+
+    infra::path address;
+    infra::Owner* owner;
+    std::shared_ptr<infra::Node> output;
+    std::mutex control_mutex;
+    std::mutex pause_mutex;
+    std::condition_variable_any wakeup;
+    std::stop_source interrupt;
+    std::stop_source stop_request;
+    bool started = false;
+    bool paused = false;
+    std::jthread worker;
+    MakerRights maker;
+};
+
+}  // namespace dev

@@ -1,0 +1,49 @@
+#include "plugins/devices/cpp/dev/maker_rights.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include "infra/exec/checked.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/session.hpp"
+
+namespace dev {
+
+namespace {
+
+// A context that carries nothing of a session but its address and level.
+struct MakerContext : infra::ExecContext {
+    explicit MakerContext(const MakerRights& rights) {
+        privilege = std::make_shared<std::atomic<infra::Privilege>>(rights.level);
+        session = rights.session;
+    }
+};
+
+}  // namespace
+
+MakerRights MakerRights::of_current_session() {
+    MakerRights rights;
+    rights.session = std::string(infra::current_session());
+    if (!rights.session.empty())
+        rights.level = infra::session_privilege(rights.session).value_or(infra::Privilege::user);
+    return rights;
+}
+
+infra::Result<void> MakerRights::make_value(const infra::path& address, std::string_view text) const {
+    const MakerContext context(*this);
+    return infra::checked::mkvalue(context, address, text);
+}
+
+infra::Result<void> MakerRights::may_write(const infra::path& address) const {
+    const MakerContext context(*this);
+    INFRA_TRY(infra::checked::resolve(context, address, infra::AccessOp::write));
+    return {};
+}
+
+infra::Access MakerRights::parameter_access() const {
+    infra::Access rule;
+    rule.set(infra::AccessOp::write, level);
+    return rule;
+}
+
+}  // namespace dev

@@ -1,0 +1,29 @@
+#pragma once
+// What the session that made a stage may do, kept for the stage's life: a stage works
+// long after the command that made it, and must never do more than its maker could.
+
+#include <string>
+
+#include "infra/tree/node.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/privilege.hpp"
+#include "infra/tree/result.hpp"
+
+namespace dev {
+
+struct MakerRights {
+    // The session the calling thread runs a command line for; the user level when none.
+    static MakerRights of_current_session();
+
+    // A new entry at the address, made through its parent as that session would make it.
+    infra::Result<void> make_value(const infra::path& address, std::string_view text) const;
+    // Writing the existing node at the address.
+    infra::Result<void> may_write(const infra::path& address) const;
+    // The rule of a parameter that steers the stage: written at the maker's level or above.
+    infra::Access parameter_access() const;
+
+    std::string session;
+    infra::Privilege level = infra::Privilege::user;
+};
+
+}  // namespace dev

@@ -1,0 +1,86 @@
+#include "plugins/devices/cpp/dev/record_sink.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/values.hpp"
+#include "plugins/devices/cpp/dev/record_file.hpp"
+
+namespace dev {
+
+namespace {
+
+constexpr std::string_view info =
+    "Exact ZAQREC1 recorder. Set params/file to a new absolute namespace path before linking src/0. Confirms each "
+    "record after append; failure retains a partial file and fails the controlled input. Wait for state=finished and "
+    "input drain. Append does not promise fsync. See MCP document stream-flow-control.";
+
+}  // namespace
+
+void FileSink::describe(const infra::path& registration, infra::Owner& owner) {
+    publish_stage_value(registration / "info", info, owner, StageValue::readonly);
+}
+
+FileSink::FileSink(infra::path address, infra::Owner& owner)
+    : StreamStage(std::move(address), owner), maker(MakerRights::of_current_session()) {}
+
+void FileSink::publish() {
+    (void)infra::mkdir(address / "src", owner);
+    (void)infra::mkdir(address / "params", owner);
+    publish_stage_value(address / "params/file", "", *owner, StageValue::writable);
+    // Where the stage writes is steered only at its maker's level.
+    if (auto guarded = infra::set_access(address / "params/file", maker.parameter_access()); !guarded)
+        throw std::runtime_error(guarded.error());
+    publish_stage_value(address / "state", "no-source", *owner, StageValue::readonly);
+    publish_stage_value(address / "error", "", *owner, StageValue::readonly);
+    publish_stage_value(address / "records", "0", *owner, StageValue::readonly);
+    follow_input();
+}
+
+void FileSink::source_changed(bool has_stream) {
+    if (opened) throw std::runtime_error("file sink is single-run; create a new sink");
+    put_stage_value(address / "state", has_stream ? "ready" : "no-source");
+}
+
+void FileSink::show_count() { put_stage_value(address / "records", std::to_string(records)); }
+
+void FileSink::open_destination() {
+    const std::string file = infra::text_or(address / "params/file", "");
+    if (file.empty()) throw std::runtime_error("set an absolute params/file before linking input");
+    destination = infra::path(file);
+    if (!file.starts_with('/')) throw std::runtime_error("record file path must be absolute");
+    auto found = infra::try_resolve(destination);
+    if (!found) throw std::runtime_error(found.error());
+    if (*found) throw std::runtime_error("record file destination already exists");
+    // Made through its parent as the maker would make it, so it outlives the stage.
+    if (auto made = maker.make_value(destination, record_magic); !made) throw std::runtime_error(made.error());
+    opened = true;
+}
+
+void FileSink::consume(infra::StreamRead read) {
+    try {
+        if (read.dropped > 0 || read.status == infra::StreamRead::cleared || read.status == infra::StreamRead::gone)
+            throw std::runtime_error("record file input lost or reset");
+        if (!opened) open_destination();
+        if (read.status == infra::StreamRead::finished) {
+            show_count();
+            put_stage_value(address / "state", "finished");
+        } else if (read.status == infra::StreamRead::record) {
+            if (auto appended = infra::append(destination, record_frame(read.bytes)); !appended)
+                throw std::runtime_error(appended.error());
+            ++records;
+            if (records % 64 == 0) show_count();
+            if (records == 1) put_stage_value(address / "state", "running");
+        }
+    } catch (const std::exception& e) {
+        show_count();
+        put_stage_value(address / "error", e.what());
+        put_stage_value(address / "state", "failed");
+        throw;
+    }
+}
+
+}  // namespace dev

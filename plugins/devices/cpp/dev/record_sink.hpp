@@ -1,0 +1,35 @@
+#pragma once
+// The record-file sink: records one stream into one new record file, every record in
+// order and unchanged. Fed by a controlled stream each record is confirmed only after
+// its append; fed by an observed stream a gap or a reset fails the run instead of
+// leaving a file that hides it. One sink, one run, one file.
+
+#include <cstdint>
+
+#include "plugins/devices/cpp/dev/maker_rights.hpp"
+#include "plugins/devices/cpp/dev/stream_stage.hpp"
+
+namespace dev {
+
+class FileSink final : public StreamStage {
+public:
+    FileSink(infra::path address, infra::Owner& owner);
+    void publish();
+    // The kind's info under its registration.
+    static void describe(const infra::path& registration, infra::Owner& owner);
+
+protected:
+    void source_changed(bool has_stream) override;
+    void consume(infra::StreamRead read) override;
+
+private:
+    void open_destination();
+    void show_count();
+
+    bool opened = false;
+    std::uint64_t records = 0;
+    infra::path destination{"/"};
+    MakerRights maker;
+};
+
+}  // namespace dev

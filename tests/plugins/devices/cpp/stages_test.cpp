@@ -1,0 +1,499 @@
+// The record-file sink and the file reader in a live tree: replays through a controlled
+// flow, pause, resume and stop, overrun of an observed input, rewiring, drops while a
+// write waits, and the parameters and destinations both refuse.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "infra/exec/checked.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/host/os_dir.hpp"
+#include "infra/plugins/instances.hpp"
+#include "infra/plugins/startup.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/value.hpp"
+#include "infra/tree/values.hpp"
+#include "plugins/devices/cpp/dev/record_file.hpp"
+#include "plugins/devices/cpp/dev/stage_kinds.hpp"
+#include "tests/infra/capture.hpp"
+#include "tests/infra/temp_dir.hpp"
+#include "tests/infra/tree_fixture.hpp"
+
+namespace {
+
+using infra::path;
+using namespace std::chrono_literals;
+
+constexpr auto patience = 20s;
+
+// Waits for the condition under a wall-clock deadline; the failure says what was awaited.
+::testing::AssertionResult eventually(const std::function<bool()>& condition, const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return ::testing::AssertionFailure() << "gave up waiting: " << what;
+        std::this_thread::sleep_for(2ms);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string text(const path& at) { return infra::text_or(at, "<unreadable>"); }
+
+::testing::AssertionResult reaches(const path& stage, std::string_view state) {
+    return eventually(
+        [&] { return text(stage / "state") == state; },
+        std::string(stage.str()) + " to reach " + std::string(state) + " (error: " + text(stage / "error") + ")");
+}
+
+std::string file_of(const std::vector<std::string>& payloads) {
+    std::string out(dev::record_magic);
+    for (const auto& p : payloads) out += dev::record_frame(p);
+    return out;
+}
+
+std::vector<std::string> numbered(std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i)
+        out.push_back(std::string(i % 7, static_cast<char>('a' + i % 26)) + std::to_string(i));
+    return out;
+}
+
+// A value whose appends wait until the test opens its gate, as a slow medium does.
+class GateValue : public infra::MemValue {
+public:
+    using MemValue::MemValue;
+    infra::Result<void> append(std::string_view bytes) override {
+        {
+            std::unique_lock lock(mutex_);
+            ++waiting_;
+            changed_.notify_all();
+            const bool opened = changed_.wait_for(lock, patience, [&] { return open_ || refused_; });
+            --waiting_;
+            if (!opened) return infra::fail("the gate stayed shut");
+            if (refused_) return infra::fail("the medium went away");
+        }
+        return MemValue::append(bytes);
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void refuse() {
+        std::lock_guard lock(mutex_);
+        refused_ = true;
+        changed_.notify_all();
+    }
+    bool waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_ > 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    bool refused_ = false;
+    int waiting_ = 0;
+};
+
+// New values made in it are gates.
+class GateDir : public infra::MemDir {
+public:
+    infra::Result<std::shared_ptr<infra::Node>> create_value(std::string_view name, std::string_view bytes) override {
+        auto gate = std::make_shared<GateValue>(std::string(bytes));
+        INFRA_TRY(MemDir::insert(name, gate));
+        last = gate;
+        return gate;
+    }
+    std::shared_ptr<GateValue> last;
+};
+
+struct Session : infra::ExecContext {
+    explicit Session(infra::Privilege level = infra::Privilege::user) {
+        privilege = std::make_shared<std::atomic<infra::Privilege>>(level);
+        session = "/tty/test";
+        capture = std::make_shared<infra::testing::Capture>();
+        out = std::make_shared<infra::Out>(capture);
+    }
+    std::shared_ptr<infra::testing::Capture> capture;
+};
+
+class Stages : public infra::testing::TreeTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(dev::stage_anchor(), 1);
+        infra::run_startups(infra::Startup::boot);
+        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem"), nullptr, true));
+        gates = std::make_shared<GateDir>();
+        ASSERT_TRUE(infra::insert(path("/mnt/gate"), gates, nullptr));
+        ASSERT_TRUE(infra::insert(path("/mnt/host"),
+                                  std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
+    }
+
+    path make(std::string_view kind) {
+        std::string id;
+        auto made = infra::make_instance("/stages", kind, id, path("/"), {"create"});
+        EXPECT_TRUE(made) << (made ? "" : made.error());
+        ids.push_back(id);
+        return made ? *made : path("/nowhere");
+    }
+    void drop(const path& stage) { (void)infra::release_instance("/stages", std::string(stage.name())); }
+
+    void set(const path& at, std::string_view value) { ASSERT_TRUE(infra::write(at, value)) << at.str(); }
+    void link(const path& stage, const path& target) {
+        (void)infra::rm(stage / "src/0");
+        ASSERT_TRUE(infra::symlink(target, stage / "src/0", nullptr));
+    }
+    void unlink(const path& stage) { ASSERT_TRUE(infra::rm(stage / "src/0")); }
+
+    infra::Result<int> run(const path& stage, std::string_view verb, std::vector<std::string> more = {}) {
+        const path at = stage / "bin" / verb;
+        more.insert(more.begin(), at.str());
+        return infra::checked::invoke(session, at, more);
+    }
+
+    // A reader of the file at `file`, started with its output feeding a new sink to `out`.
+    std::pair<path, path> replay(const std::string& file, const path& out) {
+        const path reader = make("file-reader");
+        const path sink = make("record-file");
+        set(reader / "params/file", file);
+        set(sink / "params/file", out.str());
+        link(sink, reader / "out/records");
+        EXPECT_TRUE(reaches(sink, "ready"));
+        EXPECT_TRUE(run(reader, "start"));
+        return {reader, sink};
+    }
+
+    infra::testing::TempDir host;
+    std::shared_ptr<GateDir> gates;
+    Session session;
+    std::vector<std::string> ids;
+};
+
+TEST_F(Stages, ReaderIntoSinkCopiesEveryRecordExactly) {
+    struct Case {
+        const char* what;
+        std::string input;
+        std::vector<std::string> format;  // extra parameter words
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"a hundred records", file_of(numbered(100)), {}, numbered(100)},
+        {"magic only", std::string(dev::record_magic), {}, {}},
+        {"raw chunks",
+         std::string(200, 'r'),
+         {"raw", "73"},
+         {std::string(73, 'r'), std::string(73, 'r'), std::string(54, 'r')}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const path in = path("/mnt/mem/in" + std::to_string(n));
+        const path out = path("/mnt/host/out" + std::to_string(n++) + ".rec");
+        ASSERT_TRUE(infra::mkvalue(in, c.input, nullptr));
+        const path reader = make("file-reader");
+        const path sink = make("record-file");
+        set(reader / "params/file", in.str());
+        if (!c.format.empty()) {
+            set(reader / "params/format", c.format[0]);
+            set(reader / "params/chunk-bytes", c.format[1]);
+        }
+        set(sink / "params/file", out.str());
+        link(sink, reader / "out/records");
+        ASSERT_TRUE(reaches(sink, "ready"));
+        ASSERT_TRUE(run(reader, "start"));
+        ASSERT_TRUE(reaches(sink, "finished"));
+        ASSERT_TRUE(reaches(reader, "finished"));
+        const std::string count = std::to_string(c.expected.size());
+        EXPECT_EQ(text(sink / "records"), count);
+        EXPECT_EQ(text(reader / "records"), count);
+        EXPECT_TRUE(eventually([&] { return infra::resolve(reader / "out/records")->node->flow_state()->drained; },
+                               "the output to drain"));
+        // An ordinary host file, and it stays when the sink goes.
+        drop(sink);
+        std::ifstream host_file(host.path() / out.name(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(host_file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes, file_of(c.expected));
+    }
+}
+
+TEST_F(Stages, PauseKeepsThePendingRecordAndStopEndsTheRun) {
+    const std::vector<std::string> records = numbered(40);
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of(records), nullptr));
+    const path reader = make("file-reader");
+    set(reader / "params/file", "/mnt/mem/in");
+    auto output = infra::resolve(reader / "out/records")->node;
+    auto cursor = output->open_confirmed();
+    ASSERT_TRUE(cursor);
+    ASSERT_TRUE(run(reader, "start"));
+    // Sixteen fill the output; the seventeenth waits for room.
+    ASSERT_TRUE(eventually([&] { return output->flow_state()->waiters == 1; }, "the reader to wait for room"));
+    ASSERT_TRUE(run(reader, "pause"));
+    ASSERT_TRUE(reaches(reader, "paused"));
+    EXPECT_EQ(text(reader / "records"), "16");
+
+    std::vector<std::string> seen;
+    auto take = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            infra::StreamRead got = (*cursor)->read(5000ms, [] { return false; });
+            ASSERT_EQ(got.status, infra::StreamRead::record) << "record " << seen.size();
+            seen.push_back(got.bytes);
+            ASSERT_TRUE(got.acknowledgement->accept());
+        }
+    };
+    take(16);
+    // Paused: nothing new comes even with room.
+    EXPECT_EQ((*cursor)->read(50ms, [] { return false; }).status, infra::StreamRead::none);
+    ASSERT_TRUE(run(reader, "resume"));
+    take(records.size() - 16);
+    EXPECT_EQ(seen, records);  // the record held across the pause came once, in its place
+    ASSERT_TRUE(reaches(reader, "finished"));
+    EXPECT_EQ((*cursor)->read(5000ms, [] { return false; }).status, infra::StreamRead::finished);
+    EXPECT_EQ(text(reader / "records"), "40");
+    EXPECT_EQ(infra::testing::error_of(run(reader, "pause")), "file reader has ended");
+    EXPECT_TRUE(run(reader, "stop"));
+    EXPECT_EQ(text(reader / "state"), "finished");
+}
+
+TEST_F(Stages, StopWhileOfferingOrPausedAbortsTheOutput) {
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of(numbered(40)), nullptr));
+    for (bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "offering");
+        const path reader = make("file-reader");
+        set(reader / "params/file", "/mnt/mem/in");
+        auto output = infra::resolve(reader / "out/records")->node;
+        auto cursor = output->open_confirmed();
+        ASSERT_TRUE(run(reader, "start"));
+        ASSERT_TRUE(eventually([&] { return output->flow_state()->waiters == 1; }, "the reader to wait for room"));
+        if (paused) {
+            ASSERT_TRUE(run(reader, "pause"));
+            ASSERT_TRUE(reaches(reader, "paused"));
+        }
+        ASSERT_TRUE(run(reader, "stop"));  // returns once the thread has ended
+        const std::string error = paused ? "file reader stopped" : "file reader output: cancelled";
+        EXPECT_EQ(text(reader / "state"), "stopped");
+        EXPECT_EQ(text(reader / "error"), error);
+        EXPECT_EQ(text(reader / "records"), "16");
+        EXPECT_EQ(output->flow_state()->error, error);
+        EXPECT_EQ(infra::testing::error_of(run(reader, "resume")), "file reader has ended");
+    }
+}
+
+TEST_F(Stages, ReaderRefusalsLeaveItIdle) {
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/rec"), file_of({"x"}), nullptr));
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/plain"), "not a record file", nullptr));
+    const path reader = make("file-reader");
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> params;
+        std::string verb;
+        std::vector<std::string> words;
+        std::string refusal;
+    } cases[] = {
+        {{}, "start", {"now"}, "file reader control takes no arguments"},
+        {{}, "pause", {}, "file reader has not started"},
+        {{}, "resume", {}, "file reader has not started"},
+        {{{"file", "/mnt/mem/none"}}, "start", {}, "no such node: '/mnt/mem' has no 'none'"},
+        {{{"file", "/mnt/mem/plain"}}, "start", {}, "expected ZAQREC1 record file"},
+        {{{"file", "/mnt/mem/rec"}, {"max-record-bytes", "16777216"}},
+         "start",
+         {},
+         "max-record-bytes must fit output byte budget"},
+        {{{"max-record-bytes", "0"}}, "start", {}, "max-record-bytes must fit output byte budget"},
+        {{{"max-record-bytes", "8388608"}, {"format", "lines"}}, "start", {}, "file format must be records or raw"},
+        {{{"format", "raw"}, {"chunk-bytes", "0"}}, "start", {}, "raw chunk-bytes must fit max-record-bytes"},
+        {{{"chunk-bytes", "8388609"}}, "start", {}, "raw chunk-bytes must fit max-record-bytes"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [name, value] : c.params) set(reader / "params" / name, value);
+        EXPECT_EQ(infra::testing::error_of(run(reader, c.verb, c.words)), c.refusal) << c.verb;
+        EXPECT_EQ(text(reader / "state"), "idle") << c.refusal;
+        EXPECT_FALSE(infra::resolve(reader / "out/records")->node->flow_state()->started) << c.refusal;
+    }
+    // A stop before the start changes nothing; the start then works, once.
+    EXPECT_TRUE(run(reader, "stop"));
+    set(reader / "params/format", "records");
+    auto cursor = infra::resolve(reader / "out/records")->node->open_confirmed();
+    EXPECT_TRUE(run(reader, "start"));
+    EXPECT_EQ(infra::testing::error_of(run(reader, "start")),
+              "file reader is single-run; create a new instance to replay or seek");
+}
+
+TEST_F(Stages, RelativeFileResolvesAgainstTheStartersDirectory) {
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of({"one"}), nullptr));
+    *session.cwd = "/mnt/mem";
+    const auto [reader, sink] = replay("in", path("/mnt/mem/out"));
+    ASSERT_TRUE(reaches(sink, "finished"));
+    EXPECT_EQ(text(path("/mnt/mem/out")), file_of({"one"}));
+}
+
+TEST_F(Stages, SinkRefusesBadDestinationsAtTheFirstRead) {
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/taken"), "keep me", nullptr));
+    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/locked"), nullptr, true));
+    infra::Access root_only;
+    root_only.set(infra::AccessOp::create, infra::Privilege::root);
+    ASSERT_TRUE(infra::set_access(path("/mnt/mem/locked"), root_only));
+    struct Case {
+        std::string file;
+        std::string error;
+    } cases[] = {
+        {"", "set an absolute params/file before linking input"},
+        {"mnt/mem/relative", "record file path must be absolute"},
+        {"/mnt/mem/taken", "record file destination already exists"},
+        {"/mnt/mem/missing/out", "no such node: '/mnt/mem' has no 'missing'"},
+        // Made by no session, the sink has a user's rights only.
+        {"/mnt/mem/locked/out", "you may not create this — it needs root"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const path source = path("/mnt/mem/s" + std::to_string(n++));
+        ASSERT_TRUE(infra::make_stream_at(source, 4, nullptr));
+        const path sink = make("record-file");
+        set(sink / "params/file", c.file);
+        link(sink, source);
+        ASSERT_TRUE(reaches(sink, "ready"));
+        EXPECT_EQ(text(sink / "records"), "0");
+        ASSERT_TRUE(infra::write(source, "first"));
+        ASSERT_TRUE(reaches(sink, "failed")) << c.file;
+        EXPECT_EQ(text(sink / "error"), c.error);
+    }
+    EXPECT_EQ(text(path("/mnt/mem/taken")), "keep me");
+    EXPECT_FALSE(infra::exists(path("/mnt/mem/relative")));
+    EXPECT_FALSE(infra::exists(path("/mnt/mem/locked/out")));
+}
+
+TEST_F(Stages, SessionsWriteParametersButNotStageValues) {
+    const path sink = make("record-file");
+    EXPECT_TRUE(infra::checked::write(session, sink / "params/file", "/mnt/mem/a"));
+    for (std::string_view value : {"state", "error", "records"})
+        EXPECT_EQ(infra::testing::error_of(infra::checked::write(session, sink / value, "7")),
+                  (sink / value).str() + " is read-only");
+    EXPECT_EQ(text(sink / "state"), "no-source");
+}
+
+TEST_F(Stages, ObservedInputThatLosesRecordsFailsTheSink) {
+    auto source = infra::make_stream_at(path("/mnt/mem/s"), 2, nullptr);
+    ASSERT_TRUE(source);
+    const path sink = make("record-file");
+    set(sink / "params/file", "/mnt/gate/out");
+    link(sink, path("/mnt/mem/s"));
+    ASSERT_TRUE(reaches(sink, "ready"));
+    ASSERT_TRUE(infra::write(path("/mnt/mem/s"), "kept"));
+    ASSERT_TRUE(eventually([&] { return gates->last && gates->last->waiting(); }, "the first append to wait"));
+    // The ring of two overwrites what the sink has not read.
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(infra::write(path("/mnt/mem/s"), "lost " + std::to_string(i)));
+    gates->last->open();
+    ASSERT_TRUE(reaches(sink, "failed"));
+    EXPECT_EQ(text(sink / "error"), "record file input lost or reset");
+    EXPECT_EQ(text(sink / "records"), "1");
+    EXPECT_EQ(text(path("/mnt/gate/out")), file_of({"kept"}));
+}
+
+TEST_F(Stages, RewiringAnObservedSink) {
+    ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/a"), 8, nullptr));
+    ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/b"), 8, nullptr));
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/value"), "not a stream", nullptr));
+    const path sink = make("record-file");
+    set(sink / "params/file", "/mnt/mem/out");
+    link(sink, path("/mnt/mem/a"));
+    ASSERT_TRUE(reaches(sink, "ready"));
+    unlink(sink);
+    ASSERT_TRUE(reaches(sink, "no-source"));
+    // Records the stream still holds are read when it is linked.
+    ASSERT_TRUE(infra::write(path("/mnt/mem/b"), "held"));
+    link(sink, path("/mnt/mem/b"));
+    ASSERT_TRUE(reaches(sink, "running"));
+    link(sink, path("/mnt/mem/a"));
+    ASSERT_TRUE(reaches(sink, "failed"));
+    EXPECT_EQ(text(sink / "error"), "file sink is single-run; create a new sink");
+    EXPECT_EQ(text(path("/mnt/mem/out")), file_of({"held"}));
+
+    const path other = make("record-file");
+    link(other, path("/mnt/mem/value"));
+    ASSERT_TRUE(reaches(other, "failed"));
+    EXPECT_EQ(text(other / "error"), "src/0 must expose a stream");
+}
+
+TEST_F(Stages, AControlledSinkReadsOneFlowForItsLife) {
+    // Finished: losing the input changes nothing.
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of({"one", "two"}), nullptr));
+    const auto [reader, sink] = replay("/mnt/mem/in", path("/mnt/mem/out"));
+    ASSERT_TRUE(reaches(sink, "finished"));
+    unlink(sink);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(text(sink / "state"), "finished");
+
+    // Not finished: another controlled stream fails the run and that stream's flow.
+    auto first = *infra::make_stream_at(path("/mnt/mem/c1"), 4, nullptr);
+    auto second = *infra::make_stream_at(path("/mnt/mem/c2"), 4, nullptr);
+    ASSERT_TRUE(first->configure_flow({4, 1024}));
+    ASSERT_TRUE(second->configure_flow({4, 1024}));
+    const path live = make("record-file");
+    set(live / "params/file", "/mnt/mem/live");
+    link(live, path("/mnt/mem/c1"));
+    ASSERT_TRUE(reaches(live, "ready"));
+    EXPECT_EQ(first->flow_state()->subscribers, 1u);
+    link(live, path("/mnt/mem/c2"));
+    ASSERT_TRUE(reaches(live, "failed"));
+    const std::string rewired = "controlled input rewired; create a new run";
+    EXPECT_EQ(text(live / "error"), rewired);
+    EXPECT_EQ(second->flow_state()->error, rewired);
+}
+
+TEST_F(Stages, AFailedAppendFailsTheControlledProducer) {
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of(numbered(30)), nullptr));
+    const auto [reader, sink] = replay("/mnt/mem/in", path("/mnt/gate/out"));
+    ASSERT_TRUE(eventually([&] { return gates->last && gates->last->waiting(); }, "the first append to wait"));
+    auto output = infra::resolve(reader / "out/records")->node;
+    // The sink goes while its append waits: the drop returns once that append has ended.
+    auto dropped = std::async(std::launch::async, [&] { drop(sink); });
+    gates->last->refuse();
+    ASSERT_EQ(dropped.wait_for(patience), std::future_status::ready) << "drop did not return";
+    ASSERT_TRUE(reaches(reader, "failed"));
+    EXPECT_EQ(text(reader / "error"), "file reader output: failed");
+    EXPECT_EQ(output->flow_state()->error, "the medium went away");
+    EXPECT_EQ(text(path("/mnt/gate/out")), dev::record_magic);
+}
+
+TEST_F(Stages, DroppingAReaderThatWaitsForRoomEndsIt) {
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of(numbered(40)), nullptr));
+    const path reader = make("file-reader");
+    set(reader / "params/file", "/mnt/mem/in");
+    auto output = infra::resolve(reader / "out/records")->node;
+    auto cursor = output->open_confirmed();
+    ASSERT_TRUE(run(reader, "start"));
+    ASSERT_TRUE(eventually([&] { return output->flow_state()->waiters == 1; }, "the reader to wait for room"));
+    auto dropped = std::async(std::launch::async, [&] { drop(reader); });
+    ASSERT_EQ(dropped.wait_for(patience), std::future_status::ready) << "drop did not return";
+    EXPECT_FALSE(infra::exists(reader));
+    EXPECT_EQ(output->flow_state()->error, "file reader output: cancelled");
+    EXPECT_EQ(output->flow_state()->waiters, 0u);
+}
+
+TEST_F(Stages, AnInvalidControlQueueSettingRefusesTheStage) {
+    infra::testing::write_setting("stages/control-queue-capacity", "0");
+    std::string id;
+    auto made = infra::make_instance("/stages", "record-file", id, path("/"), {"create"});
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "stages/control-queue-capacity must be an integer between 1 and 65536");
+    EXPECT_TRUE(infra::list_instances("/stages").empty());
+}
+
+TEST_F(Stages, KindsDescribeThemselves) {
+    EXPECT_EQ(text(path("/stages/registered/record-file/info")).substr(0, 26), "Exact ZAQREC1 recorder. Se");
+    EXPECT_EQ(text(path("/stages/registered/file-reader/info")).substr(0, 33), "Bounded one-shot file producer. S");
+    EXPECT_TRUE(infra::stat(path("/stages/registered/file-reader/info")).readonly);
+}
+
+}  // namespace
