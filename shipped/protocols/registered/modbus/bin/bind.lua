@@ -36,12 +36,8 @@ for i = 1, #arg do words[i] = arg[i] end
 local parsed, why = options(words, { "--name=", "--anyway" })
 if not parsed then return refuse(why) end
 if #parsed.bare ~= 2 then return refuse(usage) end
-local link
-link, why = rtu.link(parsed.bare[1])
-if not link then return refuse(why) end
-local unit
-unit, why = rtu.unit(parsed.bare[2])
-if not unit then return refuse(why) end
+local link, unit = rtu.target(parsed.bare[1], parsed.bare[2])
+if not link then return refuse(unit) end
 local name = parsed["--name"]
 if name ~= nil and (name == "" or name:find("[%c]")) then return refuse("a device's name is a line of text") end
 

@@ -23,21 +23,15 @@ local function refuse(text)
 end
 
 if #arg < 3 or #arg > 4 then return refuse(usage) end
-local link, why = rtu.link(arg[1])
-if not link then return refuse(why) end
-local unit
-unit, why = rtu.unit(arg[2])
-if not unit then return refuse(why) end
-local address = rtu.number(arg[3])
-if address == nil then return refuse(arg[3] .. ": an address is a number, such as 16 or 0x0010") end
+local link, unit, address = rtu.target(arg[1], arg[2], arg[3])
+if not link then return refuse(unit) end
 local count = 1
 if arg[4] ~= nil then
   count = rtu.number(arg[4])
   if count == nil then return refuse(arg[4] .. ": a count is a number of registers, 1 to 125") end
 end
 
-local values
-values, why = rtu.read(link, unit, address, count)
+local values, why = rtu.read(link, unit, address, count)
 if not values then return refuse(why) end
 for i, v in ipairs(values) do
   print(string.format("%5d  %5d  0x%04x", address + i - 1, v, v))

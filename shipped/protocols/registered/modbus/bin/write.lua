@@ -24,13 +24,8 @@ local function refuse(text)
 end
 
 if #arg < 4 then return refuse(usage) end
-local link, why = rtu.link(arg[1])
-if not link then return refuse(why) end
-local unit
-unit, why = rtu.unit(arg[2])
-if not unit then return refuse(why) end
-local address = rtu.number(arg[3])
-if address == nil then return refuse(arg[3] .. ": an address is a number, such as 16 or 0x0010") end
+local link, unit, address = rtu.target(arg[1], arg[2], arg[3])
+if not link then return refuse(unit) end
 local values = {}
 for i = 4, #arg do
   local v = rtu.number(arg[i])
@@ -38,8 +33,7 @@ for i = 4, #arg do
   values[#values + 1] = v
 end
 
-local ok
-ok, why = rtu.write(link, unit, address, values)
+local ok, why = rtu.write(link, unit, address, values)
 if not ok then return refuse(why) end
 if #values == 1 then
   print(string.format("unit %d: %d written at %d", unit, values[1], address))

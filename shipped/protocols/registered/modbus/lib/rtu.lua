@@ -51,8 +51,10 @@ local function integer_in(value, low, high)
   return math.type(value) == "integer" and value >= low and value <= high
 end
 
-local function u16(value) return string.char(value >> 8 & 0xff, value & 0xff) end
-local function get_u16(bytes, at) return bytes:byte(at) << 8 | bytes:byte(at + 1) end
+-- Register words go high byte first.
+function M.u16(value) return string.char(value >> 8 & 0xff, value & 0xff) end
+function M.get_u16(bytes, at) return bytes:byte(at) << 8 | bytes:byte(at + 1) end
+local u16, get_u16 = M.u16, M.get_u16
 
 -- The frame's CRC goes low byte first, unlike every other word in it.
 function M.frame(unit, pdu)
@@ -151,6 +153,20 @@ function M.unit(word)
   local ok, why = check_unit(unit or word)
   if not ok then return nil, why end
   return unit
+end
+
+-- The first words of the commands: the link, the unit and, when given, the address.
+-- Answers them, or nil and what is wrong with the words.
+function M.target(link_word, unit_word, address_word)
+  local link, why = M.link(link_word)
+  if not link then return nil, why end
+  local unit
+  unit, why = M.unit(unit_word)
+  if not unit then return nil, why end
+  if address_word == nil then return link, unit end
+  local address = M.number(address_word)
+  if address == nil then return nil, address_word .. ": an address is a number, such as 16 or 0x0010" end
+  return link, unit, address
 end
 
 -- The link's first pipes, or the pipes given as opts.output and opts.input.

@@ -87,8 +87,7 @@ local function store(address, value)
   return value
 end
 
-local function u16(value) return string.char(value >> 8 & 0xff, value & 0xff) end
-local function get_u16(bytes, at) return bytes:byte(at) << 8 | bytes:byte(at + 1) end
+local u16, get_u16 = rtu.u16, rtu.get_u16
 
 -- The answer to one request PDU: a PDU, or nil for none.
 local function answer(pdu)
