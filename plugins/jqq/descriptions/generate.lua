@@ -4,6 +4,7 @@
 -- A description is lines of words; "#" starts a comment:
 --   protocol <name> [caption words]
 --   multicast <group> <port>            where the protocol is heard (discovery)
+--   usb <vid> <pid>                     a USB identity of the protocol's instruments
 --   record <name> <bytes>               a fixed record, its fields on the lines below:
 --     <field> <format> [bytes]          in order, each after the one before
 --   command <name> <number> [gloss]     one request and its reply:
@@ -28,7 +29,7 @@ end
 
 local function parse(file)
   local handle = assert(io.open(file, "rb"))
-  local description = { records = {}, record_order = {}, commands = {}, file = file:match("[^/]+$") }
+  local description = { records = {}, record_order = {}, commands = {}, usb = {}, file = file:match("[^/]+$") }
   local record, command
   local numbers = {}
   local n = 0
@@ -45,6 +46,12 @@ local function parse(file)
     elseif not indented and w[1] == "multicast" and w[3] then
       description.group, description.port = w[2], math.tointeger(tonumber(w[3]))
       if not description.port then fail(file, n, "a multicast port is a whole number") end
+    elseif not indented and w[1] == "usb" and w[3] then
+      local vid, pid = math.tointeger(tonumber(w[2])), math.tointeger(tonumber(w[3]))
+      if not vid or not pid or vid < 1 or vid > 0xFFFF or pid < 1 or pid > 0xFFFF then
+        fail(file, n, "a USB identity is a vendor and a product id, 1 to 0xFFFF each")
+      end
+      description.usb[#description.usb + 1] = { vid = vid, pid = pid }
     elseif not indented and w[1] == "record" and w[3] then
       local size = math.tointeger(tonumber(w[3]))
       if not size or size < 1 then fail(file, n, "a record's size is a whole number of bytes") end
@@ -120,6 +127,9 @@ local function module_text(d)
     out[#out + 1] = "  group = " .. quoted(d.group) .. ","
     out[#out + 1] = "  port = " .. d.port .. ","
   end
+  out[#out + 1] = "  usb = {"
+  for _, id in ipairs(d.usb) do out[#out + 1] = string.format("    { vid = 0x%04x, pid = 0x%04x },", id.vid, id.pid) end
+  out[#out + 1] = "  },"
   out[#out + 1] = "  records = {"
   for _, r in ipairs(d.record_order) do
     out[#out + 1] = "    [" .. quoted(r.name) .. "] = { size = " .. r.size .. ", fields = {"

@@ -12,11 +12,7 @@ local discovery = use("/protocols/registered/jqq/lib/discovery")
 
 local usage = "usage: setnet <uid|serial> dhcp|static <ip> <mask> <gw> [save]"
 
--- The command layer cannot mark a shipped script, so the script asks the session.
-local where = session()
-local level = where and read(where .. "/ctrl/privilege")
-level = level and tostring(level)
-if level ~= "root" and level ~= "poweruser" then error("you may not run setnet — it needs poweruser", 0) end
+use("/protocols/registered/jqq/lib/command").needs_poweruser("setnet")
 
 local who, mode = arg[1], arg[2]
 if who == nil or (mode ~= "dhcp" and mode ~= "static") then error(usage, 0) end

@@ -162,6 +162,15 @@ function M.transact(pipes, number, payload, seconds)
   return nil, refusal, code
 end
 
+-- Refuses below poweruser: the command layer cannot mark a shipped script, so a
+-- script that changes an instrument asks the session it runs for.
+function M.needs_poweruser(what)
+  local where = session()
+  local level = where and read(where .. "/ctrl/privilege")
+  level = level and tostring(level)
+  if level ~= "root" and level ~= "poweruser" then error("you may not run " .. what .. " — it needs poweruser", 0) end
+end
+
 local function text_of(value)
   if type(value) ~= "table" then return tostring(value) end
   local lines = {}

@@ -96,6 +96,28 @@ function M.ask(link, name, values, seconds)
   return answers
 end
 
+-- An answer as an endpoint of the network transport, named after its uid. What an
+-- answer says is untrusted: the name keeps only plain characters, and the endpoint
+-- holds an address and a port, never a connection string.
+function M.publish(answer)
+  local uid = tostring(answer.uid):gsub("[^%w%-_]", "")
+  if uid == "" then return nil, "an answer without a usable uid is not published" end
+  local at = "/transports/net/bus/jqq-" .. uid
+  if not exists(at) then
+    local made, why = mkdir(at)
+    if not made then return nil, why end
+  end
+  local port = tostring(answer.ports):match("%d+") or ""
+  for name, value in pairs({
+    ip = M.ip_text(answer.ip), port = port, protocol = "jqq", uid = uid, serial = answer.serial,
+    name = answer.name, mac = M.mac_text(answer.mac), ports = answer.ports,
+  }) do
+    local ok, why = put(at .. "/" .. name, value)
+    if not ok then return nil, why end
+  end
+  return at
+end
+
 -- Addresses travel as their four bytes in the order they are written.
 function M.ip_text(n)
   return string.format("%d.%d.%d.%d", n & 0xFF, (n >> 8) & 0xFF, (n >> 16) & 0xFF, (n >> 24) & 0xFF)

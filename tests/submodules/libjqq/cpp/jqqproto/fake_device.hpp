@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,20 +26,22 @@ inline std::string reply(unsigned source, std::string_view payload, std::uint8_t
     return assemble_frame(cmd, static_cast<std::uint16_t>(source << 7 | destination), bytes_of(payload), error);
 }
 
-// A device on the fake link: every identity request written to out/0 is answered by
-// writing the prepared records into in/0 (an empty record waits 400 ms instead).
-class Responder {
+// A device on the fake link: each frame written to out/0 is handed to the answer
+// function, and the records it gives are written into in/0 in order (an empty record
+// waits 400 ms instead).
+class Peer {
 public:
-    Responder(const infra::path& link, std::vector<std::string> answer) : link_(link), answer_(std::move(answer)) {
+    using Answer = std::function<std::vector<std::string>(const Frame&)>;
+    Peer(const infra::path& link, Answer answer) : link_(link), answer_(std::move(answer)) {
         reader_ = infra::open_reader(link / "out/0", true);
         thread_ = std::thread([this] { serve(); });
     }
-    ~Responder() {
+    ~Peer() {
         stop_ = true;
         thread_.join();
     }
-    int requests() const { return requests_; }
-    unsigned last_destination() const { return destination_; }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
 
 private:
     void serve() {
@@ -49,10 +52,8 @@ private:
                 continue;
             }
             auto d = next_frame(bytes_of(got.bytes), false);
-            if (!d.frame || d.frame->cmd != cmd_get_serial_no || text_of(d.frame->payload) != "\xC0") continue;
-            destination_ = destination_of(d.frame->status);
-            ++requests_;
-            for (const auto& record : answer_) {
+            if (!d.frame) continue;
+            for (const auto& record : answer_(*d.frame)) {
                 if (record.empty()) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(400));
                     continue;
@@ -63,12 +64,30 @@ private:
     }
 
     infra::path link_;
-    std::vector<std::string> answer_;
+    Answer answer_;
     std::unique_ptr<infra::StreamReader> reader_;
     std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A device that answers every identity request with the prepared records.
+class Responder {
+public:
+    Responder(const infra::path& link, std::vector<std::string> answer)
+        : answer_(std::move(answer)), peer_(link, [this](const Frame& f) {
+              if (f.cmd != cmd_get_serial_no || text_of(f.payload) != "\xC0") return std::vector<std::string>{};
+              destination_ = destination_of(f.status);
+              ++requests_;
+              return answer_;
+          }) {}
+    int requests() const { return requests_; }
+    unsigned last_destination() const { return destination_; }
+
+private:
+    std::vector<std::string> answer_;
     std::atomic<int> requests_{0};
     std::atomic<unsigned> destination_{0};
-    std::thread thread_;
+    Peer peer_;
 };
 
 // The device layer's publish verb: it binds a device under /dev/live with an info node

@@ -1,0 +1,79 @@
+-- usage: <device> — what this protocol makes of a device that has just been bound
+--[[ help
+on-bind <device>
+
+The hook the device layer runs when an instrument of this protocol is bound. In order:
+  - the frame pipes: the route <link>/jqq/<address>/{in,heard,out} and the device's
+    view of it, <device>/jqq/frame;
+  - the pump on that link, when none runs yet (several devices share one);
+  - the protocol's commands as nodes under <device>/cmds (lib/jqq and lib/mfs) and
+    the firmware support (<device>/firmware, bin/fw-inspect, bin/upgrade);
+  - the events switch <device>/ctrl/events (1: log-events prints everything);
+  - the instrument's profile: the one under /protocols/registered/jqq/profiles whose
+    family is the device's, attached with its bin/attach; its name goes to profile.
+Once that has gone well the device becomes current, unless another one already is.
+]]
+local fwupgrade = use("/protocols/registered/jqq/lib/fwupgrade")
+local data_socket = use("/protocols/registered/jqq/lib/data-socket")
+
+local word = arg[1]
+if not word or #arg > 1 then error("usage: on-bind <device>", 0) end
+local device = word:sub(1, 1) == "/" and word or ("/dev/live/" .. word)
+if not exists(device) then error(device .. ": no such device", 0) end
+
+local function must(ok, why, what)
+  if not ok then error(device .. ": " .. (what and (what .. ": ") or "") .. tostring(why), 0) end
+  return ok
+end
+
+local function dir(at)
+  if exists(at) then return end
+  local ok, why = mkdir(at)
+  must(ok, why, "cannot make " .. at)
+end
+
+-- The frame pipes and the device's view of them.
+local link, no_link = link_target(device .. "/link")
+must(link, no_link, "it has no link")
+local route, no_route = data_socket.route(link, tostring(read(device .. "/address") or "0"))
+must(route, no_route)
+dir(device .. "/jqq")
+if not exists(device .. "/jqq/frame") then
+  local ok, why = symlink(route, device .. "/jqq/frame")
+  must(ok, why, "cannot link its frame pipes")
+end
+
+-- One pump per link: starting one that runs already is no error.
+local status, err = exec({ "/protocols/registered/jqq/bin/pump", link })
+if status ~= 0 then must(nil, err or ("status " .. tostring(status)), "no pump on " .. link) end
+
+-- The commands and the firmware support.
+for _, module in ipairs({ "jqq", "mfs" }) do
+  local ok, why = use("/protocols/registered/jqq/lib/" .. module).attach(device, device .. "/jqq/frame")
+  must(ok, why, "cannot attach its " .. module .. " commands")
+end
+local attached, why = fwupgrade.attach(device)
+must(attached, why, "cannot attach its firmware support")
+
+-- The events switch.
+dir(device .. "/ctrl")
+if not exists(device .. "/ctrl/events") then
+  local ok, failed = mkvalue(device .. "/ctrl/events", "1")
+  must(ok, failed, "cannot make its events switch")
+end
+
+-- The profile of its family, when one is shipped.
+local family = tostring(read(device .. "/info") or ""):match("family: (%d+)")
+local profiles = "/protocols/registered/jqq/profiles"
+for _, name in ipairs(ls(profiles) or {}) do
+  local at = profiles .. "/" .. name
+  if family and tostring(read(at .. "/family") or "") == family and exists(at .. "/bin/attach") then
+    local done, failed = exec({ at .. "/bin/attach", device })
+    if done ~= 0 then must(nil, failed or ("status " .. tostring(done)), "profile " .. name .. " did not attach") end
+    put(device .. "/profile", name)
+    break
+  end
+end
+
+exec({ "/dev/bin/current", "--if-none", device })
+return 0

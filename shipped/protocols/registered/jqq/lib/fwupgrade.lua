@@ -1,0 +1,189 @@
+-- Firmware support of a device of this protocol: attach(device) gives it firmware/
+-- (file, valid, said, mismatch), fw-inspect and upgrade. upgrade writes a container's
+-- image into the instrument as one procedure (erase, chunks, checksum, verify, reboot)
+-- with progress/ kept current, one transfer per progress directory at a time.
+local jqq = use("/protocols/registered/jqq/lib/jqq")
+local command = use("/protocols/registered/jqq/lib/command")
+
+local M = {}
+
+M.header_size = 72
+M.chunk = 1024
+local step_seconds = 10
+
+local function info_of(device)
+  local facts = {}
+  for key, value in tostring(read(device .. "/info") or ""):gmatch("([^:\n]+): ([^\n]*)") do facts[key] = value end
+  return facts
+end
+
+-- What tfwinfo says of the container: its description, or nil and why it cannot be read.
+local function container(file)
+  local status, text, ran = exec({ "/protocols/registered/jqq/bin/tfwinfo", file }, true)
+  text = tostring(text or "")
+  local label, major, minor, patch = text:match("^[^\n]*: ([^\n]-) v(%d+)%.(%d+)%.(%d+)\n")
+  local id, size, kind = text:match("\n  device%-id (%d+)   (%d+) bytes   (%a+)")
+  if not label or not id then
+    local why = (ran and ran.error) or text:match("([^\n]+)") or "not a firmware container"
+    return nil, (tostring(why):gsub("\27%[[%d;]*m", ""))
+  end
+  return {
+    label = label ~= "(unlabelled)" and label or "", version = major .. "." .. minor .. "." .. patch,
+    device_id = tonumber(id), size = tonumber(size), encrypted = kind == "encrypted",
+    stored = tonumber(text:match("stored 0x(%x+)") or "0", 16), adds_up = status == 0,
+  }
+end
+
+-- Why the image is for another instrument, from its device id and label against info.
+local function mismatch(device, c)
+  local facts = info_of(device)
+  if facts.family and tonumber(facts.family) ~= c.device_id then
+    return "the image is for device id " .. c.device_id .. ", this instrument is family " .. facts.family
+  end
+  if c.label ~= "" and facts.name and facts.name ~= "" and facts.name ~= c.label then
+    return "the image is labelled " .. c.label .. ", this instrument calls itself " .. facts.name
+  end
+  return ""
+end
+
+function M.inspect(device, file)
+  local fw = device .. "/firmware"
+  file = file or tostring(read(fw .. "/file") or "")
+  put(fw .. "/file", file)
+  local c, why
+  if file == "" then
+    why = "no firmware file named"
+  else
+    c, why = container(file)
+  end
+  if not c then
+    for name, value in pairs({ valid = "0", said = why or "not a firmware container", mismatch = "",
+                               ["target-match"] = "0", version = "", size = "" }) do
+      put(fw .. "/" .. name, value)
+    end
+    return 1
+  end
+  local wrong = mismatch(device, c)
+  put(fw .. "/valid", c.adds_up and "1" or "0")
+  put(fw .. "/said", string.format("%s v%s, device id %d, %d bytes, %s%s", c.label ~= "" and c.label or "(unlabelled)",
+    c.version, c.device_id, c.size, c.encrypted and "encrypted" or "plain", c.adds_up and "" or ", does not add up"))
+  put(fw .. "/mismatch", wrong)
+  put(fw .. "/target-match", wrong == "" and "1" or "0")
+  put(fw .. "/version", c.version)
+  put(fw .. "/size", tostring(c.size))
+  if not exists(fw .. "/force") then put(fw .. "/force", "0") end
+  return 0
+end
+
+local function progress(device, what, done, total)
+  local at = device .. "/progress"
+  put(at .. "/what", what)
+  put(at .. "/done", tostring(done))
+  put(at .. "/total", tostring(total))
+  -- Written last: whoever watches it finds the others already right.
+  put(at .. "/percent", tostring(total > 0 and math.floor(done * 100 / total) or 100))
+end
+
+-- Takes the progress directory for this transfer, or says who has it.
+local function take(device)
+  local at = device .. "/progress/state"
+  if not exists(at) then put(at, "idle") end
+  local snap = read_snapshot(at)
+  if snap == nil or tostring(snap.value or "") == "running" then
+    return nil, device .. ": a firmware transfer is already running"
+  end
+  local ok = write_if(at, snap, "running")
+  if not ok then return nil, device .. ": a firmware transfer is already running" end
+  return true
+end
+
+function M.upgrade(device, words)
+  command.needs_poweruser("upgrade")
+  local opts, why = options(words, { "--verify", "--force" })
+  if not opts then error(why, 0) end
+  local mode, file = opts.bare[1], opts.bare[2]
+  if mode == "gui" then error("the firmware face is the device panel's: open it there, or say upgrade cli", 0) end
+  if mode ~= "cli" or #opts.bare > 2 then
+    error("usage: upgrade [cli|gui] [file] [--verify] [--force]", 0)
+  end
+  local fw = device .. "/firmware"
+  local force = opts["--force"] ~= nil
+  if not file then
+    file = tostring(read(fw .. "/file") or "")
+    force = force or tostring(read(fw .. "/force") or "0") == "1"
+  end
+  if file == "" then error("upgrade: name a firmware file, or inspect one first with fw-inspect", 0) end
+  local c, bad = container(file)
+  if not c then error(file .. ": " .. bad, 0) end
+  if not c.adds_up then error(file .. ": this file does not add up — do not write it into an instrument", 0) end
+  local wrong = mismatch(device, c)
+  if wrong ~= "" and not force then
+    print("\27[91m" .. wrong .. "\27[0m")
+    error("Nothing written; use --force to override.", 0)
+  end
+  local bytes, unread = read(file)
+  if not bytes then error(file .. ": " .. tostring(unread), 0) end
+  local image = tostring(bytes):sub(M.header_size + 1, M.header_size + c.size)
+  if #image ~= c.size then error(file .. ": too short or truncated to be a .tfw", 0) end
+  local taken, busy = take(device)
+  if not taken then error(busy, 0) end
+  local pipes = device .. "/jqq/frame"
+  local function step(name, values)
+    local reply, err = jqq.call(pipes, name, values, step_seconds)
+    if not reply then error(name .. ": " .. tostring(err), 0) end
+    return reply
+  end
+  local chunks = (c.size + M.chunk - 1) // M.chunk
+  local ok, failed = pcall(function()
+    progress(device, "Erasing", 0, 1)
+    step("fw_erase", { size = c.size })
+    progress(device, "Erasing", 1, 1)
+    for n = 1, chunks do
+      local offset = (n - 1) * M.chunk
+      step("fw_write", { offset = offset, data = image:sub(offset + 1, offset + M.chunk) })
+      progress(device, "Writing chunk " .. n, n, chunks)
+    end
+    progress(device, "Verifying", 0, 1)
+    local sum = step("fw_checksum", { size = c.size }).sum
+    if sum ~= c.stored then
+      error(string.format("the instrument's checksum 0x%08X is not the image's 0x%08X", sum, c.stored), 0)
+    end
+    if opts["--verify"] then step("fw_verify", { size = c.size, sum = sum }) end
+    progress(device, "Verifying", 1, 1)
+    step("reboot", {})
+    progress(device, "Done", 1, 1)
+  end)
+  put(device .. "/progress/state", ok and "done" or "failed")
+  if not ok then error(tostring(failed), 0) end
+  print("\27[92m" .. device .. ": firmware v" .. c.version .. " written\27[0m")
+  return 0
+end
+
+-- The firmware nodes and verbs of a device.
+function M.attach(device)
+  local fw = device .. "/firmware"
+  if not exists(fw) then
+    local made, why = mkdir(fw)
+    if not made then return nil, why end
+  end
+  for name, value in pairs({ file = "", valid = "0", said = "", mismatch = "" }) do
+    if not exists(fw .. "/" .. name) then mkvalue(fw .. "/" .. name, value) end
+  end
+  if not exists(device .. "/progress") then mkdir(device .. "/progress") end
+  local verbs = {
+    ["fw-inspect"] = { "inspect(%q, arg[1])", "[file] — what a firmware container is, and whether it fits" },
+    upgrade = { "upgrade(%q, { table.unpack(arg) })",
+                "[cli|gui] [file] [--verify] [--force] — write firmware into the instrument" },
+  }
+  for name, verb in pairs(verbs) do
+    local at = device .. "/bin/" .. name
+    if not exists(at) then
+      local script = "return use(\"/protocols/registered/jqq/lib/fwupgrade\")." .. string.format(verb[1], device)
+      local ok, why = mkverb(at, script, verb[2])
+      if not ok then return nil, why end
+    end
+  end
+  return true
+end
+
+return M
