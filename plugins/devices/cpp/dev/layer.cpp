@@ -156,6 +156,8 @@ const bool registered = [] {
 
 }  // namespace
 
+int plugin_anchor() { return registered ? 1 : 0; }
+
 void set_mkfiles(infra::VerbRun run, std::string_view help) {
     Mkfiles& storage = mkfiles();
     std::lock_guard lock(storage.mutex);

@@ -13,6 +13,9 @@
 
 namespace dev {
 
+// Named by whoever links the layer, so that its registrations are kept.
+int plugin_anchor();
+
 // Safe to call again: with /dev/bin/publish runnable it changes nothing.
 infra::Result<void> install_live();
 
