@@ -30,7 +30,7 @@ protected:
 TEST_F(PublishTest, InstallingAgainKeepsOneSetOfVerbsAndOnePathEntry) {
     ASSERT_TRUE(install_live());
     ASSERT_TRUE(install_live());
-    EXPECT_EQ(infra::list_names("/dev/bin"), (Words{"current", "drop", "mkstruct", "publish"}));
+    EXPECT_EQ(infra::list_names("/dev/bin"), (Words{"current", "drop", "mkfiles", "mkstruct", "publish"}));
     const std::string search = read("/settings/console/path");
     EXPECT_EQ(search.find("/dev/current/bin"), search.rfind("/dev/current/bin")) << search;
     EXPECT_NE(search.find("/dev/current/bin"), std::string::npos) << search;
