@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "infra/exec/session.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 #include "shipped/shipped.hpp"
+#include "submodules/libjqq/cpp/jqqproto/firmware.hpp"
 #include "submodules/libjqq/cpp/jqqproto/pump.hpp"
 #include "tests/plugins/protocols/cpp/link_tree.hpp"
 #include "tests/submodules/libjqq/cpp/jqqproto/fake_device.hpp"
@@ -102,6 +104,118 @@ TEST_F(OnBind, RefusesWhatIsNoDevice) {
     EXPECT_EQ(run({"/protocols/registered/jqq/bin/on-bind", "/mnt/mem/none"}).error, "/mnt/mem/none: no such device");
     ASSERT_TRUE(infra::remove(device / "link"));
     EXPECT_TRUE(on_bind().error.starts_with("/mnt/mem/dev7: it has no link: ")) << on_bind().error;
+}
+
+// The firmware half of the instrument at address 5: erase, chunks kept at their
+// offsets, the checksum it is told to give, verify and reboot.
+class FirmwareTarget {
+public:
+    std::vector<std::string> answer(const Frame& f) {
+        const auto status = static_cast<std::uint16_t>(5u << 7);
+        auto ok = [&](std::string_view payload = {}) {
+            return std::vector<std::string>{
+                jqqproto::assemble_frame(f.cmd + 1000, status, jqqproto::bytes_of(payload), 0)};
+        };
+        const std::string payload(jqqproto::text_of(f.payload));
+        std::lock_guard lock(mutex);
+        steps.push_back(f.cmd);
+        if (f.cmd == 8201) {
+            std::uint32_t offset = 0;
+            for (int i = 3; i >= 0; --i) offset = offset << 8 | static_cast<std::uint8_t>(payload[i]);
+            if (image.size() < offset + payload.size() - 4) image.resize(offset + payload.size() - 4);
+            image.replace(offset, payload.size() - 4, payload.substr(4));
+        }
+        if (f.cmd == 8202) {
+            std::string sum(4, '\0');
+            for (int i = 0; i < 4; ++i) sum[i] = static_cast<char>(checksum >> (8 * i));
+            return ok(sum);
+        }
+        return ok();
+    }
+    std::mutex mutex;
+    std::vector<std::uint16_t> steps;
+    std::string image;
+    std::uint32_t checksum = 0;
+};
+
+class Firmware : public OnBind {
+protected:
+    Firmware() {
+        // upgrade asks the session its command runs for.
+        context.session = session.address();
+        context.privilege = session.state()->cells.privilege;
+        EXPECT_EQ(on_bind().status, 0);
+    }
+    // A container for the device id; its stored checksum and payload.
+    std::uint32_t container(const std::string& at, std::uint32_t device_id, std::size_t size = 2500) {
+        std::vector<std::uint8_t> image(size);
+        for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 7);
+        auto wrapped = jqqproto::wrap_firmware(image, {.description = {},
+                                                       .major = 1,
+                                                       .minor = 2,
+                                                       .patch = 3,
+                                                       .device_id = device_id,
+                                                       .scramble = true,
+                                                       .payload_size = -1,
+                                                       .build_time = std::nullopt});
+        EXPECT_TRUE(infra::put(infra::path(at), std::string(jqqproto::text_of(wrapped)), nullptr));
+        auto found = jqqproto::inspect_firmware(wrapped);
+        payload = std::string(jqqproto::text_of(wrapped).substr(72, found->header.length));
+        return found->header.enc_chsum;
+    }
+    infra::Session session{infra::Session::Config{"fw-test"}};
+    FirmwareTarget target;
+    Peer peer{link, [this](const Frame& f) { return target.answer(f); }};
+    std::string payload;
+};
+
+TEST_F(Firmware, InspectSaysWhetherTheImageFitsThisInstrument) {
+    container("/mnt/mem/fits.tfw", 3, 100);
+    EXPECT_EQ(run({"/mnt/mem/dev7/bin/fw-inspect", "/mnt/mem/fits.tfw"}).status, 0);
+    EXPECT_EQ(read("/mnt/mem/dev7/firmware/valid"), "1");
+    EXPECT_EQ(read("/mnt/mem/dev7/firmware/mismatch"), "");
+    EXPECT_EQ(read("/mnt/mem/dev7/firmware/said"), "(unlabelled) v1.2.3, device id 3, 100 bytes, encrypted");
+    EXPECT_EQ(read("/mnt/mem/dev7/firmware/force"), "0");
+    container("/mnt/mem/other.tfw", 9, 100);
+    EXPECT_EQ(run({"/mnt/mem/dev7/bin/fw-inspect", "/mnt/mem/other.tfw"}).status, 0);
+    EXPECT_EQ(read("/mnt/mem/dev7/firmware/mismatch"), "the image is for device id 9, this instrument is family 3");
+    ASSERT_TRUE(infra::put(infra::path("/mnt/mem/junk.tfw"), "not a container", nullptr));
+    EXPECT_EQ(run({"/mnt/mem/dev7/bin/fw-inspect", "/mnt/mem/junk.tfw"}).status, 1);
+    EXPECT_EQ(read("/mnt/mem/dev7/firmware/valid"), "0");
+    EXPECT_EQ(read("/mnt/mem/dev7/firmware/said"), "/mnt/mem/junk.tfw: too short or truncated to be a .tfw");
+}
+
+TEST_F(Firmware, UpgradeWritesTheImageInChunksWithProgress) {
+    target.checksum = container("/mnt/mem/fits.tfw", 3);
+    EXPECT_EQ(run({"/mnt/mem/dev7/bin/upgrade", "cli", "/mnt/mem/fits.tfw"}).error,
+              "you may not run upgrade — it needs poweruser");
+    set_privilege(infra::Privilege::poweruser);
+    auto ran = run({"/mnt/mem/dev7/bin/upgrade", "cli", "/mnt/mem/fits.tfw", "--verify"});
+    ASSERT_EQ(ran.status, 0) << ran.error;
+    std::lock_guard lock(target.mutex);
+    EXPECT_EQ(target.image, payload);
+    EXPECT_EQ(target.steps, (std::vector<std::uint16_t>{8200, 8201, 8201, 8201, 8202, 8203, 8010}));
+    EXPECT_EQ(read("/mnt/mem/dev7/progress/state"), "done");
+    EXPECT_EQ(read("/mnt/mem/dev7/progress/what"), "Done");
+    EXPECT_EQ(read("/mnt/mem/dev7/progress/percent"), "100");
+}
+
+TEST_F(Firmware, UpgradeRefusesAMismatchAndFailsOnAWrongChecksum) {
+    set_privilege(infra::Privilege::poweruser);
+    container("/mnt/mem/other.tfw", 9);
+    EXPECT_EQ(run({"/mnt/mem/dev7/bin/upgrade", "cli", "/mnt/mem/other.tfw"}).error,
+              "Nothing written; use --force to override.");
+    {
+        std::lock_guard lock(target.mutex);
+        EXPECT_TRUE(target.steps.empty());
+    }
+    target.checksum = 1;
+    auto ran = run({"/mnt/mem/dev7/bin/upgrade", "cli", "/mnt/mem/other.tfw", "--force"});
+    EXPECT_TRUE(ran.error.starts_with("the instrument's checksum 0x00000001 is not the image's")) << ran.error;
+    EXPECT_EQ(read("/mnt/mem/dev7/progress/state"), "failed");
+    EXPECT_EQ(read("/mnt/mem/dev7/progress/what"), "Verifying");
+    std::lock_guard lock(target.mutex);
+    EXPECT_EQ(target.steps.back(), 8202);  // no reboot into a bad image
 }
 
 }  // namespace
