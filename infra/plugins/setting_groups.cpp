@@ -4,6 +4,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
+#include "infra/tree/value.hpp"
 #include "infra/tree/value_text.hpp"
 #include "infra/tree/values.hpp"
 
@@ -27,8 +28,15 @@ std::expected<void, std::string> publish_settings(const path& directory, Owner* 
     auto made = mkdirp(directory, owner, true);
     if (!made) return made;
     for (const Setting& setting : declared) {
-        auto done = publish(directory / setting.path, setting.default_value, owner, settings::make_meta(setting, ""));
-        if (!done) return done;
+        const path address = directory / setting.path;
+        if (exists(address)) {
+            INFRA_TRY(write(address, setting.default_value));
+            continue;
+        }
+        auto hung = insert(address, settings::make_value(setting, ""), owner);
+        if (hung) continue;
+        if (!exists(address)) return hung;
+        INFRA_TRY(write(address, setting.default_value));
     }
     return {};
 }

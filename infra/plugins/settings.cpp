@@ -1,6 +1,13 @@
 #include "infra/plugins/settings.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -8,6 +15,8 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,8 +26,10 @@
 #include "infra/plugins/settings_file.hpp"
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/printable.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
 #include "infra/watch/watch_at.hpp"
 #include "infra/watch/watch_tree.hpp"
 
@@ -41,6 +52,9 @@ struct Binding {
     Values refused;  // pending values whose node refused them, already logged
     std::atomic<std::uint64_t> save_sequence{0};
     std::mutex state_mutex;
+    // The lines as this instance last loaded or saved them: what differs from them
+    // is its own change, everything else in the file belongs to whoever wrote it.
+    Values known;
     std::uint64_t written_sequence = 0;
     bool stopped = false;
 };
@@ -191,6 +205,57 @@ std::expected<void, std::string> collect(const std::shared_ptr<Node>& node, cons
     return {};
 }
 
+std::expected<void, std::string> read_file(const std::filesystem::path& file, Values& pending);
+
+// Holds an advisory lock on the settings file's folder (the file itself is replaced by
+// every save, so a lock on it would not be shared), so two instances' saves take turns.
+// A holder that does not let go within the bound is waited for no longer: the save goes
+// on unlocked rather than never.
+class FolderLock {
+public:
+    explicit FolderLock(const std::filesystem::path& folder) {
+        fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) break;
+            if (std::chrono::steady_clock::now() >= until) {
+                log(module, "the settings folder stayed locked by another instance; saving without the lock",
+                    LogLevel::warning);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// The file's lines with this instance's own changes since `known` laid over them.
+Values merged_lines(const Values& known, const Values& ours, Values on_disk) {
+    std::set<std::string> keys;
+    for (const auto& entry : known) keys.insert(entry.first);
+    for (const auto& entry : ours) keys.insert(entry.first);
+    for (const auto& key : keys) {
+        auto mine = ours.find(key);
+        auto was = known.find(key);
+        const bool changed = (mine == ours.end()) != (was == known.end()) ||
+                             (mine != ours.end() && mine->second != was->second);
+        if (!changed) continue;
+        if (mine == ours.end())
+            on_disk.erase(key);
+        else
+            on_disk[key] = mine->second;
+    }
+    return on_disk;
+}
+
 std::expected<void, std::string> save_unguarded(Binding& binding) {
     if (binding.root != root_id()) return fail("settings belong to another root; call persist_to for this root");
     auto applied = apply_pending(binding, Applying::later);
@@ -212,8 +277,6 @@ std::expected<void, std::string> save_unguarded(Binding& binding) {
     // What is still pending wins: its node is missing or refused it.
     for (auto& [relative, value] : pending) values[relative] = std::move(value);
 
-    const std::string text = file_text(values);
-
     std::lock_guard lock(binding.state_mutex);
     if (binding.stopped) return fail("settings persistence was stopped");
     if (binding.written_sequence >= sequence) return {};
@@ -223,10 +286,18 @@ std::expected<void, std::string> save_unguarded(Binding& binding) {
         std::filesystem::create_directories(parent, ec);
         if (ec) return fail(ec.message());
     }
+    // Another instance may have saved since: its lines stay, ours replace only what we changed.
+    FolderLock locked(parent);
+    Values on_disk;
+    auto reread = read_file(binding.file, on_disk);
+    if (!reread) return fail("the settings file changed and cannot be read, so it was not saved: {}", reread.error());
+    Values lines = merged_lines(binding.known, values, std::move(on_disk));
+    const std::string text = file_text(lines);
     auto written = write_host_file(
         binding.file, [&text](const HostFileSink& sink) { return sink(text); }, ReplaceExisting::yes,
         NewFileAccess::owner_only);
     if (!written) return written;
+    binding.known = std::move(values);
     binding.written_sequence = sequence;
     return {};
 }
@@ -274,7 +345,58 @@ std::expected<void, std::string> read_file(const std::filesystem::path& file, Va
     return {};
 }
 
+// A setting declared with choices refuses any other word, so a typing mistake is
+// told at once instead of being kept and ignored; the default always passes.
+class ChoiceValue final : public MemValue {
+public:
+    ChoiceValue(std::string_view default_value, std::string_view choices)
+        : MemValue(std::string(default_value)), default_(default_value) {
+        for (std::size_t at = 0; at < choices.size();) {
+            const auto start = choices.find_first_not_of(' ', at);
+            if (start == std::string_view::npos) break;
+            const auto end = std::min(choices.find(' ', start), choices.size());
+            words_.emplace_back(choices.substr(start, end - start));
+            at = end;
+        }
+    }
+
+    Result<void> write(std::string_view text) override {
+        INFRA_TRY(allowed(text));
+        return MemValue::write(text);
+    }
+    Result<void> write_if(std::uint64_t expected_revision, std::string_view text) override {
+        INFRA_TRY(allowed(text));
+        return MemValue::write_if(expected_revision, text);
+    }
+    Result<void> append(std::string_view text) override {
+        auto now = INFRA_TRY(read());
+        INFRA_TRY(allowed(now + std::string(text)));
+        return MemValue::append(text);
+    }
+
+private:
+    Result<void> allowed(std::string_view text) const {
+        if (text == default_ || std::ranges::find(words_, text) != words_.end()) return {};
+        std::string list;
+        for (const auto& word : words_) list += (list.empty() ? "" : ", ") + word;
+        return fail("{} is not one of: {}", in_quotes(text), list);
+    }
+
+    std::string default_;
+    std::vector<std::string> words_;
+};
+
 }  // namespace
+
+std::shared_ptr<MemValue> make_value(const Setting& setting, std::string_view section) {
+    std::shared_ptr<MemValue> value;
+    if (setting.choices.empty())
+        value = std::make_shared<MemValue>(std::string(setting.default_value));
+    else
+        value = std::make_shared<ChoiceValue>(setting.default_value, setting.choices);
+    value->set_meta(make_meta(setting, section));
+    return value;
+}
 
 Meta make_meta(const Setting& setting, std::string_view section) {
     Meta meta;
@@ -311,6 +433,7 @@ std::expected<void, std::string> persist_to(std::filesystem::path file) {
     remove_stale_temporaries(binding->file);
     auto loaded = read_file(binding->file, binding->pending);
     if (!loaded) return loaded;
+    binding->known = binding->pending;
 
     std::uint64_t mine;
     std::shared_ptr<Binding> previous;

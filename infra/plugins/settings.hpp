@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 
 namespace infra {
 
+class MemValue;
 struct Setting;
 
 namespace settings {
@@ -19,6 +21,9 @@ namespace settings {
 // caption = title, hint = description, "settings.default" and, with choices,
 // "settings.choices".
 Meta make_meta(const Setting& setting, std::string_view section);
+// The setting's node, holding its default: with choices, a value that takes only
+// those words ("'{}' is not one of: {}").
+std::shared_ptr<MemValue> make_value(const Setting& setting, std::string_view section);
 
 // Binds /settings of the live tree to the file: loads it, watches /settings and
 // rewrites the whole file after every change. Values for settings that do not exist

@@ -2,7 +2,10 @@
 // Runs the program as people start it: a child process in a clean environment, with its
 // own configuration directory, standard input from a file or from /dev/null.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/infra/temp_dir.hpp"
@@ -79,5 +83,74 @@ inline Outcome run_program(const Launch& launch) {
 inline Outcome run_program(const fs::path& exe, const std::string& input, const fs::path& config) {
     return run_program(Launch{.exe = exe, .config = config, .input = input, .env = {}});
 }
+
+// Waits up to `limit` for the test to hold; false when it never did.
+template <typename Test>
+bool eventually(Test test, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!test()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The program running with its input held open, fed line by line; ended by closing
+// its input, and killed if it does not end within the bound.
+class Running {
+public:
+    explicit Running(const fs::path& config) {
+        int in[2];
+        // Close-on-exec, so a second program started later holds no copy of this one's input.
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        out_ = io_ / "out";
+        const std::string home = "HOME=" + (config / "home").string();
+        const std::string xdg = "XDG_CONFIG_HOME=" + config.string();
+        const std::string out = out_.string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            // Only calls that are safe between fork and exec.
+            const int sink = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (sink < 0 || null < 0 || ::dup2(sink, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(127);
+            const char* env[] = {"PATH=/usr/bin:/bin", home.c_str(), xdg.c_str(), nullptr};
+            ::execle(TAVRIN_CONSOLE_EXE, TAVRIN_CONSOLE_EXE, static_cast<char*>(nullptr), env);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        input_ = in[1];
+    }
+    ~Running() { (void)finish(); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        if (input_ >= 0) (void)!::write(input_, text.data(), text.size());
+    }
+    std::string output() const { return slurp(out_); }
+    // The exit status, or -1 when it had to be killed.
+    int finish(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+        if (pid_ <= 0) return -1;
+        int raw = 0;
+        const bool ended = eventually([&] { return ::waitpid(pid_, &raw, WNOHANG) == pid_; }, limit);
+        if (!ended) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &raw, 0);
+        }
+        pid_ = -1;
+        return ended && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+
+private:
+    infra::testing::TempDir io_;
+    fs::path out_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
 
 }  // namespace app::testing

@@ -244,6 +244,36 @@ TEST(Startup, LuaCallsPrintTheirResultsAndIoWriteReachesTheConsole) {
     EXPECT_NE(outcome.out.find("\n1.4142135623731\n42\tb\nw1\n"), std::string::npos) << outcome.out;
 }
 
+TEST(Startup, TwoInstancesKeepEachOthersSettings) {
+    TempDir config;
+    const fs::path file = config / "tavrin-console/settings";
+    const auto holds = [&](std::initializer_list<std::string_view> lines) {
+        const std::string text = slurp(file);
+        for (auto line : lines)
+            if (text.find(line) == std::string::npos) return false;
+        return true;
+    };
+    Running first(config.path());
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(eventually([&] { return first.output().starts_with(banner); })) << first.output();
+    Running second(config.path());
+    ASSERT_TRUE(second.started());
+    ASSERT_TRUE(eventually([&] { return second.output().starts_with(banner); })) << second.output();
+
+    second.send("write /settings/runtime/shutdown-timeout-ms 1234");
+    ASSERT_TRUE(eventually([&] { return holds({"runtime/shutdown-timeout-ms = 1234\n"}); })) << slurp(file);
+    first.send("write /settings/lua/capture-max-bytes 4096");
+    ASSERT_TRUE(eventually([&] { return holds({"lua/capture-max-bytes = 4096\n"}); })) << slurp(file);
+    EXPECT_TRUE(holds({"runtime/shutdown-timeout-ms = 1234\n"})) << "the first erased the second's line:\n"
+                                                                 << slurp(file);
+    second.send("write /settings/runtime/shutdown-timeout-ms 2345");
+    ASSERT_TRUE(eventually([&] { return holds({"runtime/shutdown-timeout-ms = 2345\n"}); })) << slurp(file);
+    EXPECT_TRUE(holds({"lua/capture-max-bytes = 4096\n"})) << "the second erased the first's line:\n" << slurp(file);
+    EXPECT_EQ(first.finish(), 0);
+    EXPECT_EQ(second.finish(), 0);
+    EXPECT_TRUE(holds({"lua/capture-max-bytes = 4096\n", "runtime/shutdown-timeout-ms = 2345\n"})) << slurp(file);
+}
+
 TEST(Startup, ConfigurationDirectoryFollowsTheEnvironment) {
     struct Case {
         const char* xdg;

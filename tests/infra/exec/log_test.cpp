@@ -72,7 +72,8 @@ TEST_F(Log, GlobalLevelAndPerModuleOverride) {
 TEST_F(Log, LevelWordsThatAreNotExactCountAsAbsent) {
     ASSERT_TRUE(mkdirp(path("/settings/log/modules/x"), nullptr, true));
     for (const char* word : {"warn", "Info", " info", "error\n", "debug "}) {
-        ASSERT_TRUE(write(path("/settings/log/level"), word));
+        // The declared setting refuses them; a module's own level is a plain value.
+        EXPECT_FALSE(write(path("/settings/log/level"), word)) << word;
         ASSERT_TRUE(put(path("/settings/log/modules/x/level"), word, nullptr));
         log("x", "low", LogLevel::debug);
         log("x", word, LogLevel::info);

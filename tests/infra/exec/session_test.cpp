@@ -126,13 +126,13 @@ TEST_F(Sessions, PresentationFollowsTheSettingsInEveryLiveSession) {
     ASSERT_TRUE(write(path("/settings/console/dialog"), "cli"));  // ... gives way to the setting
     EXPECT_EQ(read(path("/tty/a/ctrl/dialog")).value(), "cli");
     EXPECT_EQ(read(path("/tty/b/ctrl/dialog")).value(), "cli");
-    ASSERT_TRUE(write(path("/settings/console/dialog"), "window"));  // a word the node refuses
+    EXPECT_FALSE(write(path("/settings/console/dialog"), "window"));  // a word the setting refuses
     EXPECT_EQ(read(path("/tty/a/ctrl/dialog")).value(), "cli");
     EXPECT_EQ(a->context().presentation.dialog->load(), Dialog::cli);
 }
 
 TEST_F(Sessions, StartLevelComesFromTheSetting) {
-    ASSERT_TRUE(write(path("/settings/privilege/start"), "service"));
+    ASSERT_TRUE(write(path("/settings/privilege/start"), "poweruser"));
     auto session = open("p");
     EXPECT_EQ(read(path("/tty/p/ctrl/privilege")).value(), "poweruser");
     EXPECT_EQ(session->context().privilege->load(), Privilege::poweruser);

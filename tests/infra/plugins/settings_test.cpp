@@ -18,6 +18,7 @@
 #include "../temp_dir.hpp"
 #include "../tree_fixture.hpp"
 #include "infra/plugins/declarations.hpp"
+#include "infra/plugins/setting_groups.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
@@ -36,8 +37,10 @@ constexpr std::string_view header =
 
 const Setting probe_timeout{"probe/timeout", "1000", "Probe timeout", "How long a probe waits, in ms", "", ""};
 const Setting late_setting{"later/x", "1", "Late", "Declared after the file was read", "", ""};
+const Setting theme{"look/theme", "light", "Theme", "Colours of the window", "light dark  system", ""};
 const bool declared = [] {
     declare_setting(probe_timeout);
+    declare_setting(theme);
     return true;
 }();
 
@@ -255,6 +258,39 @@ TEST_F(Settings, ARefusedValueIsLoggedOnceAndStaysInTheFile) {
     ASSERT_TRUE(write(path("/settings/probe/timeout"), "9"));
     EXPECT_EQ(slurp(file), file_with("fixed = new\nprobe/timeout = 9\n"));
     EXPECT_EQ(read_latest(path("/log/settings"))->sequence, logged->sequence);
+}
+
+TEST_F(Settings, ASettingWithChoicesTakesOnlyItsWords) {
+    const path address("/settings/look/theme");
+    ASSERT_TRUE(write(address, "dark"));
+    const std::string refusal = "'blue' is not one of: light, dark, system";
+    EXPECT_EQ(error_of(write(address, "blue")), refusal);
+    EXPECT_EQ(error_of(write(address, "dark ")), "'dark ' is not one of: light, dark, system");
+    auto node = resolve(address).value().node;
+    EXPECT_EQ(error_of(node->write_if(*node->revision(), "blue")), refusal);
+    EXPECT_EQ(error_of(node->append("er")), "'darker' is not one of: light, dark, system");
+    EXPECT_EQ(read(address).value(), "dark");
+    // The same check holds for an instance's own copy of declared settings.
+    const Setting own{"theme", "light", "Theme", "", "light dark  system", ""};
+    auto published = publish_settings(path("/t/instance"), nullptr, std::span<const Setting>(&own, 1));
+    ASSERT_TRUE(published) << published.error();
+    EXPECT_EQ(error_of(write(path("/t/instance/theme"), "blue")), refusal);
+    ASSERT_TRUE(write(path("/t/instance/theme"), "system"));
+}
+
+TEST_F(Settings, AFileLineWithAWordOutsideTheChoicesIsLoggedAndTheDefaultStays) {
+    spit(file, "look/theme = blue\nprobe/timeout = 5\n");
+    ASSERT_TRUE(settings::persist_to(file));
+    EXPECT_EQ(read(path("/settings/look/theme")).value(), "light");
+    EXPECT_EQ(read(path("/settings/probe/timeout")).value(), "5");
+    auto logged = read_latest(path("/log/settings"));
+    ASSERT_TRUE(logged);
+    EXPECT_NE(logged->bytes.find("/settings/look/theme: 'blue' is not one of: light, dark, system"), std::string::npos)
+        << logged->bytes;
+    // Nothing typed by hand is lost: the line stays until a good value replaces it.
+    EXPECT_EQ(slurp(file), file_with("look/theme = blue\nprobe/timeout = 5\n"));
+    ASSERT_TRUE(write(path("/settings/look/theme"), "dark"));
+    EXPECT_EQ(slurp(file), file_with("look/theme = dark\nprobe/timeout = 5\n"));
 }
 
 TEST_F(Settings, AValueWhoseWatcherThrowsStaysPendingAndTheLoadGoesOn) {

@@ -47,14 +47,17 @@ TEST_F(StartPrivilege, FollowsTheSettingAndFallsBackToUser) {
     EXPECT_EQ(start_privilege(), Privilege::user);  // the declared default
     const std::pair<const char*, Privilege> cases[] = {
         {"poweruser", Privilege::poweruser},
-        {"service", Privilege::poweruser},
         {"root", Privilege::root},
-        {"Poweruser", Privilege::user},
-        {"", Privilege::user},
+        {"user", Privilege::user},
     };
     for (const auto& [text, level] : cases) {
         ASSERT_TRUE(write(setting, text)) << text;
         EXPECT_EQ(start_privilege(), level) << '"' << text << '"';
+    }
+    // A word the setting does not list is refused and the level stays.
+    for (const char* text : {"service", "Poweruser", ""}) {
+        EXPECT_FALSE(write(setting, text)) << '"' << text << '"';
+        EXPECT_EQ(start_privilege(), Privilege::user) << '"' << text << '"';
     }
     ASSERT_TRUE(write(setting, "poweruser"));
     ASSERT_TRUE(rm(setting));

@@ -49,10 +49,12 @@ TEST_F(VerbTest, ImplChoiceByOptionAndSetting) {
     EXPECT_EQ(choose({"--impl=lua"}), "lua");
     EXPECT_EQ(choose({"--impl=cpp", "--impl=cpp"}), "--impl: specify lua or cpp only once");
     EXPECT_EQ(choose({"--impl=CPP"}), "--impl: use lua or cpp");
-    for (const char* text : {"lua", "CPP", "cpp "}) {
-        setting("protocols/registered/jqq/impl", text);
-        EXPECT_EQ(choose({}), "lua") << text;
-    }
+    setting("protocols/registered/jqq/impl", "lua");
+    EXPECT_EQ(choose({}), "lua");
+    // The setting takes only its two words.
+    for (const char* text : {"CPP", "cpp "})
+        EXPECT_FALSE(infra::write("/settings/protocols/registered/jqq/impl", text)) << text;
+    EXPECT_EQ(choose({}), "lua");
 }
 
 TEST_F(VerbTest, PumpWordsAndStatuses) {
