@@ -5,6 +5,7 @@
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/question.hpp"
 #include "infra/tree/node.hpp"
+#include "infra/tree/printable.hpp"
 
 namespace infra {
 
@@ -36,8 +37,11 @@ std::optional<std::size_t> choose(ExecContext& context, std::string_view title, 
         if (!number) return std::nullopt;
         return *number - 1;
     }
-    if (choice_style(context, override_) == ChoiceStyle::dialog && context.frontend.choose_dialog)
+    const ChoiceStyle style = choice_style(context, override_);
+    if (style == ChoiceStyle::dialog && context.frontend.choose_dialog)
         return context.frontend.choose_dialog(title, choices, initial);
+    if (style == ChoiceStyle::cursor && context.frontend.cursor_handler)
+        return context.frontend.cursor_handler(title, choices, initial);
     return choose_numbered(context, title, choices, initial);
 }
 
@@ -49,12 +53,17 @@ std::optional<std::size_t> choose_numbered(ExecContext& context, std::string_vie
     for (std::size_t i = 0; i < choices.size(); ++i)
         text += fmt::format("  {}{}){} {}\n", "\033[92m", i + 1, "\033[0m", choices[i]);
     if (context.out && context.out->node) (void)context.out->node->write(text);
-    auto line = context.frontend.read_line(fmt::format("[{}]: ", initial + 1));
-    if (!line) return std::nullopt;
-    if (line->empty()) return initial;
-    auto number = parse_choice_number(*line, choices.size());
-    if (!number) return std::nullopt;
-    return *number - 1;
+    // A mistyped answer asks again; the end of input or an interrupt leaves the menu.
+    while (true) {
+        auto line = context.frontend.read_line(fmt::format("[{}]: ", initial + 1));
+        if (!line) return std::nullopt;
+        if (line->empty()) return initial;
+        if (auto number = parse_choice_number(*line, choices.size())) return *number - 1;
+        if (context.run && context.run->is_raised()) return std::nullopt;
+        if (context.out && context.out->node)
+            (void)context.out->node->write(
+                fmt::format("\033[93m{} is not one of 1 to {}\033[0m\n", in_quotes(*line), choices.size()));
+    }
 }
 
 }  // namespace infra

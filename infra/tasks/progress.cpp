@@ -192,6 +192,7 @@ std::optional<ProgressInfo> read_progress(const path& dir) {
         info.total = integer_or(dir / "total", -1);
         info.percent = clamp_percent(integer_or(dir / "percent", -1));
         const std::string unit = stat(dir / "done").unit;
+        info.unit = unit;
         auto quantity = [&](std::int64_t n) { return format_quantity(static_cast<std::uint64_t>(n), unit); };
         if (info.total < 0)
             info.text = info.done < 0 ? info.what : fmt::format("{} {}", info.what, quantity(info.done));

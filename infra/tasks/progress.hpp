@@ -56,6 +56,7 @@ struct ProgressInfo {
     std::int64_t total = -1;    // -1 when unknown
     std::int32_t percent = -1;  // -1 when unknown, else 0..100
     std::string text;           // one line for display
+    std::string unit;           // of done and total; empty for bytes
 };
 
 // A busy progress directory, or a running task's directory that says how far

@@ -1,5 +1,7 @@
 #include "plugins/console/cpp/repl.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "infra/tree/ops.hpp"
 #include "plugins/console/cpp/history_node.hpp"
 #include "plugins/console/cpp/line_kind.hpp"
+#include "plugins/console/cpp/progress_meter.hpp"
 
 namespace console {
 
@@ -35,6 +38,29 @@ void forward_system_output(std::stop_token stop, std::shared_ptr<infra::StreamNo
             return;
         }
     }
+}
+
+// Shows the session's progress while a line runs, at most ten times a second, and takes
+// the bar away when the line ends. A task started with `bg` reports elsewhere, so it shows
+// nothing here.
+void show_progress(std::stop_token stop, infra::path dir, std::function<void(std::optional<std::string>)> const& show) {
+    ProgressMeter meter;
+    std::string shown;
+    std::mutex mutex;
+    std::condition_variable_any pause;
+    while (!stop.stop_requested()) {
+        auto line = meter.line(infra::read_progress(dir), ProgressMeter::Clock::now());
+        if (line && *line != shown) {
+            show(*line);
+            shown = *line;
+        } else if (!line && !shown.empty()) {
+            show(std::nullopt);
+            shown.clear();
+        }
+        std::unique_lock lock(mutex);
+        pause.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+    }
+    if (!shown.empty()) show(std::nullopt);
 }
 
 }  // namespace
@@ -100,6 +126,7 @@ void Repl::loop(TermIo const& io) {
     if (io.open_keys) open_keys = io.open_keys;
     frontend.open_keys = open_keys;
     frontend.choose_dialog = io.choose;
+    frontend.cursor_handler = io.cursor_choose;
     frontend.kind = io.front;
     context.frontend = std::move(frontend);
 
@@ -165,6 +192,9 @@ void Repl::loop(TermIo const& io) {
                 ~Detach() { runner.detach(); }
             } detach{runner};
             history.add(text);
+            std::jthread meter;
+            if (io.show_progress)
+                meter = std::jthread(show_progress, infra::path(session.address()) / "progress", io.show_progress);
 
             try {
                 auto classified = classify_line(engine, text, pending);

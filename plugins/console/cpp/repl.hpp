@@ -38,6 +38,11 @@ struct TermIo {
     std::function<std::optional<std::string>(std::string_view)> read_command;
     // Shows an open question; returns once it was answered or cancelled.
     std::function<void(std::shared_ptr<infra::Question>)> present_question;
+    // Walks a list with the arrow keys; empty where the front end cannot.
+    std::function<std::optional<std::size_t>(std::string_view, std::vector<std::string> const&, std::size_t)>
+        cursor_choose;
+    // Shows the running line's progress bar, or removes it (nothing); any thread.
+    std::function<void(std::optional<std::string>)> show_progress;
 };
 
 struct ReplConfig {

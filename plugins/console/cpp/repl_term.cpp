@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,6 +17,8 @@
 
 #include <readline/history.h>
 #include <readline/readline.h>
+
+#include <fmt/format.h>
 
 #include "infra/exec/interrupt.hpp"
 #include "plugins/console/cpp/completion.hpp"
@@ -108,7 +112,8 @@ private:
 // Single key presses from a terminal in raw mode, named as the console widget names them.
 class TerminalKeys : public Keys {
 public:
-    TerminalKeys(int in, int out) : in_(in), out_(out) {
+    // `full_screen`: the keys' user draws on the alternate screen, left when they close.
+    TerminalKeys(int in, int out, bool full_screen = true) : in_(in), out_(out), full_screen_(full_screen) {
         if (::tcgetattr(in_, &saved_) != 0) return;
         termios raw = saved_;
         raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
@@ -118,6 +123,7 @@ public:
     }
     ~TerminalKeys() override {
         if (active_) ::tcsetattr(in_, TCSANOW, &saved_);
+        if (!full_screen_) return;
         std::lock_guard lock(output_mutex);
         write_all(out_, "\033[?1049l");
     }
@@ -180,9 +186,31 @@ private:
 
     int in_;
     int out_;
+    bool full_screen_;
     termios saved_{};
     bool active_ = false;
 };
+
+// What readline's callback hands over: the line, or nothing at the end of input.
+struct Accepted {
+    bool done = false;
+    std::optional<std::string> line;
+};
+Accepted* accepting = nullptr;
+
+void on_line(char* line) {
+    if (!accepting) return;
+    accepting->done = true;
+    if (line) accepting->line = std::string(line);
+    std::free(line);
+    rl_callback_handler_remove();
+}
+
+// Readline's idea of the screen, taken afresh: the window may have changed since.
+void sync_screen_size(int fd) {
+    winsize ws{};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) rl_set_screen_size(ws.ws_row, ws.ws_col);
+}
 
 bool is_pipe_or_file(int fd) {
     struct stat st {};
@@ -219,23 +247,178 @@ ReplTerm::ReplTerm(ReplConfig const& config, infra::Script* engine, int input_fd
       output_tty_(::isatty(output_fd) == 1),
       error_tty_(error_fd >= 0 && ::isatty(error_fd) == 1) {}
 
-ReplTerm::~ReplTerm() = default;
+ReplTerm::~ReplTerm() {
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
+}
+
+void ReplTerm::emit(std::string_view text) {
+    // A script's errors go apart from its output, as a shell's do.
+    if (!input_tty_ && err_ >= 0 && text.starts_with(error_style)) {
+        write_all(err_, error_tty_ ? std::string(text) : menu::bare(text));
+        return;
+    }
+    if (!output_tty_) {
+        write_all(out_, menu::bare(text));
+        return;
+    }
+    if (text.empty()) return;
+    if (!bar_.empty() && !line_open_) write_all(out_, "\r\033[K");
+    write_all(out_, text);
+    line_open_ = !text.ends_with('\n');
+    if (!line_open_) draw_bar();
+}
+
+void ReplTerm::draw_bar() {
+    if (bar_.empty() || line_open_ || menu_open_) return;
+    winsize ws{};
+    const std::size_t columns = ::ioctl(out_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+    // One cell short of the width, so the terminal never wraps it onto a line of its own.
+    write_all(out_, "\r\033[K" + menu::fit(bar_, columns - 1) + "\033[0m");
+}
+
+void ReplTerm::show_queued() {
+    if (queued_.empty()) return;
+    sync_screen_size(out_);
+    rl_clear_visible_line();
+    if (rl_outstream) std::fflush(rl_outstream);
+    // Some terminals clear with blanks, which leave the cursor at the line's end.
+    write_all(out_, "\r");
+    bool open = false;
+    for (auto const& text : queued_) {
+        write_all(out_, text);
+        open = !text.ends_with('\n');
+    }
+    queued_.clear();
+    if (open) write_all(out_, "\n");
+    rl_on_new_line();
+    rl_redisplay();
+    if (rl_outstream) std::fflush(rl_outstream);
+}
+
+std::optional<std::size_t> ReplTerm::walk_menu(std::string_view title, std::vector<std::string> const& choices,
+                                               std::size_t initial) {
+    if (choices.empty()) return std::nullopt;
+    TerminalKeys keys(in_, out_, false);
+    std::size_t cursor = initial < choices.size() ? initial : 0;
+    std::size_t drawn = 0;
+    auto draw = [&](menu::MenuState state) {
+        auto lines = menu::cursor_menu(title, choices, cursor, state, static_cast<int>(keys.rows()));
+        std::string text;
+        // Back to the menu's first line, then every line anew.
+        if (drawn > 0) text += fmt::format("\r\033[{}A", drawn);
+        for (auto const& line : lines) text += "\r\033[2K" + line + "\n";
+        drawn = lines.size();
+        std::lock_guard lock(output_mutex);
+        if (!bar_.empty() && !line_open_) write_all(out_, "\r\033[K");
+        write_all(out_, text);
+        line_open_ = false;
+    };
+    {
+        std::lock_guard lock(output_mutex);
+        menu_open_ = true;
+    }
+    draw(menu::MenuState::choosing);
+    std::optional<std::size_t> picked;
+    while (true) {
+        if (interrupt().is_raised()) break;
+        auto key = keys.next(0.05);
+        if (!key) continue;
+        if (*key == "up")
+            cursor = cursor == 0 ? choices.size() - 1 : cursor - 1;
+        else if (*key == "down" || *key == "tab")
+            cursor = (cursor + 1) % choices.size();
+        else if (*key == "home")
+            cursor = 0;
+        else if (*key == "end")
+            cursor = choices.size() - 1;
+        else if (*key == "enter") {
+            picked = cursor;
+            break;
+        } else if (*key == "esc" || *key == "interrupt" || *key == "eof")
+            break;
+        else if (key->size() == 1 && (*key)[0] >= '1' && (*key)[0] <= '9' &&
+                 static_cast<std::size_t>((*key)[0] - '0') <= choices.size())
+            cursor = static_cast<std::size_t>((*key)[0] - '1');
+        else
+            continue;
+        draw(menu::MenuState::choosing);
+    }
+    draw(picked ? menu::MenuState::chosen : menu::MenuState::cancelled);
+    std::lock_guard lock(output_mutex);
+    menu_open_ = false;
+    draw_bar();
+    return picked;
+}
+
+std::optional<std::string> ReplTerm::edit_line(std::string const& prompt) {
+    Accepted accepted;
+    accepting = &accepted;
+    {
+        std::lock_guard lock(output_mutex);
+        rl_callback_handler_install(prompt.c_str(), on_line);
+        editing_ = true;
+        editor_ = std::this_thread::get_id();
+        show_queued();
+    }
+    while (!accepted.done) {
+        pollfd fds[2] = {{in_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        const int ready = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;  // Ctrl+C at the prompt does nothing
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            char drained[64];
+            while (::read(wake_[0], drained, sizeof drained) > 0) {}
+            std::lock_guard lock(output_mutex);
+            show_queued();
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) rl_callback_read_char();
+    }
+    {
+        std::lock_guard lock(output_mutex);
+        if (!accepted.done) rl_callback_handler_remove();
+        editing_ = false;
+        // Readline ended the typed line; what arrived meanwhile follows it.
+        for (auto const& text : queued_) emit(text);
+        queued_.clear();
+    }
+    accepting = nullptr;
+    return std::move(accepted.line);
+}
 
 TermIo ReplTerm::make_io() {
     TermIo io;
     io.front = infra::Frontend::terminal;
     io.write = [this](std::string_view text) {
         std::lock_guard lock(output_mutex);
-        // A script's errors go apart from its output, as a shell's do.
-        if (!input_tty_ && err_ >= 0 && text.starts_with(error_style)) {
-            write_all(err_, error_tty_ ? std::string(text) : menu::bare(text));
+        // While a line is typed, other threads' output waits for the editor to clear
+        // the line, print it and draw the line again.
+        if (editing_ && std::this_thread::get_id() != editor_) {
+            queued_.emplace_back(text);
+            if (wake_[1] >= 0) (void)!::write(wake_[1], "!", 1);
             return;
         }
-        if (output_tty_)
-            write_all(out_, text);
-        else
-            write_all(out_, menu::bare(text));
+        emit(text);
     };
+    if (input_tty_ && output_tty_) {
+        io.cursor_choose = [this](std::string_view title, std::vector<std::string> const& choices,
+                                  std::size_t initial) { return walk_menu(title, choices, initial); };
+    }
+    if (output_tty_) {
+        io.show_progress = [this](std::optional<std::string> line) {
+            std::lock_guard lock(output_mutex);
+            if (line) {
+                bar_ = std::move(*line);
+                draw_bar();
+                return;
+            }
+            if (bar_.empty()) return;
+            bar_.clear();
+            if (!line_open_) write_all(out_, "\r\033[K");
+        };
+    }
     if (input_tty_) {
         auto edit = [this](std::string_view prompt) -> std::optional<std::string> {
             if (!readline_history_filled_) {
@@ -243,13 +426,9 @@ TermIo ReplTerm::make_io() {
                 readline_history_filled_ = true;
             }
             completing = &session.context();
-            std::string text(prompt);
-            char* got = ::readline(text.c_str());
+            auto line = edit_line(std::string(prompt));
             completing = nullptr;
-            if (!got) return std::nullopt;
-            std::string line(got);
-            std::free(got);
-            if (!line.empty()) ::add_history(line.c_str());
+            if (line && !line->empty()) ::add_history(line->c_str());
             return line;
         };
         io.read_line = edit;
@@ -279,6 +458,7 @@ int ReplTerm::run(int, char**) {
         rl_catch_signals = 0;
         rl_bind_key('\t', complete_key);
         ::using_history();
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     }
     // Ctrl+C stops the running line, not the program; once the loop is over it ends the program.
     infra::install_sigint_target(&interrupt());

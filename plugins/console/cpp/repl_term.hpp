@@ -4,7 +4,12 @@
 // completion), reads PINs with echo off and hands out key presses; on a pipe it reads lines
 // until the input ends and prints what the session says without styles.
 
+#include <deque>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "plugins/console/cpp/repl.hpp"
 
@@ -23,6 +28,16 @@ public:
 
 private:
     TermIo make_io();
+    // Reads a line with readline's own loop, so output of other threads can be shown
+    // above the line being typed, which is then drawn again as it was.
+    std::optional<std::string> edit_line(std::string const& prompt);
+    // Under the output lock.
+    void emit(std::string_view text);
+    void show_queued();
+    void draw_bar();
+    // The terminal's cursor menu: arrows, Home, End, a digit, Enter; Esc or Ctrl+C cancels.
+    std::optional<std::size_t> walk_menu(std::string_view title, std::vector<std::string> const& choices,
+                                         std::size_t initial);
 
     int in_;
     int out_;
@@ -32,6 +47,13 @@ private:
     bool error_tty_;
     int last_status_ = 0;
     bool readline_history_filled_ = false;
+    int wake_[2] = {-1, -1};
+    bool editing_ = false;
+    std::thread::id editor_;
+    std::deque<std::string> queued_;
+    std::string bar_;         // the progress bar on the bottom line, or empty
+    bool line_open_ = false;  // the last output did not end its line
+    bool menu_open_ = false;  // a cursor menu owns the lines below the output
 };
 
 // True when the program should serve its standard input and output rather than open a

@@ -34,11 +34,16 @@ protected:
         context.out = std::make_shared<Out>(screen);
     }
 
-    // A person who types the given line (or ends input with nothing).
+    // A person who types the given line (or ends input with nothing), then ends input.
     void types(std::optional<std::string> line) {
-        context.frontend.read_line = [this, line](std::string_view prompt) {
+        auto left = std::make_shared<std::deque<std::optional<std::string>>>();
+        left->push_back(std::move(line));
+        context.frontend.read_line = [this, left](std::string_view prompt) -> std::optional<std::string> {
             prompts.emplace_back(prompt);
-            return line;
+            if (left->empty()) return std::nullopt;
+            auto next = std::move(left->front());
+            left->pop_front();
+            return next;
         };
     }
 
@@ -76,15 +81,44 @@ TEST_F(Choose, TheNumberedListPrintsThenReadsANumber) {
     };
     for (const auto& [line, index] : cases) {
         types(line);
+        prompts.clear();
         std::string error;
         EXPECT_EQ(choose(context, "Port", ports, 1, {}, &error), index) << line.value_or("<end>");
         if (!index) {
             EXPECT_EQ(error, "cancelled") << line.value_or("<end>");
         }
+        // An answer the list does not know asks again; here input then ends.
+        EXPECT_EQ(prompts.size(), line && !index ? 2u : 1u) << line.value_or("<end>");
     }
     EXPECT_EQ(screen->read().value(),
               "\033[1mPort\033[0m\n  \033[92m1)\033[0m ttyS0\n  \033[92m2)\033[0m ttyS1\n  \033[92m3)\033[0m ttyS2\n");
     EXPECT_EQ(prompts.front(), "[2]: ");
+}
+
+TEST_F(Choose, AMistypedAnswerIsToldAndAskedAgain) {
+    auto left = std::make_shared<std::deque<std::string>>(std::deque<std::string>{"9", "x", "3"});
+    std::vector<std::string> shown;
+    context.frontend.read_line = [&, left](std::string_view) -> std::optional<std::string> {
+        shown.push_back(screen->read().value());
+        if (left->empty()) return std::nullopt;
+        auto next = left->front();
+        left->pop_front();
+        return next;
+    };
+    EXPECT_EQ(choose(context, "Port", ports, 0, {}, nullptr), 2u);
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[1], "\033[93m'9' is not one of 1 to 3\033[0m\n");
+    EXPECT_EQ(shown[2], "\033[93m'x' is not one of 1 to 3\033[0m\n");
+}
+
+TEST_F(Choose, AnInterruptLeavesTheListInsteadOfAskingAgain) {
+    context.frontend.read_line = [&](std::string_view) -> std::optional<std::string> {
+        raise_interrupt(*context.run);
+        return std::string("x");
+    };
+    std::string error;
+    EXPECT_FALSE(choose(context, "Port", ports, 0, {}, &error));
+    EXPECT_EQ(error, "cancelled");
 }
 
 TEST_F(Choose, ADefaultPastTheEndIsTheFirst) {
@@ -110,6 +144,7 @@ TEST_F(Choose, AWindowWithADialogChooserAsksThroughIt) {
 
     // With cli on the session, or as the override, the list is numbered instead.
     EXPECT_EQ(choose(context, "Port", ports, 0, {Dialog::cli, std::nullopt}), 0U);
+    types("1");
     context.presentation.dialog->store(Dialog::cli);
     EXPECT_EQ(choose(context, "Port", ports, 0), 0U);
     EXPECT_EQ(prompts.size(), 2U);

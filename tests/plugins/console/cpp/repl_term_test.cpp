@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "plugins/console/cpp/text/terminal_screen.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -92,6 +94,13 @@ TEST(ReplTerm, ChoicesAreAnsweredOnTheTerminal) {
     EXPECT_EQ(done.output,
               banner + "Colour\n  1) red\n  2) green\npicked 2\nColour\n  1) red\n  2) green\npicked 1\n\n");
     EXPECT_EQ(done.status, 0);
+}
+
+TEST(ReplTerm, AnAnswerTheMenuDoesNotKnowAsksAgain) {
+    auto done = run_piped("pick\nblue\n5\n2\n");
+    EXPECT_EQ(done.output, banner +
+                               "Colour\n  1) red\n  2) green\n'blue' is not one of 1 to 2\n"
+                               "'5' is not one of 1 to 2\npicked 2\n\n");
 }
 
 TEST(ReplTerm, FrontEndIsChosenByInputAndDisplay) {
@@ -186,6 +195,79 @@ TEST_F(PtyRun, PromptCompletionHistoryAndHiddenPin) {
     std::ifstream file(dir / "history");
     std::string all((std::istreambuf_iterator<char>(file)), {});
     EXPECT_EQ(all, "say earlier\nsay hi\nsay earlier\npin\nexit\n");
+}
+
+// The screen the pty's bytes draw, row by row, trailing blanks cut.
+std::vector<std::string> screen_rows(std::string const& bytes) {
+    console::TerminalScreen screen;
+    screen.resize(24, 80);
+    // The model draws cells on the alternate screen only; the bytes are the same.
+    (void)screen.feed("\033[?1049h" + bytes);
+    std::vector<std::string> rows;
+    for (std::uint64_t r = 0; r < screen.rows; ++r) {
+        std::string row;
+        for (std::uint64_t c = 0; c < screen.cols; ++c) row += screen.cell(r, c).text;
+        while (!row.empty() && row.back() == ' ') row.pop_back();
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST_F(PtyRun, OutputOfAnotherThreadLeavesTheTypedLineIntact) {
+    wait_for("> ");
+    const auto go = dir / "go";
+    type("later " + go.string() + " ASYNC\r");
+    wait_for("> ");
+    type("say hal");
+    wait_for("say hal");
+    { std::ofstream(go) << "go"; }
+    wait_for("ASYNC");
+    wait_for("say hal");  // drawn again below it
+    type("f\r");
+    wait_for("\033[92mhalf\033[0m");
+    wait_for("> ");
+    auto rows = screen_rows(seen);
+    auto async = std::find(rows.begin(), rows.end(), "ASYNC");
+    ASSERT_NE(async, rows.end()) << seen;
+    ASSERT_NE(async + 1, rows.end());
+    EXPECT_EQ(*(async + 1), "> say half") << seen;
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), "> say hal"), 0) << "a half-typed copy stayed on the screen";
+    exit_cleanly();
+}
+
+TEST_F(PtyRun, ARunningLineShowsItsProgressBarAndTakesItAway) {
+    wait_for("> ");
+    type("crawl\r");
+    std::string during = wait_for("copied");
+    EXPECT_NE(during.find("Copying"), std::string::npos) << during;
+    EXPECT_NE(during.find("%"), std::string::npos) << during;
+    wait_for("> ");
+    auto rows = screen_rows(seen);
+    for (auto const& row : rows) EXPECT_EQ(row.find("Copying"), std::string::npos) << "the bar stayed: " << row;
+    auto half = std::find(rows.begin(), rows.end(), "half way");
+    ASSERT_NE(half, rows.end()) << seen;
+    EXPECT_EQ(*(half + 1), "copied");
+    exit_cleanly();
+}
+
+TEST_F(PtyRun, MenusAreWalkedWithTheArrowKeys) {
+    wait_for("> ");
+    type("pick\r");
+    wait_for("green");
+    type("\033[B");  // down to the second
+    type("\r");
+    wait_for("picked 2");
+    wait_for("> ");
+    type("pick\r");
+    wait_for("green");
+    type("\033");  // Esc leaves it
+    wait_for("no pick: cancelled");
+    wait_for("> ");
+    auto rows = screen_rows(seen);
+    EXPECT_NE(std::find_if(rows.begin(), rows.end(), [](auto const& r) { return r.find("✓") != std::string::npos; }),
+              rows.end())
+        << seen;
+    exit_cleanly();
 }
 
 TEST_F(PtyRun, CtrlCStopsTheRunningLineAndNotTheProgram) {

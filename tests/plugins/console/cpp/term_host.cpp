@@ -6,9 +6,12 @@
 #include <string>
 #include <thread>
 
+#include <filesystem>
+
 #include "infra/exec/choose.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/verb_node.hpp"
+#include "infra/tasks/progress.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/root.hpp"
@@ -56,6 +59,30 @@ int main(int argc, char** argv) {
         std::string why;
         auto picked = infra::choose(ctx, "Colour", {"red", "green"}, 0, {}, &why);
         ctx.out->write(picked ? "picked " + std::to_string(*picked + 1) + "\n" : "no pick: " + why + "\n");
+        return 0;
+    });
+    // Writes its text from another thread once the file named first exists (10 s at most).
+    verb("later",
+         [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> std::expected<int, std::string> {
+             if (words.size() < 3) return std::unexpected(std::string("usage: later <file> <text>"));
+             std::thread([out = ctx.out, file = words[1], text = words[2]] {
+                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                 while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < until)
+                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                 out->write(text + "\n");
+             }).detach();
+             return 0;
+         });
+    // Reports progress over about a second, printing a line half way.
+    verb("crawl", [](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
+        infra::Progress progress(ctx, "Copying", 4u << 20, infra::path("/"), "");
+        for (std::uint64_t step = 1; step <= 40; ++step) {
+            progress.update(step << 17);
+            if (step == 20) ctx.out->write("half way\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        progress.finish();
+        ctx.out->write("copied\n");
         return 0;
     });
     console::ReplTerm repl(console::terminal_config("tavrin-console", "1.1.7", argc > 1 ? argv[1] : ""), nullptr);
