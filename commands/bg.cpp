@@ -47,7 +47,7 @@ constexpr infra::Verb verb{
         "\n"
         "For anything that takes a minute while you want the prompt back, and for anything a\n"
         "window's button presses. The task's progress is drawn wherever progress is drawn: the\n"
-        "bottom row of the window, a panel's own bar, `tasks list`.\n"
+        "console's progress bar when watched, a panel's own bar, `ls /tasks/live`.\n"
         "\n"
         "What the task prints shows in this console, the way a shell's background job talks;\n"
         "`--quiet` leaves it in the task's own console, for a caller that wants silence.\n"

@@ -1,7 +1,10 @@
 // help: every command on the search path, or one thing explained.
 
+#include <algorithm>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,21 +36,36 @@ std::string extra(const infra::Meta& meta, const char* key) {
     return it == meta.extra.end() ? std::string() : it->second;
 }
 
+// The one-line summary: what follows the usage's " — ", else the whole line.
+std::string summary_of(const infra::Meta& meta) {
+    std::string usage = extra(meta, "verb.usage");
+    if (usage.empty()) usage = meta.caption;
+    if (usage.empty()) usage = extra(meta, "usage");
+    constexpr std::string_view dash = "— ";
+    if (usage.starts_with(dash)) return usage.substr(dash.size());
+    if (auto at = usage.find(std::string(" ") + std::string(dash)); at != std::string::npos)
+        return usage.substr(at + 1 + dash.size());
+    return usage;
+}
+
 int list(infra::ExecContext& context, const std::vector<std::string>& search) {
     std::set<std::string, std::less<>> shown;
-    std::string text;
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::size_t widest = 0;
     for (const std::string& dir : search) {
         auto entries = infra::checked::list(context, infra::path(dir));
         if (!entries) continue;
         for (const infra::ChildEntry& entry : *entries) {
             if (!entry.node || !usable(context, *entry.node) || shown.contains(entry.name)) continue;
             shown.insert(entry.name);
-            const infra::Meta meta = infra::node_info(*entry.node);
-            const std::string description = meta.caption.empty() ? extra(meta, "usage") : meta.caption;
-            fmt::format_to(std::back_inserter(text), "  {}{:<10}{}{}\n", sgr::cyan, entry.name, sgr::reset,
-                           description);
+            widest = std::max(widest, entry.name.size());
+            rows.emplace_back(entry.name, summary_of(infra::node_info(*entry.node)));
         }
     }
+    std::string text;
+    for (const auto& [name, summary] : rows)
+        fmt::format_to(std::back_inserter(text), "  {}{:<{}}{}{}\n", sgr::cyan, infra::printable(name), widest + 2,
+                       sgr::reset, infra::printable(summary));
     fmt::format_to(std::back_inserter(text), "\n{}`help <name>` for the long form, where there is one.{}\n", sgr::dim,
                    sgr::reset);
     commands::print(context, text);

@@ -45,8 +45,8 @@ constexpr infra::Verb verb{
     .help =
         "log [--level <severity>] <module> <text…>\n"
         "\n"
-        "A record in the PROGRAM's log — as against `echo`, which talks to the person at\n"
-        "this console. The difference is whose the line is: your console is what you are\n"
+        "A record in the PROGRAM's log — as against `print` in Lua, which talks to the person\n"
+        "at this console. The difference is whose the line is: your console is what you are\n"
         "being shown right now and goes when the session does; `/log` is what the program\n"
         "did, read later and often by somebody else („disconnected at 16:00\").\n"
         "\n"

@@ -49,7 +49,10 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
         std::lock_guard lock((made)->ring()->mutex);
         slots = (made)->ring()->capacity;
     }
-    infra::log_info(commands::log_module, fmt::format("{} ({} slot(s))", address.str(), slots));
+    // How many slots the budget came to is told, as the help promises.
+    const std::string told = fmt::format("{} ({} slot(s))", address.str(), slots);
+    infra::log_info(commands::log_module, told);
+    commands::print_line(context, infra::printable(told));
     return 0;
 }
 

@@ -75,9 +75,11 @@ std::expected<int, std::string> mkregion(infra::ExecContext& context, const std:
     if (auto made = infra::make_region(*target, *size, nullptr, *backing); !made) return fail(std::move(made.error()));
     const infra::Meta meta = infra::stat(*target);
     auto kind = meta.extra.find("io.backing");
-    infra::log_info(commands::log_module, kind == meta.extra.end()
-                                              ? target->str()
-                                              : fmt::format("{} ({}-backed)", target->str(), kind->second));
+    // The backing `auto` chose is told, as the help promises.
+    const std::string made = kind == meta.extra.end() ? target->str()
+                                                      : fmt::format("{} ({}-backed)", target->str(), kind->second);
+    infra::log_info(commands::log_module, made);
+    commands::print_line(context, infra::printable(made));
     return 0;
 }
 
@@ -98,7 +100,9 @@ std::expected<int, std::string> mkregions(infra::ExecContext& context, const std
     if (!target) return fail(std::move(target.error()));
     if (auto made = infra::make_region_ring(*target, *count, *size, nullptr, *backing); !made)
         return fail(std::move(made.error()));
-    infra::log_info(commands::log_module, fmt::format("{} ({} slot(s))", target->str(), *count));
+    const std::string made = fmt::format("{} ({} slot(s))", target->str(), *count);
+    infra::log_info(commands::log_module, made);
+    commands::print_line(context, infra::printable(made));
     return 0;
 }
 

@@ -17,7 +17,8 @@ using commands::testing::Shell;
 constexpr std::string_view footer = "\n\033[2m`help <name>` for the long form, where there is one.\033[0m\n";
 
 std::string row(std::string_view name, std::string_view description) {
-    return fmt::format("  \033[96m{:<10}\033[0m{}\n", name, description);
+    // Names are padded to the longest one here, "averyverylongname", and two blanks.
+    return fmt::format("  \033[96m{:<19}\033[0m{}\n", name, description);
 }
 
 class Help : public Shell {
@@ -57,7 +58,8 @@ TEST_F(Help, ListsEveryCommandOnTheSearchPathOnce) {
     ASSERT_TRUE(infra::set_access("/mnt/mem/two/hidden", unseen));
 
     auto ran = run("help");
-    EXPECT_EQ(ran.out, row("averyverylongname", "") + row("go", "") + row("record", "<source> — record it") +
+    // Each with its one-line summary: what follows the usage's dash.
+    EXPECT_EQ(ran.out, row("averyverylongname", "long") + row("go", "go") + row("record", "record it") +
                            row("tagged", "caption wins") + std::string(footer));
     EXPECT_EQ(ran.status, 0);
 

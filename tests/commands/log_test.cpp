@@ -82,7 +82,8 @@ TEST_F(Streams, SlotsFromBudgetAndWeight) {
         const std::string at = "/mnt/mem/s" + std::to_string(n++);
         auto ran = run("mkstream " + at + c.words);
         ASSERT_EQ(ran.status, 0) << c.words << ": " << ran.error;
-        EXPECT_EQ(ran.out, "");
+        // The count the budget came to is told to the person, not only logged.
+        EXPECT_EQ(ran.out, at + " (" + std::to_string(c.slots) + " slot(s))\n") << c.words;
         EXPECT_EQ(slots(at.c_str()), c.slots) << c.words;
         EXPECT_EQ(logged("commands").back(), "[info] " + at + " (" + std::to_string(c.slots) + " slot(s))");
     }

@@ -44,7 +44,7 @@ TEST_F(Regions, MkregionMakesRegionsAndSaysHowTheyAreBacked) {
     for (const auto& c : cases) {
         auto ran = run(c.line);
         ASSERT_EQ(ran.status, 0) << c.line << ": " << ran.error;
-        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.out, fmt::format("{} ({}-backed)\n", c.at, c.backing)) << c.line;
         EXPECT_EQ(extra(c.at, "io.backing"), c.backing) << c.line;
         EXPECT_EQ(logged("commands").back(), fmt::format("[info] {} ({}-backed)", c.at, c.backing));
     }
@@ -84,7 +84,9 @@ TEST_F(Regions, ViewsOfCompleteRegions) {
 }
 
 TEST_F(Regions, MkregionsMakesARing) {
-    ASSERT_EQ(run("mkregions /mnt/mem/ring 2 4M").status, 0);
+    auto made = run("mkregions /mnt/mem/ring 2 4M");
+    ASSERT_EQ(made.status, 0);
+    EXPECT_EQ(made.out, "/mnt/mem/ring (2 slot(s))\n");
     EXPECT_EQ(infra::list_names("/mnt/mem/ring"), (std::vector<std::string>{"0", "1"}));
     EXPECT_EQ(logged("commands").back(), "[info] /mnt/mem/ring (2 slot(s))");
     for (const char* count : {"0", "auto", "x"})

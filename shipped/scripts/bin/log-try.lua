@@ -10,8 +10,8 @@ the same ones with `[module]` in front.
     run /scripts/bin/log-try mereni 20    …or twenty under a name you chose
 
 It is not run at startup and never will be: a self-test would be the one record
-in the log that means nothing. What fills it by itself is the shipped rule
-(`/protocols/bin/watch`) and the program's own layers: comm, dev, profile and tasks.
+in the log that means nothing. What fills it by itself is the program's own
+layers: comm, dev, profile and tasks.
 ]]
 local ansi = use("/scripts/lib/ansi")
 
@@ -79,8 +79,8 @@ merged = merged or 0
 print(string.format("/log/all carries %d of them with [%s]", merged, module))
 
 if back == count and merged == count then
-  ansi.ok("the log gave back what went in — look at it with `cat " .. address .. "`, `view " .. address ..
-    "` or `watch " .. address .. "`")
+  ansi.ok("the log gave back what went in — look at it with `cat " .. address .. "` or `watch " ..
+    address .. "`")
   return 0
 end
 ansi.error("the log did not give back what went in")

@@ -12,8 +12,8 @@ logs [module] [lines] [-f] [--grep text] [--level severity] [--plain]
 The writer supplies trace, debug, info, warning or error. `--level warning`
 shows warnings and errors; /settings/log/level controls what is recorded.
 
-`cat /log/all` is the same records with nothing done to them, and `view /log/all`
-is a window. This is a Lua script (`/scripts/bin/logs`) — what a log looks like is
+`cat /log/all` is the same records with nothing done to them, and `watch /log/all`
+follows them as they come. This is a Lua script (`/scripts/bin/logs`) — what a log looks like is
 taste, and taste belongs where it can be changed without a rebuild.
 ]]
 local ansi = use("/scripts/lib/ansi")

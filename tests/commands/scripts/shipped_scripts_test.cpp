@@ -260,10 +260,9 @@ TEST_F(Scripts, LogTryWritesAndReadsBack) {
         EXPECT_NE(ran.out.find(fmt::format("/log/all carries {} of them with [{}]\n", c.count, c.module)),
                   std::string::npos)
             << ran.out;
-        EXPECT_TRUE(
-            ran.out.ends_with(painted(green, "the log gave back what went in — look at it with `cat " + address +
-                                                 "`, `view " + address + "` or `watch " + address + "`") +
-                              "\n"))
+        EXPECT_TRUE(ran.out.ends_with(painted(green, "the log gave back what went in — look at it with `cat " +
+                                                         address + "` or `watch " + address + "`") +
+                                      "\n"))
             << ran.out;
         EXPECT_EQ(stored(c.module).size(), static_cast<std::size_t>(c.count));
     }
