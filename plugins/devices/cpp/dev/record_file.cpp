@@ -6,11 +6,16 @@
 namespace dev {
 
 std::string record_frame(std::string_view payload) {
-    std::string frame(record_length_bytes + payload.size(), '\0');
+    std::string frame;
+    record_frame_into(frame, payload);
+    return frame;
+}
+
+void record_frame_into(std::string& frame, std::string_view payload) {
+    frame.resize(record_length_bytes + payload.size());
     std::uint64_t length = payload.size();
     for (std::size_t i = 0; i < record_length_bytes; ++i, length >>= 8) frame[i] = static_cast<char>(length & 0xff);
     if (!payload.empty()) std::memcpy(frame.data() + record_length_bytes, payload.data(), payload.size());
-    return frame;
 }
 
 RecordSource::RecordSource(std::istream& in, RecordFormat format, std::uint64_t max_record_bytes,

@@ -19,6 +19,8 @@ inline constexpr std::uint64_t default_chunk_bytes = 65536;
 
 // The length and the payload as the writer appends them: one buffer, one append.
 std::string record_frame(std::string_view payload);
+// The same into a buffer the caller keeps, so a writer allocates nothing per record.
+void record_frame_into(std::string& frame, std::string_view payload);
 
 enum class RecordFormat { records, raw };
 

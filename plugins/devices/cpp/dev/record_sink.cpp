@@ -48,15 +48,19 @@ void FileSink::source_changed(bool has_stream) {
 void FileSink::show_count() { put_stage_value(address / "records", std::to_string(records)); }
 
 void FileSink::open_destination() {
-    const std::string file = infra::text_or(address / "params/file", "");
-    if (file.empty()) throw std::runtime_error("set an absolute params/file before linking input");
-    destination = infra::path(file);
-    if (!file.starts_with('/')) throw std::runtime_error("record file path must be absolute");
+    const std::string named = infra::text_or(address / "params/file", "");
+    if (named.empty()) throw std::runtime_error("set an absolute params/file before linking input");
+    destination = infra::path(named);
+    if (!named.starts_with('/')) throw std::runtime_error("record file path must be absolute");
     auto found = infra::try_resolve(destination);
     if (!found) throw std::runtime_error(found.error());
     if (*found) throw std::runtime_error("record file destination already exists");
     // Made through its parent as the maker would make it, so it outlives the stage.
     if (auto made = maker.make_value(destination, record_magic); !made) throw std::runtime_error(made.error());
+    // Held for the run rather than looked up for every record.
+    auto file_node = infra::resolve(destination);
+    if (!file_node) throw std::runtime_error(file_node.error());
+    file = file_node->node;
     opened = true;
 }
 
@@ -69,8 +73,8 @@ void FileSink::consume(infra::StreamRead read) {
             show_count();
             put_stage_value(address / "state", "finished");
         } else if (read.status == infra::StreamRead::record) {
-            if (auto appended = infra::append(destination, record_frame(read.bytes)); !appended)
-                throw std::runtime_error(appended.error());
+            record_frame_into(frame, read.bytes);
+            if (auto appended = file->append(frame); !appended) throw std::runtime_error(appended.error());
             ++records;
             if (records % 64 == 0) show_count();
             if (records == 1) put_stage_value(address / "state", "running");

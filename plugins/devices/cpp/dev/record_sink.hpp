@@ -29,6 +29,8 @@ private:
     bool opened = false;
     std::uint64_t records = 0;
     infra::path destination{"/"};
+    std::shared_ptr<infra::Node> file;
+    std::string frame;
     MakerRights maker;
 };
 

@@ -1,0 +1,227 @@
+// The record-file sink's write and the file reader's read of record files on the host,
+// each against a plain buffered write or read of the same bytes in the same run (stdio
+// on the host file; for reading also the node's own input stream), at 256-byte and
+// 64 KiB records.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "infra/exec/invoke.hpp"
+#include "infra/host/node_stream.hpp"
+#include "infra/host/os_dir.hpp"
+#include "infra/plugins/instances.hpp"
+#include "infra/plugins/startup.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/values.hpp"
+#include "plugins/devices/cpp/dev/record_file.hpp"
+#include "plugins/devices/cpp/dev/stage_kinds.hpp"
+
+namespace {
+
+using infra::path;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t run_bytes = 16u << 20;
+
+std::uint64_t records_for(std::int64_t size) { return std::max<std::uint64_t>(run_bytes / size, 64); }
+
+// One tree for the whole run, with a host directory at /mnt/host.
+struct Tree {
+    Tree() : dir(fs::temp_directory_path() / ("tavrin-stage-bench-" + std::to_string(::getpid()))) {
+        fs::create_directories(dir);
+        (void)dev::stage_anchor();
+        infra::run_startups(infra::Startup::boot);
+        (void)infra::mkdirp(path("/mnt/mem"), nullptr, true);
+        if (!infra::insert(path("/mnt/host"), std::make_shared<infra::OsDir>(dir, infra::HostMode::read_write),
+                           nullptr))
+            throw std::runtime_error("cannot hang the host directory");
+    }
+    ~Tree() {
+        root.reset();
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    fs::path dir;
+    std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
+};
+
+Tree& tree() {
+    static Tree t;
+    return t;
+}
+
+path make(std::string_view kind) {
+    std::string id;
+    auto made = infra::make_instance("/stages", kind, id, path("/"), {"create"});
+    if (!made) throw std::runtime_error(made.error());
+    return *made;
+}
+
+void drop(const path& stage) { (void)infra::release_instance("/stages", std::string(stage.name())); }
+
+void wait_for_state(const path& stage, std::string_view state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (infra::text_or(stage / "state", "") != state) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error(std::string(stage.str()) + " never reached " + std::string(state));
+        std::this_thread::yield();
+    }
+}
+
+void SinkWrite(benchmark::State& state) {
+    Tree& t = tree();
+    const std::string payload(state.range(0), 'p');
+    const std::uint64_t count = records_for(state.range(0));
+    static int run = 0;  // names never reused across the sizes
+    for (auto _ : state) {
+        state.PauseTiming();
+        const path input("/mnt/mem/in-" + std::to_string(run));
+        const std::string file = "sink-" + std::to_string(run++) + ".rec";
+        auto made = infra::make_stream_at(input, 16, nullptr);
+        if (!made) throw std::runtime_error(made.error());
+        auto stream = *made;
+        (void)stream->configure_flow({16, 64u << 20});
+        const path sink = make("record-file");
+        (void)infra::write(sink / "params/file", "/mnt/host/" + file);
+        (void)infra::symlink(input, sink / "src/0", nullptr);
+        wait_for_state(sink, "ready");
+        (void)stream->start_flow();
+        state.ResumeTiming();
+        for (std::uint64_t i = 0; i < count; ++i)
+            if (stream->write_wait(payload, {}, std::chrono::steady_clock::time_point::max()) !=
+                infra::WriteResult::Written)
+                state.SkipWithError("the sink refused a record");
+        (void)stream->finish_stream();
+        wait_for_state(sink, "finished");
+        state.PauseTiming();
+        drop(sink);
+        if (auto removed = infra::rm(input); !removed) throw std::runtime_error(removed.error());
+        std::error_code ignored;
+        fs::remove(t.dir / file, ignored);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * payload.size()));
+}
+
+void PlainWrite(benchmark::State& state) {
+    Tree& t = tree();
+    const std::string payload(state.range(0), 'p');
+    const std::uint64_t count = records_for(state.range(0));
+    for (auto _ : state) {
+        FILE* file = std::fopen((t.dir / "plain.rec").c_str(), "wb");
+        std::fwrite(dev::record_magic.data(), 1, dev::record_magic.size(), file);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::string frame = dev::record_frame(payload);
+            std::fwrite(frame.data(), 1, frame.size(), file);
+        }
+        std::fclose(file);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * payload.size()));
+}
+
+// A record file of the size's records on the host, written once per size.
+std::string prepared(std::int64_t size) {
+    Tree& t = tree();
+    const std::string name = "replay-" + std::to_string(size) + ".rec";
+    if (!fs::exists(t.dir / name)) {
+        FILE* file = std::fopen((t.dir / name).c_str(), "wb");
+        std::fwrite(dev::record_magic.data(), 1, dev::record_magic.size(), file);
+        const std::string frame = dev::record_frame(std::string(size, 'r'));
+        for (std::uint64_t i = 0; i < records_for(size); ++i) std::fwrite(frame.data(), 1, frame.size(), file);
+        std::fclose(file);
+    }
+    return name;
+}
+
+void ReaderRead(benchmark::State& state) {
+    const std::string name = prepared(state.range(0));
+    const std::uint64_t count = records_for(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        const path reader = make("file-reader");
+        (void)infra::write(reader / "params/file", "/mnt/host/" + name);
+        auto output = infra::resolve(reader / "out/records")->node;
+        auto cursor = *output->open_confirmed();
+        state.ResumeTiming();
+        if (auto started = infra::run_node(reader / "bin/start", {}); !started)
+            throw std::runtime_error(started.error());
+        std::uint64_t got = 0;
+        std::string buffer;
+        for (;;) {
+            infra::StreamRead read = cursor->read(std::chrono::milliseconds(10000), [] { return false; });
+            if (read.status != infra::StreamRead::record) break;
+            benchmark::DoNotOptimize(read.bytes.data());
+            (void)read.acknowledgement->accept();
+            ++got;
+        }
+        if (got != count) throw std::runtime_error("the reader delivered too few records");
+        state.PauseTiming();
+        cursor.reset();
+        drop(reader);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * state.range(0)));
+}
+
+void PlainRead(benchmark::State& state) {
+    const std::string name = prepared(state.range(0));
+    const std::uint64_t count = records_for(state.range(0));
+    for (auto _ : state) {
+        FILE* file = std::fopen((tree().dir / name).c_str(), "rb");
+        char magic[8];
+        std::fread(magic, 1, sizeof magic, file);
+        std::string record;
+        std::uint64_t got = 0;
+        unsigned char length[8];
+        while (std::fread(length, 1, sizeof length, file) == sizeof length) {
+            std::uint64_t n = 0;
+            for (int i = 7; i >= 0; --i) n = (n << 8) | length[i];
+            record.resize(n);
+            if (std::fread(record.data(), 1, n, file) != n) break;
+            benchmark::DoNotOptimize(record.data());
+            ++got;
+        }
+        std::fclose(file);
+        if (got != count) state.SkipWithError("the plain read found too few records");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * state.range(0)));
+}
+
+// The same records parsed straight from the node's input stream, without the stage.
+void NodeRead(benchmark::State& state) {
+    const std::string name = prepared(state.range(0));
+    const std::uint64_t count = records_for(state.range(0));
+    for (auto _ : state) {
+        infra::ifstream in(path("/mnt/host/" + name));
+        dev::RecordSource source(in, dev::RecordFormat::records, dev::default_max_record_bytes, 1);
+        if (!source.check_magic()) throw std::runtime_error("the prepared file lost its magic");
+        std::string record;
+        std::uint64_t got = 0;
+        while (source.next(record).value_or(false)) {
+            benchmark::DoNotOptimize(record.data());
+            ++got;
+        }
+        if (got != count) throw std::runtime_error("the node read found too few records");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * state.range(0)));
+}
+
+BENCHMARK(SinkWrite)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(PlainWrite)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ReaderRead)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(PlainRead)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(NodeRead)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
