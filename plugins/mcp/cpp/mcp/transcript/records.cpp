@@ -60,8 +60,12 @@ std::string request_record(std::string_view tool, const json& arguments) {
         if (std::string at = field(arguments, "path"); !at.empty()) line += " " + at;
         return line + "\n";
     }
-    return fmt::format("agent> {} {}\n", one_line(tool),
-                       limit_transcript_text(one_line(transcript::compact(arguments))));
+    // Compact JSON holds no raw line feed; sanitizing it changes no length, so it is cut first.
+    std::string line = "agent> " + one_line(tool) + " ";
+    transcript::append_sanitized(
+        line, transcript::cut_text(transcript::serialize(arguments, transcript::Layout::compact, 400), 400),
+        transcript::Lines::joined);
+    return line + "\n";
 }
 
 // The choices looked up with their default: present with another type, they raise.

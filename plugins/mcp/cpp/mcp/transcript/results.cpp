@@ -1,5 +1,6 @@
 // Records of what came back: a summary in words per tool, compact JSON for the rest, and
 // with full detail the reply itself, bounded.
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -12,31 +13,64 @@ namespace mcp {
 namespace {
 
 using nlohmann::json;
-using transcript::one_line;
+using namespace transcript;
 
 constexpr std::size_t listed_entries = 40;
+constexpr std::size_t line_bytes = 400;
 constexpr std::size_t appendix_bytes = 16384;
+constexpr std::size_t caption_column = 24;
 
-std::string member(const json& value, std::string_view name) { return transcript_member_text(value, name); }
-std::string field(const json& value, std::string_view name) { return one_line(member(value, name)); }
+bool ascii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
 
-std::string listing(const json& arguments, const json& result) {
-    const json empty = json::array();
+std::string field(const json& value, std::string_view name) {
+    std::string out;
+    append_field(out, value, name);
+    return out;
+}
+
+void append_entry_line(std::string& out, const json& entry) {
+    static const json none;
+    const json& node = entry.is_object() && entry.contains("node") ? entry.at("node") : none;
+    std::string label = field(entry, "name");
+    if (member_is(node, "kind", "directory")) label += '/';
+    out += "    ";
+    if (member_is(node, "caption", "") || member_is(node, "caption", transcript_member_text(entry, "name"))) {
+        out += label;
+    } else if (ascii(label)) {
+        out += label;
+        if (label.size() < caption_column) out.append(caption_column - label.size(), ' ');
+        out += ' ';
+        append_field(out, node, "caption");
+    } else {
+        // Wide characters count two columns, as text formatting counts them.
+        fmt::format_to(std::back_inserter(out), "{:<24} {}", label, field(node, "caption"));
+    }
+    out += '\n';
+}
+
+void append_listing(std::string& out, const json& arguments, const json& result) {
+    static const json empty = json::array();
     const json& entries = result.is_object() && result.contains("entries") ? result.at("entries") : empty;
     // A lone value counts as one entry and null as none, as the JSON library iterates them.
     const std::size_t count = entries.size();
-    std::string record = fmt::format("zaq< {} entr{} in {}\n", count, count == 1 ? "y" : "ies",
-                                     field(arguments, "path"));
+    fmt::format_to(std::back_inserter(out), "zaq< {} entr{} in ", count, count == 1 ? "y" : "ies");
+    append_field(out, arguments, "path");
+    out += '\n';
     std::size_t shown = 0;
     for (const json& entry : entries) {
-        if (shown == listed_entries) break;
-        record += transcript_entry_line(entry);
-        ++shown;
+        if (shown++ == listed_entries) break;
+        append_entry_line(out, entry);
     }
-    if (count > listed_entries) record += fmt::format("    \u2026 {} more\n", count - listed_entries);
-    if (std::string next = field(result, "nextOffset"); !next.empty())
-        record += "    (more after offset " + next + ")\n";
-    return record;
+    if (count > listed_entries) fmt::format_to(std::back_inserter(out), "    \u2026 {} more\n", count - listed_entries);
+    if (!member_is(result, "nextOffset", "")) {
+        out += "    (more after offset ";
+        append_field(out, result, "nextOffset");
+        out += ")\n";
+    }
 }
 
 bool binary(std::string_view bytes) {
@@ -47,78 +81,121 @@ bool binary(std::string_view bytes) {
     return false;
 }
 
-std::string data_summary(const json& result) {
-    const std::string encoding = member(result, "encoding");
-    if (encoding == "base64")
-        return fmt::format("zaq< {} image, {} bytes\n", field(result, "mimeType"), field(result, "bytes"));
-    const std::string data = member(result, "data");
-    const std::string bytes = encoding == "utf8" ? data : decode_hex_prefix(data);
-    if (bytes.empty()) return "zaq< (empty)\n";
-    if (binary(bytes)) return fmt::format("zaq< {} bytes of binary data\n", bytes.size());
-    return transcript_block(limit_transcript_text(sanitize_transcript_text(bytes)), "zaq< ");
+void append_data_summary(std::string& out, const json& result) {
+    if (member_is(result, "encoding", "base64")) {
+        out += "zaq< ";
+        append_field(out, result, "mimeType");
+        out += " image, ";
+        append_field(out, result, "bytes");
+        out += " bytes\n";
+        return;
+    }
+    const std::string data = transcript_member_text(result, "data");
+    const std::string bytes = member_is(result, "encoding", "utf8") ? data : decode_hex_prefix(data);
+    if (bytes.empty()) {
+        out += "zaq< (empty)\n";
+    } else if (binary(bytes)) {
+        fmt::format_to(std::back_inserter(out), "zaq< {} bytes of binary data\n", bytes.size());
+    } else {
+        out += transcript_block(limit_transcript_text(sanitize_transcript_text(bytes)), "zaq< ");
+    }
 }
 
-std::string description(const json& result) {
-    std::string line = "zaq< " + field(result, "kind");
-    if (std::string caption = field(result, "caption"); !caption.empty()) line += " \"" + caption + "\"";
-    if (std::string unit = field(result, "unit"); !unit.empty()) line += ", unit " + unit;
-    if (result.value("readonly", false)) line += ", read-only";
-    if (result.value("exec", false)) line += ", executable";
-    if (result.contains("documentation")) line += ", guide " + field(result.at("documentation"), "path");
-    return line + "\n";
+void append_description(std::string& out, const json& result) {
+    out += "zaq< ";
+    append_field(out, result, "kind");
+    if (!member_is(result, "caption", "")) {
+        out += " \"";
+        append_field(out, result, "caption");
+        out += '"';
+    }
+    if (!member_is(result, "unit", "")) {
+        out += ", unit ";
+        append_field(out, result, "unit");
+    }
+    if (result.value("readonly", false)) out += ", read-only";
+    if (result.value("exec", false)) out += ", executable";
+    if (result.contains("documentation")) {
+        out += ", guide ";
+        append_field(out, result.at("documentation"), "path");
+    }
+    out += '\n';
 }
 
-std::string document(const json& result) {
-    const std::string text = member(result, "text");
-    return fmt::format("zaq< document {}: {} bytes \u2014 {}\n", field(result, "path"), text.size(),
-                       one_line(std::string_view(text).substr(0, text.find('\n'))));
+void append_document(std::string& out, const json& result) {
+    const std::string text = transcript_member_text(result, "text");
+    out += "zaq< document ";
+    append_field(out, result, "path");
+    fmt::format_to(std::back_inserter(out), ": {} bytes \u2014 ", text.size());
+    append_sanitized(out, std::string_view(text).substr(0, text.find('\n')), Lines::joined);
+    out += '\n';
 }
 
-std::string summary(std::string_view tool, const json& arguments, const json& result) {
-    if (tool == "zaq_bootstrap")
-        return fmt::format("zaq< runtime {}, access {}, privilege {}, session {}\n", field(result, "runtimeVersion"),
-                           field(result, "access"), field(result, "privilege"), field(result, "session"));
-    if (tool == "zaq_control") return "zaq< control: " + field(result, "state") + "\n";
-    if (tool == "zaq_execute")
-        return fmt::format("zaq< job {} started, output {}\n", field(result, "id"), field(result, "output"));
-    if (tool == "zaq_console") return {};
-    if (tool == "zaq_list") return listing(arguments, result);
-    if (tool == "zaq_read") return data_summary(result);
-    if (tool == "zaq_describe") return description(result);
-    if (tool == "zaq_document") return document(result);
-    return "zaq< " + limit_transcript_text(one_line(transcript::compact(result))) + "\n";
+// Empty for a tool that gets no record.
+void append_summary(std::string& out, std::string_view tool, const json& arguments, const json& result) {
+    if (tool == "zaq_bootstrap") {
+        out += "zaq< runtime ";
+        append_field(out, result, "runtimeVersion");
+        out += ", access ";
+        append_field(out, result, "access");
+        out += ", privilege ";
+        append_field(out, result, "privilege");
+        out += ", session ";
+        append_field(out, result, "session");
+        out += '\n';
+    } else if (tool == "zaq_control") {
+        out += "zaq< control: ";
+        append_field(out, result, "state");
+        out += '\n';
+    } else if (tool == "zaq_execute") {
+        out += "zaq< job ";
+        append_field(out, result, "id");
+        out += " started, output ";
+        append_field(out, result, "output");
+        out += '\n';
+    } else if (tool == "zaq_console") {
+    } else if (tool == "zaq_list") {
+        append_listing(out, arguments, result);
+    } else if (tool == "zaq_read") {
+        append_data_summary(out, result);
+    } else if (tool == "zaq_describe") {
+        append_description(out, result);
+    } else if (tool == "zaq_document") {
+        append_document(out, result);
+    } else {
+        // Compact JSON holds no raw line feed; sanitizing it changes no length, so it is cut first.
+        out += "zaq< ";
+        append_sanitized(out, cut_text(serialize(result, Layout::compact, line_bytes), line_bytes), Lines::joined);
+        out += '\n';
+    }
 }
 
 // Image bytes never reach the transcript.
-std::string appendix(const json& result) {
-    std::string pretty;
-    if (member(result, "encoding") == "base64") {
+void append_appendix(std::string& out, const json& result) {
+    Serialized pretty;
+    if (member_is(result, "encoding", "base64")) {
         json copy = result;
         copy.erase("data");
-        pretty = copy.dump(2, ' ', false, json::error_handler_t::replace);
+        pretty = serialize(copy, Layout::pretty, appendix_bytes);
     } else {
-        pretty = result.dump(2, ' ', false, json::error_handler_t::replace);
+        pretty = serialize(result, Layout::pretty, appendix_bytes);
     }
-    return transcript_block(transcript::cut_text(sanitize_transcript_text(pretty), appendix_bytes), "       | ");
+    append_block(out, cut_text(std::move(pretty), appendix_bytes), "       | ");
 }
 
 }  // namespace
 
 std::string transcript_result(std::string_view tool, const json& arguments, const json& result, bool full_detail) {
-    std::string record = summary(tool, arguments, result);
-    if (full_detail && !record.empty()) record += appendix(result);
-    return transcript::finished(std::move(record));
+    std::string record;
+    append_summary(record, tool, arguments, result);
+    if (full_detail && !record.empty()) append_appendix(record, result);
+    return finished(std::move(record));
 }
 
 std::string transcript_entry_line(const json& entry) {
-    const std::string name = member(entry, "name");
-    const json none;
-    const json& node = entry.is_object() && entry.contains("node") ? entry.at("node") : none;
-    std::string label = one_line(name);
-    if (member(node, "kind") == "directory") label += "/";
-    if (const std::string caption = member(node, "caption"); !caption.empty() && caption != name)
-        label = fmt::format("{:<24} {}", label, one_line(caption));
-    return transcript::finished("    " + label + "\n");
+    std::string line;
+    append_entry_line(line, entry);
+    return finished(std::move(line));
 }
 
 }  // namespace mcp

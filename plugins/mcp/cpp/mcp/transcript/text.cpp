@@ -1,5 +1,13 @@
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <memory>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -13,30 +21,10 @@ namespace mcp {
 namespace {
 
 constexpr unsigned char escape = 0x1B;
+constexpr std::string_view continuation = "\n       | ";
 
 // Tab and line feed pass; every other C0 byte and DEL needs a look.
 constexpr bool needs_look(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F; }
-
-// Eight bytes at a time while no byte is below 0x20 or is DEL.
-const char* next_to_look_at(const char* p, const char* end) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t highs = 0x8080808080808080ull;
-    while (end - p >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        const std::uint64_t below_space = (word - 0x20 * ones) & ~word & highs;
-        const std::uint64_t del = word ^ (0x7F * ones);
-        const std::uint64_t is_del = (del - ones) & ~del & highs;
-        if ((below_space | is_del) == 0) {
-            p += 8;
-            continue;
-        }
-        for (const char* stop = p + 8; p < stop; ++p)
-            if (needs_look(static_cast<unsigned char>(*p))) return p;
-    }
-    while (p < end && !needs_look(static_cast<unsigned char>(*p))) ++p;
-    return p;
-}
 
 // Length of the colour sequence at p (ESC "[" parameters "m"), or 0 when there is none.
 std::size_t colour_sequence(const char* p, const char* end) {
@@ -46,6 +34,74 @@ std::size_t colour_sequence(const char* p, const char* end) {
     if (q < end && *q == 'm') return static_cast<std::size_t>(q - p + 1);
     return 0;
 }
+
+// The sanitizer's copy: reads at p, writes at w, never ahead of what it read.
+struct Copy {
+    const char* p;
+    const char* end;
+    char* w;
+
+    // The byte at p needs a look: a colour sequence goes, other control bytes become "?".
+    void take_special() {
+        const auto b = static_cast<unsigned char>(*p);
+        if (b == escape) {
+            if (std::size_t n = colour_sequence(p, end)) {
+                p += n;
+                return;
+            }
+            *w++ = '?';
+        } else if (b != '\r') {
+            *w++ = '?';
+        }
+        ++p;
+    }
+
+    void bytewise() {
+        while (p < end) {
+            if (needs_look(static_cast<unsigned char>(*p)))
+                take_special();
+            else
+                *w++ = *p++;
+        }
+    }
+
+#if defined(__x86_64__)
+    // A block is stored whole before it is judged: what follows the first byte that needs a
+    // look is written again from there, and the output never passes the input's length.
+    __attribute__((target("avx2"))) void blocks_avx2() {
+        const __m256i highest_control = _mm256_set1_epi8(0x1F);
+        const __m256i tab = _mm256_set1_epi8('\t');
+        const __m256i lf = _mm256_set1_epi8('\n');
+        const __m256i del = _mm256_set1_epi8(0x7F);
+        while (end - p >= 32) {
+            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), bytes);
+            const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(bytes, highest_control), bytes);
+            const __m256i passing = _mm256_or_si256(_mm256_cmpeq_epi8(bytes, tab), _mm256_cmpeq_epi8(bytes, lf));
+            const __m256i look = _mm256_or_si256(_mm256_andnot_si256(passing, control), _mm256_cmpeq_epi8(bytes, del));
+            const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(look));
+            if (mask == 0) {
+                p += 32;
+                w += 32;
+                continue;
+            }
+            const int clean = std::countr_zero(mask);
+            p += clean;
+            w += clean;
+            take_special();
+        }
+        bytewise();
+    }
+#endif
+
+    void run() {
+#if defined(__x86_64__)
+        static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+        if (avx2) return blocks_avx2();
+#endif
+        bytewise();
+    }
+};
 
 // Length of the valid UTF-8 character at p, or 0 for an invalid sequence.
 std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
@@ -85,6 +141,32 @@ const unsigned char* first_invalid_utf8(const unsigned char* p, const unsigned c
     return end;
 }
 
+std::string compact_text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Keeps the first bytes of a serialisation and counts the rest, so a long value costs
+// neither a copy nor a growing buffer. (The JSON library's own serializer, as dump uses it.)
+class Bounded final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit Bounded(std::size_t most) : most_(most) { kept.reserve(most < 4096 ? most : 4096); }
+    void write_character(char c) override {
+        if (kept.size() < most_) kept += c;
+        ++whole;
+    }
+    void write_characters(const char* s, std::size_t length) override {
+        const std::size_t room = most_ - kept.size();
+        kept.append(s, length < room ? length : room);
+        whole += length;
+    }
+
+    std::string kept;
+    std::size_t whole = 0;
+
+private:
+    std::size_t most_;
+};
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -95,49 +177,20 @@ int hex_digit(char c) {
 }  // namespace
 
 std::string sanitize_transcript_text(std::string_view text) {
-    const char* p = text.data();
-    const char* end = p + text.size();
-    const char* special = next_to_look_at(p, end);
-    if (special == end) return std::string(text);
-
     std::string out;
-    out.reserve(text.size());
-    while (true) {
-        out.append(p, special);
-        if (special == end) break;
-        p = special;
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == escape) {
-            if (std::size_t n = colour_sequence(p, end)) {
-                p += n;
-            } else {
-                out += '?';
-                ++p;
-            }
-        } else {
-            if (c != '\r') out += '?';
-            ++p;
-        }
-        special = next_to_look_at(p, end);
-    }
+    transcript::append_sanitized(out, text, transcript::Lines::kept);
     return out;
 }
 
 std::string transcript_block(std::string_view text, std::string_view prefix) {
-    constexpr std::string_view continuation = "       | ";
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     std::string out;
     out.reserve(prefix.size() + text.size() + 1);
     out += prefix;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t lf = text.find('\n', start);
-        if (lf == std::string_view::npos) {
-            out += text.substr(start);
-            break;
-        }
-        out += text.substr(start, lf - start);
-        out += '\n';
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    for (std::size_t start = 0;;) {
+        const std::size_t lf = text.find('\n', start);
+        out += text.substr(start, lf == std::string_view::npos ? lf : lf - start);
+        if (lf == std::string_view::npos) break;
         out += continuation;
         start = lf + 1;
     }
@@ -152,7 +205,7 @@ std::string transcript_member_text(const nlohmann::json& value, std::string_view
     auto found = value.find(name);
     if (found == value.end() || found->is_null()) return {};
     if (found->is_string()) return found->get<std::string>();
-    return transcript::compact(*found);
+    return compact_text(*found);
 }
 
 bool transcript_full_detail() {
@@ -204,25 +257,81 @@ std::string valid_utf8(std::string_view text) {
 
 namespace transcript {
 
+void append_sanitized(std::string& out, std::string_view text, Lines lines) {
+    const std::size_t before = out.size();
+    out.resize_and_overwrite(before + text.size(), [&](char* buffer, std::size_t) {
+        Copy copy{text.data(), text.data() + text.size(), buffer + before};
+        copy.run();
+        return static_cast<std::size_t>(copy.w - buffer);
+    });
+    if (lines == Lines::joined) std::replace(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(), '\n', '?');
+}
+
 std::string one_line(std::string_view text) {
-    std::string out = sanitize_transcript_text(text);
-    for (char& c : out)
-        if (c == '\n') c = '?';
+    std::string out;
+    append_sanitized(out, text, Lines::joined);
     return out;
 }
 
-std::string cut_text(std::string text, std::size_t most) {
-    if (text.size() <= most) return text;
-    const std::size_t whole = text.size();
-    std::size_t kept = most;
-    while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) --kept;
-    text.resize(kept);
-    text += fmt::format(" \u2026 [{} of {} bytes shown]", kept, whole);
-    return text;
+void append_field(std::string& out, const nlohmann::json& value, std::string_view name) {
+    if (!value.is_object()) return;
+    auto found = value.find(name);
+    if (found == value.end() || found->is_null()) return;
+    if (found->is_string())
+        append_sanitized(out, found->get_ref<const std::string&>(), Lines::joined);
+    else
+        append_sanitized(out, compact_text(*found), Lines::joined);
 }
 
-std::string compact(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+bool member_is(const nlohmann::json& value, std::string_view name, std::string_view text) {
+    if (!value.is_object()) return text.empty();
+    auto found = value.find(name);
+    if (found == value.end() || found->is_null()) return text.empty();
+    if (found->is_string()) return found->get_ref<const std::string&>() == text;
+    return compact_text(*found) == text;
+}
+
+void append_block(std::string& out, std::string_view text, std::string_view prefix) {
+    out += prefix;
+    const std::size_t start = out.size();
+    append_sanitized(out, text, Lines::kept);
+    if (out.size() > start && out.back() == '\n') out.pop_back();
+    // Sanitizing keeps line feeds and adds none, so the lines are laid out afterwards.
+    std::size_t lf = out.find('\n', start);
+    if (lf != std::string::npos) {
+        std::string laid;
+        laid.reserve(out.size() + 64);
+        laid.append(out, 0, lf);
+        while (lf != std::string::npos) {
+            laid += continuation;
+            const std::size_t next = out.find('\n', lf + 1);
+            laid.append(out, lf + 1, (next == std::string::npos ? out.size() : next) - lf - 1);
+            lf = next;
+        }
+        out = std::move(laid);
+    }
+    out += '\n';
+}
+
+Serialized serialize(const nlohmann::json& value, Layout layout, std::size_t most) {
+    auto sink = std::make_shared<Bounded>(most + 1);
+    nlohmann::detail::serializer<nlohmann::json> writer(sink, ' ', nlohmann::json::error_handler_t::replace);
+    writer.dump(value, layout == Layout::pretty, false, layout == Layout::pretty ? 2 : 0);
+    return {std::move(sink->kept), sink->whole};
+}
+
+std::string cut_text(std::string text, std::size_t most) {
+    const std::size_t whole = text.size();
+    return cut_text(Serialized{std::move(text), whole}, most);
+}
+
+std::string cut_text(Serialized text, std::size_t most) {
+    if (text.whole <= most) return std::move(text.kept);
+    std::size_t kept = most;
+    while (kept > 0 && (static_cast<unsigned char>(text.kept[kept]) & 0xC0) == 0x80) --kept;
+    text.kept.resize(kept);
+    fmt::format_to(std::back_inserter(text.kept), " \u2026 [{} of {} bytes shown]", kept, text.whole);
+    return std::move(text.kept);
 }
 
 std::string finished(std::string record) {
