@@ -94,25 +94,17 @@ void BM_DumpResult(benchmark::State& state) {
 }
 BENCHMARK(BM_DumpResult)->DenseRange(0, 3);
 
-void BM_RequestAndSummary(benchmark::State& state) {
+// The request record and the result's, in summary or with full detail.
+void BM_Records(benchmark::State& state, bool full_detail) {
     const Call call = make_call(static_cast<int>(state.range(0)));
     state.SetLabel(case_name(static_cast<int>(state.range(0))));
     for (auto _ : state) {
         benchmark::DoNotOptimize(mcp::transcript_request(call.tool, call.arguments));
-        benchmark::DoNotOptimize(mcp::transcript_result(call.tool, call.arguments, call.result, false));
+        benchmark::DoNotOptimize(mcp::transcript_result(call.tool, call.arguments, call.result, full_detail));
     }
 }
-BENCHMARK(BM_RequestAndSummary)->DenseRange(0, 3);
-
-void BM_RequestAndFullDetail(benchmark::State& state) {
-    const Call call = make_call(static_cast<int>(state.range(0)));
-    state.SetLabel(case_name(static_cast<int>(state.range(0))));
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(mcp::transcript_request(call.tool, call.arguments));
-        benchmark::DoNotOptimize(mcp::transcript_result(call.tool, call.arguments, call.result, true));
-    }
-}
-BENCHMARK(BM_RequestAndFullDetail)->DenseRange(0, 3);
+BENCHMARK_CAPTURE(BM_Records, summary, false)->DenseRange(0, 3);
+BENCHMARK_CAPTURE(BM_Records, full, true)->DenseRange(0, 3);
 
 constexpr std::size_t sanitized_bytes = 64 * 1024;
 
