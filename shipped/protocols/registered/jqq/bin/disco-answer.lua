@@ -47,7 +47,8 @@ local function answer()
   }
 end
 
-local link, opened = discovery.link()
+-- A link of its own: one a discover-net opened could be closed under it.
+local link, opened = discovery.link(nil, true)
 if not link then error(opened, 0) end
 local input, err = reader(link .. "/in/0", "new")
 if not input then error(err, 0) end

@@ -4,7 +4,8 @@ setnet <uid|serial> dhcp|static <ip> <mask> <gw> [save]
 
 Tells a device over the JQQ discovery group which network address to take: dhcp, or
 static with its address, mask and gateway; with save it keeps them in its flash. A
-serial number is first resolved to the device's identifier by a discovery sweep. The
+serial number is first resolved to the device's identifier by a discovery sweep (up to
+three, as a datagram can be lost). The
 device confirms within two seconds. Needs poweruser: the group is unauthenticated, so
 whoever runs this moves a device off the network.
 ]]
@@ -36,17 +37,21 @@ local function done(ok, text)
   return 0
 end
 
-local known = discovery.ask(link, "discover", {}, 1) or {}
+-- A datagram can be lost: a device not heard is asked for again, three sweeps at most.
 local uid
-for _, a in ipairs(known) do
-  if a.uid == who then uid = a.uid end
-end
-for _, a in ipairs(known) do
-  if not uid and a.serial == who then uid = a.uid end
+for _ = 1, 3 do
+  local known = discovery.ask(link, "discover", {}, 1) or {}
+  for _, a in ipairs(known) do
+    if a.uid == who then uid = a.uid end
+  end
+  for _, a in ipairs(known) do
+    if not uid and a.serial == who then uid = a.uid end
+  end
+  if uid then break end
 end
 if not uid then return done(false, "setnet: no device answered as " .. who .. " — discover-net lists them") end
 values.uid = uid
-local confirmed, why = discovery.ask(link, "set_net", values, 2)
+local confirmed, why = discovery.ask(link, "set_net", values, 2, true)
 if not confirmed then return done(false, why) end
 if #confirmed == 0 then return done(false, "setnet: " .. uid .. " did not confirm the change") end
 return done(true, uid .. ": " .. (mode == "dhcp" and "dhcp" or table.concat({ arg[3], arg[4], arg[5] }, " "))

@@ -53,7 +53,7 @@ function M.prepare(device, host, port)
   if not ran or not ran.address then return fail(ran and ran.error or "the data link did not open") end
   local link = ran.address
   local function undo(text)
-    exec({ "/conn/bin/close", link:match("([^/]+)$") }, true)
+    exec({ link .. "/bin/close" }, true)
     return fail(text)
   end
   if not connected(link, 5) then return undo(link .. ": the link is " .. tostring(read(link .. "/state"))) end

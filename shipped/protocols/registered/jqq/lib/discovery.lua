@@ -26,8 +26,9 @@ local function connected(link, seconds)
 end
 
 -- A multicast link that is up: the connection named, else one already open on the
--- discovery group, else a new one. Answers its address and whether it was opened here.
-function M.link(word)
+-- discovery group (unless own: one that nobody else closes), else a new one. Answers
+-- its address and whether it was opened here.
+function M.link(word, own)
   if word then
     local at = word:sub(1, 1) == "/" and word or ("/conn/live/" .. word)
     if read(at .. "/state") == nil then return nil, at .. ": no such link — /conn/bin/list shows what is open" end
@@ -36,25 +37,26 @@ function M.link(word)
     return at, false
   end
   local wanted = "MCST/" .. M.group .. "/" .. M.port .. "/"
-  for _, catalog in ipairs({ "/conn/live", "/conn/services" }) do
+  for _, catalog in ipairs(own and {} or { "/conn/live", "/conn/services/live" }) do
     for _, name in ipairs(ls(catalog) or {}) do
       local at = catalog .. "/" .. name
       if conn_text(at):sub(1, #wanted) == wanted and read(at .. "/state") == "connected" then return at, false end
     end
   end
-  local _, err, ran = exec({ "/transports/net/bin/open-multicast", M.group, tostring(M.port) }, false, true)
-  if not ran or not ran.address then return nil, err or "the discovery group could not be joined" end
+  local _, _, ran = exec({ "/transports/net/bin/open-multicast", M.group, tostring(M.port) }, true)
+  if not ran or not ran.address then return nil, ran and ran.error or "the discovery group could not be joined" end
   if not connected(ran.address, 5) then
     return nil, ran.address .. ": the link is " .. tostring(read(ran.address .. "/state"))
   end
   return ran.address, true
 end
 
-function M.close(link) exec({ "/conn/bin/close", link:match("([^/]+)$") }) end
+function M.close(link) exec({ link .. "/bin/close" }, true) end
 
 -- Sends the command to the group and gathers the answers heard within seconds: a list
--- of the answers' parts. A request with a uid is answered by that device alone.
-function M.ask(link, name, values, seconds)
+-- of the answers' parts. A request with a uid is answered by that device alone, so
+-- with first the first answer ends the wait.
+function M.ask(link, name, values, seconds, first)
   local c = disco.by_name[name]
   local payload, why = disco.request(name, values)
   if not payload then return nil, why end
@@ -83,6 +85,10 @@ function M.ask(link, name, values, seconds)
         if f.cmd == c.number + frame.reply_offset and f.error == 0 then
           local parts = disco.read_reply(name, f.payload)
           if parts then answers[#answers + 1] = parts end
+          if parts and first then
+            input:close()
+            return answers
+          end
         end
       end
     elseif lost == "interrupted" or lost == "killed" then
