@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -329,6 +330,27 @@ TEST_F(MfsTest, DirectoryListingsPageBySeven) {
             return std::nullopt;
         });
         EXPECT_EQ(store->list("0:params").error(), "the MFS directory count does not match its payload or page limit");
+    }
+}
+
+TEST_F(MfsTest, OperationsFromThreadsNeverInterleaveOnTheCard) {
+    card.files["0:a"] = std::string(1300, 'a');
+    card.files["0:b"] = std::string(1300, 'b');
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            const std::string path = t % 2 ? "0:a" : "0:b";
+            for (int i = 0; i < 5; ++i)
+                if (store->read(path, 0, 1300) != std::string(1300, path[2])) ++wrong;
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0);
+    const auto log = card.log();
+    ASSERT_EQ(log.size(), 20u * 5);
+    for (std::size_t at = 0; at < log.size(); at += 5) {
+        EXPECT_TRUE(log[at].starts_with("open 3")) << at;
+        EXPECT_EQ(log[at + 4], "close") << at;
     }
 }
 
