@@ -177,6 +177,23 @@ protected:
         return {reader, sink};
     }
 
+    // A reader of /mnt/mem/in started with one confirmed reader that takes nothing, so
+    // the reader fills its output and then waits for room.
+    struct Blocked {
+        path reader;
+        std::shared_ptr<infra::Node> output;
+        std::unique_ptr<infra::StreamReader> cursor;
+    };
+    Blocked blocked_reader() {
+        Blocked b{make("file-reader"), nullptr, nullptr};
+        set(b.reader / "params/file", "/mnt/mem/in");
+        b.output = infra::resolve(b.reader / "out/records")->node;
+        b.cursor = std::move(*b.output->open_confirmed());
+        EXPECT_TRUE(run(b.reader, "start"));
+        EXPECT_TRUE(eventually([&] { return b.output->flow_state()->waiters == 1; }, "the reader to wait for room"));
+        return b;
+    }
+
     infra::testing::TempDir host;
     std::shared_ptr<GateDir> gates;
     Session session;
@@ -232,14 +249,8 @@ TEST_F(Stages, ReaderIntoSinkCopiesEveryRecordExactly) {
 TEST_F(Stages, PauseKeepsThePendingRecordAndStopEndsTheRun) {
     const std::vector<std::string> records = numbered(40);
     ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of(records), nullptr));
-    const path reader = make("file-reader");
-    set(reader / "params/file", "/mnt/mem/in");
-    auto output = infra::resolve(reader / "out/records")->node;
-    auto cursor = output->open_confirmed();
-    ASSERT_TRUE(cursor);
-    ASSERT_TRUE(run(reader, "start"));
     // Sixteen fill the output; the seventeenth waits for room.
-    ASSERT_TRUE(eventually([&] { return output->flow_state()->waiters == 1; }, "the reader to wait for room"));
+    auto [reader, output, cursor] = blocked_reader();
     ASSERT_TRUE(run(reader, "pause"));
     ASSERT_TRUE(reaches(reader, "paused"));
     EXPECT_EQ(text(reader / "records"), "16");
@@ -247,7 +258,7 @@ TEST_F(Stages, PauseKeepsThePendingRecordAndStopEndsTheRun) {
     std::vector<std::string> seen;
     auto take = [&](std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
-            infra::StreamRead got = (*cursor)->read(5000ms, [] { return false; });
+            infra::StreamRead got = cursor->read(5000ms, [] { return false; });
             ASSERT_EQ(got.status, infra::StreamRead::record) << "record " << seen.size();
             seen.push_back(got.bytes);
             ASSERT_TRUE(got.acknowledgement->accept());
@@ -255,12 +266,12 @@ TEST_F(Stages, PauseKeepsThePendingRecordAndStopEndsTheRun) {
     };
     take(16);
     // Paused: nothing new comes even with room.
-    EXPECT_EQ((*cursor)->read(50ms, [] { return false; }).status, infra::StreamRead::none);
+    EXPECT_EQ(cursor->read(50ms, [] { return false; }).status, infra::StreamRead::none);
     ASSERT_TRUE(run(reader, "resume"));
     take(records.size() - 16);
     EXPECT_EQ(seen, records);  // the record held across the pause came once, in its place
     ASSERT_TRUE(reaches(reader, "finished"));
-    EXPECT_EQ((*cursor)->read(5000ms, [] { return false; }).status, infra::StreamRead::finished);
+    EXPECT_EQ(cursor->read(5000ms, [] { return false; }).status, infra::StreamRead::finished);
     EXPECT_EQ(text(reader / "records"), "40");
     EXPECT_EQ(infra::testing::error_of(run(reader, "pause")), "file reader has ended");
     EXPECT_TRUE(run(reader, "stop"));
@@ -271,12 +282,7 @@ TEST_F(Stages, StopWhileOfferingOrPausedAbortsTheOutput) {
     ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of(numbered(40)), nullptr));
     for (bool paused : {false, true}) {
         SCOPED_TRACE(paused ? "paused" : "offering");
-        const path reader = make("file-reader");
-        set(reader / "params/file", "/mnt/mem/in");
-        auto output = infra::resolve(reader / "out/records")->node;
-        auto cursor = output->open_confirmed();
-        ASSERT_TRUE(run(reader, "start"));
-        ASSERT_TRUE(eventually([&] { return output->flow_state()->waiters == 1; }, "the reader to wait for room"));
+        auto [reader, output, cursor] = blocked_reader();
         if (paused) {
             ASSERT_TRUE(run(reader, "pause"));
             ASSERT_TRUE(reaches(reader, "paused"));
@@ -468,12 +474,7 @@ TEST_F(Stages, AFailedAppendFailsTheControlledProducer) {
 
 TEST_F(Stages, DroppingAReaderThatWaitsForRoomEndsIt) {
     ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of(numbered(40)), nullptr));
-    const path reader = make("file-reader");
-    set(reader / "params/file", "/mnt/mem/in");
-    auto output = infra::resolve(reader / "out/records")->node;
-    auto cursor = output->open_confirmed();
-    ASSERT_TRUE(run(reader, "start"));
-    ASSERT_TRUE(eventually([&] { return output->flow_state()->waiters == 1; }, "the reader to wait for room"));
+    auto [reader, output, cursor] = blocked_reader();
     auto dropped = std::async(std::launch::async, [&] { drop(reader); });
     ASSERT_EQ(dropped.wait_for(patience), std::future_status::ready) << "drop did not return";
     EXPECT_FALSE(infra::exists(reader));

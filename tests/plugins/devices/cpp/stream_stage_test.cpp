@@ -1,0 +1,197 @@
+// The stream stage base with a relay stage of the test's own: input taken and retaken,
+// its own output refused, outputs finished with a controlled input and aborted with a
+// failure, and a stage let go from inside its own record handler.
+#include "plugins/devices/cpp/dev/stream_stage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "infra/plugins/instances.hpp"
+#include "infra/plugins/kinds.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/value.hpp"
+#include "infra/tree/values.hpp"
+#include "tests/infra/tree_fixture.hpp"
+
+namespace {
+
+using infra::path;
+using namespace std::chrono_literals;
+
+std::atomic<int> relays_alive{0};
+
+// Passes every record on to its controlled output `out`; "boom" fails it and "let go"
+// drops its own instance from the record handler.
+class Relay final : public dev::StreamStage {
+public:
+    Relay(path address, infra::Owner& owner) : StreamStage(std::move(address), owner) { ++relays_alive; }
+    ~Relay() override { --relays_alive; }
+
+    void publish() {
+        (void)infra::mkdir(address / "src", owner);
+        dev::publish_stage_value(address / "state", "no-source", *owner, dev::StageValue::readonly);
+        dev::publish_stage_value(address / "error", "", *owner, dev::StageValue::readonly);
+        dev::publish_stage_value(address / "changes", "0", *owner, dev::StageValue::readonly);
+        auto out = infra::make_stream_at(address / "out", 64, owner);
+        if (!out) throw std::runtime_error(out.error());
+        (void)(*out)->configure_flow({64, 4096});
+        output = *out;
+        outputs.push_back(output);
+        follow_input();
+    }
+
+protected:
+    void source_changed(bool has_stream) override {
+        dev::put_stage_value(address / "changes", std::to_string(++changes));
+        dev::put_stage_value(address / "state", has_stream ? "ready" : "no-source");
+    }
+    void consume(infra::StreamRead read) override {
+        if (read.status != infra::StreamRead::record) return;
+        if (read.bytes == "boom") throw std::runtime_error("boom");
+        if (read.bytes == "let go") {
+            (void)infra::release_instance("/stages", std::string(address.name()));
+            return;
+        }
+        (void)output->write_wait(read.bytes, {}, std::chrono::steady_clock::time_point::max());
+    }
+
+private:
+    std::shared_ptr<infra::StreamNode> output;
+    int changes = 0;
+};
+
+::testing::AssertionResult eventually(const std::function<bool()>& condition, const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return ::testing::AssertionFailure() << "gave up waiting: " << what;
+        std::this_thread::sleep_for(2ms);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string text(const path& at) { return infra::text_or(at, "<unreadable>"); }
+
+class StreamStages : public infra::testing::TreeTest {
+protected:
+    void SetUp() override {
+        infra::register_kind({"/stages", "test-relay", nullptr, &dev::make_stream_stage<Relay>});
+        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem"), nullptr, true));
+    }
+    path make() {
+        std::string id;
+        auto made = infra::make_instance("/stages", "test-relay", id, path("/"), {"create"});
+        EXPECT_TRUE(made) << (made ? "" : made.error());
+        return made ? *made : path("/nowhere");
+    }
+    void link(const path& stage, const path& target) {
+        (void)infra::rm(stage / "src/0");
+        ASSERT_TRUE(infra::symlink(target, stage / "src/0", nullptr));
+    }
+    ::testing::AssertionResult reaches(const path& stage, std::string_view state) {
+        return eventually([&] { return text(stage / "state") == state; },
+                          stage.str() + " to reach " + std::string(state) + " (error: " + text(stage / "error") + ")");
+    }
+    std::shared_ptr<infra::StreamNode> controlled(const path& at) {
+        auto made = *infra::make_stream_at(at, 8, nullptr);
+        EXPECT_TRUE(made->configure_flow({8, 1024}));
+        return made;
+    }
+};
+
+TEST_F(StreamStages, ANewLinkToTheSameStreamTakesNothingNew) {
+    ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/a"), 8, nullptr));
+    ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/b"), 8, nullptr));
+    const path stage = make();
+    link(stage, path("/mnt/mem/a"));
+    ASSERT_TRUE(reaches(stage, "ready"));
+    const std::string taken = text(stage / "changes");
+    // Another link node, by another text, naming the same stream.
+    ASSERT_TRUE(infra::adopt(stage / "src/0", std::make_shared<infra::LinkNode>("/mnt/mem/../mem/a"), nullptr));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(text(stage / "changes"), taken);
+    ASSERT_TRUE(infra::adopt(stage / "src/0", std::make_shared<infra::LinkNode>("/mnt/mem/b"), nullptr));
+    EXPECT_TRUE(eventually([&] { return text(stage / "changes") == std::to_string(std::stoi(taken) + 1); },
+                           "the new stream to be taken"));
+    EXPECT_EQ(text(stage / "state"), "ready");
+}
+
+TEST_F(StreamStages, OwnOutputAndNonStreamsAreRefused) {
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/value"), "text", nullptr));
+    struct Case {
+        std::function<path(const path&)> target;
+        std::string error;
+    } cases[] = {
+        {[](const path& stage) { return stage / "out"; }, "src/0 cannot consume this stage's own output"},
+        {[](const path&) { return path("/mnt/mem/value"); }, "src/0 must expose a stream"},
+        {[](const path&) { return path("/mnt/mem"); }, "src/0 must expose a stream"},
+    };
+    for (const auto& c : cases) {
+        const path stage = make();
+        link(stage, c.target(stage));
+        ASSERT_TRUE(reaches(stage, "failed"));
+        EXPECT_EQ(text(stage / "error"), c.error);
+        EXPECT_EQ(infra::resolve(stage / "out")->node->flow_state()->error, c.error);
+    }
+}
+
+TEST_F(StreamStages, AControlledRunFinishesItsOutputsAfterItsInput) {
+    auto input = controlled(path("/mnt/mem/in"));
+    const path stage = make();
+    auto out = infra::resolve(stage / "out")->node;
+    auto downstream = out->open_confirmed();
+    ASSERT_TRUE(out->start_flow());
+    link(stage, path("/mnt/mem/in"));
+    ASSERT_TRUE(reaches(stage, "ready"));
+    ASSERT_TRUE(input->start_flow());
+    for (std::string_view record : {"one", "two"})
+        ASSERT_EQ(input->write_wait(record, {}, std::chrono::steady_clock::time_point::max()),
+                  infra::WriteResult::Written);
+    ASSERT_TRUE(input->finish_stream());
+    for (std::string_view record : {"one", "two"}) {
+        infra::StreamRead got = (*downstream)->read(5000ms, [] { return false; });
+        ASSERT_EQ(got.bytes, record);
+        ASSERT_TRUE(got.acknowledgement->accept());
+    }
+    EXPECT_EQ((*downstream)->read(5000ms, [] { return false; }).status, infra::StreamRead::finished);
+    ASSERT_TRUE(reaches(stage, "finished"));
+    EXPECT_TRUE(eventually([&] { return input->flow_state()->drained; }, "the input to drain"));
+}
+
+TEST_F(StreamStages, AFailureAbortsTheInputAndTheOutputs) {
+    auto input = controlled(path("/mnt/mem/in"));
+    const path stage = make();
+    auto out = infra::resolve(stage / "out")->node;
+    auto downstream = out->open_confirmed();
+    link(stage, path("/mnt/mem/in"));
+    ASSERT_TRUE(reaches(stage, "ready"));
+    ASSERT_TRUE(input->start_flow());
+    ASSERT_EQ(input->write_wait("boom", {}, std::chrono::steady_clock::time_point::max()), infra::WriteResult::Written);
+    ASSERT_TRUE(reaches(stage, "failed"));
+    EXPECT_EQ(text(stage / "error"), "boom");
+    EXPECT_EQ(input->flow_state()->error, "boom");
+    EXPECT_EQ(out->flow_state()->error, "boom");
+    // A writer waiting on the failed input is woken, not left waiting.
+    EXPECT_NE(input->write_wait("late", {}, std::chrono::steady_clock::time_point::max()), infra::WriteResult::Written);
+}
+
+TEST_F(StreamStages, LettingGoFromItsOwnRecordHandler) {
+    ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/a"), 8, nullptr));
+    const int before = relays_alive.load();
+    const path stage = make();
+    link(stage, path("/mnt/mem/a"));
+    ASSERT_TRUE(reaches(stage, "ready"));
+    ASSERT_TRUE(infra::write(path("/mnt/mem/a"), "let go"));
+    EXPECT_TRUE(eventually([&] { return relays_alive.load() == before; }, "the relay to be destroyed"));
+    EXPECT_FALSE(infra::exists(stage));
+}
+
+}  // namespace
