@@ -7,6 +7,7 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextDocumentLayout>
@@ -76,6 +77,27 @@ ConsoleWidget::ConsoleWidget(QWidget* parent) : QPlainTextEdit(parent) {
     transcript_->setMaximumBlockCount(transcript_block_limit);
     setDocument(transcript_);
     updateGridSize();
+    progress_ = new QLabel(this);
+    progress_->setObjectName(QStringLiteral("console-progress"));
+    progress_->setFont(font());
+    progress_->setAutoFillBackground(true);
+    progress_->hide();
+}
+
+void ConsoleWidget::showProgress(QString const& text) {
+    progress_->setText(text);
+    progress_->setVisible(!text.isEmpty());
+    placeProgress();
+}
+
+QString ConsoleWidget::progressText() const { return progress_->isHidden() ? QString() : progress_->text(); }
+
+bool ConsoleWidget::progressShown() const { return !progress_->isHidden(); }
+
+void ConsoleWidget::placeProgress() {
+    const QRect area = viewport()->geometry();
+    const int height = progress_->sizeHint().height();
+    progress_->setGeometry(area.left(), area.bottom() - height + 1, area.width(), height);
 }
 
 ConsoleWidget::~ConsoleWidget() = default;
@@ -321,6 +343,7 @@ void ConsoleWidget::keyPressEvent(QKeyEvent* event) {
 void ConsoleWidget::resizeEvent(QResizeEvent* event) {
     QPlainTextEdit::resizeEvent(event);
     updateGridSize();
+    placeProgress();
     if (screenShown_) renderScreen();
 }
 

@@ -16,6 +16,7 @@
 #include "plugins/console/cpp/completion.hpp"
 #include "plugins/console/cpp/text/terminal_screen.hpp"
 
+class QLabel;
 class QTextDocument;
 
 namespace infra {
@@ -40,6 +41,10 @@ public:
     void endInputLine();
     void echoLine(QString const& line);
     void setKeyHandler(std::function<void(QString)> handler);
+    // The running line's progress as one bar along the bottom; empty takes it away.
+    void showProgress(QString const& text);
+    QString progressText() const;
+    bool progressShown() const;
 
     bool inputActive() const { return inputActive_; }
     QString const& input() const { return input_; }
@@ -67,6 +72,7 @@ protected:
     void insertFromMimeData(QMimeData const* source) override;
 
 private:
+    void placeProgress();
     void placeCursor();
     void redrawInput();
     void complete();
@@ -79,6 +85,8 @@ private:
     bool canPaste() const;
 
     QTextDocument* transcript_ = nullptr;
+
+    QLabel* progress_ = nullptr;
     QTextDocument* screenDocument_ = nullptr;
     bool screenShown_ = false;
     std::function<void(QString)> keyHandler;

@@ -50,6 +50,11 @@ TermIo ReplSession::io() {
     io.choose = [this](std::string_view prompt, std::vector<std::string> const& choices, std::size_t initial) {
         return choose(prompt, choices, initial);
     };
+    io.show_progress = [this](std::optional<std::string> line) {
+        post(widget_, [widget = widget_, text = line ? from_utf8(menu::bare(*line)) : QString()] {
+            if (widget) widget->showProgress(text);
+        });
+    };
     io.front = infra::Frontend::graphical;
     io.read_command = [this](std::string_view prompt) { return read_line(prompt, 1); };
     if (run_)

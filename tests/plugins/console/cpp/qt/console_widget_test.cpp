@@ -48,6 +48,18 @@ TEST_F(ConsoleWidgetTest, OutputLandsAboveTheLineBeingTyped) {
     EXPECT_EQ(last_line(widget), "");
 }
 
+TEST_F(ConsoleWidgetTest, AProgressBarShowsAlongTheBottomUntilTakenAway) {
+    EXPECT_FALSE(widget.progressShown());
+    widget.showProgress("Copying ███░░  50%  1.0 MB of 2.0 MB");
+    EXPECT_TRUE(widget.progressShown());
+    EXPECT_EQ(widget.progressText(), "Copying ███░░  50%  1.0 MB of 2.0 MB");
+    widget.appendOutput("half way\n");  // the transcript goes on beneath it
+    EXPECT_EQ(widget.document()->toPlainText(), "half way\n");
+    widget.showProgress({});
+    EXPECT_FALSE(widget.progressShown());
+    EXPECT_EQ(widget.progressText(), "");
+}
+
 TEST_F(ConsoleWidgetTest, EditingKeysOnTheInputLine) {
     widget.showPrompt("> ");
     QTest::keyClicks(&widget, "abcd");
