@@ -5,7 +5,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <random>
@@ -14,6 +16,13 @@
 #include <vector>
 
 namespace zipfs_bench {
+
+// The test suite's smoke run only checks that each benchmark runs: it measures a
+// sixty-fourth of the bytes, so a 2-core machine is not kept busy for a minute.
+inline std::size_t scaled(std::size_t full) {
+    const char* smoke = std::getenv("TAVRIN_BENCH_SMOKE");
+    return smoke != nullptr && smoke[0] == '1' ? std::max<std::size_t>(full >> 6, 1) : full;
+}
 
 // Appends everything the library writes to a string.
 inline la_ssize_t append_output(archive*, void* client, const void* buffer, size_t length) {

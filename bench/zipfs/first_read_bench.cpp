@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::size_t entry_bytes = std::size_t{64} << 20;
+const std::size_t entry_bytes = zipfs_bench::scaled(std::size_t{64} << 20);
 
 const std::string& deflated_archive() {
     static const std::string text = zipfs_bench::words(entry_bytes);

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr std::size_t file_bytes = std::size_t{64} << 20;
-constexpr std::size_t total_bytes = 4 * file_bytes;
+const std::size_t file_bytes = zipfs_bench::scaled(std::size_t{64} << 20);
+const std::size_t total_bytes = 4 * file_bytes;
 
 const std::vector<std::string>& contents() {
     static const std::vector<std::string> files = [] {

@@ -10,7 +10,7 @@
 namespace {
 
 const std::string& archive_bytes() {
-    static const std::string bytes = zipfs_bench::many_files(100000, true);
+    static const std::string bytes = zipfs_bench::many_files(zipfs_bench::scaled(100000), true);
     return bytes;
 }
 
