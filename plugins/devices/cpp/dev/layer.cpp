@@ -85,7 +85,6 @@ void release_gone(const std::string& gid) {
     if (released || !released.error().starts_with(stop_refusal)) return;
     LiveState& live = live_state();
     std::lock_guard lock(live.mutex);
-    std::erase_if(live.retries, [](std::jthread& worker) { return !worker.joinable(); });
     live.retries.emplace_back([gid] { (void)release_device(gid); });
 }
 

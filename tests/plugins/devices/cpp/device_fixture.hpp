@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "infra/exec/access.hpp"
+#include "infra/exec/checked.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/invoke.hpp"
 #include "infra/exec/verb_node.hpp"
@@ -60,19 +60,14 @@ protected:
         infra::run_startups(infra::Startup::boot);
     }
 
-    // Runs the node at words[0] as a console does: access first, then the reported run.
+    // Runs the node at words[0] as a console does: checked, then the reported run.
     Ran run(const Words& words) { return run_as(context, words); }
     Ran run_as(infra::ExecContext& on, const Words& words) {
-        auto found = infra::resolve(infra::path(words.at(0)));
-        if (!found) return {1, "", found.error(), ""};
-        std::shared_ptr<infra::Node> node = found->node;
-        found->reset();
-        if (auto allowed = infra::check_access(on, *node, infra::AccessOp::exec); !allowed)
-            return {1, "", allowed.error(), ""};
         auto out = std::make_shared<infra::testing::Capture>();
         infra::ExecContext captured(on, std::make_shared<infra::Out>(out));
-        infra::InvokeResult result = infra::run_reported(
-            captured, [&](infra::ExecContext& c) -> std::expected<int, std::string> { return node->invoke(c, words); });
+        infra::InvokeResult result = infra::run_reported(captured, [&](infra::ExecContext& c) {
+            return infra::checked::invoke(c, infra::path(words.at(0)), words);
+        });
         Ran ran{result.has_status ? result.status : 1, out->take(), result.error, ""};
         if (result.answer) ran.answer = result.answer->str();
         return ran;
