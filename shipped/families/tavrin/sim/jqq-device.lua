@@ -80,7 +80,7 @@ local function send(output, state, bytes)
     local ok, why = write(output, piece)
     if not ok then return nil, why end
     -- Apart long enough that the pieces reach the other side as reads of their own.
-    sleep_until_change(state .. "/options/split", 0.02)
+    sleep_until_change(state .. "/options/split", 0.05)
   end
   return true
 end

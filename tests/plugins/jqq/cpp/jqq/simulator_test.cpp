@@ -133,6 +133,38 @@ protected:
     const path device{"/mnt/mem/device"};
 };
 
+// On the raw pipes: a split reply comes in pieces that are no frame alone, and the
+// garbage option puts bytes before the frame that the deframer passes over.
+TEST_F(SimulatorTest, SplitAndGarbageShowOnTheWire) {
+    start("bldc-foc", {"5", "--split", "--garbage"});
+    connect();
+    auto wire = infra::open_reader(link / "in/0", true);
+    ASSERT_TRUE(wire);
+    ASSERT_TRUE(infra::write(link / "out/0", jqqproto::assemble(8007, 5, jqqproto::bytes_of("\xC0"))));
+    std::vector<std::string> pieces;
+    std::string bytes;
+    std::optional<jqqproto::Frame> reply;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (auto r = wire->read(); r.status == infra::StreamRead::record; r = wire->read()) {
+                pieces.push_back(r.bytes);
+                bytes += r.bytes;
+            }
+            reply = jqqproto::next_frame(jqqproto::bytes_of(bytes), false).frame;
+            return reply.has_value();
+        },
+        5s))
+        << "no whole reply in " << pieces.size() << " pieces";
+    EXPECT_EQ(reply->cmd, 9007);
+    EXPECT_EQ(reply->status, 5U << 7);
+    EXPECT_EQ(reply->payload.size(), 52U);
+    EXPECT_FALSE(bytes.starts_with("BRNO")) << "no garbage before the frame";
+    // The pieces are 50 ms apart: only a reader stalled for two of those gaps would
+    // see the whole frame in its first read.
+    EXPECT_GE(pieces.size(), 2U);
+    EXPECT_FALSE(jqqproto::next_frame(jqqproto::bytes_of(pieces.front()), false).frame);
+}
+
 // The storage commands are answered from the card in the simulator's state.
 TEST_F(SimulatorTest, StorageCommandsAreAnsweredFromTheCard) {
     const path state = start("hvac", {"5"});
