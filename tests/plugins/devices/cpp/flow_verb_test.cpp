@@ -12,22 +12,13 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "plugins/devices/cpp/dev/stage_kinds.hpp"
-#include "tests/infra/capture.hpp"
 #include "tests/infra/tree_fixture.hpp"
+#include "tests/plugins/devices/cpp/stage_fixture.hpp"
 
 namespace {
 
 using infra::path;
-
-struct Session : infra::ExecContext {
-    Session() {
-        privilege = std::make_shared<std::atomic<infra::Privilege>>(infra::Privilege::user);
-        session = "/tty/test";
-        capture = std::make_shared<infra::testing::Capture>();
-        out = std::make_shared<infra::Out>(capture);
-    }
-    std::shared_ptr<infra::testing::Capture> capture;
-};
+using stage_test::Session;
 
 // What the command layer shows for a refusal: the text in red, status 1.
 std::string refused(std::string_view text) { return fmt::format("status 1 | \033[91m{}\033[0m\n", text); }

@@ -27,35 +27,16 @@
 #include "infra/tree/values.hpp"
 #include "plugins/devices/cpp/dev/record_file.hpp"
 #include "plugins/devices/cpp/dev/stage_kinds.hpp"
-#include "tests/infra/capture.hpp"
 #include "tests/infra/temp_dir.hpp"
 #include "tests/infra/tree_fixture.hpp"
+#include "tests/plugins/devices/cpp/stage_fixture.hpp"
 
 namespace {
 
 using infra::path;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 20s;
-
-// Waits for the condition under a wall-clock deadline; the failure says what was awaited.
-::testing::AssertionResult eventually(const std::function<bool()>& condition, const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return ::testing::AssertionFailure() << "gave up waiting: " << what;
-        std::this_thread::sleep_for(2ms);
-    }
-    return ::testing::AssertionSuccess();
-}
-
-std::string text(const path& at) { return infra::text_or(at, "<unreadable>"); }
-
-::testing::AssertionResult reaches(const path& stage, std::string_view state) {
-    return eventually(
-        [&] { return text(stage / "state") == state; },
-        std::string(stage.str()) + " to reach " + std::string(state) + " (error: " + text(stage / "error") + ")");
-}
+using namespace stage_test;
 
 std::string file_of(const std::vector<std::string>& payloads) {
     std::string out(dev::record_magic);
@@ -119,16 +100,6 @@ public:
         return gate;
     }
     std::shared_ptr<GateValue> last;
-};
-
-struct Session : infra::ExecContext {
-    explicit Session(infra::Privilege level = infra::Privilege::user) {
-        privilege = std::make_shared<std::atomic<infra::Privilege>>(level);
-        session = "/tty/test";
-        capture = std::make_shared<infra::testing::Capture>();
-        out = std::make_shared<infra::Out>(capture);
-    }
-    std::shared_ptr<infra::testing::Capture> capture;
 };
 
 class Stages : public infra::testing::TreeTest {

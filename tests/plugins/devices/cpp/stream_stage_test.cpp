@@ -20,11 +20,13 @@
 #include "infra/tree/value.hpp"
 #include "infra/tree/values.hpp"
 #include "tests/infra/tree_fixture.hpp"
+#include "tests/plugins/devices/cpp/stage_fixture.hpp"
 
 namespace {
 
 using infra::path;
 using namespace std::chrono_literals;
+using namespace stage_test;
 
 std::atomic<int> relays_alive{0};
 
@@ -68,18 +70,6 @@ private:
     int changes = 0;
 };
 
-::testing::AssertionResult eventually(const std::function<bool()>& condition, const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return ::testing::AssertionFailure() << "gave up waiting: " << what;
-        std::this_thread::sleep_for(2ms);
-    }
-    return ::testing::AssertionSuccess();
-}
-
-std::string text(const path& at) { return infra::text_or(at, "<unreadable>"); }
-
 class StreamStages : public infra::testing::TreeTest {
 protected:
     void SetUp() override {
@@ -95,10 +85,6 @@ protected:
     void link(const path& stage, const path& target) {
         (void)infra::rm(stage / "src/0");
         ASSERT_TRUE(infra::symlink(target, stage / "src/0", nullptr));
-    }
-    ::testing::AssertionResult reaches(const path& stage, std::string_view state) {
-        return eventually([&] { return text(stage / "state") == state; },
-                          stage.str() + " to reach " + std::string(state) + " (error: " + text(stage / "error") + ")");
     }
     std::shared_ptr<infra::StreamNode> controlled(const path& at) {
         auto made = *infra::make_stream_at(at, 8, nullptr);
