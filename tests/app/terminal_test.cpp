@@ -1,0 +1,118 @@
+// The program on a terminal of its own: a copy large enough to report its progress
+// draws the bar while it runs and leaves no trace of it once the prompt is back.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "plugins/console/cpp/text/terminal_screen.hpp"
+#include "tests/infra/temp_dir.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using infra::testing::TempDir;
+
+class Terminal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string home = "HOME=" + (config / "home").string();
+        const std::string xdg = "XDG_CONFIG_HOME=" + config.path().string();
+        winsize size{24, 100, 0, 0};
+        pid = ::forkpty(&master, nullptr, nullptr, &size);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const char* env[] = {"PATH=/usr/bin:/bin", "TERM=dumb", "INPUTRC=/dev/null",
+                                 home.c_str(),         xdg.c_str(), nullptr};
+            ::execle(TAVRIN_CONSOLE_EXE, TAVRIN_CONSOLE_EXE, static_cast<char*>(nullptr), env);
+            ::_exit(127);
+        }
+    }
+    void TearDown() override {
+        if (master >= 0) ::close(master);
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    void type(std::string const& keys) { ASSERT_EQ(::write(master, keys.data(), keys.size()), (ssize_t)keys.size()); }
+    // What arrived after the last match up to and including the text; fails after 30 s.
+    std::string wait_for(std::string const& text) {
+        const std::size_t from = consumed;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        char buffer[4096];
+        while (seen.find(text, from) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{master, POLLIN, 0};
+            if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                ADD_FAILURE() << "no " << text << " within 30 s; the terminal showed:\n" << seen;
+                return {};
+            }
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) {
+                ADD_FAILURE() << "the terminal closed before " << text;
+                return {};
+            }
+            seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        const auto at = seen.find(text, from);
+        consumed = at + text.size();
+        return seen.substr(from, consumed - from);
+    }
+    std::vector<std::string> rows() const {
+        console::TerminalScreen screen;
+        screen.resize(24, 100);
+        (void)screen.feed("\033[?1049h" + seen);  // the model draws cells on the alternate screen only
+        std::vector<std::string> out;
+        for (std::uint64_t r = 0; r < screen.rows; ++r) {
+            std::string row;
+            for (std::uint64_t c = 0; c < screen.cols; ++c) row += screen.cell(r, c).text;
+            while (!row.empty() && row.back() == ' ') row.pop_back();
+            out.push_back(row);
+        }
+        return out;
+    }
+
+    TempDir config;
+    int master = -1;
+    pid_t pid = -1;
+    std::string seen;
+    std::size_t consumed = 0;
+};
+
+TEST_F(Terminal, ALargeCopyDrawsItsBarAndTakesItAway) {
+    TempDir files;
+    const fs::path from = files / "sparse";
+    const fs::path to = files / "copy";
+    {
+        const int fd = ::open(from.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{256} << 20), 0);  // a hole: nothing is written
+        ::close(fd);
+    }
+    wait_for("> ");
+    type("cp /mnt/os" + from.string() + " /mnt/os" + to.string() + "\r");
+    const std::string during = wait_for("\033[K> ");  // the bar taken away, the prompt in its place
+    EXPECT_NE(during.find("Reading"), std::string::npos) << during;
+    EXPECT_NE(during.find("%"), std::string::npos) << during;
+    for (auto const& row : rows()) EXPECT_EQ(row.find("Reading"), std::string::npos) << "the bar stayed: " << row;
+    EXPECT_EQ(fs::file_size(to), std::uintmax_t{256} << 20);
+    fs::remove(to);
+    type("exit\r");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
