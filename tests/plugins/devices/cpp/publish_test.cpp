@@ -28,9 +28,13 @@ protected:
 };
 
 TEST_F(PublishTest, InstallingAgainKeepsOneSetOfVerbsAndOnePathEntry) {
+    const std::uint64_t verb = infra::stat("/dev/bin/publish").id;
     ASSERT_TRUE(install_live());
     ASSERT_TRUE(install_live());
-    EXPECT_EQ(infra::list_names("/dev/bin"), (Words{"current", "drop", "mkfiles", "mkstruct", "publish"}));
+    EXPECT_EQ(infra::stat("/dev/bin/publish").id, verb) << "installing again changes nothing";
+    // Beside the catalog's drop and what the storage mounting and sinks add.
+    for (const char* name : {"publish", "current", "mkstruct", "drop"})
+        EXPECT_TRUE(infra::is_executable(infra::path("/dev/bin") / name)) << name;
     const std::string search = read("/settings/console/path");
     EXPECT_EQ(search.find("/dev/current/bin"), search.rfind("/dev/current/bin")) << search;
     EXPECT_NE(search.find("/dev/current/bin"), std::string::npos) << search;
