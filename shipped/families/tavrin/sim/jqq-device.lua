@@ -26,7 +26,7 @@ M.discovery = "/protocols/registered/jqq/bin/disco-answer"
 -- Bytes that look like the start of a frame and are none.
 M.noise = "BRN\0\xffBR"
 
-local pack, unpack = string.pack, string.unpack
+local pack = string.pack
 
 local function value(at, fallback)
   local text = read(at)
