@@ -1,11 +1,12 @@
 // The modules the program is made of; naming one symbol of each keeps its library,
 // whose static initialisation declares its verbs, scripts and settings.
 #include "commands/commands.hpp"
+#include "plugins/devices/cpp/dev/layer.hpp"
 #include "plugins/jqq/cpp/jqq/plugin.hpp"
 #include "plugins/protocols/cpp/plugin.hpp"
 #include "shipped/shipped.hpp"
 
 namespace {
 [[maybe_unused]] const auto modules = commands::verb_count() + shipped::file_count() + jqq::plugin_anchor() +
-                                      protocol::plugin_anchor();
+                                      protocol::plugin_anchor() + dev::plugin_anchor();
 }
