@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "infra/tree/dir.hpp"
 #include "infra/tree/node.hpp"
 
 namespace {
