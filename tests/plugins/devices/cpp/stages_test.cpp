@@ -96,10 +96,23 @@ public:
     infra::Result<std::shared_ptr<infra::Node>> create_value(std::string_view name, std::string_view bytes) override {
         auto gate = std::make_shared<GateValue>(std::string(bytes));
         INFRA_TRY(MemDir::insert(name, gate));
-        last = gate;
+        std::lock_guard lock(mutex_);
+        last_ = gate;
         return gate;
     }
-    std::shared_ptr<GateValue> last;
+    // The gate made last, once a stage has made one.
+    std::shared_ptr<GateValue> last() {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+    bool waiting() {
+        auto gate = last();
+        return gate && gate->waiting();
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<GateValue> last_;
 };
 
 class Stages : public infra::testing::TreeTest {
@@ -367,10 +380,10 @@ TEST_F(Stages, ObservedInputThatLosesRecordsFailsTheSink) {
     link(sink, path("/mnt/mem/s"));
     ASSERT_TRUE(reaches(sink, "ready"));
     ASSERT_TRUE(infra::write(path("/mnt/mem/s"), "kept"));
-    ASSERT_TRUE(eventually([&] { return gates->last && gates->last->waiting(); }, "the first append to wait"));
+    ASSERT_TRUE(eventually([&] { return gates->waiting(); }, "the first append to wait"));
     // The ring of two overwrites what the sink has not read.
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(infra::write(path("/mnt/mem/s"), "lost " + std::to_string(i)));
-    gates->last->open();
+    gates->last()->open();
     ASSERT_TRUE(reaches(sink, "failed"));
     EXPECT_EQ(text(sink / "error"), "record file input lost or reset");
     EXPECT_EQ(text(sink / "records"), "1");
@@ -431,11 +444,11 @@ TEST_F(Stages, AControlledSinkReadsOneFlowForItsLife) {
 TEST_F(Stages, AFailedAppendFailsTheControlledProducer) {
     ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of(numbered(30)), nullptr));
     const auto [reader, sink] = replay("/mnt/mem/in", path("/mnt/gate/out"));
-    ASSERT_TRUE(eventually([&] { return gates->last && gates->last->waiting(); }, "the first append to wait"));
+    ASSERT_TRUE(eventually([&] { return gates->waiting(); }, "the first append to wait"));
     auto output = infra::resolve(reader / "out/records")->node;
     // The sink goes while its append waits: the drop returns once that append has ended.
     auto dropped = std::async(std::launch::async, [&] { drop(sink); });
-    gates->last->refuse();
+    gates->last()->refuse();
     ASSERT_EQ(dropped.wait_for(patience), std::future_status::ready) << "drop did not return";
     ASSERT_TRUE(reaches(reader, "failed"));
     EXPECT_EQ(text(reader / "error"), "file reader output: failed");
