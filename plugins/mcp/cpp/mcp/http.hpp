@@ -1,0 +1,49 @@
+#pragma once
+// The MCP endpoint: HTTP/1.1 "/mcp" on 127.0.0.1 for native agent clients, one bearer
+// token, at most eight sessions, each with its own mcp::Protocol. Requests are admitted,
+// routed, counted and expired here; the protocol does all JSON-RPC work.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "infra/tree/privilege.hpp"
+#include "plugins/mcp/cpp/mcp/protocol.hpp"
+
+namespace mcp {
+
+// What tests may tighten; production uses the defaults.
+struct HttpLimits {
+    std::size_t workers = 40;
+    std::size_t queued = 64;  // connections waiting for a worker
+    std::size_t sessions = 8;
+    std::uint32_t requests_per_second = 100;  // per session
+    std::uint32_t burst = 200;
+    std::int64_t idle_ns = 600'000'000'000;  // a session unused longer than this is ended
+    std::chrono::milliseconds sweep_interval{1000};
+    Clock clock = steady_now;
+};
+
+class HttpServer {
+public:
+    using Limits = HttpLimits;
+
+    // Binds 127.0.0.1:`port` (0 takes a free one) and starts serving; std::runtime_error
+    // when the token, the port or the bind is refused, with nothing left running.
+    HttpServer(std::string token, std::string version, int port, bool control_allowed, std::string service,
+               infra::Privilege privilege, Limits limits = {});
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    int port() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace mcp

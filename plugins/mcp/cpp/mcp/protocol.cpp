@@ -1,0 +1,304 @@
+#include "plugins/mcp/cpp/mcp/protocol.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <list>
+#include <utility>
+#include <vector>
+
+#include "infra/stream/stream.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/node.hpp"
+#include "plugins/mcp/cpp/mcp/transcript/transcript.hpp"
+
+namespace mcp {
+
+namespace {
+
+constexpr std::int64_t view_pin_ns = 60'000'000'000;
+
+constexpr const char* instructions =
+    "Start with zaq_bootstrap and zaq_document mcp. Addresses refer to this running ZAQ runtime, shared with its "
+    "GUI. Acquire control before mutations. Prefer zaq_console: execute, then read until finished and "
+    "pendingOutput is zero; answer returned questions by ID. Keep the returned cursor for the next read. Read "
+    "documentation.path from discovered devices/profiles with zaq_document path; it is shipped with this build. "
+    "Do not search for OS stdin or start another CLI. Discover live device addresses, never assume /dev/live/0.";
+
+// Only the top-level content items count: an image nested deeper does not raise the limit.
+bool carries_image(const json& result) {
+    if (!result.is_object()) return false;
+    auto content = result.find("content");
+    if (content == result.end() || !content->is_array()) return false;
+    return std::any_of(content->begin(), content->end(), [](const json& item) {
+        if (!item.is_object()) return false;
+        auto type = item.find("type");
+        return type != item.end() && type->is_string() && type->get_ref<const std::string&>() == "image";
+    });
+}
+
+bool is_request_id(const json& id) { return id.is_string() || id.is_number_integer(); }
+
+}  // namespace
+
+std::int64_t steady_now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool supported_revision(std::string_view revision) {
+    return std::find(protocol_revisions.begin(), protocol_revisions.end(), revision) != protocol_revisions.end();
+}
+
+std::string required_string(const json& params, const char* name) {
+    if (params.is_object()) {
+        auto found = params.find(name);
+        if (found != params.end() && found->is_string()) return found->get<std::string>();
+    }
+    throw RpcError(std::string(name) + " must be a string", -32602);
+}
+
+void check_initialize_params(const json& params) {
+    if (!params.is_object()) throw RpcError("initialize params must be an object", -32602);
+    (void)required_string(params, "protocolVersion");
+    auto capabilities = params.find("capabilities");
+    auto client = params.find("clientInfo");
+    if (capabilities == params.end() || !capabilities->is_object() || client == params.end() || !client->is_object())
+        throw RpcError("initialize requires clientInfo and capabilities objects", -32602);
+    (void)required_string(*client, "name");
+    (void)required_string(*client, "version");
+}
+
+std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
+
+std::string success_text(const json& id, const json& result) {
+    std::string text = dump_json(json{{"id", id}, {"jsonrpc", "2.0"}, {"result", result}});
+    const std::size_t limit = carries_image(result) ? max_image_response_bytes : max_response_bytes;
+    if (text.size() > limit) throw RpcError("response exceeds its byte limit; request less data", -32000);
+    return text;
+}
+
+std::string error_text(const json& id, std::int32_t code, std::string_view message) {
+    return dump_json(
+        json{{"error", {{"code", code}, {"message", valid_utf8(message)}}}, {"id", id}, {"jsonrpc", "2.0"}});
+}
+
+void Protocol::Cursors::sweep(bool all) {
+    std::list<Cursor> taken;
+    {
+        std::lock_guard lock(mutex);
+        if (entries.empty()) return;
+        const std::int64_t now = clock();
+        for (auto entry = entries.begin(); entry != entries.end();) {
+            const Cursor& cursor = entry->second;
+            if (all || cursor.activates || now - cursor.last_use_ns > cursor.idle_seconds * 1'000'000'000) {
+                taken.push_back(std::move(entry->second));
+                entry = entries.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+    }
+    // Readers close here, outside the table's lock.
+}
+
+void Protocol::Cursors::expire() {
+    std::list<Cursor> taken;
+    {
+        std::unique_lock lock(mutex, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        const std::int64_t now = clock();
+        for (auto entry = entries.begin(); entry != entries.end();) {
+            if (now - entry->second.last_use_ns > entry->second.idle_seconds * 1'000'000'000) {
+                taken.push_back(std::move(entry->second));
+                entry = entries.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+    }
+}
+
+Protocol::Protocol(std::string version_text, bool control_enabled, std::string service_address,
+                   infra::Privilege privilege, std::string token_text, Clock clock_source)
+    : token(std::move(token_text)),
+      clock(std::move(clock_source)),
+      session(infra::Session::Config{.name = "", .capacity = 2000, .front_label = "zaq-mcp", .front_id = version_text}),
+      access(std::make_shared<Access>()),
+      views(std::make_shared<Views>()),
+      cursors(std::make_shared<Cursors>(clock)),
+      events(std::make_shared<Events>()),
+      version(std::move(version_text)),
+      control_allowed(control_enabled),
+      service(std::move(service_address)) {
+    infra::ExecContext& context = session.context();
+    context.privilege->store(control_allowed ? privilege : infra::Privilege::user);
+    context.access = access;
+    context.interactive = true;  // the agent answers questions through the console tool
+
+    const std::shared_ptr<infra::StreamNode>& output = session.state()->output;
+    console_reader = output->open(false);
+
+    infra::path transcript_path(session.address());
+    transcript_path /= "transcript";
+    auto made = infra::make_stream_at(transcript_path, 512, &session.owner());
+    if (!made) throw std::runtime_error(made.error());
+    transcript = std::move(*made);
+    transcript_mark = OwnNodeMark(transcript->id());
+
+    infra::Meta meta;
+    meta.caption = "MCP agent " + std::string(infra::path(session.address()).name());
+    meta.hint = "What the MCP client asked and what this runtime answered, as it happens.";
+    (void)infra::set_meta(transcript_path, std::move(meta));
+
+    transcript_watch = output->add_watch(
+        [target = transcript, secret = token](const infra::Event& event) {
+            if (event.kind != infra::event_kind::written) return;
+            (void)target->write(redact_token(sanitize_transcript_text(event.data), secret));
+        },
+        infra::WatchFilter{});
+
+    transcript_guard = console::local_transcript({session.address(), "MCP client connected", {}});
+}
+
+Protocol::~Protocol() { close(); }
+
+void Protocol::close() {
+    std::unique_lock session_lock(session_mutex);
+    if (closed) return;
+    closed = true;
+    events->close();
+    subscriptions.clear();
+    std::shared_ptr<Control> stopping = std::move(control);
+    if (stopping) stopping->stop();
+    session_lock.unlock();
+
+    std::scoped_lock tools(provider_mutex, cursor_mutex);
+    stopping.reset();  // the last reference joins the control thread, with no session lock held
+    session_lock.lock();
+    transcript_guard.release();
+    cursors->sweep(true);
+    {
+        std::lock_guard lock(views->mutex);
+        views->entries.clear();
+    }
+    console_reader.reset();
+}
+
+void Protocol::expire_idle() {
+    cursors->expire();
+    std::unique_lock lock(views->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    const std::int64_t now = clock();
+    std::erase_if(views->entries, [&](const auto& entry) { return now - entry.second.pinned_ns > view_pin_ns; });
+}
+
+void Protocol::write_transcript(std::string_view text) {
+    if (text.empty()) return;
+    (void)transcript->write(redact_token(std::string(text), token));
+}
+
+std::function<void()> Protocol::control_release_sweep() const {
+    return [weak_views = std::weak_ptr<Views>(views), weak_cursors = std::weak_ptr<Cursors>(cursors), now = clock] {
+        if (auto table = weak_views.lock()) {
+            std::lock_guard lock(table->mutex);
+            const std::int64_t at = now();
+            std::erase_if(table->entries, [&](const auto& entry) {
+                return entry.second.control || at - entry.second.pinned_ns > view_pin_ns;
+            });
+        }
+        if (auto table = weak_cursors.lock()) table->sweep(false);
+    };
+}
+
+std::function<void(const infra::Event&)> Protocol::make_publisher(std::weak_ptr<Events> events,
+                                                                  std::shared_ptr<const std::string> uri,
+                                                                  Publisher kind, std::string name) {
+    return [events = std::move(events), uri = std::move(uri), kind, name = std::move(name)](const infra::Event& event) {
+        auto log = events.lock();
+        if (!log) return;
+        switch (kind) {
+        case Publisher::name_filtered:
+            if (event.name != name) return;
+            log->publish(uri, event.id, event.kind == infra::event_kind::deleted);
+            return;
+        case Publisher::unfiltered: log->publish(uri, event.id, event.kind == infra::event_kind::deleted); return;
+        case Publisher::content_free: log->publish(uri, 0, false); return;
+        }
+    };
+}
+
+std::optional<std::string> Protocol::handle(std::string_view body) {
+    std::unique_lock lock(session_mutex);
+    json id;  // null until the message's id is accepted
+    bool notification = false;
+    std::int32_t code = 0;
+    std::string message;
+    try {
+        if (body.size() > max_message_bytes) throw RpcError("message exceeds 1 MiB", -32600);
+        const json value = json::parse(body);
+        auto jsonrpc = value.is_object() ? value.find("jsonrpc") : value.end();
+        auto method = value.is_object() ? value.find("method") : value.end();
+        if (!value.is_object() || jsonrpc == value.end() || *jsonrpc != "2.0" || method == value.end() ||
+            !method->is_string())
+            throw RpcError("expected one JSON-RPC 2.0 request object", -32600);
+        if (auto found = value.find("id"); found != value.end()) {
+            if (!is_request_id(*found)) throw RpcError("invalid request id", -32600);
+            id = *found;
+        } else {
+            notification = true;
+        }
+        json params = json::object();
+        if (auto found = value.find("params"); found != value.end()) {
+            if (!found->is_object()) throw RpcError("params must be an object", -32602);
+            params = *found;
+        }
+        const std::string& name = method->get_ref<const std::string&>();
+        if (notification) {
+            if (name == "notifications/initialized" && initialize_answered) initialized = true;
+            return std::nullopt;
+        }
+        return success_text(id, call(name, params, lock));
+    } catch (const json::parse_error&) {
+        id = nullptr;
+        code = -32700;
+        message = "invalid JSON";
+    } catch (const RpcError& error) {
+        if (notification) return std::nullopt;
+        code = error.code;
+        message = error.what();
+    } catch (const std::exception& error) {
+        if (notification) return std::nullopt;
+        code = -32603;
+        message = error.what();
+    }
+    if (lock.owns_lock()) lock.unlock();
+    return error_text(id, code, message);
+}
+
+json Protocol::call(std::string_view method, const json& params, std::unique_lock<std::mutex>& lock) {
+    if (closed) throw RpcError("this MCP session is closed", -32000);
+    if (method == "initialize") return initialize(params);
+    if (method == "ping") return json::object();
+    if (!initialized) throw RpcError("initialize and notifications/initialized are required", -32002);
+    if (method == "tools/list") return tools_list(params, lock);
+    if (method == "tools/call") return tools_call(params, lock);
+    if (method == "resources/list" || method == "resources/templates/list" || method == "resources/read" ||
+        method == "resources/subscribe" || method == "resources/unsubscribe")
+        return resources(method, params, lock);
+    throw RpcError("method not found", -32601);
+}
+
+json Protocol::initialize(const json& params) {
+    if (initialize_answered) throw RpcError("this connection is already initialized", -32600);
+    std::string revision = required_string(params, "protocolVersion");
+    // An unknown revision is answered with the newest one, not refused.
+    if (!supported_revision(revision)) revision = std::string(protocol_revisions.back());
+    check_initialize_params(params);
+    initialize_answered = true;
+    return json{{"capabilities", {{"resources", {{"subscribe", true}}}, {"tools", json::object()}}},
+                {"instructions", instructions},
+                {"protocolVersion", revision},
+                {"serverInfo", {{"name", "zaq-mcp"}, {"version", version}}}};
+}
+
+}  // namespace mcp

@@ -1,0 +1,207 @@
+#include "plugins/mcp/cpp/mcp/service.hpp"
+
+#include <array>
+#include <charconv>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "infra/exec/session.hpp"
+#include "infra/exec/verb_options.hpp"
+#include "infra/plugins/declarations.hpp"
+#include "infra/plugins/kinds.hpp"
+#include "infra/plugins/startup.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/node_ref.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/values.hpp"
+#include "plugins/mcp/cpp/mcp/platform.hpp"
+
+namespace mcp {
+
+namespace {
+
+constexpr std::size_t max_token_bytes = 256;
+constexpr std::string_view fallback_platform_version = "0.118.1";
+
+constexpr const char* info_text =
+    "MCP in this running ZAQ process. Start with bin/create --port=8765 --token-file=<OS path>. Add --control for "
+    "trusted local control (default role root); --privilege=user|poweruser|root selects its role. Control still "
+    "requires explicit acquire. Read endpoint and privilege; bin/drop closes sessions. Configure /settings/mcp for "
+    "automatic startup on the next launch; /startup/mcp reports its outcome.";
+
+[[noreturn]] void refuse(const std::string& text) { throw std::runtime_error(text); }
+
+infra::Meta read_only(std::string caption = {}) {
+    infra::Meta meta;
+    meta.caption = std::move(caption);
+    meta.readonly = true;
+    return meta;
+}
+
+// Whoever creates a service gives agents no more than their own level; work of the
+// system itself runs in no session.
+infra::Privilege creator_level() {
+    std::string_view session = infra::current_session();
+    if (session.empty()) return infra::Privilege::root;
+    return infra::session_privilege(session).value_or(infra::Privilege::user);
+}
+
+std::string read_token(const std::string& file) {
+    auto text = read_private_file(file, max_token_bytes + 1);
+    if (!text) {
+        if (text.error() == PrivateFileError::not_private)
+            refuse("MCP token file must be private to this user \u2014 chmod 600 it");
+        refuse("could not open MCP token file");
+    }
+    if (text->size() > max_token_bytes) refuse("MCP token file exceeds 256 bytes");
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+    return std::move(*text);
+}
+
+std::string platform_version() {
+    auto text = infra::read(infra::path("/runtime/platform-version"));
+    return text && !text->empty() ? *text : std::string(fallback_platform_version);
+}
+
+void publish_status() {
+    auto made = infra::mkdirp(infra::path("/startup/mcp"), nullptr, true);
+    if (!made) refuse(made.error());
+    for (auto [name, text] : {std::pair{"state", "pending"}, std::pair{"error", ""}, std::pair{"endpoint", ""}}) {
+        auto value = infra::mkvalue(infra::path("/startup/mcp") / name, text, nullptr);
+        if (!value) refuse(value.error());
+    }
+}
+
+constexpr std::array<infra::Setting, 7> settings{{
+    {.path = "mcp/enabled",
+     .default_value = "0",
+     .title = "Start MCP automatically",
+     .description = "Applied at next application start.",
+     .choices = "0 1",
+     .section = ""},
+    {.path = "mcp/port",
+     .default_value = "8765",
+     .title = "MCP loopback port",
+     .description = "0 selects a free port; use a distinct stable port for each application. Applied at next start.",
+     .choices = "",
+     .section = ""},
+    {.path = "mcp/token-file",
+     .default_value = "",
+     .title = "MCP token file",
+     .description = "Absolute OS path to a private bearer-token file, not the token itself. Applied at next start.",
+     .choices = "",
+     .section = ""},
+    {.path = "mcp/control",
+     .default_value = "0",
+     .title = "Allow MCP control",
+     .description = "Clients must still acquire control. Applied at next start.",
+     .choices = "0 1",
+     .section = ""},
+    {.path = "mcp/transcript/show",
+     .default_value = "1",
+     .title = "Show MCP transcripts",
+     .description = "Print (CLI) or open as a tab (Qt) what each connected MCP client asks and is answered.",
+     .choices = "0 1",
+     .section = ""},
+    {.path = "mcp/transcript/detail",
+     .default_value = "summary",
+     .title = "MCP transcript detail",
+     .description = "summary names what came back; full adds the reply itself, bounded.",
+     .choices = "summary full",
+     .section = ""},
+    {.path = "mcp/privilege",
+     .default_value = "user",
+     .title = "MCP application privilege",
+     .description = "Elevated roles require control=1. Applied at next start.",
+     .choices = "user poweruser root",
+     .section = ""},
+}};
+
+const bool registered = [] {
+    for (const infra::Setting& setting : settings) infra::declare_setting(setting);
+    infra::register_startup(infra::Startup::boot, publish_status, 0);
+    infra::register_kind({"/services", "mcp", &define_service, &make_service});
+    return true;
+}();
+
+}  // namespace
+
+std::optional<int> parse_port(std::string_view text) {
+    const bool negative = text.starts_with('-');
+    std::string_view digits = negative ? text.substr(1) : text;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    long long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (value < 0 || value > 65535) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+void define_service(const infra::path& registration, infra::Owner& owner) {
+    auto published = infra::publish(registration / "info", info_text, &owner, read_only("MCP HTTP service"));
+    if (!published) refuse(published.error());
+}
+
+void publish_service_value(const infra::path& at, infra::Owner& owner, std::string_view name, std::string_view text) {
+    auto published = infra::publish(at / name, text, &owner, read_only());
+    if (!published) refuse(published.error());
+}
+
+void start_service(std::unique_ptr<HttpServer>& slot, const infra::path& at, infra::Owner& owner,
+                   const std::vector<std::string>& words) {
+    auto args = infra::parse_args(words, {"--port=", "--token-file=", "--control", "--privilege="});
+    if (!args) refuse(args.error());
+    const bool control = args->find("--control") != nullptr;
+
+    const std::string* privilege_option = args->find("--privilege");
+    auto privilege = infra::parse_privilege(privilege_option ? *privilege_option : control ? "root" : "user");
+    if (!privilege) refuse("MCP --privilege must be user, poweruser or root");
+    if (*privilege != infra::Privilege::user && !control) refuse("MCP elevated privilege requires --control");
+    const infra::Privilege creator = creator_level();
+    if (*privilege < creator) {
+        if (privilege_option)
+            refuse(fmt::format("an MCP service cannot give agents more than your own level ({})",
+                               infra::privilege_name(creator)));
+        privilege = creator;
+    }
+
+    const std::string* token_file = args->find("--token-file");
+    if (!token_file || token_file->empty()) refuse("MCP needs --token-file=<OS file containing a random bearer token>");
+    std::string token = read_token(*token_file);
+
+    const std::string* port_option = args->find("--port");
+    auto port = parse_port(port_option ? *port_option : "8765");
+    if (!port) refuse("MCP --port must be an integer in 0..65535 (0 chooses a free port)");
+
+    slot.reset();
+    slot = std::make_unique<HttpServer>(std::move(token), platform_version(), *port, control, at.text, *privilege);
+
+    publish_service_value(at, owner, "endpoint", fmt::format("http://127.0.0.1:{}/mcp", slot->port()));
+    publish_service_value(at, owner, "access", control ? "observer; control available" : "observer");
+    publish_service_value(at, owner, "privilege", infra::privilege_name(*privilege));
+    publish_service_value(at, owner, "protocols", "2025-03-26 2025-06-18 2025-11-25");
+}
+
+infra::Result<std::shared_ptr<void>> make_service(const infra::NodeRef& dir, const infra::path& at, infra::Owner& owner,
+                                                  const std::vector<std::string>& words) {
+    auto service = std::make_shared<Service>();
+    try {
+        const infra::path bound = infra::bind(at, dir);
+        start_service(service->server, bound, owner, words);
+    } catch (const std::exception& error) {
+        service.reset();
+        return infra::fail(error.what());
+    }
+    return std::shared_ptr<void>(std::move(service));
+}
+
+int plugin_anchor() { return registered ? 1 : 0; }
+
+}  // namespace mcp
