@@ -48,7 +48,9 @@ while true do
   if kind == nil then
     if name ~= "timeout" then break end
   elseif kind == "written" and tostring(path):match("/raw$") then
+    -- Events name what changed relative to the watched directory.
     local block_at = tostring(path):gsub("/raw$", "")
+    if block_at:sub(1, 1) ~= "/" then block_at = blocks .. "/" .. block_at end
     local block = block_at:match("([^/]+)$")
     if sends(block_at) and selected(block) and current() then
       if last[block] and now() - last[block] < 1 then
