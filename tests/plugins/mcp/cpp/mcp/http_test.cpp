@@ -1,0 +1,414 @@
+// The MCP endpoint over real loopback HTTP, driven by Debian's curl: the gate, the
+// routes and their answers, the session quota, rate limit and idle sweep on an injected
+// clock, and where the listener listens.
+#include "plugins/mcp/cpp/mcp/http.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "infra/exec/log.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
+#include "tests/infra/tree_fixture.hpp"
+
+namespace mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string token = "0123456789abcdef0123456789abcdef-token";
+constexpr std::int64_t second = 1'000'000'000;
+
+struct Reply {
+    int status = 0;
+    std::multimap<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    std::string header(const std::string& name) const {
+        auto found = headers.find(name);
+        return found == headers.end() ? std::string() : found->second;
+    }
+    bool any_header_starting(const std::string& prefix) const {
+        for (const auto& [name, value] : headers)
+            if (name.starts_with(prefix)) return true;
+        return false;
+    }
+};
+
+std::string quoted(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Each curl run is bounded by its own time limit, so a server that does not answer fails
+// the case instead of hanging it.
+class Curl {
+public:
+    Curl() : dir_(fs::temp_directory_path() / ("mcp-http-" + std::to_string(::getpid()))) {
+        fs::create_directories(dir_);
+    }
+    ~Curl() { fs::remove_all(dir_); }
+
+    Reply run(int port, const std::string& method, const std::vector<std::string>& headers,
+              const std::optional<std::string>& body = std::nullopt) const {
+        std::string command = "curl -sS -m 10 -o " + quoted((dir_ / "body").string()) + " -D " +
+                              quoted((dir_ / "headers").string()) + " -w '%{http_code}' -X " + quoted(method);
+        for (const std::string& header : headers) command += " -H " + quoted(header);
+        if (body) {
+            std::ofstream(dir_ / "request", std::ios::binary) << *body;
+            command += " --data-binary @" + quoted((dir_ / "request").string());
+        }
+        command += " " + quoted("http://127.0.0.1:" + std::to_string(port) + "/mcp") + " 2>&1";
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[512];
+            while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
+            ::pclose(pipe);
+        }
+        Reply reply;
+        reply.status = std::atoi(out.c_str());
+        reply.body = read_file(dir_ / "body");
+        std::istringstream lines(read_file(dir_ / "headers"));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon);
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            reply.headers.emplace(name, value);
+        }
+        fs::remove(dir_ / "body");
+        fs::remove(dir_ / "headers");
+        return reply;
+    }
+
+private:
+    fs::path dir_;
+};
+
+const std::string bearer = "Authorization: Bearer " + token;
+const std::string json_type = "Content-Type: application/json";
+const std::string accept_both = "Accept: application/json, text/event-stream";
+
+std::string initialize_body(const std::string& id = "1") {
+    return R"({"jsonrpc":"2.0","id":)" + id +
+           R"(,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+           R"("clientInfo":{"name":"curl","version":"1"}}})";
+}
+const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+const std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds within = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class HttpTest : public infra::testing::TreeTest {
+protected:
+    HttpServer::Limits limits() {
+        HttpServer::Limits limits;
+        limits.sweep_interval = std::chrono::milliseconds(10);
+        limits.clock = [this] { return clock_ns.load(); };
+        return limits;
+    }
+    void start(HttpServer::Limits given) {
+        server = std::make_unique<HttpServer>(token, "1.0", 0, false, "/services/live/t", infra::Privilege::user,
+                                              std::move(given));
+    }
+    void SetUp() override {
+        if (std::system("curl --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+        start(limits());
+    }
+
+    Reply request(const std::string& method, std::vector<std::string> headers,
+                  const std::optional<std::string>& body = std::nullopt) {
+        return curl.run(server->port(), method, headers, body);
+    }
+    Reply post(const std::string& body, std::vector<std::string> extra = {}) {
+        std::vector<std::string> headers = {bearer, json_type, accept_both};
+        headers.insert(headers.end(), extra.begin(), extra.end());
+        return request("POST", headers, body);
+    }
+    // A live, initialized session's id.
+    std::string open_session() {
+        Reply made = post(initialize_body());
+        EXPECT_EQ(made.status, 200) << made.body;
+        const std::string id = made.header("mcp-session-id");
+        EXPECT_EQ(post(initialized, {"Mcp-Session-Id: " + id}).status, 202);
+        return id;
+    }
+
+    std::atomic<std::int64_t> clock_ns{1000 * second};
+    Curl curl;
+    std::unique_ptr<HttpServer> server;
+};
+
+TEST_F(HttpTest, TheGateRefusesForeignOriginsAndHostsThenWrongTokens) {
+    const std::string own = "127.0.0.1:" + std::to_string(server->port());
+    const std::string local = "localhost:" + std::to_string(server->port());
+    struct Case {
+        const char* what;
+        std::string method;
+        std::vector<std::string> headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a foreign origin", "DELETE", {bearer, "Origin: http://evil.example"}, 403},
+        {"origin null", "DELETE", {bearer, "Origin: null"}, 403},
+        {"own address on another port", "DELETE", {bearer, "Origin: http://127.0.0.1:1"}, 403},
+        {"own origin over https", "DELETE", {bearer, "Origin: https://" + own}, 403},
+        {"a foreign origin before the token", "DELETE", {"Authorization: Bearer x", "Origin: http://evil"}, 403},
+        {"a rebound host name", "DELETE", {bearer, "Host: evil.example:" + std::to_string(server->port())}, 403},
+        {"own host on another port", "DELETE", {bearer, "Host: 127.0.0.1:1"}, 403},
+        {"OPTIONS from a foreign origin", "OPTIONS", {bearer, "Origin: http://evil.example"}, 403},
+        {"no token", "DELETE", {}, 401},
+        {"OPTIONS without a token", "OPTIONS", {}, 401},
+        {"scheme in lower case", "DELETE", {"Authorization: bearer " + token}, 401},
+        {"two blanks", "DELETE", {"Authorization: Bearer  " + token}, 401},
+        {"one byte short", "DELETE", {"Authorization: Bearer " + token.substr(0, token.size() - 1)}, 401},
+        {"one byte longer", "DELETE", {"Authorization: Bearer " + token + "x"}, 401},
+        {"last byte differs", "DELETE", {"Authorization: Bearer " + token.substr(0, token.size() - 1) + "X"}, 401},
+        // Past the gate: DELETE of no session.
+        {"own origin", "DELETE", {bearer, "Origin: http://" + own}, 404},
+        {"localhost origin and host", "DELETE", {bearer, "Origin: http://" + local, "Host: " + local}, 404},
+        {"the token alone", "DELETE", {bearer}, 404},
+    };
+    for (const Case& c : cases) {
+        Reply reply = request(c.method, c.headers);
+        EXPECT_EQ(reply.status, c.status) << c.what;
+        EXPECT_TRUE(reply.body.empty()) << c.what;
+        EXPECT_EQ(reply.header("www-authenticate"), c.status == 401 ? "Bearer" : "") << c.what;
+        EXPECT_FALSE(reply.any_header_starting("access-control-")) << c.what;
+    }
+}
+
+TEST_F(HttpTest, PostChecksMediaTypesAndTheRevisionHeader) {
+    const std::string id = open_session();
+    const std::string session = "Mcp-Session-Id: " + id;
+    struct Case {
+        const char* what;
+        std::vector<std::string> headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"another content type", {bearer, "Content-Type: text/plain", accept_both, session}, 415},
+        {"no content type", {bearer, accept_both, session}, 415},
+        {"json with a charset", {bearer, "Content-Type: application/json; charset=utf-8", accept_both, session}, 200},
+        {"accepting json only", {bearer, json_type, "Accept: application/json", session}, 406},
+        {"accepting anything", {bearer, json_type, "Accept: */*", session}, 406},
+        {"accepting both in reverse", {bearer, json_type, "Accept: text/event-stream, application/json", session}, 200},
+        {"no revision header", {bearer, json_type, accept_both, session}, 200},
+        {"a supported revision", {bearer, json_type, accept_both, session, "MCP-Protocol-Version: 2025-11-25"}, 200},
+        {"no session id", {bearer, json_type, accept_both}, 404},
+        {"an unknown session id", {bearer, json_type, accept_both, "Mcp-Session-Id: " + std::string(64, 'a')}, 404},
+    };
+    for (const Case& c : cases) {
+        Reply reply = request("POST", c.headers, ping);
+        EXPECT_EQ(reply.status, c.status) << c.what;
+        EXPECT_EQ(reply.header("cache-control"), "no-store") << c.what;
+        EXPECT_EQ(reply.body, c.status == 200 ? R"({"id":2,"jsonrpc":"2.0","result":{}})" : "") << c.what;
+    }
+
+    // An old revision gets 400 before the session is looked up.
+    Reply old = post(ping, {"MCP-Protocol-Version: 2024-11-05", "Mcp-Session-Id: nobody"});
+    EXPECT_EQ(old.status, 400);
+    EXPECT_EQ(old.header("content-type"), "application/json");
+    EXPECT_EQ(old.body,
+              R"({"error":{"code":-32022,"data":{"requested":"2024-11-05","supported":["2025-03-26","2025-06-18",)"
+              R"("2025-11-25"]},"message":"Unsupported protocol version"},"id":2,"jsonrpc":"2.0"})");
+}
+
+TEST_F(HttpTest, BodiesOverOneMebibyteAreRefusedBeforeTheProtocol) {
+    const std::string id = open_session();
+    std::string body = ping;
+    body.insert(body.size() - 1, 1048576 - body.size(), ' ');
+    Reply whole = post(body, {"Mcp-Session-Id: " + id});
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, R"({"id":2,"jsonrpc":"2.0","result":{}})");
+    body.insert(body.size() - 1, " ");
+    Reply over = post(body, {"Mcp-Session-Id: " + id});
+    EXPECT_EQ(over.status, 413);
+    EXPECT_TRUE(over.body.empty());
+}
+
+TEST_F(HttpTest, InitializeMakesASessionOnlyFromAValidRequest) {
+    Reply made = post(initialize_body());
+    ASSERT_EQ(made.status, 200);
+    const std::string id = made.header("mcp-session-id");
+    ASSERT_EQ(id.size(), 64u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_EQ(json::parse(made.body)["result"]["serverInfo"]["name"], "zaq-mcp");
+    EXPECT_NE(open_session(), id) << "every session draws its own id";
+
+    const std::string refused =
+        R"({"error":{"code":-32602,"message":"initialize requires a JSON-RPC request ID"},"id":1.5,"jsonrpc":"2.0"})";
+    for (const std::string& body :
+         {initialize_body("1.5"), std::string(R"({"id":1,"method":"initialize","params":{}})")}) {
+        Reply reply = post(body);
+        EXPECT_EQ(reply.status, 200) << body;
+        EXPECT_EQ(reply.header("mcp-session-id"), "") << body;
+        if (body.find("1.5") != std::string::npos) {
+            EXPECT_EQ(reply.body, refused);
+        }
+    }
+    Reply bad_params = post(R"({"jsonrpc":"2.0","id":"x","method":"initialize","params":{"protocolVersion":"1"}})");
+    EXPECT_EQ(bad_params.body,
+              R"({"error":{"code":-32602,"message":"initialize requires clientInfo and capabilities objects"},)"
+              R"("id":"x","jsonrpc":"2.0"})");
+    EXPECT_EQ(bad_params.header("mcp-session-id"), "");
+
+    // An initialize naming a live session goes to that session, which refuses a second one.
+    Reply again = post(initialize_body("9"), {"Mcp-Session-Id: " + id});
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.header("mcp-session-id"), id);
+    EXPECT_EQ(again.body,
+              R"({"error":{"code":-32600,"message":"this connection is already initialized"},"id":9,"jsonrpc":"2.0"})");
+}
+
+TEST_F(HttpTest, EightSessionsAtMostAndDeleteEndsOne) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 8; ++i) ids.push_back(open_session());
+    Reply ninth = post(initialize_body());
+    EXPECT_EQ(ninth.status, 503);
+    EXPECT_TRUE(ninth.body.empty());
+
+    const std::string gone = "Mcp-Session-Id: " + ids[3];
+    EXPECT_EQ(request("DELETE", {bearer, gone}).status, 204);
+    EXPECT_EQ(post(ping, {gone}).status, 404);
+    EXPECT_EQ(request("DELETE", {bearer, gone}).status, 404);
+    EXPECT_EQ(request("DELETE", {bearer}).status, 404);
+    EXPECT_EQ(post(initialize_body()).status, 200) << "the deleted session's place is free again";
+    EXPECT_EQ(post(initialize_body()).status, 503);
+}
+
+TEST_F(HttpTest, NotificationsGet202AndTheEventStreamIsNotOfferedYet) {
+    const std::string id = open_session();
+    Reply notified = post(R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", {"Mcp-Session-Id: " + id});
+    EXPECT_EQ(notified.status, 202);
+    EXPECT_TRUE(notified.body.empty());
+    Reply stream = request("GET", {bearer, "Accept: text/event-stream", "Mcp-Session-Id: " + id});
+    EXPECT_EQ(stream.status, 405);
+}
+
+TEST_F(HttpTest, TheRateLimitAnswers429UntilTheClockRefillsIt) {
+    server.reset();
+    HttpServer::Limits tight = limits();
+    tight.requests_per_second = 2;
+    tight.burst = 3;
+    start(std::move(tight));
+    const std::string id = "Mcp-Session-Id: " + open_session();  // the initialized notification took one
+    EXPECT_EQ(post(ping, {id}).status, 200);
+    EXPECT_EQ(post(ping, {id}).status, 200);
+    Reply limited = post(ping, {id});
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(limited.header("retry-after"), "1");
+    EXPECT_TRUE(limited.body.empty());
+    clock_ns += second / 2;
+    EXPECT_EQ(post(ping, {id}).status, 200);
+    EXPECT_EQ(post(ping, {id}).status, 429);
+    EXPECT_EQ(open_session().size(), 64u) << "another session has a budget of its own";
+}
+
+TEST_F(HttpTest, AnEscapingExceptionIs500WithoutItsText) {
+    // No session can be made while a value stands in for /tty.
+    infra::mount(infra::path("/tty"), std::make_shared<infra::MemValue>("in the way"));
+    auto log = infra::ensure_log_stream(*infra::log_owner(), "mcp");
+    ASSERT_TRUE(log);
+    auto reader = log->open(true);
+    Reply failed = post(initialize_body());
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_TRUE(failed.body.empty());
+    EXPECT_EQ(failed.header("exception_what"), "");
+    EXPECT_FALSE(failed.any_header_starting("exception"));
+    infra::StreamRead logged = reader->read();
+    ASSERT_EQ(logged.status, infra::StreamRead::record);
+    EXPECT_NE(logged.bytes.find("MCP request failed: "), std::string::npos) << logged.bytes;
+    // The quota was given back.
+    ASSERT_TRUE(infra::unmount(infra::path("/tty")));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(post(initialize_body()).status, 200);
+}
+
+TEST_F(HttpTest, TheSweeperEndsSessionsIdleOverTenMinutes) {
+    const std::string idle = "Mcp-Session-Id: " + open_session();
+    const std::string used = "Mcp-Session-Id: " + open_session();
+    clock_ns += 590 * second;
+    EXPECT_EQ(post(ping, {used}).status, 200);
+    clock_ns += 10 * second + 1;  // idle for just over 600 s, used 10 s ago
+    ASSERT_TRUE(eventually([&] { return post(ping, {idle}).status == 404; })) << "the idle session stayed";
+    EXPECT_EQ(post(ping, {used}).status, 200);
+}
+
+TEST_F(HttpTest, ListensOnTheLoopbackAddressOnly) {
+    char port_hex[8];
+    std::snprintf(port_hex, sizeof port_hex, "%04X", server->port());
+    int listening = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(read_file(table));
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state != "0A" || !local.ends_with(std::string(":") + port_hex)) continue;
+            ++listening;
+            EXPECT_EQ(local, std::string("0100007F:") + port_hex) << table;
+        }
+    }
+    EXPECT_EQ(listening, 1);
+}
+
+TEST(HttpServerStart, RefusesBadTokensPortsAndATakenPort) {
+    infra::Root root;
+    auto refusal = [](std::string token_text, int port) {
+        try {
+            HttpServer server(std::move(token_text), "1.0", port, false, "/s", infra::Privilege::user);
+            return std::string("<started>");
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+    };
+    const std::string bad_token = "MCP token must have at least 32 characters and no line breaks";
+    EXPECT_EQ(refusal(std::string(31, 't'), 0), bad_token);
+    EXPECT_EQ(refusal(std::string(32, 't'), 0), "<started>");
+    EXPECT_EQ(refusal(std::string(40, 't') + "\r", 0), bad_token);
+    EXPECT_EQ(refusal(std::string(20, 't') + "\n" + std::string(20, 't'), 0), bad_token);
+    EXPECT_EQ(refusal(token, 65536), "MCP port is outside 0..65535");
+    EXPECT_EQ(refusal(token, -1), "MCP port is outside 0..65535");
+
+    HttpServer holder(token, "1.0", 0, false, "/s", infra::Privilege::user);
+    EXPECT_EQ(refusal(token, holder.port()), "could not bind MCP loopback port");
+}
+
+}  // namespace
+}  // namespace mcp
