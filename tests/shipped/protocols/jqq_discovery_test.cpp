@@ -12,9 +12,7 @@
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "plugins/console/cpp/lua/engine.hpp"
-#include "shipped/shipped.hpp"
-#include "tests/plugins/protocols/cpp/link_tree.hpp"
+#include "tests/shipped/protocols/lua_link_tree.hpp"
 
 namespace {
 
@@ -23,14 +21,10 @@ using protocol::testing::wait_until;
 
 const std::string bin = "/protocols/registered/jqq/bin/";
 
-class Discovery : public protocol::testing::LinkTreeTest {
+class Discovery : public jqq::testing::LuaLinkTreeTest {
 protected:
     Discovery() {
-        EXPECT_GT(shipped::file_count(), 0U);
-        context.script = &engine;
-        engine.attach(&context);
-        context.session = session.address();
-        context.privilege = session.state()->cells.privilege;
+        run_in(session);
         EXPECT_TRUE(infra::mkdirp(state / "net", nullptr, true));
         // Other test programs may answer the group as well: this device is told apart by its uid.
         for (const auto& [name, value] : {std::pair{"serial", serial},
@@ -48,7 +42,6 @@ protected:
             else
                 ADD_FAILURE() << "disco-answer did not end within 10 s of its cancellation";
         }
-        engine.attach(nullptr);
     }
     void answer() {
         auto source = infra::read(infra::path(bin + "disco-answer"));
@@ -71,7 +64,6 @@ protected:
         return found;
     }
 
-    console::lua::Engine engine;
     infra::Session session{infra::Session::Config{"disco-test"}};
     std::string serial = fmt::format("S{}", ::getpid());
     std::string uid = fmt::format("U{}", ::getpid());

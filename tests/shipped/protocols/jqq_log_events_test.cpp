@@ -11,9 +11,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/value.hpp"
-#include "plugins/console/cpp/lua/engine.hpp"
-#include "shipped/shipped.hpp"
-#include "tests/plugins/protocols/cpp/link_tree.hpp"
+#include "tests/shipped/protocols/lua_link_tree.hpp"
 
 namespace {
 
@@ -22,12 +20,9 @@ using protocol::testing::wait_until;
 
 const std::string verb = "/protocols/registered/jqq/bin/log-events";
 
-class LogEvents : public protocol::testing::LinkTreeTest {
+class LogEvents : public jqq::testing::LuaLinkTreeTest {
 protected:
     LogEvents() {
-        EXPECT_GT(shipped::file_count(), 0U);
-        context.script = &engine;
-        engine.attach(&context);
         for (const char* block : {"status", "config", "marker"}) {
             EXPECT_TRUE(infra::mkdirp(device / "jqq" / block, nullptr, true));
             EXPECT_TRUE(infra::mkvalue(device / "jqq" / block / "raw", "", nullptr));
@@ -56,10 +51,7 @@ protected:
             },
             10s));
     }
-    ~LogEvents() override {
-        (void)run({verb, device.str(), "--off"});
-        engine.attach(nullptr);
-    }
+    ~LogEvents() override { (void)run({verb, device.str(), "--off"}); }
     std::string printed() {
         std::string text;
         if (!output) return text;
@@ -91,7 +83,6 @@ protected:
 
     infra::Owner owner{"log-events-test"};
     std::unique_ptr<infra::StreamReader> output;
-    console::lua::Engine engine;
     infra::path device{"/mnt/mem/dev7"};
 };
 

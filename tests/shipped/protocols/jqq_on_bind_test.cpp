@@ -9,11 +9,9 @@
 #include "infra/exec/session.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "plugins/console/cpp/lua/engine.hpp"
-#include "shipped/shipped.hpp"
 #include "submodules/libjqq/cpp/jqqproto/firmware.hpp"
 #include "submodules/libjqq/cpp/jqqproto/pump.hpp"
-#include "tests/plugins/protocols/cpp/link_tree.hpp"
+#include "tests/shipped/protocols/lua_link_tree.hpp"
 #include "tests/submodules/libjqq/cpp/jqqproto/fake_device.hpp"
 
 namespace {
@@ -34,12 +32,9 @@ std::vector<std::string> instrument(const Frame& f) {
     return {jqqproto::assemble_frame(12290, status, jqqproto::bytes_of(unknown), 0)};
 }
 
-class OnBind : public protocol::testing::LinkTreeTest {
+class OnBind : public jqq::testing::LuaLinkTreeTest {
 protected:
     OnBind() {
-        EXPECT_GT(shipped::file_count(), 0U);
-        context.script = &engine;
-        engine.attach(&context);
         // A device as the device layer leaves it for the protocol.
         EXPECT_TRUE(infra::mkdirp(device / "bin", nullptr, true));
         EXPECT_TRUE(infra::mkdirp(device / "progress", nullptr, true));
@@ -48,13 +43,8 @@ protected:
         EXPECT_TRUE(infra::symlink(link, device / "link", nullptr));
         EXPECT_TRUE(infra::symlink(device, link / "dev/dev7", nullptr));
     }
-    ~OnBind() override {
-        for (const auto& key : jqqproto::pump_list()) jqqproto::pump_stop(key);
-        engine.attach(nullptr);
-    }
     comm::testing::Ran on_bind() { return run({"/protocols/registered/jqq/bin/on-bind", device.str()}); }
 
-    console::lua::Engine engine;
     infra::path link = fake_link("/mnt/mem/3");
     infra::path device{"/mnt/mem/dev7"};
 };
@@ -142,8 +132,7 @@ class Firmware : public OnBind {
 protected:
     Firmware() {
         // upgrade asks the session its command runs for.
-        context.session = session.address();
-        context.privilege = session.state()->cells.privilege;
+        run_in(session);
         EXPECT_EQ(on_bind().status, 0);
     }
     // A container for the device id; its stored checksum and payload.

@@ -8,9 +8,7 @@
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "plugins/console/cpp/lua/engine.hpp"
-#include "shipped/shipped.hpp"
-#include "tests/plugins/protocols/cpp/link_tree.hpp"
+#include "tests/shipped/protocols/lua_link_tree.hpp"
 #include "tests/submodules/libjqq/cpp/jqqproto/fake_device.hpp"
 
 namespace {
@@ -37,15 +35,8 @@ std::string next_gen(std::string_view serial, std::string_view name) {
     return p;
 }
 
-class ProbeTwins : public protocol::testing::LinkTreeTest {
+class ProbeTwins : public jqq::testing::LuaLinkTreeTest {
 protected:
-    ProbeTwins() {
-        EXPECT_GT(shipped::file_count(), 0U);
-        context.script = &engine;
-        engine.attach(&context);
-    }
-    ~ProbeTwins() override { engine.attach(nullptr); }
-
     struct Outcome {
         int status = 0;
         std::string out, error, published, nodes;
@@ -98,7 +89,6 @@ protected:
         return text;
     }
 
-    console::lua::Engine engine;
     infra::path link = fake_link("/mnt/mem/3");
     jqqproto::testing::PublishStub publish;
 };

@@ -9,11 +9,9 @@
 
 #include "infra/stream/stream.hpp"
 #include "infra/tree/ops.hpp"
-#include "plugins/console/cpp/lua/engine.hpp"
-#include "shipped/shipped.hpp"
 #include "submodules/libjqq/cpp/jqqproto/frame.hpp"
 #include "submodules/libjqq/cpp/jqqproto/pump.hpp"
-#include "tests/plugins/protocols/cpp/link_tree.hpp"
+#include "tests/shipped/protocols/lua_link_tree.hpp"
 
 namespace {
 
@@ -22,18 +20,8 @@ using protocol::testing::wait_until;
 
 const std::string pump_verb = "/protocols/registered/jqq/bin/pump";
 
-class PumpTwins : public protocol::testing::LinkTreeTest {
+class PumpTwins : public jqq::testing::LuaLinkTreeTest {
 protected:
-    PumpTwins() {
-        EXPECT_GT(shipped::file_count(), 0U);
-        context.script = &engine;
-        engine.attach(&context);
-    }
-    ~PumpTwins() override {
-        for (const auto& key : jqqproto::pump_list()) jqqproto::pump_stop(key);
-        engine.attach(nullptr);
-    }
-
     static std::string records(const infra::path& at) {
         std::string text;
         auto reader = infra::open_reader(at, false);
@@ -85,8 +73,6 @@ protected:
         seen += "stopped: " + counter(status, "state") + " " + counter(status, "error") + "\n";
         return seen;
     }
-
-    console::lua::Engine engine;
 };
 
 TEST_F(PumpTwins, BothHalvesLeaveTheSameTree) {

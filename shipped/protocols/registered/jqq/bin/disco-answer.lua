@@ -59,34 +59,30 @@ local function send(name, values)
   write(link .. "/out/0", frame.assemble_frame(c.number + frame.reply_offset, reply_status, disco.reply(name, values), 0))
 end
 
+-- Answers a request the way the device would; other traffic on the group is left.
+local function handle(f)
+  local c = disco.by_number[f.cmd]
+  if c and c.name == "discover" then
+    send("discover", answer())
+  elseif c and c.name == "set_net" then
+    local req = disco.read_request("set_net", f.payload)
+    if req and req.uid == answer().uid then
+      put(state .. "/net/dhcp", tostring(req.dhcp ~= 0 and 1 or 0))
+      put(state .. "/net/ip", discovery.ip_text(req.ip))
+      put(state .. "/net/mask", discovery.ip_text(req.mask))
+      put(state .. "/net/gw", discovery.ip_text(req.gw))
+      if req.save ~= 0 then put(state .. "/net/saved", "1") end
+      send("set_net", {})
+    end
+  end
+end
+
 local buffer = ""
 local ended
 while true do
   local record, lost = input:next(1)
   if record then
-    buffer = buffer .. record
-    while true do
-      local f, stop_at, keep = frame.next_frame(buffer, false)
-      if not f then
-        buffer = buffer:sub(keep)
-        break
-      end
-      buffer = buffer:sub(stop_at + 1)
-      local c = disco.by_number[f.cmd]
-      if c and c.name == "discover" then
-        send("discover", answer())
-      elseif c and c.name == "set_net" then
-        local req = disco.read_request("set_net", f.payload)
-        if req and req.uid == answer().uid then
-          put(state .. "/net/dhcp", tostring(req.dhcp ~= 0 and 1 or 0))
-          put(state .. "/net/ip", discovery.ip_text(req.ip))
-          put(state .. "/net/mask", discovery.ip_text(req.mask))
-          put(state .. "/net/gw", discovery.ip_text(req.gw))
-          if req.save ~= 0 then put(state .. "/net/saved", "1") end
-          send("set_net", {})
-        end
-      end
-    end
+    buffer = frame.each_frame(buffer .. record, false, handle)
   elseif lost ~= "timeout" and lost ~= "cleared" then
     ended = lost
     break

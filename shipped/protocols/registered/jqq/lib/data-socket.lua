@@ -28,7 +28,8 @@ function M.route(link, address)
   return route
 end
 
-local function connected(link, seconds)
+-- Waits at most seconds for the link to be connected; false when it is not by then.
+function M.connected(link, seconds)
   local deadline = now() + seconds
   while true do
     local state = read(link .. "/state")
@@ -56,7 +57,7 @@ function M.prepare(device, host, port)
     exec({ link .. "/bin/close" }, true)
     return fail(text)
   end
-  if not connected(link, 5) then return undo(link .. ": the link is " .. tostring(read(link .. "/state"))) end
+  if not M.connected(link, 5) then return undo(link .. ": the link is " .. tostring(read(link .. "/state"))) end
   local route, why = M.route(link, address)
   if not route then return undo(why) end
   -- The pump finds the route through a device on the link that says its address.

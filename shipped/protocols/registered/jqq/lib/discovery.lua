@@ -4,25 +4,13 @@
 -- may answer, and whoever may send to it may ask.
 local frame = use("/protocols/registered/jqq/lib/frame")
 local disco = use("/protocols/registered/jqq/lib/disco")
+local connected = use("/protocols/registered/jqq/lib/data-socket").connected
 
 local M = { group = disco.group, port = disco.port, disco = disco }
 
 local function conn_text(link)
   local text = read(link .. "/conn")
   return text and tostring(text) or ""
-end
-
-local function connected(link, seconds)
-  local deadline = now() + seconds
-  while true do
-    local state = read(link .. "/state")
-    state = state and tostring(state)
-    if state == "connected" then return true end
-    if state == nil or state == "failed" or state == "disconnected" then return false end
-    local left = deadline - now()
-    if left <= 0 then return false end
-    sleep_until_change(link .. "/state", math.min(left, 0.25))
-  end
 end
 
 -- A multicast link that is up: the connection named, else one already open on the
@@ -74,22 +62,15 @@ function M.ask(link, name, values, seconds, first)
     if left <= 0 then break end
     local record, lost = input:next(math.min(left, 0.1))
     if record then
-      buffer = buffer .. record
-      while true do
-        local f, stop_at, keep = frame.next_frame(buffer, false)
-        if not f then
-          buffer = buffer:sub(keep)
-          break
-        end
-        buffer = buffer:sub(stop_at + 1)
-        if f.cmd == c.number + frame.reply_offset and f.error == 0 then
-          local parts = disco.read_reply(name, f.payload)
-          if parts then answers[#answers + 1] = parts end
-          if parts and first then
-            input:close()
-            return answers
-          end
-        end
+      local enough
+      buffer, enough = frame.each_frame(buffer .. record, false, function(f)
+        local parts = f.cmd == c.number + frame.reply_offset and f.error == 0 and disco.read_reply(name, f.payload)
+        if parts then answers[#answers + 1] = parts end
+        return parts and first
+      end)
+      if enough then
+        input:close()
+        return answers
       end
     elseif lost == "interrupted" or lost == "killed" then
       input:close()

@@ -86,6 +86,18 @@ function M.next_frame(buffer, expire_partial)
   end
 end
 
+-- Hands each whole frame at the front of buffer to each(frame) and answers the bytes
+-- kept for later (what may still begin a frame). When each answers true the walk
+-- stops there and that frame is answered second.
+function M.each_frame(buffer, expire_partial, each)
+  while true do
+    local f, stop_at, keep = M.next_frame(buffer, expire_partial)
+    if not f then return sub(buffer, keep) end
+    buffer = sub(buffer, stop_at + 1)
+    if each(f) then return buffer, f end
+  end
+end
+
 -- Cut at the first NUL byte, for the NUL-padded text fields of identity replies.
 function M.trim_nul(s)
   local at = find(s, "\0", 1, true)
@@ -125,19 +137,11 @@ function M.roundtrip(output, input, cmd, address, payload, seconds, stop)
     if left <= 0 then return nil, "no answer" end
     local record, err = input:next(math.min(left, 0.1))
     if record then
-      buffer = buffer .. record
-      while true do
-        local frame, stop_at, keep = M.next_frame(buffer, false)
-        if not frame then
-          buffer = sub(buffer, keep)
-          break
-        end
-        buffer = sub(buffer, stop_at + 1)
-        if (address == 0 or frame.source == address)
-          and (frame.cmd == cmd + M.reply_offset or frame.cmd == M.unknown_command) then
-          return frame
-        end
-      end
+      local answer
+      buffer, answer = M.each_frame(buffer .. record, false, function(f)
+        return (address == 0 or f.source == address) and (f.cmd == cmd + M.reply_offset or f.cmd == M.unknown_command)
+      end)
+      if answer then return answer end
     elseif err ~= "timeout" then
       return nil, err
     end

@@ -119,17 +119,7 @@ local function deliver(f)
 end
 
 local buffer = ""
-local function route_inbound(expire)
-  while true do
-    local f, stop_at, keep = frame.next_frame(buffer, expire)
-    if not f then
-      buffer = buffer:sub(keep)
-      return
-    end
-    buffer = buffer:sub(stop_at + 1)
-    deliver(f)
-  end
-end
+local function route_inbound(expire) buffer = frame.each_frame(buffer, expire, deliver) end
 
 local function send_outbound()
   local texts = {}
