@@ -192,22 +192,26 @@ for i = 3, #arg do
   cpp[#cpp + 1] = ""
   declared[#declared + 1] = { d.name, i - 2, #text }
 end
-cpp[#cpp + 1] = "std::string_view text_of(const unsigned char* bytes, std::size_t size) {"
-cpp[#cpp + 1] = "    return {reinterpret_cast<const char*>(bytes), size};"
-cpp[#cpp + 1] = "}"
-cpp[#cpp + 1] = ""
-cpp[#cpp + 1] = "const infra::ShippedFile modules[] = {"
+local records = {}
 for _, m in ipairs(declared) do
-  cpp[#cpp + 1] = "    {\"protocols/registered/jqq/lib/" .. m[1] .. "\", text_of(module_" .. m[2] .. ", " .. m[3] .. "), {}, {}},"
+  records[#records + 1] = string.format("    {\"protocols/registered/jqq/lib/%s\", text_of(module_%d, %d), {}, {}},", m[1], m[2], m[3])
 end
-cpp[#cpp + 1] = "};"
-cpp[#cpp + 1] = ""
-cpp[#cpp + 1] = "[[maybe_unused]] const bool declared = [] {"
-cpp[#cpp + 1] = "    for (const auto& module : modules) infra::declare_shipped_file(module);"
-cpp[#cpp + 1] = "    return true;"
-cpp[#cpp + 1] = "}();"
-cpp[#cpp + 1] = ""
-cpp[#cpp + 1] = "}  // namespace"
+cpp[#cpp + 1] = [=[
+std::string_view text_of(const unsigned char* bytes, std::size_t size) {
+    return {reinterpret_cast<const char*>(bytes), size};
+}
+
+const infra::ShippedFile modules[] = {
+]=] .. table.concat(records, "\n") .. [=[
+
+};
+
+[[maybe_unused]] const bool declared = [] {
+    for (const auto& module : modules) infra::declare_shipped_file(module);
+    return true;
+}();
+
+}  // namespace]=]
 local text = table.concat(cpp, "\n") .. "\n"
 local old = io.open(source, "rb")
 if old then
