@@ -1,20 +1,12 @@
--- usage: <state> [--address=N] — answer network discovery as the device whose state this is
---[[ help
-disco-answer <state> [--address=N]
-
-The device half of network discovery, run by simulators until they stop it: joins the
-discovery group on a multicast link of its own and answers every discovery request
-with what <state> says of the device:
-
-    name, serial, uid            who it is (uid falls back to the serial)
-    net/Ports                    the TCP ports it offers, e.g. "4004"
-    net/mac, net/dhcp            its MAC address, 1 for DHCP or 0 for a static address
-    net/ip, net/mask, net/gw     its address, e.g. 127.0.0.1
-
-A request to take another address, sent to its uid, is written back into net/dhcp,
-net/ip, net/mask and net/gw (and net/saved reads 1 when it was to be saved).
---address=N is the bus address its answers come from, 1 by default.
-]]
+-- The device half of network discovery, run by simulators until they stop it:
+--   disco-answer <state> [--address=N]
+-- joins the discovery group on a multicast link of its own and answers every discovery
+-- request with what <state> says of the device: name, serial, uid (the serial when
+-- absent); net/Ports, the TCP ports it offers ("4004"); net/mac; net/dhcp (1, or 0 for
+-- a static address); net/ip, net/mask, net/gw. A request to take another address, sent
+-- to its uid, is written back into net/dhcp, net/ip, net/mask and net/gw (net/saved
+-- reads 1 when it was to be saved). --address=N is the bus address its answers come
+-- from, 1 by default.
 local frame = use("/protocols/registered/jqq/lib/frame")
 local discovery = use("/protocols/registered/jqq/lib/discovery")
 local disco = discovery.disco

@@ -1,6 +1,6 @@
 -- usage: [<connection>] — find JQQ devices on the local network, over a multicast link
 --[[ help
-discover-net [<connection>]
+discover-net [<connection>] — find JQQ devices on the local network, over a multicast link
 
 Multicasts a discovery request to the JQQ discovery group and prints every device
 that answers within a second: its address, identifier, serial number, MAC address,

@@ -1,6 +1,6 @@
 -- usage: [<endpoint> | --ids] — recognise JQQ network discovery endpoints
 --[[ help
-filter-net [<endpoint> | --ids]
+filter-net [<endpoint> | --ids] — recognise JQQ network discovery endpoints
 
 With an endpoint (a name under /transports/net/bus, or its address) it prints nothing
 and exits 0 when the endpoint's protocol node names this protocol (what discover-net

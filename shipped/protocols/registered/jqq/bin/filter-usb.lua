@@ -1,6 +1,6 @@
 -- usage: [--ids] — which USB endpoints are JQQ devices
 --[[ help
-filter-usb [--ids]
+filter-usb [--ids] — which USB endpoints are JQQ devices
 filter-usb <endpoint>
 
 Lists the endpoints under /transports/usb/bus that this protocol recognises by their

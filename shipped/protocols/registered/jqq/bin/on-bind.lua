@@ -1,6 +1,6 @@
 -- usage: <device> — what this protocol makes of a device that has just been bound
 --[[ help
-on-bind <device>
+on-bind <device> — what this protocol makes of a device that has just been bound
 
 The hook the device layer runs when an instrument of this protocol is bound. In order:
   - the frame pipes: the route <link>/jqq/<address>/{in,heard,out} and the device's

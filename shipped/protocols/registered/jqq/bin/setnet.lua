@@ -1,14 +1,12 @@
 -- usage: [<uid|serial> dhcp|static <ip> <mask> <gw> [save]] — what address a device takes
---[[ help
-setnet <uid|serial> dhcp|static <ip> <mask> <gw> [save]
+-- help: setnet [<uid|serial> dhcp|static <ip> <mask> <gw> [save]] — what address a device
+-- takes. Tells a device over the JQQ discovery group which network address to take: dhcp,
+-- or static with its address, mask and gateway; with save it keeps them in its flash. A
+-- serial number is first resolved to the device's identifier by a discovery sweep (up to
+-- three, as a datagram can be lost). The device confirms within two seconds. Needs
+-- poweruser: the group is unauthenticated, so whoever runs this moves a device off the
+-- network.
 
-Tells a device over the JQQ discovery group which network address to take: dhcp, or
-static with its address, mask and gateway; with save it keeps them in its flash. A
-serial number is first resolved to the device's identifier by a discovery sweep (up to
-three, as a datagram can be lost). The
-device confirms within two seconds. Needs poweruser: the group is unauthenticated, so
-whoever runs this moves a device off the network.
-]]
 local discovery = use("/protocols/registered/jqq/lib/discovery")
 
 local usage = "usage: setnet <uid|serial> dhcp|static <ip> <mask> <gw> [save]"
