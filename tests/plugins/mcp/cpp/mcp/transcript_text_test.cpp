@@ -81,14 +81,17 @@ TEST(TranscriptMemberText, GivesStringsAsTheyAreAndOtherValuesAsCompactJson) {
 
 class TranscriptDetail : public infra::testing::TreeTest {};
 
+// The declared setting takes only its choices, so other texts stand in a plain value.
 TEST_F(TranscriptDetail, IsFullOnlyForTheExactWord) {
+    const infra::path detail("/settings/mcp/transcript/detail");
+    (void)infra::remove(detail);
     EXPECT_FALSE(mcp::transcript_full_detail()) << "no setting";
     ASSERT_TRUE(infra::mkdirp(infra::path("/settings/mcp/transcript"), nullptr, true));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/settings/mcp/transcript/detail"), "summary", nullptr));
     const std::pair<const char*, bool> cases[] = {{"summary", false}, {"full", true},    {"Full", false},
                                                   {"full ", false},   {"full\n", false}, {"", false}};
     for (const auto& [text, full] : cases) {
-        ASSERT_TRUE(infra::write(infra::path("/settings/mcp/transcript/detail"), text));
+        (void)infra::remove(detail);
+        ASSERT_TRUE(infra::mkvalue(detail, text, nullptr));
         EXPECT_EQ(mcp::transcript_full_detail(), full) << testing::PrintToString(std::string(text));
     }
 }
