@@ -51,7 +51,8 @@ std::vector<std::string> numbered(std::size_t count) {
     return out;
 }
 
-// A value whose appends wait until the test opens its gate, as a slow medium does.
+// A value whose appends wait until the test opens its gate (or lets a number through),
+// as a slow medium does.
 class GateValue : public infra::MemValue {
 public:
     using MemValue::MemValue;
@@ -59,23 +60,22 @@ public:
         {
             std::unique_lock lock(mutex_);
             ++waiting_;
-            changed_.notify_all();
-            const bool opened = changed_.wait_for(lock, patience, [&] { return open_ || refused_; });
+            const bool passed = changed_.wait_for(lock, patience, [&] { return open_ || refused_ || allowed_ > 0; });
             --waiting_;
-            if (!opened) return infra::fail("the gate stayed shut");
+            if (!passed) return infra::fail("the gate stayed shut");
             if (refused_) return infra::fail("the medium went away");
+            if (!open_) --allowed_;
         }
         return MemValue::append(bytes);
     }
     void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
+        change([this] { open_ = true; });
     }
     void refuse() {
-        std::lock_guard lock(mutex_);
-        refused_ = true;
-        changed_.notify_all();
+        change([this] { refused_ = true; });
+    }
+    void let_through(int appends) {
+        change([&] { allowed_ += appends; });
     }
     bool waiting() {
         std::lock_guard lock(mutex_);
@@ -83,10 +83,17 @@ public:
     }
 
 private:
+    void change(const std::function<void()>& what) {
+        std::lock_guard lock(mutex_);
+        what();
+        changed_.notify_all();
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     bool open_ = false;
     bool refused_ = false;
+    int allowed_ = 0;
     int waiting_ = 0;
 };
 
@@ -262,6 +269,40 @@ TEST_F(Stages, PauseKeepsThePendingRecordAndStopEndsTheRun) {
     EXPECT_EQ(text(reader / "state"), "finished");
 }
 
+TEST_F(Stages, ProgressShowsInSteps) {
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of(numbered(100)), nullptr));
+    auto [reader, output, cursor] = blocked_reader();
+    auto take = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            infra::StreamRead got = cursor->read(5000ms, [] { return false; });
+            ASSERT_EQ(got.status, infra::StreamRead::record);
+            ASSERT_TRUE(got.acknowledgement->accept());
+        }
+    };
+    EXPECT_EQ(text(reader / "records"), "0");
+    take(60);  // 76 offered: the count shows the last step of 64
+    ASSERT_TRUE(eventually([&] { return output->flow_state()->waiters == 1 && output->flow_state()->pending == 16; },
+                           "the reader to fill its output again"));
+    EXPECT_EQ(text(reader / "records"), "64");
+    take(40);
+    ASSERT_TRUE(reaches(reader, "finished"));
+    EXPECT_EQ(text(reader / "records"), "100");
+}
+
+TEST_F(Stages, SinkCountShowsInStepsAndExactlyAtTheEnd) {
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of(numbered(100)), nullptr));
+    const auto [reader, sink] = replay("/mnt/mem/in", path("/mnt/gate/out"));
+    ASSERT_TRUE(eventually([&] { return gates->waiting(); }, "the first append to wait"));
+    gates->last()->let_through(70);
+    ASSERT_TRUE(eventually([&] { return text(sink / "records") == "64" && gates->waiting(); },
+                           "the sink to wait at its 71st append"));
+    EXPECT_EQ(text(sink / "state"), "running");
+    gates->last()->open();
+    ASSERT_TRUE(reaches(sink, "finished"));
+    EXPECT_EQ(text(sink / "records"), "100");
+    EXPECT_EQ(text(path("/mnt/gate/out")), file_of(numbered(100)));
+}
+
 TEST_F(Stages, StopWhileOfferingOrPausedAbortsTheOutput) {
     ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of(numbered(40)), nullptr));
     for (bool paused : {false, true}) {
@@ -292,6 +333,8 @@ TEST_F(Stages, ReaderRefusalsLeaveItIdle) {
         std::string refusal;
     } cases[] = {
         {{}, "start", {"now"}, "file reader control takes no arguments"},
+        // An empty file names the starter's directory, which is no record file.
+        {{}, "start", {}, "expected ZAQREC1 record file"},
         {{}, "pause", {}, "file reader has not started"},
         {{}, "resume", {}, "file reader has not started"},
         {{{"file", "/mnt/mem/none"}}, "start", {}, "no such node: '/mnt/mem' has no 'none'"},
