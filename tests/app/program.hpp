@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/infra/eventually.hpp"
 #include "tests/infra/temp_dir.hpp"
 
 namespace app::testing {
@@ -84,16 +85,7 @@ inline Outcome run_program(const fs::path& exe, const std::string& input, const 
     return run_program(Launch{.exe = exe, .config = config, .input = input, .env = {}});
 }
 
-// Waits up to `limit` for the test to hold; false when it never did.
-template <typename Test>
-bool eventually(Test test, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!test()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using infra::testing::eventually;
 
 // The program running with its input held open, fed line by line; ended by closing
 // its input, and killed if it does not end within the bound.

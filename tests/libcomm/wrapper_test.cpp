@@ -2,6 +2,7 @@
 
 #include "libcomm/backend.h"
 #include "libcomm/libcomm.hpp"
+#include "tests/infra/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -263,7 +264,7 @@ TEST(LibComm, UsbHotplugRegistrationRules) {
     };
     int handle = 0;
     ASSERT_EQ(libcomm_open_backend(&handle, fake::stream(), fake::setup, &script, callback, 64, 1000, &ctx), 0);
-    for (int i = 0; i < 500 && libcomm_state(handle) != 0; ++i) std::this_thread::sleep_for(2ms);
+    (void)infra::testing::eventually([&] { return libcomm_state(handle) == 0; }, 1s);
     libcomm_close(handle);
     EXPECT_EQ(inside, "configure hotplug from an external owner");
 

@@ -25,6 +25,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
+#include "tests/infra/eventually.hpp"
 
 namespace {
 
@@ -92,7 +93,7 @@ protected:
              [](infra::ExecContext&, auto const&) -> std::expected<int, std::string> { return 2; });
         verb("/here/slow", "gui", [this](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
             ctx.out->write("slow started\n");
-            for (int i = 0; i < 1000 && !release && !ctx.run->is_raised(); ++i) std::this_thread::sleep_for(5ms);
+            (void)infra::testing::eventually([&] { return release || ctx.run->is_raised(); }, 10s);
             ctx.out->write(ctx.run->is_raised() ? "slow interrupted\n" : "slow opened\n");
             return 0;
         });
@@ -172,7 +173,7 @@ TEST_F(PanelCommandsTest, OnlyTheMarkedVerbWithItsExactArgumentsRuns) {
 
     for (const char* accepted : {"/here/panel gui", "/here/panel   gui", "/here/bare"}) {
         SCOPED_TRACE(accepted);
-        for (int i = 0; i < 500 && error_of(accepted) != "started"; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(infra::testing::eventually([&] { return error_of(accepted) == "started"; }, 10s));
     }
     std::string text = console_until("bare opened");
     EXPECT_NE(text.find("opened /here/panel gui\nopened /here/panel gui\n"), std::string::npos) << text;
@@ -185,7 +186,7 @@ TEST_F(PanelCommandsTest, OneAtATime) {
     release = true;
     EXPECT_NE(console_until("slow opened"), "");
     std::string next;
-    for (int i = 0; i < 500 && (next = error_of("/here/panel gui")) != "started"; ++i) std::this_thread::sleep_for(5ms);
+    (void)infra::testing::eventually([&] { return (next = error_of("/here/panel gui")) == "started"; }, 10s);
     EXPECT_EQ(next, "started");
     EXPECT_NE(console_until("opened /here/panel gui"), "");
 }
@@ -201,7 +202,7 @@ TEST_F(PanelCommandsTest, ReplacedSourceAndQuietFailuresAreReportedInRed) {
     EXPECT_NE(console_until("\033[91mthe panel source was removed or replaced; open it again\033[0m\n"), "");
 
     std::string next;
-    for (int i = 0; i < 500 && (next = error_of("/here/quiet gui")) != "started"; ++i) std::this_thread::sleep_for(5ms);
+    (void)infra::testing::eventually([&] { return (next = error_of("/here/quiet gui")) == "started"; }, 10s);
     EXPECT_EQ(next, "started");
     // The command layer words a failure that came without a message.
     EXPECT_NE(console_until("\033[91mthe verb returned status 2\033[0m\n"), "") << said;

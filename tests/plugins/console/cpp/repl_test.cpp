@@ -19,6 +19,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
+#include "tests/infra/eventually.hpp"
 
 namespace {
 
@@ -157,8 +158,11 @@ TEST_F(ReplTest, SystemOutputIsForwardedWithALineEnd) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the forwarder opens its reader
             (void)infra::write("/tty/system/out", "from system");
         }
-        for (int i = 0; line == "say later" && i < 200 && term.text().find("from system") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (line == "say later") {
+            EXPECT_TRUE(infra::testing::eventually([&] { return term.text().find("from system") != std::string::npos; },
+                                                   std::chrono::seconds(10)))
+                << "the system's line was never forwarded";
+        }
     };
     auto shown = run_lines({"say go", "say later"});
     EXPECT_NE(shown.find("from system\n"), std::string::npos) << shown;

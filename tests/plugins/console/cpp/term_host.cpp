@@ -17,6 +17,7 @@
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 #include "plugins/console/cpp/repl_term.hpp"
+#include "tests/infra/eventually.hpp"
 
 namespace {
 
@@ -50,8 +51,7 @@ int main(int argc, char** argv) {
     });
     verb("nap", [](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
         ctx.out->write("napping\n");
-        for (int i = 0; i < 1000 && !ctx.run->is_raised(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (void)infra::testing::eventually([&] { return ctx.run->is_raised(); }, std::chrono::seconds(10));
         ctx.out->write(ctx.run->is_raised() ? "woken\n" : "slept\n");
         return 0;
     });

@@ -10,6 +10,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "lua_fixture.hpp"
+#include "tests/infra/eventually.hpp"
 
 namespace console::lua::testing {
 namespace {
@@ -50,7 +51,7 @@ protected:
     }
     // Waits for the task to put its words, with a bound.
     std::string task_output(const char* address) {
-        for (int i = 0; i < 500 && !infra::exists(infra::path(address)); ++i) std::this_thread::sleep_for(10ms);
+        (void)infra::testing::eventually([&] { return infra::exists(infra::path(address)); }, 10s);
         return infra::read(infra::path(address)).value_or("<nothing>");
     }
 

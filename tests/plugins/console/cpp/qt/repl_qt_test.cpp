@@ -23,6 +23,7 @@
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
+#include "tests/infra/eventually.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/front.hpp"
 
@@ -268,8 +269,8 @@ protected:
         auto nap = std::make_shared<infra::VerbNode>(
             "", [this](infra::ExecContext& ctx, std::vector<std::string> const&) -> std::expected<int, std::string> {
                 ctx.out->write("napping\n");
-                for (int i = 0; i < 1000 && !ctx.run->is_raised() && !wake; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                (void)infra::testing::eventually([&] { return ctx.run->is_raised() || wake; },
+                                                 std::chrono::seconds(10));
                 interrupted = ctx.run->is_raised();
                 return 0;
             });
