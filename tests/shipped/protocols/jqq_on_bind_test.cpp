@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "infra/exec/session.hpp"
+#include "infra/exec/verb_node.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "submodules/libjqq/cpp/jqqproto/firmware.hpp"
 #include "submodules/libjqq/cpp/jqqproto/pump.hpp"
+#include "tests/comm/peers.hpp"
 #include "tests/shipped/protocols/lua_link_tree.hpp"
 #include "tests/submodules/libjqq/cpp/jqqproto/fake_device.hpp"
 
@@ -18,6 +20,7 @@ namespace {
 
 using jqqproto::Frame;
 using jqqproto::testing::Peer;
+using protocol::testing::wait_until;
 
 // The instrument at address 5: its identity, a refusal for the firmware erase, the
 // unknown-command reply for everything else.
@@ -205,6 +208,57 @@ TEST_F(Firmware, UpgradeRefusesAMismatchAndFailsOnAWrongChecksum) {
     EXPECT_EQ(read("/mnt/mem/dev7/progress/what"), "Verifying");
     std::lock_guard lock(target.mutex);
     EXPECT_EQ(target.steps.back(), 8202);  // no reboot into a bad image
+}
+
+// A device's data link: made to a listener on this machine, routed, pumped and only
+// then adopted; a link that cannot be adopted is closed again.
+class DataSocket : public OnBind {
+protected:
+    DataSocket() {
+        EXPECT_TRUE(infra::insert(
+            device / "bin/adopt",
+            std::make_shared<infra::VerbNode>(
+                "<link> [--role=data] — adopt",
+                [this](infra::ExecContext&, const std::vector<std::string>& words) -> std::expected<int, std::string> {
+                    adopted = words;
+                    if (!refusal.empty()) return infra::fail(refusal);
+                    return 0;
+                }),
+            nullptr));
+        auto listening = run({"/transports/listen/bin/open", std::to_string(port)});
+        EXPECT_EQ(listening.status, 0) << listening.error;
+    }
+    // prepare() through the engine: the link it answers, or its refusal.
+    std::string prepare() {
+        auto ran = engine.run(fmt::format(R"(
+            local link, why = use("/protocols/registered/jqq/lib/data-socket").prepare("{}", "127.0.0.1", {})
+            return put("/mnt/mem/prepared", link or ("refused: " .. why)) and 0 or 1)",
+                                          device.str(), port),
+                              {"test"}, 0);
+        EXPECT_TRUE(ran) << ran.error();
+        return read("/mnt/mem/prepared");
+    }
+    int port = comm::testing::free_port();
+    std::vector<std::string> adopted;
+    std::string refusal;
+};
+
+TEST_F(DataSocket, RoutesAndPumpsTheLinkBeforeTheDeviceAdoptsIt) {
+    const std::string link_at = prepare();
+    ASSERT_TRUE(link_at.starts_with("/conn/live/")) << link_at;
+    EXPECT_EQ(read(link_at + "/state"), "connected");
+    EXPECT_EQ(adopted, (std::vector<std::string>{"/mnt/mem/dev7/bin/adopt", link_at, "--role=data"}));
+    EXPECT_EQ(identity(device / "jqq/data/in"), identity(infra::path(link_at + "/jqq/5/in")));
+    EXPECT_EQ(read(link_at + "/dev/dev7/address"), "5");
+    EXPECT_EQ(read(link_at + "/jqq/pump"), "cpp");
+}
+
+TEST_F(DataSocket, ALinkTheDeviceRefusesIsClosedAgain) {
+    refusal = "this device is being released";
+    EXPECT_EQ(prepare(), "refused: this device is being released");
+    ASSERT_EQ(adopted.size(), 3u);
+    const std::string link_at = adopted[1];
+    EXPECT_TRUE(wait_until([&] { return !infra::exists(infra::path(link_at)); })) << link_at << " stayed open";
 }
 
 }  // namespace

@@ -67,8 +67,9 @@ function M.prepare(device, host, port)
   if not ok then return undo("cannot show the device on " .. link .. ": " .. tostring(failed)) end
   local status, err = exec({ "/protocols/registered/jqq/bin/pump", link }, true)
   if status ~= 0 then return undo(err or ("no pump on " .. link)) end
-  if exists(device .. "/jqq/data") then rm(device .. "/jqq/data") end
-  ok, failed = symlink(route, device .. "/jqq/data")
+  ok, failed = ensure_dir(device .. "/jqq")
+  if ok and exists(device .. "/jqq/data") then ok, failed = rm(device .. "/jqq/data") end
+  if ok then ok, failed = symlink(route, device .. "/jqq/data") end
   if not ok then return undo("cannot link the data pipes: " .. tostring(failed)) end
   local adopted, refused = exec({ device .. "/bin/adopt", link, "--role=data" }, true)
   if adopted ~= 0 then return undo(refused or ("the device did not adopt " .. link)) end
