@@ -82,40 +82,43 @@ std::string error_text(const json& id, std::int32_t code, std::string_view messa
         json{{"error", {{"code", code}, {"message", valid_utf8(message)}}}, {"id", id}, {"jsonrpc", "2.0"}});
 }
 
-void Protocol::Cursors::sweep(bool all) {
-    std::list<Cursor> taken;
-    {
-        std::lock_guard lock(mutex);
-        if (entries.empty()) return;
-        const std::int64_t now = clock();
-        for (auto entry = entries.begin(); entry != entries.end();) {
-            const Cursor& cursor = entry->second;
-            if (all || cursor.activates || now - cursor.last_use_ns > cursor.idle_seconds * 1'000'000'000) {
-                taken.push_back(std::move(entry->second));
-                entry = entries.erase(entry);
-            } else {
-                ++entry;
-            }
+namespace {
+
+bool idled_out(const Protocol::Cursor& cursor, std::int64_t now) {
+    return now - cursor.last_use_ns > cursor.idle_seconds * 1'000'000'000;
+}
+
+// Moves the picked cursors out of the table; the caller destroys them after unlocking.
+std::list<Protocol::Cursor> take_cursors(std::map<std::string, Protocol::Cursor>& entries, auto pick) {
+    std::list<Protocol::Cursor> taken;
+    for (auto entry = entries.begin(); entry != entries.end();) {
+        if (pick(entry->second)) {
+            taken.push_back(std::move(entry->second));
+            entry = entries.erase(entry);
+        } else {
+            ++entry;
         }
     }
-    // Readers close here, outside the table's lock.
+    return taken;
+}
+
+}  // namespace
+
+void Protocol::Cursors::sweep(bool all) {
+    std::list<Cursor> taken;  // outlives the lock: readers close after it is released
+    std::lock_guard lock(mutex);
+    if (entries.empty()) return;
+    const std::int64_t now = clock();
+    taken = take_cursors(entries,
+                         [&](const Cursor& cursor) { return all || cursor.activates || idled_out(cursor, now); });
 }
 
 void Protocol::Cursors::expire() {
     std::list<Cursor> taken;
-    {
-        std::unique_lock lock(mutex, std::try_to_lock);
-        if (!lock.owns_lock()) return;
-        const std::int64_t now = clock();
-        for (auto entry = entries.begin(); entry != entries.end();) {
-            if (now - entry->second.last_use_ns > entry->second.idle_seconds * 1'000'000'000) {
-                taken.push_back(std::move(entry->second));
-                entry = entries.erase(entry);
-            } else {
-                ++entry;
-            }
-        }
-    }
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    const std::int64_t now = clock();
+    taken = take_cursors(entries, [&](const Cursor& cursor) { return idled_out(cursor, now); });
 }
 
 Protocol::Protocol(std::string version_text, bool control_enabled, std::string service_address,

@@ -26,6 +26,7 @@
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 #include "tests/infra/tree_fixture.hpp"
+#include "tests/plugins/mcp/cpp/mcp/control_fixture.hpp"
 
 namespace mcp {
 namespace {
@@ -123,15 +124,6 @@ std::string initialize_body(const std::string& id = "1") {
 }
 const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
 const std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds within = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 class HttpTest : public infra::testing::TreeTest {
 protected:
@@ -364,7 +356,7 @@ TEST_F(HttpTest, TheSweeperEndsSessionsIdleOverTenMinutes) {
     clock_ns += 590 * second;
     EXPECT_EQ(post(ping, {used}).status, 200);
     clock_ns += 10 * second + 1;  // idle for just over 600 s, used 10 s ago
-    ASSERT_TRUE(eventually([&] { return post(ping, {idle}).status == 404; })) << "the idle session stayed";
+    ASSERT_TRUE(testing::eventually([&] { return post(ping, {idle}).status == 404; })) << "the idle session stayed";
     EXPECT_EQ(post(ping, {used}).status, 200);
 }
 
