@@ -1,5 +1,6 @@
 // The modules the program is made of; naming one symbol of each keeps its library,
 // whose static initialisation declares its verbs, scripts and settings.
+#include "app/product.hpp"
 #include "commands/commands.hpp"
 #include "plugins/devices/cpp/dev/layer.hpp"
 #include "plugins/devices/cpp/dev/stage_kinds.hpp"
@@ -9,5 +10,6 @@
 
 namespace {
 [[maybe_unused]] const auto modules = commands::verb_count() + shipped::file_count() + jqq::plugin_anchor() +
-                                      protocol::plugin_anchor() + dev::plugin_anchor() + dev::stage_anchor();
+                                      protocol::plugin_anchor() + dev::plugin_anchor() + dev::stage_anchor() +
+                                      app::product_anchor();
 }

@@ -1,0 +1,34 @@
+#include "app/product.hpp"
+
+#include "app/records.hpp"
+#include "infra/plugins/plugins.hpp"
+#include "infra/plugins/startup.hpp"
+#include "plugins/devices/cpp/schema/registry.hpp"
+
+namespace {
+
+// The schema registry lives as long as the process while hooks run for every new tree
+// and after each plug-in load: a name registered once is left as it is.
+void register_descriptors() {
+    for (const schema::NamedDescriptor& entry : app::product_descriptors())
+        if (!schema::find_descriptor(entry.name)) schema::register_descriptor(entry);
+}
+
+// The panel kinds are registered by the device panels themselves; the family's files
+// are declared by the shipped library in their fixed order.
+void register_product() {
+    static const bool registered = [] {
+#if TAVRIN_DEVICE_PROTOCOLS
+        infra::register_startup(infra::Startup::boot, register_descriptors, 0);
+#endif
+        infra::register_plugin({TAVRIN_PRODUCT, TAVRIN_VERSION, "tavrin product; zaq-platform 0.118.1", {}, {}});
+        return true;
+    }();
+    (void)registered;
+}
+
+const bool product_registered = (register_product(), true);
+
+}  // namespace
+
+int app::product_anchor() { return product_registered ? 1 : 0; }

@@ -1,0 +1,265 @@
+// The product's registration: its plug-in record under /plugins and its instruments'
+// record layouts, registered by the boot hooks once however often they run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/product.hpp"
+#include "app/records.hpp"
+#include "infra/plugins/startup.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/values.hpp"
+#include "plugins/devices/cpp/dev/struct_node.hpp"
+#include "plugins/devices/cpp/schema/registry.hpp"
+
+namespace {
+
+using infra::path;
+using schema::Role;
+
+struct Row {
+    const char* name;
+    const char* type;
+    const char* caption;
+    Role role;
+    std::uint64_t bytes;
+    std::size_t fields;
+    std::uint32_t get, set, sends;
+};
+
+const Row table[] = {
+    {"k501/status", "K501Status", "HVAC tester status", Role::status, 80, 8, 0x2012, 0, 0},
+    {"k510/status", "K510Status", "Evap status", Role::status, 32, 16, 0x200b, 0, 0},
+    {"k510/heat-status", "K510HeatStatus", "Heater status (cached via Evap)", Role::status, 120, 23, 0x200e, 0, 0},
+    {"k510/params", "K510Params", "Evap parameters", Role::params, 24, 3, 0x2009, 0x200a, 0},
+    {"k510/can-frame", "K510CanFrame", "Raw CAN frame", Role::data, 20, 4, 0, 0, 0},
+    {"k511/status", "K511Status", "Heater status", Role::status, 120, 27, 0x206e, 0, 0x232a},
+    {"k511/mode", "K511Mode", "Heater mode", Role::params, 44, 5, 0, 0x20d2, 0},
+    {"k511/manual-mode", "K511ManualMode", "Heater manual mode", Role::params, 12, 5, 0, 0x20dc, 0},
+    {"k512/pid-velocity", "K512PidVelocity", "Velocity PID", Role::params, 20, 5, 0, 0, 0},
+    {"k512/filter-velocity", "K512FilterVelocity", "Velocity filter", Role::params, 4, 1, 0, 0, 0},
+    {"k512/constr-velocity", "K512ConstrVelocity", "Velocity limits", Role::params, 8, 2, 0, 0, 0},
+    {"k512/pid-current-d", "K512PidCurrentD", "Current D PID", Role::params, 20, 5, 0, 0, 0},
+    {"k512/pid-current-q", "K512PidCurrentQ", "Current Q PID", Role::params, 20, 5, 0, 0, 0},
+    {"k512/pid-throttle", "K512PidThrottle", "Throttle PID (unused)", Role::params, 20, 5, 0, 0, 0},
+    {"k512/filter-current-d", "K512FilterCurrentD", "Current D filter", Role::params, 4, 1, 0, 0, 0},
+    {"k512/filter-current-q", "K512FilterCurrentQ", "Current Q filter", Role::params, 4, 1, 0, 0, 0},
+    {"k512/filter-bus-current", "K512FilterBusCurrent", "Bus current filter", Role::params, 4, 1, 0, 0, 0},
+    {"k512/constr-torque", "K512ConstrTorque", "Torque current limits", Role::params, 8, 2, 0, 0, 0},
+    {"k512/constr-throttle", "K512ConstrThrottle", "Throttle limits", Role::params, 8, 2, 0, 0, 0},
+    {"k512/constr-voltage", "K512ConstrVoltage", "Voltage limits", Role::params, 8, 2, 0, 0, 0},
+    {"k512/pid-press", "K512PidPress", "Pressure PID", Role::params, 20, 5, 0, 0, 0},
+    {"k512/filter-press", "K512FilterPress", "Pressure filter", Role::params, 4, 1, 0, 0, 0},
+    {"k512/constr-press", "K512ConstrPress", "Pressure limits", Role::params, 8, 2, 0, 0, 0},
+    {"k512/constr-press-velocity", "K512ConstrPressVelocity", "Pressure loop velocity limits", Role::params, 8, 2, 0, 0,
+     0},
+    {"k512/filter-voltage", "K512FilterVoltage", "Sensing", Role::params, 4, 1, 0, 0, 0},
+    {"k512/filter-temp", "K512FilterTemp", "Sensing", Role::params, 4, 1, 0, 0, 0},
+    {"k512/status", "K512Status", "Drive status", Role::status, 192, 54, 0x2008, 0, 0},
+    {"k512/params", "K512Params", "Drive parameters", Role::params, 476, 115, 0x2009, 0x200a, 0},
+    {"k512/loop-timing", "K512LoopTiming", "ADC ISR cycle timing", Role::data, 80, 20, 0x207a, 0, 0},
+    {"k512/open-loop-req", "K512OpenLoopReq", "Sensor-independent rotating voltage field", Role::params, 16, 4, 0,
+     0x2079, 0},
+    {"k512/direct-ctrl-req", "K512DirectCtrlReq", "Direct control request", Role::params, 28, 9, 0, 0x2077, 0},
+    {"k512/direct-ctrl-rsp", "K512DirectCtrlRsp", "Direct control reading", Role::data, 56, 14, 0x2077, 0, 0},
+    {"k512/trace-entry", "K512TraceEntry", "Trace capture", Role::data, 160, 41, 0, 0, 0},
+};
+
+// The fields the family's panels, status view and profiles read by name.
+struct Readers {
+    const char* descriptor;
+    std::vector<std::string> fields;
+};
+
+const Readers readers[] = {
+    {"k512/status",
+     {"focState",
+      "focFault",
+      "focRegType",
+      "velRegMode",
+      "error",
+      "modulation",
+      "drvFaultRegs",
+      "shaftVelocity",
+      "qCurrent",
+      "dCurrent",
+      "captureState",
+      "drvStatus",
+      "pass",
+      "appliedThrottle",
+      "targetTorque",
+      "setCurrent",
+      "targetThrottle",
+      "targetVelocity",
+      "targetPress",
+      "press",
+      "dcVoltage",
+      "totalCurrent",
+      "phaseCurrent",
+      "busLimitScale",
+      "tempExt",
+      "extCtrlMode",
+      "ssMode",
+      "rampedVelocity",
+      "targetVoltage",
+      "mtpaMode",
+      "mtpaOverride",
+      "dReference",
+      "qReference",
+      "faultCntr",
+      "directCutout",
+      "startStage",
+      "startIOffset",
+      "startURatio",
+      "startUnbalance",
+      "startLag",
+      "startOffsetCorr",
+      "startEcc",
+      "startLambda",
+      "hallAngle",
+      "shaftAngle",
+      "elAngle",
+      "hallRawU",
+      "hallRawV",
+      "btn1",
+      "btn2",
+      "extIn1",
+      "extIn2",
+      "extOut1"}},
+    {"k512/params", {"RotDir"}},
+    {"k512/trace-entry", {"iA", "iB", "iC", "uAN", "uBN", "uCN"}},
+    {"k510/status", {"TempExt", "VentPerf", "VorkaHeatOn", "VorkaACOn", "ACOn", "ACFrozen", "MotFault"}},
+};
+
+// A fresh tree whose boot hooks have run, as at start-up.
+class Product : public ::testing::Test {
+protected:
+    Product() { infra::run_startups(infra::Startup::boot); }
+
+    infra::Root root;
+};
+
+TEST_F(Product, ThePluginEntryNamesTheProductAndThePlatform) {
+    ASSERT_EQ(app::product_anchor(), 1);
+    const path entry("/plugins/tavrin-console");
+    ASSERT_TRUE(infra::is_dir(entry));
+    EXPECT_EQ(infra::read(entry / "version").value_or("<none>"), "1.1.7\n");
+    EXPECT_EQ(infra::read(entry / "info").value_or("<none>"), "tavrin product; zaq-platform 0.118.1\n");
+    // Empty fields are not published.
+    EXPECT_FALSE(infra::exists(entry / "provides"));
+    EXPECT_FALSE(infra::exists(entry / "file"));
+}
+
+TEST_F(Product, EveryDescriptorIsRegisteredInOrderWithItsLayoutAndCommands) {
+    std::vector<std::string> names = schema::descriptor_names();
+    std::vector<std::string> ours;
+    for (const auto& name : names)
+        if (name.starts_with("k50") || name.starts_with("k51")) ours.push_back(name);
+    ASSERT_EQ(ours.size(), std::size(table));
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        const Row& row = table[i];
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ours[i], row.name);
+        auto entry = schema::find_descriptor(row.name);
+        ASSERT_TRUE(entry);
+        ASSERT_NE(entry->table, nullptr);
+        EXPECT_EQ(entry->table->name, row.type);
+        EXPECT_EQ(entry->table->caption, row.caption);
+        EXPECT_EQ(entry->table->role, row.role);
+        EXPECT_EQ(entry->table->size, row.bytes);
+        EXPECT_EQ(entry->table->fields.size(), row.fields);
+        EXPECT_EQ(entry->get, row.get);
+        EXPECT_EQ(entry->set, row.set);
+        EXPECT_EQ(entry->sends, row.sends);
+    }
+}
+
+TEST_F(Product, TheDriveParametersAreFetchedAndStoredByTheirCommands) {
+    auto params = schema::find_descriptor("k512/params");
+    ASSERT_TRUE(params);
+    EXPECT_EQ(params->get, 0x2009U);
+    EXPECT_EQ(params->set, 0x200aU);
+}
+
+// Each record becomes a block: every field fits, and no name is one of the block's own.
+TEST(ProductRecords, EveryRecordMakesABlockWithUniqueFieldNames) {
+    for (const auto& entry : app::product_descriptors()) {
+        SCOPED_TRACE(std::string(entry.name));
+        ASSERT_NO_THROW((void)dev::StructNode::construct_plain(*entry.table));
+        std::set<std::string_view> names;
+        std::uint64_t end = 0;
+        for (const auto& field : entry.table->fields) {
+            EXPECT_TRUE(names.insert(field.name).second) << field.name << " is there twice";
+            EXPECT_FALSE(field.caption.empty()) << field.name;
+            EXPECT_EQ(field.offset, end) << field.name << " leaves a gap or overlaps";
+            end = field.offset + field.size;
+        }
+        EXPECT_EQ(end, entry.table->size);
+    }
+}
+
+TEST(ProductRecords, TheFieldsThePanelsReadAreThere) {
+    for (const Readers& reader : readers) {
+        const schema::StructDescriptor* table = nullptr;
+        for (const auto& entry : app::product_descriptors())
+            if (entry.name == reader.descriptor) table = entry.table;
+        ASSERT_NE(table, nullptr) << reader.descriptor;
+        for (const auto& field : reader.fields)
+            EXPECT_NE(table->find_field(field), nullptr) << reader.descriptor << " has no " << field;
+    }
+}
+
+// The drive's status words read as the panels compare them.
+TEST(ProductRecords, StatusWordsReadAsThePanelsCompareThem) {
+    auto status = dev::StructNode::construct_plain(*app::product_descriptors()[26].table);
+    ASSERT_EQ(app::product_descriptors()[26].name, "k512/status");
+    std::string record(192, '\0');
+    record[0] = 4;  // focState
+    record[4] = 2;  // focRegType
+    record[8] = 1;  // velRegMode
+    ASSERT_TRUE(status->write_raw(std::as_bytes(std::span(record))));
+    auto word = [&](const char* name) {
+        auto field = status->lookup(name);
+        return field ? (*field)->read().value_or("<unreadable>") : std::string("<missing>");
+    };
+    EXPECT_EQ(word("focState"), "running");
+    EXPECT_EQ(word("focRegType"), "velocity");
+    EXPECT_EQ(word("velRegMode"), "pressure");
+    EXPECT_EQ(word("extCtrlMode"), "comm");
+}
+
+// A tree made later (or the phase run again after a plug-in load) finds every name
+// registered and registers none of them a second time.
+TEST(ProductHooks, RunningTheBootPhaseAgainRegistersNothingTwice) {
+    std::vector<std::string> first;
+    {
+        infra::Root root;
+        ASSERT_NO_THROW(infra::run_startups(infra::Startup::boot));
+        first = schema::descriptor_names();
+    }
+    infra::Root again;
+    ASSERT_NO_THROW(infra::run_startups(infra::Startup::boot));
+    EXPECT_EQ(schema::descriptor_names(), first);
+    std::set<std::string> unique(first.begin(), first.end());
+    EXPECT_EQ(unique.size(), first.size());
+}
+
+// A name some other module registered first keeps its own layout.
+TEST(ProductHooks, ANameAlreadyRegisteredIsLeftAlone) {
+    static const schema::FieldDescriptor one[] = {{.name = "x", .type = schema::FieldType::u8, .size = 1}};
+    static const schema::StructDescriptor other{"Other", "someone else's", Role::params, 1, one};
+    if (schema::find_descriptor("k511/mode")) GTEST_SKIP() << "this process has registered the product's names already";
+    schema::register_descriptor({"k511/mode", &other, 0, 0, 0});
+    infra::Root root;
+    ASSERT_NO_THROW(infra::run_startups(infra::Startup::boot));
+    auto entry = schema::find_descriptor("k511/mode");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->table, &other);
+    EXPECT_TRUE(schema::find_descriptor("k511/manual-mode"));
+}
+
+}  // namespace
