@@ -3,8 +3,11 @@
 // clock, and where the listener listens.
 #include "plugins/mcp/cpp/mcp/http.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -378,6 +381,68 @@ TEST_F(HttpTest, ListensOnTheLoopbackAddressOnly) {
         }
     }
     EXPECT_EQ(listening, 1);
+}
+
+// A raw loopback connection, for connections that hold a worker without asking anything.
+class Connection {
+public:
+    explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Connection() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool connected() const { return connected_; }
+    bool send(const std::string& text) {
+        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+    }
+    // What has arrived so far, without waiting.
+    std::string arrived() {
+        char buffer[4096];
+        ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) received_.append(buffer, static_cast<std::size_t>(got));
+        return received_;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    std::string received_;
+};
+
+TEST_F(HttpTest, AFullQueueLeavesConnectionsWaitingAndStopWakesTheListener) {
+    server.reset();
+    HttpServer::Limits small = limits();
+    small.workers = 1;
+    small.queued = 1;
+    start(std::move(small));
+    const int port = server->port();
+    const std::string request = "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
+    Connection busy(port);     // holds the one worker, asking nothing
+    Connection queued(port);   // the one place in the queue
+    Connection waiting(port);  // accepted; the listener waits in the full queue with it
+    ASSERT_TRUE(busy.connected() && queued.connected() && waiting.connected());
+    ASSERT_TRUE(waiting.send(request));
+    EXPECT_EQ(waiting.arrived(), "") << "answered while every worker and the queue were taken";
+
+    busy.close();
+    queued.close();
+    ASSERT_TRUE(testing::eventually([&] { return waiting.arrived().starts_with("HTTP/1.1 404"); }))
+        << "the waiting connection was never served: " << waiting.arrived();
+
+    // Full again, then stopped: the listener asleep in the queue must wake.
+    Connection again(port);
+    Connection also(port);
+    Connection last(port);
+    ASSERT_TRUE(again.connected() && also.connected() && last.connected());
+    EXPECT_TRUE(testing::ends_in_time([&] { server.reset(); })) << "stop hung on the full queue";
 }
 
 TEST(HttpServerStart, RefusesBadTokensPortsAndATakenPort) {
