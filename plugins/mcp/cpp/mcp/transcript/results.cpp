@@ -26,28 +26,45 @@ bool ascii(std::string_view text) {
     return true;
 }
 
-std::string field(const json& value, std::string_view name) {
-    std::string out;
-    append_field(out, value, name);
-    return out;
+// The member, or null when the value is no object or lacks it; `or_null` keeps a null member.
+const json* member_at(const json* value, std::string_view name, bool or_null = false) {
+    if (value == nullptr || !value->is_object()) return nullptr;
+    auto found = value->find(name);
+    if (found == value->end() || (found->is_null() && !or_null)) return nullptr;
+    return &*found;
+}
+
+// The member text of a member found by member_at, without a copy for a string.
+std::string_view text_of(const json* member, std::string& scratch) {
+    if (member == nullptr) return {};
+    if (member->is_string()) return member->get_ref<const std::string&>();
+    scratch = member->dump(-1, ' ', false, json::error_handler_t::replace);
+    return scratch;
 }
 
 void append_entry_line(std::string& out, const json& entry) {
-    static const json none;
-    const json& node = entry.is_object() && entry.contains("node") ? entry.at("node") : none;
-    std::string label = field(entry, "name");
-    if (member_is(node, "kind", "directory")) label += '/';
+    std::string name_scratch, kind_scratch, caption_scratch;
+    const json* node = member_at(&entry, "node", true);
+    const std::string_view name = text_of(member_at(&entry, "name"), name_scratch);
+    const std::string_view kind = text_of(member_at(node, "kind"), kind_scratch);
+    const std::string_view caption = text_of(member_at(node, "caption"), caption_scratch);
+
     out += "    ";
-    if (member_is(node, "caption", "") || member_is(node, "caption", transcript_member_text(entry, "name"))) {
-        out += label;
-    } else if (ascii(label)) {
-        out += label;
-        if (label.size() < caption_column) out.append(caption_column - label.size(), ' ');
+    const std::size_t label = out.size();
+    append_sanitized(out, name, Lines::joined);
+    if (kind == "directory") out += '/';
+    if (!caption.empty() && caption != name) {
+        const std::size_t width = out.size() - label;
+        if (ascii(std::string_view(out).substr(label))) {
+            if (width < caption_column) out.append(caption_column - width, ' ');
+        } else {
+            // Wide characters count two columns, as text formatting counts them.
+            const std::string text = out.substr(label);
+            out.resize(label);
+            fmt::format_to(std::back_inserter(out), "{:<24}", text);
+        }
         out += ' ';
-        append_field(out, node, "caption");
-    } else {
-        // Wide characters count two columns, as text formatting counts them.
-        fmt::format_to(std::back_inserter(out), "{:<24} {}", label, field(node, "caption"));
+        append_sanitized(out, caption, Lines::joined);
     }
     out += '\n';
 }

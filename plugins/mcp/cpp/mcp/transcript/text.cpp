@@ -68,21 +68,27 @@ struct Copy {
 #if defined(__x86_64__)
     // A block is stored whole before it is judged: what follows the first byte that needs a
     // look is written again from there, and the output never passes the input's length.
+    __attribute__((target("avx2"))) static unsigned looked_at_avx2(__m256i bytes) {
+        const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(bytes, _mm256_set1_epi8(0x1F)), bytes);
+        const __m256i passing = _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\t')),
+                                                _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n')));
+        const __m256i look = _mm256_or_si256(_mm256_andnot_si256(passing, control),
+                                             _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(0x7F)));
+        return static_cast<unsigned>(_mm256_movemask_epi8(look));
+    }
+
+    // Two blocks are stored whole before they are judged: what follows the first byte that
+    // needs a look is written again from there, and the output never passes the input's length.
     __attribute__((target("avx2"))) void blocks_avx2() {
-        const __m256i highest_control = _mm256_set1_epi8(0x1F);
-        const __m256i tab = _mm256_set1_epi8('\t');
-        const __m256i lf = _mm256_set1_epi8('\n');
-        const __m256i del = _mm256_set1_epi8(0x7F);
-        while (end - p >= 32) {
-            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), bytes);
-            const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(bytes, highest_control), bytes);
-            const __m256i passing = _mm256_or_si256(_mm256_cmpeq_epi8(bytes, tab), _mm256_cmpeq_epi8(bytes, lf));
-            const __m256i look = _mm256_or_si256(_mm256_andnot_si256(passing, control), _mm256_cmpeq_epi8(bytes, del));
-            const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(look));
+        while (end - p >= 64) {
+            const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), first);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + 32), second);
+            const std::uint64_t mask = looked_at_avx2(first) | static_cast<std::uint64_t>(looked_at_avx2(second)) << 32;
             if (mask == 0) {
-                p += 32;
-                w += 32;
+                p += 64;
+                w += 64;
                 continue;
             }
             const int clean = std::countr_zero(mask);

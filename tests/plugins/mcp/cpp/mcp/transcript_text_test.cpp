@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
@@ -35,7 +37,18 @@ TEST(SanitizeTranscriptText, RemovesColoursAndShowsOtherControlBytes) {
         {"eight!!!\x02 and more bytes after the control byte\x03", "eight!!!? and more bytes after the control byte?"},
         {"", ""},
     };
-    for (const TextCase& c : cases) {
+    // Long texts go through in blocks: a byte to change in the first or second half of one,
+    // on a block's edge and in the tail after the last block.
+    std::vector<TextCase> all(std::begin(cases), std::end(cases));
+    for (std::size_t at : {0u, 31u, 32u, 40u, 63u, 64u, 100u, 129u}) {
+        std::string in(130, 'x');
+        std::string out = in;
+        in[at] = '\x07';
+        out[at] = '?';
+        in.insert(at + 1, "\x1b[0m\r");
+        all.push_back({in, out});
+    }
+    for (const TextCase& c : all) {
         EXPECT_EQ(mcp::sanitize_transcript_text(c.in), c.out) << testing::PrintToString(c.in);
         EXPECT_EQ(mcp::sanitize_transcript_text(c.out), c.out) << "idempotent on " << testing::PrintToString(c.out);
     }
