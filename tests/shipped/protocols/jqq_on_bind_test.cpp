@@ -227,6 +227,9 @@ protected:
             nullptr));
         auto listening = run({"/transports/listen/bin/open", std::to_string(port)});
         EXPECT_EQ(listening.status, 0) << listening.error;
+        // A connection made before the listener is bound would fail.
+        EXPECT_TRUE(wait_until([&] { return read(listening.answer + "/state") != "connecting"; }));
+        EXPECT_EQ(read(listening.answer + "/state"), "connected");
     }
     // prepare() through the engine: the link it answers, or its refusal.
     std::string prepare() {
