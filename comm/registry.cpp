@@ -27,6 +27,12 @@ namespace comm {
 
 infra::path link_address(std::string_view id) { return detail::link_path(id); }
 
+infra::Result<void> may_close_link(std::string_view id, const infra::ExecContext& caller) {
+    // A node the link layer did not open has no opener to protect.
+    auto link = detail::find_link(id);
+    return link ? link->may_close(caller) : infra::Result<void>{};
+}
+
 namespace detail {
 
 namespace {

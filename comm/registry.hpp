@@ -26,6 +26,9 @@ inline constexpr std::string_view services_catalog = "/conn/services";
 
 // The address of the link with that id: /conn first, then /conn/services, else /conn/live/<id>.
 infra::path link_address(std::string_view id);
+// Whether the caller may close the link with that id: the rule of the link's bin/close.
+// An id the link layer does not know is no refusal.
+infra::Result<void> may_close_link(std::string_view id, const infra::ExecContext& caller);
 
 namespace detail {
 

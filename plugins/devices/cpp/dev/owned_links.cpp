@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "comm/registry.hpp"
 #include "infra/exec/verb_options.hpp"
 #include "infra/plugins/instances.hpp"
 #include "infra/tree/create.hpp"
@@ -74,6 +75,11 @@ infra::Result<int> adopt_link(infra::ExecContext& context, const std::string& gi
     const std::string role = given ? *given : "data";
     if (!is_name_word(role)) return infra::fail("the connection role must contain only letters, digits, '-' or '_'");
 
+    // The device's release closes what it owns with the system's rights, so only a session
+    // that may close the link itself can hand it over.
+    const infra::path at = infra::path(kLinks) / link;
+    INFRA_TRY(comm::may_close_link(link, context));
+
     LiveState& live = live_state();
     std::unique_lock lock(live.mutex);
     auto device = device_of(gid);
@@ -85,7 +91,6 @@ infra::Result<int> adopt_link(infra::ExecContext& context, const std::string& gi
     Entered entered(*device);
     if (!entered.inside() || device->releasing)
         return infra::fail("this device is being released; it cannot adopt a link");
-    const infra::path at = infra::path(kLinks) / link;
     auto found = infra::resolve(at);
     if (!found) {
         lock.unlock();
