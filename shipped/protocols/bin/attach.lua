@@ -1,0 +1,49 @@
+-- usage: <device> — a device's first attachment, or one retry of a failed one
+--[[ help
+/protocols/bin/attach <device>
+
+Runs the device's protocol's bin/on-bind <device> as the device's own task role
+`attach`, and waits for it: the role's record is <device>/runs/attach. A device
+whose attachment went well, or is still running, is left alone; one whose
+attachment failed or was stopped is attached again. A protocol without an
+on-bind has nothing more to do once the device exists.
+]]
+local live = use("/scripts/lib/live")
+local ansi = use("/scripts/lib/ansi")
+local tree = use("/scripts/lib/tree")
+
+local wait_seconds = 60
+
+local function refuse(text)
+  ansi.error(text)
+  return 1
+end
+
+if #arg ~= 1 then return refuse("usage: /protocols/bin/attach <device>") end
+local device = arg[1]:sub(1, 1) == "/" and tostring(node(arg[1])) or ("/dev/live/" .. arg[1])
+if not exists(device .. "/bin/run") then return refuse(device .. ": no such device — ls /dev/live shows what is bound") end
+local protocol = live.value(device .. "/protocol") or ""
+local on_bind = live.registered .. "/" .. protocol .. "/bin/on-bind"
+if protocol == "" or not exists(on_bind) then return 0 end
+
+local record = device .. "/runs/attach"
+local before = live.value(record .. "/state")
+if before == "running" then
+  print(device .. " is being attached — " .. record .. " shows how it ends")
+  return 0
+end
+if before == "done" then return 0 end
+
+local status, said, ran = exec({ device .. "/bin/run", "attach", on_bind, device }, true)
+if status ~= 0 then
+  return refuse(device .. ": the attachment did not start: " .. ((ran and ran.error) or live.trim(said)))
+end
+local ended, why = tree.until_one_of(record .. "/state", { "done", "failed", "killed" }, wait_seconds)
+if not ended then
+  ansi.warn(device .. ": still attaching — " .. record .. " shows how it ends")
+  return 0
+end
+if ended ~= "done" then
+  return refuse(device .. ": the attachment " .. ended .. ": " .. (live.value(record .. "/error") or why or ""))
+end
+return 0

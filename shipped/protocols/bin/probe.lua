@@ -1,0 +1,174 @@
+-- usage: <slot> [args...] — ask every enabled protocol what is on a link, or bind the declared one
+--[[ help
+/protocols/bin/probe <slot> [args...]
+
+Finds out what is on an open link and binds it as a device. <slot> is a name under
+/conn/live or a link's full address; further words go to the protocols' own probes.
+In this order:
+
+  1. by its endpoint: when exactly one enabled protocol's bin/filter-<transport>
+     claims the endpoint the link was opened from, that protocol alone is asked
+     (its bin/probe, else its bin/bind with the link);
+  2. declared: when /settings/probe/manual names a protocol or a profile, that
+     protocol binds at /settings/probe/manual-address without asking, and the
+     profile's bin/attach (or /settings/probe/manual-profile) runs on the device;
+  3. swept: every enabled protocol's bin/probe is asked in turn.
+
+A device bound here gets its first attachment through /protocols/bin/attach.
+]]
+local live = use("/scripts/lib/live")
+local ansi = use("/scripts/lib/ansi")
+
+local trim = live.trim
+local registered = live.registered
+
+local function refuse(text)
+  ansi.error(text)
+  return 1
+end
+
+if #arg == 0 then
+  print("usage: /protocols/bin/probe <slot> [args...]")
+  print("  <slot> is a name under /conn/live or the link's full address; the other words go to each protocol's probe")
+  return 1
+end
+
+local link = live.link(arg[1])
+local slot = link:match("([^/]+)$")
+local words = {}
+for i = 2, #arg do words[#words + 1] = arg[i] end
+
+local state = live.state(link)
+if state == nil then return refuse(link .. ": no such link — /conn/bin/list shows what is open") end
+if state ~= "connected" then return refuse(string.format("%s is %s, not connected", link, state)) end
+
+local function run(verb, ...)
+  local line = { verb, ... }
+  for _, w in ipairs(words) do line[#line + 1] = w end
+  return exec(line)
+end
+
+-- Every device on the link that has not been attached yet gets its first attachment.
+local function attach_new()
+  for _, device in ipairs(live.devices(link)) do
+    if not exists(device .. "/runs/attach") then exec({ "/protocols/bin/attach", device }) end
+  end
+end
+
+-- 1. Recognised by the endpoint it was opened from.
+local from = read_symlink(link .. "/from")
+if from then
+  local transport = from:match("^/transports/([^/]+)/")
+  if not exists(from) then
+    return refuse(from .. ": source endpoint disappeared — discover it again and reopen the connection")
+  end
+  local claimed = {}
+  if transport then
+    local filters = live.with_verb("filter-" .. transport)
+    for _, p in ipairs(filters) do
+      if exec({ p.verb, from }, true) == 0 then claimed[#claimed + 1] = p.name end
+    end
+  end
+  if #claimed > 1 then
+    return refuse(from .. ": recognised by multiple protocols (" .. table.concat(claimed, ", ") ..
+      ") — disable the unwanted protocol or correct its endpoint filter")
+  end
+  if #claimed == 1 then
+    local at = registered .. "/" .. claimed[1] .. "/bin/"
+    local status
+    if exists(at .. "probe") then
+      status = run(at .. "probe", slot)
+    else
+      status = exec({ at .. "bind", link })
+    end
+    if status ~= 0 then return 1 end
+    attach_new()
+    return 0
+  end
+end
+
+-- 2. Declared by the manual-binding settings.
+local manual = trim(read("/settings/probe/manual") or "")
+
+-- The profile the setting names: its path, a link to one, or a bare name.
+local function profile_named(word)
+  if word:sub(1, 1) == "/" then
+    local target = read_symlink(word)
+    local at = target or tostring(node(word))
+    local protocol, name = at:match("^/protocols/registered/([^/]+)/profiles/([^/]+)$")
+    if protocol then return { at = at, protocol = protocol, name = name } end
+    return nil
+  end
+  local found = {}
+  for _, protocol in ipairs(ls(registered) or {}) do
+    local at = registered .. "/" .. protocol .. "/profiles/" .. word
+    if exists(at) then found[#found + 1] = { at = at, protocol = protocol, name = word } end
+  end
+  if #found > 1 then return nil, word .. ": choose a full profile path; the name is ambiguous" end
+  return found[1]
+end
+
+if manual ~= "" and manual ~= "automatic" then
+  local profile, ambiguous = profile_named(manual)
+  if ambiguous then return refuse(ambiguous) end
+  local protocol = profile and profile.protocol or manual
+  local home = registered .. "/" .. protocol
+  if not live.enabled(protocol) then return refuse(home .. ": disabled — enable it or change /settings/probe/manual") end
+  if not exists(home .. "/bin/bind") then
+    return refuse(home .. ": cannot bind without a probe — it has no bin/bind; change /settings/probe/manual")
+  end
+  local address = trim(read("/settings/probe/manual-address") or "")
+  if address == "" then address = "1" end
+  ansi.warn(string.format("Manual binding: %s, address %s (no probe).", protocol, address))
+  local bind = { home .. "/bin/bind", slot, address }
+  if live.value(home .. "/capabilities/bind-anyway") == "1" then bind[#bind + 1] = "--anyway" end
+  local bound, said, report = exec(bind, true)
+  if bound ~= 0 then
+    local why = report and report.error or trim((said or ""):gsub("\27%[[%d;]*m", ""))
+    return refuse(protocol .. ": the binding failed" .. (why ~= "" and (": " .. why) or ""))
+  end
+  local device = live.device(link, address)
+  if not device then return refuse(link .. ": nothing is bound at address " .. address .. " after the binding") end
+  local verb = profile and (profile.at .. "/bin/attach") or trim(read("/settings/probe/manual-profile") or "")
+  if verb == "" then return 0 end
+  if not exists(verb) then return refuse(verb .. ": no such verb — check /settings/probe/manual-profile") end
+  -- The setting is written at user level, so what it names runs only if a user may run it.
+  if not profile then
+    local rule = access(verb)
+    if not rule or rule.exec ~= "user" then
+      return refuse(verb .. ": a user may not run this — a manual profile is a verb any user may run")
+    end
+  end
+  local attached, why, ran = exec({ verb, device }, true)
+  if attached ~= 0 then
+    local reason = ran and ran.error or trim((why or ""):gsub("\27%[[%d;]*m", ""))
+    return refuse(verb .. " failed on " .. device .. (reason ~= "" and (": " .. reason) or ""))
+  end
+  return 0
+end
+
+-- 3. Swept: every enabled protocol with a probe.
+local probes, disabled = live.with_verb("probe")
+for _, name in ipairs(disabled) do log("devices", registered .. "/" .. name .. ": disabled — not asked", "info") end
+if #probes == 0 then
+  if #disabled > 0 then return refuse("every protocol with a probe is disabled — nothing was asked") end
+  return refuse("no protocol has a probe — nothing to ask with")
+end
+local answered = {}
+for _, p in ipairs(probes) do
+  if run(p.verb, slot) == 0 then answered[#answered + 1] = p.name end
+end
+if #answered == 0 then
+  if live.state(link) ~= "connected" then return refuse(link .. ": the connection ended before the device answered") end
+  local hints = {
+    net = "check the host and port, and that nothing else holds the instrument's connection",
+    serial = "check the cable, the port and the baud rate, and that the instrument is powered",
+    usb = "check the cable and that the instrument is powered; unplug it and plug it in again",
+    bluetooth = "check that the instrument is paired, powered and within reach",
+  }
+  local kind = (meta(link) or {})["link.kind"] or "?"
+  return refuse(link .. ": nothing answered — " .. (hints[kind] or "check what is on the far end of the cable"))
+end
+log("devices", link .. ": answered " .. table.concat(answered, ", "), "info")
+attach_new()
+return 0

@@ -1,0 +1,48 @@
+-- usage: — what is connected, and what is on it
+--[[ help
+links
+
+One row per open link: its transport, its state and the addresses of its pipes,
+and underneath whatever the protocols made of it. It says link and not device on
+purpose: a link is an open cable, a device is what answered a protocol on it,
+published under /dev/live. /conn/bin/list gives the same facts tersely.
+]]
+local live = use("/scripts/lib/live")
+local ansi = use("/scripts/lib/ansi")
+
+if #arg > 0 then
+  ansi.error("usage: links")
+  return 1
+end
+
+local function pipes(link, side)
+  local names = {}
+  for _, k in ipairs(ls(link .. "/" .. side) or {}) do names[#names + 1] = link .. "/" .. side .. "/" .. k end
+  return names
+end
+
+local open = ls(live.links) or {}
+if #open == 0 then
+  print("no link is open — connect opens one")
+  return 0
+end
+for _, name in ipairs(open) do
+  local link = live.links .. "/" .. name
+  local kind = (meta(link) or {})["link.kind"] or "?"
+  local state = live.state(link) or "?"
+  local style = state == "connected" and ansi.green or (state == "connecting" and ansi.yellow or ansi.red)
+  print(string.format("%s  %s  %s  %s", link, kind, ansi.paint(style, state), live.value(link .. "/target") or ""))
+  local ins, outs = pipes(link, "in"), pipes(link, "out")
+  if #ins + #outs > 0 then
+    print(ansi.paint(ansi.dim, "    in " .. table.concat(ins, " ") .. "   out " .. table.concat(outs, " ")))
+  end
+  local why = live.value(link .. "/error") or ""
+  if why ~= "" then print(ansi.paint(ansi.dim, "    " .. why)) end
+  for _, device in ipairs(live.devices(link)) do
+    local caption = (meta(device) or {}).caption or ""
+    local address = live.value(device .. "/address")
+    print(string.format("    %s  %s%s  %s", device, live.value(device .. "/protocol") or "?",
+      address and (" at " .. address) or "", caption))
+  end
+end
+return 0

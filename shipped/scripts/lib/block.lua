@@ -1,0 +1,84 @@
+-- A device block driven from a script: published through /dev/bin/mkstruct, fetched
+-- with the command its descriptor names as dev.get, edited with dev.set, and queued
+-- edit tickets settled. How a command reaches the instrument is the caller's:
+-- transact(number, payload, seconds) answers the reply payload, or nil and why.
+local M = {}
+
+M.wait = 2
+
+local function numbers(at)
+  local about = meta(at)
+  if not about then return nil, at .. ": no such block" end
+  return { get = tonumber(about["dev.get"] or "0") or 0, set = tonumber(about["dev.set"] or "0") or 0,
+    sends = tonumber(about["dev.sends"] or "0") or 0 }
+end
+M.numbers = numbers
+
+-- Hangs the block at `at`; opts.commits (a stream address) and opts.queued make it
+-- editable. Answers the block's address.
+function M.publish(at, descriptor, opts)
+  opts = opts or {}
+  local words = { "/dev/bin/mkstruct", at, descriptor }
+  if opts.commits then
+    if not exists(opts.commits) then
+      local made, why = mkstream(opts.commits, opts.capacity or 64)
+      if not made then return nil, why end
+    end
+    words[#words + 1] = opts.commits
+  end
+  if opts.queued then words[#words + 1] = "--queued" end
+  if opts.device then words[#words + 1] = "--device" end
+  local status, said, ran = exec(words, true)
+  if status ~= 0 then return nil, (ran and ran.error) or (tostring(said or ""):gsub("\27%[[%d;]*m", "")) end
+  return at
+end
+
+-- One reading: the dev.get command's reply becomes the block's record.
+function M.fetch(at, transact)
+  local n, why = numbers(at)
+  if not n then return nil, why end
+  if n.get == 0 then return nil, at .. ": the instrument has no command that reads this block" end
+  local record, failed = transact(n.get, "", M.wait)
+  if not record then return nil, failed end
+  local ok, refused = write(at .. "/raw", record)
+  if not ok then return nil, refused end
+  return record
+end
+
+-- Sends a whole record with the dev.set command.
+function M.send(at, transact, record)
+  local n, why = numbers(at)
+  if not n then return nil, why end
+  if n.set == 0 then return nil, at .. ": the instrument has no command that writes this block" end
+  local _, failed = transact(n.set, record, M.wait)
+  if failed then return nil, failed end
+  return true
+end
+
+-- A committed record of a queued block: its ticket and the record's bytes.
+function M.ticket_of(entry)
+  local ticket, record = tostring(entry):match("^(%d+)\n(.*)$")
+  return ticket, record
+end
+
+-- Settles one queued edit: the record goes out with dev.set, a fresh dev.get confirms
+-- it and the ticket is committed with that readback; a failure aborts the ticket.
+function M.settle(at, transact, entry)
+  local ticket, record = M.ticket_of(entry)
+  if not ticket then return nil, at .. ": a queued record starts with its ticket" end
+  local function abort(why)
+    exec({ at .. "/bin/abort-edits", ticket }, true)
+    return nil, why
+  end
+  local sent, why = M.send(at, transact, record)
+  if not sent then return abort(why) end
+  -- Without a read command the instrument's acceptance is the only confirmation there is.
+  local readback, failed = record, nil
+  if numbers(at).get ~= 0 then readback, failed = transact(numbers(at).get, "", M.wait) end
+  if not readback then return abort(failed) end
+  local status, said, ran = exec({ at .. "/bin/commit", ticket, readback }, true)
+  if status ~= 0 then return nil, (ran and ran.error) or tostring(said or "") end
+  return true
+end
+
+return M

@@ -1,0 +1,75 @@
+-- Binding a device from a script: the link a slot names, the protocols that may be
+-- asked about it, and the gid of what answered at an address on a cable, found
+-- through the cable's own /conn/live/<n>/dev/ entries.
+local M = {}
+
+M.registered = "/protocols/registered"
+M.links = "/conn/live"
+
+local function trim(s)
+  return (tostring(s or ""):gsub("^[ \t\r\n]+", ""):gsub("[ \t\r\n]+$", ""))
+end
+M.trim = trim
+
+-- A value's text without its trailing blanks, or nil when it cannot be read.
+function M.value(at)
+  local text = read(at)
+  if text == nil then return nil end
+  return trim(text)
+end
+
+-- A link's address from a slot word: a name under /conn/live, or its full address.
+function M.link(slot)
+  slot = tostring(slot)
+  if slot:sub(1, 1) == "/" then return tostring(node(slot)) end
+  return M.links .. "/" .. slot
+end
+
+function M.state(link) return M.value(link .. "/state") end
+
+-- "0" in a protocol's enabled takes it out; absent or anything else leaves it in.
+function M.enabled(protocol) return M.value(M.registered .. "/" .. protocol .. "/enabled") ~= "0" end
+
+-- The protocols that have bin/<verb>, in listing order: the enabled ones as
+-- { name, verb } and the names of the disabled ones.
+function M.with_verb(verb)
+  local asked, disabled = {}, {}
+  for _, name in ipairs(ls(M.registered) or {}) do
+    local at = M.registered .. "/" .. name .. "/bin/" .. verb
+    if exists(at) then
+      if M.enabled(name) then
+        asked[#asked + 1] = { name = name, verb = at }
+      else
+        disabled[#disabled + 1] = name
+      end
+    end
+  end
+  return asked, disabled
+end
+
+-- The devices bound on the link, in its dev/ listing order.
+function M.devices(link)
+  local found = {}
+  for _, gid in ipairs(ls(link .. "/dev") or {}) do
+    local device = link_target(link .. "/dev/" .. gid)
+    if device and device:match("^/dev/live/[^/]+$") and exists(device) then found[#found + 1] = device end
+  end
+  return found
+end
+
+-- The gid of what answered at this address on this cable, or nil. An empty address
+-- is a device bound without one.
+function M.gid(link, address)
+  address = address == nil and "" or trim(address)
+  for _, device in ipairs(M.devices(link)) do
+    if (M.value(device .. "/address") or "") == address then return device:match("([^/]+)$") end
+  end
+  return nil
+end
+
+function M.device(link, address)
+  local gid = M.gid(link, address)
+  return gid and ("/dev/live/" .. gid)
+end
+
+return M

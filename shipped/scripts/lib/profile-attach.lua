@@ -1,0 +1,30 @@
+-- A profile's attach operations, in order: its blocks, their polling and edit workers,
+-- its verbs and views, and the instrument's storage at <device>/files through
+-- /dev/bin/mkfiles.
+local blocks = use("/scripts/lib/profile-blocks")
+local actions = use("/scripts/lib/profile-actions")
+
+local M = {}
+
+function M.storage(device, kind)
+  if kind == nil or exists(device .. "/files") then return true end
+  local status, said, ran = exec({ "/dev/bin/mkfiles", device .. "/files", kind }, true)
+  if status ~= 0 then return nil, "files: " .. ((ran and ran.error) or tostring(said or "")) end
+  return true
+end
+
+function M.run(device, spec)
+  local steps = {
+    function() return blocks.install(device, spec) end,
+    function() return blocks.start(device, spec) end,
+    function() return actions.install(device, spec) end,
+    function() return M.storage(device, spec.files) end,
+  }
+  for _, step in ipairs(steps) do
+    local ok, why = step()
+    if not ok then return nil, why end
+  end
+  return true
+end
+
+return M

@@ -1,0 +1,51 @@
+-- A profile's blocks on its device: each declared block published with mkstruct, and
+-- its workers started as the device's own task roles (poll-<block>, edits-<block>),
+-- so they stop when the device is released.
+local block = use("/scripts/lib/block")
+
+local M = {}
+
+M.runtime = "/scripts/lib/profile-runtime"
+
+local function start(device, role, ...)
+  local words = { device .. "/bin/run", role, M.runtime, device, role, ... }
+  local status, said, ran = exec(words, true)
+  if status ~= 0 then return nil, role .. ": " .. ((ran and ran.error) or tostring(said or "")) end
+  return true
+end
+
+-- Publishes every block; answers the blocks' addresses by name.
+function M.install(device, spec)
+  local made = {}
+  for _, b in ipairs(spec.blocks) do
+    local at = device .. "/" .. b.name
+    if not exists(at) then
+      local opts = {}
+      if b.edits then
+        opts.commits = at .. ".edits"
+        opts.queued = b.edits == "queued"
+      end
+      local ok, why = block.publish(at, b.descriptor, opts)
+      if not ok then return nil, b.name .. ": " .. tostring(why) end
+    end
+    made[b.name] = at
+  end
+  return made
+end
+
+-- Starts the pollers and edit workers the declaration asks for.
+function M.start(device, spec)
+  for _, b in ipairs(spec.blocks) do
+    if b.poll then
+      local ok, why = start(device, "poll-" .. b.name, "poll", b.name, tostring(b.poll))
+      if not ok then return nil, why end
+    end
+    if b.edits then
+      local ok, why = start(device, "edits-" .. b.name, "edits", b.name)
+      if not ok then return nil, why end
+    end
+  end
+  return true
+end
+
+return M

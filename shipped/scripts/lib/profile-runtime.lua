@@ -1,0 +1,105 @@
+-- A profile's worker, run as one of its device's task roles. A poller reads its block
+-- again every so often; an edits worker sends what the block commits and settles its
+-- tickets. Each role counts, per run, under <device>/profile-io/<role>: cursor (the
+-- last record taken), dropped (records the stream overwrote before they were taken),
+-- rejected (what the instrument refused) and error (the last failure). Run as
+-- <device>/bin/run <role> /scripts/lib/profile-runtime <device> <role> poll <block> <seconds>
+-- or ... <device> <role> edits <block>.
+local block = use("/scripts/lib/block")
+
+local M = {}
+
+-- How a device's commands reach its instrument: its protocol's lib/command over
+-- <device>/<protocol>/frame.
+function M.transact_for(device)
+  local protocol = tostring(read(device .. "/protocol") or ""):gsub("%s+$", "")
+  local ok, command = pcall(use, "/protocols/registered/" .. protocol .. "/lib/command")
+  if not ok or type(command) ~= "table" or type(command.transact) ~= "function" then
+    return nil, device .. ": protocol " .. protocol .. " has no lib/command to reach the instrument with"
+  end
+  local pipes = device .. "/" .. protocol .. "/frame"
+  return function(number, payload, seconds) return command.transact(pipes, number, payload, seconds) end
+end
+
+-- The counters of one role, made afresh for this run.
+function M.counters(device, role)
+  local at = device .. "/profile-io/" .. role
+  for _, dir in ipairs({ device .. "/profile-io", at }) do
+    if not exists(dir) then
+      local made, why = mkdir(dir)
+      if not made and not exists(dir) then return nil, why end
+    end
+  end
+  local counts = { cursor = 0, dropped = 0, rejected = 0 }
+  for name, value in pairs(counts) do put(at .. "/" .. name, tostring(value)) end
+  put(at .. "/error", "")
+  local self = {}
+  function self.add(name, n)
+    counts[name] = counts[name] + (n or 1)
+    put(at .. "/" .. name, tostring(counts[name]))
+  end
+  function self.set(name, value)
+    counts[name] = value
+    put(at .. "/" .. name, tostring(value))
+  end
+  function self.failed(why) put(at .. "/error", tostring(why)) end
+  function self.get(name) return counts[name] end
+  return self
+end
+
+local function stop_on(reason)
+  if reason == "interrupted" or reason == "killed" then error(reason, 0) end
+end
+
+function M.poll(device, role, at, seconds, transact)
+  local io = assert(M.counters(device, role))
+  local dir = device .. "/profile-io/" .. role
+  while true do
+    local record, why = block.fetch(at, transact)
+    if record then io.add("cursor") else io.failed(why) end
+    local deadline = now() + seconds
+    while now() < deadline do
+      local _, reason = sleep_until_change(dir, deadline - now())
+      stop_on(reason)
+    end
+  end
+end
+
+function M.edits(device, role, at, transact)
+  local io = assert(M.counters(device, role))
+  local commits = at .. ".edits"
+  local r, why = reader(commits, "new")
+  if not r then
+    io.failed(why)
+    return 1
+  end
+  while true do
+    local record, err = r:next(1)
+    if record then
+      if type(err) == "number" and err > 0 then io.add("dropped", err) end
+      io.add("cursor")
+      local settled, refused = block.settle(at, transact, record)
+      if not settled then
+        io.add("rejected")
+        io.failed(refused)
+      end
+    else
+      stop_on(err)
+      if err ~= "timeout" then
+        io.failed(commits .. ": " .. tostring(err))
+        return 1
+      end
+    end
+  end
+end
+
+-- Run as a script: the worker the words name.
+if arg and arg[1] and arg[2] and (arg[3] == "poll" or arg[3] == "edits") then
+  local device, role, what, at = arg[1], arg[2], arg[3], arg[1] .. "/" .. tostring(arg[4])
+  local transact, why = M.transact_for(device)
+  if not transact then error(why, 0) end
+  if what == "poll" then return M.poll(device, role, at, tonumber(arg[5]) or 1, transact) end
+  return M.edits(device, role, at, transact)
+end
+
+return M
