@@ -121,6 +121,9 @@ function M.transact(pipes, number, payload, seconds)
     guard:close()
     return nil, why
   end
+  -- In flight until the instrument's answer is taken: a guard let go before then
+  -- closes the channel for good, as the compiled exchange does.
+  guard:expect_completion()
   local ok, sent = write(out_pipe, frame.pack_out(number, payload))
   if not ok then
     input:close()
@@ -133,6 +136,7 @@ function M.transact(pipes, number, payload, seconds)
     local left = deadline - now()
     if left <= 0 then
       refusal = "the instrument did not answer before the deadline"
+      guard:complete()
       break
     end
     local record, err = input:next(math.min(left, 0.1))
@@ -140,14 +144,18 @@ function M.transact(pipes, number, payload, seconds)
       local cmd = #record >= 2 and string.unpack("<I2", record) or nil
       if cmd == frame.unknown_command and #record >= 5 and string.unpack("<I2", record, 4) == number then
         refusal, code = "the instrument does not know command " .. number .. " — check its firmware version", 0
+        guard:complete()
         break
       elseif cmd == number + frame.reply_offset then
         if #record == 2 then
           refusal = "the JQQ reply has no status byte"
-        elseif record:byte(3) ~= 0 then
-          refusal, code = "the instrument refused with error " .. record:byte(3), record:byte(3)
         else
-          answer = record:sub(4)
+          guard:complete()
+          if record:byte(3) ~= 0 then
+            refusal, code = "the instrument refused with error " .. record:byte(3), record:byte(3)
+          else
+            answer = record:sub(4)
+          end
         end
         break
       end
