@@ -1,0 +1,183 @@
+#include "plugins/mcp/cpp/mcp/tools.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "infra/exec/checked.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/root.hpp"
+#include "plugins/mcp/cpp/mcp/catalog.hpp"
+#include "plugins/mcp/cpp/mcp/protocol.hpp"
+#include "plugins/mcp/cpp/mcp/tool_call.hpp"
+#include "plugins/mcp/cpp/mcp/tool_handlers.hpp"
+#include "plugins/mcp/cpp/mcp/transcript/transcript.hpp"
+
+namespace mcp {
+
+namespace {
+
+bool is_provider_tool(std::string_view name) {
+    return name == "zaq_read" || name == "zaq_list" || name == "zaq_describe" || name == "zaq_document" ||
+           name == "zaq_snapshot";
+}
+
+// The session's context for one call: its level, policy, holds, directory, address and
+// question handling, without the named watches that stay with the session. Agents get
+// no secret reader.
+std::unique_ptr<infra::ExecContext> call_context(const infra::ExecContext& source) {
+    auto copy = std::make_unique<infra::ExecContext>();
+    static_cast<infra::SessionCells&>(*copy) = static_cast<const infra::SessionCells&>(source);
+    copy->frontend = source.frontend;
+    copy->frontend.read_secret = nullptr;
+    copy->session = source.session;
+    copy->front_label = source.front_label;
+    copy->front_id = source.front_id;
+    copy->product = source.product;
+    copy->product_version = source.product_version;
+    copy->holds = source.holds;
+    copy->task_scope = source.task_scope;
+    copy->access = source.access;
+    copy->interactive = source.interactive;
+    return copy;
+}
+
+// The provider turn of one call: the session lock is lent out while it lasts and taken
+// back only after the provider mutex is free again.
+class ProviderTurn {
+public:
+    ProviderTurn() = default;
+    ProviderTurn(std::mutex& provider, std::unique_lock<std::mutex>& session) : session_(&session) {
+        provider_ = std::unique_lock(provider, std::try_to_lock);
+        if (!provider_.owns_lock())
+            throw ToolError("io_busy", "another provider operation is in progress", "retry_read", true);
+        session.unlock();
+    }
+    ~ProviderTurn() {
+        if (session_ == nullptr) return;
+        provider_.unlock();
+        session_->lock();
+    }
+    ProviderTurn(const ProviderTurn&) = delete;
+    ProviderTurn& operator=(const ProviderTurn&) = delete;
+
+private:
+    std::unique_lock<std::mutex> provider_;
+    std::unique_lock<std::mutex>* session_ = nullptr;
+};
+
+// Passive resolution refuses the wire provider itself too; an observer may still see and
+// describe it, so its entry is taken from a parent that was reached passively.
+std::expected<infra::NodeRef, std::string> passive_entry(const std::string& address) {
+    auto found = infra::resolve_passive(address);
+    if (found || address == "/") return found;
+    const infra::path where(address);
+    if (!infra::resolve_passive(where.parent().str())) return found;
+    auto entry = infra::resolve_entry(where, false);
+    if (!entry || !entry->node->is_wire()) return found;
+    return entry;
+}
+
+}  // namespace
+
+Tools::Tools(ToolSeat seat) : seat_(std::move(seat)) {}
+
+json Tools::list() const { return json{{"tools", tool_catalog()}}; }
+
+json Tools::call(const json& params, std::unique_lock<std::mutex>* lock) {
+    ToolCall checked = checked_tool_call(params);
+    try {
+        seat_.write_transcript(transcript_request(checked.name, checked.arguments));
+        json result = tool(checked.name, checked.arguments, lock);
+        result["schemaVersion"] = 1;
+        // The tool has run: a line that cannot be rendered must not make it look failed.
+        try {
+            seat_.write_transcript(
+                transcript_result(checked.name, checked.arguments, result, transcript_full_detail()));
+        } catch (const std::exception& e) {
+            seat_.write_transcript(transcript_error(e.what()));
+        }
+        return success_envelope(checked.name, std::move(result));
+    } catch (const RpcError&) {
+        throw;
+    } catch (const std::exception& e) {
+        seat_.write_transcript(transcript_error(e.what()));
+        return error_envelope(e);
+    }
+}
+
+json Tools::tool(std::string_view name, const json& arguments, std::unique_lock<std::mutex>* lock) {
+    if (name == "zaq_control") return control_tool(arguments);
+
+    std::unique_ptr<Control::Entry> entry;
+    if (std::shared_ptr<Control> control = seat_.control; control && control->holds())
+        entry.reset(new Control::Entry(control->enter()));
+    const bool in_control = entry && entry->entered();
+
+    std::unique_ptr<infra::ExecContext> context = call_context(seat_.session.context());
+    std::optional<ProviderTurn> turn;
+    if (is_provider_tool(name) && lock != nullptr && lock->owns_lock()) turn.emplace(seat_.provider_mutex, *lock);
+
+    const handlers::Call call{*this, *context, in_control, lock, arguments};
+    if (name == "zaq_document") return handlers::document(call);
+    if (name == "zaq_bootstrap") return handlers::bootstrap(call);
+    if (name == "zaq_describe") return handlers::describe(call);
+    if (name == "zaq_list") return handlers::list(call);
+    if (name == "zaq_read") return handlers::read(call);
+    if (name == "zaq_read_many") return handlers::read_many(call);
+    throw RpcError("unknown tool; use tools/list", -32602);
+}
+
+std::string Tools::control_state() const {
+    const std::shared_ptr<Control>& control = seat_.control;
+    if (!control || control->released()) return "observer";
+    return control->holds() ? "controller" : "draining";
+}
+
+json Tools::control_tool(const json& arguments) {
+    const std::string action = required_string(arguments, "action");
+    std::shared_ptr<Control>& slot = seat_.control;
+    if (action == "acquire") {
+        if (!seat_.control_allowed)
+            throw std::runtime_error("this service was started for observation; enable --control locally");
+        const bool live = slot && !slot->released();
+        if (live && !slot->holds()) throw std::runtime_error("previous control is still draining");
+        if (!live) {
+            slot.reset();
+            auto acquired = Control::acquire(seat_.session, seat_.access, seat_.service, seat_.on_control_release);
+            if (!acquired) throw std::runtime_error(acquired.error());
+            slot = std::move(*acquired);
+        }
+    } else if (action == "release") {
+        if (slot) slot->stop();
+    } else if (action != "status") {
+        throw RpcError("action must be status, acquire or release", -32602);
+    }
+    return json{{"controlEnabled", seat_.control_allowed}, {"state", control_state()}};
+}
+
+infra::NodeRef resolve_checked(const json& arguments, const infra::ExecContext& context, infra::AccessOp op,
+                               bool enter_wire) {
+    const std::string address = required_string(arguments, "path");
+    if (address.empty() || address.front() != '/' || address.find('\0') != std::string::npos)
+        throw RpcError("path must be an absolute ZAQ address without NUL", -32602);
+    auto found = enter_wire ? infra::resolve(infra::path(address)) : passive_entry(address);
+    if (!found) throw ToolError("resolve_failed", valid_utf8(found.error()), "discover_path");
+    auto allowed = infra::checked::allow(context, *found->node, op);
+    if (!allowed) throw ToolError("permission_denied", valid_utf8(allowed.error()), "inspect_permissions");
+    return std::move(*found);
+}
+
+std::string read_text_or_default(const infra::ExecContext& context, std::string_view address,
+                                 std::string_view fallback) {
+    try {
+        const infra::NodeRef found = resolve_checked(json{{"path", std::string(address)}}, context,
+                                                     infra::AccessOp::read, false);
+        auto text = found.node->read();
+        if (text) return std::move(*text);
+    } catch (const std::exception&) {}
+    return std::string(fallback);
+}
+
+}  // namespace mcp
