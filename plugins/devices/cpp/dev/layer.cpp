@@ -45,21 +45,14 @@ constexpr std::string_view live_refusal =
     "a device is bound by a protocol identifying what is on a link, not created — try /protocols/bin/probe "
     "/conn/live/<n>";
 
-struct LayerVerb {
-    std::string_view name;
-    std::string_view usage;
-    infra::VerbRun run;
-    std::string_view help;
-};
-
-struct Mkfiles {
+// Verbs that other parts of the library add at static initialisation.
+struct LaterVerbs {
     std::mutex mutex;
-    infra::VerbRun run;
-    std::string help;
+    std::vector<LayerVerb> verbs;
 };
-Mkfiles& mkfiles() {
-    static Mkfiles* verb = new Mkfiles;
-    return *verb;
+LaterVerbs& later_verbs() {
+    static LaterVerbs* verbs = new LaterVerbs;
+    return *verbs;
 }
 
 infra::Meta described(std::string caption, std::string hint = {}, std::string section = "devices") {
@@ -106,15 +99,15 @@ void link_gone(const infra::Event& event) {
 
 std::vector<LayerVerb> layer_verbs() {
     std::vector<LayerVerb> verbs{
-        {"publish", "<protocol> <link> [address] — bind what a protocol identified", &publish, publish_help},
-        {"current", "[gid | --none] [--if-none] — which device a bare word means", &current, current_help},
+        {"publish", "<protocol> <link> [address] — bind what a protocol identified", &publish,
+         std::string(publish_help)},
+        {"current", "[gid | --none] [--if-none] — which device a bare word means", &current, std::string(current_help)},
         {"mkstruct", "<at> <descriptor> [commits] [--device | --queued] — a device's block, as a directory of fields",
-         &mkstruct, mkstruct_help},
+         &mkstruct, std::string(mkstruct_help)},
     };
-    Mkfiles& storage = mkfiles();
-    std::lock_guard lock(storage.mutex);
-    if (storage.run)
-        verbs.push_back({"mkfiles", "<at> <kind> — the instrument's own storage, as nodes", storage.run, storage.help});
+    LaterVerbs& later = later_verbs();
+    std::lock_guard lock(later.mutex);
+    verbs.insert(verbs.end(), later.verbs.begin(), later.verbs.end());
     return verbs;
 }
 
@@ -157,11 +150,15 @@ const bool registered = [] {
 
 int plugin_anchor() { return registered ? 1 : 0; }
 
+void add_layer_verb(LayerVerb verb) {
+    LaterVerbs& later = later_verbs();
+    std::lock_guard lock(later.mutex);
+    later.verbs.push_back(std::move(verb));
+}
+
 void set_mkfiles(infra::VerbRun run, std::string_view help) {
-    Mkfiles& storage = mkfiles();
-    std::lock_guard lock(storage.mutex);
-    storage.run = std::move(run);
-    storage.help = std::string(help);
+    add_layer_verb(
+        {"mkfiles", "<at> <kind> — the instrument's own storage, as nodes", std::move(run), std::string(help)});
 }
 
 infra::Result<void> install_live() {

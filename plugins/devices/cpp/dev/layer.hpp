@@ -19,8 +19,20 @@ int plugin_anchor();
 // Safe to call again: with /dev/bin/publish runnable it changes nothing.
 infra::Result<void> install_live();
 
+// A verb of /dev/bin with its long help under /doc.
+struct LayerVerb {
+    std::string name;
+    std::string usage;
+    infra::VerbRun run;
+    std::string help;
+};
+
+// A verb of /dev/bin from another part of the library, added at static initialisation;
+// the layer publishes it after its own three.
+void add_layer_verb(LayerVerb verb);
+
 // The handler and long help of /dev/bin/mkfiles, set at static initialisation by the
-// storage mounting; without them the layer publishes its other three verbs.
+// storage mounting.
 void set_mkfiles(infra::VerbRun run, std::string_view help);
 
 // The /dev/bin verbs.

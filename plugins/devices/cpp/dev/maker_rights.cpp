@@ -5,7 +5,9 @@
 
 #include "infra/exec/checked.hpp"
 #include "infra/exec/exec_context.hpp"
+#include "infra/exec/invoke.hpp"
 #include "infra/exec/session.hpp"
+#include "infra/tree/value.hpp"
 
 namespace dev {
 
@@ -37,6 +39,24 @@ infra::Result<void> MakerRights::make_value(const infra::path& address, std::str
 infra::Result<void> MakerRights::may_write(const infra::path& address) const {
     const MakerContext context(*this);
     INFRA_TRY(infra::checked::resolve(context, address, infra::AccessOp::write));
+    return {};
+}
+
+infra::Result<infra::NodeRef> MakerRights::creation_parent(const infra::path& address) const {
+    const MakerContext context(*this);
+    return infra::checked::parent_for_create(context, address);
+}
+
+infra::Result<void> MakerRights::run_verb(const infra::path& address, std::string_view line) const {
+    MakerContext context(*this);
+    context.out = std::make_shared<infra::Out>(std::make_shared<infra::MemValue>(std::string()));
+    return infra::invoke_verb_at(context, address, line);
+}
+
+infra::Result<void> MakerRights::may_run(const infra::path& address) const {
+    const MakerContext context(*this);
+    auto found = INFRA_TRY(infra::checked::resolve(context, address, infra::AccessOp::exec));
+    if (!found.node->executable()) return infra::fail(infra::not_a_command_message(address, *found.node));
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "infra/tree/node.hpp"
+#include "infra/tree/node_ref.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/privilege.hpp"
 #include "infra/tree/result.hpp"
@@ -19,6 +20,13 @@ struct MakerRights {
     infra::Result<void> make_value(const infra::path& address, std::string_view text) const;
     // Writing the existing node at the address.
     infra::Result<void> may_write(const infra::path& address) const;
+    // The directory a new entry at the address goes in, where that session may create.
+    infra::Result<infra::NodeRef> creation_parent(const infra::path& address) const;
+    // Runs the verb at the address with the line's words as that session would; its
+    // output is dropped.
+    infra::Result<void> run_verb(const infra::path& address, std::string_view line) const;
+    // Whether that session may run the node at the address at all.
+    infra::Result<void> may_run(const infra::path& address) const;
     // The rule of a parameter that steers the stage: written at the maker's level or above.
     infra::Access parameter_access() const;
 

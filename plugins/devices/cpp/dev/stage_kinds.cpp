@@ -2,6 +2,7 @@
 
 #include "infra/plugins/declarations.hpp"
 #include "infra/plugins/kinds.hpp"
+#include "plugins/devices/cpp/dev/csv_sink.hpp"
 #include "plugins/devices/cpp/dev/file_reader.hpp"
 #include "plugins/devices/cpp/dev/flow_verb.hpp"
 #include "plugins/devices/cpp/dev/record_sink.hpp"
@@ -20,6 +21,6 @@ const bool registered = [] {
 
 }  // namespace
 
-int stage_anchor() { return registered ? 1 : 0; }
+int stage_anchor() { return registered && sink_anchor() == 1 ? 1 : 0; }
 
 }  // namespace dev

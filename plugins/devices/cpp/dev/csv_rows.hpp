@@ -1,0 +1,40 @@
+#pragma once
+// What the CSV sink writes: a reading's columns, the header and row lines they make,
+// the quoting that keeps a cell one cell, the time column and the side files' names.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/tree/result.hpp"
+#include "plugins/devices/cpp/schema/descriptor.hpp"
+
+namespace dev {
+
+struct CsvColumn {
+    std::string name;
+    std::string value;
+};
+
+// Quoted, with inner quotes doubled, only when the text holds a line feed, carriage
+// return, quote or comma; every other text (spaces too) is written as it is.
+std::string csv_field(std::string_view text);
+
+// Without a descriptor the record is one `value`; with a field, that field's text is;
+// otherwise one column per field of one element, or per field when `wide`.
+infra::Result<std::vector<CsvColumn>> csv_columns(const schema::StructDescriptor* descriptor, std::string_view field,
+                                                  bool wide, std::string_view record);
+
+// Both end with their line feed.
+std::string csv_header(const std::vector<CsvColumn>& columns);
+std::string csv_row(std::string_view time, const std::vector<CsvColumn>& columns);
+
+// UTC, down to the second: 2025-03-04 05:06:07.
+std::string csv_time(std::chrono::system_clock::time_point when);
+
+// eval.csv → eval-000001.spc; a dot before the last slash is no extension.
+std::string side_file_name(std::string_view destination, std::uint64_t row);
+
+}  // namespace dev

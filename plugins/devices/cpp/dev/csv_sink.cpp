@@ -1,0 +1,393 @@
+#include "plugins/devices/cpp/dev/csv_sink.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <span>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "infra/exec/command_line.hpp"
+#include "infra/exec/log.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
+#include "infra/tree/values.hpp"
+#include "infra/watch/address_watch.hpp"
+#include "plugins/devices/cpp/dev/csv_rows.hpp"
+#include "plugins/devices/cpp/dev/stage_source.hpp"
+#include "plugins/devices/cpp/dev/stream_stage.hpp"
+#include "plugins/devices/cpp/dev/struct_node.hpp"
+
+namespace dev {
+
+namespace {
+
+constexpr std::int64_t default_queue_records = 256;
+constexpr std::int64_t most_queue_records = 65536;
+constexpr std::int64_t default_record_bytes = 16777216;
+
+[[noreturn]] void refuse(std::string text) { throw std::runtime_error(std::move(text)); }
+
+template <class T>
+T take(infra::Result<T> result) {
+    if (!result) refuse(std::move(result.error()));
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// A status value the stage keeps; a refused write fails what the stage was doing.
+void put_status(const infra::path& address, std::string_view text) { take(infra::put(address, text, nullptr)); }
+
+infra::VerbRun ending_verb(std::weak_ptr<Sink> weak, bool abort) {
+    return [weak = std::move(weak), abort](infra::ExecContext&,
+                                           const std::vector<std::string>& words) -> infra::Result<int> {
+        if (words.size() > 1) return infra::fail("stop/abort take no arguments");
+        auto self = weak.lock();
+        if (!self) return infra::fail("the recording is gone");
+        return self->stop(abort);
+    };
+}
+
+}  // namespace
+
+struct Sink::ArmTask {
+    std::weak_ptr<Sink> stage;
+    std::shared_ptr<infra::StreamReader> reader;
+    infra::path stream;
+    infra::path block;
+    const schema::StructDescriptor* descriptor = nullptr;
+    std::string field;
+    std::string error;
+    bool changed = false;
+};
+
+Sink::Sink(infra::path at, infra::path file, infra::Owner& owner)
+    : at(std::move(at)),
+      file(std::move(file)),
+      owner(&owner),
+      destination(this->file.str()),
+      maker(MakerRights::of_current_session()) {}
+
+Sink::~Sink() {
+    stopping = true;
+    infra::Watch input, value;
+    {
+        std::lock_guard guard(lock);
+        input = std::exchange(input_watch, {});
+        value = std::exchange(value_watch, {});
+    }
+    input.cancel_and_wait();
+    value.cancel_and_wait();
+    consumer.request_stop();
+}
+
+void Sink::publish() {
+    (void)infra::mkdir(at / "src", owner);
+    (void)infra::mkdir(at / "ctrl", owner);
+    (void)infra::mkdir(at / "bin", owner);
+    take(infra::mkdir(at / "pending", owner));
+
+    const std::pair<std::string_view, std::string> status[] = {
+        {"file", destination}, {"rows", "0"}, {"accepted", "0"}, {"dropped", "0"}, {"state", "recording"}, {"said", ""},
+    };
+    for (const auto& [name, text] : status) publish_stage_value(at / name, text, *owner, StageValue::readonly);
+    const std::pair<std::string_view, std::string_view> controls[] = {
+        {"on", "1"},
+        {"limit", "0"},
+        {"wide", "0"},
+        {"side", ""},
+        {"side-verb", ""},
+        {"queue-records", "256"},
+        {"max-record-bytes", "16777216"},
+    };
+    for (const auto& [name, text] : controls)
+        publish_stage_value(at / "ctrl" / name, text, *owner, StageValue::writable);
+    // The verb runs with the maker's rights, so only that level may choose it.
+    take(infra::set_access(at / "ctrl/side-verb", maker.parameter_access()));
+
+    take(infra::insert(at / "bin/stop",
+                       std::make_shared<infra::VerbNode>("drain retained input and wait for writes",
+                                                         ending_verb(weak_from_this(), false)),
+                       owner));
+    take(infra::insert(at / "bin/abort",
+                       std::make_shared<infra::VerbNode>("discard unread input and wait for active I/O",
+                                                         ending_verb(weak_from_this(), true)),
+                       owner));
+
+    infra::WatchFilter filter;
+    filter.names = {"", "stream"};
+    filter.kinds = {infra::event_kind::created, infra::event_kind::deleted};
+    infra::Watch watch = infra::watch(
+        at / "src/0",
+        [weak = weak_from_this()](const infra::Event&) {
+            auto self = weak.lock();
+            if (!self) return;
+            // Nothing may escape into the delivery; a refused arm is only logged.
+            try {
+                self->arm();
+            } catch (const std::exception& e) {
+                infra::log("recording", fmt::format("{}: {}", self->at.str(), e.what()), infra::LogLevel::warning);
+            }
+        },
+        infra::WatchScope::address, true, std::move(filter));
+    {
+        std::lock_guard guard(lock);
+        std::swap(input_watch, watch);
+    }
+    watch.cancel_and_wait();
+    arm();
+}
+
+void Sink::arm() {
+    if (stopping) return;
+    const std::uint64_t mine = ++arm_generation;
+    const infra::path input = at / "src/0";
+    ArmTask task;
+    task.stage = weak_from_this();
+    std::uint64_t identity = 0;
+    infra::Watch watch;
+    if (auto resolved = infra::resolve(input)) {
+        const StageSource source(input);
+        task.stream = source.stream;
+        task.block = source.block;
+        task.descriptor = source.descriptor;
+        task.field = source.field;
+        identity = resolved->node->id();
+        if (infra::is_stream(source.stream)) {
+            std::unique_ptr<infra::StreamReader> cursor;
+            if (auto found = infra::resolve(source.stream)) {
+                identity = found->node->id();
+                // Only what is written from now on is recorded.
+                cursor = found->node->open(true);
+            }
+            if (cursor)
+                task.reader = std::move(cursor);
+            else
+                task.error = "the source provider cannot open a whole-record cursor";
+        } else if (resolved->node->kind() == infra::NodeKind::value) {
+            const std::int64_t records = infra::integer_or(at / "ctrl/queue-records", default_queue_records);
+            const std::int64_t limit = infra::integer_or(at / "ctrl/max-record-bytes", default_record_bytes);
+            if (records < 1 || records > most_queue_records || limit < 1) {
+                task.error = "choose a positive scalar queue size (at most 65536 records) and record byte limit";
+            } else {
+                auto ring = std::make_shared<infra::StreamNode>(static_cast<std::uint64_t>(records));
+                task.reader = ring->open(true);
+                const auto most = static_cast<std::uint64_t>(limit);
+                // A full ring overwrites its oldest record, which the cursor reports as lost.
+                watch = resolved->node->add_watch(
+                    [ring, most](const infra::Event& event) {
+                        if (event.kind != infra::event_kind::written) return;
+                        if (event.data.size() > most)
+                            ring->close();
+                        else
+                            (void)ring->write(event.data);
+                    },
+                    {});
+            }
+        } else {
+            task.error = "link a whole-record stream or a scalar; a mutable directory is not a snapshot";
+        }
+    }
+
+    infra::Watch replaced;
+    {
+        std::lock_guard guard(lock);
+        if (stopping || arm_generation.load() != mine || (source_id != 0 && source_id == identity)) {
+            replaced = std::move(watch);
+        } else {
+            task.changed = source_id != 0;
+            consumer.post([task = std::move(task)] {
+                if (auto self = task.stage.lock()) self->install(task);
+            });
+            source_id = identity;
+            replaced = std::exchange(value_watch, std::move(watch));
+        }
+    }
+    replaced.cancel_and_wait();
+}
+
+void Sink::install(const ArmTask& task) {
+    if (finished) return;
+    if (task.changed) return finish("failed", "recording source changed; start a new recording");
+    if (!task.error.empty()) return finish("failed", task.error);
+    stream = task.stream;
+    block = task.block;
+    descriptor = task.descriptor;
+    field = task.field;
+    reader = task.reader;
+    consumer.set_input(reader);
+    consumer.set_handler([weak = weak_from_this()](infra::StreamRead read) {
+        if (auto self = weak.lock()) self->on_read(std::move(read));
+    });
+}
+
+void Sink::on_read(infra::StreamRead read) {
+    if (finished) return;
+    try {
+        read_one(std::move(read));
+    } catch (const std::exception& e) {
+        finish("failed", e.what());
+    }
+}
+
+void Sink::read_one(infra::StreamRead read) {
+    if (read.dropped != 0) {
+        dropped += read.dropped;
+        refuse("recording overrun; input records were lost");
+    }
+    if (read.status == infra::StreamRead::cleared || read.status == infra::StreamRead::gone)
+        refuse("recording source disappeared or reset; retained output is incomplete");
+    if (read.status == infra::StreamRead::finished) return finish("done", {});
+    if (read.status != infra::StreamRead::record) return;
+    if (!infra::flag_or(at / "ctrl/on", true)) return;
+    const std::int64_t limit = infra::integer_or(at / "ctrl/limit", 0);
+    if (limit < 0) refuse("recording limit must be nonnegative");
+    const auto most_rows = static_cast<std::uint64_t>(limit);
+    if (limit > 0 && rows >= most_rows) return finish("done", {});
+
+    ++accepted;
+    put_status(at / "accepted", std::to_string(accepted));
+    const std::int64_t most_bytes = infra::integer_or(at / "ctrl/max-record-bytes", default_record_bytes);
+    if (most_bytes < 1 || static_cast<std::uint64_t>(most_bytes) < read.bytes.size())
+        refuse("record exceeds ctrl/max-record-bytes");
+    const bool wide = infra::flag_or(at / "ctrl/wide", false);
+    const std::string side = infra::text_or(at / "ctrl/side", "");
+
+    const auto columns = take(csv_columns(descriptor, field, wide, read.bytes));
+    const std::string time = csv_time(std::chrono::system_clock::now());
+    prepare_destination(csv_header(columns));
+    if (!side.empty()) write_side_file(read.bytes, side);
+    take(infra::append(file, csv_row(time, columns)));
+    ++rows;
+    put_status(at / "rows", std::to_string(rows));
+    if (limit > 0 && rows == most_rows) finish("done", {});
+}
+
+void Sink::prepare_destination(const std::string& line) {
+    if (ready) {
+        if (line == header) return;
+        refuse("recording columns changed; start a new file");
+    }
+    auto found = take(infra::try_resolve(file));
+    if (found) {
+        take(maker.may_write(file));
+        file = infra::bind(file, *found);
+        std::string head(line.size(), '\0');
+        const std::size_t got = take(found->node->read_into(std::as_writable_bytes(std::span(head)), 0));
+        if (got > line.size()) refuse("destination returned an oversized header");
+        if (got == 0) {
+            take(infra::append(file, line));
+        } else if (got != line.size() || head != line) {
+            refuse("CSV header differs; choose a new destination");
+        } else if (!infra::text_or(at / "ctrl/side", "").empty()) {
+            refuse("side-file recording requires a new CSV destination");
+        }
+    } else {
+        // Made where the maker may make it, not wherever the stage could.
+        const infra::NodeRef parent = take(maker.creation_parent(file));
+        auto made = take(parent.node->create_value(file.name(), line));
+        const auto publisher = made ? made->owner() : nullptr;
+        if (!made || (publisher && publisher->closing())) refuse("recording destination owner is closing");
+        file = infra::bind(file, infra::NodeRef(std::move(made)));
+    }
+    header = line;
+    ready = true;
+}
+
+void Sink::write_side_file(std::string_view record, const std::string& side) {
+    const std::string verb = infra::text_or(at / "ctrl/side-verb", "");
+    if (verb.empty()) refuse("set ctrl/side-verb before recording a side file");
+    std::shared_ptr<infra::Node> snapshot;
+    if (descriptor) {
+        auto copy = StructNode::construct_plain(*descriptor);
+        take(copy->write_raw(std::as_bytes(std::span(record.data(), record.size()))));
+        snapshot = std::move(copy);
+    } else {
+        snapshot = std::make_shared<infra::MemValue>(std::string(record));
+    }
+    // Withdrawn on every way out, as soon as the verb is done with it.
+    infra::Owner held("sink snapshot");
+    const infra::path entry = at / "pending" / std::to_string(accepted);
+    take(infra::insert(entry, std::move(snapshot), &held));
+    const std::string name = side_file_name(destination, rows + 1);
+    if (infra::exists(infra::path(name))) refuse("side file already exists; choose a new destination");
+    const std::string words = fmt::format("{} {} --field {} --quiet", infra::quote_word(entry.str()),
+                                          infra::quote_word(name), infra::quote_word(side));
+    const infra::path verb_at(verb);
+    if (maker.run_verb(verb_at, words)) return;
+    take(maker.may_run(verb_at));
+    refuse("side-file verb failed");
+}
+
+void Sink::finish(std::string_view state, std::string said) {
+    if (finished) return;
+    finished = true;
+    stopping = true;
+    reader.reset();
+    consumer.set_input(nullptr);
+    consumer.set_handler(nullptr);
+    put_status(at / "accepted", std::to_string(accepted));
+    put_status(at / "rows", std::to_string(rows));
+    put_status(at / "dropped", std::to_string(dropped));
+    if (said.empty()) said = fmt::format("{} row(s) → {}", rows, destination);
+    put_status(at / "said", said);
+    put_status(at / "state", state);
+    if (!session_out) return;
+    std::string line;
+    if (state == "failed")
+        line = fmt::format("\033[91mRecording failed: {} ({})\033[0m\n", said, destination);
+    else if (state == "done")
+        line = fmt::format("\033[92mRecording complete: {} rows → {}\033[0m\n", rows, destination);
+    else
+        line = fmt::format("\033[93mRecording stopped: {} rows → {}\033[0m\n", rows, destination);
+    (void)session_out->write(line);
+}
+
+infra::Result<int> Sink::stop(bool abort) {
+    stopping = true;
+    infra::Watch input, value;
+    {
+        std::lock_guard guard(lock);
+        input = std::exchange(input_watch, {});
+        value = std::exchange(value_watch, {});
+    }
+    input.cancel_and_wait();
+    value.cancel_and_wait();
+    if (std::this_thread::get_id() == consumer.thread_id())
+        return infra::fail("do not run a synchronous stage verb from its data notification; queue a task");
+    try {
+        consumer.call([this, abort] { stop_task(abort); });
+    } catch (const std::exception& e) {
+        return infra::fail(e.what());
+    }
+    return 0;
+}
+
+void Sink::stop_task(bool abort) {
+    if (!finished) {
+        if (abort) {
+            finish("aborted", {});
+        } else if (reader) {
+            // What the cursor held when stop came is written; nothing after it.
+            const std::uint64_t retained = reader->pending();
+            for (std::uint64_t i = 0; i < retained && !finished; ++i) {
+                infra::StreamRead read = reader->read();
+                if (read.status == infra::StreamRead::none) {
+                    finish("failed", "source changed while draining the recording");
+                    break;
+                }
+                on_read(std::move(read));
+            }
+            if (!finished) finish("stopped", {});
+        } else {
+            finish("stopped", {});
+        }
+    }
+    if (infra::text_or(at / "state", "") == "failed") refuse(infra::text_or(at / "said", "recording failed"));
+}
+
+}  // namespace dev

@@ -1,0 +1,90 @@
+#pragma once
+// The CSV sink: every reading that arrives at <at>/src/0 becomes one row of a CSV file
+// fixed when the stage is made. All file work runs on the stage's own consumer thread;
+// records lost to overrun fail the recording rather than leave a file that hides them.
+// A recording ends once (done, stopped, aborted or failed) and the stage stays as its
+// receipt. It works with the rights of the session that made it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/stream/stream_consumer.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/node_ref.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
+#include "infra/tree/watch.hpp"
+#include "plugins/devices/cpp/dev/maker_rights.hpp"
+#include "plugins/devices/cpp/schema/descriptor.hpp"
+
+namespace dev {
+
+class Sink : public std::enable_shared_from_this<Sink> {
+public:
+    // The consumer starts here; an invalid control-queue setting throws.
+    Sink(infra::path at, infra::path file, infra::Owner& owner);
+    ~Sink();
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    // Makes the stage's nodes and its watch on src/0, then arms once; throws.
+    void publish();
+    // Looks at what src/0 names and has the consumer take it up.
+    void arm();
+    // Ends the recording from outside and waits for it: stop drains what the cursor
+    // holds, abort reads nothing more.
+    infra::Result<int> stop(bool abort);
+
+    // Where the making session's summary line goes.
+    std::shared_ptr<infra::Node> session_out;
+
+private:
+    struct ArmTask;
+    void install(const ArmTask& task);
+    void on_read(infra::StreamRead read);
+    void read_one(infra::StreamRead read);
+    void finish(std::string_view state, std::string said);
+    void stop_task(bool abort);
+    void prepare_destination(const std::string& line);
+    void write_side_file(std::string_view record, const std::string& side);
+
+    infra::path at;
+    infra::path file;
+    infra::Owner* owner;
+    std::string destination;  // the file's address as normalised text, for people
+    MakerRights maker;
+    infra::Watch input_watch;
+    infra::Watch value_watch;
+    std::mutex lock;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> arm_generation{0};
+    std::uint64_t source_id = 0;  // under lock
+
+    // Consumer thread only.
+    infra::path stream{"/"};
+    infra::path block{"/"};
+    const schema::StructDescriptor* descriptor = nullptr;
+    std::string field;
+    std::shared_ptr<infra::StreamReader> reader;
+    std::string header;
+    bool ready = false;
+    bool finished = false;
+    std::uint64_t accepted = 0;
+    std::uint64_t rows = 0;
+    std::uint64_t dropped = 0;
+
+    // Last, so that it is joined before anything its thread touches goes.
+    infra::StreamConsumer consumer;
+};
+
+// The kind sink in /stages and /dev/bin/mksink; named by stage_anchor.
+int sink_anchor();
+
+}  // namespace dev

@@ -1,0 +1,546 @@
+// The CSV sink and /dev/bin/mksink in a live tree: files read back by Python's csv
+// module, the header check on an existing destination, side files through a verb, the
+// controls and ends of a recording, and the verb's word forms.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "infra/exec/checked.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/host/os_dir.hpp"
+#include "infra/plugins/instances.hpp"
+#include "infra/plugins/startup.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/path.hpp"
+#include "infra/tree/value.hpp"
+#include "infra/tree/values.hpp"
+#include "plugins/devices/cpp/dev/csv_rows.hpp"
+#include "plugins/devices/cpp/dev/layer.hpp"
+#include "plugins/devices/cpp/dev/stage_kinds.hpp"
+#include "plugins/devices/cpp/dev/stage_source.hpp"
+#include "plugins/devices/cpp/dev/struct_node.hpp"
+#include "tests/infra/temp_dir.hpp"
+#include "tests/infra/tree_fixture.hpp"
+#include "tests/plugins/devices/cpp/stage_fixture.hpp"
+
+namespace {
+
+using infra::path;
+using namespace stage_test;
+using schema::FieldType;
+
+constexpr schema::FieldDescriptor fields[] = {
+    {.name = "a", .type = FieldType::f32, .offset = 0, .size = 4},
+    {.name = "x,y", .type = FieldType::u16, .offset = 4, .size = 2},
+    {.name = "arr", .type = FieldType::u8, .offset = 6, .size = 3, .count = 3},
+};
+constexpr schema::StructDescriptor described = {.name = "Pair", .size = 9, .fields = fields};
+
+std::string record_of(float a, std::uint16_t xy, std::uint8_t first) {
+    std::string out(9, '\0');
+    std::memcpy(out.data(), &a, 4);
+    std::memcpy(out.data() + 4, &xy, 2);
+    for (int i = 0; i < 3; ++i) out[6 + i] = static_cast<char>(first + i);
+    return out;
+}
+
+// The file as Python's csv module reads it: rows of cells.
+constexpr const char* csv_reader = R"(import csv, sys
+with open(sys.argv[1], newline='') as f:
+    for row in csv.reader(f):
+        print(' '.join(cell.encode('utf-8', 'surrogateescape').hex() or '-' for cell in row))
+)";
+
+std::string unhex(std::string_view hex) {
+    std::string out;
+    if (hex == "-") return out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return out;
+}
+
+std::vector<std::vector<std::string>> python_rows(const std::filesystem::path& file) {
+    const std::string script = ::testing::TempDir() + "csv_rows_reader.py";
+    if (FILE* out = std::fopen(script.c_str(), "w")) {
+        std::fputs(csv_reader, out);
+        std::fclose(out);
+    }
+    std::vector<std::vector<std::string>> rows;
+    FILE* pipe = popen(fmt::format("{} {} '{}'", TAVRIN_PYTHON3, script, file.string()).c_str(), "r");
+    if (!pipe) return rows;
+    std::string text;
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, got);
+    EXPECT_EQ(pclose(pipe), 0) << "python could not read " << file;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream cells(line);
+        std::vector<std::string> row;
+        for (std::string cell; cells >> cell;) row.push_back(unhex(cell));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::string host_bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool is_time(const std::string& text) {
+    static const std::regex pattern(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+    return std::regex_match(text, pattern);
+}
+
+// A verb that writes the side file it is named and remembers its words; its status is
+// the test's to choose.
+struct SideVerb {
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> calls;
+    std::vector<bool> snapshot_seen;
+    int status = 0;
+
+    std::shared_ptr<infra::VerbNode> node() {
+        return std::make_shared<infra::VerbNode>(
+            "<snapshot> <file> --field <name> --quiet",
+            [this](infra::ExecContext&, const std::vector<std::string>& words) -> infra::Result<int> {
+                std::lock_guard lock(mutex);
+                calls.emplace_back(words.begin() + 1, words.end());
+                snapshot_seen.push_back(words.size() > 1 && infra::exists(path(words[1])));
+                if (status == 0 && words.size() > 2) INFRA_TRY(infra::mkvalue(path(words[2]), "side", nullptr));
+                return status;
+            });
+    }
+};
+
+class CsvSink : public infra::testing::TreeTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(dev::stage_anchor(), 1);
+        infra::run_startups(infra::Startup::boot);
+        ASSERT_TRUE(dev::install_live());
+        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/bin"), nullptr, true));
+        ASSERT_TRUE(infra::insert(path("/mnt/host"),
+                                  std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
+        stream = std::make_shared<infra::StreamNode>(64);
+        ASSERT_TRUE(infra::insert(path("/mnt/mem/s"), stream, nullptr));
+        block = dev::StructNode::construct_plain(described);
+        ASSERT_TRUE(infra::insert(path("/mnt/mem/blk"), block, nullptr));
+        ASSERT_TRUE(infra::insert(path("/mnt/mem/bin/spc"), side.node(), nullptr));
+    }
+
+    infra::Result<int> mksink(std::vector<std::string> words) {
+        words.insert(words.begin(), "/dev/bin/mksink");
+        return infra::checked::invoke(session, path("/dev/bin/mksink"), words);
+    }
+    // A stage at `at` writing into the host file `name`.
+    path make(std::string_view name, std::string at = "/mnt/mem/rec") {
+        EXPECT_TRUE(mksink({at, "/mnt/host/" + std::string(name), "--quiet"}));
+        return path(at);
+    }
+    void set(const path& at, std::string_view value) { ASSERT_TRUE(infra::write(at, value)) << at.str(); }
+    void link(const path& stage, const path& target) { ASSERT_TRUE(infra::symlink(target, stage / "src/0", nullptr)); }
+    void feed(const std::vector<std::string>& records, const path& into = path("/mnt/mem/s")) {
+        for (const auto& r : records) ASSERT_TRUE(infra::write(into, r));
+    }
+    // Waits for the count, or for the recording to end without reaching it.
+    ::testing::AssertionResult rows_reach(const path& stage, std::size_t rows) {
+        const std::string want = std::to_string(rows);
+        auto waited = eventually([&] { return text(stage / "rows") == want || text(stage / "state") != "recording"; },
+                                 want + " rows");
+        if (!waited) return waited;
+        if (text(stage / "rows") == want) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "ended " << text(stage / "state") << " at " << text(stage / "rows")
+                                             << " rows: " << text(stage / "said");
+    }
+    infra::Result<int> run(const path& stage, std::string_view verb, std::vector<std::string> more = {}) {
+        const path at = stage / "bin" / verb;
+        more.insert(more.begin(), at.str());
+        return infra::checked::invoke(session, at, more);
+    }
+    std::string said_of(const path& stage) { return text(stage / "said"); }
+
+    infra::testing::TempDir host;
+    std::shared_ptr<infra::StreamNode> stream;
+    std::shared_ptr<dev::StructNode> block;
+    SideVerb side;
+    Session session;
+};
+
+TEST(CsvRows, QuotingOnlyWhereACellWouldBreak) {
+    const struct {
+        std::string text, written;
+    } cases[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {" leading", " leading"},
+        {"trailing ", "trailing "},
+        {"x,y", "\"x,y\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"cr\rhere", "\"cr\rhere\""},
+        {"lf\nhere", "\"lf\nhere\""},
+        {std::string("\0\xff", 2), std::string("\0\xff", 2)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dev::csv_field(c.text), c.written) << c.text;
+}
+
+TEST(CsvRows, SideFileNamesAndTheTimeColumn) {
+    const struct {
+        const char* destination;
+        std::uint64_t row;
+        const char* name;
+    } cases[] = {
+        {"/mnt/os/home/me/eval.csv", 1, "/mnt/os/home/me/eval-000001.spc"},
+        {"/mnt/os/home/me/eval.csv", 1234567, "/mnt/os/home/me/eval-1234567.spc"},
+        {"/mnt/os/tmp/log", 1, "/mnt/os/tmp/log-000001.spc"},
+        {"/mnt/os/a.b/log", 12, "/mnt/os/a.b/log-000012.spc"},
+        {"/mnt/os/a.b/log.x.csv", 2, "/mnt/os/a.b/log.x-000002.spc"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dev::side_file_name(c.destination, c.row), c.name);
+    // 2025-03-04 05:06:07.9 UTC, floored.
+    const auto when = std::chrono::sys_days(std::chrono::year(2025) / 3 / 4) + std::chrono::hours(5) +
+                      std::chrono::minutes(6) + std::chrono::milliseconds(7900);
+    EXPECT_EQ(dev::csv_time(when), "2025-03-04 05:06:07");
+}
+
+TEST_F(CsvSink, StreamRecordsReadBackByPythonAndASecondRunAppends) {
+    const std::vector<std::string> first = {"plain", "a,b", "say \"hi\"", "cr\rhere", "lf\nhere", "  leading", ""};
+    const path rec = make("v.csv");
+    EXPECT_EQ(text(rec / "state"), "recording");
+    EXPECT_EQ(text(rec / "rows"), "0");
+    EXPECT_EQ(text(rec / "file"), "/mnt/host/v.csv");
+    link(rec, path("/mnt/mem/s"));
+    feed(first);
+    ASSERT_TRUE(rows_reach(rec, first.size()));
+    ASSERT_TRUE(run(rec, "stop"));
+    EXPECT_EQ(text(rec / "state"), "stopped");
+    EXPECT_EQ(said_of(rec), "7 row(s) → /mnt/host/v.csv");
+
+    const std::vector<std::string> second = {"again", "x\r\n"};
+    const path again = make("v.csv", "/mnt/mem/again");
+    link(again, path("/mnt/mem/s"));
+    feed(second);
+    ASSERT_TRUE(rows_reach(again, second.size()));
+
+    auto rows = python_rows(host.path() / "v.csv");
+    ASSERT_EQ(rows.size(), 1 + first.size() + second.size());
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "value"}));
+    std::vector<std::string> all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        ASSERT_EQ(rows[i + 1].size(), 2u) << i;
+        EXPECT_TRUE(is_time(rows[i + 1][0])) << rows[i + 1][0];
+        EXPECT_EQ(rows[i + 1][1], all[i]) << i;
+    }
+}
+
+TEST_F(CsvSink, BlockFieldsBecomeColumnsAndWideChangesThemMidway) {
+    const path rec = make("b.csv");
+    link(rec, path("/mnt/mem/blk"));
+    const std::string one = record_of(1.5f, 2, 10);
+    feed({one}, path("/mnt/mem/blk/stream"));
+    ASSERT_TRUE(rows_reach(rec, 1));
+    EXPECT_EQ(host_bytes(host.path() / "b.csv").substr(0, 13), "time,a,\"x,y\"\n");
+    auto decoded = dev::decodeFields(described, std::as_bytes(std::span(one.data(), one.size())));
+    ASSERT_TRUE(decoded);
+    auto rows = python_rows(host.path() / "b.csv");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "a", "x,y"}));
+    EXPECT_EQ(rows[1][1], decoded->at("a"));
+    EXPECT_EQ(rows[1][2], decoded->at("x,y"));
+
+    set(rec / "ctrl/wide", "1");
+    feed({record_of(2.5f, 3, 20)}, path("/mnt/mem/blk/stream"));
+    ASSERT_TRUE(reaches(rec, "failed"));
+    EXPECT_EQ(said_of(rec), "recording columns changed; start a new file");
+    EXPECT_EQ(text(rec / "rows"), "1");
+    EXPECT_EQ(python_rows(host.path() / "b.csv").size(), 2u);
+}
+
+TEST_F(CsvSink, AnExistingDestinationMustBeginWithTheHeader) {
+    const struct {
+        const char* what;
+        const char* existing;
+        bool side;
+        const char* said;  // empty: recorded
+    } cases[] = {
+        {"empty file", "", false, ""},
+        {"empty file with a side field", "", true, ""},
+        {"the same header", "time,value\n", false, ""},
+        {"other columns", "time,a,b\n", false, "CSV header differs; choose a new destination"},
+        {"shorter than the header", "time", false, "CSV header differs; choose a new destination"},
+        {"the same header and a side field", "time,value\n", true,
+         "side-file recording requires a new CSV destination"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = fmt::format("e{}.csv", n);
+        {
+            std::ofstream out(host.path() / name, std::ios::binary);
+            out << c.existing;
+        }
+        const path rec = make(name, fmt::format("/mnt/mem/e{}", n++));
+        if (c.side) {
+            set(rec / "ctrl/side", "arr");
+            set(rec / "ctrl/side-verb", "/mnt/mem/bin/spc");
+        }
+        link(rec, path("/mnt/mem/s"));
+        feed({"r"});
+        if (std::string_view(c.said).empty()) {
+            ASSERT_TRUE(rows_reach(rec, 1));
+            const std::string expected = std::string(*c.existing ? c.existing : "time,value\n");
+            EXPECT_TRUE(host_bytes(host.path() / name).starts_with(expected + "20"));
+        } else {
+            ASSERT_TRUE(reaches(rec, "failed"));
+            EXPECT_EQ(said_of(rec), c.said);
+            EXPECT_EQ(host_bytes(host.path() / name), c.existing) << "the file is left as it was";
+        }
+    }
+}
+
+TEST_F(CsvSink, SideFilesAreWrittenBeforeTheirRows) {
+    const path rec = make("run.csv");
+    set(rec / "ctrl/side", "arr");
+    set(rec / "ctrl/side-verb", "/mnt/mem/bin/spc");
+    link(rec, path("/mnt/mem/blk"));
+    feed({record_of(1, 1, 1), record_of(2, 2, 2)}, path("/mnt/mem/blk/stream"));
+    ASSERT_TRUE(rows_reach(rec, 2));
+    {
+        std::lock_guard lock(side.mutex);
+        ASSERT_EQ(side.calls.size(), 2u);
+        EXPECT_EQ(side.calls[0], (std::vector<std::string>{"/mnt/mem/rec/pending/1", "/mnt/host/run-000001.spc",
+                                                           "--field", "arr", "--quiet"}));
+        EXPECT_EQ(side.calls[1][1], "/mnt/host/run-000002.spc");
+        EXPECT_TRUE(side.snapshot_seen[0]) << "the snapshot is there while the verb runs";
+    }
+    EXPECT_TRUE(infra::list_names(rec / "pending").empty()) << "and gone afterwards";
+    EXPECT_TRUE(std::filesystem::exists(host.path() / "run-000002.spc"));
+
+    // A verb that answers 1 leaves no row for its reading.
+    side.status = 1;
+    feed({record_of(3, 3, 3)}, path("/mnt/mem/blk/stream"));
+    ASSERT_TRUE(reaches(rec, "failed"));
+    EXPECT_EQ(said_of(rec), "side-file verb failed");
+    EXPECT_EQ(text(rec / "rows"), "2");
+    EXPECT_EQ(python_rows(host.path() / "run.csv").size(), 3u);
+}
+
+TEST_F(CsvSink, SideFileRefusals) {
+    struct Case {
+        const char* what;
+        std::string verb;
+        bool taken;  // the first side file exists already
+        std::string said;
+    };
+    const Case cases[] = {
+        {"no verb", "", false, "set ctrl/side-verb before recording a side file"},
+        {"a verb that is not there", "/mnt/mem/bin/none", false, "no such node: '/mnt/mem/bin' has no 'none'"},
+        {"the side file taken", "/mnt/mem/bin/spc", true, "side file already exists; choose a new destination"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = fmt::format("s{}.csv", n);
+        if (c.taken) std::ofstream(host.path() / fmt::format("s{}-000001.spc", n)) << "old";
+        const path rec = make(name, fmt::format("/mnt/mem/s{}", n++));
+        set(rec / "ctrl/side", "value");
+        set(rec / "ctrl/side-verb", c.verb);
+        link(rec, path("/mnt/mem/s"));
+        feed({"r"});
+        ASSERT_TRUE(reaches(rec, "failed"));
+        EXPECT_EQ(said_of(rec), c.said);
+        EXPECT_EQ(text(rec / "rows"), "0");
+        EXPECT_TRUE(infra::list_names(rec / "pending").empty());
+    }
+}
+
+TEST_F(CsvSink, TheStageActsWithItsMakersRights) {
+    // A directory users may not create in, and a verb only an administrator may run.
+    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/locked"), nullptr, true));
+    infra::Access rule;
+    rule.set(infra::AccessOp::create, infra::Privilege::poweruser);
+    ASSERT_TRUE(infra::set_access(path("/mnt/mem/locked"), rule));
+    ASSERT_TRUE(mksink({"/mnt/mem/rec", "/mnt/mem/locked/out.csv", "--quiet"}));
+    const path rec("/mnt/mem/rec");
+    link(rec, path("/mnt/mem/s"));
+    feed({"r"});
+    ASSERT_TRUE(reaches(rec, "failed"));
+    EXPECT_FALSE(infra::exists(path("/mnt/mem/locked/out.csv")));
+    EXPECT_FALSE(said_of(rec).empty());
+
+    // Where the verb comes from is steered at the maker's level.
+    EXPECT_TRUE(infra::checked::write(session, rec / "ctrl/side-verb", "/mnt/mem/bin/spc"));
+}
+
+TEST_F(CsvSink, ControlsAndTheEndsOfARecording) {
+    // A limit of 3 ends with the third row.
+    const path limited = make("l.csv", "/mnt/mem/l");
+    set(limited / "ctrl/limit", "3");
+    link(limited, path("/mnt/mem/s"));
+    feed({"1", "2", "3", "4"});
+    ASSERT_TRUE(reaches(limited, "done"));
+    EXPECT_EQ(said_of(limited), "3 row(s) → /mnt/host/l.csv");
+    EXPECT_EQ(text(limited / "rows"), "3");
+    EXPECT_EQ(python_rows(host.path() / "l.csv").size(), 4u);
+
+    // Off discards without counting; a negative limit fails.
+    const path held = make("h.csv", "/mnt/mem/h");
+    set(held / "ctrl/on", "0");
+    link(held, path("/mnt/mem/s"));
+    feed({"a", "b"});
+    set(held / "ctrl/on", "1");
+    set(held / "ctrl/limit", "-1");
+    feed({"c"});
+    ASSERT_TRUE(reaches(held, "failed"));
+    EXPECT_EQ(said_of(held), "recording limit must be nonnegative");
+    EXPECT_EQ(text(held / "accepted"), "0");
+
+    // Never linked: stop leaves it stopped with nothing written; arguments are refused.
+    const path idle = make("i.csv", "/mnt/mem/i");
+    auto refused = run(idle, "stop", {"now"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "stop/abort take no arguments");
+    EXPECT_EQ(text(idle / "state"), "recording");
+    ASSERT_TRUE(run(idle, "stop"));
+    EXPECT_EQ(text(idle / "state"), "stopped");
+    EXPECT_EQ(said_of(idle), "0 row(s) → /mnt/host/i.csv");
+    EXPECT_TRUE(run(idle, "abort")) << "a second end answers success";
+
+    // After a failure both ends answer its words.
+    auto after = run(held, "stop");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), "recording limit must be nonnegative");
+}
+
+TEST_F(CsvSink, ChangingTheSourceEndsTheRecording) {
+    const struct {
+        const char* what;
+        bool relink;  // else the link is removed
+    } cases[] = {{"relinked", true}, {"unlinked", false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const path rec = make(fmt::format("c{}.csv", n), fmt::format("/mnt/mem/c{}", n));
+        ++n;
+        link(rec, path("/mnt/mem/s"));
+        feed({"one"});
+        ASSERT_TRUE(rows_reach(rec, 1));
+        ASSERT_TRUE(infra::rm(rec / "src/0"));
+        if (c.relink) link(rec, path("/mnt/mem/blk"));
+        ASSERT_TRUE(reaches(rec, "failed"));
+        EXPECT_EQ(said_of(rec), "recording source changed; start a new recording");
+    }
+}
+
+TEST_F(CsvSink, ScalarValuesQueueOrOverrun) {
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/v"), "0", nullptr));
+    const struct {
+        const char* queue;
+        bool accepted;
+    } settings[] = {{"0", false}, {"65537", false}, {"65536", true}};
+    int n = 0;
+    for (const auto& s : settings) {
+        SCOPED_TRACE(s.queue);
+        const path rec = make(fmt::format("q{}.csv", n), fmt::format("/mnt/mem/q{}", n));
+        ++n;
+        set(rec / "ctrl/queue-records", s.queue);
+        link(rec, path("/mnt/mem/v"));
+        if (!s.accepted) {
+            ASSERT_TRUE(reaches(rec, "failed"));
+            EXPECT_EQ(said_of(rec),
+                      "choose a positive scalar queue size (at most 65536 records) and record byte limit");
+            continue;
+        }
+        set(path("/mnt/mem/v"), "12.5");
+        ASSERT_TRUE(rows_reach(rec, 1));
+        EXPECT_EQ(python_rows(host.path() / fmt::format("q{}.csv", n - 1))[1][1], "12.5");
+    }
+
+    // A ring of one, written to while the first row waits for the file: the second
+    // write overwrites the first's successor, which the cursor reports.
+    const path tight = make("t.csv", "/mnt/mem/t");
+    set(tight / "ctrl/queue-records", "1");
+    link(tight, path("/mnt/mem/v"));
+    for (int i = 0; i < 2000 && text(tight / "state") == "recording"; ++i) set(path("/mnt/mem/v"), std::to_string(i));
+    ASSERT_TRUE(reaches(tight, "failed"));
+    EXPECT_EQ(said_of(tight), "recording overrun; input records were lost");
+    EXPECT_NE(text(tight / "dropped"), "0");
+}
+
+TEST_F(CsvSink, MksinkWordForms) {
+    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/tmp"), nullptr, true));
+    auto usage = mksink({"/dev/live/0/rec/eval"});
+    ASSERT_FALSE(usage);
+    EXPECT_EQ(usage.error(), "usage: /dev/bin/mksink <at> <file> — then link the source into <at>/src/0");
+
+    *session.cwd = "/mnt/mem/tmp";
+    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/tmp/rec"), nullptr, true));
+    auto relative = mksink({"rec/eval", "out.csv"});
+    ASSERT_TRUE(relative) << relative.error();
+    EXPECT_EQ(*relative, 0);
+    EXPECT_EQ(text(path("/mnt/mem/tmp/rec/eval/file")), "/mnt/mem/tmp/out.csv");
+    EXPECT_EQ(text(path("/mnt/mem/tmp/rec/eval/state")), "recording");
+    EXPECT_EQ(text(path("/mnt/mem/tmp/rec/eval/rows")), "0");
+    EXPECT_EQ(infra::testing::logged_lines("recording"),
+              (std::vector<std::string>{"[info] /mnt/mem/tmp/rec/eval: recording into /mnt/mem/tmp/out.csv — `ln "
+                                        "<block> /mnt/mem/tmp/rec/eval/src/0`"}));
+
+    ASSERT_TRUE(infra::write(path("/mnt/mem/tmp/rec/eval/ctrl/limit"), "5"));
+    auto twice = mksink({"rec/eval", "other.csv"});
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), "/mnt/mem/tmp/rec/eval: already there");
+    EXPECT_EQ(text(path("/mnt/mem/tmp/rec/eval/file")), "/mnt/mem/tmp/out.csv");
+    EXPECT_EQ(text(path("/mnt/mem/tmp/rec/eval/ctrl/limit")), "5") << "the first stage is untouched";
+
+    // --quiet counts only as the fourth word.
+    ASSERT_TRUE(mksink({"--quiet", "q.csv"}));
+    EXPECT_EQ(text(path("/mnt/mem/tmp/--quiet/file")), "/mnt/mem/tmp/q.csv");
+    EXPECT_EQ(session.capture->take(), "");
+
+    // Where a user may not create, nothing is hung.
+    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/locked"), nullptr, true));
+    infra::Access rule;
+    rule.set(infra::AccessOp::create, infra::Privilege::poweruser);
+    ASSERT_TRUE(infra::set_access(path("/mnt/mem/locked"), rule));
+    EXPECT_FALSE(mksink({"/mnt/mem/locked/rec", "x.csv"}));
+    EXPECT_FALSE(infra::exists(path("/mnt/mem/locked/rec")));
+
+    // The catalog's own create makes one that writes nowhere yet, and drop is beside mksink.
+    std::string id;
+    auto made = infra::make_instance("/stages", "sink", id, path("/"), {"create"});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(text(*made / "file"), "/");
+    EXPECT_EQ(text(path("/stages/registered/sink/info")).substr(0, 27), "writes every reading of `sr");
+    EXPECT_TRUE(infra::is_executable(path("/dev/bin/drop")));
+    EXPECT_TRUE(infra::exists(path("/doc/mksink")));
+}
+
+TEST_F(CsvSink, TheSummaryGoesToTheMakingSessionOnly) {
+    auto out = std::make_shared<infra::MemValue>(std::string());
+    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/sess"), nullptr, true));
+    ASSERT_TRUE(infra::insert(path("/mnt/mem/sess/out"), out, nullptr));
+    const std::string_view previous = infra::swap_current_session("/mnt/mem/sess");
+    const path rec = make("sum.csv", "/mnt/mem/sum");
+    infra::restore_current_session(previous);
+    set(rec / "ctrl/limit", "1");
+    link(rec, path("/mnt/mem/s"));
+    feed({"x"});
+    ASSERT_TRUE(reaches(rec, "done"));
+    EXPECT_EQ(*out->read(), "\033[92mRecording complete: 1 rows → /mnt/host/sum.csv\033[0m\n");
+}
+
+}  // namespace
