@@ -56,7 +56,7 @@ local function attach_new()
 end
 
 -- 1. Recognised by the endpoint it was opened from.
-local from = read_symlink(link .. "/from")
+local from = link_target(link .. "/from")
 if from then
   local transport = from:match("^/transports/([^/]+)/")
   if not exists(from) then
@@ -93,7 +93,7 @@ local manual = trim(read("/settings/probe/manual") or "")
 -- The profile the setting names: its path, a link to one, or a bare name.
 local function profile_named(word)
   if word:sub(1, 1) == "/" then
-    local target = read_symlink(word)
+    local target = link_target(word)
     local at = target or tostring(node(word))
     local protocol, name = at:match("^/protocols/registered/([^/]+)/profiles/([^/]+)$")
     if protocol then return { at = at, protocol = protocol, name = name } end

@@ -21,7 +21,7 @@ local passive = { multicast = true, broadcast = true, listen = true }
 -- A link that a device may be on: not a group, a listener or a data endpoint.
 local function carries_device(link, about)
   if passive[about["link.kind"] or ""] then return false end
-  local from = read_symlink(link .. "/from")
+  local from = link_target(link .. "/from")
   if from and live.value(from .. "/data") == "1" then return false end
   return true
 end

@@ -22,7 +22,7 @@ function M.remember(link)
   if state ~= "connected" then return nil, link .. " is " .. (state ~= "" and state or "gone") .. ", not connected" end
   local conn = trim(read(link .. "/conn"))
   if conn == "" then return nil, link .. ": no connection string to remember" end
-  local endpoint = read_symlink(link .. "/from") or ""
+  local endpoint = link_target(link .. "/from") or ""
   if trim(read(M.connection)) == conn and trim(read(M.endpoint)) == endpoint then return true end
   for _, step in ipairs({ { M.connection, "" }, { M.endpoint, endpoint }, { M.connection, conn } }) do
     local ok, why = write(step[1], step[2])

@@ -1,0 +1,428 @@
+// The connect and probe scripts on the real Lua engine, against the shipped JQQ
+// simulators on the loopback: probing and attaching, the link watcher, manual and
+// endpoint binding, connect, disconnect and links, the start-up reconnection, and a
+// device's adoption of a link refused to a session that may not close it.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "comm/registry.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/tasks/init_scripts.hpp"
+#include "infra/tasks/tasks.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/values.hpp"
+#include "plugins/console/cpp/lua/engine.hpp"
+#include "shipped/shipped.hpp"
+#include "submodules/libjqq/cpp/jqqproto/pump.hpp"
+#include "tests/comm/comm_fixture.hpp"
+#include "tests/comm/peers.hpp"
+#include "tests/infra/capture.hpp"
+
+namespace {
+
+using comm::testing::Ran;
+using comm::testing::wait_until;
+using infra::path;
+using namespace std::chrono_literals;
+
+const std::string probe = "/protocols/bin/probe";
+const std::string attach = "/protocols/bin/attach";
+
+std::string red(const std::string& text) { return "\033[91m" + text + "\033[0m\n"; }
+
+class ConnectScripts : public comm::testing::CommTest {
+protected:
+    ConnectScripts() {
+        context.script = &engine;
+        engine.attach(&context);
+    }
+    ~ConnectScripts() override {
+        if (watch) {
+            watch->cancel();
+            watch->join();
+        }
+        for (const auto& key : jqqproto::pump_list()) jqqproto::pump_stop(key);
+        for (const auto& id : started) (void)run({"/scripts/bin/sim", "stop", id});
+        comm::detail::close_all_links();
+        engine.attach(nullptr);
+    }
+
+    void SetUp() override {
+        ASSERT_GT(shipped::file_count(), 0U);
+        auto registered = infra::run_script_registrations();
+        ASSERT_TRUE(registered) << registered.error();
+        setting("probe/address", "5");
+    }
+
+    // The HVAC simulator answering at unit 5 on a free loopback port.
+    void start_sim() {
+        port = comm::testing::free_port();
+        Ran ran = run({"/scripts/bin/sim", "start", "hvac", "--name=hvac", std::to_string(port), "5"});
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.error;
+        started.push_back("hvac");
+    }
+
+    // A connected net link to the simulator.
+    std::string connect() {
+        Ran opened = run({"/transports/net/bin/open", "127.0.0.1", std::to_string(port)});
+        EXPECT_EQ(opened.status, 0) << opened.error;
+        EXPECT_TRUE(wait_state(opened.answer, "connected")) << read(opened.answer + "/error");
+        return opened.answer;
+    }
+
+    // The devices bound on the link, by their address.
+    std::vector<std::string> devices_on(const std::string& link) {
+        std::vector<std::string> found;
+        for (const auto& gid : infra::list_names(path(link + "/dev")))
+            found.push_back(read("/dev/live/" + gid + "/protocol") + "@" + read("/dev/live/" + gid + "/address"));
+        return found;
+    }
+
+    std::string device_on(const std::string& link) {
+        auto names = infra::list_names(path(link + "/dev"));
+        return names.empty() ? std::string("/dev/live/none") : "/dev/live/" + names.front();
+    }
+
+    // A protocol of the test's own: each of its verbs a script.
+    void fake_protocol(const std::string& name, const std::vector<std::pair<std::string, std::string>>& verbs) {
+        const path home = path("/protocols/registered") / name;
+        ASSERT_TRUE(infra::mkdirp(home / "bin", nullptr, true));
+        for (const auto& [verb, body] : verbs)
+            ASSERT_TRUE(infra::insert(home / "bin" / verb, infra::VerbNode::script_verb(body), nullptr));
+    }
+
+    // An init script as start-up runs it, a task of its own, waited for within the limit.
+    bool run_init(const std::string& script) {
+        auto source = infra::read(path(script));
+        if (!source) return false;
+        auto started = infra::tasks::spawn_run(*source, script, {script}, path("/"), "", "", &context);
+        if (!started) return false;
+        std::shared_ptr<infra::tasks::Run> task = *started;
+        if (!wait_until([&] { return task->finished(); }, 20s)) {
+            task->cancel();
+            wait_until([&] { return task->finished(); }, 5s);
+            ADD_FAILURE() << script << " did not end within 20 s";
+        }
+        return task->join();
+    }
+
+    // The link watcher as the init script starts it: a task of its own.
+    void start_watch() {
+        auto source = infra::read(path("/protocols/bin/watch"));
+        ASSERT_TRUE(source);
+        auto run = infra::tasks::spawn_run(*source, "/protocols/bin/watch", {}, path("/"), "", "", &context);
+        ASSERT_TRUE(run) << run.error();
+        watch = *run;
+    }
+
+    console::lua::Engine engine;
+    std::vector<std::string> started;
+    std::shared_ptr<infra::tasks::Run> watch;
+    int port = 0;
+};
+
+TEST_F(ConnectScripts, ASweepBindsTheInstrumentAndAttachesIt) {
+    start_sim();
+    const std::string link = connect();
+    fake_protocol("later", {{"probe", "return 1"}});
+    Ran probed = run({probe, link});
+    EXPECT_EQ(probed.status, 0) << probed.out << probed.error;
+    EXPECT_NE(probed.out.find("Device detected: k501 HVAC tester, S/N HV501001, address 5."), std::string::npos)
+        << probed.out;
+    EXPECT_EQ(devices_on(link), std::vector<std::string>{"jqq@5"});
+    // The protocol's on-bind ran as the device's attach role.
+    const std::string device = device_on(link);
+    EXPECT_EQ(read(device + "/runs/attach/state"), "done") << read(device + "/runs/attach/error");
+    EXPECT_TRUE(infra::exists(path(device + "/jqq/frame")));
+    const auto log = logged("devices");
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+        return line.ends_with(link + ": answered jqq");
+    })) << "no record of who answered";
+}
+
+TEST_F(ConnectScripts, ProbeRefusals) {
+    start_sim();
+    const std::string link = connect();
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> settings;
+        std::vector<std::string> words;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{}, {"/conn/live/99"}, 1, red("/conn/live/99: no such link — /conn/bin/list shows what is open")},
+        {{{"probe/manual", "jqq"}},
+         {link},
+         1,
+         red("/protocols/registered/jqq: cannot bind without a probe — it has no bin/bind; change "
+             "/settings/probe/manual")},
+        {{{"probe/manual", "none"}},
+         {link},
+         1,
+         red("/protocols/registered/none: cannot bind without a probe — it has no bin/bind; change "
+             "/settings/probe/manual")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        setting("probe/manual", "automatic");
+        for (const auto& [name, value] : c.settings) setting(name, value);
+        std::vector<std::string> words{probe};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        Ran ran = run(words);
+        EXPECT_EQ(ran.status, c.status) << ran.error;
+        EXPECT_EQ(ran.out, c.out);
+    }
+    setting("probe/manual", "automatic");
+    Ran bare = run({probe});
+    EXPECT_EQ(bare.status, 1);
+    EXPECT_TRUE(bare.out.starts_with("usage: /protocols/bin/probe <slot> [args...]\n")) << bare.out;
+
+    // Every protocol with a probe out of the sweep, then one disabled for a manual binding.
+    ASSERT_TRUE(infra::write(path("/protocols/registered/jqq/enabled"), "0"));
+    EXPECT_EQ(run({probe, link}).out, red("every protocol with a probe is disabled — nothing was asked"));
+    setting("probe/manual", "jqq ");
+    EXPECT_EQ(run({probe, link}).out,
+              red("/protocols/registered/jqq: disabled — enable it or change /settings/probe/manual"));
+    EXPECT_TRUE(devices_on(link).empty());
+}
+
+TEST_F(ConnectScripts, ASweepThatNothingAnswersSaysWhatToCheck) {
+    start_sim();
+    const std::string link = connect();
+    setting("probe/address", "6");
+    setting("probe/timeout", "200");
+    Ran ran = run({probe, link});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_TRUE(ran.out.ends_with(red(link + ": nothing answered — check the host and port, and that nothing else "
+                                             "holds the instrument's connection")))
+        << ran.out;
+}
+
+TEST_F(ConnectScripts, AManualBindingBindsWithoutAskingAndRunsTheProfileVerb) {
+    start_sim();
+    const std::string link = connect();
+    setting("probe/manual", "modbus");
+    setting("probe/manual-address", "");
+    Ran ran = run({probe, link.substr(link.rfind('/') + 1)});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.error;
+    EXPECT_TRUE(ran.out.starts_with("\033[93mManual binding: modbus, address 1 (no probe).\033[0m\n")) << ran.out;
+    EXPECT_EQ(devices_on(link), std::vector<std::string>{"modbus@1"});
+
+    // The verb named by manual-profile runs on what was bound, if a user may run it.
+    ASSERT_TRUE(infra::insert(path("/mnt/mem/mark"),
+                              infra::VerbNode::script_verb("put(arg[1] .. '/profile', 'marked') return 0"), nullptr));
+    auto root_only = infra::VerbNode::script_verb("return 0");
+    infra::Access rule = root_only->access();
+    rule.set(infra::AccessOp::exec, infra::Privilege::root);
+    root_only->set_access(rule);
+    ASSERT_TRUE(infra::insert(path("/mnt/mem/factory"), root_only, nullptr));
+    setting("probe/manual-address", "2");
+    setting("probe/manual-profile", "/mnt/mem/mark");
+    EXPECT_EQ(run({probe, link}).status, 0);
+    const std::string second = "/dev/live/" + infra::list_names(path(link + "/dev")).back();
+    EXPECT_EQ(read(second + "/profile"), "marked");
+
+    // A profile named by its bare name brings its protocol and its own attach verb.
+    const path profile("/protocols/registered/modbus/profiles/drive");
+    ASSERT_TRUE(infra::mkdirp(profile / "bin", nullptr, true));
+    ASSERT_TRUE(infra::put(profile / "family", "tavrin", nullptr));
+    ASSERT_TRUE(infra::insert(profile / "bin/attach",
+                              infra::VerbNode::script_verb("put(arg[1] .. '/profile', 'drive') return 0"), nullptr));
+    setting("probe/manual", "drive");
+    setting("probe/manual-address", "4");
+    EXPECT_EQ(run({probe, link}).status, 0);
+    EXPECT_EQ(read("/dev/live/" + infra::list_names(path(link + "/dev")).back() + "/profile"), "drive");
+    // The same name under a second protocol is ambiguous.
+    ASSERT_TRUE(infra::mkdirp(path("/protocols/registered/jqq/profiles/drive"), nullptr, true));
+    EXPECT_EQ(run({probe, link}).out, red("drive: choose a full profile path; the name is ambiguous"));
+    setting("probe/manual", "modbus");
+    setting("probe/manual-address", "3");
+    setting("probe/manual-profile", "/mnt/mem/factory");
+    Ran refused = run({probe, link});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.out.ends_with(
+        red("/mnt/mem/factory: a user may not run this — a manual profile is a verb any user may run")))
+        << refused.out;
+}
+
+TEST_F(ConnectScripts, AnEndpointOneProtocolClaimsIsNeverBoundByHand) {
+    start_sim();
+    const path endpoint("/transports/net/bus/sim");
+    ASSERT_TRUE(infra::mkdirp(endpoint, nullptr, true));
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"ip", "127.0.0.1"}, {"port", std::to_string(port)}, {"protocol", "jqq"}})
+        ASSERT_TRUE(infra::put(endpoint / name, value, nullptr));
+    Ran opened = run({"/transports/net/bin/open", endpoint.str()});
+    ASSERT_EQ(opened.status, 0) << opened.out << opened.error;
+    const std::string link = opened.answer;
+    ASSERT_TRUE(wait_state(link, "connected"));
+    setting("probe/manual", "modbus");
+    Ran ran = run({probe, link});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.error;
+    EXPECT_EQ(devices_on(link), std::vector<std::string>{"jqq@5"});
+
+    // A second protocol claiming it too is a conflict to settle, not a guess.
+    fake_protocol("twin", {{"filter-net", "return 0"}});
+    EXPECT_EQ(run({probe, link}).out,
+              red(endpoint.str() + ": recognised by multiple protocols (jqq, twin) — disable the unwanted protocol or "
+                                   "correct its endpoint filter"));
+    ASSERT_TRUE(infra::remove(endpoint));
+    EXPECT_EQ(run({probe, link}).out,
+              red(endpoint.str() + ": source endpoint disappeared — discover it again and reopen the connection"));
+}
+
+TEST_F(ConnectScripts, AttachRunsOnBindOnceAndRetriesAFailure) {
+    start_sim();
+    const std::string link = connect();
+    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem"), nullptr, true));
+    ASSERT_TRUE(infra::put(path("/mnt/mem/fail"), "1", nullptr));
+    fake_protocol("fake", {{"on-bind",
+                            "append('/mnt/mem/ran', 'x') "
+                            "if read('/mnt/mem/fail') == '1' then error('not today', 0) end "
+                            "put(arg[1] .. '/profile', 'fake') return 0"}});
+    Ran bound = run({"/dev/bin/publish", "fake", link, "3"});
+    ASSERT_EQ(bound.status, 0) << bound.out << bound.error;
+    const std::string device = bound.answer;
+
+    Ran failed = run({attach, device});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, red(device + ": the attachment failed: not today"));
+    ASSERT_TRUE(infra::write(path("/mnt/mem/fail"), "0"));
+    Ran retried = run({attach, device.substr(device.rfind('/') + 1)});
+    EXPECT_EQ(retried.status, 0) << retried.out;
+    EXPECT_EQ(read(device + "/runs/attach/state"), "done");
+    EXPECT_EQ(read(device + "/profile"), "fake");
+    // Done is done: a third call runs nothing.
+    EXPECT_EQ(run({attach, device}).status, 0);
+    EXPECT_EQ(read("/mnt/mem/ran"), "xx");
+    EXPECT_EQ(run({attach, "/dev/live/none"}).out,
+              red("/dev/live/none: no such device — ls /dev/live shows what is bound"));
+}
+
+TEST_F(ConnectScripts, TheWatcherProbesALinkThatComesUpOrOnlyRemembersIt) {
+    start_sim();
+    start_watch();
+    const std::string link = connect();
+    EXPECT_TRUE(wait_until([&] { return devices_on(link) == std::vector<std::string>{"jqq@5"}; }, 15s))
+        << "the watcher bound nothing on " << link;
+
+    setting("probe/on-connect", "0");
+    const std::string quiet = connect();
+    EXPECT_TRUE(wait_until([&] { return read("/settings/connect/last-connection") == read(quiet + "/conn"); }, 10s))
+        << "the watcher did not remember " << quiet;
+    EXPECT_TRUE(devices_on(quiet).empty());
+    EXPECT_FALSE(infra::exists(path(quiet + "/runs/probe")));
+}
+
+TEST_F(ConnectScripts, ConnectRemembersDisconnectCloses) {
+    start_sim();
+    Ran connected = run({"/scripts/bin/connect", "cli", "net", "127.0.0.1", std::to_string(port)});
+    ASSERT_EQ(connected.status, 0) << connected.out << connected.error;
+    const std::string link = connected.answer;
+    EXPECT_TRUE(link.starts_with("/conn/live/")) << link;
+    EXPECT_EQ(read("/settings/connect/last-connection"), read(link + "/conn"));
+    EXPECT_EQ(read("/settings/connect/last-endpoint"), "");
+
+    Ran listed = run({"/scripts/bin/links"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_NE(listed.out.find(link + "  net  \033[92mconnected\033[0m"), std::string::npos) << listed.out;
+
+    EXPECT_EQ(run({"/scripts/bin/disconnect", "99"}).out, red("99: no such link — /conn/bin/list shows what is open"));
+    setting("connect/timeout", "0");
+    EXPECT_EQ(run({"/scripts/bin/connect", "cli", "last"}).out,
+              red("/settings/connect/timeout: use a positive number of seconds, at most 3600"));
+    // The refused wait leaves the reopened link behind; --off with two links asks which,
+    // so each is closed by name.
+    for (const auto& name : infra::list_names(path("/conn/live"))) {
+        Ran closed = run({"/scripts/bin/connect", "--off", name});
+        EXPECT_EQ(closed.status, 0) << closed.out;
+    }
+    EXPECT_TRUE(infra::list_names(path("/conn/live")).empty());
+    EXPECT_EQ(run({"/scripts/bin/disconnect"}).out, "no link is open\n");
+}
+
+TEST_F(ConnectScripts, TheStartupReconnectionMovesItsState) {
+    start_sim();
+    const std::string init = "/scripts/init/30-connect-last";
+    struct Case {
+        std::string auto_last;
+        std::string remembered;
+        std::string state;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"0", "NETW/127.0.0.1/1", "disabled", ""},
+        {"yes", "NETW/127.0.0.1/1", "failed", "connect/auto-last must be 0 or 1"},
+        {"1", "", "no-history", ""},
+    };
+    const path auto_last("/settings/connect/auto-last");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.auto_last);
+        // The setting refuses a word outside its choices; a value left by hand need not.
+        ASSERT_TRUE(infra::remove(auto_last));
+        ASSERT_TRUE(infra::mkvalue(auto_last, c.auto_last, nullptr));
+        setting("connect/last-connection", c.remembered);
+        EXPECT_TRUE(run_init(init));
+        EXPECT_EQ(read("/startup/connect/state"), c.state);
+        EXPECT_EQ(read("/startup/connect/error"), c.error);
+        EXPECT_EQ(read("/startup/connect/link"), "");
+    }
+
+    // The remembered simulator is reopened, and a later run finds it connected already.
+    Ran first = run({"/scripts/bin/connect", "cli", "net", "127.0.0.1", std::to_string(port)});
+    ASSERT_EQ(first.status, 0) << first.out;
+    ASSERT_EQ(run({"/scripts/bin/disconnect", first.answer.substr(first.answer.rfind('/') + 1)}).status, 0);
+    ASSERT_TRUE(infra::write(auto_last, "1"));
+    EXPECT_TRUE(run_init(init));
+    EXPECT_EQ(read("/startup/connect/state"), "connected") << read("/startup/connect/error");
+    const std::string link = read("/startup/connect/link");
+    EXPECT_EQ(read(link + "/state"), "connected");
+    const auto log = logged("connect");
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("Reopened the last device link: " + link), std::string::npos) << log.back();
+    EXPECT_TRUE(run_init(init));
+    EXPECT_EQ(read("/startup/connect/state"), "skipped");
+
+    // Nobody listening: the link is closed again and the reason kept.
+    comm::detail::close_all_links();
+    setting("connect/last-connection", fmt::format("NETW/127.0.0.1/{}", comm::testing::free_port()));
+    setting("connect/timeout", "2");
+    EXPECT_TRUE(run_init(init));
+    EXPECT_EQ(read("/startup/connect/state"), "failed");
+    EXPECT_FALSE(read("/startup/connect/error").empty());
+    EXPECT_TRUE(infra::list_names(path("/conn/live")).empty());
+}
+
+TEST_F(ConnectScripts, ADeviceAdoptsOnlyALinkItsSessionMayClose) {
+    start_sim();
+    const std::string link = connect();
+    ASSERT_EQ(run({probe, link}).status, 0);
+    const std::string device = device_on(link);
+
+    infra::ExecContext other;
+    other.out = std::make_shared<infra::Out>(std::make_shared<infra::testing::Capture>());
+    other.run = std::make_shared<infra::InterruptFlag>();
+    other.session = "/tty/other";
+    other.privilege = std::make_shared<std::atomic<infra::Privilege>>(infra::Privilege::user);
+    Ran opened = run_as(other, {"/transports/net/bin/open", "127.0.0.1", std::to_string(port)});
+    ASSERT_EQ(opened.status, 0) << opened.error;
+    ASSERT_TRUE(wait_state(opened.answer, "connected"));
+    const std::string slot = opened.answer.substr(opened.answer.rfind('/') + 1);
+
+    Ran refused = run({device + "/bin/adopt", slot});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.error, slot + ": another session opened this link — closing it needs poweruser");
+    EXPECT_FALSE(infra::exists(path(device + "/owned-links")));
+
+    set_privilege(infra::Privilege::poweruser);
+    Ran adopted = run({device + "/bin/adopt", slot});
+    EXPECT_EQ(adopted.status, 0) << adopted.error;
+    EXPECT_EQ(run({device + "/bin/release"}).status, 0);
+    EXPECT_TRUE(wait_until([&] { return !infra::exists(path(opened.answer)); }, 10s)) << "the owned link stayed";
+}
+
+}  // namespace
