@@ -105,6 +105,15 @@ infra::Result<std::shared_ptr<void>> make_sink(const infra::NodeRef& held, const
     }
 }
 
+// The directories missing above the stage, made as the session would make them: a
+// device has no rec/ until its first recording.
+infra::Result<void> make_parents(const infra::ExecContext& context, const infra::path& at) {
+    std::vector<infra::path> missing;
+    for (infra::path up = at.parent(); !up.is_root() && !infra::exists(up); up = up.parent()) missing.push_back(up);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) INFRA_TRY(infra::checked::mkdir(context, *it));
+    return {};
+}
+
 infra::Result<int> mksink(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 3)
         return infra::fail("usage: /dev/bin/mksink <at> <file> — then link the source into <at>/src/0");
@@ -113,6 +122,7 @@ infra::Result<int> mksink(infra::ExecContext& context, const std::vector<std::st
     const infra::path file = infra::resolve_against(infra::path(words[2]), cwd);
     // The catalog hangs the stage past a directory's refusals, so the session's right
     // to create there is asked first.
+    INFRA_TRY(make_parents(context, at));
     INFRA_TRY(infra::checked::parent_for_create(context, at));
     INFRA_TRY(infra::make_instance_at("/stages", "sink", at, verb_owner(), {words[0], file.str()}));
     if (words.size() > 3 && words[3] == "--quiet") return 0;

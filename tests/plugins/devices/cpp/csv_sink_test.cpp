@@ -487,8 +487,8 @@ TEST_F(CsvSink, MksinkWordForms) {
     ASSERT_FALSE(usage);
     EXPECT_EQ(usage.error(), "usage: /dev/bin/mksink <at> <file> — then link the source into <at>/src/0");
 
+    // The missing rec/ is made on the way.
     *session.cwd = "/mnt/mem/tmp";
-    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/tmp/rec"), nullptr, true));
     auto relative = mksink({"rec/eval", "out.csv"});
     ASSERT_TRUE(relative) << relative.error();
     EXPECT_EQ(*relative, 0);
@@ -516,8 +516,12 @@ TEST_F(CsvSink, MksinkWordForms) {
     infra::Access rule;
     rule.set(infra::AccessOp::create, infra::Privilege::poweruser);
     ASSERT_TRUE(infra::set_access(path("/mnt/mem/locked"), rule));
-    EXPECT_FALSE(mksink({"/mnt/mem/locked/rec", "x.csv"}));
-    EXPECT_FALSE(infra::exists(path("/mnt/mem/locked/rec")));
+    for (const char* at : {"/mnt/mem/locked/rec", "/mnt/mem/locked/rec/deeper"}) {
+        auto refused = mksink({at, "x.csv"});
+        ASSERT_FALSE(refused) << at;
+        EXPECT_EQ(refused.error(), "you may not create this — it needs poweruser");
+        EXPECT_FALSE(infra::exists(path("/mnt/mem/locked/rec")));
+    }
 
     // The catalog's own create makes one that writes nowhere yet, and drop is beside mksink.
     std::string id;
