@@ -61,6 +61,10 @@ Watch watch_setting(const std::shared_ptr<Node>& node, const char* setting) {
         WatchFilter{});
 }
 
+// Besides its last records, a session's output keeps at most this many bytes of them, so a
+// few long listings do not hold the process's memory.
+constexpr std::uint64_t output_byte_budget = std::uint64_t{16} << 20;
+
 void describe(const path& address, const char* caption, const char* unit, const char* format) {
     Meta meta;
     meta.caption = caption;
@@ -82,6 +86,7 @@ Session::State::State(std::string_view name, std::uint64_t capacity, std::string
             std::make_shared<std::string>("/")} {
     // Output identities are unique in the process, so two unnamed sessions never collide.
     address = name.empty() ? fmt::format("/tty/session-{}", output->id()) : fmt::format("/tty/{}", name);
+    output->ring()->limit_bytes(output_byte_budget);
     static_cast<SessionCells&>(context) = cells;
     context.session = address;
     context.front_label = front_label;

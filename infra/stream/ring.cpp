@@ -93,15 +93,9 @@ public:
         ring_->wake_all();
     }
 
-    StreamRead read() override {
-        std::lock_guard lock(ring_->mutex);
-        return step(nullptr);
-    }
+    StreamRead read() override { return locked_step(nullptr); }
 
-    StreamRead read_into(std::string& buffer) override {
-        std::lock_guard lock(ring_->mutex);
-        return step(&buffer);
-    }
+    StreamRead read_into(std::string& buffer) override { return locked_step(&buffer); }
 
     StreamRead read(std::chrono::milliseconds timeout, const std::function<bool()>& cancel) override {
         using clock = std::chrono::steady_clock;
@@ -112,6 +106,7 @@ public:
             auto wait_end = deadline;
             if (cancel) wait_end = std::min(clock::now() + std::chrono::milliseconds(20), deadline);
             while (ring_->is_open && ring_->error.empty() && generation_ == ring_->generation && nothing_to_read()) {
+                ring_->reader_waits = true;
                 if (ring_->cv.wait_until(lock, wait_end) == std::cv_status::timeout) break;
             }
             StreamRead r = step(nullptr);
@@ -148,6 +143,22 @@ private:
     bool nothing_to_read() {
         if (auto* e = entry(); e != nullptr && e->holding) return true;
         return cursor_ >= ring_->written && !ring_->finished;
+    }
+
+    // A reader that polls an unchanged ring gets its answer without taking the lock
+    // the writer needs.
+    StreamRead locked_step(std::string* buffer) {
+        if (idle_at_ != 0 && ring_->changes.load(std::memory_order_acquire) == idle_at_) {
+            StreamRead r;
+            r.stream = ring_->stream_id();
+            r.generation = generation_;
+            r.position = cursor_;
+            return r;
+        }
+        std::lock_guard lock(ring_->mutex);
+        StreamRead r = step(buffer);
+        idle_at_ = r.status == StreamRead::none ? ring_->changes.load(std::memory_order_relaxed) : 0;
+        return r;
     }
 
     // One read step, ring lock held.
@@ -205,6 +216,7 @@ private:
     std::uint64_t id_;
     std::uint64_t cursor_;
     std::uint64_t generation_;
+    std::uint64_t idle_at_ = 0;  // the ring's change count when a step last found nothing
 };
 
 }  // namespace
@@ -255,8 +267,14 @@ Ring::Ring(std::uint64_t capacity, std::uint64_t stream_id) : stream_id_(stream_
 }
 
 void Ring::wake_all() {
-    cv.notify_all();
-    if (flow_cv) flow_cv->notify_all();
+    changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    // Both flags are set under the ring lock before their waits, and every change calls
+    // this with the lock held, so a skipped notification has nobody to wake.
+    if (reader_waits) {
+        reader_waits = false;
+        cv.notify_all();
+    }
+    if (flow_cv && waiters != 0) flow_cv->notify_all();
 }
 
 void Ring::restart_window() noexcept {
@@ -291,7 +309,7 @@ std::uint64_t Ring::slot_of(std::uint64_t sequence) const noexcept {
 
 std::uint64_t Ring::oldest_retained() const noexcept {
     if (controlled) return oldest;
-    return written > capacity ? written - capacity : 0;
+    return std::max(oldest, written > capacity ? written - capacity : 0);
 }
 
 void Ring::fail(std::string_view text) {
@@ -322,13 +340,7 @@ WriteResult Ring::try_append(std::string_view record) {
         first += 1;
     }
     if (count >= capacity || held + n > byte_limit) return WriteResult::WouldBlock;
-    for (; oldest < first; ++oldest) {
-        std::string& slot = slots[slot_of(oldest)];
-        bytes -= slot.size();
-        reserved_bytes -= slot.capacity();
-        std::string().swap(slot);
-        reserved_bytes += slot.capacity();
-    }
+    for (; oldest < first; ++oldest) release_slot(oldest);
     std::string& slot = slots[slot_of(written)];
     const std::uint64_t before = slot.capacity();
     slot.assign(record);
@@ -345,17 +357,40 @@ bool Ring::push_record(std::string_view record) {
     std::lock_guard lock(mutex);
     if (controlled) return try_append(record) == WriteResult::Written;
     if (!is_open || finished || written == last_sequence) return false;
+    const std::uint64_t n = record.size();
     std::string& slot = slots[slot_of(written)];
-    const std::uint64_t old_size = written >= capacity ? slot.size() : 0;
+    // The record this one overwrites, unless the byte bound released it already.
+    if (written >= capacity && written - capacity >= oldest) {
+        bytes -= slot.size();
+        oldest = written - capacity + 1;
+    }
+    if (byte_budget != 0) {
+        while (bytes + n > byte_budget && oldest < written) release_slot(oldest++);
+        // A bounded ring frees what a large record left behind in its slot.
+        if (slot.capacity() > 2 * n + 4096) release_slot(written);
+    }
     const std::uint64_t before = slot.capacity();
     slot.assign(record);  // reuses the slot's buffer when the record fits
-    bytes = bytes + record.size() - old_size;
+    bytes += n;
     reserved_bytes += slot.capacity();
     reserved_bytes -= before;
     written += 1;
-    count_write(record.size());
+    count_write(n);
     wake_all();
     return true;
+}
+
+void Ring::release_slot(std::uint64_t sequence) {
+    std::string& slot = slots[slot_of(sequence)];
+    if (sequence < written) bytes -= slot.size();
+    reserved_bytes -= slot.capacity();
+    std::string().swap(slot);
+    reserved_bytes += slot.capacity();
+}
+
+void Ring::limit_bytes(std::uint64_t budget) {
+    std::lock_guard lock(mutex);
+    byte_budget = budget;
 }
 
 StreamRead Ring::read_latest() {
@@ -389,6 +424,7 @@ std::expected<void, std::string> Ring::replace_record(std::string_view record) {
     reserved_bytes -= before;
     bytes = record.size();
     written = 1;
+    oldest = 0;
     generation += 1;
     restart_window();
     count_write(record.size());
@@ -411,6 +447,7 @@ std::expected<ResetEffect, std::string> Ring::reset() {
     }
     bytes = 0;
     written = 0;
+    oldest = 0;
     restart_window();
     generation += 1;
     wake_all();
@@ -440,6 +477,7 @@ void Ring::resize(std::uint64_t new_capacity) {
     make_empty_slots(*this, checked_capacity(new_capacity));
     bytes = 0;
     written = 0;
+    oldest = 0;
     restart_window();
     generation += 1;
     wake_all();
@@ -450,10 +488,8 @@ std::unique_ptr<StreamReader> Ring::open(bool at_end) {
     std::uint64_t cursor = 0;
     if (at_end)
         cursor = written;
-    else if (controlled)
-        cursor = oldest;
     else
-        cursor = written > capacity ? written - capacity : 0;
+        cursor = oldest_retained();
     readers += 1;
     return std::make_unique<RingReader>(shared_from_this(), 0, cursor, generation);
 }
@@ -562,7 +598,7 @@ std::vector<std::pair<std::string, std::string>> Ring::describe() {
         add("io.records", capacity);
         add("io.generation", generation);
         out.emplace_back("io.state", !is_open ? "gone" : finished ? "finished" : "open");
-        add("io.retained", controlled ? written - oldest : std::min(capacity, written));
+        add("io.retained", written - oldest_retained());
         add("io.bytes", bytes);
         add("io.reserved-bytes", reserved_bytes);
         add("io.total-records", total_records);

@@ -3,6 +3,7 @@
 // a cursor per reader, in plain (overwriting) or controlled (confirmed) mode.
 // Nothing here knows about nodes; the stream node wraps it and raises events.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,6 +58,9 @@ public:
     void close();
     // Plain rings only; throws std::runtime_error (refusals) or std::length_error.
     void resize(std::uint64_t capacity);
+    // A plain ring that keeps at most this many payload bytes, dropping its oldest
+    // records (never the newest) and their storage; 0 bounds records only.
+    void limit_bytes(std::uint64_t budget);
 
     std::unique_ptr<StreamReader> open(bool at_end);
     std::expected<std::unique_ptr<StreamReader>, std::string> open_confirmed();
@@ -83,6 +87,8 @@ public:
     void restart_window() noexcept;
     std::uint64_t oldest_retained() const noexcept;
     std::uint64_t slot_of(std::uint64_t sequence) const noexcept;
+    // Drops a slot's record and its storage.
+    void release_slot(std::uint64_t sequence);
 
     // The ring state, all guarded by mutex.
     std::mutex mutex;
@@ -109,7 +115,13 @@ public:
     bool controlled = false;
     std::map<std::uint64_t, MandatoryEntry> mandatory;
     std::uint64_t last_reader_id = 0;
-    std::uint64_t oldest = 0;  // controlled: lowest sequence still retained
+    std::uint64_t oldest = 0;       // controlled: lowest sequence still retained; plain: at least it
+    std::uint64_t byte_budget = 0;  // plain rings: most payload bytes retained, 0 for no bound
+    // A reader is or may be inside cv.wait: only then does a change notify it, so a
+    // writer whose reader keeps up makes no futex call per record.
+    bool reader_waits = false;
+    // Advanced by every change (each ends in wake_all), read without the lock by polling readers.
+    std::atomic<std::uint64_t> changes{1};
     std::uint64_t waiters = 0;
     bool started = false;
     std::string error;  // why the controlled run failed; empty while healthy

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -117,6 +118,118 @@ BENCHMARK(BM_RingWriterReader)
     ->Args({4096, 64, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The physical floor for one writer and one reader: a lock-free single-producer,
+// single-consumer queue of the same records in reused string slots.
+class SpscQueue {
+public:
+    explicit SpscQueue(std::size_t capacity) : slots_(capacity) {}
+
+    bool push(std::string_view record) {
+        const auto tail = tail_.load(std::memory_order_relaxed);
+        if (tail - head_cache_ == slots_.size()) {
+            head_cache_ = head_.load(std::memory_order_acquire);
+            if (tail - head_cache_ == slots_.size()) return false;
+        }
+        slots_[tail % slots_.size()].assign(record);
+        tail_.store(tail + 1, std::memory_order_release);
+        return true;
+    }
+
+    bool pop(std::string& out) {
+        const auto head = head_.load(std::memory_order_relaxed);
+        if (head == tail_cache_) {
+            tail_cache_ = tail_.load(std::memory_order_acquire);
+            if (head == tail_cache_) return false;
+        }
+        out.assign(slots_[head % slots_.size()]);
+        head_.store(head + 1, std::memory_order_release);
+        return true;
+    }
+
+private:
+    std::vector<std::string> slots_;
+    alignas(64) std::atomic<std::size_t> head_{0};
+    std::size_t tail_cache_ = 0;
+    alignas(64) std::atomic<std::size_t> tail_{0};
+    std::size_t head_cache_ = 0;
+};
+
+// One writer thread, kept for the whole run, writes a batch that fits the ring while the
+// benchmark thread reads it: the reader keeps up, so nothing may be dropped.
+template <class Queue>
+void run_batches(benchmark::State& state, Queue& queue, std::size_t batch) {
+    const std::string record(static_cast<std::size_t>(state.range(0)), 'x');
+    std::atomic<std::uint64_t> go{0};
+    std::atomic<bool> quit{false};
+    std::thread writer([&] {
+        std::uint64_t done = 0;
+        for (;;) {
+            std::uint64_t target;
+            while ((target = go.load(std::memory_order_acquire)) == done)
+                if (quit.load(std::memory_order_relaxed)) return;
+            for (std::size_t i = 0; i < batch; ++i)
+                while (!queue.push(record)) {}
+            done = target;
+        }
+    });
+    std::string buffer;
+    std::uint64_t dropped = 0, batches = 0;
+    for (int warm = 0; warm < 2; ++warm) {  // the slots and the buffer reach their size
+        go.fetch_add(1, std::memory_order_release);
+        for (std::size_t got = 0; got < batch;) got += queue.pop(buffer, dropped);
+    }
+    dropped = 0;
+    const auto before = allocations.load();
+    for (auto _ : state) {
+        go.fetch_add(1, std::memory_order_release);
+        for (std::size_t got = 0; got < batch;) got += queue.pop(buffer, dropped);
+        ++batches;
+    }
+    const auto after = allocations.load();
+    quit = true;
+    writer.join();
+    const auto total = static_cast<double>(batches * batch);
+    state.counters["dropped"] = static_cast<double>(dropped);
+    state.counters["allocs/record"] = static_cast<double>(after - before) / total;
+    state.SetItemsProcessed(static_cast<std::int64_t>(total));
+    state.SetBytesProcessed(static_cast<std::int64_t>(total) * state.range(0));
+}
+
+constexpr std::size_t keep_up_batch = 4096;
+
+struct SpscSide {
+    SpscQueue queue{keep_up_batch};
+    bool push(std::string_view r) { return queue.push(r); }
+    std::size_t pop(std::string& out, std::uint64_t&) { return queue.pop(out) ? 1 : 0; }
+};
+
+struct RingSide {
+    std::shared_ptr<infra::Ring> ring = std::make_shared<infra::Ring>(keep_up_batch, 1);
+    std::unique_ptr<infra::StreamReader> reader = ring->open(false);
+    bool wait = false;
+    bool push(std::string_view r) { return ring->push_record(r); }
+    std::size_t pop(std::string& out, std::uint64_t& dropped) {
+        auto r = wait ? reader->read(std::chrono::milliseconds(1000), {}) : reader->read_into(out);
+        if (r.status != infra::StreamRead::record) return 0;
+        dropped += r.dropped;
+        return 1;
+    }
+};
+
+void BM_SpscTwoThreads(benchmark::State& state) {
+    SpscSide side;
+    run_batches(state, side, keep_up_batch);
+}
+BENCHMARK(BM_SpscTwoThreads)->Arg(64)->Arg(4096)->UseRealTime();
+
+// range(1): 0 polls with read_into, 1 waits on the ring when caught up.
+void BM_RingTwoThreadsKeepingUp(benchmark::State& state) {
+    RingSide side;
+    side.wait = state.range(1) != 0;
+    run_batches(state, side, keep_up_batch);
+}
+BENCHMARK(BM_RingTwoThreadsKeepingUp)->Args({64, 0})->Args({64, 1})->Args({4096, 0})->Args({4096, 1})->UseRealTime();
 
 // A stream node's write with nobody watching: the ring plus one atomic load.
 void BM_StreamNodeWriteRead(benchmark::State& state) {

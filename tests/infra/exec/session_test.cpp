@@ -214,6 +214,27 @@ TEST_F(Sessions, TheInterpreterIsMadeOnceAndOnlyWithAnEngine) {
     register_script_engine({});
 }
 
+TEST_F(Sessions, OutputKeepsItsLastRecordsWithinSixteenMebibytes) {
+    auto session = open("big", 2000);
+    auto& out = *session->state()->output;
+    const std::string listing(1 << 20, 'l');
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(out.write(listing + std::to_string(i)));
+    const auto meta = out.meta();
+    const std::uint64_t held = std::stoull(meta.extra.at("io.bytes"));
+    EXPECT_LE(held, std::uint64_t{16} << 20);
+    EXPECT_GT(held, std::uint64_t{15} << 20);
+    EXPECT_EQ(meta.extra.at("io.retained"), "15");
+    EXPECT_LE(std::stoull(meta.extra.at("io.reserved-bytes")), (std::uint64_t{16} << 20) + 2000 * 16);
+    auto reader = out.open(false);
+    auto first = reader->read();
+    EXPECT_EQ(first.sequence, 5u);
+    EXPECT_EQ(first.bytes, listing + "5");
+    EXPECT_EQ(out.read_latest()->bytes, listing + "19");
+    // Short records are bounded by the record count as before.
+    for (int i = 0; i < 2100; ++i) ASSERT_TRUE(out.write("line"));
+    EXPECT_EQ(out.meta().extra.at("io.retained"), "2000");
+}
+
 TEST_F(Sessions, TeardownWithdrawsTheTree) {
     auto session = open("gone");
     auto dialog = resolve(path("/tty/gone/ctrl/dialog")).value().node;

@@ -118,6 +118,75 @@ TEST(Ring, SlotBuffersAreReusedAndReservedBytesFollowTheirCapacity) {
     EXPECT_EQ(ring->bytes, 105u);
 }
 
+TEST(Ring, ByteBoundDropsTheOldestRecordsAndTheirStorageButKeepsTheNewest) {
+    struct Case {
+        const char* what;
+        std::uint64_t capacity;
+        std::uint64_t budget;
+        std::vector<std::string> records;
+        std::vector<std::string> retained;  // what a reader opened from the start reads
+        std::uint64_t dropped;              // what a reader opened before the writes skips
+    };
+    const std::string kb(1024, 'k');
+    const Case cases[] = {
+        {"within the bound", 8, 10, {"aaa", "bbb", "ccc"}, {"aaa", "bbb", "ccc"}, 0},
+        {"oldest go first", 8, 10, {"aaaa", "bbbb", "cccc"}, {"bbbb", "cccc"}, 1},
+        {"a record above the bound stays alone", 8, 10, {"a", "b", std::string(20, 'z')}, {std::string(20, 'z')}, 2},
+        {"records still bound it", 2, 1000, {"a", "b", "c", "d"}, {"c", "d"}, 2},
+        {"both bounds at once", 3, 2048, {kb, "x", kb, kb}, {kb, kb}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto ring = make_ring(c.capacity);
+        ring->limit_bytes(c.budget);
+        auto early = ring->open(false);
+        for (const auto& r : c.records) ASSERT_TRUE(ring->push_record(r));
+        std::uint64_t bytes = 0;
+        for (const auto& r : c.retained) bytes += r.size();
+        auto d = described(*ring);
+        EXPECT_EQ(d["io.bytes"], std::to_string(bytes));
+        EXPECT_EQ(d["io.retained"], std::to_string(c.retained.size()));
+        std::uint64_t reserved = 0;
+        for (const auto& slot : ring->slots) reserved += slot.capacity();
+        EXPECT_EQ(ring->reserved_bytes, reserved);
+        EXPECT_LE(ring->reserved_bytes, 2 * bytes + 4096 + 15 * c.capacity);
+        auto late = ring->open(false);
+        for (std::size_t i = 0; i < c.retained.size(); ++i) {
+            auto r = late->read();
+            ASSERT_EQ(r.status, StreamRead::record);
+            EXPECT_EQ(r.bytes, c.retained[i]);
+            EXPECT_EQ(r.dropped, 0u);
+            auto e = early->read();
+            EXPECT_EQ(e.bytes, c.retained[i]);
+            EXPECT_EQ(e.dropped, i == 0 ? c.dropped : 0u);
+        }
+        EXPECT_EQ(late->read().status, StreamRead::none);
+        EXPECT_EQ(ring->read_latest().bytes, c.records.back());
+    }
+}
+
+TEST(Ring, ByteBoundedRingStartsOverAfterResetReplaceAndResize) {
+    auto ring = make_ring(4);
+    ring->limit_bytes(4);
+    for (std::string r : {"aa", "bb", "cc"}) ring->push_record(r);
+    ASSERT_TRUE(ring->reset());
+    for (std::string r : {"dd", "ee"}) ring->push_record(r);
+    auto reader = ring->open(false);
+    EXPECT_EQ(reader->read().bytes, "dd");
+    ASSERT_TRUE(ring->replace_record("ff"));
+    auto cleared = reader->read();
+    EXPECT_EQ(cleared.status, StreamRead::cleared);
+    EXPECT_EQ(reader->read().bytes, "ff");
+    ring->resize(2);
+    ring->push_record("gg");
+    ring->push_record("hhh");  // 5 bytes would pass the bound: gg goes
+    auto fresh = ring->open(false);
+    auto r = fresh->read();
+    EXPECT_EQ(r.sequence, 1u);
+    EXPECT_EQ(r.bytes, "hhh");
+    EXPECT_EQ(ring->bytes, 3u);
+}
+
 TEST(Ring, ReadLatestTellsEmptyFinishedGoneAndNewest) {
     auto ring = make_ring(4);
     auto r = ring->read_latest();
@@ -601,6 +670,76 @@ TEST(RingRace, WritersAndAReaderAccountForEveryRecord) {
     EXPECT_EQ(received + dropped, std::uint64_t{writers * per_writer});
     EXPECT_EQ(std::stoull(described(*ring)["io.dropped"]), dropped);
     EXPECT_EQ(ring->total_records, std::uint64_t{writers * per_writer});
+}
+
+// Each side waits for the other's record, so every record lands while its reader sleeps
+// in the ring: a wake-up that is skipped shows as a read that runs out its time.
+TEST(RingRace, WaitingReadersAreWokenForEveryRecordOfAPingPong) {
+    constexpr int rounds = 2000;
+    auto ping = make_ring(4);
+    auto pong = make_ring(4);
+    auto ping_reader = ping->open(false);
+    auto pong_reader = pong->open(false);
+    int answered = 0;
+    std::thread echo([&] {
+        for (int i = 0; i < rounds; ++i) {
+            auto r = ping_reader->read(5000ms, {});
+            ASSERT_EQ(r.status, StreamRead::record) << "ping " << i << " was not delivered within 5 s";
+            ASSERT_TRUE(pong->push_record(r.bytes));
+            ++answered;
+        }
+    });
+    int returned = 0;
+    for (int i = 0; i < rounds; ++i) {
+        ASSERT_TRUE(ping->push_record(std::to_string(i)));
+        auto r = pong_reader->read(5000ms, {});
+        if (r.status != StreamRead::record) {
+            ADD_FAILURE() << "pong " << i << " was not delivered within 5 s";
+            ping->close();  // the echo's next wait ends at once
+            break;
+        }
+        EXPECT_EQ(r.bytes, std::to_string(i));
+        EXPECT_EQ(r.dropped, 0u);
+        ++returned;
+    }
+    echo.join();
+    EXPECT_EQ(returned, rounds);
+    EXPECT_EQ(answered, rounds);
+    EXPECT_EQ(ping->total_records, std::uint64_t{rounds});
+    EXPECT_EQ(pong->total_records, std::uint64_t{rounds});
+}
+
+// A reader that polls sees every record a writer on another thread makes, in order,
+// with the ring never lapping it.
+TEST(RingRace, PollingReaderOfARingThatHoldsEverythingMissesNothing) {
+    constexpr int count = 50000;
+    auto ring = make_ring(count);
+    auto reader = ring->open(false);
+    std::thread writer([&] {
+        for (int i = 0; i < count; ++i) ASSERT_TRUE(ring->push_record(std::to_string(i)));
+        ASSERT_TRUE(ring->finish());
+    });
+    std::string buffer;
+    int next = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        auto r = reader->read_into(buffer);
+        if (r.status == StreamRead::finished) break;
+        if (r.status == StreamRead::none) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the reader stopped at " << next << " of " << count;
+                break;
+            }
+            continue;
+        }
+        ASSERT_EQ(r.status, StreamRead::record);
+        EXPECT_EQ(r.dropped, 0u);
+        EXPECT_EQ(buffer, std::to_string(next));
+        ++next;
+    }
+    writer.join();
+    EXPECT_EQ(next, count);
+    EXPECT_EQ(described(*ring)["io.dropped"], "0");
 }
 
 TEST(RingRace, ControlledStreamDeliversEveryRecordToEveryRequiredReader) {
