@@ -1,6 +1,7 @@
 #include "infra/exec/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
+#include "infra/watch/address_watch.hpp"
 
 namespace infra {
 
@@ -42,6 +44,50 @@ struct OwnerCache {
 OwnerCache& owner_cache() {
     static OwnerCache cache;
     return cache;
+}
+
+// The lowest level any log setting lets through, for the tree it was read in. A watch on
+// the log settings marks it stale, so a record that no level lets through costs a few
+// atomic loads instead of two settings read by address.
+struct Levels {
+    std::atomic<std::uint64_t> tree{0};
+    std::atomic<int> floor{0};
+    std::atomic<bool> stale{true};
+    std::mutex mutex;  // serialises re-reading and re-arming
+    Watch watch;
+};
+
+// Never destroyed: records are made during static destruction too.
+Levels& levels() {
+    static Levels& cache = *new Levels;
+    return cache;
+}
+
+int threshold_of(std::string_view text) { return static_cast<int>(parse_log_level(text).value_or(LogLevel::info)); }
+
+// The cached floor when it holds for this tree, otherwise read again.
+int level_floor() {
+    Levels& cache = levels();
+    const std::uint64_t tree = root_id();
+    if (cache.tree.load() == tree && !cache.stale.load()) return cache.floor.load();
+    std::lock_guard lock(cache.mutex);
+    if (cache.tree.load() != tree) {
+        cache.tree.store(0);
+        cache.watch = watch(
+            path("/settings/log"), [&cache](const Event&) { cache.stale.store(true); }, WatchScope::address, true,
+            WatchFilter{});
+    }
+    // Cleared before reading, so a change made meanwhile is read on the next record.
+    cache.stale.store(false);
+    const std::string global = text_or(path("/settings/log/level"), "");
+    int floor = threshold_of(global);
+    for (const auto& module : list_names(path("/settings/log/modules"))) {
+        auto own = parse_log_level(text_or(path("/settings/log/modules") / module / "level", ""));
+        floor = std::min(floor, own ? static_cast<int>(*own) : threshold_of(global));
+    }
+    cache.floor.store(floor);
+    cache.tree.store(tree);
+    return floor;
 }
 
 std::string clean_module(std::string_view module) {
@@ -131,6 +177,7 @@ namespace {
 
 void record(std::string_view module, std::string_view text, LogLevel level) {
     if (live_tree.load(std::memory_order_acquire) == nullptr) return;
+    if (static_cast<int>(level) < level_floor()) return;
     std::string name = clean_module(module);
     auto threshold = parse_log_level(text_or(path("/settings/log/modules") / name / "level", ""));
     if (!threshold) threshold = parse_log_level(text_or(path("/settings/log/level"), ""));

@@ -1,9 +1,11 @@
 // One log record (two level settings read by address, two log addresses
-// resolved, two stream writes) next to the physical floor: the same two lines
-// written straight into two stream nodes already in hand.
+// resolved, two stream writes) next to the physical floors: the line formatted
+// into a buffer, and the same two lines written straight into two stream nodes
+// already in hand.
 
 #include <benchmark/benchmark.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -17,6 +19,17 @@
 namespace {
 
 using namespace infra;
+
+// The floor of formatting: the module's line made by {fmt} into a reused buffer.
+void BM_FormatLineIntoBuffer(benchmark::State& state) {
+    fmt::memory_buffer buffer;
+    for (auto _ : state) {
+        buffer.clear();
+        fmt::format_to(std::back_inserter(buffer), "{} [{}] {}\n", "12:00:00", "info", "a record of ordinary length");
+        benchmark::DoNotOptimize(buffer.data());
+    }
+}
+BENCHMARK(BM_FormatLineIntoBuffer);
 
 void BM_StreamWritesInHand(benchmark::State& state) {
     Root root;

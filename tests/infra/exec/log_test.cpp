@@ -69,6 +69,28 @@ TEST_F(Log, GlobalLevelAndPerModuleOverride) {
     EXPECT_EQ(bodies(path("/log/app")), std::vector<std::string>{" [debug] chatty\n"});
 }
 
+// Records no level lets through are dropped by a remembered floor; every change of the
+// log settings between two records must be seen by the second.
+TEST_F(Log, EachChangeOfTheLevelSettingsTakesEffectAtTheNextRecord) {
+    log("app", "before", LogLevel::debug);
+    ASSERT_TRUE(write(path("/settings/log/level"), "debug"));
+    log("app", "global debug", LogLevel::debug);
+    ASSERT_TRUE(mkdirp(path("/settings/log/modules/dev"), nullptr, true));
+    log("dev", "no own level yet", LogLevel::trace);
+    ASSERT_TRUE(put(path("/settings/log/modules/dev/level"), "trace", nullptr));
+    log("dev", "own trace", LogLevel::trace);
+    log("app", "app stays at debug", LogLevel::trace);
+    ASSERT_TRUE(write(path("/settings/log/modules/dev/level"), "error"));
+    log("dev", "raised", LogLevel::warning);
+    ASSERT_TRUE(write(path("/settings/log/level"), "info"));
+    log("app", "global back to info", LogLevel::debug);
+    ASSERT_TRUE(remove(path("/settings/log/modules/dev/level")));
+    log("dev", "back to the global level", LogLevel::info);
+    EXPECT_EQ(bodies(path("/log/app")), std::vector<std::string>{" [debug] global debug\n"});
+    EXPECT_EQ(bodies(path("/log/dev")),
+              (std::vector<std::string>{" [trace] own trace\n", " [info] back to the global level\n"}));
+}
+
 TEST_F(Log, LevelWordsThatAreNotExactCountAsAbsent) {
     ASSERT_TRUE(mkdirp(path("/settings/log/modules/x"), nullptr, true));
     for (const char* word : {"warn", "Info", " info", "error\n", "debug "}) {
