@@ -61,39 +61,6 @@ void for_each_segment(std::string_view text, F&& f) {
     }
 }
 
-// The normaliser's stack of segment views: inline for ordinary depths, so that building an
-// address allocates only its result.
-class SegmentStack {
-public:
-    bool empty() const noexcept { return size_ == 0; }
-    std::size_t size() const noexcept { return size_; }
-    std::string_view back() const noexcept { return (*this)[size_ - 1]; }
-    std::string_view operator[](std::size_t i) const noexcept {
-        return i < inline_capacity ? inline_[i] : more_[i - inline_capacity];
-    }
-    void push_back(std::string_view s) {
-        if (size_ < inline_capacity)
-            inline_[size_] = s;
-        else
-            more_.push_back(s);
-        ++size_;
-    }
-    void pop_back() noexcept {
-        --size_;
-        if (size_ >= inline_capacity) more_.pop_back();
-    }
-    template <typename F>
-    void each_from(std::size_t first, F&& f) const {
-        for (std::size_t i = first; i < size_; ++i) f(i, (*this)[i]);
-    }
-
-private:
-    static constexpr std::size_t inline_capacity = 24;
-    std::string_view inline_[inline_capacity];
-    std::vector<std::string_view> more_;
-    std::size_t size_ = 0;
-};
-
 std::string_view trim_slashes(std::string_view s) noexcept {
     while (!s.empty() && s.front() == '/') s.remove_prefix(1);
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -108,50 +75,42 @@ std::vector<std::string_view> split_path(std::string_view text) {
     return out;
 }
 
+// One pass straight into the result: a ".." takes back the last segment written, and
+// only a relative address keeps the ".." that has nothing left to take back.
 std::string normalize_path_text(std::string_view text) {
     const bool absolute = !text.empty() && text[0] == '/';
-    SegmentStack stack;
+    std::string out;
+    out.reserve(text.size() + 1);
+    std::size_t ups = 0;  // length of the leading "../.." of a relative result
     for_each_segment(text, [&](std::string_view s) {
         if (s == ".") return;
-        if (s == "..") {
-            if (stack.empty()) {
-                if (!absolute) stack.push_back(s);
-            } else if (stack.back() == "..") {
-                stack.push_back(s);
-            } else {
-                stack.pop_back();
-            }
+        if (s == ".." && out.size() > ups) {
+            const std::size_t slash = out.rfind('/');
+            out.resize(slash == std::string::npos || slash < ups ? ups : slash);
             return;
         }
-        stack.push_back(s);
+        if (s == "..") {
+            if (absolute) return;
+            if (!out.empty()) out.push_back('/');
+            out.append(s);
+            ups = out.size();
+            return;
+        }
+        if (absolute || !out.empty()) out.push_back('/');
+        out.append(s);
     });
-
-    std::string out;
-    if (absolute && stack.size() >= 2 && stack[0] == "tty" && stack[1] == "self" && !thread_session.empty()) {
+    if (!absolute) return out;
+    if (out.empty()) return "/";
+    constexpr std::string_view self = "/tty/self";
+    if (out.starts_with(self) && (out.size() == self.size() || out[self.size()] == '/') && !thread_session.empty()) {
         std::string_view session = trim_slashes(thread_session);
-        out.reserve(text.size() + session.size() + 1);
-        out.push_back('/');
-        out.append(session);
-        stack.each_from(2, [&](std::size_t, std::string_view seg) {
-            out.push_back('/');
-            out.append(seg);
-        });
-        return out;
+        std::string mapped;
+        mapped.reserve(out.size() + session.size());
+        mapped.push_back('/');
+        mapped.append(session);
+        mapped.append(std::string_view(out).substr(self.size()));
+        return mapped;
     }
-    if (absolute) {
-        if (stack.empty()) return "/";
-        out.reserve(text.size());
-        stack.each_from(0, [&](std::size_t, std::string_view seg) {
-            out.push_back('/');
-            out.append(seg);
-        });
-        return out;
-    }
-    out.reserve(text.size());
-    stack.each_from(0, [&](std::size_t i, std::string_view seg) {
-        if (i) out.push_back('/');
-        out.append(seg);
-    });
     return out;
 }
 
