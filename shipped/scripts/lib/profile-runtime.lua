@@ -73,6 +73,11 @@ function M.edits(device, role, at, transact)
     io.failed(why)
     return 1
   end
+  -- Edits start from the instrument's own record: the block is read once first.
+  if block.numbers(at).get ~= 0 then
+    local _, failed = block.fetch(at, transact)
+    if failed then io.failed(failed) end
+  end
   while true do
     local record, err = r:next(1)
     if record then

@@ -16,6 +16,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
+#include "plugins/devices/cpp/schema/registry.hpp"
 #include "shipped/shipped.hpp"
 #include "submodules/libjqq/cpp/jqqproto/pump.hpp"
 #include "tests/comm/comm_fixture.hpp"
@@ -33,6 +34,17 @@ const std::string probe = "/protocols/bin/probe";
 const std::string attach = "/protocols/bin/attach";
 
 std::string red(const std::string& text) { return "\033[91m" + text + "\033[0m\n"; }
+
+// A three-byte block read with command 10 and written with 11.
+constexpr schema::FieldDescriptor block_fields[] = {
+    {.name = "speed", .caption = "Speed", .type = schema::FieldType::u16, .offset = 0, .size = 2},
+    {.name = "mode", .type = schema::FieldType::u8, .offset = 2, .size = 1},
+};
+constexpr schema::StructDescriptor block_table{
+    .name = "Block", .caption = "A block", .size = 3, .fields = block_fields};
+const bool block_registered = (schema::register_descriptor(
+                                   {.name = "cs/block", .table = &block_table, .get = 10, .set = 11}),
+                               true);
 
 class ConnectScripts : public comm::testing::CommTest {
 protected:
@@ -52,6 +64,7 @@ protected:
     }
 
     void SetUp() override {
+        ASSERT_TRUE(block_registered);
         ASSERT_GT(shipped::file_count(), 0U);
         auto registered = infra::run_script_registrations();
         ASSERT_TRUE(registered) << registered.error();
@@ -423,6 +436,206 @@ TEST_F(ConnectScripts, ADeviceAdoptsOnlyALinkItsSessionMayClose) {
     EXPECT_EQ(adopted.status, 0) << adopted.error;
     EXPECT_EQ(run({device + "/bin/release"}).status, 0);
     EXPECT_TRUE(wait_until([&] { return !infra::exists(path(opened.answer)); }, 10s)) << "the owned link stayed";
+}
+
+// A protocol of the test's whose commands are answered by a script: the block's read
+// gives speed 42 and mode 1, a write is kept in /mnt/mem/sent.
+constexpr std::string_view answering_command = R"(
+local M = {}
+function M.transact(pipes, number, payload)
+  if number == 10 then return string.char(42, 0, 1) end
+  if number == 11 then append('/mnt/mem/sent', payload) return '' end
+  return nil, 'the instrument does not know command ' .. number
+end
+return M)";
+
+constexpr std::string_view demo_attach = R"(
+return use("/scripts/lib/profile").attach(arg, {
+  name = "demo", protocol = "fakep", family = "test",
+  blocks = { { name = "status", descriptor = "cs/block", poll = 0.05 },
+             { name = "params", descriptor = "cs/block", edits = "queued" } },
+  actions = { { name = "hello", script = "/mnt/mem/hello", usage = "— say hello" } },
+  views = { "status" },
+  face = { panel = "device/device", controls = { { name = "speed", at = "status/speed", caption = "Speed" } } },
+  variants = { { when = { model = "2" }, face = { panel = "device/other" } } },
+}))";
+
+class ProfileScripts : public ConnectScripts {
+protected:
+    void SetUp() override {
+        ConnectScripts::SetUp();
+        start_sim();
+        link = connect();
+        ASSERT_TRUE(infra::mkdirp(path("/protocols/registered/fakep/lib"), nullptr, true));
+        ASSERT_TRUE(
+            infra::mkvalue(path("/protocols/registered/fakep/lib/command"), std::string(answering_command), nullptr));
+        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/lua"), nullptr, true));
+        ASSERT_TRUE(infra::put(path("/mnt/mem/sent"), "", nullptr));
+        ASSERT_TRUE(
+            infra::insert(path("/mnt/mem/attach"), infra::VerbNode::script_verb(std::string(demo_attach)), nullptr));
+        ASSERT_TRUE(infra::insert(path("/mnt/mem/hello"),
+                                  infra::VerbNode::script_verb("print('hello ' .. arg[1] .. ' ' .. arg[2]) return 0"),
+                                  nullptr));
+        Ran bound = run({"/dev/bin/publish", "fakep", link, "7"});
+        ASSERT_EQ(bound.status, 0) << bound.out << bound.error;
+        device = bound.answer;
+    }
+
+    // Runs Lua text as a verb of the test's and answers what it printed.
+    Ran lua(const std::string& body, std::vector<std::string> words = {}) {
+        const path at = path("/mnt/mem/lua") / std::to_string(++scripts);
+        EXPECT_TRUE(infra::insert(at, infra::VerbNode::script_verb(body), nullptr));
+        words.insert(words.begin(), at.str());
+        return run(words);
+    }
+
+    std::string link;
+    std::string device;
+    int scripts = 0;
+};
+
+TEST_F(ProfileScripts, AttachComposesBlocksWorkersVerbsAndFace) {
+    Ran attached = run({"/mnt/mem/attach", device});
+    ASSERT_EQ(attached.status, 0) << attached.out << attached.error;
+    EXPECT_EQ(read(device + "/profile"), "demo");
+    // The poller reads the block again and again through the protocol's command.
+    EXPECT_TRUE(wait_until([&] { return read(device + "/status/speed") == "42"; }, 10s))
+        << read(device + "/status/speed");
+    EXPECT_EQ(read(device + "/runs/poll-status/state"), "running");
+    EXPECT_TRUE(wait_until([&] { return read(device + "/profile-io/poll-status/cursor") >= "2"; }, 10s));
+    EXPECT_EQ(read(device + "/profile-io/poll-status/error"), "");
+
+    // An edit of the queued block goes out with the write command and is settled.
+    EXPECT_TRUE(wait_until([&] { return read(device + "/params/speed") == "42"; }, 10s)) << "params never read";
+    auto edited = infra::write(path(device + "/params/speed"), "7");
+    ASSERT_TRUE(edited) << edited.error();
+    EXPECT_TRUE(wait_until([&] { return read(device + "/profile-io/edits-params/cursor") == "1"; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return read("/mnt/mem/sent").size() == 3; }, 10s));
+    EXPECT_EQ(read("/mnt/mem/sent").substr(0, 2), std::string("\x07\x00", 2));
+    EXPECT_EQ(read(device + "/profile-io/edits-params/rejected"), "0")
+        << read(device + "/profile-io/edits-params/error");
+
+    Ran hello = run({device + "/bin/hello", "there"});
+    EXPECT_EQ(hello.out, "hello " + device + " there\n");
+    EXPECT_TRUE(infra::is_executable(path(device + "/bin/view-status")));
+    EXPECT_TRUE(infra::is_executable(path(device + "/bin/edit-status")));
+    EXPECT_EQ(read(device + "/face/panel"), "device/device");
+    EXPECT_EQ(read(device + "/face/controls/speed"), "42");
+    EXPECT_EQ(infra::stat(path(device + "/face/controls/speed")).caption, "Speed");
+
+    // Released, the device takes its workers with it.
+    EXPECT_EQ(run({device + "/bin/release"}).status, 0);
+    EXPECT_FALSE(infra::exists(path(device)));
+}
+
+TEST_F(ProfileScripts, AVariantFollowsTheDevicesInfoAndABadDeclarationIsRefused) {
+    ASSERT_TRUE(infra::write(path(device + "/info"), "model: 2\nserial: X\n"));
+    ASSERT_EQ(run({"/mnt/mem/attach", device}).status, 0);
+    EXPECT_EQ(read(device + "/face/panel"), "device/other");
+
+    struct Case {
+        std::string spec;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"{ name = 'x y', protocol = 'p', family = 'f' }", "profile name: use one word of letters, digits, '-' or '_'"},
+        {"{ name = 'x', protocol = 'p', family = 'f', blocks = { { name = 'b' } } }",
+         "profile x: block 1 needs a name word and a descriptor"},
+        {"{ name = 'x', protocol = 'p', family = 'f', blocks = { { name = 'b', descriptor = 'cs/block', poll = 0 } } }",
+         "profile x: block b polls every positive number of seconds"},
+        {"{ name = 'x', protocol = 'p', family = 'f', views = { 'none' } }", "profile x: view none names no block"},
+    };
+    for (const Case& c : cases) {
+        Ran ran = lua("return use('/scripts/lib/profile').attach(arg, " + c.spec + ")", {device});
+        EXPECT_EQ(ran.status, 1) << c.said;
+        EXPECT_EQ(ran.out, red(c.said));
+    }
+    EXPECT_EQ(lua("return use('/scripts/lib/profile').attach(arg, {})", {"/dev/live/none"}).out,
+              red("/dev/live/none: no such device"));
+}
+
+TEST_F(ProfileScripts, AProfileIsRegisteredAndFoundByItsMatch) {
+    Ran ran = lua(
+        "local profiles = use('/scripts/lib/profiles')\n"
+        "local at, why = profiles.register({ protocol = 'fakep', name = 'demo', family = 'test',\n"
+        "  match = { model = '2' }, docs = 'a guide', attach = '/mnt/mem/attach' })\n"
+        "print(at or why)\n"
+        "print(profiles.for_device(arg[1]) or 'none')\n"
+        "print(select(2, profiles.register({ protocol = 'fakep', name = 'demo', family = 'test', attach = '/none' "
+        "})))\n",
+        {device});
+    EXPECT_EQ(ran.status, 0) << ran.error;
+    const std::string at = "/protocols/registered/fakep/profiles/demo";
+    EXPECT_EQ(ran.out, at + "\nnone\nprofile demo: its attach script /none does not exist\n");
+    EXPECT_EQ(read(at + "/family"), "test");
+    EXPECT_EQ(read(at + "/match"), "model: 2\n");
+    EXPECT_EQ(read(at + "/docs/agent"), "a guide");
+    EXPECT_EQ(infra::link_target(path(at + "/bin/attach")).value_or(path("/")).str(), "/mnt/mem/attach");
+    ASSERT_TRUE(infra::write(path(device + "/info"), "model: 2\n"));
+    EXPECT_EQ(lua("print(use('/scripts/lib/profiles').for_device(arg[1]))", {device}).out, at + "\n");
+}
+
+TEST_F(ProfileScripts, AnExtensionRunsAsItsDevicesOwnRole) {
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/counter"),
+                               "return function(device, instance, args) put(instance .. '/seen', args[1]) return 0 end",
+                               nullptr));
+    Ran ran = lua(
+        "local extensions = use('/scripts/lib/extensions')\n"
+        "print(assert(extensions.register('counter', '/mnt/mem/counter')))\n"
+        "print(assert(extensions.start(arg[1], 'counter', 'seven')))\n"
+        "print(select(2, extensions.register('two words', '/mnt/mem/counter')))\n",
+        {device});
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.error;
+    const std::string instance = device + "/extensions/counter";
+    EXPECT_EQ(ran.out, "/extensions/registered/counter\n" + instance +
+                           "\nan extension type is one word of letters, digits, '-' or '_'\n");
+    EXPECT_TRUE(wait_until([&] { return read(device + "/runs/ext-counter/state") == "done"; }, 10s))
+        << read(device + "/runs/ext-counter/error");
+    EXPECT_EQ(read(instance + "/seen"), "seven");
+    EXPECT_EQ(read(instance + "/state"), "done");
+}
+
+TEST_F(ProfileScripts, APanelIsChosenByPriorityAndTheLastOneClosingReleases) {
+    const path kinds("/panels/registered/device");
+    const std::tuple<const char*, const char*, const char*> registered[] = {
+        {"plain", "1", "any: 1"}, {"fake", "5", "protocol: fakep"}, {"other", "9", "protocol: other"}};
+    for (const auto& [name, priority, info] : registered) {
+        ASSERT_TRUE(infra::mkdirp(kinds / name, nullptr, true));
+        ASSERT_TRUE(infra::put(kinds / name / "priority", priority, nullptr));
+        ASSERT_TRUE(infra::put(kinds / name / "info", info, nullptr));
+    }
+    const std::string choices = "for _, c in ipairs(use('/scripts/lib/panel').choices(arg[1])) do print(c.name) end";
+    EXPECT_EQ(lua(choices, {device}).out, "device/fake\ndevice/plain\n");
+    setting("panels/release-on-close", "0");
+    EXPECT_EQ(lua("print(use('/scripts/lib/panel').closed(arg[1]))", {device}).out, "false\n");
+    EXPECT_TRUE(infra::exists(path(device)));
+    setting("panels/release-on-close", "1");
+    EXPECT_EQ(lua("print(use('/scripts/lib/panel').closed(arg[1]))", {device}).out, "true\n");
+    EXPECT_FALSE(infra::exists(path(device)));
+}
+
+TEST_F(ProfileScripts, FilterAndDiscoveryAskEveryEnabledProtocol) {
+    ASSERT_TRUE(infra::write(path("/protocols/registered/jqq/enabled"), "0"));
+    fake_protocol("usbp", {{"filter-usb", "return arg[1]:find('mine', 1, true) and 0 or 1"},
+                           {"discover-net", "append('/mnt/mem/asked', 'u') return 0"}});
+    struct Case {
+        std::string word;
+        int status;
+    };
+    const Case cases[] = {{"mine-1", 0}, {"/transports/usb/bus/mine-2", 0}, {"other", 1}};
+    for (const Case& c : cases) {
+        Ran ran = run({"/protocols/bin/filter-usb", c.word});
+        EXPECT_EQ(ran.status, c.status) << c.word;
+        EXPECT_EQ(ran.out, "") << c.word;
+    }
+    EXPECT_EQ(run({"/protocols/bin/discover-net"}).status, 0);
+    EXPECT_EQ(read("/mnt/mem/asked"), "u");
+    fake_protocol("failing", {{"discover-net", "return 3"}});
+    EXPECT_EQ(run({"/protocols/bin/discover-net"}).out, red("network discovery failed for failing"));
+    ASSERT_TRUE(infra::put(path("/protocols/registered/usbp/enabled"), "0", nullptr));
+    ASSERT_TRUE(infra::put(path("/protocols/registered/failing/enabled"), "0", nullptr));
+    EXPECT_EQ(run({"/protocols/bin/filter-usb", "mine-1"}).status, 1);
+    EXPECT_EQ(run({"/protocols/bin/discover-net"}).out, red("no enabled protocol can discover devices on the network"));
 }
 
 }  // namespace
