@@ -16,9 +16,10 @@ NOT_COMMANDS = {
     "arg", "ask", "auto", "choose", "done", "error", "file", "id", "in", "out", "pos", "rows", "state",
     "status", "time", "torn", "truncate", "print",  # fields, results and Lua functions the pages name
     "unload",  # "there is no `unload`"
+    "info", "upgrade", "spect-start",  # a bound device's own nodes and verbs
 }
 # Commands and addresses that later parts of the program bring.
-LATER = {"/doc/mcp/zip"}  # the MCP manuals
+LATER = {"/doc/mcp/zip", "connect", "/protocols/bin/filter-usb"}  # MCP manuals; connection scripts
 # Addresses pages give as destinations to make, not as existing commands.
 DESTINATIONS = {"/scripts/bin/connect"}
 
@@ -41,6 +42,13 @@ for _, dir in ipairs({"/bin", "/scripts/bin"}) do
   for _, name in ipairs(ls(dir)) do
     local m = meta(dir .. "/" .. name)
     io.write("\n@@usage " .. name .. "\n" .. (m["verb.usage"] or m.caption or m.usage or "") .. "\n@@command " .. name .. "\n")
+  end
+end
+-- A protocol's own commands (on-bind, probe …) are named by their word too.
+for _, protocol in ipairs(ls("/protocols/registered")) do
+  local bin = "/protocols/registered/" .. protocol .. "/bin"
+  if kind(bin) == "directory" then
+    for _, name in ipairs(ls(bin)) do io.write("@@command " .. name .. "\n") end
   end
 end
 '''
