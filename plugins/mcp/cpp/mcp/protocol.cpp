@@ -156,7 +156,10 @@ Protocol::Protocol(std::string version_text, bool control_enabled, std::string s
     transcript_watch = output->add_watch(
         [target = transcript, secret = token](const infra::Event& event) {
             if (event.kind != infra::event_kind::written) return;
-            (void)target->write(redact_token(sanitize_transcript_text(event.data), secret));
+            // Before sanitizing, which could change bytes of the token, and after, which
+            // could join its pieces around a colour sequence.
+            (void)target->write(
+                redact_token(sanitize_transcript_text(redact_token(std::string(event.data), secret)), secret));
         },
         infra::WatchFilter{});
 
@@ -280,6 +283,7 @@ std::optional<std::string> Protocol::handle(std::string_view body) {
 
 json Protocol::call(std::string_view method, const json& params, std::unique_lock<std::mutex>& lock) {
     if (closed) throw RpcError("this MCP session is closed", -32000);
+    const TranscriptToken redacted(token);  // the records of this call never show a piece of it
     if (method == "initialize") return initialize(params);
     if (method == "ping") return json::object();
     if (!initialized) throw RpcError("initialize and notifications/initialized are required", -32002);

@@ -23,6 +23,17 @@ namespace {
 constexpr unsigned char escape = 0x1B;
 constexpr std::string_view continuation = "\n       | ";
 
+// The token of the session whose records this thread renders; see TranscriptToken.
+thread_local std::string_view token_in_force;
+
+// The start of a piece of the token that ends the first `kept` bytes; `kept` when none does.
+std::size_t before_token_piece(const std::string& text, std::size_t kept) {
+    const std::string_view token = token_in_force;
+    for (std::size_t n = std::min(token.size() - 1, kept); n > 0; --n)
+        if (text.compare(kept - n, n, token, 0, n) == 0) return kept - n;
+    return kept;
+}
+
 // Tab and line feed pass; every other C0 byte and DEL needs a look.
 constexpr bool needs_look(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F; }
 
@@ -230,6 +241,10 @@ std::string redact_token(std::string text, std::string_view token) {
     return text;
 }
 
+TranscriptToken::TranscriptToken(std::string_view token) : previous_(token_in_force) { token_in_force = token; }
+
+TranscriptToken::~TranscriptToken() { token_in_force = previous_; }
+
 std::string decode_hex_prefix(std::string_view hex) {
     std::string bytes;
     bytes.reserve(hex.size() / 2);
@@ -332,9 +347,23 @@ std::string cut_text(std::string text, std::size_t most) {
 }
 
 std::string cut_text(Serialized text, std::size_t most) {
-    if (text.whole <= most) return std::move(text.kept);
-    std::size_t kept = most;
-    while (kept > 0 && (static_cast<unsigned char>(text.kept[kept]) & 0xC0) == 0x80) --kept;
+    // Redacted before the cut: a cut through the token would leave its first part.
+    if (!token_in_force.empty()) {
+        const std::size_t before = text.kept.size();
+        text.kept = redact_token(std::move(text.kept), token_in_force);
+        text.whole -= before - text.kept.size();
+    }
+    if (text.whole <= most && text.kept.size() == text.whole) return std::move(text.kept);
+    std::size_t kept = std::min(most, text.kept.size());
+    if (kept < text.kept.size()) {
+        while (kept > 0 && (static_cast<unsigned char>(text.kept[kept]) & 0xC0) == 0x80) --kept;
+    } else {
+        // The redacted serialisation ends before the limit, perhaps inside a character.
+        while (kept > 0 && (static_cast<unsigned char>(text.kept[kept - 1]) & 0xC0) == 0x80) --kept;
+        if (kept > 0 && static_cast<unsigned char>(text.kept[kept - 1]) >= 0xC0) --kept;
+    }
+    // What follows the cut is unknown, so a piece of the token at its end goes too.
+    if (!token_in_force.empty()) kept = before_token_piece(text.kept, kept);
     text.kept.resize(kept);
     fmt::format_to(std::back_inserter(text.kept), " \u2026 [{} of {} bytes shown]", kept, text.whole);
     return std::move(text.kept);

@@ -44,6 +44,20 @@ std::string transcript_entry_line(const nlohmann::json& entry);
 // written, copied output included. An empty token changes nothing.
 std::string redact_token(std::string text, std::string_view token);
 
+// While it lives, the renderers on this thread show the token as "[token]" before they cut
+// a text to its limit, so no cut leaves a piece of it in a record. The token text must
+// outlive the scope.
+class TranscriptToken {
+public:
+    explicit TranscriptToken(std::string_view token);
+    ~TranscriptToken();
+    TranscriptToken(const TranscriptToken&) = delete;
+    TranscriptToken& operator=(const TranscriptToken&) = delete;
+
+private:
+    std::string_view previous_;
+};
+
 // The bytes of leading hex digit pairs; stops at the first pair that is not one.
 std::string decode_hex_prefix(std::string_view hex);
 

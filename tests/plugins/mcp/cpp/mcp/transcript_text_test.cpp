@@ -116,6 +116,43 @@ TEST(RedactToken, ReplacesEveryOccurrence) {
     EXPECT_EQ(mcp::redact_token("kkk", ""), "kkk");
 }
 
+// Every piece of this token starts with its only "Q", so a record without one shows none.
+TEST(TranscriptToken, NoCutLeavesAPieceOfTheToken) {
+    const std::string token = "Q0123456789abcdefghijklmnopqrstu";
+    const mcp::TranscriptToken redacted(token);
+    const std::string a(290, 'a');
+    const std::string b(50, 'b');
+    struct Case {
+        const char* what;
+        std::string record;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {"over the limit", mcp::limit_transcript_text(std::string(390, 'a') + token + "tail"),
+         std::string(390, 'a') + "[token]tai \u2026 [400 of 401 bytes shown]"},
+        {"redacted into the limit", mcp::limit_transcript_text(std::string(380, 'a') + token + token),
+         std::string(380, 'a') + "[token][token]"},
+        // The second token straddles where the serialisation stopped.
+        {"bounded request",
+         mcp::transcript_request("zaq_snapshot", {{"text", a + token + b + token + std::string(100, 'c')}}),
+         "agent> zaq_snapshot {\"text\":\"" + a + "[token]" + b + " \u2026 [356 of "},
+        {"over the line's end",
+         mcp::transcript_result("zaq_job", json::object(), {{"data", std::string(380, 'a') + token}}, false),
+         "zaq< {\"data\":\"" + std::string(380, 'a') + " \u2026 [389 of "},
+        {"read text",
+         mcp::transcript_result("zaq_read", json::object(),
+                                {{"encoding", "utf8"}, {"data", std::string(385, 'a') + token}}, false),
+         "zaq< " + std::string(385, 'a') + "[token]\n"},
+        {"full appendix",
+         mcp::transcript_result("zaq_job", json::object(), {{"data", std::string(16360, 'a') + token}}, true),
+         "zaq< {\"data\":\"" + std::string(391, 'a') + " \u2026 [400 of "},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.record.find('Q'), std::string::npos) << c.what << ": " << c.record.substr(0, 80);
+        EXPECT_TRUE(c.record.starts_with(c.starts)) << c.what << ": " << c.record.substr(0, 500);
+    }
+}
+
 TEST(DecodeHexPrefix, StopsAtTheFirstPairThatIsNotHex) {
     const TextCase cases[] = {
         {"48690a", "Hi\n"}, {"00fF", "\x00\xff"s}, {"", ""}, {"zz00", ""}, {"4869x0", "Hi"}, {"486", "H"}, {"4g", ""},
