@@ -90,6 +90,9 @@ std::size_t declare_all(const Embedded* files, std::size_t count) {
             entry.help = std::move(header.help);
             entry.record.usage = header.usage;
             entry.record.help = entry.help;
+        } else {
+            // A library or family script may say how it is called; its help is the command's.
+            entry.record.usage = read_command_header(content).usage;
         }
         infra::declare_shipped_file(entry.record);
     }

@@ -24,7 +24,7 @@ struct CommandHeader {
 CommandHeader read_command_header(std::string_view content);
 
 // Declares every file in order; a file in a "bin" directory carries its
-// command header. Returns the count.
+// command header, any other file only the usage line it opens with. Returns the count.
 std::size_t declare_all(const Embedded* files, std::size_t count);
 
 }  // namespace shipped

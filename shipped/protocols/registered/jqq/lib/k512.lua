@@ -1,0 +1,54 @@
+-- Generated from the protocol description k512.txt; do not edit: change the description.
+return use("/protocols/registered/jqq/lib/command").module({
+  name = "k512",
+  caption = "the k512 BLDC-FOC drive",
+  usb = {
+  },
+  records = {
+  },
+  commands = {
+    { name = "get_status", number = 8200, gloss = "the status block (k512/status)",
+      request = {
+      },
+      reply = {
+        { name = "status", format = "rest" },
+      },
+    },
+    { name = "get_params", number = 8201, gloss = "the parameter block (k512/params)",
+      request = {
+      },
+      reply = {
+        { name = "params", format = "rest" },
+      },
+    },
+    { name = "set_params", number = 8202, gloss = "store the parameter block (k512/params)",
+      request = {
+        { name = "params", format = "rest" },
+      },
+      reply = {
+      },
+    },
+    { name = "direct_ctrl", number = 8311, gloss = "duties or a current reference straight to the bridge (k512/direct-ctrl-req, -rsp)",
+      request = {
+        { name = "request", format = "rest" },
+      },
+      reply = {
+        { name = "reading", format = "rest" },
+      },
+    },
+    { name = "open_loop", number = 8313, gloss = "a rotating voltage field without the sensor (k512/open-loop-req)",
+      request = {
+        { name = "request", format = "rest" },
+      },
+      reply = {
+      },
+    },
+    { name = "get_loop_timing", number = 8314, gloss = "the control cycle's timing (k512/loop-timing)",
+      request = {
+      },
+      reply = {
+        { name = "timing", format = "rest" },
+      },
+    },
+  },
+})

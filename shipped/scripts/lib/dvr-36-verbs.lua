@@ -1,0 +1,40 @@
+-- usage: install(device) — start, stop, reset-fault and set-speed on the device
+-- Each verb writes one register and reads the drive back, so regs/ shows what the
+-- drive made of it.
+local M = {}
+
+local verbs = {
+  start = { "— run the motor", "command", "run" },
+  stop = { "— stop the motor", "command", "stop" },
+  ["reset-fault"] = { "— clear the drive's fault", "command", "reset" },
+  ["set-speed"] = { "<rpm> — the speed set-point, 0 to 4000", "set-point" },
+}
+
+function M.run(device, verb, words)
+  local spec = verbs[verb]
+  local value = spec[3] or words[1]
+  if value == nil or #words > (spec[3] and 0 or 1) then error("usage: " .. verb .. " " .. spec[1]:match("^(.-)%s*—"), 0) end
+  local refresh = use("/scripts/lib/dvr-36-refresh")
+  local link, unit = refresh.target(device)
+  if not link then error(unit, 0) end
+  local ok, why = use("/scripts/lib/dvr-36-profile"):write(link, unit, spec[2], value)
+  if not ok then error(tostring(why), 0) end
+  ok, why = refresh.once(device)
+  if not ok then error(why, 0) end
+  return 0
+end
+
+function M.install(device)
+  for verb, spec in pairs(verbs) do
+    local at = device .. "/bin/" .. verb
+    if not exists(at) then
+      local body = string.format("return use(%q).run(%q, %q, { table.unpack(arg) })", "/scripts/lib/dvr-36-verbs",
+        device, verb)
+      local ok, why = mkverb(at, body, spec[1])
+      if not ok then return nil, why end
+    end
+  end
+  return true
+end
+
+return M

@@ -1,0 +1,14 @@
+-- usage: — attach the k501 device profile
+-- The HVAC tester on a bound device: its status block, read every second, with a view,
+-- and its commands.
+local status = use("/scripts/lib/profile").attach(arg, {
+  name = "k501", protocol = "jqq", family = "tavrin", match = { family = "501" },
+  blocks = { { name = "status", descriptor = "k501/status", poll = 1 } },
+  views = { "status" },
+})
+-- The model's own commands as cmds/, beside the protocol's.
+if status == 0 then
+  local device = arg[1]:sub(1, 1) == "/" and arg[1] or ("/dev/live/" .. arg[1])
+  assert(use("/protocols/registered/jqq/lib/k501").attach(device, device .. "/jqq/frame"))
+end
+return status

@@ -1,0 +1,349 @@
+// The product's shipped files: declared in the product's order with their usage lines,
+// its profiles registered at start-up, and its attach scripts run against the family's
+// simulators over loopback links.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "comm/registry.hpp"
+#include "infra/plugins/declarations.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tasks/init_scripts.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/values.hpp"
+#include "plugins/console/cpp/lua/engine.hpp"
+#include "shipped/shipped.hpp"
+#include "submodules/libjqq/cpp/jqqproto/pump.hpp"
+#include "tests/comm/comm_fixture.hpp"
+#include "tests/comm/peers.hpp"
+
+namespace {
+
+using comm::testing::Ran;
+using infra::path;
+
+const std::string bldc = "families/tavrin/devices/bldc_foc/";
+
+// Path and usage line of the product's files, in their order; "+" marks a usage line
+// that must be there, whatever it says.
+const std::vector<std::pair<std::string, std::string>> files = {
+    {bldc + "agent.md", ""},
+    {bldc + "attach", "— attach the k512 BLDC-FOC device profile"},
+    {bldc + "control-mode", "+"},
+    {bldc + "gate_test", "+"},
+    {bldc + "plot", "+"},
+    {bldc + "probe-delay", "+"},
+    {bldc + "resistors", "+"},
+    {bldc + "save_params", "+"},
+    {bldc + "spin-start", "+"},
+    {bldc + "start-advice", "+"},
+    {bldc + "summary", "+"},
+    {bldc + "trace", "+"},
+    {bldc + "wizard", "+"},
+    {bldc + "wizard-01-poles", "<at> [turns] — measure the sensor's periods per mechanical revolution, by hand"},
+    {bldc + "wizard-02-power", "+"},
+    {bldc + "wizard-03-motor", "+"},
+    {bldc + "wizard-04-phases", "+"},
+    {bldc + "wizard-05-sensor", "+"},
+    {bldc + "wizard-06-rl", "+"},
+    {bldc + "wizard-07-verify", "+"},
+    {bldc + "wizard-08-spin", "+"},
+    {bldc + "commission",
+     "run(at, opts) — commission a drive with its motor: every calibration step in order, one save"},
+    {"scripts/lib/dvr-36-attach", "— attach the DVR-12-36V device profile"},
+    {"scripts/lib/dvr-36-poll", "+"},
+    {"scripts/lib/dvr-36-profile", "+"},
+    {"scripts/lib/dvr-36-refresh", "+"},
+    {"scripts/lib/dvr-36-verbs", "+"},
+    {"scripts/lib/k501-attach", "— attach the k501 device profile"},
+    {"scripts/lib/k510-attach", "— attach the k510 device profile"},
+    {"scripts/register/tavrin_devices_bldc_foc_profiles_k512_lua", ""},
+    {"scripts/register/tavrin_devices_bldc_foc_sim_register_lua", ""},
+    {"scripts/register/tavrin_devices_dvr_36_profiles_dvr_36_lua", ""},
+    {"scripts/register/tavrin_devices_dvr_36_sim_register_lua", ""},
+    {"scripts/register/tavrin_devices_hvac_tester_profiles_k501_lua", ""},
+    {"scripts/register/tavrin_devices_hvac_tester_sim_register_lua", ""},
+    {"scripts/register/tavrin_devices_virela_evap_profiles_k510_lua", ""},
+    {"scripts/register/tavrin_devices_virela_evap_sim_register_lua", ""},
+    {"families/tavrin/devices/bldc_foc/sim/bldc-foc.lua", ""},
+    {"families/tavrin/devices/bldc_foc/sim/register.lua", ""},
+    {"families/tavrin/devices/dvr-36/sim/dvr-36.lua", ""},
+    {"families/tavrin/devices/dvr-36/sim/register.lua", ""},
+    {"families/tavrin/devices/hvac_tester/sim/hvac.lua", ""},
+    {"families/tavrin/devices/hvac_tester/sim/register.lua", ""},
+    {"families/tavrin/devices/virela_evap/sim/virela.lua", ""},
+    {"families/tavrin/devices/virela_evap/sim/register.lua", ""},
+    {"families/tavrin/ui/dvr-36.ui", ""},
+    {"protocols/registered/jqq/lib/k501", ""},
+    {"protocols/registered/jqq/lib/k510", ""},
+    {"protocols/registered/jqq/lib/k511", ""},
+    {"protocols/registered/jqq/lib/k512", ""},
+};
+
+TEST(ProductFiles, DeclaredInTheProductsOrderWithTheirUsageLines) {
+    ASSERT_GT(shipped::file_count(), 0U);
+    std::map<std::string, std::size_t> index;
+    std::vector<const infra::ShippedFile*> records = infra::declared_shipped_files();
+    for (std::size_t i = 0; i < records.size(); ++i) index.emplace(std::string(records[i]->path), i);
+    std::size_t last = 0;
+    for (const auto& [file, usage] : files) {
+        SCOPED_TRACE(file);
+        auto found = index.find(file);
+        ASSERT_NE(found, index.end()) << "not declared";
+        EXPECT_GT(found->second + 1, last) << "declared out of order";
+        last = found->second + 1;
+        const infra::ShippedFile& record = *records[found->second];
+        if (usage == "+") {
+            EXPECT_FALSE(record.usage.empty());
+        } else {
+            EXPECT_EQ(record.usage, usage);
+        }
+        EXPECT_TRUE(record.help.empty());
+    }
+}
+
+TEST(ProductFiles, TheGeneratedModulesSayWhatTheyWereMadeFrom) {
+    for (const char* model : {"k501", "k510", "k511", "k512"}) {
+        for (const auto* record : infra::declared_shipped_files()) {
+            if (record->path != std::string("protocols/registered/jqq/lib/") + model) continue;
+            EXPECT_TRUE(record->content.starts_with(std::string("-- Generated from the protocol description ") + model +
+                                                    ".txt; do not edit"))
+                << model;
+        }
+    }
+}
+
+// The family's scripts carry no .lua in their names, so the plain compile check of the
+// shipped folder does not see them.
+TEST(ProductFiles, EveryScriptCompiles) {
+    console::lua::Engine engine;
+    for (const auto* record : infra::declared_shipped_files()) {
+        const std::string file(record->path);
+        bool ours = std::any_of(files.begin(), files.end(), [&](const auto& row) { return row.first == file; });
+        if (!ours || file.ends_with(".md") || file.ends_with(".ui")) continue;
+        infra::ScriptCheck checked = engine.check(record->content);
+        EXPECT_EQ(checked.status, 0) << file << ": " << checked.message;
+    }
+}
+
+// A live tree with the shipped scripts registered and an interpreter for the context.
+class ProductOnTheSimulators : public comm::testing::CommTest {
+protected:
+    ProductOnTheSimulators() {
+        context.script = &engine;
+        engine.attach(&context);
+    }
+    ~ProductOnTheSimulators() override {
+        for (const auto& key : jqqproto::pump_list()) jqqproto::pump_stop(key);
+        for (const auto& id : started) (void)run({"/scripts/bin/sim", "stop", id});
+        comm::detail::close_all_links();
+        engine.attach(nullptr);
+    }
+    void SetUp() override {
+        ASSERT_GT(shipped::file_count(), 0U);
+        auto registered = infra::run_script_registrations();
+        ASSERT_TRUE(registered) << registered.error();
+    }
+
+    // The simulator on a free port at the unit, and a connected net link to it.
+    std::string start(const std::string& sim, const std::string& unit) {
+        const int port = comm::testing::free_port();
+        Ran ran = run({"/scripts/bin/sim", "start", sim, "--name=" + sim, std::to_string(port), unit});
+        EXPECT_EQ(ran.status, 0) << ran.out << ran.error;
+        started.push_back(sim);
+        Ran opened = run({"/transports/net/bin/open", "127.0.0.1", std::to_string(port)});
+        EXPECT_EQ(opened.status, 0) << opened.error;
+        EXPECT_TRUE(wait_state(opened.answer, "connected")) << read(opened.answer + "/error");
+        return opened.answer;
+    }
+
+    // The device the JQQ probe binds on the link, with its route and the link's pump.
+    path bind_jqq(const std::string& link, const std::string& unit) {
+        Ran probed = run({"/protocols/registered/jqq/bin/probe", link, unit});
+        EXPECT_EQ(probed.status, 0) << probed.out << probed.error;
+        auto gids = infra::sorted_names(path("/dev/live")).value_or(std::vector<std::string>{});
+        if (gids.size() != 1) {
+            ADD_FAILURE() << gids.size() << " devices after the probe";
+            return path("/dev/live/none");
+        }
+        const path device = path("/dev/live") / gids[0];
+        if (!infra::exists(device / "jqq/frame")) {
+            const path route = path(link) / "jqq" / unit;
+            EXPECT_TRUE(infra::mkdirp(route, nullptr, true));
+            for (const char* pipe : {"in", "heard", "out"}) {
+                if (!infra::exists(route / pipe)) {
+                    EXPECT_TRUE(infra::make_stream_at(route / pipe, 256, nullptr));
+                }
+            }
+            EXPECT_TRUE(infra::mkdirp(device / "jqq", nullptr, true));
+            EXPECT_TRUE(infra::symlink(route, device / "jqq/frame", nullptr));
+        }
+        if (jqqproto::pump_list().empty()) {
+            Ran pumped = run({"/protocols/registered/jqq/bin/pump", link});
+            EXPECT_EQ(pumped.status, 0) << pumped.error;
+        }
+        return device;
+    }
+
+    // Runs Lua in the test's context and answers what it returned, as text.
+    std::string lua(const std::string& chunk) {
+        const path into("/mnt/mem/lua-result");
+        (void)infra::remove(into);
+        auto ran = engine.run("put('" + into.str() + "', tostring((function() " + chunk + " end)()))", {}, 0);
+        EXPECT_TRUE(ran) << (ran ? "" : ran.error());
+        return read(into.str());
+    }
+
+    console::lua::Engine engine;
+    std::vector<std::string> started;
+};
+
+TEST_F(ProductOnTheSimulators, TheProfilesAreRegisteredUnderTheirProtocols) {
+    struct Profile {
+        std::string at, match, attach;
+    };
+    const Profile profiles[] = {
+        {"/protocols/registered/jqq/profiles/k512", "family: 512\n", "/" + bldc + "attach"},
+        {"/protocols/registered/jqq/profiles/k501", "family: 501\n", "/scripts/lib/k501-attach"},
+        {"/protocols/registered/jqq/profiles/k510", "family: 510\n", "/scripts/lib/k510-attach"},
+        {"/protocols/registered/modbus/profiles/dvr-36", "", "/scripts/lib/dvr-36-attach"},
+    };
+    for (const Profile& p : profiles) {
+        SCOPED_TRACE(p.at);
+        EXPECT_EQ(read(p.at + "/family"), "tavrin");
+        EXPECT_EQ(infra::exists(path(p.at + "/match")), !p.match.empty());
+        if (!p.match.empty()) {
+            EXPECT_EQ(read(p.at + "/match"), p.match);
+        }
+        EXPECT_TRUE(infra::is_executable(path(p.at + "/bin/attach")));
+        EXPECT_NE(read(p.at + "/bin/attach").find(p.attach), std::string::npos) << read(p.at + "/bin/attach");
+    }
+    EXPECT_EQ(read("/protocols/registered/jqq/profiles/k512/docs/agent"), read("/" + bldc + "agent.md"));
+    EXPECT_TRUE(read("/" + bldc + "agent.md").starts_with("# Pohon k512 BLDC-FOC"));
+}
+
+// Each JQQ model's attach on the device its simulator's probe binds: the model's blocks,
+// stamped with the commands that fetch them, and its commands under cmds/.
+TEST_F(ProductOnTheSimulators, EachModelsAttachMakesItsBlocksAndCommands) {
+    struct Case {
+        std::string sim, profile;
+        std::vector<std::pair<std::string, std::string>> blocks;  // name, dev.get
+        std::string command;
+    };
+    const Case cases[] = {
+        {"bldc-foc",
+         "k512",
+         {{"status", "8200"}, {"params", "8201"}, {"loop-timing", "8314"}, {"trace", ""}},
+         "get_status"},
+        {"hvac", "k501", {{"status", "8210"}}, "get_status"},
+        {"virela", "k510", {{"status", "8203"}, {"heat-status", "8206"}, {"params", "8201"}}, "get_heat_status"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sim);
+        const std::string link = start(c.sim, "5");
+        const path device = bind_jqq(link, "5");
+        Ran attached = run({"/protocols/registered/jqq/profiles/" + c.profile + "/bin/attach", device.str()});
+        ASSERT_EQ(attached.status, 0) << attached.out << attached.error;
+        EXPECT_EQ(read((device / "profile").str()), c.profile);
+        for (const auto& [name, get] : c.blocks) {
+            // Only blocks with an instrument command are stamped.
+            infra::Meta about = infra::stat(device / name);
+            EXPECT_TRUE(infra::is_dir(device / name)) << name;
+            EXPECT_EQ(about.extra["dev.get"], get) << name;
+            if (!get.empty()) {
+                EXPECT_EQ(about.extra["dev.block"], c.profile + "/" + name) << name;
+            }
+        }
+        EXPECT_TRUE(infra::is_executable(device / "cmds" / c.command));
+        for (const auto& key : jqqproto::pump_list()) jqqproto::pump_stop(key);
+        (void)run({(device / "bin/release").str()});
+        comm::detail::close_all_links();
+        (void)run({"/scripts/bin/sim", "stop", c.sim});
+        started.clear();
+    }
+}
+
+// The drive's libraries over a real link: the identity round trip is measured; a status
+// request the simulator does not implement comes back as the instrument's refusal.
+TEST_F(ProductOnTheSimulators, TheDrivesLibrariesReachTheSimulatedDrive) {
+    const std::string link = start("bldc-foc", "5");
+    const path device = bind_jqq(link, "5");
+    Ran attached = run({"/protocols/registered/jqq/profiles/k512/bin/attach", device.str()});
+    ASSERT_EQ(attached.status, 0) << attached.out << attached.error;
+    const std::string at = device.str();
+    EXPECT_EQ(lua("local r, why = use('/" + bldc + "probe-delay').measure('" + at +
+                  "', 3); if not r then return why end; return r.least <= r.mean and r.mean <= r.most and r.least > 0"),
+              "true");
+    EXPECT_EQ(lua("local r, why = use('/" + bldc + "probe-delay').measure('" + at + "', 0); return why"),
+              "count is a whole number from 1 to 1000");
+    EXPECT_EQ(lua("local ok, why = use('/" + bldc + "save_params').fetch('" + at + "', 'status'); return why"),
+              "the instrument does not know command 8200 — check its firmware version");
+    EXPECT_EQ(lua("local ok, why = use('/" + bldc + "save_params').save('" + at + "'); return why"),
+              at + ": nothing to save — no step changed a parameter");
+}
+
+// The Modbus drive end to end: bound by hand, attached by its profile, its registers read
+// from the simulator and a verb's write reaching the simulator's register.
+TEST_F(ProductOnTheSimulators, TheDvr36ProfileReadsAndDrivesTheSimulator) {
+    const std::string link = start("dvr-36", "3");
+    Ran bound = run({"/protocols/registered/modbus/bin/bind", link, "3"});
+    ASSERT_EQ(bound.status, 0) << bound.out << bound.error;
+    const path device(bound.answer);
+    Ran attached = run({"/protocols/registered/modbus/profiles/dvr-36/bin/attach", device.str()});
+    ASSERT_EQ(attached.status, 0) << attached.out << attached.error;
+    EXPECT_EQ(read((device / "regs/model").str()), "36");
+    EXPECT_EQ(read((device / "regs/bus-voltage").str()), "24.0");
+    EXPECT_EQ(read((device / "regs/state").str()), "stopped");
+    EXPECT_EQ(read((device / "profile").str()), "dvr-36");
+
+    Ran speed = run({(device / "bin/set-speed").str(), "1200"});
+    ASSERT_EQ(speed.status, 0) << speed.out << speed.error;
+    EXPECT_EQ(read("/mnt/mem/sim/dvr-36/registers/1"), "1200");
+    EXPECT_EQ(read((device / "regs/set-point").str()), "1200");
+    Ran too_fast = run({(device / "bin/set-speed").str(), "5000"});
+    EXPECT_NE(too_fast.status, 0);
+    EXPECT_NE((too_fast.out + too_fast.error).find("set-point: 5000 is above 4000 rpm"), std::string::npos)
+        << too_fast.out << too_fast.error;
+
+    // The poll role keeps regs/ following the drive.
+    ASSERT_TRUE(infra::put(path("/mnt/mem/sim/dvr-36/registers/18"), "251", nullptr));
+    EXPECT_TRUE(comm::testing::wait_until([&] { return read((device / "regs/bus-voltage").str()) == "25.1"; },
+                                          std::chrono::seconds(10)))
+        << read((device / "regs/bus-voltage").str());
+}
+
+// The drive's advice and checks read the blocks as the drive filled them: a drive of this
+// side's own whose fields the test writes.
+TEST_F(ProductOnTheSimulators, TheDrivesChecksReadItsBlocks) {
+    const std::string at = "/mnt/mem/drive";
+    ASSERT_TRUE(infra::mkdirp(path(at), nullptr, true));
+    for (const char* block : {"status", "params"}) {
+        Ran made = run({"/dev/bin/mkstruct", at + "/" + block, std::string("k512/") + block, "--device"});
+        ASSERT_EQ(made.status, 0) << made.out << made.error;
+    }
+    const std::pair<const char*, const char*> fields[] = {
+        {"status/focState", "running"}, {"status/startUnbalance", "12"}, {"params/StartUnbalanceMax", "5"},
+        {"status/startLag", "3"},       {"params/StartLagMax", "10"},    {"params/CurrentGainA", "1"},
+        {"params/CurrentGainB", "1"},   {"params/CurrentGainC", "1.1"},  {"status/dcVoltage", "24"},
+    };
+    for (const auto& [field, text] : fields) ASSERT_TRUE(infra::write(path(at + "/" + field), text)) << field;
+
+    const std::string advice = lua("return use('/" + bldc + "start-advice').text('" + at + "')");
+    EXPECT_NE(advice.find("startUnbalance 12 is above 5"), std::string::npos) << advice;
+    EXPECT_EQ(advice.find("startLag"), std::string::npos) << advice;
+    EXPECT_EQ(lua("return use('/" + bldc + "resistors').check('" + at + "')"), "phase C reads 6.5 % off");
+    const std::string summary = lua("return use('/" + bldc + "summary').text('" + at + "')");
+    EXPECT_TRUE(summary.starts_with("state running, regulation voltage (velocity), setpoint from comm")) << summary;
+    EXPECT_EQ(lua("local ok, why = use('/" + bldc + "commission').run('" + at + "'); return why"),
+              at + " is running: commission an idle drive");
+
+    ASSERT_TRUE(infra::write(path(at + "/params/StartUnbalanceMax"), "20"));
+    EXPECT_EQ(lua("return use('/" + bldc + "start-advice').text('" + at + "')"),
+              "the start check found nothing to say");
+}
+
+}  // namespace
