@@ -34,10 +34,8 @@ if before == "running" then
 end
 if before == "done" then return 0 end
 
-local status, said, ran = exec({ device .. "/bin/run", "attach", on_bind, device }, true)
-if status ~= 0 then
-  return refuse(device .. ": the attachment did not start: " .. ((ran and ran.error) or live.trim(said)))
-end
+local started, why_not = live.quietly({ device .. "/bin/run", "attach", on_bind, device })
+if not started then return refuse(device .. ": the attachment did not start: " .. why_not) end
 local ended, why = tree.until_one_of(record .. "/state", { "done", "failed", "killed" }, wait_seconds)
 if not ended then
   ansi.warn(device .. ": still attaching — " .. record .. " shows how it ends")

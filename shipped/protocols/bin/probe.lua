@@ -122,11 +122,8 @@ if manual ~= "" and manual ~= "automatic" then
   ansi.warn(string.format("Manual binding: %s, address %s (no probe).", protocol, address))
   local bind = { home .. "/bin/bind", slot, address }
   if live.value(home .. "/capabilities/bind-anyway") == "1" then bind[#bind + 1] = "--anyway" end
-  local bound, said, report = exec(bind, true)
-  if bound ~= 0 then
-    local why = report and report.error or trim((said or ""):gsub("\27%[[%d;]*m", ""))
-    return refuse(protocol .. ": the binding failed" .. (why ~= "" and (": " .. why) or ""))
-  end
+  local bound, why = live.quietly(bind)
+  if not bound then return refuse(protocol .. ": the binding failed: " .. why) end
   local device = live.device(link, address)
   if not device then return refuse(link .. ": nothing is bound at address " .. address .. " after the binding") end
   local verb = profile and (profile.at .. "/bin/attach") or trim(read("/settings/probe/manual-profile") or "")
@@ -139,11 +136,8 @@ if manual ~= "" and manual ~= "automatic" then
       return refuse(verb .. ": a user may not run this — a manual profile is a verb any user may run")
     end
   end
-  local attached, why, ran = exec({ verb, device }, true)
-  if attached ~= 0 then
-    local reason = ran and ran.error or trim((why or ""):gsub("\27%[[%d;]*m", ""))
-    return refuse(verb .. " failed on " .. device .. (reason ~= "" and (": " .. reason) or ""))
-  end
+  local attached, why = live.quietly({ verb, device })
+  if not attached then return refuse(verb .. " failed on " .. device .. ": " .. why) end
   return 0
 end
 

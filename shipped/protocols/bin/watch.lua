@@ -33,10 +33,8 @@ local function came_up(link, about)
     print(link .. ": Connected without probe.")
     return
   end
-  local status, said, ran = exec({ link .. "/bin/run", "probe", "/protocols/bin/probe", link }, true)
-  if status ~= 0 then
-    log("devices", link .. ": the probe did not start: " .. ((ran and ran.error) or live.trim(said)), "warning")
-  end
+  local started, why = live.quietly({ link .. "/bin/run", "probe", "/protocols/bin/probe", link })
+  if not started then log("devices", link .. ": the probe did not start: " .. why, "warning") end
 end
 
 -- Links are told apart by their node, so a name used again is a new cable.

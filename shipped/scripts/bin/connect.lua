@@ -33,12 +33,11 @@ local comm = use("/scripts/lib/comm")
 local tree = use("/scripts/lib/tree")
 local history = use("/scripts/lib/connection-history")
 local ansi = use("/scripts/lib/ansi")
+local live = use("/scripts/lib/live")
 
 local usage = "usage: connect [cli | gui] [last | list | usb | serial | net | bt | endpoint | --off]"
 
-local function trim(s)
-  return (tostring(s or ""):gsub("^[ \t\r\n]+", ""):gsub("[ \t\r\n]+$", ""))
-end
+local trim = live.trim
 
 local function refuse(text)
   ansi.error(text)
@@ -93,11 +92,7 @@ local function settle(link, why)
   return refuse(link .. ": " .. (error_text ~= "" and error_text or ("the connection " .. reached)))
 end
 
-local function discover(transport)
-  local status, said, ran = exec({ "/transports/bin/discover", transport }, true)
-  if status ~= 0 then return nil, (ran and ran.error) or trim((said or ""):gsub("\27%[[%d;]*m", "")) end
-  return true
-end
+local function discover(transport) return live.quietly({ "/transports/bin/discover", transport }) end
 
 -- The endpoints published under a transport's bus: { name, at, label }.
 local function endpoints(transport)

@@ -2,12 +2,11 @@
 -- progress is /startup/connect (state, error, link). It always ends with status 0.
 local history = use("/scripts/lib/connection-history")
 local tree = use("/scripts/lib/tree")
+local live = use("/scripts/lib/live")
 
 local status = "/startup/connect"
 
-local function trim(s)
-  return (tostring(s or ""):gsub("^[ \t\r\n]+", ""):gsub("[ \t\r\n]+$", ""))
-end
+local trim = live.trim
 
 local function set(name, text) put(status .. "/" .. name, text) end
 
@@ -32,10 +31,8 @@ local function attempt()
   set("state", "connecting")
   -- A USB device opens only after this process has listed the bus itself.
   if conn:match("^USB[UFS]/") then
-    local listed, said, ran = exec({ "/transports/bin/discover", "usb" }, true)
-    if listed ~= 0 then
-      return nil, "USB listing failed: " .. ((ran and ran.error) or trim((said or ""):gsub("\27%[[%d;]*m", "")))
-    end
+    local listed, why = live.quietly({ "/transports/bin/discover", "usb" })
+    if not listed then return nil, "USB listing failed: " .. why end
   end
   local link, why = history.open_last()
   if not link then return nil, why end

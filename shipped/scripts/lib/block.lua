@@ -2,6 +2,8 @@
 -- with the command its descriptor names as dev.get, edited with dev.set, and queued
 -- edit tickets settled. How a command reaches the instrument is the caller's:
 -- transact(number, payload, seconds) answers the reply payload, or nil and why.
+local live = use("/scripts/lib/live")
+
 local M = {}
 
 M.wait = 2
@@ -28,8 +30,8 @@ function M.publish(at, descriptor, opts)
   end
   if opts.queued then words[#words + 1] = "--queued" end
   if opts.device then words[#words + 1] = "--device" end
-  local status, said, ran = exec(words, true)
-  if status ~= 0 then return nil, (ran and ran.error) or (tostring(said or ""):gsub("\27%[[%d;]*m", "")) end
+  local made, why = live.quietly(words)
+  if not made then return nil, why end
   return at
 end
 
@@ -67,7 +69,7 @@ function M.settle(at, transact, entry)
   local ticket, record = M.ticket_of(entry)
   if not ticket then return nil, at .. ": a queued record starts with its ticket" end
   local function abort(why)
-    exec({ at .. "/bin/abort-edits", ticket }, true)
+    live.quietly({ at .. "/bin/abort-edits", ticket })
     return nil, why
   end
   local sent, why = M.send(at, transact, record)
@@ -76,9 +78,7 @@ function M.settle(at, transact, entry)
   local readback, failed = record, nil
   if numbers(at).get ~= 0 then readback, failed = transact(numbers(at).get, "", M.wait) end
   if not readback then return abort(failed) end
-  local status, said, ran = exec({ at .. "/bin/commit", ticket, readback }, true)
-  if status ~= 0 then return nil, (ran and ran.error) or tostring(said or "") end
-  return true
+  return live.quietly({ at .. "/bin/commit", ticket, readback })
 end
 
 return M

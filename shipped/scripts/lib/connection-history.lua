@@ -4,6 +4,7 @@
 -- together: the connection is emptied first and written last.
 local comm = use("/scripts/lib/comm")
 local tree = use("/scripts/lib/tree")
+local live = use("/scripts/lib/live")
 
 local M = {}
 
@@ -11,9 +12,7 @@ M.connection = "/settings/connect/last-connection"
 M.endpoint = "/settings/connect/last-endpoint"
 M.timeout = "/settings/connect/timeout"
 
-local function trim(s)
-  return (tostring(s or ""):gsub("^[ \t\r\n]+", ""):gsub("[ \t\r\n]+$", ""))
-end
+local trim = live.trim
 
 -- Remembers a connected link with a connection string; answers true, or nil and why.
 function M.remember(link)

@@ -2,6 +2,8 @@
 -- whose instances are made on a device (<device>/extensions/<type>, by the device's
 -- bin/extend) and whose worker runs as the device's own task role ext-<type>, so the
 -- device owns both and its release ends them.
+local live = use("/scripts/lib/live")
+
 local M = {}
 
 M.catalog = "/extensions"
@@ -9,14 +11,12 @@ M.worker = "/scripts/lib/extension-run"
 
 local function word(value) return type(value) == "string" and value:find("^[A-Za-z0-9_%-]+$") ~= nil end
 
-local function why_of(said, ran) return (ran and ran.error) or tostring(said or "") end
-
 -- Registers the type: factory is the script whose chunk returns function(device, instance, args).
 function M.register(type_name, factory)
   if not word(type_name) then return nil, "an extension type is one word of letters, digits, '-' or '_'" end
   if not exists(factory) then return nil, factory .. ": no such script" end
-  local status, said, ran = exec({ "/bin/script-factory", M.catalog, type_name, M.worker }, true)
-  if status ~= 0 then return nil, why_of(said, ran) end
+  local made, why = live.quietly({ "/bin/script-factory", M.catalog, type_name, M.worker })
+  if not made then return nil, why end
   local at = M.catalog .. "/registered/" .. type_name .. "/factory"
   if not exists(at) then
     local ok, failed = symlink(factory, at)
@@ -38,11 +38,11 @@ end
 function M.start(device, type_name, ...)
   local instance = device .. "/extensions/" .. type_name
   if not exists(instance) then
-    local status, said, ran = exec({ device .. "/bin/extend", type_name }, true)
-    if status ~= 0 then return nil, why_of(said, ran) end
+    local made, why = live.quietly({ device .. "/bin/extend", type_name })
+    if not made then return nil, why end
   end
-  local status, said, ran = exec({ device .. "/bin/run", "ext-" .. type_name, M.worker, device, type_name, ... }, true)
-  if status ~= 0 then return nil, why_of(said, ran) end
+  local started, why = live.quietly({ device .. "/bin/run", "ext-" .. type_name, M.worker, device, type_name, ... })
+  if not started then return nil, why end
   return instance
 end
 

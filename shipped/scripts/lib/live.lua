@@ -25,6 +25,17 @@ function M.link(slot)
   return M.links .. "/" .. slot
 end
 
+-- Runs a verb without showing what it prints: true, or nil and why it failed (its
+-- recorded error, else what it printed without colours, else its status).
+function M.quietly(words)
+  local status, said, ran = exec(words, true)
+  if status == 0 then return true end
+  local why = ran and ran.error or ""
+  if why == "" then why = trim((tostring(said or ""):gsub("\27%[[%d;]*m", ""))) end
+  if why == "" then why = tostring(words[1]) .. " answered status " .. tostring(status) end
+  return nil, why
+end
+
 function M.state(link) return M.value(link .. "/state") end
 
 -- "0" in a protocol's enabled takes it out; absent or anything else leaves it in.

@@ -4,14 +4,13 @@
 -- The device is released when its last panel closes, unless
 -- /settings/panels/release-on-close is 0.
 local front = use("/scripts/lib/front")
+local live = use("/scripts/lib/live")
 
 local M = {}
 
 M.kinds = "/panels/registered/device"
 
-local function trim(s)
-  return (tostring(s or ""):gsub("^[ \t\r\n]+", ""):gsub("[ \t\r\n]+$", ""))
-end
+local trim = live.trim
 
 local function suits(kind, device)
   local info = tostring(read(kind .. "/info") or "")

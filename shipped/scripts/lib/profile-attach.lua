@@ -3,13 +3,14 @@
 -- /dev/bin/mkfiles.
 local blocks = use("/scripts/lib/profile-blocks")
 local actions = use("/scripts/lib/profile-actions")
+local live = use("/scripts/lib/live")
 
 local M = {}
 
 function M.storage(device, kind)
   if kind == nil or exists(device .. "/files") then return true end
-  local status, said, ran = exec({ "/dev/bin/mkfiles", device .. "/files", kind }, true)
-  if status ~= 0 then return nil, "files: " .. ((ran and ran.error) or tostring(said or "")) end
+  local mounted, why = live.quietly({ "/dev/bin/mkfiles", device .. "/files", kind })
+  if not mounted then return nil, "files: " .. why end
   return true
 end
 

@@ -2,6 +2,7 @@
 -- its workers started as the device's own task roles (poll-<block>, edits-<block>),
 -- so they stop when the device is released.
 local block = use("/scripts/lib/block")
+local live = use("/scripts/lib/live")
 
 local M = {}
 
@@ -9,8 +10,8 @@ M.runtime = "/scripts/lib/profile-runtime"
 
 local function start(device, role, ...)
   local words = { device .. "/bin/run", role, M.runtime, device, role, ... }
-  local status, said, ran = exec(words, true)
-  if status ~= 0 then return nil, role .. ": " .. ((ran and ran.error) or tostring(said or "")) end
+  local started, why = live.quietly(words)
+  if not started then return nil, role .. ": " .. why end
   return true
 end
 
