@@ -39,8 +39,7 @@ T take(infra::Result<T> result) {
     if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-// A status value the stage keeps; a refused write fails what the stage was doing.
-void put_status(const infra::path& address, std::string_view text) { take(infra::put(address, text, nullptr)); }
+std::shared_ptr<infra::Node> held_dir(const infra::path& address) { return take(infra::resolve(address)).node; }
 
 infra::VerbRun ending_verb(std::weak_ptr<Sink> weak, bool abort) {
     return [weak = std::move(weak), abort](infra::ExecContext&,
@@ -106,6 +105,8 @@ void Sink::publish() {
     };
     for (const auto& [name, text] : controls)
         publish_stage_value(at / "ctrl" / name, text, *owner, StageValue::writable);
+    stage_dir = held_dir(at);
+    ctrl_dir = held_dir(at / "ctrl");
     // The verb runs with the maker's rights, so only that level may choose it.
     take(infra::set_access(at / "ctrl/side-verb", maker.parameter_access()));
 
@@ -170,7 +171,7 @@ void Sink::arm() {
                 task.error = "the source provider cannot open a whole-record cursor";
         } else if (resolved->node->kind() == infra::NodeKind::value) {
             const std::int64_t records = infra::integer_or(at / "ctrl/queue-records", default_queue_records);
-            const std::int64_t limit = infra::integer_or(at / "ctrl/max-record-bytes", default_record_bytes);
+            const std::int64_t limit = infra::as_integer(control("max-record-bytes", ""), default_record_bytes);
             if (records < 1 || records > most_queue_records || limit < 1) {
                 task.error = "choose a positive scalar queue size (at most 65536 records) and record byte limit";
             } else {
@@ -243,27 +244,27 @@ void Sink::read_one(infra::StreamRead read) {
         refuse("recording source disappeared or reset; retained output is incomplete");
     if (read.status == infra::StreamRead::finished) return finish("done", {});
     if (read.status != infra::StreamRead::record) return;
-    if (!infra::flag_or(at / "ctrl/on", true)) return;
-    const std::int64_t limit = infra::integer_or(at / "ctrl/limit", 0);
+    if (!infra::as_flag(control("on", ""), true)) return;
+    const std::int64_t limit = infra::as_integer(control("limit", ""), 0);
     if (limit < 0) refuse("recording limit must be nonnegative");
     const auto most_rows = static_cast<std::uint64_t>(limit);
     if (limit > 0 && rows >= most_rows) return finish("done", {});
 
     ++accepted;
-    put_status(at / "accepted", std::to_string(accepted));
-    const std::int64_t most_bytes = infra::integer_or(at / "ctrl/max-record-bytes", default_record_bytes);
+    show("accepted", std::to_string(accepted));
+    const std::int64_t most_bytes = infra::as_integer(control("max-record-bytes", ""), default_record_bytes);
     if (most_bytes < 1 || static_cast<std::uint64_t>(most_bytes) < read.bytes.size())
         refuse("record exceeds ctrl/max-record-bytes");
-    const bool wide = infra::flag_or(at / "ctrl/wide", false);
-    const std::string side = infra::text_or(at / "ctrl/side", "");
+    const bool wide = infra::as_flag(control("wide", ""), false);
+    const std::string side = control("side", "");
 
     const auto columns = take(csv_columns(descriptor, field, wide, read.bytes));
     const std::string time = csv_time(std::chrono::system_clock::now());
     prepare_destination(csv_header(columns));
     if (!side.empty()) write_side_file(read.bytes, side);
-    take(infra::append(file, csv_row(time, columns)));
+    take(destination_node->append(csv_row(time, columns)));
     ++rows;
-    put_status(at / "rows", std::to_string(rows));
+    show("rows", std::to_string(rows));
     if (limit > 0 && rows == most_rows) finish("done", {});
 }
 
@@ -276,6 +277,7 @@ void Sink::prepare_destination(const std::string& line) {
     if (found) {
         take(maker.may_write(file));
         file = infra::bind(file, *found);
+        destination_node = found->node;
         std::string head(line.size(), '\0');
         const std::size_t got = take(found->node->read_into(std::as_writable_bytes(std::span(head)), 0));
         if (got > line.size()) refuse("destination returned an oversized header");
@@ -283,7 +285,7 @@ void Sink::prepare_destination(const std::string& line) {
             take(infra::append(file, line));
         } else if (got != line.size() || head != line) {
             refuse("CSV header differs; choose a new destination");
-        } else if (!infra::text_or(at / "ctrl/side", "").empty()) {
+        } else if (!control("side", "").empty()) {
             refuse("side-file recording requires a new CSV destination");
         }
     } else {
@@ -292,6 +294,7 @@ void Sink::prepare_destination(const std::string& line) {
         auto made = take(parent.node->create_value(file.name(), line));
         const auto publisher = made ? made->owner() : nullptr;
         if (!made || (publisher && publisher->closing())) refuse("recording destination owner is closing");
+        destination_node = made;
         file = infra::bind(file, infra::NodeRef(std::move(made)));
     }
     header = line;
@@ -299,7 +302,7 @@ void Sink::prepare_destination(const std::string& line) {
 }
 
 void Sink::write_side_file(std::string_view record, const std::string& side) {
-    const std::string verb = infra::text_or(at / "ctrl/side-verb", "");
+    const std::string verb = control("side-verb", "");
     if (verb.empty()) refuse("set ctrl/side-verb before recording a side file");
     std::shared_ptr<infra::Node> snapshot;
     if (descriptor) {
@@ -323,6 +326,19 @@ void Sink::write_side_file(std::string_view record, const std::string& side) {
     refuse("side-file verb failed");
 }
 
+std::string Sink::control(std::string_view name, std::string_view fallback) const {
+    auto found = ctrl_dir->lookup(name);
+    if (!found || !*found) return std::string(fallback);
+    auto text = (*found)->read();
+    return text ? std::move(*text) : std::string(fallback);
+}
+
+void Sink::show(std::string_view name, std::string_view text) const {
+    auto found = stage_dir->lookup(name);
+    if (found && *found) return take((*found)->write(text));
+    take(infra::put(at / name, text, nullptr));
+}
+
 void Sink::finish(std::string_view state, std::string said) {
     if (finished) return;
     finished = true;
@@ -330,12 +346,12 @@ void Sink::finish(std::string_view state, std::string said) {
     reader.reset();
     consumer.set_input(nullptr);
     consumer.set_handler(nullptr);
-    put_status(at / "accepted", std::to_string(accepted));
-    put_status(at / "rows", std::to_string(rows));
-    put_status(at / "dropped", std::to_string(dropped));
+    show("accepted", std::to_string(accepted));
+    show("rows", std::to_string(rows));
+    show("dropped", std::to_string(dropped));
     if (said.empty()) said = fmt::format("{} row(s) → {}", rows, destination);
-    put_status(at / "said", said);
-    put_status(at / "state", state);
+    show("said", said);
+    show("state", state);
     if (!session_out) return;
     std::string line;
     if (state == "failed")

@@ -54,6 +54,11 @@ private:
     void stop_task(bool abort);
     void prepare_destination(const std::string& line);
     void write_side_file(std::string_view record, const std::string& side);
+    // A control's text as it reads now, or the fallback when it is missing or unreadable;
+    // looked up in the held directory on every reading, which a path walk would cost more.
+    std::string control(std::string_view name, std::string_view fallback) const;
+    // Rewrites one of the stage's own status values; a refusal throws.
+    void show(std::string_view name, std::string_view text) const;
 
     infra::path at;
     infra::path file;
@@ -66,6 +71,9 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> arm_generation{0};
     std::uint64_t source_id = 0;  // under lock
+    // The stage's directory and its ctrl/, held from publication on.
+    std::shared_ptr<infra::Node> stage_dir;
+    std::shared_ptr<infra::Node> ctrl_dir;
 
     // Consumer thread only.
     infra::path stream{"/"};
@@ -73,6 +81,7 @@ private:
     const schema::StructDescriptor* descriptor = nullptr;
     std::string field;
     std::shared_ptr<infra::StreamReader> reader;
+    std::shared_ptr<infra::Node> destination_node;  // once prepared
     std::string header;
     bool ready = false;
     bool finished = false;
