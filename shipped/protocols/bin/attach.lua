@@ -3,7 +3,7 @@
 /protocols/bin/attach <device>
 
 Runs the device's protocol's bin/on-bind <device> as the device's own task role
-`attach`, and waits for it: the role's record is <device>/runs/attach. A device
+"attach", and waits for it: the role's record is <device>/runs/attach. A device
 whose attachment went well, or is still running, is left alone; one whose
 attachment failed or was stopped is attached again. A protocol without an
 on-bind has nothing more to do once the device exists.

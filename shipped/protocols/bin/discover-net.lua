@@ -6,7 +6,7 @@ Runs every enabled protocol's own network discovery. What they find is published
 under /transports/net, where the connect wizard and the connection dialog already
 look. The network transport has no scan of its own: what finds things on a network
 is a protocol (the JQQ protocol multicasts a request and reads the replies). A
-published endpoint carries `ip` and `port` rather than a connection string, and
+published endpoint carries ip and port rather than a connection string, and
 /transports/net/bin/open builds the connection string from the two.
 ]]
 local live = use("/scripts/lib/live")

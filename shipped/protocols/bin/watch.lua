@@ -3,14 +3,14 @@
 /protocols/bin/watch
 
 The rule that turns a link coming up into a device being found. Every link under
-/conn/live that reaches `connected` and can carry a device is probed once, with
-/protocols/bin/probe run as the link's own `probe` task role, so that one cable's
+/conn/live that reaches "connected" and can carry a device is probed once, with
+/protocols/bin/probe run as the link's own "probe" task role, so that one cable's
 sweep never holds up another. With /settings/probe/on-connect at 0 the link is
 only remembered (scripts/lib/connection-history) and left alone; the setting is
 read anew for every link.
 
 Not probed: multicast and broadcast groups, listeners and the clients they
-accept, and links opened from an endpoint whose `data` reads 1 (a device's
+accept, and links opened from an endpoint whose data reads 1 (a device's
 dedicated data port, which its device adopts).
 ]]
 local live = use("/scripts/lib/live")

@@ -5,7 +5,7 @@ disconnect [<slot> | plain]
 With one link open it closes that one; with several it asks which, in the menu
 `connect` uses. A slot can be named outright, as `disconnect 2` or
 `disconnect /conn/live/2`. `connect --off` is the same thing and comes here.
-`plain` asks with the numbered list even where a cursor works.
+plain asks with the numbered list even where a cursor works.
 
 Underneath is /conn/live/<n>/bin/close.
 ]]
