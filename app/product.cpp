@@ -7,14 +7,16 @@
 
 namespace {
 
+#if TAVRIN_DEVICE_PROTOCOLS
 // The schema registry lives as long as the process while hooks run for every new tree
 // and after each plug-in load: a name registered once is left as it is.
 void register_descriptors() {
     for (const schema::NamedDescriptor& entry : app::product_descriptors())
         if (!schema::find_descriptor(entry.name)) schema::register_descriptor(entry);
 }
+#endif
 
-// The panel kinds are registered by the device panels themselves; the family's files
+// The instruments' panel kinds come with the device panels that build them; the family's files
 // are declared by the shipped library in their fixed order.
 void register_product() {
     static const bool registered = [] {

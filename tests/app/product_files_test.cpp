@@ -144,6 +144,8 @@ protected:
         engine.attach(nullptr);
     }
     void SetUp() override {
+        // The blocks need the instruments' record layouts.
+        if (!TAVRIN_DEVICE_PROTOCOLS) GTEST_SKIP() << "built without TAVRIN_DEVICE_PROTOCOLS";
         ASSERT_GT(shipped::file_count(), 0U);
         auto registered = infra::run_script_registrations();
         ASSERT_TRUE(registered) << registered.error();

@@ -135,6 +135,10 @@ const Readers readers[] = {
     {"k510/status", {"TempExt", "VentPerf", "VorkaHeatOn", "VorkaACOn", "ACOn", "ACFrozen", "MotFault"}},
 };
 
+// The build may leave the layouts out (TAVRIN_DEVICE_PROTOCOLS off): then only the
+// tables themselves are there to test.
+constexpr bool layouts_registered = TAVRIN_DEVICE_PROTOCOLS;
+
 // A fresh tree whose boot hooks have run, as at start-up.
 class Product : public ::testing::Test {
 protected:
@@ -155,6 +159,7 @@ TEST_F(Product, ThePluginEntryNamesTheProductAndThePlatform) {
 }
 
 TEST_F(Product, EveryDescriptorIsRegisteredInOrderWithItsLayoutAndCommands) {
+    if (!layouts_registered) GTEST_SKIP() << "built without TAVRIN_DEVICE_PROTOCOLS";
     std::vector<std::string> names = schema::descriptor_names();
     std::vector<std::string> ours;
     for (const auto& name : names)
@@ -179,6 +184,7 @@ TEST_F(Product, EveryDescriptorIsRegisteredInOrderWithItsLayoutAndCommands) {
 }
 
 TEST_F(Product, TheDriveParametersAreFetchedAndStoredByTheirCommands) {
+    if (!layouts_registered) GTEST_SKIP() << "built without TAVRIN_DEVICE_PROTOCOLS";
     auto params = schema::find_descriptor("k512/params");
     ASSERT_TRUE(params);
     EXPECT_EQ(params->get, 0x2009U);
@@ -250,6 +256,7 @@ TEST(ProductHooks, RunningTheBootPhaseAgainRegistersNothingTwice) {
 
 // A name some other module registered first keeps its own layout.
 TEST(ProductHooks, ANameAlreadyRegisteredIsLeftAlone) {
+    if (!layouts_registered) GTEST_SKIP() << "built without TAVRIN_DEVICE_PROTOCOLS";
     static const schema::FieldDescriptor one[] = {{.name = "x", .type = schema::FieldType::u8, .size = 1}};
     static const schema::StructDescriptor other{"Other", "someone else's", Role::params, 1, one};
     if (schema::find_descriptor("k511/mode")) GTEST_SKIP() << "this process has registered the product's names already";
