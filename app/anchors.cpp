@@ -5,11 +5,12 @@
 #include "plugins/devices/cpp/dev/layer.hpp"
 #include "plugins/devices/cpp/dev/stage_kinds.hpp"
 #include "plugins/jqq/cpp/jqq/plugin.hpp"
+#include "plugins/mcp/cpp/mcp/service.hpp"
 #include "plugins/protocols/cpp/plugin.hpp"
 #include "shipped/shipped.hpp"
 
 namespace {
 [[maybe_unused]] const auto modules = commands::verb_count() + shipped::file_count() + jqq::plugin_anchor() +
                                       protocol::plugin_anchor() + dev::plugin_anchor() + dev::stage_anchor() +
-                                      app::product_anchor();
+                                      mcp::plugin_anchor() + app::product_anchor();
 }
