@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "infra/exec/checked.hpp"
+#include "infra/exec/invoke.hpp"
 #include "infra/exec/verb_node.hpp"
 #include "infra/host/os_dir.hpp"
 #include "infra/plugins/instances.hpp"
@@ -112,11 +116,19 @@ struct SideVerb {
     std::vector<std::vector<std::string>> calls;
     std::vector<bool> snapshot_seen;
     int status = 0;
+    // Runs first in every call; set before anything is recorded.
+    std::function<void()> during;
+
+    void answer(int value) {
+        std::lock_guard lock(mutex);
+        status = value;
+    }
 
     std::shared_ptr<infra::VerbNode> node() {
         return std::make_shared<infra::VerbNode>(
             "<snapshot> <file> --field <name> --quiet",
             [this](infra::ExecContext&, const std::vector<std::string>& words) -> infra::Result<int> {
+                if (during) during();
                 std::lock_guard lock(mutex);
                 calls.emplace_back(words.begin() + 1, words.end());
                 snapshot_seen.push_back(words.size() > 1 && infra::exists(path(words[1])));
@@ -331,7 +343,7 @@ TEST_F(CsvSink, SideFilesAreWrittenBeforeTheirRows) {
     EXPECT_TRUE(std::filesystem::exists(host.path() / "run-000002.spc"));
 
     // A verb that answers 1 leaves no row for its reading.
-    side.status = 1;
+    side.answer(1);
     feed({record_of(3, 3, 3)}, path("/mnt/mem/blk/stream"));
     ASSERT_TRUE(reaches(rec, "failed"));
     EXPECT_EQ(said_of(rec), "side-file verb failed");
@@ -479,6 +491,46 @@ TEST_F(CsvSink, ScalarValuesQueueOrOverrun) {
     ASSERT_TRUE(reaches(tight, "failed"));
     EXPECT_EQ(said_of(tight), "recording overrun; input records were lost");
     EXPECT_NE(text(tight / "dropped"), "0");
+}
+
+TEST_F(CsvSink, StopWritesWhatTheCursorHeldAndCannotRunFromTheStagesOwnThread) {
+    // The first reading's side file waits for the test; two more readings queue behind it.
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool open = false;
+    bool entered = false;
+    std::string from_inside;
+    const path rec = make("d.csv");
+    side.during = [&] {
+        std::unique_lock lock(gate_mutex);
+        if (entered) return;
+        entered = true;
+        auto inside = infra::run_node(rec / "bin/stop", {});
+        from_inside = inside ? "ran" : inside.error();
+        gate.notify_all();
+        if (!gate.wait_for(lock, patience, [&] { return open; })) ADD_FAILURE() << "the gate stayed shut";
+    };
+    set(rec / "ctrl/side", "value");
+    set(rec / "ctrl/side-verb", "/mnt/mem/bin/spc");
+    link(rec, path("/mnt/mem/s"));
+    feed({"1", "2", "3"});
+    {
+        std::unique_lock lock(gate_mutex);
+        ASSERT_TRUE(gate.wait_for(lock, patience, [&] { return entered; })) << "the verb never ran";
+    }
+    EXPECT_EQ(from_inside, "do not run a synchronous stage verb from its data notification; queue a task");
+    auto stopping = std::async(std::launch::async, [&] { return run(rec, "stop"); });
+    {
+        std::lock_guard lock(gate_mutex);
+        open = true;
+    }
+    gate.notify_all();
+    ASSERT_EQ(stopping.wait_for(patience), std::future_status::ready) << "stop never returned";
+    auto stopped = stopping.get();
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(text(rec / "state"), "stopped");
+    EXPECT_EQ(said_of(rec), "3 row(s) → /mnt/host/d.csv");
+    EXPECT_EQ(python_rows(host.path() / "d.csv").size(), 4u);
 }
 
 TEST_F(CsvSink, MksinkWordForms) {
