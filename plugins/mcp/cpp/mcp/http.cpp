@@ -305,7 +305,9 @@ void HttpServer::State::post(const httplib::Request& request, httplib::Response&
         response.status = 406;
         return;
     }
-    const json body = json::parse(request.body, nullptr, false);
+    // Too deep to copy safely: as unparsable, so the protocol answers it.
+    const json body = nests_deeper(request.body, max_message_depth) ? json(json::value_t::discarded)
+                                                                    : json::parse(request.body, nullptr, false);
     const bool initialize = body.is_object() && body.contains("method") && body["method"] == "initialize";
     const std::string id = request.get_header_value("Mcp-Session-Id");
     std::string revision = request.get_header_value("MCP-Protocol-Version");

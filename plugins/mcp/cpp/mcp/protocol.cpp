@@ -68,6 +68,27 @@ void check_initialize_params(const json& params) {
     (void)required_string(*client, "version");
 }
 
+bool nests_deeper(std::string_view text, std::size_t most) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > most) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
 
 std::string success_text(const json& id, const json& result) {
@@ -241,6 +262,7 @@ std::optional<std::string> Protocol::handle(std::string_view body) {
     std::string message;
     try {
         if (body.size() > max_message_bytes) throw RpcError("message exceeds 1 MiB", -32600);
+        if (nests_deeper(body, max_message_depth)) throw RpcError("message nests deeper than 128 levels", -32600);
         const json value = json::parse(body);
         auto jsonrpc = value.is_object() ? value.find("jsonrpc") : value.end();
         auto method = value.is_object() ? value.find("method") : value.end();
@@ -253,17 +275,18 @@ std::optional<std::string> Protocol::handle(std::string_view body) {
         } else {
             notification = true;
         }
-        json params = json::object();
+        static const json no_params = json::object();
+        const json* params = &no_params;
         if (auto found = value.find("params"); found != value.end()) {
             if (!found->is_object()) throw RpcError("params must be an object", -32602);
-            params = *found;
+            params = &*found;
         }
         const std::string& name = method->get_ref<const std::string&>();
         if (notification) {
             if (name == "notifications/initialized" && initialize_answered) initialized = true;
             return std::nullopt;
         }
-        return success_text(id, call(name, params, lock));
+        return success_text(id, call(name, *params, lock));
     } catch (const json::parse_error&) {
         id = nullptr;
         code = -32700;

@@ -52,6 +52,12 @@ bool supported_revision(std::string_view revision);
 inline constexpr std::size_t max_message_bytes = 1048576;
 inline constexpr std::size_t max_response_bytes = 1048576;
 inline constexpr std::size_t max_image_response_bytes = 12582912;
+// Copying and printing JSON recurse once per level: a deeper message would overflow the
+// stack of the thread that handles it.
+inline constexpr std::size_t max_message_depth = 128;
+
+// Whether arrays and objects in the JSON text nest deeper than `most`; strings are skipped.
+bool nests_deeper(std::string_view text, std::size_t most);
 
 // The member as a string, or RpcError -32602 "<name> must be a string".
 std::string required_string(const json& params, const char* name);

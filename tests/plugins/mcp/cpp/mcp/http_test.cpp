@@ -256,6 +256,23 @@ TEST_F(HttpTest, BodiesOverOneMebibyteAreRefusedBeforeTheProtocol) {
     EXPECT_TRUE(over.body.empty());
 }
 
+TEST_F(HttpTest, AMessageNestedAMebibyteDeepIsRefusedAndServingGoesOn) {
+    const std::string id = "Mcp-Session-Id: " + open_session();
+    const std::string deep = std::string(500000, '[') + std::string(500000, ']');
+    for (const std::string& body : {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + deep + "}}",
+                                    R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"initialize"})"}) {
+        Reply refused = post(body, {id, "MCP-Protocol-Version: 1999"});
+        EXPECT_EQ(refused.status, 400) << "the revision check echoes no deep id";
+        EXPECT_EQ(json::parse(refused.body)["id"], nullptr);
+        Reply answered = post(body, {id});
+        EXPECT_EQ(answered.status, 200);
+        EXPECT_EQ(answered.body,
+                  R"({"error":{"code":-32600,"message":"message nests deeper than 128 levels"},"id":null,)"
+                  R"("jsonrpc":"2.0"})");
+    }
+    EXPECT_EQ(post(ping, {id}).status, 200);
+}
+
 TEST_F(HttpTest, InitializeMakesASessionOnlyFromAValidRequest) {
     Reply made = post(initialize_body());
     ASSERT_EQ(made.status, 200);

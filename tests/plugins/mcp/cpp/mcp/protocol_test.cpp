@@ -37,6 +37,12 @@ std::string padded_ping(std::size_t size) {
     return body;
 }
 
+// A ping whose params nest to `depth` levels in all, the message's own object included.
+std::string nested_ping(std::size_t depth) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + std::string(depth - 2, '[') +
+           std::string(depth - 2, ']') + "}}";
+}
+
 class ProtocolTest : public infra::testing::TreeTest {
 protected:
     std::int64_t now() const { return clock_ns.load(); }
@@ -88,6 +94,11 @@ TEST_F(ProtocolTest, FramesEveryMessageClass) {
         {"unknown notification", R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", std::nullopt},
         {"body of exactly 1 MiB", padded_ping(1048576), R"({"id":1,"jsonrpc":"2.0","result":{}})"},
         {"body one byte over", padded_ping(1048577), error("null", -32600, "message exceeds 1 MiB")},
+        {"nested 128 levels", nested_ping(128), R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+        {"nested 129 levels", nested_ping(129), error("null", -32600, "message nests deeper than 128 levels")},
+        {"nested a mebibyte deep", nested_ping(524000), error("null", -32600, "message nests deeper than 128 levels")},
+        {"brackets inside a string", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":"[[[[\"[[[["}})",
+         R"({"id":1,"jsonrpc":"2.0","result":{}})"},
         {"unknown method before initialize", R"({"jsonrpc":"2.0","id":4,"method":"nope"})",
          error("4", -32002, "initialize and notifications/initialized are required")},
         {"tools/list before initialize", R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})",
