@@ -314,6 +314,30 @@ constexpr auto throttle_limits_fields = laid_out(std::array{TAVRIN_LIMITS("", ""
 constexpr auto voltage_limits_fields = laid_out(std::array{TAVRIN_LIMITS("", "", "V")});
 constexpr auto press_limits_fields = laid_out(std::array{TAVRIN_LIMITS("", "", "bar")});
 
+// Fields the drive reports in its status, its direct control reading and its trace alike.
+constexpr FieldDescriptor drive_i_a = real("iA", "Current A", "A");
+constexpr FieldDescriptor drive_i_b = real("iB", "Current B", "A");
+constexpr FieldDescriptor drive_i_c = real("iC", "Current C", "A");
+constexpr FieldDescriptor drive_u_an = real("uAN", "Voltage A–N", "V");
+constexpr FieldDescriptor drive_u_bn = real("uBN", "Voltage B–N", "V");
+constexpr FieldDescriptor drive_u_cn = real("uCN", "Voltage C–N", "V");
+constexpr FieldDescriptor drive_d_current = real("dCurrent", "D current", "A");
+constexpr FieldDescriptor drive_q_current = real("qCurrent", "Q current", "A");
+constexpr FieldDescriptor drive_d_reference = real("dReference", "D reference", "A");
+constexpr FieldDescriptor drive_q_reference = real("qReference", "Q reference", "A");
+constexpr FieldDescriptor drive_el_angle = real("elAngle", "Electrical angle", "°");
+constexpr FieldDescriptor drive_hall_angle = real("hallAngle", "Hall angle", "°");
+constexpr FieldDescriptor drive_shaft_angle = real("shaftAngle", "Shaft angle", "°");
+constexpr FieldDescriptor drive_shaft_velocity = velocity("shaftVelocity", "Shaft velocity");
+constexpr FieldDescriptor drive_dc_voltage = real("dcVoltage", "DC bus voltage", "V");
+constexpr FieldDescriptor drive_modulation = real("modulation", "Modulation", "%");
+constexpr FieldDescriptor drive_set_current = real("setCurrent", "Set current", "A");
+constexpr FieldDescriptor drive_target_velocity = velocity("targetVelocity", "Target velocity");
+constexpr FieldDescriptor drive_ramped_velocity = velocity("rampedVelocity", "Ramped velocity");
+constexpr FieldDescriptor drive_press = real("press", "Pressure", "bar");
+constexpr FieldDescriptor drive_temp_board = real("tempBoard", "Board temperature", "°C");
+constexpr FieldDescriptor drive_pass = number("pass", "Pass", FieldType::u32);
+
 constexpr auto k512_status_fields = laid_out(std::array{
     labelled("focState", "Drive state", FieldType::enumeration, 4, foc_states),
     labelled("focRegType", "Regulation", FieldType::enumeration, 4, regulations),
@@ -327,25 +351,25 @@ constexpr auto k512_status_fields = laid_out(std::array{
     labelled("focFault", "FOC faults", FieldType::bits, 4, foc_faults),
     labelled("drvFaultRegs", "Gate driver faults", FieldType::bits, 4, driver_faults),
     labelled("drvStatus", "Gate driver", FieldType::bits, 4, driver_states),
-    real("modulation", "Modulation", "%"),
-    velocity("targetVelocity", "Target velocity"),
-    velocity("rampedVelocity", "Ramped velocity"),
-    velocity("shaftVelocity", "Shaft velocity"),
+    drive_modulation,
+    drive_target_velocity,
+    drive_ramped_velocity,
+    drive_shaft_velocity,
     real("targetTorque", "Target torque current", "A"),
-    real("setCurrent", "Set current", "A"),
-    real("qCurrent", "Q current", "A"),
-    real("dCurrent", "D current", "A"),
+    drive_set_current,
+    drive_q_current,
+    drive_d_current,
     real("targetThrottle", "Target throttle", "%"),
     real("appliedThrottle", "Applied throttle", "%"),
     real("targetPress", "Target pressure", "bar"),
-    real("press", "Pressure", "bar"),
-    real("dcVoltage", "DC bus voltage", "V"),
+    drive_press,
+    drive_dc_voltage,
     real("totalCurrent", "Bus current", "A"),
     real("phaseCurrent", "Phase current", "A"),
     real("busLimitScale", "Bus limit scale"),
     real("targetVoltage", "Target voltage", "V"),
-    real("dReference", "D reference", "A"),
-    real("qReference", "Q reference", "A"),
+    drive_d_reference,
+    drive_q_reference,
     real("startIOffset", "Current offset", "A"),
     real("startURatio", "Voltage ratio"),
     real("startUnbalance", "Phase unbalance", "%"),
@@ -353,12 +377,12 @@ constexpr auto k512_status_fields = laid_out(std::array{
     real("startOffsetCorr", "Offset correction", "A"),
     real("startEcc", "Eccentricity", "%"),
     real("startLambda", "Flux linkage", "mWb"),
-    real("hallAngle", "Hall angle", "°"),
-    real("shaftAngle", "Shaft angle", "°"),
-    real("elAngle", "Electrical angle", "°"),
-    real("tempBoard", "Board temperature", "°C"),
+    drive_hall_angle,
+    drive_shaft_angle,
+    drive_el_angle,
+    drive_temp_board,
     real("tempExt", "External temperatures", "°C", 2),
-    number("pass", "Pass", FieldType::u32),
+    drive_pass,
     number("hallRawU", "Hall U raw", FieldType::u16),
     number("hallRawV", "Hall V raw", FieldType::u16),
     flag("mtpaOverride", "MTPA overridden"),
@@ -497,8 +521,8 @@ constexpr auto k512_direct_ctrl_req_fields = laid_out(std::array{
     real("dutyA", "Duty A", "%"),
     real("dutyB", "Duty B", "%"),
     real("dutyC", "Duty C", "%"),
-    real("dReference", "D reference", "A"),
-    real("qReference", "Q reference", "A"),
+    drive_d_reference,
+    drive_q_reference,
     real("angle", "Electrical angle", "°"),
     flag("enable", "Enable"),
     labelled("mode", "Mode", FieldType::enumeration, 1, regulations),
@@ -506,45 +530,45 @@ constexpr auto k512_direct_ctrl_req_fields = laid_out(std::array{
 });
 
 constexpr auto k512_direct_ctrl_rsp_fields = laid_out(std::array{
-    real("iA", "Current A", "A"),
-    real("iB", "Current B", "A"),
-    real("iC", "Current C", "A"),
-    real("uAN", "Voltage A–N", "V"),
-    real("uBN", "Voltage B–N", "V"),
-    real("uCN", "Voltage C–N", "V"),
-    real("dCurrent", "D current", "A"),
-    real("qCurrent", "Q current", "A"),
+    drive_i_a,
+    drive_i_b,
+    drive_i_c,
+    drive_u_an,
+    drive_u_bn,
+    drive_u_cn,
+    drive_d_current,
+    drive_q_current,
     real("angle", "Electrical angle", "°"),
     velocity("velocity", "Shaft velocity"),
-    real("dcVoltage", "DC bus voltage", "V"),
+    drive_dc_voltage,
     real("temp", "Board temperature", "°C"),
     labelled("state", "Drive state", FieldType::enumeration, 4, foc_states),
-    number("pass", "Pass", FieldType::u32),
+    drive_pass,
 });
 
 constexpr auto k512_trace_entry_fields = laid_out(std::array{
-    real("iA", "Current A", "A"),
-    real("iB", "Current B", "A"),
-    real("iC", "Current C", "A"),
-    real("uAN", "Voltage A–N", "V"),
-    real("uBN", "Voltage B–N", "V"),
-    real("uCN", "Voltage C–N", "V"),
+    drive_i_a,
+    drive_i_b,
+    drive_i_c,
+    drive_u_an,
+    drive_u_bn,
+    drive_u_cn,
     real("iAlpha", "Current α", "A"),
     real("iBeta", "Current β", "A"),
     real("uAlpha", "Voltage α", "V"),
     real("uBeta", "Voltage β", "V"),
-    real("dCurrent", "D current", "A"),
-    real("qCurrent", "Q current", "A"),
-    real("dReference", "D reference", "A"),
-    real("qReference", "Q reference", "A"),
+    drive_d_current,
+    drive_q_current,
+    drive_d_reference,
+    drive_q_reference,
     real("dVoltage", "D voltage", "V"),
     real("qVoltage", "Q voltage", "V"),
-    real("elAngle", "Electrical angle", "°"),
-    real("hallAngle", "Hall angle", "°"),
-    real("shaftAngle", "Shaft angle", "°"),
-    velocity("shaftVelocity", "Shaft velocity"),
-    real("dcVoltage", "DC bus voltage", "V"),
-    real("modulation", "Modulation", "%"),
+    drive_el_angle,
+    drive_hall_angle,
+    drive_shaft_angle,
+    drive_shaft_velocity,
+    drive_dc_voltage,
+    drive_modulation,
     real("dIntegral", "D integrator", "V"),
     real("qIntegral", "Q integrator", "V"),
     real("dutyA", "Duty A", "%"),
@@ -555,13 +579,13 @@ constexpr auto k512_trace_entry_fields = laid_out(std::array{
     real("observerAngle", "Observer angle", "°"),
     velocity("observerVelocity", "Observer velocity"),
     real("estTorque", "Estimated torque", "N·m"),
-    real("setCurrent", "Set current", "A"),
-    velocity("targetVelocity", "Target velocity"),
-    velocity("rampedVelocity", "Ramped velocity"),
+    drive_set_current,
+    drive_target_velocity,
+    drive_ramped_velocity,
     real("busCurrent", "Bus current", "A"),
-    real("tempBoard", "Board temperature", "°C"),
-    real("press", "Pressure", "bar"),
-    number("pass", "Pass", FieldType::u32),
+    drive_temp_board,
+    drive_press,
+    drive_pass,
     number("sector", "Hall sector", FieldType::u16),
     labelled("focState", "Drive state", FieldType::enumeration, 2, foc_states),
 });
