@@ -24,5 +24,7 @@ nlohmann::json document(const Call& call);
 nlohmann::json bootstrap(const Call& call);
 nlohmann::json read(const Call& call);
 nlohmann::json read_many(const Call& call);
+nlohmann::json snapshot(const Call& call);
+nlohmann::json stream(const Call& call);
 
 }  // namespace mcp::handlers

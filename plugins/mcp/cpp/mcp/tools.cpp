@@ -1,5 +1,6 @@
 #include "plugins/mcp/cpp/mcp/tools.hpp"
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "plugins/mcp/cpp/mcp/protocol.hpp"
 #include "plugins/mcp/cpp/mcp/tool_call.hpp"
 #include "plugins/mcp/cpp/mcp/tool_handlers.hpp"
+#include "plugins/mcp/cpp/mcp/tool_state.hpp"
 #include "plugins/mcp/cpp/mcp/transcript/transcript.hpp"
 
 namespace mcp {
@@ -81,7 +83,27 @@ std::expected<infra::NodeRef, std::string> passive_entry(const std::string& addr
 
 }  // namespace
 
-Tools::Tools(ToolSeat seat) : seat_(std::move(seat)) {}
+Tools::Tools(ToolSeat seat) : seat_(std::move(seat)), state_(std::make_shared<ToolState>()) {
+    if (!seat_.clock)
+        seat_.clock = [] {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+    state_->clock = seat_.clock;
+    if (seat_.cursor_mutex == nullptr) seat_.cursor_mutex = &state_->own_cursor_mutex;
+    // Control ends on its own thread, maybe after the session: hold the state weakly.
+    seat_.on_control_release = [outer = std::move(seat_.on_control_release), weak = std::weak_ptr<ToolState>(state_)] {
+        if (outer) outer();
+        if (auto state = weak.lock()) state->sweep_for_release();
+    };
+}
+
+Tools::~Tools() { close(); }
+
+void Tools::expire_idle() { state_->expire(); }
+
+void Tools::close() { state_->clear(); }
 
 json Tools::list() const { return json{{"tools", tool_catalog()}}; }
 
@@ -126,6 +148,8 @@ json Tools::tool(std::string_view name, const json& arguments, std::unique_lock<
     if (name == "zaq_list") return handlers::list(call);
     if (name == "zaq_read") return handlers::read(call);
     if (name == "zaq_read_many") return handlers::read_many(call);
+    if (name == "zaq_snapshot") return handlers::snapshot(call);
+    if (name == "zaq_stream") return handlers::stream(call);
     throw RpcError("unknown tool; use tools/list", -32602);
 }
 

@@ -4,6 +4,7 @@
 // runs in control, which context it uses and whether it takes the provider turn.
 // The session's protocol owns one and lends it the parts of its state the tools use.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,11 +32,18 @@ struct ToolSeat {
     std::string service;
     std::function<void()> on_control_release;  // what control is acquired with
     std::function<void(std::string_view)> write_transcript;
+    std::mutex* cursor_mutex = nullptr;   // one stream call at a time; the Tools' own when null
+    std::function<std::int64_t()> clock;  // monotonic ns; the steady clock when empty
 };
+
+struct ToolState;
 
 class Tools {
 public:
     explicit Tools(ToolSeat seat);
+    ~Tools();
+    Tools(const Tools&) = delete;
+    Tools& operator=(const Tools&) = delete;
 
     // {"tools": the catalog}.
     nlohmann::json list() const;
@@ -48,12 +56,19 @@ public:
     // "observer", "controller" or "draining".
     std::string control_state() const;
 
+    // The sweeper's pass: snapshots and cursors that idled out; never waits.
+    void expire_idle();
+    // Drops every snapshot and cursor: the session is ending.
+    void close();
+
     const ToolSeat& seat() const noexcept { return seat_; }
+    ToolState& state() noexcept { return *state_; }
 
 private:
     nlohmann::json control_tool(const nlohmann::json& arguments);
 
     ToolSeat seat_;
+    std::shared_ptr<ToolState> state_;
 };
 
 // The node the "path" argument names, resolved (through wire providers only when

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -107,11 +109,19 @@ protected:
                                                  .control_allowed = control_allowed,
                                                  .version = "9.9.9",
                                                  .service = service,
-                                                 .on_control_release = [this] { ++releases; },
+                                                 .on_control_release =
+                                                     [this] {
+                                                         // A test may keep the release waiting, never for long.
+                                                         if (release_gate.valid())
+                                                             (void)release_gate.wait_for(std::chrono::seconds(20));
+                                                         ++releases;
+                                                     },
                                                  .write_transcript =
                                                      [this](std::string_view text) {
                                                          if (!text.empty()) transcript.emplace_back(text);
-                                                     }});
+                                                     },
+                                                 .cursor_mutex = nullptr,
+                                                 .clock = [this] { return now_ns.load(); }});
     }
 
     // tools/call as the protocol makes it, under the session lock.
@@ -148,6 +158,8 @@ protected:
     std::mutex session_mutex;
     std::mutex provider_mutex;
     std::atomic<int> releases{0};
+    std::shared_future<void> release_gate;
+    std::atomic<std::int64_t> now_ns{1'000'000'000'000};
     std::vector<std::string> transcript;
     std::unique_ptr<Tools> tools;
 };

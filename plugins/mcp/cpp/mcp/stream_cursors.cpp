@@ -1,0 +1,159 @@
+// zaq_stream: bounded cursors over stream nodes, with numbered reads a lost answer can
+// be fetched again by, and records past 64 KiB announced instead of carried.
+
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+
+#include "infra/tree/instance_names.hpp"
+#include "infra/tree/node.hpp"
+#include "plugins/mcp/cpp/mcp/protocol.hpp"
+#include "plugins/mcp/cpp/mcp/read_window.hpp"
+#include "plugins/mcp/cpp/mcp/tool_call.hpp"
+#include "plugins/mcp/cpp/mcp/tool_handlers.hpp"
+#include "plugins/mcp/cpp/mcp/tool_state.hpp"
+
+namespace mcp::handlers {
+
+namespace {
+
+constexpr std::size_t cursors_most = 16;
+constexpr std::size_t record_data_most = 65536;
+
+const char* what_word(std::int32_t status) {
+    switch (status) {
+    case infra::StreamRead::cleared: return "cleared";
+    case infra::StreamRead::gone: return "gone";
+    case infra::StreamRead::finished: return "finished";
+    default: return "record";
+    }
+}
+
+json record_object(const infra::StreamRead& read) {
+    json record{{"bytes", read.bytes.size()},
+                {"dropped", std::to_string(read.dropped)},
+                {"position", nullptr},
+                {"what", what_word(read.status)}};
+    if (read.stream != 0)
+        record["position"] = {{"generation", std::to_string(read.generation)},
+                              {"id", std::to_string(read.stream)},
+                              {"seq", std::to_string(read.sequence)}};
+    if (read.bytes.size() > record_data_most) {
+        record["omitted"] = true;
+        record["reason"] = "record exceeds 64 KiB; process large data server-side";
+    } else {
+        record["encoding"] = "hex";
+        record["data"] = to_hex(std::as_bytes(std::span(read.bytes.data(), read.bytes.size())));
+    }
+    return record;
+}
+
+json open(const Call& call, ToolState& state) {
+    const std::uint64_t idle = optional_count(call.arguments, "idleSeconds", 60, 60);
+    if (idle == 0) throw RpcError("idleSeconds must be positive", -32602);
+    const infra::NodeRef found = resolve_checked(call.arguments, call.context, infra::AccessOp::read, call.in_control);
+    // The session's own job output is the one stream an observer may follow; this build
+    // runs no jobs for agents, so every stream counts as external.
+    const bool own_output = false;
+    if (!own_output && !call.in_control)
+        throw ToolError("control_required", "opening an external stream requires runtime control", "acquire_control");
+    {
+        std::lock_guard lock(state.cursors_mutex);
+        if (state.cursors.size() >= cursors_most) throw std::runtime_error("16 cursors are open; close one first");
+    }
+    std::unique_ptr<infra::StreamReader> reader = found.node->open(false);
+    if (!reader) throw std::runtime_error("node does not provide a stream cursor");
+    const std::string id = infra::next_instance_name();
+    {
+        std::lock_guard lock(state.cursors_mutex);
+        state.cursors.emplace(id, StreamCursor{.reader = std::move(reader),
+                                               .last_used_ns = state.clock(),
+                                               .idle_seconds = idle,
+                                               .activates = !own_output,
+                                               .held = std::nullopt,
+                                               .cursor = 0,
+                                               .last_response = nullptr});
+    }
+    return json{{"activates", !own_output}, {"cursor", 0}, {"id", id}, {"idleExpirySeconds", idle}};
+}
+
+json read(const Call& call, ToolState& state, StreamCursor& entry) {
+    if (entry.activates && call.tools.control_state() != "controller")
+        throw ToolError("control_draining", "runtime control is draining", "wait_for_observer", true);
+    const std::uint64_t limit = optional_count(call.arguments, "limit", 16, 64);
+    const std::uint64_t wait_ms = optional_count(call.arguments, "waitMs", 0, 1000);
+    if (limit == 0) throw RpcError("limit must be positive", -32602);
+    entry.last_used_ns = state.clock();
+    if (call.arguments.contains("after")) {
+        const std::uint64_t after = optional_count(call.arguments, "after", 0,
+                                                   std::numeric_limits<std::uint64_t>::max());
+        if (entry.cursor != 0 && after == entry.cursor - 1 && !entry.last_response.is_null())
+            return entry.last_response;
+        if (after != entry.cursor)
+            throw ToolError("cursor_mismatch", "use the last acknowledged stream cursor", "resume_stream");
+    }
+
+    json records = json::array();
+    std::size_t total = 0;
+    while (records.size() < limit) {
+        infra::StreamRead next;
+        if (entry.held) {
+            next = std::move(*entry.held);
+            entry.held.reset();
+        } else {
+            next = entry.reader->read();
+        }
+        if (records.empty() && next.status == infra::StreamRead::none && wait_ms > 0) {
+            // The wait lends the session out; the lock is back before anything else happens.
+            const bool lend = call.lock != nullptr && call.lock->owns_lock();
+            if (lend) call.lock->unlock();
+            try {
+                next = entry.reader->read(std::chrono::milliseconds(wait_ms), [] { return false; });
+            } catch (...) {
+                if (lend) call.lock->lock();
+                throw;
+            }
+            if (lend) call.lock->lock();
+        }
+        if (next.status == infra::StreamRead::none) break;
+        const std::size_t size = next.bytes.size();
+        if (size <= record_data_most && !records.empty() && total + size > record_data_most) {
+            entry.held = std::move(next);
+            break;
+        }
+        if (size <= record_data_most) total += size;
+        records.push_back(record_object(next));
+        if (next.status == infra::StreamRead::gone || next.status == infra::StreamRead::finished) break;
+    }
+    json answer{{"cursor", ++entry.cursor},
+                {"idleExpirySeconds", entry.idle_seconds},
+                {"pending", entry.reader->pending() + (entry.held ? 1 : 0)},
+                {"records", std::move(records)}};
+    entry.last_response = answer;
+    return answer;
+}
+
+}  // namespace
+
+json stream(const Call& call) {
+    ToolState& state = call.tools.state();
+    std::unique_lock operation(*call.tools.seat().cursor_mutex, std::try_to_lock);
+    if (!operation.owns_lock())
+        throw ToolError("stream_busy", "another cursor operation is in progress", "retry_read", true);
+    state.expire();
+    const std::string action = required_string(call.arguments, "action");
+    if (action == "open") return open(call, state);
+    if (action != "read" && action != "close") throw RpcError("action must be open, read or close", -32602);
+
+    const std::string id = required_string(call.arguments, "id");
+    std::unique_lock lock(state.cursors_mutex);
+    auto entry = state.cursors.find(id);
+    if (entry == state.cursors.end()) throw std::runtime_error("cursor expired, closed, or belongs to another session");
+    if (action == "read") return read(call, state, entry->second);
+    StreamCursor closing = std::move(entry->second);
+    state.cursors.erase(entry);
+    lock.unlock();
+    return json{{"closed", true}};
+}
+
+}  // namespace mcp::handlers

@@ -1,0 +1,58 @@
+#pragma once
+// What a session's tools keep between calls: its snapshots and stream cursors.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/host/region.hpp"
+#include "infra/tree/stream_types.hpp"
+
+namespace mcp {
+
+inline constexpr std::int64_t snapshot_idle_ns = 60'000'000'000;
+
+struct Snapshot {
+    std::string text;          // a value's copy
+    infra::RegionView region;  // a region pin: the capture cannot be reused while it lives
+    nlohmann::json node;
+    std::int64_t pinned_ns = 0;
+
+    bool pins() const noexcept { return region.pinned(); }
+    std::uint64_t size() const noexcept { return pins() ? region.length() : text.size(); }
+};
+
+struct StreamCursor {
+    std::unique_ptr<infra::StreamReader> reader;
+    std::int64_t last_used_ns = 0;
+    std::uint64_t idle_seconds = 60;
+    bool activates = false;                 // not the session's own job output
+    std::optional<infra::StreamRead> held;  // kept back for the next read's data budget
+    std::uint64_t cursor = 0;
+    nlohmann::json last_response;
+};
+
+struct ToolState {
+    std::function<std::int64_t()> clock;
+
+    std::mutex snapshots_mutex;
+    std::map<std::string, Snapshot> snapshots;
+    std::mutex cursors_mutex;
+    std::map<std::string, StreamCursor> cursors;
+    std::mutex own_cursor_mutex;  // the cursor-operation lock when the session lends none
+
+    // Under a try-lock: what idled out goes (pins and readers close after the unlock).
+    void expire();
+    // Runtime control ended: region pins, cursors that activate producers, and whatever
+    // idled out go.
+    void sweep_for_release();
+    void clear();
+};
+
+}  // namespace mcp
