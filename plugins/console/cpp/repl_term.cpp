@@ -23,6 +23,7 @@
 #include "infra/exec/interrupt.hpp"
 #include "plugins/console/cpp/completion.hpp"
 #include "plugins/console/cpp/repl/menu.hpp"
+#include "plugins/console/cpp/term_control_host.hpp"
 
 namespace console {
 
@@ -87,6 +88,34 @@ int complete_key(int, int) {
     rl_redisplay();
     return 0;
 }
+
+// The host whose agent Ctrl+C at the prompt takes control back from.
+TermControlHost* taking_back = nullptr;
+
+int take_back_key(int, int) {
+    if (taking_back) (void)taking_back->take_back();
+    return 0;
+}
+
+// Ctrl+C is a key for the life of the scope: the prompt sees it on its own thread, where the
+// signal might reach any thread of the process.
+class InterruptAsKey {
+public:
+    explicit InterruptAsKey(int fd) : fd_(fd) {
+        if (::tcgetattr(fd_, &saved_) != 0) return;
+        termios keyed = saved_;
+        keyed.c_cc[VINTR] = _POSIX_VDISABLE;
+        active_ = ::tcsetattr(fd_, TCSANOW, &keyed) == 0;
+    }
+    ~InterruptAsKey() {
+        if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+    }
+
+private:
+    int fd_;
+    termios saved_{};
+    bool active_ = false;
+};
 
 // Echo off for the life of the scope.
 class HiddenInput {
@@ -352,6 +381,7 @@ std::optional<std::size_t> ReplTerm::walk_menu(std::string_view title, std::vect
 }
 
 std::optional<std::string> ReplTerm::edit_line(std::string const& prompt) {
+    InterruptAsKey keyed(in_);  // before readline keeps the terminal's settings
     Accepted accepted;
     accepting = &accepted;
     {
@@ -365,7 +395,7 @@ std::optional<std::string> ReplTerm::edit_line(std::string const& prompt) {
         pollfd fds[2] = {{in_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         const int ready = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
         if (ready < 0) {
-            if (errno == EINTR) continue;  // Ctrl+C at the prompt does nothing
+            if (errno == EINTR) continue;
             break;
         }
         if (fds[1].revents & POLLIN) {
@@ -393,11 +423,14 @@ TermIo ReplTerm::make_io() {
     io.front = infra::Frontend::terminal;
     io.write = [this](std::string_view text) {
         std::lock_guard lock(output_mutex);
-        // While a line is typed, other threads' output waits for the editor to clear
-        // the line, print it and draw the line again.
-        if (editing_ && std::this_thread::get_id() != editor_) {
+        // While a line is typed, output waits for the editor to clear the line, print it
+        // and draw the line again; a key's own output (Ctrl+C's) is shown at once.
+        if (editing_) {
             queued_.emplace_back(text);
-            if (wake_[1] >= 0) (void)!::write(wake_[1], "!", 1);
+            if (std::this_thread::get_id() == editor_)
+                show_queued();
+            else if (wake_[1] >= 0)
+                (void)!::write(wake_[1], "!", 1);
             return;
         }
         emit(text);
@@ -457,13 +490,20 @@ int ReplTerm::run(int, char**) {
         rl_outstream = ::fdopen(::dup(out_), "w");
         rl_catch_signals = 0;
         rl_bind_key('\t', complete_key);
+        rl_bind_key(3, take_back_key);
         ::using_history();
         if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     }
     // Ctrl+C stops the running line, not the program; once the loop is over it ends the program.
     infra::install_sigint_target(&interrupt());
     TermIo io = make_io();
+    auto control = std::make_shared<TermControlHost>(io.write);
+    const std::uint64_t installed = install_local_control_host(control);
+    taking_back = control.get();
     loop(io);
+    taking_back = nullptr;
+    remove_local_control_host(installed);
+    control->detach();
     infra::install_sigint_target(nullptr);
     if (input_tty_) {
         if (rl_instream) std::fclose(rl_instream);

@@ -286,4 +286,30 @@ TEST_F(PtyRun, CtrlCStopsTheRunningLineAndNotTheProgram) {
     exit_cleanly();
 }
 
+TEST_F(PtyRun, AnAgentsControlIsShownAndCtrlCAtThePromptTakesItBack) {
+    wait_for("> ");
+    const auto go = dir / "go";
+    type("agent " + go.string() + "\r");
+    wait_for("> ");
+    type("say hal");
+    wait_for("say hal");
+    { std::ofstream(go) << "go"; }
+    std::string notice = wait_for("Ctrl-C takes it back");
+    EXPECT_NE(notice.find("/tty/agent-1 has control: MCP client controls this ZAQ runtime"), std::string::npos)
+        << notice;
+    wait_for("say hal");  // drawn again below it
+    type("f\r");
+    EXPECT_NE(wait_for("> ").find("/tty/control is held: MCP client controls this ZAQ runtime (/tty/agent-1)"),
+              std::string::npos)
+        << "the agent holds control, so the line does not run";
+
+    type("\x03");
+    wait_for("asking /tty/agent-1 to give control back");
+    wait_for("/tty/agent-1 gave control back");
+    type("say back\r");
+    wait_for("\033[92mback\033[0m");
+    wait_for("> ");
+    exit_cleanly();
+}
+
 }  // namespace

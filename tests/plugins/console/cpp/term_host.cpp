@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "infra/tree/node.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
+#include "plugins/console/cpp/control.hpp"
 #include "plugins/console/cpp/repl_term.hpp"
 #include "tests/infra/eventually.hpp"
 
@@ -24,6 +27,11 @@ namespace {
 void verb(std::string const& name, infra::VerbRun run) {
     (void)infra::insert("/bin/" + name, std::make_shared<infra::VerbNode>("", std::move(run)), nullptr);
 }
+
+// The control an agent of the `agent` verb holds; it is stored under the lock it was taken
+// under, so giving it back waits until it is there.
+std::mutex agent_mutex;
+std::optional<console::ControlGuard> agent_control;
 
 }  // namespace
 
@@ -70,6 +78,30 @@ int main(int argc, char** argv) {
                  while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < until)
                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
                  out->write(text + "\n");
+             }).detach();
+             return 0;
+         });
+    // Takes runtime control as an agent does, from another thread once the file named exists
+    // (10 s at most), and gives it back from a third when the person asks for it.
+    verb("agent",
+         [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> std::expected<int, std::string> {
+             if (words.size() < 2) return std::unexpected(std::string("usage: agent <file>"));
+             std::thread([out = ctx.out, file = words[1]] {
+                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                 while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < until)
+                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                 std::lock_guard lock(agent_mutex);
+                 auto granted = console::acquire_local_control(
+                     {"/tty/agent-1", "MCP client controls this ZAQ runtime", [] {
+                          std::thread([] {
+                              std::lock_guard lock(agent_mutex);
+                              if (agent_control) agent_control->release();
+                          }).detach();
+                      }});
+                 if (granted)
+                     agent_control = std::move(*granted);
+                 else
+                     out->write("refused: " + granted.error() + "\n");
              }).detach();
              return 0;
          });

@@ -1,0 +1,108 @@
+#include "plugins/console/cpp/term_control_host.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "infra/exec/holds.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
+#include "infra/watch/watch_at.hpp"
+
+namespace console {
+
+namespace {
+
+// How the session's warnings look, so the notices stand out from command output.
+std::string notice(std::string_view text) { return fmt::format("\033[93m{}\033[0m\n", text); }
+
+}  // namespace
+
+struct TermControlHost::Shared {
+    struct Grant {
+        std::shared_ptr<infra::Held::State> hold;
+        std::string holder;
+        std::function<void()> take_back;
+        std::atomic<bool> asked{false};
+    };
+
+    std::mutex mutex;
+    std::function<void(std::string_view)> write;
+    std::weak_ptr<Grant> current;
+
+    void say(std::string_view text) {
+        std::lock_guard lock(mutex);
+        if (write) write(text);
+    }
+};
+
+TermControlHost::TermControlHost(std::function<void(std::string_view)> write) : shared_(std::make_shared<Shared>()) {
+    shared_->write = std::move(write);
+}
+
+TermControlHost::~TermControlHost() { detach(); }
+
+std::expected<ControlGuard, std::string> TermControlHost::acquire(ControlRequest request) {
+    auto hold = INFRA_TRY(infra::take_hold({infra::path("/tty/control")}, request.holder, request.reason));
+    auto grant = std::make_shared<Shared::Grant>();
+    grant->hold = std::move(hold);
+    grant->holder = std::move(request.holder);
+    grant->take_back = std::move(request.take_back);
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->current = grant;
+    }
+    shared_->say(notice(fmt::format("{} has control: {} — Ctrl-C takes it back", grant->holder, request.reason)));
+    return ControlGuard([shared = shared_, grant] {
+        grant->hold->release();
+        {
+            std::lock_guard lock(shared->mutex);
+            if (shared->current.lock() == grant) shared->current.reset();
+        }
+        shared->say(notice(grant->holder + " gave control back"));
+    });
+}
+
+// Unchecked: the transcript is shown to the person at this terminal, as the window shows it.
+ControlGuard TermControlHost::transcript(ControlRequest const& request) {
+    auto shown = infra::read("/settings/mcp/transcript/show");
+    if (shown && *shown == "0") return {};
+    infra::path address(infra::join_path_text(request.holder, "transcript"));
+    auto watch = std::make_shared<infra::Watch>(
+        infra::add_watch(address, [weak = std::weak_ptr<Shared>(shared_)](infra::Event const& event) {
+            if (event.kind != infra::event_kind::written) return;
+            if (auto shared = weak.lock()) shared->say(event.data);
+        }));
+    if (watch->empty()) return {};
+    return ControlGuard([watch] { watch->cancel_and_wait(); });
+}
+
+bool TermControlHost::take_back() {
+    std::shared_ptr<Shared::Grant> grant;
+    {
+        std::lock_guard lock(shared_->mutex);
+        grant = shared_->current.lock();
+    }
+    if (!grant) return false;
+    if (grant->asked.exchange(true)) return true;
+    shared_->say(notice("asking " + grant->holder + " to give control back"));
+    if (!grant->take_back) {
+        // Nobody to ask: the hold itself goes, and with it the agent's control.
+        grant->hold->release();
+        return true;
+    }
+    try {
+        grant->take_back();
+    } catch (...) {
+        // The agent side ends its control in its own time; its release prints the line.
+    }
+    return true;
+}
+
+void TermControlHost::detach() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->write = nullptr;
+}
+
+}  // namespace console

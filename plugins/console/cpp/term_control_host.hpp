@@ -1,0 +1,36 @@
+#pragma once
+// Runtime control on a character terminal. A grant holds /tty/control as the headless host
+// does, so it is refused while a line runs; the person reads a line when an agent takes and
+// returns control, takes it back with Ctrl+C at the prompt, and reads each agent session's
+// transcript as it is written unless /settings/mcp/transcript/show reads "0".
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "plugins/console/cpp/control.hpp"
+
+namespace console {
+
+class TermControlHost : public LocalControlHost {
+public:
+    // `write` is the front end's output for other threads; it may be called from any thread.
+    explicit TermControlHost(std::function<void(std::string_view)> write);
+    ~TermControlHost() override;
+
+    std::expected<ControlGuard, std::string> acquire(ControlRequest request) override;
+    ControlGuard transcript(ControlRequest const& request) override;
+
+    // Asks the agent that holds control to give it back; false when no agent holds it.
+    bool take_back();
+    // From now on nothing is written: grants and transcripts may outlive the terminal.
+    void detach();
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace console
