@@ -25,13 +25,13 @@ function M.link(slot)
   return M.links .. "/" .. slot
 end
 
--- Runs a verb without showing what it prints: true, or nil and why it failed (its
--- recorded error, else what it printed without colours, else its status).
+-- Runs a verb without showing what it prints: true, or nil and why it failed. What it
+-- printed last says more than its status; then its recorded error, then the status.
 function M.quietly(words)
   local status, said, ran = exec(words, true)
   if status == 0 then return true end
-  local why = ran and ran.error or ""
-  if why == "" then why = trim((tostring(said or ""):gsub("\27%[[%d;]*m", ""))) end
+  local why = trim((tostring(said or ""):gsub("\27%[[%d;]*m", ""))):match("([^\n]*)$")
+  if why == "" then why = ran and ran.error or "" end
   if why == "" then why = tostring(words[1]) .. " answered status " .. tostring(status) end
   return nil, why
 end

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "comm/registry.hpp"
 #include "infra/exec/verb_node.hpp"
@@ -15,6 +16,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
+#include "infra/watch/watch_at.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 #include "plugins/devices/cpp/schema/registry.hpp"
 #include "shipped/shipped.hpp"
@@ -108,6 +110,15 @@ protected:
             ASSERT_TRUE(infra::insert(home / "bin" / verb, infra::VerbNode::script_verb(body), nullptr));
     }
 
+    // Runs Lua text as a verb of the test's and answers what it printed.
+    Ran lua(const std::string& body, std::vector<std::string> words = {}) {
+        const path at = path("/mnt/mem/lua") / std::to_string(++scripts);
+        EXPECT_TRUE(infra::mkdirp(at.parent(), nullptr, true));
+        EXPECT_TRUE(infra::insert(at, infra::VerbNode::script_verb(body), nullptr));
+        words.insert(words.begin(), at.str());
+        return run(words);
+    }
+
     // An init script as start-up runs it, a task of its own, waited for within the limit.
     bool run_init(const std::string& script) {
         auto source = infra::read(path(script));
@@ -136,6 +147,7 @@ protected:
     std::vector<std::string> started;
     std::shared_ptr<infra::tasks::Run> watch;
     int port = 0;
+    int scripts = 0;
 };
 
 TEST_F(ConnectScripts, ASweepBindsTheInstrumentAndAttachesIt) {
@@ -288,6 +300,48 @@ TEST_F(ConnectScripts, AnEndpointOneProtocolClaimsIsNeverBoundByHand) {
               red(endpoint.str() + ": source endpoint disappeared — discover it again and reopen the connection"));
 }
 
+// Emptied first, written last: an interruption between the writes never leaves a
+// connection beside an endpoint it did not come from.
+TEST_F(ConnectScripts, TheRememberedPairIsWrittenInThreeStepsAndOnlyWhenItChanges) {
+    start_sim();
+    const path endpoint("/transports/net/bus/sim");
+    ASSERT_TRUE(infra::mkdirp(endpoint, nullptr, true));
+    ASSERT_TRUE(infra::put(endpoint / "ip", "127.0.0.1", nullptr));
+    ASSERT_TRUE(infra::put(endpoint / "port", std::to_string(port), nullptr));
+    Ran opened = run({"/transports/net/bin/open", endpoint.str()});
+    ASSERT_EQ(opened.status, 0) << opened.out << opened.error;
+    ASSERT_TRUE(wait_state(opened.answer, "connected"));
+    setting("connect/last-connection", "NETW/10.0.0.1/1");
+
+    std::mutex mutex;
+    std::vector<std::string> writes;
+    std::vector<infra::Watch> watches;
+    for (const char* name : {"last-connection", "last-endpoint"})
+        watches.push_back(infra::add_watch(path("/settings/connect") / name, [&, name](const infra::Event& event) {
+            if (event.kind != infra::event_kind::written) return;
+            std::lock_guard lock(mutex);
+            writes.push_back(std::string(name) + "=" + std::string(event.data));
+        }));
+    const std::string remember = "print(use('/scripts/lib/connection-history').remember(arg[1]))";
+    EXPECT_EQ(lua(remember, {opened.answer}).out, "true\n");
+    const std::string conn = read(opened.answer + "/conn");
+    const std::vector<std::string> expected{"last-connection=", "last-endpoint=" + endpoint.str(),
+                                            "last-connection=" + conn};
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::lock_guard lock(mutex);
+            return writes.size() >= expected.size();
+        },
+        5s));
+    EXPECT_EQ(lua(remember, {opened.answer}).out, "true\n");
+    for (auto& w : watches) w.cancel_and_wait();
+    EXPECT_EQ(writes, expected);
+    EXPECT_EQ(read("/settings/connect/last-endpoint"), endpoint.str());
+
+    ASSERT_TRUE(run({opened.answer + "/bin/close"}).status == 0);
+    EXPECT_EQ(lua(remember, {opened.answer}).out, "nil\t" + opened.answer + " is gone, not connected\n");
+}
+
 TEST_F(ConnectScripts, AttachRunsOnBindOnceAndRetriesAFailure) {
     start_sim();
     const std::string link = connect();
@@ -408,6 +462,24 @@ TEST_F(ConnectScripts, TheStartupReconnectionMovesItsState) {
     EXPECT_EQ(read("/startup/connect/state"), "failed");
     EXPECT_FALSE(read("/startup/connect/error").empty());
     EXPECT_TRUE(infra::list_names(path("/conn/live")).empty());
+
+    // Only a remembered USB connection lists the bus first, since it opens only after this
+    // process has listed it; a failed listing is the reason.
+    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem"), nullptr, true));
+    ASSERT_TRUE(infra::put(path("/mnt/mem/listed"), "", nullptr));
+    ASSERT_TRUE(infra::adopt(path("/transports/bin/discover"),
+                             infra::VerbNode::script_verb("append('/mnt/mem/listed', table.concat(arg, ' ') .. ';') "
+                                                          "if read('/mnt/mem/listed') == 'usb;usb;' then "
+                                                          "print('no bus here') return 3 end return 0"),
+                             nullptr));
+    EXPECT_TRUE(run_init(init));
+    EXPECT_EQ(read("/mnt/mem/listed"), "");
+    setting("connect/last-connection", "USBU/1-2/1234/5678");
+    EXPECT_TRUE(run_init(init));
+    EXPECT_EQ(read("/mnt/mem/listed"), "usb;");
+    EXPECT_EQ(read("/startup/connect/state"), "failed");
+    EXPECT_TRUE(run_init(init));
+    EXPECT_EQ(read("/startup/connect/error"), "USB listing failed: no bus here");
 }
 
 TEST_F(ConnectScripts, ADeviceAdoptsOnlyALinkItsSessionMayClose) {
@@ -481,17 +553,8 @@ protected:
         device = bound.answer;
     }
 
-    // Runs Lua text as a verb of the test's and answers what it printed.
-    Ran lua(const std::string& body, std::vector<std::string> words = {}) {
-        const path at = path("/mnt/mem/lua") / std::to_string(++scripts);
-        EXPECT_TRUE(infra::insert(at, infra::VerbNode::script_verb(body), nullptr));
-        words.insert(words.begin(), at.str());
-        return run(words);
-    }
-
     std::string link;
     std::string device;
-    int scripts = 0;
 };
 
 TEST_F(ProfileScripts, AttachComposesBlocksWorkersVerbsAndFace) {
