@@ -334,8 +334,8 @@ std::string Sink::control(std::string_view name, std::string_view fallback) cons
 }
 
 void Sink::show(std::string_view name, std::string_view text) const {
-    auto found = stage_dir->lookup(name);
-    if (found && *found) return take((*found)->write(text));
+    if (auto dir = stage_dir.lock())
+        if (auto found = dir->lookup(name); found && *found) return take((*found)->write(text));
     take(infra::put(at / name, text, nullptr));
 }
 

@@ -71,8 +71,9 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> arm_generation{0};
     std::uint64_t source_id = 0;  // under lock
-    // The stage's directory and its ctrl/, held from publication on.
-    std::shared_ptr<infra::Node> stage_dir;
+    // The stage's directory and its ctrl/, from publication on; the directory only
+    // weakly, since it holds the stage.
+    std::weak_ptr<infra::Node> stage_dir;
     std::shared_ptr<infra::Node> ctrl_dir;
 
     // Consumer thread only.
