@@ -30,7 +30,7 @@ local function came_up(link, about)
   if not carries_device(link, about) then return end
   if live.value("/settings/probe/on-connect") == "0" then
     history.remember(link)
-    print(link .. ": Connected without probe.")
+    print("Connected without probe.")
     return
   end
   local started, why = live.quietly({ link .. "/bin/run", "probe", "/protocols/bin/probe", link })

@@ -372,10 +372,27 @@ TEST_F(ConnectScripts, AttachRunsOnBindOnceAndRetriesAFailure) {
 
 TEST_F(ConnectScripts, TheWatcherProbesALinkThatComesUpOrOnlyRemembersIt) {
     start_sim();
+    // A listener and a device's data port carry no device of their own.
+    Ran listener = run({"/transports/listen/bin/open", std::to_string(comm::testing::free_port())});
+    ASSERT_EQ(listener.status, 0) << listener.out << listener.error;
+    ASSERT_TRUE(wait_state(listener.answer, "connected")) << read(listener.answer + "/error");
+    const path data_port("/transports/net/bus/data");
+    ASSERT_TRUE(infra::mkdirp(data_port, nullptr, true));
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"ip", "127.0.0.1"}, {"port", std::to_string(port)}, {"data", "1"}})
+        ASSERT_TRUE(infra::put(data_port / name, value, nullptr));
+    Ran data = run({"/transports/net/bin/open", data_port.str()});
+    ASSERT_EQ(data.status, 0) << data.out << data.error;
+    ASSERT_TRUE(wait_state(data.answer, "connected"));
     start_watch();
     const std::string link = connect();
     EXPECT_TRUE(wait_until([&] { return devices_on(link) == std::vector<std::string>{"jqq@5"}; }, 15s))
         << "the watcher bound nothing on " << link;
+    // One pass of the watcher saw all three connected; only the cable was probed.
+    for (const std::string& passive : {listener.answer, data.answer}) {
+        EXPECT_FALSE(infra::exists(path(passive + "/runs/probe"))) << passive;
+        EXPECT_TRUE(devices_on(passive).empty()) << passive;
+    }
 
     setting("probe/on-connect", "0");
     const std::string quiet = connect();
