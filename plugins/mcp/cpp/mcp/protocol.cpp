@@ -174,15 +174,7 @@ Protocol::Protocol(std::string version_text, bool control_enabled, std::string s
     meta.hint = "What the MCP client asked and what this runtime answered, as it happens.";
     (void)infra::set_meta(transcript_path, std::move(meta));
 
-    transcript_watch = output->add_watch(
-        [target = transcript, secret = token](const infra::Event& event) {
-            if (event.kind != infra::event_kind::written) return;
-            // Before sanitizing, which could change bytes of the token, and after, which
-            // could join its pieces around a colour sequence.
-            (void)target->write(
-                redact_token(sanitize_transcript_text(redact_token(std::string(event.data), secret)), secret));
-        },
-        infra::WatchFilter{});
+    transcript_watch = output->add_watch(transcript_mirror(), infra::WatchFilter{});
 
     transcript_guard = console::local_transcript({session.address(), "MCP client connected", {}});
 }
@@ -222,6 +214,16 @@ void Protocol::expire_idle() {
 void Protocol::write_transcript(std::string_view text) {
     if (text.empty()) return;
     (void)transcript->write(redact_token(std::string(text), token));
+}
+
+std::function<void(const infra::Event&)> Protocol::transcript_mirror() const {
+    return [target = transcript, secret = token](const infra::Event& event) {
+        if (event.kind != infra::event_kind::written) return;
+        // Before sanitizing, which could change bytes of the token, and after, which
+        // could join its pieces around a colour sequence.
+        (void)target->write(
+            redact_token(sanitize_transcript_text(redact_token(std::string(event.data), secret)), secret));
+    };
 }
 
 std::function<void()> Protocol::control_release_sweep() const {

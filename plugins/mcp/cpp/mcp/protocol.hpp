@@ -131,6 +131,9 @@ public:
     void expire_idle();
     // One transcript record; an empty text writes nothing.
     void write_transcript(std::string_view text);
+    // The listener that copies what is written to an output stream into the transcript,
+    // sanitized and without the token; for the session's output and each job's.
+    std::function<void(const infra::Event&)> transcript_mirror() const;
     // The callback runtime control is acquired with: drops views tied to control or older
     // than 60 s, and the cursors that activate producers or idled out.
     std::function<void()> control_release_sweep() const;

@@ -70,7 +70,7 @@ std::string platform_version() {
     return text && !text->empty() ? *text : std::string(fallback_platform_version);
 }
 
-void publish_status() {
+void startup_status() {
     auto made = infra::mkdirp(infra::path("/startup/mcp"), nullptr, true);
     if (!made) refuse(made.error());
     for (auto [name, text] : {std::pair{"state", "pending"}, std::pair{"error", ""}, std::pair{"endpoint", ""}}) {
@@ -126,7 +126,7 @@ constexpr std::array<infra::Setting, 7> settings{{
 
 const bool registered = [] {
     for (const infra::Setting& setting : settings) infra::declare_setting(setting);
-    infra::register_startup(infra::Startup::boot, publish_status, 0);
+    infra::register_startup(infra::Startup::boot, startup_status, 0);
     infra::register_kind({"/services", "mcp", &define_service, &make_service});
     return true;
 }();
