@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "bench/plugins/devices/cpp/host_tree.hpp"
 #include "infra/host/os_dir.hpp"
 #include "infra/plugins/instances.hpp"
 #include "infra/plugins/startup.hpp"
@@ -59,27 +60,13 @@ struct StatusBlock {
     std::vector<std::string> records;
 };
 
-struct Tree {
-    Tree() : dir(fs::temp_directory_path() / ("tavrin-csv-bench-" + std::to_string(::getpid()))) {
-        fs::create_directories(dir);
-        (void)dev::stage_anchor();
-        infra::run_startups(infra::Startup::boot);
-        (void)infra::mkdirp(path("/mnt/mem"), nullptr, true);
-        if (!infra::insert(path("/mnt/host"), std::make_shared<infra::OsDir>(dir, infra::HostMode::read_write),
-                           nullptr))
-            throw std::runtime_error("cannot hang the host directory");
+struct Tree : devices_bench::HostTree {
+    Tree() : HostTree("tavrin-csv-bench") {
         block = dev::StructNode::construct_plain(status.descriptor);
         // Room for a whole batch, so the producer never overruns the sink's cursor.
         block->stream()->resize(4 * batch);
         if (!infra::insert(path("/mnt/mem/status"), block, nullptr)) throw std::runtime_error("cannot hang the block");
     }
-    ~Tree() {
-        root.reset();
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    fs::path dir;
-    std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
     StatusBlock status;
     std::shared_ptr<dev::StructNode> block;
 };

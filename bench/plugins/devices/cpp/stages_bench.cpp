@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "bench/plugins/devices/cpp/host_tree.hpp"
 #include "infra/exec/invoke.hpp"
 #include "infra/host/node_stream.hpp"
 #include "infra/host/os_dir.hpp"
@@ -38,23 +39,8 @@ constexpr std::uint64_t run_bytes = 16u << 20;
 std::uint64_t records_for(std::int64_t size) { return std::max<std::uint64_t>(run_bytes / size, 64); }
 
 // One tree for the whole run, with a host directory at /mnt/host.
-struct Tree {
-    Tree() : dir(fs::temp_directory_path() / ("tavrin-stage-bench-" + std::to_string(::getpid()))) {
-        fs::create_directories(dir);
-        (void)dev::stage_anchor();
-        infra::run_startups(infra::Startup::boot);
-        (void)infra::mkdirp(path("/mnt/mem"), nullptr, true);
-        if (!infra::insert(path("/mnt/host"), std::make_shared<infra::OsDir>(dir, infra::HostMode::read_write),
-                           nullptr))
-            throw std::runtime_error("cannot hang the host directory");
-    }
-    ~Tree() {
-        root.reset();
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    fs::path dir;
-    std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
+struct Tree : devices_bench::HostTree {
+    Tree() : HostTree("tavrin-stage-bench") {}
 };
 
 Tree& tree() {

@@ -72,6 +72,11 @@ Sink::Sink(infra::path at, infra::path file, infra::Owner& owner)
       maker(MakerRights::of_current_session()) {}
 
 Sink::~Sink() {
+    let_go_of_watches();
+    consumer.request_stop();
+}
+
+void Sink::let_go_of_watches() {
     stopping = true;
     infra::Watch input, value;
     {
@@ -79,9 +84,9 @@ Sink::~Sink() {
         input = std::exchange(input_watch, {});
         value = std::exchange(value_watch, {});
     }
+    // Outside the lock: a running callback takes it.
     input.cancel_and_wait();
     value.cancel_and_wait();
-    consumer.request_stop();
 }
 
 void Sink::publish() {
@@ -364,15 +369,7 @@ void Sink::finish(std::string_view state, std::string said) {
 }
 
 infra::Result<int> Sink::stop(bool abort) {
-    stopping = true;
-    infra::Watch input, value;
-    {
-        std::lock_guard guard(lock);
-        input = std::exchange(input_watch, {});
-        value = std::exchange(value_watch, {});
-    }
-    input.cancel_and_wait();
-    value.cancel_and_wait();
+    let_go_of_watches();
     if (std::this_thread::get_id() == consumer.thread_id())
         return infra::fail("do not run a synchronous stage verb from its data notification; queue a task");
     try {

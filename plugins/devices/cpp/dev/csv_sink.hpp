@@ -47,6 +47,8 @@ public:
 
 private:
     struct ArmTask;
+    // Nothing re-arms the stage afterwards.
+    void let_go_of_watches();
     void install(const ArmTask& task);
     void on_read(infra::StreamRead read);
     void read_one(infra::StreamRead read);

@@ -38,6 +38,7 @@
 #include "plugins/devices/cpp/dev/struct_node.hpp"
 #include "tests/infra/temp_dir.hpp"
 #include "tests/infra/tree_fixture.hpp"
+#include "tests/plugins/devices/cpp/csv_python.hpp"
 #include "tests/plugins/devices/cpp/stage_fixture.hpp"
 
 namespace {
@@ -59,44 +60,6 @@ std::string record_of(float a, std::uint16_t xy, std::uint8_t first) {
     std::memcpy(out.data() + 4, &xy, 2);
     for (int i = 0; i < 3; ++i) out[6 + i] = static_cast<char>(first + i);
     return out;
-}
-
-// The file as Python's csv module reads it: rows of cells.
-constexpr const char* csv_reader = R"(import csv, sys
-with open(sys.argv[1], newline='') as f:
-    for row in csv.reader(f):
-        print(' '.join(cell.encode('utf-8', 'surrogateescape').hex() or '-' for cell in row))
-)";
-
-std::string unhex(std::string_view hex) {
-    std::string out;
-    if (hex == "-") return out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    return out;
-}
-
-std::vector<std::vector<std::string>> python_rows(const std::filesystem::path& file) {
-    const std::string script = ::testing::TempDir() + "csv_rows_reader.py";
-    if (FILE* out = std::fopen(script.c_str(), "w")) {
-        std::fputs(csv_reader, out);
-        std::fclose(out);
-    }
-    std::vector<std::vector<std::string>> rows;
-    FILE* pipe = popen(fmt::format("{} {} '{}'", TAVRIN_PYTHON3, script, file.string()).c_str(), "r");
-    if (!pipe) return rows;
-    std::string text;
-    char buffer[4096];
-    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, got);
-    EXPECT_EQ(pclose(pipe), 0) << "python could not read " << file;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream cells(line);
-        std::vector<std::string> row;
-        for (std::string cell; cells >> cell;) row.push_back(unhex(cell));
-        rows.push_back(std::move(row));
-    }
-    return rows;
 }
 
 std::string host_bytes(const std::filesystem::path& file) {
@@ -184,6 +147,11 @@ protected:
         return infra::checked::invoke(session, at, more);
     }
     std::string said_of(const path& stage) { return text(stage / "said"); }
+    ::testing::AssertionResult ends(const path& stage, std::string_view state, std::string_view said) {
+        if (auto reached = reaches(stage, state); !reached) return reached;
+        if (said_of(stage) == said) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << stage.str() << " ended " << state << " saying " << said_of(stage);
+    }
 
     infra::testing::TempDir host;
     std::shared_ptr<infra::StreamNode> stream;
@@ -247,7 +215,7 @@ TEST_F(CsvSink, StreamRecordsReadBackByPythonAndASecondRunAppends) {
     feed(second);
     ASSERT_TRUE(rows_reach(again, second.size()));
 
-    auto rows = python_rows(host.path() / "v.csv");
+    auto rows = csv_python::rows(host.path() / "v.csv");
     ASSERT_EQ(rows.size(), 1 + first.size() + second.size());
     EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "value"}));
     std::vector<std::string> all = first;
@@ -268,7 +236,7 @@ TEST_F(CsvSink, BlockFieldsBecomeColumnsAndWideChangesThemMidway) {
     EXPECT_EQ(host_bytes(host.path() / "b.csv").substr(0, 13), "time,a,\"x,y\"\n");
     auto decoded = dev::decodeFields(described, std::as_bytes(std::span(one.data(), one.size())));
     ASSERT_TRUE(decoded);
-    auto rows = python_rows(host.path() / "b.csv");
+    auto rows = csv_python::rows(host.path() / "b.csv");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "a", "x,y"}));
     EXPECT_EQ(rows[1][1], decoded->at("a"));
@@ -276,10 +244,9 @@ TEST_F(CsvSink, BlockFieldsBecomeColumnsAndWideChangesThemMidway) {
 
     set(rec / "ctrl/wide", "1");
     feed({record_of(2.5f, 3, 20)}, path("/mnt/mem/blk/stream"));
-    ASSERT_TRUE(reaches(rec, "failed"));
-    EXPECT_EQ(said_of(rec), "recording columns changed; start a new file");
+    ASSERT_TRUE(ends(rec, "failed", "recording columns changed; start a new file"));
     EXPECT_EQ(text(rec / "rows"), "1");
-    EXPECT_EQ(python_rows(host.path() / "b.csv").size(), 2u);
+    EXPECT_EQ(csv_python::rows(host.path() / "b.csv").size(), 2u);
 }
 
 TEST_F(CsvSink, AnExistingDestinationMustBeginWithTheHeader) {
@@ -317,8 +284,7 @@ TEST_F(CsvSink, AnExistingDestinationMustBeginWithTheHeader) {
             const std::string expected = std::string(*c.existing ? c.existing : "time,value\n");
             EXPECT_TRUE(host_bytes(host.path() / name).starts_with(expected + "20"));
         } else {
-            ASSERT_TRUE(reaches(rec, "failed"));
-            EXPECT_EQ(said_of(rec), c.said);
+            ASSERT_TRUE(ends(rec, "failed", c.said));
             EXPECT_EQ(host_bytes(host.path() / name), c.existing) << "the file is left as it was";
         }
     }
@@ -345,10 +311,9 @@ TEST_F(CsvSink, SideFilesAreWrittenBeforeTheirRows) {
     // A verb that answers 1 leaves no row for its reading.
     side.answer(1);
     feed({record_of(3, 3, 3)}, path("/mnt/mem/blk/stream"));
-    ASSERT_TRUE(reaches(rec, "failed"));
-    EXPECT_EQ(said_of(rec), "side-file verb failed");
+    ASSERT_TRUE(ends(rec, "failed", "side-file verb failed"));
     EXPECT_EQ(text(rec / "rows"), "2");
-    EXPECT_EQ(python_rows(host.path() / "run.csv").size(), 3u);
+    EXPECT_EQ(csv_python::rows(host.path() / "run.csv").size(), 3u);
 }
 
 TEST_F(CsvSink, SideFileRefusals) {
@@ -373,8 +338,7 @@ TEST_F(CsvSink, SideFileRefusals) {
         set(rec / "ctrl/side-verb", c.verb);
         link(rec, path("/mnt/mem/s"));
         feed({"r"});
-        ASSERT_TRUE(reaches(rec, "failed"));
-        EXPECT_EQ(said_of(rec), c.said);
+        ASSERT_TRUE(ends(rec, "failed", c.said));
         EXPECT_EQ(text(rec / "rows"), "0");
         EXPECT_TRUE(infra::list_names(rec / "pending").empty());
     }
@@ -404,10 +368,9 @@ TEST_F(CsvSink, ControlsAndTheEndsOfARecording) {
     set(limited / "ctrl/limit", "3");
     link(limited, path("/mnt/mem/s"));
     feed({"1", "2", "3", "4"});
-    ASSERT_TRUE(reaches(limited, "done"));
-    EXPECT_EQ(said_of(limited), "3 row(s) → /mnt/host/l.csv");
+    ASSERT_TRUE(ends(limited, "done", "3 row(s) → /mnt/host/l.csv"));
     EXPECT_EQ(text(limited / "rows"), "3");
-    EXPECT_EQ(python_rows(host.path() / "l.csv").size(), 4u);
+    EXPECT_EQ(csv_python::rows(host.path() / "l.csv").size(), 4u);
 
     // Off discards without counting; a negative limit fails.
     const path held = make("h.csv", "/mnt/mem/h");
@@ -417,8 +380,7 @@ TEST_F(CsvSink, ControlsAndTheEndsOfARecording) {
     set(held / "ctrl/on", "1");
     set(held / "ctrl/limit", "-1");
     feed({"c"});
-    ASSERT_TRUE(reaches(held, "failed"));
-    EXPECT_EQ(said_of(held), "recording limit must be nonnegative");
+    ASSERT_TRUE(ends(held, "failed", "recording limit must be nonnegative"));
     EXPECT_EQ(text(held / "accepted"), "0");
 
     // Never linked: stop leaves it stopped with nothing written; arguments are refused.
@@ -453,8 +415,7 @@ TEST_F(CsvSink, ChangingTheSourceEndsTheRecording) {
         ASSERT_TRUE(rows_reach(rec, 1));
         ASSERT_TRUE(infra::rm(rec / "src/0"));
         if (c.relink) link(rec, path("/mnt/mem/blk"));
-        ASSERT_TRUE(reaches(rec, "failed"));
-        EXPECT_EQ(said_of(rec), "recording source changed; start a new recording");
+        ASSERT_TRUE(ends(rec, "failed", "recording source changed; start a new recording"));
     }
 }
 
@@ -472,14 +433,13 @@ TEST_F(CsvSink, ScalarValuesQueueOrOverrun) {
         set(rec / "ctrl/queue-records", s.queue);
         link(rec, path("/mnt/mem/v"));
         if (!s.accepted) {
-            ASSERT_TRUE(reaches(rec, "failed"));
-            EXPECT_EQ(said_of(rec),
-                      "choose a positive scalar queue size (at most 65536 records) and record byte limit");
+            ASSERT_TRUE(ends(rec, "failed",
+                             "choose a positive scalar queue size (at most 65536 records) and record byte limit"));
             continue;
         }
         set(path("/mnt/mem/v"), "12.5");
         ASSERT_TRUE(rows_reach(rec, 1));
-        EXPECT_EQ(python_rows(host.path() / fmt::format("q{}.csv", n - 1))[1][1], "12.5");
+        EXPECT_EQ(csv_python::rows(host.path() / fmt::format("q{}.csv", n - 1))[1][1], "12.5");
     }
 
     // A ring of one, written to while the first row waits for the file: the second
@@ -488,8 +448,7 @@ TEST_F(CsvSink, ScalarValuesQueueOrOverrun) {
     set(tight / "ctrl/queue-records", "1");
     link(tight, path("/mnt/mem/v"));
     for (int i = 0; i < 2000 && text(tight / "state") == "recording"; ++i) set(path("/mnt/mem/v"), std::to_string(i));
-    ASSERT_TRUE(reaches(tight, "failed"));
-    EXPECT_EQ(said_of(tight), "recording overrun; input records were lost");
+    ASSERT_TRUE(ends(tight, "failed", "recording overrun; input records were lost"));
     EXPECT_NE(text(tight / "dropped"), "0");
 }
 
@@ -530,7 +489,7 @@ TEST_F(CsvSink, StopWritesWhatTheCursorHeldAndCannotRunFromTheStagesOwnThread) {
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(text(rec / "state"), "stopped");
     EXPECT_EQ(said_of(rec), "3 row(s) → /mnt/host/d.csv");
-    EXPECT_EQ(python_rows(host.path() / "d.csv").size(), 4u);
+    EXPECT_EQ(csv_python::rows(host.path() / "d.csv").size(), 4u);
 }
 
 TEST_F(CsvSink, MksinkWordForms) {

@@ -3,10 +3,8 @@
 // same file, which Python's csv module then reads.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 
 #include "infra/exec/checked.hpp"
 #include "infra/host/os_dir.hpp"
@@ -18,6 +16,7 @@
 #include "shipped/shipped.hpp"
 #include "tests/infra/temp_dir.hpp"
 #include "tests/plugins/console/cpp/lua/lua_fixture.hpp"
+#include "tests/plugins/devices/cpp/csv_python.hpp"
 #include "tests/plugins/devices/cpp/stage_fixture.hpp"
 
 namespace {
@@ -40,21 +39,11 @@ std::string record_of(std::uint16_t speed, std::uint8_t mode) {
     return out;
 }
 
-// The file's rows as Python's csv module reads them, cells joined by "|".
-std::vector<std::string> python_rows(const std::filesystem::path& file) {
-    const std::string command = std::string(TAVRIN_PYTHON3) +
-                                " -c \"import csv,sys; [print('|'.join(r)) for r in csv.reader(open(sys.argv[1], "
-                                "newline=''))]\" '" +
-                                file.string() + "'";
-    std::vector<std::string> rows;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return rows;
-    std::string all;
-    char buffer[4096];
-    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) all.append(buffer, got);
-    EXPECT_EQ(pclose(pipe), 0);
-    std::istringstream lines(all);
-    for (std::string line; std::getline(lines, line);) rows.push_back(line.substr(line.find('|') + 1));
+// The file's rows as Python's csv module reads them, without the time column.
+std::vector<std::vector<std::string>> untimed_rows(const std::filesystem::path& file) {
+    auto rows = csv_python::rows(file);
+    for (auto& row : rows)
+        if (!row.empty()) row.erase(row.begin());
     return rows;
 }
 
@@ -121,8 +110,8 @@ TEST_F(RecordScript, RecordsABlockIntoAFileAndAgainIntoTheSameFile) {
     EXPECT_TRUE(eventually([&] { return text(stage / "state") == "failed"; }, "the unlinked stage to end"));
     EXPECT_EQ(text(stage / "said"), "recording source changed; start a new recording");
 
-    EXPECT_EQ(python_rows(host.path() / "st.csv"),
-              (std::vector<std::string>{"speed|mode", "1500|1", "1600|0", "1700|1"}));
+    EXPECT_EQ(untimed_rows(host.path() / "st.csv"),
+              (std::vector<std::vector<std::string>>{{"speed", "mode"}, {"1500", "1"}, {"1600", "0"}, {"1700", "1"}}));
 }
 
 TEST_F(RecordScript, RefusalsNameWhatToDo) {
