@@ -132,6 +132,12 @@ const std::vector<std::string> library = {
     "scripts/bin/sim",
 };
 
+// The manuals agents read by name under /doc/mcp.
+const std::vector<std::string> manuals = {
+    "device-agent-guide", "lua-guide",  "mcp", "mcp-agent-guide",     "mcp-client",    "mcp-internals",
+    "profile-guide",      "user-guide", "zip", "stream-flow-control", "zip-mmap-plan",
+};
+
 std::string read_bytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     EXPECT_TRUE(in) << file;
@@ -155,7 +161,7 @@ std::vector<const infra::ShippedFile*> library_records() {
 }
 
 TEST(ShippedFiles, TheLibraryIsDeclaredInOrderWithItsExactBytes) {
-    EXPECT_EQ(shipped::file_count(), library.size());
+    EXPECT_EQ(shipped::file_count(), library.size() + manuals.size());
     auto records = library_records();
     ASSERT_EQ(records.size(), library.size());
     for (std::size_t i = 0; i < library.size(); ++i) {
@@ -240,6 +246,18 @@ class PublishedLibrary : public ::testing::Test {
 protected:
     infra::Root root;
 };
+
+// The document tool serves a manual whole only up to 128 KiB.
+TEST_F(PublishedLibrary, ManualsAreMarkdownValuesTheDocumentToolServesWhole) {
+    for (const auto& name : manuals) {
+        const std::string text = read_bytes(std::filesystem::path(TAVRIN_SHIPPED_DIR) / "doc/mcp" / name);
+        EXPECT_EQ(infra::read(infra::path("/doc/mcp/" + name)).value_or("<unreadable>"), text) << name;
+        EXPECT_TRUE(infra::is_value(infra::path("/doc/mcp/" + name))) << name;
+        EXPECT_TRUE(text.starts_with("# ")) << name;
+        EXPECT_LE(text.size(), 131072u) << name;
+    }
+    EXPECT_EQ(infra::list_names(infra::path("/doc/mcp")).size(), manuals.size());
+}
 
 TEST_F(PublishedLibrary, ModulesAreTextAndCommandsAreScripts) {
     for (const auto& file : library) {
