@@ -19,7 +19,7 @@ NOT_COMMANDS = {
     "info", "upgrade", "spect-start",  # a bound device's own nodes and verbs
 }
 # Commands and addresses that later parts of the program bring.
-LATER = {"/doc/mcp/zip", "connect", "/protocols/bin/filter-usb"}  # MCP manuals; connection scripts
+LATER = {"connect", "/protocols/bin/filter-usb"}  # connection scripts
 # Addresses pages give as destinations to make, not as existing commands.
 DESTINATIONS = {"/scripts/bin/connect"}
 
