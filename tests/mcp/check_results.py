@@ -1,0 +1,45 @@
+#!/usr/bin/env python3
+"""Checks the tool results of a recorded MCP session against the output schemas its
+tools/list gave, with an independent JSON Schema implementation. Input: a JSON file
+{"tools": [...tools/list entries], "results": [{"tool", "role", "arguments", "result"}]}."""
+import collections
+import json
+import sys
+
+from jsonschema import Draft202012Validator
+
+with open(sys.argv[1], encoding="utf-8") as file:
+    session = json.load(file)
+schemas = {tool["name"]: tool["outputSchema"] for tool in session["tools"]}
+failures = []
+for schema in schemas.values():
+    Draft202012Validator.check_schema(schema)
+
+seen = collections.Counter()
+for entry in session["results"]:
+    name, result = entry["tool"], entry["result"]
+    label = f"{entry['role']} {name} {json.dumps(entry['arguments'])}"
+    structured = result.get("structuredContent")
+    if structured is None:
+        failures.append(f"{label}: no structured content")
+        continue
+    for error in Draft202012Validator(schemas[name]).iter_errors(structured):
+        failures.append(f"{label}: {error.message} at {list(error.absolute_path)}")
+    # An error result carries the error object, a success result none.
+    if bool(result.get("isError")) != ("error" in structured and structured["error"] is not None):
+        failures.append(f"{label}: isError {result.get('isError')} disagrees with {json.dumps(structured)[:200]}")
+    # For clients that read only text: a success repeats the structured result, an error
+    # gives its message.
+    texts = [item["text"] for item in result.get("content", []) if item.get("type") == "text"]
+    if result.get("isError"):
+        if texts[:1] != [structured.get("error", {}).get("message")]:
+            failures.append(f"{label}: the text content is not the error's message")
+    elif not texts or json.loads(texts[0]) != structured:
+        failures.append(f"{label}: the text content is not the structured result")
+    seen[(entry["role"], "error" if result.get("isError") else "success")] += 1
+
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
+print(", ".join(f"{role} {kind}: {count}" for (role, kind), count in sorted(seen.items())) +
+      f"; {len(session['results'])} results of {len({entry['tool'] for entry in session['results']})} tools checked")

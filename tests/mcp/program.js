@@ -1,0 +1,101 @@
+// The program as a person starts it with MCP configured: a child in a clean environment
+// with its own configuration directory, its console fed through a pipe held open.
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+// Resolves with what `ready` returns once it is truthy, or rejects with `what` after `ms`.
+export async function within(ms, what, ready, pause = 20) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await ready();
+    if (value) return value;
+    if (Date.now() >= until) throw new Error(`${what}: not within ${ms} ms`);
+    await new Promise((resolve) => setTimeout(resolve, pause));
+  }
+}
+
+export class Program {
+  // settings: extra "path = value" entries of the settings file.
+  constructor(settings = {}) {
+    const exe = process.env.TAVRIN_CONSOLE;
+    if (!exe) throw new Error('TAVRIN_CONSOLE names no program to test');
+    this.dir = mkdtempSync(join(tmpdir(), 'mcp-peer-'));
+    this.token = randomBytes(32).toString('hex');
+    const tokenFile = join(this.dir, 'token');
+    writeFileSync(tokenFile, this.token + '\n', { mode: 0o600 });
+    const config = join(this.dir, 'config');
+    mkdirSync(join(config, 'tavrin-console'), { recursive: true });
+    mkdirSync(join(this.dir, 'home'));
+    const entries = {
+      'mcp/enabled': '1',
+      'mcp/port': '0',
+      'mcp/token-file': tokenFile,
+      // Transcript lines would land between the values the console is asked for.
+      'mcp/transcript/show': '0',
+      ...settings,
+    };
+    const text = Object.entries(entries).map(([path, value]) => `${path} = ${value}\n`).join('');
+    writeFileSync(join(config, 'tavrin-console', 'settings'), text);
+    this.out = '';
+    this.err = '';
+    this.marks = 0;
+    this.child = spawn(exe, [], {
+      env: { PATH: '/usr/bin:/bin', HOME: join(this.dir, 'home'), XDG_CONFIG_HOME: config },
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
+    this.child.stdout.setEncoding('utf8').on('data', (text) => (this.out += text));
+    this.child.stderr.setEncoding('utf8').on('data', (text) => (this.err += text));
+  }
+
+  send(line) {
+    this.child.stdin.write(line + '\n');
+  }
+
+  // What a console command printed: the output up to a mark the console is asked to
+  // show after it, in the same output and so in order.
+  async command(line, ms = 10000) {
+    const mark = `mcp-peer-mark-${++this.marks}`;
+    const from = this.out.length;
+    this.send(line);
+    this.send(`write /tty/0/mark ${mark}`);
+    this.send('cat /tty/0/mark');
+    const at = await within(ms, `the console's answer to '${line}'`, () => {
+      const found = this.out.indexOf(`${mark}\n`, from);
+      return found >= 0 ? found + 1 : 0;
+    });
+    return this.out.slice(from, at - 1).replace(/\n$/, '');
+  }
+
+  async read(path) {
+    return this.command(`cat ${path}`);
+  }
+
+  // The endpoint the init script published, once the start has an outcome.
+  async endpoint(ms = 20000) {
+    const state = await within(ms, 'the MCP start at /startup/mcp/state', async () => {
+      const text = (await this.read('/startup/mcp/state')).trim();
+      return text === 'running' || text === 'failed' || text === 'disabled' ? text : null;
+    }, 100);
+    if (state !== 'running') {
+      const error = await this.read('/startup/mcp/error');
+      throw new Error(`the MCP start ended ${state}: ${error}`);
+    }
+    const endpoint = (await this.read('/startup/mcp/endpoint')).trim();
+    if (!/^http:\/\/127\.0\.0\.1:\d+\/mcp$/.test(endpoint)) throw new Error(`no endpoint published: '${endpoint}'`);
+    return endpoint;
+  }
+
+  // Ends the program by closing its input; killed if it does not end within the bound.
+  async stop(ms = 20000) {
+    this.child.stdin.end();
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), ms);
+    const ended = await this.exited;
+    clearTimeout(timer);
+    rmSync(this.dir, { recursive: true, force: true });
+    return ended;
+  }
+}
