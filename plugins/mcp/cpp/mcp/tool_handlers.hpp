@@ -1,6 +1,7 @@
 #pragma once
 // The handlers behind Tools::tool, each given one call's frame.
 
+#include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,10 @@
 #include "plugins/mcp/cpp/mcp/tools.hpp"
 
 namespace mcp::handlers {
+
+// The session's context for one call or job: its level, policy, holds, directory, address
+// and question handling, without the named watches that stay with the session.
+std::unique_ptr<infra::ExecContext> call_context(const infra::ExecContext& source);
 
 struct Call {
     Tools& tools;
@@ -26,5 +31,7 @@ nlohmann::json read(const Call& call);
 nlohmann::json read_many(const Call& call);
 nlohmann::json snapshot(const Call& call);
 nlohmann::json stream(const Call& call);
+nlohmann::json execute(const Call& call);
+nlohmann::json job(const Call& call);
 
 }  // namespace mcp::handlers

@@ -12,7 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/host/region.hpp"
+#include "infra/tree/path.hpp"
 #include "infra/tree/stream_types.hpp"
+#include "infra/tree/watch.hpp"
+#include "infra/watch/watch_tree.hpp"
+
+namespace infra::tasks {
+class Run;
+class Scope;
+}  // namespace infra::tasks
 
 namespace mcp {
 
@@ -38,6 +46,16 @@ struct StreamCursor {
     nlohmann::json last_response;
 };
 
+// A command line or script an agent runs as a task of its session, kept with its result
+// directory until the agent closes it.
+struct Job {
+    std::shared_ptr<infra::tasks::Run> run;
+    std::shared_ptr<infra::tasks::Scope> scope;  // the job's runs and every run they start
+    infra::path path;                            // <session>/results/<id>
+    infra::Watch output_watch;                   // echoes the output into the transcript
+    infra::WatchTree state_watch;                // writes the completion line
+};
+
 struct ToolState {
     std::function<std::int64_t()> clock;
 
@@ -45,7 +63,9 @@ struct ToolState {
     std::map<std::string, Snapshot> snapshots;
     std::mutex cursors_mutex;
     std::map<std::string, StreamCursor> cursors;
-    std::mutex own_cursor_mutex;  // the cursor-operation lock when the session lends none
+    std::mutex own_cursor_mutex;
+    std::map<std::string, Job>
+        jobs;  // touched only under the session lock  // the cursor-operation lock when the session lends none
 
     // Under a try-lock: what idled out goes (pins and readers close after the unlock).
     void expire();

@@ -25,26 +25,6 @@ bool is_provider_tool(std::string_view name) {
            name == "zaq_snapshot";
 }
 
-// The session's context for one call: its level, policy, holds, directory, address and
-// question handling, without the named watches that stay with the session. Agents get
-// no secret reader.
-std::unique_ptr<infra::ExecContext> call_context(const infra::ExecContext& source) {
-    auto copy = std::make_unique<infra::ExecContext>();
-    static_cast<infra::SessionCells&>(*copy) = static_cast<const infra::SessionCells&>(source);
-    copy->frontend = source.frontend;
-    copy->frontend.read_secret = nullptr;
-    copy->session = source.session;
-    copy->front_label = source.front_label;
-    copy->front_id = source.front_id;
-    copy->product = source.product;
-    copy->product_version = source.product_version;
-    copy->holds = source.holds;
-    copy->task_scope = source.task_scope;
-    copy->access = source.access;
-    copy->interactive = source.interactive;
-    return copy;
-}
-
 // The provider turn of one call: the session lock is lent out while it lasts and taken
 // back only after the provider mutex is free again.
 class ProviderTurn {
@@ -82,6 +62,28 @@ std::expected<infra::NodeRef, std::string> passive_entry(const std::string& addr
 }
 
 }  // namespace
+
+namespace handlers {
+
+// Agents get no secret reader.
+std::unique_ptr<infra::ExecContext> call_context(const infra::ExecContext& source) {
+    auto copy = std::make_unique<infra::ExecContext>();
+    static_cast<infra::SessionCells&>(*copy) = static_cast<const infra::SessionCells&>(source);
+    copy->frontend = source.frontend;
+    copy->frontend.read_secret = nullptr;
+    copy->session = source.session;
+    copy->front_label = source.front_label;
+    copy->front_id = source.front_id;
+    copy->product = source.product;
+    copy->product_version = source.product_version;
+    copy->holds = source.holds;
+    copy->task_scope = source.task_scope;
+    copy->access = source.access;
+    copy->interactive = source.interactive;
+    return copy;
+}
+
+}  // namespace handlers
 
 Tools::Tools(ToolSeat seat) : seat_(std::move(seat)), state_(std::make_shared<ToolState>()) {
     if (!seat_.clock)
@@ -137,7 +139,7 @@ json Tools::tool(std::string_view name, const json& arguments, std::unique_lock<
         entry.reset(new Control::Entry(control->enter()));
     const bool in_control = entry && entry->entered();
 
-    std::unique_ptr<infra::ExecContext> context = call_context(seat_.session.context());
+    std::unique_ptr<infra::ExecContext> context = handlers::call_context(seat_.session.context());
     std::optional<ProviderTurn> turn;
     if (is_provider_tool(name) && lock != nullptr && lock->owns_lock()) turn.emplace(seat_.provider_mutex, *lock);
 
@@ -150,6 +152,8 @@ json Tools::tool(std::string_view name, const json& arguments, std::unique_lock<
     if (name == "zaq_read_many") return handlers::read_many(call);
     if (name == "zaq_snapshot") return handlers::snapshot(call);
     if (name == "zaq_stream") return handlers::stream(call);
+    if (name == "zaq_execute") return handlers::execute(call);
+    if (name == "zaq_job") return handlers::job(call);
     throw RpcError("unknown tool; use tools/list", -32602);
 }
 

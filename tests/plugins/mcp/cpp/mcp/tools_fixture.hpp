@@ -118,7 +118,9 @@ protected:
                                                      },
                                                  .write_transcript =
                                                      [this](std::string_view text) {
-                                                         if (!text.empty()) transcript.emplace_back(text);
+                                                         if (text.empty()) return;
+                                                         std::lock_guard lock(transcript_mutex);
+                                                         transcript.emplace_back(text);
                                                      },
                                                  .cursor_mutex = nullptr,
                                                  .clock = [this] { return now_ns.load(); }});
@@ -160,6 +162,7 @@ protected:
     std::atomic<int> releases{0};
     std::shared_future<void> release_gate;
     std::atomic<std::int64_t> now_ns{1'000'000'000'000};
+    std::mutex transcript_mutex;  // job output arrives on task threads
     std::vector<std::string> transcript;
     std::unique_ptr<Tools> tools;
 };

@@ -1,0 +1,166 @@
+// zaq_execute and zaq_job: command lines and Lua scripts run as tasks of the agent's
+// session, each with a result directory and output kept until the agent closes it.
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "infra/exec/exec_context.hpp"
+#include "infra/stream/stream.hpp"
+#include "infra/tasks/task_scopes.hpp"
+#include "infra/tasks/tasks.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/instance_names.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/watch/watch_at.hpp"
+#include "plugins/mcp/cpp/mcp/protocol.hpp"
+#include "plugins/mcp/cpp/mcp/tool_call.hpp"
+#include "plugins/mcp/cpp/mcp/tool_handlers.hpp"
+#include "plugins/mcp/cpp/mcp/tool_state.hpp"
+#include "plugins/mcp/cpp/mcp/transcript/transcript.hpp"
+
+namespace mcp::handlers {
+
+namespace {
+
+constexpr std::size_t jobs_most = 32;
+constexpr std::size_t text_most = 65536;
+
+// Runs the line through the command layer and keeps what the verb reported.
+constexpr std::string_view command_wrapper =
+    "local rc, why, result = cmd(arg[1],false,true); if result and result.address then "
+    "assert(mkvalue(answer()..'/address',result.address)) end; if result and result.error then "
+    "assert(mkvalue(answer()..'/verb-error',result.error)) end; if rc == nil then error(why) end; return rc";
+
+[[noreturn]] void plain(const std::string& text) { throw std::runtime_error(valid_utf8(text)); }
+
+std::optional<std::string> read_entry(const infra::path& directory, const char* name) {
+    auto text = infra::read(directory / name);
+    if (!text) return std::nullopt;
+    return valid_utf8(*text);
+}
+
+json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+json status_object(const std::string& id, const Job& job) {
+    json questions = json::array();
+    std::optional<std::string> own_session;
+    for (const std::shared_ptr<infra::tasks::Run>& run : job.scope->live_runs()) {
+        auto output = infra::link_target(infra::path(infra::tasks::live_path(run->id())) / "out");
+        if (!output) continue;
+        const infra::path session = output->parent();
+        if (run == job.run) own_session = session.str();
+        for (const std::string& name : infra::list_names(session / "question"))
+            questions.push_back(valid_utf8((session / "question" / name).str()));
+    }
+    json status{{"address", read_entry(job.path, "address").value_or("")},
+                {"error", text_or_null(read_entry(job.path, "error"))},
+                {"finished", job.scope->all_finished()},
+                {"id", id},
+                {"output", (job.path / "out").str()},
+                {"questions", std::move(questions)},
+                {"result", job.path.str()},
+                {"state", text_or_null(read_entry(job.path, "state"))},
+                {"status", text_or_null(read_entry(job.path, "status"))}};
+    if (own_session) status["session"] = valid_utf8(*own_session);
+    if (status["error"].is_null() || status["error"] == "")
+        status["error"] = read_entry(job.path, "verb-error").value_or("");
+    return status;
+}
+
+}  // namespace
+
+json execute(const Call& call) {
+    const std::shared_ptr<Control>& control = call.tools.seat().control;
+    if (!control || !control->holds())
+        throw ToolError("control_required", "acquire runtime control before execution", "acquire_control");
+    if (!call.in_control) throw ToolError("control_draining", "runtime control is draining", "wait_for_observer", true);
+    ToolState& state = call.tools.state();
+    if (state.jobs.size() >= jobs_most) plain("32 retained jobs: close completed jobs before starting another");
+
+    const std::string language = required_string(call.arguments, "language");
+    const std::string text = required_string(call.arguments, "text");
+    if (text.empty() || text.size() > text_most) throw RpcError("text must contain 1..65536 bytes", -32602);
+    std::string script;
+    std::vector<std::string> words{"mcp"};
+    if (language == "lua") {
+        script = text;
+    } else if (language == "command") {
+        script = command_wrapper;
+        words.push_back(text);
+    } else {
+        throw RpcError("language must be command or lua", -32602);
+    }
+
+    // The result directory is the session's own, published under its owner, so it goes
+    // with the session.
+    infra::Session& session = call.tools.seat().session;
+    const infra::path results = infra::path(session.address()) / "results";
+    if (auto made = infra::mkdirp(results, &session.owner(), true); !made) plain(made.error());
+    const std::string id = infra::next_instance_name();
+    const infra::path directory = results / id;
+    if (auto made = infra::mkdir(directory, &session.owner()); !made) plain(made.error());
+    const infra::path out = directory / "out";
+    auto stream = infra::make_stream_at(out, 512, &session.owner());
+    if (!stream) {
+        (void)infra::remove(directory);
+        plain(stream.error());
+    }
+
+    Job job;
+    job.path = directory;
+    const std::function<void(std::string_view)>& write = call.tools.seat().write_transcript;
+    job.output_watch = (*stream)->add_watch(
+        [write](const infra::Event& event) {
+            if (event.kind == infra::event_kind::written) write(sanitize_transcript_text(event.data));
+        },
+        infra::WatchFilter{});
+    job.state_watch = infra::watch_node(directory, [write, directory](const infra::Event& event) {
+        if (event.kind != infra::event_kind::written || event.path != "state") return;
+        if (event.data != "done" && event.data != "failed" && event.data != "killed") return;
+        const std::string error = read_entry(directory, "error").value_or("");
+        const std::string status = read_entry(directory, "status").value_or("?");
+        write(transcript_status(status, error));
+    });
+
+    std::unique_ptr<infra::ExecContext> context = call_context(session.context());
+    job.scope = std::make_shared<infra::tasks::Scope>();
+    job.scope->parent = session.context().task_scope;
+    context->task_scope = job.scope;
+    auto run = infra::tasks::spawn_run(script, "mcp", words, directory, "", out.str(), context.get());
+    if (!run) {
+        job = Job{};
+        (void)infra::remove(directory);
+        plain(run.error());
+    }
+    job.run = std::move(*run);
+    const std::string task = infra::tasks::live_path(job.run->id());
+    state.jobs.emplace(id, std::move(job));
+    return json{{"id", id},
+                {"lifetime", "until job close or MCP session close/expiry"},
+                {"output", valid_utf8(out.str())},
+                {"result", valid_utf8(directory.str())},
+                {"task", task}};
+}
+
+json job(const Call& call) {
+    ToolState& state = call.tools.state();
+    const std::string id = required_string(call.arguments, "id");
+    auto found = state.jobs.find(id);
+    if (found == state.jobs.end()) plain("job is absent or belongs to another MCP session");
+    const std::string action = required_string(call.arguments, "action");
+    Job& job = found->second;
+    if (action == "cancel") {
+        job.scope->request_stop();
+        return status_object(id, job);
+    }
+    if (action == "status") return status_object(id, job);
+    if (action != "close") throw RpcError("action must be status, cancel or close", -32602);
+    if (!job.scope->all_finished()) plain("cancel and wait for the job before closing its result");
+    if (auto removed = infra::remove(job.path); !removed) plain(removed.error());
+    state.jobs.erase(found);
+    return json{{"closed", true}};
+}
+
+}  // namespace mcp::handlers

@@ -1,0 +1,138 @@
+// Jobs of an agent session on the real Lua engine: starting needs control, the result
+// directory and status, the completion line, cancel and close, and the retained limit.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "infra/exec/script_engine.hpp"
+#include "infra/plugins/startup.hpp"
+#include "plugins/console/cpp/lua/engine.hpp"
+#include "plugins/mcp/cpp/mcp/tool_state.hpp"
+#include "tests/plugins/mcp/cpp/mcp/tools_fixture.hpp"
+
+namespace mcp {
+namespace {
+
+using testing::eventually;
+
+class Jobs : public testing::ToolsTree {
+protected:
+    void SetUp() override {
+        infra::run_startups(infra::Startup::boot);
+        ToolsTree::SetUp();
+        infra::register_script_engine([] { return std::make_unique<console::lua::Engine>(); });
+        ASSERT_TRUE(infra::has_script_engine());
+    }
+    json start(const std::string& script) { return result("zaq_execute", {{"language", "lua"}, {"text", script}}); }
+    json status(const std::string& id) { return result("zaq_job", {{"id", id}, {"action", "status"}}); }
+    // The status once the job's scope has no live run, or the last one seen.
+    json finished(const std::string& id) {
+        json last;
+        EXPECT_TRUE(eventually([&] {
+            last = status(id);
+            return last.at("finished") == true;
+        })) << "job "
+            << id << " never finished: " << last.dump();
+        return last;
+    }
+};
+
+TEST_F(Jobs, StartingNeedsControl) {
+    const json refused = failure("zaq_execute", {{"language", "lua"}, {"text", "return 0"}});
+    EXPECT_EQ(refused.at("code"), "control_required");
+    EXPECT_EQ(refused.at("message"), "acquire runtime control before execution");
+    EXPECT_EQ(failure("zaq_job", {{"id", "1"}, {"action", "status"}}).at("message"),
+              "job is absent or belongs to another MCP session");
+}
+
+TEST_F(Jobs, ArgumentsAreCheckedTextFirst) {
+    acquire();
+    EXPECT_EQ(rpc_error("zaq_execute", {{"language", "lua"}, {"text", ""}}), "text must contain 1..65536 bytes");
+    EXPECT_EQ(rpc_error("zaq_execute", {{"language", "lua"}, {"text", std::string(65537, ' ')}}),
+              "text must contain 1..65536 bytes");
+    EXPECT_EQ(rpc_error("zaq_execute", {{"language", "lua"}, {"text", ""}}), "text must contain 1..65536 bytes");
+    std::unique_lock lock(session_mutex);
+    EXPECT_EQ(infra::testing::thrown_by([&] {
+                  (void)tools->tool("zaq_execute", {{"language", "perl"}, {"text", ""}}, &lock);
+              }),
+              "text must contain 1..65536 bytes");
+    EXPECT_EQ(infra::testing::thrown_by([&] {
+                  (void)tools->tool("zaq_execute", {{"language", "perl"}, {"text", "1"}}, &lock);
+              }),
+              "language must be command or lua");
+    lock.unlock();
+    const json full = start("--" + std::string(65534, 'x'));
+    EXPECT_TRUE(full.at("id").is_string()) << "a text of exactly 65536 bytes starts";
+}
+
+TEST_F(Jobs, AJobLeavesItsResultUntilClosed) {
+    acquire();
+    const json started = start("print('hello from the job') return 0");
+    const std::string id = started.at("id");
+    const std::string directory = session->address() + "/results/" + id;
+    EXPECT_EQ(started.at("result"), directory);
+    EXPECT_EQ(started.at("output"), directory + "/out");
+    EXPECT_EQ(started.at("lifetime"), "until job close or MCP session close/expiry");
+    EXPECT_TRUE(started.at("task").get<std::string>().starts_with("/tasks/live/"));
+
+    const json done = finished(id);
+    EXPECT_EQ(done.at("state"), "done");
+    EXPECT_EQ(done.at("error"), "");
+    EXPECT_EQ(done.at("questions"), json::array());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(transcript_mutex);
+        for (const std::string& line : transcript)
+            if (line.find("hello from the job") != std::string::npos) return true;
+        return false;
+    })) << "the job's output never reached the transcript";
+
+    EXPECT_EQ(result("zaq_job", {{"id", id}, {"action", "close"}}).at("closed"), true);
+    EXPECT_FALSE(infra::exists(infra::path(directory)));
+    EXPECT_EQ(failure("zaq_job", {{"id", id}, {"action", "close"}}).at("message"),
+              "job is absent or belongs to another MCP session");
+}
+
+TEST_F(Jobs, AFailedRunIsAStatusNotAToolFailure) {
+    acquire();
+    const std::string id = start("error('boom')").at("id");
+    const json failed = finished(id);
+    EXPECT_EQ(failed.at("state"), "failed");
+    EXPECT_NE(failed.at("error").get<std::string>().find("boom"), std::string::npos) << failed.dump();
+}
+
+TEST_F(Jobs, ARunningJobIsCancelledBeforeItCloses) {
+    acquire();
+    const std::string id = start("while true do end").at("id");
+    EXPECT_EQ(status(id).at("finished"), false);
+    EXPECT_EQ(failure("zaq_job", {{"id", id}, {"action", "close"}}).at("message"),
+              "cancel and wait for the job before closing its result");
+    (void)result("zaq_job", {{"id", id}, {"action", "cancel"}});
+    EXPECT_EQ(finished(id).at("state"), "killed");
+    EXPECT_EQ(result("zaq_job", {{"id", id}, {"action", "close"}}).at("closed"), true);
+    EXPECT_EQ(rpc_error("zaq_job", {{"id", "x"}, {"action", "kill"}}), "unsupported argument value: action");
+}
+
+TEST_F(Jobs, ThirtyTwoAreRetained) {
+    acquire();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 32; ++i) ids.push_back(start("return 0").at("id"));
+    EXPECT_EQ(failure("zaq_execute", {{"language", "lua"}, {"text", "return 0"}}).at("message"),
+              "32 retained jobs: close completed jobs before starting another");
+    (void)finished(ids[0]);
+    (void)result("zaq_job", {{"id", ids[0]}, {"action", "close"}});
+    EXPECT_TRUE(start("return 0").at("id").is_string());
+    for (std::size_t i = 1; i < ids.size(); ++i) (void)finished(ids[i]);
+}
+
+TEST_F(Jobs, AnObserverStillReadsAndClosesItsJobs) {
+    acquire();
+    const std::string id = start("return 0").at("id");
+    (void)finished(id);
+    (void)result("zaq_control", {{"action", "release"}});
+    ASSERT_TRUE(eventually([&] { return releases.load() == 1; })) << "control never released";
+    EXPECT_EQ(status(id).at("state"), "done");
+    EXPECT_EQ(result("zaq_job", {{"id", id}, {"action", "close"}}).at("closed"), true);
+}
+
+}  // namespace
+}  // namespace mcp
