@@ -89,6 +89,19 @@ protected:
         return opened.answer;
     }
 
+    // A connected link opened from an endpoint published as discovery does, on the
+    // simulator's address and port, with the other values given.
+    std::string connect_from(const path& endpoint, const std::vector<std::pair<std::string, std::string>>& more) {
+        EXPECT_TRUE(infra::mkdirp(endpoint, nullptr, true));
+        EXPECT_TRUE(infra::put(endpoint / "ip", "127.0.0.1", nullptr));
+        EXPECT_TRUE(infra::put(endpoint / "port", std::to_string(port), nullptr));
+        for (const auto& [name, value] : more) EXPECT_TRUE(infra::put(endpoint / name, value, nullptr));
+        Ran opened = run({"/transports/net/bin/open", endpoint.str()});
+        EXPECT_EQ(opened.status, 0) << opened.out << opened.error;
+        EXPECT_TRUE(wait_state(opened.answer, "connected")) << read(opened.answer + "/error");
+        return opened.answer;
+    }
+
     // The devices bound on the link, by their address.
     std::vector<std::string> devices_on(const std::string& link) {
         std::vector<std::string> found;
@@ -277,14 +290,7 @@ TEST_F(ConnectScripts, AManualBindingBindsWithoutAskingAndRunsTheProfileVerb) {
 TEST_F(ConnectScripts, AnEndpointOneProtocolClaimsIsNeverBoundByHand) {
     start_sim();
     const path endpoint("/transports/net/bus/sim");
-    ASSERT_TRUE(infra::mkdirp(endpoint, nullptr, true));
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"ip", "127.0.0.1"}, {"port", std::to_string(port)}, {"protocol", "jqq"}})
-        ASSERT_TRUE(infra::put(endpoint / name, value, nullptr));
-    Ran opened = run({"/transports/net/bin/open", endpoint.str()});
-    ASSERT_EQ(opened.status, 0) << opened.out << opened.error;
-    const std::string link = opened.answer;
-    ASSERT_TRUE(wait_state(link, "connected"));
+    const std::string link = connect_from(endpoint, {{"protocol", "jqq"}});
     setting("probe/manual", "modbus");
     Ran ran = run({probe, link});
     EXPECT_EQ(ran.status, 0) << ran.out << ran.error;
@@ -305,12 +311,7 @@ TEST_F(ConnectScripts, AnEndpointOneProtocolClaimsIsNeverBoundByHand) {
 TEST_F(ConnectScripts, TheRememberedPairIsWrittenInThreeStepsAndOnlyWhenItChanges) {
     start_sim();
     const path endpoint("/transports/net/bus/sim");
-    ASSERT_TRUE(infra::mkdirp(endpoint, nullptr, true));
-    ASSERT_TRUE(infra::put(endpoint / "ip", "127.0.0.1", nullptr));
-    ASSERT_TRUE(infra::put(endpoint / "port", std::to_string(port), nullptr));
-    Ran opened = run({"/transports/net/bin/open", endpoint.str()});
-    ASSERT_EQ(opened.status, 0) << opened.out << opened.error;
-    ASSERT_TRUE(wait_state(opened.answer, "connected"));
+    const std::string link = connect_from(endpoint, {});
     setting("connect/last-connection", "NETW/10.0.0.1/1");
 
     std::mutex mutex;
@@ -323,8 +324,8 @@ TEST_F(ConnectScripts, TheRememberedPairIsWrittenInThreeStepsAndOnlyWhenItChange
             writes.push_back(std::string(name) + "=" + std::string(event.data));
         }));
     const std::string remember = "print(use('/scripts/lib/connection-history').remember(arg[1]))";
-    EXPECT_EQ(lua(remember, {opened.answer}).out, "true\n");
-    const std::string conn = read(opened.answer + "/conn");
+    EXPECT_EQ(lua(remember, {link}).out, "true\n");
+    const std::string conn = read(link + "/conn");
     const std::vector<std::string> expected{"last-connection=", "last-endpoint=" + endpoint.str(),
                                             "last-connection=" + conn};
     EXPECT_TRUE(wait_until(
@@ -333,13 +334,13 @@ TEST_F(ConnectScripts, TheRememberedPairIsWrittenInThreeStepsAndOnlyWhenItChange
             return writes.size() >= expected.size();
         },
         5s));
-    EXPECT_EQ(lua(remember, {opened.answer}).out, "true\n");
+    EXPECT_EQ(lua(remember, {link}).out, "true\n");
     for (auto& w : watches) w.cancel_and_wait();
     EXPECT_EQ(writes, expected);
     EXPECT_EQ(read("/settings/connect/last-endpoint"), endpoint.str());
 
-    ASSERT_TRUE(run({opened.answer + "/bin/close"}).status == 0);
-    EXPECT_EQ(lua(remember, {opened.answer}).out, "nil\t" + opened.answer + " is gone, not connected\n");
+    ASSERT_TRUE(run({link + "/bin/close"}).status == 0);
+    EXPECT_EQ(lua(remember, {link}).out, "nil\t" + link + " is gone, not connected\n");
 }
 
 TEST_F(ConnectScripts, AttachRunsOnBindOnceAndRetriesAFailure) {
@@ -376,20 +377,13 @@ TEST_F(ConnectScripts, TheWatcherProbesALinkThatComesUpOrOnlyRemembersIt) {
     Ran listener = run({"/transports/listen/bin/open", std::to_string(comm::testing::free_port())});
     ASSERT_EQ(listener.status, 0) << listener.out << listener.error;
     ASSERT_TRUE(wait_state(listener.answer, "connected")) << read(listener.answer + "/error");
-    const path data_port("/transports/net/bus/data");
-    ASSERT_TRUE(infra::mkdirp(data_port, nullptr, true));
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"ip", "127.0.0.1"}, {"port", std::to_string(port)}, {"data", "1"}})
-        ASSERT_TRUE(infra::put(data_port / name, value, nullptr));
-    Ran data = run({"/transports/net/bin/open", data_port.str()});
-    ASSERT_EQ(data.status, 0) << data.out << data.error;
-    ASSERT_TRUE(wait_state(data.answer, "connected"));
+    const std::string data = connect_from(path("/transports/net/bus/data"), {{"data", "1"}});
     start_watch();
     const std::string link = connect();
     EXPECT_TRUE(wait_until([&] { return devices_on(link) == std::vector<std::string>{"jqq@5"}; }, 15s))
         << "the watcher bound nothing on " << link;
     // One pass of the watcher saw all three connected; only the cable was probed.
-    for (const std::string& passive : {listener.answer, data.answer}) {
+    for (const std::string& passive : {listener.answer, data}) {
         EXPECT_FALSE(infra::exists(path(passive + "/runs/probe"))) << passive;
         EXPECT_TRUE(devices_on(passive).empty()) << passive;
     }
