@@ -86,20 +86,21 @@ struct SideVerb {
         std::lock_guard lock(mutex);
         status = value;
     }
-
-    std::shared_ptr<infra::VerbNode> node() {
-        return std::make_shared<infra::VerbNode>(
-            "<snapshot> <file> --field <name> --quiet",
-            [this](infra::ExecContext&, const std::vector<std::string>& words) -> infra::Result<int> {
-                if (during) during();
-                std::lock_guard lock(mutex);
-                calls.emplace_back(words.begin() + 1, words.end());
-                snapshot_seen.push_back(words.size() > 1 && infra::exists(path(words[1])));
-                if (status == 0 && words.size() > 2) INFRA_TRY(infra::mkvalue(path(words[2]), "side", nullptr));
-                return status;
-            });
-    }
 };
+
+// Holds the record, so a stage that outlives the test calls nothing freed.
+std::shared_ptr<infra::VerbNode> side_verb_node(std::shared_ptr<SideVerb> verb) {
+    return std::make_shared<infra::VerbNode>(
+        "<snapshot> <file> --field <name> --quiet",
+        [verb](infra::ExecContext&, const std::vector<std::string>& words) -> infra::Result<int> {
+            if (verb->during) verb->during();
+            std::lock_guard lock(verb->mutex);
+            verb->calls.emplace_back(words.begin() + 1, words.end());
+            verb->snapshot_seen.push_back(words.size() > 1 && infra::exists(path(words[1])));
+            if (verb->status == 0 && words.size() > 2) INFRA_TRY(infra::mkvalue(path(words[2]), "side", nullptr));
+            return verb->status;
+        });
+}
 
 class CsvSink : public infra::testing::TreeTest {
 protected:
@@ -114,7 +115,7 @@ protected:
         ASSERT_TRUE(infra::insert(path("/mnt/mem/s"), stream, nullptr));
         block = dev::StructNode::construct_plain(described);
         ASSERT_TRUE(infra::insert(path("/mnt/mem/blk"), block, nullptr));
-        ASSERT_TRUE(infra::insert(path("/mnt/mem/bin/spc"), side.node(), nullptr));
+        ASSERT_TRUE(infra::insert(path("/mnt/mem/bin/spc"), side_verb_node(side), nullptr));
     }
 
     infra::Result<int> mksink(std::vector<std::string> words) {
@@ -156,7 +157,7 @@ protected:
     infra::testing::TempDir host;
     std::shared_ptr<infra::StreamNode> stream;
     std::shared_ptr<dev::StructNode> block;
-    SideVerb side;
+    std::shared_ptr<SideVerb> side = std::make_shared<SideVerb>();
     Session session;
 };
 
@@ -283,6 +284,8 @@ TEST_F(CsvSink, AnExistingDestinationMustBeginWithTheHeader) {
             ASSERT_TRUE(rows_reach(rec, 1));
             const std::string expected = std::string(*c.existing ? c.existing : "time,value\n");
             EXPECT_TRUE(host_bytes(host.path() / name).starts_with(expected + "20"));
+            // The later cases feed the same stream.
+            ASSERT_TRUE(run(rec, "stop"));
         } else {
             ASSERT_TRUE(ends(rec, "failed", c.said));
             EXPECT_EQ(host_bytes(host.path() / name), c.existing) << "the file is left as it was";
@@ -298,18 +301,18 @@ TEST_F(CsvSink, SideFilesAreWrittenBeforeTheirRows) {
     feed({record_of(1, 1, 1), record_of(2, 2, 2)}, path("/mnt/mem/blk/stream"));
     ASSERT_TRUE(rows_reach(rec, 2));
     {
-        std::lock_guard lock(side.mutex);
-        ASSERT_EQ(side.calls.size(), 2u);
-        EXPECT_EQ(side.calls[0], (std::vector<std::string>{"/mnt/mem/rec/pending/1", "/mnt/host/run-000001.spc",
-                                                           "--field", "arr", "--quiet"}));
-        EXPECT_EQ(side.calls[1][1], "/mnt/host/run-000002.spc");
-        EXPECT_TRUE(side.snapshot_seen[0]) << "the snapshot is there while the verb runs";
+        std::lock_guard lock(side->mutex);
+        ASSERT_EQ(side->calls.size(), 2u);
+        EXPECT_EQ(side->calls[0], (std::vector<std::string>{"/mnt/mem/rec/pending/1", "/mnt/host/run-000001.spc",
+                                                            "--field", "arr", "--quiet"}));
+        EXPECT_EQ(side->calls[1][1], "/mnt/host/run-000002.spc");
+        EXPECT_TRUE(side->snapshot_seen[0]) << "the snapshot is there while the verb runs";
     }
     EXPECT_TRUE(infra::list_names(rec / "pending").empty()) << "and gone afterwards";
     EXPECT_TRUE(std::filesystem::exists(host.path() / "run-000002.spc"));
 
     // A verb that answers 1 leaves no row for its reading.
-    side.answer(1);
+    side->answer(1);
     feed({record_of(3, 3, 3)}, path("/mnt/mem/blk/stream"));
     ASSERT_TRUE(ends(rec, "failed", "side-file verb failed"));
     EXPECT_EQ(text(rec / "rows"), "2");
@@ -460,7 +463,7 @@ TEST_F(CsvSink, StopWritesWhatTheCursorHeldAndCannotRunFromTheStagesOwnThread) {
     bool entered = false;
     std::string from_inside;
     const path rec = make("d.csv");
-    side.during = [&] {
+    side->during = [&] {
         std::unique_lock lock(gate_mutex);
         if (entered) return;
         entered = true;
