@@ -606,6 +606,8 @@ TEST_F(ProfileScripts, AVariantFollowsTheDevicesInfoAndABadDeclarationIsRefused)
     ASSERT_TRUE(infra::write(path(device + "/info"), "model: 2\nserial: X\n"));
     ASSERT_EQ(run({"/mnt/mem/attach", device}).status, 0);
     EXPECT_EQ(read(device + "/face/panel"), "device/other");
+    // A variant's table is laid over the base's: the controls it does not name stay.
+    EXPECT_TRUE(infra::exists(path(device + "/face/controls/speed")));
 
     struct Case {
         std::string spec;
