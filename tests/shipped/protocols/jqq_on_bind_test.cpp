@@ -28,7 +28,7 @@ std::vector<std::string> instrument(const Frame& f) {
     const auto status = static_cast<std::uint16_t>(5u << 7);
     if (jqqproto::destination_of(f.status) != 5) return {};
     if (f.cmd == 8007) return {jqqproto::assemble_frame(9007, status, jqqproto::bytes_of("SN-5"), 0)};
-    if (f.cmd == 8200) return {jqqproto::assemble_frame(9200, status, {}, 3)};
+    if (f.cmd == 8600) return {jqqproto::assemble_frame(9600, status, {}, 3)};
     std::string unknown = std::string("\0\0", 2);
     unknown[0] = static_cast<char>(f.cmd & 0xFF);
     unknown[1] = static_cast<char>(f.cmd >> 8);
@@ -112,13 +112,13 @@ public:
         const std::string payload(jqqproto::text_of(f.payload));
         std::lock_guard lock(mutex);
         steps.push_back(f.cmd);
-        if (f.cmd == 8201) {
+        if (f.cmd == 8601) {
             std::uint32_t offset = 0;
             for (int i = 3; i >= 0; --i) offset = offset << 8 | static_cast<std::uint8_t>(payload[i]);
             if (image.size() < offset + payload.size() - 4) image.resize(offset + payload.size() - 4);
             image.replace(offset, payload.size() - 4, payload.substr(4));
         }
-        if (f.cmd == 8202) {
+        if (f.cmd == 8602) {
             std::string sum(4, '\0');
             for (int i = 0; i < 4; ++i) sum[i] = static_cast<char>(checksum >> (8 * i));
             return ok(sum);
@@ -186,7 +186,7 @@ TEST_F(Firmware, UpgradeWritesTheImageInChunksWithProgress) {
     ASSERT_EQ(ran.status, 0) << ran.error;
     std::lock_guard lock(target.mutex);
     EXPECT_EQ(target.image, payload);
-    EXPECT_EQ(target.steps, (std::vector<std::uint16_t>{8200, 8201, 8201, 8201, 8202, 8203, 8010}));
+    EXPECT_EQ(target.steps, (std::vector<std::uint16_t>{8600, 8601, 8601, 8601, 8602, 8603, 8010}));
     EXPECT_EQ(read("/mnt/mem/dev7/progress/state"), "done");
     EXPECT_EQ(read("/mnt/mem/dev7/progress/what"), "Done");
     EXPECT_EQ(read("/mnt/mem/dev7/progress/percent"), "100");
@@ -207,7 +207,7 @@ TEST_F(Firmware, UpgradeRefusesAMismatchAndFailsOnAWrongChecksum) {
     EXPECT_EQ(read("/mnt/mem/dev7/progress/state"), "failed");
     EXPECT_EQ(read("/mnt/mem/dev7/progress/what"), "Verifying");
     std::lock_guard lock(target.mutex);
-    EXPECT_EQ(target.steps.back(), 8202);  // no reboot into a bad image
+    EXPECT_EQ(target.steps.back(), 8602);  // no reboot into a bad image
 }
 
 // A device's data link: made to a listener on this machine, routed, pumped and only
