@@ -315,8 +315,9 @@ class Dvr36Simulator : public ModbusScripts {
 protected:
     void SetUp() override {
         ModbusScripts::SetUp();
-        // The device layer's start-up makes each protocol's sims directory.
+        // The device layer's start-up makes each protocol's sims and profiles directories.
         ASSERT_TRUE(infra::mkdirp(infra::path("/protocols/registered/modbus/sims"), nullptr, true));
+        ASSERT_TRUE(infra::mkdirp(infra::path("/protocols/registered/modbus/profiles"), nullptr, true));
         auto registered = infra::run_script_registrations();
         ASSERT_TRUE(infra::exists(infra::path("/sim/registered/modbus-dvr-36")))
             << (registered ? "the registration scripts ran" : registered.error());

@@ -1,8 +1,11 @@
 // The shipped script library on the real engine and a real namespace.
 #include <chrono>
 #include <deque>
+#include <set>
+#include <string_view>
 #include <thread>
 
+#include "infra/plugins/declarations.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "lua_fixture.hpp"
@@ -29,8 +32,20 @@ protected:
 TEST_F(Shipped, EveryLibraryLoadsAndEveryCommandCompiles) {
     auto libs = infra::list_names(infra::path("/scripts/lib"));
     ASSERT_FALSE(libs.empty());
+    // Scripts that live beside the libraries but are run, not used: task bodies, and the
+    // attach scripts with their usage lines. They only have to compile.
+    std::set<std::string, std::less<>> run = {"listener-run", "extension-run", "dvr-36-poll"};
+    constexpr std::string_view lib = "scripts/lib/";
+    for (const infra::ShippedFile* file : infra::declared_shipped_files())
+        if (!file->usage.empty() && file->path.starts_with(lib)) run.emplace(file->path.substr(lib.size()));
     for (const auto& name : libs) {
-        if (name == "listener-run") continue;  // a task's body that runs a listener, not a library
+        const infra::path at("/scripts/lib/" + name);
+        if (run.contains(name)) {
+            auto text = infra::read(at);
+            ASSERT_TRUE(text) << name;
+            EXPECT_EQ(engine.check(*text).status, 0) << name << ": " << engine.check(*text).message;
+            continue;
+        }
         EXPECT_EQ(eval("type(use('/scripts/lib/" + name + "'))"), "table") << name;
     }
     auto bins = infra::list_names(infra::path("/scripts/bin"));
