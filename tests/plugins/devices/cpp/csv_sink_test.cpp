@@ -348,7 +348,7 @@ TEST_F(CsvSink, SideFileRefusals) {
 }
 
 TEST_F(CsvSink, TheStageActsWithItsMakersRights) {
-    // A directory users may not create in, and a verb only an administrator may run.
+    // A directory a user may not create in.
     ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/locked"), nullptr, true));
     infra::Access rule;
     rule.set(infra::AccessOp::create, infra::Privilege::poweruser);
@@ -357,9 +357,26 @@ TEST_F(CsvSink, TheStageActsWithItsMakersRights) {
     const path rec("/mnt/mem/rec");
     link(rec, path("/mnt/mem/s"));
     feed({"r"});
-    ASSERT_TRUE(reaches(rec, "failed"));
+    ASSERT_TRUE(ends(rec, "failed", "you may not create this — it needs poweruser"));
     EXPECT_FALSE(infra::exists(path("/mnt/mem/locked/out.csv")));
-    EXPECT_FALSE(said_of(rec).empty());
+
+    // A side-file verb the maker may not run is not run for it.
+    ASSERT_TRUE(infra::insert(path("/mnt/mem/bin/guarded"), side_verb_node(side), nullptr));
+    infra::Access guarded;
+    guarded.set(infra::AccessOp::exec, infra::Privilege::poweruser);
+    ASSERT_TRUE(infra::set_access(path("/mnt/mem/bin/guarded"), guarded));
+    auto as_maker = infra::checked::resolve(session, path("/mnt/mem/bin/guarded"), infra::AccessOp::exec);
+    ASSERT_FALSE(as_maker);
+    const path exporter = make("g.csv", "/mnt/mem/g");
+    set(exporter / "ctrl/side", "value");
+    set(exporter / "ctrl/side-verb", "/mnt/mem/bin/guarded");
+    link(exporter, path("/mnt/mem/s"));
+    feed({"r"});
+    ASSERT_TRUE(ends(exporter, "failed", as_maker.error()));
+    {
+        std::lock_guard lock(side->mutex);
+        EXPECT_TRUE(side->calls.empty());
+    }
 
     // Where the verb comes from is steered at the maker's level.
     EXPECT_TRUE(infra::checked::write(session, rec / "ctrl/side-verb", "/mnt/mem/bin/spc"));
@@ -444,6 +461,13 @@ TEST_F(CsvSink, ScalarValuesQueueOrOverrun) {
         ASSERT_TRUE(rows_reach(rec, 1));
         EXPECT_EQ(csv_python::rows(host.path() / fmt::format("q{}.csv", n - 1))[1][1], "12.5");
     }
+
+    // A value longer than the record limit ends the private stream.
+    const path small = make("m.csv", "/mnt/mem/m");
+    set(small / "ctrl/max-record-bytes", "4");
+    link(small, path("/mnt/mem/v"));
+    set(path("/mnt/mem/v"), "12345");
+    ASSERT_TRUE(ends(small, "failed", "recording source disappeared or reset; retained output is incomplete"));
 
     // A ring of one, written to while the first row waits for the file: the second
     // write overwrites the first's successor, which the cursor reports.
@@ -543,6 +567,9 @@ TEST_F(CsvSink, MksinkWordForms) {
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(text(*made / "file"), "/");
     EXPECT_EQ(text(path("/stages/registered/sink/info")).substr(0, 27), "writes every reading of `sr");
+    const infra::Meta kind = infra::stat(path("/stages/registered/sink"));
+    EXPECT_EQ(kind.caption, "Recording sink");
+    EXPECT_EQ(kind.section, "stages");
     EXPECT_TRUE(infra::is_executable(path("/dev/bin/drop")));
     EXPECT_TRUE(infra::exists(path("/doc/mksink")));
 }
