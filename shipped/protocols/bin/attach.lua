@@ -34,8 +34,17 @@ if before == "running" then
 end
 if before == "done" then return 0 end
 
-local started, why_not = live.quietly({ device .. "/bin/run", "attach", on_bind, device })
-if not started then return refuse(device .. ": the attachment did not start: " .. why_not) end
+-- A failed run's record can be final while its thread is still finishing; the role then
+-- starts nothing new, so the start is repeated until a new run holds the record.
+local previous = live.value(record .. "/run-id")
+local give_up = now() + 5
+while true do
+  local started, why_not = live.quietly({ device .. "/bin/run", "attach", on_bind, device })
+  if not started then return refuse(device .. ": the attachment did not start: " .. why_not) end
+  if live.value(record .. "/run-id") ~= previous then break end
+  if now() > give_up then return refuse(device .. ": the last attachment is still finishing — try again") end
+  sleep_until_change(record .. "/run-id", 0.05)
+end
 local ended, why = tree.until_one_of(record .. "/state", { "done", "failed", "killed" }, wait_seconds)
 if not ended then
   ansi.warn(device .. ": still attaching — " .. record .. " shows how it ends")
