@@ -72,7 +72,9 @@ std::string read_file(const fs::path& file) {
 // the case instead of hanging it.
 class Curl {
 public:
-    Curl() : dir_(fs::temp_directory_path() / ("mcp-http-" + std::to_string(::getpid()))) {
+    Curl()
+        : dir_(fs::temp_directory_path() /
+               ("mcp-http-" + std::to_string(::getpid()) + "-" + std::to_string(made_.fetch_add(1)))) {
         fs::create_directories(dir_);
     }
     ~Curl() { fs::remove_all(dir_); }
@@ -113,6 +115,7 @@ public:
     }
 
 private:
+    static inline std::atomic<int> made_{0};
     fs::path dir_;
 };
 
@@ -321,6 +324,27 @@ TEST_F(HttpTest, EightSessionsAtMostAndDeleteEndsOne) {
     EXPECT_EQ(request("DELETE", {bearer}).status, 404);
     EXPECT_EQ(post(initialize_body()).status, 200) << "the deleted session's place is free again";
     EXPECT_EQ(post(initialize_body()).status, 503);
+}
+
+TEST_F(HttpTest, RacingInitializesGetEightSessionsExactly) {
+    std::vector<Reply> replies(16);
+    {
+        std::vector<std::jthread> clients;
+        for (Reply& reply : replies)
+            clients.emplace_back([&] {
+                reply = Curl().run(server->port(), "POST", {bearer, json_type, accept_both}, initialize_body());
+            });
+    }
+    std::vector<std::string> ids;
+    int full = 0;
+    for (const Reply& reply : replies) {
+        if (reply.status == 200) ids.push_back(reply.header("mcp-session-id"));
+        full += reply.status == 503;
+    }
+    EXPECT_EQ(ids.size(), 8u);
+    EXPECT_EQ(full, 8);
+    for (const std::string& id : ids) EXPECT_EQ(request("DELETE", {bearer, "Mcp-Session-Id: " + id}).status, 204);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(post(initialize_body()).status, 200) << "every reservation was given back";
 }
 
 TEST_F(HttpTest, NotificationsGet202AndTheEventStreamIsNotOfferedYet) {

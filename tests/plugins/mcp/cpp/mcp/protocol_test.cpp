@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "infra/stream/stream.hpp"
@@ -349,6 +350,37 @@ TEST_F(ProtocolTest, CloseDropsTheSessionsTablesButKeepsItsConsole) {
     EXPECT_TRUE(infra::exists(infra::path(address + "/transcript")));
     protocol.reset();
     EXPECT_FALSE(infra::exists(infra::path(address)));
+}
+
+}  // namespace
+}  // namespace mcp
+
+namespace mcp {
+namespace {
+
+TEST_F(ProtocolTest, ConcurrentMessagesAreServedOneAtATimeUntilClose) {
+    open_session(*protocol);
+    constexpr int threads = 8;
+    constexpr int each = 200;
+    const std::string pong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+    const std::string closed = error("1", -32000, "this MCP session is closed");
+    std::atomic<int> pongs{0};
+    std::atomic<int> refusals{0};
+    std::atomic<int> others{0};
+    {
+        std::vector<std::jthread> senders;
+        for (int t = 0; t < threads; ++t)
+            senders.emplace_back([&] {
+                for (int i = 0; i < each; ++i) {
+                    const std::optional<std::string> answer = protocol->handle(ping);
+                    (answer == pong ? pongs : answer == closed ? refusals : others)++;
+                }
+            });
+        std::jthread closer([&] { protocol->close(); });
+    }
+    EXPECT_EQ(others.load(), 0);
+    EXPECT_EQ(pongs.load() + refusals.load(), threads * each);
+    EXPECT_EQ(protocol->handle(ping), closed);
 }
 
 }  // namespace
