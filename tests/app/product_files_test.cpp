@@ -209,9 +209,9 @@ TEST_F(ProductOnTheSimulators, TheProfilesAreRegisteredUnderTheirProtocols) {
         std::string at, match, attach;
     };
     const Profile profiles[] = {
-        {"/protocols/registered/jqq/profiles/k512", "family: 512\n", "/" + bldc + "attach"},
-        {"/protocols/registered/jqq/profiles/k501", "family: 501\n", "/scripts/lib/k501-attach"},
-        {"/protocols/registered/jqq/profiles/k510", "family: 510\n", "/scripts/lib/k510-attach"},
+        {"/protocols/registered/jqq/profiles/k512", "model: 512\n", "/" + bldc + "attach"},
+        {"/protocols/registered/jqq/profiles/k501", "model: 501\n", "/scripts/lib/k501-attach"},
+        {"/protocols/registered/jqq/profiles/k510", "model: 510\n", "/scripts/lib/k510-attach"},
         {"/protocols/registered/modbus/profiles/dvr-36", "", "/scripts/lib/dvr-36-attach"},
     };
     for (const Profile& p : profiles) {
@@ -265,6 +265,25 @@ TEST_F(ProductOnTheSimulators, EachModelsAttachMakesItsBlocksAndCommands) {
         (void)run({(device / "bin/release").str()});
         comm::detail::close_all_links();
         (void)run({"/scripts/bin/sim", "stop", c.sim});
+        started.clear();
+    }
+}
+
+// The protocol's on-bind finds each model's profile by the model number its identity
+// gives and attaches it, as a bind by the link watcher does.
+TEST_F(ProductOnTheSimulators, OnBindAttachesTheProfileTheIdentityMatches) {
+    const std::pair<std::string, std::string> cases[] = {{"hvac", "k501"}, {"virela", "k510"}, {"bldc-foc", "k512"}};
+    for (const auto& [sim, profile] : cases) {
+        SCOPED_TRACE(sim);
+        const std::string link = start(sim, "5");
+        const path device = bind_jqq(link, "5");
+        Ran bound = run({"/protocols/registered/jqq/bin/on-bind", device.str()});
+        EXPECT_EQ(bound.status, 0) << bound.out << bound.error;
+        EXPECT_EQ(read((device / "profile").str()), profile);
+        for (const auto& key : jqqproto::pump_list()) jqqproto::pump_stop(key);
+        (void)run({(device / "bin/release").str()});
+        comm::detail::close_all_links();
+        (void)run({"/scripts/bin/sim", "stop", sim});
         started.clear();
     }
 }

@@ -2,7 +2,7 @@
 -- The HVAC tester on a bound device: its status block, read every second, with a view,
 -- and its commands.
 local status = use("/scripts/lib/profile").attach(arg, {
-  name = "k501", protocol = "jqq", family = "tavrin", match = { family = "501" },
+  name = "k501", protocol = "jqq", family = "tavrin", match = { model = "501" },
   blocks = { { name = "status", descriptor = "k501/status", poll = 1 } },
   views = { "status" },
 })

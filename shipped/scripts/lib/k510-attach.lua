@@ -2,7 +2,7 @@
 -- The evaporator unit on a bound device: its status and the heater status it keeps, read
 -- every second, and its parameters, whose edits go out as queued tickets.
 local status = use("/scripts/lib/profile").attach(arg, {
-  name = "k510", protocol = "jqq", family = "tavrin", match = { family = "510" },
+  name = "k510", protocol = "jqq", family = "tavrin", match = { model = "510" },
   blocks = {
     { name = "status", descriptor = "k510/status", poll = 1 },
     { name = "heat-status", descriptor = "k510/heat-status", poll = 1 },

@@ -10,7 +10,7 @@ The hook the device layer runs when an instrument of this protocol is bound. In 
     the firmware support (<device>/firmware, bin/fw-inspect, bin/upgrade);
   - the events switch <device>/ctrl/events (1: log-events prints everything);
   - the instrument's profile: the one under /protocols/registered/jqq/profiles whose
-    family is the device's, attached with its bin/attach; its name goes to profile.
+    match the device's info holds, attached with its bin/attach; its name goes to profile.
 Once that has gone well the device becomes current, unless another one already is.
 ]]
 local fwupgrade = use("/protocols/registered/jqq/lib/fwupgrade")
@@ -62,17 +62,13 @@ if not exists(device .. "/ctrl/events") then
   must(ok, failed, "cannot make its events switch")
 end
 
--- The profile of its family, when one is shipped.
-local family = tostring(read(device .. "/info") or ""):match("family: (%d+)")
-local profiles = "/protocols/registered/jqq/profiles"
-for _, name in ipairs(ls(profiles) or {}) do
-  local at = profiles .. "/" .. name
-  if family and tostring(read(at .. "/family") or "") == family and exists(at .. "/bin/attach") then
-    local done, failed = exec({ at .. "/bin/attach", device })
-    if done ~= 0 then must(nil, failed or ("status " .. tostring(done)), "profile " .. name .. " did not attach") end
-    put(device .. "/profile", name)
-    break
-  end
+-- The profile whose match the device's info holds, when one is registered.
+local profile = use("/scripts/lib/profiles").for_device(device)
+if profile and exists(profile .. "/bin/attach") then
+  local name = profile:match("([^/]+)$")
+  local done, failed = exec({ profile .. "/bin/attach", device })
+  if done ~= 0 then must(nil, failed or ("status " .. tostring(done)), "profile " .. name .. " did not attach") end
+  put(device .. "/profile", name)
 end
 
 exec({ "/dev/bin/current", "--if-none", device })
