@@ -40,7 +40,9 @@ end
 local function open_panels(device)
   local alive = {}
   for _, name in ipairs(ls(device .. "/panels") or {}) do
-    if exists(device .. "/panels/" .. name) then alive[#alive + 1] = name else rm(device .. "/panels/" .. name) end
+    local entry = device .. "/panels/" .. name
+    local panel = link_target(entry)
+    if panel and exists(panel) then alive[#alive + 1] = name else rm(entry) end
   end
   return alive
 end

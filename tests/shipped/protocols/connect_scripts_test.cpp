@@ -682,11 +682,29 @@ TEST_F(ProfileScripts, APanelIsChosenByPriorityAndTheLastOneClosingReleases) {
     }
     const std::string choices = "for _, c in ipairs(use('/scripts/lib/panel').choices(arg[1])) do print(c.name) end";
     EXPECT_EQ(lua(choices, {device}).out, "device/fake\ndevice/plain\n");
+
+    // A window's panel verb of the test's: each panel a directory with inputs, named by kind.
+    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/panels"), nullptr, true));
+    ASSERT_TRUE(infra::insert(path("/bin/panel"),
+                              infra::VerbNode::script_verb("local at = '/mnt/mem/panels/' .. #ls('/mnt/mem/panels') "
+                                                           "mkdir(at) mkdir(at .. '/src') put(at .. '/kind', arg[1]) "
+                                                           "return_address(at) return 0"),
+                              nullptr));
+    const std::string open = "print(use('/scripts/lib/panel').open(arg[1]))";
+    const std::string closed = "print(use('/scripts/lib/panel').closed(arg[1]))";
+    EXPECT_EQ(lua(open, {device}).out, "/mnt/mem/panels/0\n");
+    EXPECT_EQ(lua(open, {device}).out, "/mnt/mem/panels/1\n");
+    EXPECT_EQ(read("/mnt/mem/panels/0/kind"), "device/fake");
+    EXPECT_EQ(infra::link_target(path("/mnt/mem/panels/0/src/0")).value_or(path("/")).str(), device);
+    // One of two closed keeps the device; with the setting at 0 the last one does too.
+    ASSERT_TRUE(infra::remove(path("/mnt/mem/panels/0")));
+    EXPECT_EQ(lua(closed, {device}).out, "false\n");
+    ASSERT_TRUE(infra::remove(path("/mnt/mem/panels/1")));
     setting("panels/release-on-close", "0");
-    EXPECT_EQ(lua("print(use('/scripts/lib/panel').closed(arg[1]))", {device}).out, "false\n");
+    EXPECT_EQ(lua(closed, {device}).out, "false\n");
     EXPECT_TRUE(infra::exists(path(device)));
     setting("panels/release-on-close", "1");
-    EXPECT_EQ(lua("print(use('/scripts/lib/panel').closed(arg[1]))", {device}).out, "true\n");
+    EXPECT_EQ(lua(closed, {device}).out, "true\n");
     EXPECT_FALSE(infra::exists(path(device)));
 }
 
