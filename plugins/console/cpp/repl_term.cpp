@@ -97,46 +97,41 @@ int take_back_key(int, int) {
     return 0;
 }
 
-// Ctrl+C is a key for the life of the scope: the prompt sees it on its own thread, where the
-// signal might reach any thread of the process.
-class InterruptAsKey {
+// The terminal's settings changed for the life of the scope, and put back after it.
+class TerminalSettings {
 public:
-    explicit InterruptAsKey(int fd) : fd_(fd) {
+    TerminalSettings(int fd, int when, void (*change)(termios&)) : fd_(fd), when_(when) {
         if (::tcgetattr(fd_, &saved_) != 0) return;
-        termios keyed = saved_;
-        keyed.c_cc[VINTR] = _POSIX_VDISABLE;
-        active_ = ::tcsetattr(fd_, TCSANOW, &keyed) == 0;
+        termios changed = saved_;
+        change(changed);
+        active_ = ::tcsetattr(fd_, when_, &changed) == 0;
     }
-    ~InterruptAsKey() {
-        if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+    ~TerminalSettings() {
+        if (active_) ::tcsetattr(fd_, when_, &saved_);
     }
+    TerminalSettings(TerminalSettings const&) = delete;
+    TerminalSettings& operator=(TerminalSettings const&) = delete;
 
 private:
     int fd_;
+    int when_;
     termios saved_{};
     bool active_ = false;
 };
 
-// Echo off for the life of the scope.
-class HiddenInput {
-public:
-    explicit HiddenInput(int fd) : fd_(fd) {
-        if (::tcgetattr(fd_, &saved_) != 0) return;
-        termios quiet = saved_;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        quiet.c_lflag |= ECHONL;
-        // Typed-ahead input is kept: a PIN typed right after the prompt must not be lost.
-        active_ = ::tcsetattr(fd_, TCSADRAIN, &quiet) == 0;
-    }
-    ~HiddenInput() {
-        if (active_) ::tcsetattr(fd_, TCSADRAIN, &saved_);
-    }
+// Echo off. Typed-ahead input is kept: a PIN typed right after the prompt must not be lost.
+TerminalSettings hidden_input(int fd) {
+    return TerminalSettings(fd, TCSADRAIN, [](termios& t) {
+        t.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        t.c_lflag |= ECHONL;
+    });
+}
 
-private:
-    int fd_;
-    termios saved_{};
-    bool active_ = false;
-};
+// Ctrl+C is a key: the prompt sees it on its own thread, where the signal might reach any
+// thread of the process.
+TerminalSettings interrupt_as_key(int fd) {
+    return TerminalSettings(fd, TCSANOW, [](termios& t) { t.c_cc[VINTR] = _POSIX_VDISABLE; });
+}
 
 // Single key presses from a terminal in raw mode, named as the console widget names them.
 class TerminalKeys : public Keys {
@@ -381,7 +376,7 @@ std::optional<std::size_t> ReplTerm::walk_menu(std::string_view title, std::vect
 }
 
 std::optional<std::string> ReplTerm::edit_line(std::string const& prompt) {
-    InterruptAsKey keyed(in_);  // before readline keeps the terminal's settings
+    const TerminalSettings keyed = interrupt_as_key(in_);  // before readline keeps the terminal's settings
     Accepted accepted;
     accepting = &accepted;
     {
@@ -467,7 +462,7 @@ TermIo ReplTerm::make_io() {
         io.read_line = edit;
         io.read_command = edit;
         io.read_hidden = [this](std::string_view prompt) -> std::optional<std::string> {
-            HiddenInput quiet(in_);  // before the prompt, so nothing typed after it is echoed
+            const TerminalSettings quiet = hidden_input(in_);  // before the prompt, so nothing typed after it is echoed
             {
                 std::lock_guard lock(output_mutex);
                 write_all(out_, prompt);
