@@ -71,16 +71,18 @@ json status_object(const std::string& id, const Job& job) {
 
 }  // namespace
 
-json execute(const Call& call) {
-    const std::shared_ptr<Control>& control = call.tools.seat().control;
+json execute(const Call& call) { return start_job(call.tools, call.arguments, false, call.in_control); }
+
+json start_job(Tools& tools, const json& arguments, bool foreground, bool in_control) {
+    const std::shared_ptr<Control>& control = tools.seat().control;
     if (!control || !control->holds())
         throw ToolError("control_required", "acquire runtime control before execution", "acquire_control");
-    if (!call.in_control) throw ToolError("control_draining", "runtime control is draining", "wait_for_observer", true);
-    ToolState& state = call.tools.state();
+    if (!in_control) throw ToolError("control_draining", "runtime control is draining", "wait_for_observer", true);
+    ToolState& state = tools.state();
     if (state.jobs.size() >= jobs_most) plain("32 retained jobs: close completed jobs before starting another");
 
-    const std::string language = required_string(call.arguments, "language");
-    const std::string text = required_string(call.arguments, "text");
+    const std::string language = required_string(arguments, "language");
+    const std::string text = required_string(arguments, "text");
     if (text.empty() || text.size() > text_most) throw RpcError("text must contain 1..65536 bytes", -32602);
     std::string script;
     std::vector<std::string> words{"mcp"};
@@ -95,7 +97,7 @@ json execute(const Call& call) {
 
     // The result directory is the session's own, published under its owner, so it goes
     // with the session.
-    infra::Session& session = call.tools.seat().session;
+    infra::Session& session = tools.seat().session;
     const infra::path results = infra::path(session.address()) / "results";
     if (auto made = infra::mkdirp(results, &session.owner(), true); !made) plain(made.error());
     const std::string id = infra::next_instance_name();
@@ -110,12 +112,14 @@ json execute(const Call& call) {
 
     Job job;
     job.path = directory;
-    const std::function<void(std::string_view)>& write = call.tools.seat().write_transcript;
-    job.output_watch = (*stream)->add_watch(
-        [write](const infra::Event& event) {
-            if (event.kind == infra::event_kind::written) write(sanitize_transcript_text(event.data));
-        },
-        infra::WatchFilter{});
+    const std::function<void(std::string_view)>& write = tools.seat().write_transcript;
+    // A foreground run's output reaches the transcript through the session's own output.
+    if (!foreground)
+        job.output_watch = (*stream)->add_watch(
+            [write](const infra::Event& event) {
+                if (event.kind == infra::event_kind::written) write(sanitize_transcript_text(event.data));
+            },
+            infra::WatchFilter{});
     job.state_watch = infra::watch_node(directory, [write, directory](const infra::Event& event) {
         if (event.kind != infra::event_kind::written || event.path != "state") return;
         if (event.data != "done" && event.data != "failed" && event.data != "killed") return;
@@ -128,7 +132,8 @@ json execute(const Call& call) {
     job.scope = std::make_shared<infra::tasks::Scope>();
     job.scope->parent = session.context().task_scope;
     context->task_scope = job.scope;
-    auto run = infra::tasks::spawn_run(script, "mcp", words, directory, "", out.str(), context.get());
+    const std::string echo = foreground ? (infra::path(session.address()) / "out").str() : out.str();
+    auto run = infra::tasks::spawn_run(script, "mcp", words, directory, "", echo, context.get());
     if (!run) {
         job = Job{};
         (void)infra::remove(directory);
@@ -144,6 +149,13 @@ json execute(const Call& call) {
                 {"task", task}};
 }
 
+json job_status(Tools& tools, const std::string& id) {
+    ToolState& state = tools.state();
+    auto found = state.jobs.find(id);
+    if (found == state.jobs.end()) plain("job is absent or belongs to another MCP session");
+    return status_object(id, found->second);
+}
+
 json job(const Call& call) {
     ToolState& state = call.tools.state();
     const std::string id = required_string(call.arguments, "id");
@@ -157,9 +169,12 @@ json job(const Call& call) {
     }
     if (action == "status") return status_object(id, job);
     if (action != "close") throw RpcError("action must be status, cancel or close", -32602);
+    if (state.console_busy && id == state.console_run)
+        throw ToolError("console_busy", "foreground result is being read", "read_console", true);
     if (!job.scope->all_finished()) plain("cancel and wait for the job before closing its result");
     if (auto removed = infra::remove(job.path); !removed) plain(removed.error());
     state.jobs.erase(found);
+    if (id == state.console_run) state.console_run.clear();
     return json{{"closed", true}};
 }
 

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -33,5 +34,11 @@ nlohmann::json snapshot(const Call& call);
 nlohmann::json stream(const Call& call);
 nlohmann::json execute(const Call& call);
 nlohmann::json job(const Call& call);
+nlohmann::json console(Tools& tools, const nlohmann::json& arguments, std::unique_lock<std::mutex>* lock);
+
+// Jobs as the console drives them: a foreground job's output goes to the session's own
+// output instead of the transcript.
+nlohmann::json start_job(Tools& tools, const nlohmann::json& arguments, bool foreground, bool in_control);
+nlohmann::json job_status(Tools& tools, const std::string& id);
 
 }  // namespace mcp::handlers

@@ -1,12 +1,14 @@
 #pragma once
 // What a session's tools keep between calls: its snapshots and stream cursors.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -63,9 +65,18 @@ struct ToolState {
     std::map<std::string, Snapshot> snapshots;
     std::mutex cursors_mutex;
     std::map<std::string, StreamCursor> cursors;
-    std::mutex own_cursor_mutex;
-    std::map<std::string, Job>
-        jobs;  // touched only under the session lock  // the cursor-operation lock when the session lends none
+    std::mutex own_cursor_mutex;  // the cursor-operation lock when the session lends none
+
+    // Touched only under the session lock.
+    std::map<std::string, Job> jobs;
+    std::string console_run;                              // the job id of the console's foreground run
+    std::unique_ptr<infra::StreamReader> console_reader;  // on <session>/out
+    std::optional<infra::StreamRead> console_pending;
+    std::uint64_t console_sequence = 0;
+    nlohmann::json console_result = nlohmann::json::object();
+    bool console_busy = false;
+    std::set<std::string> console_questions;  // already shown in the transcript
+    std::atomic<bool> closed{false};
 
     // Under a try-lock: what idled out goes (pins and readers close after the unlock).
     void expire();

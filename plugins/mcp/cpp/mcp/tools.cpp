@@ -7,6 +7,7 @@
 
 #include "infra/exec/checked.hpp"
 #include "infra/exec/exec_context.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/root.hpp"
 #include "plugins/mcp/cpp/mcp/catalog.hpp"
@@ -93,6 +94,7 @@ Tools::Tools(ToolSeat seat) : seat_(std::move(seat)), state_(std::make_shared<To
                 .count();
         };
     state_->clock = seat_.clock;
+    state_->console_reader = seat_.session.state()->output->open(false);
     if (seat_.cursor_mutex == nullptr) seat_.cursor_mutex = &state_->own_cursor_mutex;
     // Control ends on its own thread, maybe after the session: hold the state weakly.
     seat_.on_control_release = [outer = std::move(seat_.on_control_release), weak = std::weak_ptr<ToolState>(state_)] {
@@ -105,7 +107,10 @@ Tools::~Tools() { close(); }
 
 void Tools::expire_idle() { state_->expire(); }
 
-void Tools::close() { state_->clear(); }
+void Tools::close() {
+    state_->closed = true;
+    state_->clear();
+}
 
 json Tools::list() const { return json{{"tools", tool_catalog()}}; }
 
@@ -132,6 +137,7 @@ json Tools::call(const json& params, std::unique_lock<std::mutex>* lock) {
 }
 
 json Tools::tool(std::string_view name, const json& arguments, std::unique_lock<std::mutex>* lock) {
+    if (name == "zaq_console") return handlers::console(*this, arguments, lock);
     if (name == "zaq_control") return control_tool(arguments);
 
     std::unique_ptr<Control::Entry> entry;
