@@ -143,8 +143,10 @@ local function pick_endpoint(transport, word)
   return chosen.at
 end
 
+-- Through the endpoint's own transport: a discovered network endpoint has an address
+-- and a port, not a connection string, and only the transport builds one from them.
 local function open_endpoint(at)
-  return comm.open_conn(at)
+  return comm.open(at:match("^/transports/([^/]+)/"), at)
 end
 
 local quick = { "usb", "serial", "net", "bt" }

@@ -423,6 +423,26 @@ TEST_F(ConnectScripts, ConnectRemembersDisconnectCloses) {
     EXPECT_EQ(run({"/scripts/bin/disconnect"}).out, "no link is open\n");
 }
 
+TEST_F(ConnectScripts, ConnectListsWhatIsPublishedAndOpensAnEndpointByItsAddress) {
+    start_sim();
+    const path endpoint("/transports/net/bus/sim");
+    ASSERT_TRUE(infra::mkdirp(endpoint, nullptr, true));
+    ASSERT_TRUE(infra::put(endpoint / "ip", "127.0.0.1", nullptr));
+    ASSERT_TRUE(infra::put(endpoint / "port", std::to_string(port), nullptr));
+    Ran listed = run({"/scripts/bin/connect", "cli", "list"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_NE(listed.out.find("net:\n  1  sim"), std::string::npos) << listed.out;
+
+    Ran opened = run({"/scripts/bin/connect", "cli", endpoint.str()});
+    ASSERT_EQ(opened.status, 0) << opened.out << opened.error;
+    EXPECT_EQ(read("/settings/connect/last-endpoint"), endpoint.str());
+    EXPECT_EQ(read("/settings/connect/last-connection"), read(opened.answer + "/conn"));
+    EXPECT_EQ(run({"/scripts/bin/connect", "cli", "/transports/net/bus/none"}).out,
+              red("/transports/net/bus/none: no such endpoint — connect list shows what is there"));
+    EXPECT_EQ(run({"/scripts/bin/connect", "cli", "sideways"}).out,
+              red("usage: connect [cli | gui] [last | list | usb | serial | net | bt | endpoint | --off]"));
+}
+
 TEST_F(ConnectScripts, TheStartupReconnectionMovesItsState) {
     start_sim();
     const std::string init = "/scripts/init/30-connect-last";
