@@ -26,7 +26,7 @@ for entry in session["results"]:
     for error in Draft202012Validator(schemas[name]).iter_errors(structured):
         failures.append(f"{label}: {error.message} at {list(error.absolute_path)}")
     # An error result carries the error object, a success result none.
-    if bool(result.get("isError")) != ("error" in structured and structured["error"] is not None):
+    if bool(result.get("isError")) != isinstance(structured.get("error"), dict):
         failures.append(f"{label}: isError {result.get('isError')} disagrees with {json.dumps(structured)[:200]}")
     # For clients that read only text: a success repeats the structured result, an error
     # gives its message.

@@ -134,21 +134,23 @@ describe('MCP endpoint with the SDK client', { timeout: 120000 }, () => {
 
   test('observer: refusals come back as error results with a stable code', async (t) => {
     // [tool, arguments]: each must fail as a tool, not as the protocol.
+    // [tool, arguments, code]: each must fail as a tool, not as the protocol.
     const refusals = [
-      ['zaq_list', { path: '/startup/mcp/no-such' }],
-      ['zaq_describe', { path: '/startup/mcp/no-such' }],
-      ['zaq_read', { path: '/startup/mcp/no-such' }],
+      ['zaq_list', { path: '/startup/mcp/no-such' }, 'resolve_failed'],
+      ['zaq_describe', { path: '/startup/mcp/no-such' }, 'resolve_failed'],
+      ['zaq_read', { path: '/startup/mcp/no-such' }, 'resolve_failed'],
       ['zaq_document', { name: 'no-such-manual' }],
-      ['zaq_execute', { language: 'command', text: 'ls /' }],
+      ['zaq_execute', { language: 'command', text: 'ls /' }, 'control_required'],
+      ['zaq_stream', { action: 'open', path: '/tty/0/out' }, 'control_required'],
       ['zaq_job', { id: '999999', action: 'status' }],
       ['zaq_stream', { action: 'read', id: '999999' }],
       ['zaq_snapshot', { action: 'read', id: '999999' }],
       ['zaq_console', { action: 'execute', language: 'command', text: 'ls /' }],
     ];
     const skipped = [];
-    for (const [name, args] of refusals) {
+    for (const [name, args, code] of refusals) {
       const result = await call({ skip: (reason) => skipped.push(reason) }, 'observer', name, args, { error: true });
-      if (result) assert.match(result.error.code, /^[a-z_]+$/, `${name}: ${JSON.stringify(result)}`);
+      if (result) assert.match(result.error.code, code ? new RegExp(`^${code}$`) : /^[a-z_]+$/, `${name}: ${JSON.stringify(result)}`);
     }
     if (skipped.length) t.skip([...new Set(skipped)].join('; '));
   });
@@ -159,43 +161,69 @@ describe('MCP endpoint with the SDK client', { timeout: 120000 }, () => {
     assert.equal(acquired.state, 'controller');
     const skipped = [];
     const skip = { skip: (reason) => skipped.push(reason) };
+    // A job of the controller run to its end: its last status (the job still open), or
+    // null when not served.
+    async function job(text) {
+      const started = await call(skip, 'controller', 'zaq_execute', { language: 'command', text });
+      if (!started) return null;
+      assert.match(started.id, /^\d+$/, JSON.stringify(started));
+      const finished = await within(15000, `job '${text}' finished`, async () => {
+        const status = await call(skip, 'controller', 'zaq_job', { id: started.id, action: 'status' });
+        return status?.finished ? status : null;
+      }, 100);
+      return finished;
+    }
+    const close = (status) => call(skip, 'controller', 'zaq_job', { id: status.id, action: 'close' });
     try {
-      const job = await call(skip, 'controller', 'zaq_execute', { language: 'command', text: 'ls /startup/mcp' });
-      if (job) {
-        const id = job.id ?? job.job?.id;
-        assert.ok(id, JSON.stringify(job));
-        const finished = await within(15000, `job ${id} finished`, async () => {
-          const status = await call(skip, 'controller', 'zaq_job', { id, action: 'status' });
-          return status && status.state !== 'running' && status.state !== 'queued' ? status : null;
-        }, 100);
-        assert.ok(finished, JSON.stringify(finished));
-        await call(skip, 'controller', 'zaq_job', { id, action: 'close' });
+      const listed = await job('ls /startup/mcp');
+      if (listed) {
+        assert.equal(listed.error, '', JSON.stringify(listed));
+        const out = await call(skip, 'controller', 'zaq_stream', { action: 'open', path: listed.output });
+        if (out) {
+          const read = await call(skip, 'controller', 'zaq_stream', { action: 'read', id: out.id, waitMs: 1000 });
+          if (read) {
+            const text = read.records.map((record) => Buffer.from(record.data, 'hex').toString('utf8')).join('');
+            assert.match(text, /endpoint\n {2}error\n {2}state/, JSON.stringify(read));
+          }
+          await call(skip, 'controller', 'zaq_stream', { action: 'close', id: out.id });
+        }
+        await close(listed);
+      }
+      // Own nodes stay out of reach while controlling.
+      const own = await job('write /settings/mcp/port 1');
+      if (own) {
+        assert.match(own.error, /MCP cannot change its own service/, JSON.stringify(own));
+        await close(own);
       }
       const said = await call(skip, 'controller', 'zaq_console', {
         action: 'execute', language: 'command', text: 'cat /startup/mcp/state',
       });
       if (said) await call(skip, 'controller', 'zaq_console', { action: 'read', waitMs: 2000 });
-      // Own nodes stay out of reach while controlling.
-      await call(skip, 'controller', 'zaq_execute', { language: 'command', text: 'write /settings/mcp/port 1' });
+      const stream = await call(skip, 'controller', 'zaq_stream', { action: 'open', path: '/tty/0/out' });
+      if (stream) {
+        await call(skip, 'controller', 'zaq_stream', { action: 'read', id: stream.id, waitMs: 100 });
+        await call(skip, 'controller', 'zaq_stream', { action: 'close', id: stream.id });
+      }
     } finally {
       const released = await call(t, 'controller', 'zaq_control', { action: 'release' });
-      if (released) assert.equal(released.state, 'observer');
+      // Release waits for calls still inside; the state settles on observer.
+      if (released) {
+        assert.ok(['observer', 'draining'].includes(released.state), released.state);
+        await within(10000, 'control released', async () =>
+          (await call(t, 'observer', 'zaq_control', { action: 'status' }))?.state === 'observer', 100);
+      }
     }
     if (skipped.length) t.skip([...new Set(skipped)].join('; '));
   });
 
-  test('snapshot and stream tools open, read and close', async (t) => {
+  test('snapshot tool opens, reads and closes', async (t) => {
     const skipped = [];
     const skip = { skip: (reason) => skipped.push(reason) };
     const snapshot = await call(skip, 'observer', 'zaq_snapshot', { action: 'open', path: '/startup/mcp/endpoint' });
     if (snapshot) {
-      await call(skip, 'observer', 'zaq_snapshot', { action: 'read', id: snapshot.id, encoding: 'utf8' });
+      const read = await call(skip, 'observer', 'zaq_snapshot', { action: 'read', id: snapshot.id, encoding: 'utf8' });
+      if (read) assert.equal(read.data, endpoint);
       await call(skip, 'observer', 'zaq_snapshot', { action: 'close', id: snapshot.id });
-    }
-    const stream = await call(skip, 'observer', 'zaq_stream', { action: 'open', path: '/tty/0/out' });
-    if (stream) {
-      await call(skip, 'observer', 'zaq_stream', { action: 'read', id: stream.id, waitMs: 100 });
-      await call(skip, 'observer', 'zaq_stream', { action: 'close', id: stream.id });
     }
     if (skipped.length) t.skip([...new Set(skipped)].join('; '));
   });
