@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "infra/exec/checked.hpp"
+#include "infra/exec/question.hpp"
 #include "infra/tasks/task_scopes.hpp"
 #include "plugins/mcp/cpp/mcp/protocol.hpp"
+#include "plugins/mcp/cpp/mcp/record_batch.hpp"
 #include "plugins/mcp/cpp/mcp/tool_call.hpp"
 #include "plugins/mcp/cpp/mcp/tool_handlers.hpp"
 #include "plugins/mcp/cpp/mcp/tool_state.hpp"
@@ -20,22 +22,12 @@ namespace mcp::handlers {
 namespace {
 
 constexpr std::size_t page_items_most = 64;
-constexpr std::size_t page_text_most = 65536;
 constexpr std::size_t questions_most = 16;
 constexpr std::size_t choices_most = 256;
 constexpr std::size_t question_budget = 32768;
 constexpr std::size_t entry_most = 8192;
 
 [[noreturn]] void plain(const std::string& text) { throw std::runtime_error(valid_utf8(text)); }
-
-const char* what_word(std::int32_t status) {
-    switch (status) {
-    case infra::StreamRead::cleared: return "cleared";
-    case infra::StreamRead::gone: return "gone";
-    case infra::StreamRead::finished: return "finished";
-    default: return "record";
-    }
-}
 
 // A question's entry read within what is left of the page's budget.
 std::string budget_read(const infra::ExecContext& context, const infra::path& address, std::size_t& budget,
@@ -77,28 +69,22 @@ json question_object(const infra::ExecContext& context, const std::string& id, s
 // the stream ended.
 void take_output(ToolState& state, json& output, std::size_t& text_total) {
     while (output.size() < page_items_most) {
-        infra::StreamRead next;
-        if (state.console_pending) {
-            next = std::move(*state.console_pending);
-            state.console_pending.reset();
-        } else {
-            next = state.console_reader->read();
-        }
+        infra::StreamRead next = next_record(state.console_pending, *state.console_reader);
         if (next.status == infra::StreamRead::none) return;
         const std::size_t size = next.bytes.size();
-        if (size <= page_text_most && text_total + size > page_text_most) {
+        if (waits_for_next_batch(size, text_total)) {
             state.console_pending = std::move(next);
             return;
         }
-        json item{{"bytes", size}, {"dropped", std::to_string(next.dropped)}, {"what", what_word(next.status)}};
-        if (size > page_text_most) {
+        json item{{"bytes", size}, {"dropped", std::to_string(next.dropped)}, {"what", record_word(next.status)}};
+        if (size > record_data_most) {
             item["omitted"] = true;
         } else {
             item["text"] = valid_utf8(next.bytes);
             text_total += size;
         }
         output.push_back(std::move(item));
-        if (next.status == infra::StreamRead::gone || next.status == infra::StreamRead::finished) return;
+        if (ends_batch(next.status)) return;
     }
 }
 
@@ -200,7 +186,7 @@ json answer(Tools& tools, const json& arguments) {
     const infra::NodeRef node = resolve_checked(json{{"path", question + "/answer"}}, tools.seat().session.context(),
                                                 infra::AccessOp::write, true);
     const std::string text = required_string(arguments, "text");
-    if (text.size() > page_text_most) throw RpcError("answer exceeds 64 KiB", -32602);
+    if (text.size() > infra::max_answer_bytes) throw RpcError("answer exceeds 64 KiB", -32602);
     json shown = nullptr;
     for (const json& object : state.console_result.value("questions", json::array()))
         if (object.at("id") == question) shown = object;

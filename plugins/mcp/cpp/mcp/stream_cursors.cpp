@@ -9,6 +9,7 @@
 #include "infra/tree/node.hpp"
 #include "plugins/mcp/cpp/mcp/protocol.hpp"
 #include "plugins/mcp/cpp/mcp/read_window.hpp"
+#include "plugins/mcp/cpp/mcp/record_batch.hpp"
 #include "plugins/mcp/cpp/mcp/tool_call.hpp"
 #include "plugins/mcp/cpp/mcp/tool_handlers.hpp"
 #include "plugins/mcp/cpp/mcp/tool_state.hpp"
@@ -18,22 +19,12 @@ namespace mcp::handlers {
 namespace {
 
 constexpr std::size_t cursors_most = 16;
-constexpr std::size_t record_data_most = 65536;
-
-const char* what_word(std::int32_t status) {
-    switch (status) {
-    case infra::StreamRead::cleared: return "cleared";
-    case infra::StreamRead::gone: return "gone";
-    case infra::StreamRead::finished: return "finished";
-    default: return "record";
-    }
-}
 
 json record_object(const infra::StreamRead& read) {
     json record{{"bytes", read.bytes.size()},
                 {"dropped", std::to_string(read.dropped)},
                 {"position", nullptr},
-                {"what", what_word(read.status)}};
+                {"what", record_word(read.status)}};
     if (read.stream != 0)
         record["position"] = {{"generation", std::to_string(read.generation)},
                               {"id", std::to_string(read.stream)},
@@ -96,13 +87,7 @@ json read(const Call& call, ToolState& state, StreamCursor& entry) {
     json records = json::array();
     std::size_t total = 0;
     while (records.size() < limit) {
-        infra::StreamRead next;
-        if (entry.held) {
-            next = std::move(*entry.held);
-            entry.held.reset();
-        } else {
-            next = entry.reader->read();
-        }
+        infra::StreamRead next = next_record(entry.held, *entry.reader);
         if (records.empty() && next.status == infra::StreamRead::none && wait_ms > 0) {
             // The wait lends the session out; the lock is back before anything else happens.
             const bool lend = call.lock != nullptr && call.lock->owns_lock();
@@ -117,13 +102,13 @@ json read(const Call& call, ToolState& state, StreamCursor& entry) {
         }
         if (next.status == infra::StreamRead::none) break;
         const std::size_t size = next.bytes.size();
-        if (size <= record_data_most && !records.empty() && total + size > record_data_most) {
+        if (waits_for_next_batch(size, total)) {
             entry.held = std::move(next);
             break;
         }
         if (size <= record_data_most) total += size;
         records.push_back(record_object(next));
-        if (next.status == infra::StreamRead::gone || next.status == infra::StreamRead::finished) break;
+        if (ends_batch(next.status)) break;
     }
     json answer{{"cursor", ++entry.cursor},
                 {"idleExpirySeconds", entry.idle_seconds},
