@@ -58,6 +58,27 @@ describe('MCP endpoint with the SDK client', { timeout: 120000 }, () => {
     }
   });
 
+  // What a GET for a session's event stream is answered, asked on a session of its own so
+  // the stream of the session under test stays as the SDK opened it.
+  async function eventStreamStatus() {
+    const probe = connect(endpoint, program.token);
+    await probe.connected;
+    try {
+      const answer = await fetch(endpoint, {
+        headers: {
+          Authorization: `Bearer ${program.token}`, Accept: 'text/event-stream',
+          'Mcp-Session-Id': probe.transport.sessionId, 'MCP-Protocol-Version': probe.transport.protocolVersion,
+        },
+        signal: AbortSignal.timeout(5000),
+      });
+      await answer.body?.cancel();
+      return answer.status;
+    } finally {
+      await probe.transport.terminateSession();
+      await probe.client.close();
+    }
+  }
+
   // One tools/call, recorded; null with the test skipped when the tool has not landed.
   async function call(t, role, name, args, { error = false } = {}) {
     if (!tools) return t.skip('tools/list is not served yet'), null;
@@ -244,15 +265,7 @@ describe('MCP endpoint with the SDK client', { timeout: 120000 }, () => {
     const read = await session.client.readResource({ uri }, request);
     assert.equal(read.contents[0]?.text, 'first');
 
-    const stream = await fetch(endpoint, {
-      headers: {
-        Authorization: `Bearer ${program.token}`, Accept: 'text/event-stream',
-        'Mcp-Session-Id': session.transport.sessionId, 'MCP-Protocol-Version': session.transport.protocolVersion,
-      },
-      signal: AbortSignal.timeout(5000),
-    }).catch((error) => ({ status: String(error) }));
-    if (stream.status === 405) return t.skip('the endpoint offers no event stream yet (GET answers 405)');
-    await stream.body?.cancel();
+    if (await eventStreamStatus() === 405) return t.skip('the endpoint offers no event stream yet (GET answers 405)');
 
     const updates = [];
     session.client.setNotificationHandler(ResourceUpdatedNotificationSchema, (note) => updates.push(note.params.uri));
