@@ -37,7 +37,10 @@ before(async () => {
 
 after(async () => {
   proxy?.close();
-  if (program) await program.stop();
+  if (program) {
+    const ended = await program.stop();
+    assert.equal(ended.code, 0, `the program ended with ${JSON.stringify(ended)}: ${program.err}`);
+  }
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 

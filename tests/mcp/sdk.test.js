@@ -36,6 +36,13 @@ function unserved(error, what) {
   return null;
 }
 
+// Calls of a test that go on when one tool has not landed; the test is marked skipped
+// with every reason at its end.
+function skips() {
+  const reasons = new Set();
+  return { skip: (reason) => reasons.add(reason), report: (t) => reasons.size && t.skip([...reasons].join('; ')) };
+}
+
 describe('MCP endpoint with the SDK client', { timeout: 120000 }, () => {
   let program;
   let endpoint;
@@ -168,20 +175,19 @@ describe('MCP endpoint with the SDK client', { timeout: 120000 }, () => {
       ['zaq_snapshot', { action: 'read', id: '999999' }],
       ['zaq_console', { action: 'execute', language: 'command', text: 'ls /' }],
     ];
-    const skipped = [];
+    const skip = skips();
     for (const [name, args, code] of refusals) {
-      const result = await call({ skip: (reason) => skipped.push(reason) }, 'observer', name, args, { error: true });
+      const result = await call(skip, 'observer', name, args, { error: true });
       if (result) assert.match(result.error.code, code ? new RegExp(`^${code}$`) : /^[a-z_]+$/, `${name}: ${JSON.stringify(result)}`);
     }
-    if (skipped.length) t.skip([...new Set(skipped)].join('; '));
+    skip.report(t);
   });
 
   test('controller: acquire, a job, the console and release', async (t) => {
     const acquired = await call(t, 'controller', 'zaq_control', { action: 'acquire' });
     if (!acquired) return;
     assert.equal(acquired.state, 'controller');
-    const skipped = [];
-    const skip = { skip: (reason) => skipped.push(reason) };
+    const skip = skips();
     // A job of the controller run to its end: its last status (the job still open), or
     // null when not served.
     async function job(text) {
@@ -234,19 +240,18 @@ describe('MCP endpoint with the SDK client', { timeout: 120000 }, () => {
           (await call(t, 'observer', 'zaq_control', { action: 'status' }))?.state === 'observer', 100);
       }
     }
-    if (skipped.length) t.skip([...new Set(skipped)].join('; '));
+    skip.report(t);
   });
 
   test('snapshot tool opens, reads and closes', async (t) => {
-    const skipped = [];
-    const skip = { skip: (reason) => skipped.push(reason) };
+    const skip = skips();
     const snapshot = await call(skip, 'observer', 'zaq_snapshot', { action: 'open', path: '/startup/mcp/endpoint' });
     if (snapshot) {
       const read = await call(skip, 'observer', 'zaq_snapshot', { action: 'read', id: snapshot.id, encoding: 'utf8' });
       if (read) assert.equal(read.data, endpoint);
       await call(skip, 'observer', 'zaq_snapshot', { action: 'close', id: snapshot.id });
     }
-    if (skipped.length) t.skip([...new Set(skipped)].join('; '));
+    skip.report(t);
   });
 
   test('resources: list, read, subscribe, and an update on the event stream when the console writes', async (t) => {
