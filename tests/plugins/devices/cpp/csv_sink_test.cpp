@@ -392,16 +392,23 @@ TEST_F(CsvSink, ControlsAndTheEndsOfARecording) {
     EXPECT_EQ(text(limited / "rows"), "3");
     EXPECT_EQ(csv_python::rows(host.path() / "l.csv").size(), 4u);
 
-    // Off discards without counting; a negative limit fails.
+    // Off discards without counting: stop drains both readings and nothing is written.
     const path held = make("h.csv", "/mnt/mem/h");
     set(held / "ctrl/on", "0");
     link(held, path("/mnt/mem/s"));
     feed({"a", "b"});
-    set(held / "ctrl/on", "1");
-    set(held / "ctrl/limit", "-1");
-    feed({"c"});
-    ASSERT_TRUE(ends(held, "failed", "recording limit must be nonnegative"));
+    ASSERT_TRUE(run(held, "stop"));
+    EXPECT_EQ(said_of(held), "0 row(s) → /mnt/host/h.csv");
     EXPECT_EQ(text(held / "accepted"), "0");
+    EXPECT_FALSE(std::filesystem::exists(host.path() / "h.csv"));
+
+    // A negative limit fails the first reading before it is taken in.
+    const path negative = make("n.csv", "/mnt/mem/n");
+    set(negative / "ctrl/limit", "-1");
+    link(negative, path("/mnt/mem/s"));
+    feed({"c"});
+    ASSERT_TRUE(ends(negative, "failed", "recording limit must be nonnegative"));
+    EXPECT_EQ(text(negative / "accepted"), "0");
 
     // Never linked: stop leaves it stopped with nothing written; arguments are refused.
     const path idle = make("i.csv", "/mnt/mem/i");
@@ -415,7 +422,7 @@ TEST_F(CsvSink, ControlsAndTheEndsOfARecording) {
     EXPECT_TRUE(run(idle, "abort")) << "a second end answers success";
 
     // After a failure both ends answer its words.
-    auto after = run(held, "stop");
+    auto after = run(negative, "stop");
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error(), "recording limit must be nonnegative");
 }
@@ -469,12 +476,14 @@ TEST_F(CsvSink, ScalarValuesQueueOrOverrun) {
     set(path("/mnt/mem/v"), "12345");
     ASSERT_TRUE(ends(small, "failed", "recording source disappeared or reset; retained output is incomplete"));
 
-    // A ring of one, written to while the first row waits for the file: the second
-    // write overwrites the first's successor, which the cursor reports.
+    // A ring of one overruns as soon as two writes come before the sink reads one.
     const path tight = make("t.csv", "/mnt/mem/t");
     set(tight / "ctrl/queue-records", "1");
     link(tight, path("/mnt/mem/v"));
-    for (int i = 0; i < 2000 && text(tight / "state") == "recording"; ++i) set(path("/mnt/mem/v"), std::to_string(i));
+    // Written until the recording gives up, for as long as the test waits at most.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (int i = 0; text(tight / "state") == "recording" && std::chrono::steady_clock::now() < deadline; ++i)
+        set(path("/mnt/mem/v"), std::to_string(i));
     ASSERT_TRUE(ends(tight, "failed", "recording overrun; input records were lost"));
     EXPECT_NE(text(tight / "dropped"), "0");
 }
