@@ -312,4 +312,28 @@ TEST_F(PtyRun, AnAgentsControlIsShownAndCtrlCAtThePromptTakesItBack) {
     exit_cleanly();
 }
 
+TEST_F(PtyRun, AgentTranscriptsArePrintedAboveTheTypedLineUnlessShowIsZero) {
+    wait_for("> ");
+    const auto first = dir / "first";
+    type("transcript /tty/a1 " + first.string() + "\r");
+    wait_for("> ");
+    type("say hal");
+    wait_for("say hal");
+    { std::ofstream(first) << "go"; }
+    wait_for("agent> list /tty/a1");
+    wait_for("say hal");  // drawn again below it
+    type("f\r");
+    wait_for("\033[92mhalf\033[0m");
+    wait_for("> ");
+
+    const auto second = dir / "second";
+    type("transcript /tty/a2 " + second.string() + " 0\r");
+    wait_for("> ");
+    { std::ofstream(second) << "go"; }
+    std::string quiet = wait_for("recorded");
+    EXPECT_EQ(quiet.find("agent> list /tty/a2"), std::string::npos) << quiet;
+    wait_for("> ");
+    exit_cleanly();
+}
+
 }  // namespace

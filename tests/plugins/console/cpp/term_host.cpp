@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <filesystem>
 
 #include "infra/exec/choose.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/verb_node.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tasks/progress.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
@@ -32,6 +34,7 @@ void verb(std::string const& name, infra::VerbRun run) {
 // under, so giving it back waits until it is there.
 std::mutex agent_mutex;
 std::optional<console::ControlGuard> agent_control;
+std::vector<console::ControlGuard> transcripts;  // one per session the terminal shows
 
 }  // namespace
 
@@ -102,6 +105,29 @@ int main(int argc, char** argv) {
                      agent_control = std::move(*granted);
                  else
                      out->write("refused: " + granted.error() + "\n");
+             }).detach();
+             return 0;
+         });
+    // Announces an agent session with a transcript (after setting mcp/transcript/show to the
+    // third word, when given) and writes a record to it from another thread once the file
+    // named exists (10 s at most), then says so in the console's output.
+    verb("transcript",
+         [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> std::expected<int, std::string> {
+             if (words.size() < 3) return std::unexpected(std::string("usage: transcript <session> <file> [show]"));
+             if (words.size() > 3) {
+                 (void)infra::mkdirp("/settings/mcp/transcript", nullptr, true);
+                 (void)infra::mkvalue("/settings/mcp/transcript/show", words[3], nullptr);
+             }
+             (void)infra::mkdirp(words[1], nullptr, true);
+             auto stream = infra::make_stream_at(infra::path(words[1] + "/transcript"), 512, nullptr);
+             if (!stream) return std::unexpected(stream.error());
+             transcripts.push_back(console::local_transcript({words[1], "MCP client connected", {}}));
+             std::thread([out = ctx.out, stream = *stream, file = words[2], session = words[1]] {
+                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                 while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < until)
+                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                 (void)stream->write("agent> list " + session + "\n");
+                 out->write("recorded\n");
              }).detach();
              return 0;
          });
