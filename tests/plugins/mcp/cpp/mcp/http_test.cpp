@@ -143,6 +143,13 @@ protected:
         server = std::make_unique<HttpServer>(token, "1.0", 0, false, "/services/live/t", infra::Privilege::user,
                                               std::move(given));
     }
+    // A server of the same token with some limits changed.
+    void restart(const std::function<void(HttpServer::Limits&)>& change) {
+        server.reset();
+        HttpServer::Limits given = limits();
+        change(given);
+        start(std::move(given));
+    }
     void SetUp() override {
         if (std::system("curl --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
         start(limits());
@@ -357,11 +364,10 @@ TEST_F(HttpTest, NotificationsGet202AndTheEventStreamIsNotOfferedYet) {
 }
 
 TEST_F(HttpTest, TheRateLimitAnswers429UntilTheClockRefillsIt) {
-    server.reset();
-    HttpServer::Limits tight = limits();
-    tight.requests_per_second = 2;
-    tight.burst = 3;
-    start(std::move(tight));
+    restart([](HttpServer::Limits& tight) {
+        tight.requests_per_second = 2;
+        tight.burst = 3;
+    });
     const std::string id = "Mcp-Session-Id: " + open_session();  // the initialized notification took one
     EXPECT_EQ(post(ping, {id}).status, 200);
     EXPECT_EQ(post(ping, {id}).status, 200);
@@ -458,11 +464,10 @@ private:
 };
 
 TEST_F(HttpTest, AFullQueueLeavesConnectionsWaitingAndStopWakesTheListener) {
-    server.reset();
-    HttpServer::Limits small = limits();
-    small.workers = 1;
-    small.queued = 1;
-    start(std::move(small));
+    restart([](HttpServer::Limits& small) {
+        small.workers = 1;
+        small.queued = 1;
+    });
     const int port = server->port();
     const std::string request = "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
