@@ -19,7 +19,7 @@ NOT_COMMANDS = {
     "info", "upgrade", "spect-start",  # a bound device's own nodes and verbs
 }
 # Commands and addresses that later parts of the program bring.
-LATER = {"connect", "/protocols/bin/filter-usb"}  # connection scripts
+LATER = set()  # commands and addresses later parts bring
 # Addresses pages give as destinations to make, not as existing commands.
 DESTINATIONS = {"/scripts/bin/connect"}
 

@@ -126,10 +126,24 @@ const std::vector<std::string> library = {
     "protocols/registered/jqq/lib/k512",
     "families/tavrin/register-profile.lua",
     "families/tavrin/sim/jqq-device.lua",
+    "protocols/registered/jqq/bin/disco-answer",
+    "protocols/registered/jqq/bin/discover-net",
+    "protocols/registered/jqq/bin/filter-net",
+    "protocols/registered/jqq/bin/filter-usb",
+    "protocols/registered/jqq/bin/on-bind",
+    "protocols/registered/jqq/bin/setnet",
+    "protocols/registered/jqq/lib/command",
+    "protocols/registered/jqq/lib/data-socket",
+    "protocols/registered/jqq/lib/discovery",
+    "protocols/registered/jqq/lib/fwupgrade",
+    "protocols/registered/jqq/lib/log-events",
+    "protocols/registered/jqq/lib/mfs-sim",
+    "protocols/registered/jqq/lib/probe",
     "scripts/bin/log-try",
     "scripts/bin/logs",
     "scripts/bin/record",
     "scripts/bin/sim",
+    "scripts/init/20-mcp",
 };
 
 // The manuals agents read by name under /doc/mcp.
@@ -168,7 +182,10 @@ TEST(ShippedFiles, TheLibraryIsDeclaredInOrderWithItsExactBytes) {
         const infra::ShippedFile& file = *records[i];
         EXPECT_EQ(file.path, library[i]);
         EXPECT_EQ(file.content, on_disk(library[i])) << library[i];
-        bool command = library[i].find("/bin/") != std::string::npos;
+        // disco-answer is the device half simulators run, not a command people type: it
+        // carries no usage line or help.
+        bool command = library[i].find("/bin/") != std::string::npos &&
+                       library[i] != "protocols/registered/jqq/bin/disco-answer";
         bool usage = command || on_disk(library[i]).starts_with("-- usage:");
         EXPECT_EQ(file.usage.empty(), !usage) << library[i];
         EXPECT_EQ(file.help.empty(), !command) << library[i];
