@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 namespace csv_python {
 
 // The file as Python's csv module reads it: rows of cells.
@@ -31,7 +33,8 @@ inline std::string unhex(std::string_view hex) {
 }
 
 inline std::vector<std::vector<std::string>> rows(const std::filesystem::path& file) {
-    const std::string script = ::testing::TempDir() + "csv_rows_reader.py";
+    // One script per process: test programs run side by side would truncate a shared one.
+    const std::string script = fmt::format("{}csv_rows_reader_{}.py", ::testing::TempDir(), ::getpid());
     if (FILE* out = std::fopen(script.c_str(), "w")) {
         std::fputs(reader_script, out);
         std::fclose(out);
