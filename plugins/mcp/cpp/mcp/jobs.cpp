@@ -114,12 +114,16 @@ json start_job(Tools& tools, const json& arguments, bool foreground, bool in_con
     job.path = directory;
     const std::function<void(std::string_view)>& write = tools.seat().write_transcript;
     // A foreground run's output reaches the transcript through the session's own output.
-    if (!foreground)
-        job.output_watch = (*stream)->add_watch(
-            [write](const infra::Event& event) {
+    if (!foreground) {
+        std::function<void(const infra::Event&)> mirror;
+        if (tools.seat().transcript_mirror)
+            mirror = tools.seat().transcript_mirror();
+        else
+            mirror = [write](const infra::Event& event) {
                 if (event.kind == infra::event_kind::written) write(sanitize_transcript_text(event.data));
-            },
-            infra::WatchFilter{});
+            };
+        job.output_watch = (*stream)->add_watch(std::move(mirror), infra::WatchFilter{});
+    }
     job.state_watch = infra::watch_node(directory, [write, directory](const infra::Event& event) {
         if (event.kind != infra::event_kind::written || event.path != "state") return;
         if (event.data != "done" && event.data != "failed" && event.data != "killed") return;

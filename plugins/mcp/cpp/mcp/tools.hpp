@@ -16,6 +16,7 @@
 #include "infra/exec/session.hpp"
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/privilege.hpp"
+#include "infra/tree/watch.hpp"
 #include "plugins/mcp/cpp/mcp/access.hpp"
 #include "plugins/mcp/cpp/mcp/control.hpp"
 
@@ -32,6 +33,9 @@ struct ToolSeat {
     std::string service;
     std::function<void()> on_control_release;  // what control is acquired with
     std::function<void(std::string_view)> write_transcript;
+    // Copies an output stream's records into the transcript (the protocol's mirror, which
+    // also keeps the token out); without it records are sanitized and written as they come.
+    std::function<std::function<void(const infra::Event&)>()> transcript_mirror;
     std::mutex* cursor_mutex = nullptr;   // one stream call at a time; the Tools' own when null
     std::function<std::int64_t()> clock;  // monotonic ns; the steady clock when empty
 };

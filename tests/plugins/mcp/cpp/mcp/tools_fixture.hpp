@@ -122,6 +122,7 @@ protected:
                                                          std::lock_guard lock(transcript_mutex);
                                                          transcript.emplace_back(text);
                                                      },
+                                                 .transcript_mirror = {},
                                                  .cursor_mutex = nullptr,
                                                  .clock = [this] { return now_ns.load(); }});
     }
