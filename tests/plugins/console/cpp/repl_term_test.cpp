@@ -160,7 +160,23 @@ protected:
         return seen.substr(from, consumed - from);
     }
 
+    // Runs `<command> <file><rest>`, types "say hal" at the next prompt and makes the file that
+    // lets the command's other thread go; what arrived up to `text`, once the typed line was
+    // drawn again below it.
+    std::string while_typing(std::string const& command, std::string const& rest, std::string const& text) {
+        const auto go = dir / ("go-" + std::to_string(++released));
+        type(command + " " + go.string() + rest + "\r");
+        wait_for("> ");
+        type("say hal");
+        wait_for("say hal");
+        { std::ofstream(go) << "go"; }
+        std::string arrived = wait_for(text);
+        wait_for("say hal");
+        return arrived;
+    }
+
     std::filesystem::path dir;
+    int released = 0;
     int master = -1;
     pid_t pid = -1;
     std::string seen;
@@ -215,14 +231,7 @@ std::vector<std::string> screen_rows(std::string const& bytes) {
 
 TEST_F(PtyRun, OutputOfAnotherThreadLeavesTheTypedLineIntact) {
     wait_for("> ");
-    const auto go = dir / "go";
-    type("later " + go.string() + " ASYNC\r");
-    wait_for("> ");
-    type("say hal");
-    wait_for("say hal");
-    { std::ofstream(go) << "go"; }
-    wait_for("ASYNC");
-    wait_for("say hal");  // drawn again below it
+    while_typing("later", " ASYNC", "ASYNC");
     type("f\r");
     wait_for("\033[92mhalf\033[0m");
     wait_for("> ");
@@ -288,16 +297,9 @@ TEST_F(PtyRun, CtrlCStopsTheRunningLineAndNotTheProgram) {
 
 TEST_F(PtyRun, AnAgentsControlIsShownAndCtrlCAtThePromptTakesItBack) {
     wait_for("> ");
-    const auto go = dir / "go";
-    type("agent " + go.string() + "\r");
-    wait_for("> ");
-    type("say hal");
-    wait_for("say hal");
-    { std::ofstream(go) << "go"; }
-    std::string notice = wait_for("Ctrl-C takes it back");
+    std::string notice = while_typing("agent", "", "Ctrl-C takes it back");
     EXPECT_NE(notice.find("/tty/agent-1 has control: MCP client controls this ZAQ runtime"), std::string::npos)
         << notice;
-    wait_for("say hal");  // drawn again below it
     type("f\r");
     EXPECT_NE(wait_for("> ").find("/tty/control is held: MCP client controls this ZAQ runtime (/tty/agent-1)"),
               std::string::npos)
@@ -314,14 +316,7 @@ TEST_F(PtyRun, AnAgentsControlIsShownAndCtrlCAtThePromptTakesItBack) {
 
 TEST_F(PtyRun, AgentTranscriptsArePrintedAboveTheTypedLineUnlessShowIsZero) {
     wait_for("> ");
-    const auto first = dir / "first";
-    type("transcript /tty/a1 " + first.string() + "\r");
-    wait_for("> ");
-    type("say hal");
-    wait_for("say hal");
-    { std::ofstream(first) << "go"; }
-    wait_for("agent> list /tty/a1");
-    wait_for("say hal");  // drawn again below it
+    while_typing("transcript /tty/a1", "", "agent> list /tty/a1");
     type("f\r");
     wait_for("\033[92mhalf\033[0m");
     wait_for("> ");

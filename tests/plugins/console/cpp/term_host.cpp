@@ -30,6 +30,13 @@ void verb(std::string const& name, infra::VerbRun run) {
     (void)infra::insert("/bin/" + name, std::make_shared<infra::VerbNode>("", std::move(run)), nullptr);
 }
 
+// What lets a verb's other thread go: the file appears, or 10 s pass.
+void wait_for_file(std::string const& file) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // The control an agent of the `agent` verb holds; it is stored under the lock it was taken
 // under, so giving it back waits until it is there.
 std::mutex agent_mutex;
@@ -77,9 +84,7 @@ int main(int argc, char** argv) {
          [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> std::expected<int, std::string> {
              if (words.size() < 3) return std::unexpected(std::string("usage: later <file> <text>"));
              std::thread([out = ctx.out, file = words[1], text = words[2]] {
-                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                 while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < until)
-                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                 wait_for_file(file);
                  out->write(text + "\n");
              }).detach();
              return 0;
@@ -90,9 +95,7 @@ int main(int argc, char** argv) {
          [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> std::expected<int, std::string> {
              if (words.size() < 2) return std::unexpected(std::string("usage: agent <file>"));
              std::thread([out = ctx.out, file = words[1]] {
-                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                 while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < until)
-                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                 wait_for_file(file);
                  std::lock_guard lock(agent_mutex);
                  auto granted = console::acquire_local_control(
                      {"/tty/agent-1", "MCP client controls this ZAQ runtime", [] {
@@ -123,9 +126,7 @@ int main(int argc, char** argv) {
              if (!stream) return std::unexpected(stream.error());
              transcripts.push_back(console::local_transcript({words[1], "MCP client connected", {}}));
              std::thread([out = ctx.out, stream = *stream, file = words[2], session = words[1]] {
-                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                 while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < until)
-                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                 wait_for_file(file);
                  (void)stream->write("agent> list " + session + "\n");
                  out->write("recorded\n");
              }).detach();
