@@ -222,10 +222,28 @@ describe('MCP endpoint with the SDK client', { timeout: 120000 }, () => {
         assert.match(own.error, /MCP cannot change its own service/, JSON.stringify(own));
         await close(own);
       }
-      const said = await call(skip, 'controller', 'zaq_console', {
+      // The console: execute, then read on from the cursor until finished with nothing pending.
+      let page = await call(skip, 'controller', 'zaq_console', {
         action: 'execute', language: 'command', text: 'cat /startup/mcp/state',
       });
-      if (said) await call(skip, 'controller', 'zaq_console', { action: 'read', waitMs: 2000 });
+      if (page) {
+        let text = '';
+        await within(15000, 'the console command finished', async () => {
+          text += page.output.map((record) => record.text ?? '').join('');
+          if (page.finished && page.pendingOutput === 0) return true;
+          page = await call(skip, 'controller', 'zaq_console', { action: 'read', after: page.cursor, waitMs: 500 });
+          return false;
+        }, 0);
+        assert.equal(page.status, '0', JSON.stringify(page));
+        assert.equal(text, 'running\n');
+      }
+      // Refusals under control are tool errors too.
+      for (const [name, args] of [['zaq_job', { id: '999999', action: 'status' }],
+        ['zaq_stream', { action: 'open', path: '/startup/mcp/no-such' }],
+        ['zaq_job', { id: '999999', action: 'cancel' }]]) {
+        const refused = await call(skip, 'controller', name, args, { error: true });
+        if (refused) assert.match(refused.error.code, /^[a-z_]+$/, JSON.stringify(refused));
+      }
       const stream = await call(skip, 'controller', 'zaq_stream', { action: 'open', path: '/tty/0/out' });
       if (stream) {
         await call(skip, 'controller', 'zaq_stream', { action: 'read', id: stream.id, waitMs: 100 });
