@@ -46,7 +46,14 @@ export class Program {
       env: { PATH: '/usr/bin:/bin', HOME: join(this.dir, 'home'), XDG_CONFIG_HOME: config },
       stdio: ['pipe', 'pipe', 'pipe'],
     });
-    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
+    this.exited = new Promise((resolve) => {
+      this.child.on('exit', (code, signal) => resolve({ code, signal }));
+      // A program that cannot be started says so in the error output the tests report.
+      this.child.on('error', (error) => {
+        this.err += `${error}\n`;
+        resolve({ code: null, signal: null, error: String(error) });
+      });
+    });
     this.child.stdout.setEncoding('utf8').on('data', (text) => (this.out += text));
     this.child.stderr.setEncoding('utf8').on('data', (text) => (this.err += text));
   }
@@ -66,6 +73,8 @@ export class Program {
     const at = await within(ms, `the console's answer to '${line}'`, () => {
       const found = this.out.indexOf(`${mark}\n`, from);
       return found >= 0 ? found + 1 : 0;
+    }).catch((error) => {
+      throw new Error(`${error.message}; its error output: ${this.err.slice(-2000)}`);
     });
     return this.out.slice(from, at - 1).replace(/\n$/, '');
   }
