@@ -157,7 +157,11 @@ void Sink::arm() {
     task.stage = weak_from_this();
     std::uint64_t identity = 0;
     infra::Watch watch;
-    if (auto resolved = infra::resolve(input)) {
+    // The sink records only what its maker could read.
+    auto allowed = infra::exists(input) ? maker.may_read(input) : infra::Result<void>{};
+    if (!allowed) {
+        task.error = std::move(allowed.error());
+    } else if (auto resolved = infra::resolve(input)) {
         const StageSource source(input);
         task.stream = source.stream;
         task.block = source.block;

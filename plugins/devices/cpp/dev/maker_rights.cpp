@@ -42,6 +42,12 @@ infra::Result<void> MakerRights::may_write(const infra::path& address) const {
     return {};
 }
 
+infra::Result<void> MakerRights::may_read(const infra::path& address) const {
+    const MakerContext context(*this);
+    INFRA_TRY(infra::checked::resolve(context, address, infra::AccessOp::read));
+    return {};
+}
+
 infra::Result<infra::NodeRef> MakerRights::creation_parent(const infra::path& address) const {
     const MakerContext context(*this);
     return infra::checked::parent_for_create(context, address);

@@ -20,6 +20,8 @@ struct MakerRights {
     infra::Result<void> make_value(const infra::path& address, std::string_view text) const;
     // Writing the existing node at the address.
     infra::Result<void> may_write(const infra::path& address) const;
+    // Reading the node at the address: a stage records only what its maker could read.
+    infra::Result<void> may_read(const infra::path& address) const;
     // The directory a new entry at the address goes in, where that session may create.
     infra::Result<infra::NodeRef> creation_parent(const infra::path& address) const;
     // Runs the verb at the address with the line's words as that session would; its

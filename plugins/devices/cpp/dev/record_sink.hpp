@@ -20,6 +20,7 @@ public:
 
 protected:
     void source_changed(bool has_stream) override;
+    infra::Result<void> may_read_input(const infra::path& input) const override { return maker.may_read(input); }
     void consume(infra::StreamRead read) override;
 
 private:

@@ -68,8 +68,9 @@ void StreamStage::refresh_input() {
     std::shared_ptr<infra::StreamReader> reader;
     bool input_controlled = false;
     if (node) {
+        if (auto allowed = may_read_input(address / "src" / "0"); !allowed) error = std::move(allowed.error());
         for (const auto& output : outputs)
-            if (output.lock() == node) error = "src/0 cannot consume this stage's own output";
+            if (error.empty() && output.lock() == node) error = "src/0 cannot consume this stage's own output";
         if (error.empty()) {
             if (node->flow_state()) {
                 input_controlled = true;

@@ -45,6 +45,8 @@ public:
 
 protected:
     virtual void source_changed(bool has_stream) = 0;
+    // Whether the stage may read what src/0 names; its maker's rights decide.
+    virtual infra::Result<void> may_read_input(const infra::path& input) const = 0;
     virtual void consume(infra::StreamRead read) = 0;
 
     infra::path address;

@@ -380,6 +380,17 @@ TEST_F(CsvSink, TheStageActsWithItsMakersRights) {
 
     // Where the verb comes from is steered at the maker's level.
     EXPECT_TRUE(infra::checked::write(session, rec / "ctrl/side-verb", "/mnt/mem/bin/spc"));
+
+    // A source the maker may not read is not recorded for it.
+    ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/secret"), 16, nullptr));
+    infra::Access hidden;
+    hidden.set(infra::AccessOp::read, infra::Privilege::root);
+    ASSERT_TRUE(infra::set_access(path("/mnt/mem/secret"), hidden));
+    auto may_read = infra::checked::resolve(session, path("/mnt/mem/secret"), infra::AccessOp::read);
+    ASSERT_FALSE(may_read);
+    const path spy = make("spy.csv", "/mnt/mem/spy");
+    link(spy, path("/mnt/mem/secret"));
+    ASSERT_TRUE(ends(spy, "failed", may_read.error()));
 }
 
 TEST_F(CsvSink, ControlsAndTheEndsOfARecording) {

@@ -237,6 +237,18 @@ TEST_F(Stages, ReaderIntoSinkCopiesEveryRecordExactly) {
     }
 }
 
+TEST_F(Stages, ASinkRecordsOnlyWhatItsMakerMayRead) {
+    ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/secret"), 16, nullptr));
+    infra::Access hidden;
+    hidden.set(infra::AccessOp::read, infra::Privilege::root);
+    ASSERT_TRUE(infra::set_access(path("/mnt/mem/secret"), hidden));
+    const path sink = make("record-file");
+    set(sink / "params/file", "/mnt/host/secret.rec");
+    link(sink, path("/mnt/mem/secret"));
+    ASSERT_TRUE(reaches(sink, "failed"));
+    EXPECT_NE(text(sink / "error").find("needs root"), std::string::npos) << text(sink / "error");
+}
+
 TEST_F(Stages, PauseKeepsThePendingRecordAndStopEndsTheRun) {
     const std::vector<std::string> records = numbered(40);
     ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of(records), nullptr));

@@ -51,6 +51,7 @@ public:
     }
 
 protected:
+    infra::Result<void> may_read_input(const infra::path&) const override { return {}; }
     void source_changed(bool has_stream) override {
         dev::put_stage_value(address / "changes", std::to_string(++changes));
         dev::put_stage_value(address / "state", has_stream ? "ready" : "no-source");
