@@ -119,7 +119,8 @@ TEST_F(AgentTools, AnObserverDescribesButNeitherListsNorEntersAWire) {
     EXPECT_EQ(wire.at("wire"), true);
     EXPECT_EQ(failure("zaq_list", {{"path", "/wire"}}).at("message"), "observer cannot list a wire provider");
     EXPECT_EQ(failure("zaq_read", {{"path", "/wire/inside"}}).at("code"), "resolve_failed");
-    for (const json& op : result("zaq_describe", {{"path", "/data/text"}}).at("allowedOperations"))
+    const json observed = result("zaq_describe", {{"path", "/data/text"}});
+    for (const json& op : observed.at("allowedOperations"))
         EXPECT_TRUE(op == "show" || op == "read" || op == "list") << op;
 
     acquire();
