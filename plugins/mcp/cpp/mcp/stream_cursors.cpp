@@ -68,53 +68,71 @@ json open(const Call& call, ToolState& state) {
     return json{{"activates", !own_output}, {"cursor", 0}, {"id", id}, {"idleExpirySeconds", idle}};
 }
 
-json read(const Call& call, ToolState& state, StreamCursor& entry) {
-    if (entry.activates && call.tools.control_state() != "controller")
+constexpr const char* absent = "cursor expired, closed, or belongs to another session";
+
+// The session lock comes before the cursors' lock: a read that waits lets both go and
+// looks its cursor up again afterwards.
+infra::StreamRead wait_for_record(const Call& call, std::unique_lock<std::mutex>& table, StreamCursor*& entry,
+                                  const std::string& id, std::uint64_t wait_ms) {
+    std::shared_ptr<infra::StreamReader> reader = entry->reader;
+    table.unlock();
+    const bool lend = call.lock != nullptr && call.lock->owns_lock();
+    if (lend) call.lock->unlock();
+    infra::StreamRead next;
+    try {
+        next = reader->read(std::chrono::milliseconds(wait_ms), [] { return false; });
+    } catch (...) {
+        if (lend) call.lock->lock();
+        table.lock();
+        throw;
+    }
+    if (lend) call.lock->lock();
+    table.lock();
+    ToolState& state = call.tools.state();
+    auto found = state.cursors.find(id);
+    if (found == state.cursors.end() || found->second.reader != reader) throw std::runtime_error(absent);
+    entry = &found->second;
+    return next;
+}
+
+json read(const Call& call, ToolState& state, std::unique_lock<std::mutex>& table, StreamCursor* entry,
+          const std::string& id) {
+    if (entry->activates && call.tools.control_state() != "controller")
         throw ToolError("control_draining", "runtime control is draining", "wait_for_observer", true);
     const std::uint64_t limit = optional_count(call.arguments, "limit", 16, 64);
     const std::uint64_t wait_ms = optional_count(call.arguments, "waitMs", 0, 1000);
     if (limit == 0) throw RpcError("limit must be positive", -32602);
-    entry.last_used_ns = state.clock();
+    entry->last_used_ns = state.clock();
     if (call.arguments.contains("after")) {
         const std::uint64_t after = optional_count(call.arguments, "after", 0,
                                                    std::numeric_limits<std::uint64_t>::max());
-        if (entry.cursor != 0 && after == entry.cursor - 1 && !entry.last_response.is_null())
-            return entry.last_response;
-        if (after != entry.cursor)
+        if (entry->cursor != 0 && after == entry->cursor - 1 && !entry->last_response.is_null())
+            return entry->last_response;
+        if (after != entry->cursor)
             throw ToolError("cursor_mismatch", "use the last acknowledged stream cursor", "resume_stream");
     }
 
     json records = json::array();
     std::size_t total = 0;
     while (records.size() < limit) {
-        infra::StreamRead next = next_record(entry.held, *entry.reader);
-        if (records.empty() && next.status == infra::StreamRead::none && wait_ms > 0) {
-            // The wait lends the session out; the lock is back before anything else happens.
-            const bool lend = call.lock != nullptr && call.lock->owns_lock();
-            if (lend) call.lock->unlock();
-            try {
-                next = entry.reader->read(std::chrono::milliseconds(wait_ms), [] { return false; });
-            } catch (...) {
-                if (lend) call.lock->lock();
-                throw;
-            }
-            if (lend) call.lock->lock();
-        }
+        infra::StreamRead next = next_record(entry->held, *entry->reader);
+        if (records.empty() && next.status == infra::StreamRead::none && wait_ms > 0)
+            next = wait_for_record(call, table, entry, id, wait_ms);
         if (next.status == infra::StreamRead::none) break;
         const std::size_t size = next.bytes.size();
         if (waits_for_next_batch(size, total)) {
-            entry.held = std::move(next);
+            entry->held = std::move(next);
             break;
         }
         if (size <= record_data_most) total += size;
         records.push_back(record_object(next));
         if (ends_batch(next.status)) break;
     }
-    json answer{{"cursor", ++entry.cursor},
-                {"idleExpirySeconds", entry.idle_seconds},
-                {"pending", entry.reader->pending() + (entry.held ? 1 : 0)},
+    json answer{{"cursor", ++entry->cursor},
+                {"idleExpirySeconds", entry->idle_seconds},
+                {"pending", entry->reader->pending() + (entry->held ? 1 : 0)},
                 {"records", std::move(records)}};
-    entry.last_response = answer;
+    entry->last_response = answer;
     return answer;
 }
 
@@ -133,8 +151,8 @@ json stream(const Call& call) {
     const std::string id = required_string(call.arguments, "id");
     std::unique_lock lock(state.cursors_mutex);
     auto entry = state.cursors.find(id);
-    if (entry == state.cursors.end()) throw std::runtime_error("cursor expired, closed, or belongs to another session");
-    if (action == "read") return read(call, state, entry->second);
+    if (entry == state.cursors.end()) throw std::runtime_error(absent);
+    if (action == "read") return read(call, state, lock, &entry->second, id);
     StreamCursor closing = std::move(entry->second);
     state.cursors.erase(entry);
     lock.unlock();

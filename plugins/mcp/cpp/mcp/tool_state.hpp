@@ -39,7 +39,7 @@ struct Snapshot {
 };
 
 struct StreamCursor {
-    std::unique_ptr<infra::StreamReader> reader;
+    std::shared_ptr<infra::StreamReader> reader;  // a waiting read keeps it while the table is free
     std::int64_t last_used_ns = 0;
     std::uint64_t idle_seconds = 60;
     bool activates = false;                 // not the session's own job output
