@@ -11,23 +11,12 @@
 #include "plugins/mcp/cpp/mcp/protocol.hpp"
 #include "plugins/mcp/cpp/mcp/tool_call.hpp"
 #include "tests/fuzz/fuzz_input.hpp"
+#include "tests/plugins/mcp/cpp/mcp/decimal_reference.hpp"
 
 namespace {
 
 using fuzz::require;
 using mcp::json;
-
-// The digits' value when it fits 64 bits, by wider arithmetic of its own.
-std::optional<std::uint64_t> reference(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    unsigned __int128 value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > UINT64_MAX) return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(value);
-}
 
 std::optional<std::uint64_t> taken(const json& arguments) {
     try {
@@ -44,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(fuzz::input(data, size));
     const json as_text{{"offset", text}};
     const std::optional<std::uint64_t> offset = taken(as_text);
-    require(offset == reference(text));
+    require(offset == mcp::testing::decimal_reference(text));
     if (offset) {
         const json echo = mcp::offset_json(*offset, as_text);
         require(echo.is_string());
