@@ -100,6 +100,20 @@ TEST_F(Jobs, AFailedRunIsAStatusNotAToolFailure) {
     EXPECT_NE(failed.at("error").get<std::string>().find("boom"), std::string::npos) << failed.dump();
 }
 
+TEST_F(Jobs, ACommandLineRunsThroughTheCommandLayer) {
+    acquire();
+    const std::string listed = result("zaq_execute", {{"language", "command"}, {"text", "/tasks/bin/list"}}).at("id");
+    const json done = finished(listed);
+    EXPECT_EQ(done.at("state"), "done") << done.dump();
+    EXPECT_EQ(done.at("status"), "0");
+
+    const std::string missing = result("zaq_execute", {{"language", "command"}, {"text", "/data/no-such-verb"}})
+                                    .at("id");
+    const json failed = finished(missing);
+    EXPECT_NE(failed.at("state"), "done") << failed.dump();
+    EXPECT_NE(failed.at("error"), "") << failed.dump();
+}
+
 TEST_F(Jobs, ARunningJobIsCancelledBeforeItCloses) {
     acquire();
     const std::string id = start("while true do end").at("id");
