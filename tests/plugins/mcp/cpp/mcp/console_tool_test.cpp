@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "infra/exec/script_engine.hpp"
 #include "infra/plugins/startup.hpp"
@@ -106,22 +107,43 @@ TEST_F(ConsoleTool, OneForegroundRunAtATime) {
 
 TEST_F(ConsoleTool, PagesCarryAtMostSixtyFourKibibytesOfText) {
     acquire();
-    json page = lua(
-        "print(string.rep('a', 40000)) print(string.rep('b', 40000)) print(string.rep('c', 70000)) return 0");
+    std::vector<json> pages{
+        lua("print(string.rep('a', 40000)) print(string.rep('b', 40000)) print(string.rep('c', 70000)) return 0")};
+    // Let the run end before reading on, so what a page leaves behind is already written.
+    const std::string result_dir = pages[0].at("result");
+    const std::string job = std::string(infra::path(result_dir).name());
     ASSERT_TRUE(eventually([&] {
-        if (!page.at("output").empty()) return true;
-        page = console({{"action", "read"}, {"waitMs", 200}});
-        return false;
+        return result("zaq_job", {{"id", job}, {"action", "status"}}).at("finished") == true;
     }));
-    ASSERT_EQ(page.at("output").size(), 1u) << "the second long record waits for the next page";
-    EXPECT_GE(page.at("output")[0].at("bytes").get<std::size_t>(), 40000u);
-    EXPECT_GE(page.at("pendingOutput").get<std::size_t>(), 1u);
-    const json rest = drain();
-    ASSERT_GE(rest.size(), 2u) << rest.dump().substr(0, 200);
-    EXPECT_EQ(rest[0].at("text").get<std::string>().substr(0, 3), "bbb");
-    EXPECT_EQ(rest[1].at("omitted"), true);
-    EXPECT_FALSE(rest[1].contains("text"));
-    EXPECT_GE(rest[1].at("bytes").get<std::size_t>(), 70000u);
+    ASSERT_TRUE(eventually([&] {
+        pages.push_back(console({{"action", "read"}, {"waitMs", 200}}));
+        return pages.back().at("finished") == true && pages.back().at("pendingOutput") == 0;
+    }));
+
+    std::string order;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        std::size_t text = 0;
+        for (const json& item : pages[p].at("output")) {
+            if (item.contains("omitted")) {
+                EXPECT_FALSE(item.contains("text"));
+                EXPECT_GE(item.at("bytes").get<std::size_t>(), 70000u);
+                order += 'c';
+                continue;
+            }
+            const std::string& bytes = item.at("text").get_ref<const std::string&>();
+            text += bytes.size();
+            if (bytes.starts_with("aaa")) {
+                order += 'a';
+                // Read after the run ended, the page knows the next record waits.
+                if (p > 0) {
+                    EXPECT_GE(pages[p].at("pendingOutput").get<std::size_t>(), 1u);
+                }
+            }
+            if (bytes.starts_with("bbb")) order += 'b';
+        }
+        EXPECT_LE(text, 65536u) << "page " << p;
+    }
+    EXPECT_EQ(order, "abc");
 }
 
 TEST_F(ConsoleTool, AQuestionComesWithItsChoicesAndTakesAnAnswerById) {
