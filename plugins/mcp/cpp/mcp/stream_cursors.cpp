@@ -7,6 +7,7 @@
 
 #include "infra/tree/instance_names.hpp"
 #include "infra/tree/node.hpp"
+#include "infra/tree/root.hpp"
 #include "plugins/mcp/cpp/mcp/protocol.hpp"
 #include "plugins/mcp/cpp/mcp/read_window.hpp"
 #include "plugins/mcp/cpp/mcp/record_batch.hpp"
@@ -43,9 +44,13 @@ json open(const Call& call, ToolState& state) {
     const std::uint64_t idle = optional_count(call.arguments, "idleSeconds", 60, 60);
     if (idle == 0) throw RpcError("idleSeconds must be positive", -32602);
     const infra::NodeRef found = resolve_checked(call.arguments, call.context, infra::AccessOp::read, call.in_control);
-    // The session's own job output is the one stream an observer may follow; this build
-    // runs no jobs for agents, so every stream counts as external.
-    const bool own_output = false;
+    // The session's own job output is the one stream an observer may follow: opening it
+    // activates nothing.
+    bool own_output = false;
+    for (const auto& [id, job] : state.jobs) {
+        auto out = infra::resolve(job.path / "out");
+        own_output = own_output || (out && out->node->id() == found.node->id());
+    }
     if (!own_output && !call.in_control)
         throw ToolError("control_required", "opening an external stream requires runtime control", "acquire_control");
     {

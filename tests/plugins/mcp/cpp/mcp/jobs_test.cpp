@@ -138,6 +138,20 @@ TEST_F(Jobs, ThirtyTwoAreRetained) {
     for (std::size_t i = 1; i < ids.size(); ++i) (void)finished(ids[i]);
 }
 
+TEST_F(Jobs, AnObserverFollowsItsOwnJobsOutputAndNoOtherStream) {
+    acquire();
+    const json started = start("print('own words') return 0");
+    (void)finished(started.at("id"));
+    (void)result("zaq_control", {{"action", "release"}});
+    ASSERT_TRUE(eventually([&] { return releases.load() == 1; })) << "control never released";
+
+    const json opened = result("zaq_stream", {{"action", "open"}, {"path", started.at("output")}});
+    EXPECT_EQ(opened.at("activates"), false);
+    const json read = result("zaq_stream", {{"action", "read"}, {"id", opened.at("id")}, {"after", 0}});
+    ASSERT_FALSE(read.at("records").empty()) << read.dump();
+    EXPECT_EQ(failure("zaq_stream", {{"action", "open"}, {"path", "/data/stream"}}).at("code"), "control_required");
+}
+
 TEST_F(Jobs, AnObserverStillReadsAndClosesItsJobs) {
     acquire();
     const std::string id = start("return 0").at("id");
