@@ -19,6 +19,7 @@
 #include <httplib.h>
 
 #include "infra/exec/log.hpp"
+#include "plugins/mcp/cpp/mcp/event_stream.hpp"
 #include "plugins/mcp/cpp/mcp/platform.hpp"
 #include "plugins/mcp/cpp/mcp/transcript/transcript.hpp"
 
@@ -170,6 +171,7 @@ struct HttpServer::State {
     std::atomic<bool> listener_done{false};
     std::mutex mutex;
     std::uint64_t pending = 0;
+    std::size_t streams = 0;  // open event streams, under `mutex`
     std::map<std::string, std::shared_ptr<Client>> clients;
     std::string authorization;
     std::string version;
@@ -404,10 +406,74 @@ void HttpServer::State::create_session(const httplib::Request& request, const js
     send_json(response, std::move(*reply));
 }
 
-void HttpServer::State::listen(const httplib::Request&, httplib::Response& response) {
-    // No event stream is offered yet; 405 is what clients take for that.
-    response.status = 405;
-    response.set_header("Allow", "POST, DELETE");
+void HttpServer::State::listen(const httplib::Request& request, httplib::Response& response) {
+    response.set_header("Cache-Control", "no-store");
+    if (request.get_header_value("Accept").find("text/event-stream") == std::string::npos) {
+        response.status = 406;
+        return;
+    }
+    const std::string revision = request.get_header_value("MCP-Protocol-Version");
+    std::string id = request.get_header_value("Mcp-Session-Id");
+    if ((!revision.empty() && !supported_revision(revision)) || id.empty()) {
+        response.status = 400;
+        return;
+    }
+    std::shared_ptr<Client> client;
+    {
+        std::lock_guard lock(mutex);
+        auto found = clients.find(id);
+        if (found == clients.end()) {
+            response.status = 404;
+            return;
+        }
+        found->second->last_use = limits.clock();
+        client = found->second;
+    }
+    // The log lives as long as the protocol, which lives as long as the client held here.
+    std::shared_ptr<Events> events = client->protocol.event_log();
+    std::uint64_t after = 0;
+    if (const std::string resumed = request.get_header_value("Last-Event-ID"); !resumed.empty()) {
+        const std::optional<std::uint64_t> sequence = parse_last_event_id(resumed, id);
+        if (!sequence || *sequence > events->last_sequence()) {
+            response.status = 400;
+            return;
+        }
+        after = *sequence;
+    }
+    if (!events->claim_stream()) {
+        response.status = 409;
+        return;
+    }
+    {
+        std::lock_guard lock(mutex);
+        if (streams >= limits.streams) {
+            events->release_stream();
+            response.status = 503;
+            return;
+        }
+        ++streams;
+    }
+    StreamWriter writer{.touch =
+                            [this, client] {
+                                std::lock_guard lock(mutex);
+                                client->last_use = limits.clock();
+                            },
+                        .events = events,
+                        .session = std::move(id),
+                        .after = after};
+    // The connection ends with the stream, so no client may pool it for its next request.
+    response.set_header("Connection", "close");
+    response.set_chunked_content_provider(
+        "text/event-stream",
+        [writer = std::move(writer)](std::size_t, httplib::DataSink& sink) mutable {
+            return writer.turn([&](std::string_view bytes) { return sink.write(bytes.data(), bytes.size()); },
+                               [&] { sink.done(); });
+        },
+        [this, events](bool) {
+            events->release_stream();
+            std::lock_guard lock(mutex);
+            --streams;
+        });
 }
 
 void HttpServer::State::erase(const httplib::Request& request, httplib::Response& response) {

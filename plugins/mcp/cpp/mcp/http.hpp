@@ -19,6 +19,7 @@ struct HttpLimits {
     std::size_t workers = 40;
     std::size_t queued = 64;  // connections waiting for a worker
     std::size_t sessions = 8;
+    std::size_t streams = 8;                  // each holds a worker for its whole life
     std::uint32_t requests_per_second = 100;  // per session
     std::uint32_t burst = 200;
     std::int64_t idle_ns = 600'000'000'000;  // a session unused longer than this is ended

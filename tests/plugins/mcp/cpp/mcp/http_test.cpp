@@ -354,13 +354,14 @@ TEST_F(HttpTest, RacingInitializesGetEightSessionsExactly) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(post(initialize_body()).status, 200) << "every reservation was given back";
 }
 
-TEST_F(HttpTest, NotificationsGet202AndTheEventStreamIsNotOfferedYet) {
+TEST_F(HttpTest, NotificationsGet202AndAGetMustAcceptAnEventStream) {
     const std::string id = open_session();
     Reply notified = post(R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", {"Mcp-Session-Id: " + id});
     EXPECT_EQ(notified.status, 202);
     EXPECT_TRUE(notified.body.empty());
-    Reply stream = request("GET", {bearer, "Accept: text/event-stream", "Mcp-Session-Id: " + id});
-    EXPECT_EQ(stream.status, 405);
+    Reply stream = request("GET", {bearer, "Accept: application/json", "Mcp-Session-Id: " + id});
+    EXPECT_EQ(stream.status, 406);
+    EXPECT_TRUE(stream.body.empty());
 }
 
 TEST_F(HttpTest, TheRateLimitAnswers429UntilTheClockRefillsIt) {
