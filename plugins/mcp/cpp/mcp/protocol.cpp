@@ -9,6 +9,7 @@
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
+#include "plugins/mcp/cpp/mcp/tools.hpp"
 #include "plugins/mcp/cpp/mcp/transcript/transcript.hpp"
 
 namespace mcp {
@@ -195,6 +196,7 @@ void Protocol::close() {
     stopping.reset();  // the last reference joins the control thread, with no session lock held
     session_lock.lock();
     transcript_guard.release();
+    if (this->tools) this->tools->close();
     cursors->sweep(true);
     {
         std::lock_guard lock(views->mutex);
@@ -204,6 +206,8 @@ void Protocol::close() {
 }
 
 void Protocol::expire_idle() {
+    // The sweeper's thread: the handlers are made under the session lock, so look only then.
+    if (std::unique_lock lock(session_mutex, std::try_to_lock); lock.owns_lock() && tools) tools->expire_idle();
     cursors->expire();
     std::unique_lock lock(views->mutex, std::try_to_lock);
     if (!lock.owns_lock()) return;

@@ -72,6 +72,8 @@ std::string success_text(const json& id, const json& result);
 // The error answer; the message is made valid UTF-8 first, so building it never fails.
 std::string error_text(const json& id, std::int32_t code, std::string_view message);
 
+class Tools;
+
 class Protocol {
 public:
     struct View {
@@ -184,6 +186,10 @@ private:
     bool initialize_answered = false;
     bool initialized = false;
     bool closed = false;
+    // The tool handlers, made at the first tool request; last, so they go before what
+    // they were lent.
+    std::unique_ptr<Tools> tools;
+    Tools& tool_handlers();
 };
 
 }  // namespace mcp

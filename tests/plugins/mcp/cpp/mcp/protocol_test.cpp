@@ -156,8 +156,13 @@ TEST_F(ProtocolTest, OnlyInitializedAfterTheHandshakeIsAnswered) {
     ASSERT_TRUE(protocol->handle(initialize_body));
     EXPECT_EQ(protocol->handle(list), not_ready);
     EXPECT_FALSE(protocol->handle(initialized));
-    // Served from here on; the tool methods have no handlers yet.
-    EXPECT_EQ(protocol->handle(list), error("7", -32601, "method not found"));
+    // Served from here on: the catalog of tools.
+    const auto listed = protocol->handle(list);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->starts_with(R"({"id":7,"jsonrpc":"2.0","result":{"tools":[)")) << *listed;
+    // The resource methods have no handlers yet.
+    EXPECT_EQ(protocol->handle(R"({"jsonrpc":"2.0","id":9,"method":"resources/list"})"),
+              error("9", -32601, "method not found"));
     EXPECT_EQ(protocol->handle(R"({"jsonrpc":"2.0","id":8,"method":"notifications/initialized"})"),
               error("8", -32601, "method not found"));
 }
