@@ -1,5 +1,7 @@
 #include "plugins/mcp/cpp/mcp/http.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -205,9 +207,12 @@ HttpServer::State::State(std::string token_text, std::string version_text, int p
     server.set_keep_alive_timeout(5);
     server.set_payload_max_length(max_message_bytes);
     // The library would set SO_REUSEPORT, letting a second server bind a port this one holds.
+    // TCP_NODELAY, inherited by every accepted socket: an answer goes out in two writes, and
+    // without it the second waits for the client's delayed acknowledgement, about 40 ms.
     server.set_socket_options([](auto socket) {
         int yes = 1;
         ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     });
     server.set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) { return gate(request, response); });
