@@ -275,7 +275,9 @@ describe('MCP endpoint with the SDK client', { timeout: 120000 }, () => {
   test('resources: list, read, subscribe, and an update on the event stream when the console writes', async (t) => {
     await program.command('mkdir /tty/0/peer');
     await program.command('write /tty/0/peer/value first');
+    // The node resource describes the node; its text is the document resource.
     const uri = 'zaq://node/tty/0/peer/value';
+    const text = 'zaq://document/tty/0/peer/value';
     let listed;
     try {
       listed = await session.client.listResources(undefined, request);
@@ -285,7 +287,9 @@ describe('MCP endpoint with the SDK client', { timeout: 120000 }, () => {
       throw thrown;
     }
     assert.ok(listed.resources.some((resource) => resource.uri.startsWith('zaq://')), JSON.stringify(listed));
-    const read = await session.client.readResource({ uri }, request);
+    const described = await session.client.readResource({ uri }, request);
+    assert.equal(described.contents[0]?.mimeType, 'application/json', JSON.stringify(described));
+    const read = await session.client.readResource({ uri: text }, request);
     assert.equal(read.contents[0]?.text, 'first');
 
     if (await eventStreamStatus() === 405) return t.skip('the endpoint offers no event stream yet (GET answers 405)');
@@ -295,7 +299,7 @@ describe('MCP endpoint with the SDK client', { timeout: 120000 }, () => {
     await session.client.subscribeResource({ uri }, request);
     await program.command('write /tty/0/peer/value second');
     await within(10000, `resources/updated for ${uri}`, () => updates.includes(uri));
-    const again = await session.client.readResource({ uri }, request);
+    const again = await session.client.readResource({ uri: text }, request);
     assert.equal(again.contents[0]?.text, 'second');
     await session.client.unsubscribeResource({ uri }, request);
   });

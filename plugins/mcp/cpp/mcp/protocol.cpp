@@ -252,7 +252,9 @@ std::function<void(const infra::Event&)> Protocol::make_publisher(std::weak_ptr<
         switch (kind) {
         case Publisher::name_filtered:
             if (event.name != name) return;
-            log->publish(uri, event.id, event.kind == infra::event_kind::deleted);
+            // The parent raises it: the id that names the subscribed node is the child's.
+            log->publish(uri, event.child_id != 0 ? event.child_id : event.id,
+                         event.kind == infra::event_kind::deleted);
             return;
         case Publisher::unfiltered: log->publish(uri, event.id, event.kind == infra::event_kind::deleted); return;
         case Publisher::content_free: log->publish(uri, 0, false); return;

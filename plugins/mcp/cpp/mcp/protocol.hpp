@@ -103,12 +103,12 @@ public:
         Clock clock;
     };
 
-    // Two node watches and two subtree watches; which a URI arms is the resource's business.
+    // A node URI arms the first two, the console URI the subtree watches.
     struct Subscription {
-        infra::Watch node;
-        infra::Watch parent;
-        infra::WatchTree tree;
-        infra::WatchTree parent_tree;
+        infra::Watch node_watch;
+        infra::Watch parent_watch;
+        infra::WatchTree tty_watch;
+        infra::WatchTree tasks_watch;
     };
 
     // How a resource's listener turns a change into an update event.
@@ -156,6 +156,11 @@ private:
     json tools_list(const json& params, std::unique_lock<std::mutex>& lock);
     json tools_call(const json& params, std::unique_lock<std::mutex>& lock);
     json resources(std::string_view method, const json& params, std::unique_lock<std::mutex>& lock);
+    json resources_list();
+    json resource_read(const json& params, std::unique_lock<std::mutex>& lock);
+    json resource_subscribe(const json& params);
+    json resource_unsubscribe(const json& params);
+    std::string console_uri() const;
 
     std::string console_run;
     std::unique_ptr<infra::StreamReader> console_reader;

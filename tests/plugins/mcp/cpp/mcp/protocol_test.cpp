@@ -160,9 +160,9 @@ TEST_F(ProtocolTest, OnlyInitializedAfterTheHandshakeIsAnswered) {
     const auto listed = protocol->handle(list);
     ASSERT_TRUE(listed);
     EXPECT_TRUE(listed->starts_with(R"({"id":7,"jsonrpc":"2.0","result":{"tools":[)")) << *listed;
-    // The resource methods have no handlers yet.
-    EXPECT_EQ(protocol->handle(R"({"jsonrpc":"2.0","id":9,"method":"resources/list"})"),
-              error("9", -32601, "method not found"));
+    const auto resources = protocol->handle(R"({"jsonrpc":"2.0","id":9,"method":"resources/list"})");
+    ASSERT_TRUE(resources);
+    EXPECT_TRUE(resources->starts_with(R"({"id":9,"jsonrpc":"2.0","result":{"resources":[)")) << *resources;
     EXPECT_EQ(protocol->handle(R"({"jsonrpc":"2.0","id":8,"method":"notifications/initialized"})"),
               error("8", -32601, "method not found"));
 }
