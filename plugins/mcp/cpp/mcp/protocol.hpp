@@ -152,7 +152,7 @@ public:
 
 private:
     json initialize(const json& params);
-    // Where the tool and resource handlers plug in; "method not found" until they do.
+    // The tool and resource methods; `lock` holds the session mutex and may be lent on.
     json tools_list(const json& params, std::unique_lock<std::mutex>& lock);
     json tools_call(const json& params, std::unique_lock<std::mutex>& lock);
     json resources(std::string_view method, const json& params, std::unique_lock<std::mutex>& lock);
