@@ -75,6 +75,9 @@ json Protocol::resources(std::string_view method, const json& params, std::uniqu
                       {"name", "namespace-node"},
                       {"uriTemplate", "zaq://node{+path}"}},
              })}};
+    // A read or a subscription shows in the transcript as a request, like a tool call.
+    if (method == "resources/read" || method == "resources/subscribe")
+        write_transcript(transcript_request(method, params));
     if (method == "resources/read") return resource_read(params, lock);
     if (method == "resources/subscribe") return resource_subscribe(params);
     return resource_unsubscribe(params);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "infra/tree/create.hpp"
+#include "infra/stream/stream.hpp"
 #include "infra/tree/ops.hpp"
 #include "plugins/mcp/cpp/mcp/protocol.hpp"
 #include "tests/infra/tree_fixture.hpp"
@@ -111,6 +112,19 @@ TEST_F(ResourcesTest, ListsTheConsoleThenTheManualsTheSessionMaySee) {
     ASSERT_EQ(templates.size(), 2u);
     EXPECT_EQ(templates[0].at("uriTemplate"), "zaq://document{+path}");
     EXPECT_EQ(templates[1].at("uriTemplate"), "zaq://node{+path}");
+}
+
+TEST_F(ResourcesTest, ReadsAndSubscriptionsShowInTheTranscriptAsRequests) {
+    auto cursor = protocol->transcript_stream()->open(true);
+    (void)read(console);
+    (void)subscribe(console);
+    (void)result("resources/list");
+    std::string records;
+    for (infra::StreamRead got = cursor->read(); got.status == infra::StreamRead::record; got = cursor->read())
+        records += got.bytes;
+    EXPECT_NE(records.find("resources/read"), std::string::npos) << records;
+    EXPECT_NE(records.find("resources/subscribe"), std::string::npos) << records;
+    EXPECT_EQ(records.find("resources/list"), std::string::npos) << records;
 }
 
 TEST_F(ResourcesTest, ReadsEachUriForm) {
