@@ -19,15 +19,15 @@ local function word(value) return type(value) == "string" and value:find(word_pa
 local function list(value) return value == nil or type(value) == "table" end
 
 -- A copy of the declaration with its defaults, or nil and what is wrong with it.
-function M.check(spec)
-  if type(spec) ~= "table" then return nil, "a profile is declared as a table" end
+function M.check(declared)
+  if type(declared) ~= "table" then return nil, "a profile is declared as a table" end
   for _, key in ipairs({ "name", "protocol", "family" }) do
-    if not word(spec[key]) then return nil, "profile " .. key .. ": use one word of letters, digits, '-' or '_'" end
+    if not word(declared[key]) then return nil, "profile " .. key .. ": use one word of letters, digits, '-' or '_'" end
   end
   for _, key in ipairs({ "blocks", "actions", "views", "variants" }) do
-    if not list(spec[key]) then return nil, "profile " .. tostring(spec.name) .. ": " .. key .. " is a list" end
+    if not list(declared[key]) then return nil, "profile " .. tostring(declared.name) .. ": " .. key .. " is a list" end
   end
-  local out = M.merge({}, spec)
+  local out = M.merge({}, declared)
   out.blocks, out.actions, out.views, out.variants = out.blocks or {}, out.actions or {}, out.views or {}, out.variants or {}
   local seen = {}
   for i, b in ipairs(out.blocks) do
@@ -85,14 +85,14 @@ local function holds(facts, want)
   return true
 end
 
-function M.matches(spec, facts) return holds(facts, spec.match) end
+function M.matches(declared, facts) return holds(facts, declared.match) end
 
 -- The declaration for a device with these facts: every variant that holds, in order,
 -- laid over the base.
-function M.resolve(spec, facts)
-  local out = M.merge({}, spec)
+function M.resolve(declared, facts)
+  local out = M.merge({}, declared)
   out.variants = nil
-  for _, variant in ipairs(spec.variants or {}) do
+  for _, variant in ipairs(declared.variants or {}) do
     if holds(facts, variant.when) then
       local over = M.merge({}, variant)
       over.when = nil

@@ -2,7 +2,7 @@
 -- A profile is a directory <name> holding `family`, an optional `match` (key: value
 -- lines the device's info must hold), an optional `docs/agent` and the verb
 -- `bin/attach`, a link to the profile's attach script.
-local spec_lib = use("/scripts/lib/profile-spec")
+local declarations = use("/scripts/lib/profile-spec")
 
 local M = {}
 
@@ -62,10 +62,10 @@ end
 -- without a match is chosen by hand only.
 function M.for_device(device)
   local protocol = tostring(read(device .. "/protocol") or ""):gsub("%s+$", "")
-  local facts = spec_lib.info(read(device .. "/info"))
+  local facts = declarations.info(read(device .. "/info"))
   for _, at in ipairs(M.list(protocol)) do
     local match = read(at .. "/match")
-    if match and spec_lib.matches({ match = spec_lib.info(match) }, facts) then return at end
+    if match and declarations.matches({ match = declarations.info(match) }, facts) then return at end
   end
   return nil
 end
