@@ -98,6 +98,21 @@ public:
     StreamRead read_into(std::string& buffer) override { return locked_step(&buffer); }
 
     StreamRead read(std::chrono::milliseconds timeout, const std::function<bool()>& cancel) override {
+        return wait_step(nullptr, timeout, cancel);
+    }
+
+    StreamRead read_into(std::string& buffer, std::chrono::milliseconds timeout,
+                         const std::function<bool()>& cancel) override {
+        return wait_step(&buffer, timeout, cancel);
+    }
+
+    std::optional<std::uint64_t> position() override {
+        std::lock_guard lock(ring_->mutex);
+        return cursor_;
+    }
+
+private:
+    StreamRead wait_step(std::string* buffer, std::chrono::milliseconds timeout, const std::function<bool()>& cancel) {
         using clock = std::chrono::steady_clock;
         const auto deadline = clock::now() + std::min(timeout, longest_wait);
         for (;;) {
@@ -109,18 +124,14 @@ public:
                 ring_->reader_waits = true;
                 if (ring_->cv.wait_until(lock, wait_end) == std::cv_status::timeout) break;
             }
-            StreamRead r = step(nullptr);
+            StreamRead r = step(buffer);
             if (r.status != StreamRead::none) return r;
             lock.unlock();
             if (clock::now() >= deadline) return StreamRead{};
         }
     }
 
-    std::optional<std::uint64_t> position() override {
-        std::lock_guard lock(ring_->mutex);
-        return cursor_;
-    }
-
+public:
     std::uint64_t pending() override {
         std::lock_guard lock(ring_->mutex);
         if (!ring_->is_open) return 0;
@@ -240,17 +251,27 @@ std::string_view write_result_name(WriteResult result) noexcept {
 StreamAck::~StreamAck() = default;
 StreamReader::~StreamReader() = default;
 
-StreamRead StreamReader::read(std::chrono::milliseconds timeout, const std::function<bool()>& cancel) {
+namespace {
+
+// The waiting read of a reader that has no way to wait: it polls every 20 ms at most.
+template <class Step>
+StreamRead poll_until(std::chrono::milliseconds timeout, const std::function<bool()>& cancel, Step step) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::min(timeout, longest_wait);
     for (;;) {
         if (cancel && cancel()) return StreamRead{};
-        StreamRead r = read();
+        StreamRead r = step();
         if (r.status != StreamRead::none) return r;
         const auto now = clock::now();
         if (now >= deadline) return StreamRead{};
         std::this_thread::sleep_until(std::min(now + std::chrono::milliseconds(20), deadline));
     }
+}
+
+}  // namespace
+
+StreamRead StreamReader::read(std::chrono::milliseconds timeout, const std::function<bool()>& cancel) {
+    return poll_until(timeout, cancel, [&] { return read(); });
 }
 
 StreamRead StreamReader::read_into(std::string& buffer) {
@@ -260,6 +281,11 @@ StreamRead StreamReader::read_into(std::string& buffer) {
         r.bytes.clear();
     }
     return r;
+}
+
+StreamRead StreamReader::read_into(std::string& buffer, std::chrono::milliseconds timeout,
+                                   const std::function<bool()>& cancel) {
+    return poll_until(timeout, cancel, [&] { return read_into(buffer); });
 }
 
 Ring::Ring(std::uint64_t capacity, std::uint64_t stream_id) : stream_id_(stream_id) {

@@ -61,6 +61,9 @@ public:
     virtual StreamRead read(std::chrono::milliseconds timeout, const std::function<bool()>& cancel);
     // The record's bytes go into the caller's buffer, reusing its storage.
     virtual StreamRead read_into(std::string& buffer);
+    // The waiting read into the caller's buffer, so a reader that waits allocates nothing.
+    virtual StreamRead read_into(std::string& buffer, std::chrono::milliseconds timeout,
+                                 const std::function<bool()>& cancel);
     virtual std::optional<std::uint64_t> position() = 0;
     virtual std::uint64_t pending() = 0;
     virtual bool alive() = 0;

@@ -95,7 +95,8 @@ void BM_RingWriterReader(benchmark::State& state) {
         });
         for (;;) {
             // range(2): 0 polls without waiting, 1 waits on the ring when caught up
-            auto r = state.range(2) ? reader->read(std::chrono::milliseconds(1000), {}) : reader->read_into(buffer);
+            auto r = state.range(2) ? reader->read_into(buffer, std::chrono::milliseconds(1000), {})
+                                    : reader->read_into(buffer);
             if (r.status != infra::StreamRead::record) continue;
             ++received;
             dropped += r.dropped;
@@ -210,7 +211,7 @@ struct RingSide {
     bool wait = false;
     bool push(std::string_view r) { return ring->push_record(r); }
     std::size_t pop(std::string& out, std::uint64_t& dropped) {
-        auto r = wait ? reader->read(std::chrono::milliseconds(1000), {}) : reader->read_into(out);
+        auto r = wait ? reader->read_into(out, std::chrono::milliseconds(1000), {}) : reader->read_into(out);
         if (r.status != infra::StreamRead::record) return 0;
         dropped += r.dropped;
         return 1;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -359,30 +360,95 @@ TEST(Ring, WriteResultNames) {
 
 // ---- waiting reads -------------------------------------------------------
 
+// The two waiting reads of a reader: into a new string, or into the caller's buffer.
+struct WaitingRead {
+    const char* what;
+    bool into;
+    StreamRead operator()(infra::StreamReader& reader, std::string& buffer, std::chrono::milliseconds timeout,
+                          const std::function<bool()>& cancel = {}) const {
+        if (!into) {
+            StreamRead r = reader.read(timeout, cancel);
+            buffer = r.bytes;
+            return r;
+        }
+        StreamRead r = reader.read_into(buffer, timeout, cancel);
+        EXPECT_TRUE(r.bytes.empty());
+        return r;
+    }
+};
+constexpr WaitingRead waiting_reads[] = {{"read", false}, {"read_into", true}};
+
+// A reader of another kind: it has a record only once told to, and no way to wait.
+struct LateReader : infra::StreamReader {
+    std::atomic<bool> ready{false};
+    bool given = false;
+    StreamRead read() override {
+        StreamRead r;
+        if (ready && !given) {
+            given = true;
+            r.status = StreamRead::record;
+            r.bytes = "late";
+        }
+        return r;
+    }
+    std::optional<std::uint64_t> position() override { return given ? 1 : 0; }
+    std::uint64_t pending() override { return ready && !given ? 1 : 0; }
+    bool alive() override { return true; }
+};
+
 TEST(Ring, WaitingReadWakesForARecordAndHonoursItsCancelPredicate) {
+    for (const auto& wait : waiting_reads) {
+        SCOPED_TRACE(wait.what);
+        auto ring = make_ring(4);
+        auto late = std::make_unique<LateReader>();
+        std::pair<const char*, infra::StreamReader*> readers[] = {{"ring", ring->open(true).release()},
+                                                                  {"polling default", late.get()}};
+        std::unique_ptr<infra::StreamReader> owned(readers[0].second);
+        for (auto [kind, reader] : readers) {
+            SCOPED_TRACE(kind);
+            std::thread writer([&] {
+                std::this_thread::sleep_for(10ms);
+                ring->push_record("late");
+                late->ready = true;
+            });
+            std::string buffer = "stale";
+            auto r = wait(*reader, buffer, 5000ms);
+            writer.join();
+            EXPECT_EQ(r.status, StreamRead::record);
+            EXPECT_EQ(buffer, "late");
+
+            std::atomic<bool> cancel{false};
+            std::thread canceller([&] {
+                std::this_thread::sleep_for(10ms);
+                cancel = true;
+            });
+            const auto start = std::chrono::steady_clock::now();
+            r = wait(*reader, buffer, 5000ms, [&] { return cancel.load(); });
+            canceller.join();
+            EXPECT_EQ(r.status, StreamRead::none);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+
+            EXPECT_EQ(wait(*reader, buffer, 0ms).status, StreamRead::none);
+        }
+    }
+}
+
+TEST(Ring, WaitingReadIntoReusesTheBuffer) {
     auto ring = make_ring(4);
     auto reader = ring->open(true);
+    std::string buffer;
+    buffer.reserve(64);
+    const char* storage = buffer.data();
     std::thread writer([&] {
-        std::this_thread::sleep_for(10ms);
-        ring->push_record("late");
+        std::this_thread::sleep_for(5ms);
+        ring->push_record("new");
     });
-    auto r = reader->read(5000ms, {});
+    auto r = reader->read_into(buffer, 5000ms, {});
     writer.join();
     EXPECT_EQ(r.status, StreamRead::record);
-    EXPECT_EQ(r.bytes, "late");
-
-    std::atomic<bool> cancel{false};
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(10ms);
-        cancel = true;
-    });
-    const auto start = std::chrono::steady_clock::now();
-    r = reader->read(5000ms, [&] { return cancel.load(); });
-    canceller.join();
-    EXPECT_EQ(r.status, StreamRead::none);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
-
-    EXPECT_EQ(reader->read(0ms, {}).status, StreamRead::none);
+    EXPECT_EQ(r.sequence, 0u);
+    EXPECT_EQ(buffer, "new");
+    EXPECT_EQ(buffer.data(), storage);
 }
 
 TEST(Ring, WaitingReadEndsWhenTheStreamFinishesOrCloses) {
