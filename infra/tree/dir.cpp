@@ -5,6 +5,7 @@
 
 #include "infra/tree/owner.hpp"
 #include "infra/tree/result.hpp"
+#include "infra/tree/structure.hpp"
 #include "infra/tree/value.hpp"
 
 namespace infra {
@@ -63,6 +64,7 @@ bool MemDir::erase_child(std::string_view name, std::shared_ptr<Node>& removed) 
     if (it == children_.end()) return false;
     removed = std::move(it->second);
     children_.erase(it);
+    advance_structure();
     drop_slot(*removed);
     return true;
 }
@@ -76,6 +78,7 @@ void MemDir::put_child(std::string_view name, std::shared_ptr<Node> node) {
         inherit_owner(*this, *node);
         children_.emplace(std::string(name), std::move(node));
     }
+    advance_structure();
     if (removed) raise(*this, event_kind::deleted, name, removed->id());
     raise(*this, event_kind::created, name, id);
 }
@@ -88,6 +91,7 @@ std::size_t MemDir::child_count() const {
 // --- directory operations ----------------------------------------------------------------
 
 Result<std::shared_ptr<Node>> MemDir::lookup(std::string_view name) {
+    note_tracked_lookup(this);
     std::shared_lock lock(directory_lock());
     auto it = children_.find(name);
     if (it == children_.end()) return refuse(std::string());
@@ -165,6 +169,7 @@ Result<std::shared_ptr<Node>> MemDir::insert(std::string_view name, std::shared_
         inherit_owner(*this, *node);
         children_.emplace(std::string(name), node);
     }
+    advance_structure();
     raise(*this, event_kind::created, name, node->id());
     return node;
 }
@@ -183,6 +188,7 @@ Result<std::shared_ptr<Node>> MemDir::replace(std::string_view name, std::uint64
         old = std::exchange(it->second, node);
         drop_slot(*old);
     }
+    advance_structure();
     raise(*this, event_kind::deleted, name, old->id());
     raise(*this, event_kind::created, name, node->id());
     return node;

@@ -2,12 +2,15 @@
 #include "infra/tree/printable.hpp"
 
 #include <stdexcept>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/result.hpp"
+#include "infra/tree/structure.hpp"
+#include "infra/tree/value.hpp"
 #include "infra/tree/watch.hpp"
 
 namespace infra {
@@ -40,6 +43,7 @@ struct Mounts::Walk {
     std::string_view start_prefix;
     const std::shared_ptr<Node>* held = nullptr;
     bool* absent = nullptr;
+    bool* tracked = nullptr;  // cleared by a step the structure generation does not cover
     bool passive = false;
 };
 
@@ -52,6 +56,7 @@ Mounts::~Mounts() {
         closing_ = true;
         old = table_.exchange(nullptr);
     }
+    advance_structure();
     // The mounted nodes' references go here, outside the writer mutex.
 }
 
@@ -99,7 +104,9 @@ std::expected<NodeRef, std::string> Mounts::walk(const Walk& how, std::string_vi
     auto segments = split_path(std::string_view(a).substr(prefix.size()));
     for (std::size_t i = 0; i < segments.size(); ++i) {
         std::string_view segment = segments[i];
+        if (how.tracked != nullptr) note_tracked_lookup(nullptr);
         auto found = current->lookup(segment);
+        if (how.tracked != nullptr && !lookup_was_tracked(current.get())) *how.tracked = false;
         if (!found) {
             if (!found.error().empty())
                 return fail(
@@ -121,6 +128,9 @@ std::expected<NodeRef, std::string> Mounts::walk(const Walk& how, std::string_vi
         current = std::move(next);
 
         if (current->kind() == NodeKind::link) {
+            // Only a plain link advances the generation when it is repointed.
+            const Node& link = *current;
+            if (how.tracked != nullptr && typeid(link) != typeid(LinkNode)) *how.tracked = false;
             auto target = current->read();
             if (!target) return fail(std::move(target.error()));
             std::string_view directory(here.data(), directory_length);
@@ -143,6 +153,15 @@ std::expected<NodeRef, std::string> Mounts::resolve(std::string_view address, bo
     Walk how;
     how.map = map.get();
     how.absent = absent;
+    return walk(how, address, link_budget);
+}
+
+std::expected<NodeRef, std::string> Mounts::resolve_tracked(std::string_view address, bool& tracked) const {
+    tracked = true;
+    auto map = table_.load();
+    Walk how;
+    how.map = map.get();
+    how.tracked = &tracked;
     return walk(how, address, link_budget);
 }
 
@@ -197,6 +216,7 @@ void Mounts::mount(std::string prefix, std::shared_ptr<Node> root) {
         after = copy;
         table_.store(after);
     }
+    advance_structure();
     announce(key, before, after);
 }
 
@@ -218,6 +238,7 @@ bool Mounts::unmount(std::string_view prefix) {
         after = copy;
         table_.store(after);
     }
+    advance_structure();
     announce(key, before, after);
     return true;
 }

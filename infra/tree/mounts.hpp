@@ -36,6 +36,8 @@ public:
     std::vector<std::string> names_under(std::string_view directory) const;
 
     std::expected<NodeRef, std::string> resolve(std::string_view address, bool* absent = nullptr) const;
+    // Also says whether the structure generation covers every step of the walk.
+    std::expected<NodeRef, std::string> resolve_tracked(std::string_view address, bool& tracked) const;
     // Never enters a node that reaches a device over the wire.
     std::expected<NodeRef, std::string> resolve_passive(std::string_view address) const;
     // Starts at the held node when the address lies within the prefix.

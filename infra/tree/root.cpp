@@ -9,6 +9,7 @@
 
 #include "infra/tree/node.hpp"
 #include "infra/tree/result.hpp"
+#include "infra/tree/structure.hpp"
 #include "infra/tree/tree.hpp"
 #include "infra/tree/value.hpp"
 
@@ -92,6 +93,7 @@ Root::Root() {
     record->previous = live_tree.exchange(record, std::memory_order_acq_rel);
     record->outer_session = std::move(tree_session_slot());
     chain.unlock();
+    advance_structure();
     try {
         for (const TreePhase& phase : phases())
             if (phase.after_live) phase.after_live(*record);
@@ -99,6 +101,7 @@ Root::Root() {
         std::lock_guard relock(chain_mutex());
         live_tree.store(record->previous, std::memory_order_release);
         restore_sessions(*record);
+        advance_structure();
         tree.reset();
         throw;
     }
@@ -137,6 +140,7 @@ Root::~Root() {
         std::lock_guard chain(chain_mutex());
         live_tree.store(record->previous, std::memory_order_release);
     }
+    advance_structure();
     tree.reset();
 }
 

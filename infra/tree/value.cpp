@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "infra/tree/structure.hpp"
+
 namespace infra {
 
 namespace {
@@ -103,6 +105,8 @@ Result<void> LinkNode::change(std::string_view target, const std::uint64_t* expe
         target_.assign(target);
         revision = ++revision_;
     }
+    // Whatever was resolved through the link may now lie elsewhere.
+    advance_structure();
     raise_written(*this, target, revision);
     return {};
 }
