@@ -3,11 +3,14 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
+#include "infra/tree/structure.hpp"
 
 namespace infra {
 
@@ -28,13 +31,64 @@ public:
     std::atomic<std::int32_t> count{0};
 };
 
+// The busy node each session resolved to on this thread, reused while the structure
+// generation stands still. Kept only when it is a busy node, or when nothing is there.
+struct KeptBusy {
+    std::string session;
+    const char* current = nullptr;  // the interned current session the address was normalised with
+    KeptNode node;
+};
+
+constexpr std::size_t kept_sessions = 8;
+
+std::expected<NodeRef, std::string> busy_node_of(std::string_view session) {
+    thread_local std::vector<KeptBusy> kept;
+    thread_local std::size_t next = 0;
+    const char* current = current_session().empty() ? nullptr : current_session().data();
+    for (const auto& entry : kept) {
+        if (entry.current != current || entry.session != session) continue;
+        NodeRef found;
+        switch (entry.node.recall(found)) {
+        case KeptNode::Recall::found: return found;
+        case KeptNode::Recall::absent: return std::unexpected(std::string());
+        case KeptNode::Recall::stale: break;
+        }
+        break;
+    }
+
+    const std::uint64_t generation = structure_generation();
+    bool tracked = false;
+    auto found = resolve_tracked((path(session) / "busy").text, tracked);
+    const bool busy = found && dynamic_cast<BusyNode*>(found->get()) != nullptr;
+    if (!tracked || (found && !busy)) return found;
+    // The walk may have run code that used this thread's table: find the entry again.
+    KeptBusy* entry = nullptr;
+    for (auto& candidate : kept)
+        if (candidate.current == current && candidate.session == session) entry = &candidate;
+    if (entry == nullptr) {
+        if (kept.size() < kept_sessions) {
+            entry = &kept.emplace_back();
+        } else {
+            entry = &kept[next];
+            next = (next + 1) % kept_sessions;
+        }
+        entry->session = session;
+        entry->current = current;
+    }
+    if (found)
+        entry->node.keep(*found, generation);
+    else
+        entry->node.keep_absent(generation);
+    return found;
+}
+
 }  // namespace
 
 std::shared_ptr<Node> make_busy_node() { return std::make_shared<BusyNode>(); }
 
 BusyGuard::BusyGuard(const ExecContext& context) {
     if (context.session.empty()) return;
-    auto found = resolve(path(context.session) / "busy");
+    auto found = busy_node_of(context.session);
     if (!found) return;
     auto* busy = dynamic_cast<BusyNode*>(found->get());
     if (busy == nullptr) return;

@@ -2,7 +2,6 @@
 #include "infra/tree/printable.hpp"
 
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -16,12 +15,21 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
+#include "infra/tree/structure.hpp"
 #include "infra/tree/values.hpp"
 
 namespace infra {
 namespace {
 
 constexpr bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether the byte ends a run of literal bytes: outside quotes a separator, a quote or a
+// backslash; inside double quotes the quote or a backslash; inside single quotes the quote.
+constexpr bool is_special(char c, char quote) {
+    if (quote == '\'') return c == '\'';
+    if (quote == '"') return c == '"' || c == '\\';
+    return is_separator(c) || c == '"' || c == '\'' || c == '\\';
+}
 
 constexpr std::string_view path_setting = "/settings/console/path";
 constexpr std::string_view default_search_path = "/bin:/scripts/bin";
@@ -47,7 +55,17 @@ bool has_entry(std::string_view list, std::string_view entry) {
 // Restores the thread's current session address when the run ends, however it ends.
 class CurrentSession {
 public:
-    explicit CurrentSession(std::string_view session) : previous_(swap_current_session(session)) {}
+    explicit CurrentSession(std::string_view session) : previous_(current_session()) {
+        // Session addresses stay interned for the life of the process, so the view of
+        // the last one this thread interned is still good and needs no interning lock.
+        thread_local std::string_view last_interned;
+        if (!session.empty() && session == last_interned) {
+            restore_current_session(last_interned);
+        } else {
+            swap_current_session(session);
+            if (!session.empty()) last_interned = current_session();
+        }
+    }
     CurrentSession(const CurrentSession&) = delete;
     CurrentSession& operator=(const CurrentSession&) = delete;
     ~CurrentSession() { restore_current_session(previous_); }
@@ -56,19 +74,136 @@ private:
     std::string_view previous_;
 };
 
-Result<int> find_and_run(std::string_view report, ExecContext& context, std::string_view line) {
-    auto split = split_command_line(line);
-    if (!split) return fail("{}: invocation failed — {}", report, split.error());
-    std::vector<std::string> words = std::move(*split);
-    if (words.empty()) return 0;
-    const std::string& word = words.front();
+// What this thread's lines resolved, reused while the structure generation stands still
+// (and, for bare words, while `console/path` keeps its revision). Per thread, so reading
+// it takes no lock; failures are never kept, so their messages are made afresh.
+struct SearchPathCache {
+    KeptNode setting;
+    std::uint64_t revision = 0;
+    std::string text;
+    std::vector<std::string> entries;
+    std::uint64_t epoch = 0;  // advances whenever `entries` changes
+};
 
-    std::expected<NodeRef, std::string> found = std::unexpected(fmt::format("no such command: {}", printable(word)));
-    if (word.find('/') != std::string::npos) {
-        found = resolve(path(resolve_path_text(context.cwd ? *context.cwd : std::string("/"), word)));
+struct KeptCommand {
+    bool bare = false;
+    std::string word;
+    std::string cwd;                // relative addresses only
+    const char* session = nullptr;  // the interned current session the walk normalised with
+    std::uint64_t path_epoch = 0;   // bare words: the search path they were found along
+    KeptNode node;
+};
+
+constexpr std::size_t kept_commands = 32;
+
+struct LineCache {
+    SearchPathCache search;
+    std::vector<KeptCommand> commands;
+    std::size_t next = 0;  // the entry a new command takes once the table is full
+
+    KeptCommand* find(bool bare, std::string_view word, std::string_view cwd, const char* session) {
+        for (auto& kept : commands)
+            if (kept.bare == bare && kept.session == session && kept.word == word && kept.cwd == cwd) return &kept;
+        return nullptr;
+    }
+
+    KeptCommand& slot() {
+        if (commands.size() < kept_commands) return commands.emplace_back();
+        KeptCommand& reused = commands[next];
+        next = (next + 1) % kept_commands;
+        return reused;
+    }
+};
+
+LineCache& line_cache() {
+    thread_local LineCache cache;
+    return cache;
+}
+
+void store_entries(SearchPathCache& search, std::string text) {
+    if (text.empty()) text = default_search_path;
+    if (text == search.text && !search.entries.empty()) return;
+    search.entries = split_entries(text);
+    search.text = std::move(text);
+    ++search.epoch;
+}
+
+// The search path as `command_search_path` reads it; `kept` is false when the setting was
+// reached through something the structure generation does not cover, or has no revision.
+const std::vector<std::string>& thread_search_path(bool& kept) {
+    SearchPathCache& search = line_cache().search;
+    std::shared_ptr<Node> setting;
+    switch (search.setting.recall_unpinned(setting)) {
+    case KeptNode::Recall::absent: kept = true; return search.entries;
+    case KeptNode::Recall::found:
+        if (auto revision = setting->revision(); revision && *revision == search.revision) {
+            kept = true;
+            return search.entries;
+        }
+        break;
+    case KeptNode::Recall::stale: break;
+    }
+    setting.reset();
+
+    const std::uint64_t generation = structure_generation();
+    bool tracked = false;
+    auto found = resolve_tracked(path_setting, tracked);
+    kept = false;
+    std::string text;
+    if (found) {
+        const auto before = found->node->revision();
+        auto read = found->node->read();
+        if (read) text = std::move(*read);
+        const auto after = found->node->revision();
+        if (tracked && before && before == after) {
+            search.setting.keep(*found, generation);
+            search.revision = *before;
+            kept = true;
+        }
+    } else if (tracked) {
+        search.setting.keep_absent(generation);
+        kept = true;
+    }
+    if (!kept) search.setting.forget();
+    store_entries(search, std::move(text));
+    return search.entries;
+}
+
+// The command the first word names: along the search path for a bare word, else the
+// address taken from the current directory. The error is the text "Unknown command" quotes.
+std::expected<NodeRef, std::string> find_command(const ExecContext& context, const std::string& word) {
+    LineCache& cache = line_cache();
+    const bool bare = word.find('/') == std::string::npos;
+    std::string_view cwd;
+    if (!bare && word.front() != '/') cwd = context.cwd ? std::string_view(*context.cwd) : std::string_view("/");
+    const char* session = current_session().empty() ? nullptr : current_session().data();
+
+    bool keepable = true;
+    const std::vector<std::string>* entries = bare ? &thread_search_path(keepable) : nullptr;
+    const std::uint64_t epoch = cache.search.epoch;
+    if (keepable) {
+        KeptCommand* kept = cache.find(bare, word, cwd, session);
+        NodeRef recalled;
+        if (kept != nullptr && (!bare || kept->path_epoch == epoch) &&
+            kept->node.recall(recalled) == KeptNode::Recall::found)
+            return recalled;
+    }
+
+    // A walk may run code that runs lines on this thread, which may change the cache:
+    // the search goes along its own copy, and the entry is looked up again afterwards.
+    const std::uint64_t generation = structure_generation();
+    bool covered = true;
+    std::expected<NodeRef, std::string> found = std::unexpected(std::string());
+    if (!bare) {
+        found = resolve_tracked(resolve_path_text(cwd.empty() ? std::string_view("/") : cwd, word), covered);
+    } else if (entries->empty()) {
+        found = std::unexpected(fmt::format("no such command: {}", printable(word)));
     } else {
-        for (const auto& entry : command_search_path()) {
-            auto candidate = resolve(path(join_path_text(entry, word)));
+        const std::vector<std::string> search = *entries;
+        for (const auto& entry : search) {
+            bool tracked = false;
+            auto candidate = resolve_tracked(join_path_text(entry, word), tracked);
+            covered = covered && tracked;
             if (candidate) {
                 found = std::move(candidate);
                 break;
@@ -76,42 +211,74 @@ Result<int> find_and_run(std::string_view report, ExecContext& context, std::str
             found = std::unexpected(std::move(candidate.error()));
         }
     }
+    if (!found || !covered || !keepable || cache.search.epoch != epoch) return found;
+    KeptCommand* kept = cache.find(bare, word, cwd, session);
+    if (kept == nullptr) {
+        kept = &cache.slot();
+        kept->bare = bare;
+        kept->word = word;
+        kept->cwd = cwd;
+        kept->session = session;
+    }
+    kept->path_epoch = epoch;
+    kept->node.keep(*found, generation);
+    return found;
+}
+
+Result<int> find_and_run(std::string_view report, ExecContext& context, std::string_view line) {
+    auto split = split_command_line(line);
+    if (!split) return fail("{}: invocation failed — {}", report, split.error());
+    std::vector<std::string> words = std::move(*split);
+    if (words.empty()) return 0;
+    const std::string& word = words.front();
+
+    auto found = find_command(context, word);
     if (!found)
         return std::unexpected(fmt::format("Unknown command: {} — type `help`; {}", in_quotes(word), found.error()));
-
-    return checked::invoke(context, std::move(*found), words, fmt::format("{} is not a command", in_quotes(word)));
+    // The refusal's text is made only when it is needed; checked::invoke checks access.
+    if (!found->node->executable()) return fail("{} is not a command", in_quotes(word));
+    return checked::invoke(context, std::move(*found), words);
 }
 
 }  // namespace
 
 Result<std::vector<std::string>> split_command_line(std::string_view line) {
     std::vector<std::string> words;
+    words.reserve(4);
     std::string word;
     bool started = false;
     char quote = 0;
-    for (std::size_t i = 0; i < line.size(); ++i) {
+    std::size_t i = 0;
+    while (i < line.size()) {
+        // The bytes up to the next one that needs a decision go in at once.
+        std::size_t end = i;
+        while (end < line.size() && !is_special(line[end], quote)) ++end;
+        if (end > i) {
+            word.append(line, i, end - i);
+            started = true;
+            i = end;
+            if (i == line.size()) break;
+        }
         const char c = line[i];
         if (c == '\\' && quote != '\'') {
             if (i + 1 == line.size()) return fail("unfinished command escape; quote a literal backslash");
-            word += line[++i];
+            word += line[i + 1];
             started = true;
+            i += 2;
         } else if (quote != 0) {
-            if (c == quote)
-                quote = 0;
-            else
-                word += c;
+            quote = 0;  // only the open quote stops a quoted run
+            ++i;
         } else if (is_separator(c)) {
             if (started) {
                 words.push_back(std::move(word));
                 word.clear();
                 started = false;
             }
-        } else if (c == '"' || c == '\'') {
+            ++i;
+        } else {
             quote = c;
             started = true;
-        } else {
-            word += c;
-            started = true;
+            ++i;
         }
     }
     if (quote != 0) return fail("unfinished command quote; close the quoted argument");
@@ -134,18 +301,8 @@ std::string quote_word(std::string_view word) {
 }
 
 std::vector<std::string> command_search_path() {
-    static std::mutex mutex;
-    static std::string cached_text;
-    static std::vector<std::string> cached;
-
-    std::string text = text_or(path(path_setting), "");
-    if (text.empty()) text = default_search_path;
-    std::lock_guard lock(mutex);
-    if (text != cached_text || cached.empty()) {
-        cached = split_entries(text);
-        cached_text = std::move(text);
-    }
-    return cached;
+    bool kept = false;
+    return thread_search_path(kept);
 }
 
 Result<void> search_path(std::string_view entry) {
