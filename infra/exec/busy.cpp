@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,7 @@ public:
 };
 
 // The busy node each session resolved to on this thread, reused while the structure
-// generation stands still. Kept only when it is a busy node, or when nothing is there.
+// generation stands still; a session without one is kept as having none.
 struct KeptBusy {
     std::string session;
     const char* current = nullptr;  // the interned current session the address was normalised with
@@ -41,7 +42,8 @@ struct KeptBusy {
 
 constexpr std::size_t kept_sessions = 8;
 
-std::expected<NodeRef, std::string> busy_node_of(std::string_view session) {
+// The session's busy node, or nothing when the session has none.
+std::optional<NodeRef> busy_node_of(std::string_view session) {
     thread_local std::vector<KeptBusy> kept;
     thread_local std::size_t next = 0;
     const char* current = current_session().empty() ? nullptr : current_session().data();
@@ -50,7 +52,7 @@ std::expected<NodeRef, std::string> busy_node_of(std::string_view session) {
         NodeRef found;
         switch (entry.node.recall(found)) {
         case KeptNode::Recall::found: return found;
-        case KeptNode::Recall::absent: return std::unexpected(std::string());
+        case KeptNode::Recall::absent: return std::nullopt;
         case KeptNode::Recall::stale: break;
         }
         break;
@@ -60,26 +62,28 @@ std::expected<NodeRef, std::string> busy_node_of(std::string_view session) {
     bool tracked = false;
     auto found = resolve_tracked((path(session) / "busy").text, tracked);
     const bool busy = found && dynamic_cast<BusyNode*>(found->get()) != nullptr;
-    if (!tracked || (found && !busy)) return found;
-    // The walk may have run code that used this thread's table: find the entry again.
-    KeptBusy* entry = nullptr;
-    for (auto& candidate : kept)
-        if (candidate.current == current && candidate.session == session) entry = &candidate;
-    if (entry == nullptr) {
-        if (kept.size() < kept_sessions) {
-            entry = &kept.emplace_back();
-        } else {
-            entry = &kept[next];
-            next = (next + 1) % kept_sessions;
+    if (tracked) {
+        // The walk may have run code that used this thread's table: find the entry again.
+        KeptBusy* entry = nullptr;
+        for (auto& candidate : kept)
+            if (candidate.current == current && candidate.session == session) entry = &candidate;
+        if (entry == nullptr) {
+            if (kept.size() < kept_sessions) {
+                entry = &kept.emplace_back();
+            } else {
+                entry = &kept[next];
+                next = (next + 1) % kept_sessions;
+            }
+            entry->session = session;
+            entry->current = current;
         }
-        entry->session = session;
-        entry->current = current;
+        if (busy)
+            entry->node.keep(*found, generation);
+        else
+            entry->node.keep_absent(generation);
     }
-    if (found)
-        entry->node.keep(*found, generation);
-    else
-        entry->node.keep_absent(generation);
-    return found;
+    if (!busy) return std::nullopt;
+    return std::move(*found);
 }
 
 }  // namespace
@@ -90,8 +94,7 @@ BusyGuard::BusyGuard(const ExecContext& context) {
     if (context.session.empty()) return;
     auto found = busy_node_of(context.session);
     if (!found) return;
-    auto* busy = dynamic_cast<BusyNode*>(found->get());
-    if (busy == nullptr) return;
+    auto* busy = static_cast<BusyNode*>(found->get());
     node_ = std::move(*found);
     holding_ = true;
     if (busy->count.fetch_add(1, std::memory_order_acq_rel) != 0) return;

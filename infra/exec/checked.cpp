@@ -136,7 +136,7 @@ Result<int> invoke(ExecContext& context, NodeRef found, const std::vector<std::s
     }
     INFRA_TRY(check_access(context, *found.node, AccessOp::exec, words.empty() ? std::string_view() : words.front()));
     // The pins go before the run: a command may close the owners it was reached through.
-    std::shared_ptr<Node> node = found.node;
+    std::shared_ptr<Node> node = std::move(found.node);
     found.reset();
     return node->invoke(context, words);
 }
