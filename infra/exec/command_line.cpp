@@ -55,17 +55,7 @@ bool has_entry(std::string_view list, std::string_view entry) {
 // Restores the thread's current session address when the run ends, however it ends.
 class CurrentSession {
 public:
-    explicit CurrentSession(std::string_view session) : previous_(current_session()) {
-        // Session addresses stay interned for the life of the process, so the view of
-        // the last one this thread interned is still good and needs no interning lock.
-        thread_local std::string_view last_interned;
-        if (!session.empty() && session == last_interned) {
-            restore_current_session(last_interned);
-        } else {
-            swap_current_session(session);
-            if (!session.empty()) last_interned = current_session();
-        }
-    }
+    explicit CurrentSession(std::string_view session) : previous_(swap_current_session(session)) {}
     CurrentSession(const CurrentSession&) = delete;
     CurrentSession& operator=(const CurrentSession&) = delete;
     ~CurrentSession() { restore_current_session(previous_); }

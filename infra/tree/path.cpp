@@ -228,8 +228,18 @@ path binding_base(const path& p) {
 std::string_view current_session() noexcept { return thread_session; }
 
 std::string_view swap_current_session(std::string_view address) {
+    // Interned texts live as long as the process, so the last one this thread interned
+    // can be handed out again without the intern set's lock.
+    thread_local std::string_view last_interned;
     std::string_view previous = thread_session;
-    thread_session = address.empty() ? std::string_view{} : intern(address);
+    if (address.empty()) {
+        thread_session = {};
+    } else if (address == last_interned) {
+        thread_session = last_interned;
+    } else {
+        thread_session = intern(address);
+        last_interned = thread_session;
+    }
     return previous;
 }
 

@@ -71,18 +71,18 @@ KeptNode::Recall KeptNode::recall(NodeRef& out) const {
     std::shared_ptr<Node> node;
     const Recall recalled = recall_unpinned(node);
     if (recalled != Recall::found) return recalled;
-    std::vector<OwnerPin> pins;
+    out.reset();
     if (!owners_.empty()) {
-        pins.reserve(owners_.size());
+        out.pins.reserve(owners_.size());
         for (const auto& owner : owners_) {
             auto state = owner.lock();
-            if (!state || !pin_owner_once(state, pins)) {
-                release_pins(pins);
+            if (!state || !pin_owner_once(state, out.pins)) {
+                release_pins(out.pins);
                 return Recall::stale;
             }
         }
     }
-    out = NodeRef(std::move(node), std::move(pins));
+    out.node = std::move(node);
     return Recall::found;
 }
 
