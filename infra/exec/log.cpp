@@ -1,9 +1,14 @@
 #include "infra/exec/log.hpp"
+#include "infra/exec/log_clock.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <iterator>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -46,16 +51,24 @@ OwnerCache& owner_cache() {
     return cache;
 }
 
-// The lowest level any log setting lets through, for the tree it was read in. A watch on
-// the log settings marks it stale, so a record that no level lets through costs a few
-// atomic loads instead of two settings read by address.
+// What records reuse between them, for the tree it was made in: the lowest level any log
+// setting lets through, and two generations that watches advance, one on every change below
+// /settings/log and one on every entry made or removed in /log. A record that no level lets
+// through costs a few atomic loads; a kept one finds its threshold and its streams in its
+// thread's module cache while both generations stand.
 struct Levels {
     std::atomic<std::uint64_t> tree{0};
-    std::atomic<int> floor{0};
-    std::atomic<bool> stale{true};
+    std::atomic<std::uint64_t> settings{1};
+    std::atomic<std::uint64_t> streams{1};
+    // The floor in the low bits, the settings generation it was read at above them.
+    std::atomic<std::uint64_t> floor{0};
     std::mutex mutex;  // serialises re-reading and re-arming
-    Watch watch;
+    Watch settings_watch;
+    Watch streams_watch;
 };
+
+constexpr int floor_bits = 3;
+constexpr std::uint64_t floor_mask = (std::uint64_t{1} << floor_bits) - 1;
 
 // Never destroyed: records are made during static destruction too.
 Levels& levels() {
@@ -65,28 +78,42 @@ Levels& levels() {
 
 int threshold_of(std::string_view text) { return static_cast<int>(parse_log_level(text).value_or(LogLevel::info)); }
 
+// Arms the watches for this tree; every generation read before moves on, so nothing
+// cached for another tree (or for this one while it was not watched) stands.
+void arm(Levels& cache, std::uint64_t tree) {
+    cache.tree.store(0);
+    cache.settings_watch = watch(
+        path("/settings/log"), [&cache](const Event&) { cache.settings.fetch_add(1); }, WatchScope::address, true,
+        WatchFilter{});
+    WatchFilter entries;
+    entries.kinds = {event_kind::created, event_kind::deleted};
+    entries.with_data = false;
+    cache.streams_watch = watch(
+        path("/log"), [&cache](const Event&) { cache.streams.fetch_add(1); }, WatchScope::address, false,
+        std::move(entries));
+    cache.settings.fetch_add(1);
+    cache.streams.fetch_add(1);
+    cache.tree.store(tree);
+}
+
 // The cached floor when it holds for this tree, otherwise read again.
-int level_floor() {
+int level_floor(std::uint64_t tree) {
     Levels& cache = levels();
-    const std::uint64_t tree = root_id();
-    if (cache.tree.load() == tree && !cache.stale.load()) return cache.floor.load();
-    std::lock_guard lock(cache.mutex);
-    if (cache.tree.load() != tree) {
-        cache.tree.store(0);
-        cache.watch = watch(
-            path("/settings/log"), [&cache](const Event&) { cache.stale.store(true); }, WatchScope::address, true,
-            WatchFilter{});
+    if (cache.tree.load() == tree) {
+        const std::uint64_t word = cache.floor.load();
+        if (word >> floor_bits == cache.settings.load()) return static_cast<int>(word & floor_mask);
     }
-    // Cleared before reading, so a change made meanwhile is read on the next record.
-    cache.stale.store(false);
+    std::lock_guard lock(cache.mutex);
+    if (cache.tree.load() != tree) arm(cache, tree);
+    // Taken before reading, so a change made meanwhile is read on the next record.
+    const std::uint64_t generation = cache.settings.load();
     const std::string global = text_or(path("/settings/log/level"), "");
     int floor = threshold_of(global);
     for (const auto& module : list_names(path("/settings/log/modules"))) {
         auto own = parse_log_level(text_or(path("/settings/log/modules") / module / "level", ""));
         floor = std::min(floor, own ? static_cast<int>(*own) : threshold_of(global));
     }
-    cache.floor.store(floor);
-    cache.tree.store(tree);
+    cache.floor.store(generation << floor_bits | static_cast<std::uint64_t>(floor));
     return floor;
 }
 
@@ -105,12 +132,30 @@ std::uint64_t keep_capacity() {
     return std::min<std::uint64_t>(static_cast<std::uint64_t>(keep), max_log_keep);
 }
 
-std::string stamp() {
-    std::time_t now = std::chrono::system_clock::to_time_t(
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-    std::tm local{};
-    localtime_r(&now, &local);
-    return fmt::format("{:%H:%M:%S}", local);
+std::atomic<LogClock> clock_for_testing{nullptr};
+
+// The stamp of the last second this thread recorded in; local time is worked out again
+// only when the second changes.
+struct Stamp {
+    std::int64_t second = std::numeric_limits<std::int64_t>::min();
+    std::array<char, 16> text{};
+    std::size_t size = 0;
+};
+thread_local Stamp last_stamp;
+
+std::string_view stamp() {
+    const LogClock clock = clock_for_testing.load(std::memory_order_relaxed);
+    const auto now = clock != nullptr ? clock() : std::chrono::system_clock::now();
+    const std::time_t second = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
+    Stamp& cached = last_stamp;
+    if (cached.second != second) {
+        std::tm local{};
+        localtime_r(&second, &local);
+        cached.size = fmt::format_to_n(cached.text.data(), cached.text.size(), "{:%H:%M:%S}", local).size;
+        cached.size = std::min(cached.size, cached.text.size());
+        cached.second = second;
+    }
+    return {cached.text.data(), cached.size};
 }
 
 }  // namespace
@@ -175,24 +220,124 @@ std::shared_ptr<StreamNode> ensure_log_stream(Owner& owner, std::string_view mod
 
 namespace {
 
+// What one thread keeps of a module between its records.
+struct ModuleEntry {
+    std::string name;            // cleaned
+    std::uint64_t settings = 0;  // the settings generation the threshold was read at
+    int threshold = 0;
+    std::uint64_t streams = 0;  // the /log generation the streams were found at; 0: look again
+    bool has_own = false;
+    bool has_all = false;
+    std::weak_ptr<StreamNode> own;
+    std::weak_ptr<StreamNode> all;
+};
+
+// Enough for the modules a thread records to; past it the cache starts over.
+constexpr std::size_t max_cached_modules = 64;
+
+struct ModuleCache {
+    std::map<std::string, ModuleEntry, std::less<>> entries;
+};
+
+// A plain pointer, so a record made after the thread's destructors ran (during static
+// destruction) finds it null instead of touching a destroyed object.
+thread_local ModuleCache* module_cache = nullptr;
+thread_local bool module_cache_gone = false;
+
+struct ModuleCacheKeeper {
+    bool armed = false;
+    ~ModuleCacheKeeper() {
+        delete module_cache;
+        module_cache = nullptr;
+        module_cache_gone = true;
+    }
+};
+thread_local ModuleCacheKeeper module_cache_keeper;
+
+// The thread's entry for the module as given, or null once the thread's cache is gone.
+ModuleEntry* cached_entry(std::string_view module) {
+    if (module_cache == nullptr) {
+        if (module_cache_gone) return nullptr;
+        module_cache_keeper.armed = true;
+        module_cache = new ModuleCache;
+    }
+    auto& entries = module_cache->entries;
+    if (auto found = entries.find(module); found != entries.end()) return &found->second;
+    if (entries.size() >= max_cached_modules) entries.clear();
+    ModuleEntry& made = entries[std::string(module)];
+    made.name = clean_module(module);
+    return &made;
+}
+
+// Each reader takes the generation before it reads, so a change made meanwhile is read on
+// the next record, and stores it last, so an exception leaves the entry to be read again.
+void read_threshold(ModuleEntry& entry, const Levels& cache) {
+    entry.settings = 0;
+    const std::uint64_t generation = cache.settings.load();
+    auto threshold = parse_log_level(text_or(path("/settings/log/modules") / entry.name / "level", ""));
+    if (!threshold) threshold = parse_log_level(text_or(path("/settings/log/level"), ""));
+    entry.threshold = static_cast<int>(threshold.value_or(LogLevel::info));
+    entry.settings = generation;
+}
+
+void find_streams(ModuleEntry& entry, const Levels& cache) {
+    entry.streams = 0;
+    const std::uint64_t generation = cache.streams.load();
+    auto owner = log_owner();
+    std::shared_ptr<StreamNode> own;
+    if (entry.name != "all") own = ensure_log_stream(*owner, entry.name);
+    std::shared_ptr<StreamNode> all = ensure_log_stream(*owner, "all");
+    entry.has_own = own != nullptr;
+    entry.has_all = all != nullptr;
+    entry.own = own;
+    entry.all = all;
+    // A link is followed afresh for every record: its target can change while /log does not.
+    if ((entry.name != "all" && is_link(path("/log") / entry.name)) || is_link(path("/log/all"))) return;
+    entry.streams = generation;
+}
+
 void record(std::string_view module, std::string_view text, LogLevel level) {
     if (live_tree.load(std::memory_order_acquire) == nullptr) return;
-    if (static_cast<int>(level) < level_floor()) return;
-    std::string name = clean_module(module);
-    auto threshold = parse_log_level(text_or(path("/settings/log/modules") / name / "level", ""));
-    if (!threshold) threshold = parse_log_level(text_or(path("/settings/log/level"), ""));
-    if (static_cast<int>(level) < static_cast<int>(threshold.value_or(LogLevel::info))) return;
-    std::string line(text);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.empty()) return;
-    std::string time = stamp();
-    auto owner = log_owner();
-    if (name != "all") {
-        if (auto stream = ensure_log_stream(*owner, name))
-            (void)stream->write(fmt::format("{} [{}] {}\n", time, log_level_name(level), line));
+    // Arming the watches for a new tree advances both generations, so no entry made for
+    // another tree stands.
+    if (static_cast<int>(level) < level_floor(root_id())) return;
+    Levels& cache = levels();
+    ModuleEntry uncached;
+    ModuleEntry* entry = cached_entry(module);
+    if (entry == nullptr) {
+        uncached.name = clean_module(module);
+        entry = &uncached;
     }
-    if (auto all = ensure_log_stream(*owner, "all"))
-        (void)all->write(fmt::format("{} [{}] [{}] {}\n", time, name, log_level_name(level), line));
+    if (entry->settings != cache.settings.load()) read_threshold(*entry, cache);
+    if (static_cast<int>(level) < entry->threshold) return;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.empty()) return;
+
+    std::shared_ptr<StreamNode> own;
+    std::shared_ptr<StreamNode> all;
+    bool fresh = entry->streams != 0 && entry->streams == cache.streams.load();
+    if (fresh) {
+        own = entry->own.lock();
+        all = entry->all.lock();
+        fresh = (own != nullptr || !entry->has_own) && (all != nullptr || !entry->has_all);
+    }
+    if (!fresh) {
+        find_streams(*entry, cache);
+        own = entry->own.lock();
+        all = entry->all.lock();
+    }
+
+    // Both lines in one buffer on the stack; only a long text makes it allocate.
+    const std::string_view time = stamp();
+    const char* level_name = log_level_name(level);
+    fmt::basic_memory_buffer<char, 512> lines;
+    if (own != nullptr) fmt::format_to(std::back_inserter(lines), "{} [{}] {}\n", time, level_name, text);
+    const std::size_t split = lines.size();
+    if (all != nullptr)
+        fmt::format_to(std::back_inserter(lines), "{} [{}] [{}] {}\n", time, entry->name, level_name, text);
+    const std::string_view both(lines.data(), lines.size());
+    if (own != nullptr) (void)own->write(both.substr(0, split));
+    if (all != nullptr) (void)all->write(both.substr(split));
 }
 
 }  // namespace
@@ -207,6 +352,8 @@ void log(std::string_view module, std::string_view text, LogLevel level) noexcep
         // cannot be made (no memory, a throwing watcher) is dropped.
     }
 }
+
+void set_log_clock_for_testing(LogClock clock) noexcept { clock_for_testing.store(clock); }
 
 void install_log() {
     Guard guard;
