@@ -13,6 +13,7 @@
 #include <string>
 
 #include <fmt/chrono.h>
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "infra/stream/stream.hpp"
@@ -331,10 +332,10 @@ void record(std::string_view module, std::string_view text, LogLevel level) {
     const std::string_view time = stamp();
     const char* level_name = log_level_name(level);
     fmt::basic_memory_buffer<char, 512> lines;
-    if (own != nullptr) fmt::format_to(std::back_inserter(lines), "{} [{}] {}\n", time, level_name, text);
+    if (own != nullptr) fmt::format_to(fmt::appender(lines), FMT_COMPILE("{} [{}] {}\n"), time, level_name, text);
     const std::size_t split = lines.size();
     if (all != nullptr)
-        fmt::format_to(std::back_inserter(lines), "{} [{}] [{}] {}\n", time, entry->name, level_name, text);
+        fmt::format_to(fmt::appender(lines), FMT_COMPILE("{} [{}] [{}] {}\n"), time, entry->name, level_name, text);
     const std::string_view both(lines.data(), lines.size());
     if (own != nullptr) (void)own->write(both.substr(0, split));
     if (all != nullptr) (void)all->write(both.substr(split));
