@@ -1,8 +1,10 @@
 #include "infra/stream/ring.hpp"
+#include "infra/stream/process_fence.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -11,16 +13,19 @@ namespace infra {
 
 namespace {
 
+using clock = std::chrono::steady_clock;
+
 constexpr std::uint64_t last_sequence = std::numeric_limits<std::uint64_t>::max();
 // Longer waits are cut to this so a deadline never overflows the clock.
 constexpr std::chrono::milliseconds longest_wait = std::chrono::hours(24 * 365);
-// What an empty slot holds without allocating: std::string's own small buffer (read at
-// start, since clang cannot evaluate libstdc++'s string at compile time).
+// How long a waiting reader watches for a writer that keeps up before it sleeps.
+constexpr std::chrono::microseconds spin_before_sleep{20};
+// What an empty slot counts as holding: std::string's own small buffer (read at start,
+// since clang cannot evaluate libstdc++'s string at compile time).
 const std::uint64_t empty_slot_reserve = std::string().capacity();
 
 std::int64_t now_ns() noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
 }
 
 std::uint64_t checked_capacity(std::uint64_t capacity) {
@@ -31,12 +36,95 @@ std::uint64_t checked_capacity(std::uint64_t capacity) {
     return capacity;
 }
 
-// Empty slots that hold no storage.
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Appends before a writer may hold the bias: a writer that keeps writing from one thread.
+constexpr std::uint64_t appends_before_bias = 64;
+// Storage released while readers may still copy out of it is freed in batches of this many.
+constexpr std::size_t retire_batch = 16;
+
+// Counters that one writer at a time changes need no read-modify-write.
+template <class T>
+void raise_by(std::atomic<T>& counter, T n) noexcept {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+template <class T>
+void lower_by(std::atomic<T>& counter, T n) noexcept {
+    counter.store(counter.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
+}
+
+// The stamp of a slot that holds record n.
+constexpr std::uint64_t stamp_of(std::uint64_t sequence) noexcept { return 2 * sequence + 2; }
+// Any odd stamp: a slot whose record was released.
+constexpr std::uint64_t released_stamp = 1;
+
+// Slot storage: word 0 its capacity in bytes, then the record's words.
+std::uint64_t* make_storage(std::uint64_t bytes) {
+    const std::uint64_t words = (bytes + 7) / 8;
+    auto* storage = new std::uint64_t[1 + words]();
+    storage[0] = words * 8;
+    return storage;
+}
+
+std::uint64_t reserve_of(const std::uint64_t* storage) noexcept {
+    return storage != nullptr ? storage[0] : empty_slot_reserve;
+}
+
+// Records move word by word with relaxed atomic accesses, since a plain ring's readers
+// copy while a writer may be overwriting the slot; the copy is kept only when the slot's
+// stamp did not change. Release stores and acquire loads keep the stamps on either side.
+void store_words(std::uint64_t* words, std::string_view record) noexcept {
+    const std::size_t full = record.size() / 8;
+    const char* from = record.data();
+    for (std::size_t i = 0; i < full; ++i) {
+        std::uint64_t word;
+        std::memcpy(&word, from + 8 * i, 8);
+        std::atomic_ref<std::uint64_t>(words[i]).store(word, std::memory_order_release);
+    }
+    if (const std::size_t tail = record.size() % 8; tail != 0) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, from + 8 * full, tail);
+        std::atomic_ref<std::uint64_t>(words[full]).store(word, std::memory_order_release);
+    }
+}
+
+void load_words(std::uint64_t* words, std::size_t size, char* to) noexcept {
+    const std::size_t full = size / 8;
+    for (std::size_t i = 0; i < full; ++i) {
+        const std::uint64_t word = std::atomic_ref<std::uint64_t>(words[i]).load(std::memory_order_acquire);
+        std::memcpy(to + 8 * i, &word, 8);
+    }
+    if (const std::size_t tail = size % 8; tail != 0) {
+        const std::uint64_t word = std::atomic_ref<std::uint64_t>(words[full]).load(std::memory_order_acquire);
+        std::memcpy(to + 8 * full, &word, tail);
+    }
+}
+
+// Copies a slot's record as it stands; the caller checks the stamp around it.
+void copy_out(const Ring::Slot& slot, std::string& out) {
+    std::uint64_t* storage = slot.storage.load(std::memory_order_seq_cst);
+    const std::uint64_t size = std::min(slot.size.load(std::memory_order_acquire), reserve_of(storage));
+    if (storage == nullptr) {
+        out.clear();
+        return;
+    }
+    out.resize(size);
+    load_words(storage + 1, size, out.data());
+}
+
+// Empty slots that hold no storage; no reader may be inside a copy.
 void make_empty_slots(Ring& ring, std::uint64_t capacity) {
-    std::vector<std::string> fresh(capacity);
+    std::vector<Ring::Slot> fresh(capacity);
+    for (auto& slot : ring.slots) delete[] slot.storage.load(std::memory_order_relaxed);
     ring.slots.swap(fresh);
     ring.capacity = capacity;
-    ring.reserved_bytes = empty_slot_reserve * capacity;
+    ring.reserved_bytes.store(empty_slot_reserve * capacity, std::memory_order_relaxed);
 }
 
 class RingAck final : public StreamAck {
@@ -72,13 +160,22 @@ private:
     bool confirmed_ = false;
 };
 
+// A reader of a plain ring reads without the ring lock: the writer never waits for it,
+// and it loses what the writer overwrote before or while it copied. A reader of a
+// controlled stream, where writers wait by design, does every step under the lock.
 class RingReader final : public StreamReader {
 public:
     RingReader(std::shared_ptr<Ring> ring, std::uint64_t id, std::uint64_t cursor, std::uint64_t generation)
-        : ring_(std::move(ring)), id_(id), cursor_(cursor), generation_(generation) {}
+        : ring_(std::move(ring)), id_(id), cursor_(cursor), generation_(generation), locked_(ring_->controlled) {
+        if (!locked_) ring_->attach(presence_);
+    }
 
     ~RingReader() override {
         std::lock_guard lock(ring_->mutex);
+        if (!locked_) {
+            ring_->revoke_bias();  // the writer looks at the presences
+            ring_->detach(presence_);
+        }
         if (ring_->readers > 0) ring_->readers -= 1;
         if (id_ != 0) {
             auto entry = ring_->mandatory.find(id_);
@@ -93,124 +190,262 @@ public:
         ring_->wake_all();
     }
 
-    StreamRead read() override { return locked_step(nullptr); }
+    StreamRead read() override { return any_step(nullptr); }
 
-    StreamRead read_into(std::string& buffer) override { return locked_step(&buffer); }
+    StreamRead read_into(std::string& buffer) override { return any_step(&buffer); }
 
     StreamRead read(std::chrono::milliseconds timeout, const std::function<bool()>& cancel) override {
-        return wait_step(nullptr, timeout, cancel);
+        return locked_ ? locked_wait(nullptr, timeout, cancel) : plain_wait(nullptr, timeout, cancel);
     }
 
     StreamRead read_into(std::string& buffer, std::chrono::milliseconds timeout,
                          const std::function<bool()>& cancel) override {
-        return wait_step(&buffer, timeout, cancel);
+        return locked_ ? locked_wait(&buffer, timeout, cancel) : plain_wait(&buffer, timeout, cancel);
     }
 
-    std::optional<std::uint64_t> position() override {
-        std::lock_guard lock(ring_->mutex);
-        return cursor_;
-    }
+    std::optional<std::uint64_t> position() override { return cursor(); }
 
-private:
-    StreamRead wait_step(std::string* buffer, std::chrono::milliseconds timeout, const std::function<bool()>& cancel) {
-        using clock = std::chrono::steady_clock;
-        const auto deadline = clock::now() + std::min(timeout, longest_wait);
-        for (;;) {
-            if (cancel && cancel()) return StreamRead{};
-            std::unique_lock lock(ring_->mutex);
-            auto wait_end = deadline;
-            if (cancel) wait_end = std::min(clock::now() + std::chrono::milliseconds(20), deadline);
-            while (ring_->is_open && ring_->error.empty() && generation_ == ring_->generation && nothing_to_read()) {
-                ring_->reader_waits = true;
-                if (ring_->cv.wait_until(lock, wait_end) == std::cv_status::timeout) break;
-            }
-            StreamRead r = step(buffer);
-            if (r.status != StreamRead::none) return r;
-            lock.unlock();
-            if (clock::now() >= deadline) return StreamRead{};
-        }
-    }
-
-public:
     std::uint64_t pending() override {
-        std::lock_guard lock(ring_->mutex);
-        if (!ring_->is_open) return 0;
-        if (generation_ != ring_->generation) return ring_->written;
-        return ring_->written > cursor_ ? ring_->written - cursor_ : 0;
+        const Ring& ring = *ring_;
+        if (!ring.is_open.load()) return 0;
+        const std::uint64_t written = ring.written.load();
+        if (generation_.load(std::memory_order_relaxed) != ring.generation.load()) return written;
+        return written > cursor() ? written - cursor() : 0;
     }
 
-    bool alive() override {
-        std::lock_guard lock(ring_->mutex);
-        return ring_->is_open;
-    }
+    bool alive() override { return ring_->is_open.load(); }
 
 private:
+    std::uint64_t cursor() const noexcept { return cursor_.load(std::memory_order_relaxed); }
+    void set_cursor(std::uint64_t value) noexcept { cursor_.store(value, std::memory_order_relaxed); }
+
+    StreamRead any_step(std::string* buffer) {
+        if (!locked_) return plain_step(buffer);
+        std::lock_guard lock(ring_->mutex);
+        return locked_step(buffer);
+    }
+
     Ring::MandatoryEntry* entry() {
         if (id_ == 0) return nullptr;
         auto it = ring_->mandatory.find(id_);
         return it == ring_->mandatory.end() ? nullptr : &it->second;
     }
 
+    // Ring lock held.
     bool nothing_to_read() {
         if (auto* e = entry(); e != nullptr && e->holding) return true;
-        return cursor_ >= ring_->written && !ring_->finished;
+        return cursor() >= ring_->written.load() && !ring_->finished.load();
     }
 
-    // A reader that polls an unchanged ring gets its answer without taking the lock
-    // the writer needs.
-    StreamRead locked_step(std::string* buffer) {
-        if (idle_at_ != 0 && ring_->changes.load(std::memory_order_acquire) == idle_at_) {
-            StreamRead r;
-            r.stream = ring_->stream_id();
-            r.generation = generation_;
-            r.position = cursor_;
-            return r;
+    StreamRead locked_wait(std::string* buffer, std::chrono::milliseconds timeout,
+                           const std::function<bool()>& cancel) {
+        Ring& ring = *ring_;
+        const auto deadline = clock::now() + std::min(timeout, longest_wait);
+        for (;;) {
+            if (cancel && cancel()) return StreamRead{};
+            std::unique_lock lock(ring.mutex);
+            auto wait_end = deadline;
+            if (cancel) wait_end = std::min(clock::now() + std::chrono::milliseconds(20), deadline);
+            while (ring.is_open && ring.error.empty() &&
+                   generation_.load(std::memory_order_relaxed) == ring.generation && nothing_to_read()) {
+                ring.sleepers.fetch_add(1);
+                const auto status = ring.cv.wait_until(lock, wait_end);
+                ring.sleepers.fetch_sub(1);
+                if (status == std::cv_status::timeout) break;
+            }
+            StreamRead r = locked_step(buffer);
+            if (r.status != StreamRead::none) return r;
+            lock.unlock();
+            if (clock::now() >= deadline) return StreamRead{};
         }
-        std::lock_guard lock(ring_->mutex);
-        StreamRead r = step(buffer);
-        idle_at_ = r.status == StreamRead::none ? ring_->changes.load(std::memory_order_relaxed) : 0;
-        return r;
+    }
+
+    // Nothing a waiting plain reader could read yet; loaded after its sleeper count rose,
+    // with the ordering that pairs with the writer's store of written and its look at
+    // the sleepers, so a record cannot land unseen and unannounced.
+    bool plain_idle() const {
+        const Ring& ring = *ring_;
+        return ring.is_open.load() && ring.generation.load() == generation_.load(std::memory_order_relaxed) &&
+               !ring.finished.load() && cursor() >= ring.written.load();
+    }
+
+    // Watches a little while for a writer that keeps up, so a reader that is just ahead
+    // of it does not go to sleep and cost the writer a wake-up per record.
+    bool news_soon(clock::time_point deadline) const {
+        const auto until = std::min(clock::now() + spin_before_sleep, deadline);
+        for (unsigned i = 1;; ++i) {
+            if (!plain_idle()) return true;
+            cpu_relax();
+            if (i % 64 == 0 && clock::now() >= until) return false;
+        }
+    }
+
+    StreamRead plain_wait(std::string* buffer, std::chrono::milliseconds timeout, const std::function<bool()>& cancel) {
+        Ring& ring = *ring_;
+        const auto deadline = clock::now() + std::min(timeout, longest_wait);
+        for (;;) {
+            if (cancel && cancel()) return StreamRead{};
+            StreamRead r = plain_step(buffer);
+            if (r.status != StreamRead::none) return r;
+            if (news_soon(deadline)) continue;
+            ring.sleepers.fetch_add(1);
+            // A writer with the bias looks at the sleepers with no fence of its own.
+            if (process_fence_available()) process_fence();
+            {
+                std::unique_lock lock(ring.mutex);
+                auto wait_end = deadline;
+                if (cancel) wait_end = std::min(clock::now() + std::chrono::milliseconds(20), deadline);
+                while (plain_idle())
+                    if (ring.cv.wait_until(lock, wait_end) == std::cv_status::timeout) break;
+            }
+            ring.sleepers.fetch_sub(1);
+            r = plain_step(buffer);
+            if (r.status != StreamRead::none) return r;
+            if (clock::now() >= deadline) return StreamRead{};
+        }
+    }
+
+    // One read step of a plain ring, without the ring lock.
+    StreamRead plain_step(std::string* buffer) {
+        Ring& ring = *ring_;
+        for (;;) {
+            const std::uint64_t generation = ring.generation.load(std::memory_order_acquire);
+            if (generation != generation_.load(std::memory_order_relaxed) ||
+                !ring.is_open.load(std::memory_order_acquire)) {
+                // Rare: the lock makes the new generation's counters visible.
+                std::lock_guard lock(ring.mutex);
+                return locked_step(buffer);
+            }
+            StreamRead r;
+            r.stream = ring.stream_id();
+            r.generation = generation;
+            r.position = cursor();
+            // The writer's count is looked at only once the records known to be there
+            // are read, so its cache line does not travel on every read.
+            if (cursor() >= known_written_) {
+                // Finished before written: a writer's last record is seen with its end.
+                const bool ended = ring.finished.load(std::memory_order_acquire);
+                const std::uint64_t written = ring.written.load(std::memory_order_acquire);
+                if (ring.generation.load(std::memory_order_acquire) != generation) continue;
+                known_written_ = written;
+                if (cursor() >= written) {
+                    if (ended) r.status = StreamRead::finished;
+                    return r;
+                }
+            }
+            if (copy_record(generation, known_written_, buffer != nullptr ? *buffer : r.bytes, r)) return r;
+        }
+    }
+
+    // Copies the record at the cursor, or what follows it when the writer overwrote or
+    // released it first. False when the generation moved before the copy began.
+    bool copy_record(std::uint64_t generation, std::uint64_t written, std::string& out, StreamRead& r) {
+        Ring& ring = *ring_;
+        const std::uint64_t epoch = presence_.epoch.load(std::memory_order_relaxed) + 1;
+        if (light_presence_) {
+            // Whoever needs this store ordered before the loads that follow passes a
+            // process fence first.
+            presence_.epoch.store(epoch, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        } else {
+            presence_.epoch.store(epoch, std::memory_order_seq_cst);
+        }
+        if (ring.generation.load(std::memory_order_seq_cst) != generation) {
+            presence_.epoch.store(epoch + 1, std::memory_order_release);
+            return false;
+        }
+        const std::uint64_t capacity = ring.capacity;  // fixed while a presence is inside
+        std::uint64_t at = cursor();
+        std::uint64_t skipped = 0;
+        bool copied = false;
+        for (;;) {
+            const std::uint64_t first = std::max(ring.oldest.load(std::memory_order_acquire),
+                                                 written > capacity ? written - capacity : 0);
+            if (at < first) {
+                skipped += first - at;
+                at = first;
+            }
+            if (at >= written) {
+                written = ring.written.load(std::memory_order_acquire);
+                known_written_ = written;
+                if (at >= written) break;
+                continue;
+            }
+            Ring::Slot& slot = ring.slots[ring.slot_of(at)];
+            std::uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
+            if (stamp == stamp_of(at)) {
+                copy_out(slot, out);
+                const std::uint64_t after = slot.stamp.load(std::memory_order_relaxed);
+                if (after == stamp) {
+                    copied = true;
+                    break;
+                }
+                stamp = after;
+            }
+            // Overwritten or released before or during the copy: every record up to the
+            // one the slot now takes, less a ring's worth, is gone.
+            const std::uint64_t taking = stamp == 0 ? 0 : (stamp - 1) / 2;
+            const std::uint64_t next = std::max(at + 1, taking + 1 > capacity ? taking + 1 - capacity : 0);
+            skipped += next - at;
+            at = next;
+        }
+        presence_.epoch.store(epoch + 1, std::memory_order_release);
+        if (skipped != 0) ring.dropped.fetch_add(skipped, std::memory_order_relaxed);
+        if (!copied) {
+            // The writer is inside the record that follows: what was lost is told with it.
+            carried_ += skipped;
+            set_cursor(at);
+            r.position = at;
+            return true;
+        }
+        r.status = StreamRead::record;
+        r.dropped = carried_ + skipped;
+        carried_ = 0;
+        r.sequence = r.position = at;
+        set_cursor(at + 1);
+        return true;
     }
 
     // One read step, ring lock held.
-    StreamRead step(std::string* buffer) {
+    StreamRead locked_step(std::string* buffer) {
         Ring& ring = *ring_;
         StreamRead r;
         r.stream = ring.stream_id();
         r.generation = ring.generation;
-        r.position = cursor_;
+        r.position = cursor();
         if (!ring.is_open || !ring.error.empty()) {
             r.status = StreamRead::gone;
             return r;
         }
         Ring::MandatoryEntry* e = entry();
         if (e != nullptr && e->holding) return r;  // confirm before reading on
-        if (generation_ != ring.generation) {
-            cursor_ = 0;
-            generation_ = ring.generation;
+        if (generation_.load(std::memory_order_relaxed) != ring.generation) {
+            set_cursor(0);
+            generation_.store(ring.generation, std::memory_order_relaxed);
+            carried_ = 0;
+            known_written_ = 0;
             r.position = 0;
             r.status = StreamRead::cleared;
             return r;
         }
-        if (cursor_ < ring.written) {
+        std::uint64_t at = cursor();
+        if (at < ring.written) {
             const std::uint64_t first = ring.oldest_retained();
-            if (cursor_ < first) {
-                r.dropped = first - cursor_;
-                ring.dropped += r.dropped;
-                cursor_ = first;
+            r.dropped = carried_;
+            carried_ = 0;
+            if (at < first) {
+                ring.dropped += first - at;
+                r.dropped += first - at;
+                at = first;
             }
             r.status = StreamRead::record;
-            r.sequence = r.position = cursor_;
-            const std::string& slot = ring.slots[ring.slot_of(cursor_)];
-            if (buffer != nullptr)
-                buffer->assign(slot);
-            else
-                r.bytes = slot;
+            r.sequence = r.position = at;
+            ring.copy_slot(at, buffer != nullptr ? *buffer : r.bytes);
             if (e != nullptr) {
-                r.acknowledgement = std::make_shared<RingAck>(ring_, id_, cursor_, generation_);
+                r.acknowledgement = std::make_shared<RingAck>(ring_, id_, at, generation_.load());
                 e->holding = true;
             }
-            cursor_ += 1;
+            set_cursor(at + 1);
             return r;
         }
         if (ring.finished) {
@@ -225,10 +460,29 @@ private:
 
     std::shared_ptr<Ring> ring_;
     std::uint64_t id_;
-    std::uint64_t cursor_;
-    std::uint64_t generation_;
-    std::uint64_t idle_at_ = 0;  // the ring's change count when a step last found nothing
+    // Atomic so that position and pending may be asked from another thread.
+    std::atomic<std::uint64_t> cursor_;
+    std::atomic<std::uint64_t> generation_;
+    std::uint64_t carried_ = 0;        // records lost but not yet told with a record
+    std::uint64_t known_written_ = 0;  // the ring's written when last looked at, this generation
+    const bool locked_;
+    const bool light_presence_ = process_fence_available();
+    ReaderPresence presence_;
 };
+
+// The waiting read of a reader that has no way to wait: it polls every 20 ms at most.
+template <class Step>
+StreamRead poll_until(std::chrono::milliseconds timeout, const std::function<bool()>& cancel, Step step) {
+    const auto deadline = clock::now() + std::min(timeout, longest_wait);
+    for (;;) {
+        if (cancel && cancel()) return StreamRead{};
+        StreamRead r = step();
+        if (r.status != StreamRead::none) return r;
+        const auto now = clock::now();
+        if (now >= deadline) return StreamRead{};
+        std::this_thread::sleep_until(std::min(now + std::chrono::milliseconds(20), deadline));
+    }
+}
 
 }  // namespace
 
@@ -250,25 +504,6 @@ std::string_view write_result_name(WriteResult result) noexcept {
 
 StreamAck::~StreamAck() = default;
 StreamReader::~StreamReader() = default;
-
-namespace {
-
-// The waiting read of a reader that has no way to wait: it polls every 20 ms at most.
-template <class Step>
-StreamRead poll_until(std::chrono::milliseconds timeout, const std::function<bool()>& cancel, Step step) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::min(timeout, longest_wait);
-    for (;;) {
-        if (cancel && cancel()) return StreamRead{};
-        StreamRead r = step();
-        if (r.status != StreamRead::none) return r;
-        const auto now = clock::now();
-        if (now >= deadline) return StreamRead{};
-        std::this_thread::sleep_until(std::min(now + std::chrono::milliseconds(20), deadline));
-    }
-}
-
-}  // namespace
 
 StreamRead StreamReader::read(std::chrono::milliseconds timeout, const std::function<bool()>& cancel) {
     return poll_until(timeout, cancel, [&] { return read(); });
@@ -292,39 +527,105 @@ Ring::Ring(std::uint64_t capacity, std::uint64_t stream_id) : stream_id_(stream_
     make_empty_slots(*this, checked_capacity(capacity));
 }
 
+Ring::~Ring() {
+    // Readers hold the ring, so none is left to copy.
+    for (auto& slot : slots) delete[] slot.storage.load(std::memory_order_relaxed);
+    for (std::uint64_t* storage : unscanned_) delete[] storage;
+    for (auto& r : retired_)
+        for (std::uint64_t* storage : r.storage) delete[] storage;
+}
+
 void Ring::wake_all() {
-    changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    // Both flags are set under the ring lock before their waits, and every change calls
-    // this with the lock held, so a skipped notification has nobody to wake.
-    if (reader_waits) {
-        reader_waits = false;
-        cv.notify_all();
-    }
+    // Sleepers count themselves before they look at the ring for the last time, so a
+    // skipped notification has nobody to wake.
+    if (sleepers.load() != 0) cv.notify_all();
     if (flow_cv && waiters != 0) flow_cv->notify_all();
 }
 
+void Ring::attach(ReaderPresence& presence) { presences_.push_back(&presence); }
+
+void Ring::detach(const ReaderPresence& presence) {
+    std::erase(presences_, &presence);
+    for (auto& r : retired_) std::erase_if(r.inside, [&](const auto& p) { return p.first == &presence; });
+    scan_retired();
+}
+
+void Ring::order_against_readers() noexcept {
+    // Readers mark their presence with a plain store where the process fence exists,
+    // and with a sequentially consistent one where it does not.
+    if (process_fence_available()) process_fence();
+}
+
+void Ring::retire(std::uint64_t* storage) {
+    if (storage == nullptr) return;
+    if (presences_.empty()) {
+        delete[] storage;  // no plain reader: nobody can be copying out of it
+        return;
+    }
+    // One fence for a batch: a byte-bounded ring releases storage on most appends.
+    unscanned_.push_back(storage);
+    if (unscanned_.size() >= retire_batch) scan_retired();
+}
+
+void Ring::scan_retired() {
+    if (!unscanned_.empty()) {
+        // The slots stopped pointing at this storage before: a reader outside a copy
+        // now finds the new storage when it next enters one.
+        order_against_readers();
+        Retired r{std::move(unscanned_), {}};
+        unscanned_.clear();
+        for (const ReaderPresence* p : presences_)
+            if (const std::uint64_t epoch = p->epoch.load(std::memory_order_seq_cst); epoch % 2 == 1)
+                r.inside.emplace_back(p, epoch);
+        retired_.push_back(std::move(r));
+    }
+    std::erase_if(retired_, [](Retired& r) {
+        std::erase_if(r.inside,
+                      [](const auto& p) { return p.first->epoch.load(std::memory_order_acquire) != p.second; });
+        if (!r.inside.empty()) return false;
+        for (std::uint64_t* storage : r.storage) delete[] storage;
+        return true;
+    });
+}
+
+void Ring::advance_generation() {
+    generation.store(generation.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+    order_against_readers();
+    // A reader entering a copy now sees the new generation and backs out; one already
+    // inside finishes its copy of the old generation first.
+    for (const ReaderPresence* p : presences_) {
+        const std::uint64_t epoch = p->epoch.load(std::memory_order_seq_cst);
+        if (epoch % 2 == 1)
+            while (p->epoch.load(std::memory_order_acquire) == epoch) std::this_thread::yield();
+    }
+}
+
 void Ring::restart_window() noexcept {
-    window_records = total_records;
-    window_bytes = total_bytes;
-    window_start = now_ns();
+    constexpr auto relaxed = std::memory_order_relaxed;
+    window_records.store(total_records.load(relaxed), relaxed);
+    window_bytes.store(total_bytes.load(relaxed), relaxed);
+    window_start.store(now_ns(), relaxed);
 }
 
 void Ring::count_write(std::uint64_t n) noexcept {
-    total_records += 1;
-    total_bytes += n;
+    constexpr auto relaxed = std::memory_order_relaxed;
+    const std::uint64_t records = total_records.load(relaxed) + 1;
+    const std::uint64_t record_bytes = total_bytes.load(relaxed) + n;
+    total_records.store(records, relaxed);
+    total_bytes.store(record_bytes, relaxed);
     // The clock is read on the first record and on every 64th only.
-    if (total_records != 1 && total_records % 64 != 0) return;
+    if (records != 1 && records % 64 != 0) return;
     const std::int64_t now = now_ns();
-    if (total_records == 1) {
-        window_start = now;
-        window_records = 0;
-        window_bytes = 0;
+    if (records == 1) {
+        window_start.store(now, relaxed);
+        window_records.store(0, relaxed);
+        window_bytes.store(0, relaxed);
     }
-    last_write = now;
-    if (now - window_start > 499'999'999) {
-        window_start = now;
-        window_records = total_records;
-        window_bytes = total_bytes;
+    last_write.store(now, relaxed);
+    if (now - window_start.load(relaxed) > 499'999'999) {
+        window_start.store(now, relaxed);
+        window_records.store(records, relaxed);
+        window_bytes.store(record_bytes, relaxed);
     }
 }
 
@@ -334,8 +635,56 @@ std::uint64_t Ring::slot_of(std::uint64_t sequence) const noexcept {
 }
 
 std::uint64_t Ring::oldest_retained() const noexcept {
-    if (controlled) return oldest;
-    return std::max(oldest, written > capacity ? written - capacity : 0);
+    const std::uint64_t first = oldest.load(std::memory_order_relaxed);
+    if (controlled) return first;
+    const std::uint64_t end = written.load(std::memory_order_relaxed);
+    return std::max(first, end > capacity ? end - capacity : 0);
+}
+
+std::string Ring::slot_record(std::uint64_t index) const {
+    std::string out;
+    copy_out(slots[index], out);
+    return out;
+}
+
+std::uint64_t Ring::slot_capacity(std::uint64_t index) const noexcept {
+    return reserve_of(slots[index].storage.load(std::memory_order_relaxed));
+}
+
+void Ring::copy_slot(std::uint64_t sequence, std::string& out) const { copy_out(slots[slot_of(sequence)], out); }
+
+void Ring::store_record(std::uint64_t sequence, std::string_view record, Fit fit) {
+    Slot& slot = slots[slot_of(sequence)];
+    const std::uint64_t n = record.size();
+    // Odd first: a reader that sees any of the new words sees that the slot changed.
+    slot.stamp.store(stamp_of(sequence) - 1, std::memory_order_relaxed);
+    std::uint64_t* storage = slot.storage.load(std::memory_order_relaxed);
+    const std::uint64_t room = storage != nullptr ? storage[0] : 0;
+    const bool oversized = fit == Fit::Exact || (fit == Fit::ShrinkLarge && room > 2 * n + 4096);
+    if (n > room || oversized) {
+        std::uint64_t* fresh = nullptr;
+        if (n > 0) fresh = make_storage(oversized ? n : std::max(n, 2 * reserve_of(storage)));
+        raise_by(reserved_bytes, reserve_of(fresh));
+        lower_by(reserved_bytes, reserve_of(storage));
+        slot.storage.store(fresh, std::memory_order_seq_cst);
+        retire(storage);
+        storage = fresh;
+    }
+    if (storage != nullptr) store_words(storage + 1, record);
+    slot.size.store(n, std::memory_order_release);
+    slot.stamp.store(stamp_of(sequence), std::memory_order_release);
+}
+
+void Ring::release_slot(std::uint64_t sequence) {
+    Slot& slot = slots[slot_of(sequence)];
+    if (sequence < written.load(std::memory_order_relaxed)) lower_by(bytes, slot.size.load(std::memory_order_relaxed));
+    slot.stamp.store(released_stamp, std::memory_order_relaxed);
+    std::uint64_t* storage = slot.storage.load(std::memory_order_relaxed);
+    slot.storage.store(nullptr, std::memory_order_seq_cst);
+    slot.size.store(0, std::memory_order_release);
+    lower_by(reserved_bytes, reserve_of(storage));
+    raise_by(reserved_bytes, empty_slot_reserve);
+    retire(storage);
 }
 
 void Ring::fail(std::string_view text) {
@@ -345,95 +694,149 @@ void Ring::fail(std::string_view text) {
 
 WriteResult Ring::try_append(std::string_view record) {
     const std::uint64_t n = record.size();
+    const std::uint64_t end = written.load(std::memory_order_relaxed);
     if (!is_open) return WriteResult::Gone;
     if (!error.empty()) return WriteResult::Failed;
     if (finished) return WriteResult::Finished;
     if (n > byte_limit) return WriteResult::TooLarge;
     if (!started) return WriteResult::WouldBlock;
-    if (written == last_sequence) {
+    if (end == last_sequence) {
         fail("stream sequence exhausted");
         return WriteResult::Failed;
     }
-    std::uint64_t released = written;
+    std::uint64_t released = end;
     for (const auto& [id, entry] : mandatory) released = std::min(released, entry.next);
     // Release only as many confirmed records as this one needs.
-    std::uint64_t first = oldest;
-    std::uint64_t count = written - oldest;
-    std::uint64_t held = bytes;
+    std::uint64_t first = oldest.load(std::memory_order_relaxed);
+    std::uint64_t count = end - first;
+    std::uint64_t held = bytes.load(std::memory_order_relaxed);
     while ((count >= capacity || held + n > byte_limit) && first < released) {
-        held -= slots[slot_of(first)].size();
+        held -= slots[slot_of(first)].size.load(std::memory_order_relaxed);
         count -= 1;
         first += 1;
     }
     if (count >= capacity || held + n > byte_limit) return WriteResult::WouldBlock;
-    for (; oldest < first; ++oldest) release_slot(oldest);
-    std::string& slot = slots[slot_of(written)];
-    const std::uint64_t before = slot.capacity();
-    slot.assign(record);
-    reserved_bytes += slot.capacity();
-    reserved_bytes -= before;
-    bytes += n;
-    written += 1;
+    for (std::uint64_t at = oldest.load(std::memory_order_relaxed); at < first; ++at) release_slot(at);
+    oldest.store(first, std::memory_order_release);
+    store_record(end, record, Fit::Reuse);
+    raise_by(bytes, n);
+    written.store(end + 1, std::memory_order_release);
     count_write(n);
     wake_all();
     return WriteResult::Written;
 }
 
 bool Ring::push_record(std::string_view record) {
-    std::lock_guard lock(mutex);
-    if (controlled) return try_append(record) == WriteResult::Written;
-    if (!is_open || finished || written == last_sequence) return false;
+    const std::thread::id me = std::this_thread::get_id();
+    if (WriterBias* bias = bias_.load(std::memory_order_acquire); bias != nullptr && bias->owner == me) {
+        bias->inside.store(true, std::memory_order_relaxed);
+        // The revoker's process fence orders this store before the load below.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (!bias->revoked.load(std::memory_order_acquire)) {
+            const bool accepted = append_plain(record);
+            bias->inside.store(false, std::memory_order_release);
+            if (accepted) announce();
+            return accepted;
+        }
+        bias->inside.store(false, std::memory_order_release);
+    }
+    bool accepted = false;
+    {
+        std::lock_guard lock(mutex);
+        revoke_bias();
+        if (controlled) return try_append(record) == WriteResult::Written;
+        accepted = append_plain(record);
+        if (accepted) consider_bias();
+    }
+    if (accepted) announce();
+    return accepted;
+}
+
+bool Ring::append_plain(std::string_view record) {
+    const std::uint64_t end = written.load(std::memory_order_relaxed);
+    if (!is_open.load(std::memory_order_relaxed) || finished.load(std::memory_order_relaxed) || end == last_sequence)
+        return false;
     const std::uint64_t n = record.size();
-    std::string& slot = slots[slot_of(written)];
-    // The record this one overwrites, unless the byte bound released it already.
-    if (written >= capacity && written - capacity >= oldest) {
-        bytes -= slot.size();
-        oldest = written - capacity + 1;
+    // The oldest record retained before this one; the record this one overwrites
+    // counts unless the byte bound released it already.
+    const std::uint64_t lapped = end >= capacity ? end - capacity : 0;
+    std::uint64_t first = std::max(oldest.load(std::memory_order_relaxed), lapped);
+    if (end >= capacity && first == lapped) {
+        lower_by(bytes, slots[slot_of(end)].size.load(std::memory_order_relaxed));
+        first += 1;
     }
     if (byte_budget != 0) {
-        while (bytes + n > byte_budget && oldest < written) release_slot(oldest++);
-        // A bounded ring frees what a large record left behind in its slot.
-        if (slot.capacity() > 2 * n + 4096) release_slot(written);
+        while (bytes.load(std::memory_order_relaxed) + n > byte_budget && first < end) {
+            oldest.store(first + 1, std::memory_order_release);
+            release_slot(first++);
+        }
     }
-    const std::uint64_t before = slot.capacity();
-    slot.assign(record);  // reuses the slot's buffer when the record fits
-    bytes += n;
-    reserved_bytes += slot.capacity();
-    reserved_bytes -= before;
-    written += 1;
+    // A bounded ring frees what a large record left behind in its slot.
+    store_record(end, record, byte_budget != 0 ? Fit::ShrinkLarge : Fit::Reuse);
+    raise_by(bytes, n);
+    written.store(end + 1, std::memory_order_release);
     count_write(n);
-    wake_all();
     return true;
 }
 
-void Ring::release_slot(std::uint64_t sequence) {
-    std::string& slot = slots[slot_of(sequence)];
-    if (sequence < written) bytes -= slot.size();
-    reserved_bytes -= slot.capacity();
-    std::string().swap(slot);
-    reserved_bytes += slot.capacity();
+void Ring::announce() {
+    // A reader counts itself a sleeper and then passes a process fence before its last
+    // look at written, so either it sees the record or this sees it.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_relaxed) == 0) return;
+    // The lock orders this with a reader between its last look and its wait.
+    { std::lock_guard lock(mutex); }
+    cv.notify_all();
+}
+
+void Ring::consider_bias() {
+    const std::thread::id me = std::this_thread::get_id();
+    if (me != last_locked_writer_) {
+        last_locked_writer_ = me;
+        locked_run_ = 0;
+    }
+    if (++locked_run_ < appends_before_bias || !process_fence_available()) return;
+    // Each thread keeps its own bias record: only its owner ever marks itself inside,
+    // so a record handed out again cannot be confused with an old one.
+    auto it = std::find_if(biases_.begin(), biases_.end(), [&](const auto& b) { return b->owner == me; });
+    if (it == biases_.end()) it = biases_.insert(biases_.end(), std::make_unique<WriterBias>(me));
+    (*it)->revoked.store(false, std::memory_order_relaxed);
+    bias_.store(it->get(), std::memory_order_release);
+}
+
+void Ring::revoke_bias() {
+    WriterBias* bias = bias_.load(std::memory_order_relaxed);
+    if (bias == nullptr) return;
+    bias->revoked.store(true, std::memory_order_release);
+    // The owner either sees the revocation at its next append or is seen inside here.
+    process_fence();
+    while (bias->inside.load(std::memory_order_acquire)) std::this_thread::yield();
+    bias_.store(nullptr, std::memory_order_release);
 }
 
 void Ring::limit_bytes(std::uint64_t budget) {
     std::lock_guard lock(mutex);
+    revoke_bias();
     byte_budget = budget;
 }
 
 StreamRead Ring::read_latest() {
     std::lock_guard lock(mutex);
+    revoke_bias();
     StreamRead r;
     r.stream = stream_id_;
     r.generation = generation;
+    const std::uint64_t end = written.load();
     if (!is_open || !error.empty()) {
         r.status = StreamRead::gone;
-    } else if (written > 0) {
+    } else if (end > 0) {
         r.status = StreamRead::record;
-        r.bytes = slots[slot_of(written - 1)];
-        r.sequence = r.position = written - 1;
+        copy_slot(end - 1, r.bytes);
+        r.sequence = r.position = end - 1;
     } else if (finished) {
         r.status = StreamRead::finished;
     } else {
-        r.position = written;
+        r.position = end;
     }
     return r;
 }
@@ -443,15 +846,12 @@ std::expected<void, std::string> Ring::replace_record(std::string_view record) {
     if (controlled) return std::unexpected(std::string("replace is not supported on a controlled stream"));
     if (!is_open || finished) return std::unexpected(std::string("the stream has ended"));
     if (generation == last_sequence) return std::unexpected(std::string("stream generation exhausted"));
-    std::string& slot = slots[0];
-    const std::uint64_t before = slot.capacity();
-    std::string(record).swap(slot);
-    reserved_bytes += slot.capacity();
-    reserved_bytes -= before;
-    bytes = record.size();
-    written = 1;
-    oldest = 0;
-    generation += 1;
+    revoke_bias();
+    advance_generation();
+    store_record(0, record, Fit::Exact);
+    bytes.store(record.size(), std::memory_order_relaxed);
+    oldest.store(0, std::memory_order_release);
+    written.store(1, std::memory_order_release);
     restart_window();
     count_write(record.size());
     wake_all();
@@ -471,11 +871,12 @@ std::expected<ResetEffect, std::string> Ring::reset() {
         wake_all();
         return std::unexpected(error);
     }
-    bytes = 0;
-    written = 0;
-    oldest = 0;
+    revoke_bias();
+    advance_generation();
+    bytes.store(0, std::memory_order_relaxed);
+    oldest.store(0, std::memory_order_release);
+    written.store(0, std::memory_order_release);
     restart_window();
-    generation += 1;
     wake_all();
     return ResetEffect::Cleared;
 }
@@ -484,14 +885,16 @@ std::expected<void, std::string> Ring::finish() {
     std::lock_guard lock(mutex);
     if (!is_open) return std::unexpected(std::string("the stream is gone"));
     if (!error.empty()) return std::unexpected(error);
-    finished = true;
+    revoke_bias();  // an append in flight lands before the end
+    finished.store(true, std::memory_order_seq_cst);
     wake_all();
     return {};
 }
 
 void Ring::close() {
     std::lock_guard lock(mutex);
-    is_open = false;
+    revoke_bias();
+    is_open.store(false, std::memory_order_seq_cst);
     wake_all();
 }
 
@@ -500,22 +903,21 @@ void Ring::resize(std::uint64_t new_capacity) {
     if (!is_open || finished) throw std::runtime_error("the stream has ended; create a new stream");
     if (generation == last_sequence) throw std::runtime_error("stream generation exhausted; create a new stream");
     if (controlled) throw std::runtime_error("controlled stream capacity is fixed for its run");
-    make_empty_slots(*this, checked_capacity(new_capacity));
-    bytes = 0;
-    written = 0;
-    oldest = 0;
+    const std::uint64_t checked = checked_capacity(new_capacity);
+    revoke_bias();
+    advance_generation();
+    make_empty_slots(*this, checked);
+    bytes.store(0, std::memory_order_relaxed);
+    oldest.store(0, std::memory_order_release);
+    written.store(0, std::memory_order_release);
     restart_window();
-    generation += 1;
     wake_all();
 }
 
 std::unique_ptr<StreamReader> Ring::open(bool at_end) {
     std::lock_guard lock(mutex);
-    std::uint64_t cursor = 0;
-    if (at_end)
-        cursor = written;
-    else
-        cursor = oldest_retained();
+    revoke_bias();  // the writer looks at the presences
+    const std::uint64_t cursor = at_end ? written.load() : oldest_retained();
     readers += 1;
     return std::make_unique<RingReader>(shared_from_this(), 0, cursor, generation);
 }
@@ -538,7 +940,8 @@ std::expected<void, std::string> Ring::configure_flow(FlowLimits limits) {
     std::lock_guard lock(mutex);
     if (started || written != 0 || readers != 0 || waiters != 0 || !error.empty() || !is_open || finished)
         return std::unexpected(std::string("configure an empty stream before opening any readers"));
-    make_empty_slots(*this, limits.records);
+    revoke_bias();
+    make_empty_slots(*this, limits.records);  // no reader exists to be inside a copy
     flow_cv = std::make_unique<std::condition_variable_any>();
     record_limit = limits.records;
     byte_limit = limits.bytes;
@@ -569,14 +972,15 @@ std::optional<FlowState> Ring::flow_state() {
     s.finished = finished;
     s.error = error;
     s.subscribers = mandatory.size();
-    std::uint64_t slowest = written;
+    const std::uint64_t end = written.load();
+    std::uint64_t slowest = end;
     bool all_eof = true;
     for (const auto& [id, entry] : mandatory) {
         slowest = std::min(slowest, entry.next);
         all_eof = all_eof && entry.eof;
     }
-    s.pending = written - slowest;
-    s.bytes = bytes;
+    s.pending = end - slowest;
+    s.bytes = bytes.load();
     s.waiters = waiters;
     s.record_limit = record_limit;
     s.byte_limit = byte_limit;
@@ -584,8 +988,7 @@ std::optional<FlowState> Ring::flow_state() {
     return s;
 }
 
-WriteResult Ring::write_wait(std::string_view record, std::stop_token stop,
-                             std::chrono::steady_clock::time_point deadline) {
+WriteResult Ring::write_wait(std::string_view record, std::stop_token stop, clock::time_point deadline) {
     std::unique_lock lock(mutex);
     if (!controlled) return WriteResult::Unsupported;
     waiters += 1;
@@ -597,7 +1000,7 @@ WriteResult Ring::write_wait(std::string_view record, std::stop_token stop,
     if (stop.stop_requested()) return WriteResult::Cancelled;
     WriteResult result = try_append(record);
     if (result != WriteResult::WouldBlock) return result;
-    if (deadline <= std::chrono::steady_clock::now()) return WriteResult::WouldBlock;
+    if (deadline <= clock::now()) return WriteResult::WouldBlock;
     const bool decided = flow_cv->wait_until(lock, stop, deadline, [&] {
         if (stop.stop_requested()) {
             result = WriteResult::Cancelled;
@@ -620,27 +1023,30 @@ std::vector<std::pair<std::string, std::string>> Ring::describe() {
     {
         std::lock_guard lock(mutex);
         const std::int64_t now = now_ns();
+        const std::uint64_t end = written.load();
         auto add = [&](const char* key, std::uint64_t v) { out.emplace_back(key, fmt::format("{}", v)); };
         add("io.records", capacity);
         add("io.generation", generation);
         out.emplace_back("io.state", !is_open ? "gone" : finished ? "finished" : "open");
-        add("io.retained", written - oldest_retained());
-        add("io.bytes", bytes);
-        add("io.reserved-bytes", reserved_bytes);
-        add("io.total-records", total_records);
+        add("io.retained", end - oldest_retained());
+        add("io.bytes", bytes.load());
+        add("io.reserved-bytes", reserved_bytes.load());
+        add("io.total-records", total_records.load());
         add("io.readers", readers);
-        add("io.written", written);
-        add("io.written-bytes", total_bytes);
+        add("io.written", end);
+        add("io.written-bytes", total_bytes.load());
         add("io.dropped", dropped);
-        if (written > 0) {
-            const double t = static_cast<double>(now - window_start) / 1e9;
+        if (end > 0) {
+            const double t = static_cast<double>(now - window_start.load()) / 1e9;
             if (t > 0) {
-                out.emplace_back("io.rate",
-                                 fmt::format("{:.1f}", static_cast<double>(total_records - window_records) / t));
-                out.emplace_back("io.byte-rate",
-                                 fmt::format("{:.0f}", static_cast<double>(total_bytes - window_bytes) / t));
+                out.emplace_back(
+                    "io.rate",
+                    fmt::format("{:.1f}", static_cast<double>(total_records.load() - window_records.load()) / t));
+                out.emplace_back(
+                    "io.byte-rate",
+                    fmt::format("{:.0f}", static_cast<double>(total_bytes.load() - window_bytes.load()) / t));
             }
-            out.emplace_back("io.idle-ms", fmt::format("{}", (now - last_write) / 1'000'000));
+            out.emplace_back("io.idle-ms", fmt::format("{}", (now - last_write.load()) / 1'000'000));
         }
     }
     if (auto flow = flow_state()) {

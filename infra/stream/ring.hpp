@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,12 @@ inline constexpr std::uint64_t max_flow_bytes = std::uint64_t{1} << 30;
 // controlled reset changes nothing.
 enum class ResetEffect { Cleared, Nothing };
 
+// A reader's mark that it is copying out of the ring's slots: odd while inside, advanced
+// on every entry and exit, so storage it may hold is freed only once the mark has moved.
+struct ReaderPresence {
+    alignas(64) std::atomic<std::uint64_t> epoch{0};
+};
+
 class Ring : public std::enable_shared_from_this<Ring> {
 public:
     struct MandatoryEntry {
@@ -42,11 +49,23 @@ public:
         bool eof = false;
     };
 
+    // One record. Writers (serialised by the ring mutex) store the record word by word
+    // between an odd stamp and its even one; a plain ring's readers copy without the lock
+    // and keep the copy only when the stamp is the record's before and after it.
+    struct alignas(64) Slot {
+        std::atomic<std::uint64_t> stamp{0};  // 2n+2: holds record n; odd: being changed
+        std::atomic<std::uint64_t> size{0};
+        // Word 0 is the storage's capacity in bytes, the record's words follow; null
+        // for an empty slot.
+        std::atomic<std::uint64_t*> storage{nullptr};
+    };
+
     // Capacity in records, 0 taken as 1; above max_stream_records it throws
     // std::length_error with a message for the user.
     Ring(std::uint64_t capacity, std::uint64_t stream_id);
     Ring(const Ring&) = delete;
     Ring& operator=(const Ring&) = delete;
+    ~Ring();
 
     // Appends one record; false when refused (ended, failed, full controlled).
     bool push_record(std::string_view record);
@@ -79,7 +98,11 @@ public:
     bool healthy();
     std::uint64_t stream_id() const noexcept { return stream_id_; }
 
-    // Internals shared with the readers and tokens; ring lock held.
+    // A slot's record and its storage's capacity (15 for an empty slot); ring lock held.
+    std::string slot_record(std::uint64_t index) const;
+    std::uint64_t slot_capacity(std::uint64_t index) const noexcept;
+
+    // Internals shared with the readers and tokens; ring lock held, or the writer's bias.
     WriteResult try_append(std::string_view record);
     void count_write(std::uint64_t n) noexcept;
     void wake_all();
@@ -89,44 +112,96 @@ public:
     std::uint64_t slot_of(std::uint64_t sequence) const noexcept;
     // Drops a slot's record and its storage.
     void release_slot(std::uint64_t sequence);
+    // How a record fits its slot's storage: reused when large enough, replaced when far
+    // too large for a byte-bounded ring, or made to the record's size.
+    enum class Fit { Reuse, ShrinkLarge, Exact };
+    void store_record(std::uint64_t sequence, std::string_view record, Fit fit);
+    // Copies the record the slot holds (no writer may be at work on it).
+    void copy_slot(std::uint64_t sequence, std::string& out) const;
+    // Advances the generation and waits until no plain reader is inside a copy of the
+    // old one, so the slots and the capacity may change under the lock.
+    void advance_generation();
+    // A plain reader's presence is known to the writers, who free storage it may still
+    // be copying only once it has moved on.
+    void attach(ReaderPresence& presence);
+    void detach(const ReaderPresence& presence);
+    // Takes the writer's bias away, waiting until its owner is out of an append, so
+    // the lock alone guards the writer's state again. Ring lock held.
+    void revoke_bias();
 
-    // The ring state, all guarded by mutex.
-    std::mutex mutex;
+    // The ring state. Everything is guarded by mutex; the atomics are what a plain
+    // ring's readers look at without it (written only under the lock), and the slots
+    // and the capacity change only after advance_generation. Fields that different
+    // threads change sit on cache lines of their own.
+    // What a plain ring's readers look at on every read; rare operations change it.
+    alignas(64) std::vector<Slot> slots;
+    std::uint64_t capacity = 1;
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> is_open{true};
+    bool controlled = false;
+    alignas(64) std::atomic<std::uint64_t> written{0};  // this generation; also the next sequence
+    // Controlled: the lowest sequence still retained. Plain: records below it were
+    // released by the byte bound; the ring's capacity bounds what is retained as well.
+    alignas(64) std::atomic<std::uint64_t> oldest{0};
+    // Readers inside a wait on cv: a writer notifies only while there is one.
+    alignas(64) std::atomic<std::uint64_t> sleepers{0};
+    alignas(64) std::atomic<std::uint64_t> dropped{0};
+    alignas(64) std::mutex mutex;
     std::condition_variable cv;                            // readers wait here
     std::unique_ptr<std::condition_variable_any> flow_cv;  // waiting writers
-    std::vector<std::string> slots;
-    std::uint64_t capacity = 1;
-    std::uint64_t bytes = 0;
-    std::uint64_t written = 0;  // this generation; also the next sequence
-    std::uint64_t generation = 0;
+    // Written by one writer at a time (under the lock or the bias), read by describe.
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> reserved_bytes{0};
+    std::atomic<std::uint64_t> total_records{0};
+    std::atomic<std::uint64_t> total_bytes{0};
+    std::atomic<std::int64_t> last_write{0};
+    std::atomic<std::uint64_t> window_records{0};
+    std::atomic<std::uint64_t> window_bytes{0};
+    std::atomic<std::int64_t> window_start{0};
     std::uint64_t readers = 0;
-    bool finished = false;
-    bool is_open = true;
-    std::uint64_t reserved_bytes = 0;
-    std::uint64_t total_records = 0;
-    std::uint64_t total_bytes = 0;
-    std::uint64_t dropped = 0;
-    std::int64_t last_write = 0;
-    std::uint64_t window_records = 0;
-    std::uint64_t window_bytes = 0;
-    std::int64_t window_start = 0;
     std::uint64_t record_limit = 0;
     std::uint64_t byte_limit = 0;
-    bool controlled = false;
     std::map<std::uint64_t, MandatoryEntry> mandatory;
     std::uint64_t last_reader_id = 0;
-    std::uint64_t oldest = 0;       // controlled: lowest sequence still retained; plain: at least it
     std::uint64_t byte_budget = 0;  // plain rings: most payload bytes retained, 0 for no bound
-    // A reader is or may be inside cv.wait: only then does a change notify it, so a
-    // writer whose reader keeps up makes no futex call per record.
-    bool reader_waits = false;
-    // Advanced by every change (each ends in wake_all), read without the lock by polling readers.
-    std::atomic<std::uint64_t> changes{1};
     std::uint64_t waiters = 0;
     bool started = false;
     std::string error;  // why the controlled run failed; empty while healthy
 
 private:
+    // A writer that keeps writing from one thread appends without the ring lock while
+    // it holds the bias: entering an append costs it a store and a load, no locked
+    // instruction. Anyone else takes the lock and revokes the bias first.
+    struct WriterBias {
+        explicit WriterBias(std::thread::id id) : owner(id) {}
+        const std::thread::id owner;
+        alignas(64) std::atomic<bool> inside{false};
+        std::atomic<bool> revoked{false};
+    };
+    // A plain append; the ring lock or the bias held. False when refused.
+    bool append_plain(std::string_view record);
+    // After an append: wakes sleeping readers.
+    void announce();
+    // Gives the bias to a thread that made enough appends in a row under the lock.
+    void consider_bias();
+
+    struct Retired {
+        std::vector<std::uint64_t*> storage;
+        std::vector<std::pair<const ReaderPresence*, std::uint64_t>> inside;  // readers that may hold it
+    };
+    void retire(std::uint64_t* storage);
+    // Frees what no reader can be copying out of any more.
+    void scan_retired();
+    void order_against_readers() noexcept;
+
+    std::vector<ReaderPresence*> presences_;  // the plain readers
+    alignas(64) std::atomic<WriterBias*> bias_{nullptr};
+    std::vector<std::unique_ptr<WriterBias>> biases_;  // one a writer thread, kept for the ring's life
+    std::thread::id last_locked_writer_;
+    std::uint64_t locked_run_ = 0;           // appends in a row by that thread under the lock
+    std::vector<std::uint64_t*> unscanned_;  // retired, readers not yet looked at
+    std::vector<Retired> retired_;
     std::uint64_t stream_id_ = 0;
 };
 

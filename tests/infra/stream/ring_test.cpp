@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -109,13 +111,13 @@ TEST(Ring, SlotBuffersAreReusedAndReservedBytesFollowTheirCapacity) {
     auto ring = make_ring(2);
     const std::string big(100, 'x');
     ring->push_record(big);
-    const auto after_first = ring->reserved_bytes;
-    EXPECT_EQ(after_first, 15u + ring->slots[0].capacity());
+    const std::uint64_t after_first = ring->reserved_bytes;
+    EXPECT_EQ(after_first, 15u + ring->slot_capacity(0));
     ring->push_record(big);
     ring->push_record("small");  // overwrites slot 0 in place
-    EXPECT_EQ(ring->slots[0], "small");
-    EXPECT_GE(ring->slots[0].capacity(), 100u);
-    EXPECT_EQ(ring->reserved_bytes, ring->slots[0].capacity() + ring->slots[1].capacity());
+    EXPECT_EQ(ring->slot_record(0), "small");
+    EXPECT_GE(ring->slot_capacity(0), 100u);
+    EXPECT_EQ(ring->reserved_bytes, ring->slot_capacity(0) + ring->slot_capacity(1));
     EXPECT_EQ(ring->bytes, 105u);
 }
 
@@ -148,7 +150,7 @@ TEST(Ring, ByteBoundDropsTheOldestRecordsAndTheirStorageButKeepsTheNewest) {
         EXPECT_EQ(d["io.bytes"], std::to_string(bytes));
         EXPECT_EQ(d["io.retained"], std::to_string(c.retained.size()));
         std::uint64_t reserved = 0;
-        for (const auto& slot : ring->slots) reserved += slot.capacity();
+        for (std::uint64_t i = 0; i < ring->capacity; ++i) reserved += ring->slot_capacity(i);
         EXPECT_EQ(ring->reserved_bytes, reserved);
         EXPECT_LE(ring->reserved_bytes, 2 * bytes + 4096 + 15 * c.capacity);
         auto late = ring->open(false);
@@ -742,37 +744,42 @@ TEST(RingRace, WritersAndAReaderAccountForEveryRecord) {
 // in the ring: a wake-up that is skipped shows as a read that runs out its time.
 TEST(RingRace, WaitingReadersAreWokenForEveryRecordOfAPingPong) {
     constexpr int rounds = 2000;
-    auto ping = make_ring(4);
-    auto pong = make_ring(4);
-    auto ping_reader = ping->open(false);
-    auto pong_reader = pong->open(false);
-    int answered = 0;
-    std::thread echo([&] {
+    for (const auto& wait : waiting_reads) {
+        SCOPED_TRACE(wait.what);
+        auto ping = make_ring(4);
+        auto pong = make_ring(4);
+        auto ping_reader = ping->open(false);
+        auto pong_reader = pong->open(false);
+        int answered = 0;
+        std::thread echo([&] {
+            std::string buffer;
+            for (int i = 0; i < rounds; ++i) {
+                auto r = wait(*ping_reader, buffer, 5000ms);
+                ASSERT_EQ(r.status, StreamRead::record) << "ping " << i << " was not delivered within 5 s";
+                ASSERT_TRUE(pong->push_record(buffer));
+                ++answered;
+            }
+        });
+        int returned = 0;
+        std::string buffer;
         for (int i = 0; i < rounds; ++i) {
-            auto r = ping_reader->read(5000ms, {});
-            ASSERT_EQ(r.status, StreamRead::record) << "ping " << i << " was not delivered within 5 s";
-            ASSERT_TRUE(pong->push_record(r.bytes));
-            ++answered;
+            ASSERT_TRUE(ping->push_record(std::to_string(i)));
+            auto r = wait(*pong_reader, buffer, 5000ms);
+            if (r.status != StreamRead::record) {
+                ADD_FAILURE() << "pong " << i << " was not delivered within 5 s";
+                ping->close();  // the echo's next wait ends at once
+                break;
+            }
+            EXPECT_EQ(buffer, std::to_string(i));
+            EXPECT_EQ(r.dropped, 0u);
+            ++returned;
         }
-    });
-    int returned = 0;
-    for (int i = 0; i < rounds; ++i) {
-        ASSERT_TRUE(ping->push_record(std::to_string(i)));
-        auto r = pong_reader->read(5000ms, {});
-        if (r.status != StreamRead::record) {
-            ADD_FAILURE() << "pong " << i << " was not delivered within 5 s";
-            ping->close();  // the echo's next wait ends at once
-            break;
-        }
-        EXPECT_EQ(r.bytes, std::to_string(i));
-        EXPECT_EQ(r.dropped, 0u);
-        ++returned;
+        echo.join();
+        EXPECT_EQ(returned, rounds);
+        EXPECT_EQ(answered, rounds);
+        EXPECT_EQ(ping->total_records, std::uint64_t{rounds});
+        EXPECT_EQ(pong->total_records, std::uint64_t{rounds});
     }
-    echo.join();
-    EXPECT_EQ(returned, rounds);
-    EXPECT_EQ(answered, rounds);
-    EXPECT_EQ(ping->total_records, std::uint64_t{rounds});
-    EXPECT_EQ(pong->total_records, std::uint64_t{rounds});
 }
 
 // A reader that polls sees every record a writer on another thread makes, in order,
@@ -839,6 +846,210 @@ TEST(RingRace, ControlledStreamDeliversEveryRecordToEveryRequiredReader) {
     EXPECT_TRUE(state->drained);
     EXPECT_EQ(state->pending, 0u);
     EXPECT_EQ(state->error, "");
+}
+
+// A record that says which it is: its sequence in every word, at a length that follows
+// from the sequence, so a copy torn between two records or cut short shows.
+std::string numbered(std::uint64_t sequence, std::size_t largest) {
+    const std::size_t words = 1 + sequence * 7919 % (largest / 8);
+    std::string record(words * 8, '\0');
+    for (std::size_t i = 0; i < words; ++i) std::memcpy(record.data() + 8 * i, &sequence, 8);
+    return record;
+}
+
+// What a reader found wrong with a record; empty when it is whole.
+std::string torn(const std::string& record, std::uint64_t sequence, std::size_t largest) {
+    if (record != numbered(sequence, largest))
+        return "record " + std::to_string(sequence) + " arrived torn (" + std::to_string(record.size()) + " bytes)";
+    return "";
+}
+
+struct Tally {
+    std::uint64_t received = 0;
+    std::uint64_t dropped = 0;
+    std::string failure;  // the first fault seen
+};
+
+// Reads until the stream finishes: every record whole, sequences rising by one plus
+// what was dropped before each. Bounded by the clock, not by a count of reads.
+Tally read_to_the_end(infra::StreamReader& reader, std::size_t largest, bool waiting) {
+    Tally t;
+    std::string buffer;
+    std::uint64_t next = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto r = waiting ? reader.read_into(buffer, 100ms, {}) : reader.read_into(buffer);
+        if (r.status == StreamRead::finished) return t;
+        if (r.status == StreamRead::none) continue;
+        if (r.status != StreamRead::record) {
+            t.failure = "status " + std::to_string(r.status);
+            return t;
+        }
+        if (r.sequence != next + r.dropped) {
+            t.failure = "sequence " + std::to_string(r.sequence) + " after " + std::to_string(next) + " with " +
+                        std::to_string(r.dropped) + " dropped";
+            return t;
+        }
+        if (auto fault = torn(buffer, r.sequence, largest); !fault.empty()) {
+            t.failure = fault;
+            return t;
+        }
+        next = r.sequence + 1;
+        t.received += 1;
+        t.dropped += r.dropped;
+    }
+    t.failure = "the stream did not finish within 30 s";
+    return t;
+}
+
+// One writer laps readers that copy while it overwrites: each reader accounts for every
+// record as received or dropped, and never keeps a torn one.
+TEST(RingRace, LappedReadersGetWholeRecordsAndAccountForEveryOne) {
+    struct Case {
+        const char* what;
+        std::uint64_t capacity;
+        std::size_t largest;   // records vary in size up to this, so slots grow as they go
+        std::uint64_t budget;  // a byte bound, which releases storage readers may be copying
+        int readers;
+        bool waiting;
+    };
+    const Case cases[] = {
+        {"small records, tiny ring", 2, 64, 0, 1, false},
+        {"large records, storage grows", 4, 8192, 0, 2, false},
+        {"byte bound releases storage", 8, 4096, 8192, 2, false},
+        {"waiting readers", 4, 512, 0, 2, true},
+        {"one slot", 1, 256, 0, 1, false},
+    };
+    constexpr std::uint64_t count = 20000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto ring = make_ring(c.capacity);
+        if (c.budget != 0) ring->limit_bytes(c.budget);
+        std::vector<std::unique_ptr<infra::StreamReader>> readers;
+        for (int i = 0; i < c.readers; ++i) readers.push_back(ring->open(false));
+        std::vector<Tally> tallies(readers.size());
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < readers.size(); ++i)
+            threads.emplace_back([&, i] { tallies[i] = read_to_the_end(*readers[i], c.largest, c.waiting); });
+        for (std::uint64_t i = 0; i < count; ++i) ASSERT_TRUE(ring->push_record(numbered(i, c.largest)));
+        ASSERT_TRUE(ring->finish());
+        for (auto& t : threads) t.join();
+        std::uint64_t dropped = 0;
+        for (const auto& t : tallies) {
+            EXPECT_EQ(t.failure, "");
+            EXPECT_EQ(t.received + t.dropped, count);
+            dropped += t.dropped;
+        }
+        EXPECT_EQ(std::stoull(described(*ring)["io.dropped"]), dropped);
+        EXPECT_EQ(ring->total_records, count);
+    }
+}
+
+// Writers take turns, so the ring's writer changes hands while a reader keeps up; a
+// finish that comes while one of them writes ends the stream after its last accepted
+// record and refuses every later one.
+TEST(RingRace, WritersTakingTurnsAndAFinishInFlightLoseNothing) {
+    constexpr std::uint64_t turn = 3000;
+    constexpr int turns = 6;
+    auto ring = make_ring(1 << 16);
+    auto reader = ring->open(false);
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<int> active{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+        writers.emplace_back([&, w] {
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            for (int t = w; t < turns; t += 2) {
+                // Wait for this writer's turn, bounded by the clock.
+                while (active.load() != t)
+                    if (std::chrono::steady_clock::now() > deadline) return;
+                for (std::uint64_t i = 0; i < turn; ++i) {
+                    const std::uint64_t sequence = accepted.load();
+                    if (!ring->push_record(numbered(sequence, 64))) return;
+                    accepted.store(sequence + 1);
+                }
+                active.store(t + 1);
+            }
+            // The last turn writes on until the finish refuses it.
+            if (w == (turns - 1) % 2) {
+                for (;;) {
+                    const std::uint64_t sequence = accepted.load();
+                    if (!ring->push_record(numbered(sequence, 64))) return;
+                    accepted.store(sequence + 1);
+                    if (std::chrono::steady_clock::now() > deadline) return;
+                }
+            }
+        });
+    std::thread finisher([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (accepted.load() < turn * turns + 1000 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_TRUE(ring->finish());
+    });
+    Tally t = read_to_the_end(*reader, 64, true);
+    finisher.join();
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(t.failure, "");
+    EXPECT_EQ(t.dropped, 0u);
+    EXPECT_EQ(t.received, accepted.load());
+    EXPECT_EQ(ring->total_records, accepted.load());
+    EXPECT_FALSE(ring->push_record("late"));
+}
+
+// Resets, replacements and resizes while a writer writes and readers copy: every record
+// a reader keeps is whole, and it learns of each new generation before its records.
+TEST(RingRace, RareChangesDuringCopiesNeverHandOutATornRecord) {
+    constexpr std::size_t largest = 2048;
+    auto ring = make_ring(8);
+    std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<infra::StreamReader>> readers;
+    for (int i = 0; i < 2; ++i) readers.push_back(ring->open(false));
+    std::vector<std::string> failures(readers.size());
+    std::vector<std::uint64_t> kept(readers.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < readers.size(); ++i)
+        threads.emplace_back([&, i] {
+            std::string buffer;
+            std::uint64_t generation = 0;
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                auto r = readers[i]->read_into(buffer, 50ms, {});
+                if (r.status == StreamRead::finished) return;
+                if (r.status == StreamRead::cleared) {
+                    if (r.generation <= generation) failures[i] = "a cleared read without a new generation";
+                    generation = r.generation;
+                    continue;
+                }
+                if (r.status != StreamRead::record) continue;
+                if (r.generation != generation) failures[i] = "a record of a generation not announced";
+                // The writer numbers records over all generations: the number is in the record.
+                std::uint64_t number = 0;
+                if (buffer.size() >= 8) std::memcpy(&number, buffer.data(), 8);
+                if (auto fault = torn(buffer, number, largest); !fault.empty()) failures[i] = fault;
+                if (!failures[i].empty()) return;
+                kept[i] += 1;
+            }
+            failures[i] = "the stream did not finish within 30 s";
+        });
+    std::thread changer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            switch (i % 3) {
+            case 0: (void)ring->reset(); break;
+            case 1: (void)ring->replace_record(numbered(0, largest)); break;
+            default: ring->resize(4 + i % 5); break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (std::uint64_t i = 1; i < 30000; ++i) ASSERT_TRUE(ring->push_record(numbered(i, largest)));
+    stop = true;
+    changer.join();
+    ASSERT_TRUE(ring->finish());
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        EXPECT_EQ(failures[i], "") << "reader " << i;
+        EXPECT_GT(kept[i], 0u) << "reader " << i;
+    }
 }
 
 }  // namespace
