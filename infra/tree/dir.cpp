@@ -77,8 +77,8 @@ void MemDir::put_child(std::string_view name, std::shared_ptr<Node> node) {
         erase_child(name, removed);
         inherit_owner(*this, *node);
         children_.emplace(std::string(name), std::move(node));
+        advance_structure();
     }
-    advance_structure();
     if (removed) raise(*this, event_kind::deleted, name, removed->id());
     raise(*this, event_kind::created, name, id);
 }
@@ -168,8 +168,8 @@ Result<std::shared_ptr<Node>> MemDir::insert(std::string_view name, std::shared_
         if (children_.contains(name)) return refuse("already exists — adopt_over replaces on purpose");
         inherit_owner(*this, *node);
         children_.emplace(std::string(name), node);
+        advance_structure();
     }
-    advance_structure();
     raise(*this, event_kind::created, name, node->id());
     return node;
 }
@@ -186,9 +186,9 @@ Result<std::shared_ptr<Node>> MemDir::replace(std::string_view name, std::uint64
         if (it->second == node) return node;
         inherit_owner(*this, *node);
         old = std::exchange(it->second, node);
+        advance_structure();
         drop_slot(*old);
     }
-    advance_structure();
     raise(*this, event_kind::deleted, name, old->id());
     raise(*this, event_kind::created, name, node->id());
     return node;

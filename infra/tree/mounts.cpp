@@ -54,9 +54,9 @@ Mounts::~Mounts() {
     {
         std::lock_guard lock(writer_mutex_);
         closing_ = true;
+        StructureChange change;
         old = table_.exchange(nullptr);
     }
-    advance_structure();
     // The mounted nodes' references go here, outside the writer mutex.
 }
 
@@ -214,9 +214,9 @@ void Mounts::mount(std::string prefix, std::shared_ptr<Node> root) {
         auto copy = std::make_shared<MountMap>(before ? *before : MountMap{});
         (*copy)[key] = std::move(root);
         after = copy;
+        StructureChange change;
         table_.store(after);
     }
-    advance_structure();
     announce(key, before, after);
 }
 
@@ -236,9 +236,9 @@ bool Mounts::unmount(std::string_view prefix) {
         auto copy = std::make_shared<MountMap>(*before);
         if (copy->erase(key) == 0) return false;
         after = copy;
+        StructureChange change;
         table_.store(after);
     }
-    advance_structure();
     announce(key, before, after);
     return true;
 }

@@ -101,18 +101,17 @@ void Node::set_next_identity_for_testing(std::uint64_t next) noexcept { next_ide
 
 // A walk pins the owners it meets, so a new owner changes what a resolution yields.
 void Node::set_owner(std::shared_ptr<OwnerState> owner, std::int64_t slot) {
+    StructureChange change;
     owner_.store(std::move(owner), std::memory_order_release);
     owner_slot_.store(slot, std::memory_order_release);
-    advance_structure();
 }
 
 void Node::take_owner_if_none(const std::shared_ptr<OwnerState>& owner) {
     if (!owner) return;
     std::shared_ptr<OwnerState> none;
-    if (owner_.compare_exchange_strong(none, owner, std::memory_order_acq_rel)) {
+    StructureChange change;
+    if (owner_.compare_exchange_strong(none, owner, std::memory_order_acq_rel))
         owner_slot_.store(-1, std::memory_order_release);
-        advance_structure();
-    }
 }
 
 // --- base behaviour of the virtual interface ----------------------------------------------

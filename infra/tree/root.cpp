@@ -90,18 +90,22 @@ Root::Root() {
     std::unique_lock chain(chain_mutex());
     Tree* record = built.get();
     tree = std::move(built);
-    record->previous = live_tree.exchange(record, std::memory_order_acq_rel);
+    {
+        StructureChange change;
+        record->previous = live_tree.exchange(record, std::memory_order_acq_rel);
+    }
     record->outer_session = std::move(tree_session_slot());
     chain.unlock();
-    advance_structure();
     try {
         for (const TreePhase& phase : phases())
             if (phase.after_live) phase.after_live(*record);
     } catch (...) {
         std::lock_guard relock(chain_mutex());
-        live_tree.store(record->previous, std::memory_order_release);
+        {
+            StructureChange change;
+            live_tree.store(record->previous, std::memory_order_release);
+        }
         restore_sessions(*record);
-        advance_structure();
         tree.reset();
         throw;
     }
@@ -138,9 +142,9 @@ Root::~Root() {
     gone.reset();
     if (was_live) {
         std::lock_guard chain(chain_mutex());
+        StructureChange change;
         live_tree.store(record->previous, std::memory_order_release);
     }
-    advance_structure();
     tree.reset();
 }
 

@@ -7,6 +7,7 @@ namespace infra {
 
 namespace structure_detail {
 std::atomic<std::uint64_t> generation{1};
+std::atomic<std::uint64_t> changing{0};
 }  // namespace structure_detail
 
 namespace {
@@ -16,7 +17,7 @@ thread_local const Node* last_tracked_lookup = nullptr;
 
 }  // namespace
 
-void advance_structure() noexcept { structure_detail::generation.fetch_add(1, std::memory_order_acq_rel); }
+void advance_structure() noexcept { structure_detail::generation.fetch_add(1); }
 
 void note_tracked_lookup(const Node* directory) noexcept { last_tracked_lookup = directory; }
 
@@ -35,7 +36,7 @@ std::expected<NodeRef, std::string> resolve_tracked(std::string_view address, bo
 
 void KeptNode::keep(const NodeRef& found, std::uint64_t generation) {
     forget();
-    if (!found.node) return;
+    if (!found.node || generation == 0 || structure_generation() != generation) return;
     owners_.reserve(found.pins.size());
     for (const auto& pin : found.pins) owners_.push_back(pin.keep);
     node_ = found.node;
@@ -46,6 +47,7 @@ void KeptNode::keep(const NodeRef& found, std::uint64_t generation) {
 
 void KeptNode::keep_absent(std::uint64_t generation) {
     forget();
+    if (generation == 0 || structure_generation() != generation) return;
     generation_ = generation;
     tree_ = live_tree.load(std::memory_order_acquire);
     state_ = State::absent;
@@ -59,6 +61,7 @@ void KeptNode::forget() noexcept {
 }
 
 KeptNode::Recall KeptNode::recall_unpinned(std::shared_ptr<Node>& out) const {
+    // A kept generation is never 0, so a change under way always reads as stale.
     if (state_ == State::empty || generation_ != structure_generation() ||
         tree_ != live_tree.load(std::memory_order_acquire))
         return Recall::stale;

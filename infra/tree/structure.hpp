@@ -21,15 +21,32 @@ struct Tree;
 
 namespace structure_detail {
 extern std::atomic<std::uint64_t> generation;
+extern std::atomic<std::uint64_t> changing;
 }  // namespace structure_detail
 
-// Read it before resolving: a change that lands during the walk then shows as a new value.
+// The generation now, or 0 while a change that readers see without a lock is under way.
+// Read it before resolving; nothing found under 0 is kept, and nothing kept is reused then.
 inline std::uint64_t structure_generation() noexcept {
-    return structure_detail::generation.load(std::memory_order_acquire);
+    if (structure_detail::changing.load() != 0) return 0;
+    return structure_detail::generation.load();
 }
-// Called after the change: a child hung, replaced or removed in an in-memory directory,
-// a mount or unmount, a link repointed, a node's owner changed, a tree made live or gone.
+// For a change that readers see only through a lock (a directory's children, a link's
+// target): called inside that lock, after the change, so whoever sees the change also
+// sees the new generation.
 void advance_structure() noexcept;
+
+// Brackets a change that readers see without a lock (the mount table, a node's owner,
+// the live tree): walks that overlap it are not kept, and kept ones are not reused.
+class StructureChange {
+public:
+    StructureChange() noexcept { structure_detail::changing.fetch_add(1); }
+    ~StructureChange() {
+        structure_detail::generation.fetch_add(1);
+        structure_detail::changing.fetch_sub(1);
+    }
+    StructureChange(const StructureChange&) = delete;
+    StructureChange& operator=(const StructureChange&) = delete;
+};
 
 // In-memory directories say which lookups they answered, so a walk knows the
 // generation covers that step.
@@ -47,7 +64,8 @@ class KeptNode {
 public:
     enum class Recall : std::uint8_t { stale, absent, found };
 
-    // `generation` is the value read before the resolution that found the node.
+    // `generation` is the value read before the resolution that found the node; nothing is
+    // kept when it was 0 or has moved since, as the walk may have met a change half done.
     void keep(const NodeRef& found, std::uint64_t generation);
     // The walk that failed was tracked: the address names nothing until the generation moves.
     void keep_absent(std::uint64_t generation);

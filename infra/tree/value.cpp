@@ -104,9 +104,9 @@ Result<void> LinkNode::change(std::string_view target, const std::uint64_t* expe
         if (revision_ == max_revision) return refuse("link revision space exhausted");
         target_.assign(target);
         revision = ++revision_;
+        // Whatever was resolved through the link may now lie elsewhere.
+        advance_structure();
     }
-    // Whatever was resolved through the link may now lie elsewhere.
-    advance_structure();
     raise_written(*this, target, revision);
     return {};
 }
