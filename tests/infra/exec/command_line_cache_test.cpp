@@ -20,6 +20,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/owner.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
@@ -76,6 +77,9 @@ public:
         add("/lk/a/tool", "a");
         add("/lk/b/tool", "b");
         ASSERT_TRUE(insert(path("/lk/link"), std::make_shared<LinkNode>("/lk/a"), nullptr));
+        owner = std::make_unique<Owner>("cache-test");
+        ASSERT_TRUE(owner->publish(*resolve(path("/bin")).value().node, "owned", verb("owned")));
+        add("/scripts/bin/owned", "owned-scripts");
         switched->current = verb("switch-a");
         ASSERT_TRUE(insert(path("/switch"), switched, nullptr));
         *context.cwd = "/dev";
@@ -117,6 +121,7 @@ public:
     ExecContext context;
     std::vector<std::string> ran;
     std::vector<std::shared_ptr<Node>> held;
+    std::unique_ptr<Owner> owner;
     std::shared_ptr<SwitchDir> switched = std::make_shared<SwitchDir>();
 };
 
@@ -145,6 +150,11 @@ TEST_F(CommandCache, EachChangeBetweenTwoRunsOfALineIsSeenByTheSecond) {
              ASSERT_TRUE(take_out("/bin/probe"));
              ASSERT_TRUE(adopt(path("/bin/probe"), moving, nullptr));
              ASSERT_TRUE(take_out("/spare/probe"));
+         }},
+        {"the verb's owner withdraws it", "owned", "owned@t", "owned-scripts@t",
+         [](CommandCache& t) {
+             t.hold("/bin/owned");
+             t.owner.reset();
          }},
         {"an earlier entry gets the name", "late", "late-scripts@t", "late-bin@t",
          [](CommandCache& t) { t.add("/bin/late", "late-bin"); }},
@@ -184,6 +194,7 @@ TEST_F(CommandCache, EachChangeBetweenTwoRunsOfALineIsSeenByTheSecond) {
         SCOPED_TRACE(c.change);
         // Each case starts from a tree of its own.
         TearDown();
+        owner.reset();
         root.reset();
         root = std::make_unique<Root>();
         ran.clear();
@@ -201,6 +212,7 @@ TEST_F(CommandCache, EachChangeBetweenTwoRunsOfALineIsSeenByTheSecond) {
 TEST_F(CommandCache, AFreshTreeNeverRunsWhatTheOldOneFound) {
     ASSERT_EQ(run("probe"), "bin@t");
     hold("/bin/probe");
+    owner.reset();
     root.reset();
     root = std::make_unique<Root>();
     ASSERT_TRUE(mkdirp(path("/tty/t"), nullptr, true));
