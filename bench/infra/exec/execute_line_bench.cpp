@@ -1,8 +1,12 @@
 // A trivial verb run from a command line (split, search path, resolution, access
-// check, busy mark, invocation) next to a direct call of its handler.
+// check, busy mark, invocation) next to a direct call of its handler. The line
+// benchmarks report `x_direct`: their time per line over that of the direct call
+// with fresh words, measured in the same process just before them.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,22 +63,51 @@ void BM_DirectHandlerCallWithFreshWords(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectHandlerCallWithFreshWords);
 
+// Nanoseconds per direct call with fresh words, over about 50 ms.
+double direct_call_ns(Fixture& f) {
+    using clock = std::chrono::steady_clock;
+    std::int64_t calls = 0;
+    const auto start = clock::now();
+    auto now = start;
+    while (now - start < std::chrono::milliseconds(50)) {
+        for (int i = 0; i < 1000; ++i) {
+            std::vector<std::string> words{"trivial", "a"};
+            auto status = trivial(f.context, words);
+            benchmark::DoNotOptimize(status);
+        }
+        calls += 1000;
+        now = clock::now();
+    }
+    return std::chrono::duration<double, std::nano>(now - start).count() / static_cast<double>(calls);
+}
+
+// Runs `body` once per iteration and reports its time per iteration over the direct call's.
+template <typename Body>
+void against_direct_call(benchmark::State& state, Fixture& f, Body body) {
+    const double direct = direct_call_ns(f);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) body();
+    const double elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    if (state.iterations() > 0 && direct > 0)
+        state.counters["x_direct"] = elapsed / static_cast<double>(state.iterations()) / direct;
+}
+
 void BM_RunLine(benchmark::State& state, const char* line) {
     Fixture f;
-    for (auto _ : state) {
+    against_direct_call(state, f, [&] {
         auto status = run_line(f.context, line);
         benchmark::DoNotOptimize(status);
-    }
+    });
 }
 BENCHMARK_CAPTURE(BM_RunLine, bare_word, "trivial a");
 BENCHMARK_CAPTURE(BM_RunLine, address, "/bin/trivial a");
 
 void BM_InvokeLine(benchmark::State& state) {
     Fixture f;
-    for (auto _ : state) {
+    against_direct_call(state, f, [&] {
         auto result = invoke_line(f.context, "trivial a");
         benchmark::DoNotOptimize(result);
-    }
+    });
 }
 BENCHMARK(BM_InvokeLine);
 
