@@ -281,13 +281,13 @@ void read_threshold(ModuleEntry& entry, const Levels& cache) {
     entry.settings = generation;
 }
 
-void find_streams(ModuleEntry& entry, const Levels& cache) {
+void find_streams(ModuleEntry& entry, const Levels& cache, std::shared_ptr<StreamNode>& own,
+                  std::shared_ptr<StreamNode>& all) {
     entry.streams = 0;
     const std::uint64_t generation = cache.streams.load();
     auto owner = log_owner();
-    std::shared_ptr<StreamNode> own;
-    if (entry.name != "all") own = ensure_log_stream(*owner, entry.name);
-    std::shared_ptr<StreamNode> all = ensure_log_stream(*owner, "all");
+    own = entry.name != "all" ? ensure_log_stream(*owner, entry.name) : nullptr;
+    all = ensure_log_stream(*owner, "all");
     entry.has_own = own != nullptr;
     entry.has_all = all != nullptr;
     entry.own = own;
@@ -322,11 +322,7 @@ void record(std::string_view module, std::string_view text, LogLevel level) {
         all = entry->all.lock();
         fresh = (own != nullptr || !entry->has_own) && (all != nullptr || !entry->has_all);
     }
-    if (!fresh) {
-        find_streams(*entry, cache);
-        own = entry->own.lock();
-        all = entry->all.lock();
-    }
+    if (!fresh) find_streams(*entry, cache, own, all);
 
     // Both lines in one buffer on the stack; only a long text makes it allocate.
     const std::string_view time = stamp();

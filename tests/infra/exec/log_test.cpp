@@ -493,6 +493,20 @@ TEST(LogReuse, EachInputChangedBetweenTwoRecordsIsSeenByTheSecond) {
          [ok](Tree&) { ok(take_away(path("/log/m"))); },
          {"second"},
          {"first", "second"}},
+        {"the stream a link at /log/m leads to replaced",
+         LogLevel::info,
+         LogLevel::info,
+         [ok] {
+             ok(mkdirp(path("/elsewhere"), nullptr, true));
+             ok(insert(path("/elsewhere/m"), std::make_shared<StreamNode>(10), nullptr));
+             ok(insert(path("/log/m"), std::make_shared<LinkNode>("/elsewhere/m"), nullptr));
+         },
+         [ok, held](Tree&) {
+             *held = resolve(path("/elsewhere/m")).value().node;
+             ok(adopt(path("/elsewhere/m"), std::make_shared<StreamNode>(10), nullptr));
+         },
+         {"second"},
+         {"first", "second"}},
         {"a fresh tree",
          LogLevel::info,
          LogLevel::info,
