@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,20 +41,28 @@ struct KeptBusy {
 
 constexpr std::size_t kept_sessions = 8;
 
-// The session's busy node, or nothing when the session has none.
-std::optional<NodeRef> busy_node_of(std::string_view session) {
-    thread_local std::vector<KeptBusy> kept;
-    thread_local std::size_t next = 0;
-    const char* current = current_session().empty() ? nullptr : current_session().data();
-    for (const auto& entry : kept) {
-        if (entry.current != current || entry.session != session) continue;
-        NodeRef found;
-        switch (entry.node.recall(found)) {
-        case KeptNode::Recall::found: return found;
-        case KeptNode::Recall::absent: return std::nullopt;
+struct KeptSessions {
+    std::vector<KeptBusy> entries;
+    std::size_t next = 0;  // the entry a new session takes once the table is full
+
+    KeptBusy* find(std::string_view session, const char* current) {
+        for (auto& entry : entries)
+            if (entry.current == current && entry.session == session) return &entry;
+        return nullptr;
+    }
+};
+
+// Puts the session's busy node into `out`; false when the session has none.
+bool busy_node_of(std::string_view session, NodeRef& out) {
+    thread_local KeptSessions kept;
+    const std::string_view current_text = current_session();
+    const char* current = current_text.empty() ? nullptr : current_text.data();
+    if (KeptBusy* entry = kept.find(session, current)) {
+        switch (entry->node.recall(out)) {
+        case KeptNode::Recall::found: return true;
+        case KeptNode::Recall::absent: return false;
         case KeptNode::Recall::stale: break;
         }
-        break;
     }
 
     const std::uint64_t generation = structure_generation();
@@ -64,15 +71,13 @@ std::optional<NodeRef> busy_node_of(std::string_view session) {
     const bool busy = found && dynamic_cast<BusyNode*>(found->get()) != nullptr;
     if (tracked) {
         // The walk may have run code that used this thread's table: find the entry again.
-        KeptBusy* entry = nullptr;
-        for (auto& candidate : kept)
-            if (candidate.current == current && candidate.session == session) entry = &candidate;
+        KeptBusy* entry = kept.find(session, current);
         if (entry == nullptr) {
-            if (kept.size() < kept_sessions) {
-                entry = &kept.emplace_back();
+            if (kept.entries.size() < kept_sessions) {
+                entry = &kept.entries.emplace_back();
             } else {
-                entry = &kept[next];
-                next = (next + 1) % kept_sessions;
+                entry = &kept.entries[kept.next];
+                kept.next = (kept.next + 1) % kept_sessions;
             }
             entry->session = session;
             entry->current = current;
@@ -82,8 +87,9 @@ std::optional<NodeRef> busy_node_of(std::string_view session) {
         else
             entry->node.keep_absent(generation);
     }
-    if (!busy) return std::nullopt;
-    return std::move(*found);
+    if (!busy) return false;
+    out = std::move(*found);
+    return true;
 }
 
 }  // namespace
@@ -92,10 +98,8 @@ std::shared_ptr<Node> make_busy_node() { return std::make_shared<BusyNode>(); }
 
 BusyGuard::BusyGuard(const ExecContext& context) {
     if (context.session.empty()) return;
-    auto found = busy_node_of(context.session);
-    if (!found) return;
-    auto* busy = static_cast<BusyNode*>(found->get());
-    node_ = std::move(*found);
+    if (!busy_node_of(context.session, node_)) return;
+    auto* busy = static_cast<BusyNode*>(node_.get());
     holding_ = true;
     if (busy->count.fetch_add(1, std::memory_order_acq_rel) != 0) return;
     try {

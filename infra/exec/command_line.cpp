@@ -1,6 +1,7 @@
 #include "infra/exec/command_line.hpp"
 #include "infra/tree/printable.hpp"
 
+#include <array>
 #include <exception>
 #include <stdexcept>
 
@@ -23,13 +24,23 @@ namespace {
 
 constexpr bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Whether the byte ends a run of literal bytes: outside quotes a separator, a quote or a
+// The bytes that end a run of literal bytes: outside quotes a separator, a quote or a
 // backslash; inside double quotes the quote or a backslash; inside single quotes the quote.
-constexpr bool is_special(char c, char quote) {
-    if (quote == '\'') return c == '\'';
-    if (quote == '"') return c == '"' || c == '\\';
-    return is_separator(c) || c == '"' || c == '\'' || c == '\\';
+struct RunStops {
+    std::array<bool, 256> unquoted{};
+    std::array<bool, 256> double_quoted{};
+    std::array<bool, 256> single_quoted{};
+};
+
+constexpr RunStops make_run_stops() {
+    RunStops stops;
+    for (unsigned char c : std::string_view(" \t\n\r\"'\\")) stops.unquoted[c] = true;
+    for (unsigned char c : std::string_view("\"\\")) stops.double_quoted[c] = true;
+    stops.single_quoted[static_cast<unsigned char>('\'')] = true;
+    return stops;
 }
+
+constexpr RunStops run_stops = make_run_stops();
 
 constexpr std::string_view path_setting = "/settings/console/path";
 constexpr std::string_view default_search_path = "/bin:/scripts/bin";
@@ -120,8 +131,7 @@ void store_entries(SearchPathCache& search, std::string text) {
 
 // The search path as `command_search_path` reads it; `kept` is false when the setting was
 // reached through something the structure generation does not cover, or has no revision.
-const std::vector<std::string>& thread_search_path(bool& kept) {
-    SearchPathCache& search = line_cache().search;
+const std::vector<std::string>& thread_search_path(SearchPathCache& search, bool& kept) {
     std::shared_ptr<Node> setting;
     switch (search.setting.recall_unpinned(setting)) {
     case KeptNode::Recall::absent: kept = true; return search.entries;
@@ -166,24 +176,25 @@ std::expected<NodeRef, std::string> find_command(const ExecContext& context, con
     const bool bare = word.find('/') == std::string::npos;
     std::string_view cwd;
     if (!bare && word.front() != '/') cwd = context.cwd ? std::string_view(*context.cwd) : std::string_view("/");
-    const char* session = current_session().empty() ? nullptr : current_session().data();
+    const std::string_view current = current_session();
+    const char* session = current.empty() ? nullptr : current.data();
 
     bool keepable = true;
-    const std::vector<std::string>* entries = bare ? &thread_search_path(keepable) : nullptr;
+    const std::vector<std::string>* entries = bare ? &thread_search_path(cache.search, keepable) : nullptr;
     const std::uint64_t epoch = cache.search.epoch;
+    // Every way out returns `found`, so it is built in the caller's place.
+    std::expected<NodeRef, std::string> found(std::in_place);
     if (keepable) {
         KeptCommand* kept = cache.find(bare, word, cwd, session);
-        NodeRef recalled;
         if (kept != nullptr && (!bare || kept->path_epoch == epoch) &&
-            kept->node.recall(recalled) == KeptNode::Recall::found)
-            return recalled;
+            kept->node.recall(*found) == KeptNode::Recall::found)
+            return found;
     }
 
     // A walk may run code that runs lines on this thread, which may change the cache:
     // the search goes along its own copy, and the entry is looked up again afterwards.
     const std::uint64_t generation = structure_generation();
     bool covered = true;
-    std::expected<NodeRef, std::string> found = std::unexpected(std::string());
     if (!bare) {
         found = resolve_tracked(resolve_path_text(cwd.empty() ? std::string_view("/") : cwd, word), covered);
     } else if (entries->empty()) {
@@ -241,8 +252,11 @@ Result<std::vector<std::string>> split_command_line(std::string_view line) {
     std::size_t i = 0;
     while (i < line.size()) {
         // The bytes up to the next one that needs a decision go in at once.
+        const auto& stops = quote == 0     ? run_stops.unquoted
+                            : quote == '"' ? run_stops.double_quoted
+                                           : run_stops.single_quoted;
         std::size_t end = i;
-        while (end < line.size() && !is_special(line[end], quote)) ++end;
+        while (end < line.size() && !stops[static_cast<unsigned char>(line[end])]) ++end;
         if (end > i) {
             word.append(line, i, end - i);
             started = true;
@@ -292,7 +306,7 @@ std::string quote_word(std::string_view word) {
 
 std::vector<std::string> command_search_path() {
     bool kept = false;
-    return thread_search_path(kept);
+    return thread_search_path(line_cache().search, kept);
 }
 
 Result<void> search_path(std::string_view entry) {

@@ -74,7 +74,7 @@ KeptNode::Recall KeptNode::recall(NodeRef& out) const {
     std::shared_ptr<Node> node;
     const Recall recalled = recall_unpinned(node);
     if (recalled != Recall::found) return recalled;
-    out.reset();
+    if (out.node || !out.pins.empty()) out.reset();
     if (!owners_.empty()) {
         out.pins.reserve(owners_.size());
         for (const auto& owner : owners_) {
