@@ -82,11 +82,15 @@ std::uint64_t reserve_of(const std::uint64_t* storage) noexcept {
 void store_words(std::uint64_t* words, std::string_view record) noexcept {
     const std::size_t full = record.size() / 8;
     const char* from = record.data();
-    for (std::size_t i = 0; i < full; ++i) {
+    auto put = [&](std::size_t i) {
         std::uint64_t word;
         std::memcpy(&word, from + 8 * i, 8);
         std::atomic_ref<std::uint64_t>(words[i]).store(word, std::memory_order_release);
-    }
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= full; i += 8)  // a cache line at a time
+        for (std::size_t k = 0; k < 8; ++k) put(i + k);
+    for (; i < full; ++i) put(i);
     if (const std::size_t tail = record.size() % 8; tail != 0) {
         std::uint64_t word = 0;
         std::memcpy(&word, from + 8 * full, tail);
@@ -96,10 +100,14 @@ void store_words(std::uint64_t* words, std::string_view record) noexcept {
 
 void load_words(std::uint64_t* words, std::size_t size, char* to) noexcept {
     const std::size_t full = size / 8;
-    for (std::size_t i = 0; i < full; ++i) {
+    auto get = [&](std::size_t i) {
         const std::uint64_t word = std::atomic_ref<std::uint64_t>(words[i]).load(std::memory_order_acquire);
         std::memcpy(to + 8 * i, &word, 8);
-    }
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= full; i += 8)
+        for (std::size_t k = 0; k < 8; ++k) get(i + k);
+    for (; i < full; ++i) get(i);
     if (const std::size_t tail = size % 8; tail != 0) {
         const std::uint64_t word = std::atomic_ref<std::uint64_t>(words[full]).load(std::memory_order_acquire);
         std::memcpy(to + 8 * full, &word, tail);
@@ -350,10 +358,15 @@ private:
         } else {
             presence_.epoch.store(epoch, std::memory_order_seq_cst);
         }
-        if (ring.generation.load(std::memory_order_seq_cst) != generation) {
-            presence_.epoch.store(epoch + 1, std::memory_order_release);
-            return false;
-        }
+        // Leaves on every way out, a failed allocation of the buffer included: a rare
+        // operation waits for the presence to move.
+        struct Leave {
+            ReaderPresence& presence;
+            std::uint64_t epoch;
+            ~Leave() { presence.epoch.store(epoch + 1, std::memory_order_release); }
+        };
+        std::optional<Leave> leave(std::in_place, presence_, epoch);
+        if (ring.generation.load(std::memory_order_seq_cst) != generation) return false;
         const std::uint64_t capacity = ring.capacity;  // fixed while a presence is inside
         std::uint64_t at = cursor();
         std::uint64_t skipped = 0;
@@ -389,7 +402,7 @@ private:
             skipped += next - at;
             at = next;
         }
-        presence_.epoch.store(epoch + 1, std::memory_order_release);
+        leave.reset();
         if (skipped != 0) ring.dropped.fetch_add(skipped, std::memory_order_relaxed);
         if (!copied) {
             // The writer is inside the record that follows: what was lost is told with it.
@@ -726,19 +739,25 @@ WriteResult Ring::try_append(std::string_view record) {
     return WriteResult::Written;
 }
 
+std::optional<bool> Ring::append_biased(std::string_view record) {
+    WriterBias* bias = bias_.load(std::memory_order_acquire);
+    if (bias == nullptr || bias->owner != std::this_thread::get_id()) return std::nullopt;
+    bias->inside.store(true, std::memory_order_relaxed);
+    // The revoker's process fence orders this store before the load below.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // Out again on every way out, a failed allocation of slot storage included.
+    struct Leave {
+        WriterBias& bias;
+        ~Leave() { bias.inside.store(false, std::memory_order_release); }
+    } leave{*bias};
+    if (bias->revoked.load(std::memory_order_acquire)) return std::nullopt;
+    return append_plain(record);
+}
+
 bool Ring::push_record(std::string_view record) {
-    const std::thread::id me = std::this_thread::get_id();
-    if (WriterBias* bias = bias_.load(std::memory_order_acquire); bias != nullptr && bias->owner == me) {
-        bias->inside.store(true, std::memory_order_relaxed);
-        // The revoker's process fence orders this store before the load below.
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (!bias->revoked.load(std::memory_order_acquire)) {
-            const bool accepted = append_plain(record);
-            bias->inside.store(false, std::memory_order_release);
-            if (accepted) announce();
-            return accepted;
-        }
-        bias->inside.store(false, std::memory_order_release);
+    if (std::optional<bool> accepted = append_biased(record)) {
+        if (*accepted) announce();
+        return *accepted;
     }
     bool accepted = false;
     {
@@ -1022,6 +1041,7 @@ std::vector<std::pair<std::string, std::string>> Ring::describe() {
     out.reserve(24);
     {
         std::lock_guard lock(mutex);
+        revoke_bias();  // the figures of one moment, not of an append half done
         const std::int64_t now = now_ns();
         const std::uint64_t end = written.load();
         auto add = [&](const char* key, std::uint64_t v) { out.emplace_back(key, fmt::format("{}", v)); };

@@ -179,6 +179,8 @@ private:
         alignas(64) std::atomic<bool> inside{false};
         std::atomic<bool> revoked{false};
     };
+    // The append of the bias's owner; empty when this thread does not hold the bias.
+    std::optional<bool> append_biased(std::string_view record);
     // A plain append; the ring lock or the bias held. False when refused.
     bool append_plain(std::string_view record);
     // After an append: wakes sleeping readers.

@@ -931,8 +931,13 @@ TEST(RingRace, LappedReadersGetWholeRecordsAndAccountForEveryOne) {
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < readers.size(); ++i)
             threads.emplace_back([&, i] { tallies[i] = read_to_the_end(*readers[i], c.largest, c.waiting); });
-        for (std::uint64_t i = 0; i < count; ++i) ASSERT_TRUE(ring->push_record(numbered(i, c.largest)));
-        ASSERT_TRUE(ring->finish());
+        // No assertion returns early here: the readers must see the end to be joined.
+        for (std::uint64_t i = 0; i < count; ++i)
+            if (!ring->push_record(numbered(i, c.largest))) {
+                ADD_FAILURE() << "record " << i << " was refused";
+                break;
+            }
+        EXPECT_TRUE(ring->finish());
         for (auto& t : threads) t.join();
         std::uint64_t dropped = 0;
         for (const auto& t : tallies) {
@@ -947,7 +952,7 @@ TEST(RingRace, LappedReadersGetWholeRecordsAndAccountForEveryOne) {
 
 // Writers take turns, so the ring's writer changes hands while a reader keeps up; a
 // finish that comes while one of them writes ends the stream after its last accepted
-// record and refuses every later one.
+// record and refuses every later one; a description taken meanwhile is of one moment.
 TEST(RingRace, WritersTakingTurnsAndAFinishInFlightLoseNothing) {
     constexpr std::uint64_t turn = 3000;
     constexpr int turns = 6;
@@ -984,9 +989,27 @@ TEST(RingRace, WritersTakingTurnsAndAFinishInFlightLoseNothing) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (accepted.load() < turn * turns + 1000 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
-        ASSERT_TRUE(ring->finish());
+        EXPECT_TRUE(ring->finish());
+    });
+    std::atomic<bool> done{false};
+    std::string torn_description;
+    std::thread describer([&] {
+        while (!done.load()) {
+            auto d = described(*ring);
+            // The ring holds everything written, so every count agrees at any one moment.
+            if (d["io.bytes"] != d["io.written-bytes"] || d["io.retained"] != d["io.written"] ||
+                d["io.written"] != d["io.total-records"]) {
+                torn_description = d["io.bytes"] + "/" + d["io.written-bytes"] + " bytes, " + d["io.retained"] + "/" +
+                                   d["io.written"] + "/" + d["io.total-records"] + " records";
+                return;
+            }
+            std::this_thread::sleep_for(100us);
+        }
     });
     Tally t = read_to_the_end(*reader, 64, true);
+    done = true;
+    describer.join();
+    EXPECT_EQ(torn_description, "");
     finisher.join();
     for (auto& w : writers) w.join();
     EXPECT_EQ(t.failure, "");
@@ -1041,10 +1064,14 @@ TEST(RingRace, RareChangesDuringCopiesNeverHandOutATornRecord) {
             std::this_thread::sleep_for(1ms);
         }
     });
-    for (std::uint64_t i = 1; i < 30000; ++i) ASSERT_TRUE(ring->push_record(numbered(i, largest)));
+    for (std::uint64_t i = 1; i < 30000; ++i)
+        if (!ring->push_record(numbered(i, largest))) {
+            ADD_FAILURE() << "record " << i << " was refused";
+            break;
+        }
     stop = true;
     changer.join();
-    ASSERT_TRUE(ring->finish());
+    EXPECT_TRUE(ring->finish());
     for (auto& t : threads) t.join();
     for (std::size_t i = 0; i < readers.size(); ++i) {
         EXPECT_EQ(failures[i], "") << "reader " << i;
