@@ -33,6 +33,12 @@ elseif(NOT TAVRIN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TAVRIN_SANITIZE must be address, thread or empty")
 endif()
 
+# A test's own code is compiled without optimisation: most of its compile time is the
+# optimiser working on test macros, and the code under test keeps the build's level.
+# Its debug information is line tables only (a sixth of its compile time): backtraces and
+# sanitizer reports keep their lines, and the code under test keeps full information.
+set(TAVRIN_TEST_COMPILE_OPTIONS -O0 $<$<CONFIG:RelWithDebInfo>:-g1>)
+
 # tavrin_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A component library; its headers are included as <component/header.hpp>
 # relative to the source root.
@@ -74,13 +80,21 @@ function(tavrin_test name)
     endif()
   endforeach()
   add_executable(${name} ${ARG_SOURCES})
-  # A test's own code is compiled without optimisation: most of its compile time is the
-  # optimiser working on test macros, and the code under test keeps the build's level.
-  target_compile_options(${name} PRIVATE -O0)
+  target_compile_options(${name} PRIVATE ${TAVRIN_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 60 ENVIRONMENT "${TAVRIN_TEST_ENVIRONMENT}")
+endfunction()
+
+# tavrin_test_support(name SOURCES ... [LIBS ...])
+# Fixture code that several test programs share, compiled once as a test's own code is
+# and linked into each of them.
+function(tavrin_test_support name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TAVRIN_TEST_COMPILE_OPTIONS})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} GTest::gmock GTest::gtest PRIVATE tavrin_warnings)
 endfunction()
 
 # tavrin_bench(name SOURCES ... [LIBS ...])
@@ -129,8 +143,13 @@ function(tavrin_fuzz name)
     target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS})
     set_property(GLOBAL APPEND PROPERTY TAVRIN_FUZZ_TARGETS "${name}|${ARG_SEEDS}")
   else()
-    add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
-    target_link_libraries(${name}_replay PRIVATE tavrin_warnings ${ARG_LIBS})
+    # The replay driver is compiled once for every fuzz target.
+    if(NOT TARGET tavrin_fuzz_replay_main)
+      add_library(tavrin_fuzz_replay_main STATIC ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+      target_link_libraries(tavrin_fuzz_replay_main PRIVATE tavrin_warnings)
+    endif()
+    add_executable(${name}_replay ${ARG_SOURCES})
+    target_link_libraries(${name}_replay PRIVATE tavrin_warnings ${ARG_LIBS} tavrin_fuzz_replay_main)
     add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_SEEDS})
     set_tests_properties(${name}_replay PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 60)
   endif()
