@@ -49,7 +49,7 @@ public:
         bool eof = false;
     };
 
-    // One record. Writers (serialised by the ring mutex) store the record word by word
+    // One record. Writers (one at a time: the lock or its bias) store the record word by word
     // between an odd stamp and its even one; a plain ring's readers copy without the lock
     // and keep the copy only when the stamp is the record's before and after it.
     struct alignas(64) Slot {
