@@ -1,5 +1,7 @@
 #include "infra/stream/process_fence.hpp"
 
+#include <atomic>
+
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,12 +16,16 @@ bool register_fence() noexcept {
     return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
 }
 
+std::atomic<bool> switched_off{false};
+
 }  // namespace
 
 bool process_fence_available() noexcept {
     static const bool available = register_fence();
-    return available;
+    return available && !switched_off.load(std::memory_order_relaxed);
 }
+
+void set_process_fence_for_testing(bool enabled) noexcept { switched_off.store(!enabled, std::memory_order_relaxed); }
 
 void process_fence() noexcept { syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0); }
 

@@ -11,4 +11,8 @@ bool process_fence_available() noexcept;
 // returns. Only when process_fence_available().
 void process_fence() noexcept;
 
+// Tests run the locked path too, as on a system without the fence; only while no ring
+// that has made use of it is alive.
+void set_process_fence_for_testing(bool enabled) noexcept;
+
 }  // namespace infra

@@ -1,4 +1,5 @@
 #include "infra/stream/ring.hpp"
+#include "infra/stream/process_fence.hpp"
 
 #include <gtest/gtest.h>
 
@@ -705,7 +706,15 @@ TEST_F(Controlled, ClosedStreamGivesGoneToWritersAndStaleTokens) {
 
 // ---- races ---------------------------------------------------------------
 
-TEST(RingRace, WritersAndAReaderAccountForEveryRecord) {
+// The race tests run with the process fence the hot paths lean on and without it, as on
+// a system that lacks it.
+class RingRace : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { infra::set_process_fence_for_testing(GetParam()); }
+    void TearDown() override { infra::set_process_fence_for_testing(true); }
+};
+
+TEST_P(RingRace, WritersAndAReaderAccountForEveryRecord) {
     constexpr int writers = 4;
     constexpr int per_writer = 20000;
     auto ring = make_ring(64);
@@ -742,7 +751,7 @@ TEST(RingRace, WritersAndAReaderAccountForEveryRecord) {
 
 // Each side waits for the other's record, so every record lands while its reader sleeps
 // in the ring: a wake-up that is skipped shows as a read that runs out its time.
-TEST(RingRace, WaitingReadersAreWokenForEveryRecordOfAPingPong) {
+TEST_P(RingRace, WaitingReadersAreWokenForEveryRecordOfAPingPong) {
     constexpr int rounds = 2000;
     for (const auto& wait : waiting_reads) {
         SCOPED_TRACE(wait.what);
@@ -784,7 +793,7 @@ TEST(RingRace, WaitingReadersAreWokenForEveryRecordOfAPingPong) {
 
 // A reader that polls sees every record a writer on another thread makes, in order,
 // with the ring never lapping it.
-TEST(RingRace, PollingReaderOfARingThatHoldsEverythingMissesNothing) {
+TEST_P(RingRace, PollingReaderOfARingThatHoldsEverythingMissesNothing) {
     constexpr int count = 50000;
     auto ring = make_ring(count);
     auto reader = ring->open(false);
@@ -815,7 +824,7 @@ TEST(RingRace, PollingReaderOfARingThatHoldsEverythingMissesNothing) {
     EXPECT_EQ(described(*ring)["io.dropped"], "0");
 }
 
-TEST(RingRace, ControlledStreamDeliversEveryRecordToEveryRequiredReader) {
+TEST_P(RingRace, ControlledStreamDeliversEveryRecordToEveryRequiredReader) {
     constexpr int count = 5000;
     auto ring = make_ring(1);
     ASSERT_TRUE(ring->configure_flow({8, 256}));
@@ -904,7 +913,7 @@ Tally read_to_the_end(infra::StreamReader& reader, std::size_t largest, bool wai
 
 // One writer laps readers that copy while it overwrites: each reader accounts for every
 // record as received or dropped, and never keeps a torn one.
-TEST(RingRace, LappedReadersGetWholeRecordsAndAccountForEveryOne) {
+TEST_P(RingRace, LappedReadersGetWholeRecordsAndAccountForEveryOne) {
     struct Case {
         const char* what;
         std::uint64_t capacity;
@@ -953,7 +962,7 @@ TEST(RingRace, LappedReadersGetWholeRecordsAndAccountForEveryOne) {
 // Writers take turns, so the ring's writer changes hands while a reader keeps up; a
 // finish that comes while one of them writes ends the stream after its last accepted
 // record and refuses every later one; a description taken meanwhile is of one moment.
-TEST(RingRace, WritersTakingTurnsAndAFinishInFlightLoseNothing) {
+TEST_P(RingRace, WritersTakingTurnsAndAFinishInFlightLoseNothing) {
     constexpr std::uint64_t turn = 3000;
     constexpr int turns = 6;
     auto ring = make_ring(1 << 16);
@@ -1021,7 +1030,7 @@ TEST(RingRace, WritersTakingTurnsAndAFinishInFlightLoseNothing) {
 
 // Resets, replacements and resizes while a writer writes and readers copy: every record
 // a reader keeps is whole, and it learns of each new generation before its records.
-TEST(RingRace, RareChangesDuringCopiesNeverHandOutATornRecord) {
+TEST_P(RingRace, RareChangesDuringCopiesNeverHandOutATornRecord) {
     constexpr std::size_t largest = 2048;
     auto ring = make_ring(8);
     std::atomic<bool> stop{false};
@@ -1078,5 +1087,9 @@ TEST(RingRace, RareChangesDuringCopiesNeverHandOutATornRecord) {
         EXPECT_GT(kept[i], 0u) << "reader " << i;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Fence, RingRace, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "WithProcessFence" : "WithoutProcessFence";
+});
 
 }  // namespace
