@@ -3,8 +3,6 @@
 // writes) next to the physical floors: the line formatted into a buffer, the same
 // two lines formatted and written into two stream nodes already in hand, and the two
 // writes alone. Each reports the allocations it makes per iteration.
-// The replaced operator new below pairs with free(); gcc cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,25 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "bench/infra/allocation_count.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-// Counts every allocation of the process, the library's included.
-void* operator new(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

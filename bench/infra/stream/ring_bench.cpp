@@ -1,6 +1,4 @@
 // Ring streams against the physical baseline: a plain memcpy of the same bytes.
-// The replaced operator new below pairs with free(); gcc cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,23 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/infra/allocation_count.hpp"
 #include "infra/stream/ring.hpp"
 #include "infra/stream/stream.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-// Counts every allocation of the process, the library's included.
-void* operator new(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
