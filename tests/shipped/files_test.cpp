@@ -61,7 +61,7 @@ const std::vector<std::string> library = {
     "scripts/lib/profile-blocks",
     "scripts/lib/profile-actions",
     "scripts/lib/profile-face",
-    "scripts/lib/profile-spec",
+    "scripts/lib/profile-declarations",
     "scripts/lib/profile-attach",
     "scripts/lib/extensions",
     "scripts/lib/extension-run",

@@ -83,10 +83,10 @@ H.eq(ns.execs[1], "/bin/script-factory /sim modbus-drive /protocols/registered/m
 H.eq(ns.env.read("/sim/registered/modbus-drive/simulator"), "drive", "simulator value")
 H.eq(ns.env.read("/sim/registered/modbus-drive/protocol"), "modbus", "protocol value")
 local bad = { { protocol = "a/b", name = "x" }, { protocol = "p", name = ".." }, { protocol = "p", name = "" } }
-for i, spec in ipairs(bad) do
-  spec.source = "/scripts/drive-sim"
-  local ok, msg = sims.register(spec)
-  H.eq(msg, "a simulator's protocol and name are single path components", "bad spec " .. i)
+for i, entry in ipairs(bad) do
+  entry.source = "/scripts/drive-sim"
+  local ok, msg = sims.register(entry)
+  H.eq(msg, "a simulator's protocol and name are single path components", "bad entry " .. i)
 end
 
 ns.dir("/sim/live"); ns.dir("/sim/live/1")

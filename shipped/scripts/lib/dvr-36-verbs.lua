@@ -11,13 +11,13 @@ local verbs = {
 }
 
 function M.run(device, verb, words)
-  local spec = verbs[verb]
-  local value = spec[3] or words[1]
-  if value == nil or #words > (spec[3] and 0 or 1) then error("usage: " .. verb .. " " .. spec[1]:match("^(.-)%s*—"), 0) end
+  local entry = verbs[verb]
+  local value = entry[3] or words[1]
+  if value == nil or #words > (entry[3] and 0 or 1) then error("usage: " .. verb .. " " .. entry[1]:match("^(.-)%s*—"), 0) end
   local refresh = use("/scripts/lib/dvr-36-refresh")
   local link, unit = refresh.target(device)
   if not link then error(unit, 0) end
-  local ok, why = use("/scripts/lib/dvr-36-profile"):write(link, unit, spec[2], value)
+  local ok, why = use("/scripts/lib/dvr-36-profile"):write(link, unit, entry[2], value)
   if not ok then error(tostring(why), 0) end
   ok, why = refresh.once(device)
   if not ok then error(why, 0) end
@@ -25,12 +25,12 @@ function M.run(device, verb, words)
 end
 
 function M.install(device)
-  for verb, spec in pairs(verbs) do
+  for verb, entry in pairs(verbs) do
     local at = device .. "/bin/" .. verb
     if not exists(at) then
       local body = string.format("return use(%q).run(%q, %q, { table.unpack(arg) })", "/scripts/lib/dvr-36-verbs",
         device, verb)
-      local ok, why = mkverb(at, body, spec[1])
+      local ok, why = mkverb(at, body, entry[1])
       if not ok then return nil, why end
     end
   end

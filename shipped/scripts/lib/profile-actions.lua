@@ -10,14 +10,14 @@ local function verb(at, source, usage)
   return mkverb(at, source, usage)
 end
 
-function M.install(device, spec)
-  for _, a in ipairs(spec.actions) do
+function M.install(device, profile)
+  for _, a in ipairs(profile.actions) do
     -- The action's script gets the device first, then the words the verb was given.
     local source = "return exec({ " .. quoted(a.script) .. ", " .. quoted(device) .. ", table.unpack(arg) })"
     local ok, why = verb(device .. "/bin/" .. a.name, source, a.usage or ("— " .. a.name))
     if not ok then return nil, a.name .. ": " .. tostring(why) end
   end
-  for _, name in ipairs(spec.views) do
+  for _, name in ipairs(profile.views) do
     local at = device .. "/" .. name
     for _, pair in ipairs({ { "view", "/scripts/bin/view-struct", "[cont] — show " .. name },
       { "edit", "/scripts/bin/edit-struct", "— edit " .. name } }) do

@@ -14,12 +14,12 @@ function M.storage(device, kind)
   return true
 end
 
-function M.run(device, spec)
+function M.run(device, profile)
   local steps = {
-    function() return blocks.install(device, spec) end,
-    function() return blocks.start(device, spec) end,
-    function() return actions.install(device, spec) end,
-    function() return M.storage(device, spec.files) end,
+    function() return blocks.install(device, profile) end,
+    function() return blocks.start(device, profile) end,
+    function() return actions.install(device, profile) end,
+    function() return M.storage(device, profile.files) end,
   }
   for _, step in ipairs(steps) do
     local ok, why = step()

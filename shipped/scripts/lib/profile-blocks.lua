@@ -16,9 +16,9 @@ local function start(device, role, ...)
 end
 
 -- Publishes every block; answers the blocks' addresses by name.
-function M.install(device, spec)
+function M.install(device, profile)
   local made = {}
-  for _, b in ipairs(spec.blocks) do
+  for _, b in ipairs(profile.blocks) do
     local at = device .. "/" .. b.name
     if not exists(at) then
       local opts = {}
@@ -35,8 +35,8 @@ function M.install(device, spec)
 end
 
 -- Starts the pollers and edit workers the declaration asks for.
-function M.start(device, spec)
-  for _, b in ipairs(spec.blocks) do
+function M.start(device, profile)
+  for _, b in ipairs(profile.blocks) do
     if b.poll then
       local ok, why = start(device, "poll-" .. b.name, "poll", b.name, tostring(b.poll))
       if not ok then return nil, why end

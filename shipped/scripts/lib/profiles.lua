@@ -2,7 +2,7 @@
 -- A profile is a directory <name> holding `family`, an optional `match` (key: value
 -- lines the device's info must hold), an optional `docs/agent` and the verb
 -- `bin/attach`, a link to the profile's attach script.
-local declarations = use("/scripts/lib/profile-spec")
+local declarations = use("/scripts/lib/profile-declarations")
 
 local M = {}
 

@@ -10,15 +10,15 @@ local function tree()
   return assert(use("/scripts/lib/tree"))
 end
 
--- spec: protocol, name (single path components) and source (the address of
+-- entry: protocol, name (single path components) and source (the address of
 -- the simulator's Lua text). Answers the kind's registration address.
-function M.register(spec)
-  if type(spec) ~= "table" then error("register needs a table with protocol, name and source", 2) end
-  local protocol, name = spec.protocol, spec.name
+function M.register(entry)
+  if type(entry) ~= "table" then error("register needs a table with protocol, name and source", 2) end
+  local protocol, name = entry.protocol, entry.name
   if not one_component(protocol) or not one_component(name) then
     return nil, "a simulator's protocol and name are single path components"
   end
-  local body, why = read(tostring(spec.source))
+  local body, why = read(tostring(entry.source))
   if body == nil then return nil, why end
   local dir = "/protocols/registered/" .. protocol .. "/sims"
   local ok, err = tree().mkdirp(dir)

@@ -630,7 +630,7 @@ TEST_F(ProfileScripts, AVariantFollowsTheDevicesInfoAndABadDeclarationIsRefused)
     EXPECT_TRUE(infra::exists(path(device + "/face/controls/speed")));
 
     struct Case {
-        std::string spec;
+        std::string declaration;
         std::string said;
     };
     const Case cases[] = {
@@ -642,7 +642,7 @@ TEST_F(ProfileScripts, AVariantFollowsTheDevicesInfoAndABadDeclarationIsRefused)
         {"{ name = 'x', protocol = 'p', family = 'f', views = { 'none' } }", "profile x: view none names no block"},
     };
     for (const Case& c : cases) {
-        Ran ran = lua("return use('/scripts/lib/profile').attach(arg, " + c.spec + ")", {device});
+        Ran ran = lua("return use('/scripts/lib/profile').attach(arg, " + c.declaration + ")", {device});
         EXPECT_EQ(ran.status, 1) << c.said;
         EXPECT_EQ(ran.out, red(c.said));
     }
