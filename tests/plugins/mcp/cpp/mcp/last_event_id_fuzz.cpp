@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "plugins/mcp/cpp/mcp/event_stream.hpp"
+#include "tests/plugins/mcp/cpp/mcp/decimal_reference.hpp"
 #include "tests/fuzz/fuzz_input.hpp"
 
 namespace {
@@ -17,18 +18,11 @@ using fuzz::require;
 
 const std::string session(64, 'c');
 
-// The digits' value when it fits 64 bits, by wider arithmetic of its own.
+// The digits' value after the session's id and colon, when it fits 64 bits.
 std::optional<std::uint64_t> reference(std::string_view text) {
     if (!text.starts_with(session + ":")) return std::nullopt;
     text.remove_prefix(session.size() + 1);
-    if (text.empty()) return std::nullopt;
-    unsigned __int128 value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > UINT64_MAX) return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(value);
+    return mcp::testing::decimal_reference(text);
 }
 
 }  // namespace
