@@ -26,6 +26,20 @@ std::uint64_t take_identity() {
     }
 }
 
+// One byte an operation, in the order of `Access`'s fields.
+constexpr std::uint64_t packed(const Access& a) noexcept {
+    return std::uint64_t{a.read} | std::uint64_t{a.write} << 8 | std::uint64_t{a.exec} << 16 |
+           std::uint64_t{a.remove} << 24 | std::uint64_t{a.create} << 32 | std::uint64_t{a.list} << 40 |
+           std::uint64_t{a.show} << 48;
+}
+
+constexpr Access unpacked(std::uint64_t word) noexcept {
+    auto byte = [word](int at) { return static_cast<std::uint8_t>(word >> at); };
+    return Access{byte(0), byte(8), byte(16), byte(24), byte(32), byte(40), byte(48)};
+}
+
+static_assert(unpacked(packed(Access{1, 2, 3, 4, 5, 6, 7})) == Access{1, 2, 3, 4, 5, 6, 7});
+
 template <typename T>
 std::unexpected<std::string> refuse(T&& text) {
     return std::unexpected<std::string>(std::forward<T>(text));
@@ -82,7 +96,7 @@ bool is_reserved_meta_key(std::string_view key) noexcept {
 
 // --- construction and destruction ------------------------------------------------------
 
-Node::Node() : id_(take_identity()) {}
+Node::Node() : id_(take_identity()), access_rule_(packed(Access{})) {}
 
 Node::~Node() {
     auto state = owner_.load(std::memory_order_acquire);
@@ -196,32 +210,35 @@ std::optional<std::uint64_t> Node::size() const { return std::nullopt; }
 
 // --- description, access, leases ---------------------------------------------------------
 
-Access Node::access() const {
-    auto rule = access_rule_.load(std::memory_order_acquire);
-    return rule ? *rule : Access{};
-}
+Access Node::access() const { return unpacked(access_rule_.load(std::memory_order_acquire)); }
 
 void Node::set_access(Access access) {
-    auto record = std::make_shared<const Access>(access);
     std::uint64_t revision = 0;
     {
         std::lock_guard lock(node_mutex_);
-        auto current = access_rule_.load(std::memory_order_acquire);
-        if ((current ? *current : Access{}) == access) return;
+        if (unpacked(access_rule_.load(std::memory_order_relaxed)) == access) return;
         revision = metadata_revision_.load(std::memory_order_relaxed);
         if (revision == max_u64) throw std::overflow_error("metadata revision space exhausted");
-        access_rule_.store(std::move(record), std::memory_order_release);
+        access_rule_.store(packed(access), std::memory_order_release);
         metadata_revision_.store(++revision, std::memory_order_release);
     }
     raise_metadata(revision);
 }
 
-std::shared_ptr<Lease> Node::lease() const { return lease_record_.load(std::memory_order_acquire); }
+// The flag changes under the lock: whoever found a lease there ran after it was raised,
+// so no reader after them can take the flag's older value for the answer.
+std::shared_ptr<Lease> Node::lease() const {
+    if (!leased_.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard lock(node_mutex_);
+    return lease_record_;
+}
 
 bool Node::set_lease(std::shared_ptr<Lease> lease) {
-    const Lease* wanted = lease.get();
-    auto previous = lease_record_.exchange(std::move(lease), std::memory_order_acq_rel);
-    return previous.get() != wanted;
+    std::lock_guard lock(node_mutex_);
+    if (lease_record_ == lease) return false;
+    leased_.store(lease != nullptr, std::memory_order_release);
+    lease_record_.swap(lease);
+    return true;
 }
 
 Meta Node::meta() const {

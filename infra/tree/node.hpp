@@ -204,7 +204,8 @@ public:
 protected:
     // Set by a derived class's constructor for nodes that reach an instrument.
     bool wire_ = false;
-    // Serialises changes of the Access and Meta records and the metadata revision.
+    // Serialises changes of the Access and Meta records and the metadata revision, and
+    // guards the lease.
     mutable std::mutex node_mutex_;
 
 private:
@@ -214,8 +215,12 @@ private:
     const std::uint64_t id_;
     std::atomic<std::uint64_t> metadata_revision_{0};
     Watchers watchers_;
-    std::atomic<std::shared_ptr<const Access>> access_rule_;
-    std::atomic<std::shared_ptr<Lease>> lease_record_;
+    // The access rule packed into one word: a check reads it with one plain load.
+    std::atomic<std::uint64_t> access_rule_;
+    // Under node_mutex_. `leased_` is true while it holds a lease, so a node nobody
+    // holds answers without the lock.
+    std::shared_ptr<Lease> lease_record_;
+    std::atomic<bool> leased_{false};
     std::atomic<std::shared_ptr<const Meta>> meta_record_;
     std::atomic<std::shared_ptr<OwnerState>> owner_;
     std::atomic<std::int64_t> owner_slot_{-1};

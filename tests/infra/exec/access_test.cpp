@@ -4,6 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "../tree_fixture.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/holds.hpp"
@@ -195,6 +201,138 @@ TEST_F(EventAccess, JudgesEachEventByTheLevelOfItsMomentAndThePolicy) {
     context_at agent(Privilege::root);
     agent.access = std::make_shared<RefuseOne>(AccessOp::read);
     EXPECT_FALSE(event_access(agent, path("/mnt/mem/w"), w->id())(own));
+}
+
+// One state of a node's rule or lease, and what a user at /tty/1 hears when writing it.
+struct RuleOrLeaseStep {
+    const char* step;
+    std::function<void(Node&)> change;
+    const char* refusal;  // null: allowed
+};
+
+Access rule_writing_at(Privilege level) {
+    Access rule;
+    rule.set(AccessOp::write, level);
+    return rule;
+}
+
+// Leases of holds that stay in force for the test's life, and one whose hold has ended.
+struct AccessTestLeases {
+    std::shared_ptr<int> token = std::make_shared<int>(0);
+    std::shared_ptr<Lease> other = std::make_shared<Lease>(Lease{"/tty/2", "calibrating", token});
+    std::shared_ptr<Lease> third = std::make_shared<Lease>(Lease{"/tty/3", "sweeping", token});
+    std::shared_ptr<Lease> own = std::make_shared<Lease>(Lease{"/tty/1", "tuning", token});
+    std::shared_ptr<Lease> ended = std::make_shared<Lease>(Lease{"/tty/2", "done", std::make_shared<int>(0)});
+};
+
+std::string access_test_answer(const char* refusal) { return refusal ? refusal : "<success>"; }
+
+TEST(AccessCheck, EachRuleAndLeaseChangeDecidesTheNextCheck) {
+    AccessTestLeases leases;
+    const RuleOrLeaseStep steps[] = {
+        {"nothing set", [](Node&) {}, nullptr},
+        {"rule set", [](Node& n) { n.set_access(rule_writing_at(Privilege::poweruser)); },
+         "you may not write this — it needs poweruser"},
+        {"rule replaced", [](Node& n) { n.set_access(rule_writing_at(Privilege::root)); },
+         "you may not write this — it needs root"},
+        {"lease set", [&](Node& n) { n.set_lease(leases.other); },
+         "you may not write this now — calibrating (/tty/2 has it)"},
+        {"lease replaced", [&](Node& n) { n.set_lease(leases.third); },
+         "you may not write this now — sweeping (/tty/3 has it)"},
+        {"lease replaced by the session's own", [&](Node& n) { n.set_lease(leases.own); },
+         "you may not write this — it needs root"},
+        {"lease cleared", [](Node& n) { n.set_lease(nullptr); }, "you may not write this — it needs root"},
+        {"rule cleared", [](Node& n) { n.set_access(Access{}); }, nullptr},
+        {"lease set after a clear", [&](Node& n) { n.set_lease(leases.other); },
+         "you may not write this now — calibrating (/tty/2 has it)"},
+        {"the same lease again", [&](Node& n) { n.set_lease(leases.other); },
+         "you may not write this now — calibrating (/tty/2 has it)"},
+        {"lease of an ended hold", [&](Node& n) { n.set_lease(leases.ended); }, nullptr},
+        {"lease cleared again", [](Node& n) { n.set_lease(nullptr); }, nullptr},
+        {"cleared twice", [](Node& n) { n.set_lease(nullptr); }, nullptr},
+    };
+    auto node = std::make_shared<MemValue>("1");
+    const context_at user(Privilege::user);
+    for (const auto& step : steps) {
+        step.change(*node);
+        EXPECT_EQ(error_of(check_access(user, *node, AccessOp::write)), access_test_answer(step.refusal)) << step.step;
+    }
+    EXPECT_EQ(node->lease(), nullptr);
+    node->set_lease(leases.third);
+    EXPECT_EQ(node->lease(), leases.third);
+}
+
+// While one thread walks a node through `cycle` again and again, checking threads never
+// hear an answer older than the last state they know was made, nor one newer than the
+// state being made; once the walk ends, each hears the last state's answer.
+void check_while_changing(const std::vector<RuleOrLeaseStep>& cycle) {
+    constexpr int changes = 3000;
+    constexpr int checkers = 2;
+    auto node = std::make_shared<MemValue>("1");
+    cycle[0].change(*node);
+    std::atomic<int> made{0};  // the last state made: cycle[made % size]
+    std::atomic<bool> done{false};
+    std::atomic<int> checks{0};
+    std::atomic<int> wrong{0};
+    std::atomic<int> wrong_at_end{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto answer_of = [&](int state) { return access_test_answer(cycle[state % cycle.size()].refusal); };
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < checkers; ++t) {
+        threads.emplace_back([&] {
+            const context_at user(Privilege::user);
+            while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+                const int before = made.load();
+                const std::string heard = error_of(check_access(user, *node, AccessOp::write));
+                const int after = made.load();
+                bool possible = false;
+                for (int state = before; state <= after + 1 && !possible; ++state) possible = heard == answer_of(state);
+                if (!possible) wrong.fetch_add(1);
+                checks.fetch_add(1);
+            }
+            if (error_of(check_access(user, *node, AccessOp::write)) != answer_of(made.load()))
+                wrong_at_end.fetch_add(1);
+        });
+    }
+    threads.emplace_back([&] {
+        for (int k = 1; k <= changes && std::chrono::steady_clock::now() < deadline; ++k) {
+            cycle[k % cycle.size()].change(*node);
+            made.store(k);
+        }
+        done.store(true);
+    });
+    for (auto& t : threads) t.join();
+
+    ASSERT_EQ(made.load(), changes) << "the changes did not end within 20 s";
+    EXPECT_EQ(wrong.load(), 0) << "of " << checks.load() << " checks";
+    EXPECT_EQ(wrong_at_end.load(), 0);
+    EXPECT_EQ(error_of(check_access(context_at(Privilege::user), *node, AccessOp::write)), answer_of(changes));
+}
+
+TEST(AccessCheck, ARuleSetReplacedAndClearedWhileOthersCheckIsHeardInOrder) {
+    check_while_changing({
+        {"no rule", [](Node& n) { n.set_access(Access{}); }, nullptr},
+        {"rule set", [](Node& n) { n.set_access(rule_writing_at(Privilege::poweruser)); },
+         "you may not write this — it needs poweruser"},
+        {"rule replaced", [](Node& n) { n.set_access(rule_writing_at(Privilege::root)); },
+         "you may not write this — it needs root"},
+    });
+}
+
+TEST(AccessCheck, ALeaseSetReplacedAndClearedWhileOthersCheckIsHeardInOrder) {
+    AccessTestLeases leases;
+    check_while_changing({
+        {"no lease", [](Node& n) { n.set_lease(nullptr); }, nullptr},
+        {"lease set", [&](Node& n) { n.set_lease(leases.other); },
+         "you may not write this now — calibrating (/tty/2 has it)"},
+        {"lease replaced", [&](Node& n) { n.set_lease(leases.third); },
+         "you may not write this now — sweeping (/tty/3 has it)"},
+        {"lease cleared", [](Node& n) { n.set_lease(nullptr); }, nullptr},
+        {"lease set again", [&](Node& n) { n.set_lease(leases.third); },
+         "you may not write this now — sweeping (/tty/3 has it)"},
+        {"the session's own lease", [&](Node& n) { n.set_lease(leases.own); }, nullptr},
+    });
 }
 
 }  // namespace
