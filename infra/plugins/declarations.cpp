@@ -40,7 +40,7 @@ struct Declarations {
 
 std::runtime_error failure(std::string text) { return std::runtime_error(std::move(text)); }
 
-void pin_or_fail(const std::shared_ptr<Node>& node, std::vector<OwnerPin>& pins) {
+void pin_or_fail(const std::shared_ptr<Node>& node, OwnerPinList& pins) {
     if (!pin_owner_once(node->owner(), pins)) {
         release_pins(pins);
         throw failure("registration owner is closing");
@@ -74,7 +74,7 @@ std::vector<const ShippedFile*> declared_shipped_files() { return Declarations<S
 std::vector<const Setting*> declared_settings() { return Declarations<Setting>::get().snapshot(); }
 
 NodeRef registration_dir(const std::shared_ptr<Node>& base, const std::vector<std::string_view>& segments, bool plain) {
-    std::vector<OwnerPin> pins;
+    OwnerPinList pins;
     pin_or_fail(base, pins);
     std::shared_ptr<Node> current = base;
     for (std::string_view segment : segments) {

@@ -90,7 +90,7 @@ std::expected<NodeRef, std::string> Mounts::walk(const Walk& how, std::string_vi
         if (!current) return std::unexpected(fmt::format("nothing is mounted for {}", in_quotes(a)));
     }
 
-    std::vector<OwnerPin> pins;
+    OwnerPinList pins;
     auto fail = [&pins](std::string text) -> std::expected<NodeRef, std::string> {
         release_pins(pins);
         return std::unexpected(std::move(text));

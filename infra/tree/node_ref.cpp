@@ -4,7 +4,32 @@
 
 namespace infra {
 
-bool pin_owner_once(const std::shared_ptr<OwnerState>& state, std::vector<OwnerPin>& pins) {
+void OwnerPinList::push_back(OwnerPin pin) {
+    if (heap_ == nullptr && near_count_ < near_capacity) {
+        std::construct_at(&near_.pins[near_count_], std::move(pin));
+        ++near_count_;
+        return;
+    }
+    if (heap_ == nullptr) {
+        auto moved = std::make_unique<std::vector<OwnerPin>>();
+        moved->reserve(2 * near_capacity);
+        for (std::size_t i = 0; i < near_count_; ++i) {
+            moved->push_back(std::move(near_.pins[i]));
+            std::destroy_at(&near_.pins[i]);
+        }
+        near_count_ = 0;
+        heap_ = moved.release();
+    }
+    heap_->push_back(std::move(pin));
+}
+
+void OwnerPinList::drop() noexcept {
+    for (std::size_t i = 0; i < near_count_; ++i) std::destroy_at(&near_.pins[i]);
+    near_count_ = 0;
+    delete std::exchange(heap_, nullptr);
+}
+
+bool pin_owner_once(const std::shared_ptr<OwnerState>& state, OwnerPinList& pins) {
     if (!state) return true;
     for (const auto& pin : pins)
         if (pin.owner == state.get()) return true;
@@ -14,7 +39,7 @@ bool pin_owner_once(const std::shared_ptr<OwnerState>& state, std::vector<OwnerP
     return true;
 }
 
-void release_pins(std::vector<OwnerPin>& pins) noexcept {
+void release_pins(OwnerPinList& pins) noexcept {
     for (auto& pin : pins) {
         try {
             pin.release();
@@ -34,27 +59,6 @@ NodeRef::NodeRef(std::shared_ptr<Node> held) {
         pins.push_back(std::move(*pin));
     }
     node = std::move(held);
-}
-
-NodeRef::NodeRef(NodeRef&& other) noexcept : node(std::move(other.node)), pins(std::move(other.pins)) {
-    other.pins.clear();
-}
-
-NodeRef& NodeRef::operator=(NodeRef&& other) noexcept {
-    if (this != &other) {
-        reset();
-        node = std::move(other.node);
-        pins = std::move(other.pins);
-        other.pins.clear();
-    }
-    return *this;
-}
-
-NodeRef::~NodeRef() { reset(); }
-
-void NodeRef::reset() noexcept {
-    release_pins(pins);
-    node.reset();
 }
 
 }  // namespace infra

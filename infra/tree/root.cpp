@@ -187,7 +187,7 @@ std::expected<NodeRef, std::string> resolve_bound(const path& address, std::stri
                   (text.size() == base.size() || base == "/" || text[base.size()] == '/');
     if (!inside) return fail("the path leaves its bound directory");
 
-    std::vector<OwnerPin> pins;
+    OwnerPinList pins;
     for (const auto& owner : binding->owners) {
         if (!owner || !pin_owner_once(owner, pins)) {
             release_pins(pins);

@@ -76,7 +76,6 @@ KeptNode::Recall KeptNode::recall(NodeRef& out) const {
     if (recalled != Recall::found) return recalled;
     if (out.node || !out.pins.empty()) out.reset();
     if (!owners_.empty()) {
-        out.pins.reserve(owners_.size());
         for (const auto& owner : owners_) {
             auto state = owner.lock();
             if (!state || !pin_owner_once(state, out.pins)) {

@@ -17,6 +17,7 @@
 #include "infra/exec/invoke.hpp"
 #include "infra/exec/verb_node.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/owner.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
@@ -32,9 +33,12 @@ std::expected<int, std::string> trivial(ExecContext&, const std::vector<std::str
 struct Fixture {
     Root root;
     ExecContext context;
+    // Publishes `/bin/owned` as a module publishes its verbs: its lines pin the owner.
+    Owner module{"bench"};
 
     Fixture() {
         (void)insert(path("/bin/trivial"), std::make_shared<VerbNode>("", trivial), nullptr);
+        (void)insert(path("/bin/owned"), std::make_shared<VerbNode>("", trivial), &module);
         (void)mkdirp(path("/tty/bench"), nullptr, true);
         (void)insert(path("/tty/bench/busy"), make_busy_node(), nullptr);
         context.privilege = std::make_shared<std::atomic<Privilege>>(Privilege::user);
@@ -101,6 +105,7 @@ void BM_RunLine(benchmark::State& state, const char* line) {
 }
 BENCHMARK_CAPTURE(BM_RunLine, bare_word, "trivial a");
 BENCHMARK_CAPTURE(BM_RunLine, address, "/bin/trivial a");
+BENCHMARK_CAPTURE(BM_RunLine, owned_address, "/bin/owned a");
 
 void BM_InvokeLine(benchmark::State& state) {
     Fixture f;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,6 +73,80 @@ TEST_F(OwnerPins, ConcurrentResolutionsNeverSeeAHalfWithdrawnOwner) {
         EXPECT_FALSE(exists(path("/inst/r")));
         EXPECT_GE(good.load(), 0);
     }
+}
+
+// /inst/<name>/d1/.../d<depth>, each directory published by an owner of its own.
+struct PinTestOwnerChain {
+    std::vector<std::unique_ptr<Owner>> owners;
+    std::vector<std::shared_ptr<OwnerState>> states;
+    path deepest;
+
+    PinTestOwnerChain(const std::string& name, int depth) : deepest("/inst/" + name) {
+        EXPECT_TRUE(mkdir(deepest, nullptr));
+        for (int i = 1; i <= depth; ++i) {
+            owners.push_back(std::make_unique<Owner>(name + std::to_string(i)));
+            states.push_back(owners.back()->state());
+            deepest = deepest / ("d" + std::to_string(i));
+            EXPECT_TRUE(mkdir(deepest, owners.back().get()));
+        }
+    }
+    std::vector<std::uint64_t> pins() const {
+        std::vector<std::uint64_t> counts;
+        for (const auto& state : states) counts.push_back(state->pins());
+        return counts;
+    }
+};
+
+TEST_F(OwnerPins, AReferenceThroughManyOwnersHoldsEachUntilItsLastHolderLetsGo) {
+    for (int depth : {1, 2, 3, 5}) {
+        SCOPED_TRACE(depth);
+        const std::string name = "chain" + std::to_string(depth);
+        PinTestOwnerChain chain(name, depth);
+        const std::vector<std::uint64_t> none(depth, 0), one(depth, 1), two(depth, 2);
+
+        auto found = resolve(chain.deepest);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->pins.size(), static_cast<std::size_t>(depth));
+        EXPECT_EQ(chain.pins(), one);
+        auto entry = resolve_entry(chain.deepest, false);  // the parent's pins and the node's, each owner once
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->pins.size(), static_cast<std::size_t>(depth));
+        EXPECT_EQ(chain.pins(), two);
+        entry->reset();
+        EXPECT_TRUE(entry->pins.empty());
+        EXPECT_EQ(chain.pins(), one);
+
+        NodeRef moved(std::move(*found));
+        EXPECT_TRUE(found->pins.empty());
+        EXPECT_FALSE(found->node);
+        NodeRef kept;
+        kept = std::move(moved);
+        EXPECT_TRUE(moved.pins.empty());
+        EXPECT_EQ(chain.pins(), one);
+
+        chain.owners.clear();  // closing waits for the reference
+        EXPECT_TRUE(exists(chain.deepest));
+        EXPECT_EQ(kept.pins.size(), static_cast<std::size_t>(depth));
+        kept.reset();
+        EXPECT_EQ(chain.pins(), none);
+        EXPECT_FALSE(exists(path("/inst/" + name + "/d1")));
+        for (const auto& state : chain.states) EXPECT_TRUE(state->withdrawn());
+    }
+}
+
+TEST_F(OwnerPins, AReferenceAssignedOverAnotherEndsTheOldPinsFirst) {
+    PinTestOwnerChain old_chain("old", 3);
+    PinTestOwnerChain new_chain("new", 1);
+    NodeRef held = resolve(old_chain.deepest).value();
+    EXPECT_EQ(old_chain.pins(), (std::vector<std::uint64_t>{1, 1, 1}));
+    old_chain.owners.clear();
+    EXPECT_TRUE(exists(old_chain.deepest));
+
+    held = resolve(new_chain.deepest).value();
+    EXPECT_EQ(old_chain.pins(), (std::vector<std::uint64_t>{0, 0, 0}));
+    EXPECT_FALSE(exists(path("/inst/old/d1")));
+    EXPECT_EQ(new_chain.pins(), (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(held.pins.size(), 1u);
 }
 
 }  // namespace
