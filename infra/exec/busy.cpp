@@ -21,8 +21,10 @@ public:
     NodeKind kind() const override { return NodeKind::value; }
     Result<std::string> read() override { return std::string(count.load(std::memory_order_acquire) != 0 ? "1" : "0"); }
 
-    // The value reads as a new word: watchers re-read it.
+    // The value reads as a new word: watchers re-read it. Every line changes it twice, so
+    // the event is built only when someone watches.
     void changed() {
+        if (!watched(event_kind::written)) return;
         Event event;
         event.kind = event_kind::written;
         notify(event);
@@ -54,7 +56,8 @@ struct KeptSessions {
 
 // Puts the session's busy node into `out`; false when the session has none.
 bool busy_node_of(std::string_view session, NodeRef& out) {
-    thread_local KeptSessions kept;
+    // Initial-exec: the library is loaded with the program, so no call into the loader.
+    [[gnu::tls_model("initial-exec")]] thread_local KeptSessions kept;
     const std::string_view current_text = current_session();
     const char* current = current_text.empty() ? nullptr : current_text.data();
     if (KeptBusy* entry = kept.find(session, current)) {

@@ -117,7 +117,8 @@ struct LineCache {
 };
 
 LineCache& line_cache() {
-    thread_local LineCache cache;
+    // Initial-exec: the library is loaded with the program, so no call into the loader.
+    [[gnu::tls_model("initial-exec")]] thread_local LineCache cache;
     return cache;
 }
 
@@ -173,7 +174,7 @@ const std::vector<std::string>& thread_search_path(SearchPathCache& search, bool
 // address taken from the current directory. The error is the text "Unknown command" quotes.
 std::expected<NodeRef, std::string> find_command(const ExecContext& context, const std::string& word) {
     LineCache& cache = line_cache();
-    const bool bare = word.find('/') == std::string::npos;
+    const bool bare = !word.starts_with('/') && word.find('/') == std::string::npos;
     std::string_view cwd;
     if (!bare && word.front() != '/') cwd = context.cwd ? std::string_view(*context.cwd) : std::string_view("/");
     const std::string_view current = current_session();
@@ -258,6 +259,12 @@ Result<std::vector<std::string>> split_command_line(std::string_view line) {
         std::size_t end = i;
         while (end < line.size() && !stops[static_cast<unsigned char>(line[end])]) ++end;
         if (end > i) {
+            // A plain word on its own goes straight into the list.
+            if (!started && quote == 0 && (end == line.size() || is_separator(line[end]))) {
+                words.emplace_back(line.substr(i, end - i));
+                i = end;
+                continue;
+            }
             word.append(line, i, end - i);
             started = true;
             i = end;

@@ -7,7 +7,9 @@ namespace infra {
 
 namespace {
 
-thread_local std::string_view thread_session;
+// Initial-exec, as every line reads it: the library is loaded with the program, so the
+// variable sits at a fixed offset from the thread pointer and needs no call into the loader.
+[[gnu::tls_model("initial-exec")]] thread_local std::string_view thread_session;
 
 struct InternSet {
     std::mutex mutex;
@@ -230,7 +232,7 @@ std::string_view current_session() noexcept { return thread_session; }
 std::string_view swap_current_session(std::string_view address) {
     // Interned texts live as long as the process, so the last one this thread interned
     // can be handed out again without the intern set's lock.
-    thread_local std::string_view last_interned;
+    [[gnu::tls_model("initial-exec")]] thread_local std::string_view last_interned;
     std::string_view previous = thread_session;
     if (address.empty()) {
         thread_session = {};
