@@ -227,10 +227,13 @@ std::expected<NodeRef, std::string> find_command(const ExecContext& context, con
     return found;
 }
 
+Result<void> split_into(std::string_view line, std::vector<std::string>& words);
+
 Result<int> find_and_run(std::string_view report, ExecContext& context, std::string_view line) {
-    auto split = split_command_line(line);
-    if (!split) return fail("{}: invocation failed — {}", report, split.error());
-    std::vector<std::string> words = std::move(*split);
+    // The words are split where the run keeps them, not handed back through a result.
+    std::vector<std::string> words;
+    if (auto split = split_into(line, words); !split)
+        return fail("{}: invocation failed — {}", report, split.error());
     if (words.empty()) return 0;
     const std::string& word = words.front();
 
@@ -242,10 +245,8 @@ Result<int> find_and_run(std::string_view report, ExecContext& context, std::str
     return checked::invoke(context, std::move(*found), words);
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> split_command_line(std::string_view line) {
-    std::vector<std::string> words;
+// Appends the line's words to `words`, which starts empty.
+Result<void> split_into(std::string_view line, std::vector<std::string>& words) {
     words.reserve(4);
     std::string word;
     bool started = false;
@@ -294,6 +295,14 @@ Result<std::vector<std::string>> split_command_line(std::string_view line) {
     }
     if (quote != 0) return fail("unfinished command quote; close the quoted argument");
     if (started) words.push_back(std::move(word));
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> split_command_line(std::string_view line) {
+    std::vector<std::string> words;
+    INFRA_TRY(split_into(line, words));
     return words;
 }
 
