@@ -60,16 +60,24 @@ function(tavrin_layer name)
   endif()
 endfunction()
 
+# A test file that starts threads or a Qt application: its program is labelled
+# "-threaded" ("infra-threaded"), the set `make stress` repeats (ctest -L matches a pattern).
+set(TAVRIN_THREADED_TEST_PATTERN "std::thread|std::jthread|std::async|QApplication|QCoreApplication|spawn_run")
+
+# Test programs compile their files in batches: most of a test file's compile time is
+# parsing the same headers, which a batch parses once. -DTAVRIN_TEST_UNITY=OFF compiles
+# each file on its own, which also shows a file that leans on another's includes.
+option(TAVRIN_TEST_UNITY "compile the test files of a program in batches" ON)
+set(TAVRIN_TEST_UNITY_BATCH 8 CACHE STRING "test files compiled together in one batch")
+
 # tavrin_test(name SOURCES ... [LIBS ...] [LABELS ...])
 # One GoogleTest executable; its cases are found when CTest runs, not at build time.
-# A program whose sources start threads or a Qt application gets "-threaded" after its
-# label ("infra-threaded"): the set `make stress` repeats (ctest -L matches a pattern).
 function(tavrin_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   foreach(source IN LISTS ARG_SOURCES)
     if(source MATCHES "_test\\.cpp$")
       file(READ ${source} text)
-      if(text MATCHES "std::thread|std::jthread|std::async|QApplication|QCoreApplication|spawn_run")
+      if(text MATCHES "${TAVRIN_THREADED_TEST_PATTERN}")
         if(ARG_LABELS)
           list(TRANSFORM ARG_LABELS APPEND "-threaded")
         else()
@@ -80,7 +88,14 @@ function(tavrin_test name)
     endif()
   endforeach()
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    UNITY_BUILD ${TAVRIN_TEST_UNITY} UNITY_BUILD_BATCH_SIZE ${TAVRIN_TEST_UNITY_BATCH})
   target_compile_options(${name} PRIVATE ${TAVRIN_TEST_COMPILE_OPTIONS})
+  if(TAVRIN_TEST_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A batch includes its files, and g++ takes a fixture of an included file's anonymous
+    # namespace for one a header shares.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -107,19 +122,54 @@ function(tavrin_bench name)
   set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 60)
 endfunction()
 
-# tavrin_test_folder(prefix LIBS ... [LABELS ...] [EXTRA_SOURCES ...] [GLOB pattern])
-# One test program per *_test.cpp file of the calling folder (or per GLOB match),
-# named <prefix>_<file name>.
+# tavrin_test_folder(prefix LIBS ... [LABELS ...] [EXTRA_SOURCES ...] [GLOB pattern] [PROGRAM base])
+# The *_test.cpp files of the calling folder (or the GLOB matches) as at most two test
+# programs, <base>_tests and <base>_threaded_tests (base defaults to the prefix), so the
+# threaded label stays on the files that earn it. A file is known by <prefix>_<file name>;
+# tavrin_test_program finds the program it went into.
 function(tavrin_test_folder prefix)
-  cmake_parse_arguments(ARG "" "GLOB" "LIBS;LABELS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "GLOB;PROGRAM" "LIBS;LABELS;EXTRA_SOURCES" ${ARGN})
   if(NOT ARG_GLOB)
     set(ARG_GLOB *_test.cpp)
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_GLOB})
+  if(ARG_PROGRAM)
+    set(base ${ARG_PROGRAM})
+  else()
+    set(base ${prefix})
+  endif()
+  set(plain_sources "")
+  set(threaded_sources "")
   foreach(source IN LISTS sources)
-    get_filename_component(name ${source} NAME_WE)
-    tavrin_test(${prefix}_${name} SOURCES ${source} ${ARG_EXTRA_SOURCES} LIBS ${ARG_LIBS} LABELS ${ARG_LABELS})
+    file(READ ${source} text)
+    if(text MATCHES "${TAVRIN_THREADED_TEST_PATTERN}")
+      list(APPEND threaded_sources ${source})
+    else()
+      list(APPEND plain_sources ${source})
+    endif()
   endforeach()
+  foreach(kind IN ITEMS plain threaded)
+    if(NOT ${kind}_sources)
+      continue()
+    endif()
+    if(kind STREQUAL "plain")
+      set(program ${base}_tests)
+    else()
+      set(program ${base}_threaded_tests)
+    endif()
+    tavrin_test(${program} SOURCES ${${kind}_sources} ${ARG_EXTRA_SOURCES} LIBS ${ARG_LIBS} LABELS ${ARG_LABELS})
+    foreach(source IN LISTS ${kind}_sources)
+      get_filename_component(name ${source} NAME_WE)
+      set_property(GLOBAL PROPERTY TAVRIN_TEST_PROGRAM_${prefix}_${name} ${program})
+    endforeach()
+  endforeach()
+endfunction()
+
+# tavrin_test_program(variable name): the program that holds the test file <name>
+# (a tavrin_test_folder's <prefix>_<file name>), or empty where there is none.
+function(tavrin_test_program variable name)
+  get_property(program GLOBAL PROPERTY TAVRIN_TEST_PROGRAM_${name})
+  set(${variable} "${program}" PARENT_SCOPE)
 endfunction()
 
 # tavrin_bench_folder(prefix LIBS ...): one benchmark program per *_bench.cpp file.

@@ -54,7 +54,7 @@ public:
 
 using commands::testing::Ran;
 
-struct Case {
+struct KeptCase {
     std::string line;
     std::string user_error;  // empty: it works at user
     std::string root_error;  // empty: it works at root
@@ -106,8 +106,8 @@ protected:
         infra::log_info("kept", "a record");
     }
 
-    void check(const std::vector<Case>& cases) {
-        for (const Case& c : cases) {
+    void check(const std::vector<KeptCase>& cases) {
+        for (const KeptCase& c : cases) {
             for (auto level : {infra::Privilege::user, infra::Privilege::root}) {
                 fresh_tree();
                 set_privilege(level);

@@ -2,11 +2,16 @@
 // A fresh directory under the system's temporary directory, removed with its
 // contents when the test ends; unique per process and per test, so tests run in parallel.
 
+#include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace infra::testing {
@@ -46,5 +51,22 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A host file's bytes, empty where it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Replaces a host file's bytes.
+inline void put(const std::filesystem::path& p, std::string_view text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// The host's message for an error code, as the host layer passes it on.
+inline std::string host_text(std::errc e) { return std::make_error_code(e).message(); }
+
+inline std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 }  // namespace infra::testing

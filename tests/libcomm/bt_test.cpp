@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "recorder.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -40,22 +42,6 @@ class BtRuntime : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(libcomm_init(), 0); }
     void TearDown() override { libcomm_shutdown(); }
-};
-
-struct Failure {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<int> kinds;
-    std::string text;
-
-    static int callback(int, int kind, const void* data, int length, void* user) {
-        auto* f = static_cast<Failure*>(user);
-        std::lock_guard lock(f->mutex);
-        f->kinds.push_back(LIBCOMM_EVENT_KIND(kind));
-        if (data) f->text.assign(static_cast<const char*>(data), static_cast<std::size_t>(length));
-        f->changed.notify_all();
-        return 0;
-    }
 };
 
 TEST_F(BtRuntime, RefusesTargetsOutsideTheRanges) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "recorder.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -32,22 +34,6 @@ int capture_log(const char* module, int, const char* text) {
     log_lines.push_back(line);
     return 1;
 }
-
-struct Failure {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<int> kinds;
-    std::string text;
-
-    static int callback(int, int kind, const void* data, int length, void* user) {
-        auto* f = static_cast<Failure*>(user);
-        std::lock_guard lock(f->mutex);
-        f->kinds.push_back(LIBCOMM_EVENT_KIND(kind));
-        if (data) f->text.assign(static_cast<const char*>(data), static_cast<std::size_t>(length));
-        f->changed.notify_all();
-        return 0;
-    }
-};
 
 TEST(FtdiAbsent, ListingAndOpeningSayTheDriverIsMissing) {
     libcomm_ftdi_set_library("libftd2xx-not-installed.so");

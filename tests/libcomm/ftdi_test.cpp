@@ -72,12 +72,12 @@ struct Events {
 };
 
 // Closes its connection when the test leaves early, before the events it reports to go.
-struct Port {
+struct FtdiPort {
     int handle;
-    explicit Port(int h) : handle(h) {}
-    Port(const Port&) = delete;
-    Port& operator=(const Port&) = delete;
-    ~Port() { libcomm_close(handle); }
+    explicit FtdiPort(int h) : handle(h) {}
+    FtdiPort(const FtdiPort&) = delete;
+    FtdiPort& operator=(const FtdiPort&) = delete;
+    ~FtdiPort() { libcomm_close(handle); }
     operator int() const { return handle; }
 };
 
@@ -190,7 +190,7 @@ TEST_F(FtdiFake, OpensBySerialAndMovesBytesBothWays) {
     fake.add("FT1234", "FT232R USB UART", ftdi_232r, location_a, 5);
     ASSERT_EQ(list(4).conns.size(), 1u);
     Events e;
-    Port h(open_and_wait("USBF/FT1234/0403/6001", e));
+    FtdiPort h(open_and_wait("USBF/FT1234/0403/6001", e));
     ASSERT_TRUE(e.seen(LIBCOMM_EVENT_OPEN)) << e.text;
     int line[7]{};
     fake.line(location_a, line);
@@ -224,7 +224,7 @@ TEST_F(FtdiFake, IdlesWhileQuietAndEndsWhenTheConverterGoes) {
     fake.add("FT1234", "FT232R USB UART", ftdi_232r, location_a, 5);
     list(4);
     Events e;
-    Port h(open_and_wait("USBF/FT1234", e));
+    FtdiPort h(open_and_wait("USBF/FT1234", e));
     ASSERT_TRUE(e.seen(LIBCOMM_EVENT_OPEN)) << e.text;
     EXPECT_TRUE(e.seen(LIBCOMM_EVENT_IDLE));  // wait time 50 ms, nothing arrives
     fake.unplug(location_a);
@@ -251,7 +251,7 @@ TEST_F(FtdiFake, LineStringSetsTheLine) {
     fake.add("FT1234", "FT232R USB UART", ftdi_232r, location_a, 5);
     list(4);
     Events e;
-    Port h(open_and_wait("USBS/FT1234/57600/7/2/1/1", e));
+    FtdiPort h(open_and_wait("USBS/FT1234/57600/7/2/1/1", e));
     ASSERT_TRUE(e.seen(LIBCOMM_EVENT_OPEN)) << e.text;
     int line[7]{};
     fake.line(location_a, line);
@@ -269,7 +269,7 @@ TEST_F(FtdiFake, OpenFailsForDevicesTheListingCannotTellApart) {
     list(4);
     for (const char* conn : {"USBF/DUP1", "USBF/MISSING"}) {
         Events e;
-        Port h(open_and_wait(conn, e));
+        FtdiPort h(open_and_wait(conn, e));
         std::lock_guard lock(e.mutex);
         EXPECT_EQ(e.kinds, std::vector<int>{LIBCOMM_EVENT_OPEN_FAILED});
         EXPECT_EQ(e.text, "FTDI endpoint is absent or ambiguous in the listing; refresh the USB list");
@@ -282,7 +282,7 @@ TEST_F(FtdiFake, EepromReadsChecksAndWritesOnlyChangedWords) {
     fill_eeprom(location_a);
     list(4);
     Events e;
-    Port h(open_and_wait("USBF/FT1234", e));
+    FtdiPort h(open_and_wait("USBF/FT1234", e));
     ASSERT_TRUE(e.seen(LIBCOMM_EVENT_OPEN)) << e.text;
 
     unsigned char image[128];
@@ -320,7 +320,7 @@ TEST_F(FtdiFake, EepromRefusesDeviceTypesWithoutThatLayout) {
     fill_eeprom(location_b);
     list(4);
     Events e;
-    Port h(open_and_wait("USBF/FT2232", e));
+    FtdiPort h(open_and_wait("USBF/FT2232", e));
     ASSERT_TRUE(e.seen(LIBCOMM_EVENT_OPEN)) << e.text;
     unsigned char image[128];
     EXPECT_EQ(libcomm_ftdi_eeprom_read(h, image, 128), -1);

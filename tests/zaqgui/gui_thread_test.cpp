@@ -15,9 +15,9 @@
 
 namespace {
 
-int argc = 1;
-char name[] = "zaqgui_gui_thread_test";
-char* argv[] = {name, nullptr};
+int app_argc = 1;
+char app_name[] = "zaqgui_gui_thread_test";
+char* app_argv[] = {app_name, nullptr};
 
 // Runs the event loop until `done` holds, so queued calls are delivered.
 template <class Done>
@@ -35,7 +35,7 @@ TEST(GuiThread, RefusesEverythingBeforeTheApplicationExists) {
 }
 
 TEST(GuiThread, RunsInlineOnTheGuiThreadAndQueuedFromWorkers) {
-    QCoreApplication app(argc, argv);
+    QCoreApplication app(app_argc, app_argv);
     EXPECT_TRUE(zaqgui::inGuiThread());
     const auto gui = std::this_thread::get_id();
 
@@ -71,7 +71,7 @@ TEST(GuiThread, TheApplicationGoingAwayReleasesWaitingWorkers) {
     std::atomic<int> result{-1};
     std::thread worker;
     {
-        QCoreApplication app(argc, argv);
+        QCoreApplication app(app_argc, app_argv);
         worker = std::thread([&] { result = zaqgui::runInGui([&] { ran = true; }) ? 1 : 0; });
         // No event is processed: the queued call can only be dropped when the application goes.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -85,7 +85,7 @@ TEST(GuiThread, TheApplicationGoingAwayReleasesWaitingWorkers) {
 TEST(GuiCallbackSlots, TokensOwnersAndNestedCalls) {
     using zaqgui::detail::exclusiveMode;
     {
-        QCoreApplication app(argc, argv);
+        QCoreApplication app(app_argc, app_argv);
         EXPECT_FALSE(exclusiveMode().present());
         EXPECT_FALSE(exclusiveMode().invoke(true));
         exclusiveMode().clear(0);
@@ -117,12 +117,12 @@ TEST(GuiCallbackSlots, TokensOwnersAndNestedCalls) {
 
         exclusiveMode().set([](bool) {});  // never cleared
     }
-    QCoreApplication again(argc, argv);
+    QCoreApplication again(app_argc, app_argv);
     EXPECT_FALSE(exclusiveMode().present());  // its application is gone
 }
 
 TEST(GuiCallbackSlots, WriterAndDispatcherAnswerTheirOutcomeOrWhyNothingRan) {
-    QCoreApplication app(argc, argv);
+    QCoreApplication app(app_argc, app_argv);
     auto& writer = zaqgui::detail::nodeWriter();
     auto& dispatcher = zaqgui::detail::commandDispatcher();
 
@@ -147,7 +147,7 @@ TEST(GuiCallbackSlots, WriterAndDispatcherAnswerTheirOutcomeOrWhyNothingRan) {
 }
 
 TEST(GuiCallbackSlots, PromptInputAndNoticeReachHandlersInstalledLater) {
-    QCoreApplication app(argc, argv);
+    QCoreApplication app(app_argc, app_argv);
     EXPECT_FALSE(zaqgui::setPromptInputEnabled(false));
     std::vector<bool> told;
     const auto token = zaqgui::setPromptInputHandler([&](bool on) { told.push_back(on); });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../tree_fixture.hpp"
+#include "context_at.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/holds.hpp"
 #include "infra/tree/create.hpp"
@@ -21,6 +22,7 @@
 namespace infra {
 namespace {
 
+using testing::context_at;
 using testing::error_of;
 using testing::TreeTest;
 
@@ -35,14 +37,6 @@ public:
 
 private:
     AccessOp op_;
-};
-
-// A context of the session at the level.
-struct context_at : ExecContext {
-    explicit context_at(Privilege level, std::string_view address = "/tty/1") {
-        privilege = std::make_shared<std::atomic<Privilege>>(level);
-        session = address;
-    }
 };
 
 constexpr AccessOp all_ops[] = {AccessOp::read,   AccessOp::write, AccessOp::exec, AccessOp::remove,

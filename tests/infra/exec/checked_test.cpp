@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../tree_fixture.hpp"
+#include "context_at.hpp"
 #include "infra/exec/access.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/holds.hpp"
@@ -21,15 +22,8 @@
 namespace infra {
 namespace {
 
+using testing::context_at;
 using testing::error_of;
-
-// A context of the session at the level.
-struct context_at : ExecContext {
-    explicit context_at(Privilege level, std::string_view address = "/tty/1") {
-        privilege = std::make_shared<std::atomic<Privilege>>(level);
-        session = address;
-    }
-};
 
 // Every node of the fixture needs root for every operation, so a user is refused each
 // time and root passes; the directory /mnt/mem/open is open, for the parents of

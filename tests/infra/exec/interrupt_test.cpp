@@ -20,7 +20,7 @@ struct Outcome {
 
 // Runs the body in a child process, so that the handler and the process-wide
 // target never leak into other tests.
-Outcome run_in_child(const std::function<int()>& body) {
+Outcome run_interrupted_child(const std::function<int()>& body) {
     pid_t child = fork();
     if (child == 0) _exit(body());
     int status = 0;
@@ -45,7 +45,7 @@ TEST(Interrupt, RaiseCountsThenConsumeLowers) {
 }
 
 TEST(Interrupt, CtrlCKeepsTheDefaultUntilAHostInstallsTheHandler) {
-    Outcome out = run_in_child([] {
+    Outcome out = run_interrupted_child([] {
         raise(SIGINT);
         return 0;
     });
@@ -54,7 +54,7 @@ TEST(Interrupt, CtrlCKeepsTheDefaultUntilAHostInstallsTheHandler) {
 }
 
 TEST(Interrupt, CtrlCWithoutATargetExits130WithoutExitHandlers) {
-    Outcome out = run_in_child([] {
+    Outcome out = run_interrupted_child([] {
         std::atexit([] { _exit(5); });
         install_sigint_target(nullptr);
         raise(SIGINT);
@@ -66,7 +66,7 @@ TEST(Interrupt, CtrlCWithoutATargetExits130WithoutExitHandlers) {
 
 // Each failed check gives its own exit status.
 TEST(Interrupt, CtrlCWithATargetIsPendingForThatFlagOnly) {
-    Outcome out = run_in_child([] {
+    Outcome out = run_interrupted_child([] {
         InterruptFlag target;
         InterruptFlag other;
         install_sigint_target(&target);

@@ -14,6 +14,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
+#include "../tree_fixture.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ using infra::AccessOp;
 using infra::PortBindings;
 using infra::PortSpec;
 
-std::string error_of(const auto& result) { return result ? std::string("<success>") : result.error(); }
+using infra::testing::error_of;
 
 class RunnableValue : public infra::MemValue {
 public:

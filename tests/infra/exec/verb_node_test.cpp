@@ -6,10 +6,11 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
+#include "../tree_fixture.hpp"
 
 namespace {
 
-std::string error_of(const auto& result) { return result ? std::string("<succeeded>") : result.error(); }
+using infra::testing::error_of;
 
 class RecordingScript : public infra::Script {
 public:

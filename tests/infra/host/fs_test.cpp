@@ -14,17 +14,9 @@ using infra::testing::TempDir;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void put(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string host_text(std::errc e) { return std::make_error_code(e).message(); }
+using infra::testing::host_text;
+using infra::testing::put;
+using infra::testing::slurp;
 
 // Writes its first half, then fails: the write stops before any move.
 infra::HostFileWriter failing_halfway(std::string_view text, std::string message) {

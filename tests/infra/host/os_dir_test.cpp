@@ -20,14 +20,9 @@ using infra::testing::TempDir;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-
-std::string host_text(std::errc e) { return std::make_error_code(e).message(); }
+using infra::testing::host_text;
+using infra::testing::put;
+using infra::testing::slurp;
 
 std::vector<std::string> names_of(const std::vector<infra::ChildEntry>& entries) {
     std::vector<std::string> out;

@@ -22,12 +22,8 @@ using infra::testing::TempDir;
 
 namespace {
 
-std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using infra::testing::bytes;
+using infra::testing::slurp;
 
 std::string pattern(std::size_t n, std::size_t seed = 0) {
     std::string s(n, '\0');

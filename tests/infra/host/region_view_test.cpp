@@ -20,11 +20,11 @@ using infra::RegionView;
 
 namespace {
 
+using infra::testing::bytes;
+
 constexpr std::uint64_t to_the_end = std::numeric_limits<std::uint64_t>::max();
 
-std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-
-std::string pattern(std::size_t n) {
+std::string byte_ramp(std::size_t n) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i);
     return s;
@@ -50,7 +50,7 @@ std::string read_all(const RegionView& v) {
 // A sealed, complete region of 100 bytes 0..99, in memory or in a scratch file.
 std::shared_ptr<Region> complete_region(RegionBacking backing = RegionBacking::memory) {
     auto r = std::make_shared<Region>(100, fs::path{}, backing);
-    if (!r->write(0, bytes(pattern(100))) || r->seal() != RegionState::complete) return nullptr;
+    if (!r->write(0, bytes(byte_ramp(100))) || r->seal() != RegionState::complete) return nullptr;
     return r;
 }
 
@@ -77,7 +77,7 @@ TEST_F(RegionViewTest, ViewsNeedACompleteCurrentCaptureUnderSharedOwnership) {
     auto c = complete_region();
     const auto old = capture_of(*c);
     ASSERT_TRUE(c->acquire());
-    ASSERT_TRUE(c->write(0, bytes(pattern(100))));
+    ASSERT_TRUE(c->write(0, bytes(byte_ramp(100))));
     c->seal();
     EXPECT_EQ(c->view(old, 0).error(), "the region contents were replaced; acquire the current capture explicitly");
     EXPECT_EQ(c->view({old.region_id + 1, old.generation + 1}, 0).error(),
@@ -113,7 +113,7 @@ TEST_F(RegionViewTest, ReadsCopyFromTheViewWindow) {
         SCOPED_TRACE(infra::region_backing_name(backing));
         auto r = complete_region(backing);
         auto v = r->view(capture_of(*r), 20, 50).value();
-        EXPECT_EQ(read_all(v), pattern(100).substr(20, 50));
+        EXPECT_EQ(read_all(v), byte_ramp(100).substr(20, 50));
 
         std::array<std::byte, 8> small{};
         EXPECT_EQ(v.read_at(small, 46).value(), 4u) << "a buffer longer than the rest reads the rest";
@@ -124,7 +124,7 @@ TEST_F(RegionViewTest, ReadsCopyFromTheViewWindow) {
 
         auto sub = v.subview(10, to_the_end).value();
         EXPECT_EQ(sub.length(), 40u);
-        EXPECT_EQ(read_all(sub), pattern(100).substr(30, 40));
+        EXPECT_EQ(read_all(sub), byte_ramp(100).substr(30, 40));
         EXPECT_EQ(v.subview(10, 41).error(), "the requested subview is outside the region view");
         EXPECT_EQ(v.subview(51, 0).error(), "the requested subview is outside the region view");
         EXPECT_EQ(v.subview(50, to_the_end).value().length(), 0u);
@@ -175,7 +175,7 @@ TEST_F(RegionViewTest, AViewRegionShowsItsSourceAndPinsIt) {
     EXPECT_EQ(vr->write(0, bytes("x")).error(),
               "this region is read-only or pinned by a reader; create another region");
     EXPECT_EQ(vr->read_window(0, 1).value(), std::string(1, '\x0a'));
-    EXPECT_EQ(vr->read_value(100).value(), pattern(100).substr(10, 50));
+    EXPECT_EQ(vr->read_value(100).value(), byte_ramp(100).substr(10, 50));
     EXPECT_EQ(source->acquire().error(), "this region is read-only or pinned by a reader; create another region");
 
     // A view of the view region reads through both, view region first.
@@ -194,7 +194,7 @@ TEST_F(RegionViewTest, AViewRegionShowsItsSourceAndPinsIt) {
 
 TEST_F(RegionViewTest, ViewsOfImportedWindowsReadAtTheFileOffset) {
     const auto file = dir.path() / "host.bin";
-    const auto data = pattern(250);
+    const auto data = byte_ramp(250);
     std::ofstream(file, std::ios::binary) << data;
     auto r = infra::import_file_window(file, 123, std::nullopt).value();
     auto v = r->view(capture_of(*r), 7).value();

@@ -15,6 +15,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
+#include "../tree_fixture.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ constexpr const char* stopping_text = "the instance is stopping: create another 
 constexpr const char* gone_text = "the instance no longer exists";
 constexpr const char* own_thread_text = "stop requested: wait from outside this instance's task or startup callback";
 
-std::string error_of(const auto& result) { return result ? std::string("<success>") : result.error(); }
+using infra::testing::error_of;
 
 struct Groups : ::testing::Test {
     infra::Root root;

@@ -11,6 +11,7 @@
 #include "infra/exec/exec_context.hpp"
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/root.hpp"
+#include "../tree_fixture.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ using infra::testing::ScriptRun;
 
 constexpr const char* closing_text = "this operation is closing: no new tasks may start";
 
-std::string error_of(const auto& result) { return result ? std::string("<success>") : result.error(); }
+using infra::testing::error_of;
 
 struct Scopes : ::testing::Test {
     infra::Root root;

@@ -21,6 +21,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
+#include "../tree_fixture.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ using infra::testing::ScriptRun;
 using Words = std::vector<std::string>;
 namespace tasks = infra::tasks;
 
-std::string error_of(const auto& result) { return result ? std::string("<success>") : result.error(); }
+using infra::testing::error_of;
 
 struct Tasks : ::testing::Test {
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();

@@ -8,6 +8,7 @@
 
 #include "infra/tree/owner.hpp"
 #include "infra/tree/value.hpp"
+#include "../tree_fixture.hpp"
 
 namespace {
 
@@ -15,7 +16,7 @@ using infra::Event;
 using infra::NodeKind;
 namespace kind = infra::event_kind;
 
-std::string error_of(const auto& result) { return result ? std::string("<succeeded>") : result.error(); }
+using infra::testing::error_of;
 
 // Every event a directory raises, as "kind name child_id".
 struct DirEvents {

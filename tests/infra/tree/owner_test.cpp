@@ -10,12 +10,13 @@
 #include "infra/stream/stream.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/value.hpp"
+#include "../tree_fixture.hpp"
 
 namespace {
 
 using infra::Owner;
 
-std::string error_of(const auto& result) { return result ? std::string("<succeeded>") : result.error(); }
+using infra::testing::error_of;
 
 bool hangs(infra::Node& dir, std::string_view name, const std::shared_ptr<infra::Node>& node) {
     auto found = dir.lookup(name);

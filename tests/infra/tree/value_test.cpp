@@ -9,6 +9,7 @@
 
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/verb_node.hpp"
+#include "../tree_fixture.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ namespace kind = infra::event_kind;
 
 constexpr std::uint64_t max_revision = std::numeric_limits<std::uint64_t>::max();
 
-std::string error_of(const auto& result) { return result ? std::string("<succeeded>") : result.error(); }
+using infra::testing::error_of;
 
 struct Written {
     std::vector<std::pair<std::string, std::optional<std::uint64_t>>> seen;

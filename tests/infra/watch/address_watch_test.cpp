@@ -20,14 +20,14 @@ namespace kind = infra::event_kind;
 
 namespace {
 
-struct Seen {
+struct AddressSeen {
     std::int32_t kind;
     std::uint64_t child_id;
     std::string data;
-    friend bool operator==(const Seen&, const Seen&) = default;
+    friend bool operator==(const AddressSeen&, const AddressSeen&) = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Seen& s) {
+std::ostream& operator<<(std::ostream& os, const AddressSeen& s) {
     return os << infra::event_kind_name(s.kind) << "(" << s.child_id << "|" << s.data << ")";
 }
 
@@ -44,7 +44,7 @@ std::shared_ptr<infra::Node> node_at(const path& p) {
 struct AddressWatch : ::testing::Test {
     infra::Root root;
     std::mutex mutex;
-    std::vector<Seen> seen;
+    std::vector<AddressSeen> seen;
 
     void SetUp() override { ASSERT_TRUE(infra::ensure_root_dir("aw", true)); }
     std::function<void(const infra::Event&)> record() {
@@ -56,7 +56,7 @@ struct AddressWatch : ::testing::Test {
     infra::Watch follow(const path& p, WatchFilter filter = {}, bool subtree = false) {
         return infra::watch(p, record(), WatchScope::address, subtree, std::move(filter));
     }
-    std::vector<Seen> take() {
+    std::vector<AddressSeen> take() {
         std::lock_guard lock(mutex);
         return std::exchange(seen, {});
     }
@@ -70,7 +70,7 @@ TEST_F(AddressWatch, FollowsAnAddressAsItsLevelsAreCreated) {
     EXPECT_TRUE(take().empty());
     ASSERT_TRUE(infra::mkvalue("/aw/x/y", "", nullptr));
     const auto target = id_at("/aw/x/y");
-    EXPECT_EQ(take(), (std::vector<Seen>{{kind::created, target, ""}}));
+    EXPECT_EQ(take(), (std::vector<AddressSeen>{{kind::created, target, ""}}));
     ASSERT_TRUE(infra::write("/aw/x/y", "hello"));
     auto got = take();
     ASSERT_EQ(got.size(), 1u);
@@ -87,12 +87,12 @@ TEST_F(AddressWatch, ReportsTheTargetGoingAndComingBack) {
     EXPECT_TRUE(take().empty());  // a target that exists at the start is not announced
     auto dir = node_at("/aw");
     ASSERT_TRUE(dir->remove_if_same("x", node_at("/aw/x"), true));
-    EXPECT_EQ(take(), (std::vector<Seen>{{kind::deleted, old_target, ""}}));
+    EXPECT_EQ(take(), (std::vector<AddressSeen>{{kind::deleted, old_target, ""}}));
     ASSERT_TRUE(old_node->write("stale"));  // the old target no longer reaches us
     EXPECT_TRUE(take().empty());
     ASSERT_TRUE(infra::mkdir("/aw/x", nullptr));
     ASSERT_TRUE(infra::mkvalue("/aw/x/y", "", nullptr));
-    EXPECT_EQ(take(), (std::vector<Seen>{{kind::created, id_at("/aw/x/y"), ""}}));
+    EXPECT_EQ(take(), (std::vector<AddressSeen>{{kind::created, id_at("/aw/x/y"), ""}}));
 }
 
 TEST_F(AddressWatch, ReplacingTheTargetReportsDeletedBeforeCreated) {
@@ -101,7 +101,7 @@ TEST_F(AddressWatch, ReplacingTheTargetReportsDeletedBeforeCreated) {
     auto w = follow("/aw/t");
     auto replacement = std::make_shared<infra::MemValue>("two");
     ASSERT_TRUE(infra::replace("/aw/t", before, replacement, nullptr));
-    EXPECT_EQ(take(), (std::vector<Seen>{{kind::deleted, before, ""}, {kind::created, replacement->id(), ""}}));
+    EXPECT_EQ(take(), (std::vector<AddressSeen>{{kind::deleted, before, ""}, {kind::created, replacement->id(), ""}}));
 }
 
 TEST_F(AddressWatch, RepointingALinkAlongTheAddressMovesTheWatch) {
@@ -119,7 +119,7 @@ TEST_F(AddressWatch, RepointingALinkAlongTheAddressMovesTheWatch) {
     EXPECT_TRUE(take().empty());
     ASSERT_TRUE((*link)->write("/aw/p2"));
     EXPECT_EQ(take(),
-              (std::vector<Seen>{{kind::deleted, id_at("/aw/p1/v"), ""}, {kind::created, id_at("/aw/p2/v"), ""}}));
+              (std::vector<AddressSeen>{{kind::deleted, id_at("/aw/p1/v"), ""}, {kind::created, id_at("/aw/p2/v"), ""}}));
     ASSERT_TRUE(infra::write("/aw/p1/v", "old"));
     EXPECT_TRUE(take().empty());
     ASSERT_TRUE(infra::write("/aw/p2/v", "new"));

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plugins/devices/cpp/dev/field_node.hpp"
 #include "plugins/devices/cpp/dev/struct_node.hpp"
 #include "plugins/devices/cpp/schema/value_codec.hpp"
 #include "tests/infra/tree_fixture.hpp"
@@ -237,6 +238,14 @@ struct Receiver {
 inline std::shared_ptr<dev::StructNode> filled(std::shared_ptr<dev::StructNode> node, const Bytes& record) {
     if (auto written = node->write_raw(record); !written) throw std::logic_error(written.error());
     return node;
+}
+
+// How a block under test stores what is written: at once, through its queue, or on the device.
+enum class Kind { committing, queued, device_side };
+
+// The field node a record hangs under the name.
+inline std::shared_ptr<dev::FieldNode> field(const dev::StructNode& node, std::string_view name) {
+    return std::dynamic_pointer_cast<dev::FieldNode>(*const_cast<dev::StructNode&>(node).lookup(name));
 }
 
 }  // namespace dev_test

@@ -21,10 +21,6 @@ constexpr int records = 3000;
 constexpr int edits = 1500;
 constexpr int reads = 3000;
 
-std::shared_ptr<dev::FieldNode> field(StructNode& node, std::string_view name) {
-    return std::dynamic_pointer_cast<dev::FieldNode>(*node.lookup(name));
-}
-
 // Every revision the raw node announced, each exactly once.
 struct Revisions {
     std::mutex mutex;
@@ -54,8 +50,6 @@ struct Revisions {
         EXPECT_EQ(seen, expected);
     }
 };
-
-enum class Kind { committing, queued, device_side };
 
 // Records, edits and reads of one block at once; what each thread saw must be consistent
 // and the revision must count every stored change.

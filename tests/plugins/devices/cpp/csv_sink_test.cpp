@@ -47,12 +47,12 @@ using infra::path;
 using namespace stage_test;
 using schema::FieldType;
 
-constexpr schema::FieldDescriptor fields[] = {
+constexpr schema::FieldDescriptor pair_fields[] = {
     {.name = "a", .type = FieldType::f32, .offset = 0, .size = 4},
     {.name = "x,y", .type = FieldType::u16, .offset = 4, .size = 2},
     {.name = "arr", .type = FieldType::u8, .offset = 6, .size = 3, .count = 3},
 };
-constexpr schema::StructDescriptor described = {.name = "Pair", .size = 9, .fields = fields};
+constexpr schema::StructDescriptor described = {.name = "Pair", .size = 9, .fields = pair_fields};
 
 std::string record_of(float a, std::uint16_t xy, std::uint8_t first) {
     std::string out(9, '\0');

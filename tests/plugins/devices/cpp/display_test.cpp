@@ -14,7 +14,7 @@ using schema::FieldType;
 using schema::RichField;
 using schema::Style;
 
-RichField field(FieldType type, std::string value, std::string unit = "", std::string format = "",
+RichField rich_field(FieldType type, std::string value, std::string unit = "", std::string format = "",
                 std::uint64_t count = 1) {
   RichField f;
   f.name = "f";
@@ -49,61 +49,61 @@ TEST_P(DisplayValue, IsTheFieldsLineOfText) { EXPECT_EQ(schema::display_value(Ge
 INSTANTIATE_TEST_SUITE_P(
     Scalars, DisplayValue,
     testing::Values(
-        DisplayCase{"formatted", field(FieldType::f32, "3.14159", "V", ".2f"), "3.14 V"},
-        DisplayCase{"no format", field(FieldType::f32, "3.14159", "V"), "3.14159 V"},
-        DisplayCase{"no unit", field(FieldType::f64, "2", "", ".1f"), "2.0"},
-        DisplayCase{"empty text", field(FieldType::f32, "", "V", ".2f"), " V"},
-        DisplayCase{"plus sign", field(FieldType::f32, "+1", "V", ".2f"), "+1 V"},
-        DisplayCase{"hexadecimal text", field(FieldType::f32, "0x10", "V", ".2f"), "0x10 V"},
-        DisplayCase{"trailing text", field(FieldType::f32, "1.5 V", "", ".2f"), "1.5 V"},
-        DisplayCase{"hex format", field(FieldType::u16, "255", "", "x"), "ff"},
-        DisplayCase{"padded hex format", field(FieldType::u16, "255", "", "04X"), "00FF"},
-        DisplayCase{"real format on an integer", field(FieldType::u16, "255", "", ".2f"), "255.00"},
-        DisplayCase{"rejected format", field(FieldType::u16, "255", "", ".2d"), "255"},
-        DisplayCase{"truncating format", field(FieldType::u16, "2.9", "", "d"), "2"},
-        DisplayCase{"negative truncation", field(FieldType::i16, "-2.9", "", "d"), "-2"},
-        DisplayCase{"infinity with an integer format", field(FieldType::f64, "inf", "", "d"), "inf"},
-        DisplayCase{"nan with an integer format", field(FieldType::f64, "nan", "", "x"), "nan"},
-        DisplayCase{"beyond 64 bits with an integer format", field(FieldType::f64, "1e19", "", "d"), "1e+19"},
-        DisplayCase{"unknown type number", field(FieldType{40}, "7", "Hz", "03d"), "007 Hz"},
-        DisplayCase{"bool 1", field(FieldType::boolean, "1", "x"), "true"},
-        DisplayCase{"bool true", field(FieldType::boolean, "true"), "true"},
-        DisplayCase{"bool yes", field(FieldType::boolean, "yes"), "false"},
-        DisplayCase{"enum label", with_entries(field(FieldType::enumeration, "2", "V"), off_on), "On"},
-        DisplayCase{"enum hexadecimal", with_entries(field(FieldType::enumeration, "0x2"), off_on), "On"},
-        DisplayCase{"enum unknown", with_entries(field(FieldType::enumeration, "5", "V"), off_on), "5"},
-        DisplayCase{"enum word", with_entries(field(FieldType::enumeration, "On"), off_on), "On"},
-        DisplayCase{"bits", with_entries(field(FieldType::bits, "0x13", "V"), two_bits), "Ready, Busy, unknown bits (0x0010)"},
-        DisplayCase{"bits decimal", with_entries(field(FieldType::bits, "2"), two_bits), "Busy"},
-        DisplayCase{"bits unknown only", with_entries(field(FieldType::bits, "0x100000"), two_bits),
+        DisplayCase{"formatted", rich_field(FieldType::f32, "3.14159", "V", ".2f"), "3.14 V"},
+        DisplayCase{"no format", rich_field(FieldType::f32, "3.14159", "V"), "3.14159 V"},
+        DisplayCase{"no unit", rich_field(FieldType::f64, "2", "", ".1f"), "2.0"},
+        DisplayCase{"empty text", rich_field(FieldType::f32, "", "V", ".2f"), " V"},
+        DisplayCase{"plus sign", rich_field(FieldType::f32, "+1", "V", ".2f"), "+1 V"},
+        DisplayCase{"hexadecimal text", rich_field(FieldType::f32, "0x10", "V", ".2f"), "0x10 V"},
+        DisplayCase{"trailing text", rich_field(FieldType::f32, "1.5 V", "", ".2f"), "1.5 V"},
+        DisplayCase{"hex format", rich_field(FieldType::u16, "255", "", "x"), "ff"},
+        DisplayCase{"padded hex format", rich_field(FieldType::u16, "255", "", "04X"), "00FF"},
+        DisplayCase{"real format on an integer", rich_field(FieldType::u16, "255", "", ".2f"), "255.00"},
+        DisplayCase{"rejected format", rich_field(FieldType::u16, "255", "", ".2d"), "255"},
+        DisplayCase{"truncating format", rich_field(FieldType::u16, "2.9", "", "d"), "2"},
+        DisplayCase{"negative truncation", rich_field(FieldType::i16, "-2.9", "", "d"), "-2"},
+        DisplayCase{"infinity with an integer format", rich_field(FieldType::f64, "inf", "", "d"), "inf"},
+        DisplayCase{"nan with an integer format", rich_field(FieldType::f64, "nan", "", "x"), "nan"},
+        DisplayCase{"beyond 64 bits with an integer format", rich_field(FieldType::f64, "1e19", "", "d"), "1e+19"},
+        DisplayCase{"unknown type number", rich_field(FieldType{40}, "7", "Hz", "03d"), "007 Hz"},
+        DisplayCase{"bool 1", rich_field(FieldType::boolean, "1", "x"), "true"},
+        DisplayCase{"bool true", rich_field(FieldType::boolean, "true"), "true"},
+        DisplayCase{"bool yes", rich_field(FieldType::boolean, "yes"), "false"},
+        DisplayCase{"enum label", with_entries(rich_field(FieldType::enumeration, "2", "V"), off_on), "On"},
+        DisplayCase{"enum hexadecimal", with_entries(rich_field(FieldType::enumeration, "0x2"), off_on), "On"},
+        DisplayCase{"enum unknown", with_entries(rich_field(FieldType::enumeration, "5", "V"), off_on), "5"},
+        DisplayCase{"enum word", with_entries(rich_field(FieldType::enumeration, "On"), off_on), "On"},
+        DisplayCase{"bits", with_entries(rich_field(FieldType::bits, "0x13", "V"), two_bits), "Ready, Busy, unknown bits (0x0010)"},
+        DisplayCase{"bits decimal", with_entries(rich_field(FieldType::bits, "2"), two_bits), "Busy"},
+        DisplayCase{"bits unknown only", with_entries(rich_field(FieldType::bits, "0x100000"), two_bits),
                     "unknown bits (0x100000)"},
-        DisplayCase{"bits top bit", with_entries(field(FieldType::bits, "0x8000000000000000"), two_bits),
+        DisplayCase{"bits top bit", with_entries(rich_field(FieldType::bits, "0x8000000000000000"), two_bits),
                     "unknown bits (0x8000000000000000)"},
-        DisplayCase{"bits zero", with_entries(field(FieldType::bits, "0"), two_bits), ""},
-        DisplayCase{"bits negative", with_entries(field(FieldType::bits, "-1"), two_bits), "-1"},
-        DisplayCase{"bits plus", with_entries(field(FieldType::bits, "+1"), two_bits), "+1"},
-        DisplayCase{"bits beyond 64", with_entries(field(FieldType::bits, "0x10000000000000000"), two_bits),
+        DisplayCase{"bits zero", with_entries(rich_field(FieldType::bits, "0"), two_bits), ""},
+        DisplayCase{"bits negative", with_entries(rich_field(FieldType::bits, "-1"), two_bits), "-1"},
+        DisplayCase{"bits plus", with_entries(rich_field(FieldType::bits, "+1"), two_bits), "+1"},
+        DisplayCase{"bits beyond 64", with_entries(rich_field(FieldType::bits, "0x10000000000000000"), two_bits),
                     "0x10000000000000000"},
-        DisplayCase{"bytes", field(FieldType::bytes, "01 02", "B"), "<bytes>"},
-        DisplayCase{"text", field(FieldType::text, "hello", "V", ".2f"), "hello"},
-        DisplayCase{"range", field(FieldType::range, "[1-5]", "Hz", "", 3), "[1-5] Hz"},
-        DisplayCase{"range_f32", field(FieldType::range_f32, "[0.5..2]"), "[0.5..2]"},
-        DisplayCase{"count 0", field(FieldType::f32, "1.26", "", ".1f", 0), "1.3"}));
+        DisplayCase{"bytes", rich_field(FieldType::bytes, "01 02", "B"), "<bytes>"},
+        DisplayCase{"text", rich_field(FieldType::text, "hello", "V", ".2f"), "hello"},
+        DisplayCase{"range", rich_field(FieldType::range, "[1-5]", "Hz", "", 3), "[1-5] Hz"},
+        DisplayCase{"range_f32", rich_field(FieldType::range_f32, "[0.5..2]"), "[0.5..2]"},
+        DisplayCase{"count 0", rich_field(FieldType::f32, "1.26", "", ".1f", 0), "1.3"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, DisplayValue,
     testing::Values(
-        DisplayCase{"dotted u8", field(FieldType::u8, "[192, 168, 0, 1]", "V", "", 4), "192.168.0.1"},
-        DisplayCase{"u8 truncated", field(FieldType::u8, "[1.9, -2.5]", "", "", 4), "1.-2"},
-        DisplayCase{"u8 infinity", field(FieldType::u8, "[inf, 1e300]", "", "", 2), "inf.1e+300"},
-        DisplayCase{"u8 without numbers", field(FieldType::u8, "[a, b]", "V", "", 2), "[2 values]"},
-        DisplayCase{"f32 list", field(FieldType::f32, "[1, 2.5, 0x3]", "V", "", 3), "[1, 2.5, 3] V"},
-        DisplayCase{"formatted list", field(FieldType::f32, "[1, 2.5, 3]", "V", ".1f", 3), "[1.0, 2.5, 3.0] V"},
-        DisplayCase{"too few numbers", field(FieldType::f32, "[1, 2]", "V", "", 3), "[3 values]"},
-        DisplayCase{"too many numbers", field(FieldType::i16, "[1, 2, 3, 4]", "V", "", 3), "[3 values]"},
-        DisplayCase{"bool list", field(FieldType::boolean, "[1, 0]", "", "", 2), "[2 values]"},
-        DisplayCase{"enum list", with_entries(field(FieldType::enumeration, "[1, 2]", "", "", 2), off_on), "[2 values]"},
-        DisplayCase{"bytes list", field(FieldType::bytes, "[1, 2]", "", "", 2), "[2 values]"}));
+        DisplayCase{"dotted u8", rich_field(FieldType::u8, "[192, 168, 0, 1]", "V", "", 4), "192.168.0.1"},
+        DisplayCase{"u8 truncated", rich_field(FieldType::u8, "[1.9, -2.5]", "", "", 4), "1.-2"},
+        DisplayCase{"u8 infinity", rich_field(FieldType::u8, "[inf, 1e300]", "", "", 2), "inf.1e+300"},
+        DisplayCase{"u8 without numbers", rich_field(FieldType::u8, "[a, b]", "V", "", 2), "[2 values]"},
+        DisplayCase{"f32 list", rich_field(FieldType::f32, "[1, 2.5, 0x3]", "V", "", 3), "[1, 2.5, 3] V"},
+        DisplayCase{"formatted list", rich_field(FieldType::f32, "[1, 2.5, 3]", "V", ".1f", 3), "[1.0, 2.5, 3.0] V"},
+        DisplayCase{"too few numbers", rich_field(FieldType::f32, "[1, 2]", "V", "", 3), "[3 values]"},
+        DisplayCase{"too many numbers", rich_field(FieldType::i16, "[1, 2, 3, 4]", "V", "", 3), "[3 values]"},
+        DisplayCase{"bool list", rich_field(FieldType::boolean, "[1, 0]", "", "", 2), "[2 values]"},
+        DisplayCase{"enum list", with_entries(rich_field(FieldType::enumeration, "[1, 2]", "", "", 2), off_on), "[2 values]"},
+        DisplayCase{"bytes list", rich_field(FieldType::bytes, "[1, 2]", "", "", 2), "[2 values]"}));
 
 TEST(FormatNumber, AppliesTheFormatOrFallsBackToG) {
   struct Case {
@@ -132,12 +132,12 @@ TEST(FormatNumber, AppliesTheFormatOrFallsBackToG) {
 }
 
 TEST(ValueStyle, IsTheStyleOfTheFirstEntryTheValueNames) {
-  EXPECT_EQ(with_entries(field(FieldType::enumeration, "2"), off_on).value_style(), Style::ok);
-  EXPECT_EQ(with_entries(field(FieldType::enumeration, "0x1"), off_on).value_style(), Style::idle);
-  EXPECT_EQ(with_entries(field(FieldType::enumeration, "3"), off_on).value_style(), Style::none);
-  EXPECT_EQ(with_entries(field(FieldType::enumeration, "On"), off_on).value_style(), Style::none);
-  EXPECT_EQ(field(FieldType::enumeration, "2").value_style(), Style::none);
-  EXPECT_EQ(with_entries(field(FieldType::bits, "2"), off_on).value_style(), Style::none);
+  EXPECT_EQ(with_entries(rich_field(FieldType::enumeration, "2"), off_on).value_style(), Style::ok);
+  EXPECT_EQ(with_entries(rich_field(FieldType::enumeration, "0x1"), off_on).value_style(), Style::idle);
+  EXPECT_EQ(with_entries(rich_field(FieldType::enumeration, "3"), off_on).value_style(), Style::none);
+  EXPECT_EQ(with_entries(rich_field(FieldType::enumeration, "On"), off_on).value_style(), Style::none);
+  EXPECT_EQ(rich_field(FieldType::enumeration, "2").value_style(), Style::none);
+  EXPECT_EQ(with_entries(rich_field(FieldType::bits, "2"), off_on).value_style(), Style::none);
 }
 
 }  // namespace

@@ -16,16 +16,10 @@ using namespace dev_test;
 using dev::NamedEdit;
 using dev::StructNode;
 
-std::shared_ptr<dev::FieldNode> field(StructNode& node, std::string_view name) {
-    return std::dynamic_pointer_cast<dev::FieldNode>(*node.lookup(name));
-}
-
 // A record of the descriptor that every field of it reads.
 Bytes record_for(const schema::StructDescriptor& descriptor) {
     return &descriptor == &every_type ? every_record() : Bytes(descriptor.size);
 }
-
-enum class Kind { committing, queued, device_side };
 
 struct Made {
     Receiver receiver;

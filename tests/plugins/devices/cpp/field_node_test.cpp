@@ -16,10 +16,6 @@ using dev::FieldNode;
 using dev::PlainForm;
 using schema::Value;
 
-std::shared_ptr<FieldNode> field(const dev::StructNode& node, std::string_view name) {
-    return std::dynamic_pointer_cast<FieldNode>(*const_cast<dev::StructNode&>(node).lookup(name));
-}
-
 std::string read_of(const dev::StructNode& node, std::string_view name) { return field(node, name)->read().value(); }
 
 TEST(FieldNode, EveryKindReadsAsItsText) {

@@ -21,14 +21,14 @@ constexpr schema::FieldDescriptor fields[] = {
     {.name = "speed", .caption = "Speed", .type = FieldType::u16, .offset = 0, .size = 2},
     {.name = "mode", .type = FieldType::u8, .offset = 2, .size = 1, .readonly = true},
 };
-constexpr schema::StructDescriptor table{.name = "Block", .caption = "A block", .size = 3, .fields = fields};
+constexpr schema::StructDescriptor block_table{.name = "Block", .caption = "A block", .size = 3, .fields = fields};
 
 // get, set, sends.
 const bool registered = [] {
-    schema::register_descriptor({.name = "mk/plain", .table = &table});
-    schema::register_descriptor({.name = "mk/params", .table = &table, .get = 10, .set = 11, .sends = 12});
-    schema::register_descriptor({.name = "mk/sends", .table = &table, .sends = 7});
-    schema::register_descriptor({.name = "mk/get", .table = &table, .get = 5});
+    schema::register_descriptor({.name = "mk/plain", .table = &block_table});
+    schema::register_descriptor({.name = "mk/params", .table = &block_table, .get = 10, .set = 11, .sends = 12});
+    schema::register_descriptor({.name = "mk/sends", .table = &block_table, .sends = 7});
+    schema::register_descriptor({.name = "mk/get", .table = &block_table, .get = 5});
     return true;
 }();
 
@@ -123,7 +123,7 @@ TEST_F(MkstructTest, CommandNumbersAreStampedOnlyWhenThereAreAny) {
         for (const char* key : {"dev.get", "dev.set", "dev.sends", "dev.block"})
             if (meta.extra.contains(key)) seen[key] = meta.extra.at(key);
         EXPECT_EQ(seen, c.stamped) << c.descriptor;
-        EXPECT_EQ(meta.extra.at("schema.struct"), infra::node_info(StructNode(table, {})).extra.at("schema.struct"));
+        EXPECT_EQ(meta.extra.at("schema.struct"), infra::node_info(StructNode(block_table, {})).extra.at("schema.struct"));
     }
 }
 

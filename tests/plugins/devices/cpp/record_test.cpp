@@ -33,10 +33,6 @@ struct Seen {
     }
 };
 
-std::shared_ptr<dev::FieldNode> field(dev::StructNode& node, std::string_view name) {
-    return std::dynamic_pointer_cast<dev::FieldNode>(*node.lookup(name));
-}
-
 TEST(RecordApplication, LengthRulesDecideWhatIsStored) {
     static constexpr FieldDescriptor unrevised_fields[] = {
         {.name = "a", .type = FieldType::u32, .offset = 0, .size = 16, .count = 4},

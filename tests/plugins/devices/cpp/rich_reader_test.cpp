@@ -193,41 +193,41 @@ TEST_P(ReadRichYamlRefuses, WithTheExactMessage) {
   EXPECT_EQ(schema::parse_rich_doc_or_empty(c.text), RichDoc{});
 }
 
-const std::string field = "fields:\n  - name: f\n";
-const std::string values = field + "    values:\n";
+const std::string one_field = "fields:\n  - name: f\n";
+const std::string values = one_field + "    values:\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadRichYamlRefuses,
     testing::Values(
         Refusal{"indented first line", "  struct: x\n", "unexpected rich-YAML indentation"},
-        Refusal{"line indented by 3 closes the field", field + "   type: u8\n", "unexpected rich-YAML indentation"},
-        Refusal{"indented line after the list", field + "  x: 1\n", "unexpected rich-YAML indentation"},
+        Refusal{"line indented by 3 closes the field", one_field + "   type: u8\n", "unexpected rich-YAML indentation"},
+        Refusal{"indented line after the list", one_field + "  x: 1\n", "unexpected rich-YAML indentation"},
         Refusal{"no colon", "struct x\n", "rich YAML needs key: value entries"},
         Refusal{"colon only inside quotes", "\"struct: x\"\n", "rich YAML needs key: value entries"},
         Refusal{"capital role", "role: Status\n", "unknown document role"},
         Refusal{"empty role", "role:\n", "unknown document role"},
         Refusal{"bracketed fields", "fields: [a, b]\n", "fields must be an indented list"},
         Refusal{"item without colon", "fields:\n  - name\n", "a field needs name: value metadata"},
-        Refusal{"indentation 5", field + "     type: u8\n", "unexpected field indentation"},
-        Refusal{"indentation 6 outside values", field + "      - value: 1\n", "unexpected field indentation"},
+        Refusal{"indentation 5", one_field + "     type: u8\n", "unexpected field indentation"},
+        Refusal{"indentation 6 outside values", one_field + "      - value: 1\n", "unexpected field indentation"},
         Refusal{"attribute line without an item", values + "        value: 1\n", "unexpected field indentation"},
-        Refusal{"metadata without colon", field + "    type\n", "a field needs key: value entries"},
-        Refusal{"duplicate unknown key", field + "    foo: 1\n    foo: 2\n", "duplicate field metadata: foo"},
-        Refusal{"duplicate name key", field + "    name: g\n", "duplicate field metadata: name"},
+        Refusal{"metadata without colon", one_field + "    type\n", "a field needs key: value entries"},
+        Refusal{"duplicate unknown key", one_field + "    foo: 1\n    foo: 2\n", "duplicate field metadata: foo"},
+        Refusal{"duplicate name key", one_field + "    name: g\n", "duplicate field metadata: name"},
         Refusal{"two values lines", values + "      - value: 1\n    values:\n", "duplicate field metadata: values"},
-        Refusal{"type float", field + "    type: float\n", "f: invalid type metadata"},
-        Refusal{"type with capital", field + "    type: U8\n", "f: invalid type metadata"},
+        Refusal{"type float", one_field + "    type: float\n", "f: invalid type metadata"},
+        Refusal{"type with capital", one_field + "    type: U8\n", "f: invalid type metadata"},
         Refusal{"failing first line", "fields:\n  - type: float\n", ": invalid type metadata"},
-        Refusal{"count 0", field + "    count: 0\n", "f: invalid count metadata"},
-        Refusal{"negative count", field + "    count: -1\n", "f: invalid count metadata"},
-        Refusal{"count 1.0", field + "    count: 1.0\n", "f: invalid count metadata"},
-        Refusal{"min inf", field + "    min: inf\n", "f: invalid min metadata"},
-        Refusal{"max nan", field + "    max: nan\n", "f: invalid max metadata"},
-        Refusal{"min +1", field + "    min: +1\n", "f: invalid min metadata"},
-        Refusal{"max 1e999", field + "    max: 1e999\n", "f: invalid max metadata"},
-        Refusal{"negative step", field + "    step: -0.5\n", "f: invalid step metadata"},
-        Refusal{"empty step", field + "    step:\n", "f: invalid step metadata"},
-        Refusal{"readonly yes", field + "    readonly: yes\n", "f: invalid readonly metadata"},
+        Refusal{"count 0", one_field + "    count: 0\n", "f: invalid count metadata"},
+        Refusal{"negative count", one_field + "    count: -1\n", "f: invalid count metadata"},
+        Refusal{"count 1.0", one_field + "    count: 1.0\n", "f: invalid count metadata"},
+        Refusal{"min inf", one_field + "    min: inf\n", "f: invalid min metadata"},
+        Refusal{"max nan", one_field + "    max: nan\n", "f: invalid max metadata"},
+        Refusal{"min +1", one_field + "    min: +1\n", "f: invalid min metadata"},
+        Refusal{"max 1e999", one_field + "    max: 1e999\n", "f: invalid max metadata"},
+        Refusal{"negative step", one_field + "    step: -0.5\n", "f: invalid step metadata"},
+        Refusal{"empty step", one_field + "    step:\n", "f: invalid step metadata"},
+        Refusal{"readonly yes", one_field + "    readonly: yes\n", "f: invalid readonly metadata"},
         Refusal{"enum value x", values + "      - value: x\n", "invalid enum value"},
         Refusal{"second enum value", values + "      - value: 1\n        value: 2\n", "invalid or duplicate enum value"},
         Refusal{"attribute value x", values + "      - label: a\n        value: x\n", "invalid or duplicate enum value"},
@@ -239,8 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "missing or duplicate field name"},
         Refusal{"no name", "fields:\n  - caption: x\n", "missing or duplicate field name"},
         Refusal{"empty quoted name", "fields:\n  - name: \"\"\n", "missing or duplicate field name"},
-        Refusal{"minimum above maximum", field + "    min: 5\n    max: 1\n", "f: minimum exceeds maximum"},
+        Refusal{"minimum above maximum", one_field + "    min: 5\n    max: 1\n", "f: minimum exceeds maximum"},
         // The first fault ends the read.
-        Refusal{"first fault wins", field + "    min: 5\n    max: 1\n  - name: f\n", "f: minimum exceeds maximum"}));
+        Refusal{"first fault wins", one_field + "    min: 5\n    max: 1\n  - name: f\n", "f: minimum exceeds maximum"}));
 
 }  // namespace

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 
 using namespace stage_test;
 
-std::string file_of(const std::vector<std::string>& payloads) {
+std::string record_file_of(const std::vector<std::string>& payloads) {
     std::string out(dev::record_magic);
     for (const auto& p : payloads) out += dev::record_frame(p);
     return out;
@@ -198,7 +198,7 @@ TEST_F(Stages, ReaderIntoSinkCopiesEveryRecordExactly) {
         std::vector<std::string> format;  // extra parameter words
         std::vector<std::string> expected;
     } cases[] = {
-        {"a hundred records", file_of(numbered(100)), {}, numbered(100)},
+        {"a hundred records", record_file_of(numbered(100)), {}, numbered(100)},
         {"magic only", std::string(dev::record_magic), {}, {}},
         {"raw chunks",
          std::string(200, 'r'),
@@ -233,7 +233,7 @@ TEST_F(Stages, ReaderIntoSinkCopiesEveryRecordExactly) {
         drop(sink);
         std::ifstream host_file(host.path() / out.name(), std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(host_file)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(bytes, file_of(c.expected));
+        EXPECT_EQ(bytes, record_file_of(c.expected));
     }
 }
 
@@ -251,7 +251,7 @@ TEST_F(Stages, ASinkRecordsOnlyWhatItsMakerMayRead) {
 
 TEST_F(Stages, PauseKeepsThePendingRecordAndStopEndsTheRun) {
     const std::vector<std::string> records = numbered(40);
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of(records), nullptr));
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), record_file_of(records), nullptr));
     // Sixteen fill the output; the seventeenth waits for room.
     auto [reader, output, cursor] = blocked_reader();
     ASSERT_TRUE(run(reader, "pause"));
@@ -282,7 +282,7 @@ TEST_F(Stages, PauseKeepsThePendingRecordAndStopEndsTheRun) {
 }
 
 TEST_F(Stages, ProgressShowsInSteps) {
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of(numbered(100)), nullptr));
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), record_file_of(numbered(100)), nullptr));
     auto [reader, output, cursor] = blocked_reader();
     auto take = [&](int n) {
         for (int i = 0; i < n; ++i) {
@@ -302,7 +302,7 @@ TEST_F(Stages, ProgressShowsInSteps) {
 }
 
 TEST_F(Stages, SinkCountShowsInStepsAndExactlyAtTheEnd) {
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of(numbered(100)), nullptr));
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), record_file_of(numbered(100)), nullptr));
     const auto [reader, sink] = replay("/mnt/mem/in", path("/mnt/gate/out"));
     ASSERT_TRUE(eventually([&] { return gates->waiting(); }, "the first append to wait"));
     gates->last()->let_through(70);
@@ -312,11 +312,11 @@ TEST_F(Stages, SinkCountShowsInStepsAndExactlyAtTheEnd) {
     gates->last()->open();
     ASSERT_TRUE(reaches(sink, "finished"));
     EXPECT_EQ(text(sink / "records"), "100");
-    EXPECT_EQ(text(path("/mnt/gate/out")), file_of(numbered(100)));
+    EXPECT_EQ(text(path("/mnt/gate/out")), record_file_of(numbered(100)));
 }
 
 TEST_F(Stages, StopWhileOfferingOrPausedAbortsTheOutput) {
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of(numbered(40)), nullptr));
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), record_file_of(numbered(40)), nullptr));
     for (bool paused : {false, true}) {
         SCOPED_TRACE(paused ? "paused" : "offering");
         auto [reader, output, cursor] = blocked_reader();
@@ -335,7 +335,7 @@ TEST_F(Stages, StopWhileOfferingOrPausedAbortsTheOutput) {
 }
 
 TEST_F(Stages, ReaderRefusalsLeaveItIdle) {
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/rec"), file_of({"x"}), nullptr));
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/rec"), record_file_of({"x"}), nullptr));
     ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/plain"), "not a record file", nullptr));
     const path reader = make("file-reader");
     struct Case {
@@ -376,11 +376,11 @@ TEST_F(Stages, ReaderRefusalsLeaveItIdle) {
 }
 
 TEST_F(Stages, RelativeFileResolvesAgainstTheStartersDirectory) {
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of({"one"}), nullptr));
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), record_file_of({"one"}), nullptr));
     *session.cwd = "/mnt/mem";
     const auto [reader, sink] = replay("in", path("/mnt/mem/out"));
     ASSERT_TRUE(reaches(sink, "finished"));
-    EXPECT_EQ(text(path("/mnt/mem/out")), file_of({"one"}));
+    EXPECT_EQ(text(path("/mnt/mem/out")), record_file_of({"one"}));
 }
 
 TEST_F(Stages, SinkRefusesBadDestinationsAtTheFirstRead) {
@@ -442,7 +442,7 @@ TEST_F(Stages, ObservedInputThatLosesRecordsFailsTheSink) {
     ASSERT_TRUE(reaches(sink, "failed"));
     EXPECT_EQ(text(sink / "error"), "record file input lost or reset");
     EXPECT_EQ(text(sink / "records"), "1");
-    EXPECT_EQ(text(path("/mnt/gate/out")), file_of({"kept"}));
+    EXPECT_EQ(text(path("/mnt/gate/out")), record_file_of({"kept"}));
 }
 
 TEST_F(Stages, RewiringAnObservedSink) {
@@ -462,7 +462,7 @@ TEST_F(Stages, RewiringAnObservedSink) {
     link(sink, path("/mnt/mem/a"));
     ASSERT_TRUE(reaches(sink, "failed"));
     EXPECT_EQ(text(sink / "error"), "file sink is single-run; create a new sink");
-    EXPECT_EQ(text(path("/mnt/mem/out")), file_of({"held"}));
+    EXPECT_EQ(text(path("/mnt/mem/out")), record_file_of({"held"}));
 
     const path other = make("record-file");
     link(other, path("/mnt/mem/value"));
@@ -472,7 +472,7 @@ TEST_F(Stages, RewiringAnObservedSink) {
 
 TEST_F(Stages, AControlledSinkReadsOneFlowForItsLife) {
     // Finished: losing the input changes nothing.
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of({"one", "two"}), nullptr));
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), record_file_of({"one", "two"}), nullptr));
     const auto [reader, sink] = replay("/mnt/mem/in", path("/mnt/mem/out"));
     ASSERT_TRUE(reaches(sink, "finished"));
     unlink(sink);
@@ -497,7 +497,7 @@ TEST_F(Stages, AControlledSinkReadsOneFlowForItsLife) {
 }
 
 TEST_F(Stages, AFailedAppendFailsTheControlledProducer) {
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of(numbered(30)), nullptr));
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), record_file_of(numbered(30)), nullptr));
     const auto [reader, sink] = replay("/mnt/mem/in", path("/mnt/gate/out"));
     ASSERT_TRUE(eventually([&] { return gates->waiting(); }, "the first append to wait"));
     auto output = infra::resolve(reader / "out/records")->node;
@@ -512,7 +512,7 @@ TEST_F(Stages, AFailedAppendFailsTheControlledProducer) {
 }
 
 TEST_F(Stages, DroppingAReaderThatWaitsForRoomEndsIt) {
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), file_of(numbered(40)), nullptr));
+    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), record_file_of(numbered(40)), nullptr));
     auto [reader, output, cursor] = blocked_reader();
     auto dropped = std::async(std::launch::async, [&] { drop(reader); });
     ASSERT_EQ(dropped.wait_for(patience), std::future_status::ready) << "drop did not return";

@@ -32,7 +32,7 @@ const std::string storage_integer = "integer is outside the storage range";
 const std::string storage_whole = "use a finite whole number within the storage range";
 const std::string storage_float = "floating value is outside the finite storage range";
 
-constexpr ValueLabel modes[] = {{0, "Off", schema::Style::none}, {1, "Running", schema::Style::ok}};
+constexpr ValueLabel codec_modes[] = {{0, "Off", schema::Style::none}, {1, "Running", schema::Style::ok}};
 constexpr ValueLabel negative_modes[] = {{-3, "Reverse", schema::Style::none}, {7, "Seven", schema::Style::none}};
 
 FieldDescriptor number(FieldType type, std::uint64_t size) { return {.type = type, .size = size}; }
@@ -44,7 +44,7 @@ FieldDescriptor at(FieldDescriptor field, std::uint64_t offset, std::uint64_t co
 }
 
 FieldDescriptor held(FieldType type, std::uint64_t size, FieldType storage = schema::derived_storage) {
-  return {.type = type, .size = size, .values = modes, .storage = storage};
+  return {.type = type, .size = size, .values = codec_modes, .storage = storage};
 }
 
 FieldDescriptor scaled(FieldDescriptor field, double scale, double offset = 0) {

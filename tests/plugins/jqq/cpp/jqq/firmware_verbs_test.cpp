@@ -147,7 +147,7 @@ TEST_F(FirmwareVerbTest, MktfwWordFormsAndTheirAnswers) {
     };
     for (const Case& c : cases) {
         auto ran = verb("mktfw", c.words);
-        const std::string shown = testing::PrintToString(c.words);
+        const std::string shown = ::testing::PrintToString(c.words);
         EXPECT_EQ(ran.status, c.status) << shown;
         if (c.error.ends_with(": ")) {  // ends in the resolver's own words
             EXPECT_TRUE(ran.error.starts_with(c.error)) << shown << ": " << ran.error;

@@ -31,16 +31,16 @@ using comm::testing::wait_until;
 using infra::path;
 using namespace std::chrono_literals;
 
-const std::string bin = "/protocols/registered/jqq/bin/";
+const std::string shipped_bin = "/protocols/registered/jqq/bin/";
 
-struct Instrument {
+struct SimulatedInstrument {
     std::string sim;
     std::string name;
     std::string serial;
     unsigned model;
 };
 
-const Instrument instruments[] = {
+const SimulatedInstrument instruments[] = {
     {"hvac", "k501 HVAC tester", "HV501001", 501},
     {"virela", "k510 Virela evap", "EV510001", 510},
     {"bldc-foc", "k512 BLDC-FOC", "FC512001", 512},
@@ -102,7 +102,7 @@ protected:
     // Runs the protocol verb with the implementation under test. What it prints is kept
     // without the addresses that the commands it runs answer on the way (publish, channel).
     Ran verb(const std::string& name, std::vector<std::string> words) {
-        words.insert(words.begin(), bin + name);
+        words.insert(words.begin(), shipped_bin + name);
         words.push_back("--impl=" + impl);
         Ran ran = run(words);
         std::string said;
@@ -195,7 +195,7 @@ TEST_F(SimulatorTest, ItAnswersNetworkDiscoveryWhileItRuns) {
     Ran found;
     ASSERT_TRUE(wait_until(
         [&] {
-            found = run({bin + "discover-net"});
+            found = run({shipped_bin + "discover-net"});
             return found.out.find("S/N " + serial) != std::string::npos;
         },
         10s))
@@ -234,7 +234,7 @@ TEST_F(SimulatorTest, TheRegistrationPassMakesThemJqqSimulators) {
 }
 
 TEST_F(SimulatorTest, EachStartsListensAndStops) {
-    for (const Instrument& instrument : instruments) {
+    for (const SimulatedInstrument& instrument : instruments) {
         const path state = start(instrument.sim, {"7"});
         EXPECT_EQ(read((state / "ready").text), "1") << instrument.sim;
         EXPECT_EQ(read((state / "net/Ports").text), std::to_string(port));
@@ -271,7 +271,7 @@ TEST_F(SimulatorTest, WordsItRefuses) {
 }
 
 TEST_P(Simulators, ProbeFindsEachAtItsUnitAndPublishesIt) {
-    for (const Instrument& instrument : instruments) {
+    for (const SimulatedInstrument& instrument : instruments) {
         SCOPED_TRACE(instrument.sim);
         start(instrument.sim, {"5"});
         connect();

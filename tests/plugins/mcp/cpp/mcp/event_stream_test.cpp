@@ -31,13 +31,13 @@ using namespace std::chrono_literals;
 
 const std::string session(64, 'a');
 
-std::shared_ptr<const std::string> uri(const char* text) { return std::make_shared<const std::string>(text); }
+std::shared_ptr<const std::string> uri_of(const char* text) { return std::make_shared<const std::string>(text); }
 
 // A writer over its own log, with what each turn wrote.
 struct Writing {
     std::shared_ptr<Events> events = std::make_shared<Events>();
-    std::shared_ptr<const std::string> a = uri("zaq://node/a");
-    std::shared_ptr<const std::string> b = uri("zaq://node/b");
+    std::shared_ptr<const std::string> a = uri_of("zaq://node/a");
+    std::shared_ptr<const std::string> b = uri_of("zaq://node/b");
     int touched = 0;
     StreamWriter writer{.touch = [this] { ++touched; }, .events = events, .session = session, .heartbeat_ms = 20};
     std::vector<std::string> writes;
@@ -169,7 +169,7 @@ TEST(LastEventId, OnlyThisSessionsIdColonAndDigitsThatFit) {
     for (const auto& c : cases) EXPECT_EQ(parse_last_event_id(c.value, session), c.sequence) << "'" << c.value << "'";
 }
 
-const std::string token = "0123456789abcdef0123456789abcdef-token";
+const std::string stream_token = "0123456789abcdef0123456789abcdef-token";
 const std::string initialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
     R"("capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})";
@@ -250,14 +250,14 @@ protected:
     void SetUp() override { start({}); }
     void start(HttpServer::Limits limits) {
         server.reset();
-        server = std::make_unique<HttpServer>(token, "1.0", 0, false, "/services/live/t", infra::Privilege::user,
+        server = std::make_unique<HttpServer>(stream_token, "1.0", 0, false, "/services/live/t", infra::Privilege::user,
                                               std::move(limits));
     }
     std::string host() const { return "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n"; }
 
     std::unique_ptr<Loopback> post(const std::string& body, const std::string& id = {}) {
         auto connection = std::make_unique<Loopback>(server->port());
-        connection->send("POST /mcp HTTP/1.1\r\n" + host() + "Authorization: Bearer " + token +
+        connection->send("POST /mcp HTTP/1.1\r\n" + host() + "Authorization: Bearer " + stream_token +
                          "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n" +
                          (id.empty() ? "" : "Mcp-Session-Id: " + id + "\r\n") +
                          "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -273,7 +273,7 @@ protected:
     // A GET with the bearer token and `lines` (each ending in CR LF), its answer's head read.
     std::unique_ptr<Loopback> get(const std::string& lines) {
         auto connection = std::make_unique<Loopback>(server->port());
-        connection->send("GET /mcp HTTP/1.1\r\n" + host() + "Authorization: Bearer " + token + "\r\n" + lines + "\r\n");
+        connection->send("GET /mcp HTTP/1.1\r\n" + host() + "Authorization: Bearer " + stream_token + "\r\n" + lines + "\r\n");
         EXPECT_TRUE(connection->read_until([&] { return connection->has_head(); })) << "no answer";
         return connection;
     }
@@ -375,7 +375,7 @@ TEST_F(EventStreamHttp, DeletingTheSessionEndsItsStreamWithTheFinalChunk) {
     auto stream = get(stream_lines(id));
     ASSERT_TRUE(heard(*stream, "retry: 1000\n\n"));
     auto deleted = std::make_unique<Loopback>(server->port());
-    deleted->send("DELETE /mcp HTTP/1.1\r\n" + host() + "Authorization: Bearer " + token + "\r\nMcp-Session-Id: " + id +
+    deleted->send("DELETE /mcp HTTP/1.1\r\n" + host() + "Authorization: Bearer " + stream_token + "\r\nMcp-Session-Id: " + id +
                   "\r\n\r\n");
     ASSERT_TRUE(deleted->read_until([&] { return deleted->has_head(); }));
     EXPECT_EQ(deleted->status(), 204);

@@ -20,11 +20,11 @@
 namespace mcp {
 namespace {
 
-constexpr const char* ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-constexpr const char* initialize_body =
+constexpr const char* ping_request = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr const char* initialize_request =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
     R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})";
-constexpr const char* initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+constexpr const char* initialized_notice = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
 std::string error(const char* id, int code, const std::string& message) {
     return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message + R"("},"id":)" + id +
@@ -33,7 +33,7 @@ std::string error(const char* id, int code, const std::string& message) {
 
 // A ping padded with blanks to exactly `size` bytes.
 std::string padded_ping(std::size_t size) {
-    std::string body(ping);
+    std::string body(ping_request);
     body.insert(body.size() - 1, size - body.size(), ' ');
     return body;
 }
@@ -53,8 +53,8 @@ protected:
                                           [this] { return now(); });
     }
     void open_session(Protocol& protocol) {
-        ASSERT_TRUE(protocol.handle(initialize_body));
-        ASSERT_FALSE(protocol.handle(initialized));
+        ASSERT_TRUE(protocol.handle(initialize_request));
+        ASSERT_FALSE(protocol.handle(initialized_notice));
     }
 
     std::atomic<std::int64_t> clock_ns{1'000'000'000'000};
@@ -71,9 +71,9 @@ TEST_F(ProtocolTest, FramesEveryMessageClass) {
     const std::string framing = "expected one JSON-RPC 2.0 request object";
     const std::vector<FramingCase> cases = {
         {"empty body", "", error("null", -32700, "invalid JSON")},
-        {"two values", std::string(ping) + " " + ping, error("null", -32700, "invalid JSON")},
-        {"a comment", std::string(ping) + " // more", error("null", -32700, "invalid JSON")},
-        {"batch of one request", std::string("[") + ping + "]", error("null", -32600, framing)},
+        {"two values", std::string(ping_request) + " " + ping_request, error("null", -32700, "invalid JSON")},
+        {"a comment", std::string(ping_request) + " // more", error("null", -32700, "invalid JSON")},
+        {"batch of one request", std::string("[") + ping_request + "]", error("null", -32600, framing)},
         {"jsonrpc a number", R"({"jsonrpc":2,"id":1,"method":"ping"})", error("null", -32600, framing)},
         {"jsonrpc another text", R"({"jsonrpc":"1.0","id":1,"method":"ping"})", error("null", -32600, framing)},
         {"jsonrpc missing", R"({"id":1,"method":"ping"})", error("null", -32600, framing)},
@@ -145,17 +145,17 @@ TEST_F(ProtocolTest, InitializeRefusesBadParamsAndASecondHandshake) {
                   error("1", -32602, message))
             << params;
     }
-    ASSERT_TRUE(protocol->handle(initialize_body));
-    EXPECT_EQ(protocol->handle(initialize_body), error("0", -32600, "this connection is already initialized"));
+    ASSERT_TRUE(protocol->handle(initialize_request));
+    EXPECT_EQ(protocol->handle(initialize_request), error("0", -32600, "this connection is already initialized"));
 }
 
 TEST_F(ProtocolTest, OnlyInitializedAfterTheHandshakeIsAnswered) {
     const std::string list = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
     const std::string not_ready = error("7", -32002, "initialize and notifications/initialized are required");
-    EXPECT_FALSE(protocol->handle(initialized));  // before initialize: no effect
-    ASSERT_TRUE(protocol->handle(initialize_body));
+    EXPECT_FALSE(protocol->handle(initialized_notice));  // before initialize: no effect
+    ASSERT_TRUE(protocol->handle(initialize_request));
     EXPECT_EQ(protocol->handle(list), not_ready);
-    EXPECT_FALSE(protocol->handle(initialized));
+    EXPECT_FALSE(protocol->handle(initialized_notice));
     // Served from here on: the catalog of tools.
     const auto listed = protocol->handle(list);
     ASSERT_TRUE(listed);
@@ -171,8 +171,8 @@ TEST_F(ProtocolTest, NothingIsServedAfterClose) {
     open_session(*protocol);
     protocol->close();
     protocol->close();
-    EXPECT_EQ(protocol->handle(ping), error("1", -32000, "this MCP session is closed"));
-    EXPECT_EQ(protocol->handle(initialize_body), error("0", -32000, "this MCP session is closed"));
+    EXPECT_EQ(protocol->handle(ping_request), error("1", -32000, "this MCP session is closed"));
+    EXPECT_EQ(protocol->handle(initialize_request), error("0", -32000, "this MCP session is closed"));
     EXPECT_FALSE(protocol->event_log()->claim_stream()) << "the event log is closed";
 }
 
@@ -377,7 +377,7 @@ TEST_F(ProtocolTest, ConcurrentMessagesAreServedOneAtATimeUntilClose) {
         for (int t = 0; t < threads; ++t)
             senders.emplace_back([&] {
                 for (int i = 0; i < each; ++i) {
-                    const std::optional<std::string> answer = protocol->handle(ping);
+                    const std::optional<std::string> answer = protocol->handle(ping_request);
                     (answer == pong ? pongs : answer == closed ? refusals : others)++;
                 }
             });
@@ -385,7 +385,7 @@ TEST_F(ProtocolTest, ConcurrentMessagesAreServedOneAtATimeUntilClose) {
     }
     EXPECT_EQ(others.load(), 0);
     EXPECT_EQ(pongs.load() + refusals.load(), threads * each);
-    EXPECT_EQ(protocol->handle(ping), closed);
+    EXPECT_EQ(protocol->handle(ping_request), closed);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 
 using infra::testing::thrown_by;
 
-std::string hex(std::string_view bytes) {
+std::string spaced_hex(std::string_view bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : bytes) {
@@ -28,7 +28,7 @@ std::string frame_of(std::uint16_t cmd, std::uint16_t status, std::string_view p
 }
 
 TEST(FrameCodec, WorkedExampleAssemblesToSixteenBytes) {
-    EXPECT_EQ(hex(assemble(1, 5, bytes_of("abc"))), "42 52 4e 4f 01 00 04 00 05 00 00 11 61 62 63 60");
+    EXPECT_EQ(spaced_hex(assemble(1, 5, bytes_of("abc"))), "42 52 4e 4f 01 00 04 00 05 00 00 11 61 62 63 60");
     EXPECT_EQ(xor_checksum(bytes_of("abc")), 0x60);
     EXPECT_EQ(xor_checksum({}), 0);
 }
@@ -36,12 +36,12 @@ TEST(FrameCodec, WorkedExampleAssemblesToSixteenBytes) {
 TEST(FrameCodec, PayloadAndAddressLimits) {
     std::string empty = assemble(7, 0, {});
     EXPECT_EQ(empty.size(), 13u);
-    EXPECT_EQ(hex(empty.substr(6, 2)), "01 00");
+    EXPECT_EQ(spaced_hex(empty.substr(6, 2)), "01 00");
     EXPECT_EQ(static_cast<unsigned char>(empty[12]), 0);
 
     std::string largest(max_payload, 'x');
     std::string frame = assemble(1, 127, bytes_of(largest));
-    EXPECT_EQ(hex(frame.substr(6, 2)), "ff ff");
+    EXPECT_EQ(spaced_hex(frame.substr(6, 2)), "ff ff");
     auto found = next_frame(bytes_of(frame), false);
     ASSERT_TRUE(found.frame);
     EXPECT_EQ(found.frame->payload.size(), max_payload);
@@ -56,7 +56,7 @@ TEST(FrameCodec, PayloadAndAddressLimits) {
 
 TEST(FrameCodec, StatusIsWrittenWholeAndThePayloadCheckAlways) {
     std::string frame = frame_of(9007, 0x8280, "ab", 3);
-    EXPECT_EQ(hex(frame.substr(8, 3)), "80 82 03");
+    EXPECT_EQ(spaced_hex(frame.substr(8, 3)), "80 82 03");
     EXPECT_EQ(static_cast<unsigned char>(frame.back()), 'a' ^ 'b');
 }
 
@@ -142,7 +142,7 @@ TEST(FrameCodec, SplitMagicCompletesWithTheNextRead) {
 
 TEST(FrameCodec, Records) {
     std::string in = pack_in(9007, 4, bytes_of("pay"));
-    EXPECT_EQ(hex(in), "2f 23 04 70 61 79");
+    EXPECT_EQ(spaced_hex(in), "2f 23 04 70 61 79");
     auto unpacked = unpack_in(in);
     ASSERT_TRUE(unpacked);
     EXPECT_EQ(unpacked->cmd, 9007);
