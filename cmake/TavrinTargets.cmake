@@ -122,13 +122,16 @@ function(tavrin_bench name)
   set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 60)
 endfunction()
 
-# tavrin_test_folder(prefix LIBS ... [LABELS ...] [EXTRA_SOURCES ...] [GLOB pattern] [PROGRAM base])
+# tavrin_test_folder(prefix LIBS ... [LABELS ...] [EXTRA_SOURCES ...] [GLOB pattern] [PROGRAM base]
+#                    [SEPARATE name ...])
 # The *_test.cpp files of the calling folder (or the GLOB matches) as at most two test
 # programs, <base>_tests and <base>_threaded_tests (base defaults to the prefix), so the
 # threaded label stays on the files that earn it. A file is known by <prefix>_<file name>;
-# tavrin_test_program finds the program it went into.
+# tavrin_test_program finds the program it went into. The SEPARATE files (by file name)
+# get a program <prefix>_<file name> each, for a file that links libraries the others
+# must not have loaded (a library that publishes into the tree as it loads).
 function(tavrin_test_folder prefix)
-  cmake_parse_arguments(ARG "" "GLOB;PROGRAM" "LIBS;LABELS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "GLOB;PROGRAM" "LIBS;LABELS;EXTRA_SOURCES;SEPARATE" ${ARGN})
   if(NOT ARG_GLOB)
     set(ARG_GLOB *_test.cpp)
   endif()
@@ -141,6 +144,12 @@ function(tavrin_test_folder prefix)
   set(plain_sources "")
   set(threaded_sources "")
   foreach(source IN LISTS sources)
+    get_filename_component(name ${source} NAME_WE)
+    if(name IN_LIST ARG_SEPARATE)
+      tavrin_test(${prefix}_${name} SOURCES ${source} ${ARG_EXTRA_SOURCES} LIBS ${ARG_LIBS} LABELS ${ARG_LABELS})
+      set_property(GLOBAL PROPERTY TAVRIN_TEST_PROGRAM_${prefix}_${name} ${prefix}_${name})
+      continue()
+    endif()
     file(READ ${source} text)
     if(text MATCHES "${TAVRIN_THREADED_TEST_PATTERN}")
       list(APPEND threaded_sources ${source})

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -185,7 +186,7 @@ TEST_F(ImportsTest, ImportsReplacePlainValuesButNeverNativeNodes) {
 TEST(ExecutableDirectory, IsWhereThisTestRuns) {
     auto dir = app::executable_directory();
     ASSERT_TRUE(dir);
-    EXPECT_TRUE(fs::exists(*dir / "app_imports_test"));
+    EXPECT_TRUE(fs::exists(*dir / program_invocation_short_name));
 }
 
 }  // namespace

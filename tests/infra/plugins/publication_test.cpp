@@ -95,13 +95,13 @@ TEST_F(Publication, TtyControlFollowsTheLeaseInForce) {
 }
 
 TEST_F(Publication, SettingsCarryTheirDefaultsAndAnExistingNodeStays) {
-    declare_setting(keep(Setting{"probe/timeout", "1000", "Probe timeout", "How long a probe waits", "", ""}));
+    declare_setting(keep(Setting{"probe1/timeout", "1000", "Probe timeout", "How long a probe waits", "", ""}));
     ASSERT_TRUE(mkdirp(path("/settings/probe2"), nullptr, true));
     ASSERT_TRUE(mkvalue(path("/settings/probe2/retries"), "9", nullptr));
     declare_setting(keep(Setting{"probe2/retries", "3", "Retries", "", "1 3 9", ""}));
     publish_declarations();
-    EXPECT_EQ(read(path("/settings/probe/timeout")).value(), "1000");
-    Meta about = stat(path("/settings/probe/timeout"));
+    EXPECT_EQ(read(path("/settings/probe1/timeout")).value(), "1000");
+    Meta about = stat(path("/settings/probe1/timeout"));
     EXPECT_EQ(about.caption, "Probe timeout");
     EXPECT_EQ(about.hint, "How long a probe waits");
     EXPECT_EQ(about.section, "settings");

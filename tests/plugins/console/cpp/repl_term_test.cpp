@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string const banner = "tavrin-console 1.1.7\nType `help` for what there is.\n\n";
+std::string const plain_banner = "tavrin-console 1.1.7\nType `help` for what there is.\n\n";
 
 [[noreturn]] void exec_host(std::string const& history) {
     ::setenv("TERM", "dumb", 1);
@@ -79,26 +79,26 @@ Finished run_piped(std::string const& input, std::string const& history = "") {
 
 TEST(ReplTerm, PipedLinesGivePlainOutputUntilTheInputEnds) {
     auto done = run_piped("say one\n!say two \\\nthree\n\n");
-    EXPECT_EQ(done.output, banner + "one\ntwo three\n\n");
+    EXPECT_EQ(done.output, plain_banner + "one\ntwo three\n\n");
     EXPECT_EQ(done.status, 0);
 }
 
 TEST(ReplTerm, ExitEndsTheProgramAndLeavesTheRestUnread) {
     auto done = run_piped("say a\nexit\nsay b\n");
-    EXPECT_EQ(done.output, banner + "a\n");
+    EXPECT_EQ(done.output, plain_banner + "a\n");
     EXPECT_EQ(done.status, 0);
 }
 
 TEST(ReplTerm, ChoicesAreAnsweredOnTheTerminal) {
     auto done = run_piped("pick\n2\npick\n\n");
     EXPECT_EQ(done.output,
-              banner + "Colour\n  1) red\n  2) green\npicked 2\nColour\n  1) red\n  2) green\npicked 1\n\n");
+              plain_banner + "Colour\n  1) red\n  2) green\npicked 2\nColour\n  1) red\n  2) green\npicked 1\n\n");
     EXPECT_EQ(done.status, 0);
 }
 
 TEST(ReplTerm, AnAnswerTheMenuDoesNotKnowAsksAgain) {
     auto done = run_piped("pick\nblue\n5\n2\n");
-    EXPECT_EQ(done.output, banner +
+    EXPECT_EQ(done.output, plain_banner +
                                "Colour\n  1) red\n  2) green\n'blue' is not one of 1 to 2\n"
                                "'5' is not one of 1 to 2\npicked 2\n\n");
 }

@@ -9,7 +9,7 @@ namespace {
 
 using console::TerminalScreen;
 
-std::string const esc = "\x1b";
+std::string const screen_esc = "\x1b";
 
 std::string row_text(TerminalScreen const& screen, std::uint64_t row) {
     std::string line;
@@ -21,7 +21,7 @@ std::string row_text(TerminalScreen const& screen, std::uint64_t row) {
 TerminalScreen alternate_screen(std::uint64_t rows = 4, std::uint64_t cols = 6) {
     TerminalScreen screen;
     screen.resize(rows, cols);
-    EXPECT_EQ(screen.feed(esc + "[?1049h"), "");
+    EXPECT_EQ(screen.feed(screen_esc + "[?1049h"), "");
     return screen;
 }
 
@@ -66,15 +66,15 @@ TEST(TerminalScreen, TranscriptModePassesTextAndStylesButDropsOtherEscapes) {
         std::string out;
     };
     Case const cases[] = {
-        {esc + "[31mred", esc + "[31mred"},
+        {screen_esc + "[31mred", screen_esc + "[31mred"},
         {"a\r\nb\t\x07", "a\r\nb\t\x07"},
-        {esc + "c", ""},
-        {esc + "]0;t\x07", "0;t\x07"},
-        {esc + "[2J" + esc + "[5;5H", esc + "[2J" + esc + "[5;5H"},
-        {esc + "[?1049h" + esc + "[?1049l", ""},
-        {esc + "[?25l", esc + "[?25l"},
+        {screen_esc + "c", ""},
+        {screen_esc + "]0;t\x07", "0;t\x07"},
+        {screen_esc + "[2J" + screen_esc + "[5;5H", screen_esc + "[2J" + screen_esc + "[5;5H"},
+        {screen_esc + "[?1049h" + screen_esc + "[?1049l", ""},
+        {screen_esc + "[?25l", screen_esc + "[?25l"},
         // A CSI sequence ends at its first non-parameter byte, whatever it is.
-        {esc + "[3~x", esc + "[3~x"},
+        {screen_esc + "[3~x", screen_esc + "[3~x"},
     };
     for (Case const& c : cases) {
         TerminalScreen screen;
@@ -85,10 +85,10 @@ TEST(TerminalScreen, TranscriptModePassesTextAndStylesButDropsOtherEscapes) {
 
 TEST(TerminalScreen, CursorVisibilityIsRecordedInBothModes) {
     TerminalScreen screen;
-    screen.feed(esc + "[?25l");
+    screen.feed(screen_esc + "[?25l");
     EXPECT_FALSE(screen.cursor_visible);
-    screen.feed(esc + "[?1049h");
-    EXPECT_EQ(screen.feed(esc + "[?25h"), "");
+    screen.feed(screen_esc + "[?1049h");
+    EXPECT_EQ(screen.feed(screen_esc + "[?25h"), "");
     EXPECT_TRUE(screen.cursor_visible);
 }
 
@@ -103,10 +103,10 @@ TEST(TerminalScreen, LinesOfDrawingLandOnTheirRows) {
 TEST(TerminalScreen, OneChunkMixesTranscriptSwitchAndDrawing) {
     TerminalScreen screen;
     screen.resize(2, 4);
-    EXPECT_EQ(screen.feed("before" + esc + "[?1049hgrid" + esc + "[?1049lafter"), "beforeafter");
+    EXPECT_EQ(screen.feed("before" + screen_esc + "[?1049hgrid" + screen_esc + "[?1049lafter"), "beforeafter");
     EXPECT_FALSE(screen.alternate);
     EXPECT_EQ(row_text(screen, 0), "grid");  // leaving keeps the grid
-    screen.feed(esc + "[?1049h");
+    screen.feed(screen_esc + "[?1049h");
     EXPECT_EQ(screen.render(), "\n");  // entering again clears it
 }
 
@@ -148,10 +148,10 @@ TEST(TerminalScreen, GlyphCutByChunkEndIsStoredAsCut) {
 
 TEST(TerminalScreen, SequencesSplitAcrossChunksActAsOne) {
     std::vector<std::vector<std::string>> const splits = {
-        {esc, "[2J"},
-        {esc + "[", "2J"},
-        {esc + "[2", "J"},
-        {esc, "[", "2", "J"},
+        {screen_esc, "[2J"},
+        {screen_esc + "[", "2J"},
+        {screen_esc + "[2", "J"},
+        {screen_esc, "[", "2", "J"},
     };
     for (auto const& chunks : splits) {
         TerminalScreen screen = alternate_screen(2, 3);
@@ -161,9 +161,9 @@ TEST(TerminalScreen, SequencesSplitAcrossChunksActAsOne) {
         EXPECT_TRUE(screen.pending.empty());
     }
     TerminalScreen transcript;
-    EXPECT_EQ(transcript.feed("x" + esc + "[3"), "x");
-    EXPECT_EQ(transcript.pending, esc + "[3");
-    EXPECT_EQ(transcript.feed("1mred"), esc + "[31mred");
+    EXPECT_EQ(transcript.feed("x" + screen_esc + "[3"), "x");
+    EXPECT_EQ(transcript.pending, screen_esc + "[3");
+    EXPECT_EQ(transcript.feed("1mred"), screen_esc + "[31mred");
 }
 
 TEST(TerminalScreen, CursorCommandsStayInsideTheGrid) {
@@ -181,8 +181,8 @@ TEST(TerminalScreen, CursorCommandsStayInsideTheGrid) {
     };
     for (Case const& c : cases) {
         TerminalScreen screen = alternate_screen(10, 20);
-        screen.feed(esc + "[6;6H");
-        EXPECT_EQ(screen.feed(esc + c.sequence), "");
+        screen.feed(screen_esc + "[6;6H");
+        EXPECT_EQ(screen.feed(screen_esc + c.sequence), "");
         EXPECT_EQ(screen.cursor_row, c.row) << c.sequence;
         EXPECT_EQ(screen.cursor_col, c.col) << c.sequence;
     }
@@ -190,7 +190,7 @@ TEST(TerminalScreen, CursorCommandsStayInsideTheGrid) {
 
 TEST(TerminalScreen, NegativeCountsMoveNothingAndPositionsClampToZero) {
     TerminalScreen screen = alternate_screen(10, 20);
-    screen.feed(esc + "[6;6H");
+    screen.feed(screen_esc + "[6;6H");
     for (char final : {'A', 'B', 'C', 'D'}) screen.apply_csi("-3", final);
     EXPECT_EQ(screen.cursor_row, 5u);
     EXPECT_EQ(screen.cursor_col, 5u);
@@ -211,8 +211,8 @@ TEST(TerminalScreen, EraseCommandsBlankTheirCells) {
     };
     for (Case const& c : cases) {
         TerminalScreen screen = alternate_screen(3, 4);
-        screen.feed("abcd\r\nefgh\r\nijkl" + esc + "[2;2H");
-        screen.feed(esc + c.sequence);
+        screen.feed("abcd\r\nefgh\r\nijkl" + screen_esc + "[2;2H");
+        screen.feed(screen_esc + c.sequence);
         EXPECT_EQ(screen.render(), c.rendered) << c.sequence;
         EXPECT_EQ(screen.cursor_row, 1u);
         EXPECT_EQ(screen.cursor_col, 1u);
@@ -221,25 +221,25 @@ TEST(TerminalScreen, EraseCommandsBlankTheirCells) {
 
 TEST(TerminalScreen, StylesAreStoredAsWholeSequences) {
     TerminalScreen screen = alternate_screen(2, 4);
-    screen.feed(esc + "[31mA" + esc + "[0mB" + esc + "[1m" + esc + "[32mC" + esc + "[mD");
-    EXPECT_EQ(screen.cell(0, 0).style, esc + "[31m");
+    screen.feed(screen_esc + "[31mA" + screen_esc + "[0mB" + screen_esc + "[1m" + screen_esc + "[32mC" + screen_esc + "[mD");
+    EXPECT_EQ(screen.cell(0, 0).style, screen_esc + "[31m");
     EXPECT_EQ(screen.cell(0, 1).style, "");
-    EXPECT_EQ(screen.cell(0, 2).style, esc + "[32m");  // not merged with the bold
+    EXPECT_EQ(screen.cell(0, 2).style, screen_esc + "[32m");  // not merged with the bold
     EXPECT_EQ(screen.cell(0, 3).style, "");
-    EXPECT_EQ(screen.render(), esc + "[31mA" + esc + "[0mB" + esc + "[32mC" + esc + "[0mD\n");
+    EXPECT_EQ(screen.render(), screen_esc + "[31mA" + screen_esc + "[0mB" + screen_esc + "[32mC" + screen_esc + "[0mD\n");
 }
 
 TEST(TerminalScreen, RenderClosesStylesAndDropsOnlyTrailingPlainSpaces) {
     TerminalScreen screen = alternate_screen(4, 4);
-    screen.feed("a   \r\n" + esc + "[7mb  \r\nwxyz\r\n" + esc + "[0mc " + esc + "[1m " + esc + "[0m");
+    screen.feed("a   \r\n" + screen_esc + "[7mb  \r\nwxyz\r\n" + screen_esc + "[0mc " + screen_esc + "[1m " + screen_esc + "[0m");
     // Styled spaces stay; a style running over a row end is closed and opened again.
     EXPECT_EQ(screen.render(),
-              "a\n" + esc + "[7mb  " + esc + "[0m\n" + esc + "[7mwxyz" + esc + "[0m\nc " + esc + "[1m " + esc + "[0m");
+              "a\n" + screen_esc + "[7mb  " + screen_esc + "[0m\n" + screen_esc + "[7mwxyz" + screen_esc + "[0m\nc " + screen_esc + "[1m " + screen_esc + "[0m");
 }
 
 TEST(TerminalScreen, EnteringAlternateScreenResetsStyleAndCursor) {
     TerminalScreen screen = alternate_screen(2, 3);
-    screen.feed(esc + "[31m" + esc + "[2;3Hx" + esc + "[?1049l" + esc + "[?1049hy");
+    screen.feed(screen_esc + "[31m" + screen_esc + "[2;3Hx" + screen_esc + "[?1049l" + screen_esc + "[?1049hy");
     EXPECT_EQ(screen.cell(0, 0), (console::TerminalCell{"y", ""}));
     EXPECT_EQ(screen.cell(1, 2).text, " ");
 }
@@ -272,7 +272,7 @@ TEST(TerminalScreen, ReadsOutsideTheGridGiveTheBlankCell) {
 
 TEST(TerminalScreen, UnknownSequencesAndEscapesAreIgnoredOnTheGrid) {
     TerminalScreen screen = alternate_screen(1, 6);
-    screen.feed("a" + esc + "[5Z" + esc + "cb" + esc + "[3~c");
+    screen.feed("a" + screen_esc + "[5Z" + screen_esc + "cb" + screen_esc + "[3~c");
     EXPECT_EQ(row_text(screen, 0), "abc   ");
 }
 
@@ -292,7 +292,7 @@ std::string state_of(TerminalScreen const& screen) {
 TEST(TerminalScreen, ChunkBoundariesDoNotChangeTheResult) {
     // ASCII only: a multibyte glyph cut by a chunk end is stored cut on purpose.
     std::vector<std::string> const pieces = {
-        esc,   "[",  "?1049h", "?1049l", "?25l", "?25h", "2J", "K",  "1K", "3;4H", "H",  "A",  "2B", "C", "D",
+        screen_esc,   "[",  "?1049h", "?1049l", "?25l", "?25h", "2J", "K",  "1K", "3;4H", "H",  "A",  "2B", "C", "D",
         "31m", "0m", "m",      ";",      "?",    "7",    "x",  "yz", " ",  "\r",   "\n", "\t", "]",  "c",
     };
     std::mt19937 random(20261216);
