@@ -33,21 +33,40 @@ elseif(NOT TAVRIN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TAVRIN_SANITIZE must be address, thread or empty")
 endif()
 
+# A batch includes its files, and g++ takes a type of an included file's anonymous
+# namespace, used in a class of external linkage, for one a header shares.
+function(tavrin_batch_warnings name)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # A test's own code is compiled without optimisation: most of its compile time is the
 # optimiser working on test macros, and the code under test keeps the build's level.
 # Its debug information is line tables only (a sixth of its compile time): backtraces and
 # sanitizer reports keep their lines, and the code under test keeps full information.
 set(TAVRIN_TEST_COMPILE_OPTIONS -O0 $<$<CONFIG:RelWithDebInfo>:-g1>)
 
-# tavrin_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A library marked BATCHED compiles its sources eight at a time: where every source parses
+# and instantiates the same heavy templates (JSON, Lua, Qt), a batch does that once and
+# takes about a third of the time; for the lighter infra sources a batch saves little.
+# -DTAVRIN_UNITY=OFF compiles each source alone, which also shows one that leans on
+# another's includes.
+option(TAVRIN_UNITY "compile the sources of batched libraries in batches" ON)
+
+# tavrin_library(name [BATCHED] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A component library; its headers are included as <component/header.hpp>
 # relative to the source root.
 function(tavrin_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "BATCHED" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()  # a component whose first sources have not landed yet
   endif()
   add_library(${name} ${ARG_SOURCES})
+  if(ARG_BATCHED AND TAVRIN_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    tavrin_batch_warnings(${name})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE tavrin_warnings ${ARG_PRIVATE_LIBS})
 endfunction()
@@ -91,10 +110,8 @@ function(tavrin_test name)
   set_target_properties(${name} PROPERTIES
     UNITY_BUILD ${TAVRIN_TEST_UNITY} UNITY_BUILD_BATCH_SIZE ${TAVRIN_TEST_UNITY_BATCH})
   target_compile_options(${name} PRIVATE ${TAVRIN_TEST_COMPILE_OPTIONS})
-  if(TAVRIN_TEST_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # A batch includes its files, and g++ takes a fixture of an included file's anonymous
-    # namespace for one a header shares.
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  if(TAVRIN_TEST_UNITY)
+    tavrin_batch_warnings(${name})
   endif()
   target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}

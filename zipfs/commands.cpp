@@ -21,7 +21,6 @@ namespace zipfs {
 
 namespace {
 
-using infra::fail;
 
 constexpr std::string_view mounts_address = "/mnt/zip";
 constexpr std::string_view use_close = "zip: use <mount>/bin/close (or --discard for unsaved edits)";
@@ -55,10 +54,10 @@ struct Command {
 
     infra::Result<int> create() {
         const infra::path at(target);
-        if (at.is_root()) return fail("the root already exists");
+        if (at.is_root()) return infra::fail("the root already exists");
         auto parent = INFRA_TRY(resolve_for(context, at.parent().str(), infra::AccessOp::create));
         const std::string name(at.name());
-        if (holds(*parent.node, name)) return fail("zip: destination exists; choose a new file");
+        if (holds(*parent.node, name)) return infra::fail("zip: destination exists; choose a new file");
         auto source = INFRA_TRY(infra::resolve_passive(absolute(args.words[1])));
         const Limits limits = INFRA_TRY(read_limits(args));
         const bool store = args.find("--store") != nullptr;
@@ -68,25 +67,25 @@ struct Command {
         std::uint64_t written = 0;
         if (args.find("--disk") != nullptr) {
             auto* dir = dynamic_cast<infra::OsDir*>(parent.node.get());
-            if (dir == nullptr) return fail("zip: --disk needs an OS destination directory");
+            if (dir == nullptr) return infra::fail("zip: --disk needs an OS destination directory");
             std::optional<std::string> failure;  // the writer's own words, not the file layer's wrapping of them
             auto made = dir->create_file(name, [&](const infra::HostFileSink& sink) -> infra::Result<void> {
                 const Sink to_file = [&sink](std::string_view block) { return sink(block); };
                 auto count = write_archive(*source.node, mounts->budget(), limits, store, allowed, interrupt, to_file);
-                if (count && interrupted()) count = fail("zip: create interrupted; destination not created");
+                if (count && interrupted()) count = infra::fail("zip: create interrupted; destination not created");
                 if (!count) {
                     failure = count.error();
-                    return fail(count.error());
+                    return infra::fail(count.error());
                 }
                 written = *count;
                 return {};
             });
-            if (!made) return fail(failure.value_or(made.error()));
+            if (!made) return infra::fail(failure.value_or(made.error()));
         } else {
             auto bytes = INFRA_TRY(zipfs::create(*source.node, mounts->budget(), limits, store, allowed, interrupt));
-            if (interrupted()) return fail("zip: create interrupted; destination not created");
+            if (interrupted()) return infra::fail("zip: create interrupted; destination not created");
             if (auto made = parent.node->create_value(name, bytes); !made)
-                return fail("zip: cannot publish archive: " + made.error());
+                return infra::fail("zip: cannot publish archive: " + made.error());
             written = bytes.size();
         }
         print_ok(context, fmt::format("ZIP created: {} ({} bytes)", target, written));
@@ -94,7 +93,7 @@ struct Command {
     }
 
     infra::Result<void> direct_child_of_mounts() const {
-        if (infra::path(target).parent().str() != mounts_address) return fail("zip: choose a direct child of /mnt/zip");
+        if (infra::path(target).parent().str() != mounts_address) return infra::fail("zip: choose a direct child of /mnt/zip");
         return {};
     }
 
@@ -102,7 +101,7 @@ struct Command {
         INFRA_TRY(direct_child_of_mounts());
         INFRA_TRY(infra::checked::allow(context, *mounts, infra::AccessOp::create));
         const infra::path at(target);
-        if (holds(*mounts, at.name())) return fail("zip: mount already exists; choose another name");
+        if (holds(*mounts, at.name())) return infra::fail("zip: mount already exists; choose another name");
         const std::string source_address = absolute(args.words[1]);
         auto source = INFRA_TRY(resolve_for(context, source_address, infra::AccessOp::read));
         const Limits limits = INFRA_TRY(read_limits(args));
@@ -119,10 +118,10 @@ struct Command {
     infra::Result<int> map() {
         auto entry = INFRA_TRY(resolve_for(context, absolute(args.words[1]), infra::AccessOp::read));
         const infra::path at(target);
-        if (at.is_root()) return fail("the root already exists");
+        if (at.is_root()) return infra::fail("the root already exists");
         auto parent = INFRA_TRY(resolve_for(context, at.parent().str(), infra::AccessOp::create));
         auto region = INFRA_TRY(zipfs::map(*entry.node, interrupt_of(context)));
-        if (interrupted()) return fail("zip: map interrupted");
+        if (interrupted()) return infra::fail("zip: map interrupted");
         INFRA_TRY(parent.node->insert(at.name(), std::move(region)));
         print_ok(context, "Read-only ZIP region: " + target);
         return 0;
@@ -133,7 +132,7 @@ struct Command {
         auto found = INFRA_TRY(infra::resolve(infra::path(target)));
         const bool workspace = dynamic_cast<Workspace*>(found.node.get()) != nullptr;
         if (!workspace && dynamic_cast<Mount*>(found.node.get()) == nullptr)
-            return fail("zip: this node is not a ZIP mount");
+            return infra::fail("zip: this node is not a ZIP mount");
         if (sub == "list") {
             INFRA_TRY(infra::checked::allow(context, *found.node, infra::AccessOp::list));
             found.reset();
@@ -151,7 +150,7 @@ struct Command {
         }
         INFRA_TRY(infra::checked::allow(context, *found.node, infra::AccessOp::remove));
         if (!mounts->retract(infra::path(target).name(), found.node))
-            return fail("zip: mount changed while closing; inspect it again");
+            return infra::fail("zip: mount changed while closing; inspect it again");
         print_ok(context, "ZIP closed: " + target);
         return 0;
     }
@@ -175,7 +174,7 @@ infra::Result<void> check_options(const infra::Args& args, std::string_view sub)
         {"--total-max", open_or_create, "zip: limit overrides apply only to open or create"},
     }};
     for (const Rule& rule : rules)
-        if (!rule.applies && args.find(rule.option) != nullptr) return fail(rule.refusal);
+        if (!rule.applies && args.find(rule.option) != nullptr) return infra::fail(rule.refusal);
     return {};
 }
 
@@ -253,27 +252,27 @@ const bool registered = [] {
 
 }  // namespace
 
-infra::Result<void> Mounts::remove(std::string_view) { return fail(use_close); }
+infra::Result<void> Mounts::remove(std::string_view) { return infra::fail(use_close); }
 
 infra::Result<void> Mounts::remove_if_same(std::string_view, const std::shared_ptr<infra::Node>&, bool) {
-    return fail(use_close);
+    return infra::fail(use_close);
 }
 
-infra::Result<void> Mounts::remove_entry(std::string_view) { return fail(use_close); }
+infra::Result<void> Mounts::remove_entry(std::string_view) { return infra::fail(use_close); }
 
 infra::Result<int> zip(infra::ExecContext& context, const std::vector<std::string>& words) {
     const auto args = INFRA_TRY(infra::parse_args(
         words, {"--store", "--mmap", "--discard", "--disk", "--source-max=", "--entry-max=", "--total-max="}));
-    if (args.words.empty()) return fail(usage_text);
+    if (args.words.empty()) return infra::fail(usage_text);
     const std::string& sub = args.words[0];
     const bool two_operands = sub == "open" || sub == "create" || sub == "map";
-    if (args.words.size() != (two_operands ? 3U : 2U)) return fail(usage_text);
-    if (!two_operands && sub != "list" && sub != "close") return fail("zip: expected create, open, map, list or close");
+    if (args.words.size() != (two_operands ? 3U : 2U)) return infra::fail(usage_text);
+    if (!two_operands && sub != "list" && sub != "close") return infra::fail("zip: expected create, open, map, list or close");
     INFRA_TRY(check_options(args, sub));
     Command command{context, args, sub, infra::resolve_path_text(*context.cwd, args.words.back()), nullptr};
     auto root = INFRA_TRY(infra::try_resolve(infra::path(mounts_address)));
     if (root) command.mounts = std::dynamic_pointer_cast<Mounts>(root->node);
-    if (!command.mounts) return fail("zip: mount root was replaced");
+    if (!command.mounts) return infra::fail("zip: mount root was replaced");
     root.reset();
     if (sub == "create") return command.create();
     if (sub == "open") return command.open();

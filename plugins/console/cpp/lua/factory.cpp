@@ -22,7 +22,6 @@ namespace console::lua {
 
 namespace {
 
-using infra::fail;
 
 class ScriptInstance {
 public:
@@ -51,13 +50,13 @@ std::expected<int, std::string> activate(const std::weak_ptr<ScriptInstance>& we
     std::shared_ptr<infra::tasks::Group> group;
     {
         auto instance = weak.lock();
-        if (!instance) return fail("the script instance no longer exists");
+        if (!instance) return infra::fail("the script instance no longer exists");
         group = instance->group;
         run = {"run", "main", infra::join_path_text(instance->address.text, "definition/script"), instance->alias};
     }
     if (words.size() > 1) run.insert(run.end(), words.begin() + 1, words.end());
     auto started = group->run(context, run);
-    if (!started) return fail(std::move(started.error()));
+    if (!started) return infra::fail(std::move(started.error()));
     return context.answer(*started);
 }
 
@@ -65,7 +64,7 @@ std::expected<void, std::string> publish_parts(ScriptInstance& instance, const s
     const infra::path& at = instance.address;
     infra::Owner& owner = *instance.owner;
     auto group = infra::tasks::publish_group(at, owner);
-    if (!group) return fail(std::move(group.error()));
+    if (!group) return infra::fail(std::move(group.error()));
     instance.group = std::move(*group);
     if (auto made = infra::mkdir(at / "ctrl", &owner); !made) return made;
     if (auto made = infra::mkvalue(at / "ctrl/echo", "1", &owner); !made) return made;
@@ -90,12 +89,12 @@ std::expected<std::shared_ptr<void>, std::string> make_script_instance(const inf
         auto instance = std::make_shared<ScriptInstance>(infra::bind(address, dir), owner);
         instance->mutex = std::make_shared<infra::InstanceMutex>();
         auto args = infra::parse_args(options, {"--alias="});
-        if (!args) return fail(std::move(args.error()));
+        if (!args) return infra::fail(std::move(args.error()));
         if (const std::string* alias = args->find("--alias")) instance->alias = *alias;
-        if (auto published = publish_parts(*instance, instance); !published) return fail(std::move(published.error()));
+        if (auto published = publish_parts(*instance, instance); !published) return infra::fail(std::move(published.error()));
         return instance;
     } catch (const std::exception& e) {
-        return fail(e.what());
+        return infra::fail(e.what());
     }
 }
 
@@ -104,27 +103,27 @@ std::expected<std::shared_ptr<void>, std::string> make_script_instance(const inf
 std::expected<void, std::string> may_create_in(infra::ExecContext& context, infra::path catalog) {
     for (;;) {
         auto found = infra::try_resolve(catalog);
-        if (!found) return fail(std::move(found.error()));
+        if (!found) return infra::fail(std::move(found.error()));
         if (*found) return infra::checked::allow(context, *(*found)->node, infra::AccessOp::create);
-        if (catalog.is_root()) return fail("there is no tree to register in");
+        if (catalog.is_root()) return infra::fail("there is no tree to register in");
         catalog = catalog.parent();
     }
 }
 
 std::expected<int, std::string> script_factory(infra::ExecContext& context, const std::vector<std::string>& words) {
-    if (words.size() != 4) return fail("use script-factory <catalog root> <type name> <Lua script>");
+    if (words.size() != 4) return infra::fail("use script-factory <catalog root> <type name> <Lua script>");
     const infra::path root(words[1]);
     const std::string& name = words[2];
     if (!root.is_absolute() || root.is_root() || name.empty() || name == "." || name == ".." ||
         name.find('/') != std::string::npos)
-        return fail("use an absolute catalog root and a type name with one path component");
+        return infra::fail("use an absolute catalog root and a type name with one path component");
 
     const infra::path script(infra::resolve_path_text(context.cwd ? *context.cwd : std::string("/"), words[3]));
     auto script_node = infra::checked::resolve(context, script, infra::AccessOp::read);
-    if (!script_node) return fail(std::move(script_node.error()));
+    if (!script_node) return infra::fail(std::move(script_node.error()));
     const std::uint64_t script_id = script_node->node->id();
     script_node->reset();
-    if (auto allowed = may_create_in(context, root); !allowed) return fail(std::move(allowed.error()));
+    if (auto allowed = may_create_in(context, root); !allowed) return infra::fail(std::move(allowed.error()));
 
     infra::path reg = root / "registered";
     reg /= name;
@@ -132,7 +131,7 @@ std::expected<int, std::string> script_factory(infra::ExecContext& context, cons
     for (const infra::KindInfo& kind : infra::registered_kinds()) {
         if (kind.catalog != root.text || kind.name != name) continue;
         if (kind.make != &make_script_instance)
-            return fail("this type belongs to a native factory: choose another name");
+            return infra::fail("this type belongs to a native factory: choose another name");
         registered = true;
     }
 
@@ -141,21 +140,21 @@ std::expected<int, std::string> script_factory(infra::ExecContext& context, cons
     if (infra::exists(reg)) {
         if (auto linked = infra::resolve(link)) {
             if (linked->node->id() == script_id) return context.answer(reg);
-            return fail("this factory name is already registered: choose another type name");
+            return infra::fail("this factory name is already registered: choose another type name");
         }
-        if (!registered) return fail("this factory name is already registered: choose another type name");
+        if (!registered) return infra::fail("this factory name is already registered: choose another type name");
         // The kind is ours and its link dangles: it is made again below.
         if (infra::is_link(link)) {
-            if (auto removed = infra::remove(link); !removed) return fail(std::move(removed.error()));
+            if (auto removed = infra::remove(link); !removed) return infra::fail(std::move(removed.error()));
         }
     }
-    if (auto made = infra::mkdirp(reg, nullptr, true); !made) return fail(std::move(made.error()));
-    if (auto made = infra::symlink(script, link, nullptr); !made) return fail(std::move(made.error()));
+    if (auto made = infra::mkdirp(reg, nullptr, true); !made) return infra::fail(std::move(made.error()));
+    if (auto made = infra::symlink(script, link, nullptr); !made) return infra::fail(std::move(made.error()));
     if (!registered) {
         try {
             infra::register_kind({root.text, name, nullptr, &make_script_instance});
         } catch (const std::exception& e) {
-            return fail(e.what());
+            return infra::fail(e.what());
         }
     }
     return context.answer(reg);

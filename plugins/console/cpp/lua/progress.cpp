@@ -19,7 +19,7 @@ namespace console::lua {
 
 namespace {
 
-constexpr const char* size_range = "size or offset must be nonnegative and fit this platform";
+constexpr const char* progress_size_range = "size or offset must be nonnegative and fit this platform";
 
 using Bar = infra::Progress;
 
@@ -41,7 +41,7 @@ int l_bar(lua_State* L) {
     std::optional<std::uint64_t> total;
     if (!absent(L, 3)) {
         lua_Integer n = luaL_checkinteger(L, 3);
-        if (n < 0) luaL_argerror(L, 3, size_range);
+        if (n < 0) luaL_argerror(L, 3, progress_size_range);
         total = static_cast<std::uint64_t>(n);
     }
     std::string unit = absent(L, 4) ? std::string() : std::string(string_arg(L, 4));
@@ -70,7 +70,7 @@ int bar_to(lua_State* L) {
     Bar** slot = bar_self(L);
     if (*slot == nullptr) return fail(L, "this bar has been closed");
     lua_Integer count = luaL_checkinteger(L, 2);
-    if (count < 0) luaL_argerror(L, 2, size_range);
+    if (count < 0) luaL_argerror(L, 2, progress_size_range);
     (*slot)->update(static_cast<std::uint64_t>(count));
     return ok(L);
 }

@@ -113,9 +113,9 @@ void grant(std::shared_ptr<QtControlState> const& state, std::shared_ptr<ResultS
     slot->ready = true;
 }
 
-struct Register {
-    Register() { install_local_control_host(std::make_shared<QtLocalControlHost>()); }
-} const registered;
+struct QtControlHostRegister {
+    QtControlHostRegister() { install_local_control_host(std::make_shared<QtLocalControlHost>()); }
+} const qt_control_host_registered;
 
 }  // namespace
 

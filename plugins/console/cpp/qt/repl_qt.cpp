@@ -23,8 +23,8 @@ namespace console {
 
 namespace {
 
-struct Register {
-    Register() {
+struct ReplQtRegister {
+    ReplQtRegister() {
         infra::register_plugin(infra::PluginInfo{
             .name = "console-qt",
             .version = "1",
@@ -34,7 +34,7 @@ struct Register {
         });
         zaqgui::setPromptWantedHandler(make_console_prompt);
     }
-} const registered;
+} const repl_qt_registered;
 
 }  // namespace
 

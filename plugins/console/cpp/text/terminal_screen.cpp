@@ -7,7 +7,7 @@ namespace console {
 
 namespace {
 
-constexpr char esc = '\x1b';
+constexpr char screen_esc = '\x1b';
 
 TerminalCell const& blank_cell() {
     static TerminalCell const blank;
@@ -173,7 +173,7 @@ std::string TerminalScreen::feed(std::string_view chunk) {
     std::size_t i = 0;
     while (i < data.size()) {
         char byte = data[i];
-        if (byte != esc) {
+        if (byte != screen_esc) {
             if (!alternate) {
                 out.push_back(byte);
                 ++i;
@@ -197,7 +197,7 @@ std::string TerminalScreen::feed(std::string_view chunk) {
             continue;
         }
         if (i + 1 == data.size()) {
-            pending.assign(1, esc);
+            pending.assign(1, screen_esc);
             break;
         }
         if (data[i + 1] != '[') {

@@ -50,7 +50,7 @@ void connection_choices() {
     hide("/settings/probe/manual-profile", false);
 }
 
-const bool registered = [] {
+const bool protocols_registered = [] {
     for (const auto& setting : probe_settings) infra::declare_setting(setting);
     infra::register_startup(infra::Startup::boot, &connection_choices, 100);
     return true;

@@ -138,7 +138,7 @@ void tear_down(infra::Tree&) {
     if (verbs) verbs->state()->close();
 }
 
-const bool registered = [] {
+const bool layer_registered = [] {
     infra::register_kind({std::string(kCatalog), "device", nullptr, &make_device});
     infra::register_plugin(
         {"devices", "1", "bound devices: /dev/live, blocks, and the protocol convention", "/dev/live, /protocols", ""});
@@ -148,7 +148,7 @@ const bool registered = [] {
 
 }  // namespace
 
-int plugin_anchor() { return registered ? 1 : 0; }
+int plugin_anchor() { return layer_registered ? 1 : 0; }
 
 void add_layer_verb(LayerVerb verb) {
     LaterVerbs& later = later_verbs();
@@ -162,7 +162,7 @@ void set_mkfiles(infra::VerbRun run, std::string_view help) {
 }
 
 infra::Result<void> install_live() {
-    (void)registered;
+    (void)layer_registered;
     if (infra::is_executable("/dev/bin/publish")) return {};
     LiveState& live = live_state();
     std::optional<infra::Owner> old;

@@ -131,7 +131,7 @@ infra::Result<int> mksink(infra::ExecContext& context, const std::vector<std::st
     return 0;
 }
 
-const bool registered = [] {
+const bool mksink_registered = [] {
     infra::register_kind({"/stages", "sink", &define_sink, &make_sink});
     add_layer_verb({"mksink", "<at> <file> — a stage that writes every reading of `src/0` as a CSV row", &mksink,
                     std::string(mksink_help)});
@@ -141,6 +141,6 @@ const bool registered = [] {
 
 }  // namespace
 
-int sink_anchor() { return registered ? 1 : 0; }
+int sink_anchor() { return mksink_registered ? 1 : 0; }
 
 }  // namespace dev

@@ -12,7 +12,7 @@ namespace dev {
 
 namespace {
 
-const bool registered = [] {
+const bool stage_kinds_registered = [] {
     infra::register_kind({"/stages", "record-file", &FileSink::describe, &make_stream_stage<FileSink>});
     infra::register_kind({"/stages", "file-reader", &FileReader::describe, &make_stream_stage<FileReader>});
     infra::declare_verb(stream_flow_verb);
@@ -21,6 +21,6 @@ const bool registered = [] {
 
 }  // namespace
 
-int stage_anchor() { return registered && sink_anchor() == 1 ? 1 : 0; }
+int stage_anchor() { return stage_kinds_registered && sink_anchor() == 1 ? 1 : 0; }
 
 }  // namespace dev

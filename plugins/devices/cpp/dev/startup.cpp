@@ -58,7 +58,7 @@ void installed() {
     for (const auto& name : infra::list_names("/families")) guarantee_dir(infra::path("/families") / name / "bin");
 }
 
-const bool registered = [] {
+const bool startup_registered = [] {
     for (const auto& setting : connect_settings) infra::declare_setting(setting);
     infra::register_startup(infra::Startup::boot, &installed, 0);
     return true;

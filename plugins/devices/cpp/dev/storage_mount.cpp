@@ -71,7 +71,7 @@ infra::Result<int> mkfiles(infra::ExecContext& context, const std::vector<std::s
     return context.answer(at);
 }
 
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool storage_mount_registered = [] {
     set_mkfiles(&mkfiles, mkfiles_help);
     return true;
 }();

@@ -358,7 +358,7 @@ constexpr infra::Verb bench_verb{
         "  --payload=B   payload bytes per frame, default 32",
 };
 
-[[maybe_unused]] const bool declared = [] {
+[[maybe_unused]] const bool bench_declared = [] {
     infra::declare_verb(bench_verb);
     return true;
 }();

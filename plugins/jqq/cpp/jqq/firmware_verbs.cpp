@@ -193,7 +193,7 @@ constexpr infra::Verb tfwinfo_declaration{
         "No privilege: reading a file is not making one (mktfw is the factory door).",
 };
 
-[[maybe_unused]] const bool declared = [] {
+[[maybe_unused]] const bool firmware_verbs_declared = [] {
     infra::declare_verb(mktfw_declaration);
     infra::declare_verb(tfwinfo_declaration);
     return true;

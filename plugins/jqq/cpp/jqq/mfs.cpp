@@ -249,7 +249,7 @@ private:
 };
 
 // Phase 0 runs again after every plug-in load; the kind is registered once.
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool mfs_registered = [] {
     infra::register_startup(infra::Startup::boot, [] {
         static std::once_flag once;
         std::call_once(once, [] {

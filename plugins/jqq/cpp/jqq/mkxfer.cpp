@@ -93,7 +93,7 @@ constexpr infra::Verb mkxfer_verb{
         "taking any of that down.",
 };
 
-[[maybe_unused]] const bool declared = [] {
+[[maybe_unused]] const bool mkxfer_declared = [] {
     infra::declare_verb(mkxfer_verb);
     return true;
 }();

@@ -87,7 +87,7 @@ constexpr infra::Verb channel_verb{
     .dir = bin,
 };
 
-const bool registered = [] {
+const bool registration_registered = [] {
     infra::declare_setting(impl_declaration);
     infra::declare_verb(pump_verb);
     infra::declare_verb(log_events_verb);
@@ -102,6 +102,6 @@ const bool registered = [] {
 }  // namespace
 
 // Named by whoever links the plug-in, so that its declarations are kept.
-int plugin_anchor() { return registered ? 1 : 0; }
+int plugin_anchor() { return registration_registered ? 1 : 0; }
 
 }  // namespace jqq

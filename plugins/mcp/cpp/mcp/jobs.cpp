@@ -33,7 +33,7 @@ constexpr std::string_view command_wrapper =
     "assert(mkvalue(answer()..'/address',result.address)) end; if result and result.error then "
     "assert(mkvalue(answer()..'/verb-error',result.error)) end; if rc == nil then error(why) end; return rc";
 
-[[noreturn]] void plain(const std::string& text) { throw std::runtime_error(valid_utf8(text)); }
+[[noreturn]] void refuse(const std::string& text) { throw std::runtime_error(valid_utf8(text)); }
 
 std::optional<std::string> read_entry(const infra::path& directory, const char* name) {
     auto text = infra::read(directory / name);
@@ -79,7 +79,7 @@ json start_job(Tools& tools, const json& arguments, bool foreground, bool in_con
         throw ToolError("control_required", "acquire runtime control before execution", "acquire_control");
     if (!in_control) throw ToolError("control_draining", "runtime control is draining", "wait_for_observer", true);
     ToolState& state = tools.state();
-    if (state.jobs.size() >= jobs_most) plain("32 retained jobs: close completed jobs before starting another");
+    if (state.jobs.size() >= jobs_most) refuse("32 retained jobs: close completed jobs before starting another");
 
     const std::string language = required_string(arguments, "language");
     const std::string text = required_string(arguments, "text");
@@ -99,15 +99,15 @@ json start_job(Tools& tools, const json& arguments, bool foreground, bool in_con
     // with the session.
     infra::Session& session = tools.seat().session;
     const infra::path results = infra::path(session.address()) / "results";
-    if (auto made = infra::mkdirp(results, &session.owner(), true); !made) plain(made.error());
+    if (auto made = infra::mkdirp(results, &session.owner(), true); !made) refuse(made.error());
     const std::string id = infra::next_instance_name();
     const infra::path directory = results / id;
-    if (auto made = infra::mkdir(directory, &session.owner()); !made) plain(made.error());
+    if (auto made = infra::mkdir(directory, &session.owner()); !made) refuse(made.error());
     const infra::path out = directory / "out";
     auto stream = infra::make_stream_at(out, 512, &session.owner());
     if (!stream) {
         (void)infra::remove(directory);
-        plain(stream.error());
+        refuse(stream.error());
     }
 
     Job job;
@@ -141,7 +141,7 @@ json start_job(Tools& tools, const json& arguments, bool foreground, bool in_con
     if (!run) {
         job = Job{};
         (void)infra::remove(directory);
-        plain(run.error());
+        refuse(run.error());
     }
     job.run = std::move(*run);
     const std::string task = infra::tasks::live_path(job.run->id());
@@ -156,7 +156,7 @@ json start_job(Tools& tools, const json& arguments, bool foreground, bool in_con
 json job_status(Tools& tools, const std::string& id) {
     ToolState& state = tools.state();
     auto found = state.jobs.find(id);
-    if (found == state.jobs.end()) plain("job is absent or belongs to another MCP session");
+    if (found == state.jobs.end()) refuse("job is absent or belongs to another MCP session");
     return status_object(id, found->second);
 }
 
@@ -164,7 +164,7 @@ json job(const Call& call) {
     ToolState& state = call.tools.state();
     const std::string id = required_string(call.arguments, "id");
     auto found = state.jobs.find(id);
-    if (found == state.jobs.end()) plain("job is absent or belongs to another MCP session");
+    if (found == state.jobs.end()) refuse("job is absent or belongs to another MCP session");
     const std::string action = required_string(call.arguments, "action");
     Job& job = found->second;
     if (action == "cancel") {
@@ -175,8 +175,8 @@ json job(const Call& call) {
     if (action != "close") throw RpcError("action must be status, cancel or close", -32602);
     if (state.console_busy && id == state.console_run)
         throw ToolError("console_busy", "foreground result is being read", "read_console", true);
-    if (!job.scope->all_finished()) plain("cancel and wait for the job before closing its result");
-    if (auto removed = infra::remove(job.path); !removed) plain(removed.error());
+    if (!job.scope->all_finished()) refuse("cancel and wait for the job before closing its result");
+    if (auto removed = infra::remove(job.path); !removed) refuse(removed.error());
     state.jobs.erase(found);
     if (id == state.console_run) state.console_run.clear();
     return json{{"closed", true}};

@@ -40,7 +40,7 @@ json record_object(const infra::StreamRead& read) {
     return record;
 }
 
-json open(const Call& call, ToolState& state) {
+json open_cursor(const Call& call, ToolState& state) {
     const std::uint64_t idle = optional_count(call.arguments, "idleSeconds", 60, 60);
     if (idle == 0) throw RpcError("idleSeconds must be positive", -32602);
     const infra::NodeRef found = resolve_checked(call.arguments, call.context, infra::AccessOp::read, call.in_control);
@@ -150,7 +150,7 @@ json stream(const Call& call) {
         throw ToolError("stream_busy", "another cursor operation is in progress", "retry_read", true);
     state.expire();
     const std::string action = required_string(call.arguments, "action");
-    if (action == "open") return open(call, state);
+    if (action == "open") return open_cursor(call, state);
     if (action != "read" && action != "close") throw RpcError("action must be open, read or close", -32602);
 
     const std::string id = required_string(call.arguments, "id");

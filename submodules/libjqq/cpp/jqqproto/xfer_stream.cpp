@@ -29,8 +29,8 @@ namespace jqqproto {
 namespace {
 
 constexpr std::uint64_t missing = std::numeric_limits<std::uint64_t>::max();
-constexpr int records_per_pass = 64;
-constexpr std::int64_t publish_ns = 250'000'000;
+constexpr int xfer_records_per_pass = 64;
+constexpr std::int64_t xfer_publish_ns = 250'000'000;
 constexpr const char* interrupted_text = "the transfer source was interrupted, replaced or lost records";
 
 // The offset of a field that can carry a chunk number: one u32 inside the header.
@@ -49,7 +49,7 @@ std::uint32_t u32_at(std::string_view header, std::uint64_t offset) noexcept {
     return v;
 }
 
-std::int64_t now_ns() {
+std::int64_t xfer_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
@@ -334,7 +334,7 @@ std::uint64_t XferStream::take_now() {
     const std::uint64_t start = frames.load();
     const bool pouring = infra::flag_or(at / "ctrl/on", true);
     for (int n = 0;; ++n) {
-        if (n == records_per_pass) {
+        if (n == xfer_records_per_pass) {
             enqueue(&drain_key, &XferStream::drain);
             break;
         }
@@ -451,8 +451,8 @@ void XferStream::report_error(std::string_view text) {
 
 void XferStream::publish_counters(bool force) {
     const std::uint64_t problems = dropped.load() + lost.load() + torn.load();
-    const std::int64_t now = now_ns();
-    if (!force && problems == published_problems && now - published_at < publish_ns) return;
+    const std::int64_t now = xfer_now_ns();
+    if (!force && problems == published_problems && now - published_at < xfer_publish_ns) return;
     published_at = now;
     published_problems = problems;
     const std::pair<const char*, const std::atomic<std::uint64_t>*> counters[] = {

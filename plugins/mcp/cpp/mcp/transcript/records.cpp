@@ -16,8 +16,8 @@ using nlohmann::json;
 using transcript::finished;
 using transcript::one_line;
 
-std::string member(const json& value, std::string_view name) { return transcript_member_text(value, name); }
-std::string field(const json& value, std::string_view name) { return one_line(member(value, name)); }
+std::string member_text(const json& value, std::string_view name) { return transcript_member_text(value, name); }
+std::string field(const json& value, std::string_view name) { return one_line(member_text(value, name)); }
 
 // The language looked up with its default: present with another type, it raises.
 bool is_lua(const json& arguments) {
@@ -26,16 +26,16 @@ bool is_lua(const json& arguments) {
 }
 
 std::string request_record(std::string_view tool, const json& arguments) {
-    const std::string action = member(arguments, "action");
+    const std::string action = member_text(arguments, "action");
     if (tool == "zaq_console") {
         if (action == "execute")
-            return transcript_block(sanitize_transcript_text(member(arguments, "text")),
+            return transcript_block(sanitize_transcript_text(member_text(arguments, "text")),
                                     is_lua(arguments) ? "agent> lua: " : "agent> ");
         if (action == "cancel") return "agent> cancel\n";
         return {};
     }
     if (tool == "zaq_execute")
-        return transcript_block(sanitize_transcript_text(member(arguments, "text")),
+        return transcript_block(sanitize_transcript_text(member_text(arguments, "text")),
                                 is_lua(arguments) ? "agent> job lua: " : "agent> job: ");
     if (tool == "zaq_job") {
         if (action == "status") return {};
@@ -51,8 +51,8 @@ std::string request_record(std::string_view tool, const json& arguments) {
     }
     if (tool == "zaq_describe") return fmt::format("agent> describe {}\n", field(arguments, "path"));
     if (tool == "zaq_document") {
-        std::string named = member(arguments, "path");
-        if (named.empty()) named = member(arguments, "name");
+        std::string named = member_text(arguments, "path");
+        if (named.empty()) named = member_text(arguments, "name");
         return fmt::format("agent> document {}\n", one_line(named));
     }
     if (tool == "zaq_stream") {
@@ -81,11 +81,11 @@ std::string transcript_request(std::string_view tool, const json& arguments) {
 }
 
 std::string transcript_question(const json& question) {
-    std::string record = transcript_block(sanitize_transcript_text(member(question, "text")), "? ");
-    const std::string initial = member(question, "initial");
-    if (member(question, "type") == "choice") {
+    std::string record = transcript_block(sanitize_transcript_text(member_text(question, "text")), "? ");
+    const std::string initial = member_text(question, "initial");
+    if (member_text(question, "type") == "choice") {
         for (const json& choice : choices_of(question)) {
-            const std::string id = member(choice, "id");
+            const std::string id = member_text(choice, "id");
             record += fmt::format("  {} {:>2}  {}\n", id == initial ? "\u276F" : " ", one_line(id),
                                   field(choice, "text"));
         }
@@ -96,12 +96,12 @@ std::string transcript_question(const json& question) {
 }
 
 std::string transcript_answer(const json& question, std::string_view answer) {
-    if (member(question, "type") == "choice" && !answer.empty()) {
+    if (member_text(question, "type") == "choice" && !answer.empty()) {
         for (const json& choice : choices_of(question))
-            if (member(choice, "id") == answer)
+            if (member_text(choice, "id") == answer)
                 return finished(fmt::format("agent> answer {}  ({})\n", one_line(answer), field(choice, "text")));
     }
-    if (const std::string initial = member(question, "initial"); answer.empty() && !initial.empty())
+    if (const std::string initial = member_text(question, "initial"); answer.empty() && !initial.empty())
         return finished("agent> answer (preset " + one_line(initial) + ")\n");
     return finished("agent> answer " + one_line(answer) + "\n");
 }
