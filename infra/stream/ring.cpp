@@ -277,17 +277,6 @@ private:
                !ring.finished.load() && cursor() >= ring.written.load();
     }
 
-    // Watches a little while for a writer that keeps up, so a reader that is just ahead
-    // of it does not go to sleep and cost the writer a wake-up per record.
-    bool news_soon(clock::time_point deadline) const {
-        const auto until = std::min(clock::now() + spin_before_sleep, deadline);
-        for (unsigned i = 1;; ++i) {
-            if (!plain_idle()) return true;
-            cpu_relax();
-            if (i % 64 == 0 && clock::now() >= until) return false;
-        }
-    }
-
     StreamRead plain_wait(std::string* buffer, std::chrono::milliseconds timeout, const std::function<bool()>& cancel) {
         Ring& ring = *ring_;
         const auto deadline = clock::now() + std::min(timeout, longest_wait);
@@ -295,7 +284,15 @@ private:
             if (cancel && cancel()) return StreamRead{};
             StreamRead r = plain_step(buffer);
             if (r.status != StreamRead::none) return r;
-            if (news_soon(deadline)) continue;
+            // Watches a little while for a writer that keeps up, so a reader that is just
+            // ahead of it does not go to sleep and cost the writer a wake-up per record.
+            const auto spin_until = std::min(clock::now() + spin_before_sleep, deadline);
+            for (unsigned i = 1; r.status == StreamRead::none; ++i) {
+                cpu_relax();
+                r = plain_step(buffer);
+                if (i % 64 == 0 && clock::now() >= spin_until) break;
+            }
+            if (r.status != StreamRead::none) return r;
             ring.sleepers.fetch_add(1);
             // A writer with the bias looks at the sleepers with no fence of its own.
             if (process_fence_available()) process_fence();
@@ -328,16 +325,16 @@ private:
             r.stream = ring.stream_id();
             r.generation = generation;
             r.position = cursor();
-            // The writer's count is looked at only once the records known to be there
-            // are read, so its cache line does not travel on every read.
-            if (cursor() >= known_written_) {
+            // Past the records known to be there, an open ring's next record is found by its
+            // slot's stamp (in copy_record): a read, finding a record or not, does not pull
+            // the writer's count over from the writer's core.
+            if (cursor() >= known_written_ && ring.finished.load(std::memory_order_acquire)) {
                 // Finished before written: a writer's last record is seen with its end.
-                const bool ended = ring.finished.load(std::memory_order_acquire);
                 const std::uint64_t written = ring.written.load(std::memory_order_acquire);
                 if (ring.generation.load(std::memory_order_acquire) != generation) continue;
                 known_written_ = written;
                 if (cursor() >= written) {
-                    if (ended) r.status = StreamRead::finished;
+                    r.status = StreamRead::finished;
                     return r;
                 }
             }
@@ -368,6 +365,7 @@ private:
         std::optional<Leave> leave(std::in_place, presence_, epoch);
         if (ring.generation.load(std::memory_order_seq_cst) != generation) return false;
         const std::uint64_t capacity = ring.capacity;  // fixed while a presence is inside
+        const std::uint64_t base = ring.stamp_base;    // the same
         std::uint64_t at = cursor();
         std::uint64_t skipped = 0;
         bool copied = false;
@@ -378,15 +376,25 @@ private:
                 skipped += first - at;
                 at = first;
             }
-            if (at >= written) {
-                written = ring.written.load(std::memory_order_acquire);
-                known_written_ = written;
-                if (at >= written) break;
-                continue;
-            }
             Ring::Slot& slot = ring.slots[ring.slot_of(at)];
             std::uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
-            if (stamp == stamp_of(at)) {
+            if (at >= written) {
+                if (stamp == stamp_of(base + at)) {
+                    written = known_written_ = at + 1;
+                } else {
+                    // Below the record's stamp, the slot still holds an earlier record (of
+                    // this generation or one before) or the writer is storing this one: it is
+                    // not written yet. Lapped or released needs the count.
+                    const std::uint64_t expected = stamp_of(base + at);
+                    if (stamp < expected && stamp != released_stamp && (stamp % 2 == 0 || stamp == expected - 1))
+                        break;
+                    written = ring.written.load(std::memory_order_acquire);
+                    known_written_ = written;
+                    if (at >= written) break;
+                    continue;
+                }
+            }
+            if (stamp == stamp_of(base + at)) {
                 copy_out(slot, out);
                 const std::uint64_t after = slot.stamp.load(std::memory_order_relaxed);
                 if (after == stamp) {
@@ -397,7 +405,8 @@ private:
             }
             // Overwritten or released before or during the copy: every record up to the
             // one the slot now takes, less a ring's worth, is gone.
-            const std::uint64_t taking = stamp == 0 ? 0 : (stamp - 1) / 2;
+            const std::uint64_t taking_overall = stamp == 0 ? 0 : (stamp - 1) / 2;
+            const std::uint64_t taking = taking_overall > base ? taking_overall - base : 0;
             const std::uint64_t next = std::max(at + 1, taking + 1 > capacity ? taking + 1 - capacity : 0);
             skipped += next - at;
             at = next;
@@ -611,6 +620,8 @@ void Ring::advance_generation() {
         if (epoch % 2 == 1)
             while (p->epoch.load(std::memory_order_acquire) == epoch) std::this_thread::yield();
     }
+    // The new generation's stamps are above every stamp a slot still holds from this one.
+    stamp_base += written.load(std::memory_order_relaxed);
 }
 
 void Ring::restart_window() noexcept {
@@ -670,7 +681,8 @@ void Ring::store_record(std::uint64_t sequence, std::string_view record, Fit fit
     Slot& slot = slots[slot_of(sequence)];
     const std::uint64_t n = record.size();
     // Odd first: a reader that sees any of the new words sees that the slot changed.
-    slot.stamp.store(stamp_of(sequence) - 1, std::memory_order_relaxed);
+    const std::uint64_t stamp = stamp_of(stamp_base + sequence);
+    slot.stamp.store(stamp - 1, std::memory_order_relaxed);
     std::uint64_t* storage = slot.storage.load(std::memory_order_relaxed);
     const std::uint64_t room = storage != nullptr ? storage[0] : 0;
     const bool oversized = fit == Fit::Exact || (fit == Fit::ShrinkLarge && room > 2 * n + 4096);
@@ -685,7 +697,7 @@ void Ring::store_record(std::uint64_t sequence, std::string_view record, Fit fit
     }
     if (storage != nullptr) store_words(storage + 1, record);
     slot.size.store(n, std::memory_order_release);
-    slot.stamp.store(stamp_of(sequence), std::memory_order_release);
+    slot.stamp.store(stamp, std::memory_order_release);
 }
 
 void Ring::release_slot(std::uint64_t sequence) {

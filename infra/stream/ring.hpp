@@ -53,7 +53,7 @@ public:
     // between an odd stamp and its even one; a plain ring's readers copy without the lock
     // and keep the copy only when the stamp is the record's before and after it.
     struct alignas(64) Slot {
-        std::atomic<std::uint64_t> stamp{0};  // 2n+2: holds record n; odd: being changed
+        std::atomic<std::uint64_t> stamp{0};  // 2(stamp_base + n) + 2: holds record n; odd: being changed
         std::atomic<std::uint64_t> size{0};
         // Word 0 is the storage's capacity in bytes, the record's words follow; null
         // for an empty slot.
@@ -136,6 +136,9 @@ public:
     // What a plain ring's readers look at on every read; rare operations change it.
     alignas(64) std::vector<Slot> slots;
     std::uint64_t capacity = 1;
+    // Records of all generations before this one: a slot's stamp counts from there, so no
+    // stamp a slot keeps from an earlier generation is a record of this one.
+    std::uint64_t stamp_base = 0;
     std::atomic<std::uint64_t> generation{0};
     std::atomic<bool> finished{false};
     std::atomic<bool> is_open{true};

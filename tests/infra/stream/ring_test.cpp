@@ -253,6 +253,52 @@ TEST(Ring, PlainResetKeepsNothingVisibleAndReadersRestartAtZero) {
     EXPECT_EQ(r.bytes, "b");
 }
 
+// The slots keep the records of the generation before (reset and replace leave them in
+// place), and a reader past the new generation's records must not take them for new ones.
+TEST(Ring, ANewGenerationNeverHandsOutWhatTheOneBeforeLeftInTheSlots) {
+    struct Case {
+        const char* name;
+        std::uint64_t written_before;  // into a ring of 4
+        std::function<void(Ring&)> change;
+        std::vector<std::string> first;  // what the new generation holds right after
+    };
+    const std::vector<Case> cases = {
+        {"reset", 4, [](Ring& r) { ASSERT_TRUE(r.reset()); }, {}},
+        {"reset after a lap", 7, [](Ring& r) { ASSERT_TRUE(r.reset()); }, {}},
+        {"two resets", 4, [](Ring& r) { ASSERT_TRUE(r.reset()); ASSERT_TRUE(r.reset()); }, {}},
+        {"replace", 4, [](Ring& r) { ASSERT_TRUE(r.replace_record("r")); }, {"r"}},
+        {"replace after a lap", 6, [](Ring& r) { ASSERT_TRUE(r.replace_record("r")); }, {"r"}},
+        {"resize", 4, [](Ring& r) { r.resize(4); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ring = make_ring(4);
+        auto reader = ring->open(false);
+        for (std::uint64_t i = 0; i < c.written_before; ++i) ring->push_record("old" + std::to_string(i));
+        std::string buffer;
+        while (reader->read_into(buffer).status == StreamRead::record) {}
+        const std::string dropped_before = described(*ring)["io.dropped"];
+        c.change(*ring);
+        ASSERT_EQ(reader->read().status, StreamRead::cleared);
+        std::vector<std::string> expected = c.first;
+        for (const char* fresh : {"n0", "n1"}) {
+            for (const std::string& want : expected) {
+                auto r = reader->read_into(buffer);
+                ASSERT_EQ(r.status, StreamRead::record) << want;
+                EXPECT_EQ(buffer, want);
+                EXPECT_EQ(r.dropped, 0u);
+            }
+            EXPECT_EQ(reader->read().status, StreamRead::none);
+            EXPECT_EQ(reader->read_into(buffer, 1ms, {}).status, StreamRead::none);
+            ring->push_record(fresh);
+            expected = {fresh};
+        }
+        EXPECT_EQ(reader->read().bytes, "n1");
+        EXPECT_EQ(reader->read().status, StreamRead::none);
+        EXPECT_EQ(described(*ring)["io.dropped"], dropped_before);
+    }
+}
+
 TEST(Ring, FinishedStreamRefusesChangesWhileReadersDrainToTheEnd) {
     auto ring = make_ring(4);
     auto reader = ring->open(false);
