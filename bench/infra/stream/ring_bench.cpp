@@ -1,6 +1,8 @@
 // Ring streams against the physical baseline: a plain memcpy of the same bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -104,8 +106,24 @@ BENCHMARK(BM_RingWriterReader)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The physical floor for one writer and one reader: a lock-free single-producer,
+// The baseline for one writer and one reader: a lock-free single-producer,
 // single-consumer queue of the same records in reused string slots.
+void put_record(std::string& slot, std::string_view record) { slot.assign(record); }
+void take_record(const std::string& slot, std::string& out) { out.assign(slot); }
+
+// The floor under both: each 64-byte record inside a cache line of its own, so a record
+// crosses between the cores as one line with nothing to follow to it. The string slots
+// and the ring keep a record behind a pointer in a line the writer also writes: two lines
+// the reader fetches one after the other.
+struct alignas(64) OneLineSlot {
+    std::array<char, 64> bytes;
+};
+void put_record(OneLineSlot& slot, std::string_view record) {
+    std::memcpy(slot.bytes.data(), record.data(), std::min(record.size(), slot.bytes.size()));
+}
+void take_record(const OneLineSlot& slot, std::string& out) { out.assign(slot.bytes.data(), slot.bytes.size()); }
+
+template <class Slot>
 class SpscQueue {
 public:
     explicit SpscQueue(std::size_t capacity) : slots_(capacity) {}
@@ -116,7 +134,7 @@ public:
             head_cache_ = head_.load(std::memory_order_acquire);
             if (tail - head_cache_ == slots_.size()) return false;
         }
-        slots_[tail % slots_.size()].assign(record);
+        put_record(slots_[tail % slots_.size()], record);
         tail_.store(tail + 1, std::memory_order_release);
         return true;
     }
@@ -127,13 +145,13 @@ public:
             tail_cache_ = tail_.load(std::memory_order_acquire);
             if (head == tail_cache_) return false;
         }
-        out.assign(slots_[head % slots_.size()]);
+        take_record(slots_[head % slots_.size()], out);
         head_.store(head + 1, std::memory_order_release);
         return true;
     }
 
 private:
-    std::vector<std::string> slots_;
+    std::vector<Slot> slots_;
     alignas(64) std::atomic<std::size_t> head_{0};
     std::size_t tail_cache_ = 0;
     alignas(64) std::atomic<std::size_t> tail_{0};
@@ -141,13 +159,18 @@ private:
 };
 
 // One writer thread, kept for the whole run, writes a batch that fits the ring while the
-// benchmark thread reads it: the reader keeps up, so nothing may be dropped.
+// benchmark thread reads it: the reader keeps up, so nothing may be dropped. The writer's
+// record lives on its own stack, so no line it reads on every record can sit next to the
+// reader's buffer on the heap. polls/record counts the reads made, found or not.
 template <class Queue>
 void run_batches(benchmark::State& state, Queue& queue, std::size_t batch) {
-    const std::string record(static_cast<std::size_t>(state.range(0)), 'x');
+    const auto size = static_cast<std::size_t>(state.range(0));
     std::atomic<std::uint64_t> go{0};
     std::atomic<bool> quit{false};
     std::thread writer([&] {
+        alignas(64) std::array<char, 4096> bytes;
+        bytes.fill('x');
+        const std::string_view record(bytes.data(), size);
         std::uint64_t done = 0;
         for (;;) {
             std::uint64_t target;
@@ -159,7 +182,7 @@ void run_batches(benchmark::State& state, Queue& queue, std::size_t batch) {
         }
     });
     std::string buffer;
-    std::uint64_t dropped = 0, batches = 0;
+    std::uint64_t dropped = 0, batches = 0, polls = 0;
     for (int warm = 0; warm < 2; ++warm) {  // the slots and the buffer reach their size
         go.fetch_add(1, std::memory_order_release);
         for (std::size_t got = 0; got < batch;) got += queue.pop(buffer, dropped);
@@ -168,7 +191,7 @@ void run_batches(benchmark::State& state, Queue& queue, std::size_t batch) {
     const auto before = allocations.load();
     for (auto _ : state) {
         go.fetch_add(1, std::memory_order_release);
-        for (std::size_t got = 0; got < batch;) got += queue.pop(buffer, dropped);
+        for (std::size_t got = 0; got < batch; ++polls) got += queue.pop(buffer, dropped);
         ++batches;
     }
     const auto after = allocations.load();
@@ -177,19 +200,21 @@ void run_batches(benchmark::State& state, Queue& queue, std::size_t batch) {
     const auto total = static_cast<double>(batches * batch);
     state.counters["dropped"] = static_cast<double>(dropped);
     state.counters["allocs/record"] = static_cast<double>(after - before) / total;
+    state.counters["polls/record"] = static_cast<double>(polls) / total;
     state.SetItemsProcessed(static_cast<std::int64_t>(total));
     state.SetBytesProcessed(static_cast<std::int64_t>(total) * state.range(0));
 }
 
 constexpr std::size_t keep_up_batch = 4096;
 
+template <class Slot>
 struct SpscSide {
-    SpscQueue queue{keep_up_batch};
+    SpscQueue<Slot> queue{keep_up_batch};
     bool push(std::string_view r) { return queue.push(r); }
     std::size_t pop(std::string& out, std::uint64_t&) { return queue.pop(out) ? 1 : 0; }
 };
 
-struct RingSide {
+struct alignas(64) RingSide {
     std::shared_ptr<infra::Ring> ring = std::make_shared<infra::Ring>(keep_up_batch, 1);
     std::unique_ptr<infra::StreamReader> reader = ring->open(false);
     bool wait = false;
@@ -203,10 +228,16 @@ struct RingSide {
 };
 
 void BM_SpscTwoThreads(benchmark::State& state) {
-    SpscSide side;
+    SpscSide<std::string> side;
     run_batches(state, side, keep_up_batch);
 }
 BENCHMARK(BM_SpscTwoThreads)->Arg(64)->Arg(4096)->UseRealTime();
+
+void BM_SpscOneLineTwoThreads(benchmark::State& state) {
+    SpscSide<OneLineSlot> side;
+    run_batches(state, side, keep_up_batch);
+}
+BENCHMARK(BM_SpscOneLineTwoThreads)->Arg(64)->UseRealTime();
 
 // range(1): 0 polls with read_into, 1 waits on the ring when caught up.
 void BM_RingTwoThreadsKeepingUp(benchmark::State& state) {
