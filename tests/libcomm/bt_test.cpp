@@ -45,22 +45,22 @@ protected:
 };
 
 TEST_F(BtRuntime, RefusesTargetsOutsideTheRanges) {
-    Failure f;
+    EventKinds f;
     int handle = 0;
     const char* good = "12:34:56:78:9A:BC";
-    EXPECT_EQ(libcomm_open_bt(&handle, good, 0, "1234", 1000, Failure::callback, 64, 100, &f), -1);
-    EXPECT_EQ(libcomm_open_bt(&handle, good, 31, "1234", 1000, Failure::callback, 64, 100, &f), -1);
-    EXPECT_EQ(libcomm_open_bt(&handle, good, 1, "1234", -1, Failure::callback, 64, 100, &f), -1);
-    EXPECT_EQ(libcomm_open_bt(&handle, "12-34-56-78-9A-BC", 1, "1234", 1000, Failure::callback, 64, 100, &f), -1);
+    EXPECT_EQ(libcomm_open_bt(&handle, good, 0, "1234", 1000, EventKinds::callback, 64, 100, &f), -1);
+    EXPECT_EQ(libcomm_open_bt(&handle, good, 31, "1234", 1000, EventKinds::callback, 64, 100, &f), -1);
+    EXPECT_EQ(libcomm_open_bt(&handle, good, 1, "1234", -1, EventKinds::callback, 64, 100, &f), -1);
+    EXPECT_EQ(libcomm_open_bt(&handle, "12-34-56-78-9A-BC", 1, "1234", 1000, EventKinds::callback, 64, 100, &f), -1);
     std::lock_guard lock(f.mutex);
     EXPECT_TRUE(f.kinds.empty());
 }
 
 TEST_F(BtRuntime, WithoutAnAdapterOpensFailWithAClearText) {
     if (libcomm_bt_available() == 1) GTEST_SKIP() << "this host has a Bluetooth adapter";
-    Failure f;
+    EventKinds f;
     int handle = 0;
-    ASSERT_EQ(libcomm_open(&handle, "BLTH/12:34:56:78:9a:bc/1/1234/2000", Failure::callback, 64, 100, &f), 0);
+    ASSERT_EQ(libcomm_open(&handle, "BLTH/12:34:56:78:9a:bc/1/1234/2000", EventKinds::callback, 64, 100, &f), 0);
     {
         std::unique_lock lock(f.mutex);
         ASSERT_TRUE(f.changed.wait_for(lock, 5s, [&] { return !f.kinds.empty(); }));

@@ -55,9 +55,9 @@ TEST(FtdiAbsent, ListingAndOpeningSayTheDriverIsMissing) {
     }
 
     for (const char* conn : {"USBF/FT1234", "USBS/FT1234/115200/8/1/0/0"}) {
-        Failure f;
+        EventKinds f;
         int handle = 0;
-        ASSERT_EQ(libcomm_open(&handle, conn, Failure::callback, 256, 100, &f), 0) << conn;
+        ASSERT_EQ(libcomm_open(&handle, conn, EventKinds::callback, 256, 100, &f), 0) << conn;
         {
             std::unique_lock lock(f.mutex);
             ASSERT_TRUE(f.changed.wait_for(lock, 5s, [&] { return !f.kinds.empty(); }));

@@ -68,15 +68,15 @@ private:
     int counts_[8] = {};
 };
 
-// Keeps the failures a connection that should not open reports.
-struct Failure {
+// The kinds of the events a connection reported, and the text of the last that had one.
+struct EventKinds {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<int> kinds;
     std::string text;
 
     static int callback(int, int kind, const void* data, int length, void* user) {
-        auto* f = static_cast<Failure*>(user);
+        auto* f = static_cast<EventKinds*>(user);
         std::lock_guard lock(f->mutex);
         f->kinds.push_back(LIBCOMM_EVENT_KIND(kind));
         if (data) f->text.assign(static_cast<const char*>(data), static_cast<std::size_t>(length));

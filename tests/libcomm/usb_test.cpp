@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "recorder.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -126,22 +128,6 @@ TEST(UsbListing, CompatibleLayoutNeedsAKnownReleaseAndTheVendorBulkPair) {
     }
 }
 
-struct Opened {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<int> kinds;
-    std::string text;
-
-    static int callback(int, int kind, const void* data, int length, void* user) {
-        auto* o = static_cast<Opened*>(user);
-        std::lock_guard lock(o->mutex);
-        o->kinds.push_back(LIBCOMM_EVENT_KIND(kind));
-        if (data) o->text.assign(static_cast<const char*>(data), static_cast<std::size_t>(length));
-        o->changed.notify_all();
-        return 0;
-    }
-};
-
 int swallow_log(const char*, int, const char*) { return 1; }
 
 TEST(UsbBackend, OpenOfADeviceNotInTheListingSaysSo) {
@@ -149,9 +135,9 @@ TEST(UsbBackend, OpenOfADeviceNotInTheListingSaysSo) {
     ASSERT_EQ(libcomm_init(), 0);
     int count = 0;
     libcomm_list_usb(nullptr, 0, &count);
-    Opened o;
+    EventKinds o;
     int handle = 0;
-    ASSERT_EQ(libcomm_open(&handle, "USBU/NOSUCHSERIAL/1234/abcd", Opened::callback, 1024, 100, &o), 0);
+    ASSERT_EQ(libcomm_open(&handle, "USBU/NOSUCHSERIAL/1234/abcd", EventKinds::callback, 1024, 100, &o), 0);
     {
         std::unique_lock lock(o.mutex);
         ASSERT_TRUE(o.changed.wait_for(lock, 5s, [&] { return !o.kinds.empty(); }));
