@@ -47,6 +47,14 @@ endfunction()
 # sanitizer reports keep their lines, and the code under test keeps full information.
 set(TAVRIN_TEST_COMPILE_OPTIONS -O0 $<$<CONFIG:RelWithDebInfo>:-g1>)
 
+# tavrin_test_code(target ...): targets of a test's own code (peers, children, plug-ins the
+# tests load, fuzz replays) compile as a test does.
+function(tavrin_test_code)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE ${TAVRIN_TEST_COMPILE_OPTIONS})
+  endforeach()
+endfunction()
+
 # A library marked BATCHED compiles its sources eight at a time: where every source parses
 # and instantiates the same heavy templates (JSON, Lua, Qt), a batch does that once and
 # takes about a third of the time; for the lighter infra sources a batch saves little.
@@ -109,7 +117,7 @@ function(tavrin_test name)
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES
     UNITY_BUILD ${TAVRIN_TEST_UNITY} UNITY_BUILD_BATCH_SIZE ${TAVRIN_TEST_UNITY_BATCH})
-  target_compile_options(${name} PRIVATE ${TAVRIN_TEST_COMPILE_OPTIONS})
+  tavrin_test_code(${name})
   if(TAVRIN_TEST_UNITY)
     tavrin_batch_warnings(${name})
   endif()
@@ -125,7 +133,7 @@ endfunction()
 function(tavrin_test_support name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${TAVRIN_TEST_COMPILE_OPTIONS})
+  tavrin_test_code(${name})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} GTest::gmock GTest::gtest PRIVATE tavrin_warnings)
 endfunction()
 
@@ -134,6 +142,8 @@ endfunction()
 function(tavrin_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  # Optimised as the code it measures; line tables are enough for a profile's source lines.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS} benchmark::benchmark_main)
   add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0.001)
   set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 60)
@@ -223,8 +233,10 @@ function(tavrin_fuzz name)
     if(NOT TARGET tavrin_fuzz_replay_main)
       add_library(tavrin_fuzz_replay_main STATIC ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
       target_link_libraries(tavrin_fuzz_replay_main PRIVATE tavrin_warnings)
+      tavrin_test_code(tavrin_fuzz_replay_main)
     endif()
     add_executable(${name}_replay ${ARG_SOURCES})
+    tavrin_test_code(${name}_replay)
     target_link_libraries(${name}_replay PRIVATE tavrin_warnings ${ARG_LIBS} tavrin_fuzz_replay_main)
     add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_SEEDS})
     set_tests_properties(${name}_replay PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 60)
