@@ -33,9 +33,21 @@ elseif(NOT TAVRIN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TAVRIN_SANITIZE must be address, thread or empty")
 endif()
 
-# A batch includes its files, and g++ takes a type of an included file's anonymous
-# namespace, used in a class of external linkage, for one a header shares.
-function(tavrin_batch_warnings name)
+# Test programs, and the libraries marked BATCHED, compile their files in batches: most of
+# a file's compile time is parsing the headers its neighbours parse too, and where they
+# instantiate the same heavy templates (JSON, Lua, Qt) a batch does that once. infra's
+# lighter sources gain little and stay one by one. -DTAVRIN_UNITY=OFF compiles every file
+# alone, which also shows a file that leans on a neighbour's includes.
+option(TAVRIN_UNITY "compile test programs and batched libraries in batches" ON)
+set(TAVRIN_UNITY_BATCH 8 CACHE STRING "files compiled together in one batch")
+
+function(tavrin_batched name)
+  if(NOT TAVRIN_UNITY)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVRIN_UNITY_BATCH})
+  # A batch includes its files, and g++ takes a type of an included file's anonymous
+  # namespace, used in a class of external linkage, for one a header shares.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
@@ -55,13 +67,6 @@ function(tavrin_test_code)
   endforeach()
 endfunction()
 
-# A library marked BATCHED compiles its sources eight at a time: where every source parses
-# and instantiates the same heavy templates (JSON, Lua, Qt), a batch does that once and
-# takes about a third of the time; for the lighter infra sources a batch saves little.
-# -DTAVRIN_UNITY=OFF compiles each source alone, which also shows one that leans on
-# another's includes.
-option(TAVRIN_UNITY "compile the sources of batched libraries in batches" ON)
-
 # tavrin_library(name [BATCHED] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A component library; its headers are included as <component/header.hpp>
 # relative to the source root.
@@ -71,9 +76,8 @@ function(tavrin_library name)
     return()  # a component whose first sources have not landed yet
   endif()
   add_library(${name} ${ARG_SOURCES})
-  if(ARG_BATCHED AND TAVRIN_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    tavrin_batch_warnings(${name})
+  if(ARG_BATCHED)
+    tavrin_batched(${name})
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE tavrin_warnings ${ARG_PRIVATE_LIBS})
@@ -90,12 +94,6 @@ endfunction()
 # A test file that starts threads or a Qt application: its program is labelled
 # "-threaded" ("infra-threaded"), the set `make stress` repeats (ctest -L matches a pattern).
 set(TAVRIN_THREADED_TEST_PATTERN "std::thread|std::jthread|std::async|QApplication|QCoreApplication|spawn_run")
-
-# Test programs compile their files in batches: most of a test file's compile time is
-# parsing the same headers, which a batch parses once. -DTAVRIN_TEST_UNITY=OFF compiles
-# each file on its own, which also shows a file that leans on another's includes.
-option(TAVRIN_TEST_UNITY "compile the test files of a program in batches" ON)
-set(TAVRIN_TEST_UNITY_BATCH 8 CACHE STRING "test files compiled together in one batch")
 
 # tavrin_test(name SOURCES ... [LIBS ...] [LABELS ...])
 # One GoogleTest executable; its cases are found when CTest runs, not at build time.
@@ -115,12 +113,8 @@ function(tavrin_test name)
     endif()
   endforeach()
   add_executable(${name} ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES
-    UNITY_BUILD ${TAVRIN_TEST_UNITY} UNITY_BUILD_BATCH_SIZE ${TAVRIN_TEST_UNITY_BATCH})
+  tavrin_batched(${name})
   tavrin_test_code(${name})
-  if(TAVRIN_TEST_UNITY)
-    tavrin_batch_warnings(${name})
-  endif()
   target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
