@@ -33,6 +33,16 @@ elseif(NOT TAVRIN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TAVRIN_SANITIZE must be address, thread or empty")
 endif()
 
+# A test's time limit. Sanitized code runs several times slower, ThreadSanitizer the most,
+# and a limit set on the test itself overrides ctest's --timeout.
+if(TAVRIN_SANITIZE STREQUAL "thread")
+  set(TAVRIN_TEST_TIMEOUT 300)
+elseif(TAVRIN_SANITIZE STREQUAL "address")
+  set(TAVRIN_TEST_TIMEOUT 180)
+else()
+  set(TAVRIN_TEST_TIMEOUT 60)
+endif()
+
 # Test programs, and the libraries marked BATCHED, compile their files in batches: most of
 # a file's compile time is parsing the headers its neighbours parse too, and where they
 # instantiate the same heavy templates (JSON, Lua, Qt) a batch does that once. infra's
@@ -118,7 +128,7 @@ function(tavrin_test name)
   target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 60 ENVIRONMENT "${TAVRIN_TEST_ENVIRONMENT}")
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${TAVRIN_TEST_TIMEOUT} ENVIRONMENT "${TAVRIN_TEST_ENVIRONMENT}")
 endfunction()
 
 # tavrin_test_support(name SOURCES ... [LIBS ...])
@@ -233,6 +243,6 @@ function(tavrin_fuzz name)
     tavrin_test_code(${name}_replay)
     target_link_libraries(${name}_replay PRIVATE tavrin_warnings ${ARG_LIBS} tavrin_fuzz_replay_main)
     add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_SEEDS})
-    set_tests_properties(${name}_replay PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 60)
+    set_tests_properties(${name}_replay PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${TAVRIN_TEST_TIMEOUT})
   endif()
 endfunction()
