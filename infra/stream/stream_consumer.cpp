@@ -40,15 +40,21 @@ void StreamConsumer::start() {
 }
 
 StreamConsumer::~StreamConsumer() {
-    request_stop();
     if (std::this_thread::get_id() == thread_id_) {
         // Destroyed from its own control or handler: the worker finishes on
         // its own, keeping the state alive through its reference.
+        request_stop();
         thread_.detach();
     } else {
-        std::lock_guard lock(join_mutex_);
-        if (thread_.joinable()) thread_.join();
+        stop_and_join();
     }
+}
+
+void StreamConsumer::stop_and_join() {
+    request_stop();
+    if (std::this_thread::get_id() == thread_id_) return;
+    std::lock_guard lock(join_mutex_);
+    if (thread_.joinable()) thread_.join();
 }
 
 void StreamConsumer::post(std::function<void()> work) { post_latest(nullptr, std::move(work)); }

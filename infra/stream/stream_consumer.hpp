@@ -72,6 +72,9 @@ public:
     std::invoke_result_t<F&> call(F&& f);
 
     void request_stop();
+    // Stops and returns once the thread has finished, admitted controls drained; on the
+    // consumer thread itself it only stops.
+    void stop_and_join();
 
     // From controls only (the consumer thread): what is read and who gets it.
     void set_input(std::shared_ptr<StreamReader> input);

@@ -141,6 +141,38 @@ TEST(StreamConsumer, RefusesEmptyWorkAndWorkAfterStopButRunsWhatWasAdmitted) {
     EXPECT_TRUE(eventually([&] { return admitted_ran.load(); }));
 }
 
+TEST(StreamConsumer, StopAndJoinReturnsOnceAdmittedControlsRanButOnlyStopsFromItsOwnThread) {
+    StreamConsumer consumer(8);
+    std::promise<void> release;
+    std::atomic<bool> running{false};
+    auto gate = release.get_future().share();
+    consumer.post([&, gate] {
+        running = true;
+        gate.wait();
+    });
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    std::atomic<bool> admitted_ran{false};
+    consumer.post([&] { admitted_ran = true; });
+    auto joined = std::async(std::launch::async, [&] {
+        consumer.stop_and_join();
+        return admitted_ran.load();
+    });
+    release.set_value();
+    ASSERT_EQ(joined.wait_for(10s), std::future_status::ready) << "stop_and_join never returned";
+    EXPECT_TRUE(joined.get()) << "returned before the admitted control ran";
+    EXPECT_EQ(what_of([&] { consumer.post([] {}); }), "stream consumer is stopped");
+
+    // Waiting for itself would never end.
+    StreamConsumer own(8);
+    std::atomic<bool> returned{false};
+    own.post([&] {
+        own.stop_and_join();
+        returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return returned.load(); })) << "stop_and_join waited for its own thread";
+    EXPECT_EQ(what_of([&] { own.post([] {}); }), "stream consumer is stopped");
+}
+
 TEST(StreamConsumer, ThrowingControlStopsTheConsumerAndDiscardsWhatWasQueued) {
     StreamConsumer consumer(8);
     std::promise<void> release;
