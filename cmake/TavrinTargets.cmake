@@ -45,9 +45,9 @@ endif()
 
 # Test programs, and the libraries marked BATCHED, compile their files in batches: most of
 # a file's compile time is parsing the headers its neighbours parse too, and where they
-# instantiate the same heavy templates (JSON, Lua, Qt) a batch does that once. infra's
-# lighter sources gain little and stay one by one. -DTAVRIN_UNITY=OFF compiles every file
-# alone, which also shows a file that leans on a neighbour's includes.
+# instantiate the same heavy templates (JSON, Lua, Qt) a batch does that once.
+# -DTAVRIN_UNITY=OFF compiles every file alone, which also shows a file that leans on a
+# neighbour's includes.
 option(TAVRIN_UNITY "compile test programs and batched libraries in batches" ON)
 set(TAVRIN_UNITY_BATCH 8 CACHE STRING "files compiled together in one batch")
 

@@ -32,11 +32,6 @@ Registry& registry() {
     return *live;
 }
 
-template <typename T>
-void must(const std::expected<T, std::string>& result) {
-    if (!result) throw std::runtime_error(result.error());
-}
-
 void hang(MemDir& dir, std::string_view name, std::shared_ptr<Node> node) { must(dir.insert(name, std::move(node))); }
 
 // Makes the node follow its setting; a word the node refuses leaves it as it is.

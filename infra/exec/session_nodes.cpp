@@ -11,8 +11,6 @@ namespace infra {
 
 namespace {
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // Tells watchers the word the node now reads; sent on every accepted write.
 void announce(Node& node, std::string_view word) {
     Event event{.kind = event_kind::written, .data = word};
@@ -70,7 +68,7 @@ Result<std::string> WordCellNode<T>::read() {
 template <typename T>
 Result<void> WordCellNode<T>::write(std::string_view text) {
     auto value = words_.parse(text);
-    if (!value) return refuse(words_.refusal);
+    if (!value) return fail(words_.refusal);
     cell_->exchange(*value);
     announce(*this, words_.name(*value));
     return {};
@@ -112,7 +110,7 @@ DrawNode::DrawNode(std::shared_ptr<std::atomic<Draw>> cell, std::shared_ptr<cons
 Result<std::string> AskingNode::read() { return std::string(choice_style_name(choice_style(*context_, {}))); }
 
 Result<void> AskingNode::write(std::string_view) {
-    return refuse("this is what came out — write `ctrl/dialog` (ui|cli) or `ctrl/ui` (cursor|plain)");
+    return fail("this is what came out — write `ctrl/dialog` (ui|cli) or `ctrl/ui` (cursor|plain)");
 }
 
 Meta AskingNode::meta() const {
@@ -127,7 +125,7 @@ Result<std::string> PrivilegeNode::read() { return std::string(privilege_name(ce
 
 Result<void> PrivilegeNode::write(std::string_view text) {
     auto wanted = parse_privilege(text);
-    if (!wanted) return refuse("write `factory`, `service` or `operator`");
+    if (!wanted) return fail("write `factory`, `service` or `operator`");
 
     // Who writes: the session this thread acts for. Nobody known counts as a user
     // of this session, so code outside any session can lower the level and no more.
@@ -137,7 +135,7 @@ Result<void> PrivilegeNode::write(std::string_view text) {
     if (foreign) {
         writer_level = session_privilege(writer).value_or(Privilege::user);
         if (writer_level != Privilege::root)
-            return refuse("another session's level can only be changed at root — use `su` in that session");
+            return fail("another session's level can only be changed at root — use `su` in that session");
     }
 
     Privilege current = cell_->load();

@@ -12,8 +12,6 @@ namespace {
 
 constexpr const char* no_interpreter = "this build has no interpreter, and this command is a script";
 
-std::unexpected<std::string> refuse(std::string text) { return std::unexpected<std::string>(std::move(text)); }
-
 }  // namespace
 
 VerbNode::VerbNode(const Verb& declaration)
@@ -77,13 +75,13 @@ Meta VerbNode::meta() const {
 // --- ScriptValue -------------------------------------------------------------------------
 
 Result<int> ScriptValue::invoke(ExecContext& context, const std::vector<std::string>& words) {
-    if (!context.script) return refuse(no_interpreter);
+    if (!context.script) return fail(no_interpreter);
     std::string text;
     {
         std::lock_guard lock(mutex_);
         text = text_;
     }
-    if (text.empty()) return refuse("this script is empty");
+    if (text.empty()) return fail("this script is empty");
     return context.script->run(text, words, 0);
 }
 

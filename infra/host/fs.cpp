@@ -27,7 +27,7 @@ std::expected<void, NewFileError> make_file(const std::filesystem::path& path, c
     created = true;
     const int fd = file->fd();
     HostFileSink sink = [fd](std::string_view chunk) -> std::expected<void, std::string> {
-        auto written = os::write_all(fd, std::as_bytes(std::span(chunk.data(), chunk.size())));
+        auto written = os::write_all(fd, os::bytes_of(chunk));
         if (!written) return std::unexpected(written.error().message());
         return {};
     };

@@ -48,8 +48,6 @@ void announce(Node& node, std::int32_t kind, std::string_view name, std::uint64_
     node.notify(event);
 }
 
-std::span<const std::byte> as_bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-
 }  // namespace
 
 // ---- directories ----------------------------------------------------------
@@ -274,7 +272,7 @@ Result<void> OsFile::write_at(std::uint64_t offset, std::string_view bytes) {
         std::lock_guard lock(write_lock_);
         auto file = os::open_existing(host_path_, os::Access::read_write);
         if (!file) return std::unexpected("cannot open it for positional writing");
-        if (os::pwrite_all(file->fd(), as_bytes(bytes), offset) || file->close())
+        if (os::pwrite_all(file->fd(), os::bytes_of(bytes), offset) || file->close())
             return std::unexpected("positional writing failed part way through");
     }
     announce_written();
@@ -287,7 +285,7 @@ Result<void> OsFile::append(std::string_view text) {
         std::lock_guard lock(write_lock_);
         auto file = os::open_append(host_path_);
         if (!file) return std::unexpected("it could not be opened for appending");
-        if (!os::write_all(file->fd(), as_bytes(text)) || file->close())
+        if (!os::write_all(file->fd(), os::bytes_of(text)) || file->close())
             return std::unexpected("writing it failed part way through");
     }
     announce_written();

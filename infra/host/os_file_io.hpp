@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace infra::os {
@@ -45,6 +46,11 @@ std::expected<File, std::error_code> create_exclusive(const std::filesystem::pat
 std::expected<File, std::error_code> open_existing(const std::filesystem::path& path, Access access);
 // Opens for appending, creating the file when it is missing.
 std::expected<File, std::error_code> open_append(const std::filesystem::path& path);
+
+// The bytes of a text, as the write calls take them.
+inline std::span<const std::byte> bytes_of(std::string_view text) noexcept {
+    return std::as_bytes(std::span(text.data(), text.size()));
+}
 
 // Writes every byte at the current position in pieces of at most max_piece;
 // answers the number of host write calls made.

@@ -23,17 +23,12 @@ std::atomic<std::uint64_t> next_scratch_number{0};
 
 const char* const refused_read_only = "this region is read-only or pinned by a reader; create another region";
 
-std::string utf8(const std::filesystem::path& p) {
-    auto u8 = p.u8string();
-    return {reinterpret_cast<const char*>(u8.data()), u8.size()};
-}
-
 std::string path_error(const std::filesystem::path& p, const std::error_code& ec) {
-    return fmt::format("{}: {}", utf8(p), ec.message());
+    return fmt::format("{}: {}", path_utf8(p), ec.message());
 }
 
 std::string cut_short(const std::filesystem::path& p) {
-    return fmt::format("{}: the file is shorter than the region now — import it again", utf8(p));
+    return fmt::format("{}: the file is shorter than the region now — import it again", path_utf8(p));
 }
 
 // The folder named by the region/scratch setting; empty when unset or unreadable
@@ -350,7 +345,7 @@ std::expected<void, std::string> Region::write_locked(std::uint64_t offset, std:
     if (refuses_changes()) return std::unexpected(refused_read_only);
     if (exported_)
         return std::unexpected(
-            fmt::format("this region was saved as {} — it takes no more bytes", utf8(backing_path_)));
+            fmt::format("this region was saved as {} — it takes no more bytes", path_utf8(backing_path_)));
     if (data_ == nullptr && fd_ < 0) return std::unexpected("this region has no size yet");
     if (state_ == RegionState::complete || state_ == RegionState::torn)
         return std::unexpected("this region has been sealed — clear it to use it again");
@@ -486,7 +481,7 @@ std::expected<void, std::string> Region::export_to(const std::filesystem::path& 
     if (backing_path_.empty()) return std::unexpected("this region is in memory — copy it with `cp` instead");
     if (exported_)
         return std::unexpected(
-            fmt::format("this region was already saved as {} — it is that file now", utf8(backing_path_)));
+            fmt::format("this region was already saved as {} — it is that file now", path_utf8(backing_path_)));
     if (intervals_.size() != 1 || intervals_.front().begin != 0)
         return std::unexpected("the capture has gaps; export its received intervals explicitly");
     const auto prefix = intervals_.front().end;
@@ -494,15 +489,16 @@ std::expected<void, std::string> Region::export_to(const std::filesystem::path& 
 
     std::error_code ec;
     std::filesystem::rename(backing_path_, target, ec);
-    if (ec) return std::unexpected(fmt::format("{} → {}: {}", utf8(backing_path_), utf8(target), ec.message()));
+    if (ec)
+        return std::unexpected(fmt::format("{} → {}: {}", path_utf8(backing_path_), path_utf8(target), ec.message()));
     backing_path_ = target;
     owns_file_ = false;
     if (fd_ >= 0 && prefix < size_) {
         if (auto cut = set_sparse_length(fd_, static_cast<std::int64_t>(prefix)); !cut) {
             exported_ = true;
             state_ = final_state;
-            return std::unexpected(
-                fmt::format("saved at {}, but shortening the file failed: {}", utf8(target), cut.error().message()));
+            return std::unexpected(fmt::format("saved at {}, but shortening the file failed: {}", path_utf8(target),
+                                               cut.error().message()));
         }
         size_ = prefix;
     }

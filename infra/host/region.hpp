@@ -33,6 +33,12 @@ std::string_view region_state_name(RegionState state) noexcept;
 // 1024), or "auto" for 0. Trailing spaces and newlines are ignored.
 std::optional<std::uint64_t> parse_byte_size(std::string_view text);
 
+// A host path as UTF-8 text, for messages and metadata.
+inline std::string path_utf8(const std::filesystem::path& p) {
+    auto u8 = p.u8string();
+    return {reinterpret_cast<const char*>(u8.data()), u8.size()};
+}
+
 // The host path of a new scratch file; makes its folder when missing.
 std::filesystem::path scratch_path();
 // Sets a file's length, leaving a hole where it grows; a negative length is EFBIG.

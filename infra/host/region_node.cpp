@@ -1,20 +1,11 @@
 #include "infra/host/region_node.hpp"
 
+#include "infra/host/os_file_io.hpp"
+
 #include <fmt/format.h>
 #include <stdexcept>
 
 namespace infra {
-
-namespace {
-
-std::span<const std::byte> as_bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-
-std::string utf8(const std::filesystem::path& p) {
-    auto u8 = p.u8string();
-    return {reinterpret_cast<const char*>(u8.data()), u8.size()};
-}
-
-}  // namespace
 
 RegionNode::RegionNode(std::shared_ptr<Region> region) : region_(std::move(region)) {
     if (!region_) throw std::invalid_argument("a region node needs a region");
@@ -36,13 +27,13 @@ void RegionNode::announce_written() {
 }
 
 Result<void> RegionNode::write(std::string_view text) {
-    if (auto landed = region_->append(as_bytes(text)); !landed) return std::unexpected(landed.error());
+    if (auto landed = region_->append(os::bytes_of(text)); !landed) return std::unexpected(landed.error());
     announce_written();
     return {};
 }
 
 Result<void> RegionNode::write_at(std::uint64_t offset, std::string_view bytes) {
-    if (auto r = region_->write(offset, as_bytes(bytes)); !r) return r;
+    if (auto r = region_->write(offset, os::bytes_of(bytes)); !r) return r;
     announce_written();
     return {};
 }
@@ -72,7 +63,7 @@ Meta RegionNode::meta() const {
     x["io.state"] = std::string(region_state_name(s.state));
     x["io.holes"] = fmt::format("{}", s.holes);
     x["io.backing"] = s.is_view ? "view" : (s.backing_path.empty() ? "memory" : "file");
-    if (!s.backing_path.empty()) x["io.path"] = utf8(s.backing_path);
+    if (!s.backing_path.empty()) x["io.path"] = path_utf8(s.backing_path);
     return m;
 }
 

@@ -295,8 +295,8 @@ void log_publication_failures(Tree& tree) {
     for (const auto& text : publication_failures(tree)) log("declarations", text, LogLevel::warning);
 }
 
-const bool phase_registered = (register_tree_phase({40, publish_into_new_tree, log_publication_failures, nullptr}),
-                               true);
+const bool declarations_phase = (register_tree_phase({40, publish_into_new_tree, log_publication_failures, nullptr}),
+                                 true);
 
 }  // namespace
 

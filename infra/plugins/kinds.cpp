@@ -17,13 +17,13 @@ namespace infra {
 
 namespace {
 
-struct Registry {
+struct KindRegistry {
     std::mutex mutex;
     std::vector<KindInfo> kinds;
 };
 
-Registry& registry() {
-    static Registry state;
+KindRegistry& kind_registry() {
+    static KindRegistry state;
     return state;
 }
 
@@ -39,23 +39,19 @@ const KindInfo* find_exact(const std::vector<KindInfo>& kinds, std::string_view 
     return nullptr;
 }
 
-void check(const std::expected<void, std::string>& done) {
-    if (!done) throw std::runtime_error(done.error());
-}
-
 void publish_root(std::string_view catalog) {
     path dir(catalog);
-    check(mkdirp(dir, nullptr, true));
+    must(mkdirp(dir, nullptr, true));
     Owner& owner = kinds_owner();
     path live = dir / "live";
-    check(mkdirp(live, &owner, true));
+    must(mkdirp(live, &owner, true));
     if (stat(live).caption.empty()) {
         Meta about;
         about.caption = "What is open";
         about.hint = "Instances created by this catalog";
-        check(set_meta(live, std::move(about)));
+        must(set_meta(live, std::move(about)));
     }
-    check(mkdirp(dir / "bin", &owner, true));
+    must(mkdirp(dir / "bin", &owner, true));
     path drop = dir / "bin" / "drop";
     if (is_executable(drop)) return;
     auto inserted = insert(drop, make_drop_verb(std::string(catalog)), &owner);
@@ -66,8 +62,8 @@ void publish_root(std::string_view catalog) {
 void publish_one(const KindInfo& kind) {
     Owner& owner = kinds_owner();
     path registration = kind_path(kind);
-    check(mkdirp(registration.parent(), &owner, true));
-    check(mkdirp(registration, &owner, true));
+    must(mkdirp(registration.parent(), &owner, true));
+    must(mkdirp(registration, &owner, true));
     auto found = resolve(registration);
     if (!found) throw std::runtime_error(found.error());
     path bound = bind(registration, *found);
@@ -75,7 +71,7 @@ void publish_one(const KindInfo& kind) {
     if (kind.define) kind.define(bound, owner);
     path create = registration / "bin" / "create";
     if (is_executable(create)) return;
-    check(mkdirp(registration / "bin", &owner, true));
+    must(mkdirp(registration / "bin", &owner, true));
     auto inserted = insert(create, make_create_verb(kind.catalog, kind.name), &owner);
     if (!inserted && !is_executable(create)) throw std::runtime_error(inserted.error());
 }
@@ -90,7 +86,7 @@ void register_kind(KindInfo info) {
         throw std::invalid_argument("a kind name must be a normalized relative catalog path");
     info.catalog = path(info.catalog).text;
 
-    auto& r = registry();
+    auto& r = kind_registry();
     {
         std::lock_guard lock(r.mutex);
         if (const KindInfo* known = find_exact(r.kinds, info.catalog, info.name)) {
@@ -113,13 +109,13 @@ void register_kind(KindInfo info) {
 }
 
 std::vector<KindInfo> registered_kinds() {
-    auto& r = registry();
+    auto& r = kind_registry();
     std::lock_guard lock(r.mutex);
     return r.kinds;
 }
 
 std::expected<KindInfo, std::string> find_kind(std::string_view catalog, std::string_view name) {
-    auto& r = registry();
+    auto& r = kind_registry();
     std::lock_guard lock(r.mutex);
     if (const KindInfo* exact = find_exact(r.kinds, catalog, name)) return *exact;
     const KindInfo* found = nullptr;

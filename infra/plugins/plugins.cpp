@@ -23,13 +23,13 @@ namespace infra {
 
 namespace {
 
-struct Registry {
+struct PluginRegistry {
     std::mutex mutex;
     std::map<std::string, PluginInfo, std::less<>> records;
 };
 
-Registry& registry() {
-    static Registry state;
+PluginRegistry& plugin_registry() {
+    static PluginRegistry state;
     return state;
 }
 
@@ -38,28 +38,24 @@ bool is_one_segment(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-void check(const std::expected<void, std::string>& done) {
-    if (!done) throw std::runtime_error(done.error());
-}
-
 // A field is published as one line: its trailing line feeds become exactly one.
 void publish_field(const path& dir, std::string_view name, std::string_view text) {
     path at = dir / name;
     if (text.empty()) {
-        if (exists(at) || is_link(at)) check(rm(at));
+        if (exists(at) || is_link(at)) must(rm(at));
         return;
     }
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     std::string line(text);
     line += '\n';
-    check(put(at, line, nullptr));
+    must(put(at, line, nullptr));
 }
 
 }  // namespace
 
 void register_plugin(PluginInfo info) {
     if (!is_one_segment(info.name)) throw std::invalid_argument("a plugin name must be one namespace segment");
-    auto& r = registry();
+    auto& r = plugin_registry();
     {
         std::lock_guard lock(r.mutex);
         if (r.records.contains(info.name)) throw std::runtime_error("plugin already registered: " + info.name);
@@ -72,7 +68,7 @@ void register_plugin(PluginInfo info) {
 }
 
 std::vector<PluginInfo> registered_plugins() {
-    auto& r = registry();
+    auto& r = plugin_registry();
     std::lock_guard lock(r.mutex);
     std::vector<PluginInfo> out;
     out.reserve(r.records.size());
@@ -81,16 +77,16 @@ std::vector<PluginInfo> registered_plugins() {
 }
 
 void set_plugin_file(std::string_view name, std::string file) {
-    auto& r = registry();
+    auto& r = plugin_registry();
     std::lock_guard lock(r.mutex);
     if (auto it = r.records.find(name); it != r.records.end()) it->second.file = std::move(file);
 }
 
 void publish_plugins() {
-    check(ensure_root_dir("plugins", false));
+    must(ensure_root_dir("plugins", false));
     for (const PluginInfo& record : registered_plugins()) {
         path dir = path("/plugins") / record.name;
-        check(mkdirp(dir, nullptr, true));
+        must(mkdirp(dir, nullptr, true));
         publish_field(dir, "info", record.info);
         publish_field(dir, "version", record.version);
         publish_field(dir, "provides", record.provides);
@@ -98,7 +94,7 @@ void publish_plugins() {
         path settings_link = dir / "settings";
         std::string target = "/settings/" + record.name;
         if (is_dir(path(target)) && !exists(settings_link) && !is_link(settings_link))
-            check(insert(settings_link, std::make_shared<LinkNode>(target), nullptr));
+            must(insert(settings_link, std::make_shared<LinkNode>(target), nullptr));
     }
 }
 
@@ -134,7 +130,7 @@ void publish_runtime_and_plugins(Tree& tree) {
     publish_plugins();
 }
 
-const bool phase_registered = (register_tree_phase({42, nullptr, publish_runtime_and_plugins, nullptr}), true);
+const bool plugins_phase = (register_tree_phase({42, nullptr, publish_runtime_and_plugins, nullptr}), true);
 
 }  // namespace
 

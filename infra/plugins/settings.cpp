@@ -507,7 +507,7 @@ std::filesystem::path bound_file() {
 
 namespace {
 
-const bool phase_registered = (register_tree_phase({45, nullptr, nullptr, [](Tree&) { detach(); }}), true);
+const bool settings_phase = (register_tree_phase({45, nullptr, nullptr, [](Tree&) { detach(); }}), true);
 
 }  // namespace
 

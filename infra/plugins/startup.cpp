@@ -25,20 +25,20 @@ struct PhaseState {
     std::set<std::uint64_t> claimed;
 };
 
-struct Registry {
+struct HookRegistry {
     std::mutex mutex;
     std::vector<Hook> hooks;
     PhaseState phases[2];
 };
 
-Registry& registry() {
-    static Registry state;
+HookRegistry& hook_registry() {
+    static HookRegistry state;
     return state;
 }
 
 thread_local int depth = 0;
 
-PhaseState& phase_state(Registry& r, Startup phase) { return r.phases[phase == Startup::frontend ? 1 : 0]; }
+PhaseState& phase_state(HookRegistry& r, Startup phase) { return r.phases[phase == Startup::frontend ? 1 : 0]; }
 
 }  // namespace
 
@@ -52,13 +52,13 @@ int startup_depth() noexcept { return depth; }
 void register_startup(Startup phase, std::function<void()> hook, int priority) {
     if (!hook) return;
     if (defer_registration({}, [phase, hook, priority] { register_startup(phase, hook, priority); })) return;
-    auto& r = registry();
+    auto& r = hook_registry();
     std::lock_guard lock(r.mutex);
     r.hooks.push_back(Hook{phase, priority, r.hooks.size(), std::move(hook)});
 }
 
 bool startup_phase_ran(Startup phase) {
-    auto& r = registry();
+    auto& r = hook_registry();
     std::lock_guard lock(r.mutex);
     std::uint64_t tree = root_id();
     const PhaseState& state = phase_state(r, phase);
@@ -68,7 +68,7 @@ bool startup_phase_ran(Startup phase) {
 void run_startups(Startup phase) {
     std::lock_guard life(lifecycle_mutex());
     std::uint64_t tree = root_id();
-    auto& r = registry();
+    auto& r = hook_registry();
     std::vector<Hook> collected;
     {
         std::lock_guard lock(r.mutex);

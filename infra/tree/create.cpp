@@ -15,8 +15,6 @@ namespace infra {
 
 namespace {
 
-constexpr std::string_view no_tree = "no tree: nothing has built an infra::Root";
-
 std::unexpected<std::string> wrap(const path& address, std::string_view message) {
     return std::unexpected(fmt::format("{}: {}", address.text, message));
 }

@@ -14,8 +14,6 @@ namespace {
 
 constexpr const char* fixed_refusal = "this is part of the namespace's own structure";
 
-std::unexpected<std::string> refuse(std::string text) { return std::unexpected<std::string>(std::move(text)); }
-
 void raise(Node& dir, std::int32_t kind, std::string_view name, std::uint64_t child) {
     if (!dir.watched(kind)) return;
     Event e;
@@ -41,9 +39,9 @@ void drop_slot(Node& child) {
 }  // namespace
 
 Result<void> check_node_name(std::string_view name) {
-    if (name.empty()) return refuse("a node needs a name");
+    if (name.empty()) return fail("a node needs a name");
     if (name.find_first_of(std::string_view("\0/", 2)) != std::string_view::npos)
-        return refuse("a node name cannot hold a NUL byte or \"/\"");
+        return fail("a node name cannot hold a NUL byte or \"/\"");
     return {};
 }
 
@@ -94,7 +92,7 @@ Result<std::shared_ptr<Node>> MemDir::lookup(std::string_view name) {
     note_tracked_lookup(this);
     std::shared_lock lock(directory_lock());
     auto it = children_.find(name);
-    if (it == children_.end()) return refuse(std::string());
+    if (it == children_.end()) return fail(std::string());
     return it->second;
 }
 
@@ -110,12 +108,12 @@ Result<std::shared_ptr<Node>> MemDir::create(std::string_view name, NodeKind kin
     switch (kind) {
     case NodeKind::directory: return insert(name, std::make_shared<MemDir>());
     case NodeKind::value: return insert(name, std::make_shared<MemValue>());
-    case NodeKind::stream: return refuse("a stream is made by its producer, not by name");
-    case NodeKind::link: return refuse("a link is made by naming its target, not by kind");
-    case NodeKind::region: return refuse("a region is made by `mkregion`, which is where its size comes from");
+    case NodeKind::stream: return fail("a stream is made by its producer, not by name");
+    case NodeKind::link: return fail("a link is made by naming its target, not by kind");
+    case NodeKind::region: return fail("a region is made by `mkregion`, which is where its size comes from");
     case NodeKind::none: break;
     }
-    return refuse("unknown kind");
+    return fail("unknown kind");
 }
 
 Result<std::shared_ptr<Node>> MemDir::create_value(std::string_view name, std::string_view text) {
@@ -132,21 +130,21 @@ Result<void> MemDir::remove(std::string_view name) {
 }
 
 Result<void> MemDir::remove_if_same(std::string_view name, const std::shared_ptr<Node>& expected, bool whole_subtree) {
-    if (!expected) return refuse("there is no such node");
+    if (!expected) return fail("there is no such node");
     auto* mem = dynamic_cast<MemDir*>(expected.get());
     if (!mem && !whole_subtree && expected->kind() == NodeKind::directory) {
         // A directory of another family lists itself; never under our lock.
         auto entries = expected->list();
-        if (!entries) return refuse(std::move(entries.error()));
-        if (!entries->empty()) return refuse("it is not empty — use -r to remove the whole subtree");
+        if (!entries) return fail(std::move(entries.error()));
+        if (!entries->empty()) return fail("it is not empty — use -r to remove the whole subtree");
     }
     std::shared_ptr<Node> removed;
     {
         std::unique_lock lock(directory_lock());
         auto current = find_child(name);
-        if (!current || current != expected) return refuse("the node changed — try removing it again");
+        if (!current || current != expected) return fail("the node changed — try removing it again");
         if (mem && !whole_subtree && !mem->children_.empty())
-            return refuse("it is not empty — use -r to remove the whole subtree");
+            return fail("it is not empty — use -r to remove the whole subtree");
         erase_child(name, removed);
     }
     raise(*this, event_kind::deleted, name, removed->id());
@@ -154,18 +152,18 @@ Result<void> MemDir::remove_if_same(std::string_view name, const std::shared_ptr
 }
 
 Result<std::shared_ptr<Node>> MemDir::adopt(std::string_view name, std::shared_ptr<Node> node) {
-    if (!node) return refuse("nothing to adopt");
+    if (!node) return fail("nothing to adopt");
     INFRA_TRY(check_node_name(name));
     put_child(name, node);
     return node;
 }
 
 Result<std::shared_ptr<Node>> MemDir::insert(std::string_view name, std::shared_ptr<Node> node) {
-    if (!node) return refuse("nothing to insert");
+    if (!node) return fail("nothing to insert");
     INFRA_TRY(check_node_name(name));
     {
         std::unique_lock lock(directory_lock());
-        if (children_.contains(name)) return refuse("already exists — adopt_over replaces on purpose");
+        if (children_.contains(name)) return fail("already exists — adopt_over replaces on purpose");
         inherit_owner(*this, *node);
         children_.emplace(std::string(name), node);
         advance_structure();
@@ -176,13 +174,13 @@ Result<std::shared_ptr<Node>> MemDir::insert(std::string_view name, std::shared_
 
 Result<std::shared_ptr<Node>> MemDir::replace(std::string_view name, std::uint64_t expected_id,
                                               std::shared_ptr<Node> node) {
-    if (!node) return refuse("nothing to replace with");
+    if (!node) return fail("nothing to replace with");
     std::shared_ptr<Node> old;
     {
         std::unique_lock lock(directory_lock());
         auto it = children_.find(name);
         if (it == children_.end() || it->second->id() != expected_id)
-            return refuse("the node changed — resolve it again before replacing");
+            return fail("the node changed — resolve it again before replacing");
         if (it->second == node) return node;
         inherit_owner(*this, *node);
         old = std::exchange(it->second, node);
@@ -209,31 +207,27 @@ bool MemDir::retract(std::string_view name, const std::shared_ptr<Node>& expecte
 }
 
 Result<void> MemDir::remove_entry(std::string_view name) {
-    if (!retract(name)) return refuse("there is no such node");
+    if (!retract(name)) return fail("there is no such node");
     return {};
 }
 
 // --- fixed and managed directories -------------------------------------------------------
 
-Result<std::shared_ptr<Node>> FixedDir::create(std::string_view, NodeKind) { return refuse(fixed_refusal); }
-Result<std::shared_ptr<Node>> FixedDir::create_value(std::string_view, std::string_view) {
-    return refuse(fixed_refusal);
-}
-Result<std::shared_ptr<Node>> FixedDir::make_link(std::string_view, std::string_view) { return refuse(fixed_refusal); }
-Result<void> FixedDir::remove(std::string_view) { return refuse(fixed_refusal); }
+Result<std::shared_ptr<Node>> FixedDir::create(std::string_view, NodeKind) { return fail(fixed_refusal); }
+Result<std::shared_ptr<Node>> FixedDir::create_value(std::string_view, std::string_view) { return fail(fixed_refusal); }
+Result<std::shared_ptr<Node>> FixedDir::make_link(std::string_view, std::string_view) { return fail(fixed_refusal); }
+Result<void> FixedDir::remove(std::string_view) { return fail(fixed_refusal); }
 Result<void> FixedDir::remove_if_same(std::string_view, const std::shared_ptr<Node>&, bool) {
-    return refuse(fixed_refusal);
+    return fail(fixed_refusal);
 }
-Result<void> FixedDir::remove_entry(std::string_view) { return refuse(fixed_refusal); }
+Result<void> FixedDir::remove_entry(std::string_view) { return fail(fixed_refusal); }
 
-Result<std::shared_ptr<Node>> ManagedDir::create(std::string_view, NodeKind) { return refuse(refusal_); }
-Result<std::shared_ptr<Node>> ManagedDir::create_value(std::string_view, std::string_view) { return refuse(refusal_); }
-Result<std::shared_ptr<Node>> ManagedDir::make_link(std::string_view, std::string_view) { return refuse(refusal_); }
-Result<void> ManagedDir::remove(std::string_view) { return refuse(refusal_); }
-Result<void> ManagedDir::remove_if_same(std::string_view, const std::shared_ptr<Node>&, bool) {
-    return refuse(refusal_);
-}
-Result<void> ManagedDir::remove_entry(std::string_view) { return refuse(refusal_); }
+Result<std::shared_ptr<Node>> ManagedDir::create(std::string_view, NodeKind) { return fail(refusal_); }
+Result<std::shared_ptr<Node>> ManagedDir::create_value(std::string_view, std::string_view) { return fail(refusal_); }
+Result<std::shared_ptr<Node>> ManagedDir::make_link(std::string_view, std::string_view) { return fail(refusal_); }
+Result<void> ManagedDir::remove(std::string_view) { return fail(refusal_); }
+Result<void> ManagedDir::remove_if_same(std::string_view, const std::shared_ptr<Node>&, bool) { return fail(refusal_); }
+Result<void> ManagedDir::remove_entry(std::string_view) { return fail(refusal_); }
 
 // --- makers ------------------------------------------------------------------------------
 
@@ -313,7 +307,7 @@ void CachingDir::forget_all() {
 }
 
 Result<std::shared_ptr<Node>> CachingDir::lookup(std::string_view name) {
-    if (name.find('\0') != std::string_view::npos) return refuse("a name cannot contain a NUL byte — rename it");
+    if (name.find('\0') != std::string_view::npos) return fail("a name cannot contain a NUL byte — rename it");
     for (;;) {
         if (auto c = cached(name)) {
             if (!still_valid(name)) {
@@ -325,7 +319,7 @@ Result<std::shared_ptr<Node>> CachingDir::lookup(std::string_view name) {
         }
         const std::uint64_t g = generation();
         auto loaded = INFRA_TRY(load(name));
-        if (!loaded) return refuse(std::string());
+        if (!loaded) return fail(std::string());
         if (auto r = remember(name, std::move(loaded), g)) return r;
     }
 }
@@ -341,7 +335,7 @@ Result<std::vector<ChildEntry>> CachingDir::list() {
         auto found = lookup(name);
         if (!found) {
             if (found.error().empty()) continue;  // vanished between the listing and its lookup
-            return refuse(name + ": " + found.error());
+            return fail(name + ": " + found.error());
         }
         out.push_back(ChildEntry{std::move(name), std::move(*found)});
     }

@@ -40,11 +40,6 @@ constexpr Access unpacked(std::uint64_t word) noexcept {
 
 static_assert(unpacked(packed(Access{1, 2, 3, 4, 5, 6, 7})) == Access{1, 2, 3, 4, 5, 6, 7});
 
-template <typename T>
-std::unexpected<std::string> refuse(T&& text) {
-    return std::unexpected<std::string>(std::forward<T>(text));
-}
-
 }  // namespace
 
 const char* kind_name(NodeKind kind) noexcept {
@@ -131,44 +126,42 @@ void Node::take_owner_if_none(const std::shared_ptr<OwnerState>& owner) {
 // --- base behaviour of the virtual interface ----------------------------------------------
 
 std::optional<std::uint64_t> Node::revision() const { return std::nullopt; }
-Result<ValueSnapshot> Node::read_snapshot() { return refuse("atomic value snapshots are not supported here"); }
+Result<ValueSnapshot> Node::read_snapshot() { return fail("atomic value snapshots are not supported here"); }
 Result<void> Node::write_if(std::uint64_t, std::string_view) {
-    return refuse("conditional value writes are not supported here");
+    return fail("conditional value writes are not supported here");
 }
-Result<StreamRead> Node::read_latest() { return refuse("last-record snapshots are not supported here"); }
-Result<void> Node::replace_record(std::string_view) {
-    return refuse("atomic stream replacement is not supported here");
-}
-Result<void> Node::reset_stream() { return refuse("stream reset is not supported here"); }
-Result<void> Node::finish_stream() { return refuse("stream finish is not supported here"); }
+Result<StreamRead> Node::read_latest() { return fail("last-record snapshots are not supported here"); }
+Result<void> Node::replace_record(std::string_view) { return fail("atomic stream replacement is not supported here"); }
+Result<void> Node::reset_stream() { return fail("stream reset is not supported here"); }
+Result<void> Node::finish_stream() { return fail("stream finish is not supported here"); }
 Result<bool> Node::same_as(const Node& other) const { return &other == this; }
 
-Result<std::shared_ptr<Node>> Node::lookup(std::string_view) { return refuse(std::string()); }
+Result<std::shared_ptr<Node>> Node::lookup(std::string_view) { return fail(std::string()); }
 Result<std::vector<ChildEntry>> Node::list() {
     if (kind() == NodeKind::directory) return std::vector<ChildEntry>{};
-    return refuse("this node is not a directory");
+    return fail("this node is not a directory");
 }
 Result<std::shared_ptr<Node>> Node::create(std::string_view, NodeKind) {
-    return refuse("children cannot be created here");
+    return fail("children cannot be created here");
 }
 Result<std::shared_ptr<Node>> Node::create_value(std::string_view, std::string_view) {
-    return refuse("initialized value creation is not supported here");
+    return fail("initialized value creation is not supported here");
 }
 Result<std::shared_ptr<Node>> Node::make_link(std::string_view, std::string_view) {
-    return refuse("links cannot be made here");
+    return fail("links cannot be made here");
 }
-Result<void> Node::remove(std::string_view) { return refuse("nothing here can be removed"); }
+Result<void> Node::remove(std::string_view) { return fail("nothing here can be removed"); }
 Result<void> Node::remove_if_same(std::string_view, const std::shared_ptr<Node>&, bool) {
-    return refuse("this provider does not support identity-checked removal");
+    return fail("this provider does not support identity-checked removal");
 }
 Result<std::shared_ptr<Node>> Node::adopt(std::string_view, std::shared_ptr<Node>) {
-    return refuse("nothing can be hung here");
+    return fail("nothing can be hung here");
 }
 Result<std::shared_ptr<Node>> Node::insert(std::string_view, std::shared_ptr<Node>) {
-    return refuse("atomic insertion is not supported here");
+    return fail("atomic insertion is not supported here");
 }
 Result<std::shared_ptr<Node>> Node::replace(std::string_view, std::uint64_t, std::shared_ptr<Node>) {
-    return refuse("conditional replacement is not supported here");
+    return fail("conditional replacement is not supported here");
 }
 bool Node::retract(std::string_view) { return false; }
 bool Node::retract(std::string_view, const std::shared_ptr<Node>&) { return false; }
@@ -177,19 +170,19 @@ Result<void> Node::remove_entry(std::string_view name) { return remove(name); }
 bool Node::executable() const { return false; }
 ExecKind Node::exec_kind() const { return ExecKind::none; }
 bool Node::is_wire() const { return wire_; }
-Result<int> Node::invoke(ExecContext&, const std::vector<std::string>&) { return refuse("not executable"); }
+Result<int> Node::invoke(ExecContext&, const std::vector<std::string>&) { return fail("not executable"); }
 
 std::unique_ptr<StreamReader> Node::open(bool) { return nullptr; }
-Result<std::unique_ptr<StreamReader>> Node::open_confirmed() { return refuse("confirmed stream readers unsupported"); }
-Result<void> Node::configure_flow(FlowLimits) { return refuse("flow control unsupported"); }
-Result<void> Node::start_flow() { return refuse("flow control unsupported"); }
+Result<std::unique_ptr<StreamReader>> Node::open_confirmed() { return fail("confirmed stream readers unsupported"); }
+Result<void> Node::configure_flow(FlowLimits) { return fail("flow control unsupported"); }
+Result<void> Node::start_flow() { return fail("flow control unsupported"); }
 void Node::abort_flow(std::string_view) {}
 std::optional<FlowState> Node::flow_state() const { return std::nullopt; }
 WriteResult Node::write_wait(std::string_view, std::stop_token, std::chrono::steady_clock::time_point) {
     return WriteResult::Unsupported;
 }
 
-Result<std::string> Node::read() { return refuse("not readable"); }
+Result<std::string> Node::read() { return fail("not readable"); }
 
 Result<std::size_t> Node::read_into(std::span<std::byte> buffer, std::uint64_t offset) {
     auto value = INFRA_TRY(read());
@@ -200,11 +193,11 @@ Result<std::size_t> Node::read_into(std::span<std::byte> buffer, std::uint64_t o
     return n;
 }
 
-Result<void> Node::write(std::string_view) { return refuse("not writable"); }
+Result<void> Node::write(std::string_view) { return fail("not writable"); }
 Result<void> Node::write_at(std::uint64_t, std::string_view) {
-    return refuse("this node cannot be written at an offset — it holds a value, not a block");
+    return fail("this node cannot be written at an offset — it holds a value, not a block");
 }
-Result<void> Node::append(std::string_view) { return refuse("this node does not support atomic append"); }
+Result<void> Node::append(std::string_view) { return fail("this node does not support atomic append"); }
 bool Node::is_block() const { return false; }
 std::optional<std::uint64_t> Node::size() const { return std::nullopt; }
 

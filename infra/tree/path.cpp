@@ -3,6 +3,8 @@
 #include <mutex>
 #include <set>
 
+#include "infra/tree/value_text.hpp"
+
 namespace infra {
 
 namespace {
@@ -27,14 +29,6 @@ std::string_view intern(std::string_view text) {
     auto it = set.texts.find(text);
     if (it == set.texts.end()) it = set.texts.emplace(text).first;
     return *it;
-}
-
-bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view s) noexcept {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 // Calls f(key, value) for every line holding a colon; stops when f returns true.

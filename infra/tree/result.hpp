@@ -3,6 +3,7 @@
 // voice. INFRA_TRY passes a failure up; infra::fail makes one.
 
 #include <expected>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,13 @@ inline std::unexpected<std::string> fail(const char* text) { return std::unexpec
 template <typename... Args>
 requires(sizeof...(Args) > 0) std::unexpected<std::string> fail(fmt::format_string<Args...> format, Args&&... args) {
     return std::unexpected(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// For what the program cannot go on without, such as its own publication: a failure there
+// is the program's fault, thrown instead of passed up.
+template <typename T>
+void must(const Result<T>& result) {
+    if (!result) throw std::runtime_error(result.error());
 }
 
 }  // namespace infra

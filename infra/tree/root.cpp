@@ -19,8 +19,6 @@ std::atomic<Tree*> live_tree{nullptr};
 
 namespace {
 
-constexpr std::string_view no_tree = "no tree: nothing has built an infra::Root";
-
 // Serialises building and tearing down, so the chain of previous trees stays whole.
 std::mutex& chain_mutex() {
     static std::mutex mutex;

@@ -3,13 +3,13 @@
 namespace infra {
 
 namespace {
-thread_local ScopeEntry* innermost = nullptr;
+thread_local ScopeEntry* innermost_entry = nullptr;
 }
 
-ScopeEntry*& innermost_scope_entry() noexcept { return innermost; }
+ScopeEntry*& innermost_scope_entry() noexcept { return innermost_entry; }
 
 void leave_scope(ScopeEntry& entry) noexcept {
-    innermost = entry.previous;
+    innermost_entry = entry.previous;
     if (entry.counter == nullptr) return;
     std::int64_t before = entry.counter->fetch_sub(1);
     // Only the last leave of a closing scope wakes the closer.
@@ -17,7 +17,7 @@ void leave_scope(ScopeEntry& entry) noexcept {
 }
 
 bool inside_scope(const ScopeCounter& counter) noexcept {
-    for (const ScopeEntry* e = innermost; e != nullptr; e = e->previous)
+    for (const ScopeEntry* e = innermost_entry; e != nullptr; e = e->previous)
         if (e->counter == &counter) return true;
     return false;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "infra/tree/dir.hpp"
@@ -37,5 +38,8 @@ struct Tree {
     Tree* previous = nullptr;
     std::unique_ptr<TreeSession> outer_session;
 };
+
+// What an operation that needs the live tree answers before any tree is built.
+inline constexpr std::string_view no_tree = "no tree: nothing has built an infra::Root";
 
 }  // namespace infra

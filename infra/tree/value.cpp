@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "infra/tree/result.hpp"
 #include "infra/tree/structure.hpp"
 
 namespace infra {
@@ -12,8 +13,6 @@ namespace infra {
 namespace {
 
 constexpr std::uint64_t max_revision = std::numeric_limits<std::uint64_t>::max();
-
-std::unexpected<std::string> refuse(std::string text) { return std::unexpected<std::string>(std::move(text)); }
 
 }  // namespace
 
@@ -42,8 +41,8 @@ Result<void> MemValue::change(std::string_view text, bool append, const std::uin
     std::uint64_t revision = 0;
     {
         std::lock_guard lock(mutex_);
-        if (expected && *expected != revision_) return refuse("the value changed — read it again before writing");
-        if (revision_ == max_revision) return refuse("value revision space exhausted");
+        if (expected && *expected != revision_) return fail("the value changed — read it again before writing");
+        if (revision_ == max_revision) return fail("value revision space exhausted");
         if (append)
             text_.append(text);
         else
@@ -100,8 +99,8 @@ Result<void> LinkNode::change(std::string_view target, const std::uint64_t* expe
     {
         std::lock_guard lock(mutex_);
         if (expected && *expected != revision_)
-            return refuse("the link changed; read a fresh snapshot before repointing it");
-        if (revision_ == max_revision) return refuse("link revision space exhausted");
+            return fail("the link changed; read a fresh snapshot before repointing it");
+        if (revision_ == max_revision) return fail("link revision space exhausted");
         target_.assign(target);
         revision = ++revision_;
         // Whatever was resolved through the link may now lie elsewhere.
