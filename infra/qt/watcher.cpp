@@ -49,3 +49,6 @@ void Watcher::retarget(const infra::path& address) {
 }
 
 }  // namespace infra::qt
+
+// The meta-object code compiles here, so Qt's headers are parsed once for this library.
+#include "moc_watcher.cpp"
