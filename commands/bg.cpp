@@ -8,7 +8,7 @@
 
 namespace {
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+std::expected<int, std::string> run_bg(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) {
         return commands::print_usage(context, "usage: bg <command> [arguments…]",
                                      {"runs it on a thread of its own, with a progress node and a kill verb"});
@@ -31,10 +31,10 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     return 0;
 }
 
-constexpr infra::Verb verb{
+constexpr infra::Verb bg_verb{
     .name = "bg",
     .usage = "[--quiet] <command> — run it on a thread of its own",
-    .run = run,
+    .run = run_bg,
     .help =
         "bg <command> [arguments…]\n"
         "\n"
@@ -54,6 +54,6 @@ constexpr infra::Verb verb{
         "Questions (`ask`, `choose`) stay on the task's own console.\n",
 };
 
-const bool declared = commands::declare(verb);
+const bool bg_declared = commands::declare(bg_verb);
 
 }  // namespace

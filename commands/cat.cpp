@@ -14,7 +14,7 @@ namespace {
 using commands::sgr::reset;
 using commands::sgr::yellow;
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+std::expected<int, std::string> run_cat(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) return std::unexpected(std::string("usage: cat <path>"));
     const std::string address = commands::absolute(context, words[1]);
     auto found = INFRA_TRY(infra::checked::resolve(context, infra::path(address), infra::AccessOp::read));
@@ -46,10 +46,10 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     return 0;
 }
 
-constexpr infra::Verb verb{
+constexpr infra::Verb cat_verb{
     .name = "cat",
     .usage = "<path> — what a node holds",
-    .run = run,
+    .run = run_cat,
     .help =
         "cat <path>\n"
         "\n"
@@ -59,6 +59,6 @@ constexpr infra::Verb verb{
         "A directory has no value; use ls.\n",
 };
 
-const bool declared = commands::declare(verb);
+const bool cat_declared = commands::declare(cat_verb);
 
 }  // namespace

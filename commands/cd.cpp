@@ -9,7 +9,7 @@
 
 namespace {
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+std::expected<int, std::string> run_cd(infra::ExecContext& context, const std::vector<std::string>& words) {
     const std::string target = words.size() > 1 ? commands::absolute(context, words[1]) : std::string("/");
     // Unchecked: cd keeps an address and does nothing there; what is done there later is checked then.
     auto found = INFRA_TRY(infra::resolve(infra::path(target)));
@@ -23,10 +23,10 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     return 0;
 }
 
-constexpr infra::Verb verb{
+constexpr infra::Verb cd_verb{
     .name = "cd",
     .usage = "[path] — go there; bare cd returns to /",
-    .run = run,
+    .run = run_cd,
     .help =
         "cd [path]\n"
         "\n"
@@ -36,6 +36,6 @@ constexpr infra::Verb verb{
         "relative address afterwards failing, which is a confusing state to notice.\n",
 };
 
-const bool declared = commands::declare(verb);
+const bool cd_declared = commands::declare(cd_verb);
 
 }  // namespace

@@ -96,7 +96,7 @@ struct MadeDestination {
     void keep() { at.reset(); }
 };
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+std::expected<int, std::string> run_cp(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 3) {
         return commands::print_usage(context, "usage: cp <from> <to> [<progress-node>]",
                                      {"copies what a node holds — a script, a setting, a record. Not directories."});
@@ -239,10 +239,10 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     return 0;
 }
 
-constexpr infra::Verb verb{
+constexpr infra::Verb cp_verb{
     .name = "cp",
     .usage = "<from> <to> [<progress-node>] — copy what a node holds",
-    .run = run,
+    .run = run_cp,
     .help =
         "cp <from> <to>\n"
         "\n"
@@ -274,6 +274,6 @@ constexpr infra::Verb verb{
         "node of its own under /scripts and is what you actually want to copy.\n",
 };
 
-const bool declared = commands::declare(verb);
+const bool cp_declared = commands::declare(cp_verb);
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace {
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>&) {
+std::expected<int, std::string> run_exit(infra::ExecContext& context, const std::vector<std::string>&) {
     context.exit_requested = true;
     return 0;
 }
@@ -13,16 +13,16 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
 constexpr infra::Verb exit_verb{
     .name = "exit",
     .usage = "— leave",
-    .run = run,
+    .run = run_exit,
     .help =
         "exit | quit | q\n"
         "\n"
         "Leaves the console. It does not stop anything the application is doing on\n"
         "its own behalf; a bound instrument is released by disconnecting it.\n",
 };
-constexpr infra::Verb quit_verb{.name = "quit", .usage = "— leave", .run = run};
-constexpr infra::Verb q_verb{.name = "q", .usage = "— leave", .run = run};
+constexpr infra::Verb quit_verb{.name = "quit", .usage = "— leave", .run = run_exit};
+constexpr infra::Verb q_verb{.name = "q", .usage = "— leave", .run = run_exit};
 
-const bool declared = commands::declare(exit_verb) && commands::declare(quit_verb) && commands::declare(q_verb);
+const bool exit_declared = commands::declare(exit_verb) && commands::declare(quit_verb) && commands::declare(q_verb);
 
 }  // namespace

@@ -120,16 +120,16 @@ std::expected<int, std::string> explain(infra::ExecContext& context, const std::
     return std::unexpected(fmt::format("nothing known about {}", infra::in_quotes(name)));
 }
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+std::expected<int, std::string> run_help(infra::ExecContext& context, const std::vector<std::string>& words) {
     const std::vector<std::string> search = infra::command_search_path();
     if (words.size() < 2) return list(context, search);
     return explain(context, words[1], search);
 }
 
-constexpr infra::Verb verb{
+constexpr infra::Verb help_verb{
     .name = "help",
     .usage = "[name] — this list, or one thing explained",
-    .run = run,
+    .run = run_help,
     .help =
         "help [name]\n"
         "\n"
@@ -141,6 +141,6 @@ constexpr infra::Verb verb{
         "command: a record format or a concept has as much need of one.\n",
 };
 
-const bool declared = commands::declare(verb);
+const bool help_declared = commands::declare(help_verb);
 
 }  // namespace

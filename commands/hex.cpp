@@ -222,6 +222,6 @@ constexpr infra::Verb hexwrite_verb{
         "left has to be an even number of hex digits, since bytes come in pairs.\n",
 };
 
-const bool declared = commands::declare(hexcat_verb) && commands::declare(hexwrite_verb);
+const bool hex_declared = commands::declare(hexcat_verb) && commands::declare(hexwrite_verb);
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+std::expected<int, std::string> run_ln(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 3) return std::unexpected(std::string("usage: ln <target> <path>"));
     const infra::path address(commands::absolute(context, words[2]));
     if (address.is_root()) return std::unexpected(std::string("the root cannot be a link"));
@@ -34,10 +34,10 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     return 0;
 }
 
-constexpr infra::Verb verb{
+constexpr infra::Verb ln_verb{
     .name = "ln",
     .usage = "<target> <path> — make a name for a node elsewhere",
-    .run = run,
+    .run = run_ln,
     .help =
         "ln <target> <path>\n"
         "\n"
@@ -56,6 +56,6 @@ constexpr infra::Verb verb{
         "Removing a link removes the link and not its target.\n",
 };
 
-const bool declared = commands::declare(verb);
+const bool ln_declared = commands::declare(ln_verb);
 
 }  // namespace

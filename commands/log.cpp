@@ -10,7 +10,7 @@
 
 namespace {
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+std::expected<int, std::string> run_log(infra::ExecContext& context, const std::vector<std::string>& words) {
     auto args = INFRA_TRY(infra::parse_args(words, {"--level="}));
     const std::string* word = args.find("--level");
     auto level = infra::parse_log_level(word ? std::string_view(*word) : std::string_view("info"));
@@ -38,10 +38,10 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     return 0;
 }
 
-constexpr infra::Verb verb{
+constexpr infra::Verb log_verb{
     .name = "log",
     .usage = "[--level severity] <module> <text…> — record what happened, where it survives the session",
-    .run = run,
+    .run = run_log,
     .help =
         "log [--level <severity>] <module> <text…>\n"
         "\n"
@@ -64,6 +64,6 @@ constexpr infra::Verb verb{
         "caller has to change for it.\n",
 };
 
-const bool declared = commands::declare(verb);
+const bool log_declared = commands::declare(log_verb);
 
 }  // namespace

@@ -43,7 +43,7 @@ std::string child_line(infra::ExecContext& context, const std::string& name, inf
     return fmt::format("  {}\n", name);
 }
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+std::expected<int, std::string> run_ls(infra::ExecContext& context, const std::vector<std::string>& words) {
     const std::string address = words.size() > 1 ? commands::absolute(context, words[1])
                                                  : commands::absolute(context, "");
     auto found = INFRA_TRY(infra::checked::resolve(context, infra::path(address), infra::AccessOp::list));
@@ -66,10 +66,10 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     return 0;
 }
 
-constexpr infra::Verb verb{
+constexpr infra::Verb ls_verb{
     .name = "ls",
     .usage = "[path] — what is in a directory",
-    .run = run,
+    .run = run_ls,
     .help =
         "ls [path]\n"
         "\n"
@@ -82,6 +82,6 @@ constexpr infra::Verb verb{
         "Listing never reads a node's value, so it never reaches an instrument.\n",
 };
 
-const bool declared = commands::declare(verb);
+const bool ls_declared = commands::declare(ls_verb);
 
 }  // namespace

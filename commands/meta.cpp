@@ -13,7 +13,7 @@ void field(std::string& text, std::string_view label, std::string_view value) {
     if (!value.empty()) fmt::format_to(std::back_inserter(text), "  {:<10} {}\n", label, value);
 }
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+std::expected<int, std::string> run_meta(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) return std::unexpected(std::string("usage: meta <path> [--no-follow]"));
     const std::string address = commands::absolute(context, words[1]);
     const bool follow = !(words.size() > 2 && words[2] == "--no-follow");
@@ -36,10 +36,10 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     return 0;
 }
 
-constexpr infra::Verb verb{
+constexpr infra::Verb meta_verb{
     .name = "meta",
     .usage = "<path> — what a node is, rather than what it holds",
-    .run = run,
+    .run = run_meta,
     .help =
         "meta <path>\n"
         "\n"
@@ -54,6 +54,6 @@ constexpr infra::Verb verb{
         "also expose a value revision; annotations may be empty.\n",
 };
 
-const bool declared = commands::declare(verb);
+const bool meta_declared = commands::declare(meta_verb);
 
 }  // namespace

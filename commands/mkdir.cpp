@@ -9,7 +9,7 @@
 
 namespace {
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+std::expected<int, std::string> run_mkdir(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) return std::unexpected(std::string("usage: mkdir <path>"));
     const infra::path address(commands::absolute(context, words[1]));
     if (auto made = infra::checked::mkdir(context, address); !made) return std::unexpected(std::move(made.error()));
@@ -17,10 +17,10 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     return 0;
 }
 
-constexpr infra::Verb verb{
+constexpr infra::Verb mkdir_verb{
     .name = "mkdir",
     .usage = "<path> — make a directory",
-    .run = run,
+    .run = run_mkdir,
     .help =
         "mkdir <path>\n"
         "\n"
@@ -32,6 +32,6 @@ constexpr infra::Verb verb{
         "to undo when the third of five fails.\n",
 };
 
-const bool declared = commands::declare(verb);
+const bool mkdir_declared = commands::declare(mkdir_verb);
 
 }  // namespace

@@ -20,7 +20,7 @@ std::optional<std::uint64_t> positive_size(std::string_view word) {
     return size;
 }
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+std::expected<int, std::string> run_mkstream(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) {
         return commands::print_usage(context, "usage: mkstream <at> [budget] [record]",
                                      {"budget is what the ring may weigh (default 64k); record is what one weighs"});
@@ -56,10 +56,10 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     return 0;
 }
 
-constexpr infra::Verb verb{
+constexpr infra::Verb mkstream_verb{
     .name = "mkstream",
     .usage = "<at> [budget] [record] — a bounded ring",
-    .run = run,
+    .run = run_mkstream,
     .help =
         "mkstream <at> [budget] [record]\n"
         "\n"
@@ -78,6 +78,6 @@ constexpr infra::Verb verb{
         "what it is holding, and `truncate` in Lua throws it away and tells the readers.\n",
 };
 
-const bool declared = commands::declare(verb);
+const bool mkstream_declared = commands::declare(mkstream_verb);
 
 }  // namespace

@@ -49,17 +49,17 @@ std::expected<int, std::string> load(infra::ExecContext& context, const std::vec
     return 0;
 }
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+std::expected<int, std::string> run_plugin(infra::ExecContext& context, const std::vector<std::string>& words) {
     const std::string sub = words.size() > 1 ? words[1] : std::string("list");
     if (sub == "list") return list(context);
     if (sub == "load") return load(context, words);
     return std::unexpected(fmt::format("{}: say `plugin list` or `plugin load <file.so>`", sub));
 }
 
-constexpr infra::Verb verb{
+constexpr infra::Verb plugin_verb{
     .name = "plugin",
     .usage = "[list | load <file.so>] — what this build is made of",
-    .run = run,
+    .run = run_plugin,
     .help =
         "plugin                 what is registered: name, version, what it is\n"
         "plugin list            the same\n"
@@ -79,6 +79,6 @@ constexpr infra::Verb verb{
         "as long as the process, and restarting is the way back.\n",
 };
 
-const bool declared = commands::declare(verb);
+const bool plugin_declared = commands::declare(plugin_verb);
 
 }  // namespace

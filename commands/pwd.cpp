@@ -4,21 +4,21 @@
 
 namespace {
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>&) {
+std::expected<int, std::string> run_pwd(infra::ExecContext& context, const std::vector<std::string>&) {
     commands::print_line(context, context.cwd ? *context.cwd : std::string("/"));
     return 0;
 }
 
-constexpr infra::Verb verb{
+constexpr infra::Verb pwd_verb{
     .name = "pwd",
     .usage = "— where relative addresses start",
-    .run = run,
+    .run = run_pwd,
     .help =
         "pwd\n"
         "\n"
         "Where relative addresses start. Set with cd.\n",
 };
 
-const bool declared = commands::declare(verb);
+const bool pwd_declared = commands::declare(pwd_verb);
 
 }  // namespace

@@ -272,7 +272,7 @@ constexpr infra::Verb mkregions_verb{
         "\n",
 };
 
-const bool declared = commands::declare(mv_verb) && commands::declare(seal_verb) && commands::declare(mkregion_verb) &&
-                      commands::declare(mkregions_verb);
+const bool region_declared = commands::declare(mv_verb) && commands::declare(seal_verb) &&
+                             commands::declare(mkregion_verb) && commands::declare(mkregions_verb);
 
 }  // namespace

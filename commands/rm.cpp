@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view usage = "usage: rm [-r] <path>";
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+std::expected<int, std::string> run_rm(infra::ExecContext& context, const std::vector<std::string>& words) {
     bool subtree = false;
     const std::string* operand = nullptr;
     for (std::size_t i = 1; i < words.size(); ++i) {
@@ -31,10 +31,10 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     return 0;
 }
 
-constexpr infra::Verb verb{
+constexpr infra::Verb rm_verb{
     .name = "rm",
     .usage = "[-r] <path> — remove a node",
-    .run = run,
+    .run = run_rm,
     .help =
         "rm [-r] <path>\n"
         "\n"
@@ -54,6 +54,6 @@ constexpr infra::Verb verb{
         "report that it failed.\n",
 };
 
-const bool declared = commands::declare(verb);
+const bool rm_declared = commands::declare(rm_verb);
 
 }  // namespace

@@ -23,7 +23,7 @@ std::string module_from(const std::string& address) {
     return name;
 }
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+std::expected<int, std::string> run_script(infra::ExecContext& context, const std::vector<std::string>& words) {
     const std::string cwd = context.cwd ? *context.cwd : std::string("/");
     bool background = false;
     bool log_from_script = false;
@@ -88,10 +88,10 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     return 0;
 }
 
-constexpr infra::Verb verb{
+constexpr infra::Verb run_verb{
     .name = "run",
     .usage = "[--bg] [--into <node>] [--log[=<module>]] <path> [args...] — run a script",
-    .run = run,
+    .run = run_script,
     .help =
         "run <path> [args...]\n"
         "\n"
@@ -133,6 +133,6 @@ constexpr infra::Verb verb{
         "what it creates goes when the task does.\n",
 };
 
-const bool declared = commands::declare(verb);
+const bool run_declared = commands::declare(run_verb);
 
 }  // namespace

@@ -249,7 +249,7 @@ std::expected<int, std::string> set_pin(infra::ExecContext& context, const std::
     return 0;
 }
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+std::expected<int, std::string> run_su(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) {
         commands::print_line(context, fmt::format("privilege: {}", infra::privilege_name(current(context))));
         commands::print_line(context, "su root | poweruser | user");
@@ -306,10 +306,10 @@ constexpr infra::Setting poweruser_pin{
     .section = "",
 };
 
-constexpr infra::Verb verb{
+constexpr infra::Verb su_verb{
     .name = "su",
     .usage = "[root | poweruser | user] — this session's level",
-    .run = run,
+    .run = run_su,
     .help =
         "su                  what level this session is at\n"
         "su --set-pin [lvl]  set (or clear) the PIN for a level — asks twice, blind\n"
@@ -334,11 +334,11 @@ constexpr infra::Verb verb{
         "node, for whoever has no command line.\n",
 };
 
-const bool declared = [] {
+const bool su_declared = [] {
     infra::declare_setting(root_pin);
     infra::declare_setting(poweruser_pin);
     infra::register_startup(infra::Startup::boot, pins_are_private, 110);
-    return commands::declare(verb);
+    return commands::declare(su_verb);
 }();
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+std::expected<int, std::string> run_unlock(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) {
         return commands::print_usage(context, "usage: unlock <path>",
                                      {"gives back every lease at that address and under it — see `help unlock`"});
@@ -33,10 +33,10 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     return 0;
 }
 
-constexpr infra::Verb verb{
+constexpr infra::Verb unlock_verb{
     .name = "unlock",
     .usage = "<path> — give back what is held there",
-    .run = run,
+    .run = run_unlock,
     .exec_privilege = infra::Privilege::poweruser,
     .help =
         "unlock <path>\n"
@@ -58,6 +58,6 @@ constexpr infra::Verb verb{
         "first if you can. What was broken goes into /log/access.\n",
 };
 
-const bool declared = commands::declare(verb);
+const bool unlock_declared = commands::declare(unlock_verb);
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 namespace {
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+std::expected<int, std::string> run_unwatch(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) return std::unexpected(std::string("usage: unwatch <path>"));
     // Not resolved: the node may be gone, which is when cancelling matters most.
     const std::string key = commands::absolute(context, words[1]);
@@ -24,10 +24,10 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     return 0;
 }
 
-constexpr infra::Verb verb{
+constexpr infra::Verb unwatch_verb{
     .name = "unwatch",
     .usage = "<path> — stop reporting on a node",
-    .run = run,
+    .run = run_unwatch,
     .help =
         "unwatch <path>\n"
         "\n"
@@ -35,6 +35,6 @@ constexpr infra::Verb verb{
         "a node that has since gone away, which is when it is most wanted.\n",
 };
 
-const bool declared = commands::declare(verb);
+const bool unwatch_declared = commands::declare(unwatch_verb);
 
 }  // namespace

@@ -6,15 +6,15 @@
 
 namespace {
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>&) {
+std::expected<int, std::string> run_version(infra::ExecContext& context, const std::vector<std::string>&) {
     commands::print_line(context, fmt::format("{} {}", context.product, context.product_version));
     return 0;
 }
 
-constexpr infra::Verb verb{
+constexpr infra::Verb version_verb{
     .name = "version",
     .usage = "— the build's identity",
-    .run = run,
+    .run = run_version,
     .help =
         "version\n"
         "\n"
@@ -22,6 +22,6 @@ constexpr infra::Verb verb{
         "that number and nothing else, so two different binaries never report the same one.\n",
 };
 
-const bool declared = commands::declare(verb);
+const bool version_declared = commands::declare(version_verb);
 
 }  // namespace

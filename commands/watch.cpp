@@ -45,7 +45,7 @@ struct Printer {
     }
 };
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+std::expected<int, std::string> run_watch(infra::ExecContext& context, const std::vector<std::string>& words) {
     bool under = false;
     std::vector<std::string_view> operands;
     for (std::size_t i = 1; i < words.size(); ++i) {
@@ -102,10 +102,10 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     return 0;
 }
 
-constexpr infra::Verb verb{
+constexpr infra::Verb watch_verb{
     .name = "watch",
     .usage = "[path] [--under] — report what happens to a node",
-    .run = run,
+    .run = run_watch,
     .help =
         "watch [path] [--under]\n"
         "\n"
@@ -127,6 +127,6 @@ constexpr infra::Verb verb{
         "the watch is listed as gone.\n",
 };
 
-const bool declared = commands::declare(verb);
+const bool watch_declared = commands::declare(watch_verb);
 
 }  // namespace

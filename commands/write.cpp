@@ -8,7 +8,7 @@
 
 namespace {
 
-std::expected<int, std::string> run(infra::ExecContext& context, const std::vector<std::string>& words) {
+std::expected<int, std::string> run_write(infra::ExecContext& context, const std::vector<std::string>& words) {
     const bool append = words.size() > 1 && (words[1] == "--append" || words[1] == "-a");
     const std::size_t at = append ? 2 : 1;
     if (words.size() < at + 2) return std::unexpected(std::string("usage: write [--append] <path> <value>"));
@@ -30,10 +30,10 @@ std::expected<int, std::string> run(infra::ExecContext& context, const std::vect
     return 0;
 }
 
-constexpr infra::Verb verb{
+constexpr infra::Verb write_verb{
     .name = "write",
     .usage = "[--append] <path> <value> — put a value there",
-    .run = run,
+    .run = run_write,
     .help =
         "write [--append] <path> <value>\n"
         "\n"
@@ -52,6 +52,6 @@ constexpr infra::Verb verb{
         "             rename, which is right for a whole file and quadratic for a log.\n",
 };
 
-const bool declared = commands::declare(verb);
+const bool write_declared = commands::declare(write_verb);
 
 }  // namespace
