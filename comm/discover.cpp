@@ -61,7 +61,7 @@ constexpr infra::Verb discover_verb{
         "Scanning is explicit because a Bluetooth inquiry takes seconds: listing a directory or completing a "
         "path must never start one."};
 
-const bool declared = (infra::declare_verb(discover_verb), true);
+const bool discover_declared = (infra::declare_verb(discover_verb), true);
 
 }  // namespace
 

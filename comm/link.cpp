@@ -891,7 +891,7 @@ constexpr infra::Setting keepalive_settings[] = {
      ""},
 };
 
-const bool declared = [] {
+const bool link_declared = [] {
     for (const auto& setting : keepalive_settings) infra::declare_setting(setting);
     infra::register_kind({std::string(links_catalog), "connection", nullptr, &make_connection});
     infra::register_kind({std::string(services_catalog), "connection", nullptr, &make_connection});

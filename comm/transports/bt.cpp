@@ -21,7 +21,7 @@ constexpr infra::Setting bt_settings[] = {
     {"bt/timeout", "60000", "Connection timeout", "Milliseconds, 1–3600000; rescan after changing", "", ""},
 };
 
-const bool declared = [] {
+const bool bt_declared = [] {
     for (const auto& setting : bt_settings) infra::declare_setting(setting);
     return true;
 }();

@@ -22,7 +22,7 @@ infra::Result<std::string> bound_conn(std::string_view bind, std::int32_t port) 
     return conn;
 }
 
-infra::Result<std::string> build_draft(const std::function<std::string(std::string_view)>& field) {
+infra::Result<std::string> build_listen_draft(const std::function<std::string(std::string_view)>& field) {
     auto port = INFRA_TRY(number_in_range(field("port"), 1, 65535, "a port"));
     return bound_conn(field("bind"), port);
 }
@@ -49,7 +49,7 @@ Draft listen_draft() {
     Draft draft;
     draft.values = {{"bind", ""}, {"port", std::to_string(jqq_port)}};
     draft.hints = {{"bind", "empty = this machine only (127.0.0.1); 0.0.0.0 = every interface"}};
-    draft.build = build_draft;
+    draft.build = build_listen_draft;
     return draft;
 }
 

@@ -24,7 +24,7 @@ infra::Result<std::string> tcp_conn(std::string_view host, std::int32_t port) {
     return conn;
 }
 
-infra::Result<std::string> build_draft(const std::function<std::string(std::string_view)>& field) {
+infra::Result<std::string> build_net_draft(const std::function<std::string(std::string_view)>& field) {
     std::string host = field("host");
     if (host.empty()) return infra::fail("a host or IP is needed");
     auto port = INFRA_TRY(number_in_range(field("port"), 1, 65535, "a port"));
@@ -86,7 +86,7 @@ constexpr infra::Setting net_settings[] = {
      "filled into the connection dialog's port; written when it connects to one", "", ""},
 };
 
-const bool declared = [] {
+const bool net_declared = [] {
     for (const auto& setting : net_settings) infra::declare_setting(setting);
     return true;
 }();
@@ -98,7 +98,7 @@ Draft net_draft() {
     draft.values = {{"host", ""}, {"port", ""}};
     draft.hints = {{"host", "e.g. 10.0.0.188"}};
     draft.settings = {{"host", "net/manual-host"}, {"port", "net/manual-port"}};
-    draft.build = build_draft;
+    draft.build = build_net_draft;
     return draft;
 }
 

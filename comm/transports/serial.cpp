@@ -35,7 +35,7 @@ infra::Result<std::optional<std::string>> write_baud(const ControlWrite& write) 
     return std::optional<std::string>(INFRA_TRY(port_conn(path->second, rate, 0)));
 }
 
-infra::Result<std::string> build_draft(const std::function<std::string(std::string_view)>& field) {
+infra::Result<std::string> build_serial_draft(const std::function<std::string(std::string_view)>& field) {
     std::string path = field("path");
     if (path.empty()) return infra::fail("a port path is needed");
     auto rate = INFRA_TRY(number_in_range(field("baud"), 50, 4000000, "a baud rate"));
@@ -115,7 +115,7 @@ Draft serial_draft() {
         infra::log(log_module, fmt::format("serial draft: {}", e.what()), infra::LogLevel::warning);
     }
     draft.values = {{"path", first}, {"baud", "115200"}};
-    draft.build = build_draft;
+    draft.build = build_serial_draft;
     return draft;
 }
 

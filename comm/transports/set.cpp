@@ -55,7 +55,7 @@ constexpr infra::Setting usb_settings[] = {
      "", ""},
 };
 
-const bool declared = [] {
+const bool set_declared = [] {
     infra::register_plugin(
         {"comm", "1", "the cable layer over libcomm: buses and links", "/transports/<transport>, /conn, discover", ""});
     for (const auto& setting : usb_settings) infra::declare_setting(setting);
