@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int path_limit = 96;
 constexpr int read_wait_ms = 1000;
 // Without a poll event for transmit-empty, a wait for it looks again this often.
 constexpr int tx_empty_slice_ms = 10;
@@ -40,7 +39,7 @@ struct SerialState {
     bool exclusive = false;
     bool counters_known = false;
     serial_icounter_struct counters{};
-    char path[path_limit]{};
+    char path[LIBCOMM_SERIAL_PATH_SIZE]{};
     char error_text[512]{};
 };
 
@@ -445,7 +444,7 @@ int serial_set_target(void* state, int handle, const char* path, int baud, int d
                       int flow)
 {
     auto* s = static_cast<SerialState*>(state);
-    if (!s || !path || !path[0] || std::strlen(path) >= path_limit || !valid_utf8(path))
+    if (!s || !path || !path[0] || std::strlen(path) >= LIBCOMM_SERIAL_PATH_SIZE || !valid_utf8(path))
         return -1;
     if (data_bits < 5 || data_bits > 8 || baud <= 0 || (stop_bits != 1 && stop_bits != 2))
         return -1;

@@ -6,6 +6,9 @@
 extern "C" {
 #endif
 
+/* Room for a port path with its NUL: open refuses a longer one, so the listing leaves it out. */
+#define LIBCOMM_SERIAL_PATH_SIZE 96
+
 /* The ports of a sysfs tty class directory that have a device behind them and a
    character device under dev_dir, sorted by path. Outputs are arrays of 128-byte
    texts and may be null. 0 complete, 1 cut or a port left out, -1 failure. */

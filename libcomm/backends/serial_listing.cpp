@@ -15,7 +15,6 @@
 namespace {
 
 constexpr int text_slot = 128;
-constexpr int path_limit = 96;
 constexpr std::size_t max_ports = 65536;
 
 struct Port {
@@ -151,7 +150,7 @@ extern "C" int libcomm_serial_listing_at(const char* class_dir, const char* dev_
         std::string path = std::string(dev_dir) + "/" + name;
         if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
             continue;
-        if (path.size() >= path_limit || path.find_first_of("()") != std::string::npos) {
+        if (path.size() >= LIBCOMM_SERIAL_PATH_SIZE || path.find_first_of("()") != std::string::npos) {
             incomplete = true;
             continue;
         }
