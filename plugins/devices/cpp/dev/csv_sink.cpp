@@ -77,6 +77,11 @@ Sink::~Sink() {
     consumer.request_stop();
 }
 
+void Sink::halt() {
+    let_go_of_watches();
+    consumer.stop_and_join();
+}
+
 void Sink::let_go_of_watches() {
     stopping = true;
     infra::Watch input, value;

@@ -41,6 +41,9 @@ public:
     // Ends the recording from outside and waits for it: stop drains what the cursor
     // holds, abort reads nothing more.
     infra::Result<int> stop(bool abort);
+    // The end of the tree it lives in: nothing re-arms the stage, and the consumer thread
+    // has finished on return unless called on it.
+    void halt();
 
     // Where the making session's summary line goes.
     std::shared_ptr<infra::Node> session_out;

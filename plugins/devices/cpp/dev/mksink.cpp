@@ -96,6 +96,7 @@ infra::Result<std::shared_ptr<void>> make_sink(const infra::NodeRef& held, const
         // The first word is the command that asked for the stage.
         const infra::path file(arguments.size() > 1 ? arguments[1] : std::string("/"));
         auto sink = std::make_shared<Sink>(at, file, owner);
+        stop_with_tree<&Sink::halt>(sink);
         if (const std::string_view session = infra::current_session(); !session.empty())
             if (auto out = infra::resolve(infra::path(std::string(session)) / "out")) sink->session_out = out->node;
         sink->publish();

@@ -5,8 +5,10 @@
 #include <thread>
 #include <utility>
 
+#include "infra/exec/log.hpp"
 #include "infra/stream/stage_control.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/tree.hpp"
 #include "infra/tree/values.hpp"
 #include "infra/watch/address_watch.hpp"
 
@@ -21,7 +23,63 @@ std::shared_ptr<infra::Node> input_node(const infra::path& stage) {
     return found ? found->node : nullptr;
 }
 
+// The stages to stop before each tree goes, known by the identity of the tree's root.
+struct TreeStages {
+    struct Entry {
+        std::uint64_t tree = 0;
+        std::weak_ptr<void> stage;
+        detail::StopStage stop = nullptr;
+    };
+    std::mutex mutex;
+    std::vector<Entry> entries;
+};
+TreeStages& tree_stages() {
+    static TreeStages* held = new TreeStages;
+    return *held;
+}
+
+void stop_tree_stages(infra::Tree& tree) {
+    const std::uint64_t id = tree.dir.id();
+    TreeStages& held = tree_stages();
+    // Again until none is left: a stage may be made while others stop.
+    for (;;) {
+        std::vector<std::pair<std::shared_ptr<void>, detail::StopStage>> mine;
+        {
+            std::lock_guard lock(held.mutex);
+            std::erase_if(held.entries, [&](const TreeStages::Entry& entry) {
+                if (entry.tree != id) return entry.stage.expired();
+                if (auto stage = entry.stage.lock()) mine.emplace_back(std::move(stage), entry.stop);
+                return true;
+            });
+        }
+        if (mine.empty()) return;
+        // Outside the lock, which a stage made meanwhile takes; nothing escapes a teardown.
+        for (const auto& [stage, stop] : mine) {
+            try {
+                stop(stage.get());
+            } catch (const std::exception& e) {
+                infra::log("stages", e.what(), infra::LogLevel::warning);
+            }
+        }
+    }
+}
+
+// Above the device layer, the links, the sink owner (70) and the tasks (60): a stage stops
+// while all it reads and writes is still there.
+const bool tree_stages_registered = (infra::register_tree_phase({80, nullptr, nullptr, &stop_tree_stages}), true);
+
 }  // namespace
+
+namespace detail {
+
+void stop_with_tree(std::weak_ptr<void> stage, StopStage stop) {
+    TreeStages& held = tree_stages();
+    std::lock_guard lock(held.mutex);
+    std::erase_if(held.entries, [](const TreeStages::Entry& entry) { return entry.stage.expired(); });
+    held.entries.push_back({infra::root_id(), std::move(stage), stop});
+}
+
+}  // namespace detail
 
 void publish_stage_value(const infra::path& address, std::string_view text, infra::Owner& owner, StageValue kind) {
     infra::Meta meta;
@@ -179,10 +237,16 @@ void StreamStage::stop() {
         ++input_generation;
     }
     input_watch.cancel_and_wait();
-    if (!consumer) return;
-    consumer->request_stop();
-    // The consumer joins its thread when it goes; on that very thread it lets it run out.
-    if (std::this_thread::get_id() != consumer->thread_id()) consumer.reset();
+    std::unique_ptr<infra::StreamConsumer> gone;
+    {
+        // Under the lock: the tree's teardown and the stage's own thread may stop it at once.
+        std::lock_guard lock(mutex);
+        if (!consumer) return;
+        consumer->request_stop();
+        // The consumer joins its thread when it goes; on that very thread it lets it run out.
+        if (std::this_thread::get_id() != consumer->thread_id()) gone = std::move(consumer);
+    }
+    gone.reset();
 }
 
 }  // namespace dev

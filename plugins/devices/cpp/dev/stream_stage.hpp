@@ -51,7 +51,7 @@ protected:
 
     infra::path address;
     infra::Owner* owner;
-    // Reset by stop, which so joins the thread (unless stop runs on it).
+    // Reset by stop under the mutex, which so joins the thread (unless stop runs on it).
     std::unique_ptr<infra::StreamConsumer> consumer;
     bool controlled = false;
     std::vector<std::weak_ptr<infra::Node>> outputs;
@@ -81,6 +81,18 @@ private:
     void fail_run(const std::string& text, const std::shared_ptr<infra::Node>& from);
 };
 
+namespace detail {
+using StopStage = void (*)(void* stage);
+void stop_with_tree(std::weak_ptr<void> stage, StopStage stop);
+}  // namespace detail
+
+// The teardown of the tree live now calls Stop on the stage while that tree is still live,
+// so no thread of the stage walks a tree being destroyed; Stop waits for those threads.
+template <auto Stop, class T>
+void stop_with_tree(const std::shared_ptr<T>& stage) {
+    detail::stop_with_tree(stage, [](void* held) { (static_cast<T*>(held)->*Stop)(); });
+}
+
 // The object a stage instance holds: its end stops the stage before releasing it, so
 // nothing that holds the stage for a moment can keep a stage alive that waits forever.
 template <class T>
@@ -101,6 +113,7 @@ infra::Result<std::shared_ptr<void>> make_stream_stage(const infra::NodeRef& hel
     auto lifetime = std::make_shared<StageLifetime<T>>();
     try {
         lifetime->stage = std::make_shared<T>(infra::bind(address, held), owner);
+        stop_with_tree<&T::stop>(lifetime->stage);
         lifetime->stage->publish();
     } catch (const std::exception& e) {
         return infra::fail(e.what());

@@ -1,6 +1,7 @@
 // The CSV sink and /dev/bin/mksink in a live tree: files read back by Python's csv
 // module, the header check on an existing destination, side files through a verb, the
-// controls and ends of a recording, and the verb's word forms.
+// controls and ends of a recording, the verb's word forms, and a sink busy with a
+// reading stopped by the tree's teardown before the tree goes.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,7 +13,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -101,6 +104,35 @@ std::shared_ptr<infra::VerbNode> side_verb_node(std::shared_ptr<SideVerb> verb) 
             return verb->status;
         });
 }
+
+// A gate let go once nothing watches the scalar source after the sink's thread entered
+// it: a sink lets go of its source before it stops its consumer.
+struct SourceGate : Gate {
+    std::mutex mutex;
+    int watches = 0;
+};
+
+class WatchedValue final : public infra::MemValue {
+public:
+    WatchedValue(std::string text, std::shared_ptr<SourceGate> gate)
+        : MemValue(std::move(text)), gate_(std::move(gate)) {}
+    infra::Watch add_watch(std::function<void(const infra::Event&)> callback, infra::WatchFilter filter) override {
+        {
+            std::lock_guard lock(gate_->mutex);
+            ++gate_->watches;
+        }
+        return Node::add_watch(
+            std::move(callback),
+            [gate = gate_] {
+                std::lock_guard lock(gate->mutex);
+                if (--gate->watches == 0 && gate->has_entered()) gate->let_go();
+            },
+            std::move(filter));
+    }
+
+private:
+    std::shared_ptr<SourceGate> gate_;
+};
 
 class CsvSink : public infra::testing::TreeTest {
 protected:
@@ -537,6 +569,31 @@ TEST_F(CsvSink, StopWritesWhatTheCursorHeldAndCannotRunFromTheStagesOwnThread) {
     EXPECT_EQ(text(rec / "state"), "stopped");
     EXPECT_EQ(said_of(rec), "3 row(s) → /mnt/host/d.csv");
     EXPECT_EQ(csv_python::rows(host.path() / "d.csv").size(), 4u);
+}
+
+TEST_F(CsvSink, TheTreesTeardownStopsASinkBusyWithAReadingWhileTheTreeIsLive) {
+    auto gate = std::make_shared<SourceGate>();
+    ASSERT_TRUE(infra::insert(path("/mnt/mem/gv"), std::make_shared<WatchedValue>("0", gate), nullptr));
+    // Made in the catalog, so no owner withdraws it (and so re-arms it) before the tree ends.
+    std::string id;
+    auto made = infra::make_instance("/stages", "sink", id, path("/"), {"create", "/mnt/host/h.csv"});
+    ASSERT_TRUE(made) << made.error();
+    const path rec = *made;
+    // The reading's side file waits at the gate, on the sink's own thread.
+    side->during = [gate] {
+        gate->hold();
+        gate->leave();
+    };
+    set(rec / "ctrl/side", "value");
+    set(rec / "ctrl/side-verb", "/mnt/mem/bin/spc");
+    link(rec, path("/mnt/mem/gv"));
+    Gate::arm(gate);
+    set(path("/mnt/mem/gv"), "1");
+    ASSERT_TRUE(gate->entered());
+    root.reset();
+    EXPECT_EQ(gate->inside_at_tree_end(), std::optional<bool>(false))
+        << "the sink's thread was still busy with its reading when the tree's teardown ended";
+    ASSERT_TRUE(gate->left());
 }
 
 TEST_F(CsvSink, MksinkWordForms) {

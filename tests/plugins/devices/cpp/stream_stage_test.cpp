@@ -1,6 +1,7 @@
 // The stream stage base with a relay stage of the test's own: input taken and retaken,
 // its own output refused, outputs finished with a controlled input and aborted with a
-// failure, and a stage let go from inside its own record handler.
+// failure, a stage let go from inside its own record handler, and a stage busy in its
+// handler stopped by the tree's teardown before the tree goes.
 #include "plugins/devices/cpp/dev/stream_stage.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,9 +32,11 @@ using namespace std::chrono_literals;
 using namespace stage_test;
 
 std::atomic<int> relays_alive{0};
+// Set before a "hold" record is written.
+std::shared_ptr<Gate> relay_gate;
 
-// Passes every record on to its controlled output `out`; "boom" fails it and "let go"
-// drops its own instance from the record handler.
+// Passes every record on to its controlled output `out`; "boom" fails it, "let go"
+// drops its own instance from the record handler and "hold" waits at the gate.
 class Relay final : public dev::StreamStage {
 public:
     Relay(path address, infra::Owner& owner) : StreamStage(std::move(address), owner) { ++relays_alive; }
@@ -61,6 +66,13 @@ protected:
         if (read.bytes == "boom") throw std::runtime_error("boom");
         if (read.bytes == "let go") {
             (void)infra::release_instance("/stages", std::string(address.name()));
+            return;
+        }
+        if (read.bytes == "hold") {
+            // Let go by the stage's stop; what it writes then needs the tree it lives in.
+            relay_gate->hold(consumer->interrupt_token());
+            dev::put_stage_value(address / "state", "held");
+            relay_gate->leave();
             return;
         }
         (void)output->write_wait(read.bytes, {}, std::chrono::steady_clock::time_point::max());
@@ -179,6 +191,23 @@ TEST_F(StreamStages, LettingGoFromItsOwnRecordHandler) {
     ASSERT_TRUE(infra::write(path("/mnt/mem/a"), "let go"));
     EXPECT_TRUE(eventually([&] { return relays_alive.load() == before; }, "the relay to be destroyed"));
     EXPECT_FALSE(infra::exists(stage));
+}
+
+TEST_F(StreamStages, TheTreesTeardownStopsAStageBusyInItsHandlerWhileTheTreeIsLive) {
+    ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/a"), 8, nullptr));
+    const path stage = make();
+    link(stage, path("/mnt/mem/a"));
+    ASSERT_TRUE(reaches(stage, "ready"));
+    auto gate = std::make_shared<Gate>();
+    relay_gate = gate;
+    Gate::arm(gate);
+    ASSERT_TRUE(infra::write(path("/mnt/mem/a"), "hold"));
+    ASSERT_TRUE(gate->entered());
+    root.reset();
+    EXPECT_EQ(gate->inside_at_tree_end(), std::optional<bool>(false))
+        << "the stage's thread was still in its handler when the tree's teardown ended";
+    ASSERT_TRUE(gate->left());
+    relay_gate.reset();
 }
 
 }  // namespace
