@@ -71,7 +71,8 @@ void FileSink::consume(infra::StreamRead read) {
         if (!opened) open_destination();
         if (read.status == infra::StreamRead::finished) {
             show_count();
-            put_stage_value(address / "state", "finished");
+            // A controlled run is finished by the stage once nothing can fail it any more.
+            if (!controlled) put_stage_value(address / "state", "finished");
         } else if (read.status == infra::StreamRead::record) {
             record_frame_into(frame, read.bytes);
             if (auto appended = file->append(frame); !appended) throw std::runtime_error(appended.error());

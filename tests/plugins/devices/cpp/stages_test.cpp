@@ -477,7 +477,7 @@ TEST_F(Stages, AControlledSinkReadsOneFlowForItsLife) {
     ASSERT_TRUE(reaches(sink, "finished"));
     unlink(sink);
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(text(sink / "state"), "finished");
+    EXPECT_EQ(text(sink / "state"), "finished") << text(sink / "error");
 
     // Not finished: another controlled stream fails the run and that stream's flow.
     auto first = *infra::make_stream_at(path("/mnt/mem/c1"), 4, nullptr);
