@@ -51,6 +51,18 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
     return true;
 }
 
+// Holds the consumer's thread in a control until the returned promise is set (or dropped);
+// empty when the thread never got there.
+std::optional<std::promise<void>> hold(StreamConsumer& consumer) {
+    std::promise<void> release;
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    consumer.post([running, gate = release.get_future().share()] {
+        *running = true;
+        gate.wait();
+    });
+    if (!eventually([&] { return running->load(); })) return std::nullopt;
+    return release;
+}
 TEST(ControlQueueCapacity, AcceptsOnlyWholeNumbersFromOneTo65536) {
     EXPECT_EQ(infra::parse_control_queue_capacity(std::nullopt), 256u);
     EXPECT_EQ(infra::parse_control_queue_capacity("65536"), 65536u);
@@ -82,19 +94,13 @@ TEST(ControlQueueCapacity, ComesFromTheSettingWhenTheConsumerIsMade) {
 
 TEST(StreamConsumer, FullQueueRefusesWithoutWaitingWhileOneControlRuns) {
     StreamConsumer consumer(1);
-    std::promise<void> release;
-    auto gate = release.get_future().share();
-    std::atomic<bool> running{false};
-    consumer.post([&, gate] {
-        running = true;
-        gate.wait();
-    });
-    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    auto release = hold(consumer);
+    ASSERT_TRUE(release) << "the consumer never ran the holding control";
     std::atomic<int> ran{0};
     consumer.post([&] { ++ran; });
     EXPECT_EQ(what_of([&] { consumer.post([&] { ++ran; }); }),
               "stream consumer control queue is full; wait for admitted controls to finish");
-    release.set_value();
+    release->set_value();
     ASSERT_TRUE(eventually([&] { return ran.load() == 1; }));
     EXPECT_EQ(consumer.call([] { return 5; }), 5);
     EXPECT_EQ(ran.load(), 1);
@@ -102,14 +108,8 @@ TEST(StreamConsumer, FullQueueRefusesWithoutWaitingWhileOneControlRuns) {
 
 TEST(StreamConsumer, KeyedControlReplacesItsQueuedTwinInPlace) {
     StreamConsumer consumer(8);
-    std::promise<void> release;
-    std::atomic<bool> running{false};
-    auto gate = release.get_future().share();
-    consumer.post([&, gate] {
-        running = true;
-        gate.wait();
-    });
-    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    auto release = hold(consumer);
+    ASSERT_TRUE(release) << "the consumer never ran the holding control";
     std::vector<std::string> order;  // touched only on the consumer thread
     int key_a = 0, key_b = 0;
     consumer.post_latest(&key_a, [&] { order.push_back("a1"); });
@@ -117,7 +117,7 @@ TEST(StreamConsumer, KeyedControlReplacesItsQueuedTwinInPlace) {
     consumer.post_latest(&key_b, [&] { order.push_back("b1"); });
     consumer.post_latest(&key_a, [&] { order.push_back("a2"); });
     consumer.post_latest(nullptr, [&] { order.push_back("plain2"); });
-    release.set_value();
+    release->set_value();
     auto seen = consumer.call([&] { return order; });
     EXPECT_EQ(seen, (std::vector<std::string>{"a2", "plain1", "b1", "plain2"}));
 }
@@ -125,39 +125,27 @@ TEST(StreamConsumer, KeyedControlReplacesItsQueuedTwinInPlace) {
 TEST(StreamConsumer, RefusesEmptyWorkAndWorkAfterStopButRunsWhatWasAdmitted) {
     StreamConsumer consumer(8);
     EXPECT_EQ(what_of([&] { consumer.post(nullptr); }), "stream consumer needs a control operation");
-    std::promise<void> release;
-    std::atomic<bool> running{false};
-    auto gate = release.get_future().share();
-    consumer.post([&, gate] {
-        running = true;
-        gate.wait();
-    });
-    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    auto release = hold(consumer);
+    ASSERT_TRUE(release) << "the consumer never ran the holding control";
     std::atomic<bool> admitted_ran{false};
     consumer.post([&] { admitted_ran = true; });
     consumer.request_stop();
     EXPECT_EQ(what_of([&] { consumer.post([] {}); }), "stream consumer is stopped");
-    release.set_value();
+    release->set_value();
     EXPECT_TRUE(eventually([&] { return admitted_ran.load(); }));
 }
 
 TEST(StreamConsumer, StopAndJoinReturnsOnceAdmittedControlsRanButOnlyStopsFromItsOwnThread) {
     StreamConsumer consumer(8);
-    std::promise<void> release;
-    std::atomic<bool> running{false};
-    auto gate = release.get_future().share();
-    consumer.post([&, gate] {
-        running = true;
-        gate.wait();
-    });
-    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    auto release = hold(consumer);
+    ASSERT_TRUE(release) << "the consumer never ran the holding control";
     std::atomic<bool> admitted_ran{false};
     consumer.post([&] { admitted_ran = true; });
     auto joined = std::async(std::launch::async, [&] {
         consumer.stop_and_join();
         return admitted_ran.load();
     });
-    release.set_value();
+    release->set_value();
     ASSERT_EQ(joined.wait_for(10s), std::future_status::ready) << "stop_and_join never returned";
     EXPECT_TRUE(joined.get()) << "returned before the admitted control ran";
     EXPECT_EQ(what_of([&] { consumer.post([] {}); }), "stream consumer is stopped");
