@@ -44,6 +44,11 @@ void cpu_relax() noexcept {
 #endif
 }
 
+// Which thread appends, told without a call into the C library: the address of a
+// thread-local (initial-exec: the library is loaded with the program).
+[[gnu::tls_model("initial-exec")]] thread_local const char thread_mark = 0;
+const void* this_thread_mark() noexcept { return &thread_mark; }
+
 // Appends before a writer may hold the bias: a writer that keeps writing from one thread.
 constexpr std::uint64_t appends_before_bias = 64;
 // Storage released while readers may still copy out of it is freed in batches of this many.
@@ -64,12 +69,38 @@ constexpr std::uint64_t stamp_of(std::uint64_t sequence) noexcept { return 2 * s
 // Any odd stamp: a slot whose record was released.
 constexpr std::uint64_t released_stamp = 1;
 
-// Slot storage: word 0 its capacity in bytes, then the record's words.
+// Slot storage: word 0 its capacity in bytes, then the record's words. A record longer
+// than the rest of a line starts on a line of its own and fills whole lines, with its
+// capacity and the allocation's start just before: the writer storing the next record
+// never takes away a line a reader copies this one from, and a 64-byte record crosses
+// between the cores as one line. Storage comes from the plain allocator, which is several
+// times quicker than the aligned one.
+constexpr std::size_t line_bytes = 64;
+constexpr std::uint64_t small_storage = line_bytes - 8;  // held in one block with its capacity
+static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16, "the two words before a line-aligned payload");
+
 std::uint64_t* make_storage(std::uint64_t bytes) {
-    const std::uint64_t words = (bytes + 7) / 8;
-    auto* storage = new std::uint64_t[1 + words]();
-    storage[0] = words * 8;
+    const std::uint64_t capacity = (bytes + 7) / 8 * 8;
+    std::uint64_t* storage = nullptr;
+    if (capacity <= small_storage) {
+        storage = static_cast<std::uint64_t*>(::operator new(8 + capacity));
+    } else {
+        const std::uint64_t lines = (capacity + line_bytes - 1) / line_bytes;
+        // The payload's line begins at most a line in, with the two words before it.
+        void* whole = ::operator new(line_bytes + lines * line_bytes);
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(whole);
+        const std::uintptr_t payload = (start + 16 + line_bytes - 1) & ~std::uintptr_t{line_bytes - 1};
+        storage = reinterpret_cast<std::uint64_t*>(payload) - 1;
+        storage[-1] = start;
+    }
+    std::memset(storage + 1, 0, capacity);
+    storage[0] = capacity;
     return storage;
+}
+
+void free_storage(std::uint64_t* storage) noexcept {
+    if (storage == nullptr) return;
+    ::operator delete(storage[0] <= small_storage ? static_cast<void*>(storage) : reinterpret_cast<void*>(storage[-1]));
 }
 
 std::uint64_t reserve_of(const std::uint64_t* storage) noexcept {
@@ -79,7 +110,7 @@ std::uint64_t reserve_of(const std::uint64_t* storage) noexcept {
 // Records move word by word with relaxed atomic accesses, since a plain ring's readers
 // copy while a writer may be overwriting the slot; the copy is kept only when the slot's
 // stamp did not change. Release stores and acquire loads keep the stamps on either side.
-void store_words(std::uint64_t* words, std::string_view record) noexcept {
+[[gnu::always_inline]] inline void store_words(std::uint64_t* words, std::string_view record) noexcept {
     const std::size_t full = record.size() / 8;
     const char* from = record.data();
     auto put = [&](std::size_t i) {
@@ -129,7 +160,7 @@ void copy_out(const Ring::Slot& slot, std::string& out) {
 // Empty slots that hold no storage; no reader may be inside a copy.
 void make_empty_slots(Ring& ring, std::uint64_t capacity) {
     std::vector<Ring::Slot> fresh(capacity);
-    for (auto& slot : ring.slots) delete[] slot.storage.load(std::memory_order_relaxed);
+    for (auto& slot : ring.slots) free_storage(slot.storage.load(std::memory_order_relaxed));
     ring.slots.swap(fresh);
     ring.capacity = capacity;
     ring.reserved_bytes.store(empty_slot_reserve * capacity, std::memory_order_relaxed);
@@ -279,11 +310,12 @@ private:
 
     StreamRead plain_wait(std::string* buffer, std::chrono::milliseconds timeout, const std::function<bool()>& cancel) {
         Ring& ring = *ring_;
+        if (cancel && cancel()) return StreamRead{};
+        StreamRead r = plain_step(buffer);
+        if (r.status != StreamRead::none) return r;
+        // Only a read that finds nothing reads the clock.
         const auto deadline = clock::now() + std::min(timeout, longest_wait);
         for (;;) {
-            if (cancel && cancel()) return StreamRead{};
-            StreamRead r = plain_step(buffer);
-            if (r.status != StreamRead::none) return r;
             // Watches a little while for a writer that keeps up, so a reader that is just
             // ahead of it does not go to sleep and cost the writer a wake-up per record.
             const auto spin_until = std::min(clock::now() + spin_before_sleep, deadline);
@@ -307,6 +339,9 @@ private:
             r = plain_step(buffer);
             if (r.status != StreamRead::none) return r;
             if (clock::now() >= deadline) return StreamRead{};
+            if (cancel && cancel()) return StreamRead{};
+            r = plain_step(buffer);
+            if (r.status != StreamRead::none) return r;
         }
     }
 
@@ -551,10 +586,10 @@ Ring::Ring(std::uint64_t capacity, std::uint64_t stream_id) : stream_id_(stream_
 
 Ring::~Ring() {
     // Readers hold the ring, so none is left to copy.
-    for (auto& slot : slots) delete[] slot.storage.load(std::memory_order_relaxed);
-    for (std::uint64_t* storage : unscanned_) delete[] storage;
+    for (auto& slot : slots) free_storage(slot.storage.load(std::memory_order_relaxed));
+    for (std::uint64_t* storage : unscanned_) free_storage(storage);
     for (auto& r : retired_)
-        for (std::uint64_t* storage : r.storage) delete[] storage;
+        for (std::uint64_t* storage : r.storage) free_storage(storage);
 }
 
 void Ring::wake_all() {
@@ -581,7 +616,7 @@ void Ring::order_against_readers() noexcept {
 void Ring::retire(std::uint64_t* storage) {
     if (storage == nullptr) return;
     if (presences_.empty()) {
-        delete[] storage;  // no plain reader: nobody can be copying out of it
+        free_storage(storage);  // no plain reader: nobody can be copying out of it
         return;
     }
     // One fence for a batch: a byte-bounded ring releases storage on most appends.
@@ -605,7 +640,7 @@ void Ring::scan_retired() {
         std::erase_if(r.inside,
                       [](const auto& p) { return p.first->epoch.load(std::memory_order_acquire) != p.second; });
         if (!r.inside.empty()) return false;
-        for (std::uint64_t* storage : r.storage) delete[] storage;
+        for (std::uint64_t* storage : r.storage) free_storage(storage);
         return true;
     });
 }
@@ -631,14 +666,21 @@ void Ring::restart_window() noexcept {
     window_start.store(now_ns(), relaxed);
 }
 
-void Ring::count_write(std::uint64_t n) noexcept {
+void Ring::count_write(std::uint64_t n) noexcept { count_plain(n); }
+
+void Ring::count_plain(std::uint64_t n) noexcept {
     constexpr auto relaxed = std::memory_order_relaxed;
     const std::uint64_t records = total_records.load(relaxed) + 1;
     const std::uint64_t record_bytes = total_bytes.load(relaxed) + n;
     total_records.store(records, relaxed);
     total_bytes.store(record_bytes, relaxed);
     // The clock is read on the first record and on every 64th only.
-    if (records != 1 && records % 64 != 0) return;
+    if (records == 1 || records % 64 == 0) [[unlikely]]
+        note_time(records, record_bytes);
+}
+
+void Ring::note_time(std::uint64_t records, std::uint64_t record_bytes) noexcept {
+    constexpr auto relaxed = std::memory_order_relaxed;
     const std::int64_t now = now_ns();
     if (records == 1) {
         window_start.store(now, relaxed);
@@ -651,11 +693,6 @@ void Ring::count_write(std::uint64_t n) noexcept {
         window_records.store(records, relaxed);
         window_bytes.store(record_bytes, relaxed);
     }
-}
-
-std::uint64_t Ring::slot_of(std::uint64_t sequence) const noexcept {
-    // Most rings have a power-of-two capacity; spare them the division.
-    return (capacity & (capacity - 1)) == 0 ? sequence & (capacity - 1) : sequence % capacity;
 }
 
 std::uint64_t Ring::oldest_retained() const noexcept {
@@ -678,6 +715,10 @@ std::uint64_t Ring::slot_capacity(std::uint64_t index) const noexcept {
 void Ring::copy_slot(std::uint64_t sequence, std::string& out) const { copy_out(slots[slot_of(sequence)], out); }
 
 void Ring::store_record(std::uint64_t sequence, std::string_view record, Fit fit) {
+    store_plain(sequence, record, fit);
+}
+
+void Ring::store_plain(std::uint64_t sequence, std::string_view record, Fit fit) {
     Slot& slot = slots[slot_of(sequence)];
     const std::uint64_t n = record.size();
     // Odd first: a reader that sees any of the new words sees that the slot changed.
@@ -685,19 +726,24 @@ void Ring::store_record(std::uint64_t sequence, std::string_view record, Fit fit
     slot.stamp.store(stamp - 1, std::memory_order_relaxed);
     std::uint64_t* storage = slot.storage.load(std::memory_order_relaxed);
     const std::uint64_t room = storage != nullptr ? storage[0] : 0;
-    const bool oversized = fit == Fit::Exact || (fit == Fit::ShrinkLarge && room > 2 * n + 4096);
-    if (n > room || oversized) {
-        std::uint64_t* fresh = nullptr;
-        if (n > 0) fresh = make_storage(oversized ? n : std::max(n, 2 * reserve_of(storage)));
-        raise_by(reserved_bytes, reserve_of(fresh));
-        lower_by(reserved_bytes, reserve_of(storage));
-        slot.storage.store(fresh, std::memory_order_seq_cst);
-        retire(storage);
-        storage = fresh;
-    }
+    if (n > room || fit == Fit::Exact || (fit == Fit::ShrinkLarge && room > 2 * n + 4096)) [[unlikely]]
+        storage = regrow(slot, n, fit);
     if (storage != nullptr) store_words(storage + 1, record);
     slot.size.store(n, std::memory_order_release);
     slot.stamp.store(stamp, std::memory_order_release);
+}
+
+std::uint64_t* Ring::regrow(Slot& slot, std::uint64_t n, Fit fit) {
+    std::uint64_t* storage = slot.storage.load(std::memory_order_relaxed);
+    const std::uint64_t room = storage != nullptr ? storage[0] : 0;
+    const bool oversized = fit == Fit::Exact || (fit == Fit::ShrinkLarge && room > 2 * n + 4096);
+    std::uint64_t* fresh = nullptr;
+    if (n > 0) fresh = make_storage(oversized ? n : std::max(n, 2 * reserve_of(storage)));
+    raise_by(reserved_bytes, reserve_of(fresh));
+    lower_by(reserved_bytes, reserve_of(storage));
+    slot.storage.store(fresh, std::memory_order_seq_cst);
+    retire(storage);
+    return fresh;
 }
 
 void Ring::release_slot(std::uint64_t sequence) {
@@ -751,26 +797,78 @@ WriteResult Ring::try_append(std::string_view record) {
     return WriteResult::Written;
 }
 
-std::optional<bool> Ring::append_biased(std::string_view record) {
-    WriterBias* bias = bias_.load(std::memory_order_acquire);
-    if (bias == nullptr || bias->owner != std::this_thread::get_id()) return std::nullopt;
-    bias->inside.store(true, std::memory_order_relaxed);
-    // The revoker's process fence orders this store before the load below.
+bool Ring::append_plain(std::string_view record) {
+    const std::uint64_t end = written.load(std::memory_order_relaxed);
+    if (!is_open.load(std::memory_order_relaxed) || finished.load(std::memory_order_relaxed) || end == last_sequence)
+        return false;
+    const std::uint64_t n = record.size();
+    // The oldest record retained before this one; the record this one overwrites
+    // counts unless the byte bound released it already.
+    const std::uint64_t lapped = end >= capacity ? end - capacity : 0;
+    std::uint64_t first = std::max(oldest.load(std::memory_order_relaxed), lapped);
+    std::uint64_t held = bytes.load(std::memory_order_relaxed);
+    if (end >= capacity && first == lapped) {
+        held -= slots[slot_of(end)].size.load(std::memory_order_relaxed);
+        first += 1;
+    }
+    if (byte_budget != 0) [[unlikely]] {
+        bytes.store(held, std::memory_order_relaxed);
+        while (bytes.load(std::memory_order_relaxed) + n > byte_budget && first < end) {
+            oldest.store(first + 1, std::memory_order_release);
+            release_slot(first++);
+        }
+        held = bytes.load(std::memory_order_relaxed);
+    }
+    // A bounded ring frees what a large record left behind in its slot.
+    store_plain(end, record, byte_budget != 0 ? Fit::ShrinkLarge : Fit::Reuse);
+    // The next record's line, which a reader last copied a lap ago, is asked for now, so the
+    // next append's stores find it at hand instead of waiting for it in the store queue.
+    if (std::uint64_t* next = slots[slot_of(end + 1)].storage.load(std::memory_order_relaxed))
+        __builtin_prefetch(next + 1, 1);
+    bytes.store(held + n, std::memory_order_relaxed);
+    written.store(end + 1, std::memory_order_release);
+    count_plain(n);
+    return true;
+}
+
+void Ring::announce() {
+    // A reader counts itself a sleeper and then passes a process fence before its last
+    // look at written, so either it sees the record or this sees it.
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    // Out again on every way out, a failed allocation of slot storage included.
-    struct Leave {
-        WriterBias& bias;
-        ~Leave() { bias.inside.store(false, std::memory_order_release); }
-    } leave{*bias};
-    if (bias->revoked.load(std::memory_order_acquire)) return std::nullopt;
-    return append_plain(record);
+    if (sleepers.load(std::memory_order_relaxed) != 0) [[unlikely]]
+        wake_sleepers();
+}
+
+void Ring::wake_sleepers() {
+    // The lock orders this with a reader between its last look and its wait.
+    { std::lock_guard lock(mutex); }
+    cv.notify_all();
 }
 
 bool Ring::push_record(std::string_view record) {
-    if (std::optional<bool> accepted = append_biased(record)) {
-        if (*accepted) announce();
-        return *accepted;
+    WriterBias* bias = bias_.load(std::memory_order_acquire);
+    if (bias != nullptr && bias->owner == this_thread_mark()) {
+        std::optional<bool> accepted;
+        {
+            bias->inside.store(true, std::memory_order_relaxed);
+            // The revoker's process fence orders this store before the load below.
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            // Out again on every way out, a failed allocation of slot storage included.
+            struct Leave {
+                WriterBias& bias;
+                ~Leave() { bias.inside.store(false, std::memory_order_release); }
+            } leave{*bias};
+            if (!bias->revoked.load(std::memory_order_acquire)) accepted = append_plain(record);
+        }
+        if (accepted) {
+            if (*accepted) announce();
+            return *accepted;
+        }
     }
+    return push_locked(record);
+}
+
+bool Ring::push_locked(std::string_view record) {
     bool accepted = false;
     {
         std::lock_guard lock(mutex);
@@ -783,45 +881,8 @@ bool Ring::push_record(std::string_view record) {
     return accepted;
 }
 
-bool Ring::append_plain(std::string_view record) {
-    const std::uint64_t end = written.load(std::memory_order_relaxed);
-    if (!is_open.load(std::memory_order_relaxed) || finished.load(std::memory_order_relaxed) || end == last_sequence)
-        return false;
-    const std::uint64_t n = record.size();
-    // The oldest record retained before this one; the record this one overwrites
-    // counts unless the byte bound released it already.
-    const std::uint64_t lapped = end >= capacity ? end - capacity : 0;
-    std::uint64_t first = std::max(oldest.load(std::memory_order_relaxed), lapped);
-    if (end >= capacity && first == lapped) {
-        lower_by(bytes, slots[slot_of(end)].size.load(std::memory_order_relaxed));
-        first += 1;
-    }
-    if (byte_budget != 0) {
-        while (bytes.load(std::memory_order_relaxed) + n > byte_budget && first < end) {
-            oldest.store(first + 1, std::memory_order_release);
-            release_slot(first++);
-        }
-    }
-    // A bounded ring frees what a large record left behind in its slot.
-    store_record(end, record, byte_budget != 0 ? Fit::ShrinkLarge : Fit::Reuse);
-    raise_by(bytes, n);
-    written.store(end + 1, std::memory_order_release);
-    count_write(n);
-    return true;
-}
-
-void Ring::announce() {
-    // A reader counts itself a sleeper and then passes a process fence before its last
-    // look at written, so either it sees the record or this sees it.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (sleepers.load(std::memory_order_relaxed) == 0) return;
-    // The lock orders this with a reader between its last look and its wait.
-    { std::lock_guard lock(mutex); }
-    cv.notify_all();
-}
-
 void Ring::consider_bias() {
-    const std::thread::id me = std::this_thread::get_id();
+    const void* const me = this_thread_mark();
     if (me != last_locked_writer_) {
         last_locked_writer_ = me;
         locked_run_ = 0;

@@ -109,7 +109,10 @@ public:
     void fail(std::string_view text);
     void restart_window() noexcept;
     std::uint64_t oldest_retained() const noexcept;
-    std::uint64_t slot_of(std::uint64_t sequence) const noexcept;
+    std::uint64_t slot_of(std::uint64_t sequence) const noexcept {
+        // Most rings have a power-of-two capacity; spare them the division.
+        return (capacity & (capacity - 1)) == 0 ? sequence & (capacity - 1) : sequence % capacity;
+    }
     // Drops a slot's record and its storage.
     void release_slot(std::uint64_t sequence);
     // How a record fits its slot's storage: reused when large enough, replaced when far
@@ -177,17 +180,29 @@ private:
     // it holds the bias: entering an append costs it a store and a load, no locked
     // instruction. Anyone else takes the lock and revokes the bias first.
     struct WriterBias {
-        explicit WriterBias(std::thread::id id) : owner(id) {}
-        const std::thread::id owner;
+        explicit WriterBias(const void* thread) : owner(thread) {}
+        const void* const owner;  // the owner thread's mark
         alignas(64) std::atomic<bool> inside{false};
         std::atomic<bool> revoked{false};
     };
-    // The append of the bias's owner; empty when this thread does not hold the bias.
-    std::optional<bool> append_biased(std::string_view record);
+    // The append path is defined in ring.cpp, its one caller, and inlined into push_record:
+    // a call to a member of this shared library goes through the PLT and stores a frame,
+    // and a writer whose stores wait for lines a reader holds stalls once its store queue
+    // is full, so every store it saves lets it run further ahead.
     // A plain append; the ring lock or the bias held. False when refused.
-    bool append_plain(std::string_view record);
+    [[gnu::always_inline]] inline bool append_plain(std::string_view record);
+    [[gnu::always_inline]] inline void store_plain(std::uint64_t sequence, std::string_view record, Fit fit);
+    [[gnu::always_inline]] inline void count_plain(std::uint64_t n) noexcept;
+    // New storage for a record: the slot's is too small, or far too large for the fit;
+    // the old one is retired.
+    std::uint64_t* regrow(Slot& slot, std::uint64_t n, Fit fit);
+    // The clock-reading part of counting a write, on the first record and every 64th.
+    void note_time(std::uint64_t records, std::uint64_t record_bytes) noexcept;
     // After an append: wakes sleeping readers.
-    void announce();
+    [[gnu::always_inline]] inline void announce();
+    void wake_sleepers();
+    // The append of one not holding the bias.
+    bool push_locked(std::string_view record);
     // Gives the bias to a thread that made enough appends in a row under the lock.
     void consider_bias();
 
@@ -203,7 +218,7 @@ private:
     std::vector<ReaderPresence*> presences_;  // the plain readers
     alignas(64) std::atomic<WriterBias*> bias_{nullptr};
     std::vector<std::unique_ptr<WriterBias>> biases_;  // one a writer thread, kept for the ring's life
-    std::thread::id last_locked_writer_;
+    const void* last_locked_writer_ = nullptr;
     std::uint64_t locked_run_ = 0;           // appends in a row by that thread under the lock
     std::vector<std::uint64_t*> unscanned_;  // retired, readers not yet looked at
     std::vector<Retired> retired_;

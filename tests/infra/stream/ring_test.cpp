@@ -122,6 +122,46 @@ TEST(Ring, SlotBuffersAreReusedAndReservedBytesFollowTheirCapacity) {
     EXPECT_EQ(ring->bytes, 105u);
 }
 
+TEST(Ring, RecordsComeBackWholeWhateverStorageTheirSlotHeldBefore) {
+    // Sizes on both sides of a storage's first cache line and of its growth, up and then
+    // down, so each record goes into storage made for a smaller or a larger one.
+    const std::size_t sizes[] = {0, 1, 7, 8, 55, 56, 57, 63, 64, 65, 120, 121, 4096, 4097, 64, 57, 56, 9, 1, 0};
+    auto record_of = [](std::size_t size, std::size_t salt) {
+        std::string r(size, ' ');
+        for (std::size_t k = 0; k < size; ++k) r[k] = static_cast<char>('a' + (salt + 7 * k) % 26);
+        return r;
+    };
+    struct Way {
+        const char* what;
+        std::uint64_t budget;  // a byte bound shrinks storage left far too large
+        std::function<void(Ring&, const std::string&)> write;
+    };
+    const Way ways[] = {
+        {"append", 0, [](Ring& ring, const std::string& r) { ASSERT_TRUE(ring.push_record(r)); }},
+        {"append to a byte-bounded ring", 10000,
+         [](Ring& ring, const std::string& r) { ASSERT_TRUE(ring.push_record(r)); }},
+        {"replace", 0, [](Ring& ring, const std::string& r) { ASSERT_TRUE(ring.replace_record(r)); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        auto ring = make_ring(1);
+        if (way.budget != 0) ring->limit_bytes(way.budget);
+        auto reader = ring->open(false);
+        std::string buffer;
+        for (std::size_t i = 0; i < std::size(sizes); ++i) {
+            SCOPED_TRACE(sizes[i]);
+            const std::string want = record_of(sizes[i], i);
+            way.write(*ring, want);
+            auto r = reader->read_into(buffer);
+            if (r.status == StreamRead::cleared) r = reader->read_into(buffer);
+            ASSERT_EQ(r.status, StreamRead::record);
+            EXPECT_EQ(buffer, want);
+            EXPECT_EQ(ring->read_latest().bytes, want);
+            EXPECT_GE(ring->slot_capacity(0), want.size());
+        }
+    }
+}
+
 TEST(Ring, ByteBoundDropsTheOldestRecordsAndTheirStorageButKeepsTheNewest) {
     struct Case {
         const char* what;
