@@ -173,10 +173,14 @@ local function start(words)
     return 0
   end
   ansi.note("in the foreground until it stops — Ctrl-C ends it")
-  while exists(live) and value_of(live .. "/state/ready") == "1" do
-    local _, stop = sleep_until_change(live, 1, true)
-    if stop == "interrupted" or stop == "killed" then break end
-  end
+  -- A Ctrl-C between two calls ends the loop with an error; the instance goes all the same.
+  local waited, why = pcall(function()
+    while exists(live) and value_of(live .. "/state/ready") == "1" do
+      local _, stop = sleep_until_change(live, 1, true)
+      if stop == "interrupted" or stop == "killed" then break end
+    end
+  end)
+  if not waited and not tostring(why):find("interrupted", 1, true) then error(why, 0) end
   drop(id)
   ansi.note(id .. " stopped")
   return 0
