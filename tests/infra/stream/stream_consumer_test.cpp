@@ -41,6 +41,11 @@ bool thread_sleeps(pid_t tid) {
     return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
 }
 
+// A held control waits this long at most, so a test that never lets it go fails instead of hanging.
+void wait_for_release(const std::shared_future<void>& gate) {
+    if (gate.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "the held control was never let go";
+}
+
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -58,7 +63,7 @@ std::optional<std::promise<void>> hold(StreamConsumer& consumer) {
     auto running = std::make_shared<std::atomic<bool>>(false);
     consumer.post([running, gate = release.get_future().share()] {
         *running = true;
-        gate.wait();
+        wait_for_release(gate);
     });
     if (!eventually([&] { return running->load(); })) return std::nullopt;
     return release;
@@ -168,7 +173,7 @@ TEST(StreamConsumer, ThrowingControlStopsTheConsumerAndDiscardsWhatWasQueued) {
     auto gate = release.get_future().share();
     consumer.post([&, gate] {
         running = true;
-        gate.wait();
+        wait_for_release(gate);
         throw std::runtime_error("control broke");
     });
     ASSERT_TRUE(eventually([&] { return running.load(); }));
