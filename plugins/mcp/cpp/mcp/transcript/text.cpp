@@ -230,15 +230,40 @@ bool transcript_full_detail() {
     return text && *text == "full";
 }
 
-std::string redact_token(std::string text, std::string_view token) {
-    if (token.empty()) return text;
-    constexpr std::string_view mark = "[token]";
-    std::size_t at = text.find(token);
-    while (at != std::string::npos) {
-        text.replace(at, token.size(), mark);
-        at = text.find(token, at + mark.size());
+namespace {
+
+// One pass from the left: every match not overlapping an earlier one becomes the mark.
+std::string redaction_pass(std::string_view text, std::string_view token, std::string_view mark) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t at = text.find(token); at != std::string_view::npos; at = text.find(token, from)) {
+        out.append(text.substr(from, at - from));
+        out.append(mark);
+        from = at + token.size();
     }
-    return text;
+    out.append(text.substr(from));
+    return out;
+}
+
+}  // namespace
+
+std::string redact_token(std::string text, std::string_view token) {
+    if (token.empty() || text.find(token) == std::string::npos) return text;
+    constexpr std::string_view mark = "[token]";
+    std::string out = redaction_pass(text, token, mark);
+    if (out.find(token) == std::string::npos) return out;
+    // The mark with its neighbours spelled the token again. A mark of a byte the token
+    // lacks cannot take part in a match, and every other window was searched already.
+    for (int byte = '*'; byte < '*' + 256; ++byte) {
+        const char filler = static_cast<char>(byte & 0xFF);
+        if (token.find(filler) == std::string_view::npos)
+            return redaction_pass(text, token, std::string(mark.size(), filler));
+    }
+    // A token holding every byte is longer than the mark, so each replacement shortens the text.
+    for (std::size_t at = out.find(token); at != std::string::npos; at = out.find(token))
+        out.replace(at, token.size(), mark);
+    return out;
 }
 
 TranscriptToken::TranscriptToken(std::string_view token) : previous_(token_in_force) { token_in_force = token; }

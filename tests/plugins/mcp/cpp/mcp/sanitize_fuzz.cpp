@@ -1,6 +1,6 @@
 // Fuzz target for the transcript sanitizer: what comes out holds no control byte but tab
 // and line feed, is never longer than what went in, and sanitizing it again changes
-// nothing. Token redaction leaves no copy of the token behind.
+// nothing. Token redaction leaves no copy of the token behind, whatever bytes the token holds.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,9 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parts = fuzz::split_at_nul(input);
     if (parts.size() >= 2 && parts[0].size() >= 2) {
         const std::string redacted = mcp::redact_token(parts[1], parts[0]);
-        // "[token]" cannot hide a token that is not a part of itself.
-        if (std::string("[token]").find(parts[0]) == std::string::npos)
-            require(redacted.find(parts[0]) == std::string::npos);
+        require(redacted.find(parts[0]) == std::string::npos);
     }
     return 0;
 }

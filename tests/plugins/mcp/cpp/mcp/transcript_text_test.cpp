@@ -116,6 +116,23 @@ TEST(RedactToken, ReplacesEveryOccurrence) {
     EXPECT_EQ(mcp::redact_token("kkk", ""), "kkk");
 }
 
+// The mark and the byte before a match must not spell the token again.
+TEST(RedactToken, LeavesNoMatchWhereTheMarkWouldRebuildTheToken) {
+    const struct {
+        std::string text, token, redacted;
+    } cases[] = {
+        {"aa[", "a[", "a*******"},
+        {"xa[a[", "a[", "x[token][token]"},
+        {"book", "ok", "bo*******"},
+        {"oken]", "n]", "oke*******"},
+    };
+    for (const auto& c : cases) {
+        const std::string redacted = mcp::redact_token(c.text, c.token);
+        EXPECT_EQ(redacted, c.redacted) << c.text << " / " << c.token;
+        EXPECT_EQ(redacted.find(c.token), std::string::npos) << c.text << " / " << c.token;
+    }
+}
+
 // Every piece of this token starts with its only "Q", so a record without one shows none.
 TEST(TranscriptToken, NoCutLeavesAPieceOfTheToken) {
     const std::string token = "Q0123456789abcdefghijklmnopqrstu";
