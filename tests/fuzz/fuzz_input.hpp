@@ -15,9 +15,9 @@ inline void require(bool ok) {
     if (!ok) std::abort();
 }
 
-// Longer inputs find nothing shorter ones do not, and slow every run.
+// Room for whole frames, transfers and archives; past that an input only slows the run.
 inline std::string_view input(const std::uint8_t* data, std::size_t size) {
-    constexpr std::size_t most = 4096;
+    constexpr std::size_t most = std::size_t{1} << 20;
     return {reinterpret_cast<const char*>(data), size < most ? size : most};
 }
 
