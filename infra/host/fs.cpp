@@ -137,6 +137,8 @@ std::expected<void, std::string> write_host_file(const std::filesystem::path& pa
     // The new name is durable only once the directory holding it is on disk too.
     if (auto flushed = os::sync_directory(path.parent_path()))
         return std::unexpected("the file was replaced, but flushing its directory failed: " + flushed.message());
+    // What a killed writer of this file left beside it goes with the next write.
+    remove_stale_temporaries(path);
     return {};
 }
 

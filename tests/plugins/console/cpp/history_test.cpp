@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,26 @@ TEST_F(HistoryFile, MissingFileIsCreatedEmptyAndAddsRewriteIt) {
     EXPECT_EQ(read_file(), "ls /dev\ncd /tty\n");
     // Only the owner can read what was typed.
     EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A save killed between writing its temporary and the move leaves the temporary; the
+// next run's start clears it, and one of a live console stays.
+TEST_F(HistoryFile, AStartRemovesTheTemporaryOfAKilledSave) {
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+    write_file("ls\n");
+    const fs::path killed = path_.parent_path() / ("history.part-" + std::to_string(gone) + "-1-2");
+    const fs::path live = path_.parent_path() / "history.part-1-1-2";  // init never goes
+    for (const auto& temporary : {killed, live}) std::ofstream(temporary, std::ios::binary) << "half";
+
+    History history(500);
+    ASSERT_TRUE(history.load(path_).has_value());
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_EQ(read_file(), "ls\n");
 }
 
 TEST_F(HistoryFile, LoadCleansTheFileAndRewritesItAtOnce) {
