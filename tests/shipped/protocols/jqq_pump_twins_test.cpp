@@ -50,11 +50,14 @@ protected:
         EXPECT_TRUE(infra::append(link / "jqq/5/out", "x"));
         EXPECT_TRUE(infra::append(link / "jqq/5/out", jqqproto::pack_out(3, {})));
         auto counter = [&](const infra::path& dir, const char* name) { return read((dir / name).str()); };
+        // The routing directory's counters are copied from the receiver's after it counts:
+        // wait for every one the comparison reads.
         EXPECT_TRUE(wait_until(
             [&] {
                 return counter(status, "frames-out") == "2" && counter(status, "tx-errors") == "1" &&
                        counter(status, "unrouted") == "1" && counter(status, "heard") == "1" &&
-                       counter(link / "jqq", "frames-in") == "1" && counter(link / "jqq", "frames-out") == "2";
+                       counter(link / "jqq", "frames-in") == "1" && counter(link / "jqq", "frames-out") == "2" &&
+                       counter(link / "jqq", "unrouted") == "1";
             },
             std::chrono::seconds(10)))
             << impl;
