@@ -1,5 +1,6 @@
 // mktfw and tfwinfo: wrap a raw firmware image into a container, and check one.
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <optional>
 
@@ -109,6 +110,18 @@ std::expected<int, std::string> mktfw_verb(infra::ExecContext& context, const st
     return 0;
 }
 
+namespace {
+
+// The builder writes a calendar date and a clock time, or both 0 when it had none.
+bool possible_build_stamp(const jqqproto::FirmwareHeader& h) {
+    if (h.date == 0) return h.time == 0;
+    const std::chrono::year_month_day day{std::chrono::year{static_cast<int>(h.date >> 16)},
+                                          std::chrono::month{(h.date >> 8) & 0xFF}, std::chrono::day{h.date & 0xFF}};
+    return day.ok() && (h.time >> 16) < 24 && ((h.time >> 8) & 0xFF) < 60 && (h.time & 0xFF) < 61;
+}
+
+}  // namespace
+
 std::expected<int, std::string> tfwinfo_verb(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) return infra::fail("usage: /protocols/registered/jqq/bin/tfwinfo <file.tfw>");
     const infra::path at = absolute(context, words[1]);
@@ -126,6 +139,10 @@ std::expected<int, std::string> tfwinfo_verb(infra::ExecContext& context, const 
                                   h.major(), h.minor(), h.patch()));
     context.out->line(fmt::format("  device-id {}   {} bytes   {}", h.device_id, h.length,
                                   h.flags & jqqproto::firmware_scrambled ? "encrypted" : "plain"));
+    if (!possible_build_stamp(h))
+        return infra::fail("{}: its header gives a build date that cannot be (date 0x{:08X}, time 0x{:08X}) — no "
+                           "build made this container; do not write it into an instrument",
+                           shown, h.date, h.time);
     if (h.date != 0)
         context.out->line(fmt::format("  built {:04}-{:02}-{:02} {:02}:{:02}:{:02}", h.date >> 16, (h.date >> 8) & 0xFF,
                                       h.date & 0xFF, h.time >> 16, (h.time >> 8) & 0xFF, h.time & 0xFF));

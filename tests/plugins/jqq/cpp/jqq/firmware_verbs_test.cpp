@@ -256,6 +256,38 @@ TEST_F(FirmwareVerbTest, TfwinfoRefusals) {
     EXPECT_EQ(verb("tfwinfo", {}).error, "usage: /protocols/registered/jqq/bin/tfwinfo <file.tfw>");
     EXPECT_EQ(verb("tfwinfo", {"short.tfw"}).error, "/mnt/mem/fw/short.tfw: too short or truncated to be a .tfw");
     EXPECT_EQ(verb("tfwinfo", {"cut.tfw"}).error, "/mnt/mem/fw/cut.tfw: too short or truncated to be a .tfw");
+    // A header whose build stamp no clock gives was not made by a build.
+    const struct {
+        std::uint32_t date, time;
+        bool possible;
+    } stamps[] = {
+        {0, 0, true},
+        {2026u << 16 | 9 << 8 | 2, 1u << 16 | 14 << 8 | 7, true},
+        {2024u << 16 | 2 << 8 | 29, 23u << 16 | 59 << 8 | 60, true},
+        {0xFFFFFFFF, 0xFFFFFFFF, false},
+        {2025u << 16 | 2 << 8 | 29, 0, false},
+        {2026u << 16 | 13 << 8 | 1, 0, false},
+        {2026u << 16 | 1 << 8 | 0, 0, false},
+        {2026u << 16 | 1 << 8 | 1, 24u << 16, false},
+        {2026u << 16 | 1 << 8 | 1, 60u << 8, false},
+        {0, 1, false},
+    };
+    for (const auto& stamp : stamps) {
+        std::string stamped = read("/mnt/mem/fw/good.tfw");
+        for (int i = 0; i < 4; ++i) {
+            stamped[60 + i] = static_cast<char>(stamp.date >> (8 * i) & 0xFF);
+            stamped[64 + i] = static_cast<char>(stamp.time >> (8 * i) & 0xFF);
+        }
+        ASSERT_TRUE(infra::put(dir / "stamped.tfw", stamped, nullptr));
+        const auto ran = verb("tfwinfo", {"stamped.tfw"});
+        EXPECT_EQ(ran.status, stamp.possible ? 0 : 1) << std::hex << stamp.date << " " << stamp.time;
+        if (!stamp.possible) {
+            EXPECT_EQ(ran.error, fmt::format("/mnt/mem/fw/stamped.tfw: its header gives a build date that cannot be "
+                                             "(date 0x{:08X}, time 0x{:08X}) — no build made this container; do not "
+                                             "write it into an instrument",
+                                             stamp.date, stamp.time));
+        }
+    }
     // No options are parsed: a dash word is the address.
     EXPECT_TRUE(verb("tfwinfo", {"--help"}).error.starts_with("/mnt/mem/fw/--help: "))
         << verb("tfwinfo", {"--help"}).error;
