@@ -2,7 +2,8 @@
 -- again every so often; an edits worker sends what the block commits and settles its
 -- tickets. Each role counts, per run, under <device>/profile-io/<role>: cursor (the
 -- last record taken), dropped (records the stream overwrote before they were taken),
--- rejected (what the instrument refused) and error (the last failure). Run as
+-- rejected (what the instrument refused or left unanswered), error (the last failure)
+-- and, for a poller, last (when the block last arrived, UTC). Run as
 -- <device>/bin/run <role> /scripts/lib/profile-runtime <device> <role> poll <block> <seconds>
 -- or ... <device> <role> edits <block>.
 local block = use("/scripts/lib/block")
@@ -51,18 +52,53 @@ local function stop_on(reason)
   if reason == "interrupted" or reason == "killed" then error(reason, 0) end
 end
 
+-- Waits until `deadline` on now()'s clock, woken early by changes under dir. The time
+-- left is taken once and clamped at 0: the clock moves between a test and a subtraction.
+function M.rest(dir, deadline)
+  while true do
+    local left = math.max(0, deadline - now())
+    if left == 0 then return end
+    local _, reason = sleep_until_change(dir, left)
+    stop_on(reason)
+  end
+end
+
+-- One reading inside a guard: a device that refuses, does not answer or sends what the
+-- block cannot take is counted, never the end of the run. A stop request goes through.
+local function reading(at, transact)
+  local ran, record, why = pcall(block.fetch, at, transact)
+  if not ran then
+    stop_on(record)
+    return nil, tostring(record)
+  end
+  return record, why
+end
+
+-- Reads the block every `seconds` until the block goes away with its device. Each
+-- reading moves cursor and stamps last (UTC); each failed one counts in rejected and
+-- leaves its reason in error.
 function M.poll(device, role, at, seconds, transact)
   local io = assert(M.counters(device, role))
   local dir = device .. "/profile-io/" .. role
-  while true do
-    local record, why = block.fetch(at, transact)
-    if record then io.add("cursor") else io.failed(why) end
-    local deadline = now() + seconds
-    while now() < deadline do
-      local _, reason = sleep_until_change(dir, deadline - now())
-      stop_on(reason)
+  put(dir .. "/last", "")
+  local failing = false
+  while exists(at) do
+    local started = now()
+    local record, why = reading(at, transact)
+    if record then
+      io.add("cursor")
+      put(dir .. "/last", os.date("!%Y-%m-%d %H:%M:%S"))
+      failing = false
+    elseif exists(at) then
+      io.add("rejected")
+      io.failed(why)
+      -- Said once when the block stops arriving, not at every period.
+      if not failing then log("profile", at .. ": not read — " .. tostring(why), "warning") end
+      failing = true
     end
+    M.rest(dir, started + seconds)
   end
+  return 0
 end
 
 function M.edits(device, role, at, transact)
@@ -83,10 +119,15 @@ function M.edits(device, role, at, transact)
     if record then
       if type(err) == "number" and err > 0 then io.add("dropped", err) end
       io.add("cursor")
-      local settled, refused = block.settle(at, transact, record)
+      local ran, settled, refused = pcall(block.settle, at, transact, record)
+      if not ran then
+        stop_on(settled)
+        settled, refused = nil, tostring(settled)
+      end
       if not settled then
         io.add("rejected")
         io.failed(refused)
+        log("profile", at .. ": an edit was not taken — " .. tostring(refused), "warning")
       end
     else
       stop_on(err)
