@@ -1,0 +1,103 @@
+#pragma once
+// The binding of one widget to a place in the namespace: it watches every node it depends
+// on, shows their state in the widget, decides whether the widget is shown and may act,
+// and turns a click into a node write or a command line. It is a QObject child of the
+// widget and dies with it; everything runs on the GUI thread.
+
+#include <QObject>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/tree/node.hpp"
+#include "infra/tree/path.hpp"
+
+class QWidget;
+
+namespace infra::qt {
+class Watcher;
+}
+
+namespace zaqgui::bind {
+
+// What the refusal of whyDisabled is asked for: running a verb or writing a value.
+enum class Acting { run, write };
+
+class Binding : public QObject {
+    Q_OBJECT
+
+public:
+    // Mode 0: the address is a stage that names its targets in src/0, src/1 ... and takes
+    // its settings from ctrl; mode 1: the address is the one target.
+    static constexpr int stageMode = 0;
+    static constexpr int nodeMode = 1;
+
+    // Role words built here: "observe", "progress", "verb", "write".
+    Binding(QWidget* widget, infra::path node, std::string role, int mode);
+    ~Binding() override;
+
+    // Re-reads the targets, re-arms the watchers, updates the widget and the availability,
+    // then emits refreshed.
+    void refresh();
+
+    // Mode 1: the node when it exists; mode 0: up to count inputs, links followed.
+    std::vector<infra::path> targets(std::size_t count) const;
+    // Empty when the bound action may act now, else the first reason it may not.
+    std::string whyDisabled(Acting acting) const;
+    // The lock texts of the device's flags that are on now.
+    std::vector<std::string> heldLocks() const;
+
+    // Writes the text into the first target through the node writer.
+    void writeValue(std::string_view text);
+    // With two targets runs "<first> <text>" as a command line; else writeValue.
+    void runVerbLine(std::string_view text);
+    // Runs the first target as a command line with ctrl/args appended.
+    void runVerb();
+
+    bool isAvailable() const noexcept { return available_; }
+    void setAvailable(bool available);
+
+    QWidget* widget() const noexcept { return widget_; }
+    const infra::path& node() const noexcept { return node_; }
+    const std::string& role() const noexcept { return role_; }
+    int mode() const noexcept { return mode_; }
+    // Counts the changes of the target set (identities and metadata of the watched nodes).
+    std::uint64_t generation() const noexcept { return generation_; }
+    const std::vector<infra::path>& watchedPaths() const noexcept { return watchedPaths_; }
+
+Q_SIGNALS:
+    void availabilityChanged(bool available);
+    void refreshed();
+    void ran();
+
+private:
+    void connectWidget();
+    void rewatch(const std::vector<infra::path>& targets);
+    void apply(const std::vector<infra::path>& targets);
+    void applyButton(const std::vector<infra::path>& targets);
+    void applyProgress(const std::vector<infra::path>& targets);
+    void clickedWrite();
+    void failed(const std::string& error);
+    std::string ctrlText(std::string_view name, std::string_view fallback) const;
+
+    QWidget* widget_;
+    infra::path node_;
+    std::string role_;
+    int mode_;
+    bool primed_ = false;
+    bool available_ = false;
+    std::uint64_t generation_ = 0;
+    infra::path structureRoot_;
+    std::vector<infra::path> lockedNodes_;
+    infra::qt::Watcher* structureWatcher_ = nullptr;
+    bool structureDirty_ = true;
+    std::vector<infra::path> watchedPaths_;
+    std::vector<std::uint64_t> nodeIds_;
+    std::vector<infra::Meta> snapshots_;
+    std::vector<infra::qt::Watcher*> watchers_;
+};
+
+}  // namespace zaqgui::bind
