@@ -170,7 +170,7 @@ void Connection::publish() {
         (void)libcomm_runtime();
         int size = receive_size(conn_);
         if (conn_.empty() || conn_.size() > 127 || conn_.find('\0') != std::string::npos)
-            throw libcomm::Error(LIBCOMM_FAILED);
+            throw std::runtime_error(conn_fault(conn_));
         std::weak_ptr<Connection> weak = weak_from_this();
         auto context = libcomm::Connection::Context::create([weak](const libcomm::Event& event) -> int {
             CallbackScope inside;
@@ -238,6 +238,9 @@ infra::Result<void> Connection::activate(const infra::ExecContext* caller) {
     if (closing_.load() || !instance_owner_ || instance_owner_->closing() || instance_owner_->withdrawn())
         return infra::fail("this connection is closing; create a new connection");
     if (accepted_) return infra::fail("a listener activates its accepted client");
+    // A link opens once; the remembered string opens a new one.
+    if (activated_ && phase_.load() == LinkPhase::ended)
+        return infra::fail("this link has ended — `connect last` opens it again");
     if (activated_) return {};
     infra::Privilege level = caller && caller->privilege ? caller->privilege->load() : infra::Privilege::root;
     if (listener_) {
@@ -276,9 +279,36 @@ infra::Result<void> Connection::activate(const infra::ExecContext* caller) {
                       libcomm::Connection::Context::on_open, libcomm::Connection::Context::on_close);
     if (result < 0) {
         context->handle.store(0);
-        return infra::fail(code_text(result));
+        set_phase(LinkPhase::ended);
+        std::string fault = result == LIBCOMM_FAILED ? conn_fault(conn_) : std::string();
+        return infra::fail("{}", fault.empty() ? code_text(result) : fault);
     }
     return {};
+}
+
+LinkPhase Connection::wait_answer(std::chrono::steady_clock::time_point deadline,
+                                  const infra::InterruptFlag* interrupt) {
+    std::unique_lock lock(phase_mutex_);
+    // Short slices, so a Ctrl+C ends the wait without anyone notifying.
+    while (phase_.load() == LinkPhase::opening && std::chrono::steady_clock::now() < deadline &&
+           !(interrupt && interrupt->is_raised()))
+        phase_changed_.wait_until(lock,
+                                  std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    return phase_.load();
+}
+
+void Connection::set_phase(LinkPhase phase) {
+    {
+        std::lock_guard lock(phase_mutex_);
+        phase_.store(phase);
+    }
+    phase_changed_.notify_all();
+}
+
+std::string Connection::error_text() const {
+    if (!error_node_) return {};
+    auto text = error_node_->read();
+    return text ? *text : std::string();
 }
 
 void Connection::record_console(const infra::path& output, std::uint64_t output_id) {
@@ -399,6 +429,7 @@ int Connection::own_event(const libcomm::Event& event) {
                 set_error(e.what());
                 log_line(fmt::format("{} failed — {} — {}", address_.str(), conn_, e.what()), infra::LogLevel::error);
                 set_state("failed");
+                set_phase(LinkPhase::ended);
                 return 1;
             }
         }
@@ -421,6 +452,7 @@ int Connection::own_event(const libcomm::Event& event) {
             }
         }
         set_state("connected");
+        set_phase(LinkPhase::up);
         log_line(fmt::format("{} connected — {}", address_.str(), conn_), infra::LogLevel::info);
         return 0;
     }
@@ -430,6 +462,7 @@ int Connection::own_event(const libcomm::Event& event) {
         set_error(detail);
         log_line(fmt::format("{} failed — {} — {}", address_.str(), conn_, detail), infra::LogLevel::error);
         set_state("failed");
+        set_phase(LinkPhase::ended);
         return 0;
     }
     case LIBCOMM_EVENT_CLOSED: {
@@ -441,6 +474,7 @@ int Connection::own_event(const libcomm::Event& event) {
         end_inputs();
         auto state = state_node_ ? state_node_->read() : infra::Result<std::string>(infra::fail("gone"));
         if (!state || *state != "failed") set_state("disconnected");
+        set_phase(LinkPhase::ended);
         log_line(fmt::format("{} disconnected", address_.str()), infra::LogLevel::info);
         return 0;
     }
@@ -450,6 +484,7 @@ int Connection::own_event(const libcomm::Event& event) {
         set_error("UDP datagram exceeded the receive capacity; connection stopped");
         end_inputs();
         set_state("failed");
+        set_phase(LinkPhase::ended);
         return 1;
     default: return 0;
     }
@@ -675,6 +710,7 @@ std::optional<std::string> Connection::output_claimant(std::int32_t index) const
 
 infra::Result<void> Connection::close() {
     closing_.store(true);
+    phase_changed_.notify_all();
     infra::mark_scope_closing(writers_);
     if (in_transport_callback())
         return infra::fail("stop requested from a transport callback; close outside the callback to wait");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,7 @@
 
 namespace infra {
 class ExecContext;
+struct InterruptFlag;
 class NodeRef;
 class MemValue;
 class StreamNode;
@@ -94,6 +96,10 @@ private:
     bool held_ = false;
 };
 
+// How far a link has got: waiting for the transport's first answer, up, or ended
+// (the open failed, or the connection went).
+enum class LinkPhase : std::int32_t { opening = 0, up = 1, ended = 2 };
+
 // Who opened a link: the session and the level it had then.
 struct Opener {
     std::string session;
@@ -114,6 +120,11 @@ public:
     infra::Result<void> activate(const infra::ExecContext* caller = nullptr);
     // Stops everything and removes the instance; refuses with a text where it would wait for itself.
     infra::Result<void> close();
+    // Waits for the transport's first answer until the deadline or the interrupt; the phase then.
+    LinkPhase wait_answer(std::chrono::steady_clock::time_point deadline, const infra::InterruptFlag* interrupt);
+    LinkPhase phase() const noexcept { return phase_.load(); }
+    // The error node's text.
+    std::string error_text() const;
 
     int on_event(const libcomm::Event& event);
     bool adopt_accepted(int handle);
@@ -156,6 +167,7 @@ private:
     int deliver(const libcomm::Event& event);
     void end_inputs();
     void set_state(std::string_view text);
+    void set_phase(LinkPhase phase);
     void set_error(std::string_view text);
     void describe(const infra::path& at, infra::Meta meta);
     void release_library();
@@ -167,6 +179,9 @@ private:
     std::atomic<bool> closing_{false};
     std::atomic<bool> open_{false};
     bool activated_ = false;
+    std::atomic<LinkPhase> phase_{LinkPhase::opening};
+    std::mutex phase_mutex_;
+    std::condition_variable phase_changed_;
     bool accepted_ = false;
     bool listener_ = false;
     std::string name_;

@@ -1,5 +1,7 @@
 #include "comm/registry.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -206,9 +208,29 @@ infra::path link_path(std::string_view id) {
     return infra::live_dir(links_catalog) / id;
 }
 
+namespace {
+
+// Ids in the order they were given: numbers by value, anything else after them as text.
+void sort_link_ids(std::vector<std::string>& ids) {
+    auto number = [](const std::string& id) {
+        return !id.empty() && id.size() < 19 && id.find_first_not_of("0123456789") == std::string::npos
+                   ? std::stoll(id)
+                   : std::numeric_limits<long long>::max();
+    };
+    std::ranges::stable_sort(ids, [&](const std::string& a, const std::string& b) {
+        auto na = number(a), nb = number(b);
+        return na != nb ? na < nb : a < b;
+    });
+}
+
+}  // namespace
+
 std::vector<std::string> list_link_ids() {
     auto ids = infra::list_instances(links_catalog);
-    for (auto& id : infra::list_instances(services_catalog)) ids.push_back(std::move(id));
+    sort_link_ids(ids);
+    auto services = infra::list_instances(services_catalog);
+    sort_link_ids(services);
+    for (auto& id : services) ids.push_back(std::move(id));
     return ids;
 }
 
@@ -263,11 +285,22 @@ infra::Result<std::string> open_link(std::string_view catalog, std::string_view 
     }
 
     auto activated = link->activate(caller);
-    if (activated) return id;
+    if (!activated) {
+        auto closed = link->close();
+        if (closed) return infra::fail("{}: {}", conn, activated.error());
+        return infra::fail("{}: {}; cleanup incomplete at {}: {}", conn, activated.error(), link->address().str(),
+                           closed.error());
+    }
+    // The transport answers on its worker; an open that failed says why instead of
+    // handing back a link that is already dead. One still trying at the bound is left so.
+    auto bound = std::chrono::seconds(setting_in_range("/settings/connect/timeout", 10, 1, 3600));
+    const infra::InterruptFlag* interrupt = caller ? caller->run.get() : nullptr;
+    if (link->wait_answer(std::chrono::steady_clock::now() + bound, interrupt) != LinkPhase::ended) return id;
+    std::string why = link->error_text();
+    if (why.empty()) why = "the transport ended the connection at once";
     auto closed = link->close();
-    if (closed) return infra::fail("{}: {}", conn, activated.error());
-    return infra::fail("{}: {}; cleanup incomplete at {}: {}", conn, activated.error(), link->address().str(),
-                       closed.error());
+    if (closed) return infra::fail("{}", why);
+    return infra::fail("{}; cleanup incomplete at {}: {}", why, link->address().str(), closed.error());
 }
 
 infra::Result<std::string> open_connection(std::string_view target, const infra::ExecContext* caller) {
@@ -284,8 +317,16 @@ infra::Result<std::string> open_service(std::string_view target, const infra::Ex
 }
 
 infra::Result<void> close_link(std::string_view id, const infra::ExecContext* caller) {
-    auto link = find_link(id);
-    if (!link) return infra::fail("{}: no such link", id);
+    // A link is named by its id or by its address, as `ls` and the verbs print it.
+    std::string key(id);
+    if (id.starts_with('/')) {
+        infra::path at(id);
+        std::string parent = at.parent().str();
+        bool live = parent == infra::live_dir(links_catalog).str() || parent == infra::live_dir(services_catalog).str();
+        key = live ? std::string(at.name()) : std::string();
+    }
+    auto link = key.empty() ? nullptr : find_link(key);
+    if (!link) return infra::fail("{}: no such link — /conn/bin/list shows what is open", id);
     if (caller) INFRA_TRY(link->may_close(*caller));
     return link->close();
 }

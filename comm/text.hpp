@@ -45,6 +45,9 @@ std::string describe_target(std::string_view conn);
 std::string transport_of(std::string_view conn);
 // The receive buffer a link opens with: 65536 when a NETW string asks for a socket buffer.
 int receive_size(std::string_view conn);
+// What is wrong with a connection string the transport library refuses, naming the
+// field and the form it takes; empty when the library takes it.
+std::string conn_fault(std::string_view conn);
 
 }  // namespace detail
 }  // namespace comm

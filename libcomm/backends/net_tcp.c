@@ -206,21 +206,40 @@ int libcomm_tcp_adopt_socket(void* state, int handle, int socket)
     }
     t->handle = handle;
     t->stream.fd = socket;
+    /* The peer's address names the connection in what a lost link says. */
+    struct sockaddr_in peer;
+    socklen_t length = sizeof peer;
+    if (getpeername(socket, (struct sockaddr*)&peer, &length) == 0 && peer.sin_family == AF_INET) {
+        inet_ntop(AF_INET, &peer.sin_addr, t->host, sizeof t->host);
+        t->port = ntohs(peer.sin_port);
+    }
     return configure_socket(t, socket) != 0 ? -1 : 0;
 }
 
-/* "step: message (Winsock n)" with the message cut at the first line end. */
+/* The system's message in lower case, cut at the first line end. */
+static void system_message(int error, char* message, size_t size)
+{
+    libcomm_error_message(error, message, size);
+    message[strcspn(message, "\r\n")] = '\0';
+    if (message[0] >= 'A' && message[0] <= 'Z' && !(message[1] >= 'A' && message[1] <= 'Z'))
+        message[0] = (char)(message[0] - 'A' + 'a');
+}
+
+/* "host:port: message", or "host:port: step: message" for a step other than the connect. */
 static void error_text(tcp_state* t, const char* step, int error)
 {
     char message[256];
-    libcomm_error_message(error, message, sizeof message);
-    message[strcspn(message, "\r\n")] = '\0';
-    snprintf(t->connect_text, sizeof t->connect_text, "%s: %s (Winsock %d)", step, message, error);
+    system_message(error, message, sizeof message);
+    if (strcmp(step, "TCP connect") == 0)
+        snprintf(t->connect_text, sizeof t->connect_text, "%s:%d: %s", t->host, t->port, message);
+    else
+        snprintf(t->connect_text, sizeof t->connect_text, "%s:%d: %s: %s", t->host, t->port, step, message);
 }
 
 static void interrupted_text(tcp_state* t, const char* step, int result)
 {
-    snprintf(t->connect_text, sizeof t->connect_text, "%s interrupted or socket closed (result %d)", step, result);
+    snprintf(t->connect_text, sizeof t->connect_text, "%s:%d: %s interrupted or socket closed (result %d)", t->host,
+             t->port, step, result);
 }
 
 /* A failed step: the system's message, or the interrupted text when no error was set. */
@@ -270,7 +289,8 @@ static int tcp_connect(void* state)
     int64_t deadline = libcomm_now_ms() + t->timeout_ms;
     int ready = libcomm_net_wait_ready(fd, &t->stream.abort, LIBCOMM_READY_WRITE, deadline);
     if (ready == LIBCOMM_READY_TIMEOUT) {
-        snprintf(t->connect_text, sizeof t->connect_text, "TCP connect timed out after %d ms", t->timeout_ms);
+        snprintf(t->connect_text, sizeof t->connect_text, "%s:%d: no answer to the connect within %d ms", t->host,
+                 t->port, t->timeout_ms);
         return fail_connect(t, LIBCOMM_TIMEOUT);
     }
     int closed = ready == LIBCOMM_READY_CLOSED;
@@ -313,14 +333,12 @@ static int tcp_read(void* state, unsigned char* buffer, int* size)
     }
     *size = 0;
     if (n == 0 || e == 0) {
-        snprintf(t->close_text, sizeof t->close_text, "TCP connection closed by peer");
+        snprintf(t->close_text, sizeof t->close_text, "%s:%d: the other end closed the connection", t->host, t->port);
         return LIBCOMM_CLOSED;
     }
-    const char* why = e == ECONNABORTED ? "aborted"
-                      : e == ECONNRESET ? "reset by peer"
-                      : e == ETIMEDOUT  ? "timed out"
-                                        : "failed";
-    snprintf(t->close_text, sizeof t->close_text, "TCP connection lost: %s (WSA error %d)", why, e);
+    char message[128];
+    system_message(e, message, sizeof message);
+    snprintf(t->close_text, sizeof t->close_text, "%s:%d: connection lost: %s", t->host, t->port, message);
     return LIBCOMM_CLOSED;
 }
 

@@ -67,7 +67,7 @@ TEST_F(LinkTest, FactoryRefusals) {
     auto long_one = infra::make_instance("/conn", "connection", id, infra::path("/"),
                                          {"connection", "--conn=NETW/" + std::string(123, '1')});
     ASSERT_FALSE(long_one);
-    EXPECT_EQ(long_one.error(), "connection error");
+    EXPECT_EQ(long_one.error(), "a connection string is at most 127 bytes — this one has 128");
     EXPECT_TRUE(detail::list_link_ids().empty());
     id.clear();
     EXPECT_TRUE(infra::make_instance("/conn", "connection", id, infra::path("/"),
@@ -108,21 +108,27 @@ TEST_F(LinkTest, PipeLayoutsBecomeNodesOrFailTheLink) {
     for (const auto& c : cases) {
         rearm();
         script.set_layout(c.layout);
-        auto link = open(c.conn);
-        ASSERT_TRUE(link);
-        std::string at = link->address().str();
         if (c.pipes) {
+            auto link = open(c.conn);
+            ASSERT_TRUE(link);
+            std::string at = link->address().str();
             EXPECT_EQ(read(at + "/state"), "connected") << c.conn;
             EXPECT_EQ(read(at + "/pipes"), c.pipes);
+            ASSERT_TRUE(link->close());
         } else {
-            EXPECT_EQ(read(at + "/state"), "failed");
-            EXPECT_EQ(read(at + "/error"), c.error);
+            // The open answers with the reason and leaves no dead link behind.
+            auto id = detail::open_connection(c.conn, nullptr);
+            ASSERT_FALSE(id);
+            EXPECT_EQ(id.error(), c.error);
+            EXPECT_TRUE(detail::list_link_ids().empty());
             auto lines = logged();
-            EXPECT_NE(
-                std::find(lines.begin(), lines.end(), fmt::format("[error] {} failed — {} — {}", at, c.conn, c.error)),
-                lines.end());
+            EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                                   [&](const std::string& line) {
+                                       return line.starts_with("[error] /conn/live/") &&
+                                              line.ends_with(fmt::format(" failed — {} — {}", c.conn, c.error));
+                                   }),
+                      lines.end());
         }
-        ASSERT_TRUE(link->close());
     }
     rearm();
     script.set_layout({{1, 0, 0x82}, {0, 1, 0x01}, {0, 0, 0x81}});

@@ -140,7 +140,7 @@ TEST_F(OpenTest, CloseAndListVerbTexts) {
                           "NETW/127.0.0.1/9/1000", c->name(), "connected", "unknown", "LSTN/127.0.0.1/9"));
     auto nosuch = run({"/conn/bin/close", "999999"});
     EXPECT_EQ(nosuch.status, 1);
-    EXPECT_EQ(nosuch.out, "\033[91m999999: no such link\033[0m\n");
+    EXPECT_EQ(nosuch.out, "\033[91m999999: no such link — /conn/bin/list shows what is open\033[0m\n");
     EXPECT_EQ(run({"/conn/bin/close", a->name()}).status, 0);
     EXPECT_FALSE(infra::exists(a->address()));
     auto own = run({b->address().str() + "/bin/close"});
@@ -173,11 +173,15 @@ TEST_F(OpenTest, OnlyTheOpenerOrAHigherLevelCloses) {
     EXPECT_EQ(run_as(theirs.context(), {made.answer + "/bin/close"}).status, 1);
     EXPECT_EQ(run_as(mine.context(), {made.answer + "/bin/close"}).status, 0);
 
+    rearm();
     auto again = run_as(mine.context(), {"/conn/bin/open", "NETW/127.0.0.1/9/1000"});
+    ASSERT_EQ(again.status, 0) << again.error;
     EXPECT_EQ(run_as(mine.context(), {again.answer + "/bin/close"}).status, 0);
 
     // The holder of /tty/control may close what another session opened.
+    rearm();
     auto held = run_as(mine.context(), {"/conn/bin/open", "NETW/127.0.0.1/9/1000"});
+    ASSERT_EQ(held.status, 0) << held.error;
     if (!infra::exists("/tty/control")) {
         ASSERT_TRUE(infra::mkvalue("/tty/control", "", nullptr));
     }

@@ -83,10 +83,17 @@ TEST_F(TcpTest, EchoServerBothWaysAndPeerClose) {
 
 TEST_F(TcpTest, RefusedConnectFails) {
     int port = free_port();
-    auto opened = run({"/transports/net/bin/open", "127.0.0.1", std::to_string(port)});
-    ASSERT_EQ(opened.status, 0) << opened.error;
-    ASSERT_TRUE(wait_state(opened.answer, "failed"));
-    EXPECT_FALSE(read(opened.answer + "/error").empty());
+    // Every road to an open answers with the cause and leaves no dead link behind.
+    const std::vector<std::vector<std::string>> roads = {
+        {"/transports/net/bin/open", "127.0.0.1", std::to_string(port)},
+        {"/conn/bin/open", fmt::format("NETW/127.0.0.1/{}/1000", port)},
+    };
+    for (const auto& road : roads) {
+        auto opened = run(road);
+        EXPECT_EQ(opened.status, 1) << road[0];
+        EXPECT_EQ(opened.error, fmt::format("127.0.0.1:{}: connection refused", port)) << road[0];
+        EXPECT_TRUE(detail::list_link_ids().empty()) << road[0];
+    }
 }
 
 TEST_F(TcpTest, ListenerAcceptsClientsAndDropsThemOnClose) {

@@ -170,7 +170,7 @@ TEST_F(Net, TcpClientTalksBothWaysAndSeesPeerClose) {
     close(peer.fd);
     peer.fd = -1;
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_CLOSED));
-    EXPECT_EQ(recorder.events().back().data, "TCP connection closed by peer");
+    EXPECT_EQ(recorder.events().back().data, "127.0.0.1:" + std::to_string(port) + ": the other end closed the connection");
     EXPECT_EQ(libcomm_state(handle), LIBCOMM_STATE_NONE);
     libcomm_close(handle);
 }
@@ -259,7 +259,7 @@ TEST_F(Net, MulticastServiceRunsOnceAtATime) {
     EXPECT_EQ(libcomm_multicast_listen("10.0.0.1", port, callback, nullptr), -1);
 }
 
-TEST_F(Net, RefusedConnectReportsTheStep) {
+TEST_F(Net, RefusedConnectNamesTheAddressAndTheCause) {
     int port = free_port(SOCK_STREAM);
     Recorder recorder;
     int handle = 0;
@@ -267,8 +267,7 @@ TEST_F(Net, RefusedConnectReportsTheStep) {
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN_FAILED));
     libcomm_close(handle);
     std::string text = recorder.events()[0].data;
-    EXPECT_EQ(text.rfind("TCP connect: ", 0), 0u) << text;
-    EXPECT_NE(text.find(" (Winsock "), std::string::npos) << text;
+    EXPECT_EQ(text, "127.0.0.1:" + std::to_string(port) + ": connection refused");
     EXPECT_EQ(recorder.count(LIBCOMM_EVENT_CLOSED), 0);
 }
 
