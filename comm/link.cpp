@@ -107,6 +107,22 @@ LibraryOpen& library_open() {
     return open;
 }
 
+// Every socket that can hear from another machine asks for poweruser: a listener bound
+// beyond loopback, and broadcast and multicast links, which bind every interface unless
+// a multicast link is kept to loopback.
+infra::Result<void> stays_on_this_machine(const std::string& conn, bool listener, LinkScope scope) {
+    auto fields = split_fields(conn);
+    std::string_view tag = fields.empty() ? std::string_view() : std::string_view(fields[0]);
+    if (listener && !(fields.size() >= 2 && is_loopback(fields[1])))
+        return infra::fail("listening beyond this machine needs poweruser — bind 127.0.0.1, or su poweruser");
+    if (tag == "BCST") return infra::fail("a broadcast link hears every interface and needs poweruser — su poweruser");
+    if (tag == "MCST" && scope != LinkScope::loopback)
+        return infra::fail(
+            "a multicast link hears every interface and needs poweruser — join with --loopback to keep to this "
+            "machine, or su poweruser");
+    return {};
+}
+
 }  // namespace
 
 bool in_transport_callback() noexcept { return callback_flag; }
@@ -232,6 +248,11 @@ void Connection::set_opener(Opener opener) {
     opener_ = std::move(opener);
 }
 
+void Connection::set_scope(LinkScope scope) {
+    std::lock_guard lock(mutex_);
+    scope_ = scope;
+}
+
 infra::Result<void> Connection::activate(const infra::ExecContext* caller) {
     CallbackScope inside;
     std::lock_guard lock(mutex_);
@@ -243,12 +264,8 @@ infra::Result<void> Connection::activate(const infra::ExecContext* caller) {
         return infra::fail("this link has ended — `connect last` opens it again");
     if (activated_) return {};
     infra::Privilege level = caller && caller->privilege ? caller->privilege->load() : infra::Privilege::root;
-    if (listener_) {
-        auto fields = split_fields(conn_);
-        bool loopback = fields.size() >= 2 && is_loopback(fields[1]);
-        if (!loopback && static_cast<int>(level) > static_cast<int>(infra::Privilege::poweruser))
-            return infra::fail("listening beyond this machine needs poweruser — bind 127.0.0.1, or su poweruser");
-    }
+    if (static_cast<int>(level) > static_cast<int>(infra::Privilege::poweruser))
+        INFRA_TRY(stays_on_this_machine(conn_, listener_, scope_));
     if (opener_.session.empty()) {
         opener_.session = caller ? std::string(caller->session) : std::string(infra::current_session());
         opener_.level = level;
@@ -275,8 +292,10 @@ infra::Result<void> Connection::activate(const infra::ExecContext* caller) {
         std::lock_guard guard(open_mutex());
         open = library_open();
     }
+    int saved_scope = libcomm_swap_open_scope(scope_ == LinkScope::loopback ? LIBCOMM_SCOPE_LOOPBACK : LIBCOMM_SCOPE_ANY);
     int result = open(&handle, buffer, libcomm::dispatch_event, library_->receive_size(), 1000, context.get(),
                       libcomm::Connection::Context::on_open, libcomm::Connection::Context::on_close);
+    libcomm_swap_open_scope(saved_scope);
     if (result < 0) {
         context->handle.store(0);
         set_phase(LinkPhase::ended);

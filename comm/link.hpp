@@ -96,6 +96,10 @@ private:
     bool held_ = false;
 };
 
+// Where a link's socket may hear from: anywhere, or this machine alone (a multicast
+// group joined on the loopback interface only).
+enum class LinkScope : std::int32_t { any = 0, loopback = 1 };
+
 // How far a link has got: waiting for the transport's first answer, up, or ended
 // (the open failed, or the connection went).
 enum class LinkPhase : std::int32_t { opening = 0, up = 1, ended = 2 };
@@ -148,6 +152,8 @@ public:
     int primary_handle() const;
     Opener opener() const;
     void set_opener(Opener opener);
+    // Set before activation; the library is opened in this scope every time.
+    void set_scope(LinkScope scope);
     // The accepted-client links of a listener that are still alive.
     std::vector<std::shared_ptr<Connection>> accepted_links();
 
@@ -191,6 +197,7 @@ private:
     std::shared_ptr<infra::tasks::Group> tasks_;
     std::string conn_;
     Opener opener_;
+    LinkScope scope_ = LinkScope::any;
 
     std::vector<libcomm_pipe_record> pipes_;
     std::vector<std::shared_ptr<infra::StreamNode>> inputs_;

@@ -246,7 +246,8 @@ std::int64_t setting_in_range(const infra::path& address, std::int64_t fallback,
 // ---- opening ------------------------------------------------------------------------
 
 infra::Result<std::string> open_link(std::string_view catalog, std::string_view target,
-                                     std::optional<infra::path> source, const infra::ExecContext* caller) {
+                                     std::optional<infra::path> source, const infra::ExecContext* caller,
+                                     LinkScope scope) {
     if (target.empty()) return infra::fail("a connection string or an endpoint address is needed");
     std::string conn;
     if (target.front() == '/') {
@@ -269,6 +270,7 @@ infra::Result<std::string> open_link(std::string_view catalog, std::string_view 
     INFRA_TRY(infra::make_instance(catalog, "connection", id, infra::path("/"), words));
     auto link = find_link(id);
     if (!link) return infra::fail("the connection was removed before activation");
+    link->set_scope(scope);
 
     std::string session = caller ? std::string(caller->session) : std::string(infra::current_session());
     if (!session.empty()) {
@@ -312,8 +314,9 @@ infra::Result<std::string> open_connection_from(std::string_view target, std::op
     return open_link(links_catalog, target, std::move(source), caller);
 }
 
-infra::Result<std::string> open_service(std::string_view target, const infra::ExecContext* caller) {
-    return open_link(services_catalog, target, std::nullopt, caller);
+infra::Result<std::string> open_service(std::string_view target, const infra::ExecContext* caller,
+                                        LinkScope scope) {
+    return open_link(services_catalog, target, std::nullopt, caller, scope);
 }
 
 infra::Result<void> close_link(std::string_view id, const infra::ExecContext* caller) {

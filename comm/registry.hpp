@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "comm/link.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/result.hpp"
 #include "libcomm/libcomm.hpp"
@@ -59,11 +60,13 @@ infra::Result<void> check_discovered_conn(const infra::path& endpoint, std::stri
 
 // Opening a link from a connection string or an endpoint address; the new link's id.
 infra::Result<std::string> open_link(std::string_view catalog, std::string_view target,
-                                     std::optional<infra::path> source, const infra::ExecContext* caller);
+                                     std::optional<infra::path> source, const infra::ExecContext* caller,
+                                     LinkScope scope = LinkScope::any);
 infra::Result<std::string> open_connection(std::string_view target, const infra::ExecContext* caller);
 infra::Result<std::string> open_connection_from(std::string_view target, std::optional<infra::path> source,
                                                 const infra::ExecContext* caller);
-infra::Result<std::string> open_service(std::string_view target, const infra::ExecContext* caller);
+infra::Result<std::string> open_service(std::string_view target, const infra::ExecContext* caller,
+                                        LinkScope scope = LinkScope::any);
 
 infra::Result<void> close_link(std::string_view id, const infra::ExecContext* caller);
 

@@ -196,6 +196,11 @@ int libcomm_open_broadcast(int* handle, int port, const char* address, libcomm_c
                            int wait_ms, void* user);
 int libcomm_open_multicast(int* handle, const char* group, int port, int ttl, libcomm_callback callback,
                            int buffer_size, int wait_ms, void* user);
+/* The scope the multicast links opened next on this thread take (LIBCOMM_SCOPE_LOOPBACK:
+ * joined, bound and sent on the loopback interface alone, so nothing from another
+ * machine is heard); answers the one before. */
+enum { LIBCOMM_SCOPE_ANY = 0, LIBCOMM_SCOPE_LOOPBACK = 1 };
+int libcomm_swap_open_scope(int scope);
 /* Makes an accepted TCP socket (a file descriptor) a connection; the socket is
  * always consumed. */
 int libcomm_adopt_socket(int socket, libcomm_callback callback, int buffer_size, int wait_ms, void* user);

@@ -49,6 +49,7 @@ typedef struct libcomm_hooks {
 
 static _Thread_local libcomm_hook tl_pending_open;
 static _Thread_local libcomm_hook tl_pending_close;
+static _Thread_local int tl_open_scope;
 
 #define LOAD(x) __atomic_load_n(&(x), __ATOMIC_ACQUIRE)
 #define STORE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELEASE)
@@ -1085,13 +1086,20 @@ int libcomm_open_bt(int* handle, const char* address, int channel, const char* p
 typedef struct udp_args {
     int mode;
     const char* address;
-    int port, ttl;
+    int port, ttl, scope;
 } udp_args;
 
 static int udp_setup(void* state, int handle, void* arg)
 {
     udp_args* a = arg;
-    return libcomm_udp_set_target(state, handle, a->mode, a->address, a->port, a->ttl) != 0 ? -1 : 0;
+    return libcomm_udp_set_target(state, handle, a->mode, a->address, a->port, a->ttl, a->scope) != 0 ? -1 : 0;
+}
+
+int libcomm_swap_open_scope(int scope)
+{
+    int saved = tl_open_scope;
+    tl_open_scope = scope;
+    return saved;
 }
 
 int libcomm_open_broadcast(int* handle, int port, const char* address, libcomm_callback callback, int buffer_size,
@@ -1099,7 +1107,7 @@ int libcomm_open_broadcast(int* handle, int port, const char* address, libcomm_c
 {
     if (port <= 0)
         return -1;
-    udp_args a = {LIBCOMM_UDP_BROADCAST, address ? address : "", port, 0};
+    udp_args a = {LIBCOMM_UDP_BROADCAST, address ? address : "", port, 0, LIBCOMM_SCOPE_ANY};
     return libcomm_open_backend(handle, &libcomm_udp_ops, udp_setup, &a, callback, buffer_size, wait_ms, user);
 }
 
@@ -1108,7 +1116,7 @@ int libcomm_open_multicast(int* handle, const char* group, int port, int ttl, li
 {
     if (!group || !group[0] || port <= 0)
         return -1;
-    udp_args a = {LIBCOMM_UDP_MULTICAST, group, port, ttl};
+    udp_args a = {LIBCOMM_UDP_MULTICAST, group, port, ttl, tl_open_scope};
     return libcomm_open_backend(handle, &libcomm_udp_ops, udp_setup, &a, callback, buffer_size, wait_ms, user);
 }
 

@@ -8,6 +8,7 @@
 #include "comm/transports.hpp"
 #include "infra/exec/checked.hpp"
 #include "infra/exec/exec_context.hpp"
+#include "infra/exec/verb_options.hpp"
 #include "infra/plugins/declarations.hpp"
 
 namespace comm {
@@ -63,20 +64,25 @@ infra::Result<int> net_open(infra::ExecContext& context, const std::vector<std::
 }
 
 infra::Result<int> net_open_multicast(infra::ExecContext& context, const std::vector<std::string>& words) {
-    if (words.size() < 3)
-        return usage(context, "usage: /transports/net/bin/open-multicast <group> <port> [ttl]",
-                     {"ttl defaults to 1 — the same subnet, which is where discovery happens"});
-    auto port = number_in_range(words[2], 1, 65535, "a port");
+    auto args = infra::parse_args(words, {"--loopback"});
+    if (!args) return refuse(context, args.error());
+    const auto& bare = args->words;
+    if (bare.size() < 2 || bare.size() > 3)
+        return usage(context, "usage: /transports/net/bin/open-multicast <group> <port> [ttl] [--loopback]",
+                     {"ttl defaults to 1 — the same subnet, which is where discovery happens",
+                      "--loopback joins on this machine only; every interface needs poweruser"});
+    auto port = number_in_range(bare[1], 1, 65535, "a port");
     if (!port) return refuse(context, port.error());
     std::int32_t ttl = 1;
-    if (words.size() > 3) {
-        auto given = number_in_range(words[3], 1, 255, "a ttl");
+    if (bare.size() > 2) {
+        auto given = number_in_range(bare[2], 1, 255, "a ttl");
         if (!given) return refuse(context, given.error());
         ttl = *given;
     }
-    std::string conn = multicast_conn(words[1], *port, ttl);
-    if (conn.empty()) return refuse(context, fmt::format("`{}` is not a multicast group address", words[1]));
-    return answer_link(context, detail::open_service(conn, &context));
+    std::string conn = multicast_conn(bare[0], *port, ttl);
+    if (conn.empty()) return refuse(context, fmt::format("`{}` is not a multicast group address", bare[0]));
+    auto scope = args->find("--loopback") ? detail::LinkScope::loopback : detail::LinkScope::any;
+    return answer_link(context, detail::open_service(conn, &context, scope));
 }
 
 constexpr infra::Setting net_settings[] = {
@@ -107,7 +113,8 @@ Transport net_record() {
     t.name = "net";
     t.caption = "Network";
     t.draft = net_draft;
-    t.verbs = {{"open-multicast", "<group> <port> [ttl] — join a multicast group as a link", net_open_multicast},
+    t.verbs = {{"open-multicast", "<group> <port> [ttl] [--loopback] — join a multicast group as a link",
+                net_open_multicast},
                {"open", "<host> <port> | <endpoint> — open a link, by address or to a published endpoint", net_open}};
     t.meta = {{"connect.columns", "name: Name\nserial: Serial\nip: IP address\nmode: Mode\nport: Port"},
               {"connect.address-group", "1"},

@@ -23,7 +23,9 @@ int libcomm_tcp_set_receive_buffer(void* state, int bytes);
 int libcomm_tcp_receive_buffer_of(void* state);
 int libcomm_tcp_adopt_socket(void* state, int handle, int socket);
 
-int libcomm_udp_set_target(void* state, int handle, int mode, const char* address, int port, int ttl);
+/* scope: LIBCOMM_SCOPE_ANY or LIBCOMM_SCOPE_LOOPBACK (a multicast group heard and
+ * spoken on this machine only). */
+int libcomm_udp_set_target(void* state, int handle, int mode, const char* address, int port, int ttl, int scope);
 int libcomm_send_datagram(int mode, const char* address, int port, const void* data, int length, int ttl);
 
 int libcomm_net_listen_socket(const char* bind_address, int port);

@@ -25,6 +25,7 @@ typedef struct udp_state {
     int mode; /* LIBCOMM_UDP_BROADCAST or LIBCOMM_UDP_MULTICAST */
     int port;
     int ttl;
+    int scope; /* LIBCOMM_SCOPE_ANY or LIBCOMM_SCOPE_LOOPBACK */
     int interest;
     int last_ready;
     char address[64];
@@ -75,11 +76,13 @@ static int multicast_group(const char* text)
     return libcomm_ipv4_valid(text) && first >= 224 && first <= 239;
 }
 
-int libcomm_udp_set_target(void* state, int handle, int mode, const char* address, int port, int ttl)
+int libcomm_udp_set_target(void* state, int handle, int mode, const char* address, int port, int ttl, int scope)
 {
     udp_state* u = state;
     if (!u || !address || strnlen(address, 64) >= 64 || port > 65535 || port < 0 || ttl >= 256 || ttl < 0 ||
-        (mode != LIBCOMM_UDP_BROADCAST && mode != LIBCOMM_UDP_MULTICAST))
+        (mode != LIBCOMM_UDP_BROADCAST && mode != LIBCOMM_UDP_MULTICAST) ||
+        (scope != LIBCOMM_SCOPE_ANY && scope != LIBCOMM_SCOPE_LOOPBACK) ||
+        (scope == LIBCOMM_SCOPE_LOOPBACK && mode != LIBCOMM_UDP_MULTICAST))
         return -1;
     if (mode == LIBCOMM_UDP_MULTICAST && !multicast_group(address))
         return -1;
@@ -90,6 +93,7 @@ int libcomm_udp_set_target(void* state, int handle, int mode, const char* addres
     strcpy(u->address, address);
     u->port = port;
     u->ttl = ttl;
+    u->scope = scope;
     return 0;
 }
 
@@ -138,6 +142,14 @@ static int udp_open_socket(udp_state* u, int bind_port)
         at.sin_family = AF_INET;
         at.sin_port = htons((uint16_t)u->port);
         at.sin_addr.s_addr = htonl(INADDR_ANY);
+        /* Bound to the group, a loopback link takes no datagram sent to this machine's
+         * own addresses, and without IP_MULTICAST_ALL only the groups it joined on lo. */
+        if (u->scope == LIBCOMM_SCOPE_LOOPBACK) {
+            int off = 0;
+            if (inet_pton(AF_INET, u->address, &at.sin_addr) != 1 ||
+                setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0)
+                return -1;
+        }
         if (bind(fd, (struct sockaddr*)&at, sizeof at) != 0)
             return -1;
     }
@@ -150,9 +162,22 @@ static int udp_open_socket(udp_state* u, int bind_port)
         struct in_addr group;
         if (inet_pton(AF_INET, u->address, &group) != 1)
             return -1;
+        /* Loopback too, so that loopback-only peers on this machine hear and are heard. */
+        struct in_addr loopback = {htonl(INADDR_LOOPBACK)};
+        int joined = 0;
+        if (bind_port) {
+            struct ip_mreq m = {group, loopback};
+            if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 || errno == EADDRINUSE)
+                ++joined;
+            else if (u->scope == LIBCOMM_SCOPE_LOOPBACK)
+                return -1;
+        }
+        if (add_destination(u, group, loopback.s_addr) != 0)
+            return -1;
+        if (u->scope == LIBCOMM_SCOPE_LOOPBACK)
+            return 0;
         if (getifaddrs(&list) != 0)
             return -1;
-        int joined = 0;
         for (struct ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
             if (!usable_address(ifa, 0))
                 continue;
@@ -417,7 +442,7 @@ int libcomm_send_datagram(int mode, const char* address, int port, const void* d
         return -1;
     int result = -1;
     udp_state* u = state;
-    if (libcomm_udp_set_target(state, 0, mode, address ? address : "", port, ttl) == 0 && udp_open_socket(u, 0) == 0) {
+    if (libcomm_udp_set_target(state, 0, mode, address ? address : "", port, ttl, LIBCOMM_SCOPE_ANY) == 0 && udp_open_socket(u, 0) == 0) {
         int sent = 0;
         result = udp_write(state, data, length, &sent, 1000);
     }

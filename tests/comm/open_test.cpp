@@ -197,6 +197,32 @@ TEST_F(OpenTest, OnlyTheOpenerOrAHigherLevelCloses) {
     EXPECT_EQ(run({"/conn/services/bin/drop", "1"}).error, "you may not run this — it needs poweruser");
 }
 
+TEST_F(OpenTest, BroadcastAndMulticastLinksNeedPoweruser) {
+    const struct {
+        const char* conn;
+        const char* refusal;
+    } cases[] = {
+        {"BCST/4014", "BCST/4014: a broadcast link hears every interface and needs poweruser — su poweruser"},
+        {"BCST/4014/127.255.255.255",
+         "BCST/4014/127.255.255.255: a broadcast link hears every interface and needs poweruser — su poweruser"},
+        {"MCST/239.255.74.81/4012/1",
+         "MCST/239.255.74.81/4012/1: a multicast link hears every interface and needs poweruser — join with "
+         "--loopback to keep to this machine, or su poweruser"},
+    };
+    for (const auto& c : cases) {
+        set_privilege(infra::Privilege::user);
+        auto refused = run({"/conn/bin/open", c.conn});
+        EXPECT_EQ(refused.status, 1) << c.conn;
+        EXPECT_EQ(refused.error, c.refusal);
+        EXPECT_TRUE(detail::list_link_ids().empty()) << c.conn;
+        set_privilege(infra::Privilege::poweruser);
+        rearm();
+        auto opened = run({"/conn/bin/open", c.conn});
+        ASSERT_EQ(opened.status, 0) << c.conn << ": " << opened.error;
+        EXPECT_EQ(run({opened.answer + "/bin/close"}).status, 0) << c.conn;
+    }
+}
+
 TEST_F(OpenTest, ListeningBeyondThisMachineNeedsPoweruser) {
     set_privilege(infra::Privilege::user);
     auto refused = run({"/conn/bin/open", "LSTN/0.0.0.0/4004"});

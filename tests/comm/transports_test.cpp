@@ -286,8 +286,9 @@ TEST_F(TransportsTest, VerbUsageTexts) {
              baud_choices() + "\nparity defaults to 0: 0 none, 1 odd, 2 even. 8 data bits, 1 stop, no flow\n"},
         {{"/transports/net/bin/open"}, "\033[91musage: /transports/net/bin/open <host> <port>\033[0m\n"},
         {{"/transports/net/bin/open-multicast", "239.1.2.3"},
-         "\033[91musage: /transports/net/bin/open-multicast <group> <port> [ttl]\033[0m\nttl defaults to 1 — the same "
-         "subnet, which is where discovery happens\n"},
+         "\033[91musage: /transports/net/bin/open-multicast <group> <port> [ttl] [--loopback]\033[0m\nttl defaults to "
+         "1 — the same subnet, which is where discovery happens\n--loopback joins on this machine only; every "
+         "interface needs poweruser\n"},
         {{"/transports/listen/bin/open", "1", "2", "3"},
          "\033[91musage: /transports/listen/bin/open <port> [bind-address] [--service]\033[0m\n4004 is what JQQ "
          "devices "
@@ -335,10 +336,19 @@ TEST_F(TransportsTest, VerbsOpenWhatTheyShould) {
     ASSERT_EQ(net.status, 0) << net.error;
     EXPECT_EQ(conn_of(net), "NETW/10.0.0.5/4004/1000");
     EXPECT_EQ(infra::path(net.answer).parent().str(), "/conn/live");
-    auto multicast = run({"/transports/net/bin/open-multicast", "239.1.2.3", "5000"});
+    // Below poweruser a group is joined on this machine only.
+    EXPECT_EQ(run({"/transports/net/bin/open-multicast", "239.1.2.3", "5000"}).error,
+              "MCST/239.1.2.3/5000/1: a multicast link hears every interface and needs poweruser — join with "
+              "--loopback to keep to this machine, or su poweruser");
+    auto multicast = run({"/transports/net/bin/open-multicast", "239.1.2.3", "5000", "--loopback"});
     ASSERT_EQ(multicast.status, 0) << multicast.error;
     EXPECT_EQ(conn_of(multicast), "MCST/239.1.2.3/5000/1");
     EXPECT_EQ(infra::path(multicast.answer).parent().str(), "/conn/services/live");
+    set_privilege(infra::Privilege::poweruser);
+    rearm();
+    auto every = run({"/transports/net/bin/open-multicast", "239.1.2.3", "5000"});
+    EXPECT_EQ(every.status, 0) << every.error;
+    set_privilege(infra::Privilege::user);
 
     script.set_layout({});
     rearm();

@@ -251,12 +251,14 @@ TEST(NetNamespace, MulticastJoinsAndSendsOnEveryInterface) {
         int written = 0;
         EXPECT_EQ(libcomm_write_default(handle, "grp", 3, &written, 1000), 0);
         EXPECT_EQ(written, 3);
-        // One copy through each interface, each sent from that interface's address.
-        const std::multiset<Datagram> expected = {{"grp", "10.77.0.1", group}, {"grp", "10.78.0.1", group}};
-        EXPECT_EQ(witness.take(2), expected);
-        ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_DATA, 2));
-        const std::multiset<std::pair<std::string, std::string>> heard_expected = {{"grp", "10.77.0.1"},
-                                                                                   {"grp", "10.78.0.1"}};
+        // One copy through each interface, each sent from that interface's address, and
+        // one on loopback for the peers kept to this machine.
+        const std::multiset<Datagram> expected = {
+            {"grp", "10.77.0.1", group}, {"grp", "10.78.0.1", group}, {"grp", "127.0.0.1", group}};
+        EXPECT_EQ(witness.take(3), expected);
+        ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_DATA, 3));
+        const std::multiset<std::pair<std::string, std::string>> heard_expected = {
+            {"grp", "10.77.0.1"}, {"grp", "10.78.0.1"}, {"grp", "127.0.0.1"}};
         EXPECT_EQ(heard.taken(), heard_expected);
         EXPECT_EQ(libcomm_close(handle), 0);
 
@@ -266,19 +268,19 @@ TEST(NetNamespace, MulticastJoinsAndSendsOnEveryInterface) {
         ASSERT_EQ(libcomm_multicast_listen(group, service_port, Service::callback, nullptr), 0);
         EXPECT_EQ(libcomm_multicast_listen(group, service_port, Service::callback, nullptr), -1);
         EXPECT_EQ(libcomm_multicast_send(group, service_port, "once", 4, 1), 0);
-        EXPECT_EQ(Service::wait_for(2), (std::vector<std::string>{"once", "once"}));
+        EXPECT_EQ(Service::wait_for(3), (std::vector<std::string>{"once", "once", "once"}));
         EXPECT_EQ(libcomm_multicast_unlisten(), 0);
         EXPECT_EQ(libcomm_shutdown(), 0);
     });
 }
 
-TEST(NetNamespace, MulticastWithOnlyLoopbackUsesTheDefaultInterface) {
+TEST(NetNamespace, MulticastWithOnlyLoopbackJoinsOnLoopback) {
     struct Case {
         bool route;
         int outcome;
     };
-    // Without a route for the groups there is no default interface to join on.
-    for (const Case c : {Case{true, LIBCOMM_EVENT_OPEN}, Case{false, LIBCOMM_EVENT_OPEN_FAILED}}) {
+    // The group is joined on lo itself, so no route for the groups is needed.
+    for (const Case c : {Case{true, LIBCOMM_EVENT_OPEN}, Case{false, LIBCOMM_EVENT_OPEN}}) {
         SCOPED_TRACE(c.route ? "with a multicast route" : "without a route");
         in_namespace({{}, c.route}, [&] {
             ASSERT_EQ(libcomm_init(), 0);

@@ -1,6 +1,6 @@
 -- The device half of network discovery, run by simulators until they stop it:
 --   disco-answer <state> [--address=N]
--- joins the discovery group on a multicast link of its own and answers every discovery
+-- joins the discovery group on this machine alone (loopback) and answers every discovery
 -- request with what <state> says of the device: name, serial, uid (the serial when
 -- absent); net/Ports, the TCP ports it offers ("4004"); net/mac; net/dhcp (1, or 0 for
 -- a static address); net/ip, net/mask, net/gw. A request to take another address, sent
@@ -39,8 +39,9 @@ local function answer()
   }
 end
 
--- A link of its own: one a discover-net opened could be closed under it.
-local link, opened = discovery.link(nil, true)
+-- A link of its own: one a discover-net opened could be closed under it. A simulated
+-- device answers this machine only, whoever started it.
+local link, opened = discovery.link(nil, true, true)
 if not link then error(opened, 0) end
 local input, err = reader(link .. "/in/0", "new")
 if not input then error(err, 0) end

@@ -14,9 +14,9 @@ local function conn_text(link)
 end
 
 -- A multicast link that is up: the connection named, else one already open on the
--- discovery group (unless own: one that nobody else closes), else a new one. Answers
--- its address and whether it was opened here.
-function M.link(word, own)
+-- discovery group (unless own: one that nobody else closes), else a new one, joined on
+-- this machine alone when loopback. Answers its address and whether it was opened here.
+function M.link(word, own, loopback)
   if word then
     local at = word:sub(1, 1) == "/" and word or ("/conn/live/" .. word)
     if read(at .. "/state") == nil then return nil, at .. ": no such link — /conn/bin/list shows what is open" end
@@ -31,7 +31,9 @@ function M.link(word, own)
       if conn_text(at):sub(1, #wanted) == wanted and read(at .. "/state") == "connected" then return at, false end
     end
   end
-  local _, _, ran = exec({ "/transports/net/bin/open-multicast", M.group, tostring(M.port) }, true)
+  local words = { "/transports/net/bin/open-multicast", M.group, tostring(M.port) }
+  if loopback then words[#words + 1] = "--loopback" end
+  local _, _, ran = exec(words, true)
   if not ran or not ran.address then return nil, ran and ran.error or "the discovery group could not be joined" end
   if not connected(ran.address, 5) then
     return nil, ran.address .. ": the link is " .. tostring(read(ran.address .. "/state"))
