@@ -4,6 +4,7 @@
 
 #include "libcomm/backends/net.h"
 
+#include <errno.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -1126,6 +1127,7 @@ typedef struct listener_state {
     char bind_address[64];
     int port;
     int socket;
+    char error_text[192];
     int aborted; /* atomic */
     int interest;
     int result;
@@ -1159,8 +1161,20 @@ static int listener_connect(void* state)
 {
     listener_state* l = state;
     l->socket = libcomm_net_listen_socket(l->bind_address, l->port);
-    if (l->socket < 0)
+    if (l->socket < 0) {
+        int error = errno;
+        if (error == EADDRINUSE) {
+            snprintf(l->error_text, sizeof l->error_text, "%s:%d is in use", l->bind_address, l->port);
+        } else {
+            char message[128];
+            libcomm_error_message(error, message, sizeof message);
+            if (message[0] >= 'A' && message[0] <= 'Z' && !(message[1] >= 'A' && message[1] <= 'Z'))
+                message[0] = (char)(message[0] - 'A' + 'a');
+            snprintf(l->error_text, sizeof l->error_text, "%s:%d: cannot listen: %s", l->bind_address, l->port,
+                     error ? message : "not an address to listen on");
+        }
         return -1;
+    }
     /* With port 0 the system picked one; the line names the real port. */
     int port = l->port;
     int bound = libcomm_net_local_port(l->socket);
@@ -1168,6 +1182,11 @@ static int listener_connect(void* state)
         port = bound;
     libcomm_log("NET", "Net listener up on %s:%d.\n", l->bind_address, port);
     return 0;
+}
+
+static const char* listener_error_text(void* state)
+{
+    return ((listener_state*)state)->error_text;
 }
 
 static int listener_abort(void* state)
@@ -1274,6 +1293,7 @@ static const libcomm_backend_ops listener_ops = {
     .arm = listener_arm,
     .wait = listener_wait,
     .pipes = listener_pipes,
+    .connect_error_text = listener_error_text,
 };
 
 typedef struct listener_args {

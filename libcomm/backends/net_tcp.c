@@ -389,11 +389,14 @@ const libcomm_backend_ops libcomm_tcp_ops = {
 
 /* ---- the listener's socket functions ------------------------------------- */
 
+/* On failure errno holds the cause (0 for an address that is none to listen on). */
 int libcomm_net_listen_socket(const char* bind_address, int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        libcomm_log_error("NET listener socket error (%d)!\n", errno);
+        int error = errno;
+        libcomm_log_error("NET listener socket error (%d)!\n", error);
+        errno = error;
         return -1;
     }
     int on = 1;
@@ -407,16 +410,21 @@ int libcomm_net_listen_socket(const char* bind_address, int port)
         at.sin_addr.s_addr == INADDR_NONE) {
         libcomm_log_error("NET listener invalid bind address '%s'!\n", bind_address ? bind_address : "");
         close(fd);
+        errno = 0;
         return -1;
     }
     if (bind(fd, (struct sockaddr*)&at, sizeof at) != 0 || listen(fd, 8) != 0) {
-        libcomm_log_error("NET listener bind/listen error on %s:%d (%d)!\n", bind_address, port, errno);
+        int error = errno;
+        libcomm_log_error("NET listener bind/listen error on %s:%d (%d)!\n", bind_address, port, error);
         close(fd);
+        errno = error;
         return -1;
     }
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        int error = errno;
         close(fd);
+        errno = error;
         return -1;
     }
     return fd;

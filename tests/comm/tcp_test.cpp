@@ -96,6 +96,17 @@ TEST_F(TcpTest, RefusedConnectFails) {
     }
 }
 
+TEST_F(TcpTest, AListenerOnAPortInUseSaysSo) {
+    int port = free_port();
+    auto first = run({"/transports/listen/bin/open", std::to_string(port)});
+    ASSERT_EQ(first.status, 0) << first.error;
+    ASSERT_TRUE(wait_state(first.answer, "connected")) << read(first.answer + "/error");
+    auto second = run({"/conn/bin/open", fmt::format("LSTN/127.0.0.1/{}", port)});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.error, fmt::format("127.0.0.1:{} is in use", port));
+    EXPECT_EQ(detail::list_link_ids().size(), 1U);
+}
+
 TEST_F(TcpTest, ListenerAcceptsClientsAndDropsThemOnClose) {
     infra::testing::TempDir temp;
     int port = free_port();
