@@ -1,0 +1,307 @@
+#include "zaqgui/block/struct_table.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <exception>
+
+#include "infra/exec/command_line.hpp"
+#include "infra/plugins/kinds.hpp"
+#include "infra/qt/watcher.hpp"
+#include "infra/stream/stage_control.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/value_text.hpp"
+#include "plugins/devices/cpp/schema/display.hpp"
+#include "zaqgui/presentation.hpp"
+#include "zaqgui/callbacks.hpp"
+
+namespace zaqgui {
+
+namespace {
+
+constexpr int struct_table_tick_ms = 40;
+
+QColor struct_table_style_colour(schema::Style style) {
+    switch (style) {
+        case schema::Style::ok: return QColor(0x4c, 0xaf, 0x50);
+        case schema::Style::warn: return QColor(0xe0, 0xa0, 0x30);
+        case schema::Style::error: return QColor(0xe5, 0x73, 0x73);
+        case schema::Style::info: return QColor(0x64, 0xb5, 0xf6);
+        case schema::Style::idle: return QColor(0x9e, 0x9e, 0x9e);
+        default: return {};
+    }
+}
+
+QFont struct_table_value_font() {
+    QFont font(QStringLiteral("monospace"));
+    font.setStyleHint(QFont::Monospace, QFont::PreferDefault);
+    return font;
+}
+
+bool struct_table_spectrum_registered() {
+    for (const auto& kind : infra::registered_kinds()) {
+        if (kind.catalog != "/panels") continue;
+        const auto slash = kind.name.rfind('/');
+        if (kind.name.substr(slash == std::string::npos ? 0 : slash + 1) == "spectrum") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+StructTable::StructTable(infra::path block, QWidget* parent) : QWidget(parent) {
+    build();
+    setBlock(block);
+}
+
+StructTable::StructTable(infra::path node, infra::Owner* owner, QWidget* parent) : QWidget(parent) {
+    build();
+    if (infra::StageControl::create(owner, node, "status")) {
+        setSource(node);
+        return;
+    }
+    // A stage left by an earlier table at the node is followed as it stands.
+    if (infra::is_dir(node / "src")) setSource(node);
+}
+
+StructTable::~StructTable() = default;
+
+void StructTable::build() {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    heading_ = new QLabel(this);
+    heading_->setTextFormat(Qt::PlainText);
+    QFont bold = heading_->font();
+    bold.setWeight(QFont::Bold);
+    heading_->setFont(bold);
+    heading_->setContentsMargins(6, 2, 6, 0);
+    heading_->hide();
+    layout->addWidget(heading_, 0);
+    table_ = new QTableWidget(0, 2, this);
+    table_->setHorizontalHeaderLabels({tr("Field"), tr("Value")});
+    table_->verticalHeader()->hide();
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->setSelectionMode(QAbstractItemView::NoSelection);
+    table_->setFocusPolicy(Qt::NoFocus);
+    table_->setShowGrid(false);
+    table_->setAlternatingRowColors(true);
+    table_->setWordWrap(false);
+    table_->horizontalHeader()->setStretchLastSection(true);
+    table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    table_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(table_, &QWidget::customContextMenuRequested, this, [this](const QPoint& position) {
+        try {
+            contextMenu(position);
+        } catch (const std::exception& failure) {
+            table_->setToolTip(QString::fromStdString(failure.what()));
+        }
+    });
+    layout->addWidget(table_, 1);
+    tick_ = new QTimer(this);
+    tick_->setSingleShot(true);
+    tick_->setInterval(struct_table_tick_ms);
+    connect(tick_, &QTimer::timeout, this, [this] {
+        try {
+            reload();
+        } catch (const std::exception& failure) {
+            heading_->setText(QString::fromStdString(failure.what()));
+            heading_->show();
+        }
+    });
+}
+
+void StructTable::onChanged() {
+    if (!tick_->isActive()) tick_->start();
+}
+
+void StructTable::setBlock(const infra::path& block) {
+    block_ = block;
+    followBlock();
+    fill(describeBlock(block_));
+}
+
+void StructTable::setSource(const infra::path& stage) {
+    source_ = stage;
+    delete source_watcher_;
+    source_watcher_ = new infra::qt::Watcher(stage / "src", this);
+    connect(source_watcher_, &infra::qt::Watcher::changed, this, &StructTable::onChanged);
+    followSource();
+}
+
+void StructTable::followSource() {
+    const auto inputs = infra::stage_inputs(source_, 1);
+    if (inputs.empty() || inputs.front().str() == "/") {
+        emptyRows();
+        return;
+    }
+    block_ = inputs.front();
+    followBlock();
+    fill(describeBlock(block_));
+}
+
+void StructTable::followBlock() {
+    if (block_.str() == "/") return;
+    infra::path watched = block_;
+    std::vector<infra::path> inputs;
+    if (source_.str() != "/") inputs = infra::stage_inputs(source_, 2);
+    if (inputs.size() > 1) {
+        watched = inputs[1];
+    } else {
+        const infra::Meta meta = infra::stat(block_);
+        if (auto raw = meta.extra.find("schema.raw"); raw != meta.extra.end() && !raw->second.empty())
+            watched = block_ / raw->second;
+    }
+    if (block_watcher_) {
+        block_watcher_->retarget(watched);
+        return;
+    }
+    block_watcher_ = new infra::qt::Watcher(watched, this);
+    connect(block_watcher_, &infra::qt::Watcher::changed, this, &StructTable::onChanged);
+}
+
+void StructTable::reload() {
+    if (source_.str() != "/") {
+        followSource();
+    } else if (block_.str() != "/") {
+        followBlock();
+        fill(describeBlock(block_));
+    }
+}
+
+void StructTable::refill() {
+    if (block_.str() != "/") fill(describeBlock(block_));
+}
+
+void StructTable::emptyRows() {
+    row_names_.clear();
+    table_->clearContents();
+    table_->clearSpans();
+    table_->setRowCount(0);
+    rows_ = 0;
+}
+
+void StructTable::clear() { emptyRows(); }
+
+void StructTable::fill(const schema::RichDoc& doc) {
+    const std::string& title = doc.caption.empty() ? doc.name : doc.caption;
+    heading_->setText(QString::fromStdString(title));
+    heading_->setVisible(!title.empty());
+    table_->setUpdatesEnabled(false);
+    emptyRows();
+    table_->setRowCount(static_cast<int>(doc.fields.size()));
+    int row = 0;
+    bool placed = false;
+    std::string section;
+    const QFont value_font = struct_table_value_font();
+    QFont bold = table_->font();
+    bold.setWeight(QFont::Bold);
+    for (const auto& field : doc.fields) {
+        if (!placed || field.section != section) {
+            section = field.section;
+            if (!section.empty()) {
+                table_->insertRow(row);
+                auto* item = new QTableWidgetItem(QString::fromStdString(section));
+                item->setFont(bold);
+                item->setFlags(Qt::ItemIsEnabled);
+                table_->setItem(row, 0, item);
+                table_->setSpan(row, 0, 1, 2);
+                row_names_.emplace_back();
+                ++row;
+            }
+        }
+        placed = true;
+        auto* caption = new QTableWidgetItem(QString::fromStdString(field.caption.empty() ? field.name : field.caption));
+        auto* value = new QTableWidgetItem(QString::fromStdString(schema::display_value(field)));
+        value->setFont(value_font);
+        if (QColor colour = struct_table_style_colour(field.value_style()); colour.isValid())
+            value->setForeground(QBrush(colour));
+        if (!field.description.empty()) {
+            const QString tip = QString::fromStdString(field.description).toHtmlEscaped();
+            caption->setToolTip(tip);
+            value->setToolTip(tip);
+        }
+        table_->setItem(row, 0, caption);
+        table_->setItem(row, 1, value);
+        row_names_.push_back(field.name);
+        ++rows_;
+        ++row;
+    }
+    table_->setRowCount(row);
+    table_->setUpdatesEnabled(true);
+}
+
+void StructTable::showDocument(std::string_view rich_yaml) {
+    auto doc = schema::parse_rich_doc(rich_yaml);
+    if (doc) {
+        fill(*doc);
+        return;
+    }
+    emptyRows();
+    heading_->setText(QString::fromStdString(doc.error()));
+    heading_->show();
+}
+
+int StructTable::rowCount() const { return table_->rowCount(); }
+
+std::vector<std::string> StructTable::fieldNames() const {
+    std::vector<std::string> out;
+    for (const auto& name : row_names_)
+        if (!name.empty()) out.push_back(name);
+    return out;
+}
+
+std::string StructTable::valueText(int row) const {
+    const QTableWidgetItem* item = table_->item(row, 1);
+    return item ? item->text().toStdString() : std::string();
+}
+
+QString StructTable::headingText() const { return heading_->text(); }
+bool StructTable::headingShown() const { return !heading_->isHidden(); }
+
+std::unique_ptr<QMenu> StructTable::rowMenu(const QPoint& position) {
+    const int row = table_->rowAt(position.y());
+    if (row < 0 || static_cast<std::size_t>(row) >= row_names_.size() || row_names_[row].empty()) return nullptr;
+    const infra::path field = block_ / row_names_[row];
+    const infra::Meta meta = infra::stat(field);
+    const QString name = QString::fromStdString(std::string(field.name()));
+    auto menu = std::make_unique<QMenu>(this);
+    if (meta.extra.contains("schema.count") && struct_table_spectrum_registered()) {
+        const std::string line = "panel view/spectrum --window --src " + infra::quote_word(field.str());
+        connect(menu->addAction(tr("Spectrum of %1").arg(name)), &QAction::triggered, this,
+                [this, line] { openView(line); });
+    } else if (auto text = infra::read(field); text && infra::as_number(*text)) {
+        const std::string line = "panel view/trend --window --src " + infra::quote_word(field.str());
+        connect(menu->addAction(tr("Trend of %1").arg(name)), &QAction::triggered, this,
+                [this, line] { openView(line); });
+    }
+    const QString address = QString::fromStdString(field.str());
+    connect(menu->addAction(tr("Copy address")), &QAction::triggered, this,
+            [address] { QGuiApplication::clipboard()->setText(address, QClipboard::Clipboard); });
+    return menu;
+}
+
+void StructTable::contextMenu(const QPoint& position) {
+    auto menu = rowMenu(position);
+    if (!menu) return;
+    menu->exec(table_->viewport()->mapToGlobal(position));
+}
+
+void StructTable::openView(const std::string& line) {
+    try {
+        auto ran = detail::commandDispatcher().invoke(line);
+        table_->setToolTip(ran ? QString() : QString::fromStdString(ran.error()));
+    } catch (const std::exception& failure) {
+        table_->setToolTip(QString::fromStdString(failure.what()));
+    }
+}
+
+}  // namespace zaqgui
