@@ -13,6 +13,7 @@
 #include "infra/tree/ops.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/gui_thread.hpp"
+#include "zaqgui/panels/panel_create.hpp"
 
 namespace console {
 
@@ -80,7 +81,7 @@ void take_back(std::weak_ptr<QtControlState> const& weak) {
 // The GUI transaction of a grant.
 void grant(std::shared_ptr<QtControlState> const& state, std::shared_ptr<ResultSlot> const& slot) {
     if (slot->abandoned) return;
-    if (has_exclusive()) {
+    if (zaqgui::Exclusive::active()) {
         slot->result = std::unexpected(std::string("local control is busy — a local operation already has the window"));
         slot->ready = true;
         return;
@@ -119,9 +120,10 @@ struct QtControlHostRegister {
 
 }  // namespace
 
-ControlFloor::ControlFloor(QObject* parent) : QObject(parent) { push_exclusive(slot_, nullptr); }
+ControlFloor::ControlFloor(QObject* parent)
+    : QObject(parent), floor_(std::make_unique<zaqgui::Exclusive>(nullptr)) {}
 
-ControlFloor::~ControlFloor() { pop_exclusive(slot_); }
+ControlFloor::~ControlFloor() = default;
 
 std::expected<ControlGuard, std::string> QtLocalControlHost::acquire(ControlRequest request) {
     if (!QCoreApplication::instance())
@@ -150,7 +152,7 @@ ControlGuard QtLocalControlHost::transcript(ControlRequest const& request) {
         auto view = views_.find(request.holder);
         if (view != views_.end() && infra::exists(view->second)) return {};
     }
-    auto panel = create_panel("view/lines", "", address, 0, PanelWiring{{}, "/"});
+    auto panel = zaqgui::createPanel("view/lines", "", address, zaqgui::How::tab, zaqgui::Wiring{});
     if (panel) {
         std::lock_guard lock(mutex_);
         views_.insert_or_assign(request.holder, *panel);

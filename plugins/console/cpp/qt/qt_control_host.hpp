@@ -4,6 +4,7 @@
 // "Take back control" action; releasing the grant undoes the four on the GUI thread.
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -11,11 +12,12 @@
 
 #include "infra/tree/path.hpp"
 #include "plugins/console/cpp/control.hpp"
-#include "plugins/console/cpp/qt/exclusive.hpp"
+#include "zaqgui/panels/exclusive.hpp"
 
 namespace console {
 
-// While it lives, the whole GUI is inert: it sits on the stack of exclusive windows.
+// While it lives, the whole GUI is inert: it holds the floor for no window, so every
+// window is veiled and takes no input.
 class ControlFloor : public QObject {
     Q_OBJECT
 public:
@@ -23,7 +25,7 @@ public:
     ~ControlFloor() override;
 
 private:
-    ExclusiveSlot slot_;
+    std::unique_ptr<zaqgui::Exclusive> floor_;
 };
 
 class QtLocalControlHost : public LocalControlHost {

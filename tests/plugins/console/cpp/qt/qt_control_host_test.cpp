@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <QApplication>
+#include <QLabel>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -13,22 +14,45 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "plugins/console/cpp/qt/exclusive.hpp"
+#include "infra/plugins/kinds.hpp"
+#include "infra/tree/node_ref.hpp"
+#include "infra/tree/owner.hpp"
 #include "zaqgui/callbacks.hpp"
+#include "zaqgui/front.hpp"
+#include "zaqgui/panels/exclusive.hpp"
+#include "zaqgui/panels/node_panel.hpp"
+#include "zaqgui/panels/panel_create.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+// The transcript's kind as the window module makes it: a panel whose widget names its node.
+std::expected<std::shared_ptr<void>, std::string> qt_control_lines(const infra::NodeRef&, const infra::path& at,
+                                                                   infra::Owner& owner,
+                                                                   const std::vector<std::string>&) {
+    auto panel = std::make_shared<zaqgui::NodePanelOf<QLabel>>(at, &owner);
+    panel->setWidget(new QLabel(QString::fromStdString(panel->about().str())));
+    return panel;
+}
+
+// True while the window wears the grey veil of exclusive mode.
+bool veiled(QWidget const& window) {
+    auto* veil = window.findChild<QWidget*>("exclusive-veil");
+    return veil && !veil->isHidden();
+}
+
 class QtControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
         window.show();
+        main_token = zaqgui::setMainWindow(&window);
         input_token = zaqgui::setPromptInputHandler([this](bool on) { prompt_input = on; });
         notice_token = zaqgui::setControlNoticeHandler(
             [this](std::optional<zaqgui::ControlNotice> const& n) { notice = n; });
     }
     void TearDown() override {
+        zaqgui::clearMainWindow(main_token);
         zaqgui::clearPromptInputHandler(input_token);
         zaqgui::detail::controlNotice().clear(notice_token);
     }
@@ -55,14 +79,15 @@ protected:
     std::optional<zaqgui::ControlNotice> notice;
     std::uint64_t input_token = 0;
     std::uint64_t notice_token = 0;
+    std::uint64_t main_token = 0;
 };
 
 TEST_F(QtControlTest, GrantVeilsTheWindowsAndReleaseFromAWorkerUndoesIt) {
     auto granted = acquire("/tty/a1");
     ASSERT_TRUE(granted.has_value()) << granted.error();
     EXPECT_EQ(holder(), "/tty/a1");
-    EXPECT_TRUE(console::has_exclusive());
-    EXPECT_FALSE(window.isEnabled());
+    EXPECT_TRUE(zaqgui::Exclusive::active());
+    EXPECT_TRUE(veiled(window));
     EXPECT_FALSE(prompt_input);
     ASSERT_TRUE(notice.has_value());
     EXPECT_EQ(notice->holder, "/tty/a1");
@@ -78,8 +103,8 @@ TEST_F(QtControlTest, GrantVeilsTheWindowsAndReleaseFromAWorkerUndoesIt) {
         << "the release did not finish within 10 s";
     released.get();
     EXPECT_EQ(holder(), "");
-    EXPECT_FALSE(console::has_exclusive());
-    EXPECT_TRUE(window.isEnabled());
+    EXPECT_FALSE(zaqgui::Exclusive::active());
+    EXPECT_FALSE(veiled(window));
     EXPECT_TRUE(prompt_input);
     EXPECT_FALSE(notice.has_value());
 }
@@ -91,10 +116,10 @@ TEST_F(QtControlTest, ReleaseFreesControlEvenWhenTheGuiThreadDoesNotAnswer) {
     // The GUI thread is busy here: the release gives up waiting for it and frees the node.
     ASSERT_EQ(released.wait_for(10s), std::future_status::ready) << "the release waited for the GUI thread";
     EXPECT_EQ(holder(), "");
-    EXPECT_FALSE(window.isEnabled());
-    ASSERT_TRUE(pump_until([&] { return window.isEnabled(); })) << "the queued unveiling never ran";
+    EXPECT_TRUE(veiled(window));
+    ASSERT_TRUE(pump_until([&] { return !veiled(window); })) << "the queued unveiling never ran";
     EXPECT_TRUE(prompt_input);
-    EXPECT_FALSE(console::has_exclusive());
+    EXPECT_FALSE(zaqgui::Exclusive::active());
 }
 
 TEST_F(QtControlTest, TakeBackAsksTheHolderOnce) {
@@ -116,15 +141,14 @@ TEST_F(QtControlTest, TakeBackAsksTheHolderOnce) {
 
 TEST_F(QtControlTest, LocalModalWindowRefusesAGrant) {
     QWidget dialog;
-    console::ExclusiveSlot slot;
-    console::push_exclusive(slot, &dialog);
-    EXPECT_FALSE(window.isEnabled());
+    auto floor = std::make_unique<zaqgui::Exclusive>(&dialog);
+    EXPECT_TRUE(veiled(window));
     auto refused = acquire("/tty/a1");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "local control is busy — a local operation already has the window");
     EXPECT_EQ(holder(), "");
-    console::pop_exclusive(slot);
-    EXPECT_TRUE(window.isEnabled());
+    floor.reset();
+    ASSERT_TRUE(pump_until([&] { return !veiled(window); })) << "the veil stayed after the exclusive window went";
 }
 
 TEST_F(QtControlTest, HoldWithoutAFloorIsRefusedByTheHoldLayer) {
@@ -133,37 +157,38 @@ TEST_F(QtControlTest, HoldWithoutAFloorIsRefusedByTheHoldLayer) {
     auto refused = acquire("/tty/a1");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "/tty/control is held: scripted (/tty/x)");
-    EXPECT_FALSE(console::has_exclusive());
+    EXPECT_FALSE(zaqgui::Exclusive::active());
 }
 
 TEST_F(QtControlTest, TranscriptPanelOpensOncePerSessionUnlessSwitchedOff) {
-    int panels = 0;
-    auto maker = console::set_panel_maker([&](std::string const& kind, std::string const&, infra::path const& address,
-                                              int,
-                                              console::PanelWiring const&) -> std::expected<infra::path, std::string> {
-        EXPECT_EQ(kind, "view/lines");
-        EXPECT_EQ(address.str(), "/tty/a1/transcript");
-        std::string at = "/mnt/mem/p" + std::to_string(++panels);
-        (void)infra::mkdirp(at, nullptr, true);
-        return infra::path(at);
+    infra::register_kind({"/panels", "view/lines", nullptr, &qt_control_lines});
+    std::vector<std::pair<QWidget*, std::string>> tabs;
+    auto host = zaqgui::detail::panelTab().set([&](QWidget* widget, infra::path const& address) {
+        tabs.emplace_back(widget, address.str());
     });
     console::ControlRequest request{"/tty/a1", "MCP client connected", {}};
     console::local_transcript(request);
-    EXPECT_EQ(panels, 0);  // no transcript node yet
+    EXPECT_TRUE(tabs.empty());  // no transcript node yet
     ASSERT_TRUE(infra::mkdirp("/tty/a1", nullptr, true));
     ASSERT_TRUE(infra::mkvalue("/tty/a1/transcript", "", nullptr));
     ASSERT_TRUE(infra::mkdirp("/settings/mcp/transcript", nullptr, true));
     ASSERT_TRUE(infra::mkvalue("/settings/mcp/transcript/show", "0", nullptr));
     console::local_transcript(request);
-    EXPECT_EQ(panels, 0);
+    EXPECT_TRUE(tabs.empty());
     ASSERT_TRUE(infra::write("/settings/mcp/transcript/show", "1"));
     EXPECT_FALSE(console::local_transcript(request).held());
     console::local_transcript(request);
-    EXPECT_EQ(panels, 1);
-    ASSERT_TRUE(infra::rm("/mnt/mem/p1"));  // the panel was closed
+    ASSERT_EQ(tabs.size(), 1u);
+    auto* label = qobject_cast<QLabel*>(tabs[0].first);
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), "/tty/a1/transcript");
+    EXPECT_EQ(infra::read_or_empty(infra::path(tabs[0].second) / "how"), "tab\n");
+    delete tabs[0].first;  // the tab was closed: the panel goes with it
+    EXPECT_FALSE(infra::exists(tabs[0].second));
     console::local_transcript(request);
-    EXPECT_EQ(panels, 2);
-    console::clear_panel_maker(maker);
+    EXPECT_EQ(tabs.size(), 2u);
+    delete tabs[1].first;
+    zaqgui::detail::panelTab().clear(host);
 }
 
 }  // namespace
