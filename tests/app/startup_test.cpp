@@ -23,9 +23,6 @@ namespace fs = std::filesystem;
 using infra::testing::TempDir;
 using namespace app::testing;
 
-// What the terminal writes first, its styles stripped on a pipe.
-const std::string banner = "tavrin-console 1.1.7\nType `help` for what there is.\n\n";
-
 TEST(Startup, APipedCommandRunsAndTheProgramEndsWithTheInput) {
     TempDir config;
     const Outcome outcome = run_program(
@@ -80,8 +77,7 @@ TEST(Startup, TheTerminalGreetsThenRunsThePipedLines) {
                                         config.path());
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     // Ready once the console is up, so start-up scripts waiting for a front end go on.
-    EXPECT_TRUE(outcome.out.starts_with(banner + "tavrin-console\n1.1.7\n0.118.1\naf63ae9\nterminal\n1\n"))
-        << outcome.out;
+    EXPECT_EQ(outcome.out, "tavrin-console\n1.1.7\n0.118.1\naf63ae9\nterminal\n1\n");
 }
 
 TEST(Startup, ExitEndsTheProgramBeforeTheRestOfTheInput) {
@@ -89,8 +85,7 @@ TEST(Startup, ExitEndsTheProgramBeforeTheRestOfTheInput) {
     const Outcome outcome = run_program(TAVRIN_CONSOLE_EXE, "cat /runtime/product\nexit\ncat /runtime/build\n",
                                         config.path());
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_NE(outcome.out.find("\ntavrin-console\n"), std::string::npos) << outcome.out;
-    EXPECT_EQ(outcome.out.find("af63ae9"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out, "tavrin-console\n");
 }
 
 TEST(Startup, EveryRefusedImportEndsTheStartBeforeTheFrontEnd) {
@@ -147,9 +142,7 @@ TEST(Startup, PackagesAreListedUnderImports) {
                                         "cat /imports/packages/site/source\ncat /doc/site-notes\n",
                                         config.path());
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_NE(outcome.out.find("\nloaded\nloaded\n" + (exe_dir / "imports/site").string() + "\ncalibrated\n"),
-              std::string::npos)
-        << outcome.out;
+    EXPECT_EQ(outcome.out, "loaded\nloaded\n" + (exe_dir / "imports/site").string() + "\ncalibrated\n\n");
 }
 
 TEST(Startup, SettingsAndHistoryLiveWhereTheEnvironmentSays) {
@@ -181,7 +174,7 @@ TEST(Startup, SettingsAndHistoryLiveWhereTheEnvironmentSays) {
                                                    .input = "cat /settings/runtime/shutdown-timeout-ms\n",
                                                    .env = env});
         EXPECT_EQ(outcome.status, 0) << outcome.err;
-        EXPECT_NE(outcome.out.find(c.product_dir ? "\n1234\n" : "\n5000\n"), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.out, c.product_dir ? "1234\n" : "5000\n");
         if (c.product_dir) {
             EXPECT_NE(slurp(root / *c.product_dir / "history").find("cat /settings/runtime/shutdown-timeout-ms"),
                       std::string::npos);
@@ -208,8 +201,7 @@ TEST(Startup, FailedStepsAreCollectedAndShownWhenTheConsoleStarts) {
     EXPECT_TRUE(errors.substr(second_line).starts_with("Startup: /scripts/register/site.lua: ")) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << "one line each: " << errors;
     EXPECT_TRUE(errors.ends_with("\n")) << errors;
-    ASSERT_TRUE(outcome.out.starts_with(banner)) << outcome.out;
-    EXPECT_TRUE(outcome.out.substr(banner.size()).starts_with(errors)) << outcome.out;
+    EXPECT_TRUE(outcome.out.starts_with(errors)) << outcome.out;
 }
 
 TEST(Startup, PipedInputEndsWithTheLastLinesStatusAndErrorsOnStandardError) {
@@ -217,19 +209,19 @@ TEST(Startup, PipedInputEndsWithTheLastLinesStatusAndErrorsOnStandardError) {
         const char* input;
         int status;
         const char* err;
+        const char* out;  // all of it: no banner on a pipe
     } const cases[] = {
-        {"cat /nope\n", 1, "no such node: '/' has no 'nope'\n"},
-        {"cat /nope\ncat /runtime/product\n", 0, "no such node: '/' has no 'nope'\n"},
-        {"cat /runtime/product\n", 0, ""},
-        {"cat /nope\nexit\ncat /nope\n", 0, "no such node: '/' has no 'nope'\n"},
+        {"cat /nope\n", 1, "no such node: '/' has no 'nope'\n", ""},
+        {"cat /nope\ncat /runtime/product\n", 0, "no such node: '/' has no 'nope'\n", "tavrin-console\n"},
+        {"cat /runtime/product\n", 0, "", "tavrin-console\n"},
+        {"cat /nope\nexit\ncat /nope\n", 0, "no such node: '/' has no 'nope'\n", ""},
     };
     for (const auto& c : cases) {
         TempDir config;
         const Outcome outcome = run_program(TAVRIN_CONSOLE_EXE, c.input, config.path());
         EXPECT_EQ(outcome.status, c.status) << c.input;
         EXPECT_EQ(outcome.err, c.err) << c.input;
-        EXPECT_TRUE(outcome.out.starts_with(banner)) << outcome.out;
-        EXPECT_EQ(outcome.out.find("nope"), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.out, c.out) << c.input;
     }
 }
 
@@ -241,7 +233,7 @@ TEST(Startup, LuaCallsPrintTheirResultsAndIoWriteReachesTheConsole) {
                                         config.path());
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
-    EXPECT_NE(outcome.out.find("\n1.4142135623731\n42\tb\nw1\n"), std::string::npos) << outcome.out;
+    EXPECT_TRUE(outcome.out.starts_with("1.4142135623731\n42\tb\nw1\n")) << outcome.out;
 }
 
 TEST(Startup, TwoInstancesKeepEachOthersSettings) {
@@ -255,10 +247,12 @@ TEST(Startup, TwoInstancesKeepEachOthersSettings) {
     };
     Running first(config.path());
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(eventually([&] { return first.output().starts_with(banner); })) << first.output();
+    first.send("cat /runtime/product");
+    ASSERT_TRUE(eventually([&] { return first.output() == "tavrin-console\n"; })) << first.output();
     Running second(config.path());
     ASSERT_TRUE(second.started());
-    ASSERT_TRUE(eventually([&] { return second.output().starts_with(banner); })) << second.output();
+    second.send("cat /runtime/product");
+    ASSERT_TRUE(eventually([&] { return second.output() == "tavrin-console\n"; })) << second.output();
 
     second.send("write /settings/runtime/shutdown-timeout-ms 1234");
     ASSERT_TRUE(eventually([&] { return holds({"runtime/shutdown-timeout-ms = 1234\n"}); })) << slurp(file);

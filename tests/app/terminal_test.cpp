@@ -115,4 +115,29 @@ TEST_F(Terminal, ALargeCopyDrawsItsBarAndTakesItAway) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A person at a terminal is greeted; Ctrl+C at a half-typed line throws it away, so Enter
+// runs nothing and the next line is typed afresh.
+TEST_F(Terminal, ThePromptGreetsAndCtrlCThrowsATypedLineAway) {
+    const std::string greeting = wait_for("> ");
+    EXPECT_NE(greeting.find("tavrin-console 1.1.7"), std::string::npos) << greeting;
+    EXPECT_NE(greeting.find("Type `help` for what there is."), std::string::npos) << greeting;
+    type("cat /runtime/produc");
+    wait_for("produc");
+    type("\x03");
+    wait_for("^C");
+    wait_for("> ");
+    type("\r");
+    wait_for("> ");
+    type("cat /runtime/frontend\r");
+    const std::string ran = wait_for("> ");
+    EXPECT_NE(ran.find("terminal"), std::string::npos) << ran;
+    EXPECT_EQ(seen.find("tavrin-console\r\n"), std::string::npos) << "the thrown-away line ran:\n" << seen;
+    EXPECT_EQ(seen.find("producc"), std::string::npos) << seen;
+    type("exit\r");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace

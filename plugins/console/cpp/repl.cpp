@@ -132,8 +132,10 @@ void Repl::loop(TermIo const& io) {
 
     std::jthread forwarding(forward_system_output, out);
 
-    (void)out->write("\033[1m" + name + " " + version + "\033[0m\n");
-    (void)out->write("\033[2mType `help` for what there is.\033[0m\n\n");
+    if (io.greets) {
+        (void)out->write("\033[1m" + name + " " + version + "\033[0m\n");
+        (void)out->write("\033[2mType `help` for what there is.\033[0m\n\n");
+    }
     if (auto errors = infra::read("/startup/errors"); errors && !errors->empty()) {
         std::string text = *errors;
         while (text.ends_with('\n')) text.pop_back();
@@ -228,7 +230,7 @@ void Repl::loop(TermIo const& io) {
 
     if (!exit_requested) {
         infra::ShutdownWatchdog::arm("console closed");
-        (void)out->write("\n");
+        if (io.greets) (void)out->write("\n");
         if (engine) engine->attach(nullptr);
     }
     forwarding.request_stop();

@@ -43,6 +43,9 @@ struct TermIo {
         cursor_choose;
     // Shows the running line's progress bar, or removes it (nothing); any thread.
     std::function<void(std::optional<std::string>)> show_progress;
+    // The banner and the line break at the end: for a person at a terminal or a window,
+    // never in what a pipe or a script gets.
+    bool greets = true;
 };
 
 struct ReplConfig {

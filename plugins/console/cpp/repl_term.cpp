@@ -92,8 +92,20 @@ int complete_key(int, int) {
 // The host whose agent Ctrl+C at the prompt takes control back from.
 TermControlHost* taking_back = nullptr;
 
-int take_back_key(int, int) {
+// Ctrl+C at the prompt takes control back from an agent, and throws a typed line away as a
+// shell does, so Enter after it runs nothing.
+int interrupt_key(int, int) {
     if (taking_back) (void)taking_back->take_back();
+    if (rl_end == 0) return 0;
+    rl_replace_line("", 1);
+    {
+        std::lock_guard lock(output_mutex);
+        std::FILE* shown = rl_outstream ? rl_outstream : stdout;
+        std::fputs("^C\n", shown);
+        std::fflush(shown);
+    }
+    rl_on_new_line();
+    rl_redisplay();
     return 0;
 }
 
@@ -416,6 +428,7 @@ std::optional<std::string> ReplTerm::edit_line(std::string const& prompt) {
 TermIo ReplTerm::make_io() {
     TermIo io;
     io.front = infra::Frontend::terminal;
+    io.greets = input_tty_ && output_tty_;
     io.write = [this](std::string_view text) {
         std::lock_guard lock(output_mutex);
         // While a line is typed, output waits for the editor to clear the line, print it
@@ -485,7 +498,7 @@ int ReplTerm::run(int, char**) {
         rl_outstream = ::fdopen(::dup(out_), "w");
         rl_catch_signals = 0;
         rl_bind_key('\t', complete_key);
-        rl_bind_key(3, take_back_key);
+        rl_bind_key(3, interrupt_key);
         ::using_history();
         if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     }

@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string const plain_banner = "tavrin-console 1.1.7\nType `help` for what there is.\n\n";
 
 [[noreturn]] void exec_host(std::string const& history) {
     ::setenv("TERM", "dumb", 1);
@@ -77,30 +76,30 @@ Finished run_piped(std::string const& input, std::string const& history = "") {
     return result;
 }
 
+// A pipe gets what its lines print and nothing else: no banner, no closing line break.
 TEST(ReplTerm, PipedLinesGivePlainOutputUntilTheInputEnds) {
     auto done = run_piped("say one\n!say two \\\nthree\n\n");
-    EXPECT_EQ(done.output, plain_banner + "one\ntwo three\n\n");
+    EXPECT_EQ(done.output, "one\ntwo three\n");
     EXPECT_EQ(done.status, 0);
 }
 
 TEST(ReplTerm, ExitEndsTheProgramAndLeavesTheRestUnread) {
     auto done = run_piped("say a\nexit\nsay b\n");
-    EXPECT_EQ(done.output, plain_banner + "a\n");
+    EXPECT_EQ(done.output, "a\n");
     EXPECT_EQ(done.status, 0);
 }
 
 TEST(ReplTerm, ChoicesAreAnsweredOnTheTerminal) {
     auto done = run_piped("pick\n2\npick\n\n");
     EXPECT_EQ(done.output,
-              plain_banner + "Colour\n  1) red\n  2) green\npicked 2\nColour\n  1) red\n  2) green\npicked 1\n\n");
+              "Colour\n  1) red\n  2) green\npicked 2\nColour\n  1) red\n  2) green\npicked 1\n");
     EXPECT_EQ(done.status, 0);
 }
 
 TEST(ReplTerm, AnAnswerTheMenuDoesNotKnowAsksAgain) {
     auto done = run_piped("pick\nblue\n5\n2\n");
-    EXPECT_EQ(done.output, plain_banner +
-                               "Colour\n  1) red\n  2) green\n'blue' is not one of 1 to 2\n"
-                               "'5' is not one of 1 to 2\npicked 2\n\n");
+    EXPECT_EQ(done.output,
+              "Colour\n  1) red\n  2) green\n'blue' is not one of 1 to 2\n'5' is not one of 1 to 2\npicked 2\n");
 }
 
 TEST(ReplTerm, FrontEndIsChosenByInputAndDisplay) {
@@ -292,6 +291,25 @@ TEST_F(PtyRun, CtrlCStopsTheRunningLineAndNotTheProgram) {
     type("say still here\r");
     EXPECT_NE(wait_for("\033[92mstill here\033[0m").find("still here"), std::string::npos);
     wait_for("> ");
+    exit_cleanly();
+}
+
+// Ctrl+C at a half-typed line throws it away: Enter then runs nothing, and what is typed
+// next is a line of its own.
+TEST_F(PtyRun, CtrlCAtATypedLineThrowsItAway) {
+    wait_for("> ");
+    type("say gone");
+    wait_for("say gone");
+    type("\x03");
+    wait_for("^C");
+    wait_for("> ");
+    type("\r");
+    wait_for("> ");
+    type("say kept\r");
+    wait_for("\033[92mkept\033[0m");
+    wait_for("> ");
+    EXPECT_EQ(seen.find("\033[92mgone"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("gonesay"), std::string::npos) << seen;
     exit_cleanly();
 }
 
