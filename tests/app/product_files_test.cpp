@@ -288,8 +288,8 @@ TEST_F(ProductOnTheSimulators, OnBindAttachesTheProfileTheIdentityMatches) {
     }
 }
 
-// The drive's libraries over a real link: the identity round trip is measured; a status
-// request the simulator does not implement comes back as the instrument's refusal.
+// The drive's libraries over a real link: the identity round trip is measured, and the
+// status block comes back as the simulated drive holds it.
 TEST_F(ProductOnTheSimulators, TheDrivesLibrariesReachTheSimulatedDrive) {
     const std::string link = start("bldc-foc", "5");
     const path device = bind_jqq(link, "5");
@@ -301,8 +301,9 @@ TEST_F(ProductOnTheSimulators, TheDrivesLibrariesReachTheSimulatedDrive) {
               "true");
     EXPECT_EQ(lua("local r, why = use('/" + bldc + "probe-delay').measure('" + at + "', 0); return why"),
               "count is a whole number from 1 to 1000");
-    EXPECT_EQ(lua("local ok, why = use('/" + bldc + "save_params').fetch('" + at + "', 'status'); return why"),
-              "the instrument does not know command 8200 — check its firmware version");
+    EXPECT_EQ(lua("local ok, why = use('/" + bldc + "save_params').fetch('" + at + "', 'status'); return why"), "nil");
+    EXPECT_EQ(read(at + "/status/focState"), "idle");
+    EXPECT_NEAR(std::stod(read(at + "/status/dcVoltage")), 24.0, 0.1);
     EXPECT_EQ(lua("local ok, why = use('/" + bldc + "save_params').save('" + at + "'); return why"),
               at + ": nothing to save — no step changed a parameter");
 }
@@ -335,6 +336,81 @@ TEST_F(ProductOnTheSimulators, TheDvr36ProfileReadsAndDrivesTheSimulator) {
     EXPECT_TRUE(comm::testing::wait_until([&] { return read((device / "regs/bus-voltage").str()) == "25.1"; },
                                           std::chrono::seconds(10)))
         << read((device / "regs/bus-voltage").str());
+}
+
+// The drive's registers are a block: an edit of a field reaches the drive's register and
+// the field shows what the drive holds; a reported field refuses; an edit the drive
+// refuses or leaves unanswered is aborted, says why, and the next poll shows the drive's
+// value again, while the poller goes on through the failures.
+TEST_F(ProductOnTheSimulators, TheDvr36RegistersAreEditedThroughTheBlock) {
+    const std::string link = start("dvr-36", "3");
+    Ran bound = run({"/protocols/registered/modbus/bin/bind", link, "3"});
+    ASSERT_EQ(bound.status, 0) << bound.out << bound.error;
+    const std::string device = path(bound.answer).str();
+    Ran attached = run({"/protocols/registered/modbus/profiles/dvr-36/bin/attach", device});
+    ASSERT_EQ(attached.status, 0) << attached.out << attached.error;
+    const std::string regs = device + "/regs";
+    const std::string sim = "/mnt/mem/sim/dvr-36/";
+    EXPECT_EQ(infra::node_info(*infra::resolve(path(regs))->node).extra["schema.struct"], "Dvr36Registers");
+    EXPECT_EQ(read(regs + "/temperature"), "25");
+    EXPECT_EQ(read(regs + "/current-limit"), "10.00");
+
+    // An edit goes out and is confirmed by a fresh read.
+    const std::string awaited = "local b = use('/scripts/lib/block') local ok, why = b.await('" + regs +
+                                "', b.last_ticket('" + regs + "'), 10) return ok and 'taken' or why";
+    ASSERT_TRUE(infra::write(path(regs + "/set-point"), "1500"));
+    EXPECT_EQ(lua(awaited), "taken");
+    EXPECT_EQ(read(sim + "registers/1"), "1500");
+    EXPECT_EQ(read(regs + "/set-point"), "1500");
+    EXPECT_EQ(read(sim + "registers/0"), "0") << "a register the edit did not change was written";
+
+    // A reported field and a value out of range are refused at once, and nothing goes out.
+    struct Refusal {
+        const char* field;
+        const char* text;
+        const char* said;
+    };
+    const Refusal refusals[] = {
+        {"speed", "5", "speed is reported by the device, not set"},
+        {"set-point", "5000", "set-point: value is outside the permitted engineering range 0 to 4000"},
+        {"command", "jump", "command: "},
+    };
+    for (const Refusal& r : refusals) {
+        auto written = infra::write(path(regs + "/" + r.field), r.text);
+        ASSERT_FALSE(written) << r.field;
+        EXPECT_NE(written.error().find(r.said), std::string::npos) << written.error();
+    }
+    EXPECT_EQ(read(device + "/profile-io/edits/cursor"), "1");
+
+    // The drive refuses, then stays silent: each edit is aborted with the drive's reason,
+    // the register keeps what it had and so does the field after the next poll.
+    struct Fault {
+        const char* option;
+        const char* value;
+        const char* said;
+    };
+    const Fault faults[] = {
+        {"exception", "4", "unit 3: slave device failure"},
+        {"silent", "1", "no reply from unit 3"},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.option);
+        const std::string rejected = read(device + "/profile-io/poll/rejected");
+        ASSERT_TRUE(infra::put(path(sim + "options/" + f.option), f.value, nullptr));
+        ASSERT_TRUE(infra::write(path(regs + "/set-point"), "2000"));
+        EXPECT_NE(lua(awaited).find(f.said), std::string::npos) << lua(awaited);
+        EXPECT_TRUE(comm::testing::wait_until(
+            [&] { return read(device + "/profile-io/poll/rejected") != rejected; }, std::chrono::seconds(10)))
+            << "the poller did not count the failing drive";
+        ASSERT_TRUE(infra::put(path(sim + "options/" + f.option), "0", nullptr));
+        EXPECT_TRUE(comm::testing::wait_until([&] { return read(regs + "/set-point") == "1500"; },
+                                              std::chrono::seconds(10)))
+            << read(regs + "/set-point");
+        EXPECT_EQ(read(sim + "registers/1"), "1500");
+    }
+    EXPECT_EQ(read(device + "/runs/poll/state"), "running");
+    EXPECT_NE(read(device + "/profile-io/poll/last"), "");
+    EXPECT_EQ(read(device + "/profile-io/edits/rejected"), "2");
 }
 
 // The drive's advice and checks read the blocks as the drive filled them: a drive of this

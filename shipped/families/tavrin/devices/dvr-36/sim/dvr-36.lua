@@ -154,34 +154,57 @@ local function send(client, reply)
   end
 end
 
--- Every whole request in the client's bytes, answered in order. A frame with a bad
--- CRC loses its first byte, so the next frame is found again.
+-- A slave on a shared line: a frame is what arrives between two silent intervals, and
+-- only a frame addressed to this unit with a good CRC is answered. Whatever else is
+-- heard (a request for another unit, bytes of another protocol, noise) is dropped at
+-- the next silence, so it never holds up the request that follows it.
+local silence = 0.05
+
+-- The frame at the start of the bytes when they hold one whole request: its length.
+local function whole_frame(bytes)
+  local length = request_length(bytes)
+  if length == nil or length > #bytes then return nil end
+  local crc = bytes:byte(length - 1) | bytes:byte(length) << 8
+  if crc16(bytes:sub(1, length - 2)) ~= crc then return nil end
+  return length
+end
+
+local function answer_frame(client, frame)
+  local to = frame:byte(1)
+  if to == unit or to == 0 then
+    local reply = answer(frame:sub(2, #frame - 2))
+    if to ~= 0 and reply and option("silent") ~= "1" then send(client, rtu.frame(unit, reply)) end
+  end
+end
+
+-- Every whole request in the client's bytes, answered in order. Bytes before a request
+-- that are no frame (heard in the same read) are passed over to the first place a whole
+-- request ends the bytes; what is left when the line falls silent is dropped.
 local function serve(client, entry)
   while #entry.buffer >= 4 do
-    local length = request_length(entry.buffer)
-    if length == nil or length > #entry.buffer then
-      -- A half frame that never completes is noise after a while.
-      if now() - entry.since < 0.5 then return end
-      length = nil
-    end
+    local length = whole_frame(entry.buffer)
     if length then
-      local frame = entry.buffer:sub(1, length)
-      local crc = frame:byte(length - 1) | frame:byte(length) << 8
-      if crc16(frame:sub(1, length - 2)) == crc then
-        entry.buffer = entry.buffer:sub(length + 1)
-        entry.since = now()
-        local to = frame:byte(1)
-        if to == unit or to == 0 then
-          local reply = answer(frame:sub(2, length - 2))
-          if to ~= 0 and reply and option("silent") ~= "1" then send(client, rtu.frame(unit, reply)) end
+      answer_frame(client, entry.buffer:sub(1, length))
+      entry.buffer = entry.buffer:sub(length + 1)
+    else
+      local found = nil
+      for from = 2, #entry.buffer - 3 do
+        local rest = entry.buffer:sub(from)
+        local n = whole_frame(rest)
+        if n and n == #rest then
+          found = rest
+          break
         end
-        goto next
+      end
+      if found then
+        answer_frame(client, found)
+        entry.buffer = ""
+      else
+        break
       end
     end
-    entry.buffer = entry.buffer:sub(2)
-    entry.since = now()
-    ::next::
   end
+  if entry.buffer ~= "" and now() - entry.since >= silence then entry.buffer = "" end
 end
 
 -- The motor: the speed runs toward the set-point at the acceleration, the current
@@ -233,8 +256,9 @@ local ok, err = pcall(function()
         while true do
           local bytes = entry.reader:try_next()
           if bytes == nil then break end
-          if entry.buffer == "" then entry.since = now() end
-          entry.buffer = entry.buffer .. bytes
+          -- A silence before these bytes ends whatever came before them.
+          if now() - entry.since >= silence then entry.buffer = "" end
+          entry.buffer, entry.since = entry.buffer .. bytes, now()
         end
         serve(client, entry)
         first = first or entry
@@ -245,8 +269,8 @@ local ok, err = pcall(function()
     if first then
       local bytes, reason = first.reader:next(0.02)
       if bytes then
-        if first.buffer == "" then first.since = now() end
-        first.buffer = first.buffer .. bytes
+        if now() - first.since >= silence then first.buffer = "" end
+        first.buffer, first.since = first.buffer .. bytes, now()
       elseif reason == "interrupted" or reason == "killed" then
         error(reason, 0)
       end
