@@ -152,6 +152,9 @@ const std::vector<std::string> manuals = {
     "profile-guide",      "user-guide", "zip", "stream-flow-control", "zip-mmap-plan",
 };
 
+// The pages people read with `help <name>` at /doc/<name>.
+const std::vector<std::string> pages = {"connection-strings"};
+
 std::string read_bytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     EXPECT_TRUE(in) << file;
@@ -175,7 +178,7 @@ std::vector<const infra::ShippedFile*> library_records() {
 }
 
 TEST(ShippedFiles, TheLibraryIsDeclaredInOrderWithItsExactBytes) {
-    EXPECT_EQ(shipped::file_count(), library.size() + manuals.size());
+    EXPECT_EQ(shipped::file_count(), library.size() + manuals.size() + pages.size());
     auto records = library_records();
     ASSERT_EQ(records.size(), library.size());
     for (std::size_t i = 0; i < library.size(); ++i) {
@@ -274,6 +277,10 @@ TEST_F(PublishedLibrary, ManualsAreMarkdownValuesTheDocumentToolServesWhole) {
         EXPECT_LE(text.size(), 131072u) << name;
     }
     EXPECT_EQ(infra::list_names(infra::path("/doc/mcp")).size(), manuals.size());
+    for (const auto& name : pages) {
+        const std::string text = read_bytes(std::filesystem::path(TAVRIN_SHIPPED_DIR) / "doc" / name);
+        EXPECT_EQ(infra::read(infra::path("/doc/" + name)).value_or("<unreadable>"), text) << name;
+    }
 }
 
 TEST_F(PublishedLibrary, ModulesAreTextAndCommandsAreScripts) {

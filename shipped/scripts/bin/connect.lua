@@ -26,6 +26,8 @@ Underneath are the verbs, off the search path, that take no menus and ask nothin
     /transports/<transport>/bin/open <target> ...
     /conn/bin/open <conn-string>
     /conn/live/<slot>/bin/close
+`help connection-strings` gives the form of every connection string, with an
+example each.
 ]]
 local front = use("/scripts/lib/front")
 local choose = use("/scripts/lib/choose")

@@ -22,6 +22,13 @@ local function pipes(link, side)
 end
 
 local open = ls(live.links) or {}
+-- Slots by number, as they were given, not as text ("10" after "9").
+table.sort(open, function(a, b)
+  local na, nb = tonumber(a), tonumber(b)
+  if na and nb and na ~= nb then return na < nb end
+  if (na == nil) ~= (nb == nil) then return na ~= nil end
+  return a < b
+end)
 if #open == 0 then
   print("no link is open — connect opens one")
   return 0

@@ -423,6 +423,26 @@ TEST_F(ConnectScripts, ConnectRemembersDisconnectCloses) {
     EXPECT_EQ(run({"/scripts/bin/disconnect"}).out, "no link is open\n");
 }
 
+TEST_F(ConnectScripts, LinksListsSlotsByNumber) {
+    // Links made and never activated stay as they are; enough of them to pass a power of ten.
+    std::vector<int> made;
+    while (made.size() < 2 || std::to_string(made.front()).size() == std::to_string(made.back()).size()) {
+        Ran link = run({"/conn/registered/connection/bin/create", "--conn=NETW/127.0.0.1/9/1000"});
+        ASSERT_EQ(link.status, 0) << link.error;
+        made.push_back(std::stoi(std::string(path(link.answer).name())));
+        ASSERT_LT(made.size(), 200U);
+    }
+    Ran listed = run({"/scripts/bin/links"});
+    ASSERT_EQ(listed.status, 0);
+    std::size_t last = 0;
+    for (int id : made) {
+        std::size_t at = listed.out.find(fmt::format("/conn/live/{}  net", id));
+        ASSERT_NE(at, std::string::npos) << id << "\n" << listed.out;
+        EXPECT_GE(at, last) << id << " is out of order:\n" << listed.out;
+        last = at;
+    }
+}
+
 TEST_F(ConnectScripts, ConnectListsWhatIsPublishedAndOpensAnEndpointByItsAddress) {
     start_sim();
     const path endpoint("/transports/net/bus/sim");

@@ -189,6 +189,21 @@ TEST_F(PymodbusPeer, RefusalsOfTheUnitTheLinkAndTheWords) {
     EXPECT_EQ(command({std::string(bin) + "read", link, "1", "1"}).out, "    1   1001  0x03e9\n");
 }
 
+TEST_F(PymodbusPeer, AModbusTcpAnswerIsNamedForWhatItIs) {
+    // Read as an MBAP header, this request asks a Modbus TCP server for one function of
+    // one byte, which it answers in its own framing.
+    std::string tcp = quiet(fmt::format("comm.open('net', '127.0.0.1', {})", tcp_port));
+    ASSERT_TRUE(tcp.starts_with("/conn/live/")) << tcp;
+    ASSERT_TRUE(wait_until([&] { return quiet(fmt::format("comm.state('{}')", tcp)) == "connected"; })) << tcp;
+    auto ran = command({std::string(bin) + "read", tcp, "1", "0", "2"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "unit 1: this looks like Modbus TCP; this console speaks Modbus RTU (also over TCP)\n");
+    expect_results({{fmt::format("(select(3, rtu.read('{}', 1, 0, 2)))", tcp), "framing"}});
+    // The RTU side of the same datastore answers the same request.
+    EXPECT_EQ(command({std::string(bin) + "read", link, "1", "0", "2"}).out,
+              "    0   1000  0x03e8\n    1   1001  0x03e9\n");
+}
+
 TEST_F(PymodbusPeer, TheExchangeAnswersAReasonAndItsCategory) {
     expect_results({
         {fmt::format("(select(3, rtu.read('{}', 1, 100, 1)))", link), "exception"},

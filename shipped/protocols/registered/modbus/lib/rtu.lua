@@ -176,6 +176,17 @@ local function pipes(link, opts)
   return output, input
 end
 
+-- An MBAP header (Modbus TCP) in front of a reply: protocol id 0 and a length that
+-- counts exactly the bytes after it.
+function M.looks_like_mbap(bytes)
+  if #bytes < 8 then return false end
+  local protocol_id = bytes:byte(3) * 256 + bytes:byte(4)
+  local length = bytes:byte(5) * 256 + bytes:byte(6)
+  return protocol_id == 0 and length >= 2 and length == #bytes - 6
+end
+
+M.tcp_framing = "this looks like Modbus TCP; this console speaks Modbus RTU (also over TCP)"
+
 -- One request and its reply. opts: budget (seconds), output, input. Answers the
 -- reply's PDU, or nil, a reason and its category.
 function M.exchange(link, unit, pdu, expect, opts)
@@ -208,6 +219,7 @@ function M.exchange(link, unit, pdu, expect, opts)
         end
         return reply
       end
+      if M.looks_like_mbap(buffer) then return nil, "unit " .. unit .. ": " .. M.tcp_framing, "framing" end
     else
       stopped(reason)
       if reason == "gone" or reason == "finished" then
