@@ -65,7 +65,8 @@ std::vector<std::string> parseList(std::string_view text) {
 std::vector<std::pair<std::int64_t, std::int64_t>> parseIntRanges(std::string_view text) {
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
     for (auto piece : value_texts_pieces(text)) {
-        const auto dash = piece.find('-');
+        // A leading minus is the low end's sign, so a negative low end reads back.
+        const auto dash = piece.find('-', piece.starts_with('-') ? 1 : 0);
         if (dash == std::string_view::npos) continue;
         out.emplace_back(parseInteger(piece.substr(0, dash), 0), parseInteger(piece.substr(dash + 1), 0));
     }

@@ -60,7 +60,8 @@ TEST(ValueTexts, RangesSplitAtTheirFirstSeparatorAndSkipPiecesWithoutOne) {
     using IntPairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
     EXPECT_EQ(zaqgui::parseIntRanges("[10-20, 30-40]"), (IntPairs{{10, 20}, {30, 40}}));
     EXPECT_EQ(zaqgui::parseIntRanges("[5-3]"), (IntPairs{{5, 3}}));  // ends are not ordered
-    EXPECT_EQ(zaqgui::parseIntRanges("-5-3"), (IntPairs{{0, 5}}));
+    EXPECT_EQ(zaqgui::parseIntRanges("-5-3"), (IntPairs{{-5, 3}}));
+    EXPECT_EQ(zaqgui::parseIntRanges("[-5--3, 4--2, -7]"), (IntPairs{{-5, -3}, {4, -2}}));
     EXPECT_EQ(zaqgui::parseIntRanges("10 - 20"), (IntPairs{{10, 0}}));
     EXPECT_EQ(zaqgui::parseIntRanges("[7, 1-2]"), (IntPairs{{1, 2}}));
     EXPECT_EQ(zaqgui::parseIntRanges("0x10-0x20"), (IntPairs{{16, 32}}));
