@@ -236,6 +236,20 @@ TEST(Startup, LuaCallsPrintTheirResultsAndIoWriteReachesTheConsole) {
     EXPECT_TRUE(outcome.out.starts_with("1.4142135623731\n42\tb\nw1\n")) << outcome.out;
 }
 
+// A line is what it is: a Lua keyword first is Lua (its syntax error is Lua's), and a word no
+// command has that then fails as Lua says both.
+TEST(Startup, LinesRunAsWhatTheyAre) {
+    TempDir config;
+    const Outcome outcome =
+        run_program(TAVRIN_CONSOLE_EXE, "function f(\n  return 1\nno-such-thing\nfunction g(x)\nreturn x * 2 end\ng(21)\n",
+                    config.path());
+    EXPECT_EQ(outcome.out, "42\n");
+    EXPECT_EQ(outcome.err,
+              "stdin:2: <name> or '...' expected near 'return'\n"
+              "no-such-thing: no command by that name on the search path; as Lua: attempt to perform arithmetic on a "
+              "nil value (global 'no')\n");
+}
+
 TEST(Startup, TwoInstancesKeepEachOthersSettings) {
     TempDir config;
     const fs::path file = config / "tavrin-console/settings";

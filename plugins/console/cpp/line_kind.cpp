@@ -1,5 +1,6 @@
 #include "plugins/console/cpp/line_kind.hpp"
 
+#include <cctype>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -86,6 +87,20 @@ std::string call_text(std::vector<std::string> const& words) {
     return call;
 }
 
+// A line opening with one of these is Lua whatever follows, so an unfinished one asks for
+// more and a broken one shows Lua's own complaint.
+bool opens_with_lua_keyword(std::string_view text) {
+    const std::size_t start = text.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return false;
+    text.remove_prefix(start);
+    std::size_t end = 0;
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+    const std::string_view word = text.substr(0, end);
+    for (std::string_view keyword : {"function", "local", "for", "while", "if", "repeat", "return", "do"})
+        if (word == keyword) return true;
+    return false;
+}
+
 Classified more(std::string const& text, std::string& pending) {
     pending = text + "\n";
     return {LineKind::more, {}};
@@ -102,6 +117,7 @@ Classified classify_line(infra::Script* engine, std::string const& text, std::st
     if (!engine) return {LineKind::command, text};
 
     auto first = engine->check(text);
+    if (opens_with_lua_keyword(text)) return first.status == 1 ? more(text, pending) : Classified{LineKind::lua, text};
     if (first.status == 0) {
         // A chunk that is also an expression (a call) runs as the expression, so its
         // results print, as Lua's own interpreter does; `x = 1` stays a chunk.
@@ -120,7 +136,7 @@ Classified classify_line(infra::Script* engine, std::string const& text, std::st
     auto second = engine->check(std::string(expression_prefix) + text);
     if (second.status != 0) return first.status == 1 ? more(text, pending) : Classified{LineKind::command, text};
     if (is_name(text) && global == 0) return {LineKind::command, text};
-    return {LineKind::lua, std::string(expression_prefix) + text};
+    return {LineKind::lua, std::string(expression_prefix) + text, words->front()};
 }
 
 }  // namespace console

@@ -15,6 +15,9 @@ enum class LineKind : std::uint8_t { command = 0, lua = 1, more = 2 };
 struct Classified {
     LineKind kind = LineKind::command;
     std::string text;  // empty for `more`
+    // The first word, where the line runs as Lua only because no command has that name:
+    // a failure then says both.
+    std::string unknown_word{};
 };
 
 // `pending` is written only for `more`: the text and a line feed, to be continued.

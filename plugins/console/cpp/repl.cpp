@@ -5,6 +5,8 @@
 #include <stop_token>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "infra/exec/busy.hpp"
 #include "infra/exec/command_line.hpp"
 #include "infra/exec/console_capture.hpp"
@@ -15,6 +17,7 @@
 #include "infra/stream/stream.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/printable.hpp"
 #include "plugins/console/cpp/history_node.hpp"
 #include "plugins/console/cpp/line_kind.hpp"
 #include "plugins/console/cpp/progress_meter.hpp"
@@ -22,6 +25,15 @@
 namespace console {
 
 namespace {
+
+// Lua's "stdin:1: " names the chunk a person never wrote as such.
+std::string_view without_chunk_name(std::string_view error) {
+    if (!error.starts_with("stdin:")) return error;
+    std::size_t at = 6;
+    while (at < error.size() && error[at] >= '0' && error[at] <= '9') ++at;
+    if (at == 6 || !error.substr(at).starts_with(": ")) return error;
+    return error.substr(at + 2);
+}
 
 bool blank_text(std::string_view text) { return text.find_first_not_of(" \t\n") == std::string_view::npos; }
 
@@ -202,7 +214,12 @@ void Repl::loop(TermIo const& io) {
                 auto classified = classify_line(engine, text, pending);
                 if (classified.kind == LineKind::lua) {
                     auto result = engine->run(classified.text, {}, 1);
-                    if (!result) sink().error(result.error());
+                    if (!result && !classified.unknown_word.empty())
+                        sink().error(fmt::format("{}: no command by that name on the search path; as Lua: {}",
+                                                 infra::printable(classified.unknown_word),
+                                                 without_chunk_name(result.error())));
+                    else if (!result)
+                        sink().error(result.error());
                     status = result ? *result : 1;
                 } else if (classified.kind == LineKind::command) {
                     auto result = infra::run_line(session.context(), classified.text);

@@ -1,7 +1,8 @@
 // Fuzz target for the console's line classifier on the real Lua engine. Whatever the
 // line: Lua it produces compiles (an "=" line is the user's own expression and is
-// exempt); a generated call has no control byte but the line break before its check;
+// exempt, and so is a line opening with a Lua keyword, which runs as it stands); a generated call has no control byte but the line break before its check;
 // and a call to a function of ours hands it the line's words byte for byte.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,18 @@ struct Fixture {
     console::lua::Engine engine;
 };
 
+bool opens_with_keyword(std::string_view line) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return false;
+    line.remove_prefix(start);
+    for (std::string_view keyword : {"function", "local", "for", "while", "if", "repeat", "return", "do"}) {
+        if (!line.starts_with(keyword)) continue;
+        const char next = line.size() > keyword.size() ? line[keyword.size()] : ' ';
+        if (!std::isalnum(static_cast<unsigned char>(next)) && next != '_') return true;
+    }
+    return false;
+}
+
 std::string hex_words(const std::vector<std::string>& words) {
     std::string out;
     for (std::size_t i = 1; i < words.size(); ++i) {
@@ -82,6 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case console::LineKind::lua: break;
     }
     if (line.starts_with('=')) return 0;
+    if (opens_with_keyword(line)) {
+        require(got.text == line);
+        return 0;
+    }
     require(fixture.engine.check(got.text).status == 0);
 
     constexpr std::string_view call_prefix = "local said, why = ";

@@ -128,6 +128,52 @@ TEST_F(LineKindTest, UnfinishedStatementsAskForMore) {
     EXPECT_EQ(pending, "print(\"a\n");
 }
 
+// A Lua keyword first makes the line Lua: unfinished it asks for more, broken it runs as Lua
+// so Lua names the fault, never as an unknown command.
+TEST_F(LineKindTest, ALineOpeningWithALuaKeywordIsLua) {
+    engine.checks["function f("] = 1;
+    engine.checks["  while x do"] = 1;
+    struct KeywordCase {
+        std::string text;
+        LineKind kind;
+    } const cases[] = {
+        {"function f(", LineKind::more},
+        {"  while x do", LineKind::more},
+        {"function f(\n  return 1", LineKind::lua},
+        {"local = 3", LineKind::lua},
+        {"return", LineKind::lua},
+        {"do end end", LineKind::lua},
+        {"repeat", LineKind::lua},
+        {"if", LineKind::lua},
+        {"for", LineKind::lua},
+        {"functions", LineKind::command},  // a word that only starts like one
+        {"dox", LineKind::command},
+    };
+    for (auto const& c : cases) {
+        std::string pending;
+        auto got = console::classify_line(&engine, c.text, pending);
+        EXPECT_EQ(got.kind, c.kind) << c.text;
+        if (c.kind == LineKind::lua) {
+            EXPECT_EQ(got.text, c.text) << c.text;
+        }
+        EXPECT_EQ(got.unknown_word, "") << c.text;
+    }
+}
+
+// Lua that runs only because no command has its first word's name carries that word, so a
+// failure can say both; Lua that is Lua on its own carries none.
+TEST_F(LineKindTest, LuaByDefaultKeepsTheWordNoCommandHas) {
+    engine.checks["return log-events"] = 0;
+    engine.checks["return 1 + 2"] = 0;
+    std::string pending;
+    auto guessed = console::classify_line(&engine, "log-events", pending);
+    EXPECT_EQ(guessed.kind, LineKind::lua);
+    EXPECT_EQ(guessed.text, "return log-events");
+    EXPECT_EQ(guessed.unknown_word, "log-events");
+    for (std::string text : {"x = 1", "f(1)", "=1+1", "greet Bob"})
+        EXPECT_EQ(console::classify_line(&engine, text, pending).unknown_word, "") << text;
+}
+
 TEST_F(LineKindTest, WithoutAnEngineEverythingIsACommand) {
     for (std::string text : {"=1+1", "x = 1", "for i = 1, 3 do", "!ls"}) {
         std::string pending;
