@@ -63,7 +63,15 @@ void show_inline(ConsoleWidget* widget, infra::Question const& question, Questio
             widget->appendOutput(from_utf8(line) + QLatin1Char('\n'));
         prompt.clear();
     }
-    if (!question.initial.empty()) prompt += "[" + question.initial + "]: ";
+    if (!question.initial.empty()) {
+        if (!prompt.empty() && prompt.back() != ' ') prompt += ' ';
+        prompt += "[" + question.initial + "]: ";
+    } else if (const auto end = prompt.find_last_not_of(' '); end != std::string::npos) {
+        // The answer must not run into the question ("Host127.0.0.1").
+        prompt.resize(end + 1);
+        if (const char last = prompt.back(); last != ':' && last != '?' && last != '>') prompt += ':';
+        prompt += ' ';
+    }
     widget->showPrompt(from_utf8(prompt));
     view.inline_view = true;
 }

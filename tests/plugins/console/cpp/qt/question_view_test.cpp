@@ -135,6 +135,28 @@ TEST_F(QuestionViewTest, InlineTextQuestionShowsTheInitialAnswerInThePrompt) {
     EXPECT_EQ(other.prompt(), "Name: ");
 }
 
+// A bare question text still reads as a prompt, so the answer never runs into it.
+TEST_F(QuestionViewTest, InlineTextQuestionEndsAsAPrompt) {
+    const struct {
+        const char* text;
+        const char* initial;
+        const char* prompt;
+    } cases[] = {
+        {"Host", "", "Host: "},
+        {"Port", "4004", "Port [4004]: "},
+        {"Name:", "", "Name: "},
+        {"Continue?", "", "Continue? "},
+        {"Value [V] (0..5)  ", "", "Value [V] (0..5): "},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        console::ConsoleWidget console;
+        auto shown = std::make_shared<console::QuestionView>();
+        console::show_question(&console, ask(c.text, {}, c.initial, "plain"), shown);
+        EXPECT_EQ(console.prompt(), c.prompt) << c.text;
+    }
+}
+
 TEST_F(QuestionViewTest, FinishedQuestionShowsNothing) {
     for (const char* display : {"dialog", "plain"}) {
         SCOPED_TRACE(display);
