@@ -1,5 +1,7 @@
 // The serial transport: the host's serial ports, a baud control on each, a draft
 // for a port typed by hand and an open verb at a rate of your choosing.
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "comm/endpoints.hpp"
@@ -17,10 +19,12 @@ namespace {
 
 constexpr std::string_view too_long = "a port path in a connection string has at most 63 bytes";
 
-infra::Result<std::string> port_conn(std::string_view port, std::int32_t baud, std::int32_t parity) {
+infra::Result<std::string> port_conn(std::string_view port, std::int32_t baud, std::int32_t parity,
+                                     std::int32_t stop_bits = 1) {
     SerialLine line;
     line.baud = baud;
     line.parity = parity;
+    line.stop_bits = stop_bits;
     std::string conn = serial_conn(port, line);
     if (conn.empty()) return infra::fail(too_long);
     return conn;
@@ -40,18 +44,40 @@ infra::Result<std::string> build_serial_draft(const std::function<std::string(st
     if (path.empty()) return infra::fail("a port path is needed");
     auto rate = INFRA_TRY(number_in_range(field("baud"), 50, 4000000, "a baud rate"));
     if (!is_serial_baud(rate)) return infra::fail("{} is not a rate this driver sets — {}", rate, baud_choices());
-    return port_conn(path, rate, 0);
+    std::string parity_text = field("parity"), stop_text = field("stop-bits");
+    auto parity = INFRA_TRY(number_in_range(parity_text.empty() ? "0" : parity_text, 0, 2, "a parity"));
+    auto stop_bits = INFRA_TRY(number_in_range(stop_text.empty() ? "1" : stop_text, 1, 2, "a number of stop bits"));
+    return port_conn(path, rate, parity, stop_bits);
 }
+
+// A port as people give it: a host path such as /dev/ttyUSB0, /dev/pts/3 or
+// /dev/serial/by-id/..., anything absolute outside this transport's own directory.
+bool serial_host_port(std::string_view word) { return word.starts_with('/') && !word.starts_with("/transports/"); }
 
 infra::Result<int> serial_open(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2)
-        return usage(context, "usage: /transports/serial/bin/open <endpoint> [baud] [parity]",
+        return usage(context, "usage: /transports/serial/bin/open <endpoint | port path> [baud] [parity]",
                      {fmt::format("baud defaults to 115200 — one of {}", baud_choices()),
-                      "parity defaults to 0: 0 none, 1 odd, 2 even. 8 data bits, 1 stop, no flow"});
-    auto endpoint = endpoint_with_conn(context, "serial", words[1]);
-    if (!endpoint) return refuse(context, endpoint.error());
-    auto path = infra::checked::read(context, *endpoint / "path");
-    if (!path) return refuse(context, fmt::format("{}: no `path` — not a serial endpoint", endpoint->str()));
+                      "parity defaults to 0: 0 none, 1 odd, 2 even. 8 data bits, 1 stop, no flow",
+                      "an endpoint without a baud opens as it stands: the manual draft's baud, parity and stop bits"});
+    std::optional<infra::path> endpoint;
+    std::string path;
+    if (serial_host_port(words[1])) {
+        path = words[1];
+    } else {
+        auto found = endpoint_with_conn(context, "serial", words[1]);
+        if (!found) return refuse(context, found.error());
+        endpoint = *found;
+        auto read = infra::checked::read(context, *endpoint / "path");
+        if (!read) return refuse(context, fmt::format("{}: no `path` — not a serial endpoint", endpoint->str()));
+        path = *read;
+        // Without a rate the endpoint opens as it stands: the draft's or the baud control's line.
+        if (words.size() == 2) {
+            auto conn = infra::checked::read(context, *endpoint / "conn");
+            if (!conn) return context.error(conn.error());
+            return answer_link(context, detail::open_connection_from(endpoint->str(), {}, &context));
+        }
+    }
     std::int32_t baud = 115200, parity = 0;
     if (words.size() > 2) {
         auto rate = number_in_range(words[2], 50, 4000000, "a baud rate");
@@ -68,9 +94,9 @@ infra::Result<int> serial_open(infra::ExecContext& context, const std::vector<st
         if (!chosen) return refuse(context, chosen.error());
         parity = *chosen;
     }
-    auto conn = port_conn(*path, baud, parity);
+    auto conn = port_conn(path, baud, parity);
     if (!conn) return context.error(conn.error());
-    return answer_link(context, detail::open_connection_from(*conn, *endpoint, &context));
+    return answer_link(context, detail::open_connection_from(*conn, endpoint, &context));
 }
 
 }  // namespace
@@ -114,7 +140,8 @@ Draft serial_draft() {
     } catch (const std::exception& e) {
         infra::log(log_module, fmt::format("serial draft: {}", e.what()), infra::LogLevel::warning);
     }
-    draft.values = {{"path", first}, {"baud", "115200"}};
+    draft.values = {{"path", first}, {"baud", "115200"}, {"parity", "0"}, {"stop-bits", "1"}};
+    draft.hints = {{"parity", "0 none, 1 odd, 2 even"}, {"stop-bits", "1 or 2"}};
     draft.build = build_serial_draft;
     return draft;
 }

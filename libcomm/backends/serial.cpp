@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -213,12 +214,38 @@ void serial_destroy(void** state)
     *state = nullptr;
 }
 
+// Opening some character devices acts on them (a watchdog starts counting), so only a
+// terminal is opened: a pty, or a device the kernel files under the tty class. A path
+// that is not there is left to open, which names what is wrong.
+bool terminal_device(const char* path)
+{
+    struct stat st {};
+    if (stat(path, &st) != 0)
+        return true;
+    if (!S_ISCHR(st.st_mode))
+        return false;
+    unsigned kind = major(st.st_rdev);
+    if (kind >= 136 && kind <= 143)
+        return true; /* Unix98 pty slaves */
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", kind, minor(st.st_rdev));
+    char target[256];
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    target[n] = '\0';
+    const char* last = std::strrchr(target, '/');
+    return last && std::strcmp(last + 1, "tty") == 0;
+}
+
 int serial_connect(void* state)
 {
     auto* s = static_cast<SerialState*>(state);
     s->error_text[0] = '\0';
     if (aborted(s))
         return -1;
+    if (!terminal_device(s->path))
+        return fail(s, "not a serial device; choose a terminal device such as /dev/ttyUSB0");
     // Never create or truncate: only an existing terminal device is opened.
     s->fd = open(s->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (s->fd < 0) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "comm/registry.hpp"
 #include "comm_fixture.hpp"
@@ -75,6 +76,54 @@ TEST_F(SerialPtyTest, DraftPortRateParityAndBytesBothWays) {
         for (auto r = reader->read(); r.status == infra::StreamRead::record; r = reader->read()) got += r.bytes;
         return got == "PING OVER A PTY\n";
     })) << got;
+}
+
+TEST_F(SerialPtyTest, APortPathOpensAsGivenAndTheDraftsLineIsWhatOpens) {
+    infra::testing::TempDir temp;
+    std::string ours = (temp / "ours").string(), theirs = (temp / "theirs").string();
+    Peer pair(fmt::format("exec socat pty,raw,echo=0,link={} pty,raw,echo=0,link={}", ours, theirs));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ours) && std::filesystem::exists(theirs); }));
+    std::string port = std::filesystem::canonical(ours).string();
+
+    // The pty itself and a link to it, as /dev/serial/by-id gives ports.
+    for (const std::string& given : {port, ours}) {
+        auto opened = run({"/transports/serial/bin/open", given, "19200"});
+        ASSERT_EQ(opened.status, 0) << given << ": " << opened.error;
+        EXPECT_EQ(read(opened.answer + "/conn"), fmt::format("USRT/({})/19200/8/1/0/0", given));
+        ASSERT_TRUE(wait_state(opened.answer, "connected")) << read(opened.answer + "/error");
+        EXPECT_NE(output_of("stty -F " + port).find("speed 19200 baud"), std::string::npos) << given;
+        EXPECT_EQ(run({"/conn/bin/close", opened.answer}).status, 0);
+    }
+
+    // The manual draft opens with its own baud, parity and stop bits.
+    ASSERT_TRUE(infra::write("/transports/serial/manual/path", port));
+    ASSERT_TRUE(infra::write("/transports/serial/manual/baud", "19200"));
+    ASSERT_TRUE(infra::write("/transports/serial/manual/parity", "2"));
+    ASSERT_TRUE(infra::write("/transports/serial/manual/stop-bits", "2"));
+    auto drafted = run({"/transports/serial/bin/open", "manual"});
+    ASSERT_EQ(drafted.status, 0) << drafted.error;
+    EXPECT_EQ(read(drafted.answer + "/conn"), fmt::format("USRT/({})/19200/8/2/2/0", port));
+    ASSERT_TRUE(wait_state(drafted.answer, "connected")) << read(drafted.answer + "/error");
+    std::string settings = output_of("stty -F " + port + " -a");
+    EXPECT_NE(settings.find("speed 19200 baud"), std::string::npos) << settings;
+    EXPECT_NE(settings.find(" cstopb"), std::string::npos) << settings;
+    EXPECT_NE(settings.find(" inpck"), std::string::npos) << settings;
+    EXPECT_EQ(run({"/conn/bin/close", drafted.answer}).status, 0);
+    ASSERT_TRUE(infra::write("/transports/serial/manual/parity", "3"));
+    EXPECT_EQ(run({"/transports/serial/bin/open", "manual"}).error, "a parity must be between 0 and 2 — 3 is not");
+
+    // What is no terminal is refused before it is opened, with the reason.
+    std::ofstream(temp / "plain") << "x";
+    const std::vector<std::string> refused = {(temp / "plain").string(), "/dev/null", (temp / "none").string()};
+    const std::vector<std::string> why = {"not a serial device; choose a terminal device such as /dev/ttyUSB0",
+                                          "not a serial device; choose a terminal device such as /dev/ttyUSB0",
+                                          "no such device; check the port name and that it is plugged in"};
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        auto opened = run({"/transports/serial/bin/open", refused[i]});
+        EXPECT_EQ(opened.status, 1) << refused[i];
+        EXPECT_EQ(opened.error, fmt::format("serial port {}: {}", refused[i], why[i]));
+    }
+    EXPECT_TRUE(detail::list_link_ids().empty());
 }
 
 }  // namespace

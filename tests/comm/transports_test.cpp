@@ -281,9 +281,11 @@ TEST_F(TransportsTest, VerbUsageTexts) {
          "\033[91musage: /transports/bt/bin/open <endpoint>\033[0m\nan endpoint is a name under /transports/bt — run "
          "/transports/bin/discover bt first\n"},
         {{"/transports/serial/bin/open"},
-         "\033[91musage: /transports/serial/bin/open <endpoint> [baud] [parity]\033[0m\nbaud defaults to 115200 — one "
-         "of " +
-             baud_choices() + "\nparity defaults to 0: 0 none, 1 odd, 2 even. 8 data bits, 1 stop, no flow\n"},
+         "\033[91musage: /transports/serial/bin/open <endpoint | port path> [baud] [parity]\033[0m\nbaud defaults to "
+         "115200 — one of " +
+             baud_choices() +
+             "\nparity defaults to 0: 0 none, 1 odd, 2 even. 8 data bits, 1 stop, no flow\nan endpoint without a baud "
+             "opens as it stands: the manual draft's baud, parity and stop bits\n"},
         {{"/transports/net/bin/open"}, "\033[91musage: /transports/net/bin/open <host> <port>\033[0m\n"},
         {{"/transports/net/bin/open-multicast", "239.1.2.3"},
          "\033[91musage: /transports/net/bin/open-multicast <group> <port> [ttl] [--loopback]\033[0m\nttl defaults to "
