@@ -86,6 +86,7 @@ void add_file(Archive& archive, Tree& level, archive_entry* header, std::string 
     entry->index = index;
     entry->size = static_cast<std::uint64_t>(declared);
     entry->compression = compression;
+    if (archive_entry_mtime_is_set(header)) entry->modified = archive_entry_mtime(header);
     if (archive.uncompressed > UINT64_MAX - entry->size) fail("expanded archive size overflows this platform");
     archive.uncompressed += entry->size;
     summarise(archive, entry->compression);
@@ -122,6 +123,7 @@ void build_index(Archive& archive, const Interrupt& interrupted) {
         } else {
             if (level->entry) fail("directory/file name collision");
             level->directory = true;
+            if (archive_entry_mtime_is_set(header)) level->modified = archive_entry_mtime(header);
         }
         ++archive.entries;
         reader.skip_data();

@@ -1,5 +1,6 @@
 #include "zipfs/edit_nodes.hpp"
 
+#include <chrono>
 #include <cstring>
 
 #include "infra/tree/value.hpp"
@@ -38,12 +39,22 @@ std::shared_ptr<infra::Node> make_edit_node(const std::shared_ptr<Working>& work
     return node;
 }
 
+namespace {
+
+std::int64_t seconds_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 std::shared_ptr<const EditData> make_edit_data(const Working& working, std::string_view bytes) {
     const Archive& archive = *working.archive;
     if (bytes.size() > archive.limits.entry_max) fail("edit exceeds entry-max");
     auto data = std::make_shared<EditData>();
     data->charge = charge(archive.budget, bytes.size(), false, archive.limits);
     data->bytes.assign(bytes);
+    data->modified = seconds_now();
     return data;
 }
 
@@ -70,6 +81,7 @@ std::shared_ptr<infra::Node> EditDir::create_entry(std::string_view name, bool d
         if (generation_->entries >= working_->archive->limits.entries_max) fail("entries-max exceeded");
         auto tree = std::make_shared<EditTree>();
         tree->directory = directory;
+        if (directory) tree->modified = seconds_now();
         tree->branch = std::make_shared<EditBranch>();
         tree->branch->parent = entry_->branch;
         if (!directory) tree->data = make_edit_data(*working_, content);
@@ -170,6 +182,16 @@ std::pair<std::shared_ptr<const EditData>, std::shared_ptr<infra::Node>> EditFil
 std::shared_ptr<File> EditFile::unchanged_original() const {
     auto [data, original] = content();
     return data ? nullptr : std::dynamic_pointer_cast<File>(original);
+}
+
+std::int64_t EditFile::written_at() const {
+    auto [data, original] = content();
+    return data ? data->modified : 0;
+}
+
+std::int64_t EditDir::modified() const {
+    std::lock_guard lock(working_->mutex);
+    return entry_->modified;
 }
 
 infra::Result<std::string> EditFile::read() {

@@ -35,6 +35,8 @@ public:
     // Throws through zipfs::fail.
     std::shared_ptr<infra::Node> create_entry(std::string_view name, bool directory, std::string_view content);
     void unlink(std::string_view name, bool recursive, const std::shared_ptr<infra::Node>& expected);
+    // The directory's time: the archive's entry's, or when it was made here; 0 when unknown.
+    std::int64_t modified() const;
 
 private:
     std::shared_ptr<Working> working_;
@@ -56,6 +58,8 @@ public:
 
     // The archive's file this one still is; null once it was written.
     std::shared_ptr<File> unchanged_original() const;
+    // When its written bytes were written, seconds since the epoch; 0 while unchanged.
+    std::int64_t written_at() const;
 
 private:
     // The written bytes and the archive's file, taken together under the mutex.

@@ -32,6 +32,7 @@ public:
 
     infra::Result<std::shared_ptr<infra::Node>> load(std::string_view name) override;
     infra::Result<std::vector<std::string>> load_list() override;
+    const std::shared_ptr<Tree>& tree() const noexcept { return tree_; }
 
 private:
     std::shared_ptr<Archive> archive_;

@@ -20,6 +20,7 @@ std::shared_ptr<EditTree> build_working_tree(const std::shared_ptr<Archive>& arc
         tree->directory = false;
         tree->archive_node = make_file(archive, level.entry);
     }
+    tree->modified = level.modified;
     for (const auto& [name, child] : level.children) {
         if (++generation.entries > archive->limits.entries_max) fail("working tree exceeds entries-max");
         tree->children.emplace(name, build_working_tree(archive, *child, generation, tree.get()));

@@ -33,6 +33,7 @@ struct EditBranch {
 struct EditData {
     std::shared_ptr<Charge> charge;
     std::string bytes;
+    std::int64_t modified = 0;  // when it was written, seconds since the epoch
 };
 
 struct EditTree {
@@ -41,6 +42,7 @@ struct EditTree {
     std::map<std::string, std::shared_ptr<EditTree>> children;
     std::shared_ptr<infra::Node> archive_node;  // the archive's file while unchanged
     std::shared_ptr<const EditData> data;       // set once written
+    std::int64_t modified = 0;                  // a directory's: the archive's, or when it was made
 };
 
 struct Working {

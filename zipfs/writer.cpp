@@ -3,13 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <chrono>
 #include <exception>
 #include <span>
 #include <vector>
 
+#include "infra/host/os_file_io.hpp"
 #include "infra/host/region_node.hpp"
+#include "zipfs/edit_nodes.hpp"
 #include "zipfs/error.hpp"
 #include "zipfs/names.hpp"
+#include "zipfs/nodes.hpp"
 #include "zipfs/reader.hpp"
 #include "zipfs/thread_locale.hpp"
 
@@ -89,6 +93,32 @@ struct Header {
     }
 };
 
+// What an entry keeps from where it came from: its time and, for one taken over
+// unchanged from an archive, how it was compressed there.
+struct Stamp {
+    std::int64_t modified = 0;  // seconds since the epoch; 0 for now
+    std::string compression;    // "store" or "deflate"; empty for the archive's own
+};
+
+Stamp stamp_of(infra::Node& node) {
+    auto from_entry = [](const Entry& entry) {
+        Stamp stamp{.modified = entry.modified, .compression = {}};
+        if (entry.compression == "store" || entry.compression == "deflate") stamp.compression = entry.compression;
+        return stamp;
+    };
+    if (auto* file = dynamic_cast<File*>(&node)) return from_entry(*file->entry());
+    if (auto* edited = dynamic_cast<EditFile*>(&node)) {
+        if (auto original = edited->unchanged_original()) return from_entry(*original->entry());
+        return {.modified = edited->written_at(), .compression = {}};
+    }
+    if (auto* dir = dynamic_cast<Directory*>(&node)) return {.modified = dir->tree()->modified, .compression = {}};
+    if (auto* dir = dynamic_cast<EditDir*>(&node)) return {.modified = dir->modified(), .compression = {}};
+    if (std::string host = node.host_file(); !host.empty())
+        if (auto status = infra::os::status(std::filesystem::path(host)))
+            return {.modified = status->modified_ns / 1'000'000'000, .compression = {}};
+    return {};
+}
+
 struct Walk {
     const Interrupt& interrupted;
     const AccessCheck& allowed;
@@ -97,6 +127,9 @@ struct Walk {
     std::uint64_t expanded = 0;
     archive* writer = nullptr;
     const Output* output = nullptr;
+    std::string compression;  // the archive's own; an entry may keep another
+    std::string current;      // what the writer is set to now
+    std::int64_t started = 0;
     std::vector<std::uint64_t> directories;
     std::vector<std::byte> buffer = std::vector<std::byte>(block_size);
 
@@ -113,13 +146,21 @@ struct Walk {
         return *size;
     }
 
-    void write_header(const std::string& path, bool directory, std::uint64_t size) {
+    void write_header(const std::string& path, bool directory, std::uint64_t size, const Stamp& stamp) {
         Header header;
         if (header.handle == nullptr) fail("cannot allocate ZIP header");
         archive_entry_set_pathname_utf8(header.handle, directory ? (path + "/").c_str() : path.c_str());
         archive_entry_set_filetype(header.handle, directory ? AE_IFDIR : AE_IFREG);
         archive_entry_set_perm(header.handle, directory ? 0755 : 0644);
         archive_entry_set_size(header.handle, static_cast<la_int64_t>(size));
+        archive_entry_set_mtime(header.handle, stamp.modified > 0 ? stamp.modified : started, 0);
+        // The method is the writer's for the headers that follow.
+        const std::string& wanted = stamp.compression.empty() ? compression : stamp.compression;
+        if (!directory && wanted != current) {
+            check_write(writer, wanted == "store" ? archive_write_zip_set_compression_store(writer)
+                                                  : archive_write_zip_set_compression_deflate(writer));
+            current = wanted;
+        }
         check_write(writer, archive_write_header(writer, header.handle));
         output->check();
     }
@@ -170,7 +211,7 @@ struct Walk {
         if (!path.empty() && ++entries > limits.entries_max) fail("entries-max exceeded");
         if (kind == infra::NodeKind::directory) {
             if (!path.empty()) {
-                write_header(path, true, 0);
+                write_header(path, true, 0, stamp_of(node));
                 finish_entry();
             }
             write_children(node, path, depth);
@@ -189,7 +230,7 @@ struct Walk {
             declared = node.size();
         }
         const std::uint64_t size = file_size(declared, path);
-        write_header(path, false, size);
+        write_header(path, false, size, stamp_of(node));
         write_data(node, pinned ? &*pinned : nullptr, size, path);
         const auto again = pinned ? std::optional(pinned->length()) : node.size();
         if (!again || *again != size) fail("source size changed: " + path);
@@ -229,6 +270,11 @@ infra::Result<std::uint64_t> write_archive(infra::Node& source, std::shared_ptr<
                   .limits = limits,
                   .writer = a,
                   .output = &output,
+                  .compression = store ? "store" : "deflate",
+                  .current = store ? "store" : "deflate",
+                  .started = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count(),
                   .directories = {}};
         walk.write_entries(source, {}, 0);
         walk.stop_if_interrupted();

@@ -1,6 +1,7 @@
 #pragma once
-// Turns a namespace directory into a ZIP archive: depth first in listing order, one
-// compression for every entry, UTF-8 names, directories 0755 and files 0644, no times.
+// Turns a namespace directory into a ZIP archive: depth first in listing order, each
+// entry with its time and, taken over unchanged from an archive, its compression;
+// UTF-8 names, directories 0755 and files 0644.
 
 #include <cstdint>
 #include <functional>

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "fixtures.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
@@ -169,6 +172,30 @@ TEST_F(ZipCommand, AMappedFileCutShortByAnotherProgramGivesAnErrorNotACrash) {
     EXPECT_TRUE(read.error().starts_with("zip: ")) << read.error();
     EXPECT_EQ(run("/mnt/zip/c/bin/save").error,
               "zip: the OS file changed since it was opened; reopen it or use mkzip modified <new-file>");
+}
+
+TEST_F(ZipCommand, MkzipOfAHostFolderKeepsEachFilesTime) {
+    const auto folder = host_path("src");
+    std::filesystem::create_directories(folder / "sub");
+    zipfs::testing::write_file(folder / "old.txt", "old");
+    zipfs::testing::write_file(folder / "sub" / "older.txt", "older");
+    const auto at = [](int days) {
+        return std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * days);
+    };
+    std::filesystem::last_write_time(folder / "old.txt", at(400));
+    std::filesystem::last_write_time(folder / "sub" / "older.txt", at(800));
+    for (const std::string disk : {"", " --disk"}) {
+        const std::string name = disk.empty() ? "mem.zip" : "disk.zip";
+        ok("mkzip /mnt/host/src /mnt/host/" + name + disk);
+        const auto listed = zipfs::testing::run_tool(
+            std::string(TAVRIN_PYTHON3) +
+            " -c 'import sys, zipfile, time\nfor i in zipfile.ZipFile(sys.argv[1]).infolist(): "
+            "print(i.filename, int((time.time() - time.mktime(i.date_time + (0, 0, -1))) // 86400), sep=\"|\")' \"" +
+            host_path(name).string() + "\" 2>&1");
+        // Days since each entry's date, as zipfile reads it in local time.
+        EXPECT_NE(listed.out.find("old.txt|400\n"), std::string::npos) << listed.out;
+        EXPECT_NE(listed.out.find("sub/older.txt|800\n"), std::string::npos) << listed.out;
+    }
 }
 
 TEST_F(ZipCommand, OpenMaxCountsEveryArchiveStillHeld) {

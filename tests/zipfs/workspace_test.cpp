@@ -233,6 +233,43 @@ TEST_F(Workspaces, SaveReplacesTheHostFileAndRebasesBothTrees) {
     EXPECT_EQ(get("source/generation"), "3");
 }
 
+// The entries of an archive as Python's zipfile dates them: "name|Y-M-D h:m:s|method" lines.
+std::string python_dates(const std::filesystem::path& archive) {
+    const std::string list =
+        " -c 'import sys, zipfile\nfor i in zipfile.ZipFile(sys.argv[1]).infolist(): "
+        "print(i.filename, \"%04d-%02d-%02d %02d:%02d:%02d\" % i.date_time, i.compress_type, sep=\"|\")' ";
+    return zipfs::testing::run_tool(std::string(TAVRIN_PYTHON3) + list + "\"" + archive.string() + "\" 2>&1").out;
+}
+
+TEST_F(Workspaces, SaveKeepsEachEntrysTimeAndMethod) {
+    // An archive of another tool's: a stored and a deflated file and a directory, each dated.
+    const auto made = zipfs::testing::run_tool(
+        std::string(TAVRIN_PYTHON3) +
+        " -c 'import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], \"w\")\n"
+        "z.writestr(zipfile.ZipInfo(\"kept.txt\", (2019, 5, 6, 7, 8, 10)), \"kept\", zipfile.ZIP_STORED)\n"
+        "z.writestr(zipfile.ZipInfo(\"packed.txt\", (2020, 1, 2, 3, 4, 6)), \"p\" * 500, zipfile.ZIP_DEFLATED)\n"
+        "z.writestr(zipfile.ZipInfo(\"dir/\", (2018, 3, 4, 5, 6, 8)), \"\")\n"
+        "z.writestr(zipfile.ZipInfo(\"edited.txt\", (2017, 1, 1, 0, 0, 0)), \"old\", zipfile.ZIP_STORED)\n"
+        "z.close()' \"" +
+        host_path("w.zip").string() + "\" 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    ok("zip open /mnt/host/w.zip /mnt/zip/w");
+    ok("write /mnt/zip/w/modified/edited.txt new text");
+    ok("write /mnt/zip/w/modified/added.txt added");
+    ok("/mnt/zip/w/bin/save");
+    EXPECT_EQ(zipfs::testing::peer_verdict(host_path("w.zip")), "");
+    const std::string dates = python_dates(host_path("w.zip"));
+    EXPECT_NE(dates.find("kept.txt|2019-05-06 07:08:10|0\n"), std::string::npos) << dates;
+    EXPECT_NE(dates.find("packed.txt|2020-01-02 03:04:06|8\n"), std::string::npos) << dates;
+    EXPECT_NE(dates.find("dir/|2018-03-04 05:06:08|0\n"), std::string::npos) << dates;
+    // What was written here carries the time it was written, not the epoch of DOS dates.
+    for (const std::string name : {"edited.txt|", "added.txt|"}) {
+        const auto at = dates.find(name);
+        ASSERT_NE(at, std::string::npos) << dates;
+        EXPECT_GE(std::stoi(dates.substr(at + name.size(), 4)), 2024) << dates;
+    }
+}
+
 TEST_F(Workspaces, StateAndGenerationFollowEveryTransition) {
     open("stored");
     const std::string theirs = file_bytes(fixture("deflated"));
@@ -336,7 +373,8 @@ TEST_F(Workspaces, SaveRefusesWhenAnotherProgramChangedTheFile) {
     EXPECT_EQ(file_bytes(host_path("w.zip")), theirs);
     EXPECT_EQ(get("state"), "dirty");
     ok("mkzip /mnt/zip/w/modified /mnt/host/mine.zip --disk");
-    EXPECT_EQ(zipfs::testing::python_listing(host_path("mine.zip")), "a.txt|4|8|0\ndir/|0|0|0\ndir/b.txt|8|8|0\n");
+    // The edit takes the export's method; the untouched entry stays stored as it was.
+    EXPECT_EQ(zipfs::testing::python_listing(host_path("mine.zip")), "a.txt|4|8|0\ndir/|0|0|0\ndir/b.txt|8|0|0\n");
 }
 
 TEST_F(Workspaces, AnInterruptedSaveLeavesTheFileAsItWas) {

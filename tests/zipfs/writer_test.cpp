@@ -103,7 +103,7 @@ protected:
     infra::testing::TempDir folder;
 };
 
-TEST_F(Writer, ArchivesAreDepthFirstWithOneMethodFixedModesAndNoTimes) {
+TEST_F(Writer, ArchivesAreDepthFirstWithOneMethodFixedModesAndTheTimeOfTheWrite) {
     for (const bool store : {true, false}) {
         auto root = sample();
         const Written out = saved(*root, store);
@@ -119,9 +119,9 @@ TEST_F(Writer, ArchivesAreDepthFirstWithOneMethodFixedModesAndNoTimes) {
             const bool file = line.starts_with("-"), dir = line.starts_with("d");
             if (!file && !dir) continue;
             EXPECT_TRUE(line.starts_with(file ? "-rw-r--r--" : "drwxr-xr-x")) << line;
-            EXPECT_NE(line.find(file && !store ? " defN 80-Jan-01 00:00 " : " stor 80-Jan-01 00:00 "),
-                      std::string::npos)
-                << line;
+            // Nodes of memory have no time of their own: they carry the write's, not 1980's.
+            EXPECT_NE(line.find(file && !store ? " defN " : " stor "), std::string::npos) << line;
+            EXPECT_EQ(line.find(" 80-Jan-01 "), std::string::npos) << line;
             (file ? files : dirs) += 1;
         }
         EXPECT_EQ(files, 3);
