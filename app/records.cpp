@@ -654,6 +654,76 @@ constexpr StructDescriptor k512_direct_ctrl_rsp = record("K512DirectCtrlRsp", "D
 constexpr StructDescriptor k512_trace_entry = record("K512TraceEntry", "Trace capture", Role::data, 160,
                                                      k512_trace_entry_fields);
 
+// ---- the DVR-12-36V drive's holding registers, one unsigned 16-bit register each at twice
+// its address, from 0x0000 to 0x0021: read with function 3 and written with 16, so the
+// block's commands are the Modbus function codes its profile sends.
+
+constexpr FieldDescriptor holding(std::string_view name, std::string_view caption, std::uint64_t address,
+                                  std::string_view unit = {}) {
+    FieldDescriptor field = number(name, caption, FieldType::u16, unit);
+    field.offset = address * 2;
+    return field;
+}
+
+constexpr FieldDescriptor limited(FieldDescriptor field, double min, double max) {
+    field.has_min = field.has_max = true;
+    field.min = min;
+    field.max = max;
+    return field;
+}
+
+constexpr FieldDescriptor scaled(FieldDescriptor field, double scale, double offset, std::string_view format) {
+    field.scale = scale;
+    field.scale_offset = offset;
+    field.format = format;
+    return field;
+}
+
+constexpr FieldDescriptor reported(FieldDescriptor field) {
+    field.readonly = true;
+    return field;
+}
+
+constexpr FieldDescriptor labels(FieldDescriptor field, std::span<const ValueLabel> values) {
+    field.type = FieldType::enumeration;
+    field.storage = FieldType::u16;
+    field.values = values;
+    return field;
+}
+
+// Registers the drive keeps for itself, from `first` up to `end`: they read 0, and the
+// leading "_" keeps them out of the views.
+constexpr FieldDescriptor reserved(std::string_view name, std::string_view caption, std::uint64_t first,
+                                   std::uint64_t end) {
+    FieldDescriptor field = raw(name, caption, (end - first) * 2);
+    field.count = field.size;  // an array: a recording's row leaves it out unless told --wide
+    field.offset = first * 2;
+    field.readonly = true;
+    return field;
+}
+
+constexpr ValueLabel dvr_commands[] = {{0, "stop"}, {1, "run"}, {2, "reset"}};
+constexpr ValueLabel dvr_states[] = {{0, "stopped", Style::idle}, {1, "running", Style::ok}, {2, "fault", Style::error}};
+
+constexpr FieldDescriptor dvr_36_regs_fields[] = {
+    labels(holding("command", "Command", 0x00), dvr_commands),
+    limited(holding("set-point", "Speed set-point", 0x01, "rpm"), 0, 4000),
+    limited(holding("acceleration", "Acceleration", 0x02, "rpm/s"), 1, 10000),
+    limited(scaled(holding("current-limit", "Current limit", 0x03, "A"), 0.01, 0, ".2f"), 0, 30),
+    reserved("_reserved-04", "Reserved registers 0x04 to 0x0f", 0x04, 0x10),
+    reported(labels(holding("state", "State", 0x10), dvr_states)),
+    reported(holding("speed", "Speed", 0x11, "rpm")),
+    reported(scaled(holding("bus-voltage", "Bus voltage", 0x12, "V"), 0.1, 0, ".1f")),
+    reported(scaled(holding("current", "Motor current", 0x13, "A"), 0.01, 0, ".2f")),
+    reported(scaled(holding("temperature", "Temperature", 0x14, "°C"), 1, -40, "")),
+    reported(holding("fault", "Fault code", 0x15)),
+    reserved("_reserved-16", "Reserved registers 0x16 to 0x1f", 0x16, 0x20),
+    reported(holding("model", "Model", 0x20)),
+    reported(holding("firmware", "Firmware", 0x21)),
+};
+constexpr StructDescriptor dvr_36_regs{"Dvr36Registers", "Drive registers", Role::params, 0x22 * 2,
+                                       dvr_36_regs_fields};
+
 constexpr NamedDescriptor descriptors[] = {
     {"k501/status", &k501_status, 0x2012, 0, 0},
     {"k510/status", &k510_status, 0x200b, 0, 0},
@@ -688,6 +758,7 @@ constexpr NamedDescriptor descriptors[] = {
     {"k512/direct-ctrl-req", &k512_direct_ctrl_req, 0, 0x2077, 0},
     {"k512/direct-ctrl-rsp", &k512_direct_ctrl_rsp, 0x2077, 0, 0},
     {"k512/trace-entry", &k512_trace_entry, 0, 0, 0},
+    {"dvr-36/regs", &dvr_36_regs, 3, 16, 0},
 };
 
 }  // namespace

@@ -6,6 +6,10 @@
 local ansi = assert(use("/scripts/lib/ansi"))
 local choose = assert(use("/scripts/lib/choose"))
 local sv = assert(use("/scripts/lib/struct-view"))
+local block = assert(use("/scripts/lib/block"))
+
+-- How long an edit of a queued block may take to be sent and read back.
+local settle_wait = 2 * block.wait + 1
 
 local usage = "<block> [plain] — change what a directory of fields holds"
 
@@ -83,8 +87,19 @@ local function edit_level(dir)
       if changed == nil then
         print(ansi.red .. tostring(why) .. ansi.reset)
       elseif changed then
+        -- A queued block's edit is done only when its device took it: wait for the ticket.
+        local ticket = block.last_ticket(dir)
+        local taken, refused = true, nil
+        if ticket then taken, refused = block.await(dir, ticket, settle_wait) end
         local now_value = read(f.at)
-        print(ansi.green .. sv.caption(f) .. " = " .. (now_value and now_value:gsub("[\r\n]+$", "") or "?") .. ansi.reset)
+        now_value = now_value and now_value:gsub("[\r\n]+$", "") or "?"
+        if taken then
+          print(ansi.green .. sv.caption(f) .. " = " .. now_value .. ansi.reset)
+        elseif refused == "waiting" then
+          print(ansi.yellow .. sv.caption(f) .. ": the device has not confirmed the change yet — view the block again in a moment" .. ansi.reset)
+        else
+          print(ansi.red .. sv.caption(f) .. ": not changed — " .. tostring(refused) .. ansi.reset)
+        end
       end
     end
   end

@@ -63,13 +63,22 @@ function M.ticket_of(entry)
   return ticket, record
 end
 
+-- Whether a queued record's ticket still waits to be settled.
+function M.pending(at, entry)
+  local ticket = M.ticket_of(entry)
+  if not ticket then return true end
+  return exec({ at .. "/bin/edit-pending", ticket }, true) == 0
+end
+
 -- Settles one queued edit: the record goes out with dev.set, a fresh dev.get confirms
 -- it and the ticket is committed with that readback; a failure aborts the ticket.
 function M.settle(at, transact, entry)
   local ticket, record = M.ticket_of(entry)
   if not ticket then return nil, at .. ": a queued record starts with its ticket" end
+  -- The reason is kept at <at>.refused under the ticket, for the editor that waits on it.
   local function abort(why)
     live.quietly({ at .. "/bin/abort-edits", ticket })
+    put(at .. ".refused", ticket .. ": " .. tostring(why))
     return nil, why
   end
   local sent, why = M.send(at, transact, record)
@@ -79,6 +88,32 @@ function M.settle(at, transact, entry)
   if numbers(at).get ~= 0 then readback, failed = transact(numbers(at).get, "", M.wait) end
   if not readback then return abort(failed) end
   return live.quietly({ at .. "/bin/commit", ticket, readback })
+end
+
+-- The ticket the last edit of a queued block got, or nil for a block without tickets.
+function M.last_ticket(at)
+  local about = meta(at)
+  return about and tonumber(about["schema.edits-issued"] or "")
+end
+
+-- Waits up to `seconds` for a queued edit to be settled: answers true once the device
+-- took it, or nil and the device's refusal, or nil and "waiting" while it is pending.
+function M.await(at, ticket, seconds)
+  local deadline = now() + seconds
+  while true do
+    local about = meta(at) or {}
+    local finished = tonumber(about["schema.edits-finished"] or "") or 0
+    if finished >= ticket then
+      local refused = tostring(read(at .. ".refused") or "")
+      local why = refused:match("^" .. ticket .. ": (.*)$")
+      if why then return nil, (why:gsub("%s+$", "")) end
+      return true
+    end
+    local left = math.max(0, deadline - now())
+    if left == 0 then return nil, "waiting" end
+    local _, reason = sleep_until_change(at .. "/raw", math.min(left, 0.1))
+    if reason == "interrupted" or reason == "killed" then return nil, reason end
+  end
 end
 
 return M

@@ -1,6 +1,7 @@
 -- usage: — attach the DVR-12-36V device profile
--- The Modbus drive on a device that modbus bin/bind published: its registers under
--- regs/, read once now and then by the device's poll role, and its verbs.
+-- The Modbus drive on a device that modbus bin/bind published: its registers as the
+-- block regs/, read once now and then by the device's poll role, edits of it sent by
+-- the edits role, and its verbs.
 local word = arg[1]
 if word == nil or #arg > 1 then error("usage: attach <device>", 0) end
 local device = word:sub(1, 1) == "/" and word or ("/dev/live/" .. word)
@@ -10,10 +11,16 @@ local function must(ok, why)
   return ok
 end
 
-must(use("/scripts/lib/dvr-36-profile"):publish(device .. "/regs"))
+local regs = device .. "/regs"
+if not exists(regs) then
+  must(use("/scripts/lib/block").publish(regs, "dvr-36/regs", { commits = regs .. ".edits", queued = true }))
+end
 must(use("/scripts/lib/dvr-36-refresh").once(device))
 must(use("/scripts/lib/dvr-36-verbs").install(device))
-local status, said, report = exec({ device .. "/bin/run", "poll", "/scripts/lib/dvr-36-poll", device }, true, true)
-if status ~= 0 then must(nil, (report and report.error) or said) end
+for _, role in ipairs({ { "poll" }, { "edits", "edits" } }) do
+  local status, said, report = exec({ device .. "/bin/run", role[1], "/scripts/lib/dvr-36-poll", device, role[2] },
+    true, true)
+  if status ~= 0 then must(nil, (report and report.error) or said) end
+end
 must(put(device .. "/profile", "dvr-36"))
 return 0

@@ -1,4 +1,8 @@
 -- usage: once(device) — read every register of the drive into the device's regs/
+-- The drive's registers are the block regs/ (record dvr-36/regs): read with function 3
+-- and written with 16, the numbers its descriptor gives as get and set.
+local block = use("/scripts/lib/block")
+
 local M = {}
 
 -- The link and unit the device was bound with.
@@ -10,11 +14,26 @@ function M.target(device)
   return link, unit
 end
 
+-- How the block's commands reach the drive, for the block library and the workers.
+function M.transact(device)
+  local map = use("/scripts/lib/dvr-36-profile")
+  return function(number, payload, seconds)
+    local link, unit = M.target(device)
+    if not link then return nil, unit end
+    local opts = { budget = seconds }
+    if number == 3 then return map:fetch(link, unit, opts) end
+    if number == 16 then
+      local stored, why = map:store(link, unit, payload, opts)
+      if not stored then return nil, why end
+      return ""
+    end
+    return nil, "the drive has no command " .. tostring(number)
+  end
+end
+
 function M.once(device)
-  local link, unit = M.target(device)
-  if not link then return nil, unit end
-  local raw, why = use("/scripts/lib/dvr-36-profile"):refresh(device .. "/regs", link, unit)
-  if not raw then return nil, device .. ": " .. tostring(why) end
+  local record, why = block.fetch(device .. "/regs", M.transact(device))
+  if not record then return nil, device .. ": " .. tostring(why) end
   return true
 end
 

@@ -104,7 +104,9 @@ end
 function M.edits(device, role, at, transact)
   local io = assert(M.counters(device, role))
   local commits = at .. ".edits"
-  local r, why = reader(commits, "new")
+  -- From the oldest record kept: an edit made while this worker was starting is still
+  -- there; a record whose ticket is no longer pending is passed over below.
+  local r, why = reader(commits, "oldest")
   if not r then
     io.failed(why)
     return 1
@@ -119,7 +121,8 @@ function M.edits(device, role, at, transact)
     if record then
       if type(err) == "number" and err > 0 then io.add("dropped", err) end
       io.add("cursor")
-      local ran, settled, refused = pcall(block.settle, at, transact, record)
+      local ran, settled, refused = true, true, nil
+      if block.pending(at, record) then ran, settled, refused = pcall(block.settle, at, transact, record) end
       if not ran then
         stop_on(settled)
         settled, refused = nil, tostring(settled)

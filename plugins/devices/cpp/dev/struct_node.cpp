@@ -100,9 +100,11 @@ infra::Result<std::vector<infra::ChildEntry>> StructNode::list() { return childr
 infra::Meta StructNode::meta() const {
     const schema::StructDescriptor& descriptor = *descriptor_;
     bool device_side = false;
+    PendingEdits tickets;
     {
         std::lock_guard lock(block_->mutex);
         device_side = block_->device_side;
+        if (const PendingEdits* pending = ticket_counters(*block_)) tickets = *pending;
     }
     infra::Meta meta = Node::meta();
     if (!descriptor.caption.empty() && descriptor.caption != descriptor.name)
@@ -117,6 +119,9 @@ infra::Meta StructNode::meta() const {
         meta.extra["schema.commit"] = "bin/commit";
         meta.extra["schema.edit-pending"] = "bin/edit-pending";
         meta.extra["schema.abort-edits"] = "bin/abort-edits";
+        // An editor waits on these for its own edit's ticket to be settled.
+        meta.extra["schema.edits-issued"] = fmt::format("{}", tickets.issued);
+        meta.extra["schema.edits-finished"] = fmt::format("{}", tickets.finished);
     }
     meta.extra["schema.struct"] = descriptor.name;
     meta.extra["schema.sizeof"] = fmt::format("{}", descriptor.size);

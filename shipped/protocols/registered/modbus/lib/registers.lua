@@ -152,6 +152,64 @@ function Map:refresh(at, link, unit, opts)
   return raw
 end
 
+-- The map as a device block's record: every register of the span as an unsigned 16-bit
+-- number, low byte first, register first + i at bytes 2i and 2i + 1. A block whose
+-- descriptor lays its fields out so is read with function 3 and written with 16.
+function Map:record(raw)
+  local parts = {}
+  for i = 1, self.count do parts[i] = 0 end
+  for _, field in ipairs(self.fields) do parts[field.register - self.first + 1] = raw[field.name] or 0 end
+  return string.pack("<" .. string.rep("I2", self.count), table.unpack(parts))
+end
+
+-- name -> raw register of a record, or nil and why.
+function Map:registers(record)
+  if type(record) ~= "string" or #record ~= 2 * self.count then
+    return nil, string.format("a record of this map has %d bytes, not %d", 2 * self.count, #tostring(record))
+  end
+  local raw = {}
+  for _, field in ipairs(self.fields) do
+    raw[field.name] = string.unpack("<I2", record, 2 * (field.register - self.first) + 1)
+  end
+  return raw
+end
+
+-- One read of the unit as a record.
+function Map:fetch(link, unit, opts)
+  local raw, why, category, code = self:read(link, unit, opts)
+  if not raw then return nil, why, category, code end
+  return self:record(raw)
+end
+
+-- Sends what a record changes: the unit is read first, and every writable register
+-- that differs goes out, a register alone with 0x06 and a run of neighbours with 0x10.
+-- What the unit reports is never written back to it.
+function Map:store(link, unit, record, opts)
+  local wanted, bad = self:registers(record)
+  if not wanted then return nil, bad, "argument" end
+  local current, why, category, code = self:read(link, unit, opts)
+  if not current then return nil, why, category, code end
+  local changed = {}
+  for _, field in ipairs(self.fields) do
+    if not field.readonly and wanted[field.name] ~= current[field.name] then
+      changed[#changed + 1] = { register = field.register, value = wanted[field.name] }
+    end
+  end
+  table.sort(changed, function(a, b) return a.register < b.register end)
+  local i = 1
+  while i <= #changed do
+    local first, values = changed[i].register, { changed[i].value }
+    while changed[i + 1] and changed[i + 1].register == first + #values and #values < rtu.max_write do
+      i = i + 1
+      values[#values + 1] = changed[i].value
+    end
+    local ok, err, kind, number = rtu.write(link, unit, first, values, opts)
+    if not ok then return nil, err, kind, number end
+    i = i + 1
+  end
+  return true
+end
+
 -- Checks the text against the field and writes it with 0x06.
 function Map:write(link, unit, name, text, opts)
   local raw, why = self:encode(name, text)
