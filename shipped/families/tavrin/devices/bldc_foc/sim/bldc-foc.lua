@@ -35,7 +35,7 @@ local initial_params = {
   BrakeCurrent = 10, StallTime = 2, StallVelocity = 5, OverSpeed = 700,
   PressSensorScale = 1, PressSensorOffset = 0, PressMax = 10,
   CurrentGainA = 1, CurrentGainB = 1, CurrentGainC = 1, CurrentOffsetA = 0, CurrentOffsetB = 0, CurrentOffsetC = 0,
-  VoltageGain = 1, VoltageOffset = 0, TempGain = 1, TempOffset = 0, NtcBeta = 3950, Label = "bench drive",
+  VoltageGain = 1, VoltageOffset = 0, TempGain = 1, TempOffset = 0, NtcBeta = 3950,
   PidVelocityKp = 0.05, PidVelocityKi = 0.5, PidVelocityKd = 0, PidVelocityILimit = 10, PidVelocityOutLimit = 10,
   FilterVelocityTau = 0.005, ConstrVelocityMin = -600, ConstrVelocityMax = 600,
   PidCurrentDKp = 0.3, PidCurrentDKi = 200, PidCurrentDKd = 0, PidCurrentDILimit = 24, PidCurrentDOutLimit = 24,
