@@ -99,10 +99,15 @@ if arg[1] == "--stop" then
   if at == nil or not exists(at) or value_of(at .. "/state") ~= "recording" then
     return refuse(source .. " is not recording — `record --list` says what is")
   end
-  -- Taking the source away ends the reading; the stage stays as the receipt.
-  local done, why = rm(at .. "/src/0")
-  if not done then return refuse(at .. ": " .. tostring(why)) end
-  ansi.ok("stopped " .. source .. " after " .. value_of(at .. "/rows") .. " row(s)")
+  -- The stage's own stop writes what it already holds and ends it; taking the source
+  -- away instead would end it as a failure. The stage stays as the receipt.
+  local status, said, ran = exec({ at .. "/bin/stop" }, true)
+  if status ~= 0 then
+    local why = (ran and ran.error) or (said and tostring(said):gsub("%s+$", "")) or ""
+    if why == "" then why = value_of(at .. "/said") end
+    return refuse(source .. ": the recording could not be stopped — " .. why)
+  end
+  ansi.ok("stopped " .. source .. " after " .. value_of(at .. "/rows") .. " row(s) — " .. value_of(at .. "/state"))
   return 0
 end
 

@@ -311,6 +311,17 @@ protected:
                  (void)infra::mkvalue(at / "state", "recording", nullptr);
                  (void)infra::mkvalue(at / "rows", "0", nullptr);
                  (void)infra::mkvalue(at / "file", w.at(2), nullptr);
+                 // The stage's own stop, as the sink has it: it ends the recording in place.
+                 (void)infra::mkdirp(at / "bin", nullptr, true);
+                 (void)infra::insert(
+                     at / "bin/stop",
+                     std::make_shared<infra::VerbNode>(
+                         "— for the test",
+                         [at](infra::ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> {
+                             if (!infra::write(at / "state", "stopped")) return std::unexpected(std::string("no state"));
+                             return 0;
+                         }),
+                     nullptr);
                  changes = std::make_unique<infra::WatchTree>(infra::watch_node(at, [this](const infra::Event& e) {
                      std::lock_guard lock(mutex);
                      events.push_back(std::string(e.path) + (e.name.empty() ? "" : "/" + std::string(e.name)));
@@ -396,8 +407,10 @@ TEST_F(Record, StartsAStageSettingItUpBeforeLinkingTheSource) {
     EXPECT_EQ(twice.status, 1);
 
     Ran stopped = script("record", {"--stop", "/dev/live/0/blk/x"});
-    EXPECT_EQ(stopped.out, painted(green, "stopped /dev/live/0/blk/x after 0 row(s)") + "\n");
-    EXPECT_FALSE(infra::exists(infra::path(at + "/src/0")));
+    EXPECT_EQ(stopped.out, painted(green, "stopped /dev/live/0/blk/x after 0 row(s) — stopped") + "\n");
+    // Stopped by the stage's own verb, not by taking the source away, which would fail it.
+    EXPECT_EQ(infra::read(infra::path(at + "/state")).value(), "stopped");
+    EXPECT_EQ(infra::symlink_status(infra::path(at + "/src/0")).kind, infra::NodeKind::link);
     // The receipt makes way for the next recording of the block.
     ASSERT_TRUE(infra::write(infra::path(at + "/state"), "stopped"));
     changes.reset();

@@ -77,7 +77,8 @@ void FileSink::consume(infra::StreamRead read) {
             record_frame_into(frame, read.bytes);
             if (auto appended = file->append(frame); !appended) throw std::runtime_error(appended.error());
             ++records;
-            if (records % 64 == 0) show_count();
+            // Exact while it runs: a slow source would otherwise show 0 for minutes.
+            show_count();
             if (records == 1) put_stage_value(address / "state", "running");
         }
     } catch (const std::exception& e) {

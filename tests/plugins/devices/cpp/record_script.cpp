@@ -105,10 +105,11 @@ TEST_F(RecordScript, RecordsABlockIntoAFileAndAgainIntoTheSameFile) {
     ASSERT_TRUE(eventually([&] { return text(stage / "rows") == "1"; }, "the second run's row"));
     Ran stopped = record({"--stop", "/dev/live/0/status"});
     EXPECT_EQ(stopped.status, 0) << stopped.out;
-    EXPECT_NE(stopped.out.find("stopped /dev/live/0/status after 1 row(s)"), std::string::npos) << stopped.out;
-    // Taking the source away is how the front stops; the sink reads that as a changed source.
-    EXPECT_TRUE(eventually([&] { return text(stage / "state") == "failed"; }, "the unlinked stage to end"));
-    EXPECT_EQ(text(stage / "said"), "recording source changed; start a new recording");
+    EXPECT_NE(stopped.out.find("stopped /dev/live/0/status after 1 row(s) — stopped"), std::string::npos)
+        << stopped.out;
+    // A stop is a normal end, with its rows, never a failure.
+    EXPECT_EQ(text(stage / "state"), "stopped");
+    EXPECT_EQ(text(stage / "said"), "1 row(s) → /mnt/host/st.csv");
 
     EXPECT_EQ(untimed_rows(host.path() / "st.csv"),
               (std::vector<std::vector<std::string>>{{"speed", "mode"}, {"1500", "1"}, {"1600", "0"}, {"1700", "1"}}));

@@ -301,12 +301,13 @@ TEST_F(Stages, ProgressShowsInSteps) {
     EXPECT_EQ(text(reader / "records"), "100");
 }
 
-TEST_F(Stages, SinkCountShowsInStepsAndExactlyAtTheEnd) {
+// The count follows every append, so a slow source's recording shows its records as they land.
+TEST_F(Stages, SinkCountShowsEveryAppendedRecord) {
     ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), record_file_of(numbered(100)), nullptr));
     const auto [reader, sink] = replay("/mnt/mem/in", path("/mnt/gate/out"));
     ASSERT_TRUE(eventually([&] { return gates->waiting(); }, "the first append to wait"));
     gates->last()->let_through(70);
-    ASSERT_TRUE(eventually([&] { return text(sink / "records") == "64" && gates->waiting(); },
+    ASSERT_TRUE(eventually([&] { return text(sink / "records") == "70" && gates->waiting(); },
                            "the sink to wait at its 71st append"));
     EXPECT_EQ(text(sink / "state"), "running");
     gates->last()->open();
