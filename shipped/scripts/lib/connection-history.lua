@@ -42,6 +42,11 @@ end
 function M.open_last(progress)
   local conn = trim(read(M.connection))
   if conn == "" then return nil, "no connection is remembered" end
+  -- A setting anyone may write must never make a later start listen or hear the network.
+  local tag = conn:sub(1, 5)
+  if tag == "LSTN/" or tag == "BCST/" or tag == "MCST/" then
+    return nil, "a remembered connection must be a link to an instrument"
+  end
   local seconds = M.seconds()
   if progress then progress("connecting") end
   local link, refused = comm.open_conn(conn)

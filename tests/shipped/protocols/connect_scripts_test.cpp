@@ -463,6 +463,50 @@ TEST_F(ConnectScripts, ConnectListsWhatIsPublishedAndOpensAnEndpointByItsAddress
               red("usage: connect [cli | gui] [last | list | usb | serial | net | bt | endpoint | --off]"));
 }
 
+TEST_F(ConnectScripts, ALostLinkSaysSoAndConnectLastOpensItAgain) {
+    start_sim();
+    start_watch();
+    Ran first = run({"/scripts/bin/connect", "cli", "net", "127.0.0.1", std::to_string(port)});
+    ASSERT_EQ(first.status, 0) << first.out << first.error;
+    const std::string lost = first.answer;
+    ASSERT_TRUE(wait_until([&] { return !devices_on(lost).empty(); }, 20s)) << "the watcher bound nothing";
+    const std::string serial = read(device_on(lost) + "/jqq/uuid");
+
+    // The peer goes away: the link says so, and a second activation is refused with the way back.
+    ASSERT_EQ(run({"/scripts/bin/sim", "stop", "hvac"}).status, 0);
+    ASSERT_TRUE(wait_until([&] {
+        const std::string state = read(lost + "/state");
+        return state == "disconnected" || state == "failed";
+    })) << read(lost + "/state");
+    Ran again = run({lost + "/bin/activate"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.error, "this link has ended — `connect last` opens it again");
+
+    // The peer comes back on its port: connect last opens a new link and the profile binds it.
+    Ran restarted = run({"/scripts/bin/sim", "start", "hvac", "--name=hvac", std::to_string(port), "5"});
+    ASSERT_EQ(restarted.status, 0) << restarted.out << restarted.error;
+    Ran last = run({"/scripts/bin/connect", "cli", "last"});
+    ASSERT_EQ(last.status, 0) << last.out << last.error;
+    EXPECT_NE(last.answer, lost);
+    EXPECT_EQ(read(last.answer + "/state"), "connected");
+    ASSERT_TRUE(wait_until([&] { return !devices_on(last.answer).empty(); }, 20s)) << "nothing was bound again";
+    EXPECT_EQ(read(device_on(last.answer) + "/jqq/uuid"), serial);
+
+    // A remembered listener, broadcast or multicast is never opened again, by hand or at start.
+    for (const std::string remembered : {"LSTN/127.0.0.1/4010", "BCST/4014", "MCST/239.255.74.81/4012/1"}) {
+        comm::detail::close_all_links();
+        setting("connect/last-connection", remembered);
+        EXPECT_EQ(run({"/scripts/bin/connect", "cli", "last"}).out,
+                  red("a remembered connection must be a link to an instrument"))
+            << remembered;
+        ASSERT_TRUE(infra::write(path("/settings/connect/auto-last"), "1"));
+        EXPECT_TRUE(run_init("/scripts/init/30-connect-last"));
+        EXPECT_EQ(read("/startup/connect/state"), "failed") << remembered;
+        EXPECT_EQ(read("/startup/connect/error"), "a remembered connection must be a link to an instrument");
+        EXPECT_TRUE(infra::list_names(path("/conn/live")).empty()) << remembered;
+    }
+}
+
 TEST_F(ConnectScripts, TheStartupReconnectionMovesItsState) {
     start_sim();
     const std::string init = "/scripts/init/30-connect-last";
