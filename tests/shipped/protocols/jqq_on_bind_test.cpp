@@ -163,16 +163,26 @@ protected:
 
 TEST_F(Firmware, InspectSaysWhetherTheImageFitsThisInstrument) {
     container("/mnt/mem/fits.tfw", 3, 100);
-    EXPECT_EQ(run({"/mnt/mem/dev7/bin/fw-inspect", "/mnt/mem/fits.tfw"}).status, 0);
+    auto fits = run({"/mnt/mem/dev7/bin/fw-inspect", "/mnt/mem/fits.tfw"});
+    EXPECT_EQ(fits.status, 0);
+    EXPECT_EQ(fits.out,
+              "\033[92m/mnt/mem/fits.tfw: (unlabelled) v1.2.3, device id 3, 100 bytes, encrypted — fits this "
+              "instrument\033[0m\n");
     EXPECT_EQ(read("/mnt/mem/dev7/firmware/valid"), "1");
     EXPECT_EQ(read("/mnt/mem/dev7/firmware/mismatch"), "");
     EXPECT_EQ(read("/mnt/mem/dev7/firmware/said"), "(unlabelled) v1.2.3, device id 3, 100 bytes, encrypted");
     EXPECT_EQ(read("/mnt/mem/dev7/firmware/force"), "0");
     container("/mnt/mem/other.tfw", 9, 100);
-    EXPECT_EQ(run({"/mnt/mem/dev7/bin/fw-inspect", "/mnt/mem/other.tfw"}).status, 0);
+    auto other = run({"/mnt/mem/dev7/bin/fw-inspect", "/mnt/mem/other.tfw"});
+    EXPECT_EQ(other.status, 0);
+    EXPECT_EQ(other.out,
+              "\033[93m/mnt/mem/other.tfw: (unlabelled) v1.2.3, device id 9, 100 bytes, encrypted — does not fit: "
+              "the image is for device id 9, this instrument is family 3\033[0m\n");
     EXPECT_EQ(read("/mnt/mem/dev7/firmware/mismatch"), "the image is for device id 9, this instrument is family 3");
     ASSERT_TRUE(infra::put(infra::path("/mnt/mem/junk.tfw"), "not a container", nullptr));
-    EXPECT_EQ(run({"/mnt/mem/dev7/bin/fw-inspect", "/mnt/mem/junk.tfw"}).status, 1);
+    auto junk = run({"/mnt/mem/dev7/bin/fw-inspect", "/mnt/mem/junk.tfw"});
+    EXPECT_EQ(junk.status, 1);
+    EXPECT_EQ(junk.out, "\033[91m/mnt/mem/junk.tfw: too short or truncated to be a .tfw\033[0m\n");
     EXPECT_EQ(read("/mnt/mem/dev7/firmware/valid"), "0");
     EXPECT_EQ(read("/mnt/mem/dev7/firmware/said"), "/mnt/mem/junk.tfw: too short or truncated to be a .tfw");
 }
@@ -182,7 +192,8 @@ TEST_F(Firmware, UpgradeWritesTheImageInChunksWithProgress) {
     EXPECT_EQ(run({"/mnt/mem/dev7/bin/upgrade", "cli", "/mnt/mem/fits.tfw"}).error,
               "you may not run upgrade — it needs poweruser");
     set_privilege(infra::Privilege::poweruser);
-    auto ran = run({"/mnt/mem/dev7/bin/upgrade", "cli", "/mnt/mem/fits.tfw", "--verify"});
+    // Without a mode it is the console form.
+    auto ran = run({"/mnt/mem/dev7/bin/upgrade", "/mnt/mem/fits.tfw", "--verify"});
     ASSERT_EQ(ran.status, 0) << ran.error;
     std::lock_guard lock(target.mutex);
     EXPECT_EQ(target.image, payload);

@@ -57,21 +57,32 @@ function M.inspect(device, file)
     c, why = container(file)
   end
   if not c then
-    for name, value in pairs({ valid = "0", said = why or "not a firmware container", mismatch = "",
+    why = why or "not a firmware container"
+    for name, value in pairs({ valid = "0", said = why, mismatch = "",
                                ["target-match"] = "0", version = "", size = "" }) do
       put(fw .. "/" .. name, value)
     end
+    print("\27[91m" .. why .. "\27[0m")
     return 1
   end
   local wrong = mismatch(device, c)
   put(fw .. "/valid", c.adds_up and "1" or "0")
-  put(fw .. "/said", string.format("%s v%s, device id %d, %d bytes, %s%s", c.label ~= "" and c.label or "(unlabelled)",
-    c.version, c.device_id, c.size, c.encrypted and "encrypted" or "plain", c.adds_up and "" or ", does not add up"))
+  local said = string.format("%s v%s, device id %d, %d bytes, %s%s", c.label ~= "" and c.label or "(unlabelled)",
+    c.version, c.device_id, c.size, c.encrypted and "encrypted" or "plain", c.adds_up and "" or ", does not add up")
+  put(fw .. "/said", said)
   put(fw .. "/mismatch", wrong)
   put(fw .. "/target-match", wrong == "" and "1" or "0")
   put(fw .. "/version", c.version)
   put(fw .. "/size", tostring(c.size))
   if not exists(fw .. "/force") then put(fw .. "/force", "0") end
+  -- The verdict, as the nodes hold it.
+  if not c.adds_up then
+    print("\27[91m" .. file .. ": " .. said .. " — do not write it into an instrument\27[0m")
+  elseif wrong ~= "" then
+    print("\27[93m" .. file .. ": " .. said .. " — does not fit: " .. wrong .. "\27[0m")
+  else
+    print("\27[92m" .. file .. ": " .. said .. " — fits this instrument\27[0m")
+  end
   return 0
 end
 
@@ -101,11 +112,12 @@ function M.upgrade(device, words)
   command.needs_poweruser("upgrade")
   local opts, why = options(words, { "--verify", "--force" })
   if not opts then error(why, 0) end
-  local mode, file = opts.bare[1], opts.bare[2]
+  -- The mode may be left out: a file alone, or nothing, runs the console form.
+  local bare = { table.unpack(opts.bare) }
+  if bare[1] ~= "cli" and bare[1] ~= "gui" then table.insert(bare, 1, "cli") end
+  local mode, file = bare[1], bare[2]
   if mode == "gui" then error("the firmware face is the device panel's: open it there, or say upgrade cli", 0) end
-  if mode ~= "cli" or #opts.bare > 2 then
-    error("usage: upgrade [cli|gui] [file] [--verify] [--force]", 0)
-  end
+  if #bare > 2 then error("usage: upgrade [cli|gui] [file] [--verify] [--force]", 0) end
   local fw = device .. "/firmware"
   local force = opts["--force"] ~= nil
   if not file then
