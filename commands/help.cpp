@@ -88,6 +88,8 @@ std::expected<int, std::string> explain(infra::ExecContext& context, const std::
         infra::Node& node = *page->node;
         if (infra::checked::visible(context, node)) {
             if (auto text = node.read()) {
+                // The note goes on a line of its own whatever the page ends with.
+                if (!note.empty() && !text->empty() && !text->ends_with('\n')) *text += '\n';
                 commands::print(context, *text + note);
                 return 0;
             }

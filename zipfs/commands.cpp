@@ -189,7 +189,7 @@ constexpr infra::Verb zip_verb{
     .name = "zip",
     .usage =
         "open <source> /mnt/zip/<name> [--mmap] | map <entry> <region> | list|close <mount> [--discard] | "
-        "create <directory> <new-file> [--store]",
+        "create <directory> <new-file> [--store] — a ZIP file as a tree you can edit",
     .run = zip,
     .help =
         "Open a ZIP workspace: original/ is immutable, modified/ is the complete editable tree.\n"

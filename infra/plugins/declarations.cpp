@@ -154,6 +154,23 @@ void publish_verb(Tree& tree, const std::shared_ptr<Node>& root, const Verb& ver
     publish_doc(tree, verb.name, verb.help);
 }
 
+// A script's page as a verb's reads: its usage line, then the help, ending its last line.
+std::string script_page(std::string_view name, std::string_view usage, std::string_view help) {
+    if (help.empty()) return {};
+    std::string page;
+    // A usage of "— summary" alone is a command that takes no words.
+    const std::string_view words = usage.starts_with("—") ? std::string_view() : usage.substr(0, usage.find(" — "));
+    if (!help.starts_with(name)) {
+        page += name;
+        if (!words.empty()) page += ' ';
+        page += words;
+        page += "\n\n";
+    }
+    page += help;
+    if (!page.ends_with('\n')) page += '\n';
+    return page;
+}
+
 void publish_file(Tree& tree, const std::shared_ptr<Node>& root, const ShippedFile& file) {
     auto segments = split_path(file.path);
     if (segments.empty()) throw failure("a shipped file needs a path");
@@ -169,7 +186,7 @@ void publish_file(Tree& tree, const std::shared_ptr<Node>& root, const ShippedFi
         // What the build ships is changed only at root; anyone may still add their own.
         script->set_kept(Kept::content);
         register_child(*d.node, name, std::move(script));
-        publish_doc(tree, name, file.help);
+        publish_doc(tree, name, script_page(name, file.usage, file.help));
     } else {
         auto value = std::make_shared<MemValue>(std::string(file.content));
         value->set_kept(Kept::content);

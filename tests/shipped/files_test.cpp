@@ -139,10 +139,10 @@ const std::vector<std::string> library = {
     "protocols/registered/jqq/lib/log-events",
     "protocols/registered/jqq/lib/mfs-sim",
     "protocols/registered/jqq/lib/probe",
-    "scripts/bin/log-try",
     "scripts/bin/logs",
     "scripts/bin/record",
     "scripts/bin/sim",
+    "scripts/dev/bin/log-try",
     "scripts/init/20-mcp",
 };
 
@@ -292,7 +292,9 @@ TEST_F(PublishedLibrary, ModulesAreTextAndCommandsAreScripts) {
     infra::Meta view = infra::stat(infra::path("/scripts/bin/view-struct"));
     EXPECT_EQ(view.caption, "<block> [cont] [plain] — show a directory of fields");
     EXPECT_EQ(view.section, "commands");
-    EXPECT_TRUE(infra::read(infra::path("/doc/view-struct")).value_or("").starts_with("Shows the fields of a block"));
+    EXPECT_TRUE(infra::read(infra::path("/doc/view-struct"))
+                    .value_or("")
+                    .starts_with("view-struct <block> [cont] [plain]\n\nShows the fields of a block"));
     EXPECT_TRUE(infra::exists(infra::path("/doc/edit-struct")));
     EXPECT_TRUE(infra::exists(infra::path("/doc/settings")));
     EXPECT_EQ(infra::stat(infra::path("/scripts/lib/ask")).caption, "");

@@ -57,10 +57,11 @@ protected:
     ~Scripts() override { engine.attach(nullptr); }
 
     // Runs /scripts/bin/<name> with the words, as the command layer runs a script node.
-    Ran script(const std::string& name, Words words = {}) {
-        auto text = infra::read(infra::path("/scripts/bin") / name);
+    Ran script(const std::string& name, Words words = {}, std::string_view dir = "/scripts/bin") {
+        const infra::path at = infra::path(dir) / name;
+        auto text = infra::read(at);
         if (!text) return {1, "", "no script: " + text.error()};
-        words.insert(words.begin(), "/scripts/bin/" + name);
+        words.insert(words.begin(), at.str());
         sink->take();
         auto status = engine.run(*text, words, 0);
         return {status.value_or(-1), sink->take(), status ? "" : status.error()};
@@ -98,16 +99,17 @@ TEST_F(Scripts, AreRunnableCommandsWithTheirUsageAndPage) {
         {"logs", "[module] [lines] [-f] [--grep text] [--level severity] [--plain] — the log, as a person reads it",
          "logs [module] [lines] [-f] [--grep text] [--level severity] [--plain]\n\n    logs                  the last "
          "40"},
-        {"log-try", "[module] [how many] — write records and read them back",
+        {"/scripts/dev/bin/log-try", "[module] [how many] — write records and read them back",
          "log-try [module] [how many]\n\nA ROUND TRIP THROUGH `/log`"},
     };
     for (const Case& c : cases) {
-        const infra::path at = infra::path("/scripts/bin") / c.name;
+        // A tool for tests sits off the search path people read, and runs by its address.
+        const infra::path at = std::string_view(c.name).starts_with('/') ? infra::path(c.name) : infra::path("/scripts/bin") / c.name;
         EXPECT_TRUE(infra::is_executable(at)) << c.name;
         const infra::Meta meta = infra::stat(at);
         EXPECT_EQ(meta.caption, c.usage) << c.name;
         EXPECT_EQ(meta.section, "commands") << c.name;
-        EXPECT_TRUE(infra::read(infra::path("/doc") / c.name).value_or("").starts_with(c.page_start)) << c.name;
+        EXPECT_TRUE(infra::read(infra::path("/doc") / at.name()).value_or("").starts_with(c.page_start)) << c.name;
     }
 }
 
@@ -250,7 +252,7 @@ TEST_F(Scripts, LogTryWritesAndReadsBack) {
         int count;
     } cases[] = {{{}, "demo", 5}, {{"mereni", "20"}, "mereni", 20}, {{"a b"}, "a-b", 5}};
     for (const Case& c : cases) {
-        Ran ran = script("log-try", c.words);
+        Ran ran = script("log-try", c.words, "/scripts/dev/bin");
         EXPECT_EQ(ran.status, 0) << ran.out << ran.error;
         const std::string address = "/log/" + c.module;
         EXPECT_NE(ran.out.find(fmt::format("wrote {}, read back {} from {}\n", c.count, c.count, address)),
@@ -277,13 +279,13 @@ TEST_F(Scripts, LogTryRefusals) {
         {{"x", "many"}, painted(red, "many: how many is a whole number from 1 to 10000") + "\n"},
     };
     for (const Case& c : cases) {
-        Ran ran = script("log-try", c.words);
+        Ran ran = script("log-try", c.words, "/scripts/dev/bin");
         EXPECT_EQ(ran.out, c.out);
         EXPECT_EQ(ran.status, 1);
     }
     // Records below the module's threshold never make a stream.
     setting("log/modules/quiet/level", "error");
-    Ran dropped = script("log-try", {"quiet"});
+    Ran dropped = script("log-try", {"quiet"}, "/scripts/dev/bin");
     EXPECT_EQ(dropped.status, 1);
     EXPECT_EQ(
         dropped.out,

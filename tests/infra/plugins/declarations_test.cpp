@@ -74,7 +74,8 @@ TEST_F(CoreDeclarations, LaterDeclarationsArePublishedAgainAndTheFirstNameWins) 
     EXPECT_EQ(status(path("/late/bin/late")).access.exec, 10);
     EXPECT_TRUE(is_executable(path("/scripts/bin/late-script")));
     EXPECT_EQ(stat(path("/scripts/bin/late-script")).section, "commands");
-    EXPECT_EQ(read(path("/doc/late-script")).value(), "Says hi.");
+    // A script's page opens with its usage line, as a verb's does.
+    EXPECT_EQ(read(path("/doc/late-script")).value(), "late-script\n\nSays hi.\n");
     EXPECT_FALSE(is_executable(path("/scripts/lib/late")));
     EXPECT_EQ(read(path("/scripts/lib/late")).value(), "return {}");
 }

@@ -200,7 +200,7 @@ TEST_F(ReplSessionTest, ClosingOrInterruptingEndsAPresentedQuestion) {
 
     question = make_question("Again?", {}, "", "plain");
     shown = std::async(std::launch::async, [&] { io.present_question(question); });
-    ASSERT_TRUE(pump_until([&] { return widget.prompt() == "Again?"; }));
+    ASSERT_TRUE(pump_until([&] { return widget.prompt() == "Again? "; }));
     bridge.close();
     shown.get();
     EXPECT_EQ(outcome(*question), "error: console closed");
