@@ -94,6 +94,7 @@ end
 
 local function drop(id)
   local live = "/sim/live/" .. id
+  if not exists(live) then return 0 end
   if exists(live .. "/bin/stop-runs") then exec({ live .. "/bin/stop-runs" }) end
   return exec({ "/sim/bin/drop", id })
 end
@@ -104,6 +105,9 @@ local function wait_ready(live)
   while true do
     local port = value_of(live .. "/state/net/Ports")
     if value_of(live .. "/state/ready") == "1" and port then return port end
+    -- A simulator that cannot listen says why and ends: no need to wait out the bound.
+    local run = value_of(live .. "/runs/main/state")
+    if not exists(live) or (run ~= nil and run ~= "running") then return nil, "it stopped before it listened" end
     local left = deadline - now()
     if left <= 0 then return nil, "it did not get ready within 5 seconds" end
     local _, why = sleep_until_change(live, math.min(left, 0.25), true)

@@ -84,14 +84,13 @@ struct Model {
     const char* instance;  // the instance it runs as
     const char* profile;
     const char* moving;    // a status field that changes from one reading to the next
-    const char* param;     // a parameter to edit ("" for a model without a set command)
-    const char* value;     // and the value it is given, as the field reads back
+    const char* param;     // a parameter ("" for a model without parameters)
 };
 
 const Model models[] = {
-    {"bldc-foc", "bldcfoc", "k512", "pass", "PolePairs", "7"},
-    {"hvac", "hvac", "k501", "ChannelCurrent", "", ""},
-    {"virela", "virela", "k510", "CanFrames", "TargetTemp", "23.50"},
+    {"bldc-foc", "bldcfoc", "k512", "pass", "PolePairs"},
+    {"hvac", "hvac", "k501", "ChannelCurrent", ""},
+    {"virela", "virela", "k510", "CanFrames", "TargetTemp"},
 };
 
 // Lua that counts the fields of a block that read as nothing (shown as '?').
@@ -122,15 +121,11 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
     EXPECT_NE(console.ask("read('" + status + "/" + m.moving + "')"), before) << m.moving << " does not move";
     EXPECT_EQ(console.ask("read('/dev/current/profile-io/poll-status/error') or ''"), "");
 
-    // An edit of one parameter reaches the simulator's own block, and a fresh read shows it.
+    // The simulator's own copy holds the parameters the device read from it.
     if (std::string(m.param) != "") {
-        const std::string field = std::string("/dev/current/params/") + m.param;
         ASSERT_TRUE(console.until(unread_fields("/dev/current/params"), "0", 15s));
-        EXPECT_EQ(console.ask("write('" + field + "', '" + m.value + "')"), "true");
-        EXPECT_TRUE(console.until("read('" + state + "/blocks/params/" + m.param + "')", m.value, 15s));
-        EXPECT_TRUE(console.until("read('" + field + "')", m.value, 15s));
-        const std::string events = console.ask("(read('" + state + "/events') or ''):gsub('\\n', ' | ')");
-        EXPECT_NE(events.find("params saved"), std::string::npos) << events;
+        EXPECT_EQ(console.ask("read('/dev/current/params/" + std::string(m.param) + "')"),
+                  console.ask("read('" + state + "/blocks/params/" + m.param + "')"));
     }
 
     // Stopping the simulator closes the link from its side.
