@@ -119,6 +119,23 @@ struct RichTimeGraph::Private {
 
 namespace rich_time_graph_cpp {
 
+// Hands the plot's wheel events to the graph before the plot sees them.
+class WheelTaker : public QObject {
+public:
+    WheelTaker(QObject* parent, std::function<bool(QEvent*)> take) : QObject(parent), take_(std::move(take)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Wheel) return QObject::eventFilter(watched, event);
+        bool taken = false;
+        guarded("the wheel", [&] { taken = take_(event); });
+        return taken;
+    }
+
+private:
+    std::function<bool(QEvent*)> take_;
+};
+
 // Marks the graph's own axis moves, so the axis reactions do not take them for the person's.
 class Adjusting {
 public:
@@ -156,7 +173,7 @@ RichTimeGraph::RichTimeGraph(QWidget* parent) : QWidget(parent), d(new Private) 
     plot->legend->setVisible(true);
     // The readout follows the pointer, not only a drag.
     plot->setMouseTracking(true);
-    plot->installEventFilter(this);
+    plot->installEventFilter(new rich_time_graph_cpp::WheelTaker(this, [this](QEvent* event) { return zoomByWheel(event); }));
 
     const auto note = [plot](double x, double y, Qt::Alignment alignment) {
         auto* item = new QCPItemText(plot);
@@ -290,7 +307,6 @@ RichTimeGraph::RichTimeGraph(QWidget* parent) : QWidget(parent), d(new Private) 
 RichTimeGraph::~RichTimeGraph() {
     d->timer->stop();
     // The plot's children signal while they go; nothing may reach this half-destroyed graph.
-    d->plot->removeEventFilter(this);
     for (QObject* sender : std::initializer_list<QObject*>{d->plot, d->plot->xAxis, d->plot->yAxis, d->plot->yAxis2})
         QObject::disconnect(sender, nullptr, this, nullptr);
     delete d->plot;
@@ -649,15 +665,6 @@ bool RichTimeGraph::zoomByWheel(QEvent* event) {
     }
     wheel->accept();
     return true;
-}
-
-bool RichTimeGraph::eventFilter(QObject* watched, QEvent* event) {
-    if (d && watched == d->plot && event->type() == QEvent::Wheel) {
-        bool taken = false;
-        rich_time_graph_cpp::guarded("the wheel", [&] { taken = zoomByWheel(event); });
-        return taken;
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 }  // namespace zaqgui

@@ -100,7 +100,6 @@ private:
     void onYRangeChanged();
     void onLegendClick(QCPAbstractLegendItem* item);
     bool zoomByWheel(QEvent* event);
-    bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
 }  // namespace zaqgui
