@@ -28,6 +28,9 @@ inline bool have_tool(const std::string& name) {
     return std::system(probe.c_str()) == 0;
 }
 
+// Debian's python3, whose modules scripts/setup installs, ahead of any other on PATH.
+inline std::string system_python3() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
 class XvfbServer {
 public:
     XvfbServer() = default;

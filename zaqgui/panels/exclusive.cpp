@@ -37,9 +37,13 @@ std::vector<ExclusiveEntry>& exclusive_stack() {
 
 void exclusive_prune() { std::erase_if(exclusive_stack(), [](const ExclusiveEntry& e) { return e.dead(); }); }
 
+// Inside the ancestor's own window: a window of its own (a panel frame whose Qt parent is
+// the main window) is not covered by the ancestor's veil, so it does not count as inside.
 bool exclusive_inside(QWidget* widget, QWidget* ancestor) {
-    for (QWidget* at = widget; at; at = at->parentWidget())
+    for (QWidget* at = widget; at; at = at->parentWidget()) {
         if (at == ancestor) return true;
+        if (at->isWindow()) return false;
+    }
     return false;
 }
 

@@ -90,10 +90,9 @@ TEST_F(PanelsStrips, TheOpenTabIsRememberedAcrossRunsAndFollowsCtrlTab) {
         EXPECT_EQ(infra::read_or_empty("/mnt/mem/panel/ctrl/tab"), "Second");
     }
     QSettings().sync();
-    ASSERT_TRUE(tavrin_test::have_tool("python3")) << "python3 reads the settings file back";
-    const std::string check = "import configparser,sys; c=configparser.ConfigParser(); c.read(sys.argv[1]); "
+        const std::string check = "import configparser,sys; c=configparser.ConfigParser(); c.read(sys.argv[1]); "
                               "sys.exit(0 if c['General']['tabs-test']=='Second' else 1)";
-    auto read_back = tavrin_test::run_tool({"python3", "-c", check, settings.file().toStdString()}, ":0");
+    auto read_back = tavrin_test::run_tool({tavrin_test::system_python3(), "-c", check, settings.file().toStdString()}, ":0");
     EXPECT_EQ(read_back.status, 0) << "the settings file does not hold the page: " << settings.file().toStdString();
 
     // A saved title no tab has leaves the first page in front.

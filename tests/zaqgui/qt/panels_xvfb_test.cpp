@@ -1,0 +1,251 @@
+// Panels in a real X server: the peer program (a QApplication on xcb with a main window
+// and a probe panel kind) under Xvfb, driven over its standard input, its windows clicked
+// with xdotool and its pictures judged by python3-pil and pngcheck.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/zaqgui/xvfb.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The peer on the server's display, one command line in and one answer line out.
+class XvfbPeer {
+public:
+    XvfbPeer() = default;
+    XvfbPeer(const XvfbPeer&) = delete;
+    XvfbPeer& operator=(const XvfbPeer&) = delete;
+    bool start(const std::string& display, const std::string& scale, std::string& error) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            error = "no pipes for the peer";
+            return false;
+        }
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) {
+            std::string_view entry(*e);
+            if (entry.starts_with("DISPLAY=") || entry.starts_with("QT_QPA_PLATFORM=") || entry.starts_with("QT_SCALE_FACTOR="))
+                continue;
+            env_text.emplace_back(entry);
+        }
+        env_text.push_back("DISPLAY=" + display);
+        env_text.push_back("QT_QPA_PLATFORM=xcb");
+        env_text.push_back("QT_SCALE_FACTOR=" + scale);
+        std::vector<char*> env;
+        for (std::string& entry : env_text) env.push_back(entry.data());
+        env.push_back(nullptr);
+        std::string program = TAVRIN_PANEL_PEER;
+        char* argv[] = {program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        if (spawned != 0) {
+            pid_ = -1;
+            error = "the peer could not be started: " + program;
+            return false;
+        }
+        return true;
+    }
+    ~XvfbPeer() {
+        if (to_ >= 0) {
+            (void)!::write(to_, "quit\n", 5);
+            ::close(to_);
+        }
+        if (from_ >= 0) ::close(from_);
+        if (pid_ <= 0) return;
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    // The answer line, or "timeout" after 10 s.
+    std::string ask(const std::string& line) {
+        const std::string sent = line + "\n";
+        if (::write(to_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) return "write failed";
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (buffer_.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd wait{from_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return "timeout";
+            char chunk[512];
+            const ssize_t got = ::read(from_, chunk, sizeof chunk);
+            if (got <= 0) return "peer ended";
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+        const std::size_t end = buffer_.find('\n');
+        std::string answer = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return answer;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    std::string buffer_;
+};
+
+std::vector<std::string> xvfb_words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+class PanelsXvfb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"xdotool", "pngcheck"})
+            if (!tavrin_test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup adds it)";
+        if (tavrin_test::run_tool({tavrin_test::system_python3(), "-c", "import PIL"}, ":0").status != 0)
+            GTEST_SKIP() << "python3-pil is not installed (scripts/setup adds it)";
+        std::string error;
+        ASSERT_TRUE(server.start(error)) << error;
+    }
+    bool startPeer(const std::string& scale) {
+        std::string error;
+        peer.reset();
+        peer = std::make_unique<XvfbPeer>();
+        if (!peer->start(server.display(), scale, error)) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        const std::string main = peer->ask("main");
+        if (!main.starts_with("main ")) {
+            ADD_FAILURE() << "the peer did not answer: " << main;
+            return false;
+        }
+        auto words = xvfb_words(main);
+        mainWindow = words[1];
+        mainX = words[2];
+        mainY = words[3];
+        return true;
+    }
+    tavrin_test::ToolRun tool(const std::vector<std::string>& words) { return tavrin_test::run_tool(words, server.display()); }
+    void click(const std::string& x, const std::string& y) {
+        ASSERT_EQ(tool({"xdotool", "mousemove", "--sync", x, y}).status, 0);
+        ASSERT_EQ(tool({"xdotool", "click", "1"}).status, 0);
+    }
+    // One pixel of the PNG as "r g b".
+    std::string pixel(const std::string& file, int x, int y) {
+        const std::string script = "import sys; from PIL import Image; im=Image.open(sys.argv[1]).convert('RGB'); "
+                                   "print(*im.getpixel((int(sys.argv[2]), int(sys.argv[3]))))";
+        return tavrin_test::run_tool({tavrin_test::system_python3(), "-c", script, file, std::to_string(x), std::to_string(y)}, ":0").output;
+    }
+    std::string size(const std::string& file) {
+        const std::string script = "import sys; from PIL import Image; print(*Image.open(sys.argv[1]).size)";
+        return tavrin_test::run_tool({tavrin_test::system_python3(), "-c", script, file}, ":0").output;
+    }
+    std::string shotFile(const std::string& name) { return ::testing::TempDir() + "zaqgui-xvfb-" + name + ".png"; }
+
+    tavrin_test::XvfbServer server;
+    std::unique_ptr<XvfbPeer> peer;
+    std::string mainWindow, mainX, mainY;
+};
+
+TEST_F(PanelsXvfb, APanelWindowsShotHasItsSizeTimesTheRatioAndItsPixels) {
+    for (const char* scale : {"1", "2"}) {
+        SCOPED_TRACE(std::string("ratio ") + scale);
+        ASSERT_TRUE(startPeer(scale));
+        auto opened = xvfb_words(peer->ask("open window"));
+        ASSERT_EQ(opened.size(), 3u) << "open failed";
+        const std::string file = shotFile(std::string("window-") + scale);
+        auto shot = xvfb_words(peer->ask("shot " + opened[1] + " " + file));
+        ASSERT_EQ(shot.size(), 3u) << "shot failed";
+        const int ratio = std::stoi(scale);
+        EXPECT_EQ(size(file), std::to_string(std::stoi(shot[1]) * ratio) + " " + std::to_string(std::stoi(shot[2]) * ratio) + "\n");
+        EXPECT_EQ(pixel(file, 2 * ratio, 2 * ratio), "250 250 250\n");
+        EXPECT_EQ(tool({"pngcheck", "-q", file}).status, 0) << "pngcheck refused " << file;
+    }
+}
+
+TEST_F(PanelsXvfb, AnExclusiveFrameVeilsTheOthersAndTheirInputDoesNothing) {
+    ASSERT_TRUE(startPeer("1"));
+    auto window = xvfb_words(peer->ask("open window"));
+    ASSERT_EQ(window.size(), 3u);
+    auto exclusive = xvfb_words(peer->ask("open exclusive"));
+    ASSERT_EQ(exclusive.size(), 3u);
+
+    const std::string veiled = shotFile("veiled");
+    ASSERT_EQ(xvfb_words(peer->ask("shot " + window[1] + " " + veiled)).size(), 3u);
+    // 250 under rgba(128,128,128,48): about 227.
+    auto grey = xvfb_words(pixel(veiled, 2, 2));
+    ASSERT_EQ(grey.size(), 3u);
+    for (const std::string& channel : grey) EXPECT_NEAR(std::stoi(channel), 227, 4);
+    const std::string floor = shotFile("floor");
+    ASSERT_EQ(xvfb_words(peer->ask("shot " + exclusive[1] + " " + floor)).size(), 3u);
+    EXPECT_EQ(pixel(floor, 2, 2), "250 250 250\n");
+
+    click(mainX, mainY);
+    auto veiledButton = xvfb_words(peer->ask("button " + window[1]));
+    ASSERT_EQ(veiledButton.size(), 3u);
+    click(veiledButton[1], veiledButton[2]);
+    auto floorButton = xvfb_words(peer->ask("button " + exclusive[1]));
+    ASSERT_EQ(floorButton.size(), 3u);
+    click(floorButton[1], floorButton[2]);
+    EXPECT_EQ(peer->ask("presses " + exclusive[1]), "presses 1");  // the floor itself works
+    EXPECT_EQ(peer->ask("presses " + window[1]), "presses 0");
+    EXPECT_EQ(peer->ask("clicks"), "clicks 0");
+
+    // With the floor gone the main window answers again.
+    EXPECT_EQ(peer->ask("close " + exclusive[1]), "closed");
+    click(mainX, mainY);
+    EXPECT_EQ(peer->ask("clicks"), "clicks 1");
+}
+
+TEST_F(PanelsXvfb, ActivatingTheHostWindowBringsTheFlooredFrameBack) {
+    ASSERT_TRUE(startPeer("1"));
+    auto exclusive = xvfb_words(peer->ask("open exclusive"));
+    ASSERT_EQ(exclusive.size(), 3u);
+    // Which of the two is higher in the stack: xwininfo lists the top first.
+    auto frameOnTop = [&] {
+        const std::string tree = tool({"xwininfo", "-root", "-children"}).output;
+        const auto frame = tree.find("\"panel: probe\"");
+        const auto main = tree.find("\"peer main\"");
+        return frame != std::string::npos && main != std::string::npos && frame < main;
+    };
+    ASSERT_EQ(tool({"xdotool", "windowraise", mainWindow}).status, 0);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(frameOnTop()) << "the main window did not come above the frame";
+    // Without a window manager xdotool cannot ask for activation; focusing the window is what
+    // activates it then.
+    if (tool({"xdotool", "windowactivate", "--sync", mainWindow}).status != 0) {
+        ASSERT_EQ(tool({"xdotool", "windowfocus", "--sync", mainWindow}).status, 0);
+    }
+    bool back = false;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!(back = frameOnTop()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(back) << "the floored frame did not come back to the front";
+}
+
+}  // namespace
