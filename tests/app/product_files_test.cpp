@@ -3,12 +3,17 @@
 // simulators over loopback links.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "comm/registry.hpp"
+#include "infra/exec/session.hpp"
 #include "infra/plugins/declarations.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tasks/init_scripts.hpp"
@@ -411,6 +416,118 @@ TEST_F(ProductOnTheSimulators, TheDvr36RegistersAreEditedThroughTheBlock) {
     EXPECT_EQ(read(device + "/runs/poll/state"), "running");
     EXPECT_NE(read(device + "/profile-io/poll/last"), "");
     EXPECT_EQ(read(device + "/profile-io/edits/rejected"), "2");
+}
+
+class Dvr36OnTheSimulators : public ProductOnTheSimulators {
+protected:
+    // Bound by hand and attached by its profile: the device of the DVR-36 profile on the link.
+    std::string attach_dvr_36(const std::string& link, const std::string& unit) {
+        Ran bound = run({"/protocols/registered/modbus/bin/bind", link, unit});
+        EXPECT_EQ(bound.status, 0) << bound.out << bound.error;
+        Ran attached = run({"/protocols/registered/modbus/profiles/dvr-36/bin/attach", bound.answer});
+        EXPECT_EQ(attached.status, 0) << attached.out << attached.error;
+        return bound.answer;
+    }
+};
+
+// As a person uses it: edit-struct's menus change the set-point and say what the drive
+// made of it, or why it did not take it; the whole block is recorded, a row per reading,
+// and record --stop ends the recording with its rows.
+TEST_F(Dvr36OnTheSimulators, TheBlockIsEditedFromItsMenusAndRecorded) {
+    const std::string device = attach_dvr_36(start("dvr-36", "3"), "3");
+    const std::string regs = device + "/regs";
+    const std::string sim = "/mnt/mem/sim/dvr-36/";
+    std::deque<std::string> typed;
+    context.interactive = false;  // answered by the lines below, not by a question of the session
+    // The commands run for a live session at poweruser, the level that changes an instrument.
+    infra::Session console({.name = "dvr-36-editor"});
+    console.context().privilege->store(infra::Privilege::poweruser);
+    set_privilege(infra::Privilege::poweruser);
+    const std::string_view own_session = context.session;
+    context.session = console.address();
+    struct Restore {
+        infra::ExecContext& context;
+        std::string_view session;
+        ~Restore() { context.session = session; }
+    } restore{context, own_session};
+    context.frontend.read_line = [&typed](std::string_view) -> std::optional<std::string> {
+        if (typed.empty()) return std::nullopt;
+        std::string line = typed.front();
+        typed.pop_front();
+        return line;
+    };
+    struct Edit {
+        const char* exception;
+        const char* value;
+        const char* said;
+    };
+    const Edit edits[] = {
+        {"0", "1500", "Speed set-point = 1500"},
+        {"3", "2500", "Speed set-point: not changed — unit 3: illegal data value"},
+    };
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.value);
+        ASSERT_TRUE(infra::put(path(sim + "options/exception"), e.exception, nullptr));
+        typed = {"2", e.value};  // the menu's second field is the set-point, in the block's order
+        Ran edited = run({"/scripts/bin/edit-struct", regs, "plain"});
+        EXPECT_EQ(edited.status, 0) << edited.out << edited.error;
+        EXPECT_NE(edited.out.find(e.said), std::string::npos) << edited.out;
+        EXPECT_EQ(read(sim + "registers/1"), "1500");
+    }
+    ASSERT_TRUE(infra::put(path(sim + "options/exception"), "0", nullptr));
+
+    Ran started = run({"/scripts/bin/record", regs, "/mnt/mem/regs.csv"});
+    ASSERT_EQ(started.status, 0) << started.out << started.error;
+    const std::string stage = device + "/rec/regs";
+    EXPECT_TRUE(comm::testing::wait_until([&] { return read(stage + "/rows") >= "2"; }, std::chrono::seconds(10)))
+        << read(stage + "/rows") << " " << read(stage + "/said");
+    Ran stopped = run({"/scripts/bin/record", "--stop", regs});
+    EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.error;
+    EXPECT_EQ(read(stage + "/state"), "stopped") << read(stage + "/said");
+    const std::string rows = read(stage + "/rows");
+    EXPECT_EQ(read(stage + "/said"), rows + " row(s) → /mnt/mem/regs.csv");
+    EXPECT_NE(stopped.out.find("after " + rows + " row(s)"), std::string::npos) << stopped.out;
+    const std::string csv = read("/mnt/mem/regs.csv");
+    EXPECT_TRUE(csv.starts_with("time,command,set-point,acceleration,current-limit,state,speed,bus-voltage,current,"
+                                "temperature,fault,model,firmware\n"))
+        << csv;
+    EXPECT_EQ(std::to_string(std::count(csv.begin(), csv.end(), '\n') - 1), rows) << csv;
+    EXPECT_NE(csv.find(",stop,1500,500,10.00,stopped,"), std::string::npos) << csv;
+}
+
+// The drive's map over pymodbus, serving RTU frames over TCP: the set-point written through
+// the block is what pymodbus's datastore holds when mbpoll reads it over Modbus TCP, and
+// no other register was written.
+TEST_F(Dvr36OnTheSimulators, TheSetPointReachesPymodbus) {
+    ASSERT_TRUE(comm::testing::have("mbpoll")) << "mbpoll is needed (scripts/setup installs it)";
+    const int rtu_port = comm::testing::free_port();
+    int tcp_port = comm::testing::free_port();
+    while (tcp_port == rtu_port) tcp_port = comm::testing::free_port();
+    comm::testing::Peer peer(
+        fmt::format("exec /usr/bin/python3 {}/modbus_peer.py {} {} 2>/dev/null", MODBUS_PEERS, rtu_port, tcp_port));
+    ASSERT_TRUE(comm::testing::wait_listening(rtu_port)) << "pymodbus did not listen (python3-pymodbus installed?)";
+    ASSERT_TRUE(comm::testing::wait_listening(tcp_port));
+    Ran opened = run({"/transports/net/bin/open", "127.0.0.1", std::to_string(rtu_port)});
+    ASSERT_EQ(opened.status, 0) << opened.error;
+    ASSERT_TRUE(wait_state(opened.answer, "connected")) << read(opened.answer + "/error");
+    const std::string regs = attach_dvr_36(opened.answer, "1") + "/regs";
+    EXPECT_EQ(read(regs + "/set-point"), "1001");
+
+    ASSERT_TRUE(infra::write(path(regs + "/set-point"), "1500"));
+    EXPECT_EQ(lua("local b = use('/scripts/lib/block') local ok, why = b.await('" + regs + "', b.last_ticket('" + regs +
+                  "'), 10) return ok and 'taken' or why"),
+              "taken");
+    EXPECT_EQ(read(regs + "/set-point"), "1500");
+    std::string said;
+    if (FILE* pipe = popen(fmt::format("mbpoll -m tcp -p {} -a 1 -0 -r 0 -c 3 -1 -o 2 127.0.0.1 2>&1", tcp_port).c_str(),
+                           "r")) {
+        char chunk[256];
+        while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) said.append(chunk, n);
+        pclose(pipe);
+    }
+    EXPECT_NE(said.find("[0]: \t1000"), std::string::npos) << said;
+    EXPECT_NE(said.find("[1]: \t1500"), std::string::npos) << said;
+    EXPECT_NE(said.find("[2]: \t1002"), std::string::npos) << said;
 }
 
 // The drive's advice and checks read the blocks as the drive filled them: a drive of this

@@ -77,8 +77,11 @@ function M.settle(at, transact, entry)
   if not ticket then return nil, at .. ": a queued record starts with its ticket" end
   -- The reason is kept at <at>.refused under the ticket, for the editor that waits on it.
   local function abort(why)
-    live.quietly({ at .. "/bin/abort-edits", ticket })
+    -- Kept before the ticket ends, so an editor that sees it end finds the reason.
     put(at .. ".refused", ticket .. ": " .. tostring(why))
+    live.quietly({ at .. "/bin/abort-edits", ticket })
+    -- The block shows the instrument's own record again at once when it can be read.
+    if numbers(at).get ~= 0 then M.fetch(at, transact) end
     return nil, why
   end
   local sent, why = M.send(at, transact, record)
