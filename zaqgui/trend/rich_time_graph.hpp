@@ -27,7 +27,7 @@ public:
         bool scroll = true;   // a window of `span` seconds ending at the newest reading; else Scale
         bool follow = true;   // the time axis follows the newest reading
         bool autoY = true;    // the value axes fit the readings on screen
-        double span = 600.0;  // seconds; not above 0, or not a number, counts as 600
+        double span = 600.0;  // seconds; not above 0, or not finite, counts as 600
         int points = 600;     // readings kept per line; outside 1..1000000 counts as 1000000
 
         // A span that is not a number never compares equal, so such a view is always applied.

@@ -18,6 +18,8 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace trend_graph_test {
@@ -474,6 +476,23 @@ TEST(TrendGraph, APaletteChangeRestylesThePlotNotesAndHiddenLinesStayDimmed) {
     EXPECT_EQ(shown.plot->legend->itemWithPlottable(b)->textColor(), QColor(10, 10, 10, 90));
 }
 
+// Keeps what the graph logs while it lives, instead of letting it reach the test's output.
+std::vector<std::string>* logged = nullptr;
+
+void keep_message(QtMsgType, const QMessageLogContext&, const QString& text) {
+    if (logged) logged->push_back(text.toStdString());
+}
+
+struct Logged {
+    std::vector<std::string> lines;
+    QtMessageHandler before;
+    Logged() : before(qInstallMessageHandler(keep_message)) { logged = &lines; }
+    ~Logged() {
+        qInstallMessageHandler(before);
+        logged = nullptr;
+    }
+};
+
 // Reads a picture's format and size the way any other program would.
 QString picture_of(const QString& path) {
     QProcess python;
@@ -527,10 +546,18 @@ TEST(TrendGraph, ExportSavesThePlotAsPngUnderExactlyTheChosenName) {
     }
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2);
 
-    answer = dir.filePath("missing/folder/plot.png");  // a failed save is not the person's problem here
+    Logged log;
+    answer = dir.filePath("missing/folder/plot.png");
     QTest::mouseClick(exporter, Qt::LeftButton);
     EXPECT_FALSE(QFile::exists(answer));
     EXPECT_EQ(asked.size(), 4u);
+    // Nothing a reaction throws gets into the event loop.
+    shown.graph.setFileChooser([](QWidget*, const QString&, const QString&) -> QString {
+        throw std::runtime_error("no file system today");
+    });
+    QTest::mouseClick(exporter, Qt::LeftButton);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"time graph: the plot could not be saved as " + answer.toStdString(),
+                                                   "time graph: the export failed: no file system today"}));
 }
 
 }  // namespace trend_graph_test
