@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "infra/exec/command_line.hpp"
@@ -21,6 +22,11 @@
 #include "infra/tree/value_text.hpp"
 #include "plugins/devices/cpp/schema/display.hpp"
 #include "zaqgui/presentation.hpp"
+// Qt's `slots` keyword macro would eat a member of the ring the block holds.
+#pragma push_macro("slots")
+#undef slots
+#include "plugins/devices/cpp/dev/struct_node.hpp"
+#pragma pop_macro("slots")
 #include "zaqgui/callbacks.hpp"
 
 namespace zaqgui {
@@ -126,7 +132,7 @@ void StructTable::onChanged() {
 void StructTable::setBlock(const infra::path& block) {
     block_ = block;
     followBlock();
-    fill(describeBlock(block_));
+    fillFromBlock();
 }
 
 void StructTable::setSource(const infra::path& stage) {
@@ -143,9 +149,10 @@ void StructTable::followSource() {
         emptyRows();
         return;
     }
+    if (inputs.front().str() == block_.str() && refreshValues()) return;
     block_ = inputs.front();
     followBlock();
-    fill(describeBlock(block_));
+    fillFromBlock();
 }
 
 void StructTable::followBlock() {
@@ -173,15 +180,72 @@ void StructTable::reload() {
         followSource();
     } else if (block_.str() != "/") {
         followBlock();
-        fill(describeBlock(block_));
+        if (!refreshValues()) fillFromBlock();
     }
 }
 
 void StructTable::refill() {
-    if (block_.str() != "/") fill(describeBlock(block_));
+    if (block_.str() != "/") fillFromBlock();
+}
+
+void StructTable::fillFromBlock() {
+    const schema::RichDoc doc = describeBlock(block_);
+    fill(doc);
+    auto resolved = infra::resolve(block_);
+    auto block = resolved ? std::dynamic_pointer_cast<dev::StructNode>(resolved->node) : nullptr;
+    if (!block) return;
+    std::size_t row = 0;
+    for (const auto& field : doc.fields) {
+        while (row < row_names_.size() && row_names_[row] != field.name) ++row;
+        if (row == row_names_.size()) return;
+        std::shared_ptr<dev::FieldNode> node;
+        for (const auto& candidate : block->fields())
+            if (candidate->descriptor().name == field.name) node = candidate;
+        // A field whose bytes are not its own (a tail) is not followed byte by byte.
+        if (!node || node->tail()) {
+            shown_fields_.clear();
+            return;
+        }
+        shown_fields_.push_back({static_cast<int>(row), std::move(node)});
+        ++row;
+    }
+    shown_block_ = block;
+    shown_bytes_ = block->bytes();
+}
+
+bool StructTable::refreshValues() {
+    auto block = shown_block_.lock();
+    if (!block || shown_fields_.empty()) return false;
+    auto resolved = infra::resolve(block_);
+    if (!resolved || resolved->node != block) return false;
+    std::vector<std::byte> bytes = block->bytes();
+    if (bytes.size() != shown_bytes_.size()) return false;
+    for (const ShownField& shown : shown_fields_) {
+        const auto& descriptor = shown.node->descriptor();
+        if (descriptor.offset + descriptor.size > bytes.size()) return false;
+        if (std::memcmp(bytes.data() + descriptor.offset, shown_bytes_.data() + descriptor.offset, descriptor.size) == 0)
+            continue;
+        showValue(shown.row, readPresentation(block_ / descriptor.name));
+    }
+    shown_bytes_ = std::move(bytes);
+    return true;
+}
+
+void StructTable::showValue(int row, const schema::RichField& field) {
+    QTableWidgetItem* value = table_->item(row, 1);
+    if (!value) return;
+    value->setText(QString::fromStdString(schema::display_value(field)));
+    const QColor colour = struct_table_style_colour(field.value_style());
+    if (colour.isValid())
+        value->setForeground(QBrush(colour));
+    else
+        value->setData(Qt::ForegroundRole, QVariant());
 }
 
 void StructTable::emptyRows() {
+    shown_block_.reset();
+    shown_fields_.clear();
+    shown_bytes_.clear();
     row_names_.clear();
     table_->clearContents();
     table_->clearSpans();
@@ -196,8 +260,24 @@ void StructTable::fill(const schema::RichDoc& doc) {
     heading_->setText(QString::fromStdString(title));
     heading_->setVisible(!title.empty());
     table_->setUpdatesEnabled(false);
+    // Sized once at the end, not after every item.
+    table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Interactive);
     emptyRows();
-    table_->setRowCount(static_cast<int>(doc.fields.size()));
+    // A section row wherever the section changes to a non-empty one, and before the first
+    // field when it has one.
+    int total = 0;
+    {
+        bool placed = false;
+        const std::string* section = nullptr;
+        for (const auto& field : doc.fields) {
+            if ((!placed || field.section != *section) && !field.section.empty()) ++total;
+            if (!placed || field.section != *section) section = &field.section;
+            placed = true;
+            ++total;
+        }
+    }
+    table_->setRowCount(total);
+    row_names_.reserve(static_cast<std::size_t>(total));
     int row = 0;
     bool placed = false;
     std::string section;
@@ -208,7 +288,6 @@ void StructTable::fill(const schema::RichDoc& doc) {
         if (!placed || field.section != section) {
             section = field.section;
             if (!section.empty()) {
-                table_->insertRow(row);
                 auto* item = new QTableWidgetItem(QString::fromStdString(section));
                 item->setFont(bold);
                 item->setFlags(Qt::ItemIsEnabled);
@@ -235,7 +314,7 @@ void StructTable::fill(const schema::RichDoc& doc) {
         ++rows_;
         ++row;
     }
-    table_->setRowCount(row);
+    table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     table_->setUpdatesEnabled(true);
 }
 

@@ -18,6 +18,11 @@ class QMenu;
 class QTableWidget;
 class QTimer;
 
+namespace dev {
+class FieldNode;
+class StructNode;
+}  // namespace dev
+
 namespace infra {
 class Owner;
 namespace qt {
@@ -64,6 +69,17 @@ private:
     void contextMenu(const QPoint& position);
     void openView(const std::string& line);
     void onChanged();
+    // Describes the block and fills the rows, remembering what a later write needs.
+    void fillFromBlock();
+    // A write to a device block shown whole: only the value cells of fields whose bytes
+    // changed get new texts. False when the rows must be built again.
+    bool refreshValues();
+    void showValue(int row, const schema::RichField& field);
+
+    struct ShownField {
+        int row = 0;
+        std::shared_ptr<dev::FieldNode> node;
+    };
 
     QLabel* heading_ = nullptr;
     QTableWidget* table_ = nullptr;
@@ -74,6 +90,9 @@ private:
     infra::qt::Watcher* source_watcher_ = nullptr;
     QTimer* tick_ = nullptr;
     std::vector<std::string> row_names_;
+    std::weak_ptr<dev::StructNode> shown_block_;
+    std::vector<std::byte> shown_bytes_;
+    std::vector<ShownField> shown_fields_;
 };
 
 // The panel widget of the standalone table view.

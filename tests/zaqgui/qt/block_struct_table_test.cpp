@@ -104,9 +104,16 @@ TEST_F(StructTableTest, RebuildsAfterAWriteToTheBlock) {
     ASSERT_EQ(table.valueText(1), "1500 rpm");
     ASSERT_TRUE(infra::write(path("/mnt/mem/dev/status/speed"), "42"));
     QTRY_COMPARE_WITH_TIMEOUT(table.valueText(1), std::string("42 rpm"), 5000);
+    QTableWidgetItem* caption = table.tableWidget()->item(2, 0);
     ASSERT_TRUE(infra::write(path("/mnt/mem/dev/status/state"), "1"));
     QTRY_COMPARE_WITH_TIMEOUT(table.valueText(2), std::string("run"), 5000);
     EXPECT_EQ(table.tableWidget()->item(2, 1)->foreground().color(), QColor(0x4c, 0xaf, 0x50));
+    EXPECT_EQ(table.tableWidget()->item(2, 0), caption);  // a write changes the value cells it touched
+    EXPECT_EQ(table.valueText(1), "42 rpm");
+    ASSERT_TRUE(infra::write(path("/mnt/mem/dev/status/state"), "0"));
+    QTRY_COMPARE_WITH_TIMEOUT(table.valueText(2), std::string("idle"), 5000);
+    EXPECT_EQ(table.tableWidget()->item(2, 1)->foreground().color(), QColor(0x9e, 0x9e, 0x9e));
+    EXPECT_EQ(table.rowCount(), 9);
 }
 
 TEST_F(StructTableTest, AStageFollowsItsSourceAcrossUnlinkAndRelink) {
