@@ -266,7 +266,7 @@ constexpr infra::Verb cp_verb{
         "on an instrument's panel names that instrument's instead, so the window shows it\n"
         "against the right device and follows the tab:\n"
         "\n"
-        "    cp /dev/live/0/fs/0:/params/fpga.bin /mnt/os/fpga.bin /dev/live/0/progress\n"
+        "    cp /dev/current/fs/0:/params/fpga.bin /mnt/os/fpga.bin /dev/current/progress\n"
         "\n"
         "IT IS NOT A FILESYSTEM COPY. A directory, a stream and a command are each refused\n"
         "with the reason: a directory is many nodes, a stream is a window rather than a\n"

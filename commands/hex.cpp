@@ -179,7 +179,7 @@ namespace {
 std::expected<int, std::string> hexwrite(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 3) {
         commands::print(context, fmt::format("{}{}{}\n", red, "usage: hexwrite <path> <hex bytes>", reset));
-        commands::print_line(context, "hexwrite /conn/live/0/out/0 55 aa 01   —  spaces, 0x and : are all ignored");
+        commands::print_line(context, "hexwrite <link>/out/0 55 aa 01   —  spaces, 0x and : are all ignored");
         return 1;
     }
     const std::string address = commands::absolute(context, words[1]);
@@ -214,9 +214,9 @@ constexpr infra::Verb hexwrite_verb{
         "\n"
         "Write raw bytes. `write` is the same operation for text.\n"
         "\n"
-        "    hexwrite /conn/live/0/out/0 55aa0100\n"
-        "    hexwrite /conn/live/0/out/0 55 aa 01 00\n"
-        "    hexwrite /conn/live/0/out/0 0x55:0xaa\n"
+        "    hexwrite <link>/out/0 55aa0100\n"
+        "    hexwrite <link>/out/0 55 aa 01 00\n"
+        "    hexwrite <link>/out/0 0x55:0xaa\n"
         "\n"
         "Spaces, 0x, colons, dashes, underscores and commas are all ignored; what is\n"
         "left has to be an even number of hex digits, since bytes come in pairs.\n",

@@ -181,7 +181,7 @@ constexpr infra::Verb mv_verb{
         "because a big region already is that file — which is the whole reason a capture\n"
         "over 64 MB is backed by one.\n"
         "\n"
-        "    mv /dev/live/0/capture /mnt/os/home/you/run-41.bin\n"
+        "    mv /dev/current/capture /mnt/os/home/you/run-41.bin\n"
         "\n"
         "It validates the namespace target and seals only after a successful move. A region still\n"
         "being written would become a file whose holes nobody recorded. A received prefix can move; captures with gaps "

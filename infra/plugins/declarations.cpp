@@ -140,6 +140,18 @@ std::vector<AccessOp> root_only_ops(std::string_view setting) {
     return {};
 }
 
+// A page names its command as a person runs it: the bare name where the default search
+// path finds it, the whole address anywhere else (a protocol's own verbs).
+std::string page_with_address(std::string_view dir, std::string_view name, std::string_view page) {
+    while (dir.starts_with('/')) dir.remove_prefix(1);
+    while (dir.ends_with('/')) dir.remove_suffix(1);
+    if (dir == "bin" || dir == "scripts/bin") return std::string(page);
+    if (!page.starts_with(name)) return std::string(page);
+    const std::string_view rest = page.substr(name.size());
+    if (!rest.empty() && rest.front() != ' ' && rest.front() != '\n') return std::string(page);
+    return fmt::format("/{}/{}{}", dir, name, rest);
+}
+
 void publish_verb(Tree& tree, const std::shared_ptr<Node>& root, const Verb& verb) {
     std::string_view dir = verb.dir.empty() ? std::string_view("bin") : verb.dir;
     NodeRef d = registration_dir(root, split_path(dir), false);
@@ -151,7 +163,7 @@ void publish_verb(Tree& tree, const std::shared_ptr<Node>& root, const Verb& ver
         node->set_access(access);
     }
     register_child(*d.node, verb.name, std::move(node));
-    publish_doc(tree, verb.name, verb.help);
+    publish_doc(tree, verb.name, page_with_address(dir, verb.name, verb.help));
 }
 
 // A script's page as a verb's reads: its usage line, then the help, ending its last line.
@@ -186,7 +198,9 @@ void publish_file(Tree& tree, const std::shared_ptr<Node>& root, const ShippedFi
         // What the build ships is changed only at root; anyone may still add their own.
         script->set_kept(Kept::content);
         register_child(*d.node, name, std::move(script));
-        publish_doc(tree, name, script_page(name, file.usage, file.help));
+        std::string dir;
+        for (const auto& segment : segments) dir += (dir.empty() ? "" : "/") + std::string(segment);
+        publish_doc(tree, name, page_with_address(dir, name, script_page(name, file.usage, file.help)));
     } else {
         auto value = std::make_shared<MemValue>(std::string(file.content));
         value->set_kept(Kept::content);

@@ -148,7 +148,7 @@ TEST_F(Hex, HexwriteWritesBytesAndLogs) {
     auto ran = run("hexwrite /mnt/mem/v");
     EXPECT_EQ(ran.out,
               "\033[91musage: hexwrite <path> <hex bytes>\033[0m\n"
-              "hexwrite /conn/live/0/out/0 55 aa 01   —  spaces, 0x and : are all ignored\n");
+              "hexwrite <link>/out/0 55 aa 01   —  spaces, 0x and : are all ignored\n");
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.error, "the verb returned status 1");
 

@@ -9,10 +9,10 @@ has — one recorder for every kind of measurement:
     an array  one file per reading, <stem>-000123.spc
     a value   a CSV file with the columns time,value
 
-    record /dev/live/0/spectrum /mnt/os/tmp/run.csv
-    record /dev/live/0/status /mnt/os/tmp/status.csv --limit 600
+    record /dev/current/spectrum /mnt/os/tmp/run.csv
+    record /dev/current/status /mnt/os/tmp/status.csv --limit 600
     record --list                  what is recording
-    record --stop /dev/live/0/status
+    record --stop /dev/current/status
 
   --wide              array fields go into the row as well
   --side <field>      that field goes beside the CSV, one .spc file per row, so a

@@ -28,7 +28,7 @@ end
 if at == nil then
   print("usage: view-struct " .. usage)
   print("  view-struct /settings")
-  print("  view-struct /dev/0/status cont")
+  print("  view-struct /dev/current/status cont")
   return 1
 end
 

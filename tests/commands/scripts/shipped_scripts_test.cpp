@@ -100,7 +100,7 @@ TEST_F(Scripts, AreRunnableCommandsWithTheirUsageAndPage) {
          "logs [module] [lines] [-f] [--grep text] [--level severity] [--plain]\n\n    logs                  the last "
          "40"},
         {"/scripts/dev/bin/log-try", "[module] [how many] — write records and read them back",
-         "log-try [module] [how many]\n\nA ROUND TRIP THROUGH `/log`"},
+         "/scripts/dev/bin/log-try [module] [how many]\n\nA ROUND TRIP THROUGH `/log`"},
     };
     for (const Case& c : cases) {
         // A tool for tests sits off the search path people read, and runs by its address.

@@ -19,7 +19,7 @@ const std::string_view mkfiles_help =
     "The instrument's OWN STORAGE as nodes: a directory per volume, a node per file, and reading one\n"
     "fetches it over the wire. So\n"
     "\n"
-    "    cp /dev/live/0/fs/0:/params/gpp.bin /mnt/os/tmp/\n"
+    "    cp /dev/current/fs/0:/params/gpp.bin /mnt/os/tmp/\n"
     "\n"
     "is a download and looks like a copy, which is the whole point.\n"
     "\n"

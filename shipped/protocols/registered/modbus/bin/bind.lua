@@ -7,7 +7,8 @@ identify request, so the identity is declared here instead. One read of register
 0 checks that the unit answers (an exception reply counts, it came from the
 unit); --anyway binds without asking.
 
-    bind 0 1 --name=pump      unit 1 on link 0 becomes a device
+    /protocols/registered/modbus/bin/bind <link> 1 --name=pump
+                              unit 1 on that link becomes a device
 
 It publishes the device under /dev/live, fills its info at once and puts two
 verbs on it with the link and the unit filled in:

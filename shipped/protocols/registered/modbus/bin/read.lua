@@ -5,7 +5,8 @@ read <link> <slave> <address> [count]
 Reads holding registers of one unit on a link and prints each on a line of its
 own: the address, the value in decimal and the value in hexadecimal.
 
-    read 0 1 0x0010 4       four registers of unit 1, from 16 on
+    /protocols/registered/modbus/bin/read <link> 1 0x0010 4
+                            four registers of unit 1, from 16 on
 
 It knows nothing about the device, and that is its purpose: Modbus has no
 identity, so the first step with a new controller is reading an address out of

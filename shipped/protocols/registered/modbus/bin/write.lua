@@ -5,8 +5,8 @@ write <link> <slave> <address> <value>...
 Writes holding registers of one unit on a link, from the address on: one value
 with function 0x06, several (up to 123) with 0x10 — the count decides.
 
-    write 0 1 0x0020 1500        one register
-    write 0 1 0x0020 1500 200    two, in one request
+    /protocols/registered/modbus/bin/write <link> 1 0x0020 1500        one register
+    /protocols/registered/modbus/bin/write <link> 1 0x0020 1500 200    two, in one request
 
 The unit's echo is checked, so a controller that clamped a value says so at once
 instead of being found out later. It writes what it is told and holds no
