@@ -43,6 +43,7 @@ int run_qt_frontend(int argc, char** argv, const Product& product) {
             {std::string(product.name), std::string(product.version), product.history_path});
 
         QWidget* window = zaqgui::makeWindow(prompt.console, std::string(product.display_name), title);
+        std::uint64_t fallback_token = 0;
         if (!window) {
             window = new QWidget;
             window->setWindowTitle(text(product.display_name));
@@ -50,6 +51,9 @@ int run_qt_frontend(int argc, char** argv, const Product& product) {
             auto* layout = new QVBoxLayout(window);
             layout->setContentsMargins(0, 0, 0, 0);
             if (prompt.console) layout->addWidget(prompt.console);
+            // The window module's main window registers itself; this one is the main window too,
+            // so exclusive mode (an agent's control, an exclusive panel) veils it.
+            fallback_token = zaqgui::setMainWindow(window);
         }
         zaqgui::setHostWindow(window);
         window->show();
@@ -57,6 +61,7 @@ int run_qt_frontend(int argc, char** argv, const Product& product) {
         (void)infra::write("/startup/frontend-ready", "1");
 
         status = prompt.run ? prompt.run(argc, argv) : QApplication::exec();
+        if (fallback_token) zaqgui::clearMainWindow(fallback_token);
         delete window;
     }
     return status;
