@@ -171,6 +171,8 @@ RichTimeGraph::RichTimeGraph(QWidget* parent) : QWidget(parent), d(new Private) 
     plot->xAxis->setLabel(tr("time"));
     plot->yAxis2->setVisible(false);
     plot->legend->setVisible(true);
+    // The notes take the right-hand corners.
+    plot->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignLeft);
     // The readout follows the pointer, not only a drag.
     plot->setMouseTracking(true);
     plot->installEventFilter(new rich_time_graph_cpp::WheelTaker(this, [this](QEvent* event) { return zoomByWheel(event); }));
