@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace app {
 
@@ -21,6 +22,10 @@ int run(int argc, char** argv, const Product& product);
 
 // $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config; none otherwise.
 std::optional<std::filesystem::path> configuration_directory();
+
+// The host files the next start reads or loads, which below root nothing reaches: the
+// product's configuration folder, the executable, its folder and every folder of its RUNPATH.
+std::vector<std::filesystem::path> program_files(std::string_view product);
 
 // The shutdown deadline in whole milliseconds from a configured number.
 std::int64_t shutdown_timeout_ms(double configured);

@@ -104,12 +104,7 @@ int run(int argc, char** argv, const Product& product) {
     int status = 0;
     const Frontend frontend = console::terminal_front_end_wanted() ? Frontend::terminal : Frontend::qt;
     auto exe_dir = executable_directory();
-    // What the next start reads or loads is root's alone through /mnt/os.
-    std::vector<std::filesystem::path> own_files;
-    if (const auto config = configuration_directory()) own_files.push_back(*config / std::string(product.name));
-    if (exe_dir)
-        for (const char* beside : {"plugins", "imports", "scripts"}) own_files.push_back(*exe_dir / beside);
-    infra::set_program_files(std::move(own_files));
+    infra::set_program_files(program_files(product.name));
     auto imported = exe_dir ? load_imports(*exe_dir, infra::load_plugin) : std::unexpected(exe_dir.error());
     if (!imported) {
         std::fprintf(stderr, "Imports: %s\n", imported.error().c_str());

@@ -1,9 +1,15 @@
 #include "infra/exec/access.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,37 +47,68 @@ namespace fs = std::filesystem;
 
 using Roots = std::vector<fs::path>;
 
-std::atomic<std::shared_ptr<const Roots>>& program_roots() {
-    static std::atomic<std::shared_ptr<const Roots>> roots;
-    return roots;
+// The roots set at start and the files marked since, resolved; changed under the mutex,
+// read through the snapshot without it.
+struct ProgramFiles {
+    std::mutex mutex;
+    Roots set;
+    std::vector<std::pair<std::uint64_t, fs::path>> marked;
+    std::uint64_t next_key = 1;
+    std::atomic<std::shared_ptr<const Roots>> snapshot{std::make_shared<const Roots>()};
+
+    void publish() {
+        Roots all = set;
+        for (const auto& [key, file] : marked) all.push_back(file);
+        snapshot.store(std::make_shared<const Roots>(std::move(all)), std::memory_order_release);
+    }
+};
+
+ProgramFiles& program_files() {
+    static ProgramFiles files;
+    return files;
 }
 
-// Symbolic links and ".." resolved as far as the path exists, without a trailing slash.
-fs::path resolved(const fs::path& host) {
+// This process's entries under /proc (its memory, environment, descriptors, threads),
+// by any of their names: self, thread-self, the process id or a thread's id.
+bool own_proc_entry(const fs::path& host) {
+    auto part = host.begin();
+    if (part == host.end() || *part != "/" || ++part == host.end() || *part != "proc" || ++part == host.end())
+        return false;
+    const std::string entry = part->string();
+    if (entry == "self" || entry == "thread-self") return true;
+    if (entry.empty() || entry.find_first_not_of("0123456789") != std::string::npos) return false;
+    const std::string pid = std::to_string(::getpid());
+    if (entry == pid) return true;
     std::error_code ec;
-    fs::path found = fs::weakly_canonical(host, ec);
-    if (ec) found = host.lexically_normal();
-    if (!found.has_filename() && found != found.root_path()) found = found.parent_path();
-    return found;
-}
-
-bool within(const fs::path& inner, const fs::path& outer) {
-    auto [left, right] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-    return left == outer.end();
+    return fs::exists(fs::path("/proc") / pid / "task" / entry, ec);
 }
 
 enum class Reach : std::uint8_t { none, inside, above };
 
 Reach program_reach(const fs::path& host) {
-    auto roots = program_roots().load(std::memory_order_acquire);
-    if (!roots || roots->empty()) return Reach::none;
-    const fs::path judged = resolved(host);
+    const fs::path forms[] = {host.lexically_normal(), resolved_host_path(host)};
+    for (const fs::path& judged : forms)
+        if (own_proc_entry(judged)) return Reach::inside;
+    auto roots = program_files().snapshot.load(std::memory_order_acquire);
+    for (const fs::path& judged : forms)
+        for (const fs::path& root : *roots)
+            if (path_within(judged, root)) return Reach::inside;
     for (const fs::path& root : *roots)
-        if (within(judged, root)) return Reach::inside;
-    for (const fs::path& root : *roots)
-        if (within(root, judged)) return Reach::above;
+        if (path_within(root, forms[1])) return Reach::above;
     return Reach::none;
 }
+
+// A node that stands for a host path and nothing else, for judging a host road that passes
+// no node with the same rules.
+class HostPathProbe final : public Node {
+public:
+    explicit HostPathProbe(fs::path host) : host_(std::move(host)) {}
+    NodeKind kind() const override { return NodeKind::value; }
+    std::string host_file() const override { return host_.string(); }
+
+private:
+    fs::path host_;
+};
 
 std::string named(std::string_view address, const std::string& host) {
     if (!address.empty()) return std::string(address);
@@ -138,8 +175,80 @@ std::expected<void, std::string> check(const ExecContext& context, const Node& n
 void set_program_files(std::vector<fs::path> roots) {
     Roots judged;
     for (const fs::path& root : roots)
-        if (!root.empty()) judged.push_back(resolved(root));
-    program_roots().store(std::make_shared<const Roots>(std::move(judged)), std::memory_order_release);
+        if (!root.empty()) judged.push_back(resolved_host_path(root));
+    ProgramFiles& files = program_files();
+    std::lock_guard lock(files.mutex);
+    files.set = std::move(judged);
+    files.publish();
+}
+
+ProgramFileMark::ProgramFileMark(fs::path file) {
+    if (file.empty()) return;
+    ProgramFiles& files = program_files();
+    std::lock_guard lock(files.mutex);
+    key_ = files.next_key++;
+    files.marked.emplace_back(key_, resolved_host_path(file));
+    files.publish();
+}
+
+ProgramFileMark::~ProgramFileMark() {
+    if (key_ == 0) return;
+    ProgramFiles& files = program_files();
+    std::lock_guard lock(files.mutex);
+    std::erase_if(files.marked, [&](const auto& entry) { return entry.first == key_; });
+    files.publish();
+}
+
+ProgramFileMark::ProgramFileMark(ProgramFileMark&& other) noexcept : key_(std::exchange(other.key_, 0)) {}
+
+ProgramFileMark& ProgramFileMark::operator=(ProgramFileMark&& other) noexcept {
+    if (this != &other) {
+        ProgramFileMark gone(std::move(*this));
+        key_ = std::exchange(other.key_, 0);
+    }
+    return *this;
+}
+
+fs::path resolved_host_path(const fs::path& host) {
+    if (!host.is_absolute()) return host.lexically_normal();
+    const fs::path relative = host.relative_path();
+    std::deque<fs::path> rest(relative.begin(), relative.end());
+    fs::path at = host.root_path();
+    int links = 0;
+    while (!rest.empty()) {
+        fs::path part = std::move(rest.front());
+        rest.pop_front();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            at = at.parent_path();
+            continue;
+        }
+        fs::path next = at / part;
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(next, ec)) || ++links > 40) {
+            at = std::move(next);
+            continue;
+        }
+        fs::path target = fs::read_symlink(next, ec);
+        if (ec || target.empty()) {
+            at = std::move(next);
+            continue;
+        }
+        if (target.is_absolute()) at = target.root_path();
+        const fs::path inner = target.relative_path();
+        rest.insert(rest.begin(), inner.begin(), inner.end());
+    }
+    return at;
+}
+
+bool path_within(const fs::path& inner, const fs::path& outer) {
+    auto [left, right] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return left == outer.end();
+}
+
+std::expected<void, std::string> check_host_path(const ExecContext& context, const fs::path& host, AccessOp op) {
+    const HostPathProbe probe(host.is_absolute() ? host : fs::absolute(host));
+    return check_access(context, probe, op, host.string());
 }
 
 std::string_view access_op_word(AccessOp op) noexcept {

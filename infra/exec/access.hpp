@@ -25,6 +25,8 @@ class SessionAccess {
 public:
     virtual ~SessionAccess() = default;
     virtual std::expected<void, std::string> check(const Node& node, AccessOp op) = 0;
+    // Reach of the host that no host path bounds: starting processes, loading native code.
+    virtual std::expected<void, std::string> check_unbounded_host() { return {}; }
 };
 
 // The word an operation has in refusals ("run" for exec, "see" for show); empty for an unknown one.
@@ -40,10 +42,39 @@ std::expected<void, std::string> check_access(const ExecContext& context, const 
 std::expected<void, std::string> check_create(const ExecContext& context, const Node& parent, const path& entry);
 bool can_see(const ExecContext& context, const Node& node);
 
-// The program's own host files and directories (its configuration, the plug-ins and imports it
-// loads at start): below root the tree neither reads, lists, writes, makes nor removes anything
-// in them, nor removes a directory above them. Judged by the resolved host path.
+// The program's own host files and directories (its configuration, the executable with its
+// folder and the folders it loads libraries from), the files marked while they live, and this
+// process's entries under /proc: below root the tree neither reads, lists, writes, makes nor
+// removes anything in them, nor removes a directory above them. A host path is judged as
+// written and where it leads.
 void set_program_files(std::vector<std::filesystem::path> roots);
+
+// Keeps one more host file among the program's own for as long as it lives (an MCP
+// service's token file).
+class ProgramFileMark {
+public:
+    ProgramFileMark() = default;
+    explicit ProgramFileMark(std::filesystem::path file);
+    ~ProgramFileMark();
+    ProgramFileMark(ProgramFileMark&& other) noexcept;
+    ProgramFileMark& operator=(ProgramFileMark&& other) noexcept;
+    ProgramFileMark(const ProgramFileMark&) = delete;
+    ProgramFileMark& operator=(const ProgramFileMark&) = delete;
+
+private:
+    std::uint64_t key_ = 0;
+};
+
+// Where a host path leads: every symbolic link on the way followed (40 at most), each ".."
+// taken after the links before it, also where the rest does not exist.
+std::filesystem::path resolved_host_path(const std::filesystem::path& host);
+// Whether `inner` is `outer` or lies below it, compared part by part as written.
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// The checks a host file node at this host path would meet, for the roads to the host that
+// pass no node (a script's own file functions).
+std::expected<void, std::string> check_host_path(const ExecContext& context, const std::filesystem::path& host,
+                                                 AccessOp op);
 
 // A watch's event filter: drops every event about what the context could not read,
 // judged at delivery time with the session's level of that moment.

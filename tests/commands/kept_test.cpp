@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "infra/exec/access.hpp"
@@ -68,7 +74,9 @@ protected:
         EXPECT_NE(made, nullptr);
         host = made ? fs::path(made) : fs::path();
         os = "/mnt/os" + host.string();
-        infra::set_program_files({host / "config/tavrin-console", host / "exe/plugins", host / "exe/imports"});
+        // As the program names them: its configuration, the executable, its folder and a RUNPATH folder.
+        infra::set_program_files(
+            {host / "config/tavrin-console", host / "exe/tavrin-console", host / "exe", host / "lib"});
     }
     // The host files as they were, for each case.
     void fresh_host() {
@@ -76,9 +84,13 @@ protected:
         for (const auto& entry : fs::directory_iterator(host, ec)) fs::remove_all(entry.path(), ec);
         fs::create_directories(host / "config/tavrin-console");
         fs::create_directories(host / "exe/plugins");
+        fs::create_directories(host / "lib");
+        fs::create_directories(host / "notes");
         put(host / "config/tavrin-console/settings", "privilege/start = user\n");
         put(host / "config/tavrin-console/history", "ls\n");
+        put(host / "exe/tavrin-console", "ELF");
         put(host / "exe/plugins/x.so", "ELF");
+        put(host / "lib/libinfra.so", "ELF");
         put(host / "elsewhere.txt", "free");
         fs::create_directory_symlink(host / "config/tavrin-console", host / "link");
     }
@@ -140,6 +152,11 @@ TEST_F(Kept, TheProgramsOwnFilesNeedRootWhateverTheRoad) {
         {"rm " + os + "/exe/plugins/x.so", own(os + "/exe/plugins/x.so"), ""},
         // Not there yet: making it is making the program's own files.
         {"mkdir " + os + "/exe/imports", own(os + "/exe/imports"), ""},
+        // A library beside the executable or in a RUNPATH folder would load at the next start.
+        {"cp " + os + "/elsewhere.txt " + os + "/exe/libevil.so", own(os + "/exe/libevil.so"), ""},
+        {"cp " + os + "/elsewhere.txt " + os + "/lib/libinfra.so", own(os + "/lib/libinfra.so"), ""},
+        {"cp " + os + "/elsewhere.txt " + os + "/exe/tavrin-console", own(os + "/exe/tavrin-console"), ""},
+        {"write " + os + "/exe/notes.txt hi", own(os + "/exe/notes.txt"), ""},
         // A directory above them would take them along.
         {"rm -r " + os + "/config", own(os + "/config"), "cannot remove '" + os + "/config': Directory not empty"},
         // Host links and tree links are judged where they lead.
@@ -149,8 +166,83 @@ TEST_F(Kept, TheProgramsOwnFilesNeedRootWhateverTheRoad) {
         // Beside them everything stays open.
         {"cat " + os + "/elsewhere.txt", "", ""},
         {"ls " + os + "/config", "", ""},
-        {"write " + os + "/exe/notes.txt hi", "", ""},
+        {"write " + os + "/notes/notes.txt hi", "", ""},
+        {"cp " + os + "/elsewhere.txt " + os + "/notes/copy.txt", "", ""},
     });
+}
+
+TEST_F(Kept, NothingBelowRootReachesTheExecutablesFolderOrTheLibraryFolders) {
+    for (auto level : {infra::Privilege::user, infra::Privilege::poweruser}) {
+        fresh_tree();
+        set_privilege(level);
+        EXPECT_EQ(run("cp " + os + "/elsewhere.txt " + os + "/exe/libevil.so").error, own(os + "/exe/libevil.so"));
+        EXPECT_EQ(run("cp " + os + "/elsewhere.txt " + os + "/exe/tavrin-console").error,
+                  own(os + "/exe/tavrin-console"));
+        EXPECT_FALSE(fs::exists(host / "exe/libevil.so"));
+        std::ifstream exe(host / "exe/tavrin-console");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(exe), {}), "ELF") << "the executable was replaced";
+    }
+    fresh_tree();
+    set_privilege(infra::Privilege::root);
+    EXPECT_EQ(run("cp " + os + "/elsewhere.txt " + os + "/exe/libevil.so").error, "");
+    EXPECT_TRUE(fs::exists(host / "exe/libevil.so"));
+}
+
+TEST_F(Kept, ThisProcesssProcEntriesNeedRootByEveryName) {
+    const std::string pid = std::to_string(::getpid());
+    // Another thread of this process, alive while the cases run.
+    std::promise<pid_t> started;
+    std::promise<void> finish;
+    std::thread other([&, done = finish.get_future()] {
+        started.set_value(::gettid());
+        done.wait_for(std::chrono::seconds(30));
+    });
+    auto tid = started.get_future();
+    ASSERT_EQ(tid.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const std::string thread = std::to_string(tid.get());
+    const std::vector<std::string> own_entries = {
+        "/mnt/os/proc/self/environ",
+        "/mnt/os/proc/self/mem",
+        "/mnt/os/proc/" + pid + "/environ",
+        "/mnt/os/proc/thread-self/status",
+        "/mnt/os/proc/" + thread + "/status",  // a thread's id names the process too
+        "/mnt/os/proc/self/task/" + thread + "/environ",
+        "/mnt/os/proc/self/root/proc/self/environ",
+    };
+    fresh_tree();
+    for (const std::string& entry : own_entries) {
+        set_privilege(infra::Privilege::user);
+        EXPECT_EQ(run("cat " + entry).error, own(entry)) << entry;
+        EXPECT_EQ(run("write " + entry + " x").error, own(entry)) << entry;
+    }
+    set_privilege(infra::Privilege::user);
+    EXPECT_EQ(run("ls /mnt/os/proc/self/fd").error, own("/mnt/os/proc/self/fd"));
+    EXPECT_EQ(run("ls /mnt/os/dev/fd").error, own("/mnt/os/dev/fd")) << "a link into /proc/self";
+    EXPECT_EQ(run("cat /mnt/os/proc/1/cmdline").error, "") << "another process's entries are the host's";
+    set_privilege(infra::Privilege::root);
+    Ran status = run("cat /mnt/os/proc/self/status");
+    EXPECT_EQ(status.error, "");
+    EXPECT_NE(status.out.find("Pid:\t" + pid), std::string::npos) << status.out;
+    finish.set_value();
+    other.join();
+}
+
+TEST_F(Kept, AMarkedFileIsTheProgramsWhileTheMarkLives) {
+    fresh_tree();
+    set_privilege(infra::Privilege::user);
+    const std::string token = os + "/elsewhere.txt";
+    {
+        infra::ProgramFileMark mark(host / "elsewhere.txt");
+        EXPECT_EQ(run("cat " + token).error, own(token));
+        EXPECT_EQ(run("cp " + token + " " + os + "/notes/stolen").error, own(token));
+        EXPECT_FALSE(fs::exists(host / "notes/stolen"));
+        infra::ProgramFileMark moved = std::move(mark);
+        EXPECT_EQ(run("cat " + token).error, own(token));
+        set_privilege(infra::Privilege::root);
+        EXPECT_EQ(run("cat " + token).error, "");
+        set_privilege(infra::Privilege::user);
+    }
+    EXPECT_EQ(run("cat " + token).error, "");
 }
 
 std::string published(const char* operation, const char* address) {

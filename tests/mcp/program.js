@@ -18,14 +18,16 @@ export async function within(ms, what, ready, pause = 20) {
 }
 
 export class Program {
-  // settings: extra "path = value" entries of the settings file.
-  constructor(settings = {}) {
-    const exe = process.env.TAVRIN_CONSOLE;
+  // settings: extra "path = value" entries of the settings file; exe: another copy of the
+  // program to start.
+  constructor(settings = {}, { exe = process.env.TAVRIN_CONSOLE } = {}) {
     if (!exe) throw new Error('TAVRIN_CONSOLE names no program to test');
     this.dir = mkdtempSync(join(tmpdir(), 'mcp-peer-'));
     this.token = randomBytes(32).toString('hex');
     const tokenFile = join(this.dir, 'token');
     writeFileSync(tokenFile, this.token + '\n', { mode: 0o600 });
+    this.tokenFile = tokenFile;
+    this.home = join(this.dir, 'home');
     const config = join(this.dir, 'config');
     mkdirSync(join(config, 'tavrin-console'), { recursive: true });
     mkdirSync(join(this.dir, 'home'));

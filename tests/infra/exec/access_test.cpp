@@ -4,9 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -327,6 +332,83 @@ TEST(AccessCheck, ALeaseSetReplacedAndClearedWhileOthersCheckIsHeardInOrder) {
          "you may not write this now — sweeping (/tty/3 has it)"},
         {"the session's own lease", [&](Node& n) { n.set_lease(leases.own); }, nullptr},
     });
+}
+
+}  // namespace
+}  // namespace infra
+
+namespace infra {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary host folder for the host path cases, removed with everything in it.
+struct HostFolder {
+    HostFolder() {
+        char pattern[] = "/tmp/access-host-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        at = made ? fs::path(made) : fs::path("/nonexistent");
+    }
+    ~HostFolder() {
+        std::error_code ec;
+        fs::remove_all(at, ec);
+    }
+    fs::path at;
+};
+
+TEST(HostPaths, EveryLinkOnTheWayIsFollowedAndDotDotTakenAfterIt) {
+    HostFolder host;
+    const fs::path& h = host.at;
+    fs::create_directories(h / "real/deep");
+    fs::create_directory_symlink(h / "real/deep", h / "to-deep");
+    fs::create_directory_symlink("real", h / "relative");
+    fs::create_symlink(h / "missing/file", h / "dangling");
+    fs::create_symlink("loop-b", h / "loop-a");
+    fs::create_symlink("loop-a", h / "loop-b");
+    const fs::path resolved_host = resolved_host_path(h);
+    struct Case {
+        fs::path written;
+        fs::path leads_to;
+    };
+    const Case cases[] = {
+        {h / "real/deep/x", resolved_host / "real/deep/x"},
+        {h / "to-deep/x", resolved_host / "real/deep/x"},
+        // ".." after a link goes up from where the link leads.
+        {h / "to-deep/../y", resolved_host / "real/y"},
+        {h / "relative/deep", resolved_host / "real/deep"},
+        {h / "./real//deep/", resolved_host / "real/deep"},
+        // Parts that do not exist stay as written; a dangling link still leads somewhere.
+        {h / "dangling", resolved_host / "missing/file"},
+        {h / "no/such/../place", resolved_host / "no/place"},
+        {"/proc/self/status", fs::path("/proc") / std::to_string(::getpid()) / "status"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(resolved_host_path(c.written), c.leads_to) << c.written;
+    // A loop ends after forty links instead of going round.
+    EXPECT_TRUE(path_within(resolved_host_path(h / "loop-a"), resolved_host)) << resolved_host_path(h / "loop-a");
+}
+
+TEST(HostPaths, WithinComparesWholeParts) {
+    EXPECT_TRUE(path_within("/a/b", "/a/b"));
+    EXPECT_TRUE(path_within("/a/b/c", "/a/b"));
+    EXPECT_FALSE(path_within("/a/bc", "/a/b"));
+    EXPECT_FALSE(path_within("/a", "/a/b"));
+}
+
+// Roads to the host that pass no node meet the rules of the node that would stand there.
+TEST(HostPaths, AHostPathIsJudgedAsItsNodeWouldBe) {
+    HostFolder host;
+    set_program_files({host.at / "own"});
+    context_at user(Privilege::user);
+    context_at root(Privilege::root);
+    const fs::path own = host.at / "own/settings";
+    EXPECT_EQ(error_of(check_host_path(user, own, AccessOp::read)),
+              own.string() + ": the program's own files need root");
+    EXPECT_TRUE(check_host_path(root, own, AccessOp::read));
+    EXPECT_TRUE(check_host_path(user, host.at / "other", AccessOp::write));
+    user.access = std::make_shared<RefuseOne>(AccessOp::write);
+    EXPECT_EQ(error_of(check_host_path(user, host.at / "other", AccessOp::write)), "take control first");
+    set_program_files({});
 }
 
 }  // namespace

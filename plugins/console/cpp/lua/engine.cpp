@@ -3,10 +3,13 @@
 #include <locale.h>
 #include <clocale>
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #include <lua.hpp>
 
+#include "infra/exec/access.hpp"
 #include "infra/exec/busy.hpp"
 #include "infra/exec/checked.hpp"
 #include "infra/exec/interrupt.hpp"
@@ -125,7 +128,7 @@ void wrap_field(lua_State* L, int table, const char* name, lua_CFunction wrapper
     lua_setfield(L, table, name);
 }
 
-// --- what a script below root may not do -------------------------------------------------
+// --- what a script below root, or an agent's, may not do ------------------------------------
 
 bool at_root(lua_State* L) {
     Engine* engine = engine_of(L);
@@ -133,8 +136,58 @@ bool at_root(lua_State* L) {
     return context != nullptr && context->privilege && context->privilege->load() == infra::Privilege::root;
 }
 
-// Upvalue 1: the standard function; upvalue 2: the refusal text below root.
+constexpr const char* host_files_refusal = "host files are for root only: below root, reach them through /mnt/os";
+constexpr const char* process_refusal = "starting or ending processes is for root only: run commands with cmd or exec";
+constexpr const char* native_refusal = "native libraries are for root only: load libraries with use";
+
+// What a standard function reaches on the host, for judging it as /mnt/os would judge it.
+enum class HostUse : lua_Integer {
+    read_path,    // argument 1, when it is a text, is read
+    open_path,    // argument 1 opened in the mode of argument 2
+    output_path,  // argument 1, when it is a text, is written
+    remove_path,  // argument 1 is removed
+    rename_path,  // argument 1 is removed, argument 2 written
+    no_path,      // a file of its own, named by nobody
+    unbounded,    // processes and native code: the whole host
+};
+
+void judge_host_path(lua_State* L, const infra::ExecContext& context, int argument, infra::AccessOp op) {
+    // A number names a file as its digits do.
+    if (!lua_isstring(L, argument)) return;
+    std::size_t length = 0;
+    const char* name = lua_tolstring(L, argument, &length);
+    auto allowed = infra::check_host_path(context, std::filesystem::path(std::string(name, length)), op);
+    if (!allowed) raise(L, allowed.error().c_str());
+}
+
+// A session with a policy of its own (an agent's) meets it before the level's rule.
+void judge_host_use(lua_State* L, const infra::ExecContext& context, HostUse use) {
+    using infra::AccessOp;
+    switch (use) {
+    case HostUse::read_path: return judge_host_path(L, context, 1, AccessOp::read);
+    case HostUse::open_path: {
+        const std::string_view mode = lua_type(L, 2) == LUA_TSTRING ? string_arg(L, 2) : std::string_view("r");
+        const bool changes = mode.find_first_of("wa+") != std::string_view::npos;
+        return judge_host_path(L, context, 1, changes ? AccessOp::write : AccessOp::read);
+    }
+    case HostUse::output_path: return judge_host_path(L, context, 1, AccessOp::write);
+    case HostUse::remove_path: return judge_host_path(L, context, 1, AccessOp::remove);
+    case HostUse::rename_path:
+        judge_host_path(L, context, 1, AccessOp::remove);
+        return judge_host_path(L, context, 2, AccessOp::write);
+    case HostUse::no_path: return;
+    case HostUse::unbounded:
+        if (auto allowed = context.access->check_unbounded_host(); !allowed) raise(L, allowed.error().c_str());
+        return;
+    }
+}
+
+// Upvalue 1: the standard function; upvalue 2: the refusal text below root; upvalue 3: its HostUse.
 int root_only(lua_State* L) {
+    Engine* engine = engine_of(L);
+    const infra::ExecContext* context = engine ? engine->context() : nullptr;
+    if (context != nullptr && context->access)
+        judge_host_use(L, *context, static_cast<HostUse>(lua_tointeger(L, lua_upvalueindex(3))));
     if (!at_root(L)) {
         lua_pushvalue(L, lua_upvalueindex(2));
         return lua_error(L);
@@ -145,49 +198,54 @@ int root_only(lua_State* L) {
     return lua_gettop(L);
 }
 
-void restrict_field(lua_State* L, int table, const char* name, const char* refusal) {
+// Replaces the function on top of the stack by its guarded form.
+void guard_top(lua_State* L, const char* refusal, HostUse use) {
+    lua_pushstring(L, refusal);
+    lua_pushinteger(L, static_cast<lua_Integer>(use));
+    lua_pushcclosure(L, root_only, 3);
+}
+
+void restrict_field(lua_State* L, int table, const char* name, const char* refusal, HostUse use) {
     lua_getfield(L, table, name);
     if (lua_isnil(L, -1)) {
         lua_pop(L, 1);
         return;
     }
-    lua_pushstring(L, refusal);
-    lua_pushcclosure(L, root_only, 2);
+    guard_top(L, refusal, use);
     lua_setfield(L, table, name);
 }
-
-constexpr const char* host_files_refusal = "host files are for root only: below root, reach them through /mnt/os";
-constexpr const char* process_refusal = "starting or ending processes is for root only: run commands with cmd or exec";
-constexpr const char* native_refusal = "native libraries are for root only: load libraries with use";
 
 void restrict_host_access(lua_State* L) {
     lua_getglobal(L, "os");
     int os = lua_gettop(L);
-    restrict_field(L, os, "execute", process_refusal);
-    restrict_field(L, os, "exit", process_refusal);
-    restrict_field(L, os, "remove", host_files_refusal);
-    restrict_field(L, os, "rename", host_files_refusal);
-    restrict_field(L, os, "tmpname", host_files_refusal);
+    restrict_field(L, os, "execute", process_refusal, HostUse::unbounded);
+    restrict_field(L, os, "exit", process_refusal, HostUse::unbounded);
+    restrict_field(L, os, "remove", host_files_refusal, HostUse::remove_path);
+    restrict_field(L, os, "rename", host_files_refusal, HostUse::rename_path);
+    restrict_field(L, os, "tmpname", host_files_refusal, HostUse::no_path);
     lua_pop(L, 1);
     lua_getglobal(L, "io");
     int io = lua_gettop(L);
-    restrict_field(L, io, "popen", process_refusal);
-    for (const char* name : {"open", "lines", "input", "output", "tmpfile"})
-        restrict_field(L, io, name, host_files_refusal);
+    restrict_field(L, io, "popen", process_refusal, HostUse::unbounded);
+    restrict_field(L, io, "open", host_files_refusal, HostUse::open_path);
+    restrict_field(L, io, "lines", host_files_refusal, HostUse::read_path);
+    restrict_field(L, io, "input", host_files_refusal, HostUse::read_path);
+    restrict_field(L, io, "output", host_files_refusal, HostUse::output_path);
+    restrict_field(L, io, "tmpfile", host_files_refusal, HostUse::no_path);
     lua_pop(L, 1);
     lua_getglobal(L, "package");
     int package = lua_gettop(L);
     if (lua_istable(L, package)) {
-        restrict_field(L, package, "loadlib", native_refusal);
+        restrict_field(L, package, "loadlib", native_refusal, HostUse::unbounded);
         lua_getfield(L, package, "searchers");
         int searchers = lua_gettop(L);
         if (lua_istable(L, searchers)) {
-            // 1 is the preload searcher; the others read host files or native code.
+            // 1 is the preload searcher; the others read host files or native code along
+            // search paths that lead anywhere.
             lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, searchers));
             for (lua_Integer i = 2; i <= n; ++i) {
                 lua_rawgeti(L, searchers, i);
-                lua_pushstring(L, i == 2 ? host_files_refusal : native_refusal);
-                lua_pushcclosure(L, root_only, 2);
+                guard_top(L, i == 2 ? host_files_refusal : native_refusal, HostUse::unbounded);
                 lua_rawseti(L, searchers, i);
             }
         }
@@ -217,6 +275,9 @@ int text_load(lua_State* L) {
 // --- namespace loadfile and dofile --------------------------------------------------------
 
 int call_standard_loadfile(lua_State* L) {
+    Engine* engine = engine_of(L);
+    const infra::ExecContext* context = engine ? engine->context() : nullptr;
+    if (context != nullptr && context->access) judge_host_use(L, *context, HostUse::read_path);
     if (!at_root(L)) raise(L, host_files_refusal);
     int n = lua_gettop(L);
     lua_pushvalue(L, lua_upvalueindex(1));

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,10 +16,31 @@
 
 namespace mcp {
 
+// What agents are told wherever they reach for the host outside the listed folders.
+inline constexpr const char* outside_host_folders = "agents reach only the host folders in /settings/mcp/host-folders";
+
+inline constexpr const char* host_folders_setting = "/settings/mcp/host-folders";
+inline constexpr std::string_view default_host_folder = "$XDG_DATA_HOME/tavrin-console/agent";
+
+// One folder of /settings/mcp/host-folders, resolved; agents change it only when writable.
+struct HostFolder {
+    std::filesystem::path path;
+    bool writable = false;
+};
+
+// The folders of the setting's text: entries separated by ';', each a path or path:rw, with
+// $XDG_DATA_HOME or $HOME at its start expanded; entries that name no absolute path are
+// left out. The default folder is made, private, when it is missing.
+std::vector<HostFolder> host_folders(std::string_view text);
+std::vector<HostFolder> host_folders();
+
 class Access final : public infra::SessionAccess {
 public:
+    // A host node: only inside a listed folder, changed only in a writable one.
     // Write, exec, remove and create: refused to an observer, and on the service's own nodes.
     std::expected<void, std::string> check(const infra::Node& node, infra::AccessOp op) override;
+    // Processes and native libraries reach past every folder.
+    std::expected<void, std::string> check_unbounded_host() override;
 
     // The service's own node identities; replaced whole, so a check never sees half a list.
     void set_own_nodes(std::vector<std::uint64_t> ids);

@@ -1,6 +1,7 @@
 #include "plugins/mcp/cpp/mcp/service.hpp"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <stdexcept>
 #include <system_error>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "infra/exec/exec_context.hpp"
 #include "infra/exec/session.hpp"
 #include "infra/exec/verb_options.hpp"
 #include "infra/plugins/declarations.hpp"
@@ -21,6 +23,7 @@
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
+#include "plugins/mcp/cpp/mcp/access.hpp"
 #include "plugins/mcp/cpp/mcp/platform.hpp"
 
 namespace mcp {
@@ -79,7 +82,7 @@ void startup_status() {
     }
 }
 
-constexpr std::array<infra::Setting, 7> settings{{
+constexpr std::array<infra::Setting, 8> settings{{
     {.path = "mcp/enabled",
      .default_value = "0",
      .title = "Start MCP automatically",
@@ -122,6 +125,14 @@ constexpr std::array<infra::Setting, 7> settings{{
      .description = "Elevated roles require control=1. Applied at next start.",
      .choices = "user poweruser root",
      .section = ""},
+    {.path = "mcp/host-folders",
+     .default_value = default_host_folder,
+     .title = "Host folders of agents",
+     .description = "The only host folders agents reach under /mnt/os, separated by ';': a path, read-only to them, "
+                    "or path:rw, which a controlling agent may change. $XDG_DATA_HOME or $HOME may start an entry; "
+                    "the default folder is made when first used. Applies at once.",
+     .choices = "",
+     .section = ""},
 }};
 
 const bool registered = [] {
@@ -154,7 +165,7 @@ void publish_service_value(const infra::path& at, infra::Owner& owner, std::stri
     if (!published) refuse(published.error());
 }
 
-void start_service(std::unique_ptr<HttpServer>& slot, const infra::path& at, infra::Owner& owner,
+void start_service(Service& service, const infra::path& at, infra::Owner& owner,
                    const std::vector<std::string>& words) {
     auto args = infra::parse_args(words, {"--port=", "--token-file=", "--control", "--privilege="});
     if (!args) refuse(args.error());
@@ -174,14 +185,24 @@ void start_service(std::unique_ptr<HttpServer>& slot, const infra::path& at, inf
 
     const std::string* token_file = args->find("--token-file");
     if (!token_file || token_file->empty()) refuse("MCP needs --token-file=<OS file containing a random bearer token>");
+    {
+        // Read in the creator's stead: another service's token file stays root's.
+        infra::ExecContext as_creator;
+        as_creator.privilege = std::make_shared<std::atomic<infra::Privilege>>(creator);
+        if (auto allowed = infra::check_host_path(as_creator, *token_file, infra::AccessOp::read); !allowed)
+            refuse(allowed.error());
+    }
     std::string token = read_token(*token_file);
 
     const std::string* port_option = args->find("--port");
     auto port = parse_port(port_option ? *port_option : "8765");
     if (!port) refuse("MCP --port must be an integer in 0..65535 (0 chooses a free port)");
 
+    std::unique_ptr<HttpServer>& slot = service.server;
     slot.reset();
     slot = std::make_unique<HttpServer>(std::move(token), platform_version(), *port, control, at.text, *privilege);
+    // Whoever reads it holds the service's token: below root nobody does.
+    service.token_file = infra::ProgramFileMark(*token_file);
 
     publish_service_value(at, owner, "endpoint", fmt::format("http://127.0.0.1:{}/mcp", slot->port()));
     publish_service_value(at, owner, "access", control ? "observer; control available" : "observer");
@@ -194,7 +215,7 @@ infra::Result<std::shared_ptr<void>> make_service(const infra::NodeRef& dir, con
     auto service = std::make_shared<Service>();
     try {
         const infra::path bound = infra::bind(at, dir);
-        start_service(service->server, bound, owner, words);
+        start_service(*service, bound, owner, words);
     } catch (const std::exception& error) {
         service.reset();
         return infra::fail(error.what());

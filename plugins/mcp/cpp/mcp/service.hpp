@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/exec/access.hpp"
 #include "infra/tree/result.hpp"
 #include "plugins/mcp/cpp/mcp/http.hpp"
 
@@ -20,6 +21,7 @@ class path;
 namespace mcp {
 
 struct Service {
+    infra::ProgramFileMark token_file;  // outlives the server it admits to
     std::unique_ptr<HttpServer> server;
 };
 
@@ -28,10 +30,10 @@ void define_service(const infra::path& registration, infra::Owner& owner);
 // The kind's maker: a started service, or the reason it did not start.
 infra::Result<std::shared_ptr<void>> make_service(const infra::NodeRef& dir, const infra::path& at, infra::Owner& owner,
                                                   const std::vector<std::string>& words);
-// Parses the create words, reads the token and starts the server into `slot`, then
-// publishes the instance's values; std::runtime_error with the reason otherwise.
-void start_service(std::unique_ptr<HttpServer>& slot, const infra::path& at, infra::Owner& owner,
-                   const std::vector<std::string>& words);
+// Parses the create words, reads the token and starts the service's server, keeps its token
+// file among the program's own, then publishes the instance's values; std::runtime_error
+// with the reason otherwise.
+void start_service(Service& service, const infra::path& at, infra::Owner& owner, const std::vector<std::string>& words);
 void publish_service_value(const infra::path& at, infra::Owner& owner, std::string_view name, std::string_view text);
 
 // The whole text as a port: an optional "-" and decimal digits, in 0..65535.

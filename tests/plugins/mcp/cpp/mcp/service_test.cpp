@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "infra/exec/access.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/exec/session.hpp"
 #include "infra/plugins/instances.hpp"
 #include "infra/plugins/startup.hpp"
@@ -201,6 +204,27 @@ TEST_F(ServiceTest, AgentsGetNoMoreThanTheirCreatorsLevel) {
     EXPECT_EQ(value(*own, "privilege"), "poweruser");
 }
 
+TEST_F(ServiceTest, ATokenFileStaysRootsWhileItsServiceLives) {
+    const std::string token = token_file({});
+    const std::string refusal = token + ": the program's own files need root";
+    infra::ExecContext user;
+    user.privilege = std::make_shared<std::atomic<infra::Privilege>>(infra::Privilege::user);
+    auto made = create({"--port=0", "--token-file=" + token, "--control"});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(infra::testing::error_of(infra::check_host_path(user, token, infra::AccessOp::read)), refusal);
+
+    // Below root, a service of one's own is no road to another's token.
+    infra::Session creator(infra::Session::Config{.name = "creator", .capacity = 16});
+    creator.context().privilege->store(infra::Privilege::user);
+    const std::string_view previous = infra::swap_current_session(creator.address());
+    auto borrowed = create({"--port=0", "--token-file=" + token});
+    infra::restore_current_session(previous);
+    EXPECT_EQ(infra::testing::error_of(borrowed), refusal);
+
+    ASSERT_TRUE(infra::release_instance("/services", infra::path(*made).name()));
+    EXPECT_TRUE(infra::check_host_path(user, token, infra::AccessOp::read)) << "the dropped service let it go";
+}
+
 TEST_F(ServiceTest, TheKindAndTheStartUpStatusArePublished) {
     EXPECT_EQ(value("/startup/mcp", "state"), "pending");
     EXPECT_EQ(value("/startup/mcp", "error"), "");
@@ -209,6 +233,7 @@ TEST_F(ServiceTest, TheKindAndTheStartUpStatusArePublished) {
     EXPECT_EQ(infra::stat(infra::path("/services/registered/mcp/info")).caption, "MCP HTTP service");
     EXPECT_EQ(value("/settings/mcp", "port"), "8765");
     EXPECT_EQ(value("/settings/mcp/transcript", "detail"), "summary");
+    EXPECT_EQ(value("/settings/mcp", "host-folders"), "$XDG_DATA_HOME/tavrin-console/agent");
 }
 
 TEST(ParsePort, TakesOnlyWholeDecimalTextsInRange) {
