@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "tests/app/program.hpp"
 #include "tests/comm/peers.hpp"
 
@@ -85,12 +90,13 @@ struct Model {
     const char* profile;
     const char* moving;    // a status field that changes from one reading to the next
     const char* param;     // a parameter ("" for a model without parameters)
+    const char* model;     // the model number its firmware images name
 };
 
 const Model models[] = {
-    {"bldc-foc", "bldcfoc", "k512", "pass", "PolePairs"},
-    {"hvac", "hvac", "k501", "ChannelCurrent", ""},
-    {"virela", "virela", "k510", "CanFrames", "TargetTemp"},
+    {"bldc-foc", "bldcfoc", "k512", "pass", "PolePairs", "512"},
+    {"hvac", "hvac", "k501", "ChannelCurrent", "", "501"},
+    {"virela", "virela", "k510", "CanFrames", "TargetTemp", "510"},
 };
 
 // Lua that counts the fields of a block that read as nothing (shown as '?').
@@ -108,6 +114,9 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
     ASSERT_TRUE(console.program.started());
     const std::string port = std::to_string(comm::testing::free_port());
     const std::string state = std::string("/mnt/mem/sim/") + m.instance;
+    // Writing firmware takes a poweruser; firmware containers are made by root.
+    console.program.send("su root");
+    ASSERT_TRUE(console.says("0000", "privilege: root"));
     ASSERT_TRUE(console.says(std::string("sim start ") + m.sim + " " + port, "on port " + port));
     ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
 
@@ -128,6 +137,34 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
                   console.ask("read('" + state + "/blocks/params/" + m.param + "')"));
     }
 
+    // A firmware container goes in with its progress; the instrument then runs its version.
+    const std::string image = "/mnt/mem/image.bin";
+    const std::string tfw = "/mnt/mem/new.tfw";
+    // The image's own tag names the instrument and the version, as the loader reads it.
+    EXPECT_EQ(console.ask("write('" + image + "', string.rep('\\0', 100) .. 'TVFWINFO' .. string.pack('<I4I4', " +
+                          m.model + ", 0x050302) .. string.rep('x', 3000))"),
+              "true");
+    const std::string family = console.ask("read('/dev/current/info'):match('family: (%d+)')");
+    ASSERT_TRUE(console.says("/protocols/registered/jqq/bin/mktfw " + image + " " + tfw + " --device " + family +
+                                 " --version 3.2.5",
+                             "v3.2.5"));
+    ASSERT_TRUE(console.says("upgrade cli " + tfw, "firmware v3.2.5 written", 30s));
+    EXPECT_EQ(console.ask("read('/dev/current/progress/percent')"), "100");
+    EXPECT_EQ(console.ask("read('" + state + "/firmware/version')"), "3.2.5");
+    const std::string log = console.ask("(read('" + state + "/events') or ''):gsub('\\n', ' | ')");
+    EXPECT_NE(log.find("firmware 3.2.5 written"), std::string::npos) << log;
+
+    // An image whose tag names another instrument is refused by the loader, even forced.
+    EXPECT_EQ(console.ask("write('" + image + "', 'TVFWINFO' .. string.pack('<I4I4', 999, 0x000109) .. "
+                          "string.rep('y', 500))"),
+              "true");
+    ASSERT_TRUE(console.says("/protocols/registered/jqq/bin/mktfw " + image + " " + tfw + " --device " + family +
+                                 " --version 9.1.0",
+                             "v9.1.0"));
+    console.program.send("upgrade cli " + tfw);
+    EXPECT_TRUE(console.until("read('/dev/current/progress/state')", "failed", 30s));
+    EXPECT_EQ(console.ask("read('" + state + "/firmware/version')"), "3.2.5");
+
     // Stopping the simulator closes the link from its side.
     ASSERT_TRUE(console.says(std::string("sim stop ") + m.instance, "stopped"));
     EXPECT_TRUE(console.until("(function() local s = read('/dev/current/link/state') return s ~= 'connected' end)()",
@@ -140,5 +177,95 @@ INSTANTIATE_TEST_SUITE_P(Models, Simulators, ::testing::ValuesIn(models),
                              std::string name = info.param.profile;
                              return name;
                          });
+
+// The Modbus RTU check over the bytes, low byte first on the wire.
+std::string with_crc(std::string frame) {
+    unsigned crc = 0xFFFF;
+    for (unsigned char c : frame) {
+        crc ^= c;
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    frame += static_cast<char>(crc & 0xFF);
+    frame += static_cast<char>(crc >> 8);
+    return frame;
+}
+
+// A JQQ identity request to address 1, as a probe sends it down a link it does not know.
+std::string jqq_probe() {
+    std::string head("BRNO");
+    for (unsigned word : {8007U, 2U, 1U}) {
+        head += static_cast<char>(word & 0xFF);
+        head += static_cast<char>(word >> 8);
+    }
+    head += '\0';
+    char check = 0;
+    for (char c : head) check ^= c;
+    return head + check + "\xC0" + "\xC0";
+}
+
+// A client socket on the loopback port; -1 when it does not connect.
+int dial(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What arrives within the bound, until `size` bytes are there.
+std::string receive(int fd, std::size_t size, std::chrono::milliseconds limit) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (got.size() < size && std::chrono::steady_clock::now() < until) {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 20) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// The Modbus drive on a shared line: bytes of another protocol before the first request,
+// in the same write or a moment before it, do not cost that request its answer.
+TEST(Dvr36Simulator, TheFirstRequestAfterAProbeIsAnswered) {
+    Console console;
+    ASSERT_TRUE(console.program.started());
+    const int port = comm::testing::free_port();
+    ASSERT_TRUE(console.says("sim start dvr-36 " + std::to_string(port), "on port " + std::to_string(port)));
+    // Read the bus voltage (0x0012): 24.0 V as the drive starts.
+    const std::string read_bus = with_crc(std::string("\x01\x03\x00\x12\x00\x01", 6));
+    const std::string answer = with_crc(std::string("\x01\x03\x02\x00\xF0", 5));
+    struct Case {
+        const char* what;
+        bool apart;
+    };
+    for (const Case c : {Case{"in one write", false}, Case{"a moment apart", true}}) {
+        SCOPED_TRACE(c.what);
+        const int fd = dial(port);
+        ASSERT_GE(fd, 0);
+        if (c.apart) {
+            ASSERT_EQ(::send(fd, jqq_probe().data(), jqq_probe().size(), 0), static_cast<ssize_t>(jqq_probe().size()));
+            EXPECT_EQ(receive(fd, 1, 300ms), "") << "the drive answered the probe";
+            ASSERT_EQ(::send(fd, read_bus.data(), read_bus.size(), 0), static_cast<ssize_t>(read_bus.size()));
+        } else {
+            const std::string both = jqq_probe() + read_bus;
+            ASSERT_EQ(::send(fd, both.data(), both.size(), 0), static_cast<ssize_t>(both.size()));
+        }
+        EXPECT_EQ(receive(fd, answer.size(), 2s), answer);
+        // And the next one as well.
+        ASSERT_EQ(::send(fd, read_bus.data(), read_bus.size(), 0), static_cast<ssize_t>(read_bus.size()));
+        EXPECT_EQ(receive(fd, answer.size(), 2s), answer);
+        ::close(fd);
+    }
+    ASSERT_TRUE(console.says("sim stop dvr36", "stopped"));
+    EXPECT_EQ(console.program.finish(), 0);
+}
 
 }  // namespace
