@@ -327,12 +327,14 @@ void RichTimeGraph::setLines(const Layout& layout) {
     const auto count = static_cast<int>(layout.lines.size());
     for (int row = 0; row < count; ++row) {
         const Line& line = layout.lines[row];
-        QCPGraph* graph = plot->addGraph(plot->xAxis, line.right ? plot->yAxis2 : plot->yAxis);
+        // Lanes are rows of the left axis's lane ticks; a second axis has no lanes to offer.
+        const bool right = line.right && !layout.lanes;
+        QCPGraph* graph = plot->addGraph(plot->xAxis, right ? plot->yAxis2 : plot->yAxis);
         graph->setName(line.label.isEmpty() ? line.name : line.label);
         graph->setPen(QPen(QBrush(rich_time_graph_cpp::line_colours[row % 8]), 1));
         graph->setLineStyle(layout.lanes ? QCPGraph::lsStepLeft : QCPGraph::lsLine);
         if (const auto it = kept.constFind(line.name); it != kept.constEnd()) graph->setData(it.value());
-        anyRight = anyRight || line.right;
+        anyRight = anyRight || right;
     }
     plot->yAxis->setLabel(layout.leftLabel);
     plot->yAxis2->setVisible(anyRight);

@@ -226,7 +226,7 @@ TEST(TrendGraph, LanesDrawEachLineAsAStepInItsOwnLane) {
     zaqgui::RichTimeGraph& graph = shown.graph;
     auto* autoY = graph.findChild<QPushButton*>("trend-auto-y");
     graph.setView(view_of(true, true, false));
-    graph.setLines(lines_of({{"a", "", false}, {"b", "B", false}, {"c", "", false}}, true));
+    graph.setLines(lines_of({{"a", "", false}, {"b", "B", true}, {"c", "", false}}, true));
     for (double value : {5.0, 0.0, -3.0, nan}) graph.addPoint(2, t0 + graph.plot()->graph(2)->data()->size(), value);
     graph.addPoint(0, t0, 1);
     const std::vector<double> drawn = shown.values(2);
@@ -236,6 +236,9 @@ TEST(TrendGraph, LanesDrawEachLineAsAStepInItsOwnLane) {
     EXPECT_DOUBLE_EQ(drawn[2], 2.8);
     EXPECT_TRUE(std::isnan(drawn[3]));
     EXPECT_EQ(shown.plot->graph(2)->lineStyle(), QCPGraph::lsStepLeft);
+    // A line meant for the second axis still gets its lane.
+    EXPECT_EQ(shown.plot->graph(1)->valueAxis(), shown.plot->yAxis);
+    EXPECT_FALSE(shown.plot->yAxis2->visible());
     EXPECT_FALSE(autoY->isEnabled());
     EXPECT_FALSE(autoY->isChecked());
 
