@@ -146,6 +146,14 @@ TEST_F(OpenTest, CloseAndListVerbTexts) {
     auto own = run({b->address().str() + "/bin/close"});
     EXPECT_EQ(own.status, 0) << own.out;
     EXPECT_FALSE(infra::exists(b->address()));
+    // A link is named by its address as well, as ls and the open verb print it; an
+    // address that is no link's says so.
+    EXPECT_EQ(run({"/conn/bin/close", "/conn/live/999999"}).out,
+              "\033[91m/conn/live/999999: no such link — /conn/bin/list shows what is open\033[0m\n");
+    EXPECT_EQ(run({"/conn/bin/close", "/mnt/" + c->name()}).status, 1);
+    auto by_address = run({"/conn/bin/close", c->address().str()});
+    EXPECT_EQ(by_address.status, 0) << by_address.out;
+    EXPECT_FALSE(infra::exists(c->address()));
 }
 
 TEST_F(OpenTest, OnlyTheOpenerOrAHigherLevelCloses) {

@@ -78,6 +78,13 @@ std::string python_listing(const std::filesystem::path& archive) {
     return run_tool(std::string(TAVRIN_PYTHON3) + list + quoted(archive) + " 2>&1").out;
 }
 
+std::string python_contents(const std::filesystem::path& archive) {
+    const std::string list =
+        " -c 'import sys, zipfile\nfor i in zipfile.ZipFile(sys.argv[1]).infolist(): "
+        "print(i.filename, i.file_size, i.compress_type, i.CRC, sep=\"|\")' ";
+    return run_tool(std::string(TAVRIN_PYTHON3) + list + quoted(archive) + " 2>&1").out;
+}
+
 std::string zipinfo(const std::filesystem::path& archive) {
     return run_tool(std::string(TAVRIN_ZIPINFO) + " " + quoted(archive) + " 2>&1").out;
 }

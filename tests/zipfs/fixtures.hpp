@@ -31,6 +31,8 @@ std::string peer_verdict(const std::filesystem::path& archive);
 // The archive's entries as Python's zipfile reads them: "name|size|method|utf8-flag" lines.
 std::string python_listing(const std::filesystem::path& archive);
 std::string zipinfo(const std::filesystem::path& archive);
+// What the entries hold whatever their times: "name|size|method|crc" lines, by zipfile.
+std::string python_contents(const std::filesystem::path& archive);
 
 // Opens bytes as an archive with default limits and no interrupt.
 infra::Result<std::shared_ptr<Archive>> open_bytes(std::string bytes, std::shared_ptr<Budget> budget = nullptr,

@@ -91,8 +91,9 @@ private:
 
 TEST(SaveUnderKill, TheHostFileIsAlwaysTheOldOrTheNewArchiveWhole) {
     const std::string old_bytes = file_bytes(zipfs::testing::fixture("stored"));
-    // One undisturbed run gives the new archive (a tree always writes the same bytes) and the save's length.
-    std::string new_bytes;
+    // One undisturbed run gives the new archive and the save's length. A tree always writes
+    // the same entries in the same length; the edit's time is its run's.
+    std::string new_bytes, new_contents;
     Clock::duration save_time{};
     {
         infra::testing::TempDir folder;
@@ -105,6 +106,7 @@ TEST(SaveUnderKill, TheHostFileIsAlwaysTheOldOrTheNewArchiveWhole) {
         save_time = Clock::now() - began;
         ASSERT_EQ(child.wait(), 0);
         new_bytes = file_bytes(folder / "w.zip");
+        new_contents = zipfs::testing::python_contents(folder / "w.zip");
         ASSERT_NE(new_bytes, old_bytes);
         ASSERT_EQ(zipfs::testing::peer_verdict(folder / "w.zip"), "");
     }
@@ -119,7 +121,9 @@ TEST(SaveUnderKill, TheHostFileIsAlwaysTheOldOrTheNewArchiveWhole) {
         child.kill_now();
         ASSERT_NE(child.wait(), -1) << "run " << i << ": the killed child did not end";
         const std::string now = file_bytes(folder / "w.zip");
-        ASSERT_TRUE(now == old_bytes || now == new_bytes) << "run " << i << ": " << now.size() << " bytes";
+        const bool whole_new = now != old_bytes && now.size() == new_bytes.size() &&
+                               zipfs::testing::python_contents(folder / "w.zip") == new_contents;
+        ASSERT_TRUE(now == old_bytes || whole_new) << "run " << i << ": " << now.size() << " bytes";
         (now == old_bytes ? old_seen : new_seen) += 1;
         EXPECT_EQ(zipfs::testing::peer_verdict(folder / "w.zip"), "") << "run " << i;
         std::size_t others = 0;

@@ -129,10 +129,15 @@ TEST_F(Writer, ArchivesAreDepthFirstWithOneMethodFixedModesAndTheTimeOfTheWrite)
     }
 }
 
-TEST_F(Writer, OneTreeWrittenTwiceGivesTheSameBytes) {
+TEST_F(Writer, OneTreeWrittenTwiceGivesTheSameEntriesInTheSameLength) {
+    // Nodes of memory take the time of the write, so only the times may differ.
     auto root = sample();
-    EXPECT_EQ(write(*root).value(), write(*root).value());
-    EXPECT_EQ(write(*root, true).value(), write(*root, true).value());
+    for (const bool store : {false, true}) {
+        const Written first = saved(*root, store, "first.zip"), second = saved(*root, store, "second.zip");
+        EXPECT_EQ(first.bytes.size(), second.bytes.size());
+        EXPECT_EQ(zipfs::testing::python_contents(first.file), zipfs::testing::python_contents(second.file));
+        EXPECT_NE(zipfs::testing::python_contents(first.file), "");
+    }
 }
 
 TEST_F(Writer, AnEmptyDirectoryGivesAnArchiveWithNoEntries) {

@@ -491,6 +491,12 @@ TEST_F(ConnectScripts, ALostLinkSaysSoAndConnectLastOpensItAgain) {
     EXPECT_EQ(read(last.answer + "/state"), "connected");
     ASSERT_TRUE(wait_until([&] { return !devices_on(last.answer).empty(); }, 20s)) << "nothing was bound again";
     EXPECT_EQ(read(device_on(last.answer) + "/jqq/uuid"), serial);
+    // The ended link is closed by name like any other, and takes its device with it.
+    const std::string old_device = device_on(lost);
+    Ran closed = run({"/scripts/bin/disconnect", lost.substr(lost.rfind('/') + 1)});
+    EXPECT_EQ(closed.status, 0) << closed.out;
+    EXPECT_FALSE(infra::exists(path(lost)));
+    EXPECT_TRUE(wait_until([&] { return !infra::exists(path(old_device)); })) << old_device;
 
     // A remembered listener, broadcast or multicast is never opened again, by hand or at start.
     for (const std::string remembered : {"LSTN/127.0.0.1/4010", "BCST/4014", "MCST/239.255.74.81/4012/1"}) {
