@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "infra/exec/checked.hpp"
+#include "infra/tasks/progress.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/value_text.hpp"
@@ -42,6 +43,51 @@ void print_details(infra::ExecContext& context, const jqqproto::DeviceIdentity& 
         "  uuid         {}\n",
         id.name, id.model_id, id.protocol_id, id.protocol_ver, id.hw_revision, id.firmware, id.capabilities, id.uuid));
 }
+
+// The device already bound on the link under this serial number, when there is one: a
+// second address answering with it is the same instrument, not another.
+std::optional<infra::path> bound_with_serial(const infra::path& link, std::string_view serial) {
+    if (serial.empty()) return std::nullopt;
+    const std::string wanted = fmt::format("serial: {}\n", serial);
+    for (const std::string& gid : infra::list_names(link / "dev")) {
+        const infra::path device = infra::path("/dev/live") / gid;
+        auto info = infra::read(device / "info");
+        if (info && (info->starts_with(wanted) || info->find("\n" + wanted) != std::string::npos)) return device;
+    }
+    return std::nullopt;
+}
+
+// Where a sweep has got, in the session's progress: the addresses asked of all, and how
+// many answered. A new label replaces the reporter, so the count of found ones shows.
+class SweepProgress {
+public:
+    SweepProgress(infra::ExecContext& context, unsigned first, unsigned last)
+        : context_(context), first_(first), last_(last) {
+        show();
+    }
+    void asked(unsigned done) {
+        done_ = done;
+        if (bar_) bar_->update(done_);
+    }
+    void found() {
+        ++found_;
+        show();
+    }
+
+private:
+    void show() {
+        bar_.reset();
+        bar_.emplace(context_, fmt::format("probing {} to {}, {} found", first_, last_, found_),
+                     std::uint64_t{last_ - first_ + 1}, infra::path("/"), "addresses");
+        bar_->update(done_);
+    }
+
+    infra::ExecContext& context_;
+    unsigned first_, last_;
+    unsigned found_ = 0;
+    std::uint64_t done_ = 0;
+    std::optional<infra::Progress> bar_;
+};
 
 }  // namespace
 
@@ -108,7 +154,11 @@ std::expected<int, std::string> probe_run(infra::ExecContext& context, const std
 
     auto interrupted = [&context] { return command_interrupted(context); };
     int answered = 0;
+    int published = 0;
+    std::optional<SweepProgress> progress;
+    if (first != last) progress.emplace(context, first, last);
     for (unsigned a = first; a <= last; ++a) {
+        if (progress) progress->asked(a - first);
         if (interrupted()) return infra::fail("interrupted");
         auto identity = jqqproto::probe_address(out_pipe, in_pipe, a, budget, interrupted);
         if (interrupted()) return infra::fail("interrupted");
@@ -120,6 +170,12 @@ std::expected<int, std::string> probe_run(infra::ExecContext& context, const std
                                        : fmt::format("jqq: address {}: {}", a, identity.error()));
                 break;
             }
+        } else if (auto same = bound_with_serial(link, identity->serial);
+                   same && infra::read(*same / "address").value_or("") != std::to_string(a)) {
+            context.out->warn(fmt::format("Address {} answers with S/N {}, already bound as {} — kept that device.", a,
+                                          identity->serial, same->str()));
+            ++answered;
+            if (progress) progress->found();
         } else {
             auto device = jqqproto::publish_identity(context, link.name(), a, *identity);
             if (!device) return infra::fail("Address {} answered but could not be published: {}", a, device.error());
@@ -128,6 +184,8 @@ std::expected<int, std::string> probe_run(infra::ExecContext& context, const std
                                         identity->serial, a));
             if (args.find("--details") && !identity->name.empty()) print_details(context, *identity);
             ++answered;
+            ++published;
+            if (progress) progress->found();
         }
         if (a < last && pause_ms > 0) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause_ms);
@@ -141,7 +199,7 @@ std::expected<int, std::string> probe_run(infra::ExecContext& context, const std
     }
     if (first != last)
         context.out->line(
-            fmt::format("{} device(s) answered, {} published between {} and {}", answered, answered, first, last));
+            fmt::format("{} device(s) answered, {} published between {} and {}", answered, published, first, last));
     return answered > 0 ? 0 : 1;
 }
 

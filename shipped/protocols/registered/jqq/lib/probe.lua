@@ -296,8 +296,33 @@ local function wait_gap()
   return true
 end
 
-local answered = 0
+-- The device already bound on the link under this serial number: a second address
+-- answering with it is the same instrument, not another.
+local function bound_with_serial(serial)
+  if serial == nil or serial == "" then return nil end
+  for _, gid in ipairs(ls(link .. "/dev") or {}) do
+    local device = "/dev/live/" .. gid
+    local info = "\n" .. tostring(read(device .. "/info") or "")
+    if info:find("\nserial: " .. serial .. "\n", 1, true) then return device end
+  end
+  return nil
+end
+
+-- Where a sweep has got, in the session's progress; a new label shows what was found.
+local sweep
+local function show_sweep(done, found)
+  if first == last then return end
+  if sweep == nil or sweep.found ~= found then
+    if sweep then sweep.bar:close() end
+    sweep = { found = found, bar = bar("/", string.format("probing %d to %d, %d found", first, last, found),
+      last - first + 1, "addresses") }
+  end
+  sweep.bar:to(done)
+end
+
+local answered, published = 0, 0
 for a = first, last do
+  show_sweep(a - first, answered)
   local id, failure = probe_address(a)
   if not id then
     if failure == "interrupted" then refuse("interrupted") end
@@ -309,6 +334,10 @@ for a = first, last do
       end
       break
     end
+  elseif bound_with_serial(id.serial) and read(bound_with_serial(id.serial) .. "/address") ~= tostring(a) then
+    print(string.format("\27[93mAddress %d answers with S/N %s, already bound as %s — kept that device.\27[0m", a,
+      id.serial, bound_with_serial(id.serial)))
+    answered = answered + 1
   else
     local device, failed = publish(a, id)
     if not device then refuse("Address " .. a .. " answered but could not be published: " .. tostring(failed)) end
@@ -316,10 +345,12 @@ for a = first, last do
       .. ", address " .. a .. "." .. reset)
     if opts["--details"] and id.name ~= "" then details(id) end
     answered = answered + 1
+    published = published + 1
   end
   if a < last and pause > 0 and not wait_gap() then refuse("interrupted") end
 end
+if sweep then sweep.bar:close() end
 if first ~= last then
-  print(answered .. " device(s) answered, " .. answered .. " published between " .. first .. " and " .. last)
+  print(answered .. " device(s) answered, " .. published .. " published between " .. first .. " and " .. last)
 end
 return answered > 0 and 0 or 1

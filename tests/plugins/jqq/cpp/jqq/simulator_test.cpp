@@ -5,9 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "comm/registry.hpp"
+#include "infra/exec/interrupt.hpp"
+#include "infra/exec/session.hpp"
 #include "infra/exec/verb_node.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tasks/init_scripts.hpp"
@@ -404,6 +410,61 @@ TEST_P(Simulators, APumpWithoutOutboundOnlyRoutesWhatArrives) {
     ASSERT_EQ(got.size(), 1U);
     EXPECT_EQ(got[0].cmd, 9007);
     EXPECT_EQ(got[0].payload, "HV501001");
+}
+
+// An instrument bound at the wildcard address answers a sweep again at its unit: the sweep
+// keeps the device its serial number is bound as instead of publishing a second one.
+TEST_P(Simulators, ASweepKeepsTheDeviceItsSerialIsBoundAs) {
+    start("hvac", {"5"});
+    connect();
+    ASSERT_EQ(verb("probe", {link.str(), "0"}).status, 0);
+    const path first = device_at(0);
+    ASSERT_TRUE(infra::exists(first));
+    Ran swept = verb("probe", {link.str(), "1", "6", "--timeout=0.2"});
+    EXPECT_EQ(swept.status, 0) << swept.out << swept.error;
+    EXPECT_EQ(swept.out, "\033[93mAddress 5 answers with S/N HV501001, already bound as " + first.str() +
+                             " — kept that device.\033[0m\n1 device(s) answered, 0 published between 1 and 6\n");
+    EXPECT_EQ(infra::sorted_names(path("/dev/live")).value_or(std::vector<std::string>{}).size(), 1U);
+}
+
+// A long sweep tells its session how far it has got, addresses asked of all and found so
+// far, and an interrupt (Ctrl-C) ends it where it is.
+TEST_P(Simulators, ASweepShowsHowFarItHasGotAndStopsWhenInterrupted) {
+    start("hvac", {"5"});
+    connect();
+    infra::Session console({.name = "sweep-" + impl});
+    const std::string_view own_session = context.session;
+    context.session = console.address();
+    auto flag = std::make_shared<infra::InterruptFlag>();
+    context.run = flag;
+    std::atomic<bool> ended{false};
+    Ran swept;
+    std::thread sweeping([&] {
+        swept = verb("probe", {link.str(), "1", "126", "--timeout=0.1"});
+        ended = true;
+    });
+    const path progress = path(console.address()) / "progress";
+    auto value = [&](const char* name) { return infra::read(progress / name).value_or(""); };
+    const bool shown = comm::testing::wait_until(
+        [&] {
+            return value("what") == "probing 1 to 126, 1 found" && value("total") == "126" &&
+                   infra::as_number(value("done")).value_or(0) >= 8;
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(shown) << "what '" << value("what") << "', done " << value("done") << " of " << value("total");
+    infra::raise_interrupt(*flag);
+    const bool stopped = comm::testing::wait_until([&] { return ended.load(); }, std::chrono::seconds(10));
+    if (!stopped) {
+        // The sweep still uses this test's locals: end here, saying why.
+        std::fprintf(stderr, "the sweep went on for 10 s after the interrupt\n");
+        sweeping.detach();
+        std::quick_exit(1);
+    }
+    sweeping.join();
+    context.session = own_session;
+    EXPECT_EQ(swept.status, 1);
+    EXPECT_NE((swept.out + swept.error).find("interrupted"), std::string::npos) << swept.out << swept.error;
+    EXPECT_EQ(read((device_at(5) / "protocol").text), "jqq");
 }
 
 INSTANTIATE_TEST_SUITE_P(Impl, Simulators, ::testing::Values("cpp", "lua"),
