@@ -19,6 +19,7 @@
 #include "infra/qt/watcher.hpp"
 #include "infra/stream/stage_control.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/tree/value_text.hpp"
 #include "plugins/devices/cpp/schema/display.hpp"
 #include "zaqgui/presentation.hpp"
@@ -353,7 +354,11 @@ std::unique_ptr<QMenu> StructTable::rowMenu(const QPoint& position) {
     const infra::Meta meta = infra::stat(field);
     const QString name = QString::fromStdString(std::string(field.name()));
     auto menu = std::make_unique<QMenu>(this);
-    if (meta.extra.contains("schema.count") && struct_table_spectrum_registered()) {
+    // A text's or a byte string's count is its length, not a series to draw.
+    const auto kind = meta.extra.find("schema.kind");
+    const bool series = meta.extra.contains("schema.count") &&
+                        (kind == meta.extra.end() || (kind->second != "text" && kind->second != "bytes"));
+    if (series && struct_table_spectrum_registered()) {
         const std::string line = "panel view/spectrum --window --src " + infra::quote_word(field.str());
         connect(menu->addAction(tr("Spectrum of %1").arg(name)), &QAction::triggered, this,
                 [this, line] { openView(line); });

@@ -34,13 +34,13 @@ RichField params_field(std::string name, FieldType type, std::string value, std:
     return field;
 }
 
-RichField with_max(RichField field, double max) {
+RichField params_with_max(RichField field, double max) {
     field.has_max = true;
     field.max = max;
     return field;
 }
 
-RichField with_min(RichField field, double min) {
+RichField params_with_min(RichField field, double min) {
     field.has_min = true;
     field.min = min;
     return field;
@@ -53,7 +53,7 @@ RichDoc params_doc(std::vector<RichField> fields) {
     return doc;
 }
 
-RichField with_values(RichField field, std::vector<schema::EnumEntry> values) {
+RichField params_with_values(RichField field, std::vector<schema::EnumEntry> values) {
     field.values = std::move(values);
     return field;
 }
@@ -70,18 +70,18 @@ TEST(ParamsForm, EachFieldShapeGetsItsEditorAndReadsBackItsText) {
         {params_field("fine", FieldType::f32, "1.23456"), "QLineEdit", "1.23456"},  // beyond 4 decimals
         {params_field("bad", FieldType::f32, "1.5x"), "QDoubleSpinBox", "0"},
         {params_field("n", FieldType::i16, "12abc"), "QSpinBox", "12"},
-        {with_max(params_field("small", FieldType::u32, "7"), 2147483647.0), "QSpinBox", "7"},
-        {with_max(params_field("wide", FieldType::u32, "4000000000"), 2147483648.0), "QLineEdit", "4000000000"},
+        {params_with_max(params_field("small", FieldType::u32, "7"), 2147483647.0), "QSpinBox", "7"},
+        {params_with_max(params_field("wide", FieldType::u32, "4000000000"), 2147483648.0), "QLineEdit", "4000000000"},
         {params_field("open", FieldType::u32, "4000000000"), "QLineEdit", "4000000000"},
         {params_field("ratio", FieldType::f64, "0.1234567"), "QLineEdit", "0.1234567"},
         {params_field("big", FieldType::i64, "-9000000000"), "QLineEdit", "-9000000000"},
         {params_field("on", FieldType::boolean, "1"), "QCheckBox", "true"},
         {params_field("off", FieldType::boolean, "yes"), "QCheckBox", "false"},
-        {with_values(params_field("mode", FieldType::enumeration, "-5"), {{.value = 0, .label = "a"}, {.value = -5, .label = "b"}}),
+        {params_with_values(params_field("mode", FieldType::enumeration, "-5"), {{.value = 0, .label = "a"}, {.value = -5, .label = "b"}}),
          "QComboBox", "-5"},
-        {with_values(params_field("other", FieldType::enumeration, "9"), {{.value = 3, .label = "a"}, {.value = 4, .label = "b"}}),
+        {params_with_values(params_field("other", FieldType::enumeration, "9"), {{.value = 3, .label = "a"}, {.value = 4, .label = "b"}}),
          "QComboBox", "3"},  // not listed: the first
-        {with_values(params_field("word", FieldType::text, "free"), {{.value = 0, .label = "x"}}), "QComboBox", "free"},
+        {params_with_values(params_field("word", FieldType::text, "free"), {{.value = 0, .label = "x"}}), "QComboBox", "free"},
         {params_field("note", FieldType::text, "hello", 8), "QLineEdit", "hello"},
         {params_field("mac", FieldType::bytes, "0a0b"), "QLabel", std::nullopt},
         {params_field("ip", FieldType::u8, "[192, 168, 0, 1]", 4), "QLineEdit", "192.168.0.1"},
@@ -90,11 +90,11 @@ TEST(ParamsForm, EachFieldShapeGetsItsEditorAndReadsBackItsText) {
         {params_field("reals", FieldType::f32, "[0.5, x]", 2), "QWidget", "[0.5, 0]"},
         {params_field("window", FieldType::range, "[10-20, 30-40]", 2), "QWidget", "[10-20, 30-40]"},
         {params_field("one", FieldType::range, "[5-3]", 1), "QWidget", "[5-5]"},
-        {with_min(params_field("neg", FieldType::range, "[-5-3]", 1), -10), "QWidget", "[-5-3]"},
-        {with_min(params_field("short", FieldType::range, "[5-6]", 2), 3), "QWidget", "[5-6, 3-3]"},
+        {params_with_min(params_field("neg", FieldType::range, "[-5-3]", 1), -10), "QWidget", "[-5-3]"},
+        {params_with_min(params_field("short", FieldType::range, "[5-6]", 2), 3), "QWidget", "[5-6, 3-3]"},
         {params_field("band", FieldType::range_f32, "[0.5..2, 3..4]", 2), "QWidget", "[0.5..2, 3..4]"},
         {params_field("none", FieldType::range, "[1-2]", 0), "QWidget", "[]"},
-        {with_min(with_max(params_field("huge", FieldType::i32, "5"), 1e30), -1e30), "QSpinBox", "5"},
+        {params_with_min(params_with_max(params_field("huge", FieldType::i32, "5"), 1e30), -1e30), "QSpinBox", "5"},
         {read_only, "QSpinBox", std::nullopt},
     };
     std::vector<RichField> fields;
@@ -158,7 +158,7 @@ TEST(ParamsForm, ParameterTextSetsTheFieldsItNames) {
     locked.readonly = true;
     zaqgui::ParamsForm form(params_doc({
         params_field("x", FieldType::f32, "2"),
-        with_values(params_field("mode", FieldType::enumeration, "0"), {{.value = 0, .label = "a"}, {.value = 1, .label = "b"}}),
+        params_with_values(params_field("mode", FieldType::enumeration, "0"), {{.value = 0, .label = "a"}, {.value = 1, .label = "b"}}),
         params_field("count", FieldType::u16, "1"),
         params_field("ratio", FieldType::f64, "1"),
         locked,

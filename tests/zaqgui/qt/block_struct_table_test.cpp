@@ -12,9 +12,11 @@
 #include <QtTest/QTest>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "infra/plugins/kinds.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
@@ -47,6 +49,11 @@ constexpr FieldDescriptor table_test_fields[] = {
 };
 constexpr schema::StructDescriptor table_test_block = {
     .name = "Motor", .caption = "Motor status", .role = schema::Role::status, .size = 14, .fields = table_test_fields};
+
+std::expected<std::shared_ptr<void>, std::string> table_test_no_panel(const infra::NodeRef&, const infra::path&,
+                                                                     infra::Owner&, const std::vector<std::string>&) {
+    return std::unexpected("no spectrum in this test");
+}
 
 class StructTableTest : public infra::testing::TreeTest {
 protected:
@@ -154,7 +161,18 @@ TEST_F(StructTableTest, RowMenuOffersWhatTheFieldShapeAllows) {
     EXPECT_EQ(entries(0), QStringList{"<none>"});                              // a section row
     EXPECT_EQ(entries(1), (QStringList{"Trend of speed", "Copy address"}));    // a number
     EXPECT_EQ(entries(2), (QStringList{"Copy address"}));                       // an enum reads as its label
-    EXPECT_EQ(entries(7), (QStringList{"Copy address"}));                       // an array, no spectrum kind here
+    // An array offers a spectrum only while a spectrum kind is registered; a list does not read as a number.
+    auto spectrum_known = [] {
+        for (const auto& kind : infra::registered_kinds())
+            if (kind.catalog == "/panels" && kind.name.ends_with("spectrum")) return true;
+        return false;
+    };
+    if (!spectrum_known()) {
+        EXPECT_EQ(entries(7), (QStringList{"Copy address"}));
+        infra::register_kind({"/panels", "test/spectrum", nullptr, &table_test_no_panel});
+    }
+    EXPECT_EQ(entries(7), (QStringList{"Spectrum of curve", "Copy address"}));
+    EXPECT_EQ(entries(1), (QStringList{"Trend of speed", "Copy address"}));  // a scalar: never a spectrum
     EXPECT_EQ(entries(8), (QStringList{"Copy address"}));                       // no number
     EXPECT_EQ(table.rowMenu(QPoint(5, 5000)), nullptr);                        // below the rows
 
@@ -179,6 +197,17 @@ TEST_F(StructTableTest, TrendAsksTheDispatcherAndShowsItsRefusal) {
     menu->actions().first()->trigger();
     EXPECT_EQ(lines, std::vector<std::string>{"panel view/trend --window --src /mnt/mem/dev/status/speed"});
     EXPECT_EQ(table.tableWidget()->toolTip(), "panel: no such kind — try view/trend");
+    zaqgui::detail::commandDispatcher().clear(token);
+
+    // A dispatcher that throws is reported the same way; nothing reaches the event loop.
+    token = zaqgui::setCommandDispatcher([](const std::string&) -> std::expected<void, std::string> {
+        throw std::runtime_error("the console is gone; restart it");
+    });
+    menu = table.rowMenu(table.tableWidget()->visualItemRect(table.tableWidget()->item(1, 0)).center());
+    ASSERT_TRUE(menu);
+    menu->actions().first()->trigger();
+    EXPECT_NE(table.tableWidget()->toolTip().indexOf("the console is gone; restart it"), -1)
+        << table.tableWidget()->toolTip().toStdString();
     zaqgui::detail::commandDispatcher().clear(token);
 }
 

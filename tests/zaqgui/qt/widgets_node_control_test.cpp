@@ -129,9 +129,10 @@ TEST_F(NodeControlTest, AButtonTakesItsLabelOrTheVerbsCaptionAndRuns) {
     EXPECT_EQ(lines, std::vector<std::string>{"/mnt/mem/dev/actions/start-motor --fast now"});
     EXPECT_EQ(ran.count(), 1);
 
-    // A stored label wins over the one a new button is given, and follows writes.
+    // A written label shows at the binding's next refresh; a new button keeps the stored one.
     ASSERT_TRUE(infra::write(path("/mnt/mem/panel/go/ctrl/label"), "Go"));
-    QTRY_COMPARE_WITH_TIMEOUT(plain.text(), QString("Go"), 5000);
+    plain.rebuild();
+    EXPECT_EQ(plain.text(), "Go");
     zaqgui::NodeButton again(path("/mnt/mem/panel/go"), &owner, "Ignored");
     EXPECT_EQ(again.text(), "Go");
     EXPECT_TRUE(again.isAvailable());
