@@ -89,9 +89,13 @@ using infra::testing::eventually;
 
 // The program running with its input held open, fed line by line; ended by closing
 // its input, and killed if it does not end within the bound.
+// Where a running program's standard error goes: nowhere, or into its output beside
+// standard output, for tests that read refusals.
+enum class ErrorOutput { dropped, merged };
+
 class Running {
 public:
-    explicit Running(const fs::path& config) {
+    explicit Running(const fs::path& config, ErrorOutput errors = ErrorOutput::dropped) {
         int in[2];
         // Close-on-exec, so a second program started later holds no copy of this one's input.
         if (::pipe2(in, O_CLOEXEC) != 0) return;
@@ -105,7 +109,9 @@ public:
             // Only calls that are safe between fork and exec.
             const int sink = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-            if (sink < 0 || null < 0 || ::dup2(sink, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(127);
+            if (sink < 0 || null < 0 || ::dup2(sink, 1) < 0 ||
+                ::dup2(errors == ErrorOutput::merged ? sink : null, 2) < 0)
+                ::_exit(127);
             const char* env[] = {"PATH=/usr/bin:/bin", home.c_str(), xdg.c_str(), nullptr};
             ::execle(TAVRIN_CONSOLE_EXE, TAVRIN_CONSOLE_EXE, static_cast<char*>(nullptr), env);
             ::_exit(127);

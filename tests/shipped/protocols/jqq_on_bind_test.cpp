@@ -89,6 +89,14 @@ TEST_F(OnBind, ItsCommandsReachTheInstrumentThroughThePump) {
         {{"/mnt/mem/dev7/cmds/fw_erase", "bytes=1"}, "fw_erase: bytes=1 names no part; say <part>=<value>"},
         {{"/mnt/mem/dev7/cmds/get_serial_no", "marker=300"}, "marker: 300 does not fit u8"},
     };
+    // A command that changes the instrument goes out at poweruser; below, nothing is sent
+    // and the exchange stays usable.
+    infra::Session session{infra::Session::Config{"bind-test"}};
+    run_in(session);
+    context.privilege->store(infra::Privilege::user);
+    EXPECT_EQ(run({"/mnt/mem/dev7/cmds/fw_erase", "size=10"}).error,
+              "fw_erase changes the instrument and needs poweruser — su poweruser");
+    context.privilege->store(infra::Privilege::poweruser);
     for (const auto& c : cases) EXPECT_EQ(run(c.words).error, c.error) << c.words[0];
 }
 

@@ -10,6 +10,19 @@
 
 namespace console::lua {
 
+CallSession::CallSession(lua_State* L) noexcept {
+    Engine* engine = engine_of(L);
+    infra::ExecContext* context = engine ? engine->context() : nullptr;
+    if (!context || context->session.empty() || context->session == infra::current_session()) return;
+    previous_ = infra::current_session();
+    infra::restore_current_session(context->session);
+    swapped_ = true;
+}
+
+CallSession::~CallSession() {
+    if (swapped_) infra::restore_current_session(previous_);
+}
+
 infra::ExecContext& context_of(lua_State* L) {
     Engine* engine = engine_of(L);
     infra::ExecContext* context = engine ? engine->context() : nullptr;

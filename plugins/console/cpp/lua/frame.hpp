@@ -18,6 +18,20 @@
 
 namespace console::lua {
 
+// The attached session is the calling thread's for one library call, so that a node a
+// script reaches can tell who acts (an instrument's pipe, a task's controls).
+class CallSession {
+public:
+    explicit CallSession(lua_State* L) noexcept;
+    ~CallSession();
+    CallSession(const CallSession&) = delete;
+    CallSession& operator=(const CallSession&) = delete;
+
+private:
+    std::string_view previous_;
+    bool swapped_ = false;
+};
+
 // Runs a library function; an exception from our own code becomes a Lua error with its
 // text, because an exception escaping into the interpreter would lose it.
 template <lua_CFunction F>
@@ -27,6 +41,22 @@ int guarded(lua_State* L) {
         return F(L);
     } catch (const std::exception& e) {
         message = e.what();
+    }
+    lua_pushlstring(L, message.data(), message.size());
+    return lua_error(L);
+}
+
+// guarded, for a function that changes nodes: the session is the thread's meanwhile.
+template <lua_CFunction F>
+int guarded_as_session(lua_State* L) {
+    std::string message;
+    {
+        CallSession call(L);
+        try {
+            return F(L);
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
     }
     lua_pushlstring(L, message.data(), message.size());
     return lua_error(L);

@@ -1,14 +1,20 @@
 #include "plugins/devices/cpp/dev/edit.hpp"
 
 #include <cmath>
+#include <string>
+#include <deque>
+#include <chrono>
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "infra/exec/checked.hpp"
+#include "infra/exec/session.hpp"
 #include "infra/tree/value_text.hpp"
 #include "plugins/devices/cpp/dev/announcements.hpp"
+#include "plugins/devices/cpp/dev/commit_grants.hpp"
 #include "plugins/devices/cpp/dev/raw_node.hpp"
 #include "plugins/devices/cpp/dev/record.hpp"
 #include "plugins/devices/cpp/schema/value_codec.hpp"
@@ -155,6 +161,16 @@ infra::Result<void> commit_queued(const std::shared_ptr<Block>& block, std::uniq
     return handed;
 }
 
+// An edit that goes to the instrument is a command to it and needs poweruser, like the
+// device's own commands; a thread without a session is the device layer's own.
+infra::Result<void> may_change_instrument(std::string_view field) {
+    std::string_view session = infra::current_session();
+    if (session.empty()) return {};
+    auto level = infra::session_privilege(session).value_or(infra::Privilege::user);
+    if (static_cast<int>(level) <= static_cast<int>(infra::Privilege::poweruser)) return {};
+    return infra::fail("{} changes the instrument and needs poweruser — su poweruser", field);
+}
+
 }  // namespace
 
 infra::Result<void> apply_edits(const std::shared_ptr<Block>& block, std::span<const FieldEdit> edits,
@@ -162,6 +178,7 @@ infra::Result<void> apply_edits(const std::shared_ptr<Block>& block, std::span<c
     std::unique_lock edit_lock(block->edit_mutex);
     std::unique_lock lock(block->mutex);
     if (!block->commit && !block->device_side) return infra::fail("this block is read-only");
+    if (!block->device_side && !edits.empty()) INFRA_TRY(may_change_instrument(edits.front().field->descriptor().name));
     if (!block->filled) return infra::fail("read the complete block before editing fields");
     if (check == RevisionCheck::on && block->revision != expected_revision) return infra::fail(block_changed);
     if (block->revision == last_revision) return infra::fail(revisions_exhausted);
@@ -174,6 +191,7 @@ infra::Result<void> apply_edits(const std::shared_ptr<Block>& block, std::span<c
 
     for (const auto& edit : edits) INFRA_TRY(edit_field(working, *edit.field, edit.text, device_side));
 
+    if (commit && !device_side) grant_commit(working);
     if (auto pending = pending_edits(*block))
         return commit_queued(block, edit_lock, std::move(working), start, commit, *pending, edits);
     if (commit) INFRA_TRY(commit(working));
@@ -239,6 +257,53 @@ infra::Result<void> check_limits(const schema::FieldDescriptor& field, double va
         return infra::fail("{} is above the maximum of {}", value, field.max);
     }
     return {};
+}
+
+namespace {
+
+// ---- commit grants (commit_grants.hpp) ----
+
+using GrantClock = std::chrono::steady_clock;
+
+constexpr std::size_t most_grants = 256;
+constexpr auto grant_life = std::chrono::minutes(5);
+
+struct Grant {
+    std::string record;
+    GrantClock::time_point at;
+};
+
+struct Grants {
+    std::mutex mutex;
+    std::deque<Grant> kept;
+
+    void prune(GrantClock::time_point now) {
+        while (!kept.empty() && (kept.size() > most_grants || now - kept.front().at > grant_life)) kept.pop_front();
+    }
+};
+
+Grants& grants() {
+    static Grants state;
+    return state;
+}
+
+}  // namespace
+
+void grant_commit(std::span<const std::byte> record) {
+    auto& state = grants();
+    std::lock_guard lock(state.mutex);
+    state.kept.push_back({std::string(reinterpret_cast<const char*>(record.data()), record.size()), GrantClock::now()});
+    state.prune(GrantClock::now());
+}
+
+bool take_commit_grant(std::string_view record) {
+    auto& state = grants();
+    std::lock_guard lock(state.mutex);
+    state.prune(GrantClock::now());
+    auto found = std::find_if(state.kept.begin(), state.kept.end(), [&](const Grant& g) { return g.record == record; });
+    if (found == state.kept.end()) return false;
+    state.kept.erase(found);
+    return true;
 }
 
 }  // namespace dev

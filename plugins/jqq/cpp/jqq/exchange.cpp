@@ -106,7 +106,12 @@ std::expected<std::string, ExchangeError> Exchange::transact(std::uint16_t comma
     const std::string request = jqqproto::pack_out(command, jqqproto::bytes_of(payload));
     lock_.close = true;
     failed_ = true;
-    if (auto written = infra::write(output_, request); !written) return error(std::move(written.error()));
+    if (auto written = infra::write(output_, request); !written) {
+        // Refused before it went out: nothing is in flight, the channel stays usable.
+        lock_.close = false;
+        failed_ = false;
+        return error(std::move(written.error()));
+    }
 
     const std::uint16_t expected = static_cast<std::uint16_t>(command + reply_offset);
     for (;;) {

@@ -80,6 +80,20 @@ constexpr infra::Verb probe_verb{
         "shipped lib/frame.",
 };
 
+constexpr infra::Verb route_verb{
+    .name = "route",
+    .usage = "<link> <address> — the pipes of one bus address on a link",
+    .run = route_run,
+    .dir = bin,
+    .help =
+        "route <link> <address> — the pipes of one bus address on a link\n\n"
+        "Makes /conn/live/<n>/jqq/<address> with its in, heard and out pipes (on-bind does this for every\n"
+        "device) and answers its address; pipes already there are kept. A command written to out that\n"
+        "changes the instrument (reboot, firmware erase, write and verify, settings, direct control, storage\n"
+        "writes and removals) goes out only for a session at poweruser or above; below, the write is refused\n"
+        "with the command's name.",
+};
+
 constexpr infra::Verb channel_verb{
     .name = "channel",
     .usage = "<output> <input> — get the JQQ channel instance",
@@ -95,6 +109,7 @@ const bool registration_registered = [] {
     infra::register_plugin(
         {"jqq", "1", "the JQQ protocol: probe, on-bind, pump, frames", "/protocols/registered/jqq", ""});
     infra::declare_verb(channel_verb);
+    infra::declare_verb(route_verb);
     infra::register_kind({std::string(protocol::catalog), "jqq", nullptr, &infra::make_kind<protocol::Channel>});
     return true;
 }();

@@ -43,6 +43,7 @@ std::expected<int, std::string> pump_run(infra::ExecContext& context, const std:
 std::expected<int, std::string> probe_run(infra::ExecContext& context, const std::vector<std::string>& words);
 std::expected<int, std::string> log_events_run(infra::ExecContext& context, const std::vector<std::string>& words);
 std::expected<int, std::string> channel_run(infra::ExecContext& context, const std::vector<std::string>& words);
+std::expected<int, std::string> route_run(infra::ExecContext& context, const std::vector<std::string>& words);
 std::expected<int, std::string> mkxfer_run(infra::ExecContext& context, const std::vector<std::string>& words);
 std::expected<int, std::string> bench_run(infra::ExecContext& context, const std::vector<std::string>& words);
 std::expected<int, std::string> mktfw_verb(infra::ExecContext& context, const std::vector<std::string>& words);

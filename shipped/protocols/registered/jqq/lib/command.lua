@@ -126,6 +126,8 @@ function M.transact(pipes, number, payload, seconds)
   guard:expect_completion()
   local ok, sent = write(out_pipe, frame.pack_out(number, payload))
   if not ok then
+    -- Refused (a command above the session's level): nothing is in flight.
+    guard:complete()
     input:close()
     guard:close()
     return nil, sent

@@ -14,18 +14,11 @@ end
 
 -- The route pipes of an address on a link: <link>/jqq/<address>/{in,heard,out}.
 function M.route(link, address)
-  local route = link .. "/jqq/" .. address
-  for _, at in ipairs({ link .. "/jqq", route }) do
-    local ok, why = ensure_dir(at)
-    if not ok then return fail("cannot make " .. at .. ": " .. tostring(why)) end
-  end
-  for _, pipe in ipairs({ "in", "heard", "out" }) do
-    if not exists(route .. "/" .. pipe) then
-      local ok, why = mkstream(route .. "/" .. pipe, 65536)
-      if not ok then return fail("cannot make " .. route .. "/" .. pipe .. ": " .. tostring(why)) end
-    end
-  end
-  return route
+  -- Made by the compiled half: its out pipe lets a command that changes the
+  -- instrument through only at poweruser.
+  local _, _, ran = exec({ "/protocols/registered/jqq/bin/route", link, tostring(address) }, true)
+  if not ran or not ran.address then return fail(ran and ran.error or ("cannot make the route of " .. link)) end
+  return ran.address
 end
 
 -- Waits at most seconds for the link to be connected; false when it is not by then.

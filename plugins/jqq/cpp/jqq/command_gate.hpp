@@ -1,0 +1,43 @@
+#pragma once
+// Which JQQ commands change an instrument, and the route pipe that lets such a command
+// out only for a writer at poweruser or above. Every request to an instrument (the
+// device's cmds, upgrade, its storage, a block's set) is a record written to its
+// route's out pipe, so the check sits there and not in each caller.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "infra/stream/stream.hpp"
+#include "infra/tree/result.hpp"
+
+namespace jqq {
+
+// The command's name when it changes the instrument: firmware erase, write, verify and
+// reboot, settings and direct control, and storage writes and removals. The payload
+// decides for an open (a file opened for writing).
+std::optional<std::string_view> instrument_change(std::uint16_t command, std::string_view payload);
+
+// Refused with the reason when the out record (command, 16-bit little-endian, then the
+// payload) changes the instrument and the calling session is below poweruser. A thread
+// without a session is the system's own and may.
+infra::Result<void> may_send(std::string_view record);
+
+// A route's out pipe: a stream that takes a record only when may_send allows it.
+class GatedOutput final : public infra::StreamNode {
+public:
+    explicit GatedOutput(std::uint64_t capacity) : StreamNode(capacity) {}
+
+    infra::Result<void> write(std::string_view record) override;
+    infra::Result<void> append(std::string_view record) override;
+    infra::Result<void> replace_record(std::string_view record) override;
+    infra::WriteResult write_wait(std::string_view record, std::stop_token stop,
+                                  std::chrono::steady_clock::time_point deadline) override;
+};
+
+// <link>/jqq/<address> with its in, heard and out pipes, out gated; pipes already there
+// are kept. The route's address.
+infra::Result<infra::path> make_route(const infra::path& link, unsigned address);
+
+}  // namespace jqq

@@ -1,0 +1,151 @@
+// What a session below poweruser may not do, walked as people walk it: the program itself
+// on its console, `su user`, a simulator on loopback. Every road is refused with its
+// reason and leaves the instrument, the links and the tasks as they were; the same step
+// at poweruser goes through.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/app/program.hpp"
+#include "tests/comm/peers.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using app::testing::Running;
+using infra::testing::eventually;
+using infra::testing::TempDir;
+
+// The program on its console; Lua lines print what a test asks between markers.
+class LevelConsole {
+public:
+    LevelConsole() : program(config.path(), app::testing::ErrorOutput::merged) {}
+
+    std::string ask(const std::string& expression, std::chrono::milliseconds limit = 10s) {
+        const std::string tag = std::to_string(++asked);
+        // Built from pieces, so an echo of the line itself never matches.
+        program.send("print('<' .. '<" + tag + " ' .. tostring(" + expression + ") .. ' " + tag + ">' .. '>')");
+        const std::regex answer("<<" + tag + " ([^\\n]*) " + tag + ">>");
+        std::smatch found;
+        std::string out;
+        if (!eventually(
+                [&] {
+                    out = program.output();
+                    return std::regex_search(out, found, answer);
+                },
+                limit, 20ms)) {
+            ADD_FAILURE() << "no answer to " << expression << "; the console said:\n" << tail(out);
+            return "";
+        }
+        return found[1].str();
+    }
+
+    // A line, and the text its output must come to hold.
+    bool says(const std::string& line, const std::string& expected, std::chrono::milliseconds limit = 15s) {
+        const std::size_t from = program.output().size();
+        program.send(line);
+        std::string out;
+        const bool came = eventually(
+            [&] {
+                out = program.output();
+                return out.size() > from && out.find(expected, from) != std::string::npos;
+            },
+            limit, 20ms);
+        if (!came) ADD_FAILURE() << "'" << line << "' did not say '" << expected << "'; the console said:\n" << tail(out);
+        return came;
+    }
+
+    bool until(const std::string& expression, const std::string& wanted, std::chrono::milliseconds limit = 15s) {
+        std::string seen;
+        const auto until_at = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until_at) {
+            seen = ask(expression);
+            if (seen == wanted) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        ADD_FAILURE() << expression << " reads '" << seen << "', not '" << wanted << "'";
+        return false;
+    }
+
+    // A line whose output does not matter, finished before this returns.
+    bool run(const std::string& line) {
+        program.send(line);
+        return ask("'done'") == "done";
+    }
+
+    // su to a level above, with the PIN the build ships.
+    bool raise(const std::string& level) {
+        program.send("su " + level);
+        return says("0000", "privilege: " + level);
+    }
+
+    static std::string tail(const std::string& out) { return out.size() > 3000 ? out.substr(out.size() - 3000) : out; }
+
+    TempDir config;
+    Running program;
+    int asked = 0;
+};
+
+// A virela simulator, connected as the current device with its parameters read.
+void start_virela(LevelConsole& console) {
+    const std::string port = std::to_string(comm::testing::free_port());
+    ASSERT_TRUE(console.says("sim start virela " + port, "on port " + port));
+    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
+    ASSERT_TRUE(console.until("read('/dev/current/profile')", "k510"));
+    ASSERT_TRUE(console.until("read('/dev/current/params/TargetTemp') ~= nil", "true"));
+    ASSERT_TRUE(console.says("/dev/bin/mkfiles /dev/current/fs mfs", "/dev/current/fs"));
+}
+
+TEST(Levels, InstrumentWritesNeedPoweruser) {
+    LevelConsole console;
+    ASSERT_TRUE(console.program.started());
+    start_virela(console);
+    const std::string sim = "/mnt/mem/sim/virela";
+    ASSERT_TRUE(console.raise("root"));
+    ASSERT_EQ(console.ask("select(2, write('/dev/current/fs/0:/keep.txt', 'kept')) or 'written'"), "written");
+    ASSERT_TRUE(console.until("read('" + sim + "/card/0/keep.txt')", "kept"));
+    const std::string target = console.ask("read('" + sim + "/blocks/params/TargetTemp')");
+
+    ASSERT_TRUE(console.says("su user", "privilege: user"));
+    const struct {
+        const char* line;
+        const char* refusal;
+    } refused[] = {
+        {"/dev/current/cmds/fw_erase size=16", "fw_erase changes the instrument and needs poweruser — su poweruser"},
+        {"/dev/current/cmds/fw_write offset=0 data=xx",
+         "fw_write changes the instrument and needs poweruser — su poweruser"},
+        {"/dev/current/cmds/reboot", "reboot changes the instrument and needs poweruser — su poweruser"},
+        {"write /dev/current/params/TargetTemp 30",
+         "TargetTemp changes the instrument and needs poweruser — su poweruser"},
+        {"write /dev/current/fs/0:/x.txt hello",
+         "file_op_open_file changes the instrument and needs poweruser — su poweruser"},
+        {"mkdir /dev/current/fs/0:/d", "file_op_create_dir changes the instrument and needs poweruser — su poweruser"},
+        {"rm /dev/current/fs/0:/keep.txt",
+         "file_op_remove_file changes the instrument and needs poweruser — su poweruser"},
+    };
+    for (const auto& c : refused) EXPECT_TRUE(console.says(c.line, c.refusal)) << c.line;
+
+    // Nothing reached the instrument, and its link still answers.
+    EXPECT_EQ(console.ask("(read('" + sim + "/events') or ''):find('erased') == nil"), "true");
+    EXPECT_EQ(console.ask("read('" + sim + "/blocks/params/TargetTemp')"), target);
+    EXPECT_EQ(console.ask("exists('" + sim + "/card/0/x.txt') or exists('" + sim + "/card/0/d')"), "false");
+    EXPECT_EQ(console.ask("read('" + sim + "/card/0/keep.txt')"), "kept");
+    EXPECT_TRUE(console.run("/dev/current/cmds/get_serial_no"));
+    EXPECT_TRUE(console.until("read('/dev/current/cmds/get_serial_no.out/identity') ~= ''", "true"));
+
+    ASSERT_TRUE(console.raise("poweruser"));
+    EXPECT_TRUE(console.run("/dev/current/cmds/fw_erase size=16"));
+    EXPECT_TRUE(
+        console.until("(read('" + sim + "/events') or ''):find('firmware area erased for 16 bytes') ~= nil", "true"));
+    EXPECT_TRUE(console.run("write /dev/current/params/TargetTemp 30"));
+    EXPECT_TRUE(console.until("read('" + sim + "/blocks/params/TargetTemp')", "30.00"));
+    EXPECT_TRUE(console.run("write /dev/current/fs/0:/x.txt hello"));
+    EXPECT_TRUE(console.until("read('" + sim + "/card/0/x.txt')", "hello"));
+    EXPECT_TRUE(console.run("rm /dev/current/fs/0:/keep.txt"));
+    EXPECT_TRUE(console.until("exists('" + sim + "/card/0/keep.txt')", "false"));
+}
+
+}  // namespace
