@@ -217,12 +217,25 @@ TEST_F(StructFormTest, WriteThroughShowsARefusalAndKeepsTheTypedText) {
     QTest::keyClick(rows[0].line, Qt::Key_Return);
     EXPECT_EQ(infra::read(path("/mnt/mem/p/block/speed")).value(), "9");
     EXPECT_EQ(rows[0].line->toolTip(), "");
-    if (rows[1].check) {
-        rows[1].check->setChecked(true);
-        EXPECT_EQ(writes.back(), "armed=1");
-    } else {
-        ASSERT_TRUE(rows[1].combo || rows[1].line);
-    }
+}
+
+TEST_F(StructFormTest, ALiveCheckBoxWritesOneOrZero) {
+    value("on", "1", meta("", {{"settings.choices", "0 1"}}));
+    value("mode", "a", meta("", {{"settings.choices", "a b"}}));
+    recordWrites();
+    zaqgui::StructForm::Options options;
+    options.live = true;
+    zaqgui::StructForm form(path("/mnt/mem/p"), options);
+    const auto& rows = form.rows();
+    ASSERT_TRUE(rows[0].combo);
+    ASSERT_TRUE(rows[1].check);
+    EXPECT_TRUE(rows[1].check->isChecked());
+    EXPECT_TRUE(writes.empty());
+    rows[1].check->setChecked(false);
+    rows[0].combo->setCurrentText("b");
+    rows[1].check->setChecked(true);
+    EXPECT_EQ(writes, (std::vector<std::string>{"on=0", "mode=b", "on=1"}));
+    EXPECT_EQ(infra::read(path("/mnt/mem/p/mode")).value(), "b");
 }
 
 }  // namespace

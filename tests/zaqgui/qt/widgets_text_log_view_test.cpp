@@ -62,6 +62,16 @@ TEST_F(TextLogViewTest, ReplaysWhatTheRingHoldsThenFollowsAndKeeps2000Lines) {
     EXPECT_EQ(view.lines().last(), "lines");
 }
 
+TEST_F(TextLogViewTest, TakesABoundedShareOfABigBacklogPerTurn) {
+    stream("/mnt/mem/dev/log", 16384);
+    for (int i = 0; i < 10000; ++i) put("/mnt/mem/dev/log", "r" + std::to_string(i));
+    zaqgui::TextLogView view(path("/mnt/mem/dev/log"));
+    // The first refresh took 4096 records and left the rest to later turns of the loop.
+    EXPECT_EQ(view.lines().last(), QString("r%1").arg(zaqgui::TextLogView::recordsPerRefresh - 1));
+    QTRY_COMPARE_WITH_TIMEOUT(view.lines().last(), QString("r9999"), 5000);
+    EXPECT_EQ(view.lines(), numbered(8000, 9999));
+}
+
 TEST_F(TextLogViewTest, SaysHowManyRecordsWereLostBeforeTheNextOne) {
     stream("/mnt/mem/dev/log", 4);
     zaqgui::TextLogView view(path("/mnt/mem/dev/log"));
