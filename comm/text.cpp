@@ -1,8 +1,8 @@
 #include "comm/text.hpp"
 
 #include <charconv>
-#include <span>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -249,9 +249,7 @@ bool data_bits(std::string_view text) { return digits_within(text, 5, 8); }
 bool stop_bits(std::string_view text) { return digits_within(text, 1, 2); }
 bool parity(std::string_view text) { return digits_within(text, 0, 2); }
 bool flow(std::string_view text) { return digits_within(text, 0, 1); }
-bool a_group(std::string_view text) {
-    return is_ipv4(text) && digits_within(text.substr(0, text.find('.')), 224, 239);
-}
+bool a_group(std::string_view text) { return is_ipv4(text) && digits_within(text.substr(0, text.find('.')), 224, 239); }
 bool a_ttl(std::string_view text) { return digits_within(text, 1, 255); }
 bool a_channel(std::string_view text) { return digits_within(text, 1, 30); }
 bool a_pin(std::string_view text) { return !text.empty() && text.size() <= 16; }
@@ -284,16 +282,18 @@ std::string conn_fault(std::string_view conn) {
         if (libcomm_parse(copy.c_str(), &parsed) == 0) return {};
     }
     const std::string_view see = "/doc/connection-strings gives every form";
-    if (conn.size() > 127) return fmt::format("a connection string is at most 127 bytes — this one has {}", conn.size());
+    if (conn.size() > 127)
+        return fmt::format("a connection string is at most 127 bytes — this one has {}", conn.size());
     if (conn.find('\0') != std::string_view::npos) return "a connection string holds no NUL byte";
     std::string_view tag = conn.substr(0, conn.find('/'));
     const ConnForm* form = nullptr;
     for (const ConnForm& f : conn_forms)
         if (f.tag == tag) form = &f;
     if (!form || conn.size() <= 5)
-        return fmt::format("`{}` is no transport tag: a connection string starts with USRT, USBU, USBF, USBS, NETW, "
-                           "LSTN, BCST, MCST or BLTH and a \"/\", as NETW/127.0.0.1/502/3000 — {}",
-                           tag, see);
+        return fmt::format(
+            "`{}` is no transport tag: a connection string starts with USRT, USBU, USBF, USBS, NETW, "
+            "LSTN, BCST, MCST or BLTH and a \"/\", as NETW/127.0.0.1/502/3000 — {}",
+            tag, see);
     auto fields = detail::split_fields(conn);
     fields.erase(fields.begin());
     auto wrong_count = [&] {
@@ -328,17 +328,19 @@ std::string conn_fault(std::string_view conn) {
                                               {"address", "an IPv4 address", an_ipv4}};
         fault = check(rules, 1);
     } else if (tag == "MCST") {
-        static constexpr FieldRule rules[] = {{"group", "a multicast address from 224.0.0.0 to 239.255.255.255", a_group},
-                                              {"port", "a number from 1 to 65535", a_port},
-                                              {"ttl", "a number from 1 to 255", a_ttl}};
+        static constexpr FieldRule rules[] = {
+            {"group", "a multicast address from 224.0.0.0 to 239.255.255.255", a_group},
+            {"port", "a number from 1 to 65535", a_port},
+            {"ttl", "a number from 1 to 255", a_ttl}};
         fault = check(rules, 2);
     } else if (tag == "BLTH") {
-        static constexpr FieldRule rules[] = {{"address", "a Bluetooth address such as 00:11:22:33:44:55", a_bt_address},
-                                              {"channel", "a number from 1 to 30", a_channel},
-                                              {"pin", "1 to 16 characters", a_pin},
-                                              {"timeout", "a number of milliseconds", a_count},
-                                              {"class", "a class of device number", a_class},
-                                              {"name", "a name of at most 63 bytes", a_name}};
+        static constexpr FieldRule rules[] = {
+            {"address", "a Bluetooth address such as 00:11:22:33:44:55", a_bt_address},
+            {"channel", "a number from 1 to 30", a_channel},
+            {"pin", "1 to 16 characters", a_pin},
+            {"timeout", "a number of milliseconds", a_count},
+            {"class", "a class of device number", a_class},
+            {"name", "a name of at most 63 bytes", a_name}};
         fault = check(rules, 4);
         if (fault.empty() && fields.size() == 5) fault = wrong_count();
     } else {

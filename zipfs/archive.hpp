@@ -37,17 +37,17 @@ struct Cached {
 
 struct Entry {
     std::string name;
-    std::string compression;  // "store", "deflate" or "unknown"
+    std::string compression;    // "store", "deflate" or "unknown"
     std::int64_t modified = 0;  // seconds since the epoch; 0 when the archive gives none
-    std::uint64_t index = 0;  // of its header among all headers, skipped ones counted
-    std::uint64_t size = 0;   // declared expanded size
-    std::mutex mutex;         // held for the whole first expansion
+    std::uint64_t index = 0;    // of its header among all headers, skipped ones counted
+    std::uint64_t size = 0;     // declared expanded size
+    std::mutex mutex;           // held for the whole first expansion
     std::shared_ptr<Cached> cache;
 };
 
 // One level of the index: a file exactly when entry is set.
 struct Tree {
-    bool directory = false;  // the archive holds an explicit entry for it
+    bool directory = false;     // the archive holds an explicit entry for it
     std::int64_t modified = 0;  // that entry's time, seconds since the epoch
     std::map<std::string, std::shared_ptr<Tree>> children;
     std::shared_ptr<Entry> entry;

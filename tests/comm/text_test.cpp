@@ -154,15 +154,15 @@ TEST(Text, ConnFaultNamesTheWrongPart) {
          "`garbage` is no transport tag: a connection string starts with USRT, USBU, USBF, USBS, NETW, LSTN, BCST, "
          "MCST or BLTH and a \"/\", as NETW/127.0.0.1/502/3000 — /doc/connection-strings gives every form"},
         {"NETW/localhost/502/3000",
-         "host `localhost` is not an IPv4 address such as 127.0.0.1 (NETW/<host>/<port>/<timeout ms>[/<receive bytes>])"},
+         "host `localhost` is not an IPv4 address such as 127.0.0.1 (NETW/<host>/<port>/<timeout ms>[/<receive "
+         "bytes>])"},
         {"NETW/127.0.0.1/x/1000",
          "port `x` is not a number from 1 to 65535 (NETW/<host>/<port>/<timeout ms>[/<receive bytes>])"},
         {"NETW/127.0.0.1/502",
          "NETW takes NETW/<host>/<port>/<timeout ms>[/<receive bytes>] — this one has 2 field(s) after the tag"},
         {"USRT/(/dev/pts/3)/19200/9/1/0/0",
          "data bits `9` is not 5, 6, 7 or 8 (USRT/(<path>)/<baud>/<data bits>/<stop bits>/<parity>/<flow>)"},
-        {"USRT/dev/19200/8/1/0/0",
-         "port `dev` is a path: put it in parentheses, as USRT/(dev)/115200/8/1/0/0"},
+        {"USRT/dev/19200/8/1/0/0", "port `dev` is a path: put it in parentheses, as USRT/(dev)/115200/8/1/0/0"},
         {"MCST/10.0.0.1/5000",
          "group `10.0.0.1` is not a multicast address from 224.0.0.0 to 239.255.255.255 (MCST/<group>/<port>[/<ttl>])"},
         {"BLTH/00:11:22:33:44:55/31/1234/1000",
