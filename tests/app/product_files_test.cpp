@@ -418,6 +418,45 @@ TEST_F(ProductOnTheSimulators, TheDvr36RegistersAreEditedThroughTheBlock) {
     EXPECT_EQ(read(device + "/profile-io/edits/rejected"), "2");
 }
 
+// The same rule for a JQQ instrument's queued block: an edit of the drive's parameters is
+// sent with the block's set command, confirmed by a fresh read and lands in the simulated
+// drive's own copy; one the drive refuses is aborted with its reason and the block shows
+// the drive's values again.
+TEST_F(ProductOnTheSimulators, AJqqParameterEditReachesTheDriveOrSaysWhyNot) {
+    const std::string link = start("bldc-foc", "5");
+    const path device = bind_jqq(link, "5");
+    Ran attached = run({"/protocols/registered/jqq/profiles/k512/bin/attach", device.str()});
+    ASSERT_EQ(attached.status, 0) << attached.out << attached.error;
+    const std::string params = (device / "params").str();
+    const std::string drive = "/mnt/mem/sim/bldc-foc/";
+    ASSERT_TRUE(comm::testing::wait_until([&] { return read(params + "/PolePairs") == read(drive + "blocks/params/PolePairs"); },
+                                          std::chrono::seconds(10)))
+        << read(params + "/PolePairs");
+    const std::string before = read(params + "/PolePairs");
+    const std::string awaited = "local b = use('/scripts/lib/block') local ok, why = b.await('" + params +
+                                "', b.last_ticket('" + params + "'), 10) return ok and 'taken' or why";
+
+    const std::string wanted = before == "9" ? "8" : "9";
+    ASSERT_TRUE(infra::write(path(params + "/PolePairs"), wanted));
+    EXPECT_EQ(lua(awaited), "taken");
+    EXPECT_EQ(read(drive + "blocks/params/PolePairs"), wanted);
+    EXPECT_EQ(read(params + "/PolePairs"), wanted);
+
+    ASSERT_TRUE(infra::put(path(drive + "options/error"), "2", nullptr));
+    ASSERT_TRUE(infra::write(path(params + "/PolePairs"), "11"));
+    const std::string refused = lua(awaited);
+    EXPECT_NE(refused, "taken");
+    EXPECT_NE(refused, "waiting");
+    ASSERT_TRUE(infra::put(path(drive + "options/error"), "0", nullptr));
+    // This drive keeps the record and then answers with the error: the block follows what
+    // the drive holds, not what was asked or what was said.
+    EXPECT_TRUE(comm::testing::wait_until(
+        [&] { return read(params + "/PolePairs") == read(drive + "blocks/params/PolePairs"); }, std::chrono::seconds(15)))
+        << read(params + "/PolePairs") << " against " << read(drive + "blocks/params/PolePairs");
+    EXPECT_EQ(read((device / "profile-io/edits-params/rejected").str()), "1") << refused;
+    EXPECT_EQ(read(params + ".refused"), "2: " + refused);
+}
+
 class Dvr36OnTheSimulators : public ProductOnTheSimulators {
 protected:
     // Bound by hand and attached by its profile: the device of the DVR-36 profile on the link.
