@@ -170,7 +170,8 @@ TEST_F(Net, TcpClientTalksBothWaysAndSeesPeerClose) {
     close(peer.fd);
     peer.fd = -1;
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_CLOSED));
-    EXPECT_EQ(recorder.events().back().data, "127.0.0.1:" + std::to_string(port) + ": the other end closed the connection");
+    EXPECT_EQ(recorder.events().back().data,
+              "127.0.0.1:" + std::to_string(port) + ": the other end closed the connection");
     EXPECT_EQ(libcomm_state(handle), LIBCOMM_STATE_NONE);
     libcomm_close(handle);
 }
