@@ -1,5 +1,6 @@
 // The time graph on the GUI thread against the plotting library driven the plain way, in the same
-// run and on the offscreen platform: 4 lines of 100 000 readings each.
+// run and on the offscreen platform: 4 lines of 100 000 readings each, the last against the right
+// axis, with a legend, in both.
 //
 // Live: new readings at 60 Hz for a second of wall-clock time. The graph takes them with addPoint
 // and redraws on its own 40 ms tick; the baseline adds them with addData, moves its time axis and
@@ -95,9 +96,13 @@ struct ReplotClock {
     }
 };
 
+// The same picture as the graph's: the last line on the right axis, a legend.
 void filled(QCustomPlot& plot) {
+    plot.legend->setVisible(true);
+    plot.yAxis2->setVisible(true);
     for (int line = 0; line < lines; ++line) {
-        QCPGraph* graph = plot.addGraph();
+        QCPGraph* graph = plot.addGraph(plot.xAxis, line == 3 ? plot.yAxis2 : plot.yAxis);
+        graph->setName(QString("line %1").arg(line));
         QVector<double> keys(readings), values(readings);
         for (long i = 0; i < readings; ++i) {
             keys[i] = t0 + static_cast<double>(i) / rate;
