@@ -129,13 +129,15 @@ StructForm::StructForm(infra::path node, const Options& options, QWidget* parent
             } else {
                 editor = row.line = new QLineEdit(container);
             }
-            QString tip = struct_form_text(child->meta.hint);
+            std::string tip_text = child->meta.hint;
             auto low = child->meta.extra.find("schema.min");
             auto high = child->meta.extra.find("schema.max");
             if (low != child->meta.extra.end() && high != child->meta.extra.end()) {
-                if (!tip.isEmpty()) tip += '\n';
-                tip += tr("%1 … %2").arg(struct_form_text(low->second), struct_form_text(high->second));
+                if (!tip_text.empty()) tip_text += '\n';
+                tip_text += tr("%1 … %2").arg(struct_form_text(low->second), struct_form_text(high->second)).toStdString();
             }
+            // Outside text: escaped and marked rich, so markup in a hint shows as written.
+            const QString tip = tip_text.empty() ? QString() : richTooltip(tip_text);
             if (!tip.isEmpty()) editor->setToolTip(tip);
             tips_.push_back(tip);
             QString label = struct_form_text(child->meta.caption.empty() ? child->name : child->meta.caption);
@@ -254,7 +256,7 @@ void StructForm::writeThrough(const std::string& name) {
         const std::string text = textOf(row);
         auto written = detail::nodeWriter().invoke(node_ / name, text);
         // A refusal keeps what the user typed and says why where the user looks.
-        editor->setToolTip(written ? tips_[i] : struct_form_text(written.error()));
+        editor->setToolTip(written ? tips_[i] : richTooltip(written.error()));
         if (written) row.loaded = text;
         return;
     }

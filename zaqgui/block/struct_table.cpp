@@ -28,6 +28,7 @@
 #undef slots
 #include "plugins/devices/cpp/dev/struct_node.hpp"
 #pragma pop_macro("slots")
+#include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/callbacks.hpp"
 
 namespace zaqgui {
@@ -109,7 +110,7 @@ void StructTable::build() {
         try {
             contextMenu(position);
         } catch (const std::exception& failure) {
-            table_->setToolTip(QString::fromStdString(failure.what()));
+            table_->setToolTip(richTooltip(failure.what()));
         }
     });
     layout->addWidget(table_, 1);
@@ -305,7 +306,8 @@ void StructTable::fill(const schema::RichDoc& doc) {
         if (QColor colour = struct_table_style_colour(field.value_style()); colour.isValid())
             value->setForeground(QBrush(colour));
         if (!field.description.empty()) {
-            const QString tip = QString::fromStdString(field.description).toHtmlEscaped();
+            // Outside text: escaped and marked rich, so markup in it shows as written.
+            const QString tip = richTooltip(field.description);
             caption->setToolTip(tip);
             value->setToolTip(tip);
         }
@@ -382,9 +384,9 @@ void StructTable::contextMenu(const QPoint& position) {
 void StructTable::openView(const std::string& line) {
     try {
         auto ran = detail::commandDispatcher().invoke(line);
-        table_->setToolTip(ran ? QString() : QString::fromStdString(ran.error()));
+        table_->setToolTip(ran ? QString() : richTooltip(ran.error()));
     } catch (const std::exception& failure) {
-        table_->setToolTip(QString::fromStdString(failure.what()));
+        table_->setToolTip(richTooltip(failure.what()));
     }
 }
 

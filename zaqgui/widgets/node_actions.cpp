@@ -13,6 +13,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "zaqgui/bind/binding.hpp"
+#include "zaqgui/block/value_texts.hpp"
 
 namespace zaqgui {
 
@@ -100,7 +101,7 @@ void NodeActions::rebuild() {
         row->addStretch(0);
         setVisible(!names.empty());
     } catch (const std::exception& failure) {
-        setToolTip(QString::fromStdString(failure.what()));
+        setToolTip(richTooltip(failure.what()));
     }
 }
 

@@ -6,6 +6,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
 #include "zaqgui/bind/binding.hpp"
+#include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/bind/reasons.hpp"
 #include "zaqgui/node_text.hpp"
 
@@ -29,7 +30,7 @@ void NodeControl::onRefreshed() {
         else
             setAvailable(false);
     } catch (const std::exception& failure) {
-        setToolTip(QString::fromStdString(failure.what()));
+        setToolTip(richTooltip(failure.what()));
     }
 }
 

@@ -110,7 +110,7 @@ TEST_F(StructFormTest, RowsFollowTheMetadataAndTheOptions) {
 
 TEST_F(StructFormTest, ReloadLeavesTheFieldBeingTypedInAndApplyWritesOnlyEdits) {
     infra::Meta ranged = meta("");
-    ranged.hint = "how fast";
+    ranged.hint = "how <b>fast</b>";
     ranged.unit = "rpm";
     ranged.extra = {{"schema.min", "0"}, {"schema.max", "3000"}};
     value("a", "1", ranged);
@@ -121,7 +121,7 @@ TEST_F(StructFormTest, ReloadLeavesTheFieldBeingTypedInAndApplyWritesOnlyEdits) 
     form.show();
     QApplication::setActiveWindow(&form);
     const auto& rows = form.rows();
-    EXPECT_EQ(rows[0].line->toolTip(), "how fast\n0 … 3000");
+    EXPECT_EQ(rows[0].line->toolTip(), "<qt>how &lt;b&gt;fast&lt;/b&gt;<br>0 … 3000</qt>");
     auto apply = form.findChildren<QPushButton*>()[1];
     ASSERT_EQ(apply->text(), "Apply");
 

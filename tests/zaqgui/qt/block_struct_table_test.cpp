@@ -92,7 +92,7 @@ TEST_F(StructTableTest, ShowsSectionsCaptionsAndStyledValues) {
     EXPECT_EQ(table.valueText(0), "");  // a section row has no value cell
     EXPECT_EQ(table.tableWidget()->item(2, 1)->foreground().color(), QColor(0xe5, 0x73, 0x73));
     EXPECT_EQ(table.tableWidget()->item(1, 1)->foreground().style(), Qt::NoBrush);
-    EXPECT_EQ(table.tableWidget()->item(4, 0)->toolTip(), "coolant &lt;in&gt;");
+    EXPECT_EQ(table.tableWidget()->item(4, 0)->toolTip(), "<qt>coolant &lt;in&gt;</qt>");
     EXPECT_EQ(table.tableWidget()->columnSpan(0, 0), 2);
     EXPECT_EQ(table.tableWidget()->item(0, 0)->flags(), Qt::ItemIsEnabled);
     EXPECT_TRUE(table.tableWidget()->item(0, 0)->font().bold());
@@ -196,7 +196,7 @@ TEST_F(StructTableTest, TrendAsksTheDispatcherAndShowsItsRefusal) {
     ASSERT_TRUE(menu);
     menu->actions().first()->trigger();
     EXPECT_EQ(lines, std::vector<std::string>{"panel view/trend --window --src /mnt/mem/dev/status/speed"});
-    EXPECT_EQ(table.tableWidget()->toolTip(), "panel: no such kind — try view/trend");
+    EXPECT_EQ(table.tableWidget()->toolTip(), "<qt>panel: no such kind — try view/trend</qt>");
     zaqgui::detail::commandDispatcher().clear(token);
 
     // A dispatcher that throws is reported the same way; nothing reaches the event loop.
