@@ -15,7 +15,9 @@
 
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
 #include "infra/tree/node.hpp"
+#include "infra/tree/printable.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
@@ -270,6 +272,8 @@ std::expected<void, std::string> check_access(const ExecContext& context, const 
 }
 
 std::expected<void, std::string> check_create(const ExecContext& context, const Node& parent, const path& entry) {
+    // Whatever class the directory is, a name a session makes prints as itself.
+    if (!entry.is_root() && has_control(entry.name())) return fail(control_name_refusal);
     return check(context, parent, AccessOp::create, entry.str(), entry.is_root() ? std::string_view() : entry.name());
 }
 

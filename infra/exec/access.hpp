@@ -37,8 +37,8 @@ std::string_view access_op_word(AccessOp op) noexcept;
 // `address` names the node in refusals; without it they say "this".
 std::expected<void, std::string> check_access(const ExecContext& context, const Node& node, AccessOp op,
                                               std::string_view address = {});
-// Creating `entry` in `parent`: check_access for create, which also judges the new entry's
-// host path where the parent is a host directory.
+// Creating `entry` in `parent`: a name without control characters, then check_access for
+// create, which also judges the new entry's host path where the parent is a host directory.
 std::expected<void, std::string> check_create(const ExecContext& context, const Node& parent, const path& entry);
 bool can_see(const ExecContext& context, const Node& node);
 

@@ -1,6 +1,7 @@
 #include "infra/host/os_dir.hpp"
 
 #include "infra/host/os_file_io.hpp"
+#include "infra/tree/printable.hpp"
 
 #include <fmt/format.h>
 #include <array>
@@ -128,6 +129,7 @@ Result<std::shared_ptr<Node>> OsDir::make_entry(std::string_view name, NodeKind 
     std::unique_lock lock(lock_);
     if (!writable()) return std::unexpected(read_only_refusal);
     if (!is_valid_host_name(name)) return std::unexpected("that is not a name this directory can hold");
+    if (has_control(name)) return std::unexpected(control_name_refusal);
     const auto child = child_path(name);
     if (entry_exists(child)) return std::unexpected("there is already something of that name");
     if (kind == NodeKind::directory) {
@@ -151,6 +153,7 @@ Result<std::shared_ptr<Node>> OsDir::create_file(std::string_view name, const Ho
     std::unique_lock lock(lock_);  // held while the writer runs
     if (!writable()) return std::unexpected(read_only_refusal);
     if (!is_valid_host_name(name)) return std::unexpected("that is not a name this directory can hold");
+    if (has_control(name)) return std::unexpected(control_name_refusal);
     const auto child = child_path(name);
     if (entry_exists(child)) return std::unexpected("there is already something of that name");
     if (auto written = write_host_file(child, writer, ReplaceExisting::no); !written)

@@ -188,8 +188,15 @@ std::expected<void, std::string> collect(const std::shared_ptr<Node>& node, cons
     if (!children) return fail(fmt::format("{}: {}", address, children.error()));
     for (const ChildEntry& child : *children) {
         std::string child_relative = relative.empty() ? child.name : relative + "/" + child.name;
-        if (!valid_relative_path(child_relative)) return fail("setting name cannot be saved: " + child_relative);
         std::string child_address = join_path_text(address, child.name);
+        // One name the file cannot hold keeps only itself out of it; the log shows it as
+        // it is, so that it cannot pass for lines of its own.
+        if (!valid_relative_path(child_relative) || has_control(child.name)) {
+            log(module,
+                fmt::format("{}: the settings file cannot hold this name — it is not saved", printable(child_address)),
+                LogLevel::warning);
+            continue;
+        }
         if (!child.node) continue;
         // Only plain values are settings: a save never follows a link, reads a whole
         // stream or region, or talks to an instrument.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "infra/tree/owner.hpp"
+#include "infra/tree/printable.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/structure.hpp"
 #include "infra/tree/value.hpp"
@@ -42,6 +43,7 @@ Result<void> check_node_name(std::string_view name) {
     if (name.empty()) return fail("a node needs a name");
     if (name.find_first_of(std::string_view("\0/", 2)) != std::string_view::npos)
         return fail("a node name cannot hold a NUL byte or \"/\"");
+    if (has_control(name)) return fail(control_name_refusal);
     return {};
 }
 

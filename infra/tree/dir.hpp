@@ -21,8 +21,11 @@ class MemValue;
 // Guards the child maps of every in-memory directory of the process.
 std::shared_mutex& directory_lock();
 
-// A name a directory can hold: not empty, and without NUL or "/", which no address
-// could reach or print.
+// What a name with a control character is told wherever a name is made.
+inline constexpr const char* control_name_refusal = "a name cannot hold control characters";
+
+// A name a directory can hold: not empty, without NUL or "/", which no address could
+// reach, and without control characters, which would print as something else.
 Result<void> check_node_name(std::string_view name);
 
 class MemDir : public Node {

@@ -18,6 +18,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/value.hpp"
 
 namespace infra {
 namespace {
@@ -187,6 +188,32 @@ TEST_F(CheckedTest, ACreationAddressNamesTheEntryInTheDirectoryThatWasChecked) {
     ASSERT_TRUE(mkdirp("/mnt/mem/closed/dir", nullptr, true));
     EXPECT_FALSE(mkvalue(*at, "v", nullptr));
     EXPECT_FALSE(exists("/mnt/mem/closed/dir/made"));
+}
+
+// A directory of its own class, which would take any name it is given.
+class TakesAnyName final : public MemDir {
+public:
+    Result<std::shared_ptr<Node>> create_value(std::string_view, std::string_view) override {
+        return std::make_shared<MemValue>("taken");
+    }
+};
+
+TEST_F(CheckedTest, EveryWayOfMakingANameRefusesControlCharactersWhateverTheDirectory) {
+    ASSERT_TRUE(mkdirp("/mnt/mem/open", nullptr, true));
+    ASSERT_TRUE(insert("/mnt/mem/any", std::make_shared<TakesAnyName>(), nullptr));
+    const std::string refusal = "a name cannot hold control characters";
+    for (const char* at : {"/mnt/mem/open", "/mnt/mem/any"}) {
+        const std::string name = std::string(at) + "/a\nprivilege";
+        for (auto level : {Privilege::user, Privilege::root}) {
+            context_at context(level);
+            EXPECT_EQ(error_of(checked::mkvalue(context, path(name), "x")), refusal) << name;
+            EXPECT_EQ(error_of(checked::mkdir(context, path(name))), refusal) << name;
+            EXPECT_EQ(error_of(checked::symlink(context, path("/mnt/mem/open"), path(name))), refusal) << name;
+            EXPECT_EQ(error_of(checked::write_creating(context, path(name), "x")), refusal) << name;
+            EXPECT_EQ(error_of(checked::creation_address(context, path(name))), refusal) << name;
+        }
+        EXPECT_FALSE(exists(path(name)));
+    }
 }
 
 TEST_F(CheckedTest, AWatchStopsPassingEventsOnceTheSessionMayNoLongerRead) {

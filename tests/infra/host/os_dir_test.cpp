@@ -97,6 +97,20 @@ TEST_F(OsDirTest, OnlyDotNamesAndSlashesAreNotHostNames) {
     }
 }
 
+TEST_F(OsDirTest, NoHostEntryIsMadeWithAControlCharacterButOneThatIsThereIsReached) {
+    for (std::string_view name : {"a\nprivilege", "esc\x1b[2J", "cr\r", "csi\xc2\x9b"}) {
+        EXPECT_EQ(root->create_value(name, "x").error(), "a name cannot hold control characters") << name;
+        EXPECT_EQ(root->create(name, NodeKind::directory).error(), "a name cannot hold control characters") << name;
+        auto made = root->create_file(name, [](const infra::HostFileSink& sink) { return sink("x"); });
+        EXPECT_EQ(made.error(), "a name cannot hold control characters") << name;
+        EXPECT_FALSE(fs::exists(dir / std::string(name))) << name;
+    }
+    // Someone else's file of such a name is the host's: it can be read and removed.
+    std::ofstream(dir / "made\nelsewhere") << "there";
+    ASSERT_TRUE(root->lookup("made\nelsewhere"));
+    EXPECT_TRUE(root->remove("made\nelsewhere"));
+}
+
 TEST_F(OsDirTest, CreationMakesHostEntriesAndAnnouncesThem) {
     Recorder events(*root);
     auto file = root->create_value("new.txt", "hello");

@@ -319,11 +319,45 @@ TEST_F(Settings, LinksStreamsAndDeviceNodesAreNotSaved) {
     EXPECT_NE(logged->bytes.find("is not saved as a setting"), std::string::npos);
 }
 
-TEST_F(Settings, ANameTheFileCannotHoldFailsTheSave) {
+// A directory of another class than the tree's own, which lists what it is given: names
+// the tree would no longer make.
+class Listing final : public Node {
+public:
+    explicit Listing(std::vector<ChildEntry> children) : children_(std::move(children)) {}
+    NodeKind kind() const override { return NodeKind::directory; }
+    Result<std::vector<ChildEntry>> list() override { return children_; }
+
+private:
+    std::vector<ChildEntry> children_;
+};
+
+TEST_F(Settings, ANameTheFileCannotHoldIsSkippedAndTheRestIsSaved) {
     ASSERT_TRUE(settings::persist_to(file));
     ASSERT_TRUE(mkvalue(path("/settings/a=b"), "1", nullptr));
-    EXPECT_EQ(error_of(settings::save_now()), "setting name cannot be saved: a=b");
-    EXPECT_EQ(slurp(file), std::string(header));
+    ASSERT_TRUE(insert(path("/settings/odd"),
+                       std::make_shared<Listing>(
+                           std::vector<ChildEntry>{{"a\nprivilege/start = root", std::make_shared<MemValue>("1")},
+                                                   {"\x1b[2Jcleared", std::make_shared<MemValue>("1")},
+                                                   {"fine", std::make_shared<MemValue>("kept")}}),
+                       nullptr));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(write(path("/settings/probe/timeout"), round == 0 ? "2" : "3"));
+        EXPECT_EQ(error_of(settings::save_now()), "<success>");
+        EXPECT_EQ(slurp(file), file_with(fmt::format("odd/fine = kept\nprobe/timeout = {}\n", round + 2)));
+    }
+    // Each skipped name is logged as one line, its control bytes escaped.
+    std::string lines;
+    auto log = resolve(path("/log/settings"));
+    ASSERT_TRUE(log);
+    auto reader = log->node->open(false);
+    ASSERT_TRUE(reader);
+    for (StreamRead r = reader->read(); r.status == StreamRead::record; r = reader->read()) lines += r.bytes;
+    for (const char* said : {"/settings/a=b: the settings file cannot hold this name — it is not saved\n",
+                             "/settings/odd/a\\x0aprivilege/start = root: the settings file cannot hold this name",
+                             "/settings/odd/\\x1b[2Jcleared: the settings file cannot hold this name"})
+        EXPECT_NE(lines.find(said), std::string::npos) << said << " in " << lines;
+    EXPECT_EQ(lines.find("\nprivilege"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find('\x1b'), std::string::npos) << lines;
 }
 
 TEST_F(Settings, ANewLoadStopsTheOldBindingAndDetachEndsTheLast) {

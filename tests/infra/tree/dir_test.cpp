@@ -77,6 +77,18 @@ TEST(MemDir, InsertAdoptAndTheirEvents) {
         EXPECT_EQ(error_of(dir->create(name, NodeKind::directory)), "a node name cannot hold a NUL byte or \"/\"")
             << name;
     }
+    // A name that would print as something else: C0, DEL and C1, raw or as UTF-8 writes it.
+    for (std::string_view name :
+         {std::string_view("a\nprivilege"), std::string_view("cr\r"), std::string_view("\x1b[31mred"),
+          std::string_view("del\x7f"), std::string_view("csi\xc2\x9b"), std::string_view("raw\x9b"),
+          std::string_view("tab\t")}) {
+        EXPECT_EQ(error_of(dir->insert(name, second)), "a name cannot hold control characters") << name;
+        EXPECT_EQ(error_of(dir->adopt(name, second)), "a name cannot hold control characters") << name;
+        EXPECT_EQ(error_of(dir->create_value(name, "x")), "a name cannot hold control characters") << name;
+        EXPECT_EQ(error_of(dir->make_link(name, "/x")), "a name cannot hold control characters") << name;
+    }
+    EXPECT_TRUE(std::make_shared<infra::MemDir>()->insert("caf\xc3\xa9 \xe2\x82\xac", second))
+        << "other UTF-8 and spaces stay names";
     EXPECT_EQ(error_of(dir->insert("m", nullptr)), "nothing to insert");
     EXPECT_EQ(error_of(dir->adopt("m", nullptr)), "nothing to adopt");
     EXPECT_EQ(dir->lookup("n").value(), first);

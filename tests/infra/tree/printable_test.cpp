@@ -31,6 +31,7 @@ TEST(Printable, ControlBytesAreShownEscapedAndTextStaysAsItIs) {
     for (const auto& c : cases) {
         EXPECT_EQ(infra::printable(c.text), c.shown) << c.shown;
         EXPECT_EQ(infra::in_quotes(c.text), "'" + c.shown + "'") << c.shown;
+        EXPECT_EQ(infra::has_control(c.text), c.shown != c.text) << c.shown;
     }
 }
 
