@@ -129,7 +129,8 @@ ParamsForm::ParamsForm(const schema::RichDoc& doc, QWidget* parent) : QWidget(pa
         for (const auto& section : sections) {
             auto* page = new QWidget(tabs_);
             layouts.push_back(params_form_layout(page));
-            tabs_->addTab(page, section.empty() ? tr("General") : params_form_text(section));
+            // A section's '&' is a character, not a shortcut mark.
+            tabs_->addTab(page, section.empty() ? tr("General") : params_form_text(section).replace('&', "&&"));
         }
     } else {
         layouts.push_back(params_form_layout(this));

@@ -18,11 +18,13 @@
 
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "tests/zaqgui/xvfb.hpp"
+#include "zaqgui/block/params_form.hpp"
 #include "zaqgui/block/struct_form.hpp"
 #include "zaqgui/block/struct_table.hpp"
 #include "zaqgui/widgets/text_log_view.hpp"
@@ -103,7 +105,22 @@ TEST(BlockXvfb, ChildShowsATableAFormAndALog) {
     right->addWidget(new zaqgui::StructForm(infra::path("/mnt/mem/pump/params"), &window));
     right->addWidget(new zaqgui::TextLogView(infra::path("/mnt/mem/pump/log"), &window), 1);
     columns->addLayout(right, 1);
-    window.setGeometry(40, 40, 900, 420);
+    schema::RichDoc doc;
+    doc.name = "Params";
+    for (auto [name, type, value, section] :
+         {std::tuple{"gain", FieldType::f32, "1.5", "Drive"}, {"ratio", FieldType::f64, "0.125", "Drive"},
+          {"window", FieldType::range, "[10-20]", "Limits"}, {"armed", FieldType::boolean, "1", "Limits"}}) {
+        schema::RichField field;
+        field.name = name;
+        field.type = type;
+        field.value = value;
+        field.section = section;
+        doc.fields.push_back(field);
+    }
+    auto* params = new zaqgui::ParamsForm(doc, &window);
+    params->applyText("ratio: 0.25");
+    right->addWidget(params);
+    window.setGeometry(40, 40, 900, 560);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 5000)) << "the window was never shown";
     // A write after the window is up reaches the table on its next tick.
@@ -138,11 +155,13 @@ TEST(BlockXvfb, TheWindowShowsTheBlockInItsColours) {
     ASSERT_FALSE(picture.isNull()) << "no picture at " << shot.toStdString();
     EXPECT_EQ(picture.size(), QSize(1280, 800));
     EXPECT_EQ(picture.pixelColor(1270, 790), QColor(0, 0, 0));  // outside the window
-    const QImage window = picture.copy(40, 40, 900, 420);
+    const QImage window = picture.copy(40, 40, 900, 560);
     // The tripped state in the error colour and the alarm in the warning colour, left half only.
-    EXPECT_GT(pixels_near(window.copy(0, 0, 450, 420), QColor(0xe5, 0x73, 0x73)), 20);
-    EXPECT_GT(pixels_near(window.copy(0, 0, 450, 420), QColor(0xe0, 0xa0, 0x30)), 20);
-    EXPECT_EQ(pixels_near(window.copy(450, 0, 450, 420), QColor(0xe5, 0x73, 0x73)), 0);
+    EXPECT_GT(pixels_near(window.copy(0, 0, 450, 560), QColor(0xe5, 0x73, 0x73)), 20);
+    EXPECT_GT(pixels_near(window.copy(0, 0, 450, 560), QColor(0xe0, 0xa0, 0x30)), 20);
+    EXPECT_EQ(pixels_near(window.copy(450, 0, 450, 560), QColor(0xe5, 0x73, 0x73)), 0);
+    // The parameter form's edited field is marked in the right half.
+    EXPECT_GT(pixels_near(window.copy(450, 0, 450, 560), QColor(0xe0, 0xa0, 0x30)), 10);
 }
 
 }  // namespace block_xvfb_test
