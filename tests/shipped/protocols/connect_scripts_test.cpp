@@ -469,7 +469,10 @@ TEST_F(ConnectScripts, ALostLinkSaysSoAndConnectLastOpensItAgain) {
     Ran first = run({"/scripts/bin/connect", "cli", "net", "127.0.0.1", std::to_string(port)});
     ASSERT_EQ(first.status, 0) << first.out << first.error;
     const std::string lost = first.answer;
-    ASSERT_TRUE(wait_until([&] { return !devices_on(lost).empty(); }, 20s)) << "the watcher bound nothing";
+    // A device is published before its identity is filled in: wait for the serial itself.
+    ASSERT_TRUE(wait_until(
+        [&] { return !devices_on(lost).empty() && infra::exists(path(device_on(lost) + "/jqq/uuid")); }, 20s))
+        << "the watcher bound nothing";
     const std::string serial = read(device_on(lost) + "/jqq/uuid");
 
     // The peer goes away: the link says so, and a second activation is refused with the way back.
@@ -489,7 +492,10 @@ TEST_F(ConnectScripts, ALostLinkSaysSoAndConnectLastOpensItAgain) {
     ASSERT_EQ(last.status, 0) << last.out << last.error;
     EXPECT_NE(last.answer, lost);
     EXPECT_EQ(read(last.answer + "/state"), "connected");
-    ASSERT_TRUE(wait_until([&] { return !devices_on(last.answer).empty(); }, 20s)) << "nothing was bound again";
+    ASSERT_TRUE(wait_until(
+        [&] { return !devices_on(last.answer).empty() && infra::exists(path(device_on(last.answer) + "/jqq/uuid")); },
+        20s))
+        << "nothing was bound again";
     EXPECT_EQ(read(device_on(last.answer) + "/jqq/uuid"), serial);
     // The ended link is closed by name like any other, and takes its device with it.
     const std::string old_device = device_on(lost);
