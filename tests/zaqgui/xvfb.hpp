@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -170,5 +171,122 @@ inline ToolRun run_tool(const std::vector<std::string>& words, const std::string
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
+
+// A child on its own pipes: lines in on its standard input, lines out of its standard output
+// (its error output goes to a file, or nowhere). Ended by its pid when the object goes.
+class LineChild {
+public:
+    // What the child reads: our lines, or nothing at all (/dev/null, not a pipe).
+    enum class Input { lines, none };
+
+    LineChild() = default;
+    LineChild(const LineChild&) = delete;
+    LineChild& operator=(const LineChild&) = delete;
+    ~LineChild() { stop(); }
+
+    // `env` overrides entries of our environment, or is the whole of the child's.
+    enum class Environment { ours, only_given };
+    bool start(const std::vector<std::string>& words, const std::vector<std::string>& env, std::string& error,
+               Environment environment = Environment::ours, const std::string& error_file = "/dev/null",
+               Input input = Input::lines) {
+        const bool clean = environment == Environment::only_given;
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            error = "no pipes for " + words.front();
+            return false;
+        }
+        std::vector<std::string> env_text;
+        if (!clean) {
+            for (char** e = environ; *e; ++e) {
+                std::string_view entry(*e);
+                bool replaced = false;
+                for (const std::string& over : env)
+                    if (entry.substr(0, entry.find('=') + 1) == std::string_view(over).substr(0, over.find('=') + 1))
+                        replaced = true;
+                if (!replaced) env_text.emplace_back(entry);
+            }
+        }
+        env_text.insert(env_text.end(), env.begin(), env.end());
+        std::vector<char*> envp;
+        for (std::string& entry : env_text) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> copy = words;
+        std::vector<char*> argv;
+        for (std::string& word : copy) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (input == Input::lines) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        if (spawned != 0) {
+            pid_ = -1;
+            error = words.front() + " could not be started";
+            return false;
+        }
+        return true;
+    }
+
+    bool send(const std::string& line) {
+        const std::string sent = line + "\n";
+        return ::write(to_, sent.data(), sent.size()) == static_cast<ssize_t>(sent.size());
+    }
+    // The next line, or "timeout" once the bound passed, or "ended" when the child closed it.
+    std::string line(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (buffer_.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd wait{from_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return "timeout";
+            char chunk[512];
+            const ssize_t got = ::read(from_, chunk, sizeof chunk);
+            if (got <= 0) return "ended";
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+        const std::size_t end = buffer_.find('\n');
+        std::string answer = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return answer;
+    }
+    std::string ask(const std::string& question, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+        return send(question) ? line(bound) : "write failed";
+    }
+
+    // Closes its input, waits up to 5 s for it to end, then terminates and at last kills it.
+    void stop() {
+        if (to_ >= 0) ::close(to_);
+        to_ = -1;
+        if (from_ >= 0) ::close(from_);
+        from_ = -1;
+        if (pid_ <= 0) return;
+        int status = 0;
+        for (int signal : {0, SIGTERM, SIGKILL}) {
+            if (signal) ::kill(pid_, signal);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(signal == SIGKILL ? 30 : 5);
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (::waitpid(pid_, &status, WNOHANG) != 0) {
+                    pid_ = -1;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        pid_ = -1;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    std::string buffer_;
+};
 
 }  // namespace tavrin_test

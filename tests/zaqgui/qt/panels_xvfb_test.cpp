@@ -6,13 +6,6 @@
 
 #include <QApplication>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -25,95 +18,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// The peer on the server's display, one command line in and one answer line out.
-class XvfbPeer {
-public:
-    XvfbPeer() = default;
-    XvfbPeer(const XvfbPeer&) = delete;
-    XvfbPeer& operator=(const XvfbPeer&) = delete;
-    bool start(const std::string& display, const std::string& scale, std::string& error) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            error = "no pipes for the peer";
-            return false;
-        }
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) {
-            std::string_view entry(*e);
-            if (entry.starts_with("DISPLAY=") || entry.starts_with("QT_QPA_PLATFORM=") || entry.starts_with("QT_SCALE_FACTOR="))
-                continue;
-            env_text.emplace_back(entry);
-        }
-        env_text.push_back("DISPLAY=" + display);
-        env_text.push_back("QT_QPA_PLATFORM=xcb");
-        env_text.push_back("QT_SCALE_FACTOR=" + scale);
-        std::vector<char*> env;
-        for (std::string& entry : env_text) env.push_back(entry.data());
-        env.push_back(nullptr);
-        std::string program = TAVRIN_PANEL_PEER;
-        char* argv[] = {program.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        if (spawned != 0) {
-            pid_ = -1;
-            error = "the peer could not be started: " + program;
-            return false;
-        }
-        return true;
-    }
-    ~XvfbPeer() {
-        if (to_ >= 0) {
-            (void)!::write(to_, "quit\n", 5);
-            ::close(to_);
-        }
-        if (from_ >= 0) ::close(from_);
-        if (pid_ <= 0) return;
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    // The answer line, or "timeout" after 10 s.
-    std::string ask(const std::string& line) {
-        const std::string sent = line + "\n";
-        if (::write(to_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) return "write failed";
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (buffer_.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd wait{from_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return "timeout";
-            char chunk[512];
-            const ssize_t got = ::read(from_, chunk, sizeof chunk);
-            if (got <= 0) return "peer ended";
-            buffer_.append(chunk, static_cast<std::size_t>(got));
-        }
-        const std::size_t end = buffer_.find('\n');
-        std::string answer = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return answer;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string buffer_;
-};
 
 std::vector<std::string> xvfb_words(const std::string& line) {
     std::istringstream in(line);
@@ -135,8 +39,9 @@ protected:
     bool startPeer(const std::string& scale) {
         std::string error;
         peer.reset();
-        peer = std::make_unique<XvfbPeer>();
-        if (!peer->start(server.display(), scale, error)) {
+        peer = std::make_unique<tavrin_test::LineChild>();
+        if (!peer->start({TAVRIN_PANEL_PEER},
+                         {"DISPLAY=" + server.display(), "QT_QPA_PLATFORM=xcb", "QT_SCALE_FACTOR=" + scale}, error)) {
             ADD_FAILURE() << error;
             return false;
         }
@@ -169,7 +74,7 @@ protected:
     std::string shotFile(const std::string& name) { return ::testing::TempDir() + "zaqgui-xvfb-" + name + ".png"; }
 
     tavrin_test::XvfbServer server;
-    std::unique_ptr<XvfbPeer> peer;
+    std::unique_ptr<tavrin_test::LineChild> peer;
     std::string mainWindow, mainX, mainY;
 };
 
