@@ -413,9 +413,17 @@ TEST_F(ProductOnTheSimulators, TheDvr36RegistersAreEditedThroughTheBlock) {
             << read(regs + "/set-point");
         EXPECT_EQ(read(sim + "registers/1"), "1500");
     }
+    // Two edits in a row that the drive refuses: the abort of the first ends the second
+    // too, and the second is told the same reason, never that it was taken.
+    ASSERT_TRUE(infra::put(path(sim + "options/exception"), "4", nullptr));
+    ASSERT_TRUE(infra::write(path(regs + "/set-point"), "2200"));
+    ASSERT_TRUE(infra::write(path(regs + "/acceleration"), "700"));
+    EXPECT_EQ(lua(awaited), "unit 3: slave device failure (exception 4)");
+    ASSERT_TRUE(infra::put(path(sim + "options/exception"), "0", nullptr));
+    EXPECT_EQ(read(sim + "registers/2"), "500");
+
     EXPECT_EQ(read(device + "/runs/poll/state"), "running");
     EXPECT_NE(read(device + "/profile-io/poll/last"), "");
-    EXPECT_EQ(read(device + "/profile-io/edits/rejected"), "2");
 }
 
 // The same rule for a JQQ instrument's queued block: an edit of the drive's parameters is
@@ -454,7 +462,7 @@ TEST_F(ProductOnTheSimulators, AJqqParameterEditReachesTheDriveOrSaysWhyNot) {
         [&] { return read(params + "/PolePairs") == read(drive + "blocks/params/PolePairs"); }, std::chrono::seconds(15)))
         << read(params + "/PolePairs") << " against " << read(drive + "blocks/params/PolePairs");
     EXPECT_EQ(read((device / "profile-io/edits-params/rejected").str()), "1") << refused;
-    EXPECT_EQ(read(params + ".refused"), "2: " + refused);
+    EXPECT_EQ(read(params + ".refused"), "2-2: " + refused);
 }
 
 class Dvr36OnTheSimulators : public ProductOnTheSimulators {

@@ -75,10 +75,11 @@ end
 function M.settle(at, transact, entry)
   local ticket, record = M.ticket_of(entry)
   if not ticket then return nil, at .. ": a queued record starts with its ticket" end
-  -- The reason is kept at <at>.refused under the ticket, for the editor that waits on it.
+  -- The abort ends every ticket up to the last one issued; the reason is kept for them at
+  -- <at>.refused as "<first>-<last>: why", before they end, so an editor that sees its
+  -- ticket end finds it.
   local function abort(why)
-    -- Kept before the ticket ends, so an editor that sees it end finds the reason.
-    put(at .. ".refused", ticket .. ": " .. tostring(why))
+    put(at .. ".refused", ticket .. "-" .. tostring(M.last_ticket(at) or ticket) .. ": " .. tostring(why))
     live.quietly({ at .. "/bin/abort-edits", ticket })
     -- The block shows the instrument's own record again at once when it can be read.
     if numbers(at).get ~= 0 then M.fetch(at, transact) end
@@ -107,9 +108,8 @@ function M.await(at, ticket, seconds)
     local about = meta(at) or {}
     local finished = tonumber(about["schema.edits-finished"] or "") or 0
     if finished >= ticket then
-      local refused = tostring(read(at .. ".refused") or "")
-      local why = refused:match("^" .. ticket .. ": (.*)$")
-      if why then return nil, (why:gsub("%s+$", "")) end
+      local from, to, why = tostring(read(at .. ".refused") or ""):match("^(%d+)-(%d+): (.*)$")
+      if why and tonumber(from) <= ticket and ticket <= tonumber(to) then return nil, (why:gsub("%s+$", "")) end
       return true
     end
     local left = math.max(0, deadline - now())
