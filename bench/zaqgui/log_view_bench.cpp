@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QTextBlock>
 #include <QTextDocument>
 
@@ -70,8 +72,14 @@ void BM_TextLogViewFollows10kHz(benchmark::State& state) {
         view.show();
         const double before = log_view_bench_thread_cpu();
         std::thread writer([&] { log_view_bench_write(stream); });
-        while (view.textView()->document()->lastBlock().text() != last)
-            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        // The event loop sleeps between events; a 10 ms check ends it once the last line shows.
+        QEventLoop loop;
+        QTimer check;
+        QObject::connect(&check, &QTimer::timeout, [&] {
+            if (view.textView()->document()->lastBlock().text() == last) loop.quit();
+        });
+        check.start(10);
+        loop.exec();
         state.SetIterationTime(log_view_bench_thread_cpu() - before);
         writer.join();
     }
