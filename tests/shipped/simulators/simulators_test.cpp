@@ -73,7 +73,8 @@ public:
             if (seen == wanted) return true;
             std::this_thread::sleep_for(200ms);
         }
-        ADD_FAILURE() << expression << " reads '" << seen << "', not '" << wanted << "'";
+        ADD_FAILURE() << expression << " reads '" << seen << "', not '" << wanted << "'; the console said:\n"
+                      << tail(program.output());
         return false;
     }
 
@@ -114,9 +115,6 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
     ASSERT_TRUE(console.program.started());
     const std::string port = std::to_string(comm::testing::free_port());
     const std::string state = std::string("/mnt/mem/sim/") + m.instance;
-    // Writing firmware takes a poweruser; firmware containers are made by root.
-    console.program.send("su root");
-    ASSERT_TRUE(console.says("0000", "privilege: root"));
     ASSERT_TRUE(console.says(std::string("sim start ") + m.sim + " " + port, "on port " + port));
     ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
 
@@ -137,6 +135,10 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
                   console.ask("read('" + state + "/blocks/params/" + m.param + "')"));
     }
 
+    // Writing firmware takes a poweruser; firmware containers are made by root.
+    console.program.send("su root");
+    ASSERT_TRUE(console.says("0000", "privilege: root"));
+
     // A firmware container goes in with its progress; the instrument then runs its version.
     const std::string image = "/mnt/mem/image.bin";
     const std::string tfw = "/mnt/mem/new.tfw";
@@ -148,7 +150,7 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
     ASSERT_TRUE(console.says("/protocols/registered/jqq/bin/mktfw " + image + " " + tfw + " --device " + family +
                                  " --version 3.2.5",
                              "v3.2.5"));
-    ASSERT_TRUE(console.says("upgrade cli " + tfw, "firmware v3.2.5 written", 30s));
+    ASSERT_TRUE(console.says("/dev/current/bin/upgrade cli " + tfw, "firmware v3.2.5 written", 30s));
     EXPECT_EQ(console.ask("read('/dev/current/progress/percent')"), "100");
     EXPECT_EQ(console.ask("read('" + state + "/firmware/version')"), "3.2.5");
     const std::string log = console.ask("(read('" + state + "/events') or ''):gsub('\\n', ' | ')");
@@ -161,7 +163,7 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
     ASSERT_TRUE(console.says("/protocols/registered/jqq/bin/mktfw " + image + " " + tfw + " --device " + family +
                                  " --version 9.1.0",
                              "v9.1.0"));
-    console.program.send("upgrade cli " + tfw);
+    console.program.send("/dev/current/bin/upgrade cli " + tfw);
     EXPECT_TRUE(console.until("read('/dev/current/progress/state')", "failed", 30s));
     EXPECT_EQ(console.ask("read('" + state + "/firmware/version')"), "3.2.5");
 
@@ -177,6 +179,46 @@ INSTANTIATE_TEST_SUITE_P(Models, Simulators, ::testing::ValuesIn(models),
                              std::string name = info.param.profile;
                              return name;
                          });
+
+// The drive's calibration from its first step to its one save, on the simulated drive and
+// its bench motor: what each step measures is what the bench is.
+TEST(BldcFocSimulator, CommissionRunsToItsEnd) {
+    Console console;
+    ASSERT_TRUE(console.program.started());
+    const std::string port = std::to_string(comm::testing::free_port());
+    ASSERT_TRUE(console.says("sim start bldc-foc " + port, "on port " + port));
+    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
+    ASSERT_TRUE(console.until("read('/dev/current/profile')", "k512"));
+    // The steps drive the bridge and the save writes parameters: a poweruser's work.
+    console.program.send("su root");
+    ASSERT_TRUE(console.says("0000", "privilege: root"));
+    ASSERT_TRUE(console.until(unread_fields("/dev/current/params"), "0", 15s));
+    // The person at the bench turns the shaft once when the first step asks; the motor's
+    // nameplate step takes what the drive holds (three empty answers).
+    ASSERT_EQ(console.ask("put('/mnt/mem/sim/bldcfoc/motor/hand', '1')"), "true");
+    console.program.send(
+        "print('commission: ' .. tostring(select(2, use('/families/tavrin/devices/bldc_foc/commission')"
+        ".run(link_target('/dev/current'))) or 'done'))");
+    for (int i = 0; i < 3; ++i) console.program.send("");
+    std::string out;
+    const bool ended = eventually(
+        [&] {
+            out = console.program.output();
+            return out.find("commission: ") != std::string::npos;
+        },
+        50s, 50ms);
+    ASSERT_TRUE(ended) << Console::tail(out);
+    EXPECT_NE(out.find("commission: done"), std::string::npos) << Console::tail(out);
+    for (const char* said : {"sensor periods per revolution: 4", "supply 24.0 V: fine", "Hall offset 30.0°",
+                             "phase resistance 0.1", "the start check passed", "the shaft turned, up to 75 rpm"})
+        EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << Console::tail(out);
+    // The one save reached the drive: its own block holds what the steps measured.
+    EXPECT_EQ(console.ask("read('/mnt/mem/sim/bldcfoc/blocks/params/SensorPeriods')"), "4");
+    EXPECT_EQ(console.ask("read('/mnt/mem/sim/bldcfoc/blocks/params/HallOffset')"), "30.00");
+    EXPECT_EQ(console.ask("exists('/dev/current/calibration')"), "false");
+    ASSERT_TRUE(console.says("sim stop bldcfoc", "stopped"));
+    EXPECT_EQ(console.program.finish(), 0);
+}
 
 // The Modbus RTU check over the bytes, low byte first on the wire.
 std::string with_crc(std::string frame) {

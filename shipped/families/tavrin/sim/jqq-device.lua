@@ -158,7 +158,7 @@ local function make_blocks(device, sim)
   if not made then return nil, why end
   for _, b in ipairs(device.blocks or {}) do
     local at = dir .. "/" .. b.name
-    if exists(at) then rm(at) end
+    if exists(at) then rm(at, true) end
     local status, said, report = exec({ "/dev/bin/mkstruct", at, b.descriptor, "--device" }, true)
     if status ~= 0 then
       -- A build without the layouts still answers its identity and card.

@@ -3,8 +3,9 @@
 -- direct-ctrl-req and direct-ctrl-rsp, the records the drive itself keeps.
 --
 -- The drive runs a first-order motor on a bench, <state>/motor: pole-pairs, rs (Ω),
--- hall-offset (°, how far the Hall sensor sits from the field) and hand (rpm a person
--- turns the idle shaft at). It starts when blocks/status/targetVelocity (rpm, velocity
+-- hall-offset (°, how far the Hall sensor sits from the field) and hand (whole turns a
+-- person gives the idle shaft, at 30 rpm from a second after it is set; it is 0 again
+-- once they are made). It starts when blocks/status/targetVelocity (rpm, velocity
 -- regulation), targetThrottle (%, throttle) or targetTorque (A, torque) is set, as the
 -- analog set-point would: the velocity loop's PID, ramps, limits and filter come from
 -- params; a current that lags the reference by L/R turns the rotor against its inertia
@@ -17,6 +18,7 @@ local sim = use("/families/tavrin/sim/jqq-device.lua")
 
 local tau = 2 * math.pi
 local rpm = 60 / tau
+local hand_speed = 30 / rpm
 
 local FAULTS = { overvoltage = 1, undervoltage = 2, overcurrent = 4, overtemperature = 8, stall = 32 }
 
@@ -230,6 +232,12 @@ function M.step(s, dt)
     state = "idle"
   end
 
+  -- The person asked to turn the shaft takes a moment to reach it.
+  if b.hand >= 1 and not s.turning and not s.reaching then s.reaching = now() + 1 end
+  if s.reaching and now() >= s.reaching and not running and not ol and not s.direct then
+    s.reaching, s.turning = nil, math.floor(b.hand) * tau
+    s:event("the shaft turned by hand, " .. math.floor(b.hand) .. " turn(s)")
+  end
   local slices = math.max(1, math.ceil(dt / 0.001))
   local h = dt / slices
   local bus = bus_nominal
@@ -258,8 +266,13 @@ function M.step(s, dt)
       m.w = tau * ol.f / pp
       m.angle = (ol.angle / pp) % tau
       m.iq = ol.voltage / rs * 0.1
-    elseif not running and m.fault == 0 and math.abs(m.w) < 1 and b.hand ~= 0 then
-      m.w, m.iq = b.hand / rpm, 0
+    elseif not running and s.turning then
+      m.w, m.iq = hand_speed, 0
+      s.turning = s.turning - m.w * h
+      if s.turning <= 0 then
+        m.w, s.turning = 0, nil
+        put(s.state .. "/motor/hand", "0")
+      end
     else
       local torque = 1.5 * pp * flux * m.iq
       local drag = friction * (m.w > 0 and 1 or (m.w < 0 and -1 or 0)) + friction * 0.01 * m.w
