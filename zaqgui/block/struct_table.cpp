@@ -191,6 +191,10 @@ void StructTable::refill() {
 }
 
 void StructTable::fillFromBlock() {
+    if (block_.str() == "/") {  // no block: nothing to describe
+        fill(schema::RichDoc{});
+        return;
+    }
     const schema::RichDoc doc = describeBlock(block_);
     fill(doc);
     auto resolved = infra::resolve(block_);

@@ -211,6 +211,14 @@ TEST_F(StructTableTest, TrendAsksTheDispatcherAndShowsItsRefusal) {
     zaqgui::detail::commandDispatcher().clear(token);
 }
 
+TEST_F(StructTableTest, NoBlockShowsNothing) {
+    zaqgui::StructTable table(path("/"));
+    EXPECT_EQ(table.rowCount(), 0);
+    EXPECT_FALSE(table.headingShown());
+    table.reload();
+    EXPECT_EQ(table.rowCount(), 0);
+}
+
 TEST_F(StructTableTest, ADocumentThatDoesNotReadShowsWhyInTheHeading) {
     zaqgui::StructTable table(path("/mnt/mem/dev/status"));
     table.showDocument("struct: [unclosed");
