@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "comm/registry.hpp"
 #include "infra/exec/session.hpp"
@@ -542,39 +546,62 @@ TEST_F(Dvr36OnTheSimulators, TheBlockIsEditedFromItsMenusAndRecorded) {
     EXPECT_NE(csv.find(",stop,1500,500,10.00,stopped,"), std::string::npos) << csv;
 }
 
-// The drive's map over pymodbus, serving RTU frames over TCP: the set-point written through
-// the block is what pymodbus's datastore holds when mbpoll reads it over Modbus TCP, and
-// no other register was written.
-TEST_F(Dvr36OnTheSimulators, TheSetPointReachesPymodbus) {
+// The drive's map over pymodbus, serving RTU frames over TCP, reached by a net link and by
+// a serial link on a pty that socat joins to it: the set-point written through the block
+// is what pymodbus's datastore holds when mbpoll reads it over Modbus TCP, and no other
+// register was written.
+TEST_F(Dvr36OnTheSimulators, TheSetPointReachesPymodbusOverTcpAndAPty) {
     ASSERT_TRUE(comm::testing::have("mbpoll")) << "mbpoll is needed (scripts/setup installs it)";
-    const int rtu_port = comm::testing::free_port();
-    int tcp_port = comm::testing::free_port();
-    while (tcp_port == rtu_port) tcp_port = comm::testing::free_port();
-    comm::testing::Peer peer(
-        fmt::format("exec /usr/bin/python3 {}/modbus_peer.py {} {} 2>/dev/null", MODBUS_PEERS, rtu_port, tcp_port));
-    ASSERT_TRUE(comm::testing::wait_listening(rtu_port)) << "pymodbus did not listen (python3-pymodbus installed?)";
-    ASSERT_TRUE(comm::testing::wait_listening(tcp_port));
-    Ran opened = run({"/transports/net/bin/open", "127.0.0.1", std::to_string(rtu_port)});
-    ASSERT_EQ(opened.status, 0) << opened.error;
-    ASSERT_TRUE(wait_state(opened.answer, "connected")) << read(opened.answer + "/error");
-    const std::string regs = attach_dvr_36(opened.answer, "1") + "/regs";
-    EXPECT_EQ(read(regs + "/set-point"), "1001");
+    ASSERT_TRUE(comm::testing::have("socat")) << "socat is needed (scripts/setup installs it)";
+    for (const bool pty : {false, true}) {
+        SCOPED_TRACE(pty ? "pty" : "net");
+        const int rtu_port = comm::testing::free_port();
+        int tcp_port = comm::testing::free_port();
+        while (tcp_port == rtu_port) tcp_port = comm::testing::free_port();
+        comm::testing::Peer peer(
+            fmt::format("exec /usr/bin/python3 {}/modbus_peer.py {} {} 2>/dev/null", MODBUS_PEERS, rtu_port, tcp_port));
+        ASSERT_TRUE(comm::testing::wait_listening(rtu_port)) << "pymodbus did not listen (python3-pymodbus installed?)";
+        ASSERT_TRUE(comm::testing::wait_listening(tcp_port));
+        const std::string pty_path = fmt::format("/tmp/dvr-36-pty-{}-{}", ::getpid(), rtu_port);
+        std::unique_ptr<comm::testing::Peer> bridge;
+        std::vector<std::string> open{"/transports/net/bin/open", "127.0.0.1", std::to_string(rtu_port)};
+        if (pty) {
+            bridge = std::make_unique<comm::testing::Peer>(
+                fmt::format("exec socat pty,link={},raw,echo=0 tcp:127.0.0.1:{}", pty_path, rtu_port));
+            ASSERT_TRUE(comm::testing::wait_until([&] { return std::filesystem::exists(pty_path); },
+                                                  std::chrono::seconds(10)))
+                << "socat made no pty at " << pty_path;
+            open = {"/transports/serial/bin/open", pty_path, "19200"};
+        }
+        Ran opened = run(open);
+        ASSERT_EQ(opened.status, 0) << opened.out << opened.error;
+        ASSERT_TRUE(wait_state(opened.answer, "connected")) << read(opened.answer + "/error");
+        const std::string device = attach_dvr_36(opened.answer, "1");
+        const std::string regs = device + "/regs";
+        EXPECT_EQ(read(regs + "/set-point"), "1001");
 
-    ASSERT_TRUE(infra::write(path(regs + "/set-point"), "1500"));
-    EXPECT_EQ(lua("local b = use('/scripts/lib/block') local ok, why = b.await('" + regs + "', b.last_ticket('" + regs +
-                  "'), 10) return ok and 'taken' or why"),
-              "taken");
-    EXPECT_EQ(read(regs + "/set-point"), "1500");
-    std::string said;
-    if (FILE* pipe = popen(fmt::format("mbpoll -m tcp -p {} -a 1 -0 -r 0 -c 3 -1 -o 2 127.0.0.1 2>&1", tcp_port).c_str(),
-                           "r")) {
-        char chunk[256];
-        while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) said.append(chunk, n);
-        pclose(pipe);
+        ASSERT_TRUE(infra::write(path(regs + "/set-point"), "1500"));
+        EXPECT_EQ(lua("local b = use('/scripts/lib/block') local ok, why = b.await('" + regs + "', b.last_ticket('" +
+                      regs + "'), 10) return ok and 'taken' or why"),
+                  "taken");
+        EXPECT_EQ(read(regs + "/set-point"), "1500");
+        std::string said;
+        if (FILE* pipe =
+                popen(fmt::format("mbpoll -m tcp -p {} -a 1 -0 -r 0 -c 3 -1 -o 2 127.0.0.1 2>&1", tcp_port).c_str(), "r")) {
+            char chunk[256];
+            while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) said.append(chunk, n);
+            pclose(pipe);
+        }
+        EXPECT_NE(said.find("[0]: \t1000"), std::string::npos) << said;
+        EXPECT_NE(said.find("[1]: \t1500"), std::string::npos) << said;
+        EXPECT_NE(said.find("[2]: \t1002"), std::string::npos) << said;
+        (void)run({device + "/bin/release"});
+        comm::detail::close_all_links();
+        // A killed socat leaves its link to the pty behind.
+        bridge.reset();
+        std::error_code left;
+        std::filesystem::remove(pty_path, left);
     }
-    EXPECT_NE(said.find("[0]: \t1000"), std::string::npos) << said;
-    EXPECT_NE(said.find("[1]: \t1500"), std::string::npos) << said;
-    EXPECT_NE(said.find("[2]: \t1002"), std::string::npos) << said;
 }
 
 // The drive's advice and checks read the blocks as the drive filled them: a drive of this
