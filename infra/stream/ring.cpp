@@ -107,42 +107,78 @@ std::uint64_t reserve_of(const std::uint64_t* storage) noexcept {
     return storage != nullptr ? storage[0] : empty_slot_reserve;
 }
 
-// Records move word by word with relaxed atomic accesses, since a plain ring's readers
-// copy while a writer may be overwriting the slot; the copy is kept only when the slot's
-// stamp did not change. Release stores and acquire loads keep the stamps on either side.
-[[gnu::always_inline]] inline void store_words(std::uint64_t* words, std::string_view record) noexcept {
-    const std::size_t full = record.size() / 8;
-    const char* from = record.data();
-    auto put = [&](std::size_t i) {
-        std::uint64_t word;
-        std::memcpy(&word, from + 8 * i, 8);
-        std::atomic_ref<std::uint64_t>(words[i]).store(word, std::memory_order_release);
-    };
-    std::size_t i = 0;
-    for (; i + 8 <= full; i += 8)  // a cache line at a time
-        for (std::size_t k = 0; k < 8; ++k) put(i + k);
-    for (; i < full; ++i) put(i);
-    if (const std::size_t tail = record.size() % 8; tail != 0) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, from + 8 * full, tail);
-        std::atomic_ref<std::uint64_t>(words[full]).store(word, std::memory_order_release);
+// glibc copies 4 KiB and more with rep movsb, which some CPUs run several times slower
+// than vector code when source and destination sit at different offsets in a cache line,
+// as a slot (line-aligned) and a string's buffer do. Pieces below that size take glibc's
+// vector loop whatever the alignment.
+constexpr std::size_t copy_piece = 2048;
+
+[[gnu::always_inline]] inline void copy_bytes(void* to, const void* from, std::size_t size) noexcept {
+    auto* t = static_cast<char*>(to);
+    const auto* f = static_cast<const char*>(from);
+    for (;;) {
+        std::size_t n = std::min(size, copy_piece);
+        // Hidden from the compiler, which would inline a known size as rep movsq.
+        asm("" : "+r"(n));
+        std::memcpy(t, f, n);
+        if (n == size) return;
+        t += n;
+        f += n;
+        size -= n;
     }
 }
 
-void load_words(std::uint64_t* words, std::size_t size, char* to) noexcept {
-    const std::size_t full = size / 8;
-    auto get = [&](std::size_t i) {
-        const std::uint64_t word = std::atomic_ref<std::uint64_t>(words[i]).load(std::memory_order_acquire);
-        std::memcpy(to + 8 * i, &word, 8);
-    };
-    std::size_t i = 0;
-    for (; i + 8 <= full; i += 8)
-        for (std::size_t k = 0; k < 8; ++k) get(i + k);
-    for (; i < full; ++i) get(i);
-    if (const std::size_t tail = size % 8; tail != 0) {
-        const std::uint64_t word = std::atomic_ref<std::uint64_t>(words[full]).load(std::memory_order_acquire);
-        std::memcpy(to + 8 * full, &word, tail);
-    }
+// Records move with memcpy although a plain ring's readers copy while a writer may be
+// overwriting the slot: a seqlock. A reader keeps its copy only when the slot's stamp did
+// not change across it, so a torn copy is never used. The writer's odd stamp is ordered
+// before its bytes, and a reader's bytes before its second look at the stamp; x86 needs no
+// instruction for either, only that the compiler keeps the order.
+#if defined(__SANITIZE_THREAD__)
+#define INFRA_RING_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define INFRA_RING_TSAN 1
+#endif
+#endif
+
+#if defined(INFRA_RING_TSAN)
+}  // namespace
+}  // namespace infra
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+namespace infra {
+namespace {
+
+// ThreadSanitizer does not model fences, and the reader's copy is a race by design: the
+// stamp check, not ordering, decides what is kept. Read-modify-writes order the same way
+// as the fences do, so the sanitized build still copies exactly.
+void set_odd_stamp(std::atomic<std::uint64_t>& stamp, std::uint64_t odd) noexcept {
+    stamp.exchange(odd, std::memory_order_acq_rel);
+}
+std::uint64_t stamp_after_copy(const std::atomic<std::uint64_t>& stamp) noexcept {
+    return const_cast<std::atomic<std::uint64_t>&>(stamp).fetch_add(0, std::memory_order_acq_rel);
+}
+void racy_copy(char* to, const void* from, std::size_t size) noexcept {
+    __tsan_ignore_thread_begin();
+    copy_bytes(to, from, size);
+    __tsan_ignore_thread_end();
+}
+#else
+void set_odd_stamp(std::atomic<std::uint64_t>& stamp, std::uint64_t odd) noexcept {
+    stamp.store(odd, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+}
+std::uint64_t stamp_after_copy(const std::atomic<std::uint64_t>& stamp) noexcept {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return stamp.load(std::memory_order_relaxed);
+}
+[[gnu::always_inline]] inline void racy_copy(char* to, const void* from, std::size_t size) noexcept {
+    copy_bytes(to, from, size);
+}
+#endif
+
+[[gnu::always_inline]] inline void store_words(std::uint64_t* words, std::string_view record) noexcept {
+    copy_bytes(words, record.data(), record.size());
 }
 
 // Copies a slot's record as it stands; the caller checks the stamp around it.
@@ -154,7 +190,7 @@ void copy_out(const Ring::Slot& slot, std::string& out) {
         return;
     }
     out.resize(size);
-    load_words(storage + 1, size, out.data());
+    racy_copy(out.data(), storage + 1, size);
 }
 
 // Empty slots that hold no storage; no reader may be inside a copy.
@@ -431,7 +467,7 @@ private:
             }
             if (stamp == stamp_of(base + at)) {
                 copy_out(slot, out);
-                const std::uint64_t after = slot.stamp.load(std::memory_order_relaxed);
+                const std::uint64_t after = stamp_after_copy(slot.stamp);
                 if (after == stamp) {
                     copied = true;
                     break;
@@ -723,7 +759,7 @@ void Ring::store_plain(std::uint64_t sequence, std::string_view record, Fit fit)
     const std::uint64_t n = record.size();
     // Odd first: a reader that sees any of the new words sees that the slot changed.
     const std::uint64_t stamp = stamp_of(stamp_base + sequence);
-    slot.stamp.store(stamp - 1, std::memory_order_relaxed);
+    set_odd_stamp(slot.stamp, stamp - 1);
     std::uint64_t* storage = slot.storage.load(std::memory_order_relaxed);
     const std::uint64_t room = storage != nullptr ? storage[0] : 0;
     if (n > room || fit == Fit::Exact || (fit == Fit::ShrinkLarge && room > 2 * n + 4096)) [[unlikely]]

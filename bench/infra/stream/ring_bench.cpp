@@ -18,18 +18,28 @@
 
 namespace {
 
+// The memcpy baseline at full speed: source and destination at the same offset within a
+// cache line. glibc 2.36 copies 4 KiB and more with rep movsb, which on this CPU class
+// runs at a fraction of the vector speed when the two are mutually misaligned; range(1)
+// is the destination's offset from the source's alignment, 0 for the full-speed layout
+// and 16 (what two plain allocations often give) for the slow one.
 void BM_Memcpy(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
-    std::vector<char> src(size, 'x'), dst(size);
+    const auto skew = static_cast<std::size_t>(state.range(1));
+    std::vector<char> arena(2 * size + 256, 'x');
+    const auto base = (reinterpret_cast<std::uintptr_t>(arena.data()) + 63) & ~std::uintptr_t{63};
+    char* src = reinterpret_cast<char*>(base);
+    char* dst = src + ((size + 64 + 63) / 64 * 64) + skew;
     for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), size);
-        benchmark::DoNotOptimize(dst.data());
+        std::memcpy(dst, src, size);
+        benchmark::DoNotOptimize(dst);
         benchmark::ClobberMemory();
     }
+    state.SetLabel(skew == 0 ? "same alignment" : "mutually misaligned");
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
-BENCHMARK(BM_Memcpy)->Arg(64)->Arg(4096);
+BENCHMARK(BM_Memcpy)->Args({64, 0})->Args({4096, 0})->Args({4096, 16});
 
 // One thread writes a record and reads it back through a cursor: the ring's
 // own cost per record, with the copy into and out of the slot.

@@ -943,18 +943,23 @@ TEST_P(RingRace, ControlledStreamDeliversEveryRecordToEveryRequiredReader) {
     EXPECT_EQ(state->error, "");
 }
 
+// Whether records end on a whole word or a few bytes short of one: copies move whole
+// blocks and then a tail, and a tail torn or left over from a longer record must show.
+enum class Ends { Words, Ragged };
+
 // A record that says which it is: its sequence in every word, at a length that follows
 // from the sequence, so a copy torn between two records or cut short shows.
-std::string numbered(std::uint64_t sequence, std::size_t largest) {
+std::string numbered(std::uint64_t sequence, std::size_t largest, Ends ends = Ends::Words) {
     const std::size_t words = 1 + sequence * 7919 % (largest / 8);
     std::string record(words * 8, '\0');
     for (std::size_t i = 0; i < words; ++i) std::memcpy(record.data() + 8 * i, &sequence, 8);
+    if (ends == Ends::Ragged) record.resize(record.size() - sequence % 8);
     return record;
 }
 
 // What a reader found wrong with a record; empty when it is whole.
-std::string torn(const std::string& record, std::uint64_t sequence, std::size_t largest) {
-    if (record != numbered(sequence, largest))
+std::string torn(const std::string& record, std::uint64_t sequence, std::size_t largest, Ends ends = Ends::Words) {
+    if (record != numbered(sequence, largest, ends))
         return "record " + std::to_string(sequence) + " arrived torn (" + std::to_string(record.size()) + " bytes)";
     return "";
 }
@@ -967,7 +972,7 @@ struct Tally {
 
 // Reads until the stream finishes: every record whole, sequences rising by one plus
 // what was dropped before each. Bounded by the clock, not by a count of reads.
-Tally read_to_the_end(infra::StreamReader& reader, std::size_t largest, bool waiting) {
+Tally read_to_the_end(infra::StreamReader& reader, std::size_t largest, bool waiting, Ends ends) {
     Tally t;
     std::string buffer;
     std::uint64_t next = 0;
@@ -985,7 +990,7 @@ Tally read_to_the_end(infra::StreamReader& reader, std::size_t largest, bool wai
                         std::to_string(r.dropped) + " dropped";
             return t;
         }
-        if (auto fault = torn(buffer, r.sequence, largest); !fault.empty()) {
+        if (auto fault = torn(buffer, r.sequence, largest, ends); !fault.empty()) {
             t.failure = fault;
             return t;
         }
@@ -1007,6 +1012,7 @@ TEST_P(RingRace, LappedReadersGetWholeRecordsAndAccountForEveryOne) {
         std::uint64_t budget;  // a byte bound, which releases storage readers may be copying
         int readers;
         bool waiting;
+        Ends ends = Ends::Words;
     };
     const Case cases[] = {
         {"small records, tiny ring", 2, 64, 0, 1, false},
@@ -1014,6 +1020,8 @@ TEST_P(RingRace, LappedReadersGetWholeRecordsAndAccountForEveryOne) {
         {"byte bound releases storage", 8, 4096, 8192, 2, false},
         {"waiting readers", 4, 512, 0, 2, true},
         {"one slot", 1, 256, 0, 1, false},
+        {"ragged ends, three readers", 2, 4096, 0, 3, false, Ends::Ragged},
+        {"ragged small records", 2, 96, 0, 3, false, Ends::Ragged},
     };
     constexpr std::uint64_t count = 20000;
     for (const auto& c : cases) {
@@ -1025,10 +1033,10 @@ TEST_P(RingRace, LappedReadersGetWholeRecordsAndAccountForEveryOne) {
         std::vector<Tally> tallies(readers.size());
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < readers.size(); ++i)
-            threads.emplace_back([&, i] { tallies[i] = read_to_the_end(*readers[i], c.largest, c.waiting); });
+            threads.emplace_back([&, i] { tallies[i] = read_to_the_end(*readers[i], c.largest, c.waiting, c.ends); });
         // No assertion returns early here: the readers must see the end to be joined.
         for (std::uint64_t i = 0; i < count; ++i)
-            if (!ring->push_record(numbered(i, c.largest))) {
+            if (!ring->push_record(numbered(i, c.largest, c.ends))) {
                 ADD_FAILURE() << "record " << i << " was refused";
                 break;
             }
@@ -1101,7 +1109,7 @@ TEST_P(RingRace, WritersTakingTurnsAndAFinishInFlightLoseNothing) {
             std::this_thread::sleep_for(100us);
         }
     });
-    Tally t = read_to_the_end(*reader, 64, true);
+    Tally t = read_to_the_end(*reader, 64, true, Ends::Words);
     done = true;
     describer.join();
     EXPECT_EQ(torn_description, "");
