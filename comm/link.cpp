@@ -14,6 +14,7 @@
 #include "infra/exec/access.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/log.hpp"
+#include "infra/exec/session.hpp"
 #include "infra/exec/verb_node.hpp"
 #include "infra/exec/verb_options.hpp"
 #include "infra/plugins/declarations.hpp"
@@ -105,6 +106,11 @@ std::mutex& open_mutex() {
 LibraryOpen& library_open() {
     static LibraryOpen open = libcomm_open_ex;
     return open;
+}
+
+infra::Result<void> opened_above(infra::Privilege level, std::string_view what) {
+    auto name = infra::privilege_name(level);
+    return infra::fail("this link was opened at {} — {} needs {}; su {}", name, what, name, name);
 }
 
 // Every socket that can hear from another machine asks for poweruser: a listener bound
@@ -266,10 +272,10 @@ infra::Result<void> Connection::activate(const infra::ExecContext* caller) {
     infra::Privilege level = caller && caller->privilege ? caller->privilege->load() : infra::Privilege::root;
     if (static_cast<int>(level) > static_cast<int>(infra::Privilege::poweruser))
         INFRA_TRY(stays_on_this_machine(conn_, listener_, scope_));
-    if (opener_.session.empty()) {
+    if (opener_.session.empty())
         opener_.session = caller ? std::string(caller->session) : std::string(infra::current_session());
-        opener_.level = level;
-    }
+    // The level it is opened at guards it: closing it or writing into it needs as much.
+    opener_.level = level;
     activated_ = true;
     libcomm_set_option("TCP_KEEPALIVE_IDLE_S",
                        static_cast<int>(setting_in_range("/settings/net/keepalive-idle", 5, 0, 3600)));
@@ -343,6 +349,8 @@ infra::Result<void> Connection::may_close(const infra::ExecContext& context) con
     Opener who = opener();
     std::string caller(context.session);
     infra::Privilege level = context.privilege ? context.privilege->load() : infra::Privilege::user;
+    // Below the level the link was opened at, no session closes it, its opener included.
+    if (static_cast<int>(level) > static_cast<int>(who.level)) return opened_above(who.level, "closing it");
     if (who.session.empty() || (!caller.empty() && caller == who.session)) return {};
     if (!caller.empty() &&
         (infra::tasks::starter_of(who.session) == caller || infra::tasks::starter_of(caller) == who.session))
@@ -691,6 +699,14 @@ void Connection::build_accepted_pipes() {
 // ---- writes -----------------------------------------------------------------------
 
 infra::Result<void> Connection::write_output(std::int32_t index, std::span<const std::byte> bytes) {
+    // A live session below the opener's level may not write into the link. The system's
+    // own writers pass: the pumps, which carry what was checked where it was asked for,
+    // have no session, and the start-up's runs (the link watcher's probes) are its own.
+    if (std::string_view writer = infra::current_session(); !writer.empty())
+        if (auto level = infra::session_privilege(writer);
+            level && static_cast<int>(*level) > static_cast<int>(opener().level) &&
+            !infra::tasks::started_by_system(writer))
+            return opened_above(opener().level, "writing into it");
     infra::ScopeGuard inside(writers_);
     if (!inside || closing_.load()) return infra::fail("the link is closing; no new writes are accepted");
     int accepted = accepted_handle_;

@@ -72,12 +72,26 @@ Registry& registry() {
     return state;
 }
 
+constexpr std::string_view refused_text =
+    "you may not stop this task — ask the session that started it, or one with more rights";
+
 // Who may stop or interrupt a run: its own session or the one that started
 // it, a session with more rights than that one, and the holder of runtime
 // control.
 struct Starter {
     std::string session;
     Privilege level = Privilege::user;
+
+    // Refused with the reason, naming the level the run was started at: a session below
+    // it may not stop, interrupt or write into the run, whichever session it is.
+    std::expected<void, std::string> allows(std::string_view caller, Privilege caller_level,
+                                            std::string_view own) const {
+        if (!caller.empty() && static_cast<int>(caller_level) > static_cast<int>(level))
+            return Fail(fmt::format("this task was started at {} — stopping it needs {}; su {}", privilege_name(level),
+                                    privilege_name(level), privilege_name(level)));
+        if (permits(caller, caller_level, own)) return {};
+        return Fail(std::string(refused_text));
+    }
 
     bool permits(std::string_view caller, Privilege caller_level, std::string_view own) const {
         if (!caller.empty() && (caller == session || caller == own)) return true;
@@ -95,8 +109,6 @@ struct Starter {
     }
 };
 
-constexpr std::string_view refused_text =
-    "you may not stop this task — ask the session that started it, or one with more rights";
 
 // The live record's values the run writes to.
 struct Record {
@@ -178,7 +190,9 @@ public:
     bool is_cancelled() const { return cancelled_.load(); }
 
     // May the caller stop or interrupt this run?
-    bool permits(std::string_view caller, Privilege level) const { return starter.permits(caller, level, own_session); }
+    std::expected<void, std::string> allows(std::string_view caller, Privilege level) const {
+        return starter.allows(caller, level, own_session);
+    }
 
     void body(std::string source, std::vector<std::string> args);
 
@@ -293,7 +307,7 @@ public:
         auto task = task_.lock();
         if (!task || task->finished()) return Fail(std::string(finished_text));
         const std::string_view caller = current_session();
-        if (!caller.empty() && !task->permits(caller, session_level(caller))) return Fail(std::string(refused_text));
+        if (!caller.empty()) INFRA_TRY(task->allows(caller, session_level(caller)));
         if (!task->interrupt()) return Fail(std::string(finished_text));
         return {};
     }
@@ -357,10 +371,8 @@ std::shared_ptr<Node> make_kill_verb(const std::string& id) {
             }
             const Privilege level = caller.privilege ? caller.privilege->load() : Privilege::user;
             std::expected<void, std::string> done;
-            if (task && !task->permits(caller.session, level))
-                done = Fail(std::string(refused_text));
-            else
-                done = cancel(id);
+            if (task) done = task->allows(caller.session, level);
+            if (done) done = cancel(id);
             if (!done) {
                 if (caller.out) caller.out->write(fmt::format("\033[91m{}\033[0m\n", done.error()));
                 return 1;
@@ -610,6 +622,23 @@ std::string starter_of(std::string_view session) {
     return {};
 }
 
+bool started_by_system(std::string_view session) {
+    if (session.empty()) return false;
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    // Up the chain of runs started by runs, to the one no session started.
+    std::string at(session);
+    for (int depth = 0; depth < 64; ++depth) {
+        auto found = std::find_if(reg.runs.begin(), reg.runs.end(),
+                                  [&](const auto& entry) { return entry.second->own_session == at; });
+        if (found == reg.runs.end()) return false;
+        const Starter& starter = found->second->starter;
+        if (starter.session.empty()) return starter.level == Privilege::root;
+        at = starter.session;
+    }
+    return false;
+}
+
 int list_tasks(ExecContext& context, const std::vector<std::string>&) {
     const auto ids = live_ids();
     if (!context.out) return 0;
@@ -665,6 +694,9 @@ std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view sour
     if (parent) {
         task->starter.session = std::string(parent->session);
         if (parent->privilege) task->starter.level = parent->privilege->load();
+    } else {
+        // The system's own run (a start-up script): only root stops it.
+        task->starter.level = Privilege::root;
     }
     try {
         task->session = parent ? make_child_session(*parent, fmt::format("task-{}", id))

@@ -63,6 +63,9 @@ std::size_t reap_finished();
 std::vector<std::string> live_ids();
 // The session that started the task whose own session this is; empty for any other session.
 std::string starter_of(std::string_view session);
+// Whether the session is a run's own that the system started, itself or through runs
+// it started (a start-up script's probes).
+bool started_by_system(std::string_view session);
 int list_tasks(ExecContext& context, const std::vector<std::string>& words);
 int clean_tasks(ExecContext& context, const std::vector<std::string>& words);
 

@@ -121,6 +121,8 @@ TEST_F(OpenTest, OpenVerbTexts) {
 }
 
 TEST_F(OpenTest, CloseAndListVerbTexts) {
+    // The links are the system's own (opened at root), which only root closes.
+    set_privilege(infra::Privilege::root);
     auto none = run({"/conn/bin/close"});
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(none.out, "\033[93mno link is open\033[0m\n");

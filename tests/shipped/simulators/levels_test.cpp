@@ -148,4 +148,59 @@ TEST(Levels, InstrumentWritesNeedPoweruser) {
     EXPECT_TRUE(console.until("exists('" + sim + "/card/0/keep.txt')", "false"));
 }
 
+TEST(Levels, WhatAHigherSessionStartedNeedsItsLevel) {
+    LevelConsole console;
+    ASSERT_TRUE(console.program.started());
+    ASSERT_TRUE(console.raise("root"));
+    start_virela(console);
+    const std::string link = console.ask("link_target('/dev/current/link')");
+    ASSERT_TRUE(link.starts_with("/conn/live/")) << link;
+    const std::string watcher = "/tasks/live/0-protocols";
+    ASSERT_EQ(console.ask("exists('" + watcher + "')"), "true");
+
+    ASSERT_TRUE(console.says("su user", "privilege: user"));
+    const std::string task_refusal = "this task was started at root — stopping it needs root; su root";
+    const struct {
+        std::string line, refusal;
+    } refused[] = {
+        {watcher + "/bin/kill", task_refusal},
+        {"write " + watcher + "/ctrl/interrupt 1", task_refusal},
+        {link + "/bin/close", "this link was opened at root — closing it needs root; su root"},
+        {"/conn/bin/close " + link, "this link was opened at root — closing it needs root; su root"},
+        {"write " + link + "/out/0 hello", "this link was opened at root — writing into it needs root; su root"},
+    };
+    for (const auto& c : refused) EXPECT_TRUE(console.says(c.line, c.refusal)) << c.line;
+    EXPECT_EQ(console.ask("read('" + watcher + "/state')"), "running");
+    EXPECT_EQ(console.ask("read('" + link + "/state')"), "connected");
+
+    ASSERT_TRUE(console.raise("root"));
+    EXPECT_TRUE(console.run(link + "/bin/close"));
+    EXPECT_TRUE(console.until("exists('" + link + "')", "false"));
+    EXPECT_TRUE(console.run(watcher + "/bin/kill"));
+    EXPECT_TRUE(console.until("exists('" + watcher + "')", "false"));
+}
+
+TEST(Levels, SocketsBeyondThisMachineNeedPoweruser) {
+    LevelConsole console;
+    ASSERT_TRUE(console.program.started());
+    ASSERT_TRUE(console.says("su user", "privilege: user"));
+    const std::string multicast =
+        "a multicast link hears every interface and needs poweruser — join with --loopback to keep to this machine, "
+        "or su poweruser";
+    const struct {
+        std::string line, refusal;
+    } refused[] = {
+        {"/conn/bin/open BCST/4014", "BCST/4014: a broadcast link hears every interface and needs poweruser"},
+        {"/conn/bin/open MCST/239.255.74.81/4012/1", "MCST/239.255.74.81/4012/1: " + multicast},
+        {"/transports/net/bin/open-multicast 239.255.74.81 4012", multicast},
+        {"/conn/bin/open LSTN/0.0.0.0/47987", "listening beyond this machine needs poweruser"},
+    };
+    for (const auto& c : refused) EXPECT_TRUE(console.says(c.line, c.refusal)) << c.line;
+    EXPECT_EQ(console.ask("#(ls('/conn/live') or {}) + #(ls('/conn/services/live') or {})"), "0");
+    EXPECT_TRUE(console.says("/transports/net/bin/open-multicast 239.255.74.81 4012 --loopback", "/conn/services/live/"));
+
+    ASSERT_TRUE(console.raise("poweruser"));
+    EXPECT_TRUE(console.says("/conn/bin/open BCST/4014", "/conn/live/"));
+}
+
 }  // namespace
