@@ -2,12 +2,16 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -111,6 +115,173 @@ private:
     Pool& pool_;
 };
 
+// The library serves an accepted socket only through its private process_and_close_socket.
+// An explicit instantiation may name a private member, which lets the waiting room below
+// hand a connection whose head has arrived to a server that does not wait for heads.
+using ServeSocket = bool (httplib::Server::*)(int);
+ServeSocket serve_socket_member();
+template <ServeSocket member>
+struct ServeSocketKey {
+    friend ServeSocket serve_socket_member() { return member; }
+};
+template struct ServeSocketKey<&httplib::Server::process_and_close_socket>;
+
+// The server that runs the routes: it accepts nothing itself and follows the front's
+// listening socket, which the library's keep-alive loop reads to know it still serves.
+class Serving final : public httplib::Server {
+public:
+    void follow(int listening) { svr_sock_ = listening; }
+    void serve(int socket) { (this->*serve_socket_member())(socket); }
+};
+
+enum class Head : std::uint8_t { complete, partial, ended };
+
+// Whether a connection's request head has arrived whole, without reading it. A head
+// larger than any request of ours counts as ended.
+Head head_of(int socket) {
+    char bytes[16384];
+    const ssize_t got = ::recv(socket, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Head::partial : Head::ended;
+    if (got == 0) return Head::ended;
+    const std::string_view seen(bytes, static_cast<std::size_t>(got));
+    if (seen.find("\r\n\r\n") != std::string_view::npos || seen.find("\n\n") != std::string_view::npos)
+        return Head::complete;
+    return got == ssize_t(sizeof bytes) ? Head::ended : Head::partial;
+}
+
+void drop_connection(int socket) {
+    ::shutdown(socket, SHUT_RDWR);
+    ::close(socket);
+}
+
+// Connections whose first request head is still arriving wait here on one poll, holding
+// no worker; each is served once its head is in, and closed when it is not in time.
+class HeadWait {
+public:
+    using Serve = std::function<void(int)>;
+
+    HeadWait(std::chrono::milliseconds limit, Serve later)
+        : limit_(limit), later_(std::move(later)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (wake_ < 0) throw std::runtime_error("could not make the MCP connection waiting room");
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HeadWait() {
+        stop();
+        ::close(wake_);
+    }
+    HeadWait(const HeadWait&) = delete;
+    HeadWait& operator=(const HeadWait&) = delete;
+
+    // On a worker: serves the connection at once when its head is in, else keeps it.
+    void take(int socket, const Serve& now) {
+        switch (head_of(socket)) {
+        case Head::complete: return now(socket);
+        case Head::ended: return drop_connection(socket);
+        case Head::partial: break;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (!stopped_) {
+                waiting_.push_back({socket, std::chrono::steady_clock::now() + limit_});
+                socket = -1;
+            }
+        }
+        if (socket >= 0) return drop_connection(socket);
+        wake();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) return;
+            stopped_ = true;
+        }
+        wake();
+        if (thread_.joinable()) thread_.join();
+        for (const Waiting& left : waiting_) drop_connection(left.socket);
+        waiting_.clear();
+    }
+
+private:
+    struct Waiting {
+        int socket;
+        std::chrono::steady_clock::time_point until;
+    };
+
+    void wake() {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+
+    void run() {
+        std::vector<pollfd> polled;
+        for (;;) {
+            auto next = std::chrono::steady_clock::time_point::max();
+            polled.assign(1, pollfd{.fd = wake_, .events = POLLIN, .revents = 0});
+            {
+                std::lock_guard lock(mutex_);
+                if (stopped_) return;
+                for (const Waiting& one : waiting_) {
+                    polled.push_back(pollfd{.fd = one.socket, .events = POLLIN, .revents = 0});
+                    next = std::min(next, one.until);
+                }
+            }
+            int wait_ms = -1;
+            if (next != std::chrono::steady_clock::time_point::max()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+                wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60000));
+            }
+            ::poll(polled.data(), polled.size(), wait_ms);
+            std::uint64_t woken = 0;
+            (void)!::read(wake_, &woken, sizeof woken);
+
+            std::vector<int> ready;
+            std::vector<int> ended;
+            {
+                std::lock_guard lock(mutex_);
+                const auto now = std::chrono::steady_clock::now();
+                std::erase_if(waiting_, [&](const Waiting& one) {
+                    const Head head = head_of(one.socket);
+                    if (head == Head::complete) return ready.push_back(one.socket), true;
+                    if (head == Head::ended || now >= one.until) return ended.push_back(one.socket), true;
+                    return false;
+                });
+            }
+            for (int socket : ended) drop_connection(socket);
+            for (int socket : ready) later_(socket);
+        }
+    }
+
+    const std::chrono::milliseconds limit_;
+    const Serve later_;
+    const int wake_;
+    std::mutex mutex_;
+    std::vector<Waiting> waiting_;
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
+// The listening side: every accepted connection passes the waiting room first.
+class Front final : public httplib::Server {
+public:
+    explicit Front(std::function<void(int)> take) : take_(std::move(take)) {}
+    int listening() const { return svr_sock_; }
+
+private:
+    bool process_and_close_socket(int socket) override {
+        take_(socket);
+        return true;
+    }
+    std::function<void(int)> take_;
+};
+
+// A refusal with a JSON-RPC error body, as the transport's peers read one.
+void refuse(httplib::Response& response, int status, std::int32_t code, std::string_view message,
+            const json& id = nullptr) {
+    response.status = status;
+    response.set_content(error_text(id, code, message), "application/json");
+}
+
 bool same_bytes(std::string_view given, std::string_view expected) {
     if (given.size() != expected.size()) return false;
     unsigned char differ = 0;
@@ -123,6 +294,23 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+// Whether an Accept header takes `type`, by its name, its family's wildcard or */*.
+bool accepts(std::string_view header, std::string_view type) {
+    const std::string_view family = type.substr(0, type.find('/') + 1);
+    while (!header.empty()) {
+        std::string_view range = header.substr(0, header.find(','));
+        header.remove_prefix(std::min(header.size(), range.size() + 1));
+        range = range.substr(0, range.find(';'));
+        while (!range.empty() && range.front() == ' ') range.remove_prefix(1);
+        while (!range.empty() && range.back() == ' ') range.remove_suffix(1);
+        if (same_ignoring_case(range, type) || range == "*/*" ||
+            (range.size() == family.size() + 1 && range.back() == '*' &&
+             same_ignoring_case(range.substr(0, family.size()), family)))
+            return true;
+    }
+    return false;
 }
 
 json member_or_null(const json& body, const char* name) {
@@ -146,8 +334,10 @@ struct HttpServer::State {
 
         std::mutex mutex;
         Protocol protocol;
-        std::int64_t last_use = 0;  // under the State's mutex, as is credit
+        std::int64_t last_use = 0;  // under the State's mutex, as are credit and refilled
         std::int64_t credit = 0;    // the rate limit's budget, in nanoseconds of request time
+        std::int64_t refilled = 0;  // when credit was last brought up to date
+        bool streaming = false;     // an event stream is open
     };
 
     State(std::string token_text, std::string version_text, int port_number, bool control, std::string service_text,
@@ -155,27 +345,31 @@ struct HttpServer::State {
     ~State();
 
     Handled gate(const httplib::Request& request, httplib::Response& response);
-    void post(const httplib::Request& request, httplib::Response& response);
+    void post(const httplib::Request& request, const httplib::ContentReader& reader, httplib::Response& response);
+    void answer(const httplib::Request& request, const std::string& text, httplib::Response& response);
     void listen(const httplib::Request& request, httplib::Response& response);
     void erase(const httplib::Request& request, httplib::Response& response);
-    void create_session(const httplib::Request& request, const json& body, httplib::Response& response);
+    void create_session(const json& body, const std::string& text, httplib::Response& response);
     void sweep();
     void stop();
     // Under `mutex`: whether the session may run one more request now.
     bool admit(Client& client, std::int64_t now);
     std::int64_t request_cost() const;
+    // Under `mutex`: ends the longest idle session that may be ended for a new one.
+    std::shared_ptr<Client> evict_one(std::int64_t now);
 
     Limits limits;
     std::string token;
     Pool pool;
-    httplib::Server server;
+    Serving serving;
+    HeadWait room;
+    Front server;
     std::thread listener;
     std::atomic<bool> listener_done{false};
     std::mutex mutex;
     std::uint64_t pending = 0;
     std::size_t streams = 0;  // open event streams, under `mutex`
     std::map<std::string, std::shared_ptr<Client>> clients;
-    std::string authorization;
     std::string version;
     bool control_allowed = false;
     infra::Privilege privilege = infra::Privilege::user;
@@ -192,7 +386,8 @@ HttpServer::State::State(std::string token_text, std::string version_text, int p
     : limits(std::move(given)),
       token(std::move(token_text)),
       pool(limits.workers, limits.queued),
-      authorization("Bearer " + token),
+      room(limits.head_timeout, [this](int socket) { pool.enqueue([this, socket] { serving.serve(socket); }); }),
+      server([this](int socket) { room.take(socket, [this](int ready) { serving.serve(ready); }); }),
       version(std::move(version_text)),
       control_allowed(control),
       privilege(level),
@@ -201,11 +396,13 @@ HttpServer::State::State(std::string token_text, std::string version_text, int p
         throw std::runtime_error("MCP token must have at least 32 characters and no line breaks");
 
     server.new_task_queue = [this] { return new PoolQueue(pool); };
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(5, 0);
-    server.set_keep_alive_max_count(16);
-    server.set_keep_alive_timeout(5);
-    server.set_payload_max_length(max_message_bytes);
+    for (httplib::Server* each : {static_cast<httplib::Server*>(&server), static_cast<httplib::Server*>(&serving)}) {
+        each->set_read_timeout(5, 0);
+        each->set_write_timeout(5, 0);
+        each->set_keep_alive_max_count(16);
+        each->set_keep_alive_timeout(5);
+        each->set_payload_max_length(max_message_bytes);
+    }
     // The library would set SO_REUSEPORT, letting a second server bind a port this one holds.
     // TCP_NODELAY, inherited by every accepted socket: an answer goes out in two writes, and
     // without it the second waits for the client's delayed acknowledgement, about 40 ms.
@@ -214,10 +411,10 @@ HttpServer::State::State(std::string token_text, std::string version_text, int p
         ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     });
-    server.set_pre_routing_handler(
+    serving.set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) { return gate(request, response); });
     // The library's own answer would carry the exception's text in a header.
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr thrown) {
+    serving.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr thrown) {
         std::string text = "an unknown exception";
         try {
             if (thrown) std::rethrow_exception(thrown);
@@ -225,16 +422,19 @@ HttpServer::State::State(std::string token_text, std::string version_text, int p
             text = error.what();
         } catch (...) {}
         infra::log("mcp", "MCP request failed: " + text, infra::LogLevel::error);
-        response.status = 500;
         response.headers.clear();
-        response.body.clear();
+        refuse(response, 500, -32603, "the request failed; the program's log says why");
     });
-    server.Post("/mcp",
-                [this](const httplib::Request& request, httplib::Response& response) { post(request, response); });
-    server.Get("/mcp",
-               [this](const httplib::Request& request, httplib::Response& response) { listen(request, response); });
-    server.Delete("/mcp",
-                  [this](const httplib::Request& request, httplib::Response& response) { erase(request, response); });
+    serving.Post("/mcp", [this](const httplib::Request& request, httplib::Response& response,
+                                const httplib::ContentReader& reader) { post(request, reader, response); });
+    serving.Get("/mcp",
+                [this](const httplib::Request& request, httplib::Response& response) { listen(request, response); });
+    serving.Delete("/mcp",
+                   [this](const httplib::Request& request, httplib::Response& response) { erase(request, response); });
+    serving.set_error_handler([](const httplib::Request&, httplib::Response& response) {
+        if (response.body.empty() && response.status == 404)
+            refuse(response, 404, -32601, "nothing is served here; the endpoint is /mcp");
+    });
 
     if (static_cast<std::uint32_t>(port_number) > 65535) throw std::runtime_error("MCP port is outside 0..65535");
     if (port_number == 0) {
@@ -243,6 +443,7 @@ HttpServer::State::State(std::string token_text, std::string version_text, int p
         port = port_number;
     }
     if (port < 1) throw std::runtime_error("could not bind MCP loopback port");
+    serving.follow(server.listening());
     own_hosts[0] = "127.0.0.1:" + std::to_string(port);
     own_hosts[1] = "localhost:" + std::to_string(port);
 
@@ -270,19 +471,26 @@ Handled HttpServer::State::gate(const httplib::Request& request, httplib::Respon
         std::string_view value = origin->second;
         if (!value.starts_with("http://") ||
             !(same_ignoring_case(value.substr(7), own_hosts[0]) || same_ignoring_case(value.substr(7), own_hosts[1]))) {
-            response.status = 403;
+            refuse(response, 403, -32000, "requests from another origin are refused");
+            response.set_header("Connection", "close");
             return Handled::Handled;
         }
     }
     // A foreign Host is a rebound name reaching the loopback.
     const std::string host = request.get_header_value("Host");
     if (!same_ignoring_case(host, own_hosts[0]) && !same_ignoring_case(host, own_hosts[1])) {
-        response.status = 403;
+        refuse(response, 403, -32000, "requests naming another host are refused");
+        response.set_header("Connection", "close");
         return Handled::Handled;
     }
-    if (!same_bytes(request.get_header_value("Authorization"), authorization)) {
-        response.status = 401;
+    // The scheme's name is matched in any case, the token byte for byte.
+    const std::string given = request.get_header_value("Authorization");
+    constexpr std::string_view scheme = "Bearer ";
+    if (given.size() < scheme.size() || !same_ignoring_case(std::string_view(given).substr(0, scheme.size()), scheme) ||
+        !same_bytes(std::string_view(given).substr(scheme.size()), token)) {
+        refuse(response, 401, -32000, "the bearer token is missing or wrong; use the token of /settings/mcp/token-file");
         response.set_header("WWW-Authenticate", "Bearer");
+        response.set_header("Connection", "close");
         return Handled::Handled;
     }
     return Handled::Unhandled;
@@ -295,26 +503,55 @@ std::int64_t HttpServer::State::request_cost() const {
 bool HttpServer::State::admit(Client& client, std::int64_t now) {
     const std::int64_t cost = request_cost();
     const std::int64_t most = cost * std::max<std::uint32_t>(limits.burst, 1);
-    client.credit = std::min(most, client.credit + std::max<std::int64_t>(now - client.last_use, 0));
+    // A refused request moves `refilled` too, so the time it waited is not counted twice.
+    client.credit = std::min(most, client.credit + std::max<std::int64_t>(now - client.refilled, 0));
+    client.refilled = std::max(client.refilled, now);
     if (client.credit < cost) return false;
     client.credit -= cost;
     return true;
 }
 
-void HttpServer::State::post(const httplib::Request& request, httplib::Response& response) {
+void HttpServer::State::post(const httplib::Request& request, const httplib::ContentReader& reader,
+                             httplib::Response& response) {
     response.set_header("Cache-Control", "no-store");
-    if (!request.get_header_value("Content-Type").starts_with("application/json")) {
-        response.status = 415;
-        return;
+    const auto too_large = [&] {
+        // The rest of the body is never read, so the connection cannot carry another request.
+        response.set_header("Connection", "close");
+        refuse(response, 413, -32600, "a message may have at most 1 MiB; send a smaller one");
+    };
+    // Counted as it arrives, chunked or not, and refused before more is kept.
+    if (const std::string length = request.get_header_value("Content-Length");
+        length.size() > 7 || (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) > max_message_bytes))
+        return too_large();
+    std::string body;
+    bool over = false;
+    const bool whole = reader([&](const char* data, std::size_t size) {
+        if (body.size() + size > max_message_bytes) {
+            over = true;
+            return false;
+        }
+        body.append(data, size);
+        return true;
+    });
+    if (over) return too_large();
+    if (!whole) {
+        response.set_header("Connection", "close");
+        return refuse(response, 400, -32700, "the message body could not be read whole");
     }
-    const std::string accept = request.get_header_value("Accept");
-    if (accept.find("application/json") == std::string::npos || accept.find("text/event-stream") == std::string::npos) {
-        response.status = 406;
-        return;
-    }
+    answer(request, body, response);
+}
+
+void HttpServer::State::answer(const httplib::Request& request, const std::string& text, httplib::Response& response) {
     // Too deep to copy safely: as unparsable, so the protocol answers it.
-    const json body = nests_deeper(request.body, max_message_depth) ? json(json::value_t::discarded)
-                                                                    : json::parse(request.body, nullptr, false);
+    const json body =
+        nests_deeper(text, max_message_depth) ? json(json::value_t::discarded) : json::parse(text, nullptr, false);
+    if (!request.get_header_value("Content-Type").starts_with("application/json"))
+        return refuse(response, 415, -32600, "a message must be sent as Content-Type: application/json",
+                      member_or_null(body, "id"));
+    const std::string accept = request.get_header_value("Accept");
+    if (!accepts(accept, "application/json") || !accepts(accept, "text/event-stream"))
+        return refuse(response, 406, -32600, "a client must accept application/json and text/event-stream",
+                      member_or_null(body, "id"));
     const bool initialize = body.is_object() && body.contains("method") && body["method"] == "initialize";
     const std::string id = request.get_header_value("Mcp-Session-Id");
     std::string revision = request.get_header_value("MCP-Protocol-Version");
@@ -333,26 +570,28 @@ void HttpServer::State::post(const httplib::Request& request, httplib::Response&
                              "application/json");
         return;
     }
-    if (initialize && id.empty()) return create_session(request, body, response);
+    if (initialize && id.empty()) return create_session(body, text, response);
+    if (id.empty())
+        return refuse(response, 400, -32600, "no Mcp-Session-Id: send initialize first and then its session id",
+                      member_or_null(body, "id"));
 
     std::shared_ptr<Client> client;
     {
         std::lock_guard lock(mutex);
         auto found = clients.find(id);
-        if (found == clients.end()) {
-            response.status = 404;
-            return;
-        }
+        if (found == clients.end())
+            return refuse(response, 404, -32001, "no such session: it ended; initialize a new one",
+                          member_or_null(body, "id"));
         const std::int64_t now = limits.clock();
         if (!admit(*found->second, now)) {
-            response.status = 429;
             response.set_header("Retry-After", "1");
-            return;
+            return refuse(response, 429, -32000, "too many requests in this session; wait a second and retry",
+                          member_or_null(body, "id"));
         }
         found->second->last_use = now;
         client = found->second;
     }
-    std::optional<std::string> reply = client->protocol.handle(request.body);
+    std::optional<std::string> reply = client->protocol.handle(text);
     if (initialize) response.set_header("Mcp-Session-Id", id);
     if (reply) {
         send_json(response, std::move(*reply));
@@ -361,7 +600,7 @@ void HttpServer::State::post(const httplib::Request& request, httplib::Response&
     }
 }
 
-void HttpServer::State::create_session(const httplib::Request& request, const json& body, httplib::Response& response) {
+void HttpServer::State::create_session(const json& body, const std::string& text, httplib::Response& response) {
     try {
         auto request_id = body.find("id");
         if (body.value("jsonrpc", json()) != "2.0" || request_id == body.end() ||
@@ -372,13 +611,26 @@ void HttpServer::State::create_session(const httplib::Request& request, const js
         send_json(response, error_text(member_or_null(body, "id"), -32602, error.what()));
         return;
     }
+    std::shared_ptr<Client> evicted;
     {
         std::lock_guard lock(mutex);
+        if (clients.size() + pending >= limits.sessions) evicted = evict_one(limits.clock());
         if (clients.size() + pending >= limits.sessions) {
-            response.status = 503;
-            return;
+            const std::size_t live = clients.size() + pending;
+            response.set_header("Retry-After", "30");
+            return refuse(response, 503, -32000,
+                          std::to_string(live) +
+                              " sessions are live and each is in use, streaming or in control; end one with "
+                              "DELETE /mcp and its Mcp-Session-Id, or retry once one has been idle for 30 s",
+                          member_or_null(body, "id"));
         }
         ++pending;
+    }
+    if (evicted) {
+        infra::log("mcp", "MCP session ended for a new one after it stood idle", infra::LogLevel::info);
+        std::lock_guard lock(evicted->mutex);
+        evicted->protocol.close();
+        evicted.reset();
     }
     struct Reservation {
         State& state;
@@ -390,12 +642,10 @@ void HttpServer::State::create_session(const httplib::Request& request, const js
 
     auto client = std::make_shared<Client>(*this);
     client->last_use = limits.clock();
+    client->refilled = client->last_use;
     client->credit = request_cost() * std::max<std::uint32_t>(limits.burst, 1);
-    std::optional<std::string> reply = client->protocol.handle(request.body);
-    if (!reply) {
-        response.status = 400;
-        return;
-    }
+    std::optional<std::string> reply = client->protocol.handle(text);
+    if (!reply) return refuse(response, 400, -32600, "initialize must be a request with an id");
     const json answer = json::parse(*reply, nullptr, false);
     if (answer.is_object() && answer.contains("result")) {
         std::string id;
@@ -411,26 +661,37 @@ void HttpServer::State::create_session(const httplib::Request& request, const js
     send_json(response, std::move(*reply));
 }
 
+std::shared_ptr<HttpServer::State::Client> HttpServer::State::evict_one(std::int64_t now) {
+    auto oldest = clients.end();
+    for (auto entry = clients.begin(); entry != clients.end(); ++entry) {
+        Client& client = *entry->second;
+        // In use by a request (held elsewhere), streaming, recently used or in control: kept.
+        if (entry->second.use_count() != 1 || client.streaming || now - client.last_use < limits.evict_idle_ns)
+            continue;
+        if (client.protocol.in_control() != Protocol::InControl::no) continue;
+        if (oldest == clients.end() || client.last_use < oldest->second->last_use) oldest = entry;
+    }
+    if (oldest == clients.end()) return nullptr;
+    std::shared_ptr<Client> ended = std::move(oldest->second);
+    clients.erase(oldest);
+    return ended;
+}
+
 void HttpServer::State::listen(const httplib::Request& request, httplib::Response& response) {
     response.set_header("Cache-Control", "no-store");
-    if (request.get_header_value("Accept").find("text/event-stream") == std::string::npos) {
-        response.status = 406;
-        return;
-    }
+    if (!accepts(request.get_header_value("Accept"), "text/event-stream"))
+        return refuse(response, 406, -32600, "an event stream needs Accept: text/event-stream");
     const std::string revision = request.get_header_value("MCP-Protocol-Version");
     std::string id = request.get_header_value("Mcp-Session-Id");
-    if ((!revision.empty() && !supported_revision(revision)) || id.empty()) {
-        response.status = 400;
-        return;
-    }
+    if (!revision.empty() && !supported_revision(revision))
+        return refuse(response, 400, -32600, "unsupported MCP-Protocol-Version; use one initialize agreed");
+    if (id.empty()) return refuse(response, 400, -32600, "no Mcp-Session-Id: send initialize first");
     std::shared_ptr<Client> client;
     {
         std::lock_guard lock(mutex);
         auto found = clients.find(id);
-        if (found == clients.end()) {
-            response.status = 404;
-            return;
-        }
+        if (found == clients.end())
+            return refuse(response, 404, -32001, "no such session: it ended; initialize a new one");
         found->second->last_use = limits.clock();
         client = found->second;
     }
@@ -439,24 +700,21 @@ void HttpServer::State::listen(const httplib::Request& request, httplib::Respons
     std::uint64_t after = 0;
     if (const std::string resumed = request.get_header_value("Last-Event-ID"); !resumed.empty()) {
         const std::optional<std::uint64_t> sequence = parse_last_event_id(resumed, id);
-        if (!sequence || *sequence > events->last_sequence()) {
-            response.status = 400;
-            return;
-        }
+        if (!sequence || *sequence > events->last_sequence())
+            return refuse(response, 400, -32600, "Last-Event-ID names no event of this session");
         after = *sequence;
     }
-    if (!events->claim_stream()) {
-        response.status = 409;
-        return;
-    }
+    if (!events->claim_stream())
+        return refuse(response, 409, -32000, "this session already has an event stream open");
     {
         std::lock_guard lock(mutex);
         if (streams >= limits.streams) {
             events->release_stream();
-            response.status = 503;
-            return;
+            return refuse(response, 503, -32000,
+                          std::to_string(streams) + " event streams are open, the most there may be; close one");
         }
         ++streams;
+        client->streaming = true;
     }
     StreamWriter writer{.touch =
                             [this, client] {
@@ -474,22 +732,23 @@ void HttpServer::State::listen(const httplib::Request& request, httplib::Respons
             return writer.turn([&](std::string_view bytes) { return sink.write(bytes.data(), bytes.size()); },
                                [&] { sink.done(); });
         },
-        [this, events](bool) {
+        [this, events, client](bool) {
             events->release_stream();
             std::lock_guard lock(mutex);
             --streams;
+            client->streaming = false;
+            client->last_use = limits.clock();
         });
 }
 
 void HttpServer::State::erase(const httplib::Request& request, httplib::Response& response) {
+    const std::string id = request.get_header_value("Mcp-Session-Id");
+    if (id.empty()) return refuse(response, 400, -32600, "no Mcp-Session-Id: name the session to end");
     std::shared_ptr<Client> client;
     {
         std::lock_guard lock(mutex);
-        auto found = clients.find(request.get_header_value("Mcp-Session-Id"));
-        if (found == clients.end()) {
-            response.status = 404;
-            return;
-        }
+        auto found = clients.find(id);
+        if (found == clients.end()) return refuse(response, 404, -32001, "no such session: it has ended already");
         client = std::move(found->second);
         clients.erase(found);
     }
@@ -503,20 +762,24 @@ void HttpServer::State::erase(const httplib::Request& request, httplib::Response
 void HttpServer::State::sweep() {
     std::vector<std::shared_ptr<Client>> expired;
     std::vector<std::shared_ptr<Client>> kept;
+    std::vector<std::shared_ptr<Client>> lapsed;
     {
         std::lock_guard lock(mutex);
         const std::int64_t now = limits.clock();
         for (auto entry = clients.begin(); entry != clients.end();) {
-            if (now - entry->second->last_use > limits.idle_ns && entry->second.use_count() == 1) {
+            const bool idle = !entry->second->streaming && entry->second.use_count() == 1;
+            if (idle && now - entry->second->last_use > limits.idle_ns) {
                 expired.push_back(std::move(entry->second));
                 entry = clients.erase(entry);
-            } else {
-                kept.push_back(entry->second);
-                ++entry;
+                continue;
             }
+            if (idle && now - entry->second->last_use > limits.control_lapse_ns) lapsed.push_back(entry->second);
+            kept.push_back(entry->second);
+            ++entry;
         }
     }
     expired.clear();  // each session closes as its client goes
+    for (const std::shared_ptr<Client>& client : lapsed) client->protocol.lapse_control();
     for (const std::shared_ptr<Client>& client : kept) {
         std::unique_lock lock(client->mutex, std::try_to_lock);
         if (lock.owns_lock()) client->protocol.expire_idle();
@@ -528,8 +791,10 @@ void HttpServer::State::stop() {
         std::lock_guard lock(mutex);
         for (auto& [id, client] : clients) client->protocol.event_log()->close();
     }
-    server.stop();
     pool.lift_bound();
+    room.stop();
+    server.stop();
+    serving.follow(-1);
     if (listener.joinable()) listener.join();
     {
         std::lock_guard lock(sweeper_mutex);

@@ -23,6 +23,14 @@ struct HttpLimits {
     std::uint32_t requests_per_second = 100;  // per session
     std::uint32_t burst = 200;
     std::int64_t idle_ns = 600'000'000'000;  // a session unused longer than this is ended
+    // A ninth initialize ends the longest idle session idle at least this long, with no
+    // stream and no control.
+    std::int64_t evict_idle_ns = 30'000'000'000;
+    // Control lapses once its session has made no request and held no stream this long.
+    std::int64_t control_lapse_ns = 60'000'000'000;
+    // A connection's first request head must arrive whole within this; it waits for it
+    // without a worker.
+    std::chrono::milliseconds head_timeout{5000};
     std::chrono::milliseconds sweep_interval{1000};
     Clock clock = steady_now;
 };

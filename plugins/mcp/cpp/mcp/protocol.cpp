@@ -215,6 +215,20 @@ void Protocol::expire_idle() {
     std::erase_if(views->entries, [&](const auto& entry) { return now - entry.second.pinned_ns > view_pin_ns; });
 }
 
+Protocol::InControl Protocol::in_control() {
+    std::unique_lock lock(session_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return InControl::busy;
+    return control && !control->released() ? InControl::yes : InControl::no;
+}
+
+void Protocol::lapse_control() {
+    std::unique_lock lock(session_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || !control || !control->holds()) return;
+    write_transcript("control lapsed: the agent made no request for 60 s\n");
+    // The release itself tells the console that control came back.
+    control->stop();
+}
+
 void Protocol::write_transcript(std::string_view text) {
     if (text.empty()) return;
     (void)transcript->write(redact_token(std::string(text), token));

@@ -131,6 +131,11 @@ public:
     void close();
     // The sweeper's pass: idle cursors, and views pinned more than 60 s ago; never waits.
     void expire_idle();
+    enum class InControl : std::uint8_t { no, yes, busy };
+    // Whether the session holds runtime control; `busy` while a request holds the session.
+    InControl in_control();
+    // Ends control of a session that went quiet while holding it; never waits.
+    void lapse_control();
     // One transcript record; an empty text writes nothing.
     void write_transcript(std::string_view text);
     // The listener that copies what is written to an output stream into the transcript,

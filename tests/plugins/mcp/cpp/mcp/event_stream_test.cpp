@@ -308,7 +308,7 @@ TEST_F(EventStreamHttp, AStreamIsChunkedEventStreamStartingWithRetryThenHeartbea
     EXPECT_EQ(stream->body().first.substr(0, 26), "retry: 1000\n\n: heartbeat\n\n");
 }
 
-TEST_F(EventStreamHttp, RefusalsComeInTheirOrderWithEmptyBodies) {
+TEST_F(EventStreamHttp, RefusalsComeInTheirOrderWithTheirReasons) {
     const std::string id = open_session();
     const std::string other = open_session();
     const struct {
@@ -332,7 +332,7 @@ TEST_F(EventStreamHttp, RefusalsComeInTheirOrderWithEmptyBodies) {
         auto answer = get(c.lines);
         EXPECT_EQ(answer->status(), c.status) << c.lines;
         EXPECT_EQ(answer->header("Cache-Control"), "no-store") << c.lines;
-        EXPECT_EQ(answer->header("Content-Length"), "0") << c.lines;
+        EXPECT_EQ(answer->header("Content-Type"), "application/json") << c.lines;
     }
     // None of them took the session's stream; the newest event, leading zeros and all, resumes.
     auto stream = get(stream_lines(id, "Last-Event-ID: " + id + ":000\r\n"));
@@ -363,7 +363,7 @@ TEST_F(EventStreamHttp, EightStreamsAtMostOverAllSessions) {
     }
     auto ninth = get(stream_lines(ids[8]));
     EXPECT_EQ(ninth->status(), 503);
-    EXPECT_EQ(ninth->header("Content-Length"), "0");
+    EXPECT_EQ(ninth->header("Content-Type"), "application/json");
     EXPECT_EQ(get(stream_lines(ids[0]))->status(), 409) << "the session's own stream is checked first";
     streams[3].reset();
     auto freed = reopen(stream_lines(ids[8]));

@@ -198,20 +198,28 @@ TEST_F(HttpTest, TheGateRefusesForeignOriginsAndHostsThenWrongTokens) {
         {"OPTIONS from a foreign origin", "OPTIONS", {bearer, "Origin: http://evil.example"}, 403},
         {"no token", "DELETE", {}, 401},
         {"OPTIONS without a token", "OPTIONS", {}, 401},
-        {"scheme in lower case", "DELETE", {"Authorization: bearer " + token}, 401},
+        {"nothing after the scheme", "DELETE", {"Authorization: Bearer"}, 401},
         {"two blanks", "DELETE", {"Authorization: Bearer  " + token}, 401},
         {"one byte short", "DELETE", {"Authorization: Bearer " + token.substr(0, token.size() - 1)}, 401},
         {"one byte longer", "DELETE", {"Authorization: Bearer " + token + "x"}, 401},
         {"last byte differs", "DELETE", {"Authorization: Bearer " + token.substr(0, token.size() - 1) + "X"}, 401},
-        // Past the gate: DELETE of no session.
-        {"own origin", "DELETE", {bearer, "Origin: http://" + own}, 404},
-        {"localhost origin and host", "DELETE", {bearer, "Origin: http://" + local, "Host: " + local}, 404},
-        {"the token alone", "DELETE", {bearer}, 404},
+        // Past the gate: DELETE naming no session.
+        {"own origin", "DELETE", {bearer, "Origin: http://" + own}, 400},
+        {"localhost origin and host", "DELETE", {bearer, "Origin: http://" + local, "Host: " + local}, 400},
+        {"the token alone", "DELETE", {bearer}, 400},
+        {"the scheme in lower case", "DELETE", {"Authorization: bearer " + token}, 400},
+        {"the scheme in capitals", "DELETE", {"Authorization: BEARER " + token}, 400},
     };
     for (const Case& c : cases) {
         Reply reply = request(c.method, c.headers);
         EXPECT_EQ(reply.status, c.status) << c.what;
-        EXPECT_TRUE(reply.body.empty()) << c.what;
+        // Every refusal says why in a JSON-RPC error the transport's peers read.
+        const json error = json::parse(reply.body, nullptr, false);
+        EXPECT_TRUE(error.is_object() && error["error"]["message"].is_string() && error["id"].is_null())
+            << c.what << ": " << reply.body;
+        if (c.status != 400) {
+            EXPECT_EQ(reply.header("connection"), "close") << c.what << ": a refused client keeps no worker";
+        }
         EXPECT_EQ(reply.header("www-authenticate"), c.status == 401 ? "Bearer" : "") << c.what;
         EXPECT_FALSE(reply.any_header_starting("access-control-")) << c.what;
     }
@@ -230,18 +238,24 @@ TEST_F(HttpTest, PostChecksMediaTypesAndTheRevisionHeader) {
         {"no content type", {bearer, accept_both, session}, 415},
         {"json with a charset", {bearer, "Content-Type: application/json; charset=utf-8", accept_both, session}, 200},
         {"accepting json only", {bearer, json_type, "Accept: application/json", session}, 406},
-        {"accepting anything", {bearer, json_type, "Accept: */*", session}, 406},
+        {"accepting anything", {bearer, json_type, "Accept: */*", session}, 200},
+        {"accepting the families", {bearer, json_type, "Accept: application/*, text/*;q=0.5", session}, 200},
+        {"accepting the stream only", {bearer, json_type, "Accept: text/event-stream", session}, 406},
         {"accepting both in reverse", {bearer, json_type, "Accept: text/event-stream, application/json", session}, 200},
         {"no revision header", {bearer, json_type, accept_both, session}, 200},
         {"a supported revision", {bearer, json_type, accept_both, session, "MCP-Protocol-Version: 2025-11-25"}, 200},
-        {"no session id", {bearer, json_type, accept_both}, 404},
+        {"no session id", {bearer, json_type, accept_both}, 400},
         {"an unknown session id", {bearer, json_type, accept_both, "Mcp-Session-Id: " + std::string(64, 'a')}, 404},
     };
     for (const Case& c : cases) {
         Reply reply = request("POST", c.headers, ping);
         EXPECT_EQ(reply.status, c.status) << c.what;
         EXPECT_EQ(reply.header("cache-control"), "no-store") << c.what;
-        EXPECT_EQ(reply.body, c.status == 200 ? R"({"id":2,"jsonrpc":"2.0","result":{}})" : "") << c.what;
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body, R"({"id":2,"jsonrpc":"2.0","result":{}})") << c.what;
+        } else {
+            EXPECT_EQ(json::parse(reply.body, nullptr, false)["id"], 2) << c.what << ": " << reply.body;
+        }
     }
 
     // An old revision gets 400 before the session is looked up.
@@ -263,7 +277,9 @@ TEST_F(HttpTest, BodiesOverOneMebibyteAreRefusedBeforeTheProtocol) {
     body.insert(body.size() - 1, " ");
     Reply over = post(body, {"Mcp-Session-Id: " + id});
     EXPECT_EQ(over.status, 413);
-    EXPECT_TRUE(over.body.empty());
+    EXPECT_EQ(over.body,
+              R"({"error":{"code":-32600,"message":"a message may have at most 1 MiB; send a smaller one"},"id":null,)"
+              R"("jsonrpc":"2.0"})");
 }
 
 TEST_F(HttpTest, AMessageNestedAMebibyteDeepIsRefusedAndServingGoesOn) {
@@ -322,13 +338,16 @@ TEST_F(HttpTest, EightSessionsAtMostAndDeleteEndsOne) {
     for (int i = 0; i < 8; ++i) ids.push_back(open_session());
     Reply ninth = post(initialize_body());
     EXPECT_EQ(ninth.status, 503);
-    EXPECT_TRUE(ninth.body.empty());
+    EXPECT_EQ(ninth.header("retry-after"), "30");
+    EXPECT_EQ(json::parse(ninth.body)["error"]["message"],
+              "8 sessions are live and each is in use, streaming or in control; end one with DELETE /mcp and its "
+              "Mcp-Session-Id, or retry once one has been idle for 30 s");
 
     const std::string gone = "Mcp-Session-Id: " + ids[3];
     EXPECT_EQ(request("DELETE", {bearer, gone}).status, 204);
     EXPECT_EQ(post(ping, {gone}).status, 404);
     EXPECT_EQ(request("DELETE", {bearer, gone}).status, 404);
-    EXPECT_EQ(request("DELETE", {bearer}).status, 404);
+    EXPECT_EQ(request("DELETE", {bearer}).status, 400);
     EXPECT_EQ(post(initialize_body()).status, 200) << "the deleted session's place is free again";
     EXPECT_EQ(post(initialize_body()).status, 503);
 }
@@ -361,7 +380,7 @@ TEST_F(HttpTest, NotificationsGet202AndAGetMustAcceptAnEventStream) {
     EXPECT_TRUE(notified.body.empty());
     Reply stream = request("GET", {bearer, "Accept: application/json", "Mcp-Session-Id: " + id});
     EXPECT_EQ(stream.status, 406);
-    EXPECT_TRUE(stream.body.empty());
+    EXPECT_EQ(json::parse(stream.body)["error"]["message"], "an event stream needs Accept: text/event-stream");
 }
 
 TEST_F(HttpTest, TheRateLimitAnswers429UntilTheClockRefillsIt) {
@@ -375,10 +394,15 @@ TEST_F(HttpTest, TheRateLimitAnswers429UntilTheClockRefillsIt) {
     Reply limited = post(ping, {id});
     EXPECT_EQ(limited.status, 429);
     EXPECT_EQ(limited.header("retry-after"), "1");
-    EXPECT_TRUE(limited.body.empty());
+    EXPECT_EQ(json::parse(limited.body)["id"], 2);
     clock_ns += second / 2;
     EXPECT_EQ(post(ping, {id}).status, 200);
     EXPECT_EQ(post(ping, {id}).status, 429);
+    // Refused requests earn no credit: half a second of them still admits one.
+    for (int i = 0; i < 5; ++i) {
+        clock_ns += second / 10;
+        EXPECT_EQ(post(ping, {id}).status, i == 4 ? 200 : 429) << i;
+    }
     EXPECT_EQ(open_session().size(), 64u) << "another session has a budget of its own";
 }
 
@@ -390,7 +414,7 @@ TEST_F(HttpTest, AnEscapingExceptionIs500WithoutItsText) {
     auto reader = log->open(true);
     Reply failed = post(initialize_body());
     EXPECT_EQ(failed.status, 500);
-    EXPECT_TRUE(failed.body.empty());
+    EXPECT_EQ(failed.body.find("in the way"), std::string::npos) << failed.body;
     EXPECT_EQ(failed.header("exception_what"), "");
     EXPECT_FALSE(failed.any_header_starting("exception"));
     infra::StreamRead logged = reader->read();
@@ -450,6 +474,12 @@ public:
     bool send(const std::string& text) {
         return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
     }
+    // The peer has not closed the connection (nothing waiting to be read).
+    bool open() {
+        char byte;
+        const ssize_t got = ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
     // What has arrived so far, without waiting.
     std::string arrived() {
         char buffer[4096];
@@ -472,7 +502,10 @@ TEST_F(HttpTest, AFullQueueLeavesConnectionsWaitingAndStopWakesTheListener) {
     const int port = server->port();
     const std::string request = "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
-    Connection busy(port);     // holds the one worker, asking nothing
+    // Holds the one worker: past the gate, it never sends the body it announced.
+    Connection busy(port);
+    ASSERT_TRUE(busy.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer +
+                          "\r\n" + json_type + "\r\n" + accept_both + "\r\nContent-Length: 100\r\n\r\n"));
     Connection queued(port);   // the one place in the queue
     Connection waiting(port);  // accepted; the listener waits in the full queue with it
     ASSERT_TRUE(busy.connected() && queued.connected() && waiting.connected());
@@ -481,15 +514,106 @@ TEST_F(HttpTest, AFullQueueLeavesConnectionsWaitingAndStopWakesTheListener) {
 
     busy.close();
     queued.close();
-    ASSERT_TRUE(testing::eventually([&] { return waiting.arrived().starts_with("HTTP/1.1 404"); }))
+    ASSERT_TRUE(testing::eventually([&] { return waiting.arrived().starts_with("HTTP/1.1 400"); }))
         << "the waiting connection was never served: " << waiting.arrived();
 
     // Full again, then stopped: the listener asleep in the queue must wake.
     Connection again(port);
+    ASSERT_TRUE(again.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer +
+                           "\r\n" + json_type + "\r\n" + accept_both + "\r\nContent-Length: 100\r\n\r\n"));
     Connection also(port);
     Connection last(port);
     ASSERT_TRUE(again.connected() && also.connected() && last.connected());
     EXPECT_TRUE(testing::ends_in_time([&] { server.reset(); })) << "stop hung on the full queue";
+}
+
+TEST_F(HttpTest, ANinthInitializeEndsTheLongestIdleSessionThatMayEnd) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 8; ++i) {
+        ids.push_back("Mcp-Session-Id: " + open_session());
+        clock_ns += second;
+    }
+    // Sessions 0..7 were last used 8..1 s ago: none idle 30 s yet.
+    EXPECT_EQ(post(initialize_body()).status, 503);
+    clock_ns += 25 * second;
+    EXPECT_EQ(post(ping, {ids[0]}).status, 200);  // the oldest is used again
+    // Session 1 is now the longest idle (32 s), then 2 (31 s); 3..7 under 30 s.
+    Reply made = post(initialize_body());
+    ASSERT_EQ(made.status, 200) << made.body;
+    EXPECT_EQ(post(ping, {ids[1]}).status, 404) << "the longest idle session was ended";
+    EXPECT_EQ(post(ping, {ids[0]}).status, 200);
+    ASSERT_EQ(post(initialize_body()).status, 200);
+    EXPECT_EQ(post(ping, {ids[2]}).status, 404);
+    for (int i = 3; i < 8; ++i) EXPECT_EQ(post(ping, {ids[i]}).status, 200) << i;
+    EXPECT_EQ(post(initialize_body()).status, 503) << "every other session was used within 30 s";
+}
+
+TEST_F(HttpTest, ASessionWithAnOpenStreamIsNotEnded) {
+    const std::string streamed = open_session();
+    const int port = server->port();
+    Connection stream(port);
+    ASSERT_TRUE(stream.send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer +
+                            "\r\nAccept: text/event-stream\r\nMcp-Session-Id: " + streamed + "\r\n\r\n"));
+    ASSERT_TRUE(testing::eventually([&] { return stream.arrived().starts_with("HTTP/1.1 200"); }))
+        << stream.arrived();
+    for (int i = 0; i < 7; ++i) open_session();
+    clock_ns += 300 * second;  // all idle; only the seven without a stream may end
+    for (int i = 0; i < 7; ++i) {
+        Reply made = post(initialize_body());
+        EXPECT_EQ(made.status, 200) << i << ": " << made.body;
+    }
+    EXPECT_EQ(post(initialize_body()).status, 503) << "the streaming session was ended";
+}
+
+TEST_F(HttpTest, AChunkedBodyIsCountedAsItArrives) {
+    const std::string id = "Mcp-Session-Id: " + open_session();
+    const int port = server->port();
+    const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer +
+                             "\r\n" + json_type + "\r\n" + accept_both + "\r\n" + id +
+                             "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    Connection small(port);
+    ASSERT_TRUE(small.send(head + "a\r\n" + ping.substr(0, 10) + "\r\n" +
+                           [] {
+                               char size[16];
+                               std::snprintf(size, sizeof size, "%zx", ping.size() - 10);
+                               return std::string(size);
+                           }() +
+                           "\r\n" + ping.substr(10) + "\r\n0\r\n\r\n"));
+    ASSERT_TRUE(testing::eventually([&] { return small.arrived().find(R"("result":{})") != std::string::npos; }))
+        << small.arrived();
+
+    // 2 MiB in 64 KiB chunks: refused once past 1 MiB, without the rest being read.
+    Connection big(port);
+    ASSERT_TRUE(big.send(head));
+    const std::string chunk = "10000\r\n" + std::string(65536, ' ') + "\r\n";
+    std::size_t sent = 0;
+    for (int i = 0; i < 32 && big.send(chunk); ++i) sent += 65536;
+    ASSERT_TRUE(testing::eventually([&] { return big.arrived().starts_with("HTTP/1.1 413"); })) << big.arrived();
+    EXPECT_NE(big.arrived().find("at most 1 MiB"), std::string::npos);
+    EXPECT_EQ(post(ping, {id}).status, 200);
+}
+
+TEST_F(HttpTest, SlowHeadsHoldNoWorkerAndAreClosedInTime) {
+    restart([](HttpServer::Limits& small) { small.workers = 2; });  // heads have the default 5 s
+    const int port = server->port();
+    std::vector<std::unique_ptr<Connection>> slow;
+    for (int i = 0; i < 20; ++i) {
+        slow.push_back(std::make_unique<Connection>(port));
+        ASSERT_TRUE(slow.back()->send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:"));
+    }
+    // Twenty heads arriving on two workers: whole requests are answered while all twenty
+    // still wait, so they were not queued behind them.
+    const std::string id = "Mcp-Session-Id: " + open_session();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(post(ping, {id}).status, 200);
+    for (auto& connection : slow) EXPECT_TRUE(connection->open()) << "a slow head was dropped before its time";
+    // A head still not whole when the time is up: the connection is closed unanswered.
+    for (auto& connection : slow) (void)connection->send(std::to_string(port) + "\r\n");
+    ASSERT_TRUE(testing::eventually([&] {
+        for (auto& connection : slow)
+            if (connection->open()) return false;
+        return true;
+    })) << "a slow head kept its connection";
+    for (auto& connection : slow) EXPECT_EQ(connection->arrived(), "");
 }
 
 TEST(HttpServerStart, RefusesBadTokensPortsAndATakenPort) {
