@@ -11,6 +11,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
+#include "zaqgui/block/struct_form.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/front.hpp"
 #include "zaqgui/gui_thread.hpp"
@@ -103,6 +104,9 @@ QWidget* openPanelWindow(QWidget* widget, const infra::path& address, QWidget* p
     layout->setSpacing(4);
     widget->setParent(frame);
     layout->addWidget(widget, 1);
+    // Exactly "1": the kind asks for its panel's control values to be editable in the window.
+    if (infra::read(address / "definition" / "window-controls").value_or(std::string()) == "1")
+        layout->addWidget(new StructForm(address / "ctrl", frame), 0);
     if (!closesItself(widget)) {
         auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, frame);
         layout->addWidget(buttons, 0);

@@ -4,7 +4,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include "infra/tree/values.hpp"
 #include "tests/zaqgui/qt/panels_fixture.hpp"
+#include "zaqgui/block/struct_form.hpp"
 #include "zaqgui/panels/frames.hpp"
 
 namespace {
@@ -155,6 +157,41 @@ TEST_F(PanelsCreate, AWindowsCloseButtonWritesClosedAndWithdrawsThePanel) {
     EXPECT_EQ(bare->findChild<QDialogButtonBox*>(), nullptr);
     zaqgui::closePanelFrame(probe);
     ASSERT_TRUE(panels_test::pump_until([&] { return !infra::exists(*again); })) << "closePanelFrame left the panel";
+}
+
+// Kinds that say in their registration whether their windows show the control values.
+void panels_create_controls_one(const infra::path& registration, infra::Owner& owner) {
+    (void)infra::publish(registration / "window-controls", "1", &owner, {});
+}
+void panels_create_controls_line(const infra::path& registration, infra::Owner& owner) {
+    (void)infra::publish(registration / "window-controls", "1\n", &owner, {});
+}
+void panels_create_controls_word(const infra::path& registration, infra::Owner& owner) {
+    (void)infra::publish(registration / "window-controls", "true", &owner, {});
+}
+
+TEST_F(PanelsCreate, AWindowShowsItsControlsOnlyWhenTheKindSaysExactlyOne) {
+    struct Case {
+        const char* kind;
+        infra::KindDefine define;
+        bool shown;
+    };
+    const std::vector<Case> cases{{"test/controls-one", &panels_create_controls_one, true},
+                                  {"test/controls-line", &panels_create_controls_line, false},
+                                  {"test/controls-word", &panels_create_controls_word, false}};
+    for (const Case& c : cases) infra::register_kind({"/panels", c.kind, c.define, &panels_test::make_probe});
+    infra::publish_kind_roots();  // as the start-up does: each kind describes itself
+    for (const Case& c : cases) {
+        ASSERT_TRUE(infra::exists(infra::path("/panels/registered") / c.kind / "window-controls")) << c.kind;
+        auto opened = zaqgui::createPanel(c.kind, "", "/mnt/mem/dev/a", How::window, {});
+        ASSERT_TRUE(opened) << opened.error();
+        QWidget* frame = probeOf(*opened)->window();
+        // StructForm carries no meta-object of its own, so findChild would take any widget for it.
+        bool form = false;
+        for (QWidget* child : frame->findChildren<QWidget*>()) form = form || dynamic_cast<zaqgui::StructForm*>(child);
+        EXPECT_EQ(form, c.shown) << c.kind;
+        delete frame;
+    }
 }
 
 TEST_F(PanelsCreate, EscapeDoesNotEndAModalFrame) {
