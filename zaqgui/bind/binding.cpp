@@ -22,6 +22,7 @@
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 #include "zaqgui/bind/reasons.hpp"
+#include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/node_text.hpp"
 
@@ -266,7 +267,9 @@ void Binding::applyButton(const std::vector<infra::path>& found) {
     }
     const std::string reason = whyDisabled(role_ == "write" ? Acting::write : Acting::run);
     button->setEnabled(reason.empty());
-    button->setToolTip(reason.empty() ? nodeTip(found.front()) : binding_q(reason));
+    // Outside text: a hint, a value or a refusal is shown as written, never as markup.
+    const QString tip = reason.empty() ? nodeTip(found.front()) : binding_q(reason);
+    button->setToolTip(tip.isEmpty() ? QString() : richTooltip(tip.toStdString()));
 }
 
 void Binding::applyProgress(const std::vector<infra::path>& found) {
@@ -314,12 +317,12 @@ void Binding::applyProgress(const std::vector<infra::path>& found) {
     QStringList lines;
     for (const infra::ProgressInfo& entry : entries) lines << binding_q(entry.text);
     const QString joined = lines.join(QLatin1Char('\n'));
-    bar->setToolTip(joined);
+    bar->setToolTip(richTooltip(joined.toStdString()));
     if (label) {
         label->setTextFormat(Qt::PlainText);
         label->setText(entries.size() == 1 ? lines.front()
                                            : QStringLiteral("%1  (+%2)").arg(lines.front()).arg(entries.size() - 1));
-        label->setToolTip(joined);
+        label->setToolTip(richTooltip(joined.toStdString()));
     }
 }
 
@@ -380,7 +383,7 @@ std::string Binding::whyDisabled(Acting acting) const {
 void Binding::failed(const std::string& error) {
     primed_ = false;
     refresh();
-    if (widget_) widget_->setToolTip(binding_q(error));
+    if (widget_) widget_->setToolTip(richTooltip(error));
 }
 
 void Binding::writeValue(std::string_view text) {

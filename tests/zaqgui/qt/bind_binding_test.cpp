@@ -76,7 +76,7 @@ TEST_F(BindBinding, VerbButtonTakesItsCaptionAndRunsTheVerbWithItsArguments) {
     EXPECT_TRUE(button.property("tavgui.auto-caption").toBool());
     EXPECT_TRUE(binding->isAvailable());
     EXPECT_TRUE(button.isEnabled());
-    EXPECT_EQ(button.toolTip(), "starts the pump");
+    EXPECT_EQ(button.toolTip(), "<qt>starts the pump</qt>");
     QSignalSpy ran(binding, &Binding::ran);
     button.click();
     EXPECT_EQ(lines, (std::vector<std::string>{"/dev/p/go --fast 3"}));
@@ -89,6 +89,10 @@ TEST_F(BindBinding, VerbButtonTakesItsCaptionAndRunsTheVerbWithItsArguments) {
     meta.caption = "Run pump";
     ASSERT_TRUE(infra::set_meta("/dev/p/go", meta));
     QTRY_COMPARE_WITH_TIMEOUT(button.text(), QString("Run pump"), 5000);
+    // A hint is outside text: its markup is shown as written.
+    meta.hint = "<b>hot</b>";
+    ASSERT_TRUE(infra::set_meta("/dev/p/go", meta));
+    QTRY_COMPARE_WITH_TIMEOUT(button.toolTip(), QString("<qt>&lt;b&gt;hot&lt;/b&gt;</qt>"), 5000);
 
     QPushButton designed("Designer text");
     new Binding(&designed, "/mnt/mem/ui/b", "verb", Binding::stageMode);
@@ -143,7 +147,7 @@ TEST_F(BindBinding, WriteButtonWritesItsArgumentsAndShowsARefusal) {
     refuse_writes = true;
     button.click();
     EXPECT_EQ(ran.count(), 1);
-    EXPECT_EQ(button.toolTip(), "the device said no");
+    EXPECT_EQ(button.toolTip(), "<qt>the device said no</qt>");
 
     // A write button whose link points nowhere stays visible and disabled; without src/0 it hides.
     QWidget box;
@@ -269,7 +273,7 @@ TEST_F(BindBinding, ProgressShowsTheRunningEntriesAndAMarqueeWithoutPercent) {
     EXPECT_TRUE(panel.isVisible());
     EXPECT_EQ(bar->value(), 40);
     EXPECT_TRUE(label->text().endsWith("  (+2)")) << label->text().toStdString();
-    EXPECT_EQ(bar->toolTip().count('\n'), 2);
+    EXPECT_EQ(bar->toolTip().count("<br>"), 2);
 
     ASSERT_TRUE(infra::rm("/mnt/mem/jobs/a/percent"));
     ASSERT_TRUE(infra::mkvalue("/mnt/mem/jobs/a/percent", "-1", nullptr));
