@@ -47,8 +47,9 @@ M.reboot, M.fw_erase, M.fw_write, M.fw_checksum, M.fw_verify = 8010, 8600, 8601,
 -- Where an image says which instrument it is for: the magic, then device id and version.
 M.image_tag = "TVFWINFO"
 
--- How often the models move while nobody asks.
+-- How often the models move (also when asked more often), and the clients are looked over.
 M.step_seconds = 0.02
+M.scan_seconds = 0.1
 
 local pack, unpack = string.pack, string.unpack
 
@@ -227,7 +228,7 @@ end
 function Sim:step()
   local t = now()
   local dt = t - self.stepped
-  if dt < 0.005 then return end
+  if dt < M.step_seconds then return end
   self.stepped = t
   if self.model.step then self.model.step(self, math.min(dt, 1)) end
 end
@@ -543,23 +544,27 @@ function M.run(device, args)
   local card = exists(M.mfs) and use(M.mfs).card(state .. "/card") or nil
   start_discovery(state, unit)
 
+  local scanned = 0
   local function loop()
     while true do
-      local up = comm.state(listening)
-      if up ~= "connected" then return end
-      for _, link in ipairs(listener.clients(listening)) do
-        local client = clients[link]
-        local linked = comm.state(link)
-        if client == nil and linked == "connected" then
-          -- From the oldest record: a client may ask before it is noticed.
-          local input = reader(link .. "/in/0", "oldest")
-          if input then
-            clients[link] = { link = link, input = input, output = link .. "/out/0", buffer = "", heard = now() }
+      -- Clients come and go seldom: the links are looked over a few times a second.
+      if now() - scanned >= M.scan_seconds or next(clients) == nil then
+        scanned = now()
+        if comm.state(listening) ~= "connected" then return end
+        for _, link in ipairs(listener.clients(listening)) do
+          local client = clients[link]
+          local linked = comm.state(link)
+          if client == nil and linked == "connected" then
+            -- From the oldest record: a client may ask before it is noticed.
+            local input = reader(link .. "/in/0", "oldest")
+            if input then
+              clients[link] = { link = link, input = input, output = link .. "/out/0", buffer = "", heard = now() }
+            end
+          elseif client and linked ~= "connected" then
+            client.input:close()
+            clients[link] = nil
+            comm.close(link)
           end
-        elseif client and linked ~= "connected" then
-          client.input:close()
-          clients[link] = nil
-          comm.close(link)
         end
       end
       local heard = false
@@ -572,7 +577,7 @@ function M.run(device, args)
         end
         serve(device, state, client, card, sim)
       end
-      if now() - sim.stepped >= M.step_seconds then sim:step() end
+      sim:step()
       send_unsolicited(state, sim, clients)
       if not heard then
         local _, first = next(clients)
