@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -15,6 +17,7 @@
 #include "commands/common.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/plugins/declarations.hpp"
+#include "infra/plugins/settings.hpp"
 #include "infra/plugins/startup.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
@@ -70,8 +73,9 @@ std::string fresh_salt() {
     return salt;
 }
 
-// Wrong PINs in a row, per session: the session's privilege cell is shared by all its
-// contexts, and a cell that is gone ends its count. A right PIN clears it.
+// Wrong PINs in a row, per session, where no configuration folder keeps them: the
+// session's privilege cell is shared by all its contexts, and a cell that is gone ends
+// its count. A right PIN clears it.
 class WrongPins {
 public:
     unsigned count(const infra::ExecContext& context) {
@@ -109,6 +113,61 @@ WrongPins& wrong_pins() {
     return pins;
 }
 
+// Wrong PINs in a row and when the next try may be answered, for every session of every
+// start: a file beside the settings that only root reaches (the host's configuration
+// folder is below root for every session, and the file is the owner's alone), so that
+// starting again does not start the count again.
+struct Tries {
+    unsigned wrong = 0;
+    std::int64_t next_ms = 0;  // the wall clock, since a count outlives the process
+};
+
+std::optional<std::filesystem::path> tries_file() {
+    const std::filesystem::path settings = infra::settings::bound_file();
+    if (settings.empty()) return std::nullopt;
+    return settings.parent_path() / "pin-tries";
+}
+
+std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// "wrong <n>" and "next <ms>" lines; a file that does not read so counts as three wrong
+// tries just made, so that spoiling it buys nothing.
+Tries read_tries(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    if (!in) return {};
+    Tries tries;
+    std::string word;
+    bool wrong = false, next = false;
+    while (in >> word) {
+        if (word == "wrong" && in >> tries.wrong) wrong = true;
+        else if (word == "next" && in >> tries.next_ms) next = true;
+        else break;
+    }
+    if (wrong && next) return tries;
+    return {3, wall_ms() + 1000};
+}
+
+void write_tries(const std::filesystem::path& file, const Tries& tries) {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    const fs::path fresh = file.string() + ".new";
+    {
+        std::ofstream out(fresh, std::ios::trunc);
+        fs::permissions(fresh, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ignored);
+        out << "wrong " << tries.wrong << "\nnext " << tries.next_ms << "\n";
+        if (!out) return;
+    }
+    fs::rename(fresh, file, ignored);
+}
+
+std::mutex& tries_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 // Three wrong PINs are free; after them each try waits 1, 2, 4 ... up to 60 s before
 // it is answered, so a short PIN cannot be run through in seconds.
 constexpr unsigned free_tries = 3;
@@ -133,9 +192,18 @@ bool wait_out(const infra::ExecContext& context, std::chrono::seconds wait) {
     }
 }
 
-// Counts a refused try against the session and logs it.
+// Counts a refused try (against every session when a file keeps the count) and logs it.
 void refused(const infra::ExecContext& context, std::string_view what) {
-    const unsigned wrong = wrong_pins().add(context);
+    unsigned wrong = 0;
+    if (auto file = tries_file()) {
+        std::lock_guard lock(tries_mutex());
+        Tries tries = read_tries(*file);
+        wrong = ++tries.wrong;
+        tries.next_ms = wall_ms() + std::chrono::milliseconds(back_off(wrong)).count();
+        write_tries(*file, tries);
+    } else {
+        wrong = wrong_pins().add(context);
+    }
     const std::string_view who = context.session.empty() ? std::string_view("a session without an address")
                                                          : context.session;
     infra::log("su", fmt::format("{}: {} ({} in a row)", who, what, wrong), infra::LogLevel::warning);
@@ -179,8 +247,22 @@ std::expected<int, std::string> raise(infra::ExecContext& context, infra::Privil
         return 1;
     }
     // Every try waits, the right PIN too, so giving up early tells nothing.
-    const unsigned wrong = wrong_pins().count(context);
-    if (const auto wait = back_off(wrong); wait.count() > 0) {
+    unsigned wrong = 0;
+    std::chrono::seconds wait{0};
+    if (auto file = tries_file()) {
+        Tries tries;
+        {
+            std::lock_guard lock(tries_mutex());
+            tries = read_tries(*file);
+        }
+        wrong = tries.wrong;
+        const std::int64_t left = tries.next_ms - wall_ms();
+        if (wrong >= free_tries && left > 0) wait = std::chrono::seconds((left + 999) / 1000);
+    } else {
+        wrong = wrong_pins().count(context);
+        wait = back_off(wrong);
+    }
+    if (wait.count() > 0) {
         commands::print_line(context,
                              fmt::format("{} wrong PINs in a row — the answer comes in {} s", wrong, wait.count()));
         // Given up, the try still counts: the PIN is not looked at, and the next wait is longer.
@@ -197,7 +279,12 @@ std::expected<int, std::string> raise(infra::ExecContext& context, infra::Privil
         refused(context, fmt::format("a wrong PIN for {}", name));
         return Fail(std::string("that is not the PIN"));
     }
-    wrong_pins().clear(context);
+    if (auto file = tries_file()) {
+        std::lock_guard lock(tries_mutex());
+        write_tries(*file, {});
+    } else {
+        wrong_pins().clear(context);
+    }
     if (!hashed)
         commands::print_line(context, "that PIN is stored in plain text — `su --set-pin` writes it as a hash");
     else if (*stored == default_record)

@@ -203,4 +203,47 @@ TEST(Levels, SocketsBeyondThisMachineNeedPoweruser) {
     EXPECT_TRUE(console.says("/conn/bin/open BCST/4014", "/conn/live/"));
 }
 
+// The back-off of wrong PINs outlives the program: each start finds the count the last
+// one left, and the count is kept where only the owner reads it.
+TEST(Levels, WrongPinsCountAcrossStarts) {
+    TempDir config;
+    for (int start = 0; start < 2; ++start) {
+        Running program(config.path(), app::testing::ErrorOutput::merged);
+        ASSERT_TRUE(program.started());
+        for (const char* pin : {"1111", "2222", "3333"}) {
+            program.send("su root");
+            program.send(pin);
+        }
+        program.send("print('<' .. '<done>' .. '>')");
+        EXPECT_TRUE(eventually([&] { return program.output().find("<<done>>") != std::string::npos; }, 60s))
+            << program.output();
+        const std::string out = program.output();
+        if (start == 0) {
+            EXPECT_EQ(out.find("wrong PINs in a row"), std::string::npos) << out;
+        } else {
+            // The fourth, fifth and sixth tries of all wait 1, 2 and 4 s before their answer.
+            for (const char* wait : {"3 wrong PINs in a row — the answer comes in 1 s",
+                                     "4 wrong PINs in a row — the answer comes in 2 s",
+                                     "5 wrong PINs in a row — the answer comes in 4 s"})
+                EXPECT_NE(out.find(wait), std::string::npos) << wait << "\n" << out;
+        }
+        EXPECT_EQ(program.finish(), 0);
+    }
+    const auto file = config.path() / "tavrin-console" / "pin-tries";
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(app::testing::slurp(file).substr(0, 8), "wrong 6\n");
+
+    // The right PIN, once its wait is over, ends the count for the next start.
+    Running program(config.path(), app::testing::ErrorOutput::merged);
+    program.send("su root");
+    program.send("0000");
+    EXPECT_TRUE(eventually([&] { return program.output().find("privilege: root") != std::string::npos; }, 90s))
+        << program.output();
+    EXPECT_NE(program.output().find("that is still the default PIN"), std::string::npos);
+    EXPECT_EQ(program.finish(), 0);
+    EXPECT_EQ(app::testing::slurp(file).substr(0, 8), "wrong 0\n");
+}
+
 }  // namespace
