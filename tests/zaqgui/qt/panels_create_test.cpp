@@ -194,6 +194,23 @@ TEST_F(PanelsCreate, AWindowShowsItsControlsOnlyWhenTheKindSaysExactlyOne) {
     }
 }
 
+TEST_F(PanelsCreate, AWindowsTitleFollowsItsNode) {
+    auto opened = zaqgui::createPanel("test/probe", "", "/mnt/mem/dev/a", How::window, {});
+    ASSERT_TRUE(opened) << opened.error();
+    QWidget* frame = probeOf(*opened)->window();
+    EXPECT_EQ(frame->windowTitle(), zaqgui::nodeTitle(*opened));
+    EXPECT_NE(frame->windowTitle(), "Pump status");
+    infra::Meta meta = infra::stat(*opened);
+    meta.caption = "Pump status";
+    ASSERT_TRUE(infra::set_meta(*opened, meta));
+    QTRY_COMPARE_WITH_TIMEOUT(frame->windowTitle(), QString("Pump status"), 5000);
+
+    ASSERT_TRUE(infra::mkdirp("/mnt/mem/titled", nullptr, true));
+    ASSERT_TRUE(infra::mkvalue("/mnt/mem/titled/info", "Pump 7\r\n", nullptr));
+    EXPECT_EQ(zaqgui::nodeTitle("/mnt/mem/titled"), "Pump 7");
+    EXPECT_EQ(zaqgui::nodeTitle("/mnt/mem/untitled-node"), "untitled-node");
+}
+
 TEST_F(PanelsCreate, EscapeDoesNotEndAModalFrame) {
     auto opened = zaqgui::createPanel("test/probe", "", "/mnt/mem/dev/a", How::modal, {});
     ASSERT_TRUE(opened);
@@ -206,7 +223,9 @@ TEST_F(PanelsCreate, EscapeDoesNotEndAModalFrame) {
 }
 
 TEST_F(PanelsCreate, AQuestionFromAWorkerWaitsForItsAnswer) {
-    for (auto [button, expected] : {std::pair{QDialogButtonBox::Ok, 0}, std::pair{QDialogButtonBox::Cancel, 1}}) {
+    // NoButton stands for Escape.
+    for (auto [button, expected] : {std::pair{QDialogButtonBox::Ok, 0}, std::pair{QDialogButtonBox::Cancel, 1},
+                                    std::pair{QDialogButtonBox::NoButton, 1}}) {
         // The question runs its own event loop; the answer comes from a timer inside it.
         std::string how;
         QTimer answerer;
@@ -217,7 +236,8 @@ TEST_F(PanelsCreate, AQuestionFromAWorkerWaitsForItsAnswer) {
                 if (!dialog || !dialog->isVisible()) continue;
                 if (live().size() == 1) how = infra::read_or_empty(infra::path("/panels/live") / live().front() / "how");
                 answerer.stop();
-                dialog->findChild<QDialogButtonBox*>()->button(button)->click();
+                if (button == QDialogButtonBox::NoButton) QTest::keyClick(dialog, Qt::Key_Escape);
+                else dialog->findChild<QDialogButtonBox*>()->button(button)->click();
                 return;
             }
         });
