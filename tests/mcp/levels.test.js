@@ -1,0 +1,83 @@
+// What an agent below poweruser may not do, through the SDK client as an agent reaches
+// the program: its jobs are refused with the reason and change nothing, while the
+// console at root does the same step.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { Program, within } from './program.js';
+
+const request = { timeout: 15000 };  // every request of the client is bounded
+
+describe('levels through the MCP endpoint', { timeout: 120000 }, () => {
+  let program;
+  let client;
+
+  before(async () => {
+    program = new Program({ 'mcp/control': '1' });
+    const endpoint = await program.endpoint();
+    const transport = new StreamableHTTPClientTransport(new URL(endpoint), {
+      requestInit: { headers: { Authorization: `Bearer ${program.token}` } },
+    });
+    client = new Client({ name: 'tavrin-levels-peer', version: '1.0.0' });
+    await client.connect(transport, request);
+  });
+
+  after(async () => {
+    if (client) await client.close().catch(() => {});
+    if (program) {
+      const ended = await program.stop();
+      assert.equal(ended.code, 0, `the program ended with ${JSON.stringify(ended)}: ${program.err}`);
+    }
+  });
+
+  async function call(name, args) {
+    const result = await client.callTool({ name, arguments: args }, undefined, request);
+    assert.ok(!result.isError, `${name} ${JSON.stringify(args)}: ${JSON.stringify(result)}`);
+    return result.structuredContent;
+  }
+
+  // A job of the agent run to its end: what it printed and its status record.
+  async function job(text) {
+    const started = await call('zaq_execute', { language: 'command', text });
+    const finished = await within(15000, `job '${text}' finished`, async () => {
+      const status = await call('zaq_job', { id: started.id, action: 'status' });
+      return status?.finished ? status : null;
+    }, 100);
+    const out = await call('zaq_stream', { action: 'open', path: finished.output });
+    const read = await call('zaq_stream', { action: 'read', id: out.id, waitMs: 200 });
+    await call('zaq_stream', { action: 'close', id: out.id });
+    await call('zaq_job', { id: started.id, action: 'close' });
+    const printed = read.records.map((record) => Buffer.from(record.data, 'hex').toString('utf8')).join('');
+    return { ...finished, printed };
+  }
+
+  test('an agent at user is refused what reaches beyond it, the console at root is not', async () => {
+    const acquired = await call('zaq_control', { action: 'acquire' });
+    assert.equal(acquired.state, 'controller');
+    try {
+      const roads = [
+        ['/conn/bin/open BCST/4014', 'a broadcast link hears every interface and needs poweruser'],
+        ['/conn/bin/open LSTN/0.0.0.0/47987', 'listening beyond this machine needs poweruser'],
+        ['/tasks/live/0-protocols/bin/kill', 'this task was started at root — stopping it needs root; su root'],
+      ];
+      for (const [line, refusal] of roads) {
+        const ran = await job(line);
+        assert.ok(`${ran.error}\n${ran.printed}`.includes(refusal), `${line}: ${JSON.stringify(ran)}`);
+      }
+    } finally {
+      await call('zaq_control', { action: 'release' });
+    }
+    // Nothing was opened and the watcher runs on; the console waits until control is let go.
+    await within(10000, 'control released', async () =>
+      (await call('zaq_control', { action: 'status' }))?.state === 'observer', 100);
+    assert.equal(await program.command('ls /conn/live'), '/conn/live:\n  (empty)');
+    assert.match(await program.command('ls /tasks/live'), /0-protocols/);
+    // The same step at root, on the console.
+    program.send('su root');
+    program.send('0000');
+    await within(10000, 'the console at root', () => program.out.includes('privilege: root'));
+    await program.command('/tasks/live/0-protocols/bin/kill');
+    await within(10000, 'the watcher stopped', async () => !/0-protocols/.test(await program.command('ls /tasks/live')), 200);
+  });
+});
