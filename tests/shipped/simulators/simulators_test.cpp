@@ -135,6 +135,15 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
                   console.ask("read('" + state + "/blocks/params/" + m.param + "')"));
     }
 
+    // A recording of the drive's status: 20 rows and the header, one row a reading.
+    if (std::string(m.profile) == "k512") {
+        const std::string device = console.ask("link_target('/dev/current')");
+        ASSERT_TRUE(console.says("record " + device + "/status /mnt/mem/status.csv --limit 20",
+                                 "Recording complete: 20 rows", 40s));
+        EXPECT_EQ(console.ask("select(2, read('/mnt/mem/status.csv'):gsub('\\n', ''))"), "21");
+        EXPECT_EQ(console.ask("read('/mnt/mem/status.csv'):match('^[^\\n]*'):find('shaftVelocity') ~= nil"), "true");
+    }
+
     // Writing firmware takes a poweruser; firmware containers are made by root.
     console.program.send("su root");
     ASSERT_TRUE(console.says("0000", "privilege: root"));
