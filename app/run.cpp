@@ -42,6 +42,9 @@ const infra::Setting shutdown_setting{
         "After this cleanup deadline the process exits with status 124; unsaved data may be lost (100\u201330000 ms).",
     .choices = "",
     .section = "",
+    .kind = infra::SettingKind::milliseconds,
+    .lowest = 100,
+    .highest = 30000,
 };
 
 void frontend_ready() {

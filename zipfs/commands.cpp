@@ -21,7 +21,6 @@ namespace zipfs {
 
 namespace {
 
-
 constexpr std::string_view mounts_address = "/mnt/zip";
 constexpr std::string_view use_close = "zip: use <mount>/bin/close (or --discard for unsaved edits)";
 constexpr std::string_view usage_text =
@@ -93,7 +92,8 @@ struct Command {
     }
 
     infra::Result<void> direct_child_of_mounts() const {
-        if (infra::path(target).parent().str() != mounts_address) return infra::fail("zip: choose a direct child of /mnt/zip");
+        if (infra::path(target).parent().str() != mounts_address)
+            return infra::fail("zip: choose a direct child of /mnt/zip");
         return {};
     }
 
@@ -215,7 +215,10 @@ constexpr std::array<infra::Setting, 5> settings{{
      .title = "Maximum ZIP snapshots",
      .description = "",
      .choices = "",
-     .section = ""},
+     .section = "",
+     .kind = infra::SettingKind::count,
+     .lowest = 1,
+     .highest = 100000},
     {.path = "zipfs/source-max",
      .default_value = "512M",
      .title = "Maximum ZIP source size",
@@ -267,7 +270,8 @@ infra::Result<int> zip(infra::ExecContext& context, const std::vector<std::strin
     const std::string& sub = args.words[0];
     const bool two_operands = sub == "open" || sub == "create" || sub == "map";
     if (args.words.size() != (two_operands ? 3U : 2U)) return infra::fail(usage_text);
-    if (!two_operands && sub != "list" && sub != "close") return infra::fail("zip: expected create, open, map, list or close");
+    if (!two_operands && sub != "list" && sub != "close")
+        return infra::fail("zip: expected create, open, map, list or close");
     INFRA_TRY(check_options(args, sub));
     Command command{context, args, sub, infra::resolve_path_text(*context.cwd, args.words.back()), nullptr};
     auto root = INFRA_TRY(infra::try_resolve(infra::path(mounts_address)));

@@ -15,10 +15,12 @@ namespace transports {
 namespace {
 
 constexpr infra::Setting bt_settings[] = {
-    {"bt/channel", "1", "RFCOMM channel", "Channel advertised by the remote device; rescan after changing", "", ""},
+    {"bt/channel", "1", "RFCOMM channel", "Channel advertised by the remote device; rescan after changing", "", "",
+     infra::SettingKind::count, 1, 30},
     {"bt/pin", "", "Pairing PIN", "Set the PIN required by the remote device; empty uses the host pairing policy", "",
      ""},
-    {"bt/timeout", "60000", "Connection timeout", "Milliseconds, 1–3600000; rescan after changing", "", ""},
+    {"bt/timeout", "60000", "Connection timeout", "Milliseconds, 1–3600000; rescan after changing", "", "",
+     infra::SettingKind::milliseconds, 1, 3600000},
 };
 
 const bool bt_declared = [] {

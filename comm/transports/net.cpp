@@ -89,7 +89,7 @@ constexpr infra::Setting net_settings[] = {
     {"net/manual-host", "", "Last host typed by hand",
      "filled into the connection dialog's address; written when it connects to one", "", ""},
     {"net/manual-port", "", "Last port typed by hand",
-     "filled into the connection dialog's port; written when it connects to one", "", ""},
+     "filled into the connection dialog's port; written when it connects to one", "", "", infra::SettingKind::port},
 };
 
 const bool net_declared = [] {
@@ -113,9 +113,9 @@ Transport net_record() {
     t.name = "net";
     t.caption = "Network";
     t.draft = net_draft;
-    t.verbs = {{"open-multicast", "<group> <port> [ttl] [--loopback] — join a multicast group as a link",
-                net_open_multicast},
-               {"open", "<host> <port> | <endpoint> — open a link, by address or to a published endpoint", net_open}};
+    t.verbs = {
+        {"open-multicast", "<group> <port> [ttl] [--loopback] — join a multicast group as a link", net_open_multicast},
+        {"open", "<host> <port> | <endpoint> — open a link, by address or to a published endpoint", net_open}};
     t.meta = {{"connect.columns", "name: Name\nserial: Serial\nip: IP address\nmode: Mode\nport: Port"},
               {"connect.address-group", "1"},
               {"connect.list-caption", "Discovered devices"},

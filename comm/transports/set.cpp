@@ -52,7 +52,7 @@ constexpr infra::Setting usb_settings[] = {
      "milliseconds. The bus is re-read when libcomm says a device came or went; this is the backstop for hosts where "
      "that notification does not work. 0 re-reads every time — about 0.2 s for nine devices, because a name is a "
      "control transfer",
-     "", ""},
+     "", "", infra::SettingKind::milliseconds, 0, 3600000},
 };
 
 const bool set_declared = [] {

@@ -1,5 +1,9 @@
 #include "infra/exec/context_write.hpp"
 
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
 #include <fmt/format.h>
 
 #include "infra/exec/access.hpp"
@@ -18,7 +22,41 @@ std::string full_address(const ExecContext& context, std::string_view address) {
     return resolve_path_text(context.cwd ? std::string_view(*context.cwd) : std::string_view("/"), address);
 }
 
+struct CreationRules {
+    std::shared_mutex mutex;
+    std::map<std::string, CreationRule, std::less<>> below;
+};
+
+CreationRules& creation_rules() {
+    static CreationRules rules;
+    return rules;
+}
+
+std::expected<void, std::string> creation_allowed(std::string_view full) {
+    CreationRule rule;
+    std::string_view below;
+    {
+        auto& rules = creation_rules();
+        std::shared_lock lock(rules.mutex);
+        for (const auto& [prefix, checks] : rules.below) {
+            if (full.size() <= prefix.size() + 1 || !full.starts_with(prefix) || full[prefix.size()] != '/') continue;
+            rule = checks;
+            below = full.substr(prefix.size() + 1);
+            break;
+        }
+    }
+    // Outside the lock: the rule may read the tree.
+    if (!rule) return {};
+    return rule(below);
+}
+
 }  // namespace
+
+void rule_creation_below(std::string prefix, CreationRule rule) {
+    auto& rules = creation_rules();
+    std::unique_lock lock(rules.mutex);
+    rules.below.insert_or_assign(std::move(prefix), std::move(rule));
+}
 
 std::expected<NodeRef, std::string> create_at_endpoint(ExecContext& context, std::string_view address,
                                                        std::string_view initial, bool& created) {
@@ -47,6 +85,7 @@ std::expected<NodeRef, std::string> create_at_endpoint(ExecContext& context, std
 
     if (auto allowed = check_create(context, *parent.node, path(full)); !allowed)
         return std::unexpected(allowed.error());
+    INFRA_TRY(creation_allowed(full));
     auto made = parent.node->create_value(name, initial);
     if (!made) return std::unexpected(fmt::format("cannot create '{}': {}", full, made.error()));
 

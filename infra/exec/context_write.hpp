@@ -4,6 +4,7 @@
 // with the context's rights checked for writing or for creating.
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,12 @@ class ExecContext;
 // new value holding `initial` in its parent; `created` tells which.
 std::expected<NodeRef, std::string> create_at_endpoint(ExecContext& context, std::string_view address,
                                                        std::string_view initial, bool& created);
+// Decides which new names may be made below an address (the settings: only what a
+// declaration names). The rule gets the path below the prefix, without a leading "/",
+// and refuses with the text the writer sees. A later rule for the same prefix replaces it.
+using CreationRule = std::function<std::expected<void, std::string>(std::string_view below)>;
+void rule_creation_below(std::string prefix, CreationRule rule);
+
 // Replaces the whole value, creating it when absent.
 std::expected<void, std::string> write_creating(ExecContext& context, std::string_view address, std::string_view text);
 // Appends, creating the value when absent; a writer that lost the race to

@@ -30,7 +30,10 @@ const Setting control_queue{
     "Stage control queue capacity",
     "Waiting control operations per new consumer (1..65536); existing consumers keep their limit",
     "",
-    ""};
+    "",
+    SettingKind::count,
+    1,
+    65536};
 const Setting console_path{"console/path",
                            "/bin:/scripts/bin",
                            "Where a bare word is looked for",
@@ -43,7 +46,10 @@ const Setting log_keep{"log/keep",
                        "How deep each `/log/<module>` ring is. The oldest record goes when it laps; `/log/all` keeps "
                        "the same number of records overall.",
                        "",
-                       ""};
+                       "",
+                       SettingKind::count,
+                       1,
+                       1000000};
 const Setting log_level{"log/level",
                         "info",
                         "Minimum log level",

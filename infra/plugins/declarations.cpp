@@ -216,7 +216,7 @@ void publish_setting(const std::shared_ptr<Node>& root, const Setting& setting) 
     NodeRef s = registration_dir(root, {"settings"}, true);
     NodeRef d = registration_dir(s.node, segments, true);
     s.reset();
-    auto value = settings::make_value(setting, "settings");
+    auto value = settings::make_value(setting, "settings", "/settings/" + std::string(setting.path));
     value->set_kept(Kept::entry);
     auto ops = root_only_ops(setting.path);
     if (!ops.empty()) restrict_to_root(*value, ops);

@@ -2,6 +2,7 @@
 // Declared commands, shipped files and settings, collected at static
 // initialisation and published as nodes whenever a tree is built.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct ShippedFile {
     std::string_view help;
 };
 
+// What a setting's value must read as; text takes anything (or the choices).
+enum class SettingKind { text, seconds, milliseconds, count, port, flag };
+
 struct Setting {
     std::string_view path;  // relative to /settings
     std::string_view default_value;
@@ -30,6 +34,10 @@ struct Setting {
     std::string_view description;
     std::string_view choices;  // allowed words separated by spaces; empty = free text
     std::string_view section;
+    SettingKind kind = SettingKind::text;
+    // The whole numbers a seconds, milliseconds or count setting takes, both included.
+    std::int64_t lowest = 0;
+    std::int64_t highest = 0;
 };
 
 // The records are kept by reference: they must live for the rest of the process.

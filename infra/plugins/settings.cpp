@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "infra/exec/context_write.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/host/fs.hpp"
 #include "infra/plugins/declarations.hpp"
@@ -30,6 +33,7 @@
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
+#include "infra/tree/value_text.hpp"
 #include "infra/watch/watch_at.hpp"
 #include "infra/watch/watch_tree.hpp"
 
@@ -104,6 +108,20 @@ bool holds_its_default(const path& address) {
     return declared != info.extra.end() && declared->second == *value;
 }
 
+// The number of the file's last line for the path (the one that counts), if any.
+std::optional<std::size_t> file_line(const std::filesystem::path& file, std::string_view relative) {
+    std::ifstream in(file, std::ios::binary);
+    std::optional<std::size_t> found;
+    std::size_t number = 0;
+    for (std::string line; std::getline(in, line, '\n');) {
+        ++number;
+        if (line.empty() || line[0] == '#') continue;
+        const auto equals = line.find('=');
+        if (equals != std::string::npos && trim(std::string_view(line).substr(0, equals)) == relative) found = number;
+    }
+    return found;
+}
+
 // A value that cannot be applied stays pending, so it is neither lost from the file
 // nor does it end persistence; its refusal is logged once. A node that appeared after
 // start with a value of its own (a session made or wrote it) keeps that value.
@@ -146,7 +164,15 @@ std::expected<void, std::string> apply_pending(Binding& binding, Applying stage)
         auto [it, fresh] = binding.refused.try_emplace(relative, value);
         if (!fresh && it->second == value) continue;
         it->second = value;
-        log(module, fmt::format("{}: {} — the value is kept in the settings file", address.text, written.error()),
+        std::string why = written.error();
+        if (const std::string quoted = in_quotes(address.text) + ": "; why.starts_with(quoted))
+            why.erase(0, quoted.size());
+        std::string where;
+        if (auto line = file_line(binding.file, relative))
+            where = fmt::format(" (line {} of {})", *line, binding.file.string());
+        log(module,
+            fmt::format("{}: {} — the value is kept in the settings file{}; the setting holds its default",
+                        address.text, why, where),
             LogLevel::error);
     }
     return {};
@@ -352,12 +378,14 @@ std::expected<void, std::string> read_file(const std::filesystem::path& file, Va
     return {};
 }
 
-// A setting declared with choices refuses any other word, so a typing mistake is
-// told at once instead of being kept and ignored; the default always passes.
-class ChoiceValue final : public MemValue {
+// A setting declared with choices or a kind refuses anything else, so a typing mistake
+// is told when it is written instead of being kept and met at the next use; the default
+// always passes.
+class DeclaredValue final : public MemValue {
 public:
-    ChoiceValue(std::string_view default_value, std::string_view choices)
-        : MemValue(std::string(default_value)), default_(default_value) {
+    DeclaredValue(const Setting& setting, std::string address)
+        : MemValue(std::string(setting.default_value)), setting_(setting), address_(std::move(address)) {
+        const std::string_view choices = setting.choices;
         for (std::size_t at = 0; at < choices.size();) {
             const auto start = choices.find_first_not_of(' ', at);
             if (start == std::string_view::npos) break;
@@ -383,24 +411,76 @@ public:
 
 private:
     Result<void> allowed(std::string_view text) const {
-        if (text == default_ || std::ranges::find(words_, text) != words_.end()) return {};
-        std::string list;
-        for (const auto& word : words_) list += (list.empty() ? "" : ", ") + word;
-        return fail("{} is not one of: {}", in_quotes(text), list);
+        if (text == setting_.default_value) return {};
+        if (!words_.empty()) {
+            if (std::ranges::find(words_, text) != words_.end()) return {};
+            std::string list;
+            for (const auto& word : words_) list += (list.empty() ? "" : ", ") + word;
+            return refuse(fmt::format("{} is not one of: {}", in_quotes(text), list));
+        }
+        auto why = kind_refusal(setting_, text);
+        if (why.empty()) return {};
+        return refuse(why);
     }
 
-    std::string default_;
+    Result<void> refuse(const std::string& why) const {
+        if (address_.empty()) return fail("{}", why);
+        return fail("{}: {}", in_quotes(address_), why);
+    }
+
+    const Setting& setting_;
+    std::string address_;
     std::vector<std::string> words_;
 };
 
 }  // namespace
 
-std::shared_ptr<MemValue> make_value(const Setting& setting, std::string_view section) {
+std::string kind_refusal(const Setting& setting, std::string_view text) {
+    const std::string_view t = trim(text);
+    switch (setting.kind) {
+    case SettingKind::text: return {};
+    case SettingKind::flag:
+        if (!t.empty() && as_flag(t, true) == as_flag(t, false)) return {};
+        return "use 1 or 0";
+    case SettingKind::seconds:
+    case SettingKind::milliseconds:
+    case SettingKind::count:
+    case SettingKind::port: break;
+    }
+    std::int64_t lowest = setting.lowest;
+    std::int64_t highest = setting.highest;
+    if (setting.kind == SettingKind::port) {
+        lowest = 1;
+        highest = 65535;
+    }
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), number);
+    if (!t.empty() && error == std::errc() && end == t.data() + t.size() && number >= lowest && number <= highest)
+        return {};
+    switch (setting.kind) {
+    case SettingKind::seconds:
+    case SettingKind::milliseconds: {
+        const std::string_view unit = setting.kind == SettingKind::seconds ? "seconds" : "milliseconds";
+        if (lowest == 1) return fmt::format("use a positive number of {}, at most {}", unit, highest);
+        return fmt::format("use a number of {} from {} to {}", unit, lowest, highest);
+    }
+    case SettingKind::port: return "use a port number from 1 to 65535";
+    default: return fmt::format("use a whole number from {} to {}", lowest, highest);
+    }
+}
+
+bool is_declared(std::string_view relative) {
+    for (const Setting* setting : declared_settings())
+        if (setting->path == relative) return true;
+    return false;
+}
+
+std::shared_ptr<MemValue> make_value(const Setting& setting, std::string_view section, std::string_view address) {
     std::shared_ptr<MemValue> value;
-    if (setting.choices.empty())
+    if (setting.choices.empty() && setting.kind == SettingKind::text)
         value = std::make_shared<MemValue>(std::string(setting.default_value));
     else
-        value = std::make_shared<ChoiceValue>(setting.default_value, setting.choices);
+        value = std::make_shared<DeclaredValue>(setting, std::string(address));
     value->set_meta(make_meta(setting, section));
     return value;
 }
@@ -515,6 +595,24 @@ std::filesystem::path bound_file() {
 namespace {
 
 const bool settings_phase = (register_tree_phase({45, nullptr, nullptr, [](Tree&) { detach(); }}), true);
+
+// A write makes no setting that nothing declares, so a misspelt name is told instead of
+// kept and ignored; each module's log level is the one family of names made freely.
+bool per_module_level(std::string_view relative) {
+    constexpr std::string_view prefix = "log/modules/";
+    if (!relative.starts_with(prefix)) return false;
+    const std::string_view rest = relative.substr(prefix.size());
+    const auto slash = rest.find('/');
+    return slash != 0 && slash != std::string_view::npos && rest.substr(slash + 1) == "level";
+}
+
+const bool creation_rule = (rule_creation_below("/settings",
+                                                [](std::string_view relative) -> Result<void> {
+                                                    if (is_declared(relative) || per_module_level(relative)) return {};
+                                                    return fail("no setting called {} — `settings` lists them",
+                                                                in_quotes(relative));
+                                                }),
+                            true);
 
 }  // namespace
 

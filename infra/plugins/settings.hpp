@@ -22,8 +22,13 @@ namespace settings {
 // "settings.choices".
 Meta make_meta(const Setting& setting, std::string_view section);
 // The setting's node, holding its default: with choices, a value that takes only
-// those words ("'{}' is not one of: {}").
-std::shared_ptr<MemValue> make_value(const Setting& setting, std::string_view section);
+// those words ("'{}' is not one of: {}"); with a kind, only values of that kind. A
+// refusal starts with the address when one is given.
+std::shared_ptr<MemValue> make_value(const Setting& setting, std::string_view section, std::string_view address = {});
+// Why the text is not a value of the setting's kind, or empty when it is.
+std::string kind_refusal(const Setting& setting, std::string_view text);
+// Whether a declaration names this path below /settings.
+bool is_declared(std::string_view relative);
 
 // Binds /settings of the live tree to the file: loads it, watches /settings and
 // rewrites the whole file after every change. Values for settings that do not exist

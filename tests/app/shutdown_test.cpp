@@ -27,8 +27,8 @@ TEST(ShutdownDeadline, TeardownPastTheConfiguredDeadlineEndsWith124) {
     fs::create_directories(exe_dir / "imports/site/lib");
     fs::copy_file(stalling_plugin, exe_dir / "imports/site/lib/stalling.so");
     TempDir config;
-    // Below the least deadline, so 100 ms: far short of the 5 s default and the worker's 20 s.
-    put_file(config / "tavrin-console/settings", "runtime/shutdown-timeout-ms = 50\n");
+    // The least deadline: far short of the 5 s default and the worker's 20 s.
+    put_file(config / "tavrin-console/settings", "runtime/shutdown-timeout-ms = 100\n");
 
     const Outcome outcome = app::testing::run_program(Launch{
         .exe = exe,

@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugins/console/cpp/text/terminal_screen.hpp"
@@ -138,6 +141,38 @@ TEST_F(Terminal, ThePromptGreetsAndCtrlCThrowsATypedLineAway) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The settings editor at a terminal: a value its setting refuses is told there and never
+// reaches the settings file; a good one does.
+TEST_F(Terminal, TheSettingsEditorRefusesAValueOfTheWrongKind) {
+    wait_for("> ");
+    type("write /settings/console/ui plain\r");
+    wait_for("> ");
+    type("settings connect\r");
+    wait_for("How long to wait for a link");
+    wait_for("]: ");
+    type("4\r");
+    wait_for("How long to wait for a link [10]: ");
+    type("abc\r");
+    const std::string refused = wait_for("]: ");
+    EXPECT_NE(refused.find("'/settings/connect/timeout': use a positive number of seconds, at most 3600"),
+              std::string::npos)
+        << refused;
+    type("4\r");
+    wait_for("How long to wait for a link [10]: ");
+    type("30\r");
+    wait_for("How long to wait for a link = 30");
+    // Every change is saved as it is made; the file is read until it shows it, for at most 10 s.
+    std::string file;
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        std::ifstream in(config / "tavrin-console" / "settings");
+        file.assign(std::istreambuf_iterator<char>(in), {});
+        if (file.find("connect/timeout = 30\n") != std::string::npos) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(file.find("connect/timeout = 30\n"), std::string::npos) << file;
+    EXPECT_EQ(file.find("abc"), std::string::npos) << file;
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/tree/stream_types.hpp"
+#include "infra/tree/value.hpp"
 
 namespace infra::testing {
 
@@ -55,11 +57,20 @@ inline std::vector<std::string> logged_lines(std::string_view module) {
     return lines;
 }
 
-// Writes a setting, making it when nothing declared it.
+// Writes a setting, making it when nothing declared it. A text its declaration refuses
+// goes in through a plain value put in the setting's place, so that what a reader does
+// with such a text (its own fallback) can still be tried.
 inline void write_setting(std::string_view relative, std::string_view text) {
     path at = path("/settings") / relative;
     if (exists(at)) {
-        ASSERT_TRUE(write(at, text));
+        if (write(at, text)) return;
+        auto dir = resolve(at.parent());
+        ASSERT_TRUE(dir);
+        auto old = dir->node->lookup(at.name());
+        ASSERT_TRUE(old && *old);
+        auto plain = std::make_shared<MemValue>(std::string(text));
+        plain->set_meta((*old)->meta());
+        ASSERT_TRUE(dir->node->replace(at.name(), (*old)->id(), std::move(plain)));
         return;
     }
     ASSERT_TRUE(mkdirp(at.parent(), nullptr, true));

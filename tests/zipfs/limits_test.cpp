@@ -5,6 +5,7 @@
 #include "../infra/tree_fixture.hpp"
 #include "infra/exec/verb_options.hpp"
 #include "infra/tree/ops.hpp"
+#include "tests/infra/capture.hpp"
 #include "zipfs/limits.hpp"
 
 namespace {
@@ -123,7 +124,7 @@ TEST_F(ReadLimits, AnOptionReplacesOneSettingForOneOperation) {
     EXPECT_EQ(infra::read("/settings/zipfs/entry-max").value(), "256M");
     EXPECT_EQ(read({"zip", "--total-max=0"}).error(), "zip: positive size required in /settings/zipfs/total-max");
     // The first bad key stops the reading; the ones after it are never looked at.
-    ASSERT_TRUE(infra::write("/settings/zipfs/open-max", "none"));
+    infra::testing::write_setting("zipfs/open-max", "none");
     ASSERT_TRUE(infra::remove("/settings/zipfs/entries-max"));
     EXPECT_EQ(read().error(), "zip: positive size required in /settings/zipfs/open-max");
     ASSERT_TRUE(infra::write("/settings/zipfs/open-max", "4"));

@@ -29,6 +29,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/tree/values.hpp"
+#include "tests/infra/capture.hpp"
 
 namespace infra {
 namespace {
@@ -189,7 +190,7 @@ TEST_F(Log, KeepSettingSizesNewStreams) {
         {"0", 2000}, {"-5", 2000}, {"many", 2000}, {"3", 3}, {"1000000000", max_log_keep}};
     int n = 0;
     for (auto [keep, capacity] : cases) {
-        ASSERT_TRUE(write(path("/settings/log/keep"), keep));
+        testing::write_setting("log/keep", keep);
         std::string module = fmt::format("m{}", n++);
         log_info(module, "first");
         EXPECT_EQ(capacity_of(path("/log") / module), capacity) << keep;

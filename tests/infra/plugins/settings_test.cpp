@@ -17,6 +17,8 @@
 
 #include "../temp_dir.hpp"
 #include "../tree_fixture.hpp"
+#include "infra/exec/context_write.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/plugins/declarations.hpp"
 #include "infra/plugins/setting_groups.hpp"
 #include "infra/stream/stream.hpp"
@@ -38,9 +40,14 @@ constexpr std::string_view header =
 const Setting probe_timeout{"probe/timeout", "1000", "Probe timeout", "How long a probe waits, in ms", "", ""};
 const Setting late_setting{"later/x", "1", "Late", "Declared after the file was read", "", ""};
 const Setting theme{"look/theme", "light", "Theme", "Colours of the window", "light dark  system", ""};
+const Setting wait_seconds{"kinds/wait", "10", "Wait", "", "", "", SettingKind::seconds, 1, 3600};
+const Setting gap_ms{"kinds/gap", "0", "Gap", "", "", "", SettingKind::milliseconds, 0, 60000};
+const Setting most{"kinds/most", "32", "Most", "", "", "", SettingKind::count, 1, 100};
+const Setting port{"kinds/port", "", "Port", "", "", "", SettingKind::port};
+const Setting flag{"kinds/flag", "1", "Flag", "", "", "", SettingKind::flag};
 const bool declared = [] {
-    declare_setting(probe_timeout);
-    declare_setting(theme);
+    for (const Setting* setting : {&probe_timeout, &theme, &wait_seconds, &gap_ms, &most, &port, &flag})
+        declare_setting(*setting);
     return true;
 }();
 
@@ -264,13 +271,14 @@ TEST_F(Settings, ASettingWithChoicesTakesOnlyItsWords) {
     const path address("/settings/look/theme");
     ASSERT_TRUE(write(address, "dark"));
     const std::string refusal = "'blue' is not one of: light, dark, system";
-    EXPECT_EQ(error_of(write(address, "blue")), refusal);
-    EXPECT_EQ(error_of(write(address, "dark ")), "'dark ' is not one of: light, dark, system");
+    const std::string named = "'/settings/look/theme': " + refusal;
+    EXPECT_EQ(error_of(write(address, "blue")), named);
+    EXPECT_EQ(error_of(write(address, "dark ")), "'/settings/look/theme': 'dark ' is not one of: light, dark, system");
     auto node = resolve(address).value().node;
-    EXPECT_EQ(error_of(node->write_if(*node->revision(), "blue")), refusal);
-    EXPECT_EQ(error_of(node->append("er")), "'darker' is not one of: light, dark, system");
+    EXPECT_EQ(error_of(node->write_if(*node->revision(), "blue")), named);
+    EXPECT_EQ(error_of(node->append("er")), "'/settings/look/theme': 'darker' is not one of: light, dark, system");
     EXPECT_EQ(read(address).value(), "dark");
-    // The same check holds for an instance's own copy of declared settings.
+    // The same check holds for an instance's own copy of declared settings, which has no address of its own.
     const Setting own{"theme", "light", "Theme", "", "light dark  system", ""};
     auto published = publish_settings(path("/t/instance"), nullptr, std::span<const Setting>(&own, 1));
     ASSERT_TRUE(published) << published.error();
@@ -291,6 +299,95 @@ TEST_F(Settings, AFileLineWithAWordOutsideTheChoicesIsLoggedAndTheDefaultStays) 
     EXPECT_EQ(slurp(file), file_with("look/theme = blue\nprobe/timeout = 5\n"));
     ASSERT_TRUE(write(path("/settings/look/theme"), "dark"));
     EXPECT_EQ(slurp(file), file_with("look/theme = dark\nprobe/timeout = 5\n"));
+}
+
+TEST_F(Settings, ASettingOfAKindRefusesWhatIsNotOfIt) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* refusal;  // empty: taken
+    };
+    const Case cases[] = {
+        {"wait", "abc", "use a positive number of seconds, at most 3600"},
+        {"wait", "-5", "use a positive number of seconds, at most 3600"},
+        {"wait", "0", "use a positive number of seconds, at most 3600"},
+        {"wait", "99999999", "use a positive number of seconds, at most 3600"},
+        {"wait", "99999999999999999999", "use a positive number of seconds, at most 3600"},
+        {"wait", "1.5", "use a positive number of seconds, at most 3600"},
+        {"wait", "", "use a positive number of seconds, at most 3600"},
+        {"wait", "3600", ""},
+        {"wait", " 30 ", ""},
+        {"gap", "60001", "use a number of milliseconds from 0 to 60000"},
+        {"gap", "0", ""},
+        {"most", "lots", "use a whole number from 1 to 100"},
+        {"most", "101", "use a whole number from 1 to 100"},
+        {"most", "7", ""},
+        {"port", "0", "use a port number from 1 to 65535"},
+        {"port", "65536", "use a port number from 1 to 65535"},
+        {"port", "http", "use a port number from 1 to 65535"},
+        {"port", "502", ""},
+        {"port", "", ""},  // its default
+        {"flag", "maybe", "use 1 or 0"},
+        {"flag", "", "use 1 or 0"},
+        {"flag", "0", ""},
+        {"flag", "off", ""},
+        {"flag", "1", ""},
+    };
+    for (const Case& c : cases) {
+        const path address = path("/settings/kinds") / c.name;
+        const std::string before = read(address).value();
+        auto written = write(address, c.text);
+        if (std::string_view(c.refusal).empty()) {
+            EXPECT_TRUE(written) << c.name << " = '" << c.text << "': " << error_of(written);
+            continue;
+        }
+        EXPECT_EQ(error_of(written), fmt::format("'{}': {}", address.text, c.refusal)) << c.text;
+        EXPECT_EQ(read(address).value(), before) << c.name << " = '" << c.text << "'";
+    }
+    // An append is judged by the text it leaves.
+    ASSERT_TRUE(write(path("/settings/kinds/most"), "1"));
+    EXPECT_EQ(error_of(append(path("/settings/kinds/most"), "01")),
+              "'/settings/kinds/most': use a whole number from 1 to 100");
+    ASSERT_TRUE(append(path("/settings/kinds/most"), "0"));
+    EXPECT_EQ(read(path("/settings/kinds/most")).value(), "10");
+}
+
+TEST_F(Settings, AFileValueOfTheWrongKindIsLoggedWithItsLineAndTheDefaultHolds) {
+    spit(file, file_with("kinds/most = 7\nkinds/wait = abc\n"));
+    ASSERT_TRUE(settings::persist_to(file));
+    EXPECT_EQ(read(path("/settings/kinds/wait")).value(), "10");
+    EXPECT_EQ(read(path("/settings/kinds/most")).value(), "7");
+    auto logged = read_latest(path("/log/settings"));
+    ASSERT_TRUE(logged);
+    EXPECT_NE(logged->bytes.find(fmt::format("/settings/kinds/wait: use a positive number of seconds, at most 3600 — "
+                                             "the value is kept in the settings file (line 4 of {}); the setting "
+                                             "holds its default",
+                                             file.string())),
+              std::string::npos)
+        << logged->bytes;
+    EXPECT_EQ(slurp(file), file_with("kinds/most = 7\nkinds/wait = abc\n"));
+}
+
+TEST_F(Settings, AWriteMakesNoSettingThatNothingDeclares) {
+    ExecContext context;
+    context.privilege = std::make_shared<std::atomic<Privilege>>(Privilege::root);
+    EXPECT_EQ(error_of(write_creating(context, "/settings/console/nonexistent", "5")),
+              "no setting called 'console/nonexistent' — `settings` lists them");
+    EXPECT_EQ(error_of(write_value(context, "/settings/kinds/nonexistent", "5")),
+              "no setting called 'kinds/nonexistent' — `settings` lists them");
+    *context.cwd = "/settings/kinds";
+    EXPECT_EQ(error_of(write_creating(context, "../typo", "5")), "no setting called 'typo' — `settings` lists them");
+    EXPECT_FALSE(exists(path("/settings/typo")));
+    // Declared names are written as ever, and each module's log level is made freely.
+    ASSERT_TRUE(write_creating(context, "/settings/kinds/most", "9"));
+    ASSERT_TRUE(mkdirp(path("/settings/log/modules/comm"), nullptr, true));
+    ASSERT_TRUE(write_creating(context, "/settings/log/modules/comm/level", "debug"));
+    EXPECT_EQ(error_of(write_creating(context, "/settings/log/modules/comm/depth", "3")),
+              "no setting called 'log/modules/comm/depth' — `settings` lists them");
+    // Only what lies below /settings is ruled.
+    ASSERT_TRUE(ensure_root_dir("settingsx", true));
+    auto beside = write_creating(context, "/settingsx/anything", "1");
+    EXPECT_TRUE(beside) << beside.error();
 }
 
 TEST_F(Settings, AValueWhoseWatcherThrowsStaysPendingAndTheLoadGoesOn) {

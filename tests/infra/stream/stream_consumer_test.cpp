@@ -2,6 +2,7 @@
 
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/infra/capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,8 +87,11 @@ TEST(ControlQueueCapacity, ComesFromTheSettingWhenTheConsumerIsMade) {
     EXPECT_EQ(infra::control_queue_capacity(), 256u);
     ASSERT_TRUE(infra::write(setting, "3"));
     EXPECT_EQ(infra::control_queue_capacity(), 3u);
-    for (const char* bad : {"0", "65537", "2.5", "", "lots"}) {
-        ASSERT_TRUE(infra::write(setting, bad));
+    const char* const bad_texts[] = {"0", "65537", "2.5", "", "lots"};
+    // The setting refuses them; a text that still reaches the consumer is refused there.
+    for (const char* bad : bad_texts) EXPECT_FALSE(infra::write(setting, bad)) << bad;
+    for (const char* bad : bad_texts) {
+        infra::testing::write_setting("stages/control-queue-capacity", bad);
         EXPECT_EQ(what_of([] { StreamConsumer consumer; }),
                   "stages/control-queue-capacity must be an integer between 1 and 65536")
             << bad;

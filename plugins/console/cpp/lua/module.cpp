@@ -19,6 +19,9 @@ constexpr infra::Setting cancel_grace{
     .description = "Maximum grace after cancellation before Lua execution is forcibly unwound (10–30000 ms).",
     .choices = "",
     .section = "",
+    .kind = infra::SettingKind::milliseconds,
+    .lowest = 10,
+    .highest = 30000,
 };
 constexpr infra::Setting capture_max{
     .path = "lua/capture-max-bytes",
@@ -28,6 +31,9 @@ constexpr infra::Setting capture_max{
         "Limit per Lua cmd/exec capture (1–67108864 bytes); exceeding it returns an error, never truncated success.",
     .choices = "",
     .section = "",
+    .kind = infra::SettingKind::count,
+    .lowest = 1,
+    .highest = 67108864,
 };
 
 struct Record {

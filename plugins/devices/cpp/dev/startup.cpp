@@ -26,9 +26,10 @@ constexpr infra::Setting connect_settings[] = {
     {"connect/last-endpoint", "", "Last device discovery endpoint",
      "Informational origin of the last connection; startup opens the saved connection directly.", "", ""},
     {"panels/release-on-close", "1", "Closing a panel releases its device",
-     "1 hands the device back when its window is closed; 0 leaves it bound", "", ""},
+     "1 hands the device back when its window is closed; 0 leaves it bound", "", "", infra::SettingKind::flag},
     {"connect/timeout", "10", "How long to wait for a link",
-     "seconds — after this the wizard says it could not connect, and the link is left trying", "", ""},
+     "seconds — after this the wizard says it could not connect, and the link is left trying", "", "",
+     infra::SettingKind::seconds, 1, 3600},
 };
 
 void unavailable(const infra::path& at, const std::string& why) {

@@ -94,7 +94,10 @@ constexpr std::array<infra::Setting, 8> settings{{
      .title = "MCP loopback port",
      .description = "0 selects a free port; use a distinct stable port for each application. Applied at next start.",
      .choices = "",
-     .section = ""},
+     .section = "",
+     .kind = infra::SettingKind::count,
+     .lowest = 0,
+     .highest = 65535},
     {.path = "mcp/token-file",
      .default_value = "",
      .title = "MCP token file",
@@ -200,7 +203,8 @@ void start_service(Service& service, const infra::path& at, infra::Owner& owner,
 
     std::unique_ptr<HttpServer>& slot = service.server;
     slot.reset();
-    slot = std::make_unique<HttpServer>(std::move(token), platform_version(), *port, control, at.text, *privilege);
+    slot = std::make_unique<HttpServer>(std::move(token), platform_version(), *port, control, at.text, *privilege,
+                                         program_limits());
     // Whoever reads it holds the service's token: below root nobody does.
     service.token_file = infra::ProgramFileMark(*token_file);
 

@@ -5,6 +5,7 @@
 #include "infra/tree/value.hpp"
 #include "infra/watch/watch_tree.hpp"
 #include "lua_fixture.hpp"
+#include "tests/infra/capture.hpp"
 
 namespace console::lua::testing {
 namespace {
@@ -111,7 +112,7 @@ TEST_F(Commands, CaptureLimitIsExactAndNeverCutsShort) {
         {"select(3, cmd('/t/big 101', true)).status", "nil"},
         {"#select(3, cmd('/t/big 101', true)).output_ansi", "0"},
     });
-    ASSERT_TRUE(infra::write(infra::path("/settings/lua/capture-max-bytes"), "0"));
+    infra::testing::write_setting("lua/capture-max-bytes", "0");
     out->clear();
     EXPECT_EQ(eval("cmd('/t/say x', true)"), "nil\tlua/capture-max-bytes must be between 1 and 67108864");
 }

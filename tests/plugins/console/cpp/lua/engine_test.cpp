@@ -8,6 +8,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/stream_types.hpp"
 #include "lua_fixture.hpp"
+#include "tests/infra/capture.hpp"
 
 namespace console::lua::testing {
 namespace {
@@ -169,7 +170,7 @@ TEST(LuaGrace, SettingIsClamped) {
 }
 
 TEST_F(LuaTest, GraceComesFromTheSetting) {
-    ASSERT_TRUE(infra::write(infra::path("/settings/lua/cancel-grace-ms"), "5"));
+    infra::testing::write_setting("lua/cancel-grace-ms", "5");
     ASSERT_TRUE(run("return 0"));
     EXPECT_EQ(engine.grace_ms(), 10);
     ASSERT_TRUE(infra::write(infra::path("/settings/lua/cancel-grace-ms"), "lots"));
