@@ -70,7 +70,12 @@ local function list()
     print("running:")
     for _, id in ipairs(live) do
       local port = value_of("/sim/live/" .. id .. "/state/net/Ports")
-      print("  " .. ansi.row(id, port and ("port " .. port) or nil))
+      -- An instance whose simulator ended (its run cancelled) is not shown as running.
+      if value_of("/sim/live/" .. id .. "/state/ready") ~= "1" then
+        print("  " .. ansi.row(id, "stopped — `sim stop " .. id .. "` clears it"))
+      else
+        print("  " .. ansi.row(id, port and ("port " .. port) or nil))
+      end
     end
   end
   return 0
