@@ -60,7 +60,14 @@ zaqgui::PromptOffer make_console_prompt(zaqgui::PromptWanted const& wanted) {
     QPointer<ConsoleWidget> guarded(widget);
 
     auto input_token = zaqgui::setPromptInputHandler([guarded](bool enabled) {
-        if (guarded) guarded->inputEnabled = enabled;
+        if (!guarded) return;
+        const bool handed_back = enabled && !guarded->inputEnabled;
+        guarded->inputEnabled = enabled;
+        // Control given back: the keyboard is the person's again, at the prompt.
+        if (handed_back && guarded->isVisible()) {
+            guarded->window()->activateWindow();
+            guarded->setFocus(Qt::OtherFocusReason);
+        }
     });
     QObject::connect(widget, &QObject::destroyed, [input_token] { zaqgui::clearPromptInputHandler(input_token); });
 

@@ -1,6 +1,7 @@
 #include "plugins/console/cpp/qt/repl_qt.hpp"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QTest>
 #include <QTextDocument>
 #include <QTimer>
@@ -122,6 +123,27 @@ TEST_F(ReplQtTest, PanelCommandsRunAtThePromptAndQuitEndsTheLoop) {
     EXPECT_EQ(locked_error, "local input is controlled by another session");
     EXPECT_FALSE(widget->commandHandler);
     EXPECT_EQ(widget->history, nullptr);
+}
+
+// An agent's control takes the keyboard away from the prompt; handing it back returns it.
+TEST_F(ReplQtTest, ThePromptTakesTheKeyboardBackWhenControlIsHandedBack) {
+    widget->show();
+    QLineEdit other;
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    zaqgui::setPromptInputEnabled(false);
+    other.activateWindow();
+    other.setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other.hasFocus(); }, 5000)) << "the other window never took the focus";
+    zaqgui::setPromptInputEnabled(true);
+    const auto at_prompt = [&] {
+        QWidget* focus = QApplication::focusWidget();
+        return focus == widget || (focus && widget->isAncestorOf(focus));
+    };
+    EXPECT_TRUE(QTest::qWaitFor(at_prompt, 5000))
+        << "the focus stayed on "
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
 }
 
 TEST_F(ReplQtTest, NodeWriterWritesAsTheConsoleUser) {
