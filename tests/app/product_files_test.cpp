@@ -183,13 +183,10 @@ protected:
         }
         const path device = path("/dev/live") / gids[0];
         if (!infra::exists(device / "jqq/frame")) {
-            const path route = path(link) / "jqq" / unit;
-            EXPECT_TRUE(infra::mkdirp(route, nullptr, true));
-            for (const char* pipe : {"in", "heard", "out"}) {
-                if (!infra::exists(route / pipe)) {
-                    EXPECT_TRUE(infra::make_stream_at(route / pipe, 256, nullptr));
-                }
-            }
+            // The route as on-bind makes it, its out pipe the checked one.
+            Ran routed = run({"/protocols/registered/jqq/bin/route", link, unit});
+            EXPECT_EQ(routed.status, 0) << routed.error;
+            const path route(routed.answer);
             EXPECT_TRUE(infra::mkdirp(device / "jqq", nullptr, true));
             EXPECT_TRUE(infra::symlink(route, device / "jqq/frame", nullptr));
         }
