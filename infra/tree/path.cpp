@@ -1,5 +1,7 @@
 #include "infra/tree/path.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -71,42 +73,138 @@ std::vector<std::string_view> split_path(std::string_view text) {
     return out;
 }
 
-// One pass straight into the result: a ".." takes back the last segment written, and
-// only a relative address keeps the ".." that has nothing left to take back.
+namespace {
+
+// Whether text is already in normal form: no empty, "." or ".." segment and no trailing
+// slash ("/" alone excepted). Most addresses arrive so and are only copied.
+bool normal_segments(std::string_view text) noexcept {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    if (p == end) return true;
+    if (*p == '/' && ++p == end) return true;
+    for (const char* segment = p;; ++p) {
+        if (p != end && *p != '/') continue;
+        const auto size = static_cast<std::size_t>(p - segment);
+        if (size == 0) return false;
+        if (segment[0] == '.' && (size == 1 || (size == 2 && segment[1] == '.'))) return false;
+        if (p == end) return true;
+        segment = p + 1;
+    }
+}
+
+constexpr std::uint64_t lane_ones = 0x0101010101010101;
+constexpr std::uint64_t lane_highs = 0x8080808080808080;
+
+// The high bit of each byte of x that is zero, and possibly of bytes above one that is.
+constexpr std::uint64_t zero_lanes(std::uint64_t x) noexcept { return (x - lane_ones) & ~x & lane_highs; }
+
+std::uint64_t load_word(const char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// Whether a slash is followed by a dot or a slash somewhere (or may be: the test of eight
+// bytes at a time can also fire just after such a pair). Only then are segments looked at.
+bool slash_then_dot_or_slash(const char* p, std::size_t n) noexcept {
+    if (n < 9) {
+        for (std::size_t k = 0; k + 1 < n; ++k)
+            if (p[k] == '/' && (p[k + 1] == '.' || p[k + 1] == '/')) return true;
+        return false;
+    }
+    for (std::size_t i = 0;; i += 8) {
+        if (i + 9 > n) i = n - 9;  // the last block overlaps the one before
+        const std::uint64_t here = load_word(p + i);
+        const std::uint64_t next = load_word(p + i + 1);
+        const std::uint64_t slash = zero_lanes(here ^ (lane_ones * '/'));
+        const std::uint64_t follows = zero_lanes(next ^ (lane_ones * '.')) | zero_lanes(next ^ (lane_ones * '/'));
+        if ((slash & follows) != 0) return true;
+        if (i + 9 == n) return false;
+    }
+}
+
+bool already_normal(std::string_view text) noexcept {
+    const std::size_t n = text.size();
+    if (n <= 1) return n == 0 || text[0] != '.';
+    if (text[n - 1] == '/') return false;
+    if (text[0] == '.' && (text[1] == '/' || (text[1] == '.' && (n == 2 || text[2] == '/')))) return false;
+    return !slash_then_dot_or_slash(text.data(), n) || normal_segments(text);
+}
+
+// An absolute address under /tty/self, which names the thread's own session.
+bool names_own_session(std::string_view out) noexcept {
+    constexpr std::string_view self = "/tty/self";
+    return out.starts_with(self) && (out.size() == self.size() || out[self.size()] == '/') &&
+           !thread_session.empty();
+}
+
+std::string own_session(std::string_view out) {
+    std::string_view session = trim_slashes(thread_session);
+    constexpr std::size_t self = std::string_view("/tty/self").size();
+    std::string mapped;
+    mapped.reserve(out.size() + session.size());
+    mapped.push_back('/');
+    mapped.append(session);
+    mapped.append(out.substr(self));
+    return mapped;
+}
+
+// One pass into a buffer of the input's size, which the result never exceeds: every
+// segment written follows a separator of the input. A ".." takes back the last segment
+// written, and only a relative address keeps the ".." that has nothing left to take back.
+std::size_t normalise_into(char* out, std::string_view text) noexcept {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const bool absolute = p != end && *p == '/';
+    std::size_t size = 0;
+    std::size_t ups = 0;  // length of the leading "../.." of a relative result
+    while (p != end) {
+        while (p != end && *p == '/') ++p;
+        if (p == end) break;
+        // Written first and judged after: most segments stay.
+        const std::size_t before = size;
+        if (absolute || size != 0) out[size++] = '/';
+        const std::size_t start = size;
+        // Eight bytes at a time while no slash is among them: the result is never longer
+        // than what was read, so a whole word always fits.
+        while (end - p >= 8) {
+            const std::uint64_t word = load_word(p);
+            if (zero_lanes(word ^ (lane_ones * '/')) != 0) break;
+            std::memcpy(out + size, &word, 8);
+            size += 8;
+            p += 8;
+        }
+        while (p != end && *p != '/') out[size++] = *p++;
+        const std::size_t length = size - start;
+        if (out[start] != '.' || length > 2 || (length == 2 && out[start + 1] != '.')) continue;
+        size = before;
+        if (length == 1) continue;
+        if (size > ups) {
+            std::size_t slash = size;
+            while (slash > 0 && out[slash - 1] != '/') --slash;
+            size = slash == 0 || slash - 1 < ups ? ups : slash - 1;
+        } else if (!absolute) {
+            if (size != 0) out[size++] = '/';
+            out[size++] = '.';
+            out[size++] = '.';
+            ups = size;
+        }
+    }
+    if (absolute && size == 0) out[size++] = '/';
+    return size;
+}
+
+}  // namespace
+
 std::string normalize_path_text(std::string_view text) {
     const bool absolute = !text.empty() && text[0] == '/';
-    std::string out;
-    out.reserve(text.size() + 1);
-    std::size_t ups = 0;  // length of the leading "../.." of a relative result
-    for_each_segment(text, [&](std::string_view s) {
-        if (s == ".") return;
-        if (s == ".." && out.size() > ups) {
-            const std::size_t slash = out.rfind('/');
-            out.resize(slash == std::string::npos || slash < ups ? ups : slash);
-            return;
-        }
-        if (s == "..") {
-            if (absolute) return;
-            if (!out.empty()) out.push_back('/');
-            out.append(s);
-            ups = out.size();
-            return;
-        }
-        if (absolute || !out.empty()) out.push_back('/');
-        out.append(s);
-    });
-    if (!absolute) return out;
-    if (out.empty()) return "/";
-    constexpr std::string_view self = "/tty/self";
-    if (out.starts_with(self) && (out.size() == self.size() || out[self.size()] == '/') && !thread_session.empty()) {
-        std::string_view session = trim_slashes(thread_session);
-        std::string mapped;
-        mapped.reserve(out.size() + session.size());
-        mapped.push_back('/');
-        mapped.append(session);
-        mapped.append(std::string_view(out).substr(self.size()));
-        return mapped;
+    if (already_normal(text)) {
+        if (absolute && names_own_session(text)) return own_session(text);
+        return std::string(text);
     }
+    std::string out;
+    out.resize_and_overwrite(text.size(), [text](char* buffer, std::size_t) { return normalise_into(buffer, text); });
+    if (absolute && names_own_session(out)) return own_session(out);
     return out;
 }
 

@@ -28,6 +28,15 @@ void BM_NormaliseSixSegments(benchmark::State& state) {
 }
 BENCHMARK(BM_NormaliseSixSegments);
 
+// Most addresses arrive already normal: a check and a copy.
+void BM_NormaliseNormalSixSegments(benchmark::State& state) {
+    for (auto _ : state) {
+        auto text = infra::normalize_path_text(deep);
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+BENCHMARK(BM_NormaliseNormalSixSegments);
+
 void BM_AppendName(benchmark::State& state) {
     const infra::path base("/dev/live/0/blocks/status");
     for (auto _ : state) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -37,6 +39,61 @@ TEST(PathText, NormalisesToOneForm) {
         {"...", "..."},
     };
     for (auto [in, want] : cases) EXPECT_EQ(infra::normalize_path_text(in), want) << "input '" << in << "'";
+}
+
+// Text that is nearly normal: each case differs from a normal address by one thing a
+// quick check for normal form could miss, or is normal though it looks otherwise.
+TEST(PathText, NearlyNormalTextIsNormalisedAndNormalTextKept) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/.", "/"},           {"/..", "/"},          {"a/.", "a"},        {"a/..", ""},
+        {"/a/.", "/a"},        {"/a/..", "/"},        {"./a", "a"},        {"../a", "../a"},
+        {"//a", "/a"},         {"/a//b", "/a/b"},     {"/a/", "/a"},       {"a/", "a"},
+        {"/./", "/"},          {"x/./y", "x/y"},      {"/a/b/.", "/a/b"},  {"/a/b/..", "/a"},
+        {".x", ".x"},          {"/.x", "/.x"},        {"/a/...", "/a/..."}, {"/a/.../b", "/a/.../b"},
+        {"a/..b", "a/..b"},    {"/..x", "/..x"},      {"/x..", "/x.."},    {"/x.", "/x."},
+        {"/a/.b/..c", "/a/.b/..c"}, {"..", ".."},     {"...", "..."},      {"/...", "/..."},
+        {"/a", "/a"},          {"a", "a"},            {"a/b", "a/b"},      {"/dev/live/0", "/dev/live/0"},
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(infra::normalize_path_text(in), want) << "input '" << in << "'";
+}
+
+// Every text of up to five pieces from slashes, dots and names, against a plain model:
+// a stack of segments where ".." takes back the last one that is not "..".
+TEST(PathText, NormalisesEveryShortTextAsAStackOfSegmentsWould) {
+    const std::string_view pieces[] = {"/", "a", ".", "..", "...", ".x", "x."};
+    auto model = [](std::string_view text) {
+        const bool absolute = !text.empty() && text[0] == '/';
+        std::vector<std::string_view> kept;
+        for (auto s : infra::split_path(text)) {
+            if (s == ".") continue;
+            if (s == ".." && !kept.empty() && kept.back() != "..") {
+                kept.pop_back();
+            } else if (s != ".." || !absolute) {
+                kept.push_back(s);
+            }
+        }
+        std::string out;
+        for (auto s : kept) {
+            if (absolute || !out.empty()) out += '/';
+            out += s;
+        }
+        return absolute && out.empty() ? std::string("/") : out;
+    };
+    std::size_t checked = 0;
+    std::vector<std::size_t> at;
+    for (std::size_t length = 0; length <= 5; ++length) {
+        at.assign(length, 0);
+        for (;;) {
+            std::string text;
+            for (auto i : at) text += pieces[i];
+            EXPECT_EQ(infra::normalize_path_text(text), model(text)) << "input '" << text << "'";
+            ++checked;
+            std::size_t k = 0;
+            while (k < length && ++at[k] == std::size(pieces)) at[k++] = 0;
+            if (k == length) break;
+        }
+    }
+    EXPECT_GT(checked, 19000u);
 }
 
 TEST(PathText, DeepAddressesNormaliseLikeShallowOnes) {
