@@ -1,5 +1,5 @@
 // The conformance suite's server scenarios against the program's endpoint, through a
-// proxy that gives the suite's requests the token. A scenario outside the baseline that
+// proxy that gives the suite's requests the token and ends none of its sessions. A scenario outside the baseline that
 // fails, or one in it that passes, fails the run.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -30,7 +30,9 @@ let proxy;
 let dir;
 
 before(async () => {
-  program = new Program();
+  // The suite's client never ends a session and runs its scenarios a moment apart: the
+  // server ends idle ones for new ones after 200 ms instead of 30 s.
+  program = new Program({}, { environment: { TAVRIN_MCP_EVICT_IDLE_MS: '200' } });
   proxy = await startProxy(new URL(await program.endpoint()), program.token);
   dir = mkdtempSync(join(tmpdir(), 'mcp-conformance-'));
 });
@@ -64,6 +66,21 @@ async function unserved() {
   return missing;
 }
 
+// One run of the suite's program; its exit and what it wrote.
+async function runSuite(args, limitMs) {
+  const child = spawn(node22, [suite, ...args], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (text) => (output += text));
+  child.stderr.on('data', (text) => (output += text));
+  const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
+  const [code, signal] = await new Promise((resolve) => child.on('exit', (...end) => resolve(end)));
+  clearTimeout(timer);
+  return { code, signal, output: output.replace(/\x1b\[[0-9;]*m/g, '') };
+}
+
+// Each scenario in a suite process of its own: a scenario that fails leaves its client's
+// event stream open, and a session with an open stream is never ended for a new one, so
+// one process for all would hold eight streams open after eight failed scenarios.
 test('conformance server scenarios meet the baseline', { timeout: limit + 30000 }, async (t) => {
   const missing = await unserved();
   let baseline = join(here, 'conformance-baseline.yaml');
@@ -74,17 +91,21 @@ test('conformance server scenarios meet the baseline', { timeout: limit + 30000 
     baseline = join(dir, 'baseline.yaml');
     writeFileSync(baseline, text);
   }
+  // The active suite's scenarios, by name, as one run of it names them in its summary.
   const url = `http://localhost:${proxy.address().port}/mcp`;
-  const child = spawn(node22, [suite, 'server', '--url', url, '--expected-failures', baseline],
-    { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (text) => (output += text));
-  child.stderr.on('data', (text) => (output += text));
-  const timer = setTimeout(() => child.kill('SIGKILL'), limit);
-  const [code, signal] = await new Promise((resolve) => child.on('exit', (...end) => resolve(end)));
-  clearTimeout(timer);
-  const summary = output.slice(output.indexOf('=== SUMMARY ==='));
-  assert.equal(signal, null, `the suite did not finish within ${limit} ms:\n${output.slice(-4000)}`);
-  assert.equal(code, 0, summary);
-  for (const line of summary.replace(/\x1b\[[0-9;]*m/g, '').split('\n')) if (line.trim()) t.diagnostic(line);
+  const whole = await runSuite(['server', '--url', url], limit / 4);
+  const summary = whole.output.slice(whole.output.indexOf('=== SUMMARY ==='));
+  const scenarios = [...summary.matchAll(/^[✓✗] (\S+):/gm)].map((found) => found[1]);
+  assert.ok(scenarios.length >= 30, `the suite names ${scenarios.length} server scenarios:\n${whole.output.slice(-4000)}`);
+  const until = Date.now() + limit;
+  const failed = [];
+  for (const scenario of scenarios) {
+    const left = until - Date.now();
+    assert.ok(left > 0, `the suite did not finish within ${limit} ms; ${scenario} and later did not run`);
+    const run = await runSuite(['server', '--url', url, '--scenario', scenario, '--expected-failures', baseline], left);
+    assert.equal(run.signal, null, `${scenario} did not finish in time:\n${run.output.slice(-4000)}`);
+    if (run.code !== 0) failed.push(`${scenario}:\n${run.output.slice(-3000)}`);
+    else t.diagnostic(run.output.split('\n').find((line) => line.includes(scenario + ':'))?.trim() ?? scenario);
+  }
+  assert.deepEqual(failed, [], failed.join('\n\n'));
 });

@@ -20,7 +20,8 @@ export async function within(ms, what, ready, pause = 20) {
 export class Program {
   // settings: extra "path = value" entries of the settings file; exe: another copy of the
   // program to start.
-  constructor(settings = {}, { exe = process.env.TAVRIN_CONSOLE } = {}) {
+  // environment: extra variables of the program's environment.
+  constructor(settings = {}, { exe = process.env.TAVRIN_CONSOLE, environment = {} } = {}) {
     if (!exe) throw new Error('TAVRIN_CONSOLE names no program to test');
     this.dir = mkdtempSync(join(tmpdir(), 'mcp-peer-'));
     this.token = randomBytes(32).toString('hex');
@@ -45,7 +46,7 @@ export class Program {
     this.err = '';
     this.marks = 0;
     this.child = spawn(exe, [], {
-      env: { PATH: '/usr/bin:/bin', HOME: join(this.dir, 'home'), XDG_CONFIG_HOME: config },
+      env: { PATH: '/usr/bin:/bin', HOME: join(this.dir, 'home'), XDG_CONFIG_HOME: config, ...environment },
       stdio: ['pipe', 'pipe', 'pipe'],
     });
     this.exited = new Promise((resolve) => {

@@ -2,9 +2,8 @@
 // names the server in Host, and in Origin where the client named the proxy, so the
 // server's gate judges each request as if it came straight from that client.
 //
-// A client that never ends its sessions would meet the server's quota of eight after
-// eight scenarios: an initialize answered 503 ends the oldest session the proxy saw
-// made and is sent once more.
+// It ends no session: a client that never ends its sessions (as the conformance suite's
+// does) has to be served by the server's own eviction of idle sessions.
 import { createServer, request } from 'node:http';
 
 function send(target, method, path, headers, body) {
@@ -15,16 +14,7 @@ function send(target, method, path, headers, body) {
   });
 }
 
-function isInitialize(body) {
-  try {
-    return JSON.parse(body.toString('utf8'))?.method === 'initialize';
-  } catch {
-    return false;
-  }
-}
-
 export async function startProxy(target, token) {
-  const sessions = [];  // ids of the sessions made through the proxy, oldest first
   const server = createServer(async (incoming, answer) => {
     try {
       const chunks = [];
@@ -37,22 +27,7 @@ export async function startProxy(target, token) {
       if (own.includes(headers.host?.toLowerCase())) headers.host = target.host;
       if (own.some((name) => headers.origin?.toLowerCase() === `http://${name}`)) headers.origin = `http://${target.host}`;
 
-      const initialize = incoming.method === 'POST' && isInitialize(body);
-      let reply = await send(target, incoming.method, incoming.url, headers, body);
-      if (reply.statusCode === 503 && initialize && sessions.length > 0) {
-        reply.resume();
-        const oldest = sessions.shift();
-        const ended = await send(target, 'DELETE', incoming.url,
-          { host: target.host, authorization: `Bearer ${token}`, 'mcp-session-id': oldest });
-        ended.resume();
-        reply = await send(target, incoming.method, incoming.url, headers, body);
-      }
-      const made = reply.headers['mcp-session-id'];
-      if (initialize && made && !sessions.includes(made)) sessions.push(made);
-      if (incoming.method === 'DELETE') {
-        const at = sessions.indexOf(incoming.headers['mcp-session-id']);
-        if (at >= 0) sessions.splice(at, 1);
-      }
+      const reply = await send(target, incoming.method, incoming.url, headers, body);
       answer.writeHead(reply.statusCode, reply.headers);
       reply.pipe(answer);
       answer.on('close', () => reply.destroy());

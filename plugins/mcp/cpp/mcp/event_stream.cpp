@@ -1,5 +1,6 @@
 #include "plugins/mcp/cpp/mcp/event_stream.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "plugins/mcp/cpp/mcp/protocol.hpp"
@@ -41,7 +42,14 @@ bool StreamWriter::turn(const std::function<bool(std::string_view)>& write, cons
         started = true;
         return write("retry: 1000\n\n");
     }
-    Events::Batch batch = events->wait(after, heartbeat_ms);
+    Events::Batch batch;
+    for (std::uint64_t waited = 0;;) {
+        const std::uint64_t slice = hung_up ? std::min(hang_up_ms, heartbeat_ms - waited) : heartbeat_ms;
+        batch = events->wait(after, slice);
+        waited += slice;
+        if (batch.closed || !batch.events.empty() || waited >= heartbeat_ms) break;
+        if (hung_up()) return false;
+    }
     if (batch.closed) {
         done();
         return false;

@@ -28,6 +28,10 @@ struct StreamWriter {
     std::uint64_t after = 0;  // the last event delivered, or passed over by a heartbeat
     bool started = false;
     std::uint64_t heartbeat_ms = 500;
+    // Whether the client has closed the connection, asked every `hang_up_ms` between
+    // events, so a stream whose client went is given up at once, not at its next write.
+    std::function<bool()> hung_up = nullptr;
+    std::uint64_t hang_up_ms = 20;
 
     // `write` is false once the connection cannot be written; `done` ends the response.
     bool turn(const std::function<bool(std::string_view)>& write, const std::function<void()>& done);

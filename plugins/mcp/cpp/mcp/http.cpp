@@ -128,11 +128,24 @@ template struct ServeSocketKey<&httplib::Server::process_and_close_socket>;
 
 // The server that runs the routes: it accepts nothing itself and follows the front's
 // listening socket, which the library's keep-alive loop reads to know it still serves.
+// The connection a worker serves, for a route that must watch it (an event stream).
+thread_local int served_socket = -1;
+
 class Serving final : public httplib::Server {
 public:
     void follow(int listening) { svr_sock_ = listening; }
-    void serve(int socket) { (this->*serve_socket_member())(socket); }
+    void serve(int socket) {
+        served_socket = socket;
+        (this->*serve_socket_member())(socket);
+        served_socket = -1;
+    }
 };
+
+// The client closed its side, or the connection failed.
+bool peer_gone(int socket) {
+    pollfd polled{.fd = socket, .events = POLLRDHUP, .revents = 0};
+    return ::poll(&polled, 1, 0) > 0 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 enum class Head : std::uint8_t { complete, partial, ended };
 
@@ -723,7 +736,8 @@ void HttpServer::State::listen(const httplib::Request& request, httplib::Respons
                             },
                         .events = events,
                         .session = std::move(id),
-                        .after = after};
+                        .after = after,
+                        .hung_up = [socket = served_socket] { return socket >= 0 && peer_gone(socket); }};
     // The connection ends with the stream, so no client may pool it for its next request.
     response.set_header("Connection", "close");
     response.set_chunked_content_provider(
@@ -807,6 +821,21 @@ void HttpServer::State::stop() {
         std::lock_guard lock(mutex);
         ended.swap(clients);
     }
+}
+
+HttpLimits program_limits() {
+    HttpLimits limits;
+    const auto shorten = [](const char* name, std::int64_t& ns) {
+        const char* text = std::getenv(name);
+        if (!text || !*text) return;
+        char* end = nullptr;
+        const unsigned long long ms = std::strtoull(text, &end, 10);
+        if (*end == '\0' && ms < static_cast<unsigned long long>(ns / 1'000'000))
+            ns = static_cast<std::int64_t>(ms) * 1'000'000;
+    };
+    shorten("TAVRIN_MCP_EVICT_IDLE_MS", limits.evict_idle_ns);
+    shorten("TAVRIN_MCP_CONTROL_LAPSE_MS", limits.control_lapse_ns);
+    return limits;
 }
 
 HttpServer::HttpServer(std::string token, std::string version, int port, bool control_allowed, std::string service,

@@ -35,6 +35,11 @@ struct HttpLimits {
     Clock clock = steady_now;
 };
 
+// The program's limits: the defaults, less the eviction idle floor and the control lapse
+// when TAVRIN_MCP_EVICT_IDLE_MS or TAVRIN_MCP_CONTROL_LAPSE_MS shorten them for a peer test
+// that cannot wait half a minute per session.
+HttpLimits program_limits();
+
 class HttpServer {
 public:
     using Limits = HttpLimits;

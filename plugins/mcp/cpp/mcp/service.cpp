@@ -203,7 +203,8 @@ void start_service(Service& service, const infra::path& at, infra::Owner& owner,
 
     std::unique_ptr<HttpServer>& slot = service.server;
     slot.reset();
-    slot = std::make_unique<HttpServer>(std::move(token), platform_version(), *port, control, at.text, *privilege);
+    slot = std::make_unique<HttpServer>(std::move(token), platform_version(), *port, control, at.text, *privilege,
+                                         program_limits());
     // Whoever reads it holds the service's token: below root nobody does.
     service.token_file = infra::ProgramFileMark(*token_file);
 

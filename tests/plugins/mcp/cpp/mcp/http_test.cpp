@@ -140,7 +140,7 @@ protected:
         return limits;
     }
     void start(HttpServer::Limits given) {
-        server = std::make_unique<HttpServer>(token, "1.0", 0, false, "/services/live/t", infra::Privilege::user,
+        server = std::make_unique<HttpServer>(token, "1.0", 0, control, "/services/live/t", infra::Privilege::user,
                                               std::move(given));
     }
     // A server of the same token with some limits changed.
@@ -173,6 +173,7 @@ protected:
         return id;
     }
 
+    bool control = false;  // whether the server offers runtime control
     std::atomic<std::int64_t> clock_ns{1000 * second};
     Curl curl;
     std::unique_ptr<HttpServer> server;
@@ -614,6 +615,43 @@ TEST_F(HttpTest, SlowHeadsHoldNoWorkerAndAreClosedInTime) {
         return true;
     })) << "a slow head kept its connection";
     for (auto& connection : slow) EXPECT_EQ(connection->arrived(), "");
+}
+
+TEST_F(HttpTest, ControlLapsesWhenItsSessionGoesQuiet) {
+    // What control asks of the service's namespace.
+    for (const char* dir : {"/services/live/t", "/services/bin", "/services/registered/mcp/bin", "/settings/mcp/transcript"})
+        ASSERT_TRUE(infra::mkdirp(infra::path(dir), nullptr, true)) << dir;
+    for (const char* value : {"/services/live/t/kind", "/services/bin/drop", "/services/registered/mcp/bin/create",
+                              "/settings/mcp/control", "/settings/mcp/transcript/detail"})
+        if (!infra::exists(infra::path(value))) {
+            ASSERT_TRUE(infra::mkvalue(infra::path(value), "x", nullptr)) << value;
+        }
+    auto host = std::make_shared<testing::FakeHost>();
+    std::atomic<int> released{0};
+    host->on_release = [&] { ++released; };
+    const std::uint64_t installed = console::install_local_control_host(host);
+    control = true;
+    restart([](HttpServer::Limits&) {});
+    const std::string id = "Mcp-Session-Id: " + open_session();
+    auto control_call = [&](const char* action) {
+        Reply reply = post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"zaq_control",)"
+                           R"("arguments":{"action":")" + std::string(action) + R"("}}})",
+                           {id});
+        const json answer = json::parse(reply.body, nullptr, false);
+        const json state = answer.is_object() ? answer["result"]["structuredContent"]["state"] : json();
+        return state.is_string() ? state.get<std::string>() : reply.body;
+    };
+    ASSERT_EQ(control_call("acquire"), "controller");
+    // Polling keeps it: each poll is a request.
+    for (int i = 0; i < 3; ++i) {
+        clock_ns += 50 * second;
+        EXPECT_EQ(control_call("status"), "controller") << i;
+    }
+    clock_ns += 61 * second;
+    EXPECT_TRUE(testing::eventually([&] { return released.load() == 1; })) << "control did not lapse";
+    EXPECT_EQ(control_call("status"), "observer") << "the session itself goes on";
+    server.reset();
+    console::remove_local_control_host(installed);
 }
 
 TEST(HttpServerStart, RefusesBadTokensPortsAndATakenPort) {
