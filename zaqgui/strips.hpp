@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPalette>
 #include <QPointer>
+#include <QScrollArea>
 #include <QString>
 
 #include <cstddef>
