@@ -346,6 +346,10 @@ std::expected<int, std::string> run_su(infra::ExecContext& context, const std::v
     if (words.size() > 2) return Fail(std::string(level_usage));
     auto level = infra::parse_privilege(words[1]);
     if (!level) return Fail(fmt::format("{} is not a level — say root, poweruser or user", infra::in_quotes(words[1])));
+    // A session with an access policy serves an agent: its level is the service's to give,
+    // whatever PINs are set (an empty one would let it rise without a prompt).
+    if (context.access && *level != current(context))
+        return Fail(std::string("an agent's session cannot change its level"));
     if (!more_rights(*level, current(context))) return change_to(context, *level);
     return raise(context, *level);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <regex>
 
+#include "infra/exec/access.hpp"
 #include "infra/exec/invoke.hpp"
 #include "infra/exec/session.hpp"
 #include "infra/plugins/startup.hpp"
@@ -86,6 +87,39 @@ TEST_F(Su, ShowsTheLevelAndGoesDownOrStaysWithoutAsking) {
         EXPECT_EQ(level(), c.to) << c.line;
     }
     EXPECT_TRUE(prompts.empty());
+}
+
+// What an agent's session carries: a policy that allows everything here.
+class AgentPolicy final : public infra::SessionAccess {
+public:
+    std::expected<void, std::string> check(const infra::Node&, infra::AccessOp) override { return {}; }
+};
+
+TEST_F(Su, AnAgentsSessionStaysAtItsLevelWhateverThePins) {
+    context.access = std::make_shared<AgentPolicy>();
+    store_pin("root", "");
+    store_pin("poweruser", "");
+    struct Case {
+        Privilege from;
+        const char* line;
+    } cases[] = {
+        {Privilege::user, "su root"},
+        {Privilege::user, "su poweruser"},
+        {Privilege::poweruser, "su root"},
+        {Privilege::root, "su user"},
+    };
+    for (const Case& c : cases) {
+        set_privilege(c.from);
+        typed = {std::string()};
+        Ran ran = run(c.line);
+        EXPECT_EQ(ran.error, "an agent's session cannot change its level") << c.line;
+        EXPECT_EQ(ran.status, 1) << c.line;
+        EXPECT_EQ(level(), c.from) << c.line;
+    }
+    EXPECT_TRUE(prompts.empty());
+    set_privilege(Privilege::poweruser);
+    EXPECT_EQ(run("su poweruser").status, 0) << "staying where it is asks nothing";
+    EXPECT_EQ(run("su").status, 0);
 }
 
 TEST_F(Su, RefusesWordsThatNameNoLevel) {

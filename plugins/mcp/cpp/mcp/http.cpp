@@ -501,7 +501,8 @@ Handled HttpServer::State::gate(const httplib::Request& request, httplib::Respon
     constexpr std::string_view scheme = "Bearer ";
     if (given.size() < scheme.size() || !same_ignoring_case(std::string_view(given).substr(0, scheme.size()), scheme) ||
         !same_bytes(std::string_view(given).substr(scheme.size()), token)) {
-        refuse(response, 401, -32000, "the bearer token is missing or wrong; use the token of /settings/mcp/token-file");
+        refuse(response, 401, -32000,
+               "the bearer token is missing or wrong; use the token of /settings/mcp/token-file");
         response.set_header("WWW-Authenticate", "Bearer");
         response.set_header("Connection", "close");
         return Handled::Handled;
@@ -556,8 +557,8 @@ void HttpServer::State::post(const httplib::Request& request, const httplib::Con
 
 void HttpServer::State::answer(const httplib::Request& request, const std::string& text, httplib::Response& response) {
     // Too deep to copy safely: as unparsable, so the protocol answers it.
-    const json body =
-        nests_deeper(text, max_message_depth) ? json(json::value_t::discarded) : json::parse(text, nullptr, false);
+    const json body = nests_deeper(text, max_message_depth) ? json(json::value_t::discarded)
+                                                            : json::parse(text, nullptr, false);
     if (!request.get_header_value("Content-Type").starts_with("application/json"))
         return refuse(response, 415, -32600, "a message must be sent as Content-Type: application/json",
                       member_or_null(body, "id"));
@@ -717,8 +718,7 @@ void HttpServer::State::listen(const httplib::Request& request, httplib::Respons
             return refuse(response, 400, -32600, "Last-Event-ID names no event of this session");
         after = *sequence;
     }
-    if (!events->claim_stream())
-        return refuse(response, 409, -32000, "this session already has an event stream open");
+    if (!events->claim_stream()) return refuse(response, 409, -32000, "this session already has an event stream open");
     {
         std::lock_guard lock(mutex);
         if (streams >= limits.streams) {

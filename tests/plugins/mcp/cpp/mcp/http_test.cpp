@@ -505,8 +505,8 @@ TEST_F(HttpTest, AFullQueueLeavesConnectionsWaitingAndStopWakesTheListener) {
                                 "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
     // Holds the one worker: past the gate, it never sends the body it announced.
     Connection busy(port);
-    ASSERT_TRUE(busy.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer +
-                          "\r\n" + json_type + "\r\n" + accept_both + "\r\nContent-Length: 100\r\n\r\n"));
+    ASSERT_TRUE(busy.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer + "\r\n" +
+                          json_type + "\r\n" + accept_both + "\r\nContent-Length: 100\r\n\r\n"));
     Connection queued(port);   // the one place in the queue
     Connection waiting(port);  // accepted; the listener waits in the full queue with it
     ASSERT_TRUE(busy.connected() && queued.connected() && waiting.connected());
@@ -520,8 +520,8 @@ TEST_F(HttpTest, AFullQueueLeavesConnectionsWaitingAndStopWakesTheListener) {
 
     // Full again, then stopped: the listener asleep in the queue must wake.
     Connection again(port);
-    ASSERT_TRUE(again.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer +
-                           "\r\n" + json_type + "\r\n" + accept_both + "\r\nContent-Length: 100\r\n\r\n"));
+    ASSERT_TRUE(again.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer + "\r\n" +
+                           json_type + "\r\n" + accept_both + "\r\nContent-Length: 100\r\n\r\n"));
     Connection also(port);
     Connection last(port);
     ASSERT_TRUE(again.connected() && also.connected() && last.connected());
@@ -555,8 +555,7 @@ TEST_F(HttpTest, ASessionWithAnOpenStreamIsNotEnded) {
     Connection stream(port);
     ASSERT_TRUE(stream.send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer +
                             "\r\nAccept: text/event-stream\r\nMcp-Session-Id: " + streamed + "\r\n\r\n"));
-    ASSERT_TRUE(testing::eventually([&] { return stream.arrived().starts_with("HTTP/1.1 200"); }))
-        << stream.arrived();
+    ASSERT_TRUE(testing::eventually([&] { return stream.arrived().starts_with("HTTP/1.1 200"); })) << stream.arrived();
     for (int i = 0; i < 7; ++i) open_session();
     clock_ns += 300 * second;  // all idle; only the seven without a stream may end
     for (int i = 0; i < 7; ++i) {
@@ -619,7 +618,8 @@ TEST_F(HttpTest, SlowHeadsHoldNoWorkerAndAreClosedInTime) {
 
 TEST_F(HttpTest, ControlLapsesWhenItsSessionGoesQuiet) {
     // What control asks of the service's namespace.
-    for (const char* dir : {"/services/live/t", "/services/bin", "/services/registered/mcp/bin", "/settings/mcp/transcript"})
+    for (const char* dir :
+         {"/services/live/t", "/services/bin", "/services/registered/mcp/bin", "/settings/mcp/transcript"})
         ASSERT_TRUE(infra::mkdirp(infra::path(dir), nullptr, true)) << dir;
     for (const char* value : {"/services/live/t/kind", "/services/bin/drop", "/services/registered/mcp/bin/create",
                               "/settings/mcp/control", "/settings/mcp/transcript/detail"})
@@ -635,7 +635,8 @@ TEST_F(HttpTest, ControlLapsesWhenItsSessionGoesQuiet) {
     const std::string id = "Mcp-Session-Id: " + open_session();
     auto control_call = [&](const char* action) {
         Reply reply = post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"zaq_control",)"
-                           R"("arguments":{"action":")" + std::string(action) + R"("}}})",
+                           R"("arguments":{"action":")" +
+                               std::string(action) + R"("}}})",
                            {id});
         const json answer = json::parse(reply.body, nullptr, false);
         const json state = answer.is_object() ? answer["result"]["structuredContent"]["state"] : json();
