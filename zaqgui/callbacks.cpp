@@ -42,7 +42,11 @@ std::expected<void, std::string> NodeWriterSlot::invoke(const infra::path& addre
 
 std::expected<void, std::string> DispatcherSlot::invoke(const std::string& line) const {
     std::expected<void, std::string> result = std::unexpected(std::string("no command dispatcher is available"));
-    GuiCallbackSlot::invoke(line, result);
+    try {
+        GuiCallbackSlot::invoke(line, result);
+    } catch (const std::exception& failure) {
+        result = std::unexpected(std::string(failure.what()));
+    }
     return result;
 }
 

@@ -1,0 +1,83 @@
+#include "zaqgui/gui_utils.hpp"
+
+#include <fmt/format.h>
+
+#include <QSettings>
+#include <QSplitter>
+
+#include <vector>
+
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/value_text.hpp"
+#include "infra/tree/values.hpp"
+#include "zaqgui/node_text.hpp"
+
+namespace zaqgui {
+namespace {
+
+constexpr const char* gui_utils_idle = "#9e9e9e";
+
+std::string gui_utils_level_colour(std::string_view level) {
+    if (level == "ok") return "#4caf50";
+    if (level == "warn") return "#e0a030";
+    if (level == "info") return "#64b5f6";
+    if (level == "idle") return gui_utils_idle;
+    return "#e57373";
+}
+
+}  // namespace
+
+QString toQString(std::string_view text) {
+    if (text.data() == nullptr) return QString();
+    if (text.empty()) return QString(QLatin1String(""));
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+bool nodeFlag(const infra::path& node) {
+    auto text = infra::read(node);
+    if (!text) return false;
+    return infra::as_number(*text).has_value();
+}
+
+std::string valueStyle(const infra::path& field, std::string_view text) {
+    const infra::Meta meta = infra::stat(field);
+    auto values = meta.extra.find("schema.values");
+    if (values == meta.extra.end()) return gui_utils_idle;
+    std::string key;
+    for (const ValueLabel& pair : widgetProperty(field, "schema.values", values->second))
+        if (pair.label == text) key = fmt::format("{}", pair.value);
+    auto styles = meta.extra.find("schema.styles");
+    if (key.empty() || styles == meta.extra.end()) return gui_utils_idle;
+    std::string_view rest = styles->second;
+    while (!rest.empty()) {
+        const std::size_t blank = rest.find(' ');
+        const std::string_view piece = rest.substr(0, blank);
+        rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+        const std::size_t equals = piece.find('=');
+        if (equals == std::string_view::npos) continue;
+        if (piece.substr(0, equals) == key) return gui_utils_level_colour(piece.substr(equals + 1));
+    }
+    return gui_utils_idle;
+}
+
+void rememberSplitter(QSplitter* splitter, const QString& key) {
+    if (!splitter) return;
+    const QByteArray stored = QSettings().value(key).toByteArray();
+    if (!stored.isEmpty()) (void)splitter->restoreState(stored);
+    QObject::connect(splitter, &QSplitter::splitterMoved, splitter,
+                     [splitter, key](int, int) { QSettings().setValue(key, splitter->saveState()); });
+}
+
+QSplitter* splitPair(QWidget* parent, QWidget* first, QWidget* second, const QString& key, int width) {
+    auto* splitter = new QSplitter(Qt::Horizontal, parent);
+    splitter->addWidget(first);
+    splitter->addWidget(second);
+    splitter->setStretchFactor(0, 0);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({width, 900});
+    rememberSplitter(splitter, key);
+    return splitter;
+}
+
+}  // namespace zaqgui

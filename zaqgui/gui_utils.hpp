@@ -1,0 +1,29 @@
+#pragma once
+// Small helpers many widgets and dialogs share: UTF-8 into Qt text, whether a node holds a
+// number, the colour of a status value, and splitters that remember their layout.
+
+#include <QString>
+
+#include <string>
+#include <string_view>
+
+#include "infra/tree/path.hpp"
+
+class QSplitter;
+class QWidget;
+
+namespace zaqgui {
+
+// A view with a null data pointer gives a null QString, an empty one an empty QString.
+QString toQString(std::string_view text);
+// The node's value, trimmed, is a finite number; an unreadable node is not.
+bool nodeFlag(const infra::path& node);
+// "#rrggbb" for the status level that the field's schema gives the displayed text.
+std::string valueStyle(const infra::path& field, std::string_view text);
+// Restores the splitter's layout stored under the key and stores it again on every move.
+// GUI thread.
+void rememberSplitter(QSplitter* splitter, const QString& key);
+// A horizontal splitter of two widgets, the second taking the extra room. GUI thread.
+QSplitter* splitPair(QWidget* parent, QWidget* first, QWidget* second, const QString& key, int width);
+
+}  // namespace zaqgui

@@ -1,0 +1,34 @@
+#pragma once
+// The words that open a panel, shared by the panel verb and every kind's create verb:
+// `<kind-or-id> [device] [--tab|--window|--dialog|--modal|--exclusive] [--src <n>]…
+// [--into <n>] [--under <id>]`.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
+#include "zaqgui/panels/panel_create.hpp"
+
+namespace infra {
+class Owner;
+}
+
+namespace zaqgui {
+
+struct PanelArgs {
+    std::string id;      // the first word as typed: the kind, or the instance to make
+    infra::path device;  // "/" without a second word
+    How how = How::tab;
+    Wiring wiring;
+};
+
+// Word 0 is the verb's own name. Relative addresses resolve against `base`; the device must
+// exist. `--under` names one open instance, never a path.
+infra::Result<PanelArgs> parsePanelArgs(const std::vector<std::string>& args, std::string_view base);
+
+// Publishes `<kind directory>/bin/create` under the owner when "bin" is still free there.
+void describeFaceVerb(const infra::path& kindDirectory, infra::Owner& owner);
+
+}  // namespace zaqgui
