@@ -148,6 +148,15 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
     console.program.send("su root");
     ASSERT_TRUE(console.says("0000", "privilege: root"));
 
+    // The instrument's storage card: listed, a file written onto it and read back, the
+    // simulator's card holding it.
+    ASSERT_TRUE(console.says("/dev/bin/mkfiles /dev/current/fs mfs", "/dev/current/fs"));
+    EXPECT_EQ(console.ask("table.concat(ls('/dev/current/fs') or {}, ' ')"), "0:");
+    EXPECT_EQ(console.ask("write('/mnt/mem/hello.txt', 'hello, card')"), "true");
+    ASSERT_EQ(console.ask("exec({'/bin/cp', '/mnt/mem/hello.txt', '/dev/current/fs/0:/hello.txt'})"), "0");
+    EXPECT_TRUE(console.until("read('/dev/current/fs/0:/hello.txt')", "hello, card"));
+    EXPECT_EQ(console.ask("read('" + state + "/card/0/hello.txt')"), "hello, card");
+
     // A firmware container goes in with its progress; the instrument then runs its version.
     const std::string image = "/mnt/mem/image.bin";
     const std::string tfw = "/mnt/mem/new.tfw";
