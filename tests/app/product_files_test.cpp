@@ -230,8 +230,15 @@ TEST_F(ProductOnTheSimulators, TheProfilesAreRegisteredUnderTheirProtocols) {
         EXPECT_TRUE(infra::is_executable(path(p.at + "/bin/attach")));
         EXPECT_NE(read(p.at + "/bin/attach").find(p.attach), std::string::npos) << read(p.at + "/bin/attach");
     }
-    EXPECT_EQ(read("/protocols/registered/jqq/profiles/k512/docs/agent"), read("/" + bldc + "agent.md"));
-    EXPECT_TRUE(read("/" + bldc + "agent.md").starts_with("# Pohon k512 BLDC-FOC"));
+    // Each JQQ model's operator guide is its profile's, in English.
+    const std::pair<const char*, const char*> guides[] = {
+        {"k512", "bldc_foc"}, {"k501", "hvac_tester"}, {"k510", "virela_evap"}};
+    for (const auto& [profile, folder] : guides) {
+        const std::string guide = read(std::string("/families/tavrin/devices/") + folder + "/agent.md");
+        EXPECT_EQ(read(std::string("/protocols/registered/jqq/profiles/") + profile + "/docs/agent"), guide) << profile;
+        EXPECT_TRUE(guide.starts_with(std::string("# ") + profile + " ")) << guide.substr(0, 60);
+        EXPECT_NE(guide.find("A first session, on the simulator"), std::string::npos) << profile;
+    }
 }
 
 // Each JQQ model's attach on the device its simulator's probe binds: the model's blocks,
