@@ -1,16 +1,24 @@
 #include "zaqgui/bind/binding.hpp"
 
 #include <QAbstractButton>
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
+#include <QSpinBox>
+#include <QTableWidget>
 #include <QTimer>
 #include <QWidget>
 
 #include <cmath>
 #include <fmt/format.h>
+#include <limits>
 
 #include "infra/exec/command_line.hpp"
 #include "infra/qt/watcher.hpp"
@@ -21,10 +29,15 @@
 #include "infra/tree/privilege.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
+#include "infra/tree/value_text.hpp"
 #include "zaqgui/bind/reasons.hpp"
+#include "zaqgui/bind/vocabulary.hpp"
 #include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/node_text.hpp"
+#include "zaqgui/presentation.hpp"
+#include "zaqgui/widgets/node_control.hpp"
+#include "zaqgui/widgets/state_line.hpp"
 
 namespace zaqgui::bind {
 namespace {
@@ -112,6 +125,19 @@ Binding::Binding(QWidget* widget, infra::path node, std::string role, int mode)
         watch(node_);
     }
     watch(infra::path("/tty/0/ctrl/privilege"));
+    // The designer's range, before a schema narrows it; Qt's default range means none.
+    if (auto* box = qobject_cast<QDoubleSpinBox*>(widget_)) {
+        const double top = box->decimals() <= 1 ? 100.0 : 99.99;
+        const bool still = box->minimum() == 0.0 && box->maximum() == top;
+        box->setProperty("tavgui.minimum", still ? std::numeric_limits<double>::lowest() : box->minimum());
+        box->setProperty("tavgui.maximum", still ? std::numeric_limits<double>::max() : box->maximum());
+        box->setProperty("tavgui.suffix", box->suffix());
+    } else if (auto* box = qobject_cast<QSpinBox*>(widget_)) {
+        const bool still = box->minimum() == 0 && box->maximum() == 99;
+        box->setProperty("tavgui.minimum", still ? std::numeric_limits<int>::min() : box->minimum());
+        box->setProperty("tavgui.maximum", still ? std::numeric_limits<int>::max() : box->maximum());
+        box->setProperty("tavgui.suffix", box->suffix());
+    }
     connectWidget();
     refresh();
 }
@@ -120,9 +146,20 @@ Binding::~Binding() = default;
 
 void Binding::connectWidget() {
     auto* button = qobject_cast<QAbstractButton*>(widget_);
-    if (!button) return;
-    if (role_ == "write") connect(button, &QAbstractButton::clicked, this, [this] { clickedWrite(); });
-    else if (role_ == "verb") connect(button, &QAbstractButton::clicked, this, [this] { runVerb(); });
+    if (button && role_ == "write") {
+        connect(button, &QAbstractButton::clicked, this, [this] { clickedWrite(); });
+    } else if (button && role_ == "verb") {
+        connect(button, &QAbstractButton::clicked, this, [this] { runVerb(); });
+    } else if (auto* spin = qobject_cast<QAbstractSpinBox*>(widget_); spin && role_ == "setpoint") {
+        connect(spin, &QAbstractSpinBox::editingFinished, this, [this] { committedSpin(); });
+    } else if (button && role_ == "flag") {
+        connect(button, &QAbstractButton::toggled, this, [this](bool on) { toggledFlag(on); });
+    } else if (auto* edit = qobject_cast<QLineEdit*>(widget_)) {
+        lastText_ = edit->text().toStdString();
+        connect(edit, &QLineEdit::editingFinished, this, [this] { committedLine(); });
+    } else if (auto* box = qobject_cast<QComboBox*>(widget_)) {
+        connect(box, &QComboBox::currentIndexChanged, this, [this](int index) { pickedChoice(index); });
+    }
 }
 
 std::vector<infra::path> Binding::targets(std::size_t count) const {
@@ -162,7 +199,9 @@ void Binding::refresh() {
             }
         }
     }
-    if (!passed) {
+    if (role_ == "group") {
+        applyGroup(found);
+    } else if (!passed) {
         const bool keep = role_ == "write" && infra::is_link(node_ / "src" / "0");
         if (widget_) {
             widget_->setVisible(keep);
@@ -199,13 +238,22 @@ void Binding::rewatch(const std::vector<infra::path>& found) {
     for (const infra::path& address : list) {
         auto node = infra::resolve(address);
         ids.push_back(node ? (*node)->id() : 0);
-        infos.push_back(infra::stat(address));
+        infra::Meta info = infra::stat(address);
+        // A value write raises the content revision only; it must not un-prime a focused
+        // spin box or rebuild a form.
+        info.revision.reset();
+        infos.push_back(std::move(info));
     }
     if (ids != nodeIds_ || infos != snapshots_) {
         primed_ = false;
         ++generation_;
         nodeIds_ = std::move(ids);
         snapshots_ = std::move(infos);
+        if (auto* box = qobject_cast<QComboBox*>(widget_)) {
+            const bool blocked = box->blockSignals(true);
+            box->clear();
+            box->blockSignals(blocked);
+        }
     }
 
     infra::path root = found.empty() ? infra::path() : grandparent(found.front());
@@ -250,8 +298,11 @@ void Binding::rewatch(const std::vector<infra::path>& found) {
 }
 
 void Binding::apply(const std::vector<infra::path>& found) {
-    if (role_ == "verb" || role_ == "write") applyButton(found);
+    if (role_ == "verb" || role_ == "write" || role_ == "names") applyButton(found);
     else if (role_ == "progress") applyProgress(found);
+    else if (role_ == "status") applyStatus(found);
+    else if (role_ == "tree" || role_ == "observe") return;
+    else applyValue(found);
 }
 
 void Binding::applyButton(const std::vector<infra::path>& found) {
@@ -265,7 +316,10 @@ void Binding::applyButton(const std::vector<infra::path>& found) {
         button->setText(nodeLabel(found.front()));
         button->setProperty(binding_auto_caption, true);
     }
-    const std::string reason = whyDisabled(role_ == "write" ? Acting::write : Acting::run);
+    std::string reason = whyDisabled(role_ == "verb" ? Acting::run : Acting::write);
+    if (reason.empty() && role_ == "verb") {
+        if (auto line = verbLine(); !line) reason = line.error();
+    }
     button->setEnabled(reason.empty());
     // Outside text: a hint, a value or a refusal is shown as written, never as markup.
     const QString tip = reason.empty() ? nodeTip(found.front()) : binding_q(reason);
@@ -364,13 +418,7 @@ std::string Binding::whyDisabled(Acting acting) const {
         if (!state.is_root()) {
             if (auto state_node = infra::resolve(state); state_node && (*state_node)->access().read >= privilege) {
                 const std::string value = binding_trim_end(infra::text_or(state, ""));
-                std::string_view words = when;
-                while (!words.empty() && !holds) {
-                    std::size_t space = words.find(' ');
-                    std::string_view word = words.substr(0, space);
-                    holds = !word.empty() && word == value;
-                    words = space == std::string_view::npos ? std::string_view() : words.substr(space + 1);
-                }
+                holds = listHasWord(value, when);
             }
         }
         if (!holds) return tr("Unavailable in the current device state").toStdString();
@@ -386,7 +434,7 @@ void Binding::failed(const std::string& error) {
     if (widget_) widget_->setToolTip(richTooltip(error));
 }
 
-void Binding::writeValue(std::string_view text) {
+void Binding::writeTarget(std::string_view text) {
     const std::vector<infra::path> found = targets(1);
     if (found.empty()) return;
     auto node = infra::resolve(found.front());
@@ -400,7 +448,7 @@ void Binding::writeValue(std::string_view text) {
 void Binding::runVerbLine(std::string_view text) {
     const std::vector<infra::path> found = targets(2);
     if (found.size() < 2) {
-        writeValue(text);
+        writeTarget(text);
         return;
     }
     const std::string line = infra::quote_word(found.front().str()) + ' ' + infra::quote_word(text);
@@ -409,21 +457,246 @@ void Binding::runVerbLine(std::string_view text) {
     else failed(done.error());
 }
 
-void Binding::runVerb() {
+infra::Result<std::string> Binding::verbLine() const {
     const std::vector<infra::path> found = targets(1);
-    if (found.empty()) return;
+    if (found.empty()) return std::unexpected(tr("The action is no longer available").toStdString());
     std::string line = infra::quote_word(found.front().str());
-    const std::string args = binding_trim_end(ctrlText("args", ""));
-    if (!args.empty()) {
+    // The arguments are words of a panel's text: each goes on as one word, so nothing in
+    // them can start a second command.
+    auto words = infra::split_command_line(ctrlText("args", ""));
+    if (!words) return std::unexpected(fmt::format("{}: {}", (node_ / "ctrl" / "args").str(), words.error()));
+    for (const std::string& word : *words) {
         line += ' ';
-        line += args;
+        line += infra::quote_word(word);
     }
-    if (dispatchCommand(line)) Q_EMIT ran();
+    return line;
+}
+
+void Binding::runVerb() {
+    if (targets(1).empty()) return;
+    auto line = verbLine();
+    if (!line) {
+        failed(line.error());
+        return;
+    }
+    auto done = zaqgui::detail::commandDispatcher().invoke(*line);
+    if (done) Q_EMIT ran();
+    else failed(done.error());
 }
 
 void Binding::clickedWrite() {
     if (targets(1).empty()) return;
-    writeValue(ctrlText("args", "1"));
+    writeTarget(ctrlText("args", "1"));
+}
+
+std::string Binding::flagValue(bool on, const infra::path& target) const {
+    std::string own = binding_trim_end(ctrlText(on ? "on" : "off", ""));
+    if (!own.empty()) return own;
+    const infra::Meta meta = infra::stat(target);
+    if (auto values = meta.extra.find("schema.values"); values != meta.extra.end()) {
+        for (ValueLabel& entry : widgetProperty(target, "schema.values", values->second))
+            if (entry.value == (on ? 1 : 0)) return std::move(entry.label);
+    }
+    return on ? "1" : "0";
+}
+
+bool Binding::othersAvailable() const {
+    if (!widget_) return true;
+    bool any = false;
+    for (Binding* other : widget_->findChildren<Binding*>()) {
+        if (other == this) continue;
+        any = true;
+        if (other->isAvailable()) return true;
+    }
+    for (NodeControl* control : widget_->findChildren<NodeControl*>()) {
+        any = true;
+        if (control->isAvailable()) return true;
+    }
+    return !any;
+}
+
+void Binding::applyGroup(const std::vector<infra::path>& found) {
+    const bool shown = othersAvailable();
+    if (widget_) widget_->setVisible(shown);
+    setAvailable(shown);
+    if (!widget_) return;
+    if (found.empty()) {
+        widget_->setEnabled(true);
+        return;
+    }
+    const std::string value = binding_trim_end(infra::text_or(found.front(), ""));
+    widget_->setEnabled(listHasWord(value, binding_trim_end(ctrlText("when", ""))));
+}
+
+void Binding::toggledFlag(bool on) {
+    const std::vector<infra::path> found = targets(2);
+    if (found.empty()) return;
+    if (found.size() == 1) writeTarget(flagValue(on, found.front()));
+    else runVerbLine(flagValue(on, found[1]));
+}
+
+void Binding::pickedChoice(int index) {
+    auto* box = qobject_cast<QComboBox*>(widget_);
+    if (!box || !primed_ || index < 0) return;
+    const std::vector<infra::path> found = targets(2);
+    if (found.empty()) return;
+    const QVariant data = box->itemData(index, Qt::UserRole);
+    const std::string text =
+        found.size() >= 2 || !data.isValid() ? box->itemText(index).toStdString() : data.toString().toStdString();
+    runVerbLine(text);
+}
+
+void Binding::committedSpin() {
+    const std::vector<infra::path> found = targets(2);
+    if (found.empty()) return;
+    const std::string text = spinText(widget_);
+    if (text == lastText_) {
+        refresh();
+        return;
+    }
+    lastText_ = text;
+    runVerbLine(text);
+}
+
+void Binding::committedLine() {
+    auto* edit = qobject_cast<QLineEdit*>(widget_);
+    if (!edit) return;
+    const std::string text = edit->text().toStdString();
+    if (text == lastText_) {
+        refresh();
+        return;
+    }
+    lastText_ = text;
+    writeTarget(text);
+}
+
+void Binding::applyValue(const std::vector<infra::path>& found) {
+    if (!widget_) return;
+    const infra::path& valueTarget = found.size() >= 2 ? found[1] : found.front();
+    const std::string value = binding_trim_end(infra::text_or(valueTarget, ""));
+    const QString tip = nodeTip(found.front());
+    widget_->setToolTip(tip.isEmpty() ? QString() : richTooltip(tip.toStdString()));
+
+    std::string reason;
+    auto* edit = qobject_cast<QLineEdit*>(widget_);
+    if (edit) {
+        reason = whyDisabled(Acting::write);
+        edit->setReadOnly(!reason.empty());
+    } else if (role_ == "flag" || role_ == "choice" || role_ == "setpoint") {
+        reason = whyDisabled(found.size() >= 2 ? Acting::run : Acting::write);
+        widget_->setEnabled(reason.empty());
+    }
+    if (!reason.empty()) widget_->setToolTip(richTooltip(reason));
+
+    if (auto* label = qobject_cast<QLabel*>(widget_)) {
+        label->setTextFormat(Qt::RichText);
+        label->setText(stateHtml(found));
+    } else if (auto* button = qobject_cast<QAbstractButton*>(widget_); button && role_ == "flag") {
+        bool checked = infra::as_flag(value, false);
+        if (value == flagValue(true, valueTarget)) checked = true;
+        else if (value == flagValue(false, valueTarget)) checked = false;
+        const bool blocked = button->blockSignals(true);
+        button->setChecked(checked);
+        button->blockSignals(blocked);
+    } else if (edit) {
+        // Typing is never overwritten.
+        if (edit->hasFocus()) return;
+        const bool blocked = edit->blockSignals(true);
+        edit->setText(QString::fromStdString(value));
+        edit->blockSignals(blocked);
+        lastText_ = value;
+    } else if (auto* box = qobject_cast<QComboBox*>(widget_)) {
+        fillChoiceBox(this, box, valueTarget, value);
+    } else if (qobject_cast<QAbstractSpinBox*>(widget_)) {
+        applySpin(valueTarget);
+    }
+}
+
+void Binding::applySpin(const infra::path& target) {
+    auto* box = qobject_cast<QAbstractSpinBox*>(widget_);
+    if (!box) return;
+    if (primed_ && box->hasFocus()) return;
+    auto* real = qobject_cast<QDoubleSpinBox*>(box);
+    auto* whole = qobject_cast<QSpinBox*>(box);
+    const bool blocked = box->blockSignals(true);
+    if (!primed_) {
+        const infra::Meta meta = infra::stat(target);
+        auto min = meta.extra.find("schema.min");
+        auto max = meta.extra.find("schema.max");
+        QString suffix = box->property("tavgui.suffix").toString();
+        if (!meta.unit.empty()) suffix = QStringLiteral(" ") + QString::fromStdString(meta.unit);
+        if (real) {
+            double low = box->property("tavgui.minimum").toDouble();
+            double high = box->property("tavgui.maximum").toDouble();
+            if (min != meta.extra.end()) low = infra::text_to_double(min->second, low);
+            if (max != meta.extra.end()) high = infra::text_to_double(max->second, high);
+            real->setRange(low, high);
+            real->setSuffix(suffix);
+        } else if (whole) {
+            auto clamp = [](std::int64_t n) {
+                return static_cast<int>(std::clamp<std::int64_t>(n, std::numeric_limits<int>::min(),
+                                                                 std::numeric_limits<int>::max()));
+            };
+            int low = box->property("tavgui.minimum").toInt();
+            int high = box->property("tavgui.maximum").toInt();
+            if (min != meta.extra.end()) low = clamp(infra::as_integer(min->second, low));
+            if (max != meta.extra.end()) high = clamp(infra::as_integer(max->second, high));
+            whole->setRange(low, high);
+            whole->setSuffix(suffix);
+        }
+    }
+    if (real) real->setValue(infra::number_or(target, real->value()));
+    else if (whole) whole->setValue(static_cast<int>(infra::integer_or(target, whole->value())));
+    box->blockSignals(blocked);
+    lastText_ = spinText(box);
+    primed_ = true;
+}
+
+void Binding::applyStatus(const std::vector<infra::path>& found) {
+    auto* table = qobject_cast<QTableWidget*>(widget_);
+    if (!table) return;
+    const schema::RichDoc doc = describeBlock(found.front());
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    if (table->columnCount() < 2) table->setColumnCount(2);
+    const int rows = static_cast<int>(doc.fields.size());
+    if (table->rowCount() != rows) table->setRowCount(rows);
+    for (int row = 0; row < rows; ++row) {
+        const schema::RichField& field = doc.fields[static_cast<std::size_t>(row)];
+        const infra::path node = found.front() / field.name;
+        std::string shown = binding_trim_end(infra::text_or(node, ""));
+        const std::string unit = infra::stat(node).unit;
+        if (!unit.empty()) shown += ' ' + unit;
+        const QString cells[2] = {nodeLabel(node), QString::fromStdString(shown)};
+        for (int column = 0; column < 2; ++column) {
+            if (QTableWidgetItem* item = table->item(row, column)) item->setData(Qt::DisplayRole, cells[column]);
+            else table->setItem(row, column, new QTableWidgetItem(cells[column]));
+        }
+    }
+}
+
+void fillChoiceBox(Binding* binding, QComboBox* box, const infra::path& node, std::string_view current) {
+    const bool blocked = box->blockSignals(true);
+    if (box->count() == 0) {
+        const infra::Meta meta = infra::stat(node);
+        if (auto values = meta.extra.find("schema.values"); values != meta.extra.end()) {
+            for (const ValueLabel& entry : widgetProperty(node, "schema.values", values->second))
+                box->addItem(QString::fromStdString(entry.label), QString::number(entry.value));
+        } else if (auto choices = meta.extra.find("settings.choices"); choices != meta.extra.end()) {
+            std::string_view words = choices->second;
+            while (!words.empty()) {
+                const std::size_t space = words.find(' ');
+                const std::string_view word = words.substr(0, space);
+                if (!word.empty()) box->addItem(QString::fromUtf8(word.data(), static_cast<qsizetype>(word.size())));
+                words = space == std::string_view::npos ? std::string_view() : words.substr(space + 1);
+            }
+        }
+    }
+    const QString wanted = QString::fromUtf8(current.data(), static_cast<qsizetype>(current.size()));
+    int index = box->findData(wanted, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index < 0) index = box->findText(wanted, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    box->setCurrentIndex(index);
+    box->blockSignals(blocked);
+    if (binding) binding->setPrimed(true);
 }
 
 }  // namespace zaqgui::bind

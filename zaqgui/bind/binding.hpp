@@ -12,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/tree/result.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
 
+class QComboBox;
 class QWidget;
 
 namespace infra::qt {
@@ -51,11 +53,22 @@ public:
     std::vector<std::string> heldLocks() const;
 
     // Writes the text into the first target through the node writer.
-    void writeValue(std::string_view text);
-    // With two targets runs "<first> <text>" as a command line; else writeValue.
+    void writeTarget(std::string_view text);
+    // With two targets runs "<first> <text>" as a command line; else writeTarget.
     void runVerbLine(std::string_view text);
-    // Runs the first target as a command line with ctrl/args appended.
+    // Runs the first target as a command line with the words of ctrl/args, each quoted.
     void runVerb();
+    // The command line runVerb would hand on, or why ctrl/args cannot be split.
+    infra::Result<std::string> verbLine() const;
+    // What a flag sends for on or off: ctrl/on or ctrl/off, else the target's label of
+    // 1 or 0, else "1" or "0".
+    std::string flagValue(bool on, const infra::path& target) const;
+    // A group's availability: another binding or node control among the widget's
+    // descendants is available, or there is none at all.
+    bool othersAvailable() const;
+    // Set by the combo filler and the spin box display once the widget shows its targets.
+    void setPrimed(bool primed) noexcept { primed_ = primed; }
+    bool isPrimed() const noexcept { return primed_; }
 
     bool isAvailable() const noexcept { return available_; }
     void setAvailable(bool available);
@@ -80,6 +93,14 @@ private:
     void applyButton(const std::vector<infra::path>& targets);
     void applyProgress(const std::vector<infra::path>& targets);
     void clickedWrite();
+    void toggledFlag(bool on);
+    void pickedChoice(int index);
+    void committedSpin();
+    void committedLine();
+    void applyValue(const std::vector<infra::path>& targets);
+    void applySpin(const infra::path& target);
+    void applyStatus(const std::vector<infra::path>& targets);
+    void applyGroup(const std::vector<infra::path>& targets);
     void failed(const std::string& error);
     std::string ctrlText(std::string_view name, std::string_view fallback) const;
 
@@ -88,6 +109,7 @@ private:
     std::string role_;
     int mode_;
     bool primed_ = false;
+    std::string lastText_;
     bool available_ = false;
     std::uint64_t generation_ = 0;
     infra::path structureRoot_;
@@ -99,5 +121,9 @@ private:
     std::vector<infra::Meta> snapshots_;
     std::vector<infra::qt::Watcher*> watchers_;
 };
+
+// Fills an empty combo box from the node's "schema.values" or "settings.choices", selects
+// the current value and primes the binding; a box with items only changes its selection.
+void fillChoiceBox(Binding* binding, QComboBox* box, const infra::path& node, std::string_view current);
 
 }  // namespace zaqgui::bind

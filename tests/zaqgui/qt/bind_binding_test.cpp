@@ -18,6 +18,11 @@
 
 namespace {
 
+// A bounded wait that gtest sees fail (QTRY macros only tell QTest).
+#define BINDING_WAIT(condition)                                                    \
+    ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, 5000)) \
+        << "waited 5 s for: " #condition
+
 using zaqgui::bind::Acting;
 using zaqgui::bind::Binding;
 
@@ -84,15 +89,15 @@ TEST_F(BindBinding, VerbButtonTakesItsCaptionAndRunsTheVerbWithItsArguments) {
 
     // ctrl/label wins; a caption change reaches a button whose text the binding set.
     value("/mnt/mem/ui/b/ctrl/label", "Go!\n");
-    QTRY_COMPARE_WITH_TIMEOUT(button.text(), QString("Go!"), 5000);
+    BINDING_WAIT(button.text() == QString("Go!"));
     ASSERT_TRUE(infra::rm("/mnt/mem/ui/b/ctrl/label"));
     meta.caption = "Run pump";
     ASSERT_TRUE(infra::set_meta("/dev/p/go", meta));
-    QTRY_COMPARE_WITH_TIMEOUT(button.text(), QString("Run pump"), 5000);
+    BINDING_WAIT(button.text() == QString("Run pump"));
     // A hint is outside text: its markup is shown as written.
     meta.hint = "<b>hot</b>";
     ASSERT_TRUE(infra::set_meta("/dev/p/go", meta));
-    QTRY_COMPARE_WITH_TIMEOUT(button.toolTip(), QString("<qt>&lt;b&gt;hot&lt;/b&gt;</qt>"), 5000);
+    BINDING_WAIT(button.toolTip() == QString("<qt>&lt;b&gt;hot&lt;/b&gt;</qt>"));
 
     QPushButton designed("Designer text");
     new Binding(&designed, "/mnt/mem/ui/b", "verb", Binding::stageMode);
@@ -109,17 +114,17 @@ TEST_F(BindBinding, AvailabilityFollowsTheTargetAndIsAnnouncedOncePerChange) {
     QSignalSpy changes(binding, &Binding::availabilityChanged);
     QSignalSpy refreshed(binding, &Binding::refreshed);
     ASSERT_TRUE(infra::rm("/dev/p/speed"));
-    QTRY_COMPARE_WITH_TIMEOUT(changes.count(), 1, 5000);
+    BINDING_WAIT(changes.count() == 1);
     EXPECT_FALSE(changes.at(0).at(0).toBool());
     EXPECT_FALSE(control.isVisible());
     value("/dev/p/speed", "6");
-    QTRY_COMPARE_WITH_TIMEOUT(changes.count(), 2, 5000);
+    BINDING_WAIT(changes.count() == 2);
     EXPECT_TRUE(changes.at(1).at(0).toBool());
     EXPECT_GE(refreshed.count(), 2);
     // A value change refreshes without announcing anything new.
     const int before = refreshed.count();
     ASSERT_TRUE(infra::write("/dev/p/speed", "7"));
-    QTRY_VERIFY_WITH_TIMEOUT(refreshed.count() > before, 5000);
+    BINDING_WAIT(refreshed.count() > before);
     EXPECT_EQ(changes.count(), 2);
 
     // Mode 1 binds the node itself; a node the console may not see is not available.
@@ -132,7 +137,7 @@ TEST_F(BindBinding, AvailabilityFollowsTheTargetAndIsAnnouncedOncePerChange) {
     own->refresh();
     EXPECT_FALSE(own->isAvailable());
     ASSERT_TRUE(infra::write("/tty/0/ctrl/privilege", "poweruser"));
-    QTRY_VERIFY_WITH_TIMEOUT(own->isAvailable(), 5000);
+    BINDING_WAIT(own->isAvailable());
 }
 
 TEST_F(BindBinding, WriteButtonWritesItsArgumentsAndShowsARefusal) {
@@ -158,7 +163,7 @@ TEST_F(BindBinding, WriteButtonWritesItsArgumentsAndShowsARefusal) {
     EXPECT_TRUE(inner->isVisible());
     EXPECT_FALSE(inner->isEnabled());
     ASSERT_TRUE(infra::rm("/mnt/mem/ui/dangling/src/0"));
-    QTRY_VERIFY_WITH_TIMEOUT(!inner->isVisible(), 5000);
+    BINDING_WAIT(!inner->isVisible());
 }
 
 TEST_F(BindBinding, WhyDisabledGivesTheFirstReasonInOrder) {

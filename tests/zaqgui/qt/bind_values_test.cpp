@@ -1,0 +1,404 @@
+// The binding vocabulary, the state line and the value roles of a binding over a real tree.
+#include "zaqgui/bind/binding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTest>
+#include <QToolButton>
+
+#include <functional>
+#include <memory>
+
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/privilege.hpp"
+#include "infra/tree/root.hpp"
+#include "zaqgui/bind/vocabulary.hpp"
+#include "zaqgui/callbacks.hpp"
+#include "zaqgui/widgets/state_line.hpp"
+
+namespace {
+
+// A bounded wait that gtest sees fail (QTRY macros only tell QTest).
+#define BIND_WAIT(condition)                                                       \
+    ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, 5000)) \
+        << "waited 5 s for: " #condition
+
+using zaqgui::bind::Acting;
+using zaqgui::bind::Binding;
+
+class BindValues : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zaqgui::setNodeWriter([this](const infra::path& at, const std::string& text) -> infra::Result<void> {
+            writes.push_back(at.str() + "=" + text);
+            if (!refusal.empty()) return std::unexpected(refusal);
+            return infra::write(at, text);
+        });
+        zaqgui::setCommandDispatcher([this](const std::string& line) -> infra::Result<void> {
+            lines.push_back(line);
+            if (!refusal.empty()) return std::unexpected(refusal);
+            return {};
+        });
+        ASSERT_TRUE(infra::mkdirp("/tty/0/ctrl", nullptr, true));
+        ASSERT_TRUE(infra::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
+    }
+    void TearDown() override {
+        zaqgui::setNodeWriter({});
+        zaqgui::setCommandDispatcher({});
+    }
+    void value(const infra::path& at, std::string_view text, infra::Meta meta = {}) {
+        ASSERT_TRUE(infra::mkdirp(at.parent(), nullptr, true));
+        auto made = infra::mkvalue(at, text, nullptr);
+        ASSERT_TRUE(made) << at.str() << ": " << made.error();
+        if (!meta.empty()) {
+            ASSERT_TRUE(infra::set_meta(at, std::move(meta)));
+        }
+    }
+    void stage(const infra::path& at, std::vector<infra::path> inputs) {
+        ASSERT_TRUE(infra::mkdirp(at / "src", nullptr, true));
+        ASSERT_TRUE(infra::mkdirp(at / "ctrl", nullptr, true));
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            ASSERT_TRUE(infra::symlink(inputs[i], at / "src" / std::to_string(i), nullptr));
+    }
+    static infra::Meta extra(std::map<std::string, std::string> entries, std::string unit = {}) {
+        infra::Meta meta;
+        meta.extra = std::move(entries);
+        meta.unit = std::move(unit);
+        return meta;
+    }
+
+    std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
+    std::vector<std::string> writes;
+    std::vector<std::string> lines;
+    std::string refusal;
+};
+
+TEST(BindVocabulary, RoleWordsAndTheRoleOfEachClass) {
+    EXPECT_STREQ(zaqgui::bind::roleName(0), "");
+    EXPECT_STREQ(zaqgui::bind::roleName(16), "");
+    EXPECT_STREQ(zaqgui::bind::roleName(-1), "");
+    EXPECT_STREQ(zaqgui::bind::roleName(4), "setpoint");
+    EXPECT_STREQ(zaqgui::bind::roleName(15), "tabs");
+
+    QTabWidget tabs;
+    QPushButton push;
+    QToolButton tool;
+    QCheckBox check;
+    QComboBox combo;
+    QDoubleSpinBox real;
+    QSpinBox whole;
+    QLineEdit edit;
+    QLabel label;
+    QGroupBox group;
+    QWidget plain;
+    const std::pair<QObject*, const char*> classes[] = {
+        {&tabs, "tabs"},    {&push, "verb"},      {&tool, "verb"},  {&check, "flag"},   {&combo, "choice"},
+        {&real, "setpoint"}, {&whole, "setpoint"}, {&edit, "text"},  {&label, "state"}, {&group, "group"},
+        {&plain, "form"},
+    };
+    for (auto [widget, role] : classes) EXPECT_EQ(zaqgui::bind::kindOf(widget), role) << role;
+
+    plain.setProperty("node-kind", "statsu");
+    EXPECT_EQ(zaqgui::bind::kindOf(&plain), "form");
+    zaqgui::bind::setNodeProperties(&label, "motor/speed", 12);
+    EXPECT_EQ(label.property("node").toString(), "motor/speed");
+    EXPECT_EQ(zaqgui::bind::kindOf(&label), "write");
+    EXPECT_EQ(zaqgui::bind::setNode(&edit, "a/b"), &edit);
+    EXPECT_EQ(edit.property("node").toString(), "a/b");
+    EXPECT_FALSE(edit.property("node-kind").isValid());
+}
+
+TEST(BindVocabulary, SpinTextWhenListsAndChoiceSelections) {
+    QDoubleSpinBox real;
+    real.setDecimals(2);
+    real.setValue(12.5);
+    EXPECT_EQ(zaqgui::bind::spinText(&real), "12.50");
+    QSpinBox whole;
+    whole.setValue(-7);
+    whole.setMinimum(-10);
+    whole.setValue(-7);
+    EXPECT_EQ(zaqgui::bind::spinText(&whole), "-7");
+
+    const std::tuple<const char*, const char*, bool> when[] = {
+        {"run", "run pause", true}, {"ru", "run pause", false}, {"x", "", true},
+        {"", "run", false},         {"pause", "run pause", true}, {"run pause", "run pause", false},
+    };
+    for (auto [value, words, listed] : when)
+        EXPECT_EQ(zaqgui::bind::listHasWord(value, words), listed) << value << " in " << words;
+
+    const std::tuple<const char*, const char*, bool> chosen[] = {
+        {"a, b c", "a", true}, {"a, b c", "b", true},  {"a, b c", "c", true}, {"a, b c", "a,b", false},
+        {"all", "x", true},    {"1", "x", true},       {"0", "x", false},     {"", "x", false},
+        {"a\tb", "b", true},   {"a;b", "a", false},
+    };
+    for (auto [selection, name, picked] : chosen)
+        EXPECT_EQ(zaqgui::bind::choiceSelected(selection, name), picked) << selection << " / " << name;
+}
+
+TEST_F(BindValues, ChoicesAreTheEntriesADeviceSends) {
+    infra::Meta sends = extra({{"dev.sends", "1"}});
+    value("/dev/d/status", "", sends);
+    value("/dev/d/params", "");
+    value("/dev/d/trace", "", sends);
+    EXPECT_EQ(zaqgui::bind::collectChoices("/dev/d"), (std::vector<std::string>{"status", "trace"}));
+    EXPECT_TRUE(zaqgui::bind::collectChoices("/").empty());
+}
+
+TEST_F(BindValues, StateLineShowsValuesAndLamps) {
+    value("/dev/s/volts", "12.5\n", extra({}, "V"));
+    value("/dev/s/empty", "");
+    value("/dev/s/mode", "2", extra({{"schema.values", "1=idle 2=run 3=fault"}, {"schema.styles", "2=ok 3=error"}}));
+    infra::Meta lamp = extra({{"schema.kind", "flag"}});
+    lamp.caption = "Pump <on>";
+    value("/dev/s/pump", "1", lamp);
+    value("/dev/s/heater", "0", extra({{"schema.kind", "bool"}}));
+    value("/dev/s/fan", "true\n", extra({{"schema.kind", "bool"}}));
+    const std::vector<std::pair<std::vector<infra::path>, QString>> cases{
+        {{"/dev/s/volts"}, "<span style='color:#9e9e9e'>12.5 V</span>"},
+        {{"/dev/s/volts", "/dev/s/empty"}, "<span style='color:#9e9e9e'>Volts: 12.5 V</span>"},
+        {{"/dev/s/mode"}, "<span style='color:#4caf50'>2</span>"},
+        {{"/dev/s/pump"}, "<span style='color:#4caf50;font-weight:bold'>&#9679; Pump &lt;on&gt;</span>"},
+        {{"/dev/s/heater"}, "<span style='color:#9e9e9e'>&#9675; Heater</span>"},
+        // Every true flag word lights the lamp, as the flag binding reads it.
+        {{"/dev/s/fan"}, "<span style='color:#4caf50;font-weight:bold'>&#9679; Fan</span>"},
+        {{"/dev/s/volts", "/dev/s/mode"},
+         "<span style='color:#9e9e9e'>Volts: 12.5 V</span>  &#183;  <span style='color:#4caf50'>Mode: 2</span>"},
+    };
+    for (const auto& [targets, html] : cases) EXPECT_EQ(zaqgui::stateHtml(targets), html) << targets.front().str();
+    ASSERT_TRUE(infra::write("/dev/s/mode", "3"));
+    EXPECT_EQ(zaqgui::stateHtml({"/dev/s/mode"}), "<span style='color:#e57373'>3</span>");
+
+    QLabel label;
+    new Binding(&label, "/dev/s/volts", "state", Binding::nodeMode);
+    EXPECT_EQ(label.textFormat(), Qt::RichText);
+    EXPECT_EQ(label.text(), "<span style='color:#9e9e9e'>12.5 V</span>");
+    ASSERT_TRUE(infra::write("/dev/s/volts", "13"));
+    BIND_WAIT(label.text() == QString("<span style='color:#9e9e9e'>13 V</span>"));
+}
+
+TEST_F(BindValues, WhyDisabledFollowsTheConsolePrivilegeAndLeases) {
+    value("/dev/q/x", "0");
+    infra::Access access;
+    access.write = 10;
+    access.exec = 0;
+    ASSERT_TRUE(infra::set_access("/dev/q/x", access));
+    QWidget widget;
+    auto* binding = new Binding(&widget, "/dev/q/x", "observe", Binding::nodeMode);
+    struct Case {
+        const char* privilege;
+        Acting acting;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"user", Acting::write, "This action needs poweruser"},
+        {"user", Acting::run, "This action needs root"},
+        {"poweruser", Acting::write, ""},
+        {"poweruser", Acting::run, "This action needs root"},
+        {"root", Acting::write, ""},
+        {"root", Acting::run, ""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(infra::write("/tty/0/ctrl/privilege", c.privilege));
+        EXPECT_EQ(binding->whyDisabled(c.acting), c.reason) << c.privilege;
+    }
+
+    auto node = infra::resolve("/dev/q/x");
+    ASSERT_TRUE(node);
+    auto alive = std::make_shared<int>(0);
+    ASSERT_TRUE(infra::swap_lease(**node, std::make_shared<infra::Lease>(infra::Lease{"/tty/3", "calibrating", alive})));
+    EXPECT_EQ(binding->whyDisabled(Acting::write), "calibrating");
+    ASSERT_TRUE(infra::swap_lease(**node, std::make_shared<infra::Lease>(infra::Lease{"/tty/3", "", alive})));
+    EXPECT_EQ(binding->whyDisabled(Acting::write), "Reserved by /tty/3");
+    alive.reset();
+    EXPECT_EQ(binding->whyDisabled(Acting::write), "");
+}
+
+TEST_F(BindValues, AFlagWritesItsOnAndOffTexts) {
+    value("/dev/f/pump", "Off", extra({{"schema.values", "0=Off 1=On"}}));
+    value("/dev/f/plain", "0");
+    QCheckBox labelled;
+    new Binding(&labelled, "/dev/f/pump", "flag", Binding::nodeMode);
+    EXPECT_FALSE(labelled.isChecked());
+    labelled.setChecked(true);
+    EXPECT_EQ(writes, (std::vector<std::string>{"/dev/f/pump=On"}));
+    QCheckBox plain;
+    new Binding(&plain, "/dev/f/plain", "flag", Binding::nodeMode);
+    plain.setChecked(true);
+    EXPECT_EQ(writes.back(), "/dev/f/plain=1");
+    // Any true flag word shows as checked; the binding's own display writes nothing.
+    writes.clear();
+    ASSERT_TRUE(infra::write("/dev/f/plain", "no"));
+    BIND_WAIT(!plain.isChecked());
+    ASSERT_TRUE(infra::write("/dev/f/plain", "yes"));
+    BIND_WAIT(plain.isChecked());
+    EXPECT_TRUE(writes.empty());
+
+    // A verb in src/0 and the value in src/1: the toggle runs a command line, quoted.
+    value("/dev/f/bin/set pump", "");
+    value("/dev/f/state", "stopped");
+    stage("/mnt/mem/ui/f", {"/dev/f/bin/set pump", "/dev/f/state"});
+    value("/mnt/mem/ui/f/ctrl/on", "running\n");
+    value("/mnt/mem/ui/f/ctrl/off", "stopped\n");
+    QCheckBox staged;
+    new Binding(&staged, "/mnt/mem/ui/f", "flag", Binding::stageMode);
+    EXPECT_FALSE(staged.isChecked());
+    staged.setChecked(true);
+    EXPECT_EQ(lines, (std::vector<std::string>{"\"/dev/f/bin/set pump\" running"}));
+    EXPECT_TRUE(writes.empty());
+}
+
+TEST_F(BindValues, AComboOffersTheLabelsAndSendsOnlyWhenPrimed) {
+    value("/dev/c/mode", "2", extra({{"schema.values", "0=Off 1=On 2=\"Auto mode\""}}));
+    QComboBox box;
+    auto* binding = new Binding(&box, "/dev/c/mode", "choice", Binding::nodeMode);
+    ASSERT_EQ(box.count(), 3);
+    EXPECT_EQ(box.currentText(), "Auto mode");
+    EXPECT_TRUE(binding->isPrimed());
+    box.setCurrentIndex(1);
+    EXPECT_EQ(writes, (std::vector<std::string>{"/dev/c/mode=1"}));
+    binding->setPrimed(false);
+    box.setCurrentIndex(0);
+    EXPECT_EQ(writes.size(), 1u);
+
+    // A value that names no item shows no selection; a box with items keeps them.
+    zaqgui::bind::fillChoiceBox(binding, &box, "/dev/c/mode", "9");
+    EXPECT_EQ(box.currentIndex(), -1);
+    EXPECT_EQ(box.count(), 3);
+
+    value("/dev/c/port", "b", extra({{"settings.choices", "a b  c"}}));
+    QComboBox words;
+    new Binding(&words, "/dev/c/port", "choice", Binding::nodeMode);
+    ASSERT_EQ(words.count(), 3);
+    EXPECT_EQ(words.currentText(), "b");
+    words.setCurrentIndex(2);
+    EXPECT_EQ(writes.back(), "/dev/c/port=c");
+}
+
+TEST_F(BindValues, ALineEditCommitsChangedTextAndKeepsARefusalAsItsTooltip) {
+    value("/dev/l/name", "pump-1\n");
+    QLineEdit edit;
+    new Binding(&edit, "/dev/l/name", "text", Binding::nodeMode);
+    EXPECT_EQ(edit.text(), "pump-1");
+    Q_EMIT edit.editingFinished();
+    EXPECT_TRUE(writes.empty());
+    edit.setText("pump-2");
+    Q_EMIT edit.editingFinished();
+    EXPECT_EQ(writes, (std::vector<std::string>{"/dev/l/name=pump-2"}));
+
+    refusal = "the device said no; try again when it is idle";
+    edit.setText("pump-3");
+    Q_EMIT edit.editingFinished();
+    EXPECT_EQ(edit.toolTip(), "<qt>the device said no; try again when it is idle</qt>");
+    EXPECT_EQ(edit.text(), "pump-2");  // the node's value again
+
+    infra::Meta locked;
+    locked.readonly = true;
+    ASSERT_TRUE(infra::set_meta("/dev/l/name", locked));
+    BIND_WAIT(edit.isReadOnly());
+    EXPECT_EQ(edit.toolTip(), "<qt>This value is read-only</qt>");
+}
+
+TEST_F(BindValues, ASetPointTakesTheSchemaRangeAndSendsOnlyAChange) {
+    value("/dev/p/speed", "120", extra({{"schema.max", "500"}}, "rpm"));
+    QSpinBox whole;
+    auto* binding = new Binding(&whole, "/dev/p/speed", "setpoint", Binding::nodeMode);
+    EXPECT_EQ(whole.minimum(), -2147483647 - 1);
+    EXPECT_EQ(whole.maximum(), 500);
+    EXPECT_EQ(whole.suffix(), " rpm");
+    EXPECT_EQ(whole.value(), 120);
+    Q_EMIT whole.editingFinished();
+    EXPECT_TRUE(writes.empty());
+    whole.setValue(300);
+    Q_EMIT whole.editingFinished();
+    EXPECT_EQ(writes, (std::vector<std::string>{"/dev/p/speed=300"}));
+    // A value write keeps the target set: the box stays primed and nothing is rebuilt.
+    const std::uint64_t generation = binding->generation();
+    ASSERT_TRUE(infra::write("/dev/p/speed", "250"));
+    BIND_WAIT(whole.value() == 250);
+    EXPECT_EQ(binding->generation(), generation);
+
+    QDoubleSpinBox real;
+    real.setDecimals(2);
+    real.setRange(0, 100);
+    value("/dev/p/volts", "12.5");
+    new Binding(&real, "/dev/p/volts", "setpoint", Binding::nodeMode);
+    EXPECT_EQ(real.minimum(), 0.0);
+    EXPECT_EQ(real.maximum(), 100.0);
+    real.setValue(20);
+    Q_EMIT real.editingFinished();
+    EXPECT_EQ(writes.back(), "/dev/p/volts=20.00");
+
+    QDoubleSpinBox fresh;
+    fresh.setDecimals(1);
+    new Binding(&fresh, "/dev/p/volts", "setpoint", Binding::nodeMode);
+    EXPECT_LT(fresh.minimum(), -1e300);
+}
+
+TEST_F(BindValues, AVerbButtonQuotesEachArgumentAndShowsARefusal) {
+    value("/dev/v/bin/go", "");
+    stage("/mnt/mem/ui/v", {"/dev/v/bin/go"});
+    value("/mnt/mem/ui/v/ctrl/args", "--speed \"12 rpm\" 'a;b'\n");
+    QPushButton button;
+    auto* binding = new Binding(&button, "/mnt/mem/ui/v", "verb", Binding::stageMode);
+    ASSERT_TRUE(button.isEnabled()) << button.toolTip().toStdString();
+    QSignalSpy ran(binding, &Binding::ran);
+    button.click();
+    EXPECT_EQ(lines, (std::vector<std::string>{"/dev/v/bin/go --speed \"12 rpm\" a;b"}));
+    EXPECT_EQ(ran.count(), 1);
+
+    refusal = "another session holds this device; wait or ask it to let go";
+    button.click();
+    EXPECT_EQ(button.toolTip(), "<qt>another session holds this device; wait or ask it to let go</qt>");
+    EXPECT_EQ(ran.count(), 1);
+
+    // Arguments the splitter refuses disable the button with the splitter's message.
+    refusal.clear();
+    lines.clear();
+    ASSERT_TRUE(infra::rm("/mnt/mem/ui/v/ctrl/args"));
+    value("/mnt/mem/ui/v/ctrl/args", "\"open");
+    BIND_WAIT(!button.isEnabled());
+    EXPECT_TRUE(button.toolTip().startsWith("<qt>/mnt/mem/ui/v/ctrl/args: ")) << button.toolTip().toStdString();
+    binding->runVerb();
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(BindValues, AGroupShowsWhileAChildIsAvailableAndEnablesByItsWhenList) {
+    value("/dev/g/state", "run");
+    value("/dev/g/speed", "3");
+    stage("/mnt/mem/ui/g", {"/dev/g/state"});
+    value("/mnt/mem/ui/g/ctrl/when", "run pause\n");
+    QGroupBox box;
+    auto* field = new QLineEdit(&box);
+    box.show();
+    auto* child = new Binding(field, "/dev/g/speed", "text", Binding::nodeMode);
+    auto* group = new Binding(&box, "/mnt/mem/ui/g", "group", Binding::stageMode);
+    EXPECT_TRUE(group->isAvailable());
+    EXPECT_TRUE(box.isEnabled());
+    ASSERT_TRUE(infra::write("/dev/g/state", "stop"));
+    BIND_WAIT(!box.isEnabled());
+    ASSERT_TRUE(infra::write("/dev/g/state", "pause"));
+    BIND_WAIT(box.isEnabled());
+
+    ASSERT_TRUE(infra::rm("/dev/g/speed"));
+    BIND_WAIT(!child->isAvailable());
+    group->refresh();
+    EXPECT_FALSE(group->isAvailable());
+    EXPECT_FALSE(box.isVisible());
+
+    QGroupBox lonely;
+    auto* alone = new Binding(&lonely, "/mnt/mem/ui/g", "group", Binding::stageMode);
+    EXPECT_TRUE(alone->isAvailable());
+}
+
+}  // namespace
