@@ -1,5 +1,7 @@
 #include "submodules/libjqq/cpp/jqqproto/frame.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 
@@ -18,49 +20,123 @@ void put_word(char* p, std::uint16_t value) noexcept {
 
 }  // namespace
 
-std::uint8_t xor_checksum(Bytes bytes) noexcept {
+namespace {
+
+// Inlined into the codec below: the exported one is reached through the PLT.
+[[gnu::always_inline]] inline std::uint8_t checksum_of(Bytes bytes) noexcept {
     // Sixty-four bytes a step in four vector lanes: the payload check runs over every
     // frame the pump sees and should cost about what reading the bytes costs.
     using Lane = std::uint64_t __attribute__((vector_size(16)));
     const std::uint8_t* p = bytes.data();
     std::size_t n = bytes.size();
     Lane a{}, b{}, c{}, d{};
+    // Each lane loaded on its own: a 64-byte array of them is copied through the stack.
+    auto lane = [](const std::uint8_t* at) {
+        Lane l;
+        std::memcpy(&l, at, sizeof l);
+        return l;
+    };
     for (; n >= 64; p += 64, n -= 64) {
-        Lane chunk[4];
-        std::memcpy(chunk, p, 64);
-        a ^= chunk[0];
-        b ^= chunk[1];
-        c ^= chunk[2];
-        d ^= chunk[3];
+        a ^= lane(p);
+        b ^= lane(p + 16);
+        c ^= lane(p + 32);
+        d ^= lane(p + 48);
     }
     a ^= b ^ c ^ d;
+    for (; n >= 16; p += 16, n -= 16) a ^= lane(p);
     std::uint64_t wide = a[0] ^ a[1];
-    for (; n >= 8; p += 8, n -= 8) {
+    if (n >= 8) {
         std::uint64_t chunk;
         std::memcpy(&chunk, p, 8);
         wide ^= chunk;
+        p += 8;
+        n -= 8;
+    }
+    // The last bytes as one word ending where they end; the bytes it shares with what
+    // came before (the low ones, little-endian) are shifted out, since a byte taken
+    // twice would cancel itself.
+    if (n > 0 && bytes.size() >= 8) {
+        std::uint64_t chunk;
+        std::memcpy(&chunk, p + n - 8, 8);
+        wide ^= chunk >> (8 * (8 - n));
+    } else if (n >= 4) {
+        std::uint32_t low, high;
+        std::memcpy(&low, p, 4);
+        std::memcpy(&high, p + n - 4, 4);
+        wide ^= low ^ (std::uint64_t{high} >> (8 * (8 - n)));
+    } else {
+        for (; n > 0; ++p, --n) wide ^= *p;
     }
     wide ^= wide >> 32;
     wide ^= wide >> 16;
     wide ^= wide >> 8;
-    auto sum = static_cast<std::uint8_t>(wide);
-    for (; n > 0; ++p, --n) sum ^= *p;
-    return sum;
+    return static_cast<std::uint8_t>(wide);
 }
+
+// The header's check over its first 11 bytes: a word and the three bytes after it, read
+// as the word ending at byte 11 with the five it shares shifted out.
+std::uint8_t header_check(const void* header) noexcept {
+    std::uint64_t first, last;
+    std::memcpy(&first, header, 8);
+    std::memcpy(&last, static_cast<const char*>(header) + 3, 8);
+    std::uint64_t wide = first ^ (last >> 40);
+    wide ^= wide >> 32;
+    wide ^= wide >> 16;
+    wide ^= wide >> 8;
+    return static_cast<std::uint8_t>(wide);
+}
+
+// glibc copies 4 KiB and more with rep movsb, which some CPUs run several times slower
+// than vector code when source and destination sit at different offsets in a cache
+// line, as a payload moved to offset 12 of a frame always does. Pieces below that size
+// take glibc's vector loop whatever the alignment.
+void copy_bytes(char* to, const std::uint8_t* from, std::size_t size) noexcept {
+    constexpr std::size_t piece = 2048;
+    for (;;) {
+        std::size_t n = std::min(size, piece);
+        asm("" : "+r"(n));  // a size the compiler knows would be inlined as rep movsq
+        std::memcpy(to, from, n);
+        if (n == size) return;
+        to += n;
+        from += n;
+        size -= n;
+    }
+}
+
+}  // namespace
+
+std::uint8_t xor_checksum(Bytes bytes) noexcept { return checksum_of(bytes); }
 
 void assemble_into(std::string& out, std::uint16_t cmd, std::uint16_t status, Bytes payload, std::uint8_t error) {
     if (payload.size() > max_payload)
         throw std::length_error("JQQ payload exceeds 65534 bytes; split it into smaller commands");
     out.resize(payload.size() + frame_overhead);
     char* p = out.data();
-    std::memcpy(p, magic, 4);
-    put_word(p + 4, cmd);
-    put_word(p + 6, static_cast<std::uint16_t>(payload.size() + 1));
-    put_word(p + 8, status);
-    p[10] = static_cast<char>(error);
-    p[11] = static_cast<char>(xor_checksum(bytes_of({p, 11})));
-    if (!payload.empty()) std::memcpy(p + header_size, payload.data(), payload.size());
-    p[header_size + payload.size()] = static_cast<char>(xor_checksum(payload));
+    const auto length = static_cast<std::uint16_t>(payload.size() + 1);
+    if constexpr (std::endian::native == std::endian::little) {
+        // The header built in registers and stored whole: its check read back from bytes
+        // just stored one by one would wait for each store to land.
+        std::uint64_t first;
+        std::memcpy(&first, magic, 4);
+        first |= std::uint64_t{cmd} << 32 | std::uint64_t{length} << 48;
+        std::uint64_t rest = std::uint64_t{status} | std::uint64_t{error} << 16;
+        std::uint64_t wide = first ^ rest;
+        wide ^= wide >> 32;
+        wide ^= wide >> 16;
+        wide ^= wide >> 8;
+        const auto last = static_cast<std::uint32_t>(rest | (wide & 0xFF) << 24);
+        std::memcpy(p, &first, 8);
+        std::memcpy(p + 8, &last, 4);
+    } else {
+        std::memcpy(p, magic, 4);
+        put_word(p + 4, cmd);
+        put_word(p + 6, length);
+        put_word(p + 8, status);
+        p[10] = static_cast<char>(error);
+        p[11] = static_cast<char>(header_check(p));
+    }
+    if (!payload.empty()) copy_bytes(p + header_size, payload.data(), payload.size());
+    p[header_size + payload.size()] = static_cast<char>(checksum_of(payload));
 }
 
 std::string assemble_frame(std::uint16_t cmd, std::uint16_t status, Bytes payload, std::uint8_t error) {
@@ -79,7 +155,8 @@ Deframed next_frame(Bytes buffer, bool expire_partial) noexcept {
     const std::size_t n = buffer.size();
     std::size_t start = 0;
     while (n >= 4 && start <= n - 4) {
-        const void* hit = std::memchr(data + start, 'B', n - 3 - start);
+        // A buffer most often starts with its frame: no search for that one.
+        const void* hit = data[start] == 'B' ? data + start : std::memchr(data + start, 'B', n - 3 - start);
         if (!hit) break;
         std::size_t p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
         if (std::memcmp(data + p, magic, 4) != 0) {
@@ -89,7 +166,7 @@ Deframed next_frame(Bytes buffer, bool expire_partial) noexcept {
         if (n - p < header_size) return {std::nullopt, 0, p + 1};
         const std::uint8_t* h = data + p;
         std::uint16_t lendata = word_at(h + 6);
-        if (h[11] != xor_checksum({h, 11}) || lendata == 0) {
+        if (h[11] != header_check(h) || lendata == 0) {
             start = p + 1;
             continue;
         }
@@ -100,7 +177,7 @@ Deframed next_frame(Bytes buffer, bool expire_partial) noexcept {
         }
         std::uint16_t status = word_at(h + 8);
         Bytes payload{h + header_size, static_cast<std::size_t>(lendata - 1)};
-        if (!(status & status_no_check) && xor_checksum(payload) != h[11 + lendata]) {
+        if (!(status & status_no_check) && checksum_of(payload) != h[11 + lendata]) {
             start = p + 1;
             continue;
         }

@@ -2,6 +2,7 @@
 // frame, and finding it in a buffer, at 32 B, 1 KiB and 64 KiB of payload.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -13,15 +14,25 @@ constexpr std::int64_t sizes[] = {32, 1024, 65534};
 
 std::string payload_of(std::int64_t size) { return std::string(static_cast<std::size_t>(size), 'x'); }
 
+// The baseline: a memcpy of the frame's bytes. range(1) is the destination's offset from
+// the source's alignment in a cache line: 0 is memcpy at full speed; 12, where a payload
+// lands in a frame, is glibc's rep movsb case from 4 KiB, several times slower on this
+// CPU class.
 void BM_MemcpyFrame(benchmark::State& state) {
     std::string payload = payload_of(state.range(0));
     std::string frame = jqqproto::assemble(8007, 3, jqqproto::bytes_of(payload));
-    std::string copy(frame.size(), '\0');
+    const auto skew = static_cast<std::size_t>(state.range(1));
+    std::string arena(2 * frame.size() + 256, '\0');
+    const auto base = (reinterpret_cast<std::uintptr_t>(arena.data()) + 63) & ~std::uintptr_t{63};
+    char* src = reinterpret_cast<char*>(base);
+    char* dst = src + (frame.size() + 63) / 64 * 64 + 64 + skew;
+    std::memcpy(src, frame.data(), frame.size());
     for (auto _ : state) {
-        std::memcpy(copy.data(), frame.data(), frame.size());
-        benchmark::DoNotOptimize(copy.data());
+        std::memcpy(dst, src, frame.size());
+        benchmark::DoNotOptimize(dst);
         benchmark::ClobberMemory();
     }
+    state.SetLabel(skew == 0 ? "same alignment" : "mutually misaligned");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
@@ -51,7 +62,12 @@ void sized(benchmark::internal::Benchmark* b) {
     for (auto size : sizes) b->Arg(size);
 }
 
-BENCHMARK(BM_MemcpyFrame)->Apply(sized);
+void sized_and_skewed(benchmark::internal::Benchmark* b) {
+    for (auto size : sizes)
+        for (std::int64_t skew : {0, 12}) b->Args({size, skew});
+}
+
+BENCHMARK(BM_MemcpyFrame)->Apply(sized_and_skewed);
 BENCHMARK(BM_AssembleFrame)->Apply(sized);
 BENCHMARK(BM_NextFrame)->Apply(sized);
 

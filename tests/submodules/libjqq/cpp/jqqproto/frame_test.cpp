@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -31,6 +32,82 @@ TEST(FrameCodec, WorkedExampleAssemblesToSixteenBytes) {
     EXPECT_EQ(spaced_hex(assemble(1, 5, bytes_of("abc"))), "42 52 4e 4f 01 00 04 00 05 00 00 11 61 62 63 60");
     EXPECT_EQ(xor_checksum(bytes_of("abc")), 0x60);
     EXPECT_EQ(xor_checksum({}), 0);
+}
+
+// The frame written out byte by byte, as the wire format reads: magic, command, payload
+// length plus one, status, error, header check, payload, payload check.
+std::string plain_frame(std::uint16_t cmd, std::uint16_t status, std::string_view payload, std::uint8_t error) {
+    std::string out = "BRNO";
+    auto word = [&](std::size_t v) {
+        out += static_cast<char>(v & 0xFF);
+        out += static_cast<char>((v >> 8) & 0xFF);
+    };
+    word(cmd);
+    word(payload.size() + 1);
+    word(status);
+    out += static_cast<char>(error);
+    unsigned char header = 0;
+    for (unsigned char c : out) header ^= c;
+    out += static_cast<char>(header);
+    out += payload;
+    unsigned char sum = 0;
+    for (unsigned char c : payload) sum ^= c;
+    out += static_cast<char>(sum);
+    return out;
+}
+
+std::string random_bytes(std::mt19937_64& random, std::size_t size) {
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(random());
+    return out;
+}
+
+TEST(FrameCodec, FramesOfEverySizeAreTheBytesTheFormatDefines) {
+    std::mt19937_64 random(44);
+    const std::size_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 1023,
+                                 1024, 1025, 2047, 2048, 2049, 4095, 4096, 4097, 8191, 65533, 65534};
+    std::string reused;
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE("payload of " + std::to_string(size) + " bytes");
+        const std::string payload = random_bytes(random, size);
+        const auto cmd = static_cast<std::uint16_t>(random());
+        const auto status = static_cast<std::uint16_t>(random());
+        const auto error = static_cast<std::uint8_t>(random());
+        const std::string want = plain_frame(cmd, status, payload, error);
+        EXPECT_EQ(frame_of(cmd, status, payload, error), want);
+        // Into a buffer that held a longer frame before, and found again whole.
+        assemble_into(reused, cmd, status, bytes_of(payload), error);
+        ASSERT_EQ(reused, want);
+        const std::string stream = "xB" + reused + "BRN";
+        auto found = next_frame(bytes_of(stream), false);
+        ASSERT_TRUE(found.frame);
+        EXPECT_EQ(found.end, 2 + want.size());
+        EXPECT_EQ(text_of(found.frame->payload), payload);
+    }
+}
+
+TEST(FrameCodec, ChecksumOfAnyLengthAndOffsetIsTheXorOfItsBytes) {
+    std::mt19937_64 random(12);
+    const std::string data = random_bytes(random, 4096 + 64);
+    auto plain = [](Bytes bytes) {
+        std::uint8_t sum = 0;
+        for (auto b : bytes) sum ^= b;
+        return sum;
+    };
+    const Bytes all = bytes_of(data);
+    for (std::size_t offset = 0; offset < 16; ++offset)
+        for (std::size_t size = 0; size <= 300; ++size)
+            ASSERT_EQ(xor_checksum(all.subspan(offset, size)), plain(all.subspan(offset, size)))
+                << size << " bytes from offset " << offset;
+    for (std::size_t size : {1023u, 1024u, 4095u, 4096u, 4097u})
+        EXPECT_EQ(xor_checksum(all.subspan(7, size)), plain(all.subspan(7, size))) << size << " bytes";
+    // A byte that differs anywhere changes the sum, the tail's shared bytes included.
+    std::string flipped = data.substr(0, 13);
+    for (std::size_t i = 0; i < flipped.size(); ++i) {
+        flipped[i] ^= 0x5A;
+        EXPECT_NE(xor_checksum(bytes_of(flipped)), xor_checksum(bytes_of(data.substr(0, 13)))) << "byte " << i;
+        flipped[i] ^= 0x5A;
+    }
 }
 
 TEST(FrameCodec, PayloadAndAddressLimits) {
