@@ -8,13 +8,10 @@
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -23,7 +20,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "tests/zaqgui/xvfb.hpp"
+#include "tests/zaqgui/qt/self_shot.hpp"
 #include "zaqgui/block/params_form.hpp"
 #include "zaqgui/block/struct_form.hpp"
 #include "zaqgui/block/struct_table.hpp"
@@ -42,37 +39,44 @@ constexpr const char* shot_variable = "BLOCK_XVFB_SHOT";
 using schema::FieldType;
 using schema::Style;
 
-constexpr schema::ValueLabel states[] = {{0, "idle", Style::idle}, {1, "running", Style::ok}, {2, "tripped", Style::error}};
+constexpr schema::ValueLabel states[] = {
+    {0, "idle", Style::idle}, {1, "running", Style::ok}, {2, "tripped", Style::error}};
 constexpr schema::ValueLabel alarms[] = {{0, "none", Style::none}, {1, "overheat", Style::warn}};
 constexpr schema::FieldDescriptor status_fields[] = {
-    {.name = "state", .caption = "Drive state", .section = "Drive", .type = FieldType::enumeration, .offset = 0,
-     .size = 1, .values = states, .storage = FieldType::u8},
-    {.name = "speed", .caption = "Speed", .section = "Drive", .unit = "rpm", .type = FieldType::u16, .offset = 1, .size = 2},
-    {.name = "alarm", .caption = "Alarm", .section = "Cooling", .type = FieldType::enumeration, .offset = 3, .size = 1,
-     .values = alarms, .storage = FieldType::u8},
-    {.name = "temp", .caption = "Coolant", .section = "Cooling", .unit = "°C", .format = ".1f", .type = FieldType::f32,
-     .offset = 4, .size = 4},
+    {.name = "state",
+     .caption = "Drive state",
+     .section = "Drive",
+     .type = FieldType::enumeration,
+     .offset = 0,
+     .size = 1,
+     .values = states,
+     .storage = FieldType::u8},
+    {.name = "speed",
+     .caption = "Speed",
+     .section = "Drive",
+     .unit = "rpm",
+     .type = FieldType::u16,
+     .offset = 1,
+     .size = 2},
+    {.name = "alarm",
+     .caption = "Alarm",
+     .section = "Cooling",
+     .type = FieldType::enumeration,
+     .offset = 3,
+     .size = 1,
+     .values = alarms,
+     .storage = FieldType::u8},
+    {.name = "temp",
+     .caption = "Coolant",
+     .section = "Cooling",
+     .unit = "°C",
+     .format = ".1f",
+     .type = FieldType::f32,
+     .offset = 4,
+     .size = 4},
 };
 constexpr schema::StructDescriptor status_block = {
     .name = "Status", .caption = "Pump status", .role = schema::Role::status, .size = 8, .fields = status_fields};
-
-std::string own_program() {
-    char buffer[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
-}
-
-int pixels_near(const QImage& image, const QColor& colour) {
-    int count = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor seen = image.pixelColor(x, y);
-            if (std::abs(seen.red() - colour.red()) + std::abs(seen.green() - colour.green()) +
-                    std::abs(seen.blue() - colour.blue()) < 30)
-                ++count;
-        }
-    return count;
-}
 
 // Runs only as the child, where the variable names the picture to write.
 TEST(BlockXvfb, ChildShowsATableAFormAndALog) {
@@ -84,7 +88,8 @@ TEST(BlockXvfb, ChildShowsATableAFormAndALog) {
     ASSERT_TRUE(infra::mkdirp(infra::path("/mnt/mem/pump/params"), nullptr, true));
     auto block = dev::StructNode::construct_device_side(status_block);
     ASSERT_TRUE(infra::insert(infra::path("/mnt/mem/pump/status"), block, nullptr));
-    for (auto [field, text] : {std::pair{"state", "tripped"}, {"speed", "1480"}, {"alarm", "overheat"}, {"temp", "71.25"}})
+    for (auto [field, text] :
+         {std::pair{"state", "tripped"}, {"speed", "1480"}, {"alarm", "overheat"}, {"temp", "71.25"}})
         ASSERT_TRUE(infra::write(infra::path("/mnt/mem/pump/status") / field, text)) << field;
     ASSERT_TRUE(infra::mkvalue(infra::path("/mnt/mem/pump/params/setpoint"), "1500", nullptr));
     ASSERT_TRUE(infra::mkvalue(infra::path("/mnt/mem/pump/params/enabled"), "1", nullptr));
@@ -107,9 +112,10 @@ TEST(BlockXvfb, ChildShowsATableAFormAndALog) {
     columns->addLayout(right, 1);
     schema::RichDoc doc;
     doc.name = "Params";
-    for (auto [name, type, value, section] :
-         {std::tuple{"gain", FieldType::f32, "1.5", "Drive"}, {"ratio", FieldType::f64, "0.125", "Drive"},
-          {"window", FieldType::range, "[10-20]", "Limits"}, {"armed", FieldType::boolean, "1", "Limits"}}) {
+    for (auto [name, type, value, section] : {std::tuple{"gain", FieldType::f32, "1.5", "Drive"},
+                                              {"ratio", FieldType::f64, "0.125", "Drive"},
+                                              {"window", FieldType::range, "[10-20]", "Limits"},
+                                              {"armed", FieldType::boolean, "1", "Limits"}}) {
         schema::RichField field;
         field.name = name;
         field.type = type;
@@ -136,32 +142,18 @@ TEST(BlockXvfb, ChildShowsATableAFormAndALog) {
 
 TEST(BlockXvfb, TheWindowShowsTheBlockInItsColours) {
     if (!qEnvironmentVariable(shot_variable).isEmpty()) GTEST_SKIP() << "the child does not start another";
-    ASSERT_TRUE(tavrin_test::have_tool("Xvfb")) << "Xvfb is needed (scripts/setup installs it)";
-    tavrin_test::XvfbServer server;
-    std::string error;
-    ASSERT_TRUE(server.start(error, "1280x800x24")) << error;
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString shot = dir.filePath("block.png");
-    ::setenv(shot_variable, shot.toUtf8().constData(), 1);
-    const tavrin_test::ToolRun child = tavrin_test::run_tool(
-        {own_program(), "--gtest_filter=BlockXvfb.ChildShowsATableAFormAndALog", "-platform", "xcb"}, server.display(),
-        std::chrono::seconds(40));
-    ::unsetenv(shot_variable);
-    ASSERT_EQ(child.status, 0) << child.output;
-    ASSERT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
-
-    QImage picture(shot);
-    ASSERT_FALSE(picture.isNull()) << "no picture at " << shot.toStdString();
+    auto shot = tavrin_test::child_shot(shot_variable, "BlockXvfb.ChildShowsATableAFormAndALog");
+    ASSERT_TRUE(shot) << shot.error();
+    const QImage& picture = *shot;
     EXPECT_EQ(picture.size(), QSize(1280, 800));
     EXPECT_EQ(picture.pixelColor(1270, 790), QColor(0, 0, 0));  // outside the window
     const QImage window = picture.copy(40, 40, 900, 560);
     // The tripped state in the error colour and the alarm in the warning colour, left half only.
-    EXPECT_GT(pixels_near(window.copy(0, 0, 450, 560), QColor(0xe5, 0x73, 0x73)), 20);
-    EXPECT_GT(pixels_near(window.copy(0, 0, 450, 560), QColor(0xe0, 0xa0, 0x30)), 20);
-    EXPECT_EQ(pixels_near(window.copy(450, 0, 450, 560), QColor(0xe5, 0x73, 0x73)), 0);
+    EXPECT_GT(tavrin_test::pixels_near(window.copy(0, 0, 450, 560), QColor(0xe5, 0x73, 0x73), 30), 20);
+    EXPECT_GT(tavrin_test::pixels_near(window.copy(0, 0, 450, 560), QColor(0xe0, 0xa0, 0x30), 30), 20);
+    EXPECT_EQ(tavrin_test::pixels_near(window.copy(450, 0, 450, 560), QColor(0xe5, 0x73, 0x73), 30), 0);
     // The parameter form's edited field is marked in the right half.
-    EXPECT_GT(pixels_near(window.copy(450, 0, 450, 560), QColor(0xe0, 0xa0, 0x30)), 10);
+    EXPECT_GT(tavrin_test::pixels_near(window.copy(450, 0, 450, 560), QColor(0xe0, 0xa0, 0x30), 30), 10);
 }
 
 }  // namespace block_xvfb_test

@@ -10,45 +10,25 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 #include <qcustomplot.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <string>
 
-#include "tests/zaqgui/xvfb.hpp"
+#include "tests/zaqgui/qt/self_shot.hpp"
 
 namespace trend_xvfb_test {
 
 constexpr const char* shot_variable = "TREND_XVFB_SHOT";
 
-std::string own_program() {
-    char buffer[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
-}
-
 // Colours of rows 0 to 3 as the graph draws them.
-const QColor line_colours[] = {QColor(79, 193, 255), QColor(255, 166, 87), QColor(139, 233, 106), QColor(255, 110, 110)};
-
-int pixels_near(const QImage& image, const QColor& colour) {
-    int count = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor seen = image.pixelColor(x, y);
-            if (std::abs(seen.red() - colour.red()) + std::abs(seen.green() - colour.green()) +
-                    std::abs(seen.blue() - colour.blue()) < 40)
-                ++count;
-        }
-    return count;
-}
+const QColor line_colours[] = {QColor(79, 193, 255), QColor(255, 166, 87), QColor(139, 233, 106),
+                               QColor(255, 110, 110)};
 
 // Runs only as the child, where the variable names the picture to write.
 TEST(TrendXvfb, ChildShowsFourLiveLines) {
@@ -59,7 +39,8 @@ TEST(TrendXvfb, ChildShowsFourLiveLines) {
     zaqgui::RichTimeGraph graph;
     graph.setWindowTitle("trend");
     zaqgui::RichTimeGraph::Layout layout;
-    layout.lines = {{"temp", "Temperature", false}, {"set", "Setpoint", false}, {"duty", "Duty", true}, {"flow", "", false}};
+    layout.lines = {
+        {"temp", "Temperature", false}, {"set", "Setpoint", false}, {"duty", "Duty", true}, {"flow", "", false}};
     layout.leftLabel = "°C";
     layout.rightLabel = "%";
     graph.setLines(layout);
@@ -95,31 +76,17 @@ TEST(TrendXvfb, ChildShowsFourLiveLines) {
 
 TEST(TrendXvfb, AGraphWindowDrawsFourLiveLines) {
     if (!qEnvironmentVariable(shot_variable).isEmpty()) GTEST_SKIP() << "the child does not start another";
-    if (!tavrin_test::have_tool("Xvfb")) GTEST_SKIP() << "Xvfb is needed (scripts/setup installs it)";
-    tavrin_test::XvfbServer server;
-    std::string error;
-    ASSERT_TRUE(server.start(error, "1280x800x24")) << error;
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString shot = dir.filePath("trend.png");
-    ::setenv(shot_variable, shot.toUtf8().constData(), 1);
-    const tavrin_test::ToolRun child = tavrin_test::run_tool(
-        {own_program(), "--gtest_filter=TrendXvfb.ChildShowsFourLiveLines", "-platform", "xcb"}, server.display(),
-        std::chrono::seconds(40));
-    ::unsetenv(shot_variable);
-    ASSERT_EQ(child.status, 0) << child.output;
-    ASSERT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
-
-    QImage picture(shot);
-    ASSERT_FALSE(picture.isNull()) << "no picture at " << shot.toStdString();
+    auto shot = tavrin_test::child_shot(shot_variable, "TrendXvfb.ChildShowsFourLiveLines");
+    ASSERT_TRUE(shot) << shot.error();
+    const QImage& picture = *shot;
     EXPECT_EQ(picture.size(), QSize(1280, 800));
     // Outside the window the screen stays black; inside, each line shows in its colour.
     EXPECT_EQ(picture.pixelColor(1270, 790), QColor(0, 0, 0));
     EXPECT_NE(picture.pixelColor(540, 340), QColor(0, 0, 0));
     const QImage window = picture.copy(40, 40, 1000, 600);
     for (int row = 0; row < 4; ++row)
-        EXPECT_GT(pixels_near(window, line_colours[row]), 150) << "row " << row;
-    EXPECT_EQ(pixels_near(picture.copy(1060, 0, 220, 800), line_colours[0]), 0);
+        EXPECT_GT(tavrin_test::pixels_near(window, line_colours[row], 40), 150) << "row " << row;
+    EXPECT_EQ(tavrin_test::pixels_near(picture.copy(1060, 0, 220, 800), line_colours[0], 40), 0);
 }
 
 }  // namespace trend_xvfb_test

@@ -1,0 +1,63 @@
+#pragma once
+// Window tests that judge a picture: the test program runs itself again under a private
+// Xvfb on the xcb platform, where one child test shows its window and writes a picture of
+// the whole screen to the file an environment variable names.
+
+#include <QColor>
+#include <QImage>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "infra/tree/result.hpp"
+#include "tests/zaqgui/xvfb.hpp"
+
+namespace tavrin_test {
+
+inline std::string own_program() {
+    char buffer[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+}
+
+// Pixels within `tolerance` of the colour, summed over the three channels.
+inline int pixels_near(const QImage& image, const QColor& colour, int tolerance) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor seen = image.pixelColor(x, y);
+            if (std::abs(seen.red() - colour.red()) + std::abs(seen.green() - colour.green()) +
+                    std::abs(seen.blue() - colour.blue()) <
+                tolerance)
+                ++count;
+        }
+    return count;
+}
+
+// The picture `child_test` took on a 1280x800 screen, or why there is none. A missing Xvfb
+// is a failure: scripts/setup installs it.
+inline infra::Result<QImage> child_shot(const char* variable, const std::string& child_test) {
+    if (!have_tool("Xvfb")) return infra::fail("Xvfb is needed (scripts/setup installs it)");
+    XvfbServer server;
+    std::string error;
+    if (!server.start(error, "1280x800x24")) return infra::fail("{}", error);
+    QTemporaryDir dir;
+    if (!dir.isValid()) return infra::fail("no temporary folder for the picture");
+    const QString shot = dir.filePath("shot.png");
+    ::setenv(variable, shot.toUtf8().constData(), 1);
+    const ToolRun child = run_tool({own_program(), "--gtest_filter=" + child_test, "-platform", "xcb"},
+                                   server.display(), std::chrono::seconds(40));
+    ::unsetenv(variable);
+    if (child.status != 0 || child.output.find("[  PASSED  ] 1 test") == std::string::npos)
+        return infra::fail("the child {} did not pass (status {}):\n{}", child_test, child.status, child.output);
+    QImage picture(shot);
+    if (picture.isNull()) return infra::fail("no picture at {}", shot.toStdString());
+    return picture;
+}
+
+}  // namespace tavrin_test
