@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QIcon>
+#include <QTest>
+
+#include <memory>
+#include <stdexcept>
+
+#include "infra/exec/exec_context.hpp"
+#include "tests/infra/capture.hpp"
+#include "tests/zaqgui/qt/panels_fixture.hpp"
+#include "zaqgui/block/struct_table.hpp"
+#include "zaqgui/callbacks.hpp"
+#include "zaqgui/panels/views.hpp"
+#include "zaqgui/widgets/text_log_view.hpp"
+
+namespace {
+
+using panels_test::from_worker;
+using panels_test::pump_until;
+
+class PanelsViews : public panels_test::PanelTree {
+protected:
+    void SetUp() override {
+        PanelTree::SetUp();
+        zaqgui::publishPanels();
+        ASSERT_TRUE(infra::mkvalue("/mnt/mem/dev/a/speed", "12\n", nullptr));
+    }
+};
+
+TEST_F(PanelsViews, TheViewKindsDescribeThemselvesWithTheirOwnCreateVerb) {
+    for (const char* kind : {"table", "lines"}) {
+        const infra::path at = zaqgui::findPanelKind(kind);
+        EXPECT_EQ(at.str(), std::string("/panels/registered/view/") + kind);
+        EXPECT_EQ(infra::read_or_empty(at / "info"), std::string("Standalone ") + kind + " view") << kind;
+        EXPECT_EQ(infra::stat(at).caption, kind);
+        EXPECT_NE(infra::read_or_empty(at / "bin/create").find("instantiate this panel as /panels/live/<id>"),
+                  std::string::npos)
+            << "the kind's own verb, not the catalog's generic one";
+    }
+    EXPECT_TRUE(zaqgui::findPanelKind("nothing-of-that-name").is_root());
+    const std::vector<std::string> names = zaqgui::panelKindNames();
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    for (const char* name : {"lines", "table", "probe", "hollow"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    for (const char* icon : {"autoscale", "export", "scaledown", "scaleup", "zoomfull"}) {
+        zaqgui::ensureIcons();
+        EXPECT_FALSE(QIcon(QString(":/zaqgui/icons/%1.svg").arg(icon)).pixmap(16, 16).isNull()) << icon;
+    }
+}
+
+TEST_F(PanelsViews, PanelWidgetsAreBuiltForANodeAndLiveWithTheirWidget) {
+    auto unknown = from_worker([] { return zaqgui::createPanelWidget("view/none", "/mnt/mem/dev/a", nullptr); });
+    ASSERT_FALSE(unknown);
+    EXPECT_NE(unknown.error().find("no such kind"), std::string::npos) << unknown.error();
+    auto hollow = zaqgui::createPanelWidget("test/hollow", "/mnt/mem/dev/a", nullptr);
+    ASSERT_FALSE(hollow);
+    EXPECT_EQ(hollow.error(), "test/hollow: could not build a panel for /mnt/mem/dev/a");
+    EXPECT_TRUE(live().empty());
+
+    QWidget parent;
+    auto first = zaqgui::createPanelWidget("view/table", "/mnt/mem/dev/a", &parent);
+    auto second = zaqgui::createPanelWidget("view/table", "/mnt/mem/dev/a", nullptr);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ((*first)->parent(), &parent);
+    EXPECT_NE(dynamic_cast<zaqgui::StructTable*>(*first), nullptr);
+    EXPECT_EQ(live().size(), 2u) << "two panels, two decimal ids";
+    delete *second;
+    EXPECT_EQ(live().size(), 1u);
+}
+
+TEST_F(PanelsViews, ViewWindowsOpenAtTheirSizesAndCloseTheirPanels) {
+    QPointer<QWidget> table = zaqgui::openTableView("/mnt/mem/dev/a", "A table");
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->size(), QSize(420, 480));
+    EXPECT_EQ(table->windowTitle(), "A table");
+    EXPECT_TRUE(table->isVisible());
+    QPointer<QWidget> lines = zaqgui::openLinesView("/mnt/mem/dev/a/speed", "Lines");
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(lines->size(), QSize(720, 420));
+    EXPECT_FALSE(lines->isVisible()) << "the caller shows a lines window";
+    EXPECT_NE(dynamic_cast<zaqgui::TextLogView*>(lines.data()), nullptr);
+    EXPECT_EQ(live().size(), 2u);
+    lines->show();  // as the view verb does after the opener returns
+    table->close();
+    lines->close();
+    EXPECT_TRUE(pump_until([&] { return !table; })) << "the closed table window was not deleted within 10 s";
+    EXPECT_TRUE(pump_until([&] { return !lines; })) << "the closed lines window was not deleted within 10 s";
+    EXPECT_TRUE(live().empty());
+}
+
+TEST_F(PanelsViews, TheCreateVerbOpensAWindowAndAnswersItsAddress) {
+    auto verb = infra::resolve("/panels/registered/view/lines/bin/create");
+    ASSERT_TRUE(verb);
+    auto sink = std::make_shared<infra::testing::Capture>();
+    infra::ExecContext ctx;
+    ctx.out = std::make_shared<infra::Out>(sink);
+    *ctx.cwd = "/mnt/mem/dev";
+    auto made = from_worker([&] { return (*verb)->invoke(ctx, {"create", "l7", "a/speed", "--window", "--src", "a"}); });
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, 0) << sink->take();
+    EXPECT_EQ(sink->take(), "/panels/live/l7\n");
+    EXPECT_EQ(infra::read_or_empty("/panels/live/l7/how"), "window\n");
+    EXPECT_EQ(infra::link_target("/panels/live/l7/src/1").value_or(""), "/mnt/mem/dev/a");
+    zaqgui::NodePanel* panel = zaqgui::findPanel("/panels/live/l7");
+    ASSERT_TRUE(panel && panel->widget());
+    QPointer<QWidget> frame = panel->widget()->window();
+    EXPECT_TRUE(frame->property("zaqgui.panelFrame").toBool());
+
+    auto under = from_worker([&] { return (*verb)->invoke(ctx, {"create", "l8", "--under", "../l7"}); });
+    ASSERT_FALSE(under);
+    EXPECT_EQ(under.error(), "an instance's name is one word, not a path");
+    auto taken = from_worker([&] { return (*verb)->invoke(ctx, {"create", "l7", "--window"}); });
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(*taken, 1) << "a name in use is refused as an error line";
+    EXPECT_FALSE(sink->take().empty());
+
+    frame->close();
+    EXPECT_TRUE(pump_until([&] { return !frame; })) << "the closed window was not deleted within 10 s";
+    EXPECT_TRUE(live().empty());
+}
+
+// A dispatcher that throws answers its message; nothing unwinds through the event loop.
+TEST(PanelsDispatcher, AThrowingDispatcherAnswersItsMessage) {
+    const std::uint64_t token = zaqgui::setCommandDispatcher(
+        [](const std::string& line) -> std::expected<void, std::string> { throw std::runtime_error("broke on " + line); });
+    auto here = zaqgui::detail::commandDispatcher().invoke("x 1");
+    ASSERT_FALSE(here);
+    EXPECT_EQ(here.error(), "broke on x 1");
+    auto there = from_worker([] { return zaqgui::detail::commandDispatcher().invoke("y"); });
+    ASSERT_FALSE(there);
+    EXPECT_EQ(there.error(), "broke on y");
+    EXPECT_FALSE(zaqgui::dispatchCommand("z"));
+    zaqgui::detail::commandDispatcher().clear(token);
+}
+
+}  // namespace

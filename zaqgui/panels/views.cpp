@@ -1,0 +1,135 @@
+#include "zaqgui/panels/views.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "infra/plugins/declarations.hpp"
+#include "infra/plugins/kinds.hpp"
+#include "infra/plugins/startup.hpp"
+#include "infra/tree/create.hpp"
+#include "zaqgui/block/struct_table.hpp"
+#include "zaqgui/gui_thread.hpp"
+#include "zaqgui/gui_utils.hpp"
+#include "zaqgui/panels/faces.hpp"
+#include "zaqgui/panels/node_panel.hpp"
+#include "zaqgui/panels/panel_args.hpp"
+#include "zaqgui/panels/panel_create.hpp"
+#include "zaqgui/widgets/text_log_view.hpp"
+
+// By name, so that a static link keeps the bundle.
+static void views_icons() { Q_INIT_RESOURCE(trend_icons); }
+static void views_icons_gone() { Q_CLEANUP_RESOURCE(trend_icons); }
+
+namespace zaqgui {
+namespace {
+
+std::string_view views_short_name(std::string_view name) {
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    return name;
+}
+
+void views_define_table(const infra::path& directory, infra::Owner& owner) {
+    defineStandaloneTable(directory, owner);
+    describeFaceVerb(directory, owner);
+}
+void views_define_lines(const infra::path& directory, infra::Owner& owner) {
+    defineStandaloneLines(directory, owner);
+    describeFaceVerb(directory, owner);
+}
+
+QWidget* views_window(QWidget* widget, std::string_view title, int width, int height) {
+    if (!widget) return nullptr;
+    widget->setAttribute(Qt::WA_DeleteOnClose);
+    widget->setWindowTitle(toQString(title.data() ? title : std::string_view("")));
+    widget->resize(width, height);
+    return widget;
+}
+
+const infra::Setting views_ribbon{
+    .path = "panels/ribbon",
+    .default_value = "strip",
+    .title = "Controls at the top of a panel",
+    .description = "strip = one scrolling row, everything reachable without a click; tabs = the pages a ribbon has",
+    .choices = "strip tabs",
+    .section = "",
+};
+
+struct ViewsRegistrations {
+    ViewsRegistrations() {
+        views_icons();
+        infra::register_kind({"/panels", "view/lines", &views_define_lines, &makeLinesFace});
+        infra::register_startup(infra::Startup::frontend, &publishPanels, -10);
+        infra::declare_setting(views_ribbon);
+        infra::register_kind({"/panels", "view/table", &views_define_table, &makeTableFace});
+    }
+    ~ViewsRegistrations() { views_icons_gone(); }
+} views_registrations;
+
+}  // namespace
+
+infra::path findPanelKind(const std::string& name) { return panelKindOf(name); }
+
+std::vector<std::string> panelKindNames() {
+    std::vector<std::string> names;
+    for (const infra::KindInfo& kind : infra::registered_kinds())
+        if (kind.catalog == "/panels") names.emplace_back(views_short_name(kind.name));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::expected<QWidget*, std::string> createPanelWidget(const std::string& kind, const infra::path& node,
+                                                       QWidget* parent) {
+    if (!QCoreApplication::instance())
+        return std::unexpected(std::string("there is no window to open — this build has no Qt application running"));
+    std::expected<QWidget*, std::string> result = std::unexpected(std::string("the GUI is unavailable"));
+    QPointer<QWidget> into = parent;
+    const bool ran = runInGui([&] {
+        auto built = build_one(kind, "", node);
+        if (!built) {
+            result = std::unexpected(built.error());
+            return;
+        }
+        built->widget->setParent(into.data());
+        result = built->widget;
+    });
+    if (!ran) return std::unexpected(std::string("the GUI is closing; reopen the application"));
+    return result;
+}
+
+QWidget* tableViewWidget(const infra::path& node) { return createPanelWidget("view/table", node, nullptr).value_or(nullptr); }
+
+QWidget* openTableView(const infra::path& node, std::string_view title) {
+    QWidget* window = views_window(tableViewWidget(node), title, 420, 480);
+    if (window) window->show();
+    return window;
+}
+
+QWidget* openLinesView(const infra::path& node, std::string_view title) {
+    return views_window(createPanelWidget("view/lines", node, nullptr).value_or(nullptr), title, 720, 420);
+}
+
+std::expected<std::shared_ptr<void>, std::string> makeTableFace(const infra::NodeRef&, const infra::path& at,
+                                                                infra::Owner& owner, const std::vector<std::string>&) {
+    auto panel = std::make_shared<StandaloneFace>(at, &owner);
+    panel->setWidget(new StructTable(at, &owner));
+    return panel;
+}
+
+std::expected<std::shared_ptr<void>, std::string> makeLinesFace(const infra::NodeRef&, const infra::path& at,
+                                                                infra::Owner& owner, const std::vector<std::string>&) {
+    auto panel = std::make_shared<StandaloneFace>(at, &owner);
+    panel->setWidget(new TextLogView(at, &owner));
+    return panel;
+}
+
+void publishPanels() {
+    if (!infra::mkdirp("/panels", nullptr, true)) return;
+    infra::publish_kind_roots();
+}
+
+void ensureIcons() {
+    static std::once_flag once;
+    std::call_once(once, [] { views_icons(); });
+}
+
+}  // namespace zaqgui

@@ -1,0 +1,51 @@
+#pragma once
+// One node, one picture: the standalone view kinds of /panels, the lookups of panel kinds
+// by their short names, and the openers that put a view in a window of its own.
+
+#include <QWidget>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/tree/path.hpp"
+
+namespace infra {
+class NodeRef;
+class Owner;
+}  // namespace infra
+
+namespace zaqgui {
+
+// The registration directory of the first /panels kind with this short name; "/" when none.
+infra::path findPanelKind(const std::string& name);
+// The short names of every /panels kind, sorted; a name two kinds share is listed twice.
+std::vector<std::string> panelKindNames();
+
+// A panel of the kind about the node, with an id the catalog chooses, its widget handed to
+// the parent (null: none) instead of placed. Any thread.
+std::expected<QWidget*, std::string> createPanelWidget(const std::string& kind, const infra::path& node,
+                                                       QWidget* parent);
+QWidget* tableViewWidget(const infra::path& node);
+
+// GUI thread. Each window deletes itself on close, and with it the panel; null when the
+// panel could not be built. The lines window is left to its caller to show.
+QWidget* openTableView(const infra::path& node, std::string_view title);
+QWidget* openLinesView(const infra::path& node, std::string_view title);
+
+// The makers of the view kinds.
+std::expected<std::shared_ptr<void>, std::string> makeTableFace(const infra::NodeRef& dir, const infra::path& at,
+                                                                infra::Owner& owner,
+                                                                const std::vector<std::string>& options);
+std::expected<std::shared_ptr<void>, std::string> makeLinesFace(const infra::NodeRef& dir, const infra::path& at,
+                                                                infra::Owner& owner,
+                                                                const std::vector<std::string>& options);
+
+// Makes /panels and publishes every kind's description there.
+void publishPanels();
+// Registers the icons under ":/zaqgui/icons/" once.
+void ensureIcons();
+
+}  // namespace zaqgui
