@@ -90,14 +90,16 @@ struct Model {
     const char* instance;  // the instance it runs as
     const char* profile;
     const char* moving;    // a status field that changes from one reading to the next
-    const char* param;     // a parameter ("" for a model without parameters)
+    const char* param;     // a parameter to edit ("" for a model without a set command)
+    const char* value;     // and the value it is given, as the field reads back
+    const char* refused;   // a value the instrument refuses for it
     const char* model;     // the model number its firmware images name
 };
 
 const Model models[] = {
-    {"bldc-foc", "bldcfoc", "k512", "pass", "PolePairs", "512"},
-    {"hvac", "hvac", "k501", "ChannelCurrent", "", "501"},
-    {"virela", "virela", "k510", "CanFrames", "TargetTemp", "510"},
+    {"bldc-foc", "bldcfoc", "k512", "pass", "PolePairs", "7", "0", "512"},
+    {"hvac", "hvac", "k501", "ChannelCurrent", "", "", "", "501"},
+    {"virela", "virela", "k510", "CanFrames", "TargetTemp", "23.50", "80", "510"},
 };
 
 // Lua that counts the fields of a block that read as nothing (shown as '?').
@@ -128,11 +130,24 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
     EXPECT_NE(console.ask("read('" + status + "/" + m.moving + "')"), before) << m.moving << " does not move";
     EXPECT_EQ(console.ask("read('/dev/current/profile-io/poll-status/error') or ''"), "");
 
-    // The simulator's own copy holds the parameters the device read from it.
+    // Changing the instrument takes a poweruser; firmware containers are made by root.
+    console.program.send("su root");
+    ASSERT_TRUE(console.says("0000", "privilege: root"));
+
+    // An edit of one parameter reaches the simulator's own block, and a fresh read shows it.
     if (std::string(m.param) != "") {
+        const std::string field = std::string("/dev/current/params/") + m.param;
         ASSERT_TRUE(console.until(unread_fields("/dev/current/params"), "0", 15s));
-        EXPECT_EQ(console.ask("read('/dev/current/params/" + std::string(m.param) + "')"),
-                  console.ask("read('" + state + "/blocks/params/" + m.param + "')"));
+        EXPECT_EQ(console.ask("write('" + field + "', '" + m.value + "')"), "true");
+        EXPECT_TRUE(console.until("read('" + state + "/blocks/params/" + m.param + "')", m.value, 15s));
+        EXPECT_TRUE(console.until("read('" + field + "')", m.value, 15s));
+        const std::string events = console.ask("(read('" + state + "/events') or ''):gsub('\\n', ' | ')");
+        EXPECT_NE(events.find("params saved"), std::string::npos) << events;
+        // A value the instrument refuses is answered with its error and changes nothing there.
+        EXPECT_EQ(console.ask("write('" + field + "', '" + m.refused + "')"), "true");
+        EXPECT_TRUE(console.until("read('" + field + "')", m.value, 15s));
+        EXPECT_EQ(console.ask("read('" + state + "/blocks/params/" + m.param + "')"), m.value);
+        EXPECT_TRUE(console.until("(read('" + state + "/events') or ''):find('refused params', 1, true) ~= nil", "true"));
     }
 
     // A recording of the drive's status: 20 rows and the header, one row a reading.
@@ -143,10 +158,6 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
         EXPECT_EQ(console.ask("select(2, read('/mnt/mem/status.csv'):gsub('\\n', ''))"), "21");
         EXPECT_EQ(console.ask("read('/mnt/mem/status.csv'):match('^[^\\n]*'):find('shaftVelocity') ~= nil"), "true");
     }
-
-    // Writing firmware takes a poweruser; firmware containers are made by root.
-    console.program.send("su root");
-    ASSERT_TRUE(console.says("0000", "privilege: root"));
 
     // The instrument's storage card: listed, a file written onto it and read back, the
     // simulator's card holding it.
