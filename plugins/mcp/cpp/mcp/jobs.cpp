@@ -76,7 +76,7 @@ json execute(const Call& call) { return start_job(call.tools, call.arguments, fa
 json start_job(Tools& tools, const json& arguments, bool foreground, bool in_control) {
     const std::shared_ptr<Control>& control = tools.seat().control;
     if (!control || !control->holds())
-        throw ToolError("control_required", "acquire runtime control before execution", "acquire_control");
+        throw control_required(tools.seat().control_allowed, "acquire runtime control before execution");
     if (!in_control) throw ToolError("control_draining", "runtime control is draining", "wait_for_observer", true);
     ToolState& state = tools.state();
     if (state.jobs.size() >= jobs_most) refuse("32 retained jobs: close completed jobs before starting another");

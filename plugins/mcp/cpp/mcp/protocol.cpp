@@ -347,6 +347,7 @@ json Protocol::initialize(const json& params) {
     if (!supported_revision(revision)) revision = std::string(protocol_revisions.back());
     check_initialize_params(params);
     initialize_answered = true;
+    this->revision = revision;
     return json{{"capabilities", {{"resources", {{"subscribe", true}}}, {"tools", json::object()}}},
                 {"instructions", instructions},
                 {"protocolVersion", revision},

@@ -193,6 +193,7 @@ private:
     std::string version;
     bool control_allowed = false;
     std::string service;
+    std::string revision;  // what initialize agreed
     bool initialize_answered = false;
     bool initialized = false;
     bool closed = false;

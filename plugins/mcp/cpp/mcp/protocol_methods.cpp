@@ -45,6 +45,8 @@ Tools& Protocol::tool_handlers() {
             .transcript_mirror = [this] { return transcript_mirror(); },
             .cursor_mutex = &cursor_mutex,
             .clock = clock,
+            .argument_errors = revision >= "2025-11-25" ? ToolSeat::ArgumentErrors::as_results
+                                                        : ToolSeat::ArgumentErrors::as_protocol_errors,
         });
     }
     return *tools;
@@ -78,7 +80,17 @@ json Protocol::resources(std::string_view method, const json& params, std::uniqu
     // A read or a subscription shows in the transcript as a request, like a tool call.
     if (method == "resources/read" || method == "resources/subscribe")
         write_transcript(transcript_request(method, params));
-    if (method == "resources/read") return resource_read(params, lock);
+    if (method == "resources/read") {
+        try {
+            return resource_read(params, lock);
+        } catch (const ToolError& error) {
+            // A missing resource is the transport's "resource not found", with its address.
+            if (error.code != "resolve_failed") throw;
+            throw RpcError(
+                "resource not found: " + valid_utf8(required_string(params, "uri")) + " (" + error.what() + ")",
+                -32002);
+        }
+    }
     if (method == "resources/subscribe") return resource_subscribe(params);
     return resource_unsubscribe(params);
 }
@@ -188,8 +200,9 @@ json Protocol::resource_subscribe(const json& params) {
                 } catch (const ToolError&) {}
             }
         }
+        // The first update comes with the first change.
         subscriptions.insert_or_assign(uri, std::move(record));
-        events->publish(shared, id, false);
+        (void)id;
     } catch (...) {
         subscriptions.erase(uri);
         events->unsubscribe(uri);

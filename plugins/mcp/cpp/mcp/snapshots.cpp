@@ -22,7 +22,8 @@ constexpr std::size_t snapshots_most = 8;
 constexpr std::uint64_t value_most = 1048576;
 
 Snapshot region_pin(const Call& call, infra::RegionNode& node) {
-    if (!call.in_control) throw ToolError("control_required", "pinning a Region requires control", "acquire_control");
+    if (!call.in_control)
+        throw control_required(call.tools.seat().control_allowed, "pinning a Region requires control");
     const std::shared_ptr<infra::Region>& region = node.region();
     const infra::RegionStatus status = region->status();
     auto view = region->view(infra::RegionCapture{status.region_id, status.generation}, 0);

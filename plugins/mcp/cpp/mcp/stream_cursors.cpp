@@ -52,7 +52,8 @@ json open_cursor(const Call& call, ToolState& state) {
         own_output = own_output || (out && out->node->id() == found.node->id());
     }
     if (!own_output && !call.in_control)
-        throw ToolError("control_required", "opening an external stream requires runtime control", "acquire_control");
+        throw control_required(call.tools.seat().control_allowed,
+                               "opening an external stream requires runtime control");
     {
         std::lock_guard lock(state.cursors_mutex);
         if (state.cursors.size() >= cursors_most) throw std::runtime_error("16 cursors are open; close one first");

@@ -86,6 +86,12 @@ json text_item(const json& result) { return json{{"text", dump_json(result)}, {"
 
 }  // namespace
 
+ToolError control_required(bool control_allowed, const std::string& message) {
+    if (!control_allowed)
+        return ToolError("control_not_offered", message + "; " + std::string(control_not_offered), "ask_the_person");
+    return ToolError("control_required", message, "acquire_control");
+}
+
 ToolCall checked_tool_call(const json& params) {
     ToolCall call{required_string(params, "name"), json::object()};
     if (const json* arguments = member(params, "arguments")) {

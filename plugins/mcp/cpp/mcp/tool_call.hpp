@@ -32,6 +32,16 @@ public:
 };
 
 // A tools/call whose arguments passed the schema check.
+// What an observe-only service tells an agent that asks to act: control is not offered
+// here, and how a person offers it.
+inline constexpr std::string_view control_not_offered =
+    "control is not offered by this service: a person at the console enables it by setting "
+    "/settings/mcp/control to 1 and restarting the service, or by starting it with --control";
+
+// The refusal of an action that needs control: acquire it, or on an observe-only service
+// that control is not offered here.
+ToolError control_required(bool control_allowed, const std::string& message);
+
 struct ToolCall {
     std::string name;
     nlohmann::json arguments;

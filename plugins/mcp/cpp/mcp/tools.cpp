@@ -114,8 +114,32 @@ void Tools::close() {
 
 json Tools::list() const { return json{{"tools", tool_catalog()}}; }
 
+namespace {
+
+bool names_a_tool(const json& params) {
+    const json* name = params.is_object() && params.contains("name") ? &params["name"] : nullptr;
+    if (name == nullptr || !name->is_string()) return false;
+    for (const json& entry : tool_catalog())
+        if (entry.value("name", std::string()) == name->get_ref<const std::string&>()) return true;
+    return false;
+}
+
+}  // namespace
+
 json Tools::call(const json& params, std::unique_lock<std::mutex>* lock) {
-    ToolCall checked = checked_tool_call(params);
+    // A refused argument of a known tool, as a result the model can read and correct.
+    const auto refused_argument = [&](const RpcError& refusal) {
+        seat_.write_transcript(transcript_error(refusal.what()));
+        return error_envelope(ToolError("invalid_arguments", refusal.what(), "correct_arguments", false, "validation"));
+    };
+    const bool as_results = seat_.argument_errors == ToolSeat::ArgumentErrors::as_results;
+    ToolCall checked;
+    try {
+        checked = checked_tool_call(params);
+    } catch (const RpcError& refusal) {
+        if (!as_results || refusal.code != -32602 || !names_a_tool(params)) throw;
+        return refused_argument(refusal);
+    }
     try {
         seat_.write_transcript(transcript_request(checked.name, checked.arguments));
         json result = tool(checked.name, checked.arguments, lock);
@@ -128,8 +152,9 @@ json Tools::call(const json& params, std::unique_lock<std::mutex>* lock) {
             seat_.write_transcript(transcript_error(e.what()));
         }
         return success_envelope(checked.name, std::move(result));
-    } catch (const RpcError&) {
-        throw;
+    } catch (const RpcError& refusal) {
+        if (!as_results || refusal.code != -32602) throw;
+        return refused_argument(refusal);
     } catch (const std::exception& e) {
         seat_.write_transcript(transcript_error(e.what()));
         return error_envelope(e);
@@ -174,7 +199,7 @@ json Tools::control_tool(const json& arguments) {
     std::shared_ptr<Control>& slot = seat_.control;
     if (action == "acquire") {
         if (!seat_.control_allowed)
-            throw std::runtime_error("this service was started for observation; enable --control locally");
+            throw ToolError("control_not_offered", std::string(control_not_offered), "ask_the_person");
         const bool live = slot && !slot->released();
         if (live && !slot->holds()) throw std::runtime_error("previous control is still draining");
         if (!live) {

@@ -38,6 +38,10 @@ struct ToolSeat {
     std::function<std::function<void(const infra::Event&)>()> transcript_mirror;
     std::mutex* cursor_mutex = nullptr;   // one stream call at a time; the Tools' own when null
     std::function<std::int64_t()> clock;  // monotonic ns; the steady clock when empty
+    // Arguments a tool refuses come back as a tool result the model reads (2025-11-25),
+    // not as a JSON-RPC error.
+    enum class ArgumentErrors : std::uint8_t { as_protocol_errors, as_results };
+    ArgumentErrors argument_errors = ArgumentErrors::as_protocol_errors;
 };
 
 struct ToolState;

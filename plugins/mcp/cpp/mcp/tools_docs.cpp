@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "infra/exec/checked.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/node.hpp"
 #include "plugins/mcp/cpp/mcp/protocol.hpp"
@@ -57,6 +58,9 @@ json document(const Call& call) {
     }
     const infra::NodeRef found = resolve_checked(target, call.context, infra::AccessOp::read, false);
     const std::string address = target.at("path").get<std::string>();
+    // A manual hidden from the session is not there for it, as resources/list leaves it out.
+    if (has_name && !infra::checked::allow(call.context, *found.node, infra::AccessOp::show))
+        throw ToolError("resolve_failed", "no manual called '" + valid_utf8(name) + "' in /doc/mcp", "discover_path");
     if (found.node->kind() != infra::NodeKind::value) throw std::runtime_error("document must be a text value");
     const auto size = found.node->size();
     if (!size || *size > document_most)

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "infra/tree/create.hpp"
 #include "infra/stream/stream.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "plugins/mcp/cpp/mcp/protocol.hpp"
 #include "tests/infra/tree_fixture.hpp"
@@ -179,12 +179,61 @@ TEST_F(ResourcesTest, RefusesReadsWithTheirCodes) {
         const json answer = rpc("resources/read", c.params);
         EXPECT_EQ(answer.value("error", json()), json({{"code", c.code}, {"message", c.message}})) << c.params.dump();
     }
-    // What the tools refuse reaches the client as an internal error with their text.
-    for (const char* uri : {"zaq://node/data/secret", "zaq://node/data/missing"}) {
+    // A missing resource is "resource not found" with its address; what the tools refuse
+    // reaches the client as an internal error with their text.
+    for (const auto& [uri, code] : {std::pair{"zaq://node/data/secret", -32603},
+                                    {"zaq://node/data/missing", -32002},
+                                    {"zaq://docs/nosuchmanual", -32002}}) {
         const json answer = rpc("resources/read", {{"uri", uri}});
         ASSERT_TRUE(answer.contains("error")) << uri << ": " << answer.dump();
-        EXPECT_EQ(answer["error"]["code"], -32603) << uri << ": " << answer.dump();
-        EXPECT_NE(answer["error"]["message"], "") << uri;
+        EXPECT_EQ(answer["error"]["code"], code) << uri << ": " << answer.dump();
+        const std::string message = answer["error"].value("message", "");
+        if (code == -32002) {
+            EXPECT_TRUE(message.starts_with(std::string("resource not found: ") + uri)) << message;
+        } else {
+            EXPECT_NE(message, "") << uri;
+        }
+    }
+}
+
+TEST_F(ResourcesTest, AManualHiddenFromTheSessionCannotBeRead) {
+    manuals();
+    EXPECT_EQ(read("zaq://docs/mcp")["contents"][0]["text"], "# MCP\n");
+    const json hidden = rpc("resources/read", {{"uri", "zaq://docs/internal"}});
+    EXPECT_EQ(hidden["error"]["code"], -32002) << hidden.dump();
+    EXPECT_EQ(hidden.dump().find("# hidden"), std::string::npos);
+}
+
+// On 2025-11-25 an argument a tool refuses is a result the model reads and corrects; on
+// earlier revisions, and for a tool that does not exist, it stays invalid params.
+TEST_F(ResourcesTest, RefusedArgumentsAreToolResultsFromTheNewestRevision) {
+    for (const char* revision : {"2025-06-18", "2025-11-25"}) {
+        Protocol agent("9.9.9", false, "/services/live/1", infra::Privilege::user);
+        ASSERT_TRUE(agent.handle(std::string(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{)") +
+                                 R"("protocolVersion":")" + revision +
+                                 R"(","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"));
+        ASSERT_FALSE(agent.handle(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+        const auto call = [&](const json& params) {
+            auto answer = agent.handle(
+                json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}}.dump());
+            return answer ? json::parse(*answer) : json();
+        };
+        for (const json& arguments : {json{{"path", 5}}, json{{"path", "/data"}, {"nonsense", 1}}, json::object()}) {
+            const json answer = call({{"name", "zaq_list"}, {"arguments", arguments}});
+            if (std::string_view(revision) == "2025-11-25") {
+                ASSERT_TRUE(answer.contains("result")) << answer.dump();
+                EXPECT_EQ(answer["result"]["isError"], true);
+                const json error = answer["result"]["structuredContent"]["error"];
+                EXPECT_EQ(error["code"], "invalid_arguments") << answer.dump();
+                EXPECT_EQ(answer["result"]["content"][0]["text"], error["message"]);
+            } else {
+                EXPECT_EQ(answer["error"]["code"], -32602) << answer.dump();
+            }
+        }
+        const json unknown = call({{"name", "zaq_nothing"}, {"arguments", json::object()}});
+        EXPECT_EQ(unknown["error"]["code"], -32602) << revision;
+        EXPECT_EQ(unknown["error"]["message"], "unknown tool; use tools/list");
+        agent.close();
     }
 }
 
@@ -192,7 +241,7 @@ TEST_F(ResourcesTest, ANodeSubscriptionFollowsWritesDeletionAndRecreation) {
     const std::string uri = "zaq://node/data/text";
     const std::uint64_t first = id_of("/data/text");
     EXPECT_EQ(subscribe(uri).value("result", json()), json::object());
-    EXPECT_EQ(updates(), (std::vector<Update>{{uri, first, false}}));
+    EXPECT_EQ(updates(), std::vector<Update>{}) << "no update before a change";
     ASSERT_TRUE(infra::write(infra::path("/data/text"), "changed"));
     EXPECT_EQ(updates(), (std::vector<Update>{{uri, first, false}}));
     ASSERT_TRUE(infra::remove(infra::path("/data/text")));
@@ -211,9 +260,9 @@ TEST_F(ResourcesTest, ANodeSubscriptionFollowsWritesDeletionAndRecreation) {
     EXPECT_TRUE(protocol->event_log()->wait(seen, 50).events.empty());
 }
 
-TEST_F(ResourcesTest, TheConsoleSubscriptionAnnouncesItselfWithoutANode) {
+TEST_F(ResourcesTest, TheConsoleSubscriptionSaysNothingBeforeActivity) {
     EXPECT_EQ(subscribe(console).value("result", json()), json::object());
-    EXPECT_EQ(updates(), (std::vector<Update>{{console, 0, false}}));
+    EXPECT_EQ(updates(), std::vector<Update>{});
 }
 
 TEST_F(ResourcesTest, RefusedSubscriptionsLeaveNothingBehind) {

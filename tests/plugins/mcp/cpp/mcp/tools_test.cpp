@@ -49,8 +49,11 @@ TEST_F(AgentTools, ControlIsRefusedOnAnObservationService) {
     make_tools(false);
     EXPECT_EQ(result("zaq_control", {{"action", "status"}}).at("controlEnabled"), false);
     const json error = failure("zaq_control", {{"action", "acquire"}});
-    EXPECT_EQ(error.at("code"), "operation_failed");
-    EXPECT_EQ(error.at("message"), "this service was started for observation; enable --control locally");
+    EXPECT_EQ(error.at("code"), "control_not_offered");
+    EXPECT_EQ(error.at("nextAction"), "ask_the_person") << "acquiring again would fail the same way";
+    EXPECT_EQ(error.at("message"),
+              "control is not offered by this service: a person at the console enables it by setting "
+              "/settings/mcp/control to 1 and restarting the service, or by starting it with --control");
     EXPECT_EQ(control, nullptr);
 
     std::unique_lock lock(session_mutex);
