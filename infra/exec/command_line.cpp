@@ -202,6 +202,9 @@ std::expected<NodeRef, std::string> find_command(const ExecContext& context, con
         found = std::unexpected(fmt::format("no such command: {}", printable(word)));
     } else {
         const std::vector<std::string> search = *entries;
+        // The miss a person reads is the last entry that is there: a device folder that is
+        // absent (no device is current) says nothing about the word.
+        bool miss_in_present = false;
         for (const auto& entry : search) {
             bool tracked = false;
             auto candidate = resolve_tracked(join_path_text(entry, word), tracked);
@@ -210,7 +213,9 @@ std::expected<NodeRef, std::string> find_command(const ExecContext& context, con
                 found = std::move(candidate);
                 break;
             }
-            found = std::unexpected(std::move(candidate.error()));
+            const bool present = exists(path(entry));
+            if (present || !miss_in_present) found = std::unexpected(std::move(candidate.error()));
+            miss_in_present = miss_in_present || present;
         }
     }
     if (!found || !covered || !keepable || cache.search.epoch != epoch) return found;

@@ -134,6 +134,20 @@ TEST_F(CommandLines, BareWordsGoAlongTheSearchPathAndAddressesStandAlone) {
     EXPECT_EQ(ran, (std::vector<std::string>{"bin", "dev"}));
 }
 
+// An unknown word's message names the last search-path entry that is there: the device
+// folder only while a device is current.
+TEST_F(CommandLines, AnUnknownWordIsToldAgainstTheLastEntryThatIsThere) {
+    ASSERT_TRUE(write(path("/settings/console/path"), "/bin:/scripts/bin:/dev/current/bin"));
+    const std::string unknown = "Unknown command: 'nosuch' — type `help`; ";
+    EXPECT_EQ(error_of(run_line(context, "nosuch")), unknown + "no such node: '/scripts/bin' has no 'nosuch'");
+    ASSERT_TRUE(mkdirp(path("/dev/current/bin"), nullptr, true));
+    EXPECT_EQ(error_of(run_line(context, "nosuch")), unknown + "no such node: '/dev/current/bin' has no 'nosuch'");
+    // With no entry there at all, the last one's own miss is all there is to say.
+    ASSERT_TRUE(write(path("/settings/console/path"), "/gone:/also-gone"));
+    EXPECT_EQ(error_of(run_line(context, "nosuch")), unknown + resolve(path("/also-gone/nosuch")).error());
+    EXPECT_TRUE(ran.empty());
+}
+
 TEST_F(CommandLines, FailuresComeBackAsTextAndRunNothing) {
     const std::string missing_in_scripts = resolve(path("/scripts/bin/nosuch")).error();
     const std::string missing_at_address = resolve(path("/dev/nosuch")).error();
