@@ -266,6 +266,16 @@ void ConsoleWidget::keyPressEvent(QKeyEvent* event) {
         if (copy && textCursor().hasSelection()) QPlainTextEdit::keyPressEvent(event);
         return;
     }
+    // Ctrl+C at a half-typed line throws it away, as a shell does: Enter after it runs nothing.
+    if (copy && !textCursor().hasSelection() && inputActive_ && !input_.isEmpty()) {
+        if (history) history->stop_browsing();
+        input_ += QStringLiteral("^C");
+        inputPos_ = static_cast<int>(input_.size());
+        redrawInput();
+        endInputLine();
+        showPrompt(prompt_);
+        return;
+    }
     if (copy && !textCursor().hasSelection() && interruptTarget) {
         interruptTarget->count.fetch_add(1);
         interruptTarget->raised.store(true);

@@ -153,6 +153,27 @@ TEST_F(ConsoleWidgetTest, KeyModeNamesEveryKey) {
     EXPECT_FALSE(widget.keyMode());
 }
 
+// Ctrl+C at a half-typed line throws it away and gives a fresh prompt; nothing is interrupted
+// and Enter after it sends an empty line.
+TEST_F(ConsoleWidgetTest, CtrlCThrowsAHalfTypedLineAway) {
+    infra::InterruptFlag flag;
+    widget.interruptTarget = &flag;
+    widget.showPrompt("> ");
+    QTest::keyClicks(&widget, "cat /runtime/produc");
+    QTest::keyClick(&widget, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_FALSE(flag.raised.load());
+    EXPECT_EQ(widget.input(), "");
+    EXPECT_TRUE(widget.inputActive());
+    EXPECT_TRUE(widget.document()->toPlainText().endsWith("> cat /runtime/produc^C\n> "))
+        << widget.document()->toPlainText().toStdString();
+    QTest::keyClick(&widget, Qt::Key_Return);
+    EXPECT_EQ(lines, QStringList{QString()});
+    // At an empty prompt Ctrl+C stays an interrupt.
+    widget.showPrompt("> ");
+    QTest::keyClick(&widget, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_TRUE(flag.raised.load());
+}
+
 TEST_F(ConsoleWidgetTest, CtrlCInterruptsOnlyWithoutASelection) {
     infra::InterruptFlag flag;
     widget.interruptTarget = &flag;
