@@ -81,7 +81,9 @@ int wait_once(lua_State* L, infra::WatchQueue& queue, const EventCheck& access, 
     for (int examined = 0; examined < examined_per_wait; ++examined) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (stop()) break;
-        auto event = queue.pop_for(std::max<std::int64_t>(left.count(), 0), stop);
+        // No wait at all asks only what is queued: a wait on a deadline already passed
+        // still sleeps on the condition variable.
+        auto event = milliseconds <= 0 ? queue.try_pop() : queue.pop_for(std::max<std::int64_t>(left.count(), 0), stop);
         if (why != Stop::none) break;
         if (!event) break;
         if (access(*event)) return push_event(L, *event);

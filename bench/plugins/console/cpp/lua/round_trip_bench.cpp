@@ -26,7 +26,7 @@ struct Setup {
     console::lua::Engine engine;
     int function = LUA_NOREF;
 
-    explicit Setup(const char* body) {
+    explicit Setup(const char* body, const char* prelude = "") {
         (void)infra::ensure_root_dir("b", true);
         (void)infra::mkvalue(infra::path("/b/v"), "1500", nullptr);
         context.out = std::make_shared<infra::Out>(std::make_shared<Sink>());
@@ -39,7 +39,7 @@ struct Setup {
             return 1;
         });
         lua_setglobal(L, "bare");
-        (void)engine.run(std::string("probe = function() return ") + body + " end", {}, 0);
+        (void)engine.run(std::string(prelude) + "\nprobe = function() return " + body + " end", {}, 0);
         lua_getglobal(L, "probe");
         function = luaL_ref(L, LUA_REGISTRYINDEX);
     }
@@ -76,5 +76,13 @@ void CppReadsValue(benchmark::State& state) {
     }
 }
 BENCHMARK(CppReadsValue);
+
+// Asking a watcher whose queue is empty: against the bare call above, what the question
+// itself costs (it must not wait).
+void LuaTryNextOnEmptyQueue(benchmark::State& state) {
+    Setup s("w:try_next()", "w = watcher('/b/v')");
+    for (auto _ : state) s.call();
+}
+BENCHMARK(LuaTryNextOnEmptyQueue);
 
 }  // namespace

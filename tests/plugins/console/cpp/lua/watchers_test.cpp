@@ -36,6 +36,24 @@ TEST_F(Watchers, QueueKeepsWritesInOrder) {
     });
 }
 
+// try_next and next(0) take only what is queued, in order, and then say timeout.
+TEST_F(Watchers, AskingWithoutWaitingTakesWhatIsQueued) {
+    ASSERT_TRUE(run("w = watcher('/t/v')"));
+    EXPECT_EQ(eval("w:try_next()"), "nil\ttimeout");
+    ASSERT_TRUE(infra::write(infra::path("/t/v"), "one"));
+    ASSERT_TRUE(infra::write(infra::path("/t/v"), "two"));
+    ASSERT_TRUE(infra::write(infra::path("/t/v"), "three"));
+    expect_results({
+        {"(select(2, w:try_next()))", "one"},
+        {"(select(2, w:next(0)))", "two"},
+        {"(select(2, w:try_next()))", "three"},
+        {"w:try_next()", "nil\ttimeout"},
+        {"w:next(0)", "nil\ttimeout"},
+    });
+    ASSERT_TRUE(run("w:close()"));
+    EXPECT_EQ(eval("w:try_next()"), "nil\tthis watcher is closed");
+}
+
 TEST_F(Watchers, FullQueueKeepsTheNewest) {
     ASSERT_TRUE(run("w = watcher('/t/v')"));
     for (int i = 0; i < 300; ++i) ASSERT_TRUE(infra::write(infra::path("/t/v"), std::to_string(i)));
