@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -248,22 +250,98 @@ std::string redaction_pass(std::string_view text, std::string_view token, std::s
 
 }  // namespace
 
-std::string redact_token(std::string text, std::string_view token) {
-    if (token.empty() || text.find(token) == std::string::npos) return text;
+namespace {
+
+// Every match becomes a mark that cannot, with its neighbours, spell the form again.
+std::string redact_form(std::string text, std::string_view form) {
+    if (text.find(form) == std::string::npos) return text;
     constexpr std::string_view mark = "[token]";
-    std::string out = redaction_pass(text, token, mark);
-    if (out.find(token) == std::string::npos) return out;
-    // The mark with its neighbours spelled the token again. A mark of a byte the token
+    std::string out = redaction_pass(text, form, mark);
+    if (out.find(form) == std::string::npos) return out;
+    // The mark with its neighbours spelled the form again. A mark of a byte the form
     // lacks cannot take part in a match, and every other window was searched already.
     for (int byte = '*'; byte < '*' + 256; ++byte) {
         const char filler = static_cast<char>(byte & 0xFF);
-        if (token.find(filler) == std::string_view::npos)
-            return redaction_pass(text, token, std::string(mark.size(), filler));
+        if (form.find(filler) == std::string_view::npos)
+            return redaction_pass(text, form, std::string(mark.size(), filler));
     }
-    // A token holding every byte is longer than the mark, so each replacement shortens the text.
-    for (std::size_t at = out.find(token); at != std::string::npos; at = out.find(token))
-        out.replace(at, token.size(), mark);
+    // A form holding every byte is longer than the mark, so each replacement shortens the text.
+    for (std::size_t at = out.find(form); at != std::string::npos; at = out.find(form))
+        out.replace(at, form.size(), mark);
     return out;
+}
+
+std::string hex_of(std::string_view bytes, const char* digits) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        out += digits[byte >> 4];
+        out += digits[byte & 0xF];
+    }
+    return out;
+}
+
+// Whole groups of three bytes only, so the text is what any encoding of them holds.
+std::string base64_of(std::string_view bytes, const char* alphabet) {
+    std::string out;
+    for (std::size_t i = 0; i + 3 <= bytes.size(); i += 3) {
+        const auto a = static_cast<unsigned char>(bytes[i]);
+        const auto b = static_cast<unsigned char>(bytes[i + 1]);
+        const auto c = static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[a >> 2];
+        out += alphabet[((a & 3) << 4) | (b >> 4)];
+        out += alphabet[((b & 15) << 2) | (c >> 6)];
+        out += alphabet[c & 63];
+    }
+    return out;
+}
+
+// The token as a text may carry it: itself, in hex either case, in base64 (standard and
+// URL-safe, at each of the three alignments a longer encoding may put it in: the bytes
+// whose groups lie wholly within the token), and escaped as a JSON string writes it.
+std::vector<std::string> token_forms(std::string_view token) {
+    std::vector<std::string> forms{std::string(token), hex_of(token, "0123456789abcdef"),
+                                   hex_of(token, "0123456789ABCDEF")};
+    for (std::size_t skip = 0; skip < 3 && skip < token.size(); ++skip) {
+        const std::string_view whole = token.substr(skip, (token.size() - skip) / 3 * 3);
+        forms.push_back(base64_of(whole, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"));
+        forms.push_back(base64_of(whole, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"));
+    }
+    for (const bool ascii : {false, true}) {
+        std::string escaped = nlohmann::json(std::string(token))
+                                  .dump(-1, ' ', ascii, nlohmann::json::error_handler_t::replace);
+        escaped = escaped.substr(1, escaped.size() - 2);
+        std::string slashed;
+        for (char c : escaped) slashed += c == '/' ? std::string("\\/") : std::string(1, c);
+        forms.push_back(std::move(escaped));
+        forms.push_back(std::move(slashed));
+    }
+    // Every other form is at least as long as the token and longer than the mark, so each
+    // replacement shortens the text; below that only the token itself is looked for.
+    std::vector<std::string> kept{std::string(token)};
+    if (token.size() < 8) return kept;
+    for (std::string& form : forms)
+        if (form.size() >= token.size() && std::find(kept.begin(), kept.end(), form) == kept.end())
+            kept.push_back(std::move(form));
+    return kept;
+}
+
+}  // namespace
+
+std::string redact_token(std::string text, std::string_view token) {
+    if (token.empty()) return text;
+    const std::vector<std::string> forms = token_forms(token);
+    // A mark put for one form may, with its neighbours, spell another: passes go on until
+    // none is found, and end since each replacement but a short token's shortens the text.
+    for (bool found = true; found;) {
+        found = false;
+        for (const std::string& form : forms) {
+            if (text.find(form) == std::string::npos) continue;
+            text = redact_form(std::move(text), form);
+            found = true;
+        }
+    }
+    return text;
 }
 
 TranscriptToken::TranscriptToken(std::string_view token) : previous_(token_in_force) { token_in_force = token; }

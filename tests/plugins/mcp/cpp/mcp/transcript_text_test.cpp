@@ -116,6 +116,31 @@ TEST(RedactToken, ReplacesEveryOccurrence) {
     EXPECT_EQ(mcp::redact_token("kkk", ""), "kkk");
 }
 
+// The token as hex, base64 or a JSON string carries it: each form goes too.
+TEST(RedactToken, ReplacesTheTokenAsHexBase64AndJsonWriteIt) {
+    const std::string k(32, 'k');
+    std::string hex;
+    for (int i = 0; i < 32; ++i) hex += "6b";
+    std::string upper;
+    for (int i = 0; i < 32; ++i) upper += "6B";
+    std::string base64;  // of "x" and the 32 bytes: "xkk", then ten "kkk"
+    for (int i = 0; i < 10; ++i) base64 += "a2tr";
+    const std::string escaping = "abcd/ef\"gh\\ij\x01kl0123456789abcdef";
+    const struct {
+        std::string text, token, redacted;
+    } cases[] = {
+        {"read " + hex + " done", k, "read [token] done"},
+        {"READ 0x" + upper, k, "READ 0x[token]"},
+        {"data:eGtr" + base64, k, "data:eGtr[token]"},
+        {"url " + std::string(base64).replace(0, 4, "a2tr") + "==", k, "url [token]=="},
+        {R"({"t":"abcd/ef\"gh\\ij\u0001kl0123456789abcdef"})", escaping, R"({"t":"[token]"})"},
+        {R"({"t":"abcd\/ef\"gh\\ij\u0001kl0123456789abcdef"})", escaping, R"({"t":"[token]"})"},
+        // A short token is looked for only as itself.
+        {"6b6b6b6b 6b", "kkkk", "6b6b6b6b 6b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mcp::redact_token(c.text, c.token), c.redacted) << c.text;
+}
+
 // The mark and the byte before a match must not spell the token again.
 TEST(RedactToken, LeavesNoMatchWhereTheMarkWouldRebuildTheToken) {
     const struct {
