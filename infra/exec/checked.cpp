@@ -57,20 +57,24 @@ Result<std::string> read(const ExecContext& context, const path& address) {
 }
 
 Result<void> write(const ExecContext& context, const path& address, std::string_view text) {
+    MakerScope maker(context);
     auto found = INFRA_TRY(resolve(context, address, AccessOp::write));
     return found.node->write(text);
 }
 
 Result<void> append(const ExecContext& context, const path& address, std::string_view text) {
+    MakerScope maker(context);
     auto found = INFRA_TRY(resolve(context, address, AccessOp::write));
     return found.node->append(text);
 }
 
 Result<void> write_creating(ExecContext& context, const path& address, std::string_view text) {
+    MakerScope maker(context);
     return infra::write_creating(context, address.str(), text);
 }
 
 Result<void> append_creating(ExecContext& context, const path& address, std::string_view text) {
+    MakerScope maker(context);
     return infra::write_value(context, address.str(), text);
 }
 
@@ -93,6 +97,7 @@ Result<void> set_meta(const ExecContext& context, const path& address, Meta meta
 }
 
 Result<void> mkdir(const ExecContext& context, const path& address) {
+    MakerScope maker(context);
     auto parent = INFRA_TRY(parent_for_create(context, address));
     auto made = parent.node->create(address.name(), NodeKind::directory);
     if (!made) return fail("cannot create '{}': {}", address.str(), made.error());
@@ -100,6 +105,7 @@ Result<void> mkdir(const ExecContext& context, const path& address) {
 }
 
 Result<void> mkvalue(const ExecContext& context, const path& address, std::string_view text) {
+    MakerScope maker(context);
     auto parent = INFRA_TRY(parent_for_create(context, address));
     auto made = parent.node->create_value(address.name(), text);
     if (!made) return fail("cannot create '{}': {}", address.str(), made.error());
@@ -107,12 +113,14 @@ Result<void> mkvalue(const ExecContext& context, const path& address, std::strin
 }
 
 Result<void> symlink(const ExecContext& context, const path& target, const path& link) {
+    MakerScope maker(context);
     INFRA_TRY(parent_for_create(context, link));
     return infra::symlink(target, link, nullptr);
 }
 
 Result<std::shared_ptr<StreamNode>> mkstream(const ExecContext& context, const path& address, std::uint64_t byte_budget,
                                              std::uint64_t record_size) {
+    MakerScope maker(context);
     INFRA_TRY(parent_for_create(context, address));
     return infra::mkstream(address, byte_budget, record_size, nullptr);
 }
@@ -124,6 +132,8 @@ Result<void> remove(ExecContext& context, const path& address, bool recursive, s
 Result<void> mount(const ExecContext& context, const path& address, std::shared_ptr<Node> root) {
     if (address.binding) return fail("a mount needs an unbound namespace address");
     INFRA_TRY(parent_for_create(context, address));
+    MakerScope maker(context);
+    root->mark_made();
     infra::mount(address, std::move(root));
     return {};
 }
@@ -138,6 +148,7 @@ Result<int> invoke(ExecContext& context, NodeRef found, const std::vector<std::s
     // The pins go before the run: a command may close the owners it was reached through.
     std::shared_ptr<Node> node = std::move(found.node);
     found.reset();
+    MakerScope maker(context);
     return node->invoke(context, words);
 }
 

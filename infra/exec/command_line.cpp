@@ -2,7 +2,12 @@
 #include "infra/tree/printable.hpp"
 
 #include <array>
+#include <atomic>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -88,6 +93,7 @@ struct SearchPathCache {
 
 struct KeptCommand {
     bool bare = false;
+    Privilege level = Privilege::user;  // bare words: the typing session's, which decided what was skipped
     std::string word;
     std::string cwd;                // relative addresses only
     const char* session = nullptr;  // the interned current session the walk normalised with
@@ -102,9 +108,11 @@ struct LineCache {
     std::vector<KeptCommand> commands;
     std::size_t next = 0;  // the entry a new command takes once the table is full
 
-    KeptCommand* find(bool bare, std::string_view word, std::string_view cwd, const char* session) {
+    KeptCommand* find(bool bare, Privilege level, std::string_view word, std::string_view cwd, const char* session) {
         for (auto& kept : commands)
-            if (kept.bare == bare && kept.session == session && kept.word == word && kept.cwd == cwd) return &kept;
+            if (kept.bare == bare && kept.level == level && kept.session == session && kept.word == word &&
+                kept.cwd == cwd)
+                return &kept;
         return nullptr;
     }
 
@@ -170,6 +178,51 @@ const std::vector<std::string>& thread_search_path(SearchPathCache& search, bool
     return search.entries;
 }
 
+bool fewer_rights(Privilege level, Privilege than) {
+    return static_cast<unsigned>(level) > static_cast<unsigned>(than);
+}
+
+// The level with the fewest rights that made the command at the address: the entry itself
+// (a link there aims at what someone else made) and what it leads to.
+Privilege made_at(const std::string& address, const Node& found) {
+    Privilege made = found.made_at();
+    if (auto entry = resolve_entry(path(address), false); entry && fewer_rights(entry->node->made_at(), made))
+        made = entry->node->made_at();
+    return made;
+}
+
+std::string skipped_text(std::string_view address, Privilege made) {
+    return fmt::format("skipped {}: made at {} level — run it by its address", printable(address),
+                       privilege_name(made));
+}
+
+// The sessions told of a skipped command, by their level's cell, so each hears of each
+// command once; a session that is gone drops out.
+class SkipNotices {
+public:
+    bool first_time(const ExecContext& context, std::uint64_t node) {
+        if (!context.privilege) return true;
+        std::lock_guard lock(mutex_);
+        std::erase_if(told_, [](const auto& entry) { return entry.second.session.expired(); });
+        Told& told = told_[context.privilege.get()];
+        if (told.session.expired()) told = Told{context.privilege, {}};
+        return told.nodes.insert(node).second;
+    }
+
+private:
+    struct Told {
+        std::weak_ptr<std::atomic<Privilege>> session;
+        std::set<std::uint64_t> nodes;
+    };
+    std::mutex mutex_;
+    std::map<const void*, Told> told_;
+};
+
+SkipNotices& skip_notices() {
+    static SkipNotices notices;
+    return notices;
+}
+
 // The command the first word names: along the search path for a bare word, else the
 // address taken from the current directory. The error is the text "Unknown command" quotes.
 std::expected<NodeRef, std::string> find_command(const ExecContext& context, const std::string& word) {
@@ -183,12 +236,16 @@ std::expected<NodeRef, std::string> find_command(const ExecContext& context, con
     bool keepable = true;
     const std::vector<std::string>* entries = bare ? &thread_search_path(cache.search, keepable) : nullptr;
     const std::uint64_t epoch = cache.search.epoch;
+    // A bare word never runs what a session with fewer rights than the typing one made.
+    const Privilege level = bare && context.privilege ? context.privilege->load() : Privilege::user;
     // Every way out returns `found`, so it is built in the caller's place.
     std::expected<NodeRef, std::string> found(std::in_place);
     if (keepable) {
-        KeptCommand* kept = cache.find(bare, word, cwd, session);
+        KeptCommand* kept = cache.find(bare, level, word, cwd, session);
+        // A script rewritten since moves no structure: its maker is asked again.
         if (kept != nullptr && (!bare || kept->path_epoch == epoch) &&
-            kept->node.recall(*found) == KeptNode::Recall::found)
+            kept->node.recall(*found) == KeptNode::Recall::found &&
+            (!bare || !fewer_rights(found->node->made_at(), level)))
             return found;
     }
 
@@ -202,27 +259,41 @@ std::expected<NodeRef, std::string> find_command(const ExecContext& context, con
         found = std::unexpected(fmt::format("no such command: {}", printable(word)));
     } else {
         const std::vector<std::string> search = *entries;
+        // What the search went past: said once to the session when it ran something else,
+        // and its refusal when it found nothing else.
+        std::vector<std::pair<std::uint64_t, std::string>> skipped;
         // The miss a person reads is the last entry that is there: a device folder that is
         // absent (no device is current) says nothing about the word.
         bool miss_in_present = false;
         for (const auto& entry : search) {
             bool tracked = false;
-            auto candidate = resolve_tracked(join_path_text(entry, word), tracked);
+            std::string address = join_path_text(entry, word);
+            auto candidate = resolve_tracked(address, tracked);
             covered = covered && tracked;
-            if (candidate) {
-                found = std::move(candidate);
-                break;
+            if (!candidate) {
+                const bool present = exists(path(entry));
+                if (present || !miss_in_present) found = std::unexpected(std::move(candidate.error()));
+                miss_in_present = miss_in_present || present;
+                continue;
             }
-            const bool present = exists(path(entry));
-            if (present || !miss_in_present) found = std::unexpected(std::move(candidate.error()));
-            miss_in_present = miss_in_present || present;
+            if (const Privilege made = made_at(address, *candidate->node); fewer_rights(made, level)) {
+                skipped.emplace_back(candidate->node->id(), skipped_text(address, made));
+                continue;
+            }
+            found = std::move(candidate);
+            break;
         }
+        if (!found && !skipped.empty()) found = std::unexpected(skipped.front().second);
+        if (found)
+            for (const auto& [node, text] : skipped)
+                if (skip_notices().first_time(context, node) && context.out) context.out->warn(text);
     }
     if (!found || !covered || !keepable || cache.search.epoch != epoch) return found;
-    KeptCommand* kept = cache.find(bare, word, cwd, session);
+    KeptCommand* kept = cache.find(bare, level, word, cwd, session);
     if (kept == nullptr) {
         kept = &cache.slot();
         kept->bare = bare;
+        kept->level = level;
         kept->word = word;
         kept->cwd = cwd;
         kept->session = session;
@@ -354,6 +425,7 @@ std::expected<int, std::string> execute_line(std::string_view report, ExecContex
     try {
         BusyGuard busy(context);
         CurrentSession current(context.session);
+        MakerScope maker(context);
         return find_and_run(report, context, line);
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("{}: invocation failed — {}", report, e.what()));

@@ -72,6 +72,12 @@ ExecContext::~ExecContext() {
     watches.clear();
 }
 
+MakerScope::MakerScope(const ExecContext& context) noexcept {
+    // A context without a level has the least rights, as its checks do.
+    static const std::atomic<Privilege> no_level{Privilege::user};
+    previous_ = swap_current_maker(context.privilege ? context.privilege.get() : &no_level);
+}
+
 int ExecContext::error(std::string_view text) {
     if (InvokeResult* r = running) r->error = std::string(text);
     if (out && out->node) (void)out->node->write(fmt::format("{}{}{}\n", "\033[91m", text, "\033[0m"));

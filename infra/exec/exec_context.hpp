@@ -162,4 +162,17 @@ private:
     ExecContext* source_ = nullptr;  // set in a derived context
 };
 
+// While it lives, what this thread makes or changes carries the context's level
+// (Node::made_at); the thread's previous maker comes back when it goes.
+class MakerScope {
+public:
+    explicit MakerScope(const ExecContext& context) noexcept;
+    ~MakerScope() { swap_current_maker(previous_); }
+    MakerScope(const MakerScope&) = delete;
+    MakerScope& operator=(const MakerScope&) = delete;
+
+private:
+    const std::atomic<Privilege>* previous_;
+};
+
 }  // namespace infra

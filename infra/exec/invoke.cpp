@@ -23,7 +23,7 @@ namespace {
 class Reporting {
 public:
     Reporting(ExecContext& context, InvokeResult& result)
-        : session_(swap_current_session(context.session)), result_(swap_running_result(&result)) {
+        : session_(swap_current_session(context.session)), maker_(context), result_(swap_running_result(&result)) {
         try {
             busy_.emplace(context);
         } catch (...) {
@@ -45,6 +45,7 @@ private:
     }
 
     std::string_view session_;
+    MakerScope maker_;
     InvokeResult* result_;
     std::optional<BusyGuard> busy_;
 };

@@ -95,6 +95,7 @@ Result<void> ScriptValue::write(std::string_view text) {
         std::lock_guard lock(mutex_);
         text_.assign(text);
     }
+    mark_made();
     raise_written(*this, text, std::nullopt);
     return {};
 }
@@ -104,6 +105,7 @@ Result<void> ScriptValue::append(std::string_view text) {
         std::lock_guard lock(mutex_);
         text_.append(text);
     }
+    mark_made();
     raise_written(*this, text, std::nullopt);
     return {};
 }

@@ -72,6 +72,7 @@ bool MemDir::erase_child(std::string_view name, std::shared_ptr<Node>& removed) 
 void MemDir::put_child(std::string_view name, std::shared_ptr<Node> node) {
     std::shared_ptr<Node> removed;
     const std::uint64_t id = node->id();
+    node->mark_made();
     {
         std::unique_lock lock(directory_lock());
         erase_child(name, removed);
@@ -163,6 +164,7 @@ Result<std::shared_ptr<Node>> MemDir::adopt(std::string_view name, std::shared_p
 Result<std::shared_ptr<Node>> MemDir::insert(std::string_view name, std::shared_ptr<Node> node) {
     if (!node) return fail("nothing to insert");
     INFRA_TRY(check_node_name(name));
+    node->mark_made();
     {
         std::unique_lock lock(directory_lock());
         if (children_.contains(name)) return fail("already exists — adopt_over replaces on purpose");
@@ -177,6 +179,7 @@ Result<std::shared_ptr<Node>> MemDir::insert(std::string_view name, std::shared_
 Result<std::shared_ptr<Node>> MemDir::replace(std::string_view name, std::uint64_t expected_id,
                                               std::shared_ptr<Node> node) {
     if (!node) return fail("nothing to replace with");
+    node->mark_made();
     std::shared_ptr<Node> old;
     {
         std::unique_lock lock(directory_lock());

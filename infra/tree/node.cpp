@@ -108,6 +108,17 @@ Node::~Node() {
 
 void Node::set_next_identity_for_testing(std::uint64_t next) noexcept { next_identity.store(next); }
 
+void Node::mark_made() noexcept {
+    const std::atomic<Privilege>* maker = current_maker();
+    if (maker == nullptr) return;
+    const Privilege level = maker->load(std::memory_order_acquire);
+    Privilege was = made_at_.load(std::memory_order_relaxed);
+    // A lower number means more rights: the fewest rights that touched it stay.
+    while (static_cast<unsigned>(was) < static_cast<unsigned>(level) &&
+           !made_at_.compare_exchange_weak(was, level, std::memory_order_acq_rel))
+        ;
+}
+
 // A walk pins the owners it meets, so a new owner changes what a resolution yields.
 void Node::set_owner(std::shared_ptr<OwnerState> owner, std::int64_t slot) {
     StructureChange change;

@@ -197,6 +197,11 @@ public:
     Kept kept() const noexcept { return kept_.load(std::memory_order_acquire); }
     void set_kept(Kept kept) noexcept { kept_.store(kept, std::memory_order_release); }
 
+    // The level with the fewest rights that made or changed what the node runs or leads to:
+    // root for the program's own. mark_made lowers it to the session working on this thread.
+    Privilege made_at() const noexcept { return made_at_.load(std::memory_order_acquire); }
+    void mark_made() noexcept;
+
     // For tests of the exhaustion paths: the next identity the process will hand out.
     static void set_next_identity_for_testing(std::uint64_t next) noexcept;
     void set_metadata_revision_for_testing(std::uint64_t value) noexcept { metadata_revision_.store(value); }
@@ -225,6 +230,7 @@ private:
     std::atomic<std::shared_ptr<OwnerState>> owner_;
     std::atomic<std::int64_t> owner_slot_{-1};
     std::atomic<Kept> kept_{Kept::none};
+    std::atomic<Privilege> made_at_{Privilege::root};
 };
 
 // `list`'s entries, or nothing on any error.

@@ -1,5 +1,7 @@
 #include "infra/tree/privilege.hpp"
 
+#include <utility>
+
 #include "infra/tree/node.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
@@ -32,6 +34,16 @@ std::optional<Privilege> parse_privilege(std::string_view word) noexcept {
 
 Privilege start_privilege() {
     return parse_privilege(text_or(path("/settings/privilege/start"), "")).value_or(Privilege::user);
+}
+
+namespace {
+[[gnu::tls_model("initial-exec")]] thread_local const std::atomic<Privilege>* thread_maker = nullptr;
+}  // namespace
+
+const std::atomic<Privilege>* current_maker() noexcept { return thread_maker; }
+
+const std::atomic<Privilege>* swap_current_maker(const std::atomic<Privilege>* maker) noexcept {
+    return std::exchange(thread_maker, maker);
 }
 
 std::mutex& privilege_mutex() {

@@ -2,6 +2,7 @@
 // Privilege levels, the operations an access rule grades, and the lease a hold
 // attaches to the nodes it holds.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,12 @@ std::string_view privilege_name(Privilege level) noexcept;
 std::optional<Privilege> parse_privilege(std::string_view word) noexcept;
 // The level a new console starts at: `/settings/privilege/start`, user when unreadable or misspelt.
 Privilege start_privilege();
+
+// The level of the session whose work runs on this thread, which what the thread makes or
+// changes carries (Node::made_at); null for the program's own work. Swapped in and back by
+// the command layer around a session's work.
+const std::atomic<Privilege>* current_maker() noexcept;
+const std::atomic<Privilege>* swap_current_maker(const std::atomic<Privilege>* maker) noexcept;
 
 // Serialises attaching and detaching leases and changes of a context's hold list.
 std::mutex& privilege_mutex();

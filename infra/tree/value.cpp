@@ -103,6 +103,8 @@ Result<void> LinkNode::change(std::string_view target, const std::uint64_t* expe
         if (revision_ == max_revision) return fail("link revision space exhausted");
         target_.assign(target);
         revision = ++revision_;
+        // Before the structure moves on, so that nothing resolved afresh sees the old maker.
+        mark_made();
         // Whatever was resolved through the link may now lie elsewhere.
         advance_structure();
     }

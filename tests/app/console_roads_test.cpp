@@ -41,4 +41,31 @@ TEST(ConsoleRoads, ANameWithAControlCharacterIsRefusedAndTheSettingsStillSave) {
     EXPECT_EQ(slurp(settings).find("a\nprivilege"), std::string::npos);
 }
 
+// Root's PIN 2468, as `privilege/root` keeps it.
+const char* const root_pin_record =
+    "privilege/root = 5a17:4d6857c889b694bc859dc7784d77584504a9f2be9ae9d440b41e3efff04a2d85\n";
+
+TEST(ConsoleRoads, ACommandAUserMadeIsNotRunByRootsMistypedWord) {
+    TempDir config;
+    put_file(config / "tavrin-console" / "settings", std::string("privilege/start = root\n") + root_pin_record);
+    const Outcome outcome = run_program(TAVRIN_CONSOLE_EXE,
+                                        "su user\n"
+                                        "mkverb(\"/scripts/bin/conect\", \"print('user code ran')\")\n"
+                                        "conect\n"  // its maker's level runs it
+                                        "su root\n"
+                                        "2468\n"
+                                        "conect\n"                // root's typo: skipped, and said why
+                                        "/scripts/bin/conect\n",  // its address runs it
+                                        config.path());
+    EXPECT_EQ(count(outcome.err,
+                    "Unknown command: 'conect' — type `help`; skipped /scripts/bin/conect: made at user "
+                    "level — run it by its address"),
+              1u)
+        << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("privilege: root"), std::string::npos) << outcome.out << outcome.err;
+    EXPECT_EQ(count(outcome.out, "user code ran"), 2u) << outcome.out;
+    const std::size_t at_root = outcome.out.find("privilege: root");
+    EXPECT_EQ(count(outcome.out.substr(at_root), "user code ran"), 1u) << "only the address ran it at root";
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -53,6 +54,10 @@ std::expected<void, std::string> protected_entry(lua_State* L, Work work, void* 
     int top = lua_gettop(L);
     if (!lua_checkstack(L, 3)) return std::unexpected(std::string("not enough memory for Lua entry"));
     EntryCall call{work, data};
+    // What the script makes or changes is its session's.
+    std::optional<infra::MakerScope> maker;
+    if (Engine* engine = engine_of(L); engine != nullptr && engine->context() != nullptr)
+        maker.emplace(*engine->context());
     lua_pushcfunction(L, &guarded<entry_body>);
     lua_pushlightuserdata(L, &call);
     std::expected<void, std::string> result;
