@@ -209,6 +209,37 @@ INSTANTIATE_TEST_SUITE_P(Models, Simulators, ::testing::ValuesIn(models),
                              return name;
                          });
 
+// The simulated drive as its set-point moves it: it runs up to the target velocity, and a
+// limit of its protection crossed stops it with the fault set until the set-point is 0.
+TEST(BldcFocSimulator, FollowsItsSetPointAndFaultsAtALimit) {
+    Console console;
+    ASSERT_TRUE(console.program.started());
+    const std::string port = std::to_string(comm::testing::free_port());
+    ASSERT_TRUE(console.says("sim start bldc-foc " + port, "on port " + port));
+    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
+    ASSERT_TRUE(console.until("read('/dev/current/profile')", "k512"));
+    const std::string own = "/mnt/mem/sim/bldcfoc/blocks/";
+    EXPECT_EQ(console.ask("write('" + own + "status/targetVelocity', '1200')"), "true");
+    EXPECT_TRUE(console.until("read('/dev/current/status/focState')", "running"));
+    EXPECT_TRUE(console.until("read('/dev/current/status/shaftVelocity')", "1200"));
+    EXPECT_TRUE(console.until("tonumber(read('/dev/current/status/hallAngle')) ~= nil", "true"));
+    EXPECT_EQ(console.ask("write('" + own + "status/targetVelocity', '0')"), "true");
+    EXPECT_TRUE(console.until("read('/dev/current/status/focState')", "idle"));
+
+    EXPECT_EQ(console.ask("write('" + own + "params/OverCurrent', '0.3')"), "true");
+    EXPECT_EQ(console.ask("write('" + own + "status/targetVelocity', '3000')"), "true");
+    EXPECT_TRUE(console.until("read('/dev/current/status/focState')", "fault"));
+    EXPECT_EQ(console.ask("read('/dev/current/status/error')"), "4");  // overcurrent
+    EXPECT_EQ(console.ask("read('/dev/current/status/faultCntr')"), "1");
+    EXPECT_EQ(console.ask("write('" + own + "status/targetVelocity', '0')"), "true");
+    EXPECT_TRUE(console.until("read('/dev/current/status/focState')", "idle"));
+    EXPECT_EQ(console.ask("read('/dev/current/status/error')"), "0");
+    const std::string events = console.ask("(read('/mnt/mem/sim/bldcfoc/events') or ''):gsub('\\n', ' | ')");
+    EXPECT_NE(events.find("fault: overcurrent"), std::string::npos) << events;
+    ASSERT_TRUE(console.says("sim stop bldcfoc", "stopped"));
+    EXPECT_EQ(console.program.finish(), 0);
+}
+
 // The drive's calibration from its first step to its one save, on the simulated drive and
 // its bench motor: what each step measures is what the bench is.
 TEST(BldcFocSimulator, CommissionRunsToItsEnd) {

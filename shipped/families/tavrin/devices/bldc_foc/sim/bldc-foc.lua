@@ -241,6 +241,7 @@ function M.step(s, dt)
   local slices = math.max(1, math.ceil(dt / 0.001))
   local h = dt / slices
   local bus = bus_nominal
+  local peak = 0
   for _ = 1, slices do
     local iq_ref = 0
     if running and regulation == "velocity" then
@@ -260,6 +261,7 @@ function M.step(s, dt)
     end
     iq_ref = clamp(iq_ref, imin, imax)
     m.iq = m.iq + (iq_ref - m.iq) * (1 - math.exp(-h / tau_i))
+    peak = math.max(peak, math.abs(m.iq))
     if ol then
       ol.f = math.min(ol.frequency, ol.f + (ol.ramp or ol.frequency) * h)
       ol.angle = (ol.angle + tau * ol.f * h) % tau
@@ -292,7 +294,7 @@ function M.step(s, dt)
   if running then
     if bus > p(params, "OverVoltage", 60) then set_fault(s, "overvoltage")
     elseif bus < p(params, "UnderVoltage", 10) then set_fault(s, "undervoltage")
-    elseif phase > p(params, "OverCurrent", 30) then set_fault(s, "overcurrent")
+    elseif peak > p(params, "OverCurrent", 30) then set_fault(s, "overcurrent")
     elseif m.temp > p(params, "OverTemp", 90) then set_fault(s, "overtemperature")
     end
     if math.abs(m.iq) >= math.max(math.abs(imin), imax) * 0.98 and math.abs(m.w) < p(params, "StallVelocity", 5) then
