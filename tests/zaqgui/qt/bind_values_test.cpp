@@ -14,8 +14,10 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QToolButton>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -399,6 +401,51 @@ TEST_F(BindValues, AGroupShowsWhileAChildIsAvailableAndEnablesByItsWhenList) {
     QGroupBox lonely;
     auto* alone = new Binding(&lonely, "/mnt/mem/ui/g", "group", Binding::stageMode);
     EXPECT_TRUE(alone->isAvailable());
+}
+
+TEST_F(BindValues, APrivilegeChangeReDecidesEveryBinding) {
+    infra::Access poweruser;
+    poweruser.write = 10;
+    poweruser.exec = 10;
+    for (const char* name : {"speed", "pump", "name", "mode"}) {
+        value(infra::path("/dev/k/") / name, "1", extra({{"schema.values", "0=Off 1=On"}}));
+        ASSERT_TRUE(infra::set_access(infra::path("/dev/k/") / name, poweruser));
+    }
+    value("/dev/k/bin/start", "");
+    ASSERT_TRUE(infra::set_access("/dev/k/bin/start", poweruser));
+    ASSERT_TRUE(infra::write("/tty/0/ctrl/privilege", "poweruser"));
+
+    QWidget panel;
+    auto* layout = new QVBoxLayout(&panel);
+    auto* spin = new QSpinBox;
+    auto* check = new QCheckBox("Pump");
+    auto* edit = new QLineEdit;
+    auto* combo = new QComboBox;
+    auto* button = new QPushButton;
+    for (QWidget* w : std::initializer_list<QWidget*>{spin, check, edit, combo, button}) layout->addWidget(w);
+    new Binding(spin, "/dev/k/speed", "setpoint", Binding::nodeMode);
+    new Binding(check, "/dev/k/pump", "flag", Binding::nodeMode);
+    new Binding(edit, "/dev/k/name", "text", Binding::nodeMode);
+    new Binding(combo, "/dev/k/mode", "choice", Binding::nodeMode);
+    new Binding(button, "/dev/k/bin/start", "verb", Binding::nodeMode);
+    panel.resize(240, 200);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    const auto all = [&](bool may) {
+        return spin->isEnabled() == may && check->isEnabled() == may && edit->isReadOnly() == !may &&
+               combo->isEnabled() == may && button->isEnabled() == may;
+    };
+    EXPECT_TRUE(all(true));
+
+    ASSERT_TRUE(infra::write("/tty/0/ctrl/privilege", "user"));
+    BIND_WAIT(all(false));
+    const QString needs = "<qt>This action needs poweruser</qt>";
+    for (QWidget* w : std::initializer_list<QWidget*>{spin, check, edit, combo, button})
+        EXPECT_EQ(w->toolTip(), needs) << w->metaObject()->className();
+    if (const char* shot = std::getenv("BIND_SHOT")) panel.grab().save(QString::fromUtf8(shot));
+
+    ASSERT_TRUE(infra::write("/tty/0/ctrl/privilege", "root"));
+    BIND_WAIT(all(true));
 }
 
 }  // namespace
