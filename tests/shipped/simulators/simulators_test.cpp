@@ -198,8 +198,9 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
 
     // Stopping the simulator closes the link from its side.
     ASSERT_TRUE(console.says(std::string("sim stop ") + m.instance, "stopped"));
-    EXPECT_TRUE(console.until("(function() local s = read('/dev/current/link/state') return s ~= 'connected' end)()",
-                              "true", 10s));
+    EXPECT_TRUE(console.until("read('/dev/current/link/state')", "disconnected", 10s));
+    EXPECT_NE(console.ask("read('/dev/current/link/error')").find("the other end closed the connection"),
+              std::string::npos);
     EXPECT_EQ(console.program.finish(), 0);
 }
 
