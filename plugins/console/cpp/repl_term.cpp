@@ -489,6 +489,18 @@ TermIo ReplTerm::make_io() {
         io.read_hidden = io.read_line;
         io.line_status = [this](int status) { last_status_ = status; };
     }
+    // "control take" and "control grant" are the person's own lines, answered here: while an
+    // agent holds control every other line is refused, and a pipe has no Ctrl+C.
+    io.read_command = [read = io.read_command ? io.read_command : io.read_line,
+                       write = io.write](std::string_view prompt) -> std::optional<std::string> {
+        for (;;) {
+            std::optional<std::string> line = read(prompt);
+            if (!line || !taking_back) return line;
+            const std::optional<std::string> said = taking_back->control_line(*line);
+            if (!said) return line;
+            if (!said->empty()) write(*said);
+        }
+    };
     return io;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,7 @@ struct TermControlHost::Shared {
     std::mutex mutex;
     std::function<void(std::string_view)> write;
     std::weak_ptr<Grant> current;
+    std::set<std::string> taken_back;  // holders refused until the person grants control again
 
     void say(std::string_view text) {
         std::lock_guard lock(mutex);
@@ -44,6 +46,13 @@ TermControlHost::TermControlHost(std::function<void(std::string_view)> write) : 
 TermControlHost::~TermControlHost() { detach(); }
 
 std::expected<ControlGuard, std::string> TermControlHost::acquire(ControlRequest request) {
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->taken_back.contains(request.holder))
+            return std::unexpected(
+                std::string("the person at the console took control back; it stays with them "
+                            "until they type 'control grant' there"));
+    }
     auto hold = INFRA_TRY(infra::take_hold({infra::path("/tty/control")}, request.holder, request.reason));
     auto grant = std::make_shared<Shared::Grant>();
     grant->hold = std::move(hold);
@@ -85,6 +94,10 @@ bool TermControlHost::take_back() {
         grant = shared_->current.lock();
     }
     if (!grant) return false;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->taken_back.insert(grant->holder);
+    }
     if (grant->asked.exchange(true)) return true;
     shared_->say(notice("asking " + grant->holder + " to give control back"));
     if (!grant->take_back) {
@@ -98,6 +111,25 @@ bool TermControlHost::take_back() {
         // The agent side ends its control in its own time; its release prints the line.
     }
     return true;
+}
+
+bool TermControlHost::grant_again() {
+    std::lock_guard lock(shared_->mutex);
+    const bool any = !shared_->taken_back.empty();
+    shared_->taken_back.clear();
+    return any;
+}
+
+std::optional<std::string> TermControlHost::control_line(std::string_view line) {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (line == "control take") {
+        if (take_back()) return std::string();  // the notices say what happens
+        return notice("no agent holds control");
+    }
+    if (line == "control grant")
+        return notice(grant_again() ? "agents may acquire control again" : "no agent was refused control");
+    return std::nullopt;
 }
 
 void TermControlHost::detach() {

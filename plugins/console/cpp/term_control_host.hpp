@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,15 @@ public:
     std::expected<ControlGuard, std::string> acquire(ControlRequest request) override;
     ControlGuard transcript(ControlRequest const& request) override;
 
-    // Asks the agent that holds control to give it back; false when no agent holds it.
+    // Asks the agent that holds control to give it back; false when no agent holds it. That
+    // agent's session is refused control from then on, until `grant_again`.
     bool take_back();
+    // Lets the sessions control was taken back from acquire it again; false when there were none.
+    bool grant_again();
+    // What a line typed at the console does about control ("control take", "control grant"),
+    // said on the console (empty when its notices say it); nothing when the line is about
+    // something else.
+    std::optional<std::string> control_line(std::string_view line);
     // From now on nothing is written: grants and transcripts may outlive the terminal.
     void detach();
 

@@ -224,7 +224,7 @@ Protocol::InControl Protocol::in_control() {
 void Protocol::lapse_control() {
     std::unique_lock lock(session_mutex, std::try_to_lock);
     if (!lock.owns_lock() || !control || !control->holds()) return;
-    write_transcript("control lapsed: the agent made no request for 60 s\n");
+    write_transcript("control lapsed: the agent made no request and held no stream for a minute\n");
     // The release itself tells the console that control came back.
     control->stop();
 }
