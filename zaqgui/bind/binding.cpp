@@ -8,6 +8,8 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
 #include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
@@ -146,7 +148,11 @@ Binding::~Binding() = default;
 
 void Binding::connectWidget() {
     auto* button = qobject_cast<QAbstractButton*>(widget_);
-    if (button && role_ == "write") {
+    if (auto* push = qobject_cast<QPushButton*>(widget_); push && role_ == "names") {
+        auto* menu = new QMenu(push);
+        push->setMenu(menu);
+        connect(menu, &QMenu::aboutToShow, this, [this, menu] { choicesMenu(menu); });
+    } else if (button && role_ == "write") {
         connect(button, &QAbstractButton::clicked, this, [this] { clickedWrite(); });
     } else if (button && role_ == "verb") {
         connect(button, &QAbstractButton::clicked, this, [this] { runVerb(); });
@@ -672,6 +678,57 @@ void Binding::applyStatus(const std::vector<infra::path>& found) {
             else table->setItem(row, column, new QTableWidgetItem(cells[column]));
         }
     }
+}
+
+void Binding::writeChoice(const infra::path& target, const std::string& text) {
+    auto written = zaqgui::detail::nodeWriter().invoke(target, text);
+    if (written) Q_EMIT ran();
+    else if (widget_) widget_->setToolTip(richTooltip(written.error()));
+}
+
+void Binding::choicesMenu(QMenu* menu) {
+    menu->clear();
+    const std::vector<infra::path> found = targets(1);
+    if (found.empty()) return;
+    auto node = infra::resolve(found.front());
+    if (!node) return;
+    const infra::path directory = grandparent(found.front());
+    auto directoryNode = infra::resolve(directory);
+    if (!directoryNode) return;
+    const infra::path target = infra::bind(found.front(), *node);
+    const infra::path bound = infra::bind(directory, *directoryNode);
+    const std::string selection = binding_trim_end(infra::text_or(target, ""));
+    std::vector<std::string> names = collectChoices(bound);
+    const infra::Meta meta = infra::stat(target);
+    auto narrowed = meta.extra.find("settings.choices");
+    if (narrowed != meta.extra.end())
+        std::erase_if(names, [&](const std::string& name) { return !choiceSelected(narrowed->second, name); });
+    if (names.empty()) {
+        menu->addAction(tr("(nothing sent yet)"))->setEnabled(false);
+        return;
+    }
+    for (const std::string& name : names) {
+        QString text = QString::fromStdString(name);
+        if (!text.isEmpty()) text[0] = text[0].toUpper();
+        QAction* action = menu->addAction(text);
+        action->setCheckable(true);
+        action->setChecked(choiceSelected(selection, name));
+        connect(action, &QAction::triggered, this, [this, target, bound, name](bool checked) {
+            const std::string now = binding_trim_end(infra::text_or(target, ""));
+            std::string kept;
+            for (const std::string& other : collectChoices(bound)) {
+                const bool keep = other == name ? checked : choiceSelected(now, other);
+                if (!keep) continue;
+                if (!kept.empty()) kept += ' ';
+                kept += other;
+            }
+            writeChoice(target, kept.empty() ? "0" : kept);
+        });
+    }
+    if (narrowed != meta.extra.end()) return;
+    menu->addSeparator();
+    connect(menu->addAction(tr("Show all")), &QAction::triggered, this, [this, target] { writeChoice(target, "1"); });
+    connect(menu->addAction(tr("Show none")), &QAction::triggered, this, [this, target] { writeChoice(target, "0"); });
 }
 
 void fillChoiceBox(Binding* binding, QComboBox* box, const infra::path& node, std::string_view current) {

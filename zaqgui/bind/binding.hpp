@@ -17,6 +17,7 @@
 #include "infra/tree/path.hpp"
 
 class QComboBox;
+class QMenu;
 class QWidget;
 
 namespace infra::qt {
@@ -66,6 +67,9 @@ public:
     // A group's availability: another binding or node control among the widget's
     // descendants is available, or there is none at all.
     bool othersAvailable() const;
+    // Rebuilds a "names" button's menu: the blocks the device sends, ticked as the
+    // target's selection holds them.
+    void choicesMenu(QMenu* menu);
     // Set by the combo filler and the spin box display once the widget shows its targets.
     void setPrimed(bool primed) noexcept { primed_ = primed; }
     bool isPrimed() const noexcept { return primed_; }
@@ -101,6 +105,7 @@ private:
     void applySpin(const infra::path& target);
     void applyStatus(const std::vector<infra::path>& targets);
     void applyGroup(const std::vector<infra::path>& targets);
+    void writeChoice(const infra::path& target, const std::string& text);
     void failed(const std::string& error);
     std::string ctrlText(std::string_view name, std::string_view fallback) const;
 

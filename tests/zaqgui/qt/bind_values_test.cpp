@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -401,6 +402,58 @@ TEST_F(BindValues, AGroupShowsWhileAChildIsAvailableAndEnablesByItsWhenList) {
     QGroupBox lonely;
     auto* alone = new Binding(&lonely, "/mnt/mem/ui/g", "group", Binding::stageMode);
     EXPECT_TRUE(alone->isAvailable());
+}
+
+TEST_F(BindValues, ANamesMenuTicksWhatTheSelectionHolds) {
+    infra::Meta sends = extra({{"dev.sends", "1"}});
+    value("/dev/d/status", "", sends);
+    value("/dev/d/params", "");
+    value("/dev/d/trace", "", sends);
+    value("/dev/d/ui/show", "all\n");
+    QPushButton button("Show");
+    new Binding(&button, "/dev/d/ui/show", "names", Binding::nodeMode);
+    ASSERT_NE(button.menu(), nullptr);
+    QMenu* menu = button.menu();
+    const auto entries = [&] {
+        Q_EMIT menu->aboutToShow();
+        std::vector<std::string> shown;
+        for (QAction* action : menu->actions()) {
+            std::string text = action->isSeparator() ? "-" : action->text().toStdString();
+            if (action->isChecked()) text += " [x]";
+            if (!action->isEnabled()) text += " (off)";
+            shown.push_back(text);
+        }
+        return shown;
+    };
+    const auto tick = [&](const char* text) {
+        for (QAction* action : menu->actions())
+            if (action->text() == text) action->trigger();
+    };
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(entries(), (Texts{"Status [x]", "Trace [x]", "-", "Show all", "Show none"}));
+    tick("Trace");
+    EXPECT_EQ(writes, (Texts{"/dev/d/ui/show=status"}));
+    EXPECT_EQ(entries(), (Texts{"Status [x]", "Trace", "-", "Show all", "Show none"}));
+    tick("Status");
+    EXPECT_EQ(writes.back(), "/dev/d/ui/show=0");
+    entries();
+    tick("Show all");
+    EXPECT_EQ(writes.back(), "/dev/d/ui/show=1");
+
+    refusal = "the selection is locked; unlock it first";
+    entries();
+    tick("Show none");
+    EXPECT_EQ(button.toolTip(), "<qt>the selection is locked; unlock it first</qt>");
+    EXPECT_EQ(infra::read("/dev/d/ui/show").value_or("?"), "1");
+
+    // settings.choices narrows the offer and drops the show-all entries.
+    refusal.clear();
+    infra::Meta narrowed = extra({{"settings.choices", "trace"}});
+    ASSERT_TRUE(infra::set_meta("/dev/d/ui/show", narrowed));
+    EXPECT_EQ(entries(), (Texts{"Trace [x]"}));
+    narrowed.extra["settings.choices"] = "0";
+    ASSERT_TRUE(infra::set_meta("/dev/d/ui/show", narrowed));
+    EXPECT_EQ(entries(), (Texts{"(nothing sent yet) (off)"}));
 }
 
 TEST_F(BindValues, APrivilegeChangeReDecidesEveryBinding) {
