@@ -45,6 +45,9 @@ protected:
 class QuestionDialog : public QDialog {
 public:
     explicit QuestionDialog(QWidget* parent) : QDialog(parent) {}
+    // The panel is a child: QWidget's teardown deletes it after this dialog has stopped
+    // being a QDialog, so its end must not call reject on it by then.
+    ~QuestionDialog() override { QObject::disconnect(widgetGone); }
     QMetaObject::Connection widgetGone;
 };
 
