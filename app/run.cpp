@@ -32,7 +32,7 @@ namespace app {
 namespace {
 
 constexpr std::string_view platform_version = "0.118.1";
-constexpr std::string_view build_id = "af63ae9";
+constexpr std::string_view build_id = TAVRIN_BUILD_COMMIT;
 
 const infra::Setting shutdown_setting{
     .path = "runtime/shutdown-timeout-ms",

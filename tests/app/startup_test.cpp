@@ -30,7 +30,7 @@ TEST(Startup, APipedCommandRunsAndTheProgramEndsWithTheInput) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_NE(outcome.out.find("tavrin-console"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("terminal"), std::string::npos) << outcome.out;
-    EXPECT_NE(outcome.out.find("af63ae9"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find(TAVRIN_BUILD_COMMIT), std::string::npos) << outcome.out;
 }
 
 TEST(Startup, TheProgramCarriesTheLinkZipAndProtocolLayers) {
@@ -77,7 +77,7 @@ TEST(Startup, TheTerminalGreetsThenRunsThePipedLines) {
                                         config.path());
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     // Ready once the console is up, so start-up scripts waiting for a front end go on.
-    EXPECT_EQ(outcome.out, "tavrin-console\n1.1.7\n0.118.1\naf63ae9\nterminal\n1\n");
+    EXPECT_EQ(outcome.out, std::string("tavrin-console\n1.1.7\n0.118.1\n") + TAVRIN_BUILD_COMMIT + "\nterminal\n1\n");
 }
 
 TEST(Startup, ExitEndsTheProgramBeforeTheRestOfTheInput) {

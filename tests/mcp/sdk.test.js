@@ -47,12 +47,14 @@ describe('MCP endpoint with the SDK client', { timeout: 120000 }, () => {
   let program;
   let endpoint;
   let session;
+  let productVersion;
   let tools = null;  // tools/list, once served
   const results = [];  // every tool result of the session, for the schema check
 
   before(async () => {
     program = new Program({ 'mcp/control': '1' });
     endpoint = await program.endpoint();
+    productVersion = (await program.read('/runtime/product-version')).trim();
     session = connect(endpoint, program.token);
     await session.connected;
   });
@@ -105,6 +107,7 @@ describe('MCP endpoint with the SDK client', { timeout: 120000 }, () => {
 
   test('initialize: the server names itself, takes the newest revision and keeps a session', () => {
     assert.equal(session.client.getServerVersion()?.name, 'zaq-mcp');
+    assert.equal(session.client.getServerVersion()?.version, productVersion, 'the version the build set');
     assert.equal(session.transport.protocolVersion, '2025-11-25');
     assert.match(session.transport.sessionId, /^[0-9a-f]{64}$/);
     assert.ok(session.client.getServerCapabilities()?.tools, 'tools capability');

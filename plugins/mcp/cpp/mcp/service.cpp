@@ -68,8 +68,9 @@ std::string read_token(const std::string& file) {
     return std::move(*text);
 }
 
+// What serverInfo names: the product's version, as the build set it.
 std::string platform_version() {
-    auto text = infra::read(infra::path("/runtime/platform-version"));
+    auto text = infra::read(infra::path("/runtime/product-version"));
     return text && !text->empty() ? *text : std::string(fallback_platform_version);
 }
 
