@@ -62,6 +62,7 @@ private:
 void cancel_entry(Watch::Entry& entry) {
     std::uint64_t before = entry.state.fetch_or(Watch::cancelled_bit, std::memory_order_acq_rel);
     if (before & Watch::cancelled_bit) return;
+    if (entry.cancels) entry.cancels->fetch_add(1, std::memory_order_acq_rel);
     if (before == 0) release_closure(entry);
     std::function<void()> action = std::move(entry.on_cancel);
     entry.on_cancel = nullptr;
@@ -163,7 +164,11 @@ Watch Watchers::add(std::function<void(const Event&)> callback, std::function<vo
     std::vector<std::shared_ptr<Watch::Entry>> removed;
     {
         std::lock_guard lock(mutex_);
-        if (depth_ == 0) compact_locked(removed);
+        if (!cancels_) cancels_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+        entry->cancels = cancels_;
+        // Only when something was cancelled: a pass per add made arming many watches
+        // on one node quadratic.
+        if (depth_ == 0 && cancels_->load(std::memory_order_acquire) != 0) compact_locked(removed);
         entries_.push_back(entry);
         mask_.fetch_or(entry->mask, std::memory_order_acq_rel);
     }
@@ -258,6 +263,9 @@ void Watchers::compact(std::vector<std::shared_ptr<Watch::Entry>>& removed) {
 }
 
 void Watchers::compact_locked(std::vector<std::shared_ptr<Watch::Entry>>& removed) {
+    // Cleared before the pass: a cancel counted after this sets its bit after it too, and
+    // leaves the count raised for the next add, even if this pass already saw the bit.
+    if (cancels_) cancels_->exchange(0, std::memory_order_acq_rel);
     std::uint32_t mask = 0;
     std::size_t keep = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {

@@ -77,6 +77,8 @@ public:
         bool with_data = true;
         // Bit 63: cancelled; bits 0..62: deliveries of this entry now running.
         std::atomic<std::uint64_t> state{0};
+        // The list's count of cancels since it last compacted, raised by the first cancel.
+        std::shared_ptr<std::atomic<std::uint64_t>> cancels;
     };
     static constexpr std::uint64_t cancelled_bit = std::uint64_t{1} << 63;
 
@@ -139,6 +141,9 @@ private:
     std::vector<std::shared_ptr<Watch::Entry>> entries_;
     std::atomic<std::uint32_t> mask_{0};
     std::int32_t depth_ = 0;
+    // Shared with the entries, which may be cancelled after the list is gone; made with
+    // the first registration, since most nodes are never watched.
+    std::shared_ptr<std::atomic<std::uint64_t>> cancels_;
 };
 
 }  // namespace infra

@@ -294,4 +294,27 @@ TEST(Watchers, WorkStandaloneAndCompactCancelledEntries) {
     EXPECT_EQ(list.interested(kind::opened, false), 1u);
 }
 
+// An add drops what was cancelled before it, and only then: the entries it keeps
+// stay in registration order.
+TEST(Watchers, AnAddAfterACancelDropsTheCancelledEntries) {
+    infra::Watchers list;
+    std::vector<int> order;
+    auto a = list.add([&](const Event&) { order.push_back(1); }, nullptr, WatchFilter{.kinds = {kind::cleared}});
+    auto b = list.add([&](const Event&) { order.push_back(2); }, nullptr, WatchFilter{.kinds = {kind::opened}});
+    auto c = list.add([&](const Event&) { order.push_back(3); }, nullptr, WatchFilter{.kinds = {kind::opened}});
+    a.cancel();
+    EXPECT_TRUE(list.wants(kind::cleared));  // not yet compacted
+    auto d = list.add([&](const Event&) { order.push_back(4); }, nullptr, WatchFilter{.kinds = {kind::opened}});
+    EXPECT_FALSE(list.wants(kind::cleared));
+    std::vector<std::shared_ptr<infra::Watch::Entry>> removed;
+    list.compact(removed);
+    EXPECT_TRUE(removed.empty());
+    b.cancel();
+    c.cancel();
+    auto e = list.add([&](const Event&) { order.push_back(5); }, nullptr, WatchFilter{.kinds = {kind::opened}});
+    list.deliver(Event{.kind = kind::opened});
+    EXPECT_EQ(order, (std::vector<int>{4, 5}));
+    EXPECT_EQ(list.subscribers(), 2u);
+}
+
 }  // namespace
