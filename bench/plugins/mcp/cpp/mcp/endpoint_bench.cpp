@@ -1,7 +1,8 @@
 // The MCP endpoint over keep-alive loopback: a tools/call of zaq_describe against a bare
 // cpp-httplib handler echoing the same JSON in the same process, and an event from its
 // publish to its frame at the client against a bare chunked stream fed through a
-// condition variable. Each reports p50 and p99 per request in microseconds.
+// condition variable; and the call from one session against eight at once. Each reports
+// p50 and p99 per request in microseconds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -37,6 +38,8 @@ const std::string describe =
 class Latencies {
 public:
     void add(Clock::duration taken) { samples_.push_back(std::chrono::duration<double, std::nano>(taken).count()); }
+    void add_ns(double taken) { samples_.push_back(taken); }
+    const std::vector<double>& samples() const { return samples_; }
     double percentile(double fraction) {
         if (samples_.empty()) return 0;
         const auto at = static_cast<std::size_t>(fraction * static_cast<double>(samples_.size() - 1));
@@ -56,6 +59,8 @@ private:
 // they are registered, the echoes first.
 enum class Delay : std::uint8_t { library_default, tcp_nodelay };
 double echo_p50_us[2] = {0, 0};
+double echo_p99_us[2] = {0, 0};
+double one_session_p99_us = 0;  // the concurrent benchmark's run with one session
 
 httplib::Headers endpoint_headers(const std::string& session) {
     httplib::Headers headers = {{"Authorization", "Bearer " + token},
@@ -101,6 +106,7 @@ void BM_BareHttplibJsonEcho(benchmark::State& state) {
     serving.join();
     latencies.report(state);
     echo_p50_us[state.range(0)] = state.counters["p50_us"];
+    echo_p99_us[state.range(0)] = state.counters["p99_us"];
 }
 BENCHMARK(BM_BareHttplibJsonEcho)
     ->Arg(static_cast<int>(Delay::library_default))
@@ -155,6 +161,95 @@ void BM_EndpointToolsCallDescribe(benchmark::State& state) {
     if (echo_p50_us[1] > 0) state.counters["p50_over_nodelay_echo"] = p50 / echo_p50_us[1];
 }
 BENCHMARK(BM_EndpointToolsCallDescribe)->UseRealTime();
+
+// The same tools/call from `sessions` sessions at once, each on its own connection and
+// thread: every iteration is one round in which each session makes one call. p99 with
+// eight against p99 with one shows whether sessions wait on each other.
+void BM_EndpointToolsCallSessionsAtOnce(benchmark::State& state) {
+    const auto sessions = static_cast<std::size_t>(state.range(0));
+    infra::Root root;
+    mcp::HttpServer::Limits limits;
+    limits.requests_per_second = 1'000'000'000;
+    limits.burst = 1'000'000'000;
+    mcp::HttpServer server(token, "1.0", 0, false, "/services/live/bench", infra::Privilege::user, limits);
+    struct Agent {
+        std::unique_ptr<httplib::Client> client;
+        httplib::Headers headers;
+        Latencies latencies;
+        bool failed = false;
+    };
+    std::vector<Agent> agents(sessions);
+    const std::string initialize =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+        R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})";
+    for (Agent& agent : agents) {
+        agent.client = std::make_unique<httplib::Client>("127.0.0.1", server.port());
+        agent.client->set_keep_alive(true);
+        agent.client->set_tcp_nodelay(true);
+        auto made = agent.client->Post("/mcp", endpoint_headers({}), initialize, "application/json");
+        if (!made || made->status != 200) return state.SkipWithError("initialize was refused");
+        agent.headers = endpoint_headers(made->get_header_value("Mcp-Session-Id"));
+        auto ready = agent.client->Post(
+            "/mcp", agent.headers, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "application/json");
+        auto first = agent.client->Post("/mcp", agent.headers, describe, "application/json");
+        if (!ready || !first || first->status != 200) return state.SkipWithError("zaq_describe failed");
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t round = 0;  // under mutex; the last round started
+    std::size_t done = 0;     // agents that finished the round
+    bool stopping = false;
+    std::vector<std::thread> threads;
+    for (Agent& agent : agents)
+        threads.emplace_back([&, agent = &agent] {
+            for (std::uint64_t seen = 0;;) {
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return stopping || round > seen; });
+                    if (stopping) return;
+                    seen = round;
+                }
+                const auto began = Clock::now();
+                auto answer = agent->client->Post("/mcp", agent->headers, describe, "application/json");
+                agent->latencies.add(Clock::now() - began);
+                if (!answer || answer->status != 200) agent->failed = true;
+                {
+                    std::lock_guard lock(mutex);
+                    ++done;
+                }
+                changed.notify_all();
+            }
+        });
+    for (auto _ : state) {
+        {
+            std::lock_guard lock(mutex);
+            done = 0;
+            ++round;
+        }
+        changed.notify_all();
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return done == sessions; });
+    }
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    changed.notify_all();
+    for (std::thread& thread : threads) thread.join();
+    Latencies all;
+    for (Agent& agent : agents) {
+        if (agent.failed) state.SkipWithError("a call was not answered");
+        for (double sample : agent.latencies.samples()) all.add_ns(sample);
+    }
+    all.report(state);
+    const double p50 = state.counters["p50_us"];
+    const double p99 = state.counters["p99_us"];
+    if (sessions == 1) one_session_p99_us = p99;
+    if (sessions > 1 && one_session_p99_us > 0) state.counters["p99_over_one_session"] = p99 / one_session_p99_us;
+    if (echo_p50_us[1] > 0) state.counters["p50_over_nodelay_echo"] = p50 / echo_p50_us[1];
+    if (echo_p99_us[1] > 0) state.counters["p99_over_nodelay_echo"] = p99 / echo_p99_us[1];
+}
+BENCHMARK(BM_EndpointToolsCallSessionsAtOnce)->Arg(1)->Arg(8)->UseRealTime();
 
 // Counts the frames (blocks ending in an empty line) a streaming client has received.
 class FrameCounter {
