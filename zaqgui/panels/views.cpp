@@ -14,7 +14,13 @@
 #include "zaqgui/panels/node_panel.hpp"
 #include "zaqgui/panels/panel_args.hpp"
 #include "zaqgui/panels/panel_create.hpp"
+#include "zaqgui/trend/time_graph_view.hpp"
+#include "zaqgui/trend/trend_controls.hpp"
+#include "zaqgui/block/struct_form.hpp"
+#include "zaqgui/panels/frames.hpp"
 #include "zaqgui/widgets/text_log_view.hpp"
+
+#include <QVBoxLayout>
 
 // By name, so that a static link keeps the bundle.
 static void views_icons() { Q_INIT_RESOURCE(trend_icons); }
@@ -30,6 +36,10 @@ std::string_view views_short_name(std::string_view name) {
 
 void views_define_table(const infra::path& directory, infra::Owner& owner) {
     defineStandaloneTable(directory, owner);
+    describeFaceVerb(directory, owner);
+}
+void views_define_trend(const infra::path& directory, infra::Owner& owner) {
+    defineStandaloneTrend(directory, owner);
     describeFaceVerb(directory, owner);
 }
 void views_define_lines(const infra::path& directory, infra::Owner& owner) {
@@ -57,6 +67,7 @@ const infra::Setting views_ribbon{
 struct ViewsRegistrations {
     ViewsRegistrations() {
         views_icons();
+        infra::register_kind({"/panels", "view/trend", &views_define_trend, &makeTrendFace});
         infra::register_kind({"/panels", "view/lines", &views_define_lines, &makeLinesFace});
         infra::register_startup(infra::Startup::frontend, &publishPanels, -10);
         infra::declare_setting(views_ribbon);
@@ -98,6 +109,25 @@ std::expected<QWidget*, std::string> createPanelWidget(const std::string& kind, 
 
 QWidget* tableViewWidget(const infra::path& node) { return createPanelWidget("view/table", node, nullptr).value_or(nullptr); }
 
+QWidget* trendViewWidget(const infra::path& node) { return createPanelWidget("view/trend", node, nullptr).value_or(nullptr); }
+
+QWidget* openTrendView(const infra::path& node, std::string_view title) {
+    auto* trend = dynamic_cast<TimeGraphView*>(trendViewWidget(node));
+    if (!trend) return nullptr;
+    auto* frame = new QWidget(nullptr);
+    frame->setAttribute(Qt::WA_DeleteOnClose);
+    followNodeTitle(frame, trend->address());
+    frame->setWindowTitle(toQString(title.data() ? title : std::string_view("")));
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(4, 4, 4, 4);
+    trend->setParent(frame);
+    layout->addWidget(trend, 1);
+    layout->addWidget(new StructForm(trend->address() / "ctrl", frame), 0);
+    frame->resize(640, 420);
+    frame->show();
+    return frame;
+}
+
 QWidget* openTableView(const infra::path& node, std::string_view title) {
     QWidget* window = views_window(tableViewWidget(node), title, 420, 480);
     if (window) window->show();
@@ -119,6 +149,14 @@ std::expected<std::shared_ptr<void>, std::string> makeLinesFace(const infra::Nod
                                                                 infra::Owner& owner, const std::vector<std::string>&) {
     auto panel = std::make_shared<StandaloneFace>(at, &owner);
     panel->setWidget(new TextLogView(at, &owner));
+    return panel;
+}
+
+std::expected<std::shared_ptr<void>, std::string> makeTrendFace(const infra::NodeRef&, const infra::path& at,
+                                                                infra::Owner& owner, const std::vector<std::string>&) {
+    auto panel = std::make_shared<StandaloneFace>(at, &owner);
+    declareTrendControls(at);
+    panel->setWidget(new TimeGraphView(at));
     return panel;
 }
 

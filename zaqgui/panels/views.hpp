@@ -29,14 +29,20 @@ std::vector<std::string> panelKindNames();
 std::expected<QWidget*, std::string> createPanelWidget(const std::string& kind, const infra::path& node,
                                                        QWidget* parent);
 QWidget* tableViewWidget(const infra::path& node);
+QWidget* trendViewWidget(const infra::path& node);
 
 // GUI thread. Each window deletes itself on close, and with it the panel; null when the
 // panel could not be built. The lines window is left to its caller to show.
 QWidget* openTableView(const infra::path& node, std::string_view title);
 QWidget* openLinesView(const infra::path& node, std::string_view title);
+// The trend above a form of its control values, in a frame that closes when the panel goes.
+QWidget* openTrendView(const infra::path& node, std::string_view title);
 
 // The makers of the view kinds.
 std::expected<std::shared_ptr<void>, std::string> makeTableFace(const infra::NodeRef& dir, const infra::path& at,
+                                                                infra::Owner& owner,
+                                                                const std::vector<std::string>& options);
+std::expected<std::shared_ptr<void>, std::string> makeTrendFace(const infra::NodeRef& dir, const infra::path& at,
                                                                 infra::Owner& owner,
                                                                 const std::vector<std::string>& options);
 std::expected<std::shared_ptr<void>, std::string> makeLinesFace(const infra::NodeRef& dir, const infra::path& at,

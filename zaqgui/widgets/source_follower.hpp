@@ -17,7 +17,7 @@ class StreamReader;
 namespace zaqgui {
 
 struct SourceFollower {
-    enum State : int { nothing = 0, reading = 1, linkWithoutStream = 2 };
+    enum State : int { nothing = 0, reading = 1, linkWithoutStream = 2, finished = 3 };
 
     explicit SourceFollower(infra::path source);
     ~SourceFollower();

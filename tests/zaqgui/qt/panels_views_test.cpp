@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QIcon>
 #include <QTest>
 
@@ -10,9 +11,11 @@
 #include "infra/exec/exec_context.hpp"
 #include "tests/infra/capture.hpp"
 #include "tests/zaqgui/qt/panels_fixture.hpp"
+#include "zaqgui/block/struct_form.hpp"
 #include "zaqgui/block/struct_table.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/panels/views.hpp"
+#include "zaqgui/trend/time_graph_view.hpp"
 #include "zaqgui/widgets/text_log_view.hpp"
 
 namespace {
@@ -30,7 +33,7 @@ protected:
 };
 
 TEST_F(PanelsViews, TheViewKindsDescribeThemselvesWithTheirOwnCreateVerb) {
-    for (const char* kind : {"table", "lines"}) {
+    for (const char* kind : {"table", "lines", "trend"}) {
         const infra::path at = zaqgui::findPanelKind(kind);
         EXPECT_EQ(at.str(), std::string("/panels/registered/view/") + kind);
         EXPECT_EQ(infra::read_or_empty(at / "info"), std::string("Standalone ") + kind + " view") << kind;
@@ -42,7 +45,7 @@ TEST_F(PanelsViews, TheViewKindsDescribeThemselvesWithTheirOwnCreateVerb) {
     EXPECT_TRUE(zaqgui::findPanelKind("nothing-of-that-name").is_root());
     const std::vector<std::string> names = zaqgui::panelKindNames();
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    for (const char* name : {"lines", "table", "probe", "hollow"})
+    for (const char* name : {"lines", "table", "trend", "probe", "hollow"})
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     for (const char* icon : {"autoscale", "export", "scaledown", "scaleup", "zoomfull"}) {
         zaqgui::ensureIcons();
@@ -87,6 +90,29 @@ TEST_F(PanelsViews, ViewWindowsOpenAtTheirSizesAndCloseTheirPanels) {
     lines->close();
     EXPECT_TRUE(pump_until([&] { return !table; })) << "the closed table window was not deleted within 10 s";
     EXPECT_TRUE(pump_until([&] { return !lines; })) << "the closed lines window was not deleted within 10 s";
+    EXPECT_TRUE(live().empty());
+}
+
+TEST_F(PanelsViews, ATrendFrameHoldsTheGraphAboveItsControlsAndGoesWithItsPanel) {
+    QPointer<QWidget> frame = zaqgui::openTrendView("/mnt/mem/dev/a/speed", "Speed");
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width(), 640);
+    EXPECT_GE(frame->height(), 420) << "at least as asked; the control form may need more";
+    EXPECT_EQ(frame->windowTitle(), "Speed");
+    auto* box = qobject_cast<QBoxLayout*>(frame->layout());
+    ASSERT_NE(box, nullptr);
+    ASSERT_EQ(box->count(), 2);
+    auto* trend = dynamic_cast<zaqgui::TimeGraphView*>(box->itemAt(0)->widget());
+    ASSERT_NE(trend, nullptr) << "the graph sits above the form";
+    EXPECT_EQ(trend->sourceCount(), 1);
+    EXPECT_EQ(trend->history(0), std::vector<double>{12});
+    EXPECT_TRUE(infra::exists(trend->address() / "ctrl/span")) << "the trend's controls are declared";
+    ASSERT_NE(dynamic_cast<zaqgui::StructForm*>(box->itemAt(1)->widget()), nullptr);
+    EXPECT_EQ(box->stretch(0), 1) << "the graph takes the extra height";
+    EXPECT_EQ(box->stretch(1), 0);
+    ASSERT_EQ(live().size(), 1u);
+    ASSERT_TRUE(infra::release_instance("/panels", live().front()));
+    EXPECT_TRUE(pump_until([&] { return !frame; })) << "removing the panel did not close its frame within 10 s";
     EXPECT_TRUE(live().empty());
 }
 

@@ -1,0 +1,210 @@
+// The time graph view over real nodes and ring streams: which sources it takes, the control
+// values it applies and writes back, how records become timed points, and that value sources
+// are read once per change.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <qcustomplot.h>
+
+#include <cmath>
+#include <memory>
+
+#pragma push_macro("slots")
+#undef slots
+#include "infra/stream/stream.hpp"
+#pragma pop_macro("slots")
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/values.hpp"
+#include "tests/infra/tree_fixture.hpp"
+#include "zaqgui/trend/time_graph_view.hpp"
+
+namespace {
+
+using infra::path;
+
+class TrendView : public infra::testing::TreeTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(infra::mkdirp("/mnt/mem/t/src", nullptr, true));
+        ASSERT_TRUE(infra::mkdirp("/mnt/mem/t/ctrl", nullptr, true));
+        ASSERT_TRUE(infra::mkdirp("/mnt/mem/dev", nullptr, true));
+    }
+    static void link(int n, const char* target) {
+        const path at = path("/mnt/mem/t/src") / std::to_string(n);
+        (void)infra::rm(at);
+        ASSERT_TRUE(infra::symlink(target, at, nullptr));
+    }
+    static void ctrl(const char* name, const char* text) { ASSERT_TRUE(infra::put(path("/mnt/mem/t/ctrl") / name, text, nullptr)); }
+    static void value(const char* at, const char* text) { ASSERT_TRUE(infra::put(at, text, nullptr)); }
+    static void record(const char* at, const std::string& text) { ASSERT_TRUE(infra::write(at, text)); }
+    static std::vector<double> keys(const zaqgui::TimeGraphView& view, int graph) {
+        std::vector<double> out;
+        for (auto it = view.graph()->plot()->graph(graph)->data()->constBegin();
+             it != view.graph()->plot()->graph(graph)->data()->constEnd(); ++it)
+            out.push_back(it->key);
+        return out;
+    }
+    static std::vector<double> values(const zaqgui::TimeGraphView& view, int graph) {
+        std::vector<double> out;
+        for (auto it = view.graph()->plot()->graph(graph)->data()->constBegin();
+             it != view.graph()->plot()->graph(graph)->data()->constEnd(); ++it)
+            out.push_back(it->value);
+        return out;
+    }
+};
+
+TEST_F(TrendView, SourcesEndAtTheFirstGapAndARelinkStartsOnlyThatOneAfresh) {
+    value("/mnt/mem/dev/a", "1");
+    value("/mnt/mem/dev/b", "2");
+    value("/mnt/mem/dev/c", "3");
+    link(0, "/mnt/mem/dev/a");
+    link(1, "/mnt/mem/dev/b");
+    link(3, "/mnt/mem/dev/c");
+    for (int n = 10; n < 12; ++n) link(n, "/mnt/mem/dev/c");
+    zaqgui::TimeGraphView view("/mnt/mem/t");
+    ASSERT_EQ(view.sourceCount(), 2);
+    EXPECT_EQ(view.history(0), std::vector<double>{1});
+    EXPECT_EQ(view.history(1), std::vector<double>{2});
+    link(2, "/mnt/mem/dev/c");
+    view.rebind();
+    EXPECT_EQ(view.sourceCount(), 4) << "entry 3 joins once entry 2 exists; 10 and above never";
+
+    link(1, "/mnt/mem/dev/c");
+    view.rebind();
+    EXPECT_TRUE(view.history(1).empty()) << "the relinked source starts afresh";
+    EXPECT_EQ(view.history(0), std::vector<double>{1}) << "the others keep what they had";
+
+    zaqgui::TimeGraphView root("/");
+    EXPECT_EQ(root.sourceCount(), 0);
+}
+
+TEST_F(TrendView, ControlValuesReachThePlotWithTheirFallbacksAndLimits) {
+    link(0, "/mnt/mem/t/ctrl");
+    zaqgui::TimeGraphView view("/mnt/mem/t");
+    struct Case {
+        const char* mode;
+        const char* span;
+        const char* points;
+        bool scroll;
+        double wantSpan;
+        int wantPoints;
+    };
+    const Case cases[] = {
+        {"scale", "30", "100", false, 30, 100},       {"Scale", "0.2", "1", true, 1, 2},
+        {"scroll", "abc", "5000000", true, 600, 1000000}, {"scale\n", "nan", "-1", false, 600, 2},
+        {"", "1e3", "", true, 1000, 600},
+    };
+    for (const Case& c : cases) {
+        ctrl("mode", c.mode);
+        ctrl("span", c.span);
+        ctrl("points", c.points);
+        view.sample(false);
+        const zaqgui::RichTimeGraph::View got = view.graph()->view();
+        EXPECT_EQ(got.scroll, c.scroll) << c.mode;
+        EXPECT_EQ(got.span, c.wantSpan) << c.span;
+        EXPECT_EQ(view.pointsLimit(), c.wantPoints) << c.points;
+        EXPECT_EQ(got.points, c.wantPoints) << c.points;
+    }
+    ctrl("follow", "0");
+    ctrl("auto-y", "no");
+    view.sample(false);
+    EXPECT_FALSE(view.graph()->view().follow);
+    EXPECT_FALSE(view.graph()->view().autoY);
+}
+
+TEST_F(TrendView, AViewMadeOnThePlotIsWrittenBackIntoCtrl) {
+    zaqgui::TimeGraphView view("/mnt/mem/t");
+    zaqgui::RichTimeGraph::View edited;
+    edited.scroll = false;
+    edited.follow = false;
+    edited.autoY = true;
+    edited.span = 0.5;
+    edited.points = 0;
+    view.applyCtrl(edited);
+    EXPECT_EQ(infra::text_or("/mnt/mem/t/ctrl/mode", ""), "scale");
+    EXPECT_EQ(infra::text_or("/mnt/mem/t/ctrl/follow", ""), "0");
+    EXPECT_EQ(infra::text_or("/mnt/mem/t/ctrl/auto-y", ""), "1");
+    EXPECT_EQ(infra::text_or("/mnt/mem/t/ctrl/span", ""), "0.5");
+    EXPECT_EQ(infra::text_or("/mnt/mem/t/ctrl/points", ""), "1000000");
+
+    ASSERT_TRUE(infra::rm("/mnt/mem/t/ctrl/mode"));
+    ASSERT_TRUE(infra::rm("/mnt/mem/t/ctrl/follow"));
+    ASSERT_TRUE(infra::rm("/mnt/mem/t/ctrl/auto-y"));
+    ASSERT_TRUE(infra::rm("/mnt/mem/t/ctrl/span"));
+    ASSERT_TRUE(infra::rm("/mnt/mem/t/ctrl/points"));
+    ASSERT_TRUE(infra::rm("/mnt/mem/t/ctrl"));
+    view.applyCtrl(edited);
+    EXPECT_FALSE(infra::exists("/mnt/mem/t/ctrl")) << "without ctrl, edits stay on the plot";
+}
+
+TEST_F(TrendView, RecordsBecomePointsSpreadOverTheTimeSinceTheLastBatch) {
+    ASSERT_TRUE(infra::make_stream_at("/mnt/mem/dev/s", 1 << 14, nullptr));
+    link(0, "/mnt/mem/dev/s");
+    zaqgui::TimeGraphView view("/mnt/mem/t");
+    ASSERT_EQ(view.sourceCount(), 1);
+    for (const char* text : {"  42.5 V", "V 3", "\t-1e2", "nan"}) record("/mnt/mem/dev/s", text);
+    ASSERT_TRUE(view.sample(false));
+    const std::vector<double> kept = view.history(0);
+    ASSERT_EQ(kept.size(), 3u) << "a record that begins with no number gives nothing";
+    EXPECT_EQ(kept[0], 42.5);
+    EXPECT_EQ(kept[1], -100);
+    EXPECT_TRUE(std::isnan(kept[2]));
+
+    // After a quiet spell a batch spreads over the last second, evenly, the newest at the pass.
+    QTest::qWait(1100);
+    for (int i = 0; i < 10; ++i) record("/mnt/mem/dev/s", std::to_string(i));
+    ASSERT_TRUE(view.sample(false));
+    const std::vector<double> at = keys(view, 0);
+    ASSERT_EQ(at.size(), 13u);
+    for (std::size_t j = 4; j < 13; ++j) EXPECT_NEAR(at[j] - at[j - 1], 0.1, 1e-6) << j;
+    EXPECT_FALSE(view.sample(false)) << "nothing new, nothing added";
+}
+
+TEST_F(TrendView, ResetClearsLostRecordsBreakTheLineAndPausedReadsNothing) {
+    ASSERT_TRUE(infra::make_stream_at("/mnt/mem/dev/s", 4, nullptr));
+    link(0, "/mnt/mem/dev/s");
+    zaqgui::TimeGraphView view("/mnt/mem/t");
+    record("/mnt/mem/dev/s", "1");
+    ASSERT_TRUE(view.sample(false));
+    for (int i = 0; i < 10; ++i) record("/mnt/mem/dev/s", "2");
+    ASSERT_TRUE(view.sample(false));
+    const std::vector<double> drawn = values(view, 0);
+    EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [](double v) { return std::isnan(v); }))
+        << "records lost in the ring show as a gap";
+    const std::vector<double> kept = view.history(0);
+    EXPECT_TRUE(std::none_of(kept.begin(), kept.end(), [](double v) { return std::isnan(v); }));
+
+    ASSERT_TRUE(infra::reset_stream("/mnt/mem/dev/s"));
+    record("/mnt/mem/dev/s", "7");
+    view.sample(false);
+    EXPECT_EQ(view.history(0), std::vector<double>{7}) << "a reset starts the graph afresh";
+
+    ctrl("paused", "1");
+    record("/mnt/mem/dev/s", "8");
+    EXPECT_FALSE(view.sample(false));
+    ctrl("paused", "0");
+    EXPECT_TRUE(view.sample(false));
+    EXPECT_EQ(view.history(0), (std::vector<double>{7, 8}));
+}
+
+TEST_F(TrendView, AValueSourceIsReadOncePerChangeAndHistoriesKeepThePointsLimit) {
+    value("/mnt/mem/dev/v", "[3, 4]");
+    link(0, "/mnt/mem/dev/v");
+    ctrl("points", "3");
+    zaqgui::TimeGraphView view("/mnt/mem/t");
+    EXPECT_EQ(view.history(0), std::vector<double>{3}) << "a bracketed list gives its first number";
+    QTest::qWait(200);
+    EXPECT_EQ(view.history(0).size(), 1u) << "an unchanging value adds nothing on the timer";
+    for (int i = 1; i <= 5; ++i) {
+        value("/mnt/mem/dev/v", std::to_string(i * 10).c_str());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !view.history(0).empty() && view.history(0).back() == i * 10; }, 5000))
+            << "the change to " << i * 10 << " was not drawn within 5 s";
+    }
+    EXPECT_EQ(view.history(0), (std::vector<double>{30, 40, 50}));
+    EXPECT_EQ(values(view, 0).size(), 3u) << "the plot keeps the same limit";
+}
+
+}  // namespace

@@ -1,0 +1,332 @@
+#include "zaqgui/trend/time_graph_view.hpp"
+
+#include <fmt/format.h>
+
+#include "infra/stream/stage_control.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/stream_types.hpp"
+#include "infra/tree/value_text.hpp"
+#include "infra/tree/values.hpp"
+#include "plugins/devices/cpp/schema/params.hpp"
+#include "zaqgui/presentation.hpp"
+#include "zaqgui/strips.hpp"
+#include "zaqgui/trend/trend_controls.hpp"
+#include "zaqgui/widgets/source_follower.hpp"
+
+#pragma push_macro("slots")
+#undef slots
+#include "infra/qt/watcher.hpp"
+#pragma pop_macro("slots")
+
+#include <QDateTime>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace zaqgui {
+namespace {
+
+constexpr std::size_t time_graph_most_sources = 10;
+constexpr int time_graph_records_per_pass = 4096;
+
+double time_graph_now() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+// The newest values of one source, at most `limit` of them, kept in a ring.
+class TimeGraphHistory {
+public:
+    void push(double value, std::size_t limit) {
+        fit(limit);
+        if (ring_.size() < limit) {
+            ring_.push_back(value);
+            return;
+        }
+        ring_[start_] = value;
+        start_ = (start_ + 1) % ring_.size();
+    }
+    // Keeps the newest `limit` values.
+    void fit(std::size_t limit) {
+        if (ring_.size() <= limit) {
+            if (start_ != 0) linearise();
+            return;
+        }
+        linearise();
+        ring_.erase(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(ring_.size() - limit));
+    }
+    void clear() {
+        ring_.clear();
+        start_ = 0;
+    }
+    std::vector<double> values() const {
+        std::vector<double> out;
+        out.reserve(ring_.size());
+        for (std::size_t i = 0; i < ring_.size(); ++i) out.push_back(ring_[(start_ + i) % ring_.size()]);
+        return out;
+    }
+
+private:
+    void linearise() {
+        std::rotate(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(start_), ring_.end());
+        start_ = 0;
+    }
+    std::vector<double> ring_;
+    std::size_t start_ = 0;
+};
+
+// The value a stream record carries: the number it begins with, blanks skipped.
+std::optional<double> time_graph_record_value(std::string_view bytes) {
+    std::size_t skip = 0;
+    while (skip < bytes.size() && (bytes[skip] == ' ' || bytes[skip] == '\t')) ++skip;
+    double value = 0;
+    const char* first = bytes.data() + skip;
+    if (infra::parse_double(first, bytes.data() + bytes.size(), value) == nullptr) return std::nullopt;
+    return value;
+}
+
+std::optional<double> time_graph_value_of(const infra::path& source) {
+    schema::RichField field = readPresentation(source);
+    auto text = infra::read(source);
+    if (!text) return std::nullopt;
+    field.value = *text;
+    const std::vector<double> numbers = schema::field_numbers(field);
+    if (numbers.empty()) return std::nullopt;
+    return numbers.front();
+}
+
+}  // namespace
+
+struct TimeGraphView::Private {
+    infra::path address;
+    std::vector<infra::qt::Watcher*> sourceWatchers;
+    std::vector<infra::path> sources;
+    RichTimeGraph* graph = nullptr;
+    std::vector<TimeGraphHistory> history;
+    std::vector<std::unique_ptr<SourceFollower>> readers;
+    std::vector<std::uint64_t> lostSeen;
+    std::vector<double> lastRead;
+    std::vector<char> marked;
+    QStringList labels;
+    QStringList rightLabels;
+    bool lanes = false;
+    bool applying = false;
+    int points = 600;
+    std::uint64_t passes = 0;
+    std::string recordBuffer;
+};
+
+TimeGraphView::TimeGraphView(infra::path view, QWidget* parent) : QWidget(parent), d(std::make_unique<Private>()) {
+    d->address = std::move(view);
+    setMinimumSize(320, 160);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    d->graph = new RichTimeGraph(this);
+    d->graph->setBarPosition(RichTimeGraph::BarPosition::top);
+    layout->addWidget(d->graph);
+    connect(d->graph, &RichTimeGraph::viewEdited, this, [this](RichTimeGraph::View edited) { applyCtrl(edited); });
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, [this] { (void)sample(false); });
+    timer->start(40);
+    (void)sample(true);
+}
+
+TimeGraphView::TimeGraphView(infra::path view, infra::Owner& owner, QWidget* parent)
+    : TimeGraphView(std::move(view), parent) {
+    if (auto made = infra::StageControl::create(&owner, d->address, "trend")) declareTrendControls(*made);
+    (void)sample(true);
+}
+
+TimeGraphView::~TimeGraphView() = default;
+
+const infra::path& TimeGraphView::address() const { return d->address; }
+int TimeGraphView::sourceCount() const { return static_cast<int>(d->sources.size()); }
+std::vector<infra::path> TimeGraphView::sources() const { return d->sources; }
+RichTimeGraph* TimeGraphView::graph() const { return d->graph; }
+int TimeGraphView::pointsLimit() const { return d->points; }
+std::uint64_t TimeGraphView::passes() const { return d->passes; }
+
+std::vector<double> TimeGraphView::history(int source) const {
+    if (source < 0 || source >= sourceCount()) return {};
+    return d->history[static_cast<std::size_t>(source)].values();
+}
+
+void TimeGraphView::markSource(int source) {
+    if (source >= 0 && source < sourceCount()) d->marked[static_cast<std::size_t>(source)] = 1;
+}
+
+void TimeGraphView::rebind() {
+    if (d->address.is_root()) return;
+    const infra::path src = d->address / "src";
+    if (!infra::exists(src)) return;
+    std::vector<infra::path> found = infra::stage_inputs(d->address, time_graph_most_sources);
+    if (found == d->sources) return;
+    const std::size_t count = found.size();
+    d->history.resize(count);
+    d->readers.resize(count);
+    d->lostSeen.resize(count, 0);
+    d->lastRead.resize(count, 0);
+    d->marked.resize(count, 0);
+    const double now = time_graph_now();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i < d->sources.size() && d->sources[i] == found[i]) continue;
+        d->history[i].clear();
+        d->readers[i].reset();
+        d->lostSeen[i] = 0;
+        d->lastRead[i] = now;
+        d->marked[i] = 1;
+        if (static_cast<qsizetype>(i) < d->labels.size()) d->graph->clearLine(static_cast<int>(i));
+    }
+    d->sources = std::move(found);
+    for (infra::qt::Watcher* watcher : d->sourceWatchers) delete watcher;
+    d->sourceWatchers.clear();
+    for (std::size_t i = 0; i < d->sources.size(); ++i) {
+        auto* watcher = new infra::qt::Watcher(d->sources[i], this);
+        connect(watcher, &infra::qt::Watcher::changed, this, [this, i] { markSource(static_cast<int>(i)); });
+        d->sourceWatchers.push_back(watcher);
+    }
+}
+
+void TimeGraphView::refreshLanes() {
+    const std::vector<std::string> right = infra::split_words(infra::text_or(d->address / "ctrl" / "right", ""));
+    RichTimeGraph::Layout layout;
+    QStringList labels;
+    QStringList rightLabels;
+    std::string leftUnit;
+    std::string rightUnit;
+    for (std::size_t n = 0; n < d->sources.size(); ++n) {
+        const infra::path& source = d->sources[n];
+        // Metadata only: the values are read by the pass.
+        const infra::Meta meta = infra::stat(source);
+        std::string label(source.name());
+        if (label.empty()) label = fmt::format("{}", n);
+        const bool onRight = std::find(right.begin(), right.end(), label) != right.end();
+        std::string& unit = onRight ? rightUnit : leftUnit;
+        if (unit.empty()) unit = meta.unit;
+        const QString text = QString::fromStdString(label);
+        labels << text;
+        if (onRight) rightLabels << text;
+        layout.lines.append({text, meta.caption.empty() ? text : QString::fromStdString(meta.caption), onRight});
+    }
+    const bool lanes = infra::flag_or(d->address / "ctrl" / "lanes", false);
+    if (labels == d->labels && rightLabels == d->rightLabels && lanes == d->lanes) return;
+    d->labels = labels;
+    d->rightLabels = rightLabels;
+    d->lanes = lanes;
+    layout.leftLabel = QString::fromStdString(leftUnit);
+    layout.rightLabel = QString::fromStdString(rightUnit);
+    layout.lanes = lanes;
+    d->graph->setLines(layout);
+}
+
+bool TimeGraphView::sample(bool force) {
+    ++d->passes;
+    rebind();
+    const infra::StageControl control(d->address);
+    if (infra::exists(d->address / "ctrl")) {
+        d->points = static_cast<int>(std::min<std::uint64_t>(control.points(600, 2), mostPoints));
+    }
+    for (TimeGraphHistory& kept : d->history) kept.fit(static_cast<std::size_t>(d->points));
+    refreshLanes();
+    if (infra::exists(d->address / "ctrl")) {
+        const infra::path ctrl = d->address / "ctrl";
+        RichTimeGraph::View view;
+        view.scroll = trimRight(infra::text_or(ctrl / "mode", "scroll")) != "scale";
+        view.follow = infra::flag_or(ctrl / "follow", true);
+        view.autoY = infra::flag_or(ctrl / "auto-y", true);
+        const double span = infra::number_or(ctrl / "span", 600.0);
+        view.span = std::isnan(span) || span < 1.0 ? 1.0 : span;
+        view.points = d->points;
+        d->applying = true;
+        d->graph->setView(view);
+        d->applying = false;
+    }
+    if (control.paused()) return false;
+    const double now = time_graph_now();
+    bool added = false;
+    for (std::size_t n = 0; n < d->sources.size(); ++n) {
+        const infra::path& source = d->sources[n];
+        if (!infra::is_stream(source)) {
+            if (force || d->marked[n]) {
+                d->marked[n] = 0;
+                if (auto value = time_graph_value_of(source)) {
+                    addPoint(static_cast<int>(n), now, *value);
+                    added = true;
+                }
+            }
+            continue;
+        }
+        d->marked[n] = 0;
+        if (!d->readers[n]) d->readers[n] = std::make_unique<SourceFollower>(d->address / "src" / fmt::format("{}", n));
+        SourceFollower& follower = *d->readers[n];
+        std::uint64_t lostTotal = d->lostSeen[n];
+        auto changed = [this, n, now, &follower, &lostTotal] {
+            if (lostTotal != d->lostSeen[n]) {
+                d->lostSeen[n] = lostTotal;
+                d->graph->addPoint(static_cast<int>(n), now, std::numeric_limits<double>::quiet_NaN());
+            } else if (follower.state == SourceFollower::linkWithoutStream) {
+            } else {
+                d->history[n].clear();
+                d->graph->clearLine(static_cast<int>(n));
+            }
+        };
+        follower.update([&](int) { changed(); });
+        std::vector<double> values;
+        int records = 0;
+        while (follower.reader && records < time_graph_records_per_pass) {
+            const infra::StreamRead read = follower.reader->read_into(d->recordBuffer);
+            if (read.status == infra::StreamRead::none) break;
+            if (read.status == infra::StreamRead::gone) {
+                follower.reader.reset();
+                follower.state = SourceFollower::linkWithoutStream;
+                changed();
+                break;
+            }
+            if (read.status == infra::StreamRead::finished) {
+                follower.reader.reset();
+                follower.state = SourceFollower::finished;
+                break;
+            }
+            if (read.status == infra::StreamRead::cleared) {
+                values.clear();
+                changed();
+                continue;
+            }
+            ++records;
+            if (read.dropped > 0) {
+                lostTotal += read.dropped;
+                changed();
+            }
+            if (auto value = time_graph_record_value(d->recordBuffer)) values.push_back(*value);
+        }
+        if (values.empty()) continue;
+        const double gap = std::clamp(now - d->lastRead[n], 0.0, 1.0);
+        const std::size_t k = values.size();
+        for (std::size_t j = 0; j < k; ++j)
+            addPoint(static_cast<int>(n), now - static_cast<double>(k - 1 - j) * gap / static_cast<double>(k), values[j]);
+        d->lastRead[n] = now;
+        added = true;
+    }
+    return added;
+}
+
+void TimeGraphView::addPoint(int source, double time, double value) {
+    if (source < 0 || source >= sourceCount()) return;
+    d->history[static_cast<std::size_t>(source)].push(value, static_cast<std::size_t>(d->points));
+    d->graph->addPoint(source, time, value);
+}
+
+void TimeGraphView::applyCtrl(const RichTimeGraph::View& view) {
+    if (d->applying) return;
+    const infra::path ctrl = d->address / "ctrl";
+    if (!infra::exists(ctrl)) return;
+    (void)infra::put(ctrl / "mode", view.scroll ? "scroll" : "scale", nullptr);
+    (void)infra::put(ctrl / "follow", view.follow ? "1" : "0", nullptr);
+    (void)infra::put(ctrl / "auto-y", view.autoY ? "1" : "0", nullptr);
+    (void)infra::put(ctrl / "span", fmt::format("{}", view.span), nullptr);
+    (void)infra::put(ctrl / "points", fmt::format("{}", view.points <= 0 ? mostPoints : view.points), nullptr);
+}
+
+}  // namespace zaqgui
