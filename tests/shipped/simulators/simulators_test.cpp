@@ -184,6 +184,11 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
     EXPECT_EQ(console.ask("read('" + state + "/firmware/version')"), "3.2.5");
     const std::string log = console.ask("(read('" + state + "/events') or ''):gsub('\\n', ' | ')");
     EXPECT_NE(log.find("firmware 3.2.5 written"), std::string::npos) << log;
+    // Connected again, the instrument's identity says the version it now runs.
+    const std::string link = console.ask("link_target('/dev/current/link')");
+    ASSERT_TRUE(console.says("disconnect " + link, link + " closed"));
+    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
+    EXPECT_TRUE(console.until("(read('/dev/current/info') or ''):match('firmware: ([%d.]+)')", "3.2.5"));
 
     // An image whose tag names another instrument is refused by the loader, even forced.
     EXPECT_EQ(console.ask("write('" + image + "', 'TVFWINFO' .. string.pack('<I4I4', 999, 0x000109) .. "
