@@ -96,6 +96,9 @@ struct Model {
     const char* model;     // the model number its firmware images name
 };
 
+// Named in test lists by the simulator, not by the bytes of its record.
+void PrintTo(const Model& model, std::ostream* os) { *os << model.sim; }
+
 const Model models[] = {
     {"bldc-foc", "bldcfoc", "k512", "pass", "PolePairs", "7", "0", "512"},
     {"hvac", "hvac", "k501", "ChannelCurrent", "", "", "", "501"},
