@@ -1,6 +1,7 @@
 #include "plugins/mcp/cpp/mcp/catalog.hpp"
 
 #include <initializer_list>
+#include <map>
 #include <string>
 
 #include "plugins/mcp/cpp/mcp/schemas.hpp"
@@ -159,8 +160,24 @@ json build_tool_catalog() {
          {"limit", integer(1, 2048)}},
         names({"paths"}), read_only));
 
+    // What a host shows a person in place of the name.
+    static const std::map<std::string_view, std::string_view> titles{
+        {"zaq_console", "Console conversation"},
+        {"zaq_control", "Runtime control"},
+        {"zaq_execute", "Start a job"},
+        {"zaq_job", "Job status and results"},
+        {"zaq_stream", "Stream cursor"},
+        {"zaq_snapshot", "Snapshot of a value or region"},
+        {"zaq_bootstrap", "Runtime entry points"},
+        {"zaq_document", "Read documentation"},
+        {"zaq_describe", "Describe a node"},
+        {"zaq_list", "List a directory"},
+        {"zaq_read", "Read a value"},
+        {"zaq_read_many", "Read several values"},
+    };
     for (json& tool : tools) {
         const std::string& name = tool["name"].get_ref<const std::string&>();
+        tool["title"] = std::string(titles.at(name));
         json& input = tool["inputSchema"];
         if (name == "zaq_document") input["oneOf"] = exclusive_name_or_path();
         json rules = json::array();

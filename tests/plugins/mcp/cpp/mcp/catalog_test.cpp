@@ -44,13 +44,14 @@ TEST(ToolCatalog, IsBuiltOnceAndTheSameForEveryCaller) {
     EXPECT_EQ(mcp::build_tool_catalog(), mcp::tool_catalog());
 }
 
-TEST(ToolCatalog, EntriesHaveFiveMembersAndClosedInputSchemas) {
+TEST(ToolCatalog, EntriesHaveSixMembersAndClosedInputSchemas) {
     for (const json& entry : mcp::tool_catalog()) {
         SCOPED_TRACE(entry["name"].get<std::string>());
         std::vector<std::string> members;
         for (const auto& [key, value] : entry.items()) members.push_back(key);
-        EXPECT_EQ(members,
-                  (std::vector<std::string>{"annotations", "description", "inputSchema", "name", "outputSchema"}));
+        EXPECT_EQ(members, (std::vector<std::string>{"annotations", "description", "inputSchema", "name",
+                                                     "outputSchema", "title"}));
+        EXPECT_FALSE(entry["title"].get<std::string>().empty());
         const json& input = entry["inputSchema"];
         EXPECT_EQ(input["additionalProperties"], false);
         EXPECT_TRUE(input["required"].is_array());
