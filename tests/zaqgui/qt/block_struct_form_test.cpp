@@ -27,6 +27,7 @@
 #include "plugins/devices/cpp/dev/struct_node.hpp"
 #pragma pop_macro("slots")
 #include "tests/infra/tree_fixture.hpp"
+#include "tests/zaqgui/qt/soon.hpp"
 
 namespace {
 
@@ -50,12 +51,13 @@ protected:
     }
     // Records every write, refuses the names in `refuse` and writes the rest into the tree.
     void recordWrites(std::vector<std::string> refuse = {}) {
-        token = zaqgui::setNodeWriter([this, refuse](const path& at, const std::string& text) -> std::expected<void, std::string> {
-            writes.push_back(std::string(at.name()) + "=" + text);
-            if (std::find(refuse.begin(), refuse.end(), std::string(at.name())) != refuse.end())
-                return std::unexpected("you may not write this — it needs poweruser");
-            return infra::write(at, text);
-        });
+        token = zaqgui::setNodeWriter(
+            [this, refuse](const path& at, const std::string& text) -> std::expected<void, std::string> {
+                writes.push_back(std::string(at.name()) + "=" + text);
+                if (std::find(refuse.begin(), refuse.end(), std::string(at.name())) != refuse.end())
+                    return std::unexpected("you may not write this — it needs poweruser");
+                return infra::write(at, text);
+            });
     }
 
     std::vector<std::string> writes;
@@ -143,14 +145,14 @@ TEST_F(StructFormTest, ReloadLeavesTheFieldBeingTypedInAndApplyWritesOnlyEdits) 
 
     // Reload while c is being typed in keeps what the user typed there.
     rows[2].line->setFocus();
-    QTRY_VERIFY_WITH_TIMEOUT(rows[2].line->hasFocus(), 5000);
+    ASSERT_SOON(rows[2].line->hasFocus(), 5000);
     ASSERT_TRUE(infra::write(path("/mnt/mem/p/b"), "22"));
     form.reload();
     EXPECT_EQ(rows[1].line->text(), "22");
     EXPECT_EQ(rows[2].line->text(), "30");
     EXPECT_EQ(form.statusText(), "");
     rows[1].line->setFocus();
-    QTRY_VERIFY_WITH_TIMEOUT(!rows[2].line->hasFocus(), 5000);
+    ASSERT_SOON(!rows[2].line->hasFocus(), 5000);
     form.reload();
     EXPECT_EQ(rows[2].line->text(), "3");
 }
@@ -176,11 +178,12 @@ constexpr schema::StructDescriptor form_test_block = {.name = "Params", .size = 
 TEST_F(StructFormTest, WriteThroughShowsARefusalAndKeepsTheTypedText) {
     std::string refusal;
     int commits = 0;
-    auto block = std::make_shared<dev::StructNode>(form_test_block, [&](std::span<const std::byte>) -> infra::Result<void> {
-        ++commits;
-        if (!refusal.empty()) return std::unexpected(refusal);
-        return {};
-    });
+    auto block = std::make_shared<dev::StructNode>(form_test_block,
+                                                   [&](std::span<const std::byte>) -> infra::Result<void> {
+                                                       ++commits;
+                                                       if (!refusal.empty()) return std::unexpected(refusal);
+                                                       return {};
+                                                   });
     std::vector<std::byte> record(3, std::byte{0});
     record[0] = std::byte{7};
     ASSERT_TRUE(block->write_raw(record));
@@ -202,7 +205,7 @@ TEST_F(StructFormTest, WriteThroughShowsARefusalAndKeepsTheTypedText) {
     // Return writes even an unchanged text.
     form.show();
     rows[0].line->setFocus();
-    QTRY_VERIFY_WITH_TIMEOUT(rows[0].line->hasFocus(), 5000);
+    ASSERT_SOON(rows[0].line->hasFocus(), 5000);
     QTest::keyClick(rows[0].line, Qt::Key_Return);
     EXPECT_EQ(writes, std::vector<std::string>{"speed=7"});
 
@@ -210,7 +213,8 @@ TEST_F(StructFormTest, WriteThroughShowsARefusalAndKeepsTheTypedText) {
     rows[0].line->setText("9");
     QTest::keyClick(rows[0].line, Qt::Key_Return);
     EXPECT_EQ(rows[0].line->text(), "9");
-    EXPECT_NE(rows[0].line->toolTip().indexOf("the device refused the record"), -1) << rows[0].line->toolTip().toStdString();
+    EXPECT_NE(rows[0].line->toolTip().indexOf("the device refused the record"), -1)
+        << rows[0].line->toolTip().toStdString();
     EXPECT_EQ(infra::read(path("/mnt/mem/p/block/speed")).value(), "7");
 
     refusal.clear();

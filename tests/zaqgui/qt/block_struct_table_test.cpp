@@ -25,9 +25,10 @@
 #undef slots
 #include "plugins/devices/cpp/dev/struct_node.hpp"
 #pragma pop_macro("slots")
+#include "tests/infra/tree_fixture.hpp"
+#include "tests/zaqgui/qt/soon.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/presentation.hpp"
-#include "tests/infra/tree_fixture.hpp"
 
 namespace {
 
@@ -39,10 +40,27 @@ using schema::ValueLabel;
 
 constexpr ValueLabel table_test_states[] = {{0, "idle", Style::idle}, {1, "run", Style::ok}, {2, "trip", Style::error}};
 constexpr FieldDescriptor table_test_fields[] = {
-    {.name = "speed", .caption = "Speed", .section = "Drive", .unit = "rpm", .type = FieldType::u16, .offset = 0, .size = 2},
-    {.name = "state", .caption = "State", .section = "Drive", .type = FieldType::enumeration, .offset = 2, .size = 1,
-     .values = table_test_states, .storage = FieldType::u8},
-    {.name = "temp", .section = "Cooling", .description = "coolant <in>", .type = FieldType::i16, .offset = 3, .size = 2},
+    {.name = "speed",
+     .caption = "Speed",
+     .section = "Drive",
+     .unit = "rpm",
+     .type = FieldType::u16,
+     .offset = 0,
+     .size = 2},
+    {.name = "state",
+     .caption = "State",
+     .section = "Drive",
+     .type = FieldType::enumeration,
+     .offset = 2,
+     .size = 1,
+     .values = table_test_states,
+     .storage = FieldType::u8},
+    {.name = "temp",
+     .section = "Cooling",
+     .description = "coolant <in>",
+     .type = FieldType::i16,
+     .offset = 3,
+     .size = 2},
     {.name = "spare", .type = FieldType::u8, .offset = 5, .size = 1},
     {.name = "curve", .section = "Cooling", .type = FieldType::u8, .offset = 6, .size = 4, .count = 4},
     {.name = "tag", .section = "Cooling", .type = FieldType::text, .offset = 10, .size = 4, .count = 4},
@@ -51,7 +69,7 @@ constexpr schema::StructDescriptor table_test_block = {
     .name = "Motor", .caption = "Motor status", .role = schema::Role::status, .size = 14, .fields = table_test_fields};
 
 std::expected<std::shared_ptr<void>, std::string> table_test_no_panel(const infra::NodeRef&, const infra::path&,
-                                                                     infra::Owner&, const std::vector<std::string>&) {
+                                                                      infra::Owner&, const std::vector<std::string>&) {
     return std::unexpected("no spectrum in this test");
 }
 
@@ -84,8 +102,8 @@ TEST_F(StructTableTest, ShowsSectionsCaptionsAndStyledValues) {
     EXPECT_EQ(table.headingText(), "Motor status");
     EXPECT_TRUE(table.headingShown());
     // Drive, Cooling, (none: no row), Cooling again gets a row of its own.
-    EXPECT_EQ(column(table, 0), (std::vector<QString>{"Drive", "Speed", "State", "Cooling", "temp", "spare", "Cooling",
-                                                       "curve", "tag"}));
+    EXPECT_EQ(column(table, 0),
+              (std::vector<QString>{"Drive", "Speed", "State", "Cooling", "temp", "spare", "Cooling", "curve", "tag"}));
     EXPECT_EQ(table.fieldNames(), (std::vector<std::string>{"speed", "state", "temp", "spare", "curve", "tag"}));
     EXPECT_EQ(table.valueText(1), "1500 rpm");
     EXPECT_EQ(table.valueText(2), "trip");
@@ -110,15 +128,15 @@ TEST_F(StructTableTest, RebuildsAfterAWriteToTheBlock) {
     zaqgui::StructTable table(path("/mnt/mem/dev/status"));
     ASSERT_EQ(table.valueText(1), "1500 rpm");
     ASSERT_TRUE(infra::write(path("/mnt/mem/dev/status/speed"), "42"));
-    QTRY_COMPARE_WITH_TIMEOUT(table.valueText(1), std::string("42 rpm"), 5000);
+    ASSERT_SOON_EQ(table.valueText(1), std::string("42 rpm"), 5000);
     QTableWidgetItem* caption = table.tableWidget()->item(2, 0);
     ASSERT_TRUE(infra::write(path("/mnt/mem/dev/status/state"), "1"));
-    QTRY_COMPARE_WITH_TIMEOUT(table.valueText(2), std::string("run"), 5000);
+    ASSERT_SOON_EQ(table.valueText(2), std::string("run"), 5000);
     EXPECT_EQ(table.tableWidget()->item(2, 1)->foreground().color(), QColor(0x4c, 0xaf, 0x50));
     EXPECT_EQ(table.tableWidget()->item(2, 0), caption);  // a write changes the value cells it touched
     EXPECT_EQ(table.valueText(1), "42 rpm");
     ASSERT_TRUE(infra::write(path("/mnt/mem/dev/status/state"), "0"));
-    QTRY_COMPARE_WITH_TIMEOUT(table.valueText(2), std::string("idle"), 5000);
+    ASSERT_SOON_EQ(table.valueText(2), std::string("idle"), 5000);
     EXPECT_EQ(table.tableWidget()->item(2, 1)->foreground().color(), QColor(0x9e, 0x9e, 0x9e));
     EXPECT_EQ(table.rowCount(), 9);
 }
@@ -130,16 +148,16 @@ TEST_F(StructTableTest, AStageFollowsItsSourceAcrossUnlinkAndRelink) {
     EXPECT_EQ(infra::read(path("/mnt/mem/panel/status/kind")).value_or(""), "status\n");
     EXPECT_EQ(table.rowCount(), 0);
     ASSERT_TRUE(infra::symlink(path("/mnt/mem/dev/status"), path("/mnt/mem/panel/status/src/0"), nullptr));
-    QTRY_COMPARE_WITH_TIMEOUT(table.rowCount(), 9, 5000);
+    ASSERT_SOON_EQ(table.rowCount(), 9, 5000);
     EXPECT_EQ(table.address().str(), "/mnt/mem/dev/status");
     ASSERT_TRUE(infra::rm(path("/mnt/mem/panel/status/src/0")));
-    QTRY_COMPARE_WITH_TIMEOUT(table.rowCount(), 0, 5000);
+    ASSERT_SOON_EQ(table.rowCount(), 0, 5000);
     EXPECT_EQ(table.headingText(), "Motor status");  // the heading stays
     ASSERT_TRUE(infra::symlink(path("/mnt/mem/dev/status"), path("/mnt/mem/panel/status/src/0"), nullptr));
-    QTRY_COMPARE_WITH_TIMEOUT(table.rowCount(), 9, 5000);
+    ASSERT_SOON_EQ(table.rowCount(), 9, 5000);
     // Writes to the block reach the table through the stage too.
     ASSERT_TRUE(infra::write(path("/mnt/mem/dev/status/speed"), "7"));
-    QTRY_COMPARE_WITH_TIMEOUT(table.valueText(1), std::string("7 rpm"), 5000);
+    ASSERT_SOON_EQ(table.valueText(1), std::string("7 rpm"), 5000);
 
     // A second table over the surviving stage follows it as it stands.
     zaqgui::StructTable again(path("/mnt/mem/panel/status"), &owner);
@@ -158,9 +176,9 @@ TEST_F(StructTableTest, RowMenuOffersWhatTheFieldShapeAllows) {
         for (QAction* action : menu->actions()) out << action->text();
         return out;
     };
-    EXPECT_EQ(entries(0), QStringList{"<none>"});                              // a section row
-    EXPECT_EQ(entries(1), (QStringList{"Trend of speed", "Copy address"}));    // a number
-    EXPECT_EQ(entries(2), (QStringList{"Copy address"}));                       // an enum reads as its label
+    EXPECT_EQ(entries(0), QStringList{"<none>"});                            // a section row
+    EXPECT_EQ(entries(1), (QStringList{"Trend of speed", "Copy address"}));  // a number
+    EXPECT_EQ(entries(2), (QStringList{"Copy address"}));                    // an enum reads as its label
     // An array offers a spectrum only while a spectrum kind is registered; a list does not read as a number.
     auto spectrum_known = [] {
         for (const auto& kind : infra::registered_kinds())
@@ -173,8 +191,8 @@ TEST_F(StructTableTest, RowMenuOffersWhatTheFieldShapeAllows) {
     }
     EXPECT_EQ(entries(7), (QStringList{"Spectrum of curve", "Copy address"}));
     EXPECT_EQ(entries(1), (QStringList{"Trend of speed", "Copy address"}));  // a scalar: never a spectrum
-    EXPECT_EQ(entries(8), (QStringList{"Copy address"}));                       // no number
-    EXPECT_EQ(table.rowMenu(QPoint(5, 5000)), nullptr);                        // below the rows
+    EXPECT_EQ(entries(8), (QStringList{"Copy address"}));                    // no number
+    EXPECT_EQ(table.rowMenu(QPoint(5, 5000)), nullptr);                      // below the rows
 
     const QRect cell = table.tableWidget()->visualItemRect(table.tableWidget()->item(4, 0));
     auto menu = table.rowMenu(cell.center());

@@ -6,6 +6,7 @@
 
 #include "infra/tree/values.hpp"
 #include "tests/zaqgui/qt/panels_fixture.hpp"
+#include "tests/zaqgui/qt/soon.hpp"
 #include "zaqgui/block/struct_form.hpp"
 #include "zaqgui/panels/frames.hpp"
 
@@ -73,10 +74,16 @@ TEST_F(PanelsCreate, FailuresSayWhatToDoAndLeaveNoHalfMadePanel) {
     zaqgui::Wiring under_nobody;
     under_nobody.under = "nobody";
     const std::vector<Case> cases{
-        {"dialog", "test/probe", How::dialog, {},
+        {"dialog",
+         "test/probe",
+         How::dialog,
+         {},
          "test/probe: a modal panel is a question — ask it with `askPanelOf`, which waits and says what was pressed. "
          "This function returns an address, and a dialog's address is gone by the time it would be read"},
-        {"no tab host", "test/probe", How::tab, {},
+        {"no tab host",
+         "test/probe",
+         How::tab,
+         {},
          "nothing in this build hosts panels — no window to put it in. A panel can still be opened as a window of its "
          "own, which needs no host: `--window`"},
         {"no widget", "test/hollow", How::window, {}, "test/hollow: could not build a panel for /mnt/mem/dev/a"},
@@ -203,7 +210,7 @@ TEST_F(PanelsCreate, AWindowsTitleFollowsItsNode) {
     infra::Meta meta = infra::stat(*opened);
     meta.caption = "Pump status";
     ASSERT_TRUE(infra::set_meta(*opened, meta));
-    QTRY_COMPARE_WITH_TIMEOUT(frame->windowTitle(), QString("Pump status"), 5000);
+    ASSERT_SOON_EQ(frame->windowTitle(), QString("Pump status"), 5000);
 
     ASSERT_TRUE(infra::mkdirp("/mnt/mem/titled", nullptr, true));
     ASSERT_TRUE(infra::mkvalue("/mnt/mem/titled/info", "Pump 7\r\n", nullptr));
@@ -234,10 +241,13 @@ TEST_F(PanelsCreate, AQuestionFromAWorkerWaitsForItsAnswer) {
             for (QWidget* window : QApplication::topLevelWidgets()) {
                 auto* dialog = dynamic_cast<zaqgui::QuestionDialog*>(window);
                 if (!dialog || !dialog->isVisible()) continue;
-                if (live().size() == 1) how = infra::read_or_empty(infra::path("/panels/live") / live().front() / "how");
+                if (live().size() == 1)
+                    how = infra::read_or_empty(infra::path("/panels/live") / live().front() / "how");
                 answerer.stop();
-                if (button == QDialogButtonBox::NoButton) QTest::keyClick(dialog, Qt::Key_Escape);
-                else dialog->findChild<QDialogButtonBox*>()->button(button)->click();
+                if (button == QDialogButtonBox::NoButton)
+                    QTest::keyClick(dialog, Qt::Key_Escape);
+                else
+                    dialog->findChild<QDialogButtonBox*>()->button(button)->click();
                 return;
             }
         });

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "tests/zaqgui/qt/panels_fixture.hpp"
+#include "tests/zaqgui/qt/soon.hpp"
 #include "tests/zaqgui/xvfb.hpp"
 #include "zaqgui/panels/faces.hpp"
 #include "zaqgui/strips.hpp"
@@ -27,7 +28,8 @@ class PanelsStrips : public PanelTree {};
 // The front end's names, and a settings directory of the test's own.
 class TabSettings {
 public:
-    TabSettings() : organisation_(QCoreApplication::organizationName()), application_(QCoreApplication::applicationName()) {
+    TabSettings()
+        : organisation_(QCoreApplication::organizationName()), application_(QCoreApplication::applicationName()) {
         QCoreApplication::setOrganizationName("TORVELIN");
         QCoreApplication::setApplicationName("tavrin-console");
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
@@ -69,12 +71,12 @@ TEST_F(PanelsStrips, TheOpenTabIsRememberedAcrossRunsAndFollowsCtrlTab) {
 
         // A script writes a page's title: the page turns at the next tick; an unknown one changes nothing.
         ASSERT_TRUE(infra::write("/mnt/mem/panel/ctrl/tab", "Third\n"));
-        QTRY_COMPARE_WITH_TIMEOUT(tabs->currentIndex(), 2, 2000);
+        ASSERT_SOON_EQ(tabs->currentIndex(), 2, 2000);
         ASSERT_TRUE(infra::write("/mnt/mem/panel/ctrl/tab", "Fourth"));
         QTest::qWait(450);
         EXPECT_EQ(tabs->currentIndex(), 2);
         ASSERT_TRUE(infra::write("/mnt/mem/panel/ctrl/tab", "Second"));
-        QTRY_COMPARE_WITH_TIMEOUT(tabs->currentIndex(), 1, 2000);
+        ASSERT_SOON_EQ(tabs->currentIndex(), 1, 2000);
         owner.state()->close();
         // The node is gone with its owner: turning a page must not make it again.
         tabs->setCurrentIndex(0);
@@ -90,9 +92,11 @@ TEST_F(PanelsStrips, TheOpenTabIsRememberedAcrossRunsAndFollowsCtrlTab) {
         EXPECT_EQ(infra::read_or_empty("/mnt/mem/panel/ctrl/tab"), "Second");
     }
     QSettings().sync();
-        const std::string check = "import configparser,sys; c=configparser.ConfigParser(); c.read(sys.argv[1]); "
-                              "sys.exit(0 if c['General']['tabs-test']=='Second' else 1)";
-    auto read_back = tavrin_test::run_tool({tavrin_test::system_python3(), "-c", check, settings.file().toStdString()}, ":0");
+    const std::string check =
+        "import configparser,sys; c=configparser.ConfigParser(); c.read(sys.argv[1]); "
+        "sys.exit(0 if c['General']['tabs-test']=='Second' else 1)";
+    auto read_back = tavrin_test::run_tool({tavrin_test::system_python3(), "-c", check, settings.file().toStdString()},
+                                           ":0");
     EXPECT_EQ(read_back.status, 0) << "the settings file does not hold the page: " << settings.file().toStdString();
 
     // A saved title no tab has leaves the first page in front.
@@ -117,7 +121,7 @@ TEST_F(PanelsStrips, AStripGrowsWithItsRowAndTheWheelMovesItSideways) {
     auto* tall = new QLabel("tall");
     tall->setMinimumHeight(before + 40);
     layout->addWidget(tall);
-    QTRY_VERIFY_WITH_TIMEOUT(strip->height() >= before + 40, 2000);
+    ASSERT_SOON(strip->height() >= before + 40, 2000);
     EXPECT_EQ(strip->height(), row->sizeHint().height() + 8);
 
     QScrollBar* bar = strip->horizontalScrollBar();

@@ -15,6 +15,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "tests/infra/tree_fixture.hpp"
+#include "tests/zaqgui/qt/soon.hpp"
 #include "zaqgui/callbacks.hpp"
 
 namespace {
@@ -30,8 +31,10 @@ protected:
     static void action(const std::string& name, std::map<std::string, std::string> extra = {}, bool verb = false) {
         const path at = path("/mnt/mem/dev/actions") / name;
         if (verb) {
-            auto node = std::make_shared<infra::VerbNode>(
-                "— act", [](infra::ExecContext&, const std::vector<std::string>&) { return std::expected<int, std::string>(0); });
+            auto node = std::make_shared<infra::VerbNode>("— act",
+                                                          [](infra::ExecContext&, const std::vector<std::string>&) {
+                                                              return std::expected<int, std::string>(0);
+                                                          });
             ASSERT_TRUE(infra::insert(at, node, nullptr));
         } else {
             ASSERT_TRUE(infra::mkvalue(at, "0", nullptr));
@@ -56,7 +59,14 @@ TEST(ActionOrder, OnlyAWholeSignedIntCounts) {
     struct Case {
         const char* text;
         int key;
-    } cases[] = {{"10", 10}, {"-5", -5}, {"", 0}, {"7x", 0}, {"+3", 0}, {" 3", 0}, {"99999999999", 0}, {"-2147483648", -2147483648}};
+    } cases[] = {{"10", 10},
+                 {"-5", -5},
+                 {"", 0},
+                 {"7x", 0},
+                 {"+3", 0},
+                 {" 3", 0},
+                 {"99999999999", 0},
+                 {"-2147483648", -2147483648}};
     for (const auto& c : cases) EXPECT_EQ(zaqgui::actionOrder(c.text), c.key) << c.text;
 }
 
@@ -85,14 +95,15 @@ TEST_F(NodeActionsTest, VerbsRunQuotedAndValuesAreWritten) {
         lines.push_back(line);
         return {};
     });
-    auto writer = zaqgui::setNodeWriter([&](const path& at, const std::string& text) -> std::expected<void, std::string> {
-        writes.push_back(at.str() + "=" + text);
-        return {};
-    });
+    auto writer = zaqgui::setNodeWriter(
+        [&](const path& at, const std::string& text) -> std::expected<void, std::string> {
+            writes.push_back(at.str() + "=" + text);
+            return {};
+        });
     link();
     zaqgui::NodeActions row(path("/mnt/mem/panel/row"));
     ASSERT_EQ(names(row), (QStringList{"flag", "go now"}));
-    QTRY_VERIFY_WITH_TIMEOUT(row.buttons()[1]->isEnabled(), 5000);
+    ASSERT_SOON(row.buttons()[1]->isEnabled(), 5000);
     QTest::mouseClick(row.buttons()[1], Qt::LeftButton);
     EXPECT_EQ(lines, std::vector<std::string>{infra::quote_word("/mnt/mem/dev/actions/go now")});
     QTest::mouseClick(row.buttons()[0], Qt::LeftButton);
@@ -107,27 +118,27 @@ TEST_F(NodeActionsTest, RebuildsOnTheLinkTheDirectoryAndAnActionsOwnChange) {
     EXPECT_FALSE(row.watchesTarget());
     ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/dev/actions/only-a-dir"), nullptr, true));
     link();
-    QTRY_VERIFY_WITH_TIMEOUT(row.watchesTarget(), 5000);
+    ASSERT_SOON(row.watchesTarget(), 5000);
     EXPECT_FALSE(row.isHidden());  // a listing of directories only: visible, no buttons
     EXPECT_TRUE(row.buttons().isEmpty());
 
     action("stop");
-    QTRY_COMPARE_WITH_TIMEOUT(names(row), QStringList{"stop"}, 5000);
+    ASSERT_SOON_EQ(names(row), QStringList{"stop"}, 5000);
     QPushButton* before = row.buttons()[0];
     // The button's own watcher sees its icon arrive and rebuilds the row from inside its signal.
     infra::Meta meta;
     meta.extra["action.icon"] = ":/qt-project.org/styles/commonstyle/images/up-16.png";
     ASSERT_TRUE(infra::set_meta(path("/mnt/mem/dev/actions/stop"), meta));
-    QTRY_VERIFY_WITH_TIMEOUT(!row.buttons().isEmpty() && !row.buttons()[0]->icon().isNull(), 5000);
+    ASSERT_SOON(!row.buttons().isEmpty() && !row.buttons()[0]->icon().isNull(), 5000);
     EXPECT_NE(row.buttons()[0], before);
     EXPECT_EQ(row.findChildren<QPushButton*>().size(), 1);  // the old one went on the next turn
 
     ASSERT_TRUE(infra::rm(path("/mnt/mem/panel/row/src/0")));
-    QTRY_VERIFY_WITH_TIMEOUT(row.isHidden(), 5000);
+    ASSERT_SOON(row.isHidden(), 5000);
     EXPECT_FALSE(row.watchesTarget());
     EXPECT_TRUE(row.buttons().isEmpty());
     link();
-    QTRY_COMPARE_WITH_TIMEOUT(names(row), QStringList{"stop"}, 5000);
+    ASSERT_SOON_EQ(names(row), QStringList{"stop"}, 5000);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "infra/tree/owner.hpp"
 #include "infra/tree/values.hpp"
 #include "tests/infra/tree_fixture.hpp"
+#include "tests/zaqgui/qt/soon.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/widgets/node_button.hpp"
 #include "zaqgui/widgets/node_progress.hpp"
@@ -32,7 +33,9 @@ using infra::path;
 // Observes and shows itself whenever its node is there, as a form does.
 class ObservingControl : public zaqgui::NodeControl {
 public:
-    ObservingControl(infra::path node, infra::Owner* owner) : NodeControl(std::move(node), owner, "state") { rebuild(); }
+    ObservingControl(infra::path node, infra::Owner* owner) : NodeControl(std::move(node), owner, "state") {
+        rebuild();
+    }
     void rebuild() override {
         ++rebuilds;
         setAvailable(target(0).str() != "/");
@@ -46,13 +49,14 @@ protected:
         ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/dev/actions"), nullptr, true));
         ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/panel"), nullptr, true));
         ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/dev/speed"), "5", nullptr));
-        auto verb = std::make_shared<infra::VerbNode>("— start the motor",
-                                                      [](infra::ExecContext&, const std::vector<std::string>&) {
-                                                          return std::expected<int, std::string>(0);
-                                                      });
+        auto verb = std::make_shared<infra::VerbNode>(
+            "— start the motor",
+            [](infra::ExecContext&, const std::vector<std::string>&) { return std::expected<int, std::string>(0); });
         ASSERT_TRUE(infra::insert(path("/mnt/mem/dev/actions/start-motor"), verb, nullptr));
     }
-    static void link(const char* target, const char* at) { ASSERT_TRUE(infra::symlink(path(target), path(at), nullptr)); }
+    static void link(const char* target, const char* at) {
+        ASSERT_TRUE(infra::symlink(path(target), path(at), nullptr));
+    }
 
     infra::Owner owner{"node-control-test"};
 };
@@ -66,16 +70,16 @@ TEST_F(NodeControlTest, AvailabilityFollowsTheLinkAndIsAnnouncedOncePerChange) {
     EXPECT_EQ(control.target(0).str(), "/");
 
     link("/mnt/mem/dev/speed", "/mnt/mem/panel/state/src/0");
-    QTRY_VERIFY_WITH_TIMEOUT(control.isAvailable(), 5000);
+    ASSERT_SOON(control.isAvailable(), 5000);
     EXPECT_FALSE(control.isHidden());
     EXPECT_EQ(control.target(0).str(), "/mnt/mem/dev/speed");
     EXPECT_EQ(control.target(1).str(), "/");
     ASSERT_TRUE(infra::rm(path("/mnt/mem/panel/state/src/0")));
-    QTRY_VERIFY_WITH_TIMEOUT(!control.isAvailable(), 5000);
+    ASSERT_SOON(!control.isAvailable(), 5000);
     EXPECT_TRUE(control.isHidden());
     link("/mnt/mem/dev/speed", "/mnt/mem/panel/state/src/0");
-    QTRY_VERIFY_WITH_TIMEOUT(control.isAvailable(), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(announced.count(), 3, 5000);
+    ASSERT_SOON(control.isAvailable(), 5000);
+    ASSERT_SOON_EQ(announced.count(), 3, 5000);
     EXPECT_EQ(announced[0][0].toBool(), true);
     EXPECT_EQ(announced[1][0].toBool(), false);
     EXPECT_EQ(announced[2][0].toBool(), true);
@@ -121,7 +125,7 @@ TEST_F(NodeControlTest, AButtonTakesItsLabelOrTheVerbsCaptionAndRuns) {
     zaqgui::NodeButton plain(path("/mnt/mem/panel/go"), &owner, QString());
     EXPECT_TRUE(plain.isHidden());
     link("/mnt/mem/dev/actions/start-motor", "/mnt/mem/panel/go/src/0");
-    QTRY_VERIFY_WITH_TIMEOUT(plain.isAvailable(), 5000);
+    ASSERT_SOON(plain.isAvailable(), 5000);
     EXPECT_EQ(plain.text(), "Start motor");
     ASSERT_TRUE(infra::write(path("/mnt/mem/panel/go/ctrl/args"), "--fast now"));
     QSignalSpy ran(&plain, &zaqgui::NodeControl::ran);
@@ -155,12 +159,12 @@ TEST_F(NodeControlTest, ProgressShowsWhileItsTaskRuns) {
     EXPECT_FALSE(progress.isShown());
 
     link("/mnt/mem/task", "/mnt/mem/panel/p2/src/0");
-    QTRY_VERIFY_WITH_TIMEOUT(progress.isShown(), 5000);
+    ASSERT_SOON(progress.isShown(), 5000);
     EXPECT_TRUE(progress.isAvailable());
     EXPECT_EQ(progress.bar()->value(), 40);
     EXPECT_NE(progress.text().indexOf("copying"), -1);
     ASSERT_TRUE(infra::rm(path("/mnt/mem/panel/p2/src/0")));
-    QTRY_VERIFY_WITH_TIMEOUT(!progress.isShown(), 5000);
+    ASSERT_SOON(!progress.isShown(), 5000);
     EXPECT_FALSE(progress.isAvailable());
 }
 

@@ -21,6 +21,7 @@
 #include "infra/stream/stream.hpp"
 #pragma pop_macro("slots")
 #include "tests/infra/tree_fixture.hpp"
+#include "tests/zaqgui/qt/soon.hpp"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST_F(TextLogViewTest, ReplaysWhatTheRingHoldsThenFollowsAndKeeps2000Lines) {
     EXPECT_TRUE(view.textView()->isReadOnly());
     EXPECT_EQ(view.textView()->lineWrapMode(), QPlainTextEdit::NoWrap);
     put("/mnt/mem/dev/log", "two\nlines");
-    QTRY_COMPARE_WITH_TIMEOUT(view.lines().last(), QString("lines"), 5000);
+    ASSERT_SOON_EQ(view.lines().last(), QString("lines"), 5000);
     EXPECT_EQ(view.lines().size(), 2000);
     EXPECT_EQ(view.lines()[1998], "two");
 
@@ -68,7 +69,7 @@ TEST_F(TextLogViewTest, TakesABoundedShareOfABigBacklogPerTurn) {
     zaqgui::TextLogView view(path("/mnt/mem/dev/log"));
     // The first refresh took 4096 records and left the rest to later turns of the loop.
     EXPECT_EQ(view.lines().last(), QString("r%1").arg(zaqgui::TextLogView::recordsPerRefresh - 1));
-    QTRY_COMPARE_WITH_TIMEOUT(view.lines().last(), QString("r9999"), 5000);
+    ASSERT_SOON_EQ(view.lines().last(), QString("r9999"), 5000);
     EXPECT_EQ(view.lines(), numbered(8000, 9999));
 }
 
@@ -76,11 +77,11 @@ TEST_F(TextLogViewTest, SaysHowManyRecordsWereLostBeforeTheNextOne) {
     stream("/mnt/mem/dev/log", 4);
     zaqgui::TextLogView view(path("/mnt/mem/dev/log"));
     put("/mnt/mem/dev/log", "a");
-    QTRY_COMPARE_WITH_TIMEOUT(view.lines(), QStringList{"a"}, 5000);
+    ASSERT_SOON_EQ(view.lines(), QStringList{"a"}, 5000);
     for (int i = 0; i < 9; ++i) put("/mnt/mem/dev/log", "r" + std::to_string(i));
     QStringList expected{"a", "… 5 record(s) lost"};
     expected << numbered(5, 8);
-    QTRY_COMPARE_WITH_TIMEOUT(view.lines(), expected, 5000);
+    ASSERT_SOON_EQ(view.lines(), expected, 5000);
 }
 
 TEST_F(TextLogViewTest, AResetClearsAndANewStreamAtTheAddressStartsOver) {
@@ -90,13 +91,13 @@ TEST_F(TextLogViewTest, AResetClearsAndANewStreamAtTheAddressStartsOver) {
     ASSERT_EQ(view.lines(), QStringList{"old"});
     ASSERT_TRUE(infra::reset_stream(path("/mnt/mem/dev/log")));
     put("/mnt/mem/dev/log", "new");
-    QTRY_COMPARE_WITH_TIMEOUT(view.lines(), QStringList{"new"}, 5000);
+    ASSERT_SOON_EQ(view.lines(), QStringList{"new"}, 5000);
 
     ASSERT_TRUE(infra::rm(path("/mnt/mem/dev/log")));
-    QTRY_COMPARE_WITH_TIMEOUT(view.lines(), QStringList{}, 5000);
+    ASSERT_SOON_EQ(view.lines(), QStringList{}, 5000);
     stream("/mnt/mem/dev/log", 64);
     put("/mnt/mem/dev/log", "again");
-    QTRY_COMPARE_WITH_TIMEOUT(view.lines(), QStringList{"again"}, 5000);
+    ASSERT_SOON_EQ(view.lines(), QStringList{"again"}, 5000);
 }
 
 TEST_F(TextLogViewTest, AStageFollowsItsLinkAndAnExistingStageIsFollowedToo) {
@@ -109,16 +110,16 @@ TEST_F(TextLogViewTest, AStageFollowsItsLinkAndAnExistingStageIsFollowedToo) {
     EXPECT_EQ(infra::read(path("/mnt/mem/dev/lines/kind")).value_or(""), "lines\n");
     EXPECT_TRUE(view.lines().isEmpty());
     ASSERT_TRUE(infra::symlink(path("/mnt/mem/dev/a"), path("/mnt/mem/dev/lines/src/0"), nullptr));
-    QTRY_COMPARE_WITH_TIMEOUT(view.lines(), QStringList{"from a"}, 5000);
+    ASSERT_SOON_EQ(view.lines(), QStringList{"from a"}, 5000);
     ASSERT_TRUE(infra::rm(path("/mnt/mem/dev/lines/src/0")));
-    QTRY_COMPARE_WITH_TIMEOUT(view.lines(), QStringList{}, 5000);
+    ASSERT_SOON_EQ(view.lines(), QStringList{}, 5000);
     ASSERT_TRUE(infra::symlink(path("/mnt/mem/dev/b"), path("/mnt/mem/dev/lines/src/0"), nullptr));
-    QTRY_COMPARE_WITH_TIMEOUT(view.lines(), QStringList{"from b"}, 5000);
+    ASSERT_SOON_EQ(view.lines(), QStringList{"from b"}, 5000);
 
     zaqgui::TextLogView second(path("/mnt/mem/dev/lines"), &owner);
     EXPECT_EQ(second.lines(), QStringList{"from b"});
     put("/mnt/mem/dev/b", "more");
-    QTRY_COMPARE_WITH_TIMEOUT(second.lines(), (QStringList{"from b", "more"}), 5000);
+    ASSERT_SOON_EQ(second.lines(), (QStringList{"from b", "more"}), 5000);
 }
 
 TEST_F(TextLogViewTest, KeepsUpWithAWriterAt10kHzOnAnotherThread) {
@@ -132,7 +133,7 @@ TEST_F(TextLogViewTest, KeepsUpWithAWriterAt10kHzOnAnotherThread) {
             if (!infra::write(path("/mnt/mem/dev/log"), "r" + std::to_string(i))) failed = true;
         }
     });
-    QTRY_COMPARE_WITH_TIMEOUT(view.lines().isEmpty() ? QString() : view.lines().last(), QString("r9999"), 20000);
+    ASSERT_SOON_EQ(view.lines().isEmpty() ? QString() : view.lines().last(), QString("r9999"), 20000);
     writer.join();
     EXPECT_FALSE(failed);
     EXPECT_EQ(view.lines(), numbered(8000, 9999));  // in order, none lost
