@@ -101,6 +101,7 @@ std::optional<double> time_graph_value_of(const infra::path& source) {
 
 struct TimeGraphView::Private {
     infra::path address;
+    infra::qt::Watcher* ctrlWatcher = nullptr;
     std::vector<infra::qt::Watcher*> sourceWatchers;
     std::vector<infra::path> sources;
     RichTimeGraph* graph = nullptr;
@@ -114,6 +115,10 @@ struct TimeGraphView::Private {
     bool lanes = false;
     bool applying = false;
     int points = 600;
+    // What ctrl said when last read; read again only after its watcher marked it.
+    bool ctrlMarked = true;
+    bool sourcesChanged = true;
+    bool paused = false;
     std::uint64_t passes = 0;
     std::string recordBuffer;
 };
@@ -161,6 +166,11 @@ void TimeGraphView::rebind() {
     if (d->address.is_root()) return;
     const infra::path src = d->address / "src";
     if (!infra::exists(src)) return;
+    if (!d->ctrlWatcher && infra::exists(d->address / "ctrl")) {
+        d->ctrlWatcher = new infra::qt::Watcher(d->address / "ctrl", this, infra::WatchFilter{});
+        connect(d->ctrlWatcher, &infra::qt::Watcher::changed, this, [this] { d->ctrlMarked = true; });
+        d->ctrlMarked = true;
+    }
     std::vector<infra::path> found = infra::stage_inputs(d->address, time_graph_most_sources);
     if (found == d->sources) return;
     const std::size_t count = found.size();
@@ -180,6 +190,7 @@ void TimeGraphView::rebind() {
         if (static_cast<qsizetype>(i) < d->labels.size()) d->graph->clearLine(static_cast<int>(i));
     }
     d->sources = std::move(found);
+    d->sourcesChanged = true;
     for (infra::qt::Watcher* watcher : d->sourceWatchers) delete watcher;
     d->sourceWatchers.clear();
     for (std::size_t i = 0; i < d->sources.size(); ++i) {
@@ -224,13 +235,21 @@ void TimeGraphView::refreshLanes() {
 bool TimeGraphView::sample(bool force) {
     ++d->passes;
     rebind();
-    const infra::StageControl control(d->address);
-    if (infra::exists(d->address / "ctrl")) {
-        d->points = static_cast<int>(std::min<std::uint64_t>(control.points(600, 2), mostPoints));
+    const bool ctrlRead = force || d->ctrlMarked;
+    if (ctrlRead) {
+        d->ctrlMarked = false;
+        const infra::StageControl control(d->address);
+        d->paused = control.paused();
+        if (infra::exists(d->address / "ctrl"))
+            d->points = static_cast<int>(std::min<std::uint64_t>(control.points(600, 2), mostPoints));
+        for (TimeGraphHistory& kept : d->history) kept.fit(static_cast<std::size_t>(d->points));
     }
-    for (TimeGraphHistory& kept : d->history) kept.fit(static_cast<std::size_t>(d->points));
-    refreshLanes();
-    if (infra::exists(d->address / "ctrl")) {
+    // Labels come from the addresses and ctrl; without a change of either there is nothing to redo.
+    if (ctrlRead || d->sourcesChanged) {
+        d->sourcesChanged = false;
+        refreshLanes();
+    }
+    if (ctrlRead && infra::exists(d->address / "ctrl")) {
         const infra::path ctrl = d->address / "ctrl";
         RichTimeGraph::View view;
         view.scroll = trimRight(infra::text_or(ctrl / "mode", "scroll")) != "scale";
@@ -243,7 +262,7 @@ bool TimeGraphView::sample(bool force) {
         d->graph->setView(view);
         d->applying = false;
     }
-    if (control.paused()) return false;
+    if (d->paused) return false;
     const double now = time_graph_now();
     bool added = false;
     for (std::size_t n = 0; n < d->sources.size(); ++n) {

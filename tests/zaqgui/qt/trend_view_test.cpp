@@ -37,7 +37,11 @@ protected:
         (void)infra::rm(at);
         ASSERT_TRUE(infra::symlink(target, at, nullptr));
     }
-    static void ctrl(const char* name, const char* text) { ASSERT_TRUE(infra::put(path("/mnt/mem/t/ctrl") / name, text, nullptr)); }
+    // The view reads ctrl again once its watcher has told it of the write.
+    static void ctrl(const char* name, const char* text) {
+        ASSERT_TRUE(infra::put(path("/mnt/mem/t/ctrl") / name, text, nullptr));
+        QCoreApplication::processEvents();
+    }
     static void value(const char* at, const char* text) { ASSERT_TRUE(infra::put(at, text, nullptr)); }
     static void record(const char* at, const std::string& text) { ASSERT_TRUE(infra::write(at, text)); }
     static std::vector<double> keys(const zaqgui::TimeGraphView& view, int graph) {
