@@ -228,7 +228,7 @@ local function turn()
 end
 
 setup()
-local link, why = comm.open("listen", port, "--service")
+local link, why = comm.open("listen", port, "127.0.0.1", "--service")
 if not link then error(why, 0) end
 local catalog = link:gsub("/[^/]*$", "")
 local clients = {}
