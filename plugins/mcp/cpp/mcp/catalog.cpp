@@ -132,7 +132,9 @@ json build_tool_catalog() {
                                     {{"path", s.address}, {"detail", s.detail}}, names({"path"}), read_only));
 
     tools.push_back(
-        tool_descriptor("zaq_list", "List up to 256 visible children. Pagination is a live view, not a snapshot.",
+        tool_descriptor("zaq_list",
+                        "List visible children, 64 a page unless limit asks for up to 256; each in compact "
+                        "detail unless detail is full. Pagination is a live view, not a snapshot.",
                         {{"path", s.address}, {"offset", integer(0)}, {"limit", s.page_size}, {"detail", s.detail}},
                         names({"path"}), read_only));
 

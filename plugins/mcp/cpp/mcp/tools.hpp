@@ -91,6 +91,9 @@ std::string read_text_or_default(const infra::ExecContext& context, std::string_
 
 // A node's description for agents, and the same at the requested "detail".
 nlohmann::json describe_node(const infra::Node& node, const infra::ExecContext& context);
-nlohmann::json detail_filter(nlohmann::json description, const nlohmann::json& arguments);
+enum class Detail : std::uint8_t { full, compact };
+// The description as the call's detail argument asks, or as `fallback` when it asks nothing.
+nlohmann::json detail_filter(nlohmann::json description, const nlohmann::json& arguments,
+                             Detail fallback = Detail::full);
 
 }  // namespace mcp

@@ -103,11 +103,11 @@ json describe_node(const infra::Node& node, const infra::ExecContext& context) {
     return description;
 }
 
-json detail_filter(json description, const json& arguments) {
+json detail_filter(json description, const json& arguments, Detail fallback) {
     const json* detail = nullptr;
     if (arguments.is_object())
         if (auto found = arguments.find("detail"); found != arguments.end()) detail = &*found;
-    if (detail == nullptr || *detail == "full") return description;
+    if (detail == nullptr ? fallback == Detail::full : *detail == "full") return description;
     json compact = json::object();
     for (const char* key : {"id", "kind", "revision", "metadataRevision", "size", "exec", "caption", "documentation"})
         if (auto found = description.find(key); found != description.end()) compact[key] = std::move(*found);
@@ -141,8 +141,9 @@ json list(const Call& call) {
             more = true;
             break;
         }
-        entries.push_back({{"name", valid_utf8(child.name)},
-                           {"node", detail_filter(describe_node(*child.node, call.context), call.arguments)}});
+        entries.push_back(
+            {{"name", valid_utf8(child.name)},
+             {"node", detail_filter(describe_node(*child.node, call.context), call.arguments, Detail::compact)}});
     }
     return json{{"directoryId", std::to_string(found.node->id())},
                 {"entries", std::move(entries)},

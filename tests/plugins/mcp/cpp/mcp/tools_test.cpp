@@ -157,6 +157,13 @@ TEST_F(AgentTools, ListingPagesCountOnlyVisibleChildren) {
     EXPECT_EQ(beyond.at("entries"), json::array());
     EXPECT_EQ(beyond.at("nextOffset"), nullptr);
 
+    // Entries come compact unless full detail is asked for; describe stays full.
+    const json& compact = first.at("entries")[0].at("node");
+    EXPECT_TRUE(compact.contains("kind") && !compact.contains("allowedOperations")) << compact.dump();
+    const json full = result("zaq_list", {{"path", "/data/many"}, {"limit", 1}, {"detail", "full"}});
+    EXPECT_TRUE(full.at("entries")[0].at("node").contains("allowedOperations")) << full.dump();
+    EXPECT_TRUE(result("zaq_describe", {{"path", "/data/many/a"}}).contains("allowedOperations"));
+
     EXPECT_EQ(failure("zaq_list", {{"path", "/data/text"}}).at("code"), "operation_failed");
     std::unique_lock lock(session_mutex);
     EXPECT_EQ(infra::testing::thrown_by([&] {
