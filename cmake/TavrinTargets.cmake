@@ -29,7 +29,10 @@ elseif(TAVRIN_SANITIZE STREQUAL "address")
 elseif(TAVRIN_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
-  set(TAVRIN_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
+  # Qt and the other system libraries are not instrumented: what their own threads (the
+  # session bus, the image pool) allocate and hand over through their locks is not ours to judge.
+  set(TAVRIN_TEST_ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp ignore_noninstrumented_modules=1")
 elseif(NOT TAVRIN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TAVRIN_SANITIZE must be address, thread or empty")
 endif()

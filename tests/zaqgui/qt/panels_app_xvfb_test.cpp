@@ -81,8 +81,10 @@ protected:
     std::string path(const char* name) const { return dir.path().toStdString() + "/" + name; }
     // The colour of one screen pixel as "r g b", or the error of the grab.
     std::string pixel(int x, int y) {
-        const std::string script = "import sys; from PIL import ImageGrab; "
-                                   "print(*ImageGrab.grab(xdisplay=sys.argv[1]).convert('RGB').getpixel((int(sys.argv[2]), int(sys.argv[3]))))";
+        const std::string script =
+            "import sys; from PIL import ImageGrab; "
+            "print(*ImageGrab.grab(xdisplay=sys.argv[1]).convert('RGB').getpixel((int(sys.argv[2]), "
+            "int(sys.argv[3]))))";
         return tavrin_test::run_tool({tavrin_test::system_python3(), "-c", script, server.display(), std::to_string(x),
                                       std::to_string(y)},
                                      ":0")
@@ -91,11 +93,14 @@ protected:
     // A digest of the rows below the prompt, where a command's output would go (the prompt's
     // own row has a blinking caret).
     std::string promptRows() {
-        const std::string script = "import sys, hashlib; from PIL import ImageGrab; "
-                                   "print(hashlib.sha1(ImageGrab.grab(xdisplay=sys.argv[1]).crop((0, 70, 600, 400)).tobytes()).hexdigest())";
+        const std::string script =
+            "import sys, hashlib; from PIL import ImageGrab; "
+            "print(hashlib.sha1(ImageGrab.grab(xdisplay=sys.argv[1]).crop((0, 70, 600, 400)).tobytes()).hexdigest())";
         return tavrin_test::run_tool({tavrin_test::system_python3(), "-c", script, server.display()}, ":0").output;
     }
-    tavrin_test::ToolRun tool(const std::vector<std::string>& words) { return tavrin_test::run_tool(words, server.display()); }
+    tavrin_test::ToolRun tool(const std::vector<std::string>& words) {
+        return tavrin_test::run_tool(words, server.display());
+    }
     template <class F>
     static bool within(std::chrono::milliseconds bound, F done) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -135,9 +140,12 @@ TEST_F(PanelsAppXvfb, AnAgentsControlVeilsTheConsoleWindowUntilItIsReleased) {
                           tavrin_test::LineChild::Input::none))
         << error;
     // Its input is not a pipe, which would choose the terminal front end.
-    ASSERT_TRUE(within(15s, [&] {
-        return tool({"xdotool", "search", "--onlyvisible", "--name", "^tavrin-console$"}).status == 0;
-    })) << "the console window did not appear: " << xvfb_app_text(path("app.err"));
+    ASSERT_TRUE(
+        within(15s,
+               [&] {
+                   return tool({"xdotool", "search", "--onlyvisible", "--name", "^tavrin-console$"}).status == 0;
+               }))
+        << "the console window did not appear: " << xvfb_app_text(path("app.err"));
     // Once painted: the same colour twice in a row, not the black of the bare screen.
     std::string open;
     ASSERT_TRUE(within(10s, [&] {
@@ -150,32 +158,43 @@ TEST_F(PanelsAppXvfb, AnAgentsControlVeilsTheConsoleWindowUntilItIsReleased) {
 
     // The port it chose: the one its process listens on (tests may run side by side).
     std::string port;
-    ASSERT_TRUE(within(15s, [&] {
-        const std::string needle = "pid=" + std::to_string(app.pid()) + ",";
-        std::istringstream lines(tool({"ss", "-ltnpH"}).output);
-        for (std::string line; std::getline(lines, line);) {
-            const auto local = line.find("127.0.0.1:");
-            if (line.find(needle) == std::string::npos || local == std::string::npos) continue;
-            port = line.substr(local + 10, line.find(' ', local) - local - 10);
-            return true;
-        }
-        return false;
-    })) << "the program's MCP server did not listen: " << xvfb_app_text(path("app.err"));
+    ASSERT_TRUE(within(15s,
+                       [&] {
+                           const std::string needle = "pid=" + std::to_string(app.pid()) + ",";
+                           std::istringstream lines(tool({"ss", "-ltnpH"}).output);
+                           for (std::string line; std::getline(lines, line);) {
+                               const auto local = line.find("127.0.0.1:");
+                               if (line.find(needle) == std::string::npos || local == std::string::npos) continue;
+                               port = line.substr(local + 10, line.find(' ', local) - local - 10);
+                               return true;
+                           }
+                           return false;
+                       }))
+        << "the program's MCP server did not listen: " << xvfb_app_text(path("app.err"));
 
     tavrin_test::LineChild agent;
-    ASSERT_TRUE(agent.start({node, path("agent.mjs"), path("token"), "http://127.0.0.1:" + port + "/mcp"},
-                            {}, error, tavrin_test::LineChild::Environment::ours, path("agent.err")))
+    ASSERT_TRUE(agent.start({node, path("agent.mjs"), path("token"), "http://127.0.0.1:" + port + "/mcp"}, {}, error,
+                            tavrin_test::LineChild::Environment::ours, path("agent.err")))
         << error;
     ASSERT_EQ(agent.line(20s), "connected") << xvfb_app_text(path("agent.err")) << xvfb_app_text(path("app.err"));
     ASSERT_EQ(agent.ask("acquire"), "controller");
-    ASSERT_TRUE(within(10s, [&] { return pixel(900, 600) != open; })) << "the window was not veiled: " << pixel(900, 600) << xvfb_app_text(path("app.err"))
+    ASSERT_TRUE(within(10s, [&] { return pixel(900, 600) != open; }))
+        << "the window was not veiled: " << pixel(900, 600) << xvfb_app_text(path("app.err"))
         << xvfb_app_text(path("agent.err"));
     const auto veiled = xvfb_app_channels(pixel(900, 600));
     const auto clear = xvfb_app_channels(open);
     ASSERT_EQ(veiled.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(veiled[i], clear[i] + (128 - clear[i]) * 48 / 255, 4);
 
-    const std::string before = promptRows();
+    // What the console shows once the agent's own lines have arrived: the same twice in a row.
+    std::string before = promptRows();
+    ASSERT_TRUE(within(10s, [&] {
+        std::this_thread::sleep_for(300ms);
+        const std::string now = promptRows();
+        const bool settled = now == before;
+        before = now;
+        return settled;
+    })) << "the veiled console kept changing";
     tool({"xdotool", "mousemove", "400", "300", "click", "1"});
     tool({"xdotool", "type", "--delay", "10", "help"});
     tool({"xdotool", "key", "Return"});
