@@ -8,8 +8,13 @@
 #include <QTest>
 #include <qcustomplot.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
+
+#include <QTimer>
 
 #pragma push_macro("slots")
 #undef slots
@@ -209,6 +214,45 @@ TEST_F(TrendView, AValueSourceIsReadOncePerChangeAndHistoriesKeepThePointsLimit)
     }
     EXPECT_EQ(view.history(0), (std::vector<double>{30, 40, 50}));
     EXPECT_EQ(values(view, 0).size(), 3u) << "the plot keeps the same limit";
+}
+
+// A writer thread at 10 kHz for 10 s: the view keeps every reading, and it reads once per
+// frame and redraws at most once per frame, however often the stream changes.
+TEST_F(TrendView, ALoadOfTenKilohertzIsReadOncePerFrameAndKeptWhole) {
+    constexpr int total = 100000;
+    ASSERT_TRUE(infra::make_stream_at("/mnt/mem/dev/s", 1 << 16, nullptr));
+    link(0, "/mnt/mem/dev/s");
+    ctrl("points", "100000");
+    zaqgui::TimeGraphView view("/mnt/mem/t");
+    view.resize(640, 400);
+    view.show();
+    auto* timer = view.findChild<QTimer*>();
+    ASSERT_NE(timer, nullptr);
+    int frames = 0;
+    QObject::connect(timer, &QTimer::timeout, [&frames] { ++frames; });
+    int replots = 0;
+    QObject::connect(const_cast<QCustomPlot*>(view.graph()->plot()), &QCustomPlot::afterReplot, [&replots] { ++replots; });
+    const std::uint64_t passesBefore = view.passes();
+
+    std::atomic<bool> done{false};
+    std::thread writer([&done] {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < total; i += 10) {
+            for (int j = i; j < i + 10; ++j) (void)infra::write("/mnt/mem/dev/s", std::to_string(j));
+            std::this_thread::sleep_until(start + std::chrono::microseconds((i + 10) * 100));
+        }
+        done = true;
+    });
+    const bool whole = QTest::qWaitFor([&] { return done && view.history(0).size() == total; }, 30000);
+    writer.join();
+    ASSERT_TRUE(whole) << "after 30 s the view held " << view.history(0).size() << " of " << total << " readings";
+    const std::vector<double> kept = view.history(0);
+    EXPECT_EQ(kept.front(), 0);
+    EXPECT_EQ(kept.back(), total - 1);
+    EXPECT_EQ(view.graph()->plot()->graph(0)->dataCount(), total);
+    EXPECT_LE(view.passes() - passesBefore, static_cast<std::uint64_t>(frames) + 2);
+    EXPECT_LE(replots, frames + 1);
+    EXPECT_GT(frames, 200) << "10 s of 40 ms frames";
 }
 
 }  // namespace
