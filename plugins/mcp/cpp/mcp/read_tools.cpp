@@ -106,7 +106,8 @@ std::string to_base64(std::span<const std::byte> bytes) {
 
 json encode_window(std::span<const std::byte> bytes, const json& arguments) {
     const json* chosen = argument(arguments, "encoding");
-    const std::string encoding = chosen != nullptr && chosen->is_string() ? chosen->get<std::string>() : "hex";
+    // Text by default, as an agent reads it; hex only for bytes that are not valid UTF-8.
+    const std::string encoding = chosen != nullptr && chosen->is_string() ? chosen->get<std::string>() : "auto";
     if (encoding == "utf8" || encoding == "auto") {
         const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         if (valid_utf8(text) == text) return json{{"data", std::string(text)}, {"encoding", "utf8"}};

@@ -290,9 +290,15 @@ struct WindowCase {
 
 TEST_F(AgentTools, ReadWindowsEncodeAndEchoOffsets) {
     const std::vector<WindowCase> cases = {
-        {"default hex",
+        {"default text",
          {{"path", "/data/text"}, {"limit", 5}},
-         {{"data", "68656c6c6f"}, {"encoding", "hex"}, {"bytes", 5}, {"offset", 0}, {"nextOffset", 5}}},
+         {{"data", "hello"}, {"encoding", "utf8"}, {"bytes", 5}, {"offset", 0}, {"nextOffset", 5}}},
+        {"default hex for bytes that are not text",
+         {{"path", "/data/binary"}},
+         {{"data", "c328"}, {"encoding", "hex"}}},
+        {"hex asked for",
+         {{"path", "/data/text"}, {"limit", 5}, {"encoding", "hex"}},
+         {{"data", "68656c6c6f"}, {"encoding", "hex"}}},
         {"text offset echoes text",
          {{"path", "/data/text"}, {"offset", "6"}, {"encoding", "utf8"}},
          {{"data", "world"}, {"offset", "6"}, {"nextOffset", "11"}}},
