@@ -13,6 +13,7 @@
 #include "infra/tree/root.hpp"
 #include "tests/infra/capture.hpp"
 #include "zaqgui/panels/node_panel.hpp"
+#include "zaqgui/panels/views.hpp"
 
 namespace {
 
@@ -187,6 +188,9 @@ TEST_F(PanelArgs, TheCreateVerbWithoutAGuiExplainsAndRefuses) {
                   std::string::npos)
             << how;
     }
+    auto widget = zaqgui::createPanelWidget("test/argsview", "/mnt/mem/dev/m1", nullptr);
+    ASSERT_FALSE(widget);
+    EXPECT_EQ(widget.error(), "there is no window to open — this build has no Qt application running");
     EXPECT_TRUE(infra::list_names("/panels/live").empty());
 }
 
