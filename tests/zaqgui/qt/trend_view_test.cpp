@@ -190,6 +190,8 @@ TEST_F(TrendView, ResetClearsLostRecordsBreakTheLineAndPausedReadsNothing) {
     record("/mnt/mem/dev/s", "7");
     view.sample(false);
     EXPECT_EQ(view.history(0), std::vector<double>{7}) << "a reset starts the graph afresh";
+    const std::size_t drawnAfterReset = values(view, 0).size();
+    EXPECT_EQ(drawnAfterReset, 1u);
 
     ctrl("paused", "1");
     record("/mnt/mem/dev/s", "8");
@@ -197,6 +199,15 @@ TEST_F(TrendView, ResetClearsLostRecordsBreakTheLineAndPausedReadsNothing) {
     ctrl("paused", "0");
     EXPECT_TRUE(view.sample(false));
     EXPECT_EQ(view.history(0), (std::vector<double>{7, 8}));
+
+    ASSERT_TRUE(infra::finish_stream("/mnt/mem/dev/s"));
+    view.sample(false);
+    view.sample(false);
+    EXPECT_EQ(view.history(0), (std::vector<double>{7, 8})) << "a finished stream leaves its graph";
+    EXPECT_EQ(values(view, 0).size(), drawnAfterReset + 1);
+    ASSERT_TRUE(infra::rm("/mnt/mem/dev/s"));
+    view.sample(false);
+    EXPECT_EQ(values(view, 0).size(), drawnAfterReset + 1) << "a stream that goes leaves its graph as drawn";
 }
 
 TEST_F(TrendView, AValueSourceIsReadOncePerChangeAndHistoriesKeepThePointsLimit) {
