@@ -218,7 +218,7 @@ TEST_F(CommandCache, AFreshTreeNeverRunsWhatTheOldOneFound) {
     ASSERT_TRUE(mkdirp(path("/tty/t"), nullptr, true));
     ASSERT_TRUE(insert(path("/tty/t/busy"), make_busy_node(), nullptr));
     EXPECT_EQ(error_of(run_line(context, "probe")),
-              "Unknown command: 'probe' — type `help`; " + resolve(path("/scripts/bin/probe")).error());
+              "Unknown command: 'probe' — type `help`; " + resolve(path("/bin/probe")).error());
     add("/bin/probe", "new");
     EXPECT_EQ(run("probe"), "new@t");
 }
