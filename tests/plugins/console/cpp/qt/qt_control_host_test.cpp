@@ -6,17 +6,16 @@
 #include <thread>
 
 #include <QApplication>
-#include <QLabel>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
-#include "infra/tree/create.hpp"
-#include "infra/tree/ops.hpp"
-#include "infra/tree/root.hpp"
 #include "infra/plugins/kinds.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/node_ref.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/root.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/front.hpp"
 #include "zaqgui/panels/exclusive.hpp"
@@ -26,15 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// The transcript's kind as the window module makes it: a panel whose widget names its node.
-std::expected<std::shared_ptr<void>, std::string> qt_control_lines(const infra::NodeRef&, const infra::path& at,
-                                                                   infra::Owner& owner,
-                                                                   const std::vector<std::string>&) {
-    auto panel = std::make_shared<zaqgui::NodePanelOf<QLabel>>(at, &owner);
-    panel->setWidget(new QLabel(QString::fromStdString(panel->about().str())));
-    return panel;
-}
 
 // True while the window wears the grey veil of exclusive mode.
 bool veiled(QWidget const& window) {
@@ -161,11 +151,9 @@ TEST_F(QtControlTest, HoldWithoutAFloorIsRefusedByTheHoldLayer) {
 }
 
 TEST_F(QtControlTest, TranscriptPanelOpensOncePerSessionUnlessSwitchedOff) {
-    infra::register_kind({"/panels", "view/lines", nullptr, &qt_control_lines});
     std::vector<std::pair<QWidget*, std::string>> tabs;
-    auto host = zaqgui::detail::panelTab().set([&](QWidget* widget, infra::path const& address) {
-        tabs.emplace_back(widget, address.str());
-    });
+    auto host = zaqgui::detail::panelTab().set(
+        [&](QWidget* widget, infra::path const& address) { tabs.emplace_back(widget, address.str()); });
     console::ControlRequest request{"/tty/a1", "MCP client connected", {}};
     console::local_transcript(request);
     EXPECT_TRUE(tabs.empty());  // no transcript node yet
@@ -179,9 +167,9 @@ TEST_F(QtControlTest, TranscriptPanelOpensOncePerSessionUnlessSwitchedOff) {
     EXPECT_FALSE(console::local_transcript(request).held());
     console::local_transcript(request);
     ASSERT_EQ(tabs.size(), 1u);
-    auto* label = qobject_cast<QLabel*>(tabs[0].first);
-    ASSERT_NE(label, nullptr);
-    EXPECT_EQ(label->text(), "/tty/a1/transcript");
+    ASSERT_NE(tabs[0].first, nullptr);
+    // The window module's own lines view, of the session's transcript.
+    EXPECT_EQ(infra::read_or_empty(infra::path(tabs[0].second) / "about"), "/tty/a1/transcript\n");
     EXPECT_EQ(infra::read_or_empty(infra::path(tabs[0].second) / "how"), "tab\n");
     delete tabs[0].first;  // the tab was closed: the panel goes with it
     EXPECT_FALSE(infra::exists(tabs[0].second));
