@@ -99,8 +99,10 @@ TEST_F(CoreDeclarations, StartupHooksRunByPriorityOncePerTree) {
 }
 
 TEST_F(CoreDeclarations, TasksCannotBeShutDownFromInsideAStartup) {
-    std::string refused;
-    register_startup(Startup::boot, [&refused] {
+    // The hook stays registered for the rest of the program, which later tests' starts run.
+    static std::string refused;
+    refused.clear();
+    register_startup(Startup::boot, [] {
         try {
             tasks::shutdown_all();
         } catch (const std::logic_error& e) {
