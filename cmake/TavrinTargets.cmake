@@ -109,10 +109,15 @@ endfunction()
 # "-threaded" ("infra-threaded"), the set `make stress` repeats (ctest -L matches a pattern).
 set(TAVRIN_THREADED_TEST_PATTERN "std::thread|std::jthread|std::async|QApplication|QCoreApplication|spawn_run")
 
-# tavrin_test(name SOURCES ... [LIBS ...] [LABELS ...])
+# tavrin_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT seconds])
 # One GoogleTest executable; its cases are found when CTest runs, not at build time.
+# TIMEOUT raises the time limit of its cases, for a program that waits out a person's steps.
 function(tavrin_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(limit ${TAVRIN_TEST_TIMEOUT})
+  if(ARG_TIMEOUT AND ARG_TIMEOUT GREATER limit)
+    set(limit ${ARG_TIMEOUT})
+  endif()
   foreach(source IN LISTS ARG_SOURCES)
     if(source MATCHES "_test\\.cpp$")
       file(READ ${source} text)
@@ -132,7 +137,7 @@ function(tavrin_test name)
   target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${TAVRIN_TEST_TIMEOUT} ENVIRONMENT "${TAVRIN_TEST_ENVIRONMENT}")
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${limit} ENVIRONMENT "${TAVRIN_TEST_ENVIRONMENT}")
 endfunction()
 
 # tavrin_test_support(name SOURCES ... [LIBS ...])

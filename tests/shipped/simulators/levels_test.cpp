@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/app/program.hpp"
 #include "tests/comm/peers.hpp"
+#include "tests/shipped/simulators/console.hpp"
 
 namespace {
 
@@ -19,74 +19,10 @@ using app::testing::Running;
 using infra::testing::eventually;
 using infra::testing::TempDir;
 
-// The program on its console; Lua lines print what a test asks between markers.
-class LevelConsole {
+// The program on its console, its standard error with its output.
+class LevelConsole : public sim_testing::Console {
 public:
-    LevelConsole() : program(config.path(), app::testing::ErrorOutput::merged) {}
-
-    std::string ask(const std::string& expression, std::chrono::milliseconds limit = 10s) {
-        const std::string tag = std::to_string(++asked);
-        // Built from pieces, so an echo of the line itself never matches.
-        program.send("print('<' .. '<" + tag + " ' .. tostring(" + expression + ") .. ' " + tag + ">' .. '>')");
-        const std::regex answer("<<" + tag + " ([^\\n]*) " + tag + ">>");
-        std::smatch found;
-        std::string out;
-        if (!eventually(
-                [&] {
-                    out = program.output();
-                    return std::regex_search(out, found, answer);
-                },
-                limit, 20ms)) {
-            ADD_FAILURE() << "no answer to " << expression << "; the console said:\n" << tail(out);
-            return "";
-        }
-        return found[1].str();
-    }
-
-    // A line, and the text its output must come to hold.
-    bool says(const std::string& line, const std::string& expected, std::chrono::milliseconds limit = 15s) {
-        const std::size_t from = program.output().size();
-        program.send(line);
-        std::string out;
-        const bool came = eventually(
-            [&] {
-                out = program.output();
-                return out.size() > from && out.find(expected, from) != std::string::npos;
-            },
-            limit, 20ms);
-        if (!came) ADD_FAILURE() << "'" << line << "' did not say '" << expected << "'; the console said:\n" << tail(out);
-        return came;
-    }
-
-    bool until(const std::string& expression, const std::string& wanted, std::chrono::milliseconds limit = 15s) {
-        std::string seen;
-        const auto until_at = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until_at) {
-            seen = ask(expression);
-            if (seen == wanted) return true;
-            std::this_thread::sleep_for(200ms);
-        }
-        ADD_FAILURE() << expression << " reads '" << seen << "', not '" << wanted << "'";
-        return false;
-    }
-
-    // A line whose output does not matter, finished before this returns.
-    bool run(const std::string& line) {
-        program.send(line);
-        return ask("'done'") == "done";
-    }
-
-    // su to a level above, with the PIN the build ships.
-    bool raise(const std::string& level) {
-        program.send("su " + level);
-        return says("0000", "privilege: " + level);
-    }
-
-    static std::string tail(const std::string& out) { return out.size() > 3000 ? out.substr(out.size() - 3000) : out; }
-
-    TempDir config;
-    Running program;
-    int asked = 0;
+    LevelConsole() : Console(app::testing::ErrorOutput::merged) {}
 };
 
 // A virela simulator, connected as the current device with its parameters read.
@@ -197,7 +133,8 @@ TEST(Levels, SocketsBeyondThisMachineNeedPoweruser) {
     };
     for (const auto& c : refused) EXPECT_TRUE(console.says(c.line, c.refusal)) << c.line;
     EXPECT_EQ(console.ask("#(ls('/conn/live') or {}) + #(ls('/conn/services/live') or {})"), "0");
-    EXPECT_TRUE(console.says("/transports/net/bin/open-multicast 239.255.74.81 4012 --loopback", "/conn/services/live/"));
+    EXPECT_TRUE(
+        console.says("/transports/net/bin/open-multicast 239.255.74.81 4012 --loopback", "/conn/services/live/"));
 
     ASSERT_TRUE(console.raise("poweruser"));
     EXPECT_TRUE(console.says("/conn/bin/open BCST/4014", "/conn/live/"));
@@ -222,9 +159,9 @@ TEST(Levels, WrongPinsCountAcrossStarts) {
             EXPECT_EQ(out.find("wrong PINs in a row"), std::string::npos) << out;
         } else {
             // The fourth, fifth and sixth tries of all wait 1, 2 and 4 s before their answer.
-            for (const char* wait : {"3 wrong PINs in a row — the answer comes in 1 s",
-                                     "4 wrong PINs in a row — the answer comes in 2 s",
-                                     "5 wrong PINs in a row — the answer comes in 4 s"})
+            for (const char* wait :
+                 {"3 wrong PINs in a row — the answer comes in 1 s", "4 wrong PINs in a row — the answer comes in 2 s",
+                  "5 wrong PINs in a row — the answer comes in 4 s"})
                 EXPECT_NE(out.find(wait), std::string::npos) << wait << "\n" << out;
         }
         EXPECT_EQ(program.finish(), 0);

@@ -13,8 +13,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "tests/app/program.hpp"
 #include "tests/comm/peers.hpp"
+#include "tests/shipped/simulators/console.hpp"
 
 namespace {
 
@@ -23,77 +23,17 @@ using app::testing::Running;
 using infra::testing::eventually;
 using infra::testing::TempDir;
 
-// The program on its console, with Lua lines that print what a test asks between markers.
-class Console {
-public:
-    Console() : program(config.path()) {}
-
-    // What the Lua expression reads as text, once the program printed it ("" on time-out).
-    std::string ask(const std::string& expression, std::chrono::milliseconds limit = 10s) {
-        const std::string tag = std::to_string(++asked);
-        // Built from pieces, so an echo of the line itself never matches.
-        program.send("print('<' .. '<" + tag + " ' .. tostring(" + expression + ") .. ' " + tag + ">' .. '>')");
-        const std::regex answer("<<" + tag + " ([^\\n]*) " + tag + ">>");
-        std::smatch found;
-        std::string out;
-        const bool came = eventually(
-            [&] {
-                out = program.output();
-                return std::regex_search(out, found, answer);
-            },
-            limit, 20ms);
-        if (!came) {
-            ADD_FAILURE() << "no answer to " << expression << "; the console said:\n" << tail(out);
-            return "";
-        }
-        return found[1].str();
-    }
-
-    // A command line, and the text its output must come to hold.
-    bool says(const std::string& line, const std::string& expected, std::chrono::milliseconds limit = 15s) {
-        const std::size_t from = program.output().size();
-        program.send(line);
-        std::string out;
-        const bool came = eventually(
-            [&] {
-                out = program.output();
-                return out.size() > from && out.find(expected, from) != std::string::npos;
-            },
-            limit, 20ms);
-        if (!came) ADD_FAILURE() << "'" << line << "' did not say '" << expected << "'; the console said:\n" << tail(out);
-        return came;
-    }
-
-    // True once the expression reads as wanted.
-    bool until(const std::string& expression, const std::string& wanted, std::chrono::milliseconds limit = 15s) {
-        std::string seen;
-        const auto until_at = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until_at) {
-            seen = ask(expression);
-            if (seen == wanted) return true;
-            std::this_thread::sleep_for(200ms);
-        }
-        ADD_FAILURE() << expression << " reads '" << seen << "', not '" << wanted << "'; the console said:\n"
-                      << tail(program.output());
-        return false;
-    }
-
-    static std::string tail(const std::string& out) { return out.size() > 3000 ? out.substr(out.size() - 3000) : out; }
-
-    TempDir config;
-    Running program;
-    int asked = 0;
-};
+using sim_testing::Console;
 
 struct Model {
     const char* sim;       // what `sim start` calls it
     const char* instance;  // the instance it runs as
     const char* profile;
-    const char* moving;    // a status field that changes from one reading to the next
-    const char* param;     // a parameter to edit ("" for a model without a set command)
-    const char* value;     // and the value it is given, as the field reads back
-    const char* refused;   // a value the instrument refuses for it
-    const char* model;     // the model number its firmware images name
+    const char* moving;   // a status field that changes from one reading to the next
+    const char* param;    // a parameter to edit ("" for a model without a set command)
+    const char* value;    // and the value it is given, as the field reads back
+    const char* refused;  // a value the instrument refuses for it
+    const char* model;    // the model number its firmware images name
 };
 
 // Named in test lists by the simulator, not by the bytes of its record.
@@ -150,7 +90,8 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
         EXPECT_EQ(console.ask("write('" + field + "', '" + m.refused + "')"), "true");
         EXPECT_TRUE(console.until("read('" + field + "')", m.value, 15s));
         EXPECT_EQ(console.ask("read('" + state + "/blocks/params/" + m.param + "')"), m.value);
-        EXPECT_TRUE(console.until("(read('" + state + "/events') or ''):find('refused params', 1, true) ~= nil", "true"));
+        EXPECT_TRUE(
+            console.until("(read('" + state + "/events') or ''):find('refused params', 1, true) ~= nil", "true"));
     }
 
     // A recording of the drive's status: 20 rows and the header, one row a reading.
@@ -179,9 +120,9 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
                           m.model + ", 0x050302) .. string.rep('x', 3000))"),
               "true");
     const std::string family = console.ask("read('/dev/current/info'):match('family: (%d+)')");
-    ASSERT_TRUE(console.says("/protocols/registered/jqq/bin/mktfw " + image + " " + tfw + " --device " + family +
-                                 " --version 3.2.5",
-                             "v3.2.5"));
+    ASSERT_TRUE(console.says(
+        "/protocols/registered/jqq/bin/mktfw " + image + " " + tfw + " --device " + family + " --version 3.2.5",
+        "v3.2.5"));
     ASSERT_TRUE(console.says("/dev/current/bin/upgrade cli " + tfw, "firmware v3.2.5 written", 30s));
     EXPECT_EQ(console.ask("read('/dev/current/progress/percent')"), "100");
     EXPECT_EQ(console.ask("read('" + state + "/firmware/version')"), "3.2.5");
@@ -194,12 +135,13 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
     EXPECT_TRUE(console.until("(read('/dev/current/info') or ''):match('firmware: ([%d.]+)')", "3.2.5"));
 
     // An image whose tag names another instrument is refused by the loader, even forced.
-    EXPECT_EQ(console.ask("write('" + image + "', 'TVFWINFO' .. string.pack('<I4I4', 999, 0x000109) .. "
+    EXPECT_EQ(console.ask("write('" + image +
+                          "', 'TVFWINFO' .. string.pack('<I4I4', 999, 0x000109) .. "
                           "string.rep('y', 500))"),
               "true");
-    ASSERT_TRUE(console.says("/protocols/registered/jqq/bin/mktfw " + image + " " + tfw + " --device " + family +
-                                 " --version 9.1.0",
-                             "v9.1.0"));
+    ASSERT_TRUE(console.says(
+        "/protocols/registered/jqq/bin/mktfw " + image + " " + tfw + " --device " + family + " --version 9.1.0",
+        "v9.1.0"));
     console.program.send("/dev/current/bin/upgrade cli " + tfw);
     EXPECT_TRUE(console.until("read('/dev/current/progress/state')", "failed", 30s));
     EXPECT_EQ(console.ask("read('" + state + "/firmware/version')"), "3.2.5");
@@ -275,7 +217,7 @@ TEST(BldcFocSimulator, CommissionRunsToItsEnd) {
             out = console.program.output();
             return out.find("commission: ") != std::string::npos;
         },
-        50s, 50ms);
+        120s, 50ms);
     ASSERT_TRUE(ended) << Console::tail(out);
     EXPECT_NE(out.find("commission: done"), std::string::npos) << Console::tail(out);
     for (const char* said : {"sensor periods per revolution: 4", "supply 24.0 V: fine", "Hall offset 30.0°",

@@ -1,0 +1,93 @@
+#pragma once
+// The program on its console for the simulator tests: lines go in, Lua lines print what a
+// test asks between markers, and every wait is bounded and says what the console showed.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "tests/app/program.hpp"
+
+namespace sim_testing {
+
+using namespace std::chrono_literals;
+
+class Console {
+public:
+    explicit Console(app::testing::ErrorOutput errors = app::testing::ErrorOutput::dropped)
+        : program(config.path(), errors) {}
+
+    // What the Lua expression reads as text, once the program printed it ("" on time-out).
+    std::string ask(const std::string& expression, std::chrono::milliseconds limit = 10s) {
+        const std::string tag = std::to_string(++asked);
+        // Built from pieces, so an echo of the line itself never matches.
+        program.send("print('<' .. '<" + tag + " ' .. tostring(" + expression + ") .. ' " + tag + ">' .. '>')");
+        const std::regex answer("<<" + tag + " ([^\\n]*) " + tag + ">>");
+        std::smatch found;
+        std::string out;
+        const bool came = infra::testing::eventually(
+            [&] {
+                out = program.output();
+                return std::regex_search(out, found, answer);
+            },
+            limit, 20ms);
+        if (!came) {
+            ADD_FAILURE() << "no answer to " << expression << "; the console said:\n" << tail(out);
+            return "";
+        }
+        return found[1].str();
+    }
+
+    // A command line, and the text its output must come to hold.
+    bool says(const std::string& line, const std::string& expected, std::chrono::milliseconds limit = 15s) {
+        const std::size_t from = program.output().size();
+        program.send(line);
+        std::string out;
+        const bool came = infra::testing::eventually(
+            [&] {
+                out = program.output();
+                return out.size() > from && out.find(expected, from) != std::string::npos;
+            },
+            limit, 20ms);
+        if (!came)
+            ADD_FAILURE() << "'" << line << "' did not say '" << expected << "'; the console said:\n" << tail(out);
+        return came;
+    }
+
+    // True once the expression reads as wanted.
+    bool until(const std::string& expression, const std::string& wanted, std::chrono::milliseconds limit = 15s) {
+        std::string seen;
+        const auto until_at = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until_at) {
+            seen = ask(expression);
+            if (seen == wanted) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        ADD_FAILURE() << expression << " reads '" << seen << "', not '" << wanted << "'; the console said:\n"
+                      << tail(program.output());
+        return false;
+    }
+
+    // A line whose output does not matter, finished before this returns.
+    bool run(const std::string& line) {
+        program.send(line);
+        return ask("'done'") == "done";
+    }
+
+    // su to a level above, with the PIN the build ships.
+    bool raise(const std::string& level) {
+        program.send("su " + level);
+        return says("0000", "privilege: " + level);
+    }
+
+    static std::string tail(const std::string& out) { return out.size() > 3000 ? out.substr(out.size() - 3000) : out; }
+
+    infra::testing::TempDir config;
+    app::testing::Running program;
+    int asked = 0;
+};
+
+}  // namespace sim_testing
