@@ -116,9 +116,10 @@ void assemble_into(std::string& out, std::uint16_t cmd, std::uint16_t status, By
     if constexpr (std::endian::native == std::endian::little) {
         // The header built in registers and stored whole: its check read back from bytes
         // just stored one by one would wait for each store to land.
-        std::uint64_t first;
-        std::memcpy(&first, magic, 4);
-        first |= std::uint64_t{cmd} << 32 | std::uint64_t{length} << 48;
+        std::uint32_t leading;
+        std::memcpy(&leading, magic, 4);
+        // Every byte of the word is set: the magic's four below, the command and length above.
+        const std::uint64_t first = leading | std::uint64_t{cmd} << 32 | std::uint64_t{length} << 48;
         std::uint64_t rest = std::uint64_t{status} | std::uint64_t{error} << 16;
         std::uint64_t wide = first ^ rest;
         wide ^= wide >> 32;
