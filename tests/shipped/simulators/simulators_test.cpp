@@ -69,8 +69,14 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
     ASSERT_TRUE(console.until(unread_fields(status), "0", 5s)) << "a status field still reads '?'";
     ASSERT_EQ(console.ask("read('" + status + "/raw') ~= nil"), "true");
     const std::string before = console.ask("read('" + status + "/" + m.moving + "')");
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_NE(console.ask("read('" + status + "/" + m.moving + "')"), before) << m.moving << " does not move";
+    // A moving field changes within a few poll periods; a busy machine gets 10 s.
+    std::string now = before;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         now == before && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(200ms);
+        now = console.ask("read('" + status + "/" + m.moving + "')");
+    }
+    EXPECT_NE(now, before) << m.moving << " does not move";
     EXPECT_EQ(console.ask("read('/dev/current/profile-io/poll-status/error') or ''"), "");
 
     // Changing the instrument takes a poweruser; firmware containers are made by root.

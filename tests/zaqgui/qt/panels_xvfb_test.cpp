@@ -140,8 +140,11 @@ TEST_F(PanelsXvfb, ActivatingTheHostWindowBringsTheFlooredFrameBack) {
         return frame != std::string::npos && main != std::string::npos && frame < main;
     };
     ASSERT_EQ(tool({"xdotool", "windowraise", mainWindow}).status, 0);
-    std::this_thread::sleep_for(200ms);
-    ASSERT_FALSE(frameOnTop()) << "the main window did not come above the frame";
+    bool raised = false;
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         !(raised = !frameOnTop()) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(raised) << "the main window did not come above the frame";
     // Without a window manager xdotool cannot ask for activation; focusing the window is what
     // activates it then.
     if (tool({"xdotool", "windowactivate", "--sync", mainWindow}).status != 0) {
