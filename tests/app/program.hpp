@@ -103,6 +103,13 @@ public:
         const std::string home = "HOME=" + (config / "home").string();
         const std::string xdg = "XDG_CONFIG_HOME=" + config.string();
         const std::string out = out_.string();
+        // A sanitizer build's child reads the same options as the test (suppressions among them).
+        std::vector<std::string> passed;
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) passed.push_back(std::string(name) + "=" + value);
+        std::vector<const char*> env = {"PATH=/usr/bin:/bin", home.c_str(), xdg.c_str()};
+        for (const auto& entry : passed) env.push_back(entry.c_str());
+        env.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
@@ -112,8 +119,7 @@ public:
             if (sink < 0 || null < 0 || ::dup2(sink, 1) < 0 ||
                 ::dup2(errors == ErrorOutput::merged ? sink : null, 2) < 0)
                 ::_exit(127);
-            const char* env[] = {"PATH=/usr/bin:/bin", home.c_str(), xdg.c_str(), nullptr};
-            ::execle(TAVRIN_CONSOLE_EXE, TAVRIN_CONSOLE_EXE, static_cast<char*>(nullptr), env);
+            ::execle(TAVRIN_CONSOLE_EXE, TAVRIN_CONSOLE_EXE, static_cast<char*>(nullptr), env.data());
             ::_exit(127);
         }
         ::close(in[0]);
