@@ -5,6 +5,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
+#include "zaqgui/panels/panel_args.hpp"
 
 namespace zaqgui {
 namespace {
@@ -35,6 +36,8 @@ void describeFace(const infra::path& directory, infra::Owner& owner, const FaceI
     priority.caption = "Priority";
     priority.hint = "when two faces claim one instrument, which the policy prefers";
     (void)infra::publish(directory / "priority", fmt::format("{}\n", face.priority), &owner, std::move(priority));
+    // Each kind publishes its own create verb, with the panel argument grammar.
+    describeFaceVerb(directory, owner);
 }
 
 void defineStandaloneTable(const infra::path& directory, infra::Owner& owner) {
@@ -48,6 +51,10 @@ void defineStandaloneTask(const infra::path& directory, infra::Owner& owner) {
 }
 void defineStandaloneTrend(const infra::path& directory, infra::Owner& owner) {
     describeFace(directory, owner, {"trend", "Standalone trend view", "", 0});
+}
+
+void defineArrayFace(const infra::path& directory, infra::Owner& owner) {
+    describeFace(directory, owner, {"Array", "Indexed numeric arrays", "", 0});
 }
 
 std::string deviceTitle(const infra::path& device) {

@@ -22,16 +22,24 @@ struct FaceInfo {
     std::int32_t priority = 0;
 };
 
-// Writes the directory's caption and its "info", "for" and "priority".
+// Writes the directory's caption, its "info", "for" and "priority", and its bin/create.
 void describeFace(const infra::path& directory, infra::Owner& owner, const FaceInfo& face);
 
 void defineStandaloneTable(const infra::path& directory, infra::Owner& owner);
 void defineStandaloneLines(const infra::path& directory, infra::Owner& owner);
 void defineStandaloneTask(const infra::path& directory, infra::Owner& owner);
 void defineStandaloneTrend(const infra::path& directory, infra::Owner& owner);
+// "Array": indexed numeric arrays.
+void defineArrayFace(const infra::path& directory, infra::Owner& owner);
 
 // The panel class of the four standalone views.
 class StandaloneFace : public NodePanel {
+public:
+    using NodePanel::NodePanel;
+};
+
+// The panel class of the array view.
+class ArrayFace : public NodePanel {
 public:
     using NodePanel::NodePanel;
 };

@@ -59,7 +59,7 @@ if words[1] == "--off" then
 end
 local mode
 mode, words = front.mode(words)
-if mode == "gui" then return front.window("/bin/panel connection --tab") end
+if mode == "gui" then return front.window("/bin/connect-ui") end
 
 -- The wizard's wait: connect/timeout, refused when it is no sensible number of seconds.
 local function timeout()
