@@ -43,8 +43,10 @@
  *   wait(&state, 1, wait_ms); then test(state, LIBCOMM_READY_READ, &pipe) →
  *   read; else test(state, LIBCOMM_READY_TIMEOUT) → idle event; else
  *   test(state, LIBCOMM_READY_CLOSED) → the connection ends.
- * - Every wait must end within 20 ms of abort (poll() in slices of at most
- *   20 ms, with the abort signal's fd in the poll set). Never use select().
+ * - Every wait must end within 20 ms of abort: poll() with the abort signal's
+ *   fd in the poll set (it then sleeps until the fd, the signal or the
+ *   deadline, so an idle connection costs no wake-ups), or slices of at most
+ *   20 ms where nothing pollable signals the abort. Never use select().
  * - The receive buffer handed to read is the slot's own; read fills it in place.
  *
  * What the runtime offers a backend: the abort signal and waits below, the
@@ -245,8 +247,8 @@ int libcomm_signal_is_set(const libcomm_signal* signal);
 enum { LIBCOMM_POLL_TIME_PASSED = 0, LIBCOMM_POLL_ABORTED = -1, LIBCOMM_POLL_FAILED = -2 };
 
 /* Waits until fd shows one of events (POLLIN, POLLOUT), the abort signal is
- * set or the deadline (libcomm_now_ms time) passes, in poll() slices of at
- * most 20 ms. abort may be null. Returns the fd's revents (> 0), or
+ * set or the deadline (libcomm_now_ms time) passes, in one poll() with the
+ * signal's fd (slices of at most 20 ms without one). abort may be null. Returns the fd's revents (> 0), or
  * LIBCOMM_POLL_TIME_PASSED, LIBCOMM_POLL_ABORTED or LIBCOMM_POLL_FAILED. */
 int libcomm_poll_fd(int fd, short events, const libcomm_signal* abort, int64_t deadline_ms);
 
@@ -257,7 +259,7 @@ int libcomm_signal_wait(const libcomm_signal* signal, int ms);
 
 /* The readiness wait of a socket backend: watches readability
  * (LIBCOMM_READY_READ) and writability (LIBCOMM_READY_WRITE) in flags until the
- * deadline, looking at abort between 20 ms slices. Returns the ready flags,
+ * deadline or the abort signal, in one poll() with the signal's fd. Returns the ready flags,
  * LIBCOMM_READY_TIMEOUT (time passed) or LIBCOMM_READY_CLOSED (closed, failed,
  * error or aborted; also without an abort signal). */
 int libcomm_net_wait_ready(int fd, const libcomm_signal* abort, int flags, int64_t deadline_ms);

@@ -5,6 +5,7 @@
 #include "libcomm/backends/net.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -1128,7 +1129,7 @@ typedef struct listener_state {
     int port;
     int socket;
     char error_text[192];
-    int aborted; /* atomic */
+    libcomm_signal abort; /* pollable, so an idle listener sleeps in accept's poll */
     int interest;
     int result;
     libcomm_callback callback;
@@ -1143,6 +1144,10 @@ static int listener_create(void** state)
     if (!l)
         return -1;
     l->socket = -1;
+    if (libcomm_signal_init(&l->abort) != 0) {
+        free(l);
+        return -1;
+    }
     *state = l;
     return 0;
 }
@@ -1153,6 +1158,7 @@ static void listener_destroy(void** state)
     if (!l)
         return;
     libcomm_net_close_socket(l->socket);
+    libcomm_signal_close(&l->abort);
     free(l);
     *state = NULL;
 }
@@ -1192,8 +1198,7 @@ static const char* listener_error_text(void* state)
 static int listener_abort(void* state)
 {
     listener_state* l = state;
-    STORE(l->aborted, 1);
-    return 0;
+    return libcomm_signal_set(&l->abort);
 }
 
 static int listener_read(void* state, unsigned char* buffer, int* size)
@@ -1201,11 +1206,11 @@ static int listener_read(void* state, unsigned char* buffer, int* size)
     (void)buffer;
     listener_state* l = state;
     *size = 0;
-    if (LOAD(l->aborted) || l->socket < 0)
+    if (libcomm_signal_is_set(&l->abort) || l->socket < 0)
         return -1;
     int client = libcomm_net_accept(l->socket);
     if (client < 0)
-        return LOAD(l->aborted) ? -1 : 0;
+        return libcomm_signal_is_set(&l->abort) ? -1 : 0;
     if (libcomm_adopt_socket(client, l->callback, l->buffer_size, l->wait_ms, l->user) != 0)
         libcomm_log_error("NET listener could not adopt client connection!\n");
     return 0;
@@ -1242,34 +1247,21 @@ static int listener_wait(void** state, int flag, int wait_ms)
         return -1;
     listener_state* l = *state;
     l->result = 0;
-    if (!l->interest || LOAD(l->aborted) || l->socket < 0) {
-        if (l->interest && (LOAD(l->aborted) || l->socket < 0))
+    int aborted = libcomm_signal_is_set(&l->abort);
+    if (!l->interest || aborted || l->socket < 0) {
+        if (l->interest && (aborted || l->socket < 0))
             l->result = LIBCOMM_READY_CLOSED;
         return 0;
     }
     int64_t deadline = libcomm_now_ms() + (wait_ms < 0 ? 0 : wait_ms);
-    for (;;) {
-        if (LOAD(l->aborted)) {
-            l->result = LIBCOMM_READY_CLOSED;
-            return 0;
-        }
-        int64_t left = deadline - libcomm_now_ms();
-        if (left < 0)
-            left = 0;
-        int r = libcomm_net_wait_accept(l->socket, left > 25 ? 25 : (int)left);
-        if (r > 0) {
-            l->result = LIBCOMM_READY_READ;
-            return 0;
-        }
-        if (r < 0) {
-            l->result = LIBCOMM_READY_CLOSED;
-            return 0;
-        }
-        if (left == 0) {
-            l->result = LIBCOMM_READY_TIMEOUT;
-            return 0;
-        }
-    }
+    int r = libcomm_poll_fd(l->socket, POLLIN, &l->abort, deadline);
+    if (r == LIBCOMM_POLL_TIME_PASSED)
+        l->result = LIBCOMM_READY_TIMEOUT;
+    else if (r < 0 || (r & (POLLERR | POLLNVAL)))
+        l->result = LIBCOMM_READY_CLOSED;
+    else
+        l->result = LIBCOMM_READY_READ;
+    return 0;
 }
 
 /* A listener carries no bytes itself: its clients are connections of their own. */

@@ -3,12 +3,15 @@
 #include "libcomm/backend.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+/* Without a pollable abort signal a wait looks at the clock this often; with one, poll()
+ * sleeps until the fd, the signal or the deadline, so an idle link costs nothing. */
 #define SLICE_MS 20
 
 int libcomm_signal_init(libcomm_signal* signal)
@@ -64,13 +67,14 @@ int libcomm_signal_wait(const libcomm_signal* signal, int ms)
     return libcomm_signal_is_set(signal) ? 1 : 0;
 }
 
-static int slice_of(int64_t deadline_ms, int64_t* left)
+static int slice_of(int64_t deadline_ms, const libcomm_signal* abort, int64_t* left)
 {
     int64_t now = libcomm_now_ms();
     *left = deadline_ms - now;
     if (*left <= 0)
         return 0;
-    return *left > SLICE_MS ? SLICE_MS : (int)*left;
+    int64_t most = abort && abort->fd >= 0 ? INT_MAX : SLICE_MS;
+    return *left > most ? (int)most : (int)*left;
 }
 
 int libcomm_poll_fd(int fd, short events, const libcomm_signal* abort, int64_t deadline_ms)
@@ -79,7 +83,7 @@ int libcomm_poll_fd(int fd, short events, const libcomm_signal* abort, int64_t d
         if (abort && libcomm_signal_is_set(abort))
             return LIBCOMM_POLL_ABORTED;
         int64_t left;
-        int slice = slice_of(deadline_ms, &left);
+        int slice = slice_of(deadline_ms, abort, &left);
         struct pollfd p[2] = {{fd, events, 0}, {abort ? abort->fd : -1, POLLIN, 0}};
         int r = poll(p, abort ? 2 : 1, slice);
         if (r < 0) {
@@ -103,7 +107,7 @@ int libcomm_net_wait_ready(int fd, const libcomm_signal* abort, int flags, int64
     short events = (short)(((flags & LIBCOMM_READY_READ) ? POLLIN : 0) | ((flags & LIBCOMM_READY_WRITE) ? POLLOUT : 0));
     while (!libcomm_signal_is_set(abort)) {
         int64_t left;
-        int slice = slice_of(deadline_ms, &left);
+        int slice = slice_of(deadline_ms, abort, &left);
         struct pollfd p[2] = {{fd, events, 0}, {abort->fd, POLLIN, 0}};
         int r = poll(p, 2, slice);
         if (r < 0) {

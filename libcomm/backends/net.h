@@ -29,7 +29,6 @@ int libcomm_udp_set_target(void* state, int handle, int mode, const char* addres
 int libcomm_send_datagram(int mode, const char* address, int port, const void* data, int length, int ttl);
 
 int libcomm_net_listen_socket(const char* bind_address, int port);
-int libcomm_net_wait_accept(int socket, int ms);
 int libcomm_net_accept(int socket);
 void libcomm_net_close_socket(int socket);
 int libcomm_net_local_port(int socket);

@@ -430,17 +430,6 @@ int libcomm_net_listen_socket(const char* bind_address, int port)
     return fd;
 }
 
-int libcomm_net_wait_accept(int socket, int ms)
-{
-    struct pollfd p = {socket, POLLIN, 0};
-    int r = poll(&p, 1, ms < 0 ? 0 : ms);
-    if (r < 0)
-        return errno == EINTR ? 0 : -1;
-    if (r == 0)
-        return 0;
-    return (p.revents & (POLLERR | POLLNVAL)) ? -1 : 1;
-}
-
 int libcomm_net_accept(int socket)
 {
     return accept4(socket, NULL, NULL, SOCK_CLOEXEC | SOCK_NONBLOCK);
