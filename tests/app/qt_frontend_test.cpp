@@ -34,9 +34,29 @@ Outcome run_offscreen(const fs::path& exe, const fs::path& config) {
         Launch{.exe = exe, .config = config, .input = std::nullopt, .env = {"QT_QPA_PLATFORM=offscreen"}});
 }
 
-TEST(QtFrontend, ShowsTheConsoleInItsWindowAndEndsWithTheApplicationsStatus) {
+TEST(QtFrontend, ShowsTheMainWindowWithTheConsoleAndEndsWithTheApplicationsStatus) {
     TempDir exe_dir;
     const fs::path exe = program_with(exe_dir, {"quitting.so"});
+    TempDir config;
+    const Outcome outcome = run_offscreen(exe, config.path());
+    EXPECT_EQ(outcome.status, 3) << outcome.err;
+    // Top to bottom: the toolbar, the splitter with the panel tabs and the console, the
+    // status line; the banner is made first and stays hidden.
+    EXPECT_EQ(outcome.out,
+              "window 'tavrin-console' 980x720\n"
+              "holds QWidget remote-control-banner\n"
+              "holds QWidget main-toolbar\n"
+              "holds QSplitter console-split\n"
+              "holds QWidget status-line\n"
+              "focus console::ConsoleWidget\n"
+              "frontend qt\n"
+              "ready 1\n")
+        << outcome.err;
+}
+
+TEST(QtFrontend, WithoutAWindowMakerShowsTheBareConsoleWindow) {
+    TempDir exe_dir;
+    const fs::path exe = program_with(exe_dir, {"fallback-quitting.so"});
     TempDir config;
     const Outcome outcome = run_offscreen(exe, config.path());
     EXPECT_EQ(outcome.status, 3) << outcome.err;

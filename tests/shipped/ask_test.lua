@@ -87,6 +87,8 @@ ns.verb("/bin/ask-ui", function(words)
   ns.env.write(words[2], "typed in a box")
   return 0
 end)
+H.eq(ask.has_dialogs(), false, "the verb alone is a terminal's: no window to ask in")
+ns.value("/runtime/frontend", "qt")
 H.eq(ask.has_dialogs(), true, "dialogs wanted and the verb exists")
 H.eq(ask.value("Name", "pump"), "typed in a box", "answer through ask-ui")
 H.eq(seen_into, "/mnt/mem/ask/41/answer", "scratch answer node")

@@ -62,6 +62,7 @@ ns.dir("/dev/b")
 ns.value("/dev/b/serial", "A1", { readonly = true })
 ns.mode = "ui"
 ns.verb("/bin/edit-ui", function() return 0 end)
+ns.value("/runtime/frontend", "qt")
 H.eq(ns.run("/scripts/bin/edit-struct", "/dev/b"), 0, "edit-ui status")
 H.eq(ns.execs[1], "/bin/edit-ui /dev/b", "handed to edit-ui")
 ns.mode = "cli"

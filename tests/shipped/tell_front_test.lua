@@ -18,6 +18,10 @@ tell.info("done")
 H.same(ns.out, { E .. "[93mslow" .. E .. "[0m", "done" }, "warning yellow, info plain")
 H.eq(#ns.execs, 0, "no box without the verb")
 ns.verb("/bin/notify-ui", function() return 0 end)
+tell.say("warning", "at a terminal", "the verb is there, the window is not")
+H.eq(#ns.execs, 0, "no box at a terminal even though the verb is published")
+ns.value("/runtime/frontend", "qt")
+ns.out = {}
 tell.say("error", "no reply", "check the address")
 H.eq(#ns.execs, 0, "no box when the session asks on the console")
 ns.mode = "ui"
@@ -38,10 +42,13 @@ local modes = {
   { {}, false, "ui", "cli", {}, "cli" },
   { {}, true, "cli", "cli", {}, "cli" },
   { { "x" }, true, "ui", "cli", { "x" }, "cli" },
+  { {}, "terminal", "ui", "cli", {}, "cli" },
 }
 for i, c in ipairs(modes) do
   ns = F.new()
+  -- true: the Qt front end with its verb; "terminal": the verb published, no window.
   if c[2] then ns.verb("/bin/panel", function() return 0 end) end
+  if c[2] then ns.value("/runtime/frontend", c[2] == true and "qt" or c[2]) end
   ns.mode = c[3]
   local front = ns.env.use("/scripts/lib/front")
   local mode, rest = front.mode(c[1])

@@ -40,7 +40,8 @@ if not exists(at) then
 end
 
 local _, mode = asking()
-if mode ~= "cli" and exists("/bin/edit-ui") then
+local front = tostring(read("/runtime/frontend") or ""):gsub("%s+$", "")
+if mode ~= "cli" and front == "qt" and exists("/bin/edit-ui") then
   local status, why = exec("/bin/edit-ui", at)
   if status == nil then
     print(ansi.red .. tostring(why) .. ansi.reset)

@@ -12,8 +12,13 @@ local function wants_dialogs()
   return mode ~= "cli"
 end
 
+-- The verbs are published at a terminal too, where there is no window to ask in.
+local function qt_front()
+  return trim(read("/runtime/frontend") or "") == "qt"
+end
+
 function M.have_window()
-  return exists("/bin/ask-ui")
+  return qt_front() and exists("/bin/ask-ui")
 end
 
 function M.has_dialogs()
@@ -130,7 +135,7 @@ function M.file(operation, prompt, preset, filter)
   if not operations[operation] then error("file needs open, save or directory", 2) end
   prompt = tostring(prompt or "")
   preset = preset ~= nil and tostring(preset) or ""
-  if wants_dialogs() and exists("/bin/file-ui") then
+  if wants_dialogs() and qt_front() and exists("/bin/file-ui") then
     local after = { operation, prompt, preset }
     if filter ~= nil and filter ~= "" then after[#after + 1] = tostring(filter) end
     local answer = through_verb({ "/bin/file-ui" }, after)

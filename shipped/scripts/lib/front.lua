@@ -5,8 +5,9 @@ local function trim(s)
   return (tostring(s):gsub("^[ \t\r\n]+", ""):gsub("[ \t\r\n]+$", ""))
 end
 
+-- Every verb is published in both front ends; only the Qt one has a window to open.
 function M.has_window()
-  return exists("/bin/panel")
+  return trim(read("/runtime/frontend") or "") == "qt" and exists("/bin/panel")
 end
 
 function M.wants_window()

@@ -5,9 +5,11 @@ local M = {}
 local styles = { error = "\27[91m", warning = "\27[93m", info = "" }
 local reset, dim = "\27[0m", "\27[2m"
 
--- Looked up on every call: a window can come and go while a script runs.
+-- Looked up on every call: a window can come and go while a script runs. The verb is
+-- published at a terminal too, where there is no window to put a box in.
 function M.have_window()
-  return exists("/bin/notify-ui")
+  local front = tostring(read("/runtime/frontend") or ""):gsub("%s+$", "")
+  return front == "qt" and exists("/bin/notify-ui")
 end
 
 function M.has_dialogs()

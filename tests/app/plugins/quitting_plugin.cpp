@@ -1,7 +1,8 @@
 // A plug-in that looks at the Qt front end once its event loop runs, reports what it saw
 // on the standard output the program was started with, and ends the application with
 // status 3. Built with STALL_ON_QUIT, it then blocks in its own quit handler, as a module
-// whose cleanup does not finish would.
+// whose cleanup does not finish would. Built with FALLBACK_WINDOW, it clears the window
+// maker first, so the front end shows its own bare window.
 
 #include <unistd.h>
 
@@ -18,6 +19,9 @@
 #include "infra/plugins/dynamic.hpp"
 #include "infra/plugins/startup.hpp"
 #include "infra/tree/ops.hpp"
+#if defined(FALLBACK_WINDOW)
+#include "zaqgui/front.hpp"
+#endif
 
 namespace {
 
@@ -32,7 +36,10 @@ void report_and_quit() {
         if (!window->isVisible()) continue;
         report += fmt::format("window '{}' {}x{}\n", utf8(window->windowTitle()), window->width(), window->height());
         for (QObject* child : window->children())
-            if (child->isWidgetType()) report += fmt::format("holds {}\n", child->metaObject()->className());
+            if (child->isWidgetType()) {
+                const std::string name = utf8(child->objectName());
+                report += fmt::format("holds {}{}{}\n", child->metaObject()->className(), name.empty() ? "" : " ", name);
+            }
         // The widget that takes the keys once the window is active; offscreen windows never are.
         if (QWidget* focus = window->focusWidget())
             report += fmt::format("focus {}\n", focus->metaObject()->className());
@@ -49,6 +56,9 @@ void report_and_quit() {
 
 void register_all() {
     report_fd = ::dup(STDOUT_FILENO);
+#if defined(FALLBACK_WINDOW)
+    zaqgui::setWindowMaker({});
+#endif
     // The application exists in this phase; the timer fires once its event loop runs.
     infra::register_startup(infra::Startup::frontend, [] {
         QTimer::singleShot(0, qApp, report_and_quit);

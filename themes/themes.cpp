@@ -1,0 +1,266 @@
+#include "themes/themes.hpp"
+
+#include <QApplication>
+#include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <mutex>
+#include <optional>
+
+#include "infra/exec/checked.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/log.hpp"
+#include "infra/plugins/declarations.hpp"
+#include "infra/plugins/plugins.hpp"
+#include "infra/plugins/startup.hpp"
+#include "infra/qt/watcher.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
+
+namespace themes {
+namespace {
+
+const infra::path theme_setting("/settings/theme");
+const infra::path theme_dir("/themes");
+
+// Read by the verb on any thread, written on the GUI thread.
+std::mutex& on_screen_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::string& on_screen() {
+    static std::string name = "dark";
+    return name;
+}
+void set_on_screen(std::string name) {
+    std::lock_guard lock(on_screen_mutex());
+    on_screen() = std::move(name);
+}
+
+// GUI thread only.
+std::string& last_applied() {
+    static std::string value;
+    return value;
+}
+
+QString text(std::string_view view) { return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size())); }
+
+bool hex_digit(char c, int& value) {
+    if (c >= '0' && c <= '9')
+        value = c - '0';
+    else if (c >= 'a' && c <= 'f')
+        value = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+        value = c - 'A' + 10;
+    else
+        return false;
+    return true;
+}
+
+// "#rrggbb" or "rgb(r, g, b)" at the start of the window; nothing for anything else.
+std::optional<std::array<long long, 3>> read_colour(std::string_view window) {
+    std::size_t at = 0;
+    while (at < window.size() && (window[at] == ' ' || window[at] == '\t')) ++at;
+    window.remove_prefix(at);
+    if (!window.empty() && window.front() == '#') {
+        if (window.size() <= 6) return std::nullopt;
+        std::array<long long, 3> rgb{};
+        for (int i = 0; i < 3; ++i) {
+            int high = 0, low = 0;
+            if (!hex_digit(window[1 + 2 * i], high) || !hex_digit(window[2 + 2 * i], low)) return std::nullopt;
+            rgb[i] = high * 16 + low;
+        }
+        return rgb;
+    }
+    if (window.substr(0, 4) != "rgb(") return std::nullopt;
+    window.remove_prefix(4);
+    std::array<long long, 3> rgb{};
+    for (int i = 0; i < 3; ++i) {
+        while (!window.empty() && (window.front() == ' ' || window.front() == ',')) window.remove_prefix(1);
+        std::int32_t value = 0;
+        auto [end, fault] = std::from_chars(window.data(), window.data() + window.size(), value);
+        if (fault != std::errc()) return std::nullopt;
+        rgb[i] = value;
+        window.remove_prefix(static_cast<std::size_t>(end - window.data()));
+    }
+    return rgb;
+}
+
+void follow_setting() {
+    auto value = infra::read(theme_setting);
+    if (!value || value->empty() || *value == last_applied()) return;
+    if (applyTheme(*value)) last_applied() = *value;
+}
+
+void install_follower() {
+    if (!QApplication::instance() || !qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+    follow_setting();
+    auto* watcher = new infra::qt::Watcher(theme_setting.parent(), QCoreApplication::instance());
+    QObject::connect(watcher, &infra::qt::Watcher::changed, watcher, [] { follow_setting(); });
+}
+
+const infra::Setting theme_declaration{
+    .path = "theme",
+    .default_value = "dark",
+    .title = "Theme",
+    .description = "dark or light are palettes; anything else is a stylesheet in /themes",
+    .choices = "",
+    .section = "",
+};
+
+constexpr infra::Verb theme_verb{
+    .name = "theme",
+    .usage = "[<name> | list] — what the program looks like",
+    .run = &runTheme,
+    .help =
+        "theme                 what there is, and what is on screen\n"
+        "theme list            the same\n"
+        "theme <name>          switch to it\n"
+        "\n"
+        "`dark` and `light` are palettes (the classic Fusion pair). Everything else\n"
+        "is a stylesheet at `/themes/<name>` — shipped ones are there at startup, and a new\n"
+        "one is a new node:\n"
+        "\n"
+        "    cp /mnt/os/home/me/mine.qss /themes/mine\n"
+        "    theme mine\n"
+        "\n"
+        "This command writes `/settings/theme`, which is what applies it and what remembers\n"
+        "it for next time — so a script restyles the program by writing that node and needs\n"
+        "no verb at all.\n"
+        "\n"
+        "In a terminal the list is there and the setting is written, but nothing is on a\n"
+        "screen to change: a palette is Qt's, and only the window has one.\n",
+};
+
+struct Registrations {
+    Registrations() {
+        infra::register_startup(infra::Startup::frontend, &install_follower, -50);
+        infra::register_plugin(
+            {"themes", "1", "what the program looks like: /themes and /settings/theme", "/themes, theme", ""});
+        infra::declare_setting(theme_declaration);
+        infra::declare_verb(theme_verb);
+    }
+} installed;
+
+}  // namespace
+
+int module_anchor() { return 1; }
+
+void applyDarkPalette(QApplication* application) {
+    application->setStyleSheet(QString());
+    application->setStyle(QStyleFactory::create("Fusion"));
+    QPalette palette;
+    const QColor grey(0x35, 0x35, 0x35);
+    palette.setColor(QPalette::Window, grey);
+    palette.setColor(QPalette::WindowText, Qt::white);
+    palette.setColor(QPalette::Base, QColor(0x19, 0x19, 0x19));
+    palette.setColor(QPalette::AlternateBase, grey);
+    palette.setColor(QPalette::ToolTipBase, grey);
+    palette.setColor(QPalette::ToolTipText, Qt::white);
+    palette.setColor(QPalette::Text, Qt::white);
+    palette.setColor(QPalette::Button, grey);
+    palette.setColor(QPalette::ButtonText, Qt::white);
+    palette.setColor(QPalette::BrightText, QColor(0xff, 0, 0));
+    palette.setColor(QPalette::Link, QColor(0x2a, 0x82, 0xda));
+    palette.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
+    palette.setColor(QPalette::HighlightedText, Qt::black);
+    const QColor disabled(0x7f, 0x7f, 0x7f);
+    for (QPalette::ColorRole role :
+         {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText})
+        palette.setColor(QPalette::Disabled, role, disabled);
+    QApplication::setPalette(palette);
+}
+
+void applyLightPalette(QApplication* application) {
+    application->setStyleSheet(QString());
+    QStyle* fusion = QStyleFactory::create("Fusion");
+    application->setStyle(fusion);
+    QApplication::setPalette(fusion->standardPalette());
+}
+
+bool darkBackground(std::string_view stylesheet) {
+    if (stylesheet.size() < 16) return false;
+    const std::size_t key = stylesheet.find("background-color");
+    if (key == std::string_view::npos) return false;
+    const std::size_t colon = stylesheet.find(':', key);
+    if (colon == std::string_view::npos) return false;
+    const auto colour = read_colour(stylesheet.substr(colon + 1, 40));
+    if (!colour) return false;
+    return 299 * (*colour)[0] + 587 * (*colour)[1] + 114 * (*colour)[2] <= 127999;
+}
+
+bool applyTheme(std::string_view name) {
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!application) return false;
+    if (name == "dark") {
+        applyDarkPalette(application);
+        set_on_screen("dark");
+        return true;
+    }
+    if (name == "light") {
+        applyLightPalette(application);
+        set_on_screen("light");
+        return true;
+    }
+    auto sheet = infra::read(theme_dir / name);
+    if (!sheet || sheet->empty()) return false;
+    if (darkBackground(*sheet))
+        applyDarkPalette(application);
+    else
+        applyLightPalette(application);
+    application->setStyleSheet(text(*sheet));
+    set_on_screen(std::string(name));
+    return true;
+}
+
+std::vector<std::string> themeNames() {
+    std::vector<std::string> names{"dark", "light"};
+    for (std::string& name : infra::list_names(theme_dir)) names.push_back(std::move(name));
+    return names;
+}
+
+std::string onScreenTheme() {
+    std::lock_guard lock(on_screen_mutex());
+    return on_screen();
+}
+
+void printThemeList(infra::ExecContext& context) {
+    const std::string shown = onScreenTheme();
+    for (const std::string& name : themeNames())
+        context.out->write(fmt::format("{}{}\n", name, name == shown ? "   \u2190 on screen" : ""));
+}
+
+std::expected<int, std::string> runTheme(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 2 || words[1] == "list") {
+        printThemeList(context);
+        return 0;
+    }
+    const std::string& name = words[1];
+    const std::vector<std::string> names = themeNames();
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+        context.out->error(name + ": no such theme");
+        printThemeList(context);
+        return 1;
+    }
+    if (name != "dark" && name != "light") {
+        // Listed but not a stylesheet anyone can apply: say so rather than write a setting
+        // that silently changes nothing.
+        auto sheet = infra::read(theme_dir / name);
+        if (!sheet || sheet->empty()) {
+            context.out->error(fmt::format("{}: that theme is empty — write a stylesheet into /themes/{}", name, name));
+            printThemeList(context);
+            return 1;
+        }
+    }
+    INFRA_TRY(infra::checked::write(context, theme_setting, name));
+    infra::log_info("themes", "theme: " + name);
+    return 0;
+}
+
+}  // namespace themes

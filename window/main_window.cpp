@@ -1,0 +1,165 @@
+#include "window/main_window.hpp"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QSettings>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+#include "infra/qt/watcher.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/owner.hpp"
+#include "window/control_banner.hpp"
+#include "window/panel_tabs.hpp"
+#include "window/settings.hpp"
+#include "window/status_line.hpp"
+#include "window/toolbar.hpp"
+#include "zaqgui/callbacks.hpp"
+#include "zaqgui/front.hpp"
+#include "zaqgui/gui_utils.hpp"
+#include "zaqgui/panels/exclusive.hpp"
+#include "zaqgui/panels/screenshot.hpp"
+
+namespace window {
+namespace {
+
+const char* const geometry_key = "mainWindow/geometry";
+
+}  // namespace
+
+struct MainWindow::Private {
+    std::string title;
+    std::string version;
+    QWidget* console = nullptr;
+    PanelTabs* tabs = nullptr;
+    QVBoxLayout* layout = nullptr;
+    Toolbar* toolbar = nullptr;
+    QSplitter* splitter = nullptr;
+    StatusLine* statusLine = nullptr;
+    ControlBanner* banner = nullptr;
+    infra::Owner screenshots{"window screenshots"};
+};
+
+MainWindow::MainWindow(QWidget* console, std::string name, std::string version, QWidget* parent)
+    : QWidget(parent), d(std::make_unique<Private>()) {
+    setObjectName("main-window");
+    d->title = std::move(name);
+    d->version = std::move(version);
+    d->console = console;
+    setWindowTitle(zaqgui::toQString(d->title));
+
+    if (infra::mkdirp(infra::path("/plugins/window"), nullptr, true))
+        (void)infra::insert(infra::path("/plugins/window/shot"), zaqgui::makeScreenshot(this), &d->screenshots);
+
+    d->tabs = new PanelTabs(infra::path(settingText("window/tabs/source")), this);
+    veilToken = zaqgui::setMainWindow(d->tabs);
+    connect(d->tabs, &QTabWidget::tabCloseRequested, d->tabs, [tabs = d->tabs](int index) { tabs->closeTab(index); });
+
+    d->layout = new QVBoxLayout(this);
+    d->layout->setContentsMargins(0, 0, 0, 0);
+    d->layout->setSpacing(2);
+
+    d->banner = new ControlBanner(this);
+    QPointer<ControlBanner> banner = d->banner;
+    noticeToken = zaqgui::setControlNoticeHandler([banner](const std::optional<zaqgui::ControlNotice>& notice) {
+        if (banner) banner->setNotice(notice);
+    });
+
+    rebuild();
+
+    if (settingFlag("window/remember-geometry", true)) {
+        restoreGeometry(QSettings().value(geometry_key).toByteArray());
+        if (QCoreApplication* application = QCoreApplication::instance()) {
+            QPointer<MainWindow> self = this;
+            connect(application, &QCoreApplication::aboutToQuit, this, [self] {
+                if (self) QSettings().setValue(geometry_key, self->saveGeometry());
+            });
+        }
+    }
+
+    auto* settings = new infra::qt::Watcher(infra::path(settingPath("window")), this, infra::WatchFilter{});
+    connect(settings, &infra::qt::Watcher::changed, this, [this] { rebuild(); });
+
+    QPointer<MainWindow> self = this;
+    exclusiveToken = zaqgui::setExclusiveHandler([self](bool on) {
+        if (!self) return;
+        if (self->d->toolbar) self->d->toolbar->setEnabled(!on);
+        self->d->tabs->setExclusive(on);
+    });
+}
+
+MainWindow::~MainWindow() {
+    zaqgui::detail::controlNotice().clear(noticeToken);
+    zaqgui::clearMainWindow(veilToken);
+    zaqgui::clearExclusiveHandler(exclusiveToken);
+    d.reset();
+}
+
+void MainWindow::rebuild() {
+    if (d->console) d->console->setParent(this);
+    d->tabs->setParent(this);
+    delete d->toolbar;
+    delete d->splitter;
+    delete d->statusLine;
+    d->toolbar = nullptr;
+    d->splitter = nullptr;
+    d->statusLine = nullptr;
+
+    d->toolbar = new Toolbar(this);
+    d->toolbar->setEnabled(!zaqgui::Exclusive::active());
+    d->layout->addWidget(d->toolbar, 0);
+
+    const bool right = settingText("window/layout") == "console-right";
+    d->splitter = new QSplitter(right ? Qt::Horizontal : Qt::Vertical, this);
+    d->splitter->setObjectName("console-split");
+    d->splitter->addWidget(d->tabs);
+    if (d->console) d->splitter->addWidget(d->console);
+    d->splitter->setStretchFactor(0, 1);
+    if (d->console) d->splitter->setStretchFactor(1, 0);
+    d->splitter->setChildrenCollapsible(settingFlag("window/console/collapsible", true));
+    d->tabs->show();
+    if (d->console) {
+        const int least = settingInt("window/console/min", 48);
+        if (right)
+            d->console->setMinimumWidth(least);
+        else
+            d->console->setMinimumHeight(least);
+        d->splitter->setSizes({right ? width() : height(), least});
+        d->console->setVisible(!settingFlag("window/console/hidden", false));
+    }
+    if (settingFlag("window/remember-geometry", true))
+        zaqgui::rememberSplitter(d->splitter, right ? "mainWindow/split-right" : "mainWindow/split-bottom");
+    d->layout->addWidget(d->splitter, 1);
+
+    d->tabs->setTabsClosable(settingFlag("window/tabs/closable", true));
+
+    if (settingFlag("window/status-bar/enabled", true)) {
+        const std::string progress = settingText("window/status-bar/progress");
+        d->statusLine = new StatusLine(infra::path(settingText("window/status-bar/source")),
+                                       settingFlag("window/status-bar/version", true) ? d->version : std::string(),
+                                       this, progress.empty() ? infra::path("/") : infra::path(progress));
+        d->layout->addWidget(d->statusLine, 0);
+    }
+    d->layout->removeWidget(d->banner);
+    d->layout->addWidget(d->banner, 0);
+}
+
+void MainWindow::setConsoleHidden(bool hidden) {
+    (void)infra::write(infra::path(settingPath("window/console/hidden")), hidden ? "1" : "0");
+    if (d->console) d->console->setVisible(!hidden);
+}
+
+Qt::Orientation MainWindow::consoleOrientation() const {
+    return d->splitter ? d->splitter->orientation() : Qt::Vertical;
+}
+
+bool MainWindow::consoleHidden() const {
+    if (d->console) return d->console->isHidden();
+    return settingFlag("window/console/hidden", false);
+}
+
+PanelTabs* MainWindow::tabs() const { return d->tabs; }
+StatusLine* MainWindow::statusLine() const { return d->statusLine; }
+Toolbar* MainWindow::toolbar() const { return d->toolbar; }
+
+}  // namespace window

@@ -1,0 +1,27 @@
+#pragma once
+// The window module: what makes the Qt front end have a main window at all, and the two
+// verbs under /plugins/window/bin that show, hide and rebuild it.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace infra {
+class ExecContext;
+}
+
+namespace window {
+
+class MainWindow;
+
+// Hangs /plugins/window/bin with the console and rebuild verbs for this window, once.
+void publishVerbs(MainWindow& window);
+
+// The verbs' bodies for a window held weakly, so that a closed window is refused.
+std::expected<int, std::string> consoleVerb(infra::ExecContext& context, const std::vector<std::string>& words);
+std::expected<int, std::string> rebuildVerb(infra::ExecContext& context, const std::vector<std::string>& words);
+
+// Keeps the module's library in a program that names nothing else of it.
+int module_anchor();
+
+}  // namespace window

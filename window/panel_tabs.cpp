@@ -1,0 +1,126 @@
+#include "window/panel_tabs.hpp"
+
+#include <QTabBar>
+
+#include <stdexcept>
+
+#include "infra/qt/watcher.hpp"
+#include "infra/stream/stage_control.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/values.hpp"
+#include "window/settings.hpp"
+#include "zaqgui/callbacks.hpp"
+#include "zaqgui/gui_utils.hpp"
+
+namespace window {
+namespace {
+
+// The device's own name when the panel shows one; else the last segment of its address.
+std::string tab_title(const infra::path& address) {
+    std::string title(address.name());
+    const std::vector<infra::path> inputs = infra::stage_inputs(address, 1);
+    if (!inputs.empty()) {
+        std::string name(infra::line_field(infra::read_or_empty(inputs.front() / "info"), "name"));
+        if (name.empty()) name = infra::stat(inputs.front()).caption;
+        if (!name.empty()) title = name;
+    }
+    return title;
+}
+
+infra::path kept_address(const infra::path& address) {
+    auto found = infra::resolve(address);
+    if (!found) return address;
+    try {
+        return infra::bind(address, *found);
+    } catch (const std::exception&) {
+        return address;
+    }
+}
+
+}  // namespace
+
+struct PanelTabs::Private {
+    infra::path source;
+    std::vector<Tab> tabs;
+    std::uint64_t handlerToken = 0;
+    infra::Owner owner{"panel-tabs"};
+};
+
+PanelTabs::PanelTabs(infra::path source, QWidget* parent) : QTabWidget(parent), d(std::make_unique<Private>()) {
+    d->source = std::move(source);
+    setObjectName("panel-tabs");
+    setDocumentMode(true);
+
+    auto* watcher = new infra::qt::Watcher(d->source, this);
+    connect(watcher, &infra::qt::Watcher::changed, this, [this] { prune(); });
+
+    QPointer<PanelTabs> self = this;
+    d->handlerToken = zaqgui::detail::panelTab().set([self](QWidget* widget, const infra::path& address) {
+        if (self) self->addPanel(widget, address);
+    });
+
+    if (!infra::exists(currentPanelNode())) {
+        infra::Meta note;
+        note.caption = "Panel in front";
+        note.hint = "the panel in the active tab; empty when none";
+        note.readonly = true;
+        (void)infra::publish(currentPanelNode(), "", &d->owner, std::move(note));
+    }
+
+    connect(this, &QTabWidget::currentChanged, this, [this](int index) {
+        std::string text;
+        if (index >= 0) {
+            QWidget* page = widget(index);
+            for (const Tab& tab : d->tabs)
+                if (tab.widget && tab.widget.data() == page) text = tab.address.str();
+        }
+        (void)infra::put(currentPanelNode(), text, nullptr);
+    });
+    prune();
+}
+
+PanelTabs::~PanelTabs() {
+    zaqgui::detail::panelTab().clear(d->handlerToken);
+    d->owner = infra::Owner("panel-tabs closed");
+    d->tabs.clear();
+}
+
+void PanelTabs::addPanel(QWidget* panel, const infra::path& address) {
+    if (!panel) return;
+    const std::string title = tab_title(address);
+    const infra::path kept = kept_address(address);
+    addTab(panel, zaqgui::toQString(title));
+    d->tabs.push_back(Tab{kept, panel});
+    setCurrentWidget(panel);
+    if (currentWidget() == panel) (void)infra::put(currentPanelNode(), kept.str(), nullptr);
+}
+
+void PanelTabs::closeTab(int index) {
+    if (index < 0 || index >= count()) return;
+    QWidget* page = widget(index);
+    removeTab(index);
+    delete page;
+    prune();
+}
+
+void PanelTabs::setExclusive(bool on) { tabBar()->setEnabled(!on); }
+
+void PanelTabs::prune() {
+    for (std::size_t i = d->tabs.size(); i-- > 0;) {
+        Tab& tab = d->tabs[i];
+        if (!tab.widget) {
+            d->tabs.erase(d->tabs.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        if (infra::exists(tab.address)) continue;
+        QWidget* page = tab.widget.data();
+        if (const int at = indexOf(page); at >= 0) removeTab(at);
+        d->tabs.erase(d->tabs.begin() + static_cast<std::ptrdiff_t>(i));
+        delete page;
+    }
+}
+
+}  // namespace window

@@ -1,0 +1,40 @@
+#pragma once
+// The tabs of the main window's panel area: one tab per panel opened in tab mode. Tabs follow
+// the namespace (a panel whose node leaves the source directory loses its tab) and the panel
+// in front is published at /panels/current.
+
+#include <QPointer>
+#include <QTabWidget>
+
+#include <memory>
+#include <vector>
+
+#include "infra/tree/path.hpp"
+
+namespace window {
+
+class PanelTabs : public QTabWidget {
+public:
+    struct Tab {
+        infra::path address;  // bound to the panel's node when it resolved at arrival
+        QPointer<QWidget> widget;
+    };
+
+    PanelTabs(infra::path source, QWidget* parent);
+    ~PanelTabs() override;
+
+    // Adds the panel as the last tab and brings it to the front; the tab handler calls it.
+    void addPanel(QWidget* widget, const infra::path& address);
+    // Removes the tab and deletes its panel, which closes the panel.
+    void closeTab(int index);
+    // Takes clicks away from the tab bar while another window is exclusive.
+    void setExclusive(bool on);
+    // Drops the tabs whose panel is gone.
+    void prune();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+}  // namespace window

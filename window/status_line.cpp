@@ -1,0 +1,261 @@
+#include "window/status_line.hpp"
+
+#include <QElapsedTimer>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <vector>
+
+#include "infra/qt/watcher.hpp"
+#include "infra/tasks/progress.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/values.hpp"
+#include "window/settings.hpp"
+#include "zaqgui/callbacks.hpp"
+#include "zaqgui/gui_utils.hpp"
+
+namespace window {
+namespace {
+
+constexpr int refresh_interval_ms = 100;
+
+struct Segment {
+    std::string text;
+    bool has_reference = false;
+    bool filled = false;
+};
+
+Segment format_segment(std::string_view segment, const infra::path& device) {
+    Segment out;
+    std::size_t at = 0;
+    while (at < segment.size()) {
+        const char c = segment[at];
+        if (c != '{') {
+            out.text += c;
+            ++at;
+            continue;
+        }
+        const std::size_t close = segment.find('}', at + 1);
+        if (close == std::string_view::npos) {
+            out.text.append(segment.substr(at));
+            break;
+        }
+        const std::string name(segment.substr(at + 1, close - at - 1));
+        std::string value;
+        if (const std::size_t hash = name.find('#'); hash != std::string::npos) {
+            const std::string text = infra::read_or_empty(device / name.substr(0, hash));
+            value = std::string(infra::line_field(text, std::string_view(name).substr(hash + 1)));
+        } else {
+            value = infra::read(device / name).value_or(std::string());
+        }
+        out.has_reference = true;
+        if (!value.empty()) {
+            out.text += value;
+            out.filled = true;
+        }
+        at = close + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+struct StatusLine::Private {
+    infra::path source;
+    infra::path progressDir;
+    QLabel* identityLabel = nullptr;
+    QLabel* versionLabel = nullptr;
+    QLabel* progressLabel = nullptr;
+    QProgressBar* progressBar = nullptr;
+    QLabel* busyLabel = nullptr;
+    QPushButton* stopButton = nullptr;
+    infra::qt::Watcher* progressWatcher = nullptr;
+    infra::path progressTarget;
+    QTimer refreshTimer;
+    QElapsedTimer lastRefresh;
+
+    infra::path session() const { return progressDir.parent(); }
+    infra::path device() const { return resolveAddress(source); }
+};
+
+StatusLine::StatusLine(infra::path source, std::string version, QWidget* parent, infra::path progressDir)
+    : QWidget(parent), d(std::make_unique<Private>()) {
+    setObjectName("status-line");
+    d->source = std::move(source);
+    d->progressDir = std::move(progressDir);
+
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(8, 3, 8, 3);
+    d->identityLabel = new QLabel(this);
+    d->identityLabel->setTextFormat(Qt::PlainText);
+    d->identityLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(d->identityLabel, 1);
+
+    d->progressLabel = new QLabel(this);
+    d->progressLabel->setTextFormat(Qt::PlainText);
+    d->progressLabel->setEnabled(false);
+    d->progressLabel->hide();
+    layout->addWidget(d->progressLabel, 0);
+
+    d->progressBar = new QProgressBar(this);
+    d->progressBar->setTextVisible(false);
+    d->progressBar->setFixedWidth(140);
+    d->progressBar->setMaximumHeight(12);
+    d->progressBar->hide();
+    layout->addWidget(d->progressBar, 0);
+
+    d->busyLabel = new QLabel(tr("BUSY"), this);
+    d->busyLabel->setObjectName("session-busy");
+    d->busyLabel->setToolTip(tr("The console is executing a command or finishing its cleanup."));
+    d->busyLabel->hide();
+    layout->addWidget(d->busyLabel, 0);
+
+    d->stopButton = new QPushButton(tr("Stop"), this);
+    d->stopButton->setObjectName("session-interrupt");
+    d->stopButton->setToolTip(tr("Interrupt the foreground command (Ctrl-C)."));
+    d->stopButton->setFixedHeight(d->busyLabel->sizeHint().height());
+    d->stopButton->setEnabled(false);
+    layout->addWidget(d->stopButton, 0);
+
+    if (!version.empty()) {
+        d->versionLabel = new QLabel(zaqgui::toQString(version), this);
+        d->versionLabel->setTextFormat(Qt::PlainText);
+        d->versionLabel->setObjectName("build-version");
+        d->versionLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        d->versionLabel->setEnabled(false);
+        layout->addWidget(d->versionLabel, 0);
+    }
+
+    connect(d->stopButton, &QPushButton::clicked, this, [this] {
+        auto written = zaqgui::detail::nodeWriter().invoke(d->session() / "ctrl/interrupt", std::string("1"));
+        if (!written) d->stopButton->setToolTip(zaqgui::toQString(written.error()));
+    });
+
+    auto* devices = new infra::qt::Watcher(d->source.parent(), this);
+    connect(devices, &infra::qt::Watcher::changed, this, [this] { showIdentity(); });
+
+    d->refreshTimer.setSingleShot(true);
+    connect(&d->refreshTimer, &QTimer::timeout, this, [this] { refresh(); });
+
+    showIdentity();
+
+    if (d->progressDir.str() != "/") {
+        auto* busy = new infra::qt::Watcher(d->session() / "busy", this);
+        connect(busy, &infra::qt::Watcher::changed, this, [this] { refresh(); });
+        auto* own = new infra::qt::Watcher(d->progressDir, this);
+        connect(own, &infra::qt::Watcher::changed, this, [this] { refresh(); });
+        d->progressTarget = progressNode(d->device());
+        d->progressWatcher = new infra::qt::Watcher(d->progressTarget, this, infra::WatchFilter{});
+        connect(d->progressWatcher, &infra::qt::Watcher::changed, this, [this] { requestRefresh(); });
+        auto* tasks = new infra::qt::Watcher(infra::path("/tasks/live"), this, infra::WatchFilter{});
+        connect(tasks, &infra::qt::Watcher::changed, this, [this] { requestRefresh(); });
+        refresh();
+    }
+}
+
+StatusLine::~StatusLine() = default;
+
+infra::path StatusLine::progressNode(const infra::path& device) {
+    if (device.str().empty() || device.str() == "/") return infra::path("/dev/live/.none/progress");
+    return device / "progress";
+}
+
+std::string StatusLine::formatIdentity(std::string_view identity, std::string_view separator,
+                                       const infra::path& device) {
+    if (device.str().empty() || device.str() == "/") return {};
+    std::string line;
+    bool first = true;
+    std::size_t start = 0;
+    while (start <= identity.size()) {
+        std::size_t bar = identity.find('|', start);
+        if (bar == std::string_view::npos) bar = identity.size();
+        const Segment segment = format_segment(identity.substr(start, bar - start), device);
+        if (!segment.text.empty() && (segment.filled || !segment.has_reference)) {
+            if (!first) line.append(separator);
+            line += segment.text;
+            first = false;
+        }
+        start = bar + 1;
+    }
+    return line;
+}
+
+void StatusLine::requestRefresh() {
+    if (d->refreshTimer.isActive()) return;
+    if (d->lastRefresh.isValid() && d->lastRefresh.elapsed() < refresh_interval_ms) {
+        d->refreshTimer.start(static_cast<int>(refresh_interval_ms - d->lastRefresh.elapsed()));
+        return;
+    }
+    refresh();
+}
+
+void StatusLine::refresh() {
+    d->lastRefresh.start();
+    bool busy = false;
+    if (d->progressDir.str() != "/") {
+        auto text = infra::read(d->session() / "busy");
+        busy = text && *text == "1";
+    }
+    d->busyLabel->setVisible(busy);
+    d->stopButton->setEnabled(busy);
+
+    std::vector<infra::ProgressInfo> items;
+    const infra::path device = d->device();
+    if (device.str() != "/")
+        if (auto item = infra::read_progress(device / "progress")) items.push_back(std::move(*item));
+    if (auto item = infra::read_progress(d->progressDir)) items.push_back(std::move(*item));
+    const infra::path tasks("/tasks/live");
+    for (const std::string& name : infra::list_names(tasks))
+        if (auto item = infra::read_progress(tasks / name)) items.push_back(std::move(*item));
+
+    if (items.empty()) {
+        d->progressBar->hide();
+        d->progressLabel->hide();
+        return;
+    }
+    const infra::ProgressInfo& first = items.front();
+    if (first.percent < 0) {
+        d->progressBar->setRange(0, 0);
+    } else {
+        d->progressBar->setRange(0, 100);
+        d->progressBar->setValue(first.percent);
+    }
+    const std::string label = items.size() == 1 ? first.text : fmt::format("{}  (+{})", first.text, items.size() - 1);
+    d->progressLabel->setText(zaqgui::toQString(label));
+    std::string tip;
+    for (const infra::ProgressInfo& item : items) {
+        if (!tip.empty()) tip += '\n';
+        tip += item.percent < 0 ? item.text : fmt::format("{}  {}%", item.text, item.percent);
+    }
+    d->progressLabel->setToolTip(zaqgui::toQString(tip));
+    d->progressLabel->show();
+    d->progressBar->show();
+}
+
+void StatusLine::showIdentity() {
+    const infra::path device = d->device();
+    if (d->progressWatcher) {
+        const infra::path target = progressNode(device);
+        if (target.str() != d->progressTarget.str()) {
+            d->progressTarget = target;
+            d->progressWatcher->retarget(target);
+            requestRefresh();
+        }
+    }
+    if (device.str().empty() || device.str() == "/") {
+        d->identityLabel->setText(tr("No device connected."));
+        return;
+    }
+    std::string line = formatIdentity(settingText("window/status-bar/identity"),
+                                      settingText("window/status-bar/separator"), device);
+    if (line.empty()) line = device.str();
+    d->identityLabel->setText(zaqgui::toQString(line));
+}
+
+}  // namespace window

@@ -1,0 +1,163 @@
+#include "window/toolbar.hpp"
+
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QMenu>
+#include <QPushButton>
+
+#include "infra/qt/watcher.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "window/settings.hpp"
+#include "zaqgui/callbacks.hpp"
+#include "zaqgui/gui_utils.hpp"
+#include "zaqgui/node_text.hpp"
+
+namespace window {
+namespace {
+
+constexpr int deepest_menu = 2;
+
+bool shown_at(const infra::path& child, int privilege) {
+    return static_cast<int>(infra::status(child).access.show) >= privilege;
+}
+
+// An item a person at this privilege could pick, three directory levels deep at most.
+bool has_item(const infra::path& directory, int privilege, int depth) {
+    for (const std::string& name : infra::list_names(directory)) {
+        const infra::path child = directory / name;
+        if (!shown_at(child, privilege)) continue;
+        if (infra::is_link(child) || !infra::is_dir(child)) return true;
+        if (depth < deepest_menu && has_item(child, privilege, depth + 1)) return true;
+    }
+    return false;
+}
+
+std::string caption_or_name(const infra::Meta& meta, const std::string& name) {
+    return meta.caption.empty() ? name : meta.caption;
+}
+
+}  // namespace
+
+struct Toolbar::Private {
+    std::vector<Entry> entries;
+};
+
+Toolbar::Toolbar(QWidget* parent) : QWidget(parent), d(std::make_unique<Private>()) {
+    setObjectName("main-toolbar");
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(4, 4, 4, 4);
+    layout->setSpacing(6);
+
+    const infra::path base(settingPath("window/toolbar"));
+    for (const std::string& name : infra::list_names(base)) {
+        const infra::path at = base / name;
+        if (!infra::is_dir(at)) continue;
+        Entry entry;
+        entry.caption = readChild(at, "caption");
+        entry.command = readChild(at, "command");
+        entry.visibleWhen = readChild(at, "visible-when");
+        entry.icon = readChild(at, "icon");
+        entry.menu = readChild(at, "menu");
+        entry.needs = infra::parse_privilege(readChild(at, "needs"));
+        entry.alignRight = readChild(at, "align") == "right";
+        if (entry.caption.empty() || (entry.command.empty() && entry.menu.empty())) continue;
+        d->entries.push_back(std::move(entry));
+    }
+
+    bool stretched = false;
+    for (Entry& entry : d->entries) {
+        if (entry.alignRight && !stretched) {
+            layout->addStretch(1);
+            stretched = true;
+        }
+        entry.button = new QPushButton(zaqgui::toQString(entry.caption), this);
+        if (!entry.icon.empty()) {
+            entry.button->setIcon(QIcon(zaqgui::toQString(entry.icon)));
+            entry.button->setIconSize(QSize(20, 20));
+        }
+        if (!entry.menu.empty()) {
+            auto* menu = new QMenu(entry.button);
+            entry.fillMenu = [this, menu, directory = entry.menu, command = entry.command] {
+                menu->clear();
+                for (QMenu* old : menu->findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) old->deleteLater();
+                if (!buildMenu(menu, infra::path(directory), command, 0)) {
+                    QAction* nothing = menu->addAction(tr("(nothing here)"));
+                    nothing->setEnabled(false);
+                }
+            };
+            entry.fillMenu();
+            connect(menu, &QMenu::aboutToShow, menu, entry.fillMenu);
+            entry.button->setMenu(menu);
+        } else {
+            connect(entry.button, &QPushButton::clicked, this,
+                    [line = entry.command] { (void)zaqgui::dispatchCommand(line); });
+        }
+        layout->addWidget(entry.button, 0);
+    }
+    if (!stretched) layout->addStretch(1);
+
+    for (const Entry& entry : d->entries) {
+        if (entry.visibleWhen.empty()) continue;
+        auto* watcher = new infra::qt::Watcher(infra::path(entry.visibleWhen).parent(), this);
+        connect(watcher, &infra::qt::Watcher::changed, this, [this] { updateVisibility(); });
+    }
+    auto* privilege = new infra::qt::Watcher(infra::path("/tty/0/ctrl/privilege"), this);
+    connect(privilege, &infra::qt::Watcher::changed, this, [this] { updateVisibility(); });
+    for (const Entry& entry : d->entries) {
+        if (entry.menu.empty()) continue;
+        auto* watcher = new infra::qt::Watcher(infra::path(entry.menu), this, infra::WatchFilter{});
+        connect(watcher, &infra::qt::Watcher::changed, this, [this] { updateVisibility(); });
+    }
+    updateVisibility();
+}
+
+Toolbar::~Toolbar() = default;
+
+void Toolbar::updateVisibility() {
+    const int privilege = zaqgui::currentPrivilege();
+    for (Entry& entry : d->entries) {
+        if (!entry.button) continue;
+        bool visible = entry.visibleWhen.empty() || infra::exists(infra::path(entry.visibleWhen));
+        if (visible && entry.needs) visible = static_cast<int>(*entry.needs) >= privilege;
+        if (visible && !entry.menu.empty()) visible = has_item(infra::path(entry.menu), privilege, 0);
+        entry.button->setVisible(visible);
+    }
+}
+
+std::vector<std::string> Toolbar::captions(bool all) const {
+    std::vector<std::string> out;
+    for (const Entry& entry : d->entries)
+        if (all || (entry.button && entry.button->isVisibleTo(this))) out.push_back(entry.caption);
+    return out;
+}
+
+bool Toolbar::buildMenu(QWidget* menu, const infra::path& directory, const std::string& command, int depth) {
+    auto* into = qobject_cast<QMenu*>(menu);
+    if (!into) return false;
+    const int privilege = zaqgui::currentPrivilege();
+    bool added = false;
+    for (const std::string& name : infra::list_names(directory)) {
+        const infra::path child = directory / name;
+        if (!shown_at(child, privilege)) continue;
+        const infra::Meta meta = infra::stat(child);
+        if (infra::is_link(child) || !infra::is_dir(child)) {
+            std::string line = command.empty() ? name : command + " " + name;
+            if (auto own = meta.extra.find("menu.command"); own != meta.extra.end()) line = own->second;
+            QAction* action = into->addAction(zaqgui::toQString(caption_or_name(meta, name)));
+            connect(action, &QAction::triggered, into, [line] { (void)zaqgui::dispatchCommand(line); });
+            added = true;
+        } else if (depth != deepest_menu) {
+            auto* submenu = new QMenu(zaqgui::toQString(caption_or_name(meta, name)), into);
+            if (buildMenu(submenu, child, command, depth + 1)) {
+                into->addMenu(submenu);
+                added = true;
+            } else {
+                delete submenu;
+            }
+        }
+    }
+    return added;
+}
+
+}  // namespace window

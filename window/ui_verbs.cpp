@@ -1,0 +1,367 @@
+#include "window/ui_verbs.hpp"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "infra/exec/checked.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/log.hpp"
+#include "infra/exec/verb_options.hpp"
+#include "infra/plugins/declarations.hpp"
+#include "infra/plugins/kinds.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
+#include "zaqgui/front.hpp"
+#include "zaqgui/gui_thread.hpp"
+#include "zaqgui/gui_utils.hpp"
+#include "zaqgui/panels/panel_args.hpp"
+#include "zaqgui/panels/panel_create.hpp"
+#include "zaqgui/panels/views.hpp"
+
+namespace infra {
+namespace {
+
+constexpr const char* no_application = "there is no window to open — this build has no Qt application running";
+
+bool have_application() { return QCoreApplication::instance() != nullptr; }
+
+std::string joined(const std::vector<std::string>& words, std::size_t from) {
+    std::string text;
+    for (std::size_t i = from; i < words.size(); ++i) {
+        if (i > from) text += ' ';
+        text += words[i];
+    }
+    return text;
+}
+
+// The answer may go where the caller said only if the caller could have written it there.
+Result<void> check_answer_target(const ExecContext& context, const path& into) {
+    if (exists(into)) {
+        INFRA_TRY(checked::resolve(context, into, AccessOp::write));
+        return {};
+    }
+    INFRA_TRY(checked::parent_for_create(context, into));
+    return {};
+}
+
+void plain_labels(QWidget* dialog) {
+    for (QLabel* label : dialog->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+}
+
+int choose_dialog(const std::string& title, const std::vector<std::string>& options, std::int64_t at) {
+    QDialog dialog(zaqgui::hostWindow());
+    dialog.setWindowTitle(zaqgui::toQString(title));
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* tree = new QTreeWidget(&dialog);
+    tree->setObjectName("choices");
+    tree->setRootIsDecorated(false);
+    tree->setUniformRowHeights(true);
+    tree->setAllColumnsShowFocus(true);
+    tree->setSelectionMode(QAbstractItemView::SingleSelection);
+    const bool two = std::any_of(options.begin(), options.end(),
+                                 [](const std::string& option) { return option.find('\t') != std::string::npos; });
+    tree->setColumnCount(two ? 2 : 1);
+    tree->header()->hide();
+    const QBrush grey = tree->palette().brush(QPalette::Disabled, QPalette::Text);
+    for (const std::string& option : options) {
+        auto* item = new QTreeWidgetItem(tree);
+        const std::size_t tab = option.find('\t');
+        item->setText(0, zaqgui::toQString(option.substr(0, tab)));
+        if (two && tab != std::string::npos) {
+            item->setText(1, zaqgui::toQString(option.substr(tab + 1)));
+            item->setData(1, Qt::ForegroundRole, grey.style() == Qt::NoBrush ? QVariant() : QVariant(grey));
+        }
+    }
+    tree->header()->setStretchLastSection(true);
+    tree->resizeColumnToContents(0);
+    tree->setColumnWidth(0, tree->columnWidth(0) + 24);
+    tree->setCurrentItem(tree->topLevelItem(static_cast<int>(at - 1)));
+    layout->addWidget(tree);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    QObject::connect(tree, &QTreeWidget::itemActivated, &dialog, &QDialog::accept);
+    layout->addWidget(buttons);
+    const window::ChoiceSize size = window::choiceSize(
+        tree->columnWidth(0), two ? tree->header()->sectionSizeHint(1) : 0, two, static_cast<int>(options.size()));
+    dialog.resize(size.width, size.height);
+    if (dialog.exec() != QDialog::Accepted || !tree->currentItem()) return 0;
+    return tree->indexOfTopLevelItem(tree->currentItem()) + 1;
+}
+
+void list_kinds(ExecContext& context, const std::vector<std::string>& names) {
+    if (names.empty()) {
+        context.out->warn("this build has no panel modules — nothing registered into /panels/registered");
+        return;
+    }
+    for (const std::string& name : names) {
+        auto info = read(zaqgui::findPanelKind(name) / "info");
+        if (info && !info->empty())
+            context.out->write(fmt::format("{:<12} {}\n", name, *info));
+        else
+            context.out->write(fmt::format("{}\n", name));
+    }
+}
+
+std::string free_panel_id(const std::string& kind) {
+    const path live("/panels/live");
+    if (!exists(live / kind)) return kind;
+    for (int n = 2;; ++n) {
+        std::string id = fmt::format("{}-{}", kind, n);
+        if (!exists(live / id)) return id;
+    }
+}
+
+bool find_exact_panel_kind(const std::string& name) {
+    for (const KindInfo& kind : registered_kinds())
+        if (kind.catalog == "/panels" && kind.name == name) return true;
+    return false;
+}
+
+enum class Picture { none, trace, lines, array, spectrum, table, trend, task };
+
+std::optional<Picture> picture_word(std::string_view word) {
+    if (word == "trace") return Picture::trace;
+    if (word == "lines" || word == "log") return Picture::lines;
+    if (word == "array") return Picture::array;
+    if (word == "spectrum") return Picture::spectrum;
+    if (word == "table" || word == "block") return Picture::table;
+    if (word == "trend") return Picture::trend;
+    if (word == "task") return Picture::task;
+    return std::nullopt;
+}
+
+Picture picture_of(const path& address, NodeKind kind) {
+    const Meta meta = stat(address);
+    const auto has = [&](const char* key) { return meta.extra.contains(key); };
+    if (has("task.slot")) return Picture::task;
+    if (kind == NodeKind::stream) return meta.format == "lines" ? Picture::lines : Picture::trace;
+    if (!has("schema.count")) {
+        if (has("schema.role")) return Picture::table;
+        if (kind == NodeKind::value && zaqgui::nodeFlag(address)) return Picture::trend;
+        return Picture::none;
+    }
+    if (kind == NodeKind::directory) return has("schema.role") ? Picture::table : Picture::none;
+    return exists(path("/panels/registered/view/spectrum")) ? Picture::spectrum : Picture::array;
+}
+
+}  // namespace
+
+Result<int> notify_ui(ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 3) return fail("usage: notify-ui <info|warning|error> <text>");
+    const std::string& level = words[1];
+    if (level != "info" && level != "warning" && level != "error") {
+        context.out->error("no such level: " + level);
+        context.out->line("info, warning or error — the same three the console's own output uses");
+        return 1;
+    }
+    if (!have_application()) return 1;
+    const QString text = zaqgui::toQString(joined(words, 2));
+    const QString title = level == "error"     ? QStringLiteral("Error")
+                          : level == "warning" ? QStringLiteral("Warning")
+                                               : QStringLiteral("Note");
+    const QMessageBox::Icon icon = level == "error"     ? QMessageBox::Critical
+                                   : level == "warning" ? QMessageBox::Warning
+                                                        : QMessageBox::Information;
+    // Not waited for: a script reporting a failure, perhaps from inside a watch, goes on.
+    zaqgui::postQueued(QCoreApplication::instance(), [icon, title, text] {
+        auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, nullptr);
+        box->setTextFormat(Qt::PlainText);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+    });
+    return 0;
+}
+
+Result<int> ask_ui(ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 3) {
+        context.out->error("usage: ask-ui <into> <prompt> [preset]");
+        context.out->line("the answer is written to <into>; exit 1 means cancelled and nothing was written");
+        return 1;
+    }
+    const path into(words[1]);
+    INFRA_TRY(check_answer_target(context, into));
+    if (!have_application()) return 1;
+    const QString prompt = zaqgui::toQString(words[2]);
+    const QString preset = words.size() > 3 ? zaqgui::toQString(words[3]) : QString();
+    QString answer;
+    bool accepted = false;
+    const bool ran = zaqgui::runInGui([&] {
+        QInputDialog dialog(zaqgui::hostWindow());
+        dialog.setWindowTitle(QObject::tr("tavrin-console"));
+        dialog.setInputMode(QInputDialog::TextInput);
+        dialog.setLabelText(prompt);
+        dialog.setTextEchoMode(QLineEdit::Normal);
+        dialog.setTextValue(preset);
+        plain_labels(&dialog);
+        accepted = dialog.exec() == QDialog::Accepted;
+        answer = dialog.textValue();
+    });
+    if (!ran || !accepted) return 1;
+    INFRA_TRY(checked::write_creating(context, into, answer.toStdString()));
+    return 0;
+}
+
+Result<int> choose_ui(ExecContext& context, const std::vector<std::string>& words) {
+    auto args = parse_args(words, {"--at="});
+    if (!args) {
+        context.out->error(args.error());
+        return 1;
+    }
+    if (args->words.size() < 3) {
+        context.out->error("usage: choose-ui <into> <title> <option> [<option>…] [--at=N]");
+        context.out->line("the index (from 1) is written to <into>; exit 1 means cancelled");
+        return 1;
+    }
+    const path into(args->words[0]);
+    const std::string title = args->words[1];
+    const std::vector<std::string> options(args->words.begin() + 2, args->words.end());
+    auto at = args->number("--at", 1);
+    if (!at) {
+        context.out->error(at.error());
+        return 1;
+    }
+    std::int64_t start = *at;
+    if (start < 1 || start > static_cast<std::int64_t>(options.size())) start = 1;
+    INFRA_TRY(check_answer_target(context, into));
+    if (!have_application()) return 1;
+    int chosen = 0;
+    const bool ran = zaqgui::runInGui([&] { chosen = choose_dialog(title, options, start); });
+    if (!ran || chosen < 1) return 1;
+    INFRA_TRY(checked::write_creating(context, into, fmt::format("{}", chosen)));
+    return 0;
+}
+
+Result<int> panel_verb(ExecContext& context, const std::vector<std::string>& words) {
+    const std::vector<std::string> names = zaqgui::panelKindNames();
+    if (words.size() < 2) {
+        context.out->error(
+            "usage: panel <kind> [device] [--tab|--window|--dialog|--modal|--exclusive]\n"
+            "                     [--src <node>]… [--into <node>] [--under <panel-id>]");
+        list_kinds(context, names);
+        context.out->line("`view <address>` is the other thing: one picture on one node");
+        return 1;
+    }
+    zaqgui::PanelArgs args = INFRA_TRY(zaqgui::parsePanelArgs(words, *context.cwd));
+    const std::string& kind = args.id;
+    if (kind == "list") {
+        list_kinds(context, names);
+        return 0;
+    }
+    // A short name, or a kind's full registered name ("view/lines") as the kind itself says it.
+    const bool known = std::find(names.begin(), names.end(), kind) != names.end() ||
+                       (kind.find('/') != std::string::npos && find_exact_panel_kind(kind));
+    if (!known) {
+        const std::string address_text = fmt::format(
+            "{} is an address, not a panel module — `view {}` puts a picture on it", kind, kind);
+        if (kind.find('/') != std::string::npos || exists(path(*context.cwd) / kind)) {
+            context.out->error(address_text);
+            return 1;
+        }
+        context.out->error(kind + ": no such panel module");
+        list_kinds(context, names);
+        return 1;
+    }
+    if (!have_application()) return fail(no_application);
+    const std::string id = free_panel_id(std::string(path(kind).name()));
+    if (args.how == zaqgui::How::dialog) {
+        const int code = INFRA_TRY(zaqgui::askPanelOf(kind, id, args.device, args.wiring));
+        if (code == 0) {
+            log_info("panels", "ok");
+            return 0;
+        }
+        log("panels", "panel cancelled", LogLevel::debug);
+        return 1;
+    }
+    const path made = INFRA_TRY(zaqgui::createPanel(kind, id, args.device, args.how, args.wiring));
+    return context.answer(made);
+}
+
+Result<int> view_verb(ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 2) {
+        context.out->error("usage: view <address> [trace|lines|array|spectrum|table|trend|task]");
+        context.out->line("one node, one picture — `panel <kind>` is the other thing: an instrument's own face");
+        return 1;
+    }
+    if (!have_application()) return fail(no_application);
+    const path address = path(*context.cwd) / words[1];
+    const NodeKind kind = status(address).kind;
+    if (kind == NodeKind::none) {
+        context.out->error(address.str() + ": no such address");
+        for (const char* catalog : {"/panels/registered/device", "/panels/registered/tool"}) {
+            const std::vector<std::string> modules = list_names(path(catalog));
+            if (std::find(modules.begin(), modules.end(), words[1]) != modules.end()) {
+                context.out->line(fmt::format("{} is a panel module — `panel {}` makes one", words[1], words[1]));
+                break;
+            }
+        }
+        return 1;
+    }
+    Picture picture = picture_of(address, kind);
+    if (picture == Picture::none) {
+        context.out->error(address.str() + " is not something a picture can be made of");
+        context.out->line(
+            "a stream, an array field (schema.count), a block (schema.role), a task (task.slot) or a "
+            "value that is a number");
+        return 1;
+    }
+    if (words.size() > 2) {
+        auto chosen = picture_word(words[2]);
+        if (!chosen) {
+            context.out->error(words[2] + ": no such picture — trace, lines, array, spectrum, table, trend or task");
+            return 1;
+        }
+        picture = *chosen;
+    }
+    if (picture == Picture::trace || picture == Picture::spectrum) {
+        const std::string panel_kind = picture == Picture::trace ? "view/trace" : "view/spectrum";
+        if (!exists(path("/panels/registered/" + panel_kind)))
+            return fail(
+                "no `{}` picture in this application — it comes with a domain package; try `view {} lines` or "
+                "`view {} array`",
+                panel_kind, address.str(), address.str());
+        INFRA_TRY(zaqgui::createPanel(panel_kind, "", address, zaqgui::How::window, zaqgui::Wiring{}));
+        return 0;
+    }
+    QPointer<QWidget> opened;
+    const bool ran = zaqgui::runInGui([&] {
+        const std::string& title = address.str();
+        switch (picture) {
+        case Picture::lines: opened = zaqgui::openLinesView(address, title); break;
+        case Picture::array: opened = zaqgui::openArrayView(address, title); break;
+        case Picture::table: opened = zaqgui::openTableView(address, title); break;
+        case Picture::trend: opened = zaqgui::openTrendView(address, title); break;
+        case Picture::task: opened = zaqgui::openTaskView(address, title); break;
+        default: break;
+        }
+    });
+    if (!ran || !opened) return fail("could not open a window on {}", address.str());
+    zaqgui::postQueued(QCoreApplication::instance(), [opened] {
+        if (opened) opened->show();
+    });
+    return 0;
+}
+
+}  // namespace infra
+
+namespace window {
+
+ChoiceSize choiceSize(int firstColumn, int secondColumn, bool twoColumns, int options) {
+    const int width = twoColumns ? firstColumn + secondColumn + 160 : firstColumn + 40;
+    return ChoiceSize{std::clamp(width, 360, 900), std::min(22 * options + 120, 640)};
+}
+
+}  // namespace window
