@@ -18,8 +18,11 @@
 #include "zaqgui/trend/trend_controls.hpp"
 #include "zaqgui/block/struct_form.hpp"
 #include "zaqgui/panels/frames.hpp"
+#include "zaqgui/widgets/array_view.hpp"
+#include "zaqgui/widgets/task_panel.hpp"
 #include "zaqgui/widgets/text_log_view.hpp"
 
+#include <QCoreApplication>
 #include <QVBoxLayout>
 
 // By name, so that a static link keeps the bundle.
@@ -44,6 +47,14 @@ void views_define_trend(const infra::path& directory, infra::Owner& owner) {
 }
 void views_define_lines(const infra::path& directory, infra::Owner& owner) {
     defineStandaloneLines(directory, owner);
+    describeFaceVerb(directory, owner);
+}
+void views_define_array(const infra::path& directory, infra::Owner& owner) {
+    defineArrayFace(directory, owner);
+    describeFaceVerb(directory, owner);
+}
+void views_define_task(const infra::path& directory, infra::Owner& owner) {
+    defineStandaloneTask(directory, owner);
     describeFaceVerb(directory, owner);
 }
 
@@ -72,6 +83,8 @@ struct ViewsRegistrations {
         infra::register_startup(infra::Startup::frontend, &publishPanels, -10);
         infra::declare_setting(views_ribbon);
         infra::register_kind({"/panels", "view/table", &views_define_table, &makeTableFace});
+        infra::register_kind({"/panels", "view/array", &views_define_array, &makeArrayFace});
+        infra::register_kind({"/panels", "view/task", &views_define_task, &makeTaskFace});
     }
     ~ViewsRegistrations() { views_icons_gone(); }
 } views_registrations;
@@ -149,6 +162,38 @@ std::expected<std::shared_ptr<void>, std::string> makeLinesFace(const infra::Nod
                                                                 infra::Owner& owner, const std::vector<std::string>&) {
     auto panel = std::make_shared<StandaloneFace>(at, &owner);
     panel->setWidget(new TextLogView(at, &owner));
+    return panel;
+}
+
+QWidget* openArrayView(const infra::path& node, std::string_view title) {
+    QWidget* window = views_window(createPanelWidget("view/array", node, nullptr).value_or(nullptr), title, 640, 420);
+    if (window) window->show();
+    return window;
+}
+
+QWidget* openTaskView(const infra::path& node, std::string_view title) {
+    QWidget* window = views_window(createPanelWidget("view/task", node, nullptr).value_or(nullptr), title, 420, 160);
+    if (window) window->show();
+    return window;
+}
+
+std::expected<std::shared_ptr<void>, std::string> makeArrayFace(const infra::NodeRef&, const infra::path& at,
+                                                                infra::Owner& owner, const std::vector<std::string>&) {
+    try {
+        auto panel = std::make_shared<ArrayFace>(at, &owner);
+        ArrayView::publishControls(at, &owner);
+        panel->setWidget(new ArrayView(at));
+        return panel;
+    } catch (const std::exception& failure) {
+        return std::unexpected(std::string(failure.what()));
+    }
+}
+
+std::expected<std::shared_ptr<void>, std::string> makeTaskFace(const infra::NodeRef&, const infra::path& at,
+                                                               infra::Owner& owner, const std::vector<std::string>&) {
+    auto panel = std::make_shared<StandaloneFace>(at, &owner);
+    const infra::path task = panel->about();
+    if (infra::stat(task).extra.contains("task.slot")) panel->setWidget(new TaskPanel(task, at));
     return panel;
 }
 

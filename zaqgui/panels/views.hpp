@@ -35,6 +35,9 @@ QWidget* trendViewWidget(const infra::path& node);
 // panel could not be built. The lines window is left to its caller to show.
 QWidget* openTableView(const infra::path& node, std::string_view title);
 QWidget* openLinesView(const infra::path& node, std::string_view title);
+// The array view, and the task panel of a task record.
+QWidget* openArrayView(const infra::path& node, std::string_view title);
+QWidget* openTaskView(const infra::path& node, std::string_view title);
 // The trend above a form of its control values, in a frame that closes when the panel goes.
 QWidget* openTrendView(const infra::path& node, std::string_view title);
 
@@ -48,6 +51,13 @@ std::expected<std::shared_ptr<void>, std::string> makeTrendFace(const infra::Nod
 std::expected<std::shared_ptr<void>, std::string> makeLinesFace(const infra::NodeRef& dir, const infra::path& at,
                                                                 infra::Owner& owner,
                                                                 const std::vector<std::string>& options);
+std::expected<std::shared_ptr<void>, std::string> makeArrayFace(const infra::NodeRef& dir, const infra::path& at,
+                                                                infra::Owner& owner,
+                                                                const std::vector<std::string>& options);
+// Without "task.slot" in the node's metadata the handle stays without a widget.
+std::expected<std::shared_ptr<void>, std::string> makeTaskFace(const infra::NodeRef& dir, const infra::path& at,
+                                                               infra::Owner& owner,
+                                                               const std::vector<std::string>& options);
 
 // Makes /panels and publishes every kind's description there.
 void publishPanels();
