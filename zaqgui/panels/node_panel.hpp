@@ -3,14 +3,18 @@
 // under, and its widget, held weakly. While it lives it is found by its address; when it
 // goes it deletes the widget on the GUI thread.
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QWidget>
 
+#include <concepts>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "infra/tree/path.hpp"
+#include "zaqgui/gui_thread.hpp"
 
 namespace infra {
 class Owner;
@@ -44,11 +48,43 @@ private:
     QPointer<QWidget> widget_;
 };
 
-// One handle type per panel widget class.
+// Whether a panel widget class is made from the device it is about (and, where it takes
+// them, the panel's address and owner) rather than handed to the handle by its maker.
+template <class T>
+concept DeviceWidget = std::constructible_from<T, const infra::path&, const infra::path&, infra::Owner*> ||
+    std::constructible_from<T, const infra::path&, const infra::path&, infra::Owner&> ||
+    std::constructible_from<T, const infra::path&>;
+
+// The handle of a panel whose widget is a T. For a T made from its device the construction
+// builds the widget too, on the GUI thread, and attaches it; without a Qt application it
+// throws, and the kind's maker turns that into its error.
 template <class T>
 class NodePanelOf : public NodePanel {
 public:
-    using NodePanel::NodePanel;
+    NodePanelOf(infra::path at, infra::Owner* owner) : NodePanel(std::move(at), owner) {
+        if constexpr (DeviceWidget<T>) build();
+    }
+    // The form the generic maker calls.
+    NodePanelOf(infra::path at, infra::Owner& owner) : NodePanelOf(std::move(at), &owner) {}
+
+private:
+    void build() {
+        if (!QCoreApplication::instance())
+            throw std::runtime_error("there is no window to open — this build has no Qt application running");
+        const infra::path device = about();
+        T* made = nullptr;
+        const bool ran = runInGui([&] {
+            if constexpr (std::constructible_from<T, const infra::path&, const infra::path&, infra::Owner*>)
+                made = new T(device, address(), owner());
+            else if constexpr (std::constructible_from<T, const infra::path&, const infra::path&, infra::Owner&>) {
+                if (!owner()) throw std::runtime_error("a device panel needs its owner");
+                made = new T(device, address(), *owner());
+            } else
+                made = new T(device);
+            setWidget(made);
+        });
+        if (!ran) throw std::runtime_error("the GUI is closing; reopen the application");
+    }
 };
 
 struct LivePanels {
