@@ -77,11 +77,13 @@ enum class Trigger { burst, privilege };
 void binding_bench_bound(benchmark::State& state, Trigger trigger) {
     binding_bench_app();
     BindingBenchTree tree;
-    std::vector<std::unique_ptr<QSpinBox>> boxes;
+    // The boxes sit in one panel that is not shown, in both runs: what is measured is the
+    // refresh, not the painting of a thousand windows.
+    QWidget panel;
     std::vector<int> counts(binding_bench_fields, 0);
     for (int i = 0; i < binding_bench_fields; ++i) {
-        boxes.push_back(std::make_unique<QSpinBox>());
-        auto* binding = new zaqgui::bind::Binding(boxes.back().get(), binding_bench_field(i), "setpoint",
+        auto* box = new QSpinBox(&panel);
+        auto* binding = new zaqgui::bind::Binding(box, binding_bench_field(i), "setpoint",
                                                   zaqgui::bind::Binding::nodeMode);
         QObject::connect(binding, &zaqgui::bind::Binding::refreshed, [&counts, i] { ++counts[static_cast<std::size_t>(i)]; });
     }
@@ -101,13 +103,12 @@ void binding_bench_bound(benchmark::State& state, Trigger trigger) {
 void binding_bench_plain(benchmark::State& state, Trigger trigger) {
     binding_bench_app();
     BindingBenchTree tree;
-    std::vector<std::unique_ptr<QSpinBox>> boxes;
+    QWidget panel;
     std::vector<std::unique_ptr<infra::qt::Watcher>> watchers;
     std::vector<int> counts(binding_bench_fields, 0);
     for (int i = 0; i < binding_bench_fields; ++i) {
-        boxes.push_back(std::make_unique<QSpinBox>());
-        boxes.back()->setRange(-1000000, 1000000);
-        QSpinBox* box = boxes.back().get();
+        auto* box = new QSpinBox(&panel);
+        box->setRange(-1000000, 1000000);
         const infra::path watched = trigger == Trigger::burst ? binding_bench_field(i) : infra::path("/tty/0/ctrl/privilege");
         watchers.push_back(std::make_unique<infra::qt::Watcher>(watched));
         QObject::connect(watchers.back().get(), &infra::qt::Watcher::changed, [&counts, box, i] {

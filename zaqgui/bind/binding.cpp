@@ -20,7 +20,10 @@
 
 #include <cmath>
 #include <fmt/format.h>
+#include <functional>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include "infra/exec/command_line.hpp"
 #include "infra/qt/watcher.hpp"
@@ -39,6 +42,7 @@
 #include "zaqgui/node_text.hpp"
 #include "zaqgui/presentation.hpp"
 #include "zaqgui/widgets/node_control.hpp"
+#include "zaqgui/widgets/node_tree.hpp"
 #include "zaqgui/widgets/state_line.hpp"
 
 namespace zaqgui::bind {
@@ -114,6 +118,170 @@ private:
 
 }  // namespace
 
+namespace detail {
+
+// Watchers delivering now; a hub let go meanwhile leaves its watchers to the event loop.
+int fanout_delivering = 0;
+
+// One watcher whose changes refresh every binding that shares it: a thousand bindings of
+// one block cost one watch registration on each node instead of a thousand.
+class Fanout {
+public:
+    explicit Fanout(std::string key) : key_(std::move(key)), home_(new QObject) {}
+    Fanout(const Fanout&) = delete;
+    Fanout& operator=(const Fanout&) = delete;
+    virtual ~Fanout() {
+        auto& hubs = registry();
+        if (auto found = hubs.find(key_); found != hubs.end() && found->second.expired()) hubs.erase(found);
+        if (fanout_delivering > 0) home_->deleteLater();
+        else delete home_;
+    }
+
+    // The privilege of the console session, watched once for every binding.
+    static std::shared_ptr<Fanout> privilege() {
+        return shared<Fanout>("privilege", [](Fanout& hub) { hub.watch(infra::path("/tty/0/ctrl/privilege")); });
+    }
+
+    void add(Binding* binding) { subscribers_.push_back(binding); }
+    void remove(Binding* binding) { std::erase(subscribers_, binding); }
+
+protected:
+    template <class T>
+    static std::shared_ptr<T> shared(const std::string& key, const std::function<void(T&)>& arm) {
+        auto& hubs = registry();
+        if (auto found = hubs.find(key); found != hubs.end())
+            if (auto live = found->second.lock()) return std::static_pointer_cast<T>(live);
+        auto made = std::make_shared<T>(key);
+        hubs[key] = made;
+        made->self_ = made;
+        arm(*made);
+        return made;
+    }
+
+    // A watcher on the address that refreshes every subscriber; kept by this hub.
+    infra::qt::Watcher* watch(const infra::path& address, std::function<void()> before = {},
+                              std::optional<infra::WatchFilter> filter = {}) {
+        auto* watcher = filter ? new infra::qt::Watcher(address, home_, std::move(*filter))
+                               : new infra::qt::Watcher(address, home_);
+        QObject::connect(watcher, &infra::qt::Watcher::changed, home_,
+                         [self = self_, before = std::move(before)] {
+                             ++fanout_delivering;
+                             if (auto hub = self.lock()) {
+                                 if (before) before();
+                                 hub->deliver();
+                             }
+                             --fanout_delivering;
+                         });
+        return watcher;
+    }
+    static void retire(infra::qt::Watcher* watcher) {
+        watcher->disconnect();
+        watcher->deleteLater();
+    }
+
+    std::weak_ptr<Fanout> self_;
+
+private:
+    static std::map<std::string, std::weak_ptr<Fanout>>& registry() {
+        static std::map<std::string, std::weak_ptr<Fanout>> hubs;
+        return hubs;
+    }
+    void deliver() {
+        // A refresh may let bindings go or move them to another hub.
+        std::vector<QPointer<Binding>> now(subscribers_.begin(), subscribers_.end());
+        for (const QPointer<Binding>& binding : now)
+            if (binding) binding->refresh();
+    }
+
+    std::string key_;
+    QObject* home_;
+    std::vector<Binding*> subscribers_;
+};
+
+// What the bindings under one structure root share: the watcher for nodes coming, going
+// and changing their metadata below it, the listing of the nodes that carry locks, and a
+// watcher on each of those.
+class Structure : public Fanout {
+public:
+    using Fanout::Fanout;
+
+    static std::shared_ptr<Structure> of(const infra::path& root) {
+        return shared<Structure>("structure " + root.str(), [root](Structure& hub) {
+            hub.root_ = root;
+            infra::WatchFilter filter;
+            filter.kinds = {infra::event_kind::created, infra::event_kind::deleted, infra::event_kind::metadata};
+            filter.with_data = false;
+            std::weak_ptr<Fanout> weak = hub.self_;
+            hub.watch(root, [weak] {
+                if (auto live = weak.lock()) static_cast<Structure&>(*live).dirty_ = true;
+            }, std::move(filter));
+        });
+    }
+
+    // Listed again after a change below the root, once for all its bindings.
+    const std::vector<infra::path>& locked() {
+        if (!dirty_) return locked_;
+        dirty_ = false;
+        std::vector<infra::path> fresh = lockedNodesUnder(root_);
+        if (fresh == locked_) return locked_;
+        locked_ = std::move(fresh);
+        for (infra::qt::Watcher* watcher : watchers_) retire(watcher);
+        watchers_.clear();
+        for (const infra::path& address : locked_) watchers_.push_back(watch(address));
+        return locked_;
+    }
+
+private:
+    infra::path root_;
+    bool dirty_ = true;
+    std::vector<infra::path> locked_;
+    std::vector<infra::qt::Watcher*> watchers_;
+};
+
+}  // namespace detail
+
+// One refresh's view of the targets: each resolved once, and what the first one says of
+// itself, so the reads that follow need no further lookups.
+struct Binding::Look {
+    int privilege = 20;
+    std::vector<infra::path> paths;
+    std::vector<infra::NodeRef> nodes;  // empty where the target did not resolve
+    std::string firstError;             // why the first target did not resolve
+    infra::Meta firstMeta;
+
+    bool empty() const noexcept { return paths.empty(); }
+    const infra::path& valuePath() const { return paths.size() >= 2 ? paths[1] : paths.front(); }
+    const infra::NodeRef& valueNode() const { return nodes.size() >= 2 ? nodes[1] : nodes.front(); }
+    // The value target's text without trailing blanks and line ends; empty when unreadable.
+    std::string valueText() const {
+        const infra::NodeRef& node = valueNode();
+        if (!node) return {};
+        auto text = node->read();
+        return text ? binding_trim_end(std::move(*text)) : std::string();
+    }
+};
+
+Binding::Look Binding::look(std::size_t count) const {
+    Look seen;
+    seen.privilege = currentPrivilege();
+    if (mode_ == nodeMode) {
+        if (count == 0) return seen;
+        auto node = infra::resolve(node_);
+        if (!node) return seen;  // a missing node is no target
+        seen.paths.push_back(node_);
+        seen.nodes.push_back(std::move(*node));
+    } else {
+        seen.paths = infra::stage_inputs(node_, count);
+        for (const infra::path& address : seen.paths) {
+            auto node = infra::resolve(address);
+            if (!node && seen.nodes.empty()) seen.firstError = node.error();
+            seen.nodes.push_back(node ? std::move(*node) : infra::NodeRef());
+        }
+    }
+    if (!seen.nodes.empty() && seen.nodes.front()) seen.firstMeta = infra::node_info(*seen.nodes.front());
+    return seen;
+}
+
 Binding::Binding(QWidget* widget, infra::path node, std::string role, int mode)
     : QObject(widget), widget_(widget), node_(std::move(node)), role_(std::move(role)), mode_(mode) {
     auto watch = [this](const infra::path& address) {
@@ -126,7 +294,8 @@ Binding::Binding(QWidget* widget, infra::path node, std::string role, int mode)
     } else {
         watch(node_);
     }
-    watch(infra::path("/tty/0/ctrl/privilege"));
+    privilege_ = detail::Fanout::privilege();
+    privilege_->add(this);
     // The designer's range, before a schema narrows it; Qt's default range means none.
     if (auto* box = qobject_cast<QDoubleSpinBox*>(widget_)) {
         const double top = box->decimals() <= 1 ? 100.0 : 99.99;
@@ -144,7 +313,14 @@ Binding::Binding(QWidget* widget, infra::path node, std::string role, int mode)
     refresh();
 }
 
-Binding::~Binding() = default;
+Binding::~Binding() {
+    if (privilege_) privilege_->remove(this);
+    if (structure_) structure_->remove(this);
+}
+
+std::vector<infra::path> Binding::lockedNodes() const {
+    return structure_ ? structure_->locked() : std::vector<infra::path>();
+}
 
 void Binding::connectWidget() {
     auto* button = qobject_cast<QAbstractButton*>(widget_);
@@ -187,26 +363,22 @@ void Binding::setAvailable(bool available) {
 }
 
 void Binding::refresh() {
-    const std::vector<infra::path> found = targets(binding_refresh_targets);
-    rewatch(found);
-    bool passed = !found.empty();
-    if (passed) {
-        const int privilege = currentPrivilege();
-        for (const infra::path& target : found) {
-            auto node = infra::resolve(target);
-            if (!node) {
-                passed = false;
-                break;
-            }
-            const infra::Access access = (*node)->access();
-            if (privilege > access.show || privilege > access.read) {
-                passed = false;
-                break;
-            }
+    const Look seen = look(binding_refresh_targets);
+    rewatch(seen);
+    bool passed = !seen.empty();
+    for (const infra::NodeRef& node : seen.nodes) {
+        if (!node) {
+            passed = false;
+            break;
+        }
+        const infra::Access access = node->access();
+        if (seen.privilege > access.show || seen.privilege > access.read) {
+            passed = false;
+            break;
         }
     }
     if (role_ == "group") {
-        applyGroup(found);
+        applyGroup(seen.paths);
     } else if (!passed) {
         const bool keep = role_ == "write" && infra::is_link(node_ / "src" / "0");
         if (widget_) {
@@ -220,35 +392,43 @@ void Binding::refresh() {
             if (role_ != "observe" && widget_) widget_->setVisible(true);
             setAvailable(true);
         }
-        apply(found);
+        apply(seen);
     }
     Q_EMIT refreshed();
 }
 
-void Binding::rewatch(const std::vector<infra::path>& found) {
-    std::vector<infra::path> list = found;
-    if (!found.empty()) {
-        const infra::Meta meta = infra::stat(found.front());
-        auto state = meta.extra.find("action.state");
-        if (state != meta.extra.end() && !state->second.empty()) list.emplace_back(state->second);
-        if (role_ == "observe") {
-            infra::path in = found.front().parent() / (std::string(found.front().name()) + ".in");
-            list.push_back(in);
-            for (const std::string& child : infra::list_names(in)) list.push_back(in / child);
-        }
-    }
+void Binding::rewatch(const Look& seen) {
+    // The targets first, from this refresh's lookups; then what the action's state and an
+    // observed verb's arguments add.
+    std::vector<infra::path> list = seen.paths;
     std::vector<std::uint64_t> ids;
     std::vector<infra::Meta> infos;
     ids.reserve(list.size());
     infos.reserve(list.size());
-    for (const infra::path& address : list) {
-        auto node = infra::resolve(address);
-        ids.push_back(node ? (*node)->id() : 0);
-        infra::Meta info = infra::stat(address);
+    auto note = [&](const infra::Node* node, infra::Meta info) {
+        ids.push_back(node ? node->id() : 0);
         // A value write raises the content revision only; it must not un-prime a focused
         // spin box or rebuild a form.
         info.revision.reset();
         infos.push_back(std::move(info));
+    };
+    for (std::size_t i = 0; i < seen.nodes.size(); ++i)
+        note(seen.nodes[i].get(), i == 0 ? seen.firstMeta : seen.nodes[i] ? infra::node_info(*seen.nodes[i]) : infra::Meta());
+    auto add = [&](infra::path address) {
+        auto node = infra::resolve(address);
+        note(node ? node->get() : nullptr, node ? infra::node_info(**node) : infra::Meta());
+        list.push_back(std::move(address));
+    };
+    if (!seen.empty()) {
+        auto state = seen.firstMeta.extra.find("action.state");
+        if (state != seen.firstMeta.extra.end() && !state->second.empty()) add(infra::path(state->second));
+        if (role_ == "observe") {
+            const infra::path& first = seen.paths.front();
+            infra::path in = first.parent() / (std::string(first.name()) + ".in");
+            const std::vector<std::string> children = infra::list_names(in);
+            add(in);
+            for (const std::string& child : children) add(in / child);
+        }
     }
     if (ids != nodeIds_ || infos != snapshots_) {
         primed_ = false;
@@ -262,36 +442,26 @@ void Binding::rewatch(const std::vector<infra::path>& found) {
         }
     }
 
-    infra::path root = found.empty() ? infra::path() : grandparent(found.front());
-    if (root != structureRoot_ || (!root.is_root() && !structureWatcher_)) {
-        if (structureWatcher_) {
-            // A watcher may be the one whose signal runs this refresh: let it go after it.
-            structureWatcher_->disconnect(this);
-            structureWatcher_->deleteLater();
-            structureWatcher_ = nullptr;
-        }
+    // The locks under the structure root are listed and watched once for every binding
+    // that shares the root.
+    infra::path root = seen.empty() ? infra::path() : grandparent(seen.paths.front());
+    if (root != structureRoot_ || (!root.is_root() && !structure_)) {
+        if (structure_) structure_->remove(this);
+        structure_.reset();
         structureRoot_ = root;
-        structureDirty_ = true;
         if (!root.is_root()) {
-            infra::WatchFilter filter;
-            filter.kinds = {infra::event_kind::created, infra::event_kind::deleted, infra::event_kind::metadata};
-            filter.with_data = false;
-            structureWatcher_ = new infra::qt::Watcher(root, this, std::move(filter));
-            connect(structureWatcher_, &infra::qt::Watcher::changed, this, [this] {
-                structureDirty_ = true;
-                refresh();
-            });
+            structure_ = detail::Structure::of(root);
+            structure_->add(this);
         }
     }
-    if (structureDirty_) {
-        lockedNodes_ = lockedNodesUnder(structureRoot_);
-        structureDirty_ = false;
-    }
+    if (structure_) (void)structure_->locked();
 
-    list.insert(list.end(), lockedNodes_.begin(), lockedNodes_.end());
+    // In direct mode the constructor's watcher already follows the node itself.
+    if (mode_ == nodeMode) std::erase(list, node_);
     if (list == watchedPaths_) return;
     watchedPaths_ = std::move(list);
     for (infra::qt::Watcher* watcher : watchers_) {
+        // A watcher may be the one whose signal runs this refresh: let it go after it.
         watcher->disconnect(this);
         watcher->deleteLater();
     }
@@ -303,15 +473,20 @@ void Binding::rewatch(const std::vector<infra::path>& found) {
     }
 }
 
-void Binding::apply(const std::vector<infra::path>& found) {
-    if (role_ == "verb" || role_ == "write" || role_ == "names") applyButton(found);
-    else if (role_ == "progress") applyProgress(found);
-    else if (role_ == "status") applyStatus(found);
-    else if (role_ == "tree" || role_ == "observe") return;
-    else applyValue(found);
+void Binding::apply(const Look& seen) {
+    if (role_ == "verb" || role_ == "write" || role_ == "names") applyButton(seen);
+    else if (role_ == "progress") applyProgress(seen.paths);
+    else if (role_ == "status") applyStatus(seen.paths);
+    else if (role_ == "tree") {
+        if (auto* tree = qobject_cast<NodeTree*>(widget_)) {
+            tree->setRoot(seen.paths.front());
+            tree->reload();
+        }
+    } else if (role_ == "observe") return;
+    else applyValue(seen);
 }
 
-void Binding::applyButton(const std::vector<infra::path>& found) {
+void Binding::applyButton(const Look& seen) {
     auto* button = qobject_cast<QAbstractButton*>(widget_);
     if (!button) return;
     const std::string label = binding_trim_end(ctrlText("label", ""));
@@ -319,16 +494,16 @@ void Binding::applyButton(const std::vector<infra::path>& found) {
         button->setText(binding_q(label));
         button->setProperty(binding_auto_caption, true);
     } else if (button->text().isEmpty() || button->property(binding_auto_caption).toBool()) {
-        button->setText(nodeLabel(found.front()));
+        button->setText(nodeLabel(seen.paths.front()));
         button->setProperty(binding_auto_caption, true);
     }
-    std::string reason = whyDisabled(role_ == "verb" ? Acting::run : Acting::write);
+    std::string reason = whyDisabledIn(role_ == "verb" ? Acting::run : Acting::write, seen);
     if (reason.empty() && role_ == "verb") {
         if (auto line = verbLine(); !line) reason = line.error();
     }
     button->setEnabled(reason.empty());
     // Outside text: a hint, a value or a refusal is shown as written, never as markup.
-    const QString tip = reason.empty() ? nodeTip(found.front()) : binding_q(reason);
+    const QString tip = reason.empty() ? nodeTip(seen.paths.front()) : binding_q(reason);
     button->setToolTip(tip.isEmpty() ? QString() : richTooltip(tip.toStdString()));
 }
 
@@ -386,15 +561,16 @@ void Binding::applyProgress(const std::vector<infra::path>& found) {
     }
 }
 
-std::vector<std::string> Binding::heldLocks() const { return disabledReasons(lockedNodes_); }
+std::vector<std::string> Binding::heldLocks() const { return disabledReasons(lockedNodes()); }
 
-std::string Binding::whyDisabled(Acting acting) const {
-    const std::vector<infra::path> found = targets(binding_refresh_targets);
-    if (found.empty()) return tr("The action is no longer available").toStdString();
-    auto node = infra::resolve(found.front());
-    if (!node) return node.error();
-    const int privilege = currentPrivilege();
-    const infra::Access access = (*node)->access();
+std::string Binding::whyDisabled(Acting acting) const { return whyDisabledIn(acting, look(binding_refresh_targets)); }
+
+std::string Binding::whyDisabledIn(Acting acting, const Look& seen) const {
+    if (seen.empty()) return tr("The action is no longer available").toStdString();
+    const infra::NodeRef& node = seen.nodes.front();
+    if (!node) return seen.firstError;
+    const int privilege = seen.privilege;
+    const infra::Access access = node->access();
     const std::uint8_t needed = acting == Acting::write ? access.write : access.exec;
     if (needed < privilege)
         return tr("This action needs %1")
@@ -402,11 +578,11 @@ std::string Binding::whyDisabled(Acting acting) const {
             .toStdString();
     if (access.read < privilege || access.show < privilege)
         return tr("The action is not visible at the current privilege").toStdString();
-    if (auto lease = infra::lease_of(**node)) {
+    if (auto lease = infra::lease_of(*node)) {
         if (!lease->what.empty()) return lease->what;
         return tr("Reserved by %1").arg(binding_q(lease->holder)).toStdString();
     }
-    const infra::Meta meta = infra::stat(found.front());
+    const infra::Meta& meta = seen.firstMeta;
     if (acting == Acting::write && meta.readonly) return tr("This value is read-only").toStdString();
 
     std::string when;
@@ -416,21 +592,24 @@ std::string Binding::whyDisabled(Acting acting) const {
     if (mode_ == stageMode) {
         if (auto own = infra::read(node_ / "ctrl" / "when")) {
             when = binding_trim_end(*own);
-            state = found.size() > 1 ? found[1] : infra::path();
+            state = seen.paths.size() > 1 ? seen.paths[1] : infra::path();
         }
     }
     if (!infra::split_words(when).empty()) {
         bool holds = false;
         if (!state.is_root()) {
             if (auto state_node = infra::resolve(state); state_node && (*state_node)->access().read >= privilege) {
-                const std::string value = binding_trim_end(infra::text_or(state, ""));
-                holds = listHasWord(value, when);
+                auto text = (*state_node)->read();
+                holds = listHasWord(binding_trim_end(text ? std::move(*text) : std::string()), when);
             }
         }
         if (!holds) return tr("Unavailable in the current device state").toStdString();
     }
-    if (nameHasPrefix(found.front(), heldLocks()))
-        return tr("The instrument is doing something that owns this — stop that first").toStdString();
+    if (structure_) {
+        const std::vector<infra::path>& locked = structure_->locked();
+        if (!locked.empty() && nameHasPrefix(seen.paths.front(), disabledReasons(locked)))
+            return tr("The instrument is doing something that owns this — stop that first").toStdString();
+    }
     return {};
 }
 
@@ -576,28 +755,35 @@ void Binding::committedLine() {
     writeTarget(text);
 }
 
-void Binding::applyValue(const std::vector<infra::path>& found) {
+void Binding::applyValue(const Look& seen) {
     if (!widget_) return;
-    const infra::path& valueTarget = found.size() >= 2 ? found[1] : found.front();
-    const std::string value = binding_trim_end(infra::text_or(valueTarget, ""));
-    const QString tip = nodeTip(found.front());
+    const std::string value = seen.valueText();
+    // The first target's tooltip from what this refresh already read.
+    QString tip = binding_q(binding_trim_end(seen.firstMeta.hint));
+    if (tip.isEmpty()) {
+        std::string own = seen.paths.size() >= 2 ? std::string() : value;
+        if (seen.paths.size() >= 2 && seen.nodes.front())
+            if (auto text = seen.nodes.front()->read()) own = binding_trim_end(std::move(*text));
+        if (own.find('\n') == std::string::npos) tip = binding_q(own);
+    }
     widget_->setToolTip(tip.isEmpty() ? QString() : richTooltip(tip.toStdString()));
 
     std::string reason;
     auto* edit = qobject_cast<QLineEdit*>(widget_);
     if (edit) {
-        reason = whyDisabled(Acting::write);
+        reason = whyDisabledIn(Acting::write, seen);
         edit->setReadOnly(!reason.empty());
     } else if (role_ == "flag" || role_ == "choice" || role_ == "setpoint") {
-        reason = whyDisabled(found.size() >= 2 ? Acting::run : Acting::write);
+        reason = whyDisabledIn(seen.paths.size() >= 2 ? Acting::run : Acting::write, seen);
         widget_->setEnabled(reason.empty());
     }
     if (!reason.empty()) widget_->setToolTip(richTooltip(reason));
 
     if (auto* label = qobject_cast<QLabel*>(widget_)) {
         label->setTextFormat(Qt::RichText);
-        label->setText(stateHtml(found));
+        label->setText(stateHtml(seen.paths));
     } else if (auto* button = qobject_cast<QAbstractButton*>(widget_); button && role_ == "flag") {
+        const infra::path& valueTarget = seen.valuePath();
         bool checked = infra::as_flag(value, false);
         if (value == flagValue(true, valueTarget)) checked = true;
         else if (value == flagValue(false, valueTarget)) checked = false;
@@ -612,13 +798,18 @@ void Binding::applyValue(const std::vector<infra::path>& found) {
         edit->blockSignals(blocked);
         lastText_ = value;
     } else if (auto* box = qobject_cast<QComboBox*>(widget_)) {
-        fillChoiceBox(this, box, valueTarget, value);
+        fillChoiceBox(this, box, seen.valuePath(), value);
     } else if (qobject_cast<QAbstractSpinBox*>(widget_)) {
-        applySpin(valueTarget);
+        if (seen.paths.size() >= 2) {
+            const infra::NodeRef& node = seen.valueNode();
+            applySpin(node ? infra::node_info(*node) : infra::Meta(), value);
+        } else {
+            applySpin(seen.firstMeta, value);
+        }
     }
 }
 
-void Binding::applySpin(const infra::path& target) {
+void Binding::applySpin(const infra::Meta& meta, const std::string& value) {
     auto* box = qobject_cast<QAbstractSpinBox*>(widget_);
     if (!box) return;
     if (primed_ && box->hasFocus()) return;
@@ -626,7 +817,6 @@ void Binding::applySpin(const infra::path& target) {
     auto* whole = qobject_cast<QSpinBox*>(box);
     const bool blocked = box->blockSignals(true);
     if (!primed_) {
-        const infra::Meta meta = infra::stat(target);
         auto min = meta.extra.find("schema.min");
         auto max = meta.extra.find("schema.max");
         QString suffix = box->property("tavgui.suffix").toString();
@@ -651,8 +841,8 @@ void Binding::applySpin(const infra::path& target) {
             whole->setSuffix(suffix);
         }
     }
-    if (real) real->setValue(infra::number_or(target, real->value()));
-    else if (whole) whole->setValue(static_cast<int>(infra::integer_or(target, whole->value())));
+    if (real) real->setValue(infra::text_to_double(value, real->value()));
+    else if (whole) whole->setValue(static_cast<int>(infra::as_integer(value, whole->value())));
     box->blockSignals(blocked);
     lastText_ = spinText(box);
     primed_ = true;

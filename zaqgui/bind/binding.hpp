@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,11 @@ class Watcher;
 }
 
 namespace zaqgui::bind {
+
+namespace detail {
+class Fanout;
+class Structure;
+}  // namespace detail
 
 // What the refusal of whyDisabled is asked for: running a verb or writing a value.
 enum class Acting { run, write };
@@ -83,7 +89,11 @@ public:
     int mode() const noexcept { return mode_; }
     // Counts the changes of the target set (identities and metadata of the watched nodes).
     std::uint64_t generation() const noexcept { return generation_; }
+    // The addresses watched for this binding alone; the privilege and the locked nodes of
+    // its structure root are watched once for every binding that shares them.
     const std::vector<infra::path>& watchedPaths() const noexcept { return watchedPaths_; }
+    // The nodes under the structure root whose metadata lists locks.
+    std::vector<infra::path> lockedNodes() const;
 
 Q_SIGNALS:
     void availabilityChanged(bool available);
@@ -91,18 +101,21 @@ Q_SIGNALS:
     void ran();
 
 private:
+    struct Look;
+    Look look(std::size_t count) const;
+    std::string whyDisabledIn(Acting acting, const Look& seen) const;
     void connectWidget();
-    void rewatch(const std::vector<infra::path>& targets);
-    void apply(const std::vector<infra::path>& targets);
-    void applyButton(const std::vector<infra::path>& targets);
+    void rewatch(const Look& seen);
+    void apply(const Look& seen);
+    void applyButton(const Look& seen);
     void applyProgress(const std::vector<infra::path>& targets);
     void clickedWrite();
     void toggledFlag(bool on);
     void pickedChoice(int index);
     void committedSpin();
     void committedLine();
-    void applyValue(const std::vector<infra::path>& targets);
-    void applySpin(const infra::path& target);
+    void applyValue(const Look& seen);
+    void applySpin(const infra::Meta& meta, const std::string& value);
     void applyStatus(const std::vector<infra::path>& targets);
     void applyGroup(const std::vector<infra::path>& targets);
     void writeChoice(const infra::path& target, const std::string& text);
@@ -118,9 +131,8 @@ private:
     bool available_ = false;
     std::uint64_t generation_ = 0;
     infra::path structureRoot_;
-    std::vector<infra::path> lockedNodes_;
-    infra::qt::Watcher* structureWatcher_ = nullptr;
-    bool structureDirty_ = true;
+    std::shared_ptr<detail::Structure> structure_;
+    std::shared_ptr<detail::Fanout> privilege_;
     std::vector<infra::path> watchedPaths_;
     std::vector<std::uint64_t> nodeIds_;
     std::vector<infra::Meta> snapshots_;
