@@ -59,6 +59,21 @@ std::string device_page_collapse(std::string_view text) {
 
 }  // namespace
 
+std::string endpointInfo(const infra::path& endpoint) {
+    if (auto info = infra::read(endpoint / "info")) return *info;
+    std::string lines;
+    for (const std::string& key : infra::list_names(endpoint)) {
+        const infra::path at = endpoint / key;
+        if (!infra::is_value(at)) continue;
+        auto text = infra::read(at);
+        if (!text) continue;
+        std::string_view value = infra::trim(*text);
+        if (value.find('\n') != std::string_view::npos) continue;
+        lines += key + ": " + std::string(value) + "\n";
+    }
+    return lines;
+}
+
 void ConnectionDialog::fillDeviceList(int index) {
     TransportPage* page = d_->page(index);
     if (!page || !page->portCombo) return;
@@ -71,7 +86,7 @@ void ConnectionDialog::fillDeviceList(int index) {
     for (const std::string& entry : infra::list_names(bus)) {
         if (!filterDevices(index, entry)) continue;
         page = d_->page(index);
-        const std::string info = infra::read(bus / entry / "info").value_or("");
+        const std::string info = endpointInfo(bus / entry);
         const std::string path = device_page_field(info, "path");
         const std::string name = device_page_field(info, "name");
         std::string label = !name.empty() && name != path ? name + "  —  " + path : path;
@@ -103,7 +118,7 @@ void ConnectionDialog::showDevice(int index) {
     std::set<std::string> keys;
     for (const std::string& entry : infra::list_names(bus)) {
         if (!filterDevices(index, entry)) continue;
-        Device device{entry, infra::read(bus / entry / "info").value_or("")};
+        Device device{entry, endpointInfo(bus / entry)};
         device_page_keys(device.info, keys);
         devices.push_back(std::move(device));
     }
@@ -258,7 +273,7 @@ void ConnectionDialog::applySetting(int index) {
             break;
         }
     }
-    const bool open = page->settingsGroup && page->settingsGroup->isVisible();
+    const bool open = page->settingsGroup && !page->settingsGroup->isHidden();
     auto show = [this, index, open](const QString& text) {
         TransportPage* now = d_->page(index);
         if (!now || !now->applyNote) return;

@@ -121,4 +121,8 @@ struct ConnectionDialog::Private {
     }
 };
 
+// An endpoint's "key: value" lines: its `info` text, or, for a transport that publishes
+// each key as a value of its own, those values in listing order.
+std::string endpointInfo(const infra::path& endpoint);
+
 }  // namespace zaqgui

@@ -203,7 +203,7 @@ bool ConnectionDialog::filterDevices(int index, const std::string& endpoint) {
     if (!held) return false;
     const std::uint64_t identity = (*held)->id();
     held->reset();
-    const std::string info = infra::read(address / "info").value_or("");
+    const std::string info = endpointInfo(address);
     FilterRecord& record = page->filterState[endpoint];
     if (record.nodeId == identity && record.infoText == info) return record.finished && record.passes;
 
