@@ -48,7 +48,7 @@ describe('levels through the MCP endpoint', { timeout: 120000 }, () => {
     const read = await call('zaq_stream', { action: 'read', id: out.id, waitMs: 200 });
     await call('zaq_stream', { action: 'close', id: out.id });
     await call('zaq_job', { id: started.id, action: 'close' });
-    const printed = read.records.map((record) => Buffer.from(record.data, 'hex').toString('utf8')).join('');
+    const printed = read.records.map((record) => (record.encoding === 'hex' ? Buffer.from(record.data, 'hex').toString('utf8') : record.data)).join('');
     return { ...finished, printed };
   }
 

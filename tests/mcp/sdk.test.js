@@ -212,7 +212,7 @@ describe('MCP endpoint with the SDK client', { timeout: 120000 }, () => {
         if (out) {
           const read = await call(skip, 'controller', 'zaq_stream', { action: 'read', id: out.id, waitMs: 1000 });
           if (read) {
-            const text = read.records.map((record) => Buffer.from(record.data, 'hex').toString('utf8')).join('');
+            const text = read.records.map((record) => (record.encoding === 'hex' ? Buffer.from(record.data, 'hex').toString('utf8') : record.data)).join('');
             assert.match(text, /endpoint\n {2}error\n {2}state/, JSON.stringify(read));
           }
           await call(skip, 'controller', 'zaq_stream', { action: 'close', id: out.id });

@@ -28,10 +28,9 @@ struct Shared {
     json address = {{"type", "string"}, {"description", "Absolute address in the running ZAQ namespace"}};
     json encoding = words({"hex", "utf8", "auto", "base64"});
     json detail = words({"full", "compact"});
+    // Two forms, not a union of types: strict validators refuse a bare union.
     json byte_offset = {
-        {"type", names({"integer", "string"})},
-        {"minimum", 0},
-        {"pattern", "^[0-9]+$"},
+        {"anyOf", json::array({integer(0), {{"type", "string"}, {"pattern", "^[0-9]+$"}}})},
         {"description", "Byte offset; use a decimal string beyond JavaScript exact integers"},
     };
     json page_size = integer(1, 256);
@@ -40,11 +39,38 @@ struct Shared {
 constexpr bool read_only = true;
 constexpr bool changes = false;
 
-json exclusive_name_or_path() {
-    return json::array({
-        {{"required", names({"name"})}, {"not", {{"required", names({"path"})}}}},
-        {{"required", names({"path"})}, {"not", {{"required", names({"name"})}}}},
-    });
+// Each branch declares the argument it requires, as strict validators ask of a schema object.
+json exclusive_name_or_path(const json& properties) {
+    auto needs = [&](const char* key) {
+        return json{{"required", names({key})}, {"properties", {{key, properties.at(key)}}}};
+    };
+    json name = needs("name");
+    name["not"] = needs("path");
+    json path = needs("path");
+    path["not"] = needs("name");
+    return json::array({std::move(name), std::move(path)});
+}
+
+// Hints by each tool's safest reading: a tool with one acting action is not read-only.
+// Destructive: it can change or remove what others rely on (any command; a job's results).
+// Open world: it reaches instruments beyond the process (commands; producers a cursor starts).
+struct Hints {
+    bool read_only;
+    bool destructive;
+    bool idempotent;
+    bool open_world;
+};
+
+const std::map<std::string_view, Hints>& hints() {
+    static const std::map<std::string_view, Hints> table{
+        {"zaq_console", {false, true, false, true}},   {"zaq_control", {false, false, true, false}},
+        {"zaq_execute", {false, true, false, true}},   {"zaq_job", {false, true, false, false}},
+        {"zaq_stream", {false, false, false, true}},   {"zaq_snapshot", {false, false, false, false}},
+        {"zaq_bootstrap", {true, false, true, false}}, {"zaq_document", {true, false, true, false}},
+        {"zaq_describe", {true, false, true, false}},  {"zaq_list", {true, false, true, false}},
+        {"zaq_read", {true, false, true, false}},      {"zaq_read_many", {true, false, true, false}},
+    };
+    return table;
 }
 
 }  // namespace
@@ -60,7 +86,9 @@ json build_tool_catalog() {
         "ID; cancel interrupts the foreground operation. Requires control for execute/answer/cancel. Keep reading "
         "until finished and pendingOutput is zero. Pass the previous cursor as after; retry that same read to "
         "replay a lost response. Never retry an uncertain execute or answer. This is the same runtime as the GUI, "
-        "not OS stdin. Lua locals do not persist between commands; store shared values in namespace nodes.",
+        "not OS stdin. Lua locals do not persist between commands; store shared values in namespace nodes. "
+        "A Lua script's return value comes back as value. read only observes; execute, answer and cancel act on "
+        "the runtime.",
         {{"action", words({"execute", "read", "answer", "cancel"})},
          {"language", words({"command", "lua"})},
          {"text", text()},
@@ -72,7 +100,8 @@ json build_tool_catalog() {
     tools.push_back(tool_descriptor(
         "zaq_control",
         "Inspect, acquire or release runtime control. Release drains all descendant tasks before returning control "
-        "locally.",
+        "locally. status only observes; acquire and release change who controls the runtime. While you hold "
+        "control, call status at least once a minute: control lapses after 60 s without a request.",
         {{"action", words({"status", "acquire", "release"})}}, names({"action"}), changes));
 
     tools.push_back(tool_descriptor(
@@ -85,28 +114,32 @@ json build_tool_catalog() {
         "zaq_job",
         "Advanced job access: status includes pending question addresses and output stream. Prefer zaq_console for "
         "output and full questions together. Request cancellation or close a completed job. Results expire with "
-        "this MCP session.",
+        "this MCP session. status only observes; cancel stops the job and close removes its results.",
         {{"id", text()}, {"action", words({"status", "cancel", "close"})}}, names({"id", "action"}), changes));
 
     tools.push_back(tool_descriptor(
         "zaq_stream",
         "Open, read or close a bounded stream cursor. Opening can activate a producer and requires control, except "
         "this session's own job output. Cursors expire after 60 seconds idle. Sequence, generation, losses and "
-        "oversized omissions are explicit.",
+        "oversized omissions are explicit. Records come as UTF-8 text when they are valid text, else hex "
+        "(encoding auto); each record says its encoding. open acts (it can start a producer); read and close "
+        "act only on this session's cursor.",
         {{"action", words({"open", "read", "close"})},
          {"after", integer(0)},
          {"path", s.address},
          {"id", text()},
          {"idleSeconds", integer(1, 60)},
          {"limit", integer(1, 64)},
-         {"waitMs", integer(0, 1000)}},
+         {"waitMs", integer(0, 1000)},
+         {"encoding", s.encoding}},
         names({"action"}), changes));
 
     tools.push_back(tool_descriptor(
         "zaq_snapshot",
         "Open, read or close an immutable Value copy (at most 1 MiB) or sealed Region pin. Region pins require "
         "control and prevent reuse until close, control release or 60 second expiry. Imported files must remain "
-        "unchanged externally. At most 8 snapshots per session. Use exact decimal offsets for large data.",
+        "unchanged externally. At most 8 snapshots per session. Use exact decimal offsets for large data. open "
+        "acts (a region pin holds its producer back); read and close act only on this session's snapshot.",
         {{"action", words({"open", "read", "close"})},
          {"path", s.address},
          {"id", text()},
@@ -181,7 +214,12 @@ json build_tool_catalog() {
         const std::string& name = tool["name"].get_ref<const std::string&>();
         tool["title"] = std::string(titles.at(name));
         json& input = tool["inputSchema"];
-        if (name == "zaq_document") input["oneOf"] = exclusive_name_or_path();
+        const Hints& hint = hints().at(name);
+        tool["annotations"] = {{"readOnlyHint", hint.read_only},
+                               {"destructiveHint", hint.destructive},
+                               {"idempotentHint", hint.idempotent},
+                               {"openWorldHint", hint.open_world}};
+        if (name == "zaq_document") input["oneOf"] = exclusive_name_or_path(input["properties"]);
         json rules = json::array();
         if (name == "zaq_console") {
             require_for_action(rules, "execute", {"text"});
@@ -190,6 +228,12 @@ json build_tool_catalog() {
             require_for_action(rules, "open", {"path"});
             require_for_action(rules, "read", {"id"});
             require_for_action(rules, "close", {"id"});
+        }
+        for (json& rule : rules) {
+            json declared = json::object();
+            for (const json& key : rule["then"]["required"])
+                declared[key.get<std::string>()] = input["properties"].at(key.get<std::string>());
+            rule["then"]["properties"] = std::move(declared);
         }
         if (!rules.empty()) input["allOf"] = std::move(rules);
     }

@@ -80,7 +80,8 @@ void take_output(ToolState& state, json& output, std::size_t& text_total) {
         if (size > record_data_most) {
             item["omitted"] = true;
         } else {
-            item["text"] = valid_utf8(next.bytes);
+            // An agent reads the text, not the colours the console would show.
+            item["text"] = valid_utf8(strip_sgr(next.bytes));
             text_total += size;
         }
         output.push_back(std::move(item));
@@ -103,6 +104,7 @@ json build_page(Tools& tools, std::uint64_t wait_ms, std::unique_lock<std::mutex
         const json status = job_status(tools, state.console_run);
         for (const char* key : {"finished", "state", "status", "error", "result", "address"})
             page[key] = status.at(key);
+        if (status.contains("value")) page["value"] = status.at("value");
 
         json questions = json::array();
         std::size_t budget = question_budget;

@@ -33,6 +33,13 @@ constexpr std::string_view command_wrapper =
     "assert(mkvalue(answer()..'/address',result.address)) end; if result and result.error then "
     "assert(mkvalue(answer()..'/verb-error',result.error)) end; if rc == nil then error(why) end; return rc";
 
+// Runs the agent's Lua text: what it returns is its value, kept as the console shows
+// returned values; only an error fails the job. (A verb's script returns its exit status.)
+constexpr std::string_view lua_wrapper =
+    "local chunk, why = load(arg[1], '=stdin', 't'); if not chunk then error(why, 0) end; arg = {[0] = arg[0]}; "
+    "local r = table.pack(chunk()); if r.n > 0 then local t = {}; for i = 1, r.n do t[i] = tostring(r[i]) end; "
+    "assert(mkvalue(answer()..'/value', table.concat(t, '\\t'))) end; return 0";
+
 [[noreturn]] void refuse(const std::string& text) { throw std::runtime_error(valid_utf8(text)); }
 
 std::optional<std::string> read_entry(const infra::path& directory, const char* name) {
@@ -64,6 +71,7 @@ json status_object(const std::string& id, const Job& job) {
                 {"state", text_or_null(read_entry(job.path, "state"))},
                 {"status", text_or_null(read_entry(job.path, "status"))}};
     if (own_session) status["session"] = valid_utf8(*own_session);
+    if (auto value = read_entry(job.path, "value")) status["value"] = std::move(*value);
     if (status["error"].is_null() || status["error"] == "")
         status["error"] = read_entry(job.path, "verb-error").value_or("");
     return status;
@@ -87,7 +95,8 @@ json start_job(Tools& tools, const json& arguments, bool foreground, bool in_con
     std::string script;
     std::vector<std::string> words{"mcp"};
     if (language == "lua") {
-        script = text;
+        script = lua_wrapper;
+        words.push_back(text);
     } else if (language == "command") {
         script = command_wrapper;
         words.push_back(text);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "infra/tree/stream_types.hpp"
@@ -41,6 +43,26 @@ inline bool waits_for_next_batch(std::size_t size, std::size_t carried) {
 // The end of the stream ends the batch too.
 inline bool ends_batch(std::int32_t status) {
     return status == infra::StreamRead::gone || status == infra::StreamRead::finished;
+}
+
+// Console text without its colour and style sequences (CSI ... m), which an agent pays for
+// and cannot see; a sequence cut off at the end goes too.
+inline std::string strip_sgr(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            std::size_t end = i + 2;
+            while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';' || text[end] == ':'))
+                ++end;
+            if (end == text.size() || text[end] == 'm') {
+                i = end == text.size() ? end : end + 1;
+                continue;
+            }
+        }
+        out.push_back(text[i++]);
+    }
+    return out;
 }
 
 }  // namespace mcp

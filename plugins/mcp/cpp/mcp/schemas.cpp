@@ -20,13 +20,49 @@ json choice_of(std::initializer_list<const char*> words) {
     return {{"enum", json::array_t(words.begin(), words.end())}};
 }
 
-// One schema per result key, shared by every tool.
+json any_of(std::initializer_list<json> forms) { return {{"anyOf", json::array_t(forms)}}; }
+json list_of(json item) { return {{"type", "array"}, {"items", std::move(item)}}; }
+json object_with(json properties, std::initializer_list<const char*> required) {
+    return {{"type", "object"}, {"properties", std::move(properties)}, {"required", json::array_t(required.begin(), required.end())}};
+}
+
+// One schema per result key, shared by every tool. Arrays say what their items are, and a
+// key of several forms lists them (strict validators take no bare union of types).
 json property_catalogue() {
     json text = typed("string");
     json flag = typed("boolean");
-    json list = typed("array");
     json record = typed("object");
     json text_or_null = one_of_types({"string", "null"});
+    json offset = any_of({count(), text});
+    json output_item = object_with({{"what", choice_of({"record", "cleared", "gone", "finished"})},
+                                    {"dropped", text},
+                                    {"bytes", count()},
+                                    {"text", text},
+                                    {"omitted", flag}},
+                                   {"what", "bytes"});
+    json choice = object_with({{"id", text}, {"text", text}}, {"id", "text"});
+    json question = object_with({{"id", text},
+                                 {"text", text},
+                                 {"type", text},
+                                 {"initial", text},
+                                 {"display", text},
+                                 {"choices", list_of(choice)},
+                                 {"truncated", flag}},
+                                {"id"});
+    json position = any_of({object_with({{"id", text}, {"generation", text}, {"seq", text}}, {"id", "generation", "seq"}),
+                            typed("null")});
+    json stream_record = object_with({{"what", choice_of({"record", "cleared", "gone", "finished"})},
+                                      {"dropped", text},
+                                      {"bytes", count()},
+                                      {"position", position},
+                                      {"encoding", choice_of({"hex", "utf8", "base64"})},
+                                      {"data", text},
+                                      {"omitted", flag},
+                                      {"reason", text}},
+                                     {"what", "dropped", "bytes", "position"});
+    json item_error = object_with({{"code", text}, {"message", text}}, {"code", "message"});
+    json read_item = object_with({{"path", text}, {"value", record}, {"error", item_error}}, {"path"});
+    json entry = object_with({{"name", text}, {"node", record}}, {"name", "node"});
     return {
         {"id", text},
         {"closed", flag},
@@ -37,18 +73,18 @@ json property_catalogue() {
         {"finished", flag},
         {"cursor", count()},
         {"pendingOutput", count()},
-        {"questions", list},
-        {"output", one_of_types({"array", "string"})},
+        {"questions", list_of(any_of({question, text}))},
+        {"output", any_of({list_of(output_item), text})},
         {"node", record},
         {"snapshot", flag},
         {"data", text},
         {"encoding", choice_of({"hex", "utf8", "base64"})},
         {"bytes", count()},
-        {"offset", one_of_types({"integer", "string"})},
-        {"nextOffset", one_of_types({"integer", "string", "null"})},
-        {"entries", list},
-        {"records", list},
-        {"items", list},
+        {"offset", offset},
+        {"nextOffset", any_of({count(), text, typed("null")})},
+        {"entries", list_of(entry)},
+        {"records", list_of(stream_record)},
+        {"items", list_of(read_item)},
         {"runtime", record},
         {"limits", record},
         {"kind", choice_of({"directory", "value", "stream", "region", "symlink", "none"})},
@@ -59,14 +95,27 @@ json property_catalogue() {
         {"pinsProducer", flag},
         {"cancelRequested", flag},
         {"text", text},
+        {"value", text},
+        {"runtimeVersion", text},
+        {"access", text},
+        {"session", text},
+        {"task", text},
+        {"result", text},
+        {"lifetime", text},
+        {"path", text},
+        {"uri", text},
+        {"directoryId", text},
+        {"eof", flag},
+        {"idleExpirySeconds", count()},
+        {"pending", count()},
     };
 }
 
 using Keys = std::span<const std::string_view>;
 
 constexpr std::array<std::string_view, 7> read_set{"data", "offset", "nextOffset", "bytes", "encoding", "node", "size"};
-constexpr std::array<std::string_view, 7> job_set{"id",      "state",    "status",         "error",
-                                                  "address", "finished", "cancelRequested"};
+constexpr std::array<std::string_view, 8> job_set{"id",       "state",           "status", "error", "address",
+                                                  "finished", "cancelRequested", "value"};
 
 struct ToolKeys {
     std::string_view tool;
@@ -132,8 +181,13 @@ json output_schema(std::string_view tool) {
     for (const ToolKeys& entry : tool_keys()) {
         if (entry.tool != tool) continue;
         required = key_array(entry.required);
-        for (const auto& alternative : entry.alternatives)
-            alternatives.push_back({{"required", key_array(alternative)}});
+        // Each alternative declares what it requires, as strict validators ask of a schema object.
+        for (const auto& alternative : entry.alternatives) {
+            json declared = json::object();
+            for (std::string_view key : alternative)
+                if (auto found = catalogue.find(key); found != catalogue.end()) declared[std::string(key)] = *found;
+            alternatives.push_back({{"required", key_array(alternative)}, {"properties", std::move(declared)}});
+        }
         for (std::string_view key : entry.required) describe(key);
         for (const auto& alternative : entry.alternatives)
             for (std::string_view key : alternative) describe(key);

@@ -21,7 +21,10 @@ namespace {
 
 constexpr std::size_t cursors_most = 16;
 
-json record_object(const infra::StreamRead& read) {
+// "auto" unless asked: text where the record is valid UTF-8, else hex. A record that is not
+// text under "utf8" comes as hex too, so one record cannot lose the others of its batch.
+// The session's own job output is console text: its colour sequences go.
+json record_object(const infra::StreamRead& read, const json& arguments, bool console_text) {
     json record{{"bytes", read.bytes.size()},
                 {"dropped", std::to_string(read.dropped)},
                 {"position", nullptr},
@@ -34,8 +37,13 @@ json record_object(const infra::StreamRead& read) {
         record["omitted"] = true;
         record["reason"] = "record exceeds 64 KiB; process large data server-side";
     } else {
-        record["encoding"] = "hex";
-        record["data"] = to_hex(std::as_bytes(std::span(read.bytes.data(), read.bytes.size())));
+        const std::string plain = console_text ? strip_sgr(read.bytes) : std::string();
+        const std::string& bytes = console_text ? plain : read.bytes;
+        json wanted = {{"encoding", arguments.value("encoding", std::string("auto"))}};
+        if (wanted["encoding"] == "utf8") wanted["encoding"] = "auto";
+        json window = encode_window(std::as_bytes(std::span(bytes.data(), bytes.size())), wanted);
+        record["encoding"] = std::move(window["encoding"]);
+        record["data"] = std::move(window["data"]);
     }
     return record;
 }
@@ -131,7 +139,7 @@ json read(const Call& call, ToolState& state, std::unique_lock<std::mutex>& tabl
             break;
         }
         if (size <= record_data_most) total += size;
-        records.push_back(record_object(next));
+        records.push_back(record_object(next, call.arguments, !entry->activates));
         if (ends_batch(next.status)) break;
     }
     json answer{{"cursor", ++entry->cursor},

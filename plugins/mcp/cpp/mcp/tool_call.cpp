@@ -35,8 +35,17 @@ bool type_fits(const json& property, const json& value) {
     return true;
 }
 
-bool in_range(const json& property, const json& value) {
+// A property of several forms ranges an integer by its integer form.
+const json& integer_form(const json& property) {
+    if (const json* forms = member(property, "anyOf"); forms != nullptr && forms->is_array())
+        for (const json& form : *forms)
+            if (const json* type = member(form, "type"); type != nullptr && *type == "integer") return form;
+    return property;
+}
+
+bool in_range(const json& given, const json& value) {
     if (!value.is_number_integer()) return true;
+    const json& property = integer_form(given);
     const long double number = number_value(value);
     const json* minimum = member(property, "minimum");
     if (minimum != nullptr && minimum->is_number() && number < number_value(*minimum)) return false;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "infra/exec/checked.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/stream/stream.hpp"
@@ -124,12 +126,56 @@ bool names_a_tool(const json& params) {
     return false;
 }
 
+// Calls that change nothing: the read-only tools and the observing actions of the others.
+bool observes(std::string_view name, const json& arguments) {
+    if (name == "zaq_bootstrap" || name == "zaq_document" || name == "zaq_describe" || name == "zaq_list" ||
+        name == "zaq_read" || name == "zaq_read_many")
+        return true;
+    const json* action = arguments.is_object() && arguments.contains("action") ? &arguments["action"] : nullptr;
+    if (action == nullptr || !action->is_string()) return false;
+    if (name == "zaq_control" || name == "zaq_job") return *action == "status";
+    if (name == "zaq_stream" || name == "zaq_snapshot" || name == "zaq_console") return *action == "read";
+    return false;
+}
+
+// What makes two polls the same: the call and its answer, less the cursor each read moves on.
+std::string poll_key(std::string_view name, json arguments, json result) {
+    if (arguments.is_object()) arguments.erase("after");
+    if (result.is_object()) result.erase("cursor");
+    return std::string(name) + '\n' + dump_json(arguments) + '\n' + dump_json(result);
+}
+
 }  // namespace
+
+void Tools::flush_repeats() {
+    if (repeats_ > 0)
+        seat_.write_transcript(fmt::format("zaq< the same again, {} more time{}\n", repeats_, repeats_ == 1 ? "" : "s"));
+    repeats_ = 0;
+}
+
+void Tools::say(std::string_view text) {
+    std::lock_guard lock(fold_mutex_);
+    flush_repeats();
+    last_poll_.clear();
+    seat_.write_transcript(text);
+}
+
+void Tools::say_poll(std::string key, std::string_view request, std::string_view outcome) {
+    std::lock_guard lock(fold_mutex_);
+    if (key == last_poll_) {
+        ++repeats_;
+        return;
+    }
+    flush_repeats();
+    last_poll_ = std::move(key);
+    seat_.write_transcript(request);
+    seat_.write_transcript(outcome);
+}
 
 json Tools::call(const json& params, std::unique_lock<std::mutex>* lock) {
     // A refused argument of a known tool, as a result the model can read and correct.
     const auto refused_argument = [&](const RpcError& refusal) {
-        seat_.write_transcript(transcript_error(refusal.what()));
+        say(transcript_error(refusal.what()));
         return error_envelope(ToolError("invalid_arguments", refusal.what(), "correct_arguments", false, "validation"));
     };
     const bool as_results = seat_.argument_errors == ToolSeat::ArgumentErrors::as_results;
@@ -140,23 +186,37 @@ json Tools::call(const json& params, std::unique_lock<std::mutex>* lock) {
         if (!as_results || refusal.code != -32602 || !names_a_tool(params)) throw;
         return refused_argument(refusal);
     }
+    // A poll's request line waits for its answer, so that a repeated poll can fold whole.
+    const bool poll = observes(checked.name, checked.arguments);
+    bool asked = false;
+    const auto ask = [&] {
+        if (!asked) say(transcript_request(checked.name, checked.arguments));
+        asked = true;
+    };
     try {
-        seat_.write_transcript(transcript_request(checked.name, checked.arguments));
+        if (!poll) ask();
         json result = tool(checked.name, checked.arguments, lock);
         result["schemaVersion"] = 1;
         // The tool has run: a line that cannot be rendered must not make it look failed.
+        std::string shown;
         try {
-            seat_.write_transcript(
-                transcript_result(checked.name, checked.arguments, result, transcript_full_detail()));
+            shown = transcript_result(checked.name, checked.arguments, result, transcript_full_detail());
         } catch (const std::exception& e) {
-            seat_.write_transcript(transcript_error(e.what()));
+            shown = transcript_error(e.what());
         }
+        if (poll)
+            say_poll(poll_key(checked.name, checked.arguments, result),
+                     transcript_request(checked.name, checked.arguments), shown);
+        else
+            say(shown);
         return success_envelope(checked.name, std::move(result));
     } catch (const RpcError& refusal) {
+        ask();
         if (!as_results || refusal.code != -32602) throw;
         return refused_argument(refusal);
     } catch (const std::exception& e) {
-        seat_.write_transcript(transcript_error(e.what()));
+        ask();
+        say(transcript_error(e.what()));
         return error_envelope(e);
     }
 }

@@ -75,8 +75,16 @@ public:
 private:
     nlohmann::json control_tool(const nlohmann::json& arguments);
 
+    // Transcript lines; a run of identical polls shows once, then one line with its count.
+    void say(std::string_view text);
+    void say_poll(std::string key, std::string_view request, std::string_view outcome);
+    void flush_repeats();  // under fold_mutex_
+
     ToolSeat seat_;
     std::shared_ptr<ToolState> state_;
+    std::mutex fold_mutex_;
+    std::string last_poll_;
+    std::uint64_t repeats_ = 0;
 };
 
 // The node the "path" argument names, resolved (through wire providers only when

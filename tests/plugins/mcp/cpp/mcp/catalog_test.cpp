@@ -57,9 +57,42 @@ TEST(ToolCatalog, EntriesHaveSixMembersAndClosedInputSchemas) {
         EXPECT_TRUE(input["required"].is_array());
         EXPECT_TRUE(input["properties"].is_object());
         EXPECT_FALSE(input.contains("allOf") && input.contains("oneOf"));
-        const bool read_only = entry["annotations"]["readOnlyHint"].get<bool>();
-        EXPECT_EQ(entry["annotations"]["destructiveHint"], !read_only);
-        EXPECT_EQ(entry["annotations"]["openWorldHint"], !read_only);
+        // A read-only tool is neither destructive nor open; a tool that acts says which
+        // of its actions act.
+        const json& hints = entry["annotations"];
+        if (hints["readOnlyHint"] == true) {
+            EXPECT_EQ(hints["destructiveHint"], false);
+            EXPECT_EQ(hints["openWorldHint"], false);
+        }
+    }
+}
+
+// Hints by the safest reading of each tool: the ones that act are never read-only, and a
+// poll's tool that cannot destroy anything does not say it might.
+TEST(ToolCatalog, HintsFollowTheSafestReadingOfEachTool) {
+    struct Case {
+        const char* tool;
+        bool read_only, destructive, idempotent, open_world;
+        const char* acting;  // what the description says acts; empty for read-only tools
+    };
+    const Case cases[] = {
+        {"zaq_console", false, true, false, true, "execute, answer and cancel act"},
+        {"zaq_control", false, false, true, false, "acquire and release change"},
+        {"zaq_execute", false, true, false, true, ""},
+        {"zaq_job", false, true, false, false, "cancel stops the job and close removes"},
+        {"zaq_stream", false, false, false, true, "open acts"},
+        {"zaq_snapshot", false, false, false, false, "open acts"},
+        {"zaq_read", true, false, true, false, ""},
+        {"zaq_list", true, false, true, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        const json& entry = tool(c.tool);
+        EXPECT_EQ(entry["annotations"], json({{"readOnlyHint", c.read_only},
+                                              {"destructiveHint", c.destructive},
+                                              {"idempotentHint", c.idempotent},
+                                              {"openWorldHint", c.open_world}}));
+        EXPECT_NE(entry["description"].get<std::string>().find(c.acting), std::string::npos);
     }
 }
 
@@ -82,8 +115,10 @@ TEST(ToolCatalog, ActionRulesSitOnlyWhereActionsNeedArguments) {
 // The two offset schemas differ on purpose: a listing index is a plain integer.
 TEST(ToolCatalog, ByteOffsetsTakeDecimalStringsListingOffsetsDoNot) {
     const json& byte_offset = tool("zaq_read")["inputSchema"]["properties"]["offset"];
-    EXPECT_EQ(byte_offset["type"], json({"integer", "string"}));
-    EXPECT_EQ(byte_offset["pattern"], "^[0-9]+$");
+    // Two forms rather than a union of types, which strict validators refuse.
+    EXPECT_FALSE(byte_offset.contains("type"));
+    EXPECT_EQ(byte_offset["anyOf"], json::parse(R"([{"type":"integer","minimum":0},
+                                                   {"type":"string","pattern":"^[0-9]+$"}])"));
     EXPECT_EQ(tool("zaq_snapshot")["inputSchema"]["properties"]["offset"], byte_offset);
     EXPECT_EQ(tool("zaq_list")["inputSchema"]["properties"]["offset"], json({{"type", "integer"}, {"minimum", 0}}));
     EXPECT_EQ(tool("zaq_read_many")["inputSchema"]["properties"]["paths"]["items"],

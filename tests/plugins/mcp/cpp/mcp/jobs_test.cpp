@@ -100,6 +100,36 @@ TEST_F(Jobs, AFailedRunIsAStatusNotAToolFailure) {
     EXPECT_NE(failed.at("error").get<std::string>().find("boom"), std::string::npos) << failed.dump();
 }
 
+// A Lua job's return value is its result, whatever it is; it fails only on an error, which
+// it then carries, as it does on a script that does not compile.
+TEST_F(Jobs, ALuaJobsReturnValueIsItsResultAndOnlyAnErrorFailsIt) {
+    acquire();
+    struct Case {
+        const char* script;
+        const char* state;
+        const char* value;  // nullptr: no value
+        const char* error;  // a part of the error text; nullptr: none
+    };
+    const Case cases[] = {
+        {"return 6*7", "done", "42", nullptr},
+        {"return 'text', true, nil", "done", "text\ttrue\tnil", nullptr},
+        {"return 1", "done", "1", nullptr},
+        {"local x = 1", "done", nullptr, nullptr},
+        {"error('boom')", "failed", nullptr, "stdin:1: boom"},
+        {"return (", "failed", nullptr, "stdin:1:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const json ran = finished(start(c.script).at("id"));
+        EXPECT_EQ(ran.at("state"), c.state) << ran.dump();
+        EXPECT_EQ(ran.at("status"), c.error ? "-1" : "0") << ran.dump();
+        if (c.value) EXPECT_EQ(ran.value("value", json()), c.value) << ran.dump();
+        else EXPECT_FALSE(ran.contains("value")) << ran.dump();
+        if (c.error) EXPECT_NE(ran.at("error").get<std::string>().find(c.error), std::string::npos) << ran.dump();
+        else EXPECT_EQ(ran.at("error"), "") << ran.dump();
+    }
+}
+
 TEST_F(Jobs, ACommandLineRunsThroughTheCommandLayer) {
     acquire();
     const std::string listed = result("zaq_execute", {{"language", "command"}, {"text", "/tasks/bin/list"}}).at("id");

@@ -45,8 +45,19 @@ samples = [
     ("zaq_read", {"schemaVersion": 1, "encoding": "auto", "bytes": 0, "node": {}}, False, False),
     ("zaq_control", {"schemaVersion": 1, "state": "observer", "controlEnabled": False}, True, True),
     ("zaq_control", {"state": "observer", "controlEnabled": False}, True, False),
+    ("zaq_bootstrap", {"schemaVersion": 1, "runtime": {}, "runtimeVersion": "0.118.1", "limits": {},
+                       "access": "observer", "session": "/tty/session-1"}, True, True),
+    # Every member a schema requires is declared, so one of another type fails it.
     ("zaq_bootstrap", {"schemaVersion": 1, "runtime": {}, "runtimeVersion": 7, "limits": {}, "access": None,
-                       "session": "/tty/session-1"}, True, True),
+                       "session": "/tty/session-1"}, False, False),
+    ("zaq_list", {"schemaVersion": 1, "entries": [{"name": "a", "node": {}}], "nextOffset": None,
+                  "snapshot": False, "directoryId": "7"}, True, True),
+    ("zaq_list", {"schemaVersion": 1, "entries": ["a"], "nextOffset": None, "snapshot": False,
+                  "directoryId": "7"}, False, False),
+    ("zaq_stream", {"schemaVersion": 1, "cursor": 1, "pending": 0, "records": [
+        {"what": "record", "dropped": "0", "bytes": 2, "position": None, "encoding": "utf8", "data": "hi"}]},
+     True, True),
+    ("zaq_stream", {"schemaVersion": 1, "cursor": 1, "records": []}, False, False),
     ("zaq_unknown", {"schemaVersion": 1}, True, True),
     ("zaq_unknown", failed_call, True, True),
 ]

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 
 #include "plugins/mcp/cpp/mcp/schemas.hpp"
@@ -47,13 +49,13 @@ TEST(OutputSchema, SelectsEachToolsKeys) {
         {"zaq_bootstrap",
          {"runtime", "runtimeVersion", "limits", "access", "session"},
          0,
-         {"runtime", "limits"},
-         {"runtimeVersion", "access", "session"}},
-        {"zaq_console", json::array(), 2, {"cursor", "cancelRequested", "id", "address", "error"}, {"closed"}},
+         {"runtime", "limits", "runtimeVersion", "access", "session"},
+         {"id"}},
+        {"zaq_console", json::array(), 2, {"cursor", "cancelRequested", "id", "address", "error", "value"}, {"closed"}},
         {"zaq_read", {"encoding", "bytes", "node"}, 0, {"data", "offset", "nextOffset", "size"}, {"id"}},
-        {"zaq_snapshot", json::array(), 3, {"offset", "nextOffset", "pinsProducer"}, {"eof"}},
-        {"zaq_stream", json::array(), 3, {"closed", "records"}, {"idleExpirySeconds", "pending"}},
-        {"zaq_list", {"entries", "nextOffset", "snapshot", "directoryId"}, 0, {"nextOffset"}, {"directoryId"}},
+        {"zaq_snapshot", json::array(), 3, {"offset", "nextOffset", "pinsProducer", "eof"}, {"records"}},
+        {"zaq_stream", json::array(), 3, {"closed", "records", "idleExpirySeconds", "pending"}, {"node"}},
+        {"zaq_list", {"entries", "nextOffset", "snapshot", "directoryId"}, 0, {"nextOffset", "directoryId"}, {"id"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tool);
@@ -65,7 +67,36 @@ TEST(OutputSchema, SelectsEachToolsKeys) {
         EXPECT_FALSE(success["properties"].contains("schemaVersion"));
     }
     EXPECT_EQ(success_of(mcp::output_schema("zaq_job"))["properties"]["error"], json({{"type", {"string", "null"}}}));
-    EXPECT_EQ(success_of(mcp::output_schema("zaq_stream"))["anyOf"][0], json({{"required", {"closed"}}}));
+    EXPECT_EQ(success_of(mcp::output_schema("zaq_stream"))["anyOf"][0],
+              json({{"required", {"closed"}}, {"properties", {{"closed", {{"type", "boolean"}}}}}}));
+}
+
+// What strict validators ask: every required key declared in the same schema object, every
+// array with its items, and no bare union of types other than a nullable one.
+TEST(OutputSchema, DeclaresWhatItRequiresAndWhatItsArraysHold) {
+    std::function<void(const json&, const std::string&)> walk = [&](const json& schema, const std::string& at) {
+        if (!schema.is_object()) return;
+        if (schema.contains("required") && !schema["required"].empty()) {
+            for (const json& key : schema["required"]) {
+                EXPECT_TRUE(schema.contains("properties") && schema["properties"].contains(key.get<std::string>()))
+                    << at << " requires " << key << " without declaring it";
+            }
+        }
+        if (schema.value("type", json()) == "array") {
+            EXPECT_TRUE(schema.contains("items")) << at << " has no items";
+        }
+        if (const json type = schema.value("type", json()); type.is_array()) {
+            EXPECT_TRUE(type.size() == 2 && type[1] == "null") << at << " is a bare union " << type;
+        }
+        for (const auto& [key, value] : schema.items()) {
+            if (value.is_object()) walk(value, at + "/" + key);
+            if (value.is_array())
+                for (std::size_t i = 0; i < value.size(); ++i) walk(value[i], at + "/" + key + "/" + std::to_string(i));
+        }
+    };
+    for (const char* tool : {"zaq_console", "zaq_control", "zaq_execute", "zaq_job", "zaq_stream", "zaq_snapshot",
+                             "zaq_bootstrap", "zaq_document", "zaq_describe", "zaq_list", "zaq_read", "zaq_read_many"})
+        walk(mcp::output_schema(tool), tool);
 }
 
 TEST(ToolDescriptor, HintsFollowTheReadOnlyFlag) {

@@ -55,7 +55,7 @@ TEST_F(StreamCursors, BatchesStopAtSixtyFourKibibytesAndOmitWhatIsLarger) {
     const json second = read(id, {{"after", 2}});
     ASSERT_EQ(second.at("records").size(), 3u);
     EXPECT_EQ(second.at("records")[0].at("bytes"), 30000);
-    EXPECT_EQ(second.at("records")[1].at("data"), "72727272727272727272");
+    EXPECT_EQ(second.at("records")[1].at("data"), "rrrrrrrrrr");
     const json& large = second.at("records")[2];
     EXPECT_EQ(large.at("bytes"), 70000);
     EXPECT_EQ(large.at("omitted"), true);
@@ -64,6 +64,38 @@ TEST_F(StreamCursors, BatchesStopAtSixtyFourKibibytesAndOmitWhatIsLarger) {
     EXPECT_EQ(large.at("what"), "record");
     EXPECT_EQ(large.at("dropped"), "0");
     EXPECT_TRUE(large.at("position").at("seq").is_string());
+}
+
+// Records come as text where they are text (auto), else hex; hex and base64 when asked,
+// and "utf8" gives a record that is not text as hex rather than failing its whole batch.
+TEST_F(StreamCursors, EachRecordComesInTheEncodingItsBytesAllow) {
+    struct Case {
+        const char* asked;  // nullptr: not given
+        std::string bytes;
+        const char* encoding;
+        const char* data;
+    };
+    const Case cases[] = {
+        {nullptr, "hi\n", "utf8", "hi\n"},
+        {nullptr, "\xc3\x28", "hex", "c328"},
+        {"auto", "", "utf8", ""},
+        {"hex", "hi", "hex", "6869"},
+        {"base64", "hi", "base64", "aGk="},
+        {"utf8", "\xc3\x28", "hex", "c328"},
+        {"utf8", "\xc3\xa9", "utf8", "\xc3\xa9"},
+    };
+    const std::string id = open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked ? c.asked : "(default)");
+        ASSERT_TRUE(feed->write(c.bytes));
+        json more = json::object();
+        if (c.asked) more["encoding"] = c.asked;
+        const json answer = read(id, more);
+        ASSERT_EQ(answer.at("records").size(), 1u) << answer.dump();
+        EXPECT_EQ(answer.at("records")[0].at("encoding"), c.encoding);
+        EXPECT_EQ(answer.at("records")[0].at("data"), c.data);
+        EXPECT_EQ(answer.at("records")[0].at("bytes"), c.bytes.size());
+    }
 }
 
 TEST_F(StreamCursors, ARepeatedReadReplaysTheLostAnswer) {

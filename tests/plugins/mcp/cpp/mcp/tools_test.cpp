@@ -117,6 +117,21 @@ TEST_F(AgentTools, TheTranscriptShowsTheRequestAndItsOutcome) {
     EXPECT_TRUE(transcript[3].starts_with("zaq< error: ")) << transcript[3];
 }
 
+// A person watching an agent poll sees the poll once and then how often it came again the
+// same, not two lines a poll; a poll with another answer, or any other call, shows again.
+TEST_F(AgentTools, RepeatedIdenticalPollsFoldIntoOneLineWithACount) {
+    for (int i = 0; i < 5; ++i) (void)result("zaq_control", {{"action", "status"}});
+    ASSERT_EQ(transcript.size(), 2u) << "the first poll, asked and answered";
+    (void)result("zaq_read", {{"path", "/data/text"}});
+    ASSERT_EQ(transcript.size(), 5u);
+    EXPECT_EQ(transcript[2], "zaq< the same again, 4 more times\n");
+    EXPECT_TRUE(transcript[3].starts_with("agent>")) << transcript[3];
+    (void)result("zaq_read", {{"path", "/data/text"}});
+    (void)result("zaq_control", {{"action", "status"}});
+    EXPECT_EQ(transcript[5], "zaq< the same again, 1 more time\n");
+    EXPECT_EQ(transcript.size(), 8u);
+}
+
 TEST_F(AgentTools, AnObserverDescribesButNeitherListsNorEntersAWire) {
     const json wire = result("zaq_describe", {{"path", "/wire"}});
     EXPECT_EQ(wire.at("wire"), true);
