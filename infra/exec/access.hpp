@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ public:
     virtual std::expected<void, std::string> check(const Node& node, AccessOp op) = 0;
     // Reach of the host that no host path bounds: starting processes, loading native code.
     virtual std::expected<void, std::string> check_unbounded_host() { return {}; }
+    // The policy of work that outlives the session's hold on the runtime (an instance's own
+    // runs): the same limits, less those that last only while the hold does. Null: this one.
+    virtual std::shared_ptr<SessionAccess> outliving() const { return nullptr; }
 };
 
 // The word an operation has in refusals ("run" for exec, "see" for show); empty for an unknown one.

@@ -3,10 +3,12 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "infra/exec/access.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/verb_node.hpp"
+#include "infra/tasks/task_scopes.hpp"
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
@@ -30,6 +32,28 @@ constexpr std::string_view own_thread_text =
 bool one_component(const std::string& role) {
     return !role.empty() && role != "." && role != ".." && role.find('/') == std::string::npos;
 }
+
+// While a run is started, the caller's context lends it everything but its task scope
+// and its hold-bound access policy (the run is made from the context, then goes its way).
+class OwnedByInstance {
+public:
+    explicit OwnedByInstance(ExecContext& caller)
+        : caller_(caller), scope_(std::exchange(caller.task_scope, nullptr)), access_(caller.access) {
+        if (access_)
+            if (auto lasting = access_->outliving()) caller_.access = std::move(lasting);
+    }
+    ~OwnedByInstance() {
+        caller_.task_scope = std::move(scope_);
+        caller_.access = std::move(access_);
+    }
+    OwnedByInstance(const OwnedByInstance&) = delete;
+    OwnedByInstance& operator=(const OwnedByInstance&) = delete;
+
+private:
+    ExecContext& caller_;
+    std::shared_ptr<Scope> scope_;
+    std::shared_ptr<SessionAccess> access_;
+};
 
 }  // namespace
 
@@ -117,6 +141,9 @@ std::expected<path, std::string> Group::run(ExecContext& caller, const std::vect
         std::string echo;
         auto echo_flag = infra::read(state_->base / "ctrl" / "echo");
         if (echo_flag && *echo_flag == "1" && !caller.session.empty()) echo = std::string(caller.session) + "/out";
+        // The instance owns the run: it outlives the line or the agent's job that started it,
+        // as it does when started at the console, and goes when the instance drops its group.
+        OwnedByInstance owned(caller);
         return spawn_run(*source, script.str(), std::vector<std::string>(words.begin() + 2, words.end()), answer, "",
                          echo, &caller);
     }();

@@ -8,7 +8,7 @@ Pretends to be an instrument, inside this console:
     sim start <type> [port]  start one; its state is under /mnt/mem/sim/<name>,
                              where it can be read and changed while it runs
     sim start <type> --fg    …and stay with it until it stops (Ctrl-C ends it)
-    sim stop <name>          stop one
+    sim stop <name>          stop one, by its name or its type
 
 A type is named the way you would say it: letter case, "-", "_" and spaces do
 not matter. When two protocols have a simulator of that name, say which, as
@@ -70,11 +70,14 @@ local function list()
     print("running:")
     for _, id in ipairs(live) do
       local port = value_of("/sim/live/" .. id .. "/state/net/Ports")
+      -- The model beside an instance named otherwise, so that either name finds it.
+      local model = value_of("/sim/live/" .. id .. "/definition/simulator")
+      local said = (model and model ~= id) and (model .. ", ") or ""
       -- An instance whose simulator ended (its run cancelled) is not shown as running.
       if value_of("/sim/live/" .. id .. "/state/ready") ~= "1" then
-        print("  " .. ansi.row(id, "stopped — `sim stop " .. id .. "` clears it"))
+        print("  " .. ansi.row(id, said .. "stopped — `sim stop " .. id .. "` clears it"))
       else
-        print("  " .. ansi.row(id, port and ("port " .. port) or nil))
+        print("  " .. ansi.row(id, port and (said .. "port " .. port) or (model ~= id and model or nil)))
       end
     end
   end
@@ -97,11 +100,20 @@ local function find(word)
   return nil, "'" .. word .. "' is a simulator of more than one protocol — say " .. table.concat(names, " or ")
 end
 
+-- Runs a catalog verb without printing the address it answers: sim says what happened.
+-- A refusal comes back as the text the verb printed, without its colours.
+local function quietly(words)
+  local status, text = exec(words, true)
+  if status == 0 then return 0 end
+  local why = text and ansi.bare(tostring(text)):gsub("%s+$", "") or ""
+  return status, (why ~= "" and why) or nil
+end
+
 local function drop(id)
   local live = "/sim/live/" .. id
   if not exists(live) then return 0 end
-  if exists(live .. "/bin/stop-runs") then exec({ live .. "/bin/stop-runs" }) end
-  return exec({ "/sim/bin/drop", id })
+  if exists(live .. "/bin/stop-runs") then quietly({ live .. "/bin/stop-runs" }) end
+  return quietly({ "/sim/bin/drop", id })
 end
 
 -- Waits up to five seconds for the instance to say it is ready and where it listens.
@@ -156,12 +168,12 @@ local function start(words)
   if not one_segment(id) then return refuse("'" .. id .. "': an instance name is one path segment") end
   if exists("/sim/live/" .. id) then return refuse("'" .. id .. "' is already running — `sim stop " .. id .. "` first") end
 
-  local status, failed = exec({ def.kind .. "/bin/create", id, "--alias", "/mnt/mem/sim/" .. id })
+  local status, failed = quietly({ def.kind .. "/bin/create", id, "--alias", "/mnt/mem/sim/" .. id })
   if status ~= 0 then return refuse(failed or ("the simulator could not be made (status " .. tostring(status) .. ")")) end
   local live = "/sim/live/" .. id
   local activate = { live .. "/bin/activate" }
   for _, w in ipairs(forwarded) do activate[#activate + 1] = w end
-  status, failed = exec(activate)
+  status, failed = quietly(activate)
   local port
   if status == 0 then
     port, failed = wait_ready(live)
@@ -195,11 +207,26 @@ local function start(words)
   return 0
 end
 
+-- The instance a word names: its own name, or the model it runs as sim start takes it.
+local function running_as(word)
+  if one_segment(word) and exists("/sim/live/" .. word) then return word end
+  local not_running = word .. " is not running — `sim list` says what is"
+  local def = find(word)
+  if not def then return nil, not_running end
+  local ids = {}
+  for _, id in ipairs(instances()) do
+    local at = "/sim/live/" .. id .. "/definition/"
+    if value_of(at .. "simulator") == def.name and value_of(at .. "protocol") == def.protocol then ids[#ids + 1] = id end
+  end
+  if #ids == 1 then return ids[1] end
+  if #ids == 0 then return nil, not_running end
+  return nil, def.name .. " runs as " .. table.concat(ids, " and ") .. " — say which: `sim stop " .. ids[1] .. "`"
+end
+
 local function stop(words)
   if #words ~= 1 then return refuse("sim stop <name> — `sim list` says what is running") end
-  local id = words[1]
-  if not one_segment(id) then return refuse("'" .. id .. "': an instance name is one path segment") end
-  if not exists("/sim/live/" .. id) then return refuse(id .. " is not running — `sim list` says what is") end
+  local id, why = running_as(words[1])
+  if not id then return refuse(why) end
   local status, why = drop(id)
   if status ~= 0 then return refuse(tostring(why or ("stopping " .. id .. " failed"))) end
   ansi.ok(id .. " stopped")

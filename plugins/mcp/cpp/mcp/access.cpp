@@ -143,6 +143,13 @@ std::expected<void, std::string> Access::check(const infra::Node& node, infra::A
     return {};
 }
 
+std::shared_ptr<infra::SessionAccess> Access::outliving() const {
+    auto lasting = std::make_shared<Access>();
+    lasting->own_nodes_.store(own_nodes_.load());
+    lasting->controlling.store(controlling.load());
+    return lasting;
+}
+
 void Access::set_own_nodes(std::vector<std::uint64_t> ids) {
     own_nodes_.store(std::make_shared<const Ids>(std::move(ids)));
 }

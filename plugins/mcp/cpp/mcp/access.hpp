@@ -41,6 +41,9 @@ public:
     std::expected<void, std::string> check(const infra::Node& node, infra::AccessOp op) override;
     // Processes and native libraries reach past every folder.
     std::expected<void, std::string> check_unbounded_host() override;
+    // An instance's runs started under control keep changing the runtime after control ends,
+    // as the same runs started at the console do, within the same host folders and service.
+    std::shared_ptr<infra::SessionAccess> outliving() const override;
 
     // The service's own node identities; replaced whole, so a check never sees half a list.
     void set_own_nodes(std::vector<std::uint64_t> ids);

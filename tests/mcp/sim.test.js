@@ -1,0 +1,104 @@
+// An agent starts a simulator as a person does, through the console tool: `sim start`
+// finishes, the instance outlives the job that started it, a link to it reads a block, and
+// the person stops it by the model's name.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { Program, within } from './program.js';
+
+const request = { timeout: 15000 };  // every request of the client is bounded
+
+describe('a simulator started by an agent', { timeout: 180000 }, () => {
+  let program;
+  let client;
+
+  before(async () => {
+    program = new Program({ 'mcp/control': '1' });
+    const endpoint = await program.endpoint();
+    const transport = new StreamableHTTPClientTransport(new URL(endpoint), {
+      requestInit: { headers: { Authorization: `Bearer ${program.token}` } },
+    });
+    client = new Client({ name: 'tavrin-sim-peer', version: '1.0.0' });
+    await client.connect(transport, request);
+  });
+
+  after(async () => {
+    if (client) await client.close().catch(() => {});
+    if (program) {
+      const ended = await program.stop();
+      assert.equal(ended.code, 0, `the program ended with ${JSON.stringify(ended)}: ${program.err}`);
+    }
+  });
+
+  async function call(name, args) {
+    const result = await client.callTool({ name, arguments: args }, undefined, request);
+    assert.ok(!result.isError, `${name} ${JSON.stringify(args)}: ${JSON.stringify(result)}`);
+    return result.structuredContent;
+  }
+
+  // One console command run as an agent runs it: execute, then read on from the cursor until
+  // it has finished with nothing pending. Bounded: a command that never finishes fails here.
+  async function consoleCommand(text, ms = 20000) {
+    let page = await call('zaq_console', { action: 'execute', text });
+    let printed = '';
+    const collect = (p) => { for (const item of p.output) if (item.text) printed += item.text; };
+    collect(page);
+    await within(ms, `the console command '${text}' finished (printed so far: ${JSON.stringify(printed)})`,
+      async () => {
+        if (page.finished && page.pendingOutput === 0) return true;
+        page = await call('zaq_console', { action: 'read', after: page.cursor, waitMs: 500 });
+        collect(page);
+        return page.finished && page.pendingOutput === 0;
+      }, 0);
+    return { page, printed };
+  }
+
+  test('sim start finishes, connect net reads a block, and the instance outlives the job', async () => {
+    assert.equal((await call('zaq_control', { action: 'acquire' })).state, 'controller');
+    try {
+      await startConnectAndRead();
+    } finally {
+      // Control given back: the job scope is gone, the simulator runs on.
+      await call('zaq_control', { action: 'release' });
+      await within(10000, 'control released', async () =>
+        (await call('zaq_control', { action: 'status' })).state === 'observer', 100);
+    }
+    assert.match(await program.command('sim list'), /hvac +port 41911/);
+    assert.equal(await program.command('cat /sim/live/hvac/runs/main/state'), 'running');
+
+    // The person stops it by the model's name, as sim start took it.
+    assert.match(await program.command('sim stop hvac'), /hvac stopped/);
+    assert.match(await program.command('sim list'), /none running/);
+  });
+
+  async function startConnectAndRead() {
+    const started = await consoleCommand('sim start hvac 41911');
+    assert.equal(started.page.state, 'done', JSON.stringify(started));
+    assert.match(started.printed, /hvac is running as hvac on port 41911/);
+    // Agents get plain text: no colour sequences.
+    assert.doesNotMatch(started.printed, /\x1b\[/);
+
+    const connected = await consoleCommand('connect net 127.0.0.1 41911');
+    assert.equal(connected.page.state, 'done', JSON.stringify(connected));
+    const device = await within(20000, 'the simulated device under /dev/live', async () => {
+      const listed = await call('zaq_list', { path: '/dev/live' });
+      return listed.entries.length ? `/dev/live/${listed.entries[0].name}` : null;
+    }, 200);
+    // A block of the instrument, read from the simulator: its uptime, a number that moves.
+    const uptime = await within(20000, `${device}/status/Uptime read as a number`, async () => {
+      const read = await client.callTool({ name: 'zaq_read', arguments: { path: `${device}/status/Uptime` } },
+        undefined, request);
+      const text = read.isError ? '' : read.structuredContent.data;
+      return /^[0-9.]+/.test(text) ? read.structuredContent : null;
+    }, 200);
+    assert.equal(uptime.encoding, 'utf8');
+  }
+
+  test('the person stops a simulator by the name of its model', async () => {
+    await program.command('sim start bldc-foc 41912');
+    assert.match(await program.command('sim list'), /bldcfoc +bldc-foc, port 41912/);
+    assert.match(await program.command('sim stop bldc-foc'), /bldcfoc stopped/);
+    assert.match(await program.command('sim list'), /none running/);
+  });
+});
