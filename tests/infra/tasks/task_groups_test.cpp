@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "../fake_runs.hpp"
+#include "infra/exec/access.hpp"
 #include "infra/exec/exec_context.hpp"
+#include "infra/tasks/task_scopes.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
@@ -112,6 +114,37 @@ TEST_F(Groups, RoleStartsOnceWhileRunningAndAgainAfterItFinished) {
     EXPECT_EQ(fresh->str(), "/inst/a/runs/r");
     EXPECT_EQ(starter.count(), 3u);
     EXPECT_TRUE(finished->join());
+}
+
+// A policy that lasts while a hold does, and the one its outliving work keeps.
+struct HeldAccess final : infra::SessionAccess {
+    std::shared_ptr<infra::SessionAccess> lasting;
+    std::expected<void, std::string> check(const infra::Node&, infra::AccessOp) override { return {}; }
+    std::shared_ptr<infra::SessionAccess> outliving() const override { return lasting; }
+};
+
+// The instance owns its runs: they do not join the caller's task scope (an agent's job, which
+// would wait for them and stop them when cancelled) and keep the caller's limits less the hold.
+TEST_F(Groups, ARunBelongsToTheInstanceNotToTheActivityThatStartedIt) {
+    auto job = std::make_shared<infra::tasks::Scope>();
+    auto held = std::make_shared<HeldAccess>();
+    held->lasting = std::make_shared<HeldAccess>();
+    context.task_scope = job;
+    context.access = held;
+    auto started = run({"run", "r", "/inst/script"});
+    ASSERT_TRUE(started) << started.error();
+    auto script = starter.runs().at(0);
+    (void)script->id();  // attached: its context is made
+    EXPECT_TRUE(job->live_runs().empty()) << "the run joined the job's scope";
+    EXPECT_TRUE(job->all_finished());
+    job->request_stop();
+    EXPECT_FALSE(script->cancelled()) << "stopping the job stopped the instance's run";
+    EXPECT_EQ(script->context->access, held->lasting);
+    EXPECT_EQ(script->context->task_scope, nullptr);
+    EXPECT_EQ(context.task_scope, job) << "the caller's scope is given back";
+    EXPECT_EQ(context.access, held);
+    script->release();
+    EXPECT_TRUE(script->join());
 }
 
 TEST_F(Groups, SecondCallerWhileARoleIsBeingStartedIsTold) {
