@@ -84,6 +84,16 @@ std::expected<ControlGuard, std::string> acquire_local_control(ControlRequest re
     return host->acquire(std::move(request));
 }
 
+void local_control_lapsed(std::string_view holder, std::string_view why) {
+    auto host = installed();
+    if (!host) return;
+    try {
+        host->lapsed(holder, why);
+    } catch (...) {
+        // Only a notice: the lapse goes on without it.
+    }
+}
+
 ControlGuard local_transcript(ControlRequest const& request) {
     auto host = installed();
     if (!host) return {};

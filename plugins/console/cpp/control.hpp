@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace console {
 
@@ -46,6 +47,8 @@ public:
     virtual std::expected<ControlGuard, std::string> acquire(ControlRequest request) = 0;
     // Shows the requesting session's transcript; the guard lives as long as the session.
     virtual ControlGuard transcript(ControlRequest const& request) = 0;
+    // Tells the person why the holder's control is ending on its own (its release follows).
+    virtual void lapsed(std::string_view /*holder*/, std::string_view /*why*/) {}
 };
 
 std::uint64_t install_local_control_host(std::shared_ptr<LocalControlHost> host);
@@ -53,6 +56,7 @@ void remove_local_control_host(std::uint64_t token);
 // Through the installed host, or a headless one when none is installed.
 std::expected<ControlGuard, std::string> acquire_local_control(ControlRequest request);
 ControlGuard local_transcript(ControlRequest const& request);
+void local_control_lapsed(std::string_view holder, std::string_view why);
 std::shared_ptr<LocalControlHost> make_headless_control_host();
 
 }  // namespace console

@@ -87,6 +87,10 @@ ControlGuard TermControlHost::transcript(ControlRequest const& request) {
     return ControlGuard([watch] { watch->cancel_and_wait(); });
 }
 
+void TermControlHost::lapsed(std::string_view holder, std::string_view why) {
+    shared_->say(notice(fmt::format("control of {} lapsed: {}", holder, why)));
+}
+
 bool TermControlHost::take_back() {
     std::shared_ptr<Shared::Grant> grant;
     {

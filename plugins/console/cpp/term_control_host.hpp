@@ -22,6 +22,7 @@ public:
 
     std::expected<ControlGuard, std::string> acquire(ControlRequest request) override;
     ControlGuard transcript(ControlRequest const& request) override;
+    void lapsed(std::string_view holder, std::string_view why) override;
 
     // Asks the agent that holds control to give it back; false when no agent holds it. That
     // agent's session is refused control from then on, until `grant_again`.

@@ -1,5 +1,7 @@
 #include "plugins/console/cpp/qt/console_widget.hpp"
 
+#include "plugins/console/cpp/qt/qt_control_host.hpp"
+
 #include <QAction>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -264,6 +266,8 @@ void ConsoleWidget::keyPressEvent(QKeyEvent* event) {
     bool copy = event->matches(QKeySequence::Copy);
     if (!inputEnabled) {
         if (copy && textCursor().hasSelection()) QPlainTextEdit::keyPressEvent(event);
+        // While an agent holds control, Ctrl+C takes it back, as at a terminal.
+        else if (copy) (void)take_back_control();
         return;
     }
     // Ctrl+C at a half-typed line throws it away, as a shell does: Enter after it runs nothing.
@@ -366,6 +370,18 @@ void ConsoleWidget::contextMenuEvent(QContextMenuEvent* event) {
     QMimeData const* clip = QGuiApplication::clipboard()->mimeData();
     paste->setEnabled(canPaste() && clip && clip->hasText());
     connect(paste, &QAction::triggered, this, [this] { insertFromMimeData(QGuiApplication::clipboard()->mimeData()); });
+    // Control of the runtime is the person's to take back and to give again, from here too.
+    menu->addSeparator();
+    QAction* take = menu->addAction(QPlainTextEdit::tr("Take back control"));
+    take->setObjectName(QStringLiteral("console-control-take"));
+    take->setEnabled(agent_holds_control());
+    connect(take, &QAction::triggered, this, [] { (void)take_back_control(); });
+    QAction* grant = menu->addAction(QPlainTextEdit::tr("Let agents take control again"));
+    grant->setObjectName(QStringLiteral("console-control-grant"));
+    grant->setEnabled(agents_refused_control());
+    connect(grant, &QAction::triggered, this, [this] {
+        if (grant_control_again()) appendOutput(QStringLiteral("\033[93magents may acquire control again\033[0m\n"));
+    });
     menu->exec(event->globalPos());
     delete menu;
 }

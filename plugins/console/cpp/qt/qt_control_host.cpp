@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
+
+#include <fmt/format.h>
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -21,6 +24,32 @@ namespace {
 
 constexpr std::chrono::milliseconds release_bound{2000};
 
+struct QtControlState;
+
+// The person's side of control in this process: who holds it, who was refused it, and the
+// console that tells the person.
+struct Person {
+    std::mutex mutex;
+    std::weak_ptr<QtControlState> current;
+    std::set<std::string> taken_back;  // holders refused until the person grants control again
+    std::function<void(std::string_view)> console;
+    std::uint64_t console_token = 0;
+
+    void say(std::string_view text) {
+        std::function<void(std::string_view)> write;
+        {
+            std::lock_guard lock(mutex);
+            write = console;
+        }
+        if (write) write(fmt::format("\033[93m{}\033[0m\n", text));
+    }
+};
+
+Person& person() {
+    static Person p;
+    return p;
+}
+
 struct QtControlState : std::enable_shared_from_this<QtControlState> {
     std::shared_ptr<infra::Held::State> hold;
     QPointer<ControlFloor> floor;
@@ -29,6 +58,18 @@ struct QtControlState : std::enable_shared_from_this<QtControlState> {
     std::function<void()> take_back;
     std::atomic<bool> released{false};
     std::atomic<bool> take_back_requested{false};
+
+    // The person is told, once, when control came back and whether agents may take it again.
+    void said_released() {
+        bool refused = false;
+        {
+            std::lock_guard lock(person().mutex);
+            refused = person().taken_back.contains(holder);
+        }
+        person().say(refused ? holder + " gave control back; it stays with you until you grant it again "
+                                        "(the console's menu, or type control grant)"
+                             : holder + " gave control back");
+    }
 
     // GUI thread.
     void undo_gui() {
@@ -44,6 +85,7 @@ struct QtControlState : std::enable_shared_from_this<QtControlState> {
     void release() {
         if (released.exchange(true)) return;
         auto self = shared_from_this();
+        said_released();
         switch (zaqgui::runInGuiWithin([self] { self->undo_gui(); }, release_bound)) {
         case zaqgui::GuiRun::ran: break;
         case zaqgui::GuiRun::refused:
@@ -67,7 +109,13 @@ struct ResultSlot {
 
 void take_back(std::weak_ptr<QtControlState> const& weak) {
     auto state = weak.lock();
-    if (!state || state->released.load() || state->take_back_requested.exchange(true)) return;
+    if (!state || state->released.load()) return;
+    {
+        std::lock_guard lock(person().mutex);
+        person().taken_back.insert(state->holder);
+    }
+    if (state->take_back_requested.exchange(true)) return;
+    person().say("asking " + state->holder + " to give control back");
     zaqgui::showControlNotice(zaqgui::ControlNotice{state->holder, state->reason, true, {}});
     if (state->take_back) {
         try {
@@ -104,6 +152,12 @@ void grant(std::shared_ptr<QtControlState> const& state, std::shared_ptr<ResultS
         zaqgui::showControlNotice(
             zaqgui::ControlNotice{state->holder, state->reason, false, [weak] { take_back(weak); }});
         slot->result = ControlGuard([state] { state->release(); });
+        {
+            std::lock_guard lock(person().mutex);
+            person().current = state;
+        }
+        person().say(state->holder + " has control: " + state->reason +
+                     " — Take back control, or Ctrl+C in the console, takes it back");
     } catch (std::exception const& e) {
         state->undo_gui();
         slot->result = std::unexpected(std::string("local Qt control could not be prepared: ") + e.what());
@@ -126,6 +180,13 @@ ControlFloor::ControlFloor(QObject* parent)
 ControlFloor::~ControlFloor() = default;
 
 std::expected<ControlGuard, std::string> QtLocalControlHost::acquire(ControlRequest request) {
+    {
+        std::lock_guard lock(person().mutex);
+        if (person().taken_back.contains(request.holder))
+            return std::unexpected(
+                std::string("the person at the console took control back; it stays with them "
+                            "until they type 'control grant' there or grant it from the console's menu"));
+    }
     if (!QCoreApplication::instance())
         return std::unexpected(std::string("local Qt control is unavailable — the application is not running"));
     auto state = std::make_shared<QtControlState>();
@@ -139,6 +200,63 @@ std::expected<ControlGuard, std::string> QtLocalControlHost::acquire(ControlRequ
     }
     if (!slot->ready) return std::unexpected(std::string("local Qt control did not complete its GUI transaction"));
     return std::move(slot->result);
+}
+
+void QtLocalControlHost::lapsed(std::string_view holder, std::string_view why) {
+    person().say(fmt::format("control of {} lapsed: {}", holder, why));
+}
+
+bool take_back_control() {
+    std::weak_ptr<QtControlState> current;
+    {
+        std::lock_guard lock(person().mutex);
+        current = person().current;
+    }
+    auto state = current.lock();
+    if (!state || state->released.load()) return false;
+    take_back(current);
+    return true;
+}
+
+bool grant_control_again() {
+    std::lock_guard lock(person().mutex);
+    const bool any = !person().taken_back.empty();
+    person().taken_back.clear();
+    return any;
+}
+
+bool agent_holds_control() {
+    std::lock_guard lock(person().mutex);
+    auto state = person().current.lock();
+    return state && !state->released.load();
+}
+
+bool agents_refused_control() {
+    std::lock_guard lock(person().mutex);
+    return !person().taken_back.empty();
+}
+
+std::optional<std::string> control_line(std::string_view line) {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (line == "control take") {
+        if (take_back_control()) return std::string();  // the notices say what happens
+        return std::string("no agent holds control");
+    }
+    if (line == "control grant")
+        return std::string(grant_control_again() ? "agents may acquire control again" : "no agent was refused control");
+    return std::nullopt;
+}
+
+std::uint64_t set_control_console(std::function<void(std::string_view)> write) {
+    std::lock_guard lock(person().mutex);
+    person().console = std::move(write);
+    return ++person().console_token;
+}
+
+void clear_control_console(std::uint64_t token) {
+    std::lock_guard lock(person().mutex);
+    if (token == person().console_token) person().console = nullptr;
 }
 
 // Unchecked: the transcript view is the window's own, opened for the person at it.

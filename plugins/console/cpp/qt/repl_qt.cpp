@@ -14,6 +14,7 @@
 #include "infra/tree/root.hpp"
 #include "plugins/console/cpp/completion.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
+#include "plugins/console/cpp/qt/qt_control_host.hpp"
 #include "plugins/console/cpp/qt/repl_session.hpp"
 #include "plugins/console/cpp/qt/utf8.hpp"
 #include "zaqgui/callbacks.hpp"
@@ -141,14 +142,33 @@ int ReplQt::run(int, char**) {
     };
     auto quit = QObject::connect(app, &QCoreApplication::aboutToQuit, app, [this, &bridge] { quit_requested(bridge); });
     int status = 0;
+    // What happens to control is told in this console, from whichever thread it happens on.
+    const std::uint64_t control_console = set_control_console(
+        [guarded = QPointer<ConsoleWidget>(widget)](std::string_view text) {
+            QMetaObject::invokeMethod(
+                guarded, [guarded, line = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))] {
+                    if (guarded) guarded->appendOutput(line);
+                }, Qt::QueuedConnection);
+        });
     {
         TermIo io = bridge.io();
+        // "control take" and "control grant" are the person's own lines, answered here.
+        io.read_command = [read = io.read_command, write = io.write](std::string_view prompt) {
+            for (;;) {
+                std::optional<std::string> line = read(prompt);
+                if (!line) return line;
+                const std::optional<std::string> said = control_line(*line);
+                if (!said) return line;
+                if (!said->empty()) write("\033[93m" + *said + "\033[0m\n");
+            }
+        };
         ReplThread thread([this, &io] { loop(io); }, app);
         thread.start(QThread::InheritPriority);
         status = QApplication::exec();
         thread.wait();
     }
     QObject::disconnect(quit);
+    clear_control_console(control_console);
     // The widget may outlive this front end: it must not keep pointers into it.
     widget->lineHandler = nullptr;
     widget->commandHandler = nullptr;

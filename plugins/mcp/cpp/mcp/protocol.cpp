@@ -9,6 +9,7 @@
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
+#include "plugins/console/cpp/control.hpp"
 #include "plugins/mcp/cpp/mcp/tools.hpp"
 #include "plugins/mcp/cpp/mcp/transcript/transcript.hpp"
 
@@ -225,7 +226,9 @@ void Protocol::lapse_control() {
     std::unique_lock lock(session_mutex, std::try_to_lock);
     if (!lock.owns_lock() || !control || !control->holds()) return;
     write_transcript("control lapsed: the agent made no request and held no stream for a minute\n");
-    // The release itself tells the console that control came back.
+    // Said on the console as a take-back is, whatever the transcript shows; the release
+    // itself then tells that control came back.
+    console::local_control_lapsed(session.address(), "it made no request and held no stream for a minute");
     control->stop();
 }
 

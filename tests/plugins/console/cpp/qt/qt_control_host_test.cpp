@@ -3,6 +3,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <QApplication>
@@ -45,6 +48,8 @@ protected:
         zaqgui::clearMainWindow(main_token);
         zaqgui::clearPromptInputHandler(input_token);
         zaqgui::detail::controlNotice().clear(notice_token);
+        console::clear_control_console(console_token);
+        (void)console::grant_control_again();  // each test starts with no agent refused
     }
 
     std::expected<console::ControlGuard, std::string> acquire(std::string holder, std::function<void()> back = {}) {
@@ -70,6 +75,16 @@ protected:
     std::uint64_t input_token = 0;
     std::uint64_t notice_token = 0;
     std::uint64_t main_token = 0;
+    std::mutex said_mutex;
+    std::string said;  // what the window's console was told about control
+    std::uint64_t console_token = console::set_control_console([this](std::string_view text) {
+        std::lock_guard lock(said_mutex);
+        said += text;
+    });
+    std::string console_said() {
+        std::lock_guard lock(said_mutex);
+        return said;
+    }
 };
 
 TEST_F(QtControlTest, GrantVeilsTheWindowsAndReleaseFromAWorkerUndoesIt) {
@@ -127,6 +142,43 @@ TEST_F(QtControlTest, TakeBackAsksTheHolderOnce) {
     action();  // after the grant ended: nothing
     EXPECT_EQ(asked, 1);
     EXPECT_FALSE(notice.has_value());
+}
+
+// The person takes control back from the window (the banner, Ctrl+C or the console's menu)
+// and it stays with them: that agent's next acquire is refused until they grant it again.
+// The console says each step, and a lapse as a take-back is said.
+TEST_F(QtControlTest, ControlTakenBackStaysWithThePersonUntilGrantedAgain) {
+    EXPECT_FALSE(console::take_back_control()) << "no agent holds control";
+    EXPECT_EQ(console::control_line("control take"), "no agent holds control");
+    int asked = 0;
+    auto granted = acquire("/tty/a1", [&] { ++asked; });
+    ASSERT_TRUE(granted.has_value()) << granted.error();
+    EXPECT_TRUE(console::agent_holds_control());
+    EXPECT_NE(console_said().find("/tty/a1 has control"), std::string::npos) << console_said();
+    EXPECT_EQ(console::control_line("  control take "), "");
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(notice->waiting);
+    EXPECT_TRUE(console::agents_refused_control());
+    granted->release();
+    EXPECT_FALSE(console::agent_holds_control());
+    EXPECT_NE(console_said().find("asking /tty/a1 to give control back"), std::string::npos) << console_said();
+    EXPECT_NE(console_said().find("/tty/a1 gave control back; it stays with you"), std::string::npos) << console_said();
+
+    auto refused = acquire("/tty/a1");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("took control back"), std::string::npos) << refused.error();
+    EXPECT_EQ(holder(), "");
+    EXPECT_EQ(console::control_line("control grant"), "agents may acquire control again");
+    EXPECT_EQ(console::control_line("control grant"), "no agent was refused control");
+    EXPECT_EQ(console::control_line("ls /tty"), std::nullopt);
+    auto again = acquire("/tty/a1");
+    ASSERT_TRUE(again.has_value()) << again.error();
+
+    console::local_control_lapsed("/tty/a1", "it made no request and held no stream for a minute");
+    EXPECT_NE(console_said().find("control of /tty/a1 lapsed: it made no request"), std::string::npos)
+        << console_said();
+    again->release();
+    EXPECT_FALSE(console::agents_refused_control()) << "a lapse refuses nobody";
 }
 
 TEST_F(QtControlTest, LocalModalWindowRefusesAGrant) {
