@@ -1,0 +1,130 @@
+// A layout face rebuilds from its ctrl/ui on every write: the XML itself or the address of
+// a node holding it; no layout and a broken one each say so in place of the page.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QSplitter>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "infra/plugins/kinds.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "zaqgui/callbacks.hpp"
+#include "zaqgui/panels/node_panel.hpp"
+#include "zaqgui/panels/panel_create.hpp"
+
+namespace {
+
+bool ui_soon(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+const char* const page_ui = R"(<?xml version="1.0" encoding="UTF-8"?>
+<ui version="4.0">
+ <class>Page</class>
+ <widget class="QWidget" name="Page">
+  <layout class="QVBoxLayout" name="rows">
+   <item>
+    <widget class="QSplitter" name="split">
+     <property name="orientation"><enum>Qt::Horizontal</enum></property>
+     <property name="splitter-sizes" stdset="0"><string>100,,200</string></property>
+     <widget class="QLabel" name="left"><property name="text"><string>Left pane</string></property></widget>
+     <widget class="QPushButton" name="right"><property name="text"><string>Go</string></property></widget>
+    </widget>
+   </item>
+  </layout>
+ </widget>
+</ui>
+)";
+
+class UiFaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tab = zaqgui::detail::panelTab().set([this](QWidget* widget, const infra::path&) {
+            widget->resize(400, 200);
+            widget->show();
+            shown.emplace_back(widget);
+        });
+    }
+    void TearDown() override {
+        zaqgui::detail::panelTab().clear(tab);
+        for (auto& widget : shown) delete widget.data();
+    }
+    infra::path open(const infra::path& about) {
+        auto made = zaqgui::createPanel("device/ui", "", about, zaqgui::How::tab, zaqgui::Wiring{});
+        EXPECT_TRUE(made) << made.error();
+        return made.value_or(infra::path("/"));
+    }
+    QWidget* face(const infra::path& panel) {
+        zaqgui::NodePanel* found = zaqgui::findPanel(panel);
+        return found ? found->widget() : nullptr;
+    }
+    QString message(const infra::path& panel) {
+        QWidget* widget = face(panel);
+        auto* label = widget ? widget->findChild<QLabel*>() : nullptr;
+        return label && !widget->findChild<QSplitter*>() ? label->text() : QString();
+    }
+
+    std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
+    std::uint64_t tab = 0;
+    std::vector<QPointer<QWidget>> shown;
+};
+
+TEST_F(UiFaceTest, EachWriteToItsLayoutRebuildsTheFace) {
+    ASSERT_TRUE(infra::find_kind("/panels", "device/ui")) << "the layout face kind is registered";
+    const infra::path panel = open("/");
+    const infra::path ui = panel / "ctrl" / "ui";
+    EXPECT_EQ(infra::stat(ui).caption, "Layout");
+    const QString none = QString("No layout. Write a Qt Designer .ui into %1, or an address to read one from.")
+                             .arg(QString::fromStdString(ui.str()));
+    EXPECT_EQ(message(panel), none);
+
+    ASSERT_TRUE(infra::write(ui, page_ui));
+    ASSERT_TRUE(ui_soon([&] { return face(panel) && face(panel)->findChild<QSplitter*>("split"); }))
+        << "the page did not replace the message";
+    auto* split = face(panel)->findChild<QSplitter*>("split");
+    // Shown, the splitter spreads its width in the proportion the sizes give.
+    const QList<int> sizes = split->sizes();
+    ASSERT_EQ(sizes.size(), 2);
+    EXPECT_NEAR(static_cast<double>(sizes[1]) / std::max(sizes[0], 1), 2.0, 0.1)
+        << "an empty part between the commas is dropped: " << sizes[0] << ", " << sizes[1];
+    EXPECT_EQ(face(panel)->findChild<QPushButton*>("right")->text(), "Go");
+
+    ASSERT_TRUE(infra::write(ui, "<ui><widget class="));
+    ASSERT_TRUE(ui_soon([&] { return message(panel).startsWith("That .ui could not be loaded: "); }))
+        << message(panel).toStdString();
+
+    // A blank before "<" makes it an address, and no node is there.
+    ASSERT_TRUE(infra::write(ui, " <ui/>"));
+    ASSERT_TRUE(ui_soon([&] { return message(panel) == none; })) << message(panel).toStdString();
+
+    ASSERT_TRUE(infra::mkdirp("/mnt/mem/layouts", nullptr, true));
+    ASSERT_TRUE(infra::mkvalue("/mnt/mem/layouts/page.ui", page_ui, nullptr));
+    ASSERT_TRUE(infra::write(ui, "/mnt/mem/layouts/page.ui"));
+    ASSERT_TRUE(ui_soon([&] { return face(panel) && face(panel)->findChild<QSplitter*>("split"); }))
+        << "a layout read from an address";
+}
+
+TEST_F(UiFaceTest, APanelAboutAUiFileStartsWithThatAddress) {
+    ASSERT_TRUE(infra::mkdirp("/mnt/mem/home", nullptr, true));
+    ASSERT_TRUE(infra::mkvalue("/mnt/mem/home/alt.ui", page_ui, nullptr));
+    const infra::path panel = open("/mnt/mem/home/alt.ui");
+    EXPECT_EQ(infra::read(panel / "ctrl" / "ui").value_or("?"), "/mnt/mem/home/alt.ui");
+    EXPECT_TRUE(ui_soon([&] { return face(panel) && face(panel)->findChild<QSplitter*>("split"); }));
+}
+
+}  // namespace

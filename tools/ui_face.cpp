@@ -1,0 +1,185 @@
+#include "tools/ui_face.hpp"
+
+#include <charconv>
+#include <optional>
+
+#include <QBuffer>
+#include <QLabel>
+#include <QSplitter>
+#include <QVBoxLayout>
+#include <QtUiTools/QUiLoader>
+
+#include "infra/plugins/instances.hpp"
+#include "infra/plugins/kinds.hpp"
+#include "infra/qt/watcher.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/values.hpp"
+#include "zaqgui/bind/sweep.hpp"
+#include "zaqgui/block/struct_table.hpp"
+#include "zaqgui/gui_utils.hpp"
+#include "zaqgui/panels/faces.hpp"
+#include "zaqgui/panels/node_panel.hpp"
+#include "zaqgui/trend/time_graph_view.hpp"
+
+namespace tools {
+namespace {
+
+std::string ui_face_strip_breaks(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+class Loader : public QUiLoader {
+public:
+    Loader(infra::path base, infra::Owner& owner) : base_(std::move(base)), owner_(owner) {}
+
+    QWidget* createWidget(const QString& class_name, QWidget* parent, const QString& name) override {
+        if (name.isEmpty()) return QUiLoader::createWidget(class_name, parent, name);
+        infra::path at = base_;
+        at /= name.toStdString();
+        const std::string wanted = class_name.toStdString();
+        if (wanted == "StructTable") return new zaqgui::StructTable(at, &owner_, parent);
+        for (const infra::KindInfo& kind : infra::registered_kinds()) {
+            if (kind.catalog != "/panels") continue;
+            auto declared = infra::read(infra::kind_path(kind) / "ui-class");
+            if (!declared || *declared != wanted) continue;
+            auto made = infra::make_instance_at("/panels", kind.name, at, owner_, {});
+            if (!made) return nullptr;
+            // The layout's sources are linked afterwards, not the instance itself.
+            if (auto target = infra::link_target(*made / "src" / "0"); target && *target == *made)
+                (void)infra::rm(*made / "src" / "0");
+            zaqgui::NodePanel* panel = zaqgui::findPanel(*made);
+            QWidget* widget = panel ? panel->widget() : nullptr;
+            if (widget) widget->setParent(parent);
+            return widget;
+        }
+        if (wanted == "TimeGraphView") return new zaqgui::TimeGraphView(at, owner_, parent);
+        return QUiLoader::createWidget(class_name, parent, name);
+    }
+
+private:
+    infra::path base_;
+    infra::Owner& owner_;
+};
+
+class UiPanel : public QWidget {
+public:
+    explicit UiPanel(infra::path address) : address_(std::move(address)), layout_(new QVBoxLayout(this)) {
+        layout_->setContentsMargins(0, 0, 0, 0);
+        auto* watcher = new infra::qt::Watcher(address_ / "ctrl" / "ui", this);
+        QObject::connect(watcher, &infra::qt::Watcher::changed, this, [this] { load(); });
+        load();
+    }
+    ~UiPanel() override {
+        delete content_;
+        owner_.reset();
+    }
+
+    void load() {
+        delete content_;
+        content_ = nullptr;
+        owner_.reset();  // withdraws the last layout's nodes before the new one makes its own
+
+        const infra::path ui = address_ / "ctrl" / "ui";
+        const std::string text = infra::text_or(ui, "");
+        const std::string xml = !text.empty() && text.front() == '<' ? text
+                                : text.empty()                       ? std::string()
+                                                                     : infra::text_or(infra::path(text), "");
+        if (xml.empty()) {
+            show_message(QStringLiteral("No layout. Write a Qt Designer .ui into %1, or an address to read one from.")
+                             .arg(QString::fromStdString(ui.str())));
+            return;
+        }
+        QByteArray bytes(xml.data(), static_cast<qsizetype>(xml.size()));
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::ReadOnly);
+        owner_ = std::make_unique<infra::Owner>(address_.str() + " layout");
+        auto* page = new QWidget(this);
+        auto* rows = new QVBoxLayout(page);
+        rows->setContentsMargins(0, 0, 0, 0);
+        rows->setSpacing(0);
+        Loader loader(address_, *owner_);
+        QWidget* root = loader.load(&buffer, page);
+        if (!root) {
+            delete page;
+            owner_.reset();
+            show_message(QStringLiteral("That .ui could not be loaded: %1").arg(loader.errorString()));
+            return;
+        }
+        rows->addWidget(root);
+        for (QSplitter* splitter : root->findChildren<QSplitter*>()) apply_splitter(splitter);
+        content_ = page;
+        layout_->addWidget(page);
+        zaqgui::bind::sweep(root, address_, *owner_);
+    }
+
+private:
+    void show_message(const QString& text) {
+        auto* label = new QLabel(text, this);
+        label->setWordWrap(true);
+        content_ = label;
+        layout_->addWidget(label);
+    }
+
+    static void apply_splitter(QSplitter* splitter) {
+        const QStringList parts = splitter->property("splitter-sizes").toString().split(',');
+        QList<int> sizes;
+        for (const QString& part : parts) {
+            const std::string digits = part.toStdString();
+            int value = 0;
+            auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty() && value >= 0)
+                sizes.push_back(value);
+        }
+        if (sizes.size() == splitter->count()) splitter->setSizes(sizes);
+        const QString key = splitter->property("splitter-state").toString();
+        if (!key.isEmpty()) zaqgui::rememberSplitter(splitter, key);
+    }
+
+    infra::path address_;
+    QVBoxLayout* layout_;
+    QPointer<QWidget> content_;
+    std::unique_ptr<infra::Owner> owner_;
+};
+
+class UiFace : public zaqgui::NodePanel {
+public:
+    UiFace(const infra::path& at, infra::Owner& owner) : zaqgui::NodePanel(at, &owner) {
+        std::string text;
+        if (!kind().is_root()) text = infra::text_or(kind() / "ui", "");
+        if (text.empty()) {
+            const std::string about = this->about().str();
+            if (about.size() >= 3 && about.ends_with(".ui")) text = about;
+        }
+        text = ui_face_strip_breaks(std::move(text));
+        (void)infra::mkdir(at / "ctrl", &owner);
+        if (!infra::exists(at / "ctrl" / "ui")) (void)infra::mkvalue(at / "ctrl" / "ui", text, &owner);
+        infra::Meta meta;
+        meta.caption = "Layout";
+        meta.hint = "a Qt Designer .ui, or the address of a node holding one";
+        meta.section = "panels";
+        (void)infra::set_meta(at / "ctrl" / "ui", std::move(meta));
+        setWidget(new UiPanel(at));
+    }
+};
+
+}  // namespace
+
+void defineUiFace(const infra::path& dir, infra::Owner& owner) {
+    zaqgui::describeFace(dir, owner,
+                         {"Layout from a .ui", "Layout from a .ui — a face and its policy, with nothing compiled here",
+                          "any: 1", -100});
+}
+
+std::expected<std::shared_ptr<void>, std::string> makeUiFace(const infra::NodeRef&, const infra::path& at,
+                                                             infra::Owner& owner, const std::vector<std::string>&) {
+    try {
+        return std::make_shared<UiFace>(at, owner);
+    } catch (const std::exception& failure) {
+        return std::unexpected(std::string(failure.what()));
+    }
+}
+
+}  // namespace tools

@@ -1,0 +1,26 @@
+#pragma once
+// Faces built at run time from a Qt Designer .ui held by the panel's ctrl/ui (the XML, or
+// the address of a node holding it); a write there rebuilds the face. The layout may name
+// the program's pictures by class: StructTable, TimeGraphView and every /panels kind's
+// ui-class, each made bound to a node under the panel.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "infra/tree/path.hpp"
+
+namespace infra {
+class NodeRef;
+class Owner;
+}  // namespace infra
+
+namespace tools {
+
+void defineUiFace(const infra::path& dir, infra::Owner& owner);
+// Also the maker of every kind panel-register adds.
+std::expected<std::shared_ptr<void>, std::string> makeUiFace(const infra::NodeRef& dir, const infra::path& at,
+                                                             infra::Owner& owner,
+                                                             const std::vector<std::string>& options);
+
+}  // namespace tools
