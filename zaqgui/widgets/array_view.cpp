@@ -62,6 +62,8 @@ ArrayView::ArrayView(infra::path at, QWidget* parent) : QWidget(parent), d(std::
     d->plot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
     d->plot->xAxis->setLabel(QCoreApplication::translate("zaqgui::ArrayView", "Sample"));
     d->plot->legend->setVisible(true);
+    // Room for a readable plot when a frame sizes itself to its contents.
+    d->plot->setMinimumSize(320, 200);
     stylePlot(d->plot, palette());
     layout->addWidget(d->plot, 1);
 

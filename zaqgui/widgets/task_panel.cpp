@@ -55,6 +55,8 @@ TaskPanel::TaskPanel(infra::path task, infra::path panel, QWidget* parent)
     d->panel = std::move(panel);
     // Its own button closes it: a frame around it needs no second one.
     setProperty("tavgui.closesItself", true);
+    // Wide enough for a script's address on one line.
+    setMinimumWidth(320);
 
     auto* layout = new QVBoxLayout(this);
     d->title = new QLabel(this);
