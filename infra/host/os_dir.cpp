@@ -295,6 +295,25 @@ Result<void> OsFile::append(std::string_view text) {
     return {};
 }
 
+Result<void> OsFile::append_kept(os::File& kept, std::span<const std::string_view> pieces) {
+    if (!writable()) return std::unexpected(read_only_refusal);
+    {
+        std::lock_guard lock(write_lock_);
+        if (!kept.is_open()) {
+            auto file = os::open_append(host_path_);
+            if (!file) return std::unexpected("it could not be opened for appending");
+            kept = std::move(*file);
+        }
+        std::array<std::span<const std::byte>, 4> bytes;
+        if (pieces.size() > bytes.size()) return std::unexpected("an append takes at most four pieces");
+        for (std::size_t i = 0; i < pieces.size(); ++i) bytes[i] = os::bytes_of(pieces[i]);
+        if (os::write_gathered(kept.fd(), std::span(bytes).first(pieces.size())))
+            return std::unexpected("writing it failed part way through");
+    }
+    announce_written();
+    return {};
+}
+
 std::optional<std::uint64_t> OsFile::size() const {
     auto st = os::status(host_path_);
     if (!st || !st->regular) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@
 #include "infra/tree/node.hpp"
 
 namespace infra {
+
+namespace os {
+class File;
+}
 
 enum class HostMode : std::int32_t { read_only = 0, read_write = 1 };
 
@@ -75,6 +80,10 @@ public:
     Result<void> write(std::string_view text) override;
     Result<void> write_at(std::uint64_t offset, std::string_view bytes) override;
     Result<void> append(std::string_view text) override;
+    // The same append of the pieces one after the other, through a descriptor the caller
+    // keeps open for a run of appends (opened here on the first), so a run costs no open
+    // per append.
+    Result<void> append_kept(os::File& kept, std::span<const std::string_view> pieces);
     bool is_block() const override { return true; }
     std::optional<std::uint64_t> size() const override;
     std::string host_file() const override { return host_path_.string(); }

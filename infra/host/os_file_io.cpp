@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace infra::os {
 
@@ -96,6 +98,35 @@ std::expected<std::size_t, std::error_code> write_all(int fd, std::span<const st
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     return calls;
+}
+
+std::error_code write_gathered(int fd, std::span<const std::span<const std::byte>> pieces) {
+    constexpr std::size_t most = 8;
+    std::vector<std::span<const std::byte>> left(pieces.begin(), pieces.end());
+    std::erase_if(left, [](const auto& piece) { return piece.empty(); });
+    std::size_t first = 0;
+    while (first < left.size()) {
+        iovec vectors[most];
+        std::size_t count = 0, total = 0;
+        for (std::size_t k = first; k < left.size() && count < most && total < max_write_piece; ++k) {
+            const std::size_t length = std::min(left[k].size(), max_write_piece - total);
+            vectors[count++] = {const_cast<std::byte*>(left[k].data()), length};
+            total += length;
+        }
+        ssize_t n = ::writev(fd, vectors, static_cast<int>(count));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return std::make_error_code(std::errc::io_error);
+        for (auto done = static_cast<std::size_t>(n); done > 0;) {
+            const std::size_t taken = std::min(done, left[first].size());
+            left[first] = left[first].subspan(taken);
+            done -= taken;
+            if (left[first].empty()) ++first;
+        }
+    }
+    return {};
 }
 
 std::error_code pwrite_all(int fd, std::span<const std::byte> bytes, std::uint64_t offset) {

@@ -56,6 +56,9 @@ inline std::span<const std::byte> bytes_of(std::string_view text) noexcept {
 // answers the number of host write calls made.
 std::expected<std::size_t, std::error_code> write_all(int fd, std::span<const std::byte> bytes,
                                                       std::size_t max_piece = max_write_piece);
+// Writes the runs of bytes one after the other in as few host write calls as it takes
+// (one, when the host takes them whole).
+std::error_code write_gathered(int fd, std::span<const std::span<const std::byte>> pieces);
 // Writes every byte at offset, in pieces of at most max_write_piece.
 std::error_code pwrite_all(int fd, std::span<const std::byte> bytes, std::uint64_t offset);
 // One positioned read (interrupted calls are retried): the count read, 0 at the end.

@@ -110,6 +110,11 @@ void StreamConsumer::set_handler(std::function<void(StreamRead)> handler) {
     state_->handler = std::move(handler);
 }
 
+void StreamConsumer::set_idle(std::function<void()> idle) {
+    require_worker_thread("the consumer idle call");
+    state_->idle = std::move(idle);
+}
+
 std::stop_token StreamConsumer::interrupt_token() {
     std::lock_guard lock(state_->mutex);
     return state_->interrupt.get_token();
@@ -142,6 +147,11 @@ void StreamConsumer::run(std::stop_token stop, std::shared_ptr<State> state) {
                 work();
                 continue;
             }
+            if (s.idle && s.input->pending() == 0) {
+                auto idle = s.idle;
+                idle();
+                if (!s.input) continue;  // the call may have let the input go
+            }
             StreamRead read = s.input->read(std::chrono::milliseconds(1000),
                                             [&] { return stop.stop_requested() || s.pending.load(); });
             if (stop.stop_requested()) continue;  // the read is dropped
@@ -165,6 +175,7 @@ void StreamConsumer::run(std::stop_token stop, std::shared_ptr<State> state) {
         discarded.clear();  // never run; a waiting call sees its task broken
     }
     s.handler = nullptr;
+    s.idle = nullptr;
     s.input.reset();
 }
 

@@ -50,6 +50,7 @@ public:
         // Worker thread only.
         std::shared_ptr<StreamReader> input;
         std::function<void(StreamRead)> handler;
+        std::function<void()> idle;
     };
 
     // The queue bound from the setting; an invalid setting throws before any
@@ -79,6 +80,9 @@ public:
     // From controls only (the consumer thread): what is read and who gets it.
     void set_input(std::shared_ptr<StreamReader> input);
     void set_handler(std::function<void(StreamRead)> handler);
+    // Called before a read that would wait, when the input holds nothing more: where a
+    // handler that gathers records in a batch lets them go.
+    void set_idle(std::function<void()> idle);
     // Cut short by every admitted control; pass to waits a control should end.
     std::stop_token interrupt_token();
 

@@ -1,9 +1,11 @@
-// The CSV sink's rows per second on a 16-field status block, against the same row lines
-// appended to the same kind of host file with infra::append alone, in the same run.
+// The CSV sink's rows per second on a 16-field status block, and on bare 256-byte and
+// 64 KiB records (one value column), each against a buffered stdio fwrite of the same
+// lines to the same kind of host file, in the same run.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -76,6 +78,9 @@ Tree& tree() {
     return t;
 }
 
+// The bytes of a row past its time column and comma, and without its line feed.
+std::uint64_t line_payload(const std::string& line) { return line.size() > 21 ? line.size() - 21 : 0; }
+
 void wait_for_rows(const path& stage, std::uint64_t rows) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const std::string want = std::to_string(rows);
@@ -108,7 +113,28 @@ void CsvSinkRows(benchmark::State& state) {
     fs::remove(t.dir / "sink.csv", ignored);
 }
 
-void AppendRows(benchmark::State& state) {
+// The lines written with stdio's buffered fwrite to a host file kept open, the file
+// the sink would write; bytes and rows counted as the sink's are.
+void fwrite_lines(benchmark::State& state, const std::vector<std::string>& lines, const char* name) {
+    Tree& t = tree();
+    FILE* file = std::fopen((t.dir / name).c_str(), "wb");
+    if (file == nullptr) throw std::runtime_error("cannot make the baseline file");
+    std::fputs("time,value\n", file);
+    std::uint64_t rows = 0, bytes = 0;
+    for (auto _ : state) {
+        for (const auto& line : lines)
+            if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) state.SkipWithError("fwrite failed");
+        rows += lines.size();
+        bytes += lines.size() * line_payload(lines.front());
+    }
+    std::fclose(file);
+    state.SetItemsProcessed(static_cast<std::int64_t>(rows));
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    std::error_code ignored;
+    fs::remove(t.dir / name, ignored);
+}
+
+void FwriteStatusRows(benchmark::State& state) {
     Tree& t = tree();
     // The lines the sink writes for the same records, formed outside the timing.
     std::vector<std::string> lines;
@@ -117,20 +143,56 @@ void AppendRows(benchmark::State& state) {
         if (!columns) throw std::runtime_error(columns.error());
         lines.push_back(dev::csv_row(dev::csv_time(std::chrono::system_clock::now()), *columns));
     }
-    const path file("/mnt/host/append.csv");
-    if (!infra::mkvalue(file, "time\n", nullptr)) throw std::runtime_error("cannot make the baseline file");
+    fwrite_lines(state, lines, "fwrite-status.csv");
+}
+
+// Rows per batch of bare records: a quarter of the ring that feeds the sink.
+std::uint64_t value_batch(std::int64_t size) { return size >= 65536 ? 64 : 1024; }
+
+std::vector<std::string> value_records(std::int64_t size) {
+    std::vector<std::string> out;
+    for (std::uint64_t r = 0; r < value_batch(size); ++r)
+        out.push_back(std::string(static_cast<std::size_t>(size), static_cast<char>('a' + r % 26)));
+    return out;
+}
+
+void CsvSinkValues(benchmark::State& state) {
+    Tree& t = tree();
+    const auto records = value_records(state.range(0));
+    static int run = 0;
+    const std::string name = "values-" + std::to_string(run++);
+    auto ring = std::make_shared<infra::StreamNode>(4 * records.size());
+    if (!infra::insert(path("/mnt/mem/" + name), ring, nullptr)) throw std::runtime_error("cannot hang the stream");
+    std::string id;
+    auto made = infra::make_instance("/stages", "sink", id, path("/"), {"create", "/mnt/host/" + name + ".csv"});
+    if (!made) throw std::runtime_error(made.error());
+    const path sink = *made;
+    if (!infra::symlink(path("/mnt/mem/" + name), sink / "src/0", nullptr)) throw std::runtime_error("cannot link");
     std::uint64_t rows = 0;
     for (auto _ : state) {
-        for (const auto& line : lines)
-            if (!infra::append(file, line)) state.SkipWithError("the append was refused");
-        rows += batch;
+        for (const auto& record : records)
+            if (!ring->write(record)) state.SkipWithError("the stream refused a record");
+        rows += records.size();
+        wait_for_rows(sink, rows);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(rows));
+    state.SetBytesProcessed(static_cast<std::int64_t>(rows * records.front().size()));
+    (void)infra::release_instance("/stages", id);
+    (void)infra::rm(path("/mnt/mem/" + name));
     std::error_code ignored;
-    fs::remove(t.dir / "append.csv", ignored);
+    fs::remove(t.dir / (name + ".csv"), ignored);
+}
+
+void FwriteValues(benchmark::State& state) {
+    std::vector<std::string> lines;
+    for (const auto& record : value_records(state.range(0)))
+        lines.push_back(dev::csv_row(dev::csv_time(std::chrono::system_clock::now()), {{"value", record}}));
+    fwrite_lines(state, lines, "fwrite-values.csv");
 }
 
 }  // namespace
 
-BENCHMARK(AppendRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FwriteStatusRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(CsvSinkRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FwriteValues)->Arg(256)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(CsvSinkValues)->Arg(256)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();

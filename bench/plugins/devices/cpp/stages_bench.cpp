@@ -105,12 +105,14 @@ void PlainWrite(benchmark::State& state) {
     Tree& t = tree();
     const std::string payload(state.range(0), 'p');
     const std::uint64_t count = records_for(state.range(0));
+    // The same bytes as the sink's file: the length then the payload, through stdio's buffer.
+    const std::string length = dev::record_frame(payload).substr(0, dev::record_length_bytes);
     for (auto _ : state) {
         FILE* file = std::fopen((t.dir / "plain.rec").c_str(), "wb");
         std::fwrite(dev::record_magic.data(), 1, dev::record_magic.size(), file);
         for (std::uint64_t i = 0; i < count; ++i) {
-            const std::string frame = dev::record_frame(payload);
-            std::fwrite(frame.data(), 1, frame.size(), file);
+            std::fwrite(length.data(), 1, length.size(), file);
+            std::fwrite(payload.data(), 1, payload.size(), file);
         }
         std::fclose(file);
     }

@@ -1,5 +1,8 @@
 #include "plugins/devices/cpp/dev/csv_rows.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -10,16 +13,53 @@
 
 namespace dev {
 
-std::string csv_field(std::string_view text) {
-    if (text.find_first_of("\n\r\",") == std::string_view::npos) return std::string(text);
-    std::string out;
-    out.reserve(text.size() + 2);
+namespace {
+
+// Whether a cell holds a byte that would break it: sixteen bytes a step, since a cell may
+// be a whole 64 KiB record (find_first_of looks each byte up in the set one at a time).
+bool breaks_a_cell(std::string_view text) {
+    using Lanes = char __attribute__((vector_size(16)));
+    std::size_t at = 0;
+    for (; at + sizeof(Lanes) <= text.size(); at += sizeof(Lanes)) {
+        Lanes lanes;
+        std::memcpy(&lanes, text.data() + at, sizeof lanes);
+        const Lanes hits = (lanes == '\n') | (lanes == '\r') | (lanes == '"') | (lanes == ',');
+        std::uint64_t halves[2];
+        std::memcpy(halves, &hits, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) return true;
+    }
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '\n' || c == '\r' || c == '"' || c == ',') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool csv_breaks_cell(std::string_view text) { return breaks_a_cell(text); }
+
+namespace {
+
+void append_field(std::string& out, std::string_view text) {
+    if (!breaks_a_cell(text)) {
+        out += text;
+        return;
+    }
     out += '"';
     for (const char c : text) {
         if (c == '"') out += '"';
         out += c;
     }
     out += '"';
+}
+
+}  // namespace
+
+std::string csv_field(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_field(out, text);
     return out;
 }
 
@@ -60,10 +100,14 @@ std::string csv_header(const std::vector<CsvColumn>& columns) {
 }
 
 std::string csv_row(std::string_view time, const std::vector<CsvColumn>& columns) {
-    std::string line(time);
+    std::size_t size = time.size() + 1;
+    for (const auto& column : columns) size += column.value.size() + 3;
+    std::string line;
+    line.reserve(size);
+    line += time;
     for (const auto& column : columns) {
         line += ',';
-        line += csv_field(column.value);
+        append_field(line, column.value);
     }
     line += '\n';
     return line;

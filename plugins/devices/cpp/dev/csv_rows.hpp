@@ -27,6 +27,9 @@ std::string csv_field(std::string_view text);
 infra::Result<std::vector<CsvColumn>> csv_columns(const schema::StructDescriptor* descriptor, std::string_view field,
                                                   bool wide, std::string_view record);
 
+// Whether the text must be quoted to stay one cell.
+bool csv_breaks_cell(std::string_view text);
+
 // Both end with their line feed.
 std::string csv_header(const std::vector<CsvColumn>& columns);
 std::string csv_row(std::string_view time, const std::vector<CsvColumn>& columns);

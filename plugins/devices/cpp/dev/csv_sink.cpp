@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <thread>
@@ -80,19 +82,23 @@ Sink::~Sink() {
 void Sink::halt() {
     let_go_of_watches();
     consumer.stop_and_join();
+    // Nothing the consumer took is left behind; on its own thread it is between readings.
+    if (rows_out) (void)rows_out->flush();
 }
 
 void Sink::let_go_of_watches() {
     stopping = true;
-    infra::Watch input, value;
+    infra::Watch input, value, controls;
     {
         std::lock_guard guard(lock);
         input = std::exchange(input_watch, {});
         value = std::exchange(value_watch, {});
+        controls = std::exchange(controls_watch, {});
     }
     // Outside the lock: a running callback takes it.
     input.cancel_and_wait();
     value.cancel_and_wait();
+    controls.cancel_and_wait();
 }
 
 void Sink::publish() {
@@ -118,6 +124,16 @@ void Sink::publish() {
         publish_stage_value(at / "ctrl" / name, text, *owner, StageValue::writable);
     stage_dir = held_dir(at);
     ctrl_dir = held_dir(at / "ctrl");
+    {
+        infra::WatchFilter moved;
+        moved.kinds = {infra::event_kind::created, infra::event_kind::deleted};
+        moved.with_data = false;
+        auto watch = ctrl_dir->add_watch([weak = weak_from_this()](const infra::Event&) {
+            if (auto self = weak.lock()) self->controls_moved = true;
+        }, std::move(moved));
+        std::lock_guard guard(lock);
+        controls_watch = std::move(watch);
+    }
     // The verb runs with the maker's rights, so only that level may choose it.
     take(infra::set_access(at / "ctrl/side-verb", maker.parameter_access()));
 
@@ -186,7 +202,7 @@ void Sink::arm() {
                 task.error = "the source provider cannot open a whole-record cursor";
         } else if (resolved->node->kind() == infra::NodeKind::value) {
             const std::int64_t records = infra::integer_or(at / "ctrl/queue-records", default_queue_records);
-            const std::int64_t limit = infra::as_integer(control("max-record-bytes", ""), default_record_bytes);
+            const std::int64_t limit = infra::as_integer(control_now("max-record-bytes", ""), default_record_bytes);
             if (records < 1 || records > most_queue_records || limit < 1) {
                 task.error = "choose a positive scalar queue size (at most 65536 records) and record byte limit";
             } else {
@@ -239,6 +255,27 @@ void Sink::install(const ArmTask& task) {
     consumer.set_handler([weak = weak_from_this()](infra::StreamRead read) {
         if (auto self = weak.lock()) self->on_read(std::move(read));
     });
+    consumer.set_idle([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->finished) return;
+        try {
+            self->write_gathered();
+        } catch (const std::exception& e) {
+            self->finish("failed", e.what());
+        }
+    });
+}
+
+void Sink::write_gathered() {
+    if (rows_out) take(rows_out->flush());
+    if (accepted != accepted_shown) {
+        show("accepted", std::to_string(accepted));
+        accepted_shown = accepted;
+    }
+    if (rows != rows_shown) {
+        show("rows", std::to_string(rows));
+        rows_shown = rows;
+    }
 }
 
 void Sink::on_read(infra::StreamRead read) {
@@ -265,21 +302,43 @@ void Sink::read_one(infra::StreamRead read) {
     const auto most_rows = static_cast<std::uint64_t>(limit);
     if (limit > 0 && rows >= most_rows) return finish("done", {});
 
+    // Shown with rows, once the sink has caught up.
     ++accepted;
-    show("accepted", std::to_string(accepted));
     const std::int64_t most_bytes = infra::as_integer(control("max-record-bytes", ""), default_record_bytes);
     if (most_bytes < 1 || static_cast<std::uint64_t>(most_bytes) < read.bytes.size())
         refuse("record exceeds ctrl/max-record-bytes");
     const bool wide = infra::as_flag(control("wide", ""), false);
     const std::string side = control("side", "");
 
-    const auto columns = take(csv_columns(descriptor, field, wide, read.bytes));
-    const std::string time = csv_time(std::chrono::system_clock::now());
-    prepare_destination(csv_header(columns));
+    // A bare record is its one cell: written from the read's own bytes when it needs no quotes.
+    const bool bare = descriptor == nullptr && side.empty() && !csv_breaks_cell(read.bytes);
+    const auto columns =
+        bare ? std::vector<CsvColumn>{{"value", {}}} : take(csv_columns(descriptor, field, wide, read.bytes));
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    // One text a second, however many rows it has.
+    if (now != time_second || time_text.empty()) {
+        time_second = now;
+        time_text = csv_time(now);
+    }
+    const std::string& time = time_text;
+    const bool same_columns = ready && std::ranges::equal(columns, header_names, std::equal_to<>{},
+                                                          &CsvColumn::name);
+    if (!same_columns) {
+        prepare_destination(csv_header(columns));
+        header_names.clear();
+        for (const auto& column : columns) header_names.push_back(column.name);
+    }
     if (!side.empty()) write_side_file(read.bytes, side);
-    take(destination_node->append(csv_row(time, columns)));
+    if (bare) {
+        time_text.push_back(',');
+        const auto appended = rows_out->add(time_text, read.bytes, "\n");
+        time_text.pop_back();
+        take(appended);
+    } else {
+        take(rows_out->add(csv_row(time, columns)));
+    }
+    // Shown once the row is in the file: whoever reads rows finds them there.
     ++rows;
-    show("rows", std::to_string(rows));
     if (limit > 0 && rows == most_rows) finish("done", {});
 }
 
@@ -297,7 +356,8 @@ void Sink::prepare_destination(const std::string& line) {
         const std::size_t got = take(found->node->read_into(std::as_writable_bytes(std::span(head)), 0));
         if (got > line.size()) refuse("destination returned an oversized header");
         if (got == 0) {
-            take(infra::append(file, line));
+            rows_out.emplace(destination_node);
+            take(rows_out->add(line));
         } else if (got != line.size() || head != line) {
             refuse("CSV header differs; choose a new destination");
         } else if (!control("side", "").empty()) {
@@ -312,6 +372,7 @@ void Sink::prepare_destination(const std::string& line) {
         destination_node = made;
         file = infra::bind(file, infra::NodeRef(std::move(made)));
     }
+    if (!rows_out) rows_out.emplace(destination_node);
     header = line;
     ready = true;
 }
@@ -341,10 +402,23 @@ void Sink::write_side_file(std::string_view record, const std::string& side) {
     refuse("side-file verb failed");
 }
 
-std::string Sink::control(std::string_view name, std::string_view fallback) const {
+std::string Sink::control_now(std::string_view name, std::string_view fallback) const {
     auto found = ctrl_dir->lookup(name);
     if (!found || !*found) return std::string(fallback);
     auto text = (*found)->read();
+    return text ? std::move(*text) : std::string(fallback);
+}
+
+std::string Sink::control(std::string_view name, std::string_view fallback) {
+    if (controls_moved.exchange(false)) control_nodes.clear();
+    auto known = std::ranges::find(control_nodes, name, &decltype(control_nodes)::value_type::first);
+    if (known == control_nodes.end()) {
+        auto found = ctrl_dir->lookup(name);
+        control_nodes.emplace_back(std::string(name), found ? *found : nullptr);
+        known = control_nodes.end() - 1;
+    }
+    if (!known->second) return std::string(fallback);
+    auto text = known->second->read();
     return text ? std::move(*text) : std::string(fallback);
 }
 
@@ -361,6 +435,14 @@ void Sink::finish(std::string_view state, std::string said) {
     reader.reset();
     consumer.set_input(nullptr);
     consumer.set_handler(nullptr);
+    consumer.set_idle(nullptr);
+    // Every row taken reaches the file before the recording says how it ended.
+    if (rows_out) {
+        if (auto written = rows_out->close(); !written && state != "failed") {
+            state = "failed";
+            said = written.error();
+        }
+    }
     show("accepted", std::to_string(accepted));
     show("rows", std::to_string(rows));
     show("dropped", std::to_string(dropped));

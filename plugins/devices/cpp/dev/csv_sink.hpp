@@ -6,6 +6,7 @@
 // receipt. It works with the rights of the session that made it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/host/appender.hpp"
 #include "infra/stream/stream_consumer.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/node_ref.hpp"
@@ -58,10 +60,15 @@ private:
     void finish(std::string_view state, std::string said);
     void stop_task(bool abort);
     void prepare_destination(const std::string& line);
+    // The rows gathered so far reach the file: when the input runs dry and at the end.
+    void write_gathered();
     void write_side_file(std::string_view record, const std::string& side);
     // A control's text as it reads now, or the fallback when it is missing or unreadable;
-    // looked up in the held directory on every reading, which a path walk would cost more.
-    std::string control(std::string_view name, std::string_view fallback) const;
+    // read from its node on every reading, the node looked up in the held directory anew
+    // only once ctrl/ gained or lost an entry. Consumer thread only.
+    std::string control(std::string_view name, std::string_view fallback);
+    // The same looked up afresh, for any thread.
+    std::string control_now(std::string_view name, std::string_view fallback) const;
     // Rewrites one of the stage's own status values; a refusal throws.
     void show(std::string_view name, std::string_view text) const;
 
@@ -72,6 +79,9 @@ private:
     MakerRights maker;
     infra::Watch input_watch;
     infra::Watch value_watch;
+    // Tells the consumer that ctrl/ gained or lost an entry, so it looks its controls up anew.
+    infra::Watch controls_watch;
+    std::atomic<bool> controls_moved{true};
     std::mutex lock;
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> arm_generation{0};
@@ -88,11 +98,19 @@ private:
     std::string field;
     std::shared_ptr<infra::StreamReader> reader;
     std::shared_ptr<infra::Node> destination_node;  // once prepared
+    std::optional<infra::Appender> rows_out;         // the destination, open for the run
     std::string header;
     bool ready = false;
     bool finished = false;
     std::uint64_t accepted = 0;
     std::uint64_t rows = 0;
+    std::uint64_t rows_shown = 0;  // the rows value, which follows the file
+    // The control nodes by name, as last looked up in ctrl/.
+    std::vector<std::pair<std::string, std::shared_ptr<infra::Node>>> control_nodes;
+    std::uint64_t accepted_shown = 0;
+    std::vector<std::string> header_names;  // the columns the destination was prepared for
+    std::chrono::sys_seconds time_second{};
+    std::string time_text;  // the time column for time_second
     std::uint64_t dropped = 0;
 
     // Last, so that it is joined before anything its thread touches goes.

@@ -45,7 +45,15 @@ void FileSink::source_changed(bool has_stream) {
     put_stage_value(address / "state", has_stream ? "ready" : "no-source");
 }
 
-void FileSink::show_count() { put_stage_value(address / "records", std::to_string(records)); }
+void FileSink::show_count() {
+    put_stage_value(address / "records", std::to_string(records));
+    shown = records;
+}
+
+void FileSink::write_gathered() {
+    if (!file) return;
+    if (auto written = file->flush(); !written) throw std::runtime_error(written.error());
+}
 
 void FileSink::open_destination() {
     const std::string named = infra::text_or(address / "params/file", "");
@@ -57,10 +65,10 @@ void FileSink::open_destination() {
     if (*found) throw std::runtime_error("record file destination already exists");
     // Made through its parent as the maker would make it, so it outlives the stage.
     if (auto made = maker.make_value(destination, record_magic); !made) throw std::runtime_error(made.error());
-    // Held for the run rather than looked up for every record.
+    // Held for the run rather than looked up and opened for every record.
     auto file_node = infra::resolve(destination);
     if (!file_node) throw std::runtime_error(file_node.error());
-    file = file_node->node;
+    file.emplace(file_node->node);
     opened = true;
 }
 
@@ -70,23 +78,52 @@ void FileSink::consume(infra::StreamRead read) {
             throw std::runtime_error("record file input lost or reset");
         if (!opened) open_destination();
         if (read.status == infra::StreamRead::finished) {
+            write_gathered();
             show_count();
             // A controlled run is finished by the stage once nothing can fail it any more.
             if (!controlled) put_stage_value(address / "state", "finished");
         } else if (read.status == infra::StreamRead::record) {
-            record_frame_into(frame, read.bytes);
-            if (auto appended = file->append(frame); !appended) throw std::runtime_error(appended.error());
+            char length[record_length_bytes];
+            std::uint64_t n = read.bytes.size();
+            for (char& byte : length) {
+                byte = static_cast<char>(n & 0xff);
+                n >>= 8;
+            }
+            if (auto appended = file->add(std::string_view(length, sizeof length), read.bytes); !appended)
+                throw std::runtime_error(appended.error());
             ++records;
-            // Exact while it runs: a slow source would otherwise show 0 for minutes.
-            show_count();
-            if (records == 1) put_stage_value(address / "state", "running");
+            if (records == 1) {
+                write_gathered();
+                show_count();
+                put_stage_value(address / "state", "running");
+            }
         }
+    } catch (const std::exception& e) {
+        // What was appended before the failure stays in the file.
+        if (file) (void)file->flush();
+        show_count();
+        put_stage_value(address / "error", e.what());
+        put_stage_value(address / "state", "failed");
+        throw;
+    }
+}
+
+void FileSink::idle() {
+    try {
+        write_gathered();
+        // Exact whenever the sink has caught up, so a slow source never shows a stale count.
+        if (records != shown) show_count();
     } catch (const std::exception& e) {
         show_count();
         put_stage_value(address / "error", e.what());
         put_stage_value(address / "state", "failed");
         throw;
     }
+}
+
+void FileSink::stopped() {
+    // A stopped run keeps every record it took; nothing can be told of a failure now.
+    if (file) (void)file->flush();
 }
 
 }  // namespace dev

@@ -5,7 +5,9 @@
 // leaving a file that hides it. One sink, one run, one file.
 
 #include <cstdint>
+#include <optional>
 
+#include "infra/host/appender.hpp"
 #include "plugins/devices/cpp/dev/maker_rights.hpp"
 #include "plugins/devices/cpp/dev/stream_stage.hpp"
 
@@ -22,16 +24,21 @@ protected:
     void source_changed(bool has_stream) override;
     infra::Result<void> may_read_input(const infra::path& input) const override { return maker.may_read(input); }
     void consume(infra::StreamRead read) override;
+    // What the sink gathered reaches the file whenever its input runs dry, and at the end.
+    void idle() override;
+    void stopped() override;
 
 private:
     void open_destination();
+    void write_gathered();
     void show_count();
 
     bool opened = false;
     std::uint64_t records = 0;
+    std::uint64_t shown = 0;
     infra::path destination{"/"};
-    std::shared_ptr<infra::Node> file;
-    std::string frame;
+    // The file for the run, open from the first record to the end.
+    std::optional<infra::Appender> file;
     MakerRights maker;
 };
 

@@ -165,6 +165,7 @@ void StreamStage::change_input(const InputChange& change) {
     infra::StreamConsumer& worker = *change.worker;
     worker.set_input(nullptr);
     worker.set_handler(nullptr);
+    worker.set_idle(nullptr);
     if (!change.reader && controlled && infra::text_or(address / "state", "") == "finished") return;
     if (controlled) {
         const std::string text = "controlled input rewired; create a new run";
@@ -184,6 +185,18 @@ void StreamStage::change_input(const InputChange& change) {
     worker.set_handler([weak = weak_from_this(), from = change.input, &worker](infra::StreamRead read) {
         if (auto self = weak.lock()) self->handle(worker, std::move(read), from);
     });
+    worker.set_idle([weak = weak_from_this(), from = change.input] {
+        if (auto self = weak.lock()) self->handle_idle(from);
+    });
+}
+
+void StreamStage::handle_idle(const std::weak_ptr<infra::Node>& from) {
+    try {
+        idle();
+    } catch (const std::exception& e) {
+        fail_run(e.what(), from.lock());
+        throw;
+    }
 }
 
 void StreamStage::handle(infra::StreamConsumer& worker, infra::StreamRead read,
@@ -247,6 +260,7 @@ void StreamStage::stop() {
         if (std::this_thread::get_id() != consumer->thread_id()) gone = std::move(consumer);
     }
     gone.reset();
+    stopped();
 }
 
 }  // namespace dev

@@ -48,6 +48,11 @@ protected:
     // Whether the stage may read what src/0 names; its maker's rights decide.
     virtual infra::Result<void> may_read_input(const infra::path& input) const = 0;
     virtual void consume(infra::StreamRead read) = 0;
+    // On the consumer thread, when the input holds nothing more for now: a stage that
+    // gathers what it consumed lets it go here. A throw fails the run like one of consume.
+    virtual void idle() {}
+    // After stop, once the consumer thread has finished (or from that thread itself).
+    virtual void stopped() {}
 
     infra::path address;
     infra::Owner* owner;
@@ -77,6 +82,7 @@ private:
 
     void change_input(const InputChange& change);
     void handle(infra::StreamConsumer& worker, infra::StreamRead read, const std::weak_ptr<infra::Node>& from);
+    void handle_idle(const std::weak_ptr<infra::Node>& from);
     // Aborts the input's and the outputs' flows with the text and shows the stage failed.
     void fail_run(const std::string& text, const std::shared_ptr<infra::Node>& from);
 };

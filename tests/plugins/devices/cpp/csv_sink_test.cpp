@@ -260,6 +260,35 @@ TEST_F(CsvSink, StreamRecordsReadBackByPythonAndASecondRunAppends) {
     }
 }
 
+// Rows are gathered and written in batches, some rows larger than a batch: the file holds
+// exactly the lines one append per row would have left, in order.
+TEST_F(CsvSink, BatchedRowsLandWholeAndInOrder) {
+    auto wide = std::make_shared<infra::StreamNode>(4096);
+    ASSERT_TRUE(infra::insert(path("/mnt/mem/wide"), wide, nullptr));
+    std::vector<std::string> values;
+    for (std::size_t size : {256, 65536, 0, 300000, 256, 1})
+        for (int i = 0; i < (size == 256 ? 1500 : 3); ++i)
+            values.push_back(std::string(size, static_cast<char>('a' + values.size() % 26)));
+    const path rec = make("batched.csv");
+    link(rec, path("/mnt/mem/wide"));
+    for (const auto& v : values) ASSERT_TRUE(wide->write(v));
+    ASSERT_TRUE(rows_reach(rec, values.size()));
+    ASSERT_TRUE(run(rec, "stop"));
+
+    const std::string bytes = host_bytes(host.path() / "batched.csv");
+    std::string expected = "time,value\n";
+    std::size_t at = expected.size();
+    ASSERT_EQ(bytes.substr(0, at), expected);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::size_t time_width = 19;
+        ASSERT_TRUE(is_time(bytes.substr(at, time_width))) << "row " << i << ": " << bytes.substr(at, 40);
+        const std::string line = bytes.substr(at, time_width) + "," + values[i] + "\n";
+        ASSERT_EQ(bytes.compare(at, line.size(), line), 0) << "row " << i;
+        at += line.size();
+    }
+    EXPECT_EQ(at, bytes.size());
+}
+
 TEST_F(CsvSink, BlockFieldsBecomeColumnsAndWideChangesThemMidway) {
     const path rec = make("b.csv");
     link(rec, path("/mnt/mem/blk"));

@@ -51,6 +51,20 @@ std::vector<std::string> numbered(std::size_t count) {
     return out;
 }
 
+// Small and large records, empty ones and ones larger than the sink gathers at once.
+std::vector<std::string> mixed_sizes() {
+    std::vector<std::string> out;
+    for (std::size_t size : {256, 256, 0, 65536, 1, 300000, 256, 65536, 65535, 0, 524288, 7})
+        for (int i = 0; i < (size == 256 ? 700 : 3); ++i)
+            out.push_back(std::string(size, static_cast<char>('A' + out.size() % 26)));
+    return out;
+}
+
+std::string stage_file_bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // A value whose appends wait until the test opens its gate (or lets a number through),
 // as a slow medium does.
 class GateValue : public infra::MemValue {
@@ -200,6 +214,9 @@ TEST_F(Stages, ReaderIntoSinkCopiesEveryRecordExactly) {
     } cases[] = {
         {"a hundred records", record_file_of(numbered(100)), {}, numbered(100)},
         {"magic only", std::string(dev::record_magic), {}, {}},
+        // Gathered and written in batches, some larger than a batch: the bytes are still
+        // those of one append per record.
+        {"records on both sides of a batch's edge", record_file_of(mixed_sizes()), {}, mixed_sizes()},
         {"raw chunks",
          std::string(200, 'r'),
          {"raw", "73"},
@@ -231,9 +248,7 @@ TEST_F(Stages, ReaderIntoSinkCopiesEveryRecordExactly) {
                                "the output to drain"));
         // An ordinary host file, and it stays when the sink goes.
         drop(sink);
-        std::ifstream host_file(host.path() / out.name(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(host_file)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(bytes, record_file_of(c.expected));
+        EXPECT_EQ(stage_file_bytes(host.path() / out.name()), record_file_of(c.expected));
     }
 }
 
@@ -301,19 +316,34 @@ TEST_F(Stages, ProgressShowsInSteps) {
     EXPECT_EQ(text(reader / "records"), "100");
 }
 
-// The count follows every append, so a slow source's recording shows its records as they land.
-TEST_F(Stages, SinkCountShowsEveryAppendedRecord) {
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), record_file_of(numbered(100)), nullptr));
-    const auto [reader, sink] = replay("/mnt/mem/in", path("/mnt/gate/out"));
-    ASSERT_TRUE(eventually([&] { return gates->waiting(); }, "the first append to wait"));
-    gates->last()->let_through(70);
-    ASSERT_TRUE(eventually([&] { return text(sink / "records") == "70" && gates->waiting(); },
-                           "the sink to wait at its 71st append"));
+// The sink gathers records while more wait, but once it has caught up with a slow source
+// every record it took is in the file and counted, record by record.
+TEST_F(Stages, SinkCountAndFileFollowASlowSource) {
+    auto made = infra::make_stream_at(path("/mnt/mem/live"), 16, nullptr);
+    ASSERT_TRUE(made) << made.error();
+    const auto& live = *made;
+    ASSERT_TRUE(live->configure_flow({16, 1u << 20}));
+    const path sink = make("record-file");
+    set(sink / "params/file", "/mnt/host/slow.rec");
+    link(sink, path("/mnt/mem/live"));
+    ASSERT_TRUE(reaches(sink, "ready"));
+    ASSERT_TRUE(live->start_flow());
+    const auto payloads = numbered(5);
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        ASSERT_EQ(live->write_wait(payloads[i], {}, std::chrono::steady_clock::now() + patience),
+                  infra::WriteResult::Written);
+        const std::vector<std::string> so_far(payloads.begin(), payloads.begin() + i + 1);
+        EXPECT_TRUE(eventually(
+            [&] {
+                return text(sink / "records") == std::to_string(i + 1) &&
+                       stage_file_bytes(host.path() / "slow.rec") == record_file_of(so_far);
+            },
+            "record " + std::to_string(i + 1) + " in the file and the count"));
+    }
     EXPECT_EQ(text(sink / "state"), "running");
-    gates->last()->open();
+    ASSERT_TRUE(live->finish_stream());
     ASSERT_TRUE(reaches(sink, "finished"));
-    EXPECT_EQ(text(sink / "records"), "100");
-    EXPECT_EQ(text(path("/mnt/gate/out")), record_file_of(numbered(100)));
+    EXPECT_EQ(stage_file_bytes(host.path() / "slow.rec"), record_file_of(payloads));
 }
 
 TEST_F(Stages, StopWhileOfferingOrPausedAbortsTheOutput) {
