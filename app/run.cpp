@@ -89,6 +89,9 @@ std::int64_t shutdown_timeout_ms(double configured) {
 }
 
 int run(int argc, char** argv, const Product& product) {
+    // Named once, before any thread: with TZ unset glibc stats /etc/localtime again on every
+    // time conversion, and a zip's headers each convert one.
+    if (std::getenv("TZ") == nullptr) (void)::setenv("TZ", ":/etc/localtime", 0);
     // Above normal where the host permits it; a refusal changes nothing.
     (void)setpriority(PRIO_PROCESS, 0, -5);
     infra::set_build_identity(product.name, product.version);

@@ -410,6 +410,8 @@ int usb_hotplug_unregister()
         return 0;
     h.unregistering = true;
     h.stop.store(true);
+    // The thread may sit in a 100 ms event wait; wake it rather than wait that out.
+    libusb_interrupt_event_handler(h.context);
     std::thread thread = std::move(h.thread);
     lock.unlock();
     bool joined = true;
