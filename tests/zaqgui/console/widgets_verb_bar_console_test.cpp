@@ -1,0 +1,126 @@
+// The verb bar with the console's own REPL behind the dispatcher: a click runs the entry in
+// the console's session, prints into its transcript, and is refused there when the session
+// may not run it, where a run as the program itself would have gone ahead.
+#include "zaqgui/widgets/verb_bar.hpp"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTextDocument>
+#include <QTimer>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "plugins/console/cpp/qt/console_widget.hpp"
+#include "plugins/console/cpp/qt/repl_qt.hpp"
+#include "zaqgui/callbacks.hpp"
+#include "zaqgui/front.hpp"
+
+namespace {
+
+using infra::path;
+
+class VerbBarConsole : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/dev/bin"), nullptr, true));
+        auto whoami = std::make_shared<infra::VerbNode>(
+            "", [this](infra::ExecContext& ctx, const std::vector<std::string>& words) -> std::expected<int, std::string> {
+                {
+                    std::lock_guard lock(mutex);
+                    session = std::string(ctx.session);
+                    arguments = words.size();
+                }
+                ctx.out->write("whoami ran\n");
+                return 0;
+            });
+        ASSERT_TRUE(infra::insert(path("/mnt/mem/dev/bin/whoami"), whoami, nullptr));
+        auto guarded = std::make_shared<infra::VerbNode>(
+            "", [this](infra::ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> {
+                ++guarded_runs;
+                return 0;
+            });
+        ASSERT_TRUE(infra::insert(path("/mnt/mem/dev/bin/calibrate"), guarded, nullptr));
+        infra::Access rule;
+        rule.set(infra::AccessOp::exec, infra::Privilege::root);
+        ASSERT_TRUE(infra::set_access(path("/mnt/mem/dev/bin/calibrate"), rule));
+
+        // The console module registered its maker when it was loaded; naming it keeps it linked.
+        zaqgui::PromptOffer (*volatile maker)(zaqgui::PromptWanted const&) = &console::make_console_prompt;
+        ASSERT_NE(maker, nullptr);
+        offer = zaqgui::wantPrompt({"tavrin-console", "1.1.7", ""});
+        ASSERT_TRUE(offer.console);
+        ASSERT_TRUE(offer.run);
+        widget = static_cast<console::ConsoleWidget*>(offer.console);
+    }
+    void TearDown() override {
+        offer = {};
+        delete widget;
+    }
+
+    // Runs the front end; `step` is called on the GUI thread every 10 ms until it says done.
+    int run_with(const std::function<bool()>& step) {
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            if (step()) timer.stop();
+        });
+        timer.start(10);
+        QTimer::singleShot(15000, [] { QCoreApplication::quit(); });  // a bound for a broken run
+        return offer.run(0, nullptr);
+    }
+    QString text() const { return widget->transcript()->toPlainText(); }
+    bool at_prompt() const { return widget->inputActive() && widget->prompt() == "> "; }
+
+    std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
+    zaqgui::PromptOffer offer;
+    console::ConsoleWidget* widget = nullptr;
+    std::mutex mutex;
+    std::string session;
+    std::size_t arguments = 0;
+    std::atomic<int> guarded_runs{0};
+};
+
+TEST_F(VerbBarConsole, AClickRunsTheEntryInTheConsolesSessionAndItsRulesHold) {
+    std::unique_ptr<zaqgui::VerbBar> bar;
+    int stage = 0;
+    const int status = run_with([&] {
+        switch (stage) {
+        case 0:
+            if (!at_prompt()) return false;
+            bar = std::make_unique<zaqgui::VerbBar>(path("/mnt/mem/dev/bin"));
+            EXPECT_EQ(bar->buttons().size(), 2u);
+            bar->buttons()[1]->click();  // whoami
+            ++stage;
+            return false;
+        case 1:
+            if (!at_prompt() || !text().contains("whoami ran\n")) return false;
+            bar->buttons()[0]->click();  // calibrate, which needs root
+            ++stage;
+            return false;
+        default:
+            if (!at_prompt() || !text().contains("you may not run this — it needs root")) return false;
+            QCoreApplication::quit();
+            return true;
+        }
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(stage, 2) << text().toStdString();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(session, "/tty/0");
+    EXPECT_EQ(arguments, 1u) << "no arguments after the verb's own name";
+    EXPECT_EQ(guarded_runs.load(), 0) << "the console's user may not run it";
+    EXPECT_TRUE(text().contains("> /mnt/mem/dev/bin/whoami\n")) << text().toStdString();
+    EXPECT_TRUE(bar->buttons()[0]->toolTip().isEmpty()) << "the console took the line; what it said is in the console";
+}
+
+}  // namespace
