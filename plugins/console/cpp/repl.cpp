@@ -39,7 +39,9 @@ bool blank_text(std::string_view text) { return text.find_first_not_of(" \t\n") 
 
 // Copies what the system session says into the console, from the moment the loop starts.
 void forward_system_output(std::stop_token stop, std::shared_ptr<infra::StreamNode> out) {
-    auto reader = infra::open_reader("/tty/system/out", true);
+    // From the oldest record kept: what failed at start (an automatic service start, say)
+    // before the console was there is still shown.
+    auto reader = infra::open_reader("/tty/system/out", false);
     if (!reader) return;
     while (!stop.stop_requested()) {
         auto got = reader->read(std::chrono::milliseconds(200), [&] { return stop.stop_requested(); });

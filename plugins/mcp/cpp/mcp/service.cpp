@@ -11,6 +11,7 @@
 
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/session.hpp"
+#include "infra/exec/system_session.hpp"
 #include "infra/exec/verb_options.hpp"
 #include "infra/plugins/declarations.hpp"
 #include "infra/plugins/kinds.hpp"
@@ -23,6 +24,7 @@
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
+#include "infra/watch/watch_at.hpp"
 #include "plugins/mcp/cpp/mcp/access.hpp"
 #include "plugins/mcp/cpp/mcp/platform.hpp"
 
@@ -74,6 +76,18 @@ std::string platform_version() {
     return text && !text->empty() ? *text : std::string(fallback_platform_version);
 }
 
+// The automatic start runs beside the console, which would show nothing of its failure:
+// the reason goes to what the console shows of work without a session, from its start on.
+void tell_failed_start(const infra::Event& event) {
+    if (event.kind != infra::event_kind::written || event.data != "failed") return;
+    infra::SystemSession* system = infra::system_session();
+    if (!system || !system->out) return;
+    const std::string why = infra::read(infra::path("/startup/mcp/error")).value_or("");
+    (void)system->out->write(fmt::format("\033[91mMCP did not start: {} (kept in /startup/mcp/error; the "
+                                         "program tries again at its next start)\033[0m\n",
+                                         why.empty() ? std::string("see /log/mcp") : why));
+}
+
 void startup_status() {
     auto made = infra::mkdirp(infra::path("/startup/mcp"), nullptr, true);
     if (!made) refuse(made.error());
@@ -81,6 +95,9 @@ void startup_status() {
         auto value = infra::mkvalue(infra::path("/startup/mcp") / name, text, nullptr);
         if (!value) refuse(value.error());
     }
+    // Kept for the process: the watch goes with the node when the tree does.
+    static infra::Watch* const told = new infra::Watch();
+    *told = infra::add_watch(infra::path("/startup/mcp/state"), tell_failed_start);
 }
 
 constexpr std::array<infra::Setting, 8> settings{{

@@ -111,6 +111,13 @@ TEST_F(InitScriptTest, AFailureIsReportedLoggedAndRaised) {
     EXPECT_NE(line.find("[error]"), std::string::npos) << line;
     EXPECT_NE(line.find(refusal), std::string::npos) << line;
     EXPECT_TRUE(infra::list_instances("/services").empty());
+    // The console shows what ran without a session, from its first record on: the person
+    // reads why, also when the start failed before the console was there.
+    auto told = infra::open_reader("/tty/system/out", false);
+    ASSERT_TRUE(told);
+    const infra::StreamRead said = told->read();
+    ASSERT_EQ(said.status, infra::StreamRead::record);
+    EXPECT_NE(said.bytes.find("MCP did not start: " + refusal), std::string::npos) << said.bytes;
 }
 
 }  // namespace
