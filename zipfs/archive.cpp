@@ -4,11 +4,13 @@
 #include <archive_entry.h>
 
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "infra/host/os_dir.hpp"
 #include "infra/host/os_file_io.hpp"
+#include "zipfs/directory_index.hpp"
 #include "zipfs/error.hpp"
 #include "zipfs/names.hpp"
 #include "zipfs/nodes.hpp"
@@ -93,13 +95,24 @@ void add_file(Archive& archive, Tree& level, archive_entry* header, std::string 
     level.entry = std::move(entry);
 }
 
+// Gives every file its local header's offset when the directory lists exactly the headers
+// the walk met.
+void place_entries(Tree& level, const std::vector<std::uint64_t>& offsets) {
+    if (level.entry && level.entry->index < offsets.size()) level.entry->local_offset = offsets[level.entry->index];
+    for (auto& [name, child] : level.children) place_entries(*child, offsets);
+}
+
 void build_index(Archive& archive, const Interrupt& interrupted) {
     Reader reader(archive.source);
     archive.root = std::make_shared<Tree>();
     archive_entry* header = nullptr;
     for (std::uint64_t i = 0;; ++i) {
         if (asked_to_stop(interrupted)) fail("open interrupted");
-        if (!reader.next(header)) return;
+        if (!reader.next(header)) {
+            if (auto offsets = local_header_offsets(archive.source); offsets && offsets->size() == i)
+                place_entries(*archive.root, *offsets);
+            return;
+        }
         if (i >= archive.limits.entries_max) fail("entries-max exceeded");
         if (archive_entry_is_encrypted(header)) fail("encrypted ZIP entries are not supported");
         std::string name = entry_name(header);
@@ -179,13 +192,27 @@ std::shared_ptr<Cached> Archive::materialize(Entry& entry, const Interrupt& inte
     std::lock_guard lock(entry.mutex);
     if (entry.cache) return entry.cache;
 
-    Reader reader(source);
+    std::optional<Reader> placed;
     archive_entry* header = nullptr;
-    for (std::uint64_t i = 0; i <= entry.index; ++i) {
-        if (asked_to_stop(interrupted)) fail("map interrupted");
-        if (!reader.next(header)) fail("invalid ZIP structure");
-        if (i < entry.index) reader.skip_data();
+    // Straight to the entry's own header when the index knows it and the header there is
+    // this entry's; otherwise every header before it is walked.
+    if (entry.local_offset != Entry::unknown_offset) {
+        try {
+            placed.emplace(source, entry.local_offset);
+            if (!placed->next(header) || entry_name(header) != entry.name) placed.reset();
+        } catch (const std::exception&) {
+            placed.reset();
+        }
     }
+    if (!placed) {
+        placed.emplace(source);
+        for (std::uint64_t i = 0; i <= entry.index; ++i) {
+            if (asked_to_stop(interrupted)) fail("map interrupted");
+            if (!placed->next(header)) fail("invalid ZIP structure");
+            if (i < entry.index) placed->skip_data();
+        }
+    }
+    Reader& reader = *placed;
 
     auto cached = std::make_shared<Cached>();
     const bool to_disk = entry.size >= file_cache_threshold;

@@ -41,6 +41,10 @@ struct Entry {
     std::int64_t modified = 0;  // seconds since the epoch; 0 when the archive gives none
     std::uint64_t index = 0;    // of its header among all headers, skipped ones counted
     std::uint64_t size = 0;     // declared expanded size
+    // Where its local header starts, from the central directory; unknown_offset when the
+    // directory could not be read plainly, and the entry is found by walking the headers.
+    std::uint64_t local_offset = unknown_offset;
+    static constexpr std::uint64_t unknown_offset = ~std::uint64_t{0};
     std::mutex mutex;           // held for the whole first expansion
     std::shared_ptr<Cached> cache;
 };

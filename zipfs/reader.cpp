@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -48,6 +49,33 @@ Reader::Reader(infra::RegionView source) : source_(std::move(source)) {
     }
 }
 
+Reader::Reader(infra::RegionView source, std::uint64_t offset) : source_(std::move(source)), position_(offset) {
+    archive_ = archive_read_new();
+    if (archive_ == nullptr) fail("cannot allocate parser");
+    int status = archive_read_support_format_zip(archive_);
+    if (status == ARCHIVE_OK) {
+        const auto bytes = source_.bytes();
+        if (offset > source_.length()) fail("ZIP seek outside source");
+        // No seek callback: the library reads this entry forward, without the directory.
+        if (!bytes.empty() && source_.length() < memory_parse_limit) {
+            memory_ = bytes;
+            archive_read_set_read_callback(archive_, &Reader::read_in_place);
+        } else {
+            buffer_.resize(block_size);
+            archive_read_set_read_callback(archive_, &Reader::read);
+        }
+        archive_read_set_callback_data(archive_, this);
+        status = archive_read_open1(archive_);
+    }
+    if (status != ARCHIVE_OK) {
+        const char* text = archive_error_string(archive_);
+        std::string message = text != nullptr && *text != '\0' ? text : "cannot open ZIP";
+        archive_read_free(archive_);
+        archive_ = nullptr;
+        fail(message);
+    }
+}
+
 Reader::~Reader() {
     if (archive_ != nullptr) archive_read_free(archive_);
 }
@@ -82,6 +110,16 @@ long Reader::read(archive* a, void* self, const void** block) {
         set_library_error(a, e.what());
         return -1;
     }
+}
+
+// The rest of the source in one block, in place, so stored data stays where it lies.
+long Reader::read_in_place(archive*, void* self, const void** block) {
+    auto& reader = *static_cast<Reader*>(self);
+    const std::uint64_t rest = reader.memory_.size() - std::min<std::uint64_t>(reader.position_, reader.memory_.size());
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(rest, std::uint64_t{1} << 30));
+    *block = reader.memory_.data() + reader.position_;
+    reader.position_ += length;
+    return static_cast<long>(length);
 }
 
 std::int64_t Reader::seek(archive* a, void* self, std::int64_t offset, int whence) {

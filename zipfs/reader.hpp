@@ -23,6 +23,9 @@ class Reader {
 public:
     // Throws through zipfs::fail.
     explicit Reader(infra::RegionView source);
+    // A reader of the one entry whose local header starts at `offset`, read forward from
+    // there without the central directory; memory() still spans the whole source.
+    Reader(infra::RegionView source, std::uint64_t offset);
     ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
@@ -39,6 +42,7 @@ public:
 
 private:
     static long read(archive* a, void* self, const void** block);
+    static long read_in_place(archive* a, void* self, const void** block);
     static std::int64_t seek(archive* a, void* self, std::int64_t offset, int whence);
 
     ThreadUtf8Locale locale_;

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "../infra/tree_fixture.hpp"
 #include "fixtures.hpp"
@@ -281,6 +285,69 @@ TEST(Materialize, LargeSourcesAreParsedThroughWindowsAndEvenStoredEntriesCopied)
     EXPECT_TRUE(cached->file_cache);
     // Read back window by window; a window that brings nothing fails instead of looping.
     EXPECT_TRUE(zipfs::read_whole(cached->view) == big);
+}
+
+// Where Python's zipfile finds every entry's header, and the bytes of every 997th and the
+// last: "name|offset|hex" lines.
+std::vector<std::string> python_places(const std::filesystem::path& archive) {
+    const std::string script =
+        " -c 'import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1]); n = len(z.infolist())\n"
+        "for k, i in enumerate(z.infolist()): print(i.filename, i.header_offset, "
+        "z.read(i).hex() if k % 997 == 0 or k == n - 1 else \"-\", sep=\"|\")' ";
+    const auto ran = zipfs::testing::run_tool(std::string(TAVRIN_PYTHON3) + script + "\"" + archive.string() + "\" 2>&1");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = ran.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(ran.out.substr(at, end - at));
+    return lines;
+}
+
+std::string hex_of(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+// A first read goes straight to its entry's header, placed from the central directory;
+// where the directory's offsets do not hold as they stand, the headers are walked instead.
+TEST(Materialize, FirstReadsFindTheirEntryThroughTheDirectory) {
+    const struct {
+        const char* fixture;
+        bool placed;
+    } cases[] = {
+        {"many", true},  // zip64 end records
+        {"zip64_infozip", true},
+        {"mixed", true},
+        {"self_extracting", true},
+        {"prefixed", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        auto archive = open_fixture(c.fixture);
+        ASSERT_TRUE(archive);
+        const auto places = python_places(fixture(c.fixture));
+        ASSERT_FALSE(places.empty());
+        for (const auto& line : places) {
+            const auto first = line.find('|'), second = line.rfind('|');
+            ASSERT_NE(first, second) << line;
+            const std::string name = line.substr(0, first);
+            const std::string content = line.substr(second + 1);
+            std::vector<std::string> parts;
+            for (std::size_t at = 0, slash; at <= name.size(); at = slash + 1) {
+                slash = std::min(name.find('/', at), name.size());
+                parts.push_back(name.substr(at, slash - at));
+            }
+            const zipfs::Tree* level = archive->root.get();
+            for (const auto& part : parts) level = level->children.at(part).get();
+            ASSERT_TRUE(level->entry) << name;
+            auto& entry = *level->entry;
+            const std::uint64_t offset =
+                c.placed ? std::stoull(line.substr(first + 1, second - first - 1)) : zipfs::Entry::unknown_offset;
+            EXPECT_EQ(entry.local_offset, offset) << name;
+            if (content != "-") {
+                EXPECT_EQ(hex_of(expand(*archive, entry)), content) << name;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -142,7 +142,30 @@ FIXTURES = {
     "nine_mib": lambda p: write(p, [("nine.bin", pattern(9 << 20)), ("eight.bin", pattern(8 << 20))]),
     "cp437": lambda p: (write(p, [("X.txt", b"cp437")]), patch(p, lambda b: replace_name_byte(b, ord("X"), 0x80))),
     "utf8": lambda p: write(p, [("žluťoučký.txt", b"kun")]),
+    # More entries than 16 bits count, so the end records are zip64 ones.
+    "many": lambda p: write(p, [("f%06d" % i, (b"entry %d\n" % i, DEFLATED if i % 3 else STORED))
+                                for i in range(70000)]),
+    # A program in front: appended by zipfile, whose offsets count from the file's start...
+    "self_extracting": lambda p: appended(p, b"#!/bin/sh\necho not a zip\n", [("a.txt", b"first"), ("b.txt", b"second")]),
+    # ...and pasted in front of a finished archive, whose offsets are then all short.
+    "prefixed": lambda p: prefixed(p, b"PREFIX" * 100, [("a.txt", b"first"), ("b.txt", (b"second " * 20, DEFLATED))]),
 }
+
+
+def appended(path, prefix, entries):
+    with open(path, "wb") as f:
+        f.write(prefix)
+    with zipfile.ZipFile(path, "a") as z:
+        for name, data in entries:
+            z.writestr(name, data)
+
+
+def prefixed(path, prefix, entries):
+    write(path, entries)
+    with open(path, "rb") as f:
+        blob = f.read()
+    with open(path, "wb") as f:
+        f.write(prefix + blob)
 
 
 def symlink_by_attributes(path):
