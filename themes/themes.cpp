@@ -101,7 +101,10 @@ void follow_setting() {
 void install_follower() {
     if (!QApplication::instance() || !qobject_cast<QApplication*>(QCoreApplication::instance())) return;
     follow_setting();
-    auto* watcher = new infra::qt::Watcher(theme_setting.parent(), QCoreApplication::instance());
+    // The setting's own entry below /settings, so that a replaced node is followed too.
+    infra::WatchFilter only_theme;
+    only_theme.names = {std::string(theme_setting.name())};
+    auto* watcher = new infra::qt::Watcher(theme_setting.parent(), QCoreApplication::instance(), only_theme);
     QObject::connect(watcher, &infra::qt::Watcher::changed, watcher, [] { follow_setting(); });
 }
 

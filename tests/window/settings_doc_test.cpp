@@ -39,9 +39,10 @@ protected:
 TEST_F(SettingsDoc, FieldsCarryTabChoicesDefaultsAndTheirPlace) {
     setting_at("top", "x", meta("", "", {}));
     setting_at("window/console/min", "60", meta("Smallest console", "px", {{"settings.default", "48"}}));
-    setting_at("window/layout", "console-bottom",
-               meta("", "", {{"settings.choices", "console-bottom  console-right\tnone"},
-                             {"settings.default", "console-bottom"}}));
+    setting_at(
+        "window/layout", "console-bottom",
+        meta("", "",
+             {{"settings.choices", "console-bottom  console-right\tnone"}, {"settings.default", "console-bottom"}}));
     setting_at("window/flag", "1", meta("", "", {{"settings.choices", "1 0"}}));
     for (const char* word : {"1", "on", "TRUE", "Yes"})
         setting_at(std::string("hidden/") + word, "v", meta("", "", {{"settings.hidden", word}}));
@@ -50,8 +51,8 @@ TEST_F(SettingsDoc, FieldsCarryTabChoicesDefaultsAndTheirPlace) {
     const schema::RichDoc doc = collect();
     std::vector<std::string> names;
     for (const schema::RichField& field : doc.fields) names.push_back(field.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"hidden/shown", "top", "window/console/min", "window/flag",
-                                               "window/layout"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"hidden/shown", "top", "window/console/min", "window/flag", "window/layout"}));
     const auto& shown = doc.fields[0];
     EXPECT_EQ(shown.section, "hidden");
     EXPECT_EQ(shown.caption, "shown");

@@ -34,9 +34,8 @@ TEST_F(WindowSettings, TheTwentyEightAreDeclaredInOrderWithTheirDefaults) {
         {"window/status-bar/enabled", "1", "Show the line at the bottom", "0 1"},
         {"window/status-bar/source", "/dev/current", "Which device the bottom line is about", ""},
         {"window/status-bar/progress", "/tty/0/progress", "Whose progress the bar shows", ""},
-        {"window/status-bar/identity",
-         "{link/conn}|{info#name}|S/N {info#serial}|FW {info#firmware}|UUID {jqq/uuid}", "The bottom line itself",
-         ""},
+        {"window/status-bar/identity", "{link/conn}|{info#name}|S/N {info#serial}|FW {info#firmware}|UUID {jqq/uuid}",
+         "The bottom line itself", ""},
         {"window/status-bar/separator", "  \u00b7  ", "What joins the segments", ""},
         {"window/status-bar/version", "1", "Show the build at the right", "0 1"},
         {"window/toolbar/10-connect/caption", "Connect\u2026", "Toolbar: connect \u2014 caption", ""},
@@ -76,8 +75,12 @@ TEST_F(WindowSettings, ReadersFallBackOnWhatDoesNotParse) {
         bool flag;
         int number;
     };
-    for (const Case& c : std::vector<Case>{{"yes", true, 48}, {"maybe", false, 48}, {"0", false, 0}, {"12", false, 12},
-                                            {"abc", false, 48}, {"99999999999", false, 48}}) {
+    for (const Case& c : std::vector<Case>{{"yes", true, 48},
+                                           {"maybe", false, 48},
+                                           {"0", false, 0},
+                                           {"12", false, 12},
+                                           {"abc", false, 48},
+                                           {"99999999999", false, 48}}) {
         setting("window/console/hidden", c.text);
         setting("window/console/min", c.text);
         EXPECT_EQ(window::settingFlag("window/console/hidden", false), c.flag) << c.text;

@@ -97,8 +97,9 @@ TEST_F(UiWords, PanelListsTheKindsItCanMake) {
     EXPECT_NE(listed.out.find("lines        Standalone lines view\n"), std::string::npos) << listed.out;
     auto bare = run("panel");
     EXPECT_EQ(bare.status, 1);
-    EXPECT_TRUE(bare.out.starts_with(in_red("usage: panel <kind> [device] [--tab|--window|--dialog|--modal|--exclusive]\n"
-                                            "                     [--src <node>]… [--into <node>] [--under <panel-id>]")))
+    EXPECT_TRUE(
+        bare.out.starts_with(in_red("usage: panel <kind> [device] [--tab|--window|--dialog|--modal|--exclusive]\n"
+                                    "                     [--src <node>]… [--into <node>] [--under <panel-id>]")))
         << bare.out;
     EXPECT_NE(bare.out.find(listed.out), std::string::npos);
     EXPECT_TRUE(bare.out.ends_with("`view <address>` is the other thing: one picture on one node\n")) << bare.out;
@@ -117,8 +118,7 @@ TEST_F(UiWords, TheWindowVerbsRefuseWithoutAWindow) {
 }
 
 TEST_F(UiWords, ThemeListsSwitchesAndRefuses) {
-    const std::string list =
-        "dark   \u2190 on screen\nlight\naqua\nelegant-dark\nmanjaro-mix\nmaterial-dark\nubuntu\n";
+    const std::string list = "dark   \u2190 on screen\nlight\naqua\nelegant-dark\nmanjaro-mix\nmaterial-dark\nubuntu\n";
     EXPECT_EQ(run("theme").out, list);
     EXPECT_EQ(run("theme list").out, list);
     auto unknown = run("theme nope");

@@ -1,0 +1,150 @@
+// The main window laid out from /settings/window and put back together when those settings
+// change, and the two window verbs.
+#include <gtest/gtest.h>
+
+#include <QPlainTextEdit>
+#include <QSplitter>
+#include <QTabBar>
+
+#include <memory>
+
+#include "tests/window/qt/window_fixture.hpp"
+#include "window/main_window.hpp"
+#include "window/module.hpp"
+#include "window/panel_tabs.hpp"
+#include "window/status_line.hpp"
+#include "window/toolbar.hpp"
+#include "zaqgui/callbacks.hpp"
+#include "zaqgui/panels/exclusive.hpp"
+
+namespace {
+
+using window_test::rows;
+
+class Window : public window_test::WindowTree {
+protected:
+    void SetUp() override {
+        setting("window/remember-geometry", "0");
+        console = new QPlainTextEdit;
+        made.reset(new window::MainWindow(console, "tavrin-console", "1.1.7", nullptr));
+        made->resize(980, 720);
+    }
+    void TearDown() override { made.reset(); }
+    QSplitter* splitter() const { return made->findChild<QSplitter*>("console-split"); }
+    std::vector<QWidget*> shape() const { return rows(made->layout()); }
+
+    QPlainTextEdit* console = nullptr;
+    std::unique_ptr<window::MainWindow> made;
+};
+
+TEST_F(Window, TopToBottomToolbarSplitterStatusLineAndTheHiddenBanner) {
+    const auto shape_now = shape();
+    ASSERT_EQ(shape_now.size(), 4U);
+    EXPECT_EQ(shape_now[0], made->toolbar());
+    EXPECT_EQ(shape_now[1], splitter());
+    EXPECT_EQ(shape_now[2], made->statusLine());
+    EXPECT_EQ(shape_now[3]->objectName(), "remote-control-banner");
+    EXPECT_TRUE(shape_now[3]->isHidden());
+    EXPECT_EQ(made->consoleOrientation(), Qt::Vertical);
+    EXPECT_EQ(splitter()->widget(0), made->tabs());
+    EXPECT_EQ(splitter()->widget(1), console);
+    EXPECT_EQ(console->minimumHeight(), 48);
+    EXPECT_TRUE(made->tabs()->tabsClosable());
+    EXPECT_EQ(made->windowTitle(), "tavrin-console");
+}
+
+TEST_F(Window, WritingTheSettingsRestylesTheWindow) {
+    setting("window/layout", "console-right");
+    ASSERT_SOON_EQ(made->consoleOrientation(), Qt::Horizontal, 5000);
+    EXPECT_EQ(console->minimumWidth(), 48);
+    setting("window/layout", "Console-Right");
+    ASSERT_SOON_EQ(made->consoleOrientation(), Qt::Vertical, 5000);
+
+    setting("window/console/hidden", "1");
+    ASSERT_SOON(made->consoleHidden(), 5000);
+    setting("window/console/hidden", "0");
+    ASSERT_SOON(!made->consoleHidden(), 5000);
+
+    setting("window/status-bar/enabled", "0");
+    ASSERT_SOON(made->statusLine() == nullptr, 5000);
+    const auto shape_now = shape();
+    ASSERT_EQ(shape_now.size(), 3U);
+    EXPECT_EQ(shape_now.back()->objectName(), "remote-control-banner") << "the banner stays the last row";
+
+    setting("window/console/collapsible", "0");
+    ASSERT_SOON(!splitter()->childrenCollapsible(), 5000);
+    setting("window/tabs/closable", "0");
+    ASSERT_SOON(!made->tabs()->tabsClosable(), 5000);
+}
+
+TEST_F(Window, ExclusiveModeTakesTheToolbarAndTheTabBarAway) {
+    {
+        zaqgui::Exclusive floor(nullptr);
+        made->rebuild();
+        EXPECT_FALSE(made->toolbar()->isEnabled()) << "a rebuild during exclusive mode";
+    }
+    made->rebuild();
+    EXPECT_TRUE(made->toolbar()->isEnabled());
+    ASSERT_TRUE(zaqgui::applyExclusiveHandler(true));
+    EXPECT_FALSE(made->toolbar()->isEnabled());
+    EXPECT_FALSE(made->tabs()->tabBar()->isEnabled());
+    ASSERT_TRUE(zaqgui::applyExclusiveHandler(false));
+    EXPECT_TRUE(made->toolbar()->isEnabled());
+    EXPECT_TRUE(made->tabs()->tabBar()->isEnabled());
+}
+
+TEST_F(Window, ControlNoticesReachTheBanner) {
+    ASSERT_TRUE(zaqgui::showControlNotice(zaqgui::ControlNotice{"agent-7", "", false, {}}));
+    EXPECT_FALSE(shape().back()->isHidden());
+    ASSERT_TRUE(zaqgui::showControlNotice(std::nullopt));
+    EXPECT_TRUE(shape().back()->isHidden());
+}
+
+TEST_F(Window, TheConsoleVerbTogglesHidesAndRefusesOtherWords) {
+    window::publishVerbs(*made);
+    EXPECT_EQ(from_worker("/plugins/window/bin/console").status, 0);
+    EXPECT_TRUE(made->consoleHidden());
+    EXPECT_EQ(infra::read_or_empty("/settings/window/console/hidden"), "1") << "so it stays hidden after a restart";
+    EXPECT_EQ(from_worker("/plugins/window/bin/console").status, 0);
+    EXPECT_FALSE(made->consoleHidden());
+    EXPECT_EQ(from_worker("/plugins/window/bin/console hide").status, 0);
+    EXPECT_TRUE(made->consoleHidden());
+    const auto refused = from_worker("/plugins/window/bin/console Show");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.error, "Show: say show, hide or toggle");
+    EXPECT_TRUE(made->consoleHidden());
+    setting("log/level", "debug");
+    EXPECT_EQ(from_worker("/plugins/window/bin/console show").status, 0);
+    const auto lines = logged("window");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "[debug] console shown");
+}
+
+TEST_F(Window, TheRebuildVerbReportsWhatItBuilt) {
+    window::publishVerbs(*made);
+    EXPECT_EQ(from_worker("/plugins/window/bin/rebuild").status, 0);
+    ASSERT_FALSE(logged("window").empty());
+    EXPECT_EQ(logged("window").back(), "[info] rebuilt: 3 toolbar button(s), console bottom, status bar on");
+    setting("window/status-bar/enabled", "0");
+    setting("window/layout", "console-right");
+    EXPECT_EQ(from_worker("/plugins/window/bin/rebuild").status, 0);
+    EXPECT_EQ(logged("window").back(), "[info] rebuilt: 3 toolbar button(s), console right, status bar off");
+    made.reset();
+    const auto gone = from_worker("/plugins/window/bin/rebuild");
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_EQ(gone.error, "the main window is gone — nothing to show, hide or rebuild");
+}
+
+TEST(WindowWithoutConsole, AnswersFromTheSettingAndTheSplitter) {
+    commands::testing::Ran unused;
+    (void)unused;
+    auto root = std::make_unique<infra::Root>();
+    window::MainWindow made(nullptr, "t", "", nullptr);
+    EXPECT_FALSE(made.consoleHidden());
+    made.setConsoleHidden(true);
+    EXPECT_TRUE(made.consoleHidden());
+    EXPECT_EQ(made.consoleOrientation(), Qt::Vertical);
+    EXPECT_EQ(made.statusLine()->findChild<QWidget*>("build-version"), nullptr) << "no build text, no label";
+}
+
+}  // namespace

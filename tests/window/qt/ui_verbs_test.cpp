@@ -1,0 +1,194 @@
+// The UI verbs with a window to open: each question answered and cancelled through the
+// dialog a person would see, the box that nobody waits for, panels as tabs and pictures.
+#include <gtest/gtest.h>
+
+#include <QDialogButtonBox>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <memory>
+
+#include "tests/window/qt/window_fixture.hpp"
+#include "window/panel_tabs.hpp"
+#include "window/ui_verbs.hpp"
+#include "zaqgui/panels/views.hpp"
+
+namespace {
+
+using window_test::pump_until;
+
+class UiVerbs : public window_test::WindowTree {
+protected:
+    void SetUp() override { zaqgui::publishPanels(); }
+    void TearDown() override {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->testAttribute(Qt::WA_DeleteOnClose)) top->close();
+        QApplication::processEvents();
+    }
+    // Answers the next modal dialog of that class from inside its own event loop, as a
+    // person would; a dialog that never comes leaves the command waiting and the test fails.
+    template <class T>
+    void when_asked(std::function<void(T*)> reply) {
+        auto* poll = new QTimer(QApplication::instance());
+        poll->setInterval(10);
+        QObject::connect(poll, &QTimer::timeout, poll, [poll, reply] {
+            if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
+                poll->stop();
+                poll->deleteLater();
+                reply(dialog);
+            }
+        });
+        poll->start();
+    }
+};
+
+TEST_F(UiVerbs, AskUiWritesTheAnswerOnOkAndNothingOnCancel) {
+    value("/mnt/mem/answer", "old");
+    when_asked<QInputDialog>([](QInputDialog* dialog) {
+        EXPECT_EQ(dialog->windowTitle(), "tavrin-console");
+        EXPECT_EQ(dialog->labelText(), "Seconds");
+        EXPECT_EQ(dialog->textValue(), "60");
+        dialog->setTextValue("75");
+        dialog->accept();
+    });
+    EXPECT_EQ(from_worker("ask-ui /mnt/mem/answer Seconds 60").status, 0);
+    EXPECT_EQ(infra::read_or_empty("/mnt/mem/answer"), "75");
+
+    when_asked<QInputDialog>([](QInputDialog* dialog) {
+        EXPECT_EQ(dialog->textValue(), "");
+        dialog->setTextValue("never");
+        dialog->reject();
+    });
+    EXPECT_EQ(from_worker("ask-ui /mnt/mem/answer Seconds").status, 1);
+    EXPECT_EQ(infra::read_or_empty("/mnt/mem/answer"), "75");
+
+    when_asked<QInputDialog>([](QInputDialog* dialog) { dialog->accept(); });
+    EXPECT_EQ(from_worker("ask-ui /mnt/mem/fresh Name").status, 0);
+    EXPECT_TRUE(infra::exists("/mnt/mem/fresh"));
+    EXPECT_EQ(infra::read_or_empty("/mnt/mem/fresh"), "") << "an empty answer accepted is an empty value";
+}
+
+TEST_F(UiVerbs, ChooseUiOpensOnItsRowAndWritesWhichCountingFromOne) {
+    when_asked<QDialog>([](QDialog* dialog) {
+        auto* tree = dialog->findChild<QTreeWidget*>();
+        ASSERT_NE(tree, nullptr);
+        EXPECT_EQ(dialog->windowTitle(), "Transport");
+        EXPECT_EQ(tree->columnCount(), 2);
+        EXPECT_TRUE(tree->isHeaderHidden());
+        EXPECT_EQ(tree->topLevelItem(0)->text(0), "USB");
+        EXPECT_EQ(tree->topLevelItem(0)->text(1), "fast");
+        EXPECT_EQ(tree->topLevelItem(0)->foreground(1).color(),
+                  tree->palette().color(QPalette::Disabled, QPalette::Text));
+        EXPECT_EQ(tree->indexOfTopLevelItem(tree->currentItem()), 2);
+        EXPECT_EQ(dialog->height(), 22 * 3 + 120);
+        EXPECT_GE(dialog->width(), 360);
+        tree->setCurrentItem(tree->topLevelItem(0));
+        dialog->accept();
+    });
+    EXPECT_EQ(from_worker("choose-ui /mnt/mem/pick Transport \"USB\tfast\" Serial Net --at=3").status, 0);
+    EXPECT_EQ(infra::read_or_empty("/mnt/mem/pick"), "1");
+
+    for (const char* at : {"--at=0", "--at=7"}) {
+        when_asked<QDialog>([at](QDialog* dialog) {
+            auto* tree = dialog->findChild<QTreeWidget*>();
+            EXPECT_EQ(tree->columnCount(), 1);
+            EXPECT_EQ(tree->indexOfTopLevelItem(tree->currentItem()), 0) << at;
+            dialog->reject();
+        });
+        EXPECT_EQ(from_worker(std::string("choose-ui /mnt/mem/pick T a b c ") + at).status, 1);
+    }
+    EXPECT_EQ(infra::read_or_empty("/mnt/mem/pick"), "1") << "a cancel writes nothing";
+}
+
+TEST_F(UiVerbs, ChoiceSizesClampToTheScreenTheyFit) {
+    EXPECT_EQ(window::choiceSize(100, 0, false, 30).height, 640);
+    EXPECT_EQ(window::choiceSize(100, 0, false, 2).height, 164);
+    EXPECT_EQ(window::choiceSize(100, 0, false, 2).width, 360);
+    EXPECT_EQ(window::choiceSize(500, 0, false, 2).width, 540);
+    EXPECT_EQ(window::choiceSize(500, 300, true, 2).width, 900);
+}
+
+TEST_F(UiVerbs, NotifyUiReturnsBeforeItsBoxIsClosed) {
+    const auto ran = run("notify-ui warning a <b>b</b>");
+    EXPECT_EQ(ran.status, 0);
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* found = qobject_cast<QMessageBox*>(top); found && found->isVisible()) box = found;
+        return box != nullptr;
+    }));
+    EXPECT_EQ(box->text(), "a <b>b</b>");
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(box->windowTitle(), "Warning");
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    EXPECT_FALSE(box->isModal());
+    QPointer<QMessageBox> weak = box;
+    box->close();
+    ASSERT_TRUE(pump_until([&] { return weak.isNull(); })) << "the box deletes itself when closed";
+}
+
+TEST_F(UiVerbs, PanelMakesTabsWithTheirOwnIdsAndAnswersTheAddress) {
+    window::PanelTabs tabs(infra::path("/panels/live"), nullptr);
+    ASSERT_EQ(run("mkstream /mnt/mem/out").status, 0);
+    auto first = from_worker("panel view/lines /mnt/mem/out --tab");
+    ASSERT_EQ(first.status, 0) << first.error;
+    EXPECT_EQ(first.out, "/panels/live/lines\n");
+    auto second = from_worker("panel lines /mnt/mem/out");
+    ASSERT_EQ(second.status, 0) << second.error;
+    EXPECT_EQ(second.out, "/panels/live/lines-2\n");
+    EXPECT_EQ(tabs.count(), 2);
+    EXPECT_EQ(infra::read_or_empty("/panels/current"), "/panels/live/lines-2");
+    tabs.closeTab(1);
+    ASSERT_SOON(!infra::exists("/panels/live/lines-2"), 5000);
+}
+
+TEST_F(UiVerbs, ViewPicksThePictureFromWhatTheNodeIs) {
+    value("/mnt/mem/speed", "12.5");
+    value("/mnt/mem/word", "abc");
+    value("/mnt/mem/huge", "inf");
+    const auto trend = from_worker("view /mnt/mem/speed");
+    EXPECT_EQ(trend.status, 0) << trend.error;
+    QWidget* window = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->windowTitle() == "/mnt/mem/speed" && top->isVisible()) window = top;
+        return window != nullptr;
+    }));
+    for (const char* line : {"view /mnt/mem/word", "view /mnt/mem/huge", "view /mnt/mem/word table"}) {
+        const auto refused = from_worker(line);
+        EXPECT_EQ(refused.status, 1) << line;
+        EXPECT_NE(refused.out.find("is not something a picture can be made of"), std::string::npos) << refused.out;
+    }
+    const auto wrong = from_worker("view /mnt/mem/speed sideways");
+    EXPECT_EQ(wrong.out,
+              "\033[91msideways: no such picture — trace, lines, array, spectrum, table, trend or task\033[0m\n");
+    const auto missing = from_worker("view lines");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "\033[91m/lines: no such address\033[0m\n");
+    ASSERT_EQ(run("mkstream /mnt/mem/out").status, 0);
+    const auto stream = from_worker("view /mnt/mem/out");
+    EXPECT_EQ(stream.status, 1);
+    EXPECT_EQ(stream.error,
+              "no `view/trace` picture in this application — it comes with a domain package; try `view /mnt/mem/out "
+              "lines` or `view /mnt/mem/out array`");
+    EXPECT_EQ(from_worker("view /mnt/mem/out lines").status, 0);
+}
+
+TEST_F(UiVerbs, SettingsAndEditCancelledSendNothing) {
+    when_asked<QDialog>([](QDialog* dialog) { dialog->reject(); });
+    const auto settings = from_worker("settings-ui");
+    EXPECT_EQ(settings.status, 0);
+    EXPECT_EQ(settings.out, "");
+
+    dir("/mnt/mem/block");
+    value("/mnt/mem/block/speed", "3");
+    EXPECT_EQ(from_worker("edit-ui /mnt/mem/block/speed").error, "/mnt/mem/block/speed: not a block");
+    when_asked<QDialog>([](QDialog* dialog) { dialog->reject(); });
+    EXPECT_EQ(from_worker("edit-ui /mnt/mem/block").status, 0);
+    EXPECT_EQ(infra::read_or_empty("/mnt/mem/block/speed"), "3");
+}
+
+}  // namespace
