@@ -97,7 +97,8 @@ TEST_F(UiFaceTest, EachWriteToItsLayoutRebuildsTheFace) {
     ASSERT_TRUE(ui_soon([&] { return face(panel) && face(panel)->findChild<QSplitter*>("split"); }))
         << "the page did not replace the message";
     auto* split = face(panel)->findChild<QSplitter*>("split");
-    // Shown, the splitter spreads its width in the proportion the sizes give.
+    // Shown and laid out, the splitter spreads its width in the proportion the sizes give.
+    ASSERT_TRUE(ui_soon([&] { return split->width() > 300; })) << "the page was never laid out";
     const QList<int> sizes = split->sizes();
     ASSERT_EQ(sizes.size(), 2);
     EXPECT_NEAR(static_cast<double>(sizes[1]) / std::max(sizes[0], 1), 2.0, 0.1)

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,14 +87,19 @@ TEST_F(Verbs, WithNoToolTheListIsOneYellowLine) {
 
 TEST_F(Verbs, TheListHasTheKindsWhoseRecordSaysToolOneSortedByBytes) {
     registerTools();
-    EXPECT_EQ(tools::listTools(), (Words{"Zeta", "alpha"}));
-    const std::string listing = "Zeta\nalpha   Namespace walker\n";
+    const Words tools = tools::listTools();
+    EXPECT_TRUE(std::is_sorted(tools.begin(), tools.end()));
+    EXPECT_EQ(std::count(tools.begin(), tools.end(), "Zeta") + std::count(tools.begin(), tools.end(), "alpha"), 2);
+    EXPECT_EQ(std::count(tools.begin(), tools.end(), "ten") + std::count(tools.begin(), tools.end(), "yes"), 0)
+        << "tool: 10 and a device's tool: yes are not tools";
+    // Upper case sorts first; the program's own tools follow the test's.
+    const std::string head = "Zeta\nalpha   Namespace walker\n";
     for (const Words& words : {Words{"tool"}, Words{"tool", "list"}, Words{"tool", "list", "anything"}}) {
         EXPECT_EQ(tools::toolVerb(context, words).value_or(-1), 0);
-        EXPECT_EQ(said(), listing);
+        EXPECT_TRUE(said().starts_with(head));
     }
     EXPECT_EQ(tools::toolVerb(context, {"tool", "ten"}).value_or(-1), 1);
-    EXPECT_EQ(said(), "\033[91mten: no such tool\033[0m\n" + listing);
+    EXPECT_TRUE(said().starts_with("\033[91mten: no such tool\033[0m\n" + head));
 }
 
 TEST_F(Verbs, AToolOpensAboutANodeOrTheRoot) {
@@ -135,7 +141,9 @@ TEST_F(Verbs, RegisteringALayoutMakesAKindItsRecordNames) {
     infra::publish_kind_roots();
     EXPECT_EQ(infra::read("/panels/registered/tool/spect/info").value_or("?"), "Spectra");
     EXPECT_EQ(infra::read("/panels/registered/tool/spect/priority").value_or("?"), "-100\n");
-    EXPECT_EQ(tools::listTools(), (Words{"spect"}));
+    const Words listed = tools::listTools();
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "spect"), listed.end());
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), "alt"), listed.end());
 
     ASSERT_TRUE(infra::mkvalue("/mnt/mem/me/other.ui", "<ui/>", nullptr));
     ASSERT_TRUE(tools::panelRegisterVerb(context, {"panel-register", "alt", "other.ui"}));
