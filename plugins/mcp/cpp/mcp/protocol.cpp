@@ -100,9 +100,10 @@ std::string success_text(const json& id, const json& result) {
     return text;
 }
 
-std::string error_text(const json& id, std::int32_t code, std::string_view message) {
-    return dump_json(
-        json{{"error", {{"code", code}, {"message", valid_utf8(message)}}}, {"id", id}, {"jsonrpc", "2.0"}});
+std::string error_text(const json& id, std::int32_t code, std::string_view message, const json& data) {
+    json error{{"code", code}, {"message", valid_utf8(message)}};
+    if (!data.is_null()) error["data"] = data;
+    return dump_json(json{{"error", std::move(error)}, {"id", id}, {"jsonrpc", "2.0"}});
 }
 
 namespace {
@@ -285,6 +286,7 @@ std::optional<std::string> Protocol::handle(std::string_view body) {
     bool notification = false;
     std::int32_t code = 0;
     std::string message;
+    json data;
     try {
         if (body.size() > max_message_bytes) throw RpcError("message exceeds 1 MiB", -32600);
         if (nests_deeper(body, max_message_depth)) throw RpcError("message nests deeper than 128 levels", -32600);
@@ -320,13 +322,14 @@ std::optional<std::string> Protocol::handle(std::string_view body) {
         if (notification) return std::nullopt;
         code = error.code;
         message = error.what();
+        data = error.data;
     } catch (const std::exception& error) {
         if (notification) return std::nullopt;
         code = -32603;
         message = error.what();
     }
     if (lock.owns_lock()) lock.unlock();
-    return error_text(id, code, message);
+    return error_text(id, code, message, data);
 }
 
 json Protocol::call(std::string_view method, const json& params, std::unique_lock<std::mutex>& lock) {

@@ -41,8 +41,10 @@ std::int64_t steady_now();
 // A JSON-RPC error for the client: the code and the message of the error answer.
 class RpcError : public std::runtime_error {
 public:
-    RpcError(const std::string& message, std::int32_t error_code) : std::runtime_error(message), code(error_code) {}
+    RpcError(const std::string& message, std::int32_t error_code, json error_data = nullptr)
+        : std::runtime_error(message), code(error_code), data(std::move(error_data)) {}
     std::int32_t code;
+    json data;  // the error's data member; null for none
 };
 
 // The revisions a client may speak, oldest first.
@@ -70,7 +72,7 @@ std::string dump_json(const json& value);
 // (12 MiB when the result's content carries an image, else 1 MiB).
 std::string success_text(const json& id, const json& result);
 // The error answer; the message is made valid UTF-8 first, so building it never fails.
-std::string error_text(const json& id, std::int32_t code, std::string_view message);
+std::string error_text(const json& id, std::int32_t code, std::string_view message, const json& data = nullptr);
 
 class Tools;
 

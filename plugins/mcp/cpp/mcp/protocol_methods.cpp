@@ -86,9 +86,8 @@ json Protocol::resources(std::string_view method, const json& params, std::uniqu
         } catch (const ToolError& error) {
             // A missing resource is the transport's "resource not found", with its address.
             if (error.code != "resolve_failed") throw;
-            throw RpcError(
-                "resource not found: " + valid_utf8(required_string(params, "uri")) + " (" + error.what() + ")",
-                -32002);
+            const std::string uri = valid_utf8(required_string(params, "uri"));
+            throw RpcError("resource not found: " + uri + " (" + error.what() + ")", -32002, json{{"uri", uri}});
         }
     }
     if (method == "resources/subscribe") return resource_subscribe(params);

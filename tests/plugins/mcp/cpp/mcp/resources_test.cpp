@@ -190,6 +190,7 @@ TEST_F(ResourcesTest, RefusesReadsWithTheirCodes) {
         const std::string message = answer["error"].value("message", "");
         if (code == -32002) {
             EXPECT_TRUE(message.starts_with(std::string("resource not found: ") + uri)) << message;
+            EXPECT_EQ(answer["error"].value("data", json()), json({{"uri", uri}})) << answer.dump();
         } else {
             EXPECT_NE(message, "") << uri;
         }
