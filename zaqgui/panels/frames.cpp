@@ -176,7 +176,9 @@ bool runPanelDialog(QWidget* widget, const infra::path& address) {
 }
 
 int askPanel(QWidget* widget, const infra::path& address) {
-    if (!QCoreApplication::instance() || inGuiThread()) return runPanelDialog(widget, address) ? 1 : 0;
+    // Without an application no question can be shown: it counts as not confirmed.
+    if (!QCoreApplication::instance() || !widget) return 1;
+    if (inGuiThread()) return runPanelDialog(widget, address) ? 1 : 0;
     int answer = 1;
     QPointer<QWidget> weak = widget;
     runInGui([&] {
