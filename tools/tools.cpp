@@ -11,6 +11,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
+#include "tools/editor.hpp"
 #include "tools/module.hpp"
 #include "tools/progress_face.hpp"
 #include "tools/ui_face.hpp"
@@ -118,6 +119,7 @@ const bool tools_registered = [] {
     infra::declare_verb(tools_tool_verb);
     infra::declare_setting(tools_button[3]);
     infra::register_startup(infra::Startup::frontend, &tools_in_menu, 0);
+    infra::register_kind({"/panels", "tool/edit", &defineEditFace, &makeEditFace});
     infra::register_kind({"/panels", "tool/progress", &defineProgressFace, &makeProgressFace});
     infra::register_kind({"/panels", "device/ui", &defineUiFace, &makeUiFace});
     infra::declare_verb(tools_panel_register_verb);

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -51,7 +52,8 @@ protected:
 };
 
 TEST_F(Progress, AboutNothingItWaitsAndStaysOpen) {
-    EXPECT_EQ(tools::listTools(), (std::vector<std::string>{"progress"}));
+    const std::vector<std::string> tools = tools::listTools();
+    EXPECT_NE(std::find(tools.begin(), tools.end(), "progress"), tools.end()) << "progress is a tool";
     infra::path panel;
     tools::ProgressFace* face = open("/", zaqgui::How::window, panel);
     ASSERT_NE(face, nullptr);
