@@ -13,6 +13,9 @@ import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { McpError, ResourceUpdatedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
+import { AjvJsonSchemaValidator } from '@modelcontextprotocol/sdk/validation/ajv';
+import Ajv from 'ajv';
+import Ajv2020 from 'ajv/dist/2020.js';
 
 import { Program, within } from './program.js';
 
@@ -24,7 +27,10 @@ const INVALID_PARAMS = -32602;
 function connect(endpoint, token) {
   const headers = token === undefined ? {} : { Authorization: `Bearer ${token}` };
   const transport = new StreamableHTTPClientTransport(new URL(endpoint), { requestInit: { headers } });
-  const client = new Client({ name: 'tavrin-mcp-peer', version: '1.0.0' });
+  // Results are checked against their output schemas by a strict validator, which refuses
+  // a schema that requires what it does not declare or unions types.
+  const client = new Client({ name: 'tavrin-mcp-peer', version: '1.0.0' },
+    { jsonSchemaValidator: new AjvJsonSchemaValidator(new Ajv2020({ strict: true, allErrors: true })) });
   return { client, transport, connected: client.connect(transport, request) };
 }
 
@@ -134,6 +140,14 @@ describe('MCP endpoint with the SDK client', { timeout: 120000 }, () => {
     for (const tool of tools) {
       assert.equal(tool.inputSchema?.type, 'object', tool.name);
       assert.ok(tool.outputSchema, `${tool.name} has an output schema`);
+      assert.ok(tool.title, `${tool.name} has a title`);
+      // Strict mode of both dialects a host may use: every schema compiles.
+      for (const Dialect of [Ajv, Ajv2020]) {
+        for (const which of ['inputSchema', 'outputSchema']) {
+          const strict = new Dialect({ strict: true, allErrors: true });
+          assert.doesNotThrow(() => strict.compile(tool[which]), `${tool.name} ${which} under strict ${Dialect.name}`);
+        }
+      }
     }
   });
 
