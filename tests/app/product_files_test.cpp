@@ -314,7 +314,21 @@ TEST_F(ProductOnTheSimulators, TheDrivesLibrariesReachTheSimulatedDrive) {
               "true");
     EXPECT_EQ(lua("local r, why = use('/" + bldc + "probe-delay').measure('" + at + "', 0); return why"),
               "count is a whole number from 1 to 1000");
-    EXPECT_EQ(lua("local ok, why = use('/" + bldc + "save_params').fetch('" + at + "', 'status'); return why"), "nil");
+    // The test's own Lua is a session's code, not the drive's profile: at user the reading
+    // it would store is refused, at poweruser it is taken.
+    const std::string fetch = "local ok, why = use('/" + bldc + "save_params').fetch('" + at + "', 'status'); return why";
+    EXPECT_EQ(lua(fetch),
+              "a device's block takes readings only from its instrument: writing raw needs poweruser — su poweruser");
+    {
+        infra::Session powered({.name = "drive-fetch"});
+        powered.context().privilege->store(infra::Privilege::poweruser);
+        set_privilege(infra::Privilege::poweruser);
+        const std::string_view own_session = context.session;
+        context.session = powered.address();
+        EXPECT_EQ(lua(fetch), "nil");
+        context.session = own_session;
+        set_privilege(infra::Privilege::user);
+    }
     EXPECT_EQ(read(at + "/status/focState"), "idle");
     EXPECT_NEAR(std::stod(read(at + "/status/dcVoltage")), 24.0, 0.1);
     EXPECT_EQ(lua("local ok, why = use('/" + bldc + "save_params').save('" + at + "'); return why"),

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { createServer } from 'node:net';
 import { Program, within } from './program.js';
 
 const request = { timeout: 15000 };  // every request of the client is bounded
@@ -38,8 +39,8 @@ describe('levels through the MCP endpoint', { timeout: 120000 }, () => {
   }
 
   // A job of the agent run to its end: what it printed and its status record.
-  async function job(text) {
-    const started = await call('zaq_execute', { language: 'command', text });
+  async function job(text, language = 'command') {
+    const started = await call('zaq_execute', { language, text });
     const finished = await within(15000, `job '${text}' finished`, async () => {
       const status = await call('zaq_job', { id: started.id, action: 'status' });
       return status?.finished ? status : null;
@@ -79,5 +80,45 @@ describe('levels through the MCP endpoint', { timeout: 120000 }, () => {
     await within(10000, 'the console at root', () => program.out.includes('privilege: root'));
     await program.command('/tasks/live/0-protocols/bin/kill');
     await within(10000, 'the watcher stopped', async () => !/0-protocols/.test(await program.command('ls /tasks/live')), 200);
+  });
+
+  // A port nothing listens on at the moment of asking.
+  async function freePort() {
+    const server = createServer();
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const { port } = server.address();
+    await new Promise((resolve) => server.close(resolve));
+    return port;
+  }
+
+  test('an agent at user cannot write a reading into a live device\'s block, its profile goes on reading', async () => {
+    const port = await freePort();
+    assert.match(await program.command(`sim start virela ${port}`), new RegExp(`on port ${port}`));
+    assert.match(await program.command(`connect net 127.0.0.1 ${port}`), /connected to TCP/);
+    const target = () => program.command("cat /dev/current/params/TargetTemp");
+    await within(15000, 'the device\'s parameters read', async () => !/not been read/.test(await target()), 200);
+    const before = await target();
+    const refusal = "a device's block takes readings only from its instrument: writing raw needs poweruser — su poweruser";
+    const acquired = await call('zaq_control', { action: 'acquire' });
+    assert.equal(acquired.state, 'controller');
+    try {
+      const roads = [
+        ['write /dev/current/params/raw forged', 'command'],
+        ["local r = read('/dev/current/params/raw') local _, why = write('/dev/current/params/raw', string.rep('\\255', #r)) error(why, 0)", 'lua'],
+      ];
+      for (const [text, language] of roads) {
+        const ran = await job(text, language);
+        assert.ok(`${ran.error}\n${ran.printed}`.includes(refusal), `${text}: ${JSON.stringify(ran)}`);
+      }
+    } finally {
+      await call('zaq_control', { action: 'release' });
+    }
+    await within(10000, 'control released', async () =>
+      (await call('zaq_control', { action: 'status' }))?.state === 'observer', 100);
+    assert.equal(await target(), before);
+    const cursor = Number(await program.command('cat /dev/current/profile-io/poll-status/cursor'));
+    await within(10000, 'the profile reading on', async () =>
+      Number(await program.command('cat /dev/current/profile-io/poll-status/cursor')) > cursor, 200);
+    await program.command('sim stop virela');
   });
 });

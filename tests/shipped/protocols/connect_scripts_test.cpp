@@ -665,6 +665,9 @@ protected:
 };
 
 TEST_F(ProfileScripts, AttachComposesBlocksWorkersVerbsAndFace) {
+    // The test's protocol is a session's code, not the program's: the readings its profile
+    // takes are a poweruser's to write (a user's are refused), so it runs for one.
+    set_privilege(infra::Privilege::poweruser);
     Ran attached = run({"/mnt/mem/attach", device});
     ASSERT_EQ(attached.status, 0) << attached.out << attached.error;
     EXPECT_EQ(read(device + "/profile"), "demo");

@@ -84,6 +84,42 @@ TEST(Levels, InstrumentWritesNeedPoweruser) {
     EXPECT_TRUE(console.until("exists('" + sim + "/card/0/keep.txt')", "false"));
 }
 
+// A device's block holds what its instrument sent: its profile's workers go on reading it
+// at user, while a record a session writes at user, by any road, is refused.
+TEST(Levels, ABlocksReadingsComeOnlyFromItsInstrument) {
+    LevelConsole console;
+    ASSERT_TRUE(console.program.started());
+    start_virela(console);
+    const std::string sim = "/mnt/mem/sim/virela";
+    const std::string refusal =
+        "a device's block takes readings only from its instrument: writing raw needs poweruser — su poweruser";
+    const std::string forged = "string.rep('\\255', #read('/dev/current/params/raw'))";
+    const std::string target = console.ask("read('" + sim + "/blocks/params/TargetTemp')");
+    ASSERT_TRUE(console.until("read('/dev/current/params/TargetTemp')", target));
+
+    EXPECT_TRUE(console.says("write /dev/current/params/raw forged", refusal));
+    const std::string roads[] = {
+        "select(2, write('/dev/current/params/raw', " + forged + "))",
+        "select(2, use('/scripts/lib/block').fetch('/dev/current/params', function() return " + forged + " end))",
+        // A verb the session makes is its code, even run by the program's own library.
+        "(function() mkverb('/mnt/mem/forge', \"local _, why = write('/dev/current/params/raw', " + forged +
+            ") error(why, 0)\") return select(2, exec({'/mnt/mem/forge'}, true)) end)()",
+        "select(2, exec({'/dev/current/params/bin/commit', '1', " + forged + "}, true))",
+    };
+    for (const auto& road : roads) EXPECT_EQ(console.ask(road), refusal) << road;
+
+    // The block still shows the instrument's record, and the profile's poll goes on.
+    EXPECT_EQ(console.ask("read('/dev/current/params/TargetTemp')"), target);
+    const std::string cursor = console.ask("read('/dev/current/profile-io/poll-status/cursor')");
+    EXPECT_TRUE(console.until("tonumber(read('/dev/current/profile-io/poll-status/cursor')) > " + cursor, "true"));
+    EXPECT_EQ(console.ask("read('/dev/current/profile-io/poll-status/error')"), "");
+    // The simulator's own block is the instrument's side, written at any level.
+    EXPECT_EQ(console.ask("write('" + sim + "/blocks/params/raw', read('" + sim + "/blocks/params/raw'))"), "true");
+
+    ASSERT_TRUE(console.raise("poweruser"));
+    EXPECT_EQ(console.ask("write('/dev/current/params/raw', read('/dev/current/params/raw'))"), "true");
+}
+
 TEST(Levels, WhatAHigherSessionStartedNeedsItsLevel) {
     LevelConsole console;
     ASSERT_TRUE(console.program.started());

@@ -14,6 +14,7 @@
 #include "infra/exec/busy.hpp"
 #include "infra/exec/checked.hpp"
 #include "infra/exec/interrupt.hpp"
+#include "infra/plugins/program_code.hpp"
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
@@ -56,8 +57,11 @@ std::expected<void, std::string> protected_entry(lua_State* L, Work work, void* 
     EntryCall call{work, data};
     // What the script makes or changes is its session's.
     std::optional<infra::MakerScope> maker;
-    if (Engine* engine = engine_of(L); engine != nullptr && engine->context() != nullptr)
-        maker.emplace(*engine->context());
+    std::optional<infra::ProgramCodeScope> code;
+    if (Engine* engine = engine_of(L); engine != nullptr) {
+        if (engine->context() != nullptr) maker.emplace(*engine->context());
+        code.emplace(engine->program_code_flag());
+    }
     lua_pushcfunction(L, &guarded<entry_body>);
     lua_pushlightuserdata(L, &call);
     std::expected<void, std::string> result;
@@ -259,8 +263,14 @@ void restrict_host_access(lua_State* L) {
     lua_pop(L, 1);
 }
 
-// load() of text only, like every other loader. Upvalue 1: the standard load.
+void ran_other_code(lua_State* L) {
+    if (Engine* engine = engine_of(L)) engine->ran_other_code();
+}
+
+// load() of text only, like every other loader. Upvalue 1: the standard load. What it
+// loads is a text from anywhere, never the program's own code.
 int text_load(lua_State* L) {
+    ran_other_code(L);
     int n = lua_gettop(L);
     if (!lua_isnoneornil(L, 3)) {
         std::string_view mode = string_arg(L, 3);
@@ -280,6 +290,7 @@ int text_load(lua_State* L) {
 // --- namespace loadfile and dofile --------------------------------------------------------
 
 int call_standard_loadfile(lua_State* L) {
+    ran_other_code(L);
     Engine* engine = engine_of(L);
     const infra::ExecContext* context = engine ? engine->context() : nullptr;
     if (context != nullptr && context->access) judge_host_use(L, *context, HostUse::read_path);
@@ -302,6 +313,7 @@ int ns_loadfile(lua_State* L) {
     if (!text) return fail(L, text.error());
     std::string_view mode = luaL_optstring(L, 2, "t");
     if (mode.find('t') == std::string_view::npos) return fail(L, "namespace loadfile accepts text only");
+    if (!infra::is_program_text(*text)) ran_other_code(L);
     std::string chunk_name = "=" + address;
     if (load_text(L, *text, chunk_name.c_str()) != LUA_OK) {
         lua_pushnil(L);
@@ -546,6 +558,20 @@ infra::ScriptCheck Engine::check(std::string_view source) {
 std::expected<int, std::string> Engine::run(std::string_view source, const std::vector<std::string>& args, int mode) {
     if (state_ == nullptr) return std::unexpected(std::string("no interpreter"));
     if (context_ == nullptr) return std::unexpected(std::string("the interpreter is not attached to a session"));
+    // A typed line is the person's; a script is the program's own only by its text.
+    const bool program_text = mode != 1 && infra::is_program_text(source);
+    if (program_text && !runs_program_code()) {
+        // Once this interpreter has run other code, whose globals and libraries the
+        // program's own code would take on trust, that code runs in an interpreter of its own.
+        try {
+            Engine own;
+            own.attach(context_);
+            return own.run(source, args, mode);
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+    }
+    if (!program_text) ran_other_code();
     NumericLocale locale;
     infra::ExecContext& context = *context_;
     infra::BusyGuard busy(context);

@@ -2,6 +2,7 @@
 // The Lua interpreter behind infra::Script. One engine serves one execution context
 // on one thread at a time: a session's console thread or a task's own thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -39,6 +40,13 @@ public:
     }
     lua_State* state() const noexcept { return state_; }
 
+    // Whether everything this interpreter has run is the program's own code (infra/plugins/
+    // program_code.hpp). Once it runs anything else (a typed line, a session's script or
+    // library, a loaded text) it stays another's: that code may have changed its globals.
+    bool runs_program_code() const noexcept { return own_code_.load(std::memory_order_acquire); }
+    const std::atomic<bool>* program_code_flag() const noexcept { return &own_code_; }
+    void ran_other_code() noexcept { own_code_.store(false, std::memory_order_release); }
+
     // Arms the cleanup deadline once a stop has been requested; true once the grace is over.
     bool cleanup_deadline_passed();
     std::int64_t grace_ms() const noexcept { return grace_ms_; }
@@ -46,6 +54,7 @@ public:
 private:
     lua_State* state_ = nullptr;
     infra::ExecContext* context_ = nullptr;
+    std::atomic<bool> own_code_{true};
     std::int32_t depth_ = 0;
     std::uint64_t run_generation_ = 0;
     std::chrono::steady_clock::time_point deadline_{};

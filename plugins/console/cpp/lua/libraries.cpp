@@ -1,6 +1,7 @@
 // use(): Lua libraries stored in nodes, found by address and cached per interpreter
 // for as long as the node and its content stay the same.
 #include "infra/exec/checked.hpp"
+#include "infra/plugins/program_code.hpp"
 #include "infra/tree/root.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
@@ -79,6 +80,8 @@ int l_use(lua_State* L) {
         if (!read) return fail(L, read.error());
         text = std::move(*read);
     }
+    if (!infra::is_program_text(*text))
+        if (Engine* engine = engine_of(L)) engine->ran_other_code();
     std::string chunk_name = "@" + address;
     if (luaL_loadbufferx(L, text->data(), text->size(), chunk_name.c_str(), "t") != LUA_OK)
         return fail_with_top(L, "syntax error");

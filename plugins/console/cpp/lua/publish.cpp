@@ -2,6 +2,7 @@
 #include <new>
 
 #include "infra/exec/checked.hpp"
+#include "infra/plugins/program_code.hpp"
 #include "infra/exec/holds.hpp"
 #include "infra/exec/verb_node.hpp"
 #include "infra/tasks/tasks.hpp"
@@ -88,6 +89,8 @@ int l_mkverb(lua_State* L) {
     infra::Owner* owner = owner_arg(L, 4);
     auto bound = infra::checked::creation_address(context, infra::path(address));
     if (!bound) return fail(L, bound.error());
+    // A body the program's own scripts make (a device's commands) runs as their code does.
+    infra::vouch_program_text(script);
     auto made = infra::insert(*bound, infra::VerbNode::script_verb(std::move(script), std::move(usage)), owner);
     return ok_or_fail(L, made);
 }

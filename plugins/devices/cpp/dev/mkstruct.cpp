@@ -107,6 +107,8 @@ infra::Result<int> mkstruct(infra::ExecContext& context, const std::vector<std::
         meta.extra["dev.block"] = plain[1];
         block->set_meta(std::move(meta));
     }
+    // A block in a device's folder holds what its instrument sends.
+    if (!device_side && at.str().starts_with(std::string(kLive) + "/")) block->raw()->mark_instrument_block();
     if (auto hung = infra::insert(at, block, nullptr); !hung) return refused(out, hung.error());
     return context.answer(at);
 }

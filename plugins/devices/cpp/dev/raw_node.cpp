@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "plugins/devices/cpp/dev/reading_gate.hpp"
 #include "plugins/devices/cpp/dev/record.hpp"
 
 namespace dev {
@@ -38,6 +39,7 @@ infra::Result<std::string> RawBlockNode::read() {
 }
 
 infra::Result<void> RawBlockNode::write(std::string_view bytes) {
+    if (instrument_block()) INFRA_TRY(may_take_reading());
     return apply_record(*this, std::as_bytes(std::span(bytes.data(), bytes.size())), std::nullopt);
 }
 

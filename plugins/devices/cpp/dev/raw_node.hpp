@@ -4,6 +4,7 @@
 // records it had to refuse and keeps the last refusal, both shown in its metadata, so a
 // panel or an agent can tell why a block does not update.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,13 @@ public:
     const std::vector<std::shared_ptr<FieldNode>>& fields() const noexcept { return fields_; }
     const std::shared_ptr<infra::StreamNode>& stream() const noexcept { return stream_; }
 
+    // A block of an instrument (in a device's folder, not the device's own side) takes its
+    // records only as dev::may_take_reading allows.
+    void mark_instrument_block() noexcept { instrument_block_.store(true, std::memory_order_release); }
+    bool instrument_block() const noexcept { return instrument_block_.load(std::memory_order_acquire); }
+
 private:
+    std::atomic<bool> instrument_block_{false};
     mutable std::mutex mutex_;  // guards rejected_ and last_error_ only
     std::uint64_t rejected_ = 0;
     std::string last_error_;

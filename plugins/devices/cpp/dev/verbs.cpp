@@ -5,6 +5,7 @@
 
 #include "infra/exec/checked.hpp"
 #include "plugins/devices/cpp/dev/edit.hpp"
+#include "plugins/devices/cpp/dev/reading_gate.hpp"
 #include "plugins/devices/cpp/dev/record.hpp"
 #include "plugins/devices/cpp/schema/text.hpp"
 
@@ -64,6 +65,7 @@ infra::Result<int> ticket_verb(infra::ExecContext& context, const std::vector<st
         return pending && pending->pending(*ticket) ? 0 : 1;
     }
     case TicketVerb::commit:
+        if (raw.instrument_block()) INFRA_TRY(may_take_reading());
         INFRA_TRY(apply_record(raw, std::as_bytes(std::span(words[2].data(), words[2].size())), *ticket));
         return 0;
     case TicketVerb::abort_edits: break;
