@@ -148,6 +148,9 @@ bool at_root(lua_State* L) {
 constexpr const char* host_files_refusal = "host files are for root only: below root, reach them through /mnt/os";
 constexpr const char* process_refusal = "starting or ending processes is for root only: run commands with cmd or exec";
 constexpr const char* native_refusal = "native libraries are for root only: load libraries with use";
+// The environment can hold secrets of the process; the C locale is every thread's at once.
+constexpr const char* environment_refusal = "the process's environment is for root only";
+constexpr const char* locale_refusal = "the process's locale is for root only: it is every thread's at once";
 
 // What a standard function reaches on the host, for judging it as /mnt/os would judge it.
 enum class HostUse : lua_Integer {
@@ -232,6 +235,8 @@ void restrict_host_access(lua_State* L) {
     restrict_field(L, os, "remove", host_files_refusal, HostUse::remove_path);
     restrict_field(L, os, "rename", host_files_refusal, HostUse::rename_path);
     restrict_field(L, os, "tmpname", host_files_refusal, HostUse::no_path);
+    restrict_field(L, os, "getenv", environment_refusal, HostUse::no_path);
+    restrict_field(L, os, "setlocale", locale_refusal, HostUse::no_path);
     lua_pop(L, 1);
     lua_getglobal(L, "io");
     int io = lua_gettop(L);

@@ -1,3 +1,5 @@
+#include <clocale>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -128,6 +130,22 @@ TEST_F(LuaTest, HostFilesAndProcessesNeedRoot) {
     EXPECT_EQ(eval("select(2, loadfile('no-such-file.lua'))"),
               "cannot open no-such-file.lua: No such file or directory");
     EXPECT_EQ(eval("os.execute('true')"), "true\texit\t0");
+}
+
+TEST_F(LuaTest, TheEnvironmentAndTheProcessLocaleNeedRoot) {
+    ::setenv("TAVRIN_LUA_TEST_SECRET", "hidden", 1);
+    for (auto level : {infra::Privilege::user, infra::Privilege::poweruser}) {
+        context.privilege->store(level);
+        expect_results({
+            {"select(2, pcall(os.getenv, 'TAVRIN_LUA_TEST_SECRET'))", "the process's environment is for root only"},
+            {"select(2, pcall(os.setlocale, 'C'))", "the process's locale is for root only: it is every thread's at once"},
+            {"select(2, pcall(os.setlocale))", "the process's locale is for root only: it is every thread's at once"},
+        });
+    }
+    context.privilege->store(infra::Privilege::root);
+    EXPECT_EQ(eval("os.getenv('TAVRIN_LUA_TEST_SECRET')"), "hidden");
+    EXPECT_EQ(eval("os.setlocale()"), std::setlocale(LC_ALL, nullptr));
+    ::unsetenv("TAVRIN_LUA_TEST_SECRET");
 }
 
 TEST_F(LuaTest, LoadTakesTextOnly) {
