@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -175,6 +178,28 @@ Connection::Connection(const infra::path& address, infra::Owner& instance_owner,
                describe_as("Record", ""));
     if (from && !from->empty()) check(infra::symlink(infra::path(*from), address_ / "from", &owner_));
 }
+
+namespace {
+
+std::atomic<std::int64_t> live_links{0};
+std::atomic<std::uint64_t> memory_returns{0};
+
+void return_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+    memory_returns.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+Connection::Alive::Alive() noexcept { live_links.fetch_add(1, std::memory_order_relaxed); }
+
+Connection::Alive::~Alive() {
+    if (live_links.fetch_sub(1, std::memory_order_acq_rel) == 1) return_freed_memory();
+}
+
+std::uint64_t link_memory_returns() noexcept { return memory_returns.load(std::memory_order_relaxed); }
 
 Connection::~Connection() {
     if (tasks_) tasks_->request_stop();

@@ -180,6 +180,17 @@ private:
     void prune_accepted();
     bool release_slot(Direction direction, std::int32_t pipe);
 
+    // Counts the links alive; the last to go returns the memory the links' buffers and
+    // workers took to the system, which the allocator's arenas would otherwise keep.
+    // First, so that it goes after every other member.
+    struct Alive {
+        Alive() noexcept;
+        ~Alive();
+        Alive(const Alive&) = delete;
+        Alive& operator=(const Alive&) = delete;
+    };
+    Alive alive_;
+
     mutable std::mutex mutex_;
     infra::ScopeCounter writers_{0};
     std::atomic<bool> closing_{false};
@@ -239,6 +250,10 @@ private:
     std::int32_t index_;
     std::int32_t address_;
 };
+
+// How many times the memory of closed links went back to the system: once each time the
+// last live link went.
+std::uint64_t link_memory_returns() noexcept;
 
 // Reserves the endpoint (in/<k> or out/<k>, or any node carrying link.conn, link.pipe, link.dir).
 infra::Result<Claim> claim_endpoint(const infra::path& endpoint, ClaimMode mode, Sink sink, std::string_view claimant);

@@ -81,6 +81,35 @@ TEST_F(TcpTest, EchoServerBothWaysAndPeerClose) {
     EXPECT_EQ(run({"/conn/bin/close", std::string(infra::path(at).name())}).status, 0);
 }
 
+// The allocator keeps what closed links freed for the next ones; the last link to go gives
+// it back to the system, once, and not while another link still lives.
+TEST_F(TcpTest, TheLastLinkToCloseReturnsTheLinksMemory) {
+    int port = free_port();
+    Peer echo(fmt::format("exec socat TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork EXEC:cat", port));
+    ASSERT_TRUE(wait_listening(port));
+    std::vector<std::string> links;
+    const std::string bulk(1 << 20, 'm');
+    for (int i = 0; i < 3; ++i) {
+        auto opened = run({"/transports/net/bin/open", "127.0.0.1", std::to_string(port)});
+        ASSERT_EQ(opened.status, 0) << opened.error;
+        ASSERT_TRUE(wait_state(opened.answer, "connected")) << read(opened.answer + "/error");
+        auto reader = infra::open_reader(infra::path(opened.answer + "/in/0"), false);
+        ASSERT_TRUE(reader);
+        ASSERT_TRUE(infra::write(infra::path(opened.answer + "/out/0"), bulk));
+        EXPECT_TRUE(gather(*reader, bulk));
+        links.push_back(opened.answer);
+    }
+    const std::uint64_t before = detail::link_memory_returns();
+    for (std::size_t i = 0; i + 1 < links.size(); ++i) {
+        EXPECT_EQ(run({links[i] + "/bin/close"}).status, 0);
+        EXPECT_TRUE(wait_until([&] { return !infra::exists(infra::path(links[i])); })) << links[i];
+    }
+    EXPECT_EQ(detail::link_memory_returns(), before) << "returned while a link still lived";
+    EXPECT_EQ(run({links.back() + "/bin/close"}).status, 0);
+    EXPECT_TRUE(wait_until([&] { return detail::link_memory_returns() == before + 1; }))
+        << detail::link_memory_returns() - before << " returns after the last close";
+}
+
 TEST_F(TcpTest, RefusedConnectFails) {
     int port = free_port();
     // Every road to an open answers with the cause and leaves no dead link behind.
