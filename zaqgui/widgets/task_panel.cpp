@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <string>
 
 #include "infra/tree/create.hpp"
@@ -127,10 +128,15 @@ void TaskPanel::onButton() {
     }
     const infra::path interrupt = d->task / "ctrl" / "interrupt";
     if (auto node = infra::resolve(interrupt)) {
-        // The very node resolved now: a record re-made meanwhile is not interrupted by mistake.
-        const infra::path bound = infra::bind(interrupt, *node);
-        auto written = detail::nodeWriter().invoke(bound, "1");
-        d->button->setToolTip(written ? QString() : toQString(written.error()));
+        try {
+            // The very node resolved now: a record re-made meanwhile is not interrupted by mistake.
+            const infra::path bound = infra::bind(interrupt, *node);
+            auto written = detail::nodeWriter().invoke(bound, "1");
+            d->button->setToolTip(written ? QString() : toQString(written.error()));
+        } catch (const std::exception& failure) {
+            // Re-made between the lookup and the bind: nothing was asked to stop.
+            d->button->setToolTip(toQString(failure.what()));
+        }
     }
     refresh();
 }

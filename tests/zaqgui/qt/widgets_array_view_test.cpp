@@ -214,4 +214,16 @@ TEST_F(ArrayPanelTest, TheArrayKindPlotsTheNodeItIsAboutWithItsSamplesControl) {
     EXPECT_TRUE(live().empty()) << "the panel goes with its widget";
 }
 
+TEST_F(ArrayPanelTest, TheArrayWindowOpensAtItsSizeAndClosingItEndsThePanel) {
+    QPointer<QWidget> window = zaqgui::openArrayView("/mnt/mem/dev/a/table", "Hall table");
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->windowTitle(), "Hall table");
+    EXPECT_EQ(window->size(), QSize(640, 420));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(live().size(), 1u);
+    window->close();
+    ASSERT_SOON(window.isNull(), 5000);
+    ASSERT_SOON(live().empty(), 5000);
+}
+
 }  // namespace

@@ -312,4 +312,18 @@ TEST_F(TaskKindTest, TheTaskKindShowsTaskRecordsOnlyAndItsCloseEndsThePanel) {
     ASSERT_SOON(live().empty(), 5000);
 }
 
+TEST_F(TaskKindTest, TheTaskWindowOpensForTaskRecordsOnly) {
+    EXPECT_EQ(zaqgui::openTaskView("/mnt/mem/dev/a", "Not a task"), nullptr);
+    EXPECT_TRUE(live().empty());
+    QPointer<QWidget> window = zaqgui::openTaskView("/mnt/mem/jobs/7", "Nightly");
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->windowTitle(), "Nightly");
+    EXPECT_EQ(window->size(), QSize(420, 160));
+    auto* panel = dynamic_cast<zaqgui::TaskPanel*>(window.data());
+    ASSERT_NE(panel, nullptr);
+    panel->button()->click();  // the task is done: Close
+    ASSERT_SOON(window.isNull(), 5000);
+    ASSERT_SOON(live().empty(), 5000);
+}
+
 }  // namespace
