@@ -289,6 +289,14 @@ Values merged_lines(const Values& known, const Values& ours, Values on_disk) {
     return on_disk;
 }
 
+bool holds_exactly(const std::filesystem::path& file, const std::string& text) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::string held(text.size() + 1, '\0');
+    in.read(held.data(), static_cast<std::streamsize>(held.size()));
+    return static_cast<std::size_t>(in.gcount()) == text.size() && held.compare(0, text.size(), text) == 0;
+}
+
 std::expected<void, std::string> save_unguarded(Binding& binding) {
     if (binding.root != root_id()) return fail("settings belong to another root; call persist_to for this root");
     auto applied = apply_pending(binding, Applying::later);
@@ -326,10 +334,14 @@ std::expected<void, std::string> save_unguarded(Binding& binding) {
     if (!reread) return fail("the settings file changed and cannot be read, so it was not saved: {}", reread.error());
     Values lines = merged_lines(binding.known, values, std::move(on_disk));
     const std::string text = file_text(lines);
-    auto written = write_host_file(
-        binding.file, [&text](const HostFileSink& sink) { return sink(text); }, ReplaceExisting::yes,
-        NewFileAccess::owner_only);
-    if (!written) return written;
+    // A file that already says it is left alone: every start saves once, and a rewrite
+    // costs an fsync, which on a busy disk is most of a start.
+    if (!holds_exactly(binding.file, text)) {
+        auto written = write_host_file(
+            binding.file, [&text](const HostFileSink& sink) { return sink(text); }, ReplaceExisting::yes,
+            NewFileAccess::owner_only);
+        if (!written) return written;
+    }
     binding.known = std::move(values);
     binding.written_sequence = sequence;
     return {};
