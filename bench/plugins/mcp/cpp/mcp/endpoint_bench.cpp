@@ -25,6 +25,7 @@
 #include "plugins/mcp/cpp/mcp/event_stream.hpp"
 #include "plugins/mcp/cpp/mcp/events.hpp"
 #include "plugins/mcp/cpp/mcp/http.hpp"
+#include "plugins/mcp/cpp/mcp/protocol.hpp"
 
 namespace {
 
@@ -61,6 +62,8 @@ enum class Delay : std::uint8_t { library_default, tcp_nodelay };
 double echo_p50_us[2] = {0, 0};
 double echo_p99_us[2] = {0, 0};
 double one_session_p99_us = 0;  // the concurrent benchmark's run with one session
+double describe_p50_us = 0;     // the endpoint's tools/call, for the sized echo's ratio
+std::size_t describe_answer_bytes = 0;  // what that call answers, for the sized echo
 
 httplib::Headers endpoint_headers(const std::string& session) {
     httplib::Headers headers = {{"Authorization", "Bearer " + token},
@@ -159,8 +162,73 @@ void BM_EndpointToolsCallDescribe(benchmark::State& state) {
     const double p50 = state.counters["p50_us"];
     if (echo_p50_us[0] > 0) state.counters["p50_over_echo"] = p50 / echo_p50_us[0];
     if (echo_p50_us[1] > 0) state.counters["p50_over_nodelay_echo"] = p50 / echo_p50_us[1];
+    describe_p50_us = p50;
+    describe_answer_bytes = first->body.size();
+    state.counters["answer_bytes"] = static_cast<double>(first->body.size());
 }
 BENCHMARK(BM_EndpointToolsCallDescribe)->UseRealTime();
+
+// The bare echo again, answering as many bytes as zaq_describe does: the request echo
+// answers ~120 bytes where the tool answers its node description twice (structured content
+// and its text), and on loopback a send costs the receiver's whole TCP path too.
+void BM_BareHttplibAnswerOfDescribesSize(benchmark::State& state) {
+    if (describe_answer_bytes == 0) return state.SkipWithError("the endpoint's benchmark did not run first");
+    httplib::Server server;
+    const std::string body(describe_answer_bytes, 'x');
+    server.Post("/mcp", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(body, "application/json");
+    });
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(16);
+    server.set_keep_alive_timeout(5);
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client->set_keep_alive(true);
+    client->set_tcp_nodelay(true);
+    if (!client->Post("/mcp", describe, "application/json")) return state.SkipWithError("the echo did not answer");
+    Latencies latencies;
+    for (auto _ : state) {
+        const auto began = Clock::now();
+        auto answer = client->Post("/mcp", describe, "application/json");
+        latencies.add(Clock::now() - began);
+        if (!answer || answer->status != 200) {
+            state.SkipWithError("the echo did not answer");
+            break;
+        }
+        benchmark::DoNotOptimize(answer->body.data());
+    }
+    client.reset();
+    server.stop();
+    serving.join();
+    latencies.report(state);
+    if (state.counters["p50_us"] > 0) state.counters["describe_p50_over_this"] = describe_p50_us / state.counters["p50_us"];
+}
+BENCHMARK(BM_BareHttplibAnswerOfDescribesSize)->UseRealTime();
+
+// The same message handled by the session's protocol in this thread, without HTTP: what
+// of the endpoint's time is the MCP layer's own work (checks, the tool, the transcript,
+// the envelope and its two serialisations).
+void BM_ProtocolHandlesDescribeInProcess(benchmark::State& state) {
+    infra::Root root;
+    mcp::Protocol protocol("1.0", false, "/services/live/bench", infra::Privilege::user, token);
+    (void)protocol.handle(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+        R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
+    (void)protocol.handle(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    if (auto first = protocol.handle(describe); !first || first->find("\"result\"") == std::string::npos)
+        return state.SkipWithError("zaq_describe failed in process");
+    Latencies latencies;
+    for (auto _ : state) {
+        const auto began = Clock::now();
+        auto answer = protocol.handle(describe);
+        latencies.add(Clock::now() - began);
+        benchmark::DoNotOptimize(answer->data());
+    }
+    latencies.report(state);
+    if (describe_p50_us > 0) state.counters["share_of_endpoint_p50"] = state.counters["p50_us"] / describe_p50_us;
+}
+BENCHMARK(BM_ProtocolHandlesDescribeInProcess)->UseRealTime();
 
 // The same tools/call from `sessions` sessions at once, each on its own connection and
 // thread: every iteration is one round in which each session makes one call. p99 with
