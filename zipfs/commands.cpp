@@ -64,9 +64,12 @@ struct Command {
         const AccessCheck allowed = access_check_of(context);
         const Interrupt interrupt = interrupt_of(context);
         std::uint64_t written = 0;
-        if (args.find("--disk") != nullptr) {
-            auto* dir = dynamic_cast<infra::OsDir*>(parent.node.get());
-            if (dir == nullptr) return infra::fail("zip: --disk needs an OS destination directory");
+        // A host destination always takes the archive as it is written, never held whole in
+        // memory; --disk only insists on one.
+        auto* dir = dynamic_cast<infra::OsDir*>(parent.node.get());
+        if (args.find("--disk") != nullptr && dir == nullptr)
+            return infra::fail("zip: --disk needs an OS destination directory");
+        if (dir != nullptr) {
             std::optional<std::string> failure;  // the writer's own words, not the file layer's wrapping of them
             auto made = dir->create_file(name, [&](const infra::HostFileSink& sink) -> infra::Result<void> {
                 const Sink to_file = [&sink](std::string_view block) { return sink(block); };
