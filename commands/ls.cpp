@@ -53,11 +53,12 @@ std::expected<int, std::string> run_ls(infra::ExecContext& context, const std::v
         return 0;
     }
     std::string text = fmt::format("{}{}:{}\n", sgr::dim, address, sgr::reset);
-    auto listed = node.list();
-    if (!listed || listed->empty()) {
+    // A listing that fails says why: an instrument's that never ended is no empty folder.
+    auto listed = INFRA_TRY(node.list());
+    if (listed.empty()) {
         text += "  (empty)\n";
     } else {
-        for (const infra::ChildEntry& entry : *listed) {
+        for (const infra::ChildEntry& entry : listed) {
             if (!entry.node || !infra::checked::visible(context, *entry.node)) continue;
             text += child_line(context, entry.name, *entry.node);
         }

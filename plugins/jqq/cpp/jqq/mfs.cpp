@@ -11,6 +11,7 @@
 #include "infra/plugins/startup.hpp"
 #include "plugins/devices/cpp/dev/store.hpp"
 #include "plugins/jqq/cpp/jqq/exchange.hpp"
+#include "plugins/jqq/cpp/jqq/mfs_replies.hpp"
 
 namespace jqq {
 
@@ -48,13 +49,13 @@ constexpr std::uint8_t mode_write_into = fop_write | fop_open_always;  // 18: co
 
 constexpr std::uint32_t read_chunk = 512;   // MFS_MAX_FILE_OP_BUFFER
 constexpr std::uint32_t write_chunk = 504;  // after the 8-byte request header
-constexpr std::uint32_t page_entries = 7;
-constexpr std::size_t dir_entry_size = 72;
-constexpr std::size_t media_entry_size = 20;
-constexpr std::uint32_t dir_attribute = 16;
+constexpr std::size_t most_listed = 100000;
+constexpr const char* listing_unended = "the instrument's listing did not end";
 constexpr std::uint64_t largest_position = 0xFFFFFFFFu;
 constexpr milliseconds reply_limit{2000};
 constexpr milliseconds operation_limit{30000};
+// Before the exchange's own limit, so that a listing still running says what happened.
+constexpr milliseconds listing_limit{29500};
 
 std::string le32(std::uint32_t value) {
     return {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
@@ -202,46 +203,26 @@ private:
         // An instrument without a volume list still has the volume every path starts with.
         if (!reply && reply.error().from_instrument) return std::vector<Entry>{{"0:", true, std::nullopt}};
         if (!reply) return std::unexpected(std::move(reply.error().message));
-        const std::string& bytes = *reply;
-        if (bytes.size() < 4 || (bytes.size() - 4) % media_entry_size != 0 ||
-            u32_at(bytes, 0) != (bytes.size() - 4) / media_entry_size)
-            return infra::fail("the MFS volume count does not match its payload");
-        std::vector<Entry> volumes;
-        std::set<std::uint32_t> seen;
-        for (std::size_t at = 4; at < bytes.size(); at += media_entry_size) {
-            const std::uint32_t number = u32_at(bytes, at);
-            if (!seen.insert(number).second) return infra::fail("duplicate MFS volume number");
-            volumes.push_back({fmt::format("{}:", number), true, std::nullopt});
-        }
-        return volumes;
+        return mfs_volumes(*reply);
     }
 
+    // A listing that never ends (pages of fresh names without end) is cut at a bound.
     std::expected<std::vector<Entry>, std::string> list_directory(std::string_view path) {
         INFRA_TRY(check_path(path));
+        const auto until = std::chrono::steady_clock::now() + listing_limit;
         auto exchange = INFRA_TRY(acquire(device_, operation_limit));
         std::vector<Entry> entries;
         std::set<std::string, std::less<>> seen;
-        for (std::uint32_t start = 0;; start += page_entries) {
-            const std::string page = INFRA_TRY(
-                mfs_request(exchange, file_op_list_dir, le32(start) + nul_terminated(path)));
-            const std::size_t records = page.size() < 4 ? 0 : (page.size() - 4) / dir_entry_size;
-            if (page.size() < 4 || (page.size() - 4) % dir_entry_size != 0 || u32_at(page, 0) != records ||
-                records > page_entries)
-                return infra::fail("the MFS directory count does not match its payload or page limit");
-            for (std::size_t at = 4; at < page.size(); at += dir_entry_size) {
-                const std::string_view field = std::string_view(page).substr(at + 8, 64);
-                const std::size_t end = field.find('\0');
-                if (end == std::string_view::npos) return infra::fail("an MFS entry name has no terminator");
-                const std::string_view name = field.substr(0, end);
-                if (name == "." || name == "..") continue;
-                if (name.empty() || name.find_first_of("/:\\") != std::string_view::npos)
-                    return infra::fail("an MFS entry is not a single valid filename");
-                if (!seen.emplace(name).second) return infra::fail("duplicate MFS directory entry");
-                const bool directory = (page[at + 4] & dir_attribute) != 0;
-                entries.push_back({std::string(name), directory, u32_at(page, at)});
-            }
-            if (records < page_entries) return entries;
-            if (start > largest_position - page_entries) return infra::fail("the MFS listing index overflowed");
+        for (std::uint32_t start = 0;; start += mfs_page_entries) {
+            auto page = mfs_request(exchange, file_op_list_dir, le32(start) + nul_terminated(path));
+            if (!page && std::chrono::steady_clock::now() >= until) return infra::fail(listing_unended);
+            if (!page) return std::unexpected(std::move(page.error()));
+            MfsPage read = INFRA_TRY(mfs_directory_page(*page, seen));
+            for (auto& entry : read.entries) entries.push_back(std::move(entry));
+            if (read.records < mfs_page_entries) return entries;
+            if (entries.size() >= most_listed || std::chrono::steady_clock::now() >= until)
+                return infra::fail(listing_unended);
+            if (start > largest_position - mfs_page_entries) return infra::fail("the MFS listing index overflowed");
         }
     }
 

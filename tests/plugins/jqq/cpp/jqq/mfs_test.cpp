@@ -333,6 +333,25 @@ TEST_F(MfsTest, DirectoryListingsPageBySeven) {
     }
 }
 
+// An instrument that pages fresh names without end is cut off with a reason instead of
+// being listed until memory or patience runs out.
+TEST_F(MfsTest, AListingThatNeverEndsIsCutAtItsBound) {
+    special([&](std::uint16_t c, const std::string& p) -> std::optional<Reply> {
+        if (c != 8510) return std::nullopt;
+        const std::uint32_t start = u32(p, 0);
+        std::vector<std::string> records;
+        for (std::uint32_t i = 0; i < 7; ++i) records.push_back(dir_entry(fmt::format("n{}", start + i), 1));
+        return Reply{0, page(records)};
+    });
+    auto listed = store->list("0:endless");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), "the instrument's listing did not end");
+    // Every page was asked for in order, up to the bound and no further.
+    const auto asked = card.log();
+    EXPECT_EQ(asked.size(), 100000u / 7 + 1);
+    EXPECT_EQ(asked.back(), fmt::format("list {} \"0:endless\\x00\"", (asked.size() - 1) * 7));
+}
+
 TEST_F(MfsTest, OperationsFromThreadsNeverInterleaveOnTheCard) {
     card.files["0:a"] = std::string(1300, 'a');
     card.files["0:b"] = std::string(1300, 'b');
