@@ -1,0 +1,142 @@
+// Bound widgets against the real console: its widget and REPL install the node writer and
+// the command dispatcher, so a commit is written as the console's user would write it, a
+// button's line runs in the console's session, and `su` typed at the prompt re-decides
+// every binding through /tty/0/ctrl/privilege.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QInputDialog>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+#include <QTextDocument>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <atomic>
+#include <memory>
+
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/values.hpp"
+#include "plugins/console/cpp/qt/console_widget.hpp"
+#include "plugins/console/cpp/qt/repl_qt.hpp"
+#include "zaqgui/bind/binding.hpp"
+#include "zaqgui/bind/sweep.hpp"
+#include "zaqgui/bind/vocabulary.hpp"
+#include "zaqgui/front.hpp"
+
+namespace {
+
+class BindConsole : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(infra::mkdirp("/dev/m/params", nullptr, true));
+        ASSERT_TRUE(infra::mkvalue("/dev/m/params/speed", "5", nullptr));
+        infra::Access service;
+        service.write = 10;
+        service.exec = 10;
+        ASSERT_TRUE(infra::set_access("/dev/m/params/speed", service));
+        ASSERT_TRUE(infra::mkdirp("/dev/m/bin", nullptr, true));
+        auto go = std::make_shared<infra::VerbNode>(
+            "— go", [this](infra::ExecContext& context, const std::vector<std::string>& words) -> infra::Result<int> {
+                ran_as = std::string(context.session);
+                went = words.size();
+                return 0;
+            });
+        ASSERT_TRUE(infra::insert("/dev/m/bin/go", go, nullptr));
+        ASSERT_TRUE(infra::set_access("/dev/m/bin/go", service));
+        zaqgui::PromptOffer (*volatile maker)(zaqgui::PromptWanted const&) = &console::make_console_prompt;
+        ASSERT_NE(maker, nullptr);
+        offer = zaqgui::wantPrompt({"tavrin-console", "1.1.7", ""});
+        ASSERT_TRUE(offer.console);
+        widget = static_cast<console::ConsoleWidget*>(offer.console);
+    }
+    void TearDown() override { delete widget; }
+
+    void type(const QString& line) {
+        QTest::keyClicks(widget, line);
+        QTest::keyClick(widget, Qt::Key_Return);
+    }
+    QString text() const { return widget->transcript()->toPlainText(); }
+
+    std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
+    zaqgui::PromptOffer offer;
+    console::ConsoleWidget* widget = nullptr;
+    std::string ran_as;
+    std::size_t went = 0;
+};
+
+TEST_F(BindConsole, SuAtThePromptReDecidesEveryBindingAndCommitsGoThroughTheConsole) {
+    QWidget panel;
+    auto* layout = new QVBoxLayout(&panel);
+    auto* speed = zaqgui::bind::setNode(new QSpinBox(&panel), "params/speed");
+    auto* go = zaqgui::bind::setNode(new QPushButton(&panel), "bin/go");
+    layout->addWidget(speed);
+    layout->addWidget(go);
+    ASSERT_EQ(zaqgui::bind::sweep_over(&panel, "/dev/m"), 2);
+
+    int stage = 0;
+    std::string failed;
+    QTimer step;
+    QObject::connect(&step, &QTimer::timeout, [&] {
+        const bool at_prompt = widget->inputActive();
+        switch (stage) {
+        case 0:  // down to user: never asks
+            if (!at_prompt || widget->prompt() != "> ") return;
+            type("su user");
+            ++stage;
+            return;
+        case 1:
+            if (infra::text_line_or("/tty/0/ctrl/privilege", "") != "user" || speed->isEnabled() || go->isEnabled()) return;
+            if (speed->toolTip() != "<qt>This action needs poweruser</qt>") failed = speed->toolTip().toStdString();
+            if (!at_prompt || widget->prompt() != "> ") return;
+            type("su poweruser");
+            ++stage;
+            return;
+        case 2: {  // the PIN is asked in a dialog of its own
+            auto* pin = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            if (!pin || !pin->labelText().startsWith("PIN for poweruser")) return;
+            pin->setTextValue("0000");
+            pin->accept();
+            ++stage;
+            return;
+        }
+        case 3:
+            if (infra::text_line_or("/tty/0/ctrl/privilege", "") != "poweruser" || !speed->isEnabled() ||
+                !go->isEnabled())
+                return;
+            speed->setValue(7);
+            Q_EMIT speed->editingFinished();
+            go->click();
+            ++stage;
+            return;
+        case 4:
+            if (infra::text_line_or("/dev/m/params/speed", "") != "7" || went == 0) return;
+            if (!at_prompt || widget->prompt() != "> ") return;
+            type("su user");
+            ++stage;
+            return;
+        case 5:
+            if (speed->isEnabled() || go->isEnabled()) return;
+            QCoreApplication::quit();
+            ++stage;
+            return;
+        default:
+            return;
+        }
+    });
+    step.start(10);
+    QTimer::singleShot(20000, [] { QCoreApplication::quit(); });  // a bound for a broken run
+    EXPECT_EQ(offer.run(0, nullptr), 0);
+    EXPECT_EQ(stage, 6) << "stopped at step " << stage << "; the console said:\n" << text().toStdString();
+    EXPECT_EQ(failed, "");
+    EXPECT_EQ(infra::text_line_or("/dev/m/params/speed", ""), "7");
+    EXPECT_EQ(went, 1u) << "the verb ran with no further words";
+    EXPECT_FALSE(ran_as.empty());
+}
+
+}  // namespace
