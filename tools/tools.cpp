@@ -11,6 +11,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
+#include "tools/browser.hpp"
 #include "tools/editor.hpp"
 #include "tools/module.hpp"
 #include "tools/progress_face.hpp"
@@ -119,6 +120,7 @@ const bool tools_registered = [] {
     infra::declare_verb(tools_tool_verb);
     infra::declare_setting(tools_button[3]);
     infra::register_startup(infra::Startup::frontend, &tools_in_menu, 0);
+    infra::register_kind({"/panels", "tool/browse", &defineBrowseFace, &makeBrowseFace});
     infra::register_kind({"/panels", "tool/edit", &defineEditFace, &makeEditFace});
     infra::register_kind({"/panels", "tool/progress", &defineProgressFace, &makeProgressFace});
     infra::register_kind({"/panels", "device/ui", &defineUiFace, &makeUiFace});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "infra/exec/exec_context.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/plugins/kinds.hpp"
 #include "infra/plugins/plugins.hpp"
 #include "infra/tree/create.hpp"
@@ -121,6 +122,23 @@ TEST_F(Verbs, AToolOpensAboutANodeOrTheRoot) {
     ASSERT_TRUE(tools::toolVerb(context, {"tool", "alpha"}));
     const std::string second = said();
     EXPECT_EQ(zaqgui::findPanel(infra::path(second.substr(0, second.find('\n'))))->about(), infra::path("/"));
+}
+
+TEST_F(Verbs, AToolWhoseRegistrationIsRootsOpensOnlyForRoot) {
+    registerTools();
+    infra::Access access;
+    access.set(infra::AccessOp::exec, infra::Privilege::root);
+    ASSERT_TRUE(infra::set_access(zaqgui::panelKindOf("alpha"), access));
+    context.privilege = std::make_shared<std::atomic<infra::Privilege>>(infra::Privilege::user);
+    auto refused = tools::toolVerb(context, {"tool", "alpha"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "tool alpha: you may not run this — it needs root");
+    EXPECT_TRUE(shown.empty()) << "nothing opened";
+    EXPECT_EQ(tools::toolVerb(context, {"tool", "Zeta"}).value_or(-1), 0) << "the other tools stay open to user";
+
+    context.privilege->store(infra::Privilege::root);
+    EXPECT_TRUE(tools::toolVerb(context, {"tool", "alpha"}));
+    EXPECT_EQ(shown.size(), 2u);
 }
 
 TEST_F(Verbs, RegisteringALayoutMakesAKindItsRecordNames) {

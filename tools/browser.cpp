@@ -1,0 +1,525 @@
+#include "tools/browser.hpp"
+
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSettings>
+#include <QSplitter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <istream>
+
+#include <fmt/format.h>
+
+#include "infra/exec/command_line.hpp"
+#include "infra/host/node_stream.hpp"
+#include "infra/qt/watcher.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/stream_types.hpp"
+#include "zaqgui/callbacks.hpp"
+#include "zaqgui/gui_utils.hpp"
+#include "zaqgui/node_text.hpp"
+#include "zaqgui/panels/faces.hpp"
+#include "zaqgui/panels/node_panel.hpp"
+#include "zaqgui/widgets/node_tree.hpp"
+
+namespace tools {
+namespace {
+
+constexpr std::uint64_t host_limit = 65536;
+constexpr std::uint64_t wire_limit = 4096;
+constexpr std::size_t stream_most = 512;
+constexpr std::size_t stream_shown = 8;
+
+const char* browser_kind_word(infra::NodeKind kind) {
+    switch (kind) {
+    case infra::NodeKind::directory: return "directory";
+    case infra::NodeKind::value: return "value";
+    case infra::NodeKind::stream: return "stream";
+    case infra::NodeKind::link: return "link";
+    case infra::NodeKind::region: return "region";
+    default: return "not there";
+    }
+}
+
+bool browser_allowed(std::uint8_t required) { return zaqgui::currentPrivilege() <= static_cast<int>(required); }
+
+infra::path browser_host_node(const std::string& host) { return infra::path("/mnt/os" + host); }
+
+void browser_meta_block(std::string& text, const infra::Meta& meta) {
+    const bool any = meta.readonly || !meta.locks.empty() || !meta.caption.empty() || !meta.hint.empty() ||
+                     !meta.section.empty() || !meta.unit.empty() || !meta.format.empty() || !meta.extra.empty();
+    if (!any) return;
+    text += "\n── meta ──\n";
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"caption", &meta.caption}, {"hint", &meta.hint},     {"section", &meta.section},
+        {"unit", &meta.unit},       {"format", &meta.format},
+    };
+    // One column for every value, wide enough for the longest extra key.
+    std::size_t width = 10;
+    for (const auto& entry : meta.extra) width = std::max(width, entry.first.size() + 2);
+    for (const auto& [key, value] : fields)
+        if (!value->empty()) text += fmt::format("{:<{}}{}\n", key, width, *value);
+    if (meta.readonly) text += fmt::format("{:<{}}1\n", "readonly", width);
+    for (const std::string& lock : meta.locks) text += fmt::format("{:<{}}{}\n", "locks", width, lock);
+    for (const auto& [key, value] : meta.extra) text += fmt::format("{:<{}}{}\n", key, width, value);
+}
+
+void browser_value_body(std::string& text, const infra::path& p) {
+    const std::optional<std::uint64_t> size = infra::size(p);
+    const bool wire = infra::is_wire(p);
+    if (!wire && (!size || *size <= host_limit)) {
+        auto whole = infra::read(p);
+        if (!whole) return;
+        text += *whole;
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        return;
+    }
+    const std::uint64_t limit = wire ? wire_limit : host_limit;
+    std::string bytes(limit, '\0');
+    infra::ifstream in(p);
+    in.read(bytes.data(), static_cast<std::streamsize>(limit));
+    const auto n = static_cast<std::uint64_t>(std::max<std::streamsize>(in.gcount(), 0));
+    bytes.resize(n);
+    if (n < limit)
+        text += fmt::format("{}:\n\n", sizeText(n));
+    else if (size && *size >= n)
+        text += fmt::format("{} — the first {}:\n\n", sizeText(*size), sizeText(n));
+    else
+        text += fmt::format("the first {} — this node does not say how big it is:\n\n", sizeText(n));
+    text += bytes;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    if (n == limit)
+        text += wire ? "\n…and the rest is on the instrument. Download… copies the whole of it, as a task you can watch "
+                       "and stop.\n"
+                     : "\n…and the rest is there. Save… copies the whole of it to a file, as a task.\n";
+}
+
+void browser_stream_body(std::string& text, const infra::path& p) {
+    auto reader = infra::open_reader(p, false);
+    if (!reader) return;
+    std::vector<std::string> records;
+    while (records.size() < stream_most) {
+        infra::StreamRead r = reader->read();
+        if (r.status != infra::StreamRead::record) break;
+        records.push_back(std::move(r.bytes));
+    }
+    const std::size_t shown = std::min(records.size(), stream_shown);
+    text += fmt::format("{} record(s) retained; the last {}:\n", records.size(), shown);
+    for (std::size_t i = records.size() - shown; i < records.size(); ++i) text += records[i] + "\n";
+}
+
+}  // namespace
+
+std::string sizeText(std::optional<std::uint64_t> bytes) {
+    if (!bytes) return "size unknown — this node cannot say without being read";
+    if (*bytes < 1024) return fmt::format("{} byte(s)", *bytes);
+    if (*bytes < 1048576) return fmt::format("{:.1f} kB", static_cast<double>(*bytes) / 1024.0);
+    return fmt::format("{:.1f} MB", static_cast<double>(*bytes) / 1048576.0);
+}
+
+struct Browser::State {
+    infra::path root;
+    zaqgui::NodeTree* tree = nullptr;
+    QLabel* heading = nullptr;
+    QPlainTextEdit* view = nullptr;
+    QPushButton* edit = nullptr;
+    QPushButton* save = nullptr;
+    QPushButton* upload = nullptr;
+    QPushButton* download = nullptr;
+    QPushButton* remove = nullptr;
+    QPushButton* abort = nullptr;
+    QPointer<infra::qt::Watcher> directory_watcher;
+    QPointer<infra::qt::Watcher> transfer_watcher;
+    std::string transfer_line;
+};
+
+Browser::Browser(const infra::path& root, QWidget* parent) : QWidget(parent), state_(std::make_unique<State>()) {
+    state_->root = root.str() == "/" ? infra::path("/") : root;
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(4, 4, 4, 4);
+    layout->setSpacing(4);
+    auto* splitter = new QSplitter(Qt::Horizontal, this);
+    state_->tree = new zaqgui::NodeTree(splitter);
+    state_->tree->setRoot(state_->root);
+    auto* pane = new QWidget(splitter);
+    auto* right = new QVBoxLayout(pane);
+    right->setContentsMargins(0, 0, 0, 0);
+    state_->heading = new QLabel(pane);
+    state_->heading->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    state_->heading->setTextFormat(Qt::PlainText);
+    right->addWidget(state_->heading);
+    state_->view = new QPlainTextEdit(pane);
+    state_->view->setReadOnly(true);
+    state_->view->setLineWrapMode(QPlainTextEdit::NoWrap);
+    right->addWidget(state_->view, 1);
+    auto make = [pane](const char* label, const char* tip) {
+        auto* button = new QPushButton(QWidget::tr(label), pane);
+        button->setToolTip(QWidget::tr(tip));
+        return button;
+    };
+    auto* first = new QHBoxLayout;
+    first->setContentsMargins(0, 0, 0, 0);
+    auto* refresh_button = make("Refresh", "Read the open directories again — what has appeared, and what is gone");
+    state_->save = make("Save…", "Copy this node to a file, as a task — the same as typing `cp <node> <file>` — Ctrl-C "
+                                 "in the console stops it");
+    state_->edit = make("Edit…", "Open this script in the editor — the same as typing `tool edit <node>`");
+    first->addWidget(refresh_button);
+    first->addWidget(state_->save);
+    first->addStretch(1);
+    first->addWidget(state_->edit);
+    right->addLayout(first);
+    auto* second = new QHBoxLayout;
+    second->setContentsMargins(0, 0, 0, 0);
+    state_->upload = make("Upload…", "Copy a file from this computer onto the instrument — the same as typing `cp "
+                                     "/mnt/os/<file> <node>`, as a task you can watch and stop");
+    state_->download = make("Download…", "Copy this file off the instrument to this computer — the same as typing `cp "
+                                         "<node> /mnt/os/<file>`, as a task you can watch and stop");
+    state_->remove = make("Delete", "Remove this file from the instrument — the same as typing `rm <node>`. A "
+                                    "directory has to be empty; this never takes a subtree.");
+    state_->abort = make("Abort", "Stop the transfer this window started — the same as Ctrl-C at the console. Closing "
+                                  "this window does it too.");
+    state_->abort->setEnabled(false);
+    second->addWidget(state_->upload);
+    second->addWidget(state_->download);
+    second->addWidget(state_->remove);
+    second->addWidget(state_->abort);
+    second->addStretch(1);
+    right->addLayout(second);
+    splitter->setStretchFactor(0, 2);
+    splitter->setStretchFactor(1, 3);
+    layout->addWidget(splitter, 1);
+
+    connect(refresh_button, &QPushButton::clicked, this, [this] {
+        state_->tree->reload();
+        showSelection();
+    });
+    connect(state_->save, &QPushButton::clicked, this, [this] { saveToHost({}); });
+    connect(state_->edit, &QPushButton::clicked, this, [this] { edit(); });
+    connect(state_->upload, &QPushButton::clicked, this, [this] { uploadFromHost({}); });
+    connect(state_->download, &QPushButton::clicked, this, [this] { downloadToHost({}); });
+    connect(state_->remove, &QPushButton::clicked, this, [this] { removeNode(false); });
+    connect(state_->abort, &QPushButton::clicked, this, [this] {
+        stopTransfer();
+        showSelection();
+    });
+    auto follow = [this](const infra::path& directory) {
+        delete state_->directory_watcher.data();
+        state_->directory_watcher = new infra::qt::Watcher(directory, this);
+        connect(state_->directory_watcher.data(), &infra::qt::Watcher::changed, this, [this] {
+            state_->tree->reload();
+            showSelection();
+        });
+    };
+    connect(state_->tree, &zaqgui::NodeTree::chosen, this, [this, follow](const QString&) {
+        follow(state_->tree->selectedPath().parent());
+        showSelection();
+    });
+    follow(state_->root);
+    showSelection();
+}
+
+Browser::~Browser() {
+    stopTransfer();
+}
+
+infra::path Browser::selected() const { return state_->tree->selectedPath(); }
+
+void Browser::refresh() { state_->tree->reload(); }
+
+bool Browser::reveal(const infra::path& address) {
+    if (!infra::exists(address) && !infra::is_link(address)) return false;
+    if (!state_->tree->select(address)) return false;
+    showSelection();
+    return true;
+}
+
+void Browser::refreshSoon(const std::optional<infra::path>& instrument) {
+    watchTransfer(instrument);
+    QTimer::singleShot(400, this, [this] {
+        state_->tree->reload();
+        showSelection();
+    });
+}
+
+void Browser::watchTransfer(const std::optional<infra::path>& instrument) {
+    std::optional<infra::path> target;
+    if (instrument) target = *instrument / "progress" / "what";
+    if (state_->transfer_watcher) {
+        if (target && state_->transfer_watcher->property("tools.watching").toString().toStdString() == target->str())
+            return;
+        delete state_->transfer_watcher.data();
+    }
+    if (!target || !infra::exists(*target)) return;
+    auto* watcher = new infra::qt::Watcher(*target, this);
+    watcher->setProperty("tools.watching", QString::fromStdString(target->str()));
+    state_->transfer_watcher = watcher;
+    connect(watcher, &infra::qt::Watcher::changed, this, [this, what = *target] {
+        auto text = infra::read(what);
+        if (!text || text->empty()) state_->transfer_line.clear();
+        state_->tree->reload();
+        showSelection();
+    });
+}
+
+std::optional<infra::path> Browser::filesRoot(const infra::path& address) {
+    infra::path at = address;
+    for (;;) {
+        if (infra::is_wire(at) && infra::stat(at).extra.contains("dev.files")) return at;
+        if (at.is_root()) return std::nullopt;
+        at = at.parent();
+    }
+}
+
+std::optional<infra::path> Browser::uploadDir(const infra::path& address) {
+    const auto root = filesRoot(address);
+    if (!root) return std::nullopt;
+    const infra::NodeKind kind = infra::status(address).kind;
+    std::optional<infra::path> dir;
+    if (kind == infra::NodeKind::directory) dir = address;
+    else if (kind == infra::NodeKind::value) dir = address.parent();
+    if (dir && *dir == *root) return std::nullopt;
+    return dir;
+}
+
+bool Browser::transferRunning(const std::optional<infra::path>& instrument) {
+    if (!instrument) return false;
+    auto what = infra::read(*instrument / "progress" / "what");
+    return what && !what->empty();
+}
+
+bool Browser::isEditableScript(const infra::path& address) {
+    return infra::status(address).kind == infra::NodeKind::value && address.str().starts_with("/scripts/");
+}
+
+void Browser::showSelection() {
+    const infra::path p = selected();
+    std::string heading = browser_kind_word(infra::symlink_status(p).kind);
+    if (infra::is_executable(p)) {
+        auto found = infra::resolve(p);
+        heading += found && found->node->exec_kind() == infra::ExecKind::script ? ", a script — `cat` it, edit it"
+                                                                                 : ", runs";
+    }
+    state_->heading->setText(zaqgui::toQString(p.str() + "   " + heading));
+
+    const auto root = filesRoot(p);
+    const infra::NodeStatus status = infra::status(p);
+    const std::optional<infra::path> instrument = root ? std::optional<infra::path>(root->parent()) : std::nullopt;
+    watchTransfer(instrument);
+    const bool running = transferRunning(instrument);
+    const bool in_files = root.has_value();
+    const bool is_value = status.kind == infra::NodeKind::value;
+    const bool is_dir = status.kind == infra::NodeKind::directory;
+    state_->edit->setEnabled(isEditableScript(p));
+    state_->save->setEnabled(is_value && !(running && in_files));
+    const auto upload = uploadDir(p);
+    state_->upload->setEnabled(!running && upload &&
+                               browser_allowed(infra::status(*upload).access.level(infra::AccessOp::create)));
+    state_->download->setEnabled(in_files && !running && is_value &&
+                                 browser_allowed(status.access.level(infra::AccessOp::read)));
+    state_->remove->setEnabled(in_files && !running && (is_dir || is_value) && p != *root && p.parent() != *root &&
+                               browser_allowed(status.access.level(infra::AccessOp::remove)));
+    state_->abort->setEnabled(running && !state_->transfer_line.empty());
+
+    std::string text;
+    if (running)
+        text += state_->transfer_line.empty()
+                    ? "A transfer is running on this instrument — its buttons are off until it finishes,\nand the "
+                      "console shows how far it has got. It was started elsewhere, so closing this\nwindow leaves it "
+                      "running.\n\n"
+                    : "A transfer is running on this instrument — its buttons are off until it finishes,\nand the "
+                      "console shows how far it has got. CLOSING THIS WINDOW STOPS IT.\n\n";
+    if (infra::is_link(p))
+        if (auto target = infra::link_target(p)) text += "→ " + target->str() + "\n\n";
+    if (is_dir)
+        text += fmt::format("{} child(ren)\n", infra::list_names(p).size());
+    else if (status.kind == infra::NodeKind::stream)
+        browser_stream_body(text, p);
+    else if (is_value)
+        browser_value_body(text, p);
+    browser_meta_block(text, infra::stat(p));
+    state_->view->setPlainText(zaqgui::toQString(text));
+}
+
+bool Browser::submitLine(const std::string& line) {
+    if (zaqgui::dispatchCommand(line)) return true;
+    state_->view->setPlainText(zaqgui::toQString(
+        fmt::format("the console did not take this line:\n\n    {}\n\nThere is either no console attached to this "
+                    "window, or it is busy with something else.\nTyping the line at a prompt does exactly the same "
+                    "thing.",
+                    line)));
+    return false;
+}
+
+bool Browser::startTransfer(const std::string& line) {
+    if (!submitLine(line)) return false;
+    state_->transfer_line = line;
+    return true;
+}
+
+bool Browser::saveToHost(const std::string& host) {
+    const infra::path p = selected();
+    if (infra::status(p).kind != infra::NodeKind::value) return false;
+    const auto root = filesRoot(p);
+    const std::optional<infra::path> instrument = root ? std::optional<infra::path>(root->parent()) : std::nullopt;
+    if (root && transferRunning(instrument)) return false;
+    std::string chosen = host;
+    if (chosen.empty()) {
+        const QString folder = settingsText("browser/saveInto");
+        const QString name = zaqgui::toQString(std::string(p.name()));
+        const QString start = folder.isEmpty() ? name : folder + "/" + name;
+        chosen = QFileDialog::getSaveFileName(this, QWidget::tr("Save node"), start).toStdString();
+        if (chosen.empty()) return false;
+        rememberFolder("browser/saveInto", chosen);
+    }
+    const std::string line = fmt::format("cp {} {}{}", infra::quote_word(p.str()),
+                                         infra::quote_word(browser_host_node(chosen).str()),
+                                         root ? progressArgument(*root) : std::string());
+    if (!root) {
+        if (!submitLine(line)) return false;
+        refreshSoon(std::nullopt);
+        return true;
+    }
+    if (!startTransfer(line)) return false;
+    refreshSoon(instrument);
+    return true;
+}
+
+bool Browser::downloadToHost(const std::string& host) {
+    const infra::path p = selected();
+    const auto root = filesRoot(p);
+    if (!root || infra::status(p).kind != infra::NodeKind::value || transferRunning(root->parent())) return false;
+    return saveToHost(host);
+}
+
+bool Browser::uploadFromHost(const std::string& host) {
+    const infra::path p = selected();
+    const auto root = filesRoot(p);
+    const auto dir = uploadDir(p);
+    if (!root || !dir || transferRunning(root->parent())) return false;
+    std::string chosen = host;
+    const bool asked = chosen.empty();
+    if (asked) {
+        chosen = QFileDialog::getOpenFileName(this, QWidget::tr("Upload to the instrument"),
+                                              settingsText("browser/uploadFrom"))
+                     .toStdString();
+        if (chosen.empty()) return false;
+        rememberFolder("browser/uploadFrom", chosen);
+    }
+    const infra::path target = *dir / infra::path(chosen).name();
+    if (asked && infra::exists(target) &&
+        QMessageBox::question(this, QWidget::tr("Replace?"),
+                              QWidget::tr("%1 is already on the instrument. Replace it?")
+                                  .arg(zaqgui::toQString(target.str())),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) != QMessageBox::Yes)
+        return false;
+    const std::string line = fmt::format("cp {} {}{}", infra::quote_word(browser_host_node(chosen).str()),
+                                         infra::quote_word(target.str()), progressArgument(*root));
+    if (!startTransfer(line)) return false;
+    refreshSoon(root->parent());
+    return true;
+}
+
+bool Browser::removeNode(bool without_confirmation) {
+    const infra::path p = selected();
+    const auto root = filesRoot(p);
+    if (!root || p == *root || p.parent() == *root) return false;
+    const infra::NodeKind kind = infra::status(p).kind;
+    if ((kind != infra::NodeKind::directory && kind != infra::NodeKind::value) || transferRunning(root->parent()))
+        return false;
+    if (!without_confirmation &&
+        QMessageBox::question(this, QWidget::tr("Delete?"),
+                              QWidget::tr("Remove %1 from the instrument? This cannot be undone.")
+                                  .arg(zaqgui::toQString(p.str())),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) != QMessageBox::Yes)
+        return false;
+    if (!submitLine("rm " + infra::quote_word(p.str()))) return false;
+    refreshSoon(root->parent());
+    return true;
+}
+
+bool Browser::stopTransfer() {
+    if (state_->transfer_line.empty()) return false;
+    const auto session = busySession();
+    if (!session) return false;
+    if (!zaqgui::detail::nodeWriter().invoke(*session / "ctrl" / "interrupt", "1")) return false;
+    state_->transfer_line.clear();
+    return true;
+}
+
+void Browser::edit() {
+    const infra::path p = selected();
+    if (isEditableScript(p)) (void)zaqgui::dispatchCommand("tool edit " + infra::quote_word(p.str()));
+}
+
+std::optional<infra::path> Browser::busySession() {
+    std::string progress = infra::read("/settings/window/status-bar/progress").value_or(std::string());
+    while (!progress.empty() && (progress.back() == '\n' || progress.back() == '\r' || progress.back() == ' '))
+        progress.pop_back();
+    if (!progress.empty()) return infra::path(progress).parent();
+    for (const std::string& name : infra::list_names("/tty")) {
+        const infra::path session = infra::path("/tty") / name;
+        std::string busy = infra::read(session / "busy").value_or(std::string());
+        if (busy == "1") return session;
+    }
+    return std::nullopt;
+}
+
+std::string Browser::progressArgument(const infra::path& files_root) {
+    const infra::path progress = files_root.parent() / "progress";
+    return infra::exists(progress) ? " " + infra::quote_word(progress.str()) : std::string();
+}
+
+QString Browser::settingsText(const QString& key) { return QSettings().value(key).toString(); }
+
+void Browser::rememberFolder(const QString& key, const std::string& chosen) {
+    QSettings().setValue(key, zaqgui::toQString(infra::path(chosen).parent().str()));
+}
+
+zaqgui::NodeTree* Browser::tree() const { return state_->tree; }
+QLabel* Browser::heading() const { return state_->heading; }
+QPlainTextEdit* Browser::view() const { return state_->view; }
+const std::string& Browser::transferLine() const { return state_->transfer_line; }
+
+QPushButton* Browser::button(const QString& label) const {
+    for (QPushButton* button : findChildren<QPushButton*>())
+        if (button->text() == label) return button;
+    return nullptr;
+}
+
+namespace {
+
+class BrowserUI : public zaqgui::NodePanel {
+public:
+    using zaqgui::NodePanel::NodePanel;
+};
+
+}  // namespace
+
+void defineBrowseFace(const infra::path& dir, infra::Owner& owner) {
+    zaqgui::describeFace(dir, owner,
+                         {"", "Namespace Browser — the namespace as a window: ls, cat and meta in one place", "tool: 1",
+                          0});
+}
+
+std::expected<std::shared_ptr<void>, std::string> makeBrowseFace(const infra::NodeRef&, const infra::path& at,
+                                                                 infra::Owner& owner, const std::vector<std::string>&) {
+    try {
+        auto panel = std::make_shared<BrowserUI>(at, &owner);
+        panel->setWidget(new Browser(panel->about()));
+        return panel;
+    } catch (const std::exception& failure) {
+        return std::unexpected(std::string(failure.what()));
+    }
+}
+
+}  // namespace tools
