@@ -1,0 +1,116 @@
+// A swept panel in a real X server: this program runs itself again under Xvfb on the xcb
+// platform, sweeps a panel over a small device (a lamp of a true flag, a state line, a
+// set-point, a flag box in a group, a ribbon), checks the panel's own shot with pngcheck
+// and takes a picture of the screen; the test judges it by its size and by the lamp's green.
+#include <QCheckBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+#include <QScreen>
+#include <QSpinBox>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/root.hpp"
+#include "tests/zaqgui/qt/self_shot.hpp"
+#include "zaqgui/bind/ribbon.hpp"
+#include "zaqgui/bind/sweep.hpp"
+#include "zaqgui/bind/vocabulary.hpp"
+#include "zaqgui/panels/screenshot.hpp"
+
+namespace bind_xvfb_test {
+
+constexpr const char* shot_variable = "BIND_XVFB_SHOT";
+const QColor lit(0x4c, 0xaf, 0x50);
+
+void value(const infra::path& at, const std::string& text, std::map<std::string, std::string> extra = {},
+           const std::string& caption = {}) {
+    ASSERT_TRUE(infra::mkvalue(at, text, nullptr));
+    infra::Meta meta;
+    meta.caption = caption;
+    meta.extra = std::move(extra);
+    ASSERT_TRUE(infra::set_meta(at, meta));
+}
+
+TEST(BindXvfb, ChildShowsASweptPanel) {
+    const QString shot = qEnvironmentVariable(shot_variable);
+    if (shot.isEmpty()) GTEST_SKIP() << "runs under Xvfb from BindXvfb.ASweptPanelShowsItsLitLamp";
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    auto root = std::make_unique<infra::Root>();
+    ASSERT_TRUE(infra::mkdirp("/tty/0/ctrl", nullptr, true));
+    ASSERT_TRUE(infra::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
+    ASSERT_TRUE(infra::mkdirp("/mnt/mem/dev/status", nullptr, true));
+    ASSERT_TRUE(infra::mkdirp("/mnt/mem/dev/params", nullptr, true));
+    value("/mnt/mem/dev/status/running", "1", {{"schema.kind", "bool"}}, "Running");
+    value("/mnt/mem/dev/status/state", "idle", {}, "State");
+    value("/mnt/mem/dev/params/speed", "1200", {{"schema.max", "3000"}});
+    value("/mnt/mem/dev/params/brake", "0", {{"schema.kind", "bool"}});
+
+    QWidget panel;
+    panel.setWindowTitle("swept");
+    auto* column = new QVBoxLayout(&panel);
+    auto* lamp = zaqgui::bind::setNode(new QLabel(&panel), "status/running");
+    QFont big = lamp->font();
+    big.setPixelSize(40);
+    lamp->setFont(big);
+    auto* state = zaqgui::bind::setNode(new QLabel(&panel), "status/state");
+    auto* group = new QGroupBox("Drive", &panel);
+    auto* inside = new QVBoxLayout(group);
+    inside->addWidget(zaqgui::bind::setNode(new QSpinBox(group), "params/speed"));
+    inside->addWidget(zaqgui::bind::setNode(new QCheckBox("Brake", group), "params/brake"));
+    QWidget* ribbon = zaqgui::buildRibbon({lamp}, {{"Status", {state}}}, {});
+    column->addWidget(ribbon);
+    column->addWidget(group);
+    column->addStretch(1);
+    EXPECT_EQ(zaqgui::bind::sweep_over(&panel, "/mnt/mem/dev"), 4);
+    ASSERT_TRUE(lamp->text().contains("#4caf50")) << lamp->text().toStdString();
+
+    panel.setGeometry(40, 40, 600, 400);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel, 5000)) << "the panel was never shown";
+    QTest::qWait(100);
+    panel.repaint();
+
+    ASSERT_TRUE(infra::insert("/mnt/mem/shot", zaqgui::makeScreenshot(&panel), nullptr));
+    auto png = infra::read("/mnt/mem/shot");
+    ASSERT_TRUE(png) << png.error();
+    const QString shot_node = shot + ".node.png";
+    QFile out(shot_node);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    ASSERT_EQ(out.write(png->data(), static_cast<qint64>(png->size())), static_cast<qint64>(png->size()));
+    out.close();
+    const tavrin_test::ToolRun check = tavrin_test::run_tool({"pngcheck", shot_node.toStdString()},
+                                                             qEnvironmentVariable("DISPLAY").toStdString());
+    EXPECT_EQ(check.status, 0) << check.output;
+    const QImage own(shot_node);
+    EXPECT_EQ(own.size(), panel.size() * panel.devicePixelRatio());
+    EXPECT_GT(tavrin_test::pixels_near(own, lit, 40), 100) << "the panel's own shot shows the lamp";
+
+    const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+    ASSERT_FALSE(screen.isNull());
+    ASSERT_TRUE(screen.save(shot, "PNG")) << shot.toStdString();
+}
+
+TEST(BindXvfb, ASweptPanelShowsItsLitLamp) {
+    if (!qEnvironmentVariable(shot_variable).isEmpty()) GTEST_SKIP() << "the child does not start another";
+    if (!tavrin_test::have_tool("pngcheck")) FAIL() << "pngcheck is needed (scripts/setup installs it)";
+    auto shot = tavrin_test::child_shot(shot_variable, "BindXvfb.ChildShowsASweptPanel");
+    ASSERT_TRUE(shot) << shot.error();
+    const QImage& picture = *shot;
+    EXPECT_EQ(picture.size(), QSize(1280, 800));
+    EXPECT_GT(tavrin_test::pixels_near(picture.copy(40, 40, 600, 400), lit, 40), 100) << "the lamp is lit";
+    EXPECT_EQ(tavrin_test::pixels_near(picture.copy(700, 0, 580, 800), lit, 40), 0) << "nothing green elsewhere";
+}
+
+}  // namespace bind_xvfb_test
