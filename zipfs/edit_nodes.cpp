@@ -176,6 +176,8 @@ infra::Result<std::vector<std::string>> EditDir::load_list() {
 
 std::pair<std::shared_ptr<const EditData>, std::shared_ptr<infra::Node>> EditFile::content() const {
     std::lock_guard lock(working_->mutex);
+    if (!entry_->archive_node && entry_->entry != nullptr)
+        entry_->archive_node = make_file(entry_->archive, std::shared_ptr<Entry>(entry_->archive, entry_->entry));
     return {entry_->data, entry_->archive_node};
 }
 

@@ -90,12 +90,14 @@ infra::Result<std::vector<std::string>> Directory::load_list() {
 // ---- files ----------------------------------------------------------------
 
 File::File(std::shared_ptr<Archive> archive, std::shared_ptr<Entry> entry)
-    : archive_(std::move(archive)), entry_(std::move(entry)) {
+    : archive_(std::move(archive)), entry_(std::move(entry)) {}
+
+infra::Meta File::meta() const {
     infra::Meta meta;
     meta.caption = entry_->name;
     meta.readonly = true;
     meta.extra["zip.compression"] = entry_->compression;
-    set_meta(std::move(meta));
+    return merged_meta(std::move(meta));
 }
 
 infra::Result<std::string> File::read() {
@@ -131,7 +133,7 @@ infra::Result<std::shared_ptr<infra::Node>> File::map_region(const Interrupt& in
             return infra::fail(e.what());
         }
         node->set_access(archive_->access);
-        infra::Meta meta = Node::meta();
+        infra::Meta meta = File::meta();
         meta.extra.erase("id");
         meta.extra.erase("revision");
         meta.extra.erase("metadata_revision");

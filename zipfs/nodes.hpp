@@ -50,6 +50,8 @@ public:
     infra::Result<std::string> read() override;
     infra::Result<std::size_t> read_into(std::span<std::byte> buffer, std::uint64_t offset) override;
     std::optional<std::uint64_t> size() const override { return entry_->size; }
+    // Made from the entry when asked, rather than stored with every file of the archive.
+    infra::Meta meta() const override;
 
     // The entry's verified bytes as a new, unpublished read-only region node.
     infra::Result<std::shared_ptr<infra::Node>> map_region(const Interrupt& interrupted);

@@ -18,7 +18,8 @@ std::shared_ptr<EditTree> build_working_tree(const std::shared_ptr<Archive>& arc
     if (parent != nullptr) tree->branch->parent = parent->branch;
     if (level.entry) {
         tree->directory = false;
-        tree->archive_node = make_file(archive, level.entry);
+        tree->archive = archive;
+        tree->entry = level.entry.get();
     }
     tree->modified = level.modified;
     for (const auto& [name, child] : level.children) {

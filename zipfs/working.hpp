@@ -40,7 +40,11 @@ struct EditTree {
     bool directory = true;
     std::shared_ptr<EditBranch> branch;
     std::map<std::string, std::shared_ptr<EditTree>> children;
-    std::shared_ptr<infra::Node> archive_node;  // the archive's file while unchanged
+    // The archive's file while unchanged, made when first asked for (under the working
+    // mutex), so a large archive holds no node per entry until one is used.
+    std::shared_ptr<infra::Node> archive_node;
+    std::shared_ptr<Archive> archive;      // with entry: where that file comes from
+    Entry* entry = nullptr;                // lives as long as the archive
     std::shared_ptr<const EditData> data;       // set once written
     std::int64_t modified = 0;                  // a directory's: the archive's, or when it was made
 };
