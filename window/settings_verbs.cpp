@@ -35,12 +35,17 @@ void collectSettings(const infra::path& directory, const std::string& tab, const
     for (const std::string& name : infra::list_names(directory)) {
         const infra::path child = directory / name;
         const std::string relative = prefix.empty() ? name : prefix + "/" + name;
-        if (infra::is_dir(child)) {
+        // One resolution for the kind, the description and the text.
+        auto found = infra::resolve(child);
+        if (!found) continue;
+        infra::Node& node = *found->node;
+        const infra::NodeKind kind = infra::reported_kind(node);
+        if (kind == infra::NodeKind::directory) {
             collectSettings(child, tab.empty() ? name : tab, relative, doc);
             continue;
         }
-        if (infra::status(child).kind != infra::NodeKind::value) continue;
-        const infra::Meta meta = infra::stat(child);
+        if (kind != infra::NodeKind::value) continue;
+        const infra::Meta meta = infra::node_info(node);
         const auto entry = [&](const char* key) -> const std::string* {
             auto found = meta.extra.find(key);
             return found == meta.extra.end() ? nullptr : &found->second;
@@ -54,7 +59,7 @@ void collectSettings(const infra::path& directory, const std::string& tab, const
         field.description = meta.hint;
         field.type = schema::FieldType::text;
         field.count = 1;
-        field.value = infra::read(child).value_or(std::string());
+        field.value = node.read().value_or(std::string());
         if (const std::string* choices = entry("settings.choices")) {
             std::istringstream words(*choices);
             for (std::string word; words >> word;)

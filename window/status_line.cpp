@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "infra/tasks/progress.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
+#include "infra/watch/address_watch.hpp"
 #include "window/settings.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/gui_utils.hpp"
@@ -66,6 +69,53 @@ Segment format_segment(std::string_view segment, const infra::path& device) {
 
 }  // namespace
 
+// A subtree watch for the nodes that change fast (a device's progress, the tasks): a writer
+// posts once and the flag stays up until the refresh that reads what it changed, so a stream
+// of writes costs the writer an atomic each, not a post and a wake-up of the GUI thread.
+class StatusLine::HeldWatch {
+public:
+    HeldWatch(StatusLine* line, infra::path address) : line_(line) { arm(std::move(address)); }
+    ~HeldWatch() {
+        flags_->alive = false;
+        watch_.cancel_and_wait();
+    }
+    HeldWatch(const HeldWatch&) = delete;
+    HeldWatch& operator=(const HeldWatch&) = delete;
+
+    void retarget(infra::path address) {
+        flags_->alive = false;  // a call already posted stays silent
+        watch_.cancel_and_wait();
+        arm(std::move(address));
+    }
+    // Called as a refresh starts reading: the next change posts again.
+    void release() { flags_->held = false; }
+
+private:
+    struct Flags {
+        std::atomic<bool> held{false};
+        std::atomic<bool> alive{true};
+    };
+    void arm(infra::path address) {
+        flags_ = std::make_shared<Flags>();
+        auto callback = [line = line_, flags = flags_](const infra::Event&) {
+            if (!flags->alive.load() || flags->held.exchange(true)) return;
+            QMetaObject::invokeMethod(
+                line,
+                [line, flags] {
+                    if (flags->alive.load()) line->requestRefresh();
+                },
+                Qt::QueuedConnection);
+        };
+        infra::WatchFilter filter;
+        filter.with_data = false;  // the refresh reads the nodes again
+        watch_ = infra::watch(address, std::move(callback), infra::WatchScope::address, true, std::move(filter));
+    }
+
+    StatusLine* line_;
+    std::shared_ptr<Flags> flags_;
+    infra::Watch watch_;
+};
+
 struct StatusLine::Private {
     infra::path source;
     infra::path progressDir;
@@ -75,8 +125,9 @@ struct StatusLine::Private {
     QProgressBar* progressBar = nullptr;
     QLabel* busyLabel = nullptr;
     QPushButton* stopButton = nullptr;
-    infra::qt::Watcher* progressWatcher = nullptr;
     infra::path progressTarget;
+    std::unique_ptr<HeldWatch> progressWatch;
+    std::unique_ptr<HeldWatch> tasksWatch;
     QTimer refreshTimer;
     QElapsedTimer lastRefresh;
 
@@ -151,15 +202,17 @@ StatusLine::StatusLine(infra::path source, std::string version, QWidget* parent,
         auto* own = new infra::qt::Watcher(d->progressDir, this);
         connect(own, &infra::qt::Watcher::changed, this, [this] { refresh(); });
         d->progressTarget = progressNode(d->device());
-        d->progressWatcher = new infra::qt::Watcher(d->progressTarget, this, infra::WatchFilter{});
-        connect(d->progressWatcher, &infra::qt::Watcher::changed, this, [this] { requestRefresh(); });
-        auto* tasks = new infra::qt::Watcher(infra::path("/tasks/live"), this, infra::WatchFilter{});
-        connect(tasks, &infra::qt::Watcher::changed, this, [this] { requestRefresh(); });
+        d->progressWatch = std::make_unique<HeldWatch>(this, d->progressTarget);
+        d->tasksWatch = std::make_unique<HeldWatch>(this, infra::path("/tasks/live"));
         refresh();
     }
 }
 
-StatusLine::~StatusLine() = default;
+// The watches go first, waiting for a callback on a writer's thread, while this is whole.
+StatusLine::~StatusLine() {
+    d->progressWatch.reset();
+    d->tasksWatch.reset();
+}
 
 infra::path StatusLine::progressNode(const infra::path& device) {
     if (device.str().empty() || device.str() == "/") return infra::path("/dev/live/.none/progress");
@@ -197,6 +250,8 @@ void StatusLine::requestRefresh() {
 
 void StatusLine::refresh() {
     d->lastRefresh.start();
+    if (d->progressWatch) d->progressWatch->release();
+    if (d->tasksWatch) d->tasksWatch->release();
     bool busy = false;
     if (d->progressDir.str() != "/") {
         auto text = infra::read(d->session() / "busy");
@@ -240,11 +295,11 @@ void StatusLine::refresh() {
 
 void StatusLine::showIdentity() {
     const infra::path device = d->device();
-    if (d->progressWatcher) {
+    if (d->progressWatch) {
         const infra::path target = progressNode(device);
         if (target.str() != d->progressTarget.str()) {
             d->progressTarget = target;
-            d->progressWatcher->retarget(target);
+            d->progressWatch->retarget(target);
             requestRefresh();
         }
     }

@@ -33,6 +33,7 @@ public:
     static std::string formatIdentity(std::string_view identity, std::string_view separator, const infra::path& device);
 
 private:
+    class HeldWatch;
     struct Private;
     std::unique_ptr<Private> d;
 };

@@ -9,7 +9,10 @@
 #include <QPushButton>
 #include <QTabBar>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "tests/window/qt/window_fixture.hpp"
 #include "window/control_banner.hpp"
@@ -220,6 +223,44 @@ TEST_F(StatusRow, TheBarShowsTheFirstItemAndTheTipEveryOne) {
     ASSERT_TRUE(infra::rm("/mnt/mem/dev/a/progress/percent"));
     // No percent: a busy indicator.
     ASSERT_SOON_EQ(bar->maximum(), 0, 5000);
+}
+
+// A writer on another thread streaming percents in two bursts, the second after the bar
+// showed the first: the bar follows at most once per 100 ms and ends on the last value.
+TEST_F(StatusRow, StreamsOfProgressWritesRefreshAtMostTenTimesASecondAndEndOnTheLast) {
+    dir("/mnt/mem/dev/a/progress");
+    value("/mnt/mem/dev/a/progress/what", "reading");
+    value("/mnt/mem/dev/a/progress/percent", "0");
+    auto row = line();
+    auto* bar = row->findChild<QProgressBar*>();
+    int changes = 0;
+    QObject::connect(bar, &QProgressBar::valueChanged, [&] { ++changes; });
+    auto burst = [](const char* last) {
+        for (int i = 0; i < 20000; ++i) (void)infra::write("/mnt/mem/dev/a/progress/percent", std::to_string(i % 100));
+        (void)infra::write("/mnt/mem/dev/a/progress/percent", last);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        burst("33");
+        done = true;
+    });
+    const bool first = pump_until([&] { return done.load(); }, std::chrono::seconds(60));
+    writer.join();
+    ASSERT_TRUE(first) << "the first burst did not finish within 60 s";
+    ASSERT_SOON_EQ(bar->value(), 33, 5000);
+    done = false;
+    writer = std::thread([&] {
+        burst("77");
+        done = true;
+    });
+    const bool second = pump_until([&] { return done.load(); }, std::chrono::seconds(60));
+    writer.join();
+    ASSERT_TRUE(second) << "the second burst did not finish within 60 s";
+    ASSERT_SOON_EQ(bar->value(), 77, 5000);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               start);
+    EXPECT_LE(changes, elapsed.count() / 100 + 3) << "refreshes over " << elapsed.count() << " ms";
 }
 
 TEST_F(Rows, PanelTabsFollowTheirPanelsAndPublishTheOneInFront) {
