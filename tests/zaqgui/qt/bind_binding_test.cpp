@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -15,6 +16,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "zaqgui/callbacks.hpp"
+#include "soon.hpp"
 
 namespace {
 
@@ -252,6 +254,46 @@ TEST_F(BindBinding, ALockOnTheDeviceOwnsTheControlsNamedForIt) {
     EXPECT_EQ(owned->heldLocks(), (std::vector<std::string>{"homing"}));
     EXPECT_EQ(owned->whyDisabled(Acting::write), "The instrument is doing something that owns this — stop that first");
     EXPECT_EQ(free->whyDisabled(Acting::write), "");
+}
+
+// Bindings under one device share its listing of lock flags: a flag made after they were
+// bound is found once for all of them, each flag change re-decides every one, and a binding
+// that goes or moves to another device leaves the others following theirs.
+TEST_F(BindBinding, BindingsOfOneDeviceShareItsLockFlags) {
+    value("/dev/m/axis/homing-speed", "3");
+    value("/dev/m/axis/homing-accel", "4");
+    value("/dev/n/axis/homing-speed", "5");
+    QSpinBox first, second;
+    auto other = std::make_unique<QSpinBox>();
+    auto* a = new Binding(&first, "/dev/m/axis/homing-speed", "setpoint", Binding::nodeMode);
+    auto* b = new Binding(&second, "/dev/m/axis/homing-accel", "setpoint", Binding::nodeMode);
+    new Binding(other.get(), "/dev/m/axis/homing-speed", "setpoint", Binding::nodeMode);
+    EXPECT_TRUE(a->lockedNodes().empty());
+    EXPECT_TRUE(first.isEnabled());
+
+    infra::Meta flag;
+    flag.locks = {"homing"};
+    value("/dev/m/state/busy", "0", flag);
+    ASSERT_SOON_EQ(a->lockedNodes(), std::vector<infra::path>{"/dev/m/state/busy"}, 5000);
+    EXPECT_EQ(b->lockedNodes(), a->lockedNodes());
+    other.reset();  // one of them goes; the rest still follow the flag
+    ASSERT_TRUE(infra::write("/dev/m/state/busy", "1"));
+    ASSERT_SOON(!first.isEnabled() && !second.isEnabled(), 5000);
+    EXPECT_EQ(first.toolTip(), "<qt>The instrument is doing something that owns this — stop that first</qt>");
+    ASSERT_TRUE(infra::write("/dev/m/state/busy", "0"));
+    ASSERT_SOON(first.isEnabled() && second.isEnabled(), 5000);
+
+    // A stage binding moved to another device takes that device's flags.
+    stage("/mnt/mem/ui/s", "/dev/m/axis/homing-speed");
+    QSpinBox staged;
+    auto* moved = new Binding(&staged, "/mnt/mem/ui/s", "setpoint", Binding::stageMode);
+    EXPECT_EQ(moved->lockedNodes(), a->lockedNodes());
+    ASSERT_TRUE(infra::rm("/mnt/mem/ui/s/src/0"));
+    ASSERT_TRUE(infra::symlink("/dev/n/axis/homing-speed", "/mnt/mem/ui/s/src/0", nullptr));
+    ASSERT_SOON(moved->lockedNodes().empty(), 5000);
+    ASSERT_TRUE(infra::write("/dev/m/state/busy", "1"));
+    ASSERT_SOON(!first.isEnabled(), 5000);
+    EXPECT_TRUE(staged.isEnabled()) << "another device's flag does not own it";
 }
 
 TEST_F(BindBinding, ProgressShowsTheRunningEntriesAndAMarqueeWithoutPercent) {
