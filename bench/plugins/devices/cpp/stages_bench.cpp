@@ -1,7 +1,7 @@
 // The record-file sink's write and the file reader's read of record files on the host,
 // each against a plain buffered write or read of the same bytes in the same run (stdio
 // on the host file; for reading also the node's own input stream), at 256-byte and
-// 64 KiB records.
+// 64 KiB records; and the controlled stream that feeds the sink, alone.
 
 #include <benchmark/benchmark.h>
 
@@ -119,6 +119,38 @@ void PlainWrite(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * payload.size()));
 }
 
+// What the sink's input costs alone: the same records through a controlled stream with the
+// same flow limit to a mandatory reader on another thread that confirms each and writes
+// nothing, the floor under the sink's rate at small records.
+void ControlledHandOff(benchmark::State& state) {
+    const std::string payload(state.range(0), 'p');
+    const std::uint64_t count = records_for(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto stream = std::make_shared<infra::StreamNode>(16);
+        (void)stream->configure_flow({16, 64u << 20});
+        auto cursor = stream->open_confirmed();
+        if (!cursor) throw std::runtime_error(cursor.error());
+        (void)stream->start_flow();
+        state.ResumeTiming();
+        std::thread reader([&] {
+            for (std::uint64_t got = 0; got < count;) {
+                infra::StreamRead read = (*cursor)->read(std::chrono::milliseconds(1000), [] { return false; });
+                if (read.status != infra::StreamRead::record) continue;
+                benchmark::DoNotOptimize(read.bytes.data());
+                (void)read.acknowledgement->accept();
+                ++got;
+            }
+        });
+        for (std::uint64_t i = 0; i < count; ++i)
+            if (stream->write_wait(payload, {}, std::chrono::steady_clock::time_point::max()) !=
+                infra::WriteResult::Written)
+                state.SkipWithError("the stream refused a record");
+        reader.join();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * payload.size()));
+}
+
 // A record file of the size's records on the host, written once per size.
 std::string prepared(std::int64_t size) {
     Tree& t = tree();
@@ -208,6 +240,7 @@ void NodeRead(benchmark::State& state) {
 
 BENCHMARK(SinkWrite)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainWrite)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ControlledHandOff)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ReaderRead)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainRead)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(NodeRead)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
