@@ -1,6 +1,6 @@
 // The first read of an entry: a 64 MiB deflated entry against a bare libarchive
-// archive_read_data_block loop over the same buffer, and the cost of walking to an
-// entry when there are many before it (there is no offset index).
+// archive_read_data_block loop over the same buffer, and the first read of the last of
+// many entries, which the central directory's offsets take straight to its header.
 
 #include <benchmark/benchmark.h>
 
