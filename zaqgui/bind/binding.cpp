@@ -182,9 +182,10 @@ protected:
     std::weak_ptr<Fanout> self_;
 
 private:
+    // Never freed: a binding that outlives static destruction still finds it.
     static std::map<std::string, std::weak_ptr<Fanout>>& registry() {
-        static std::map<std::string, std::weak_ptr<Fanout>> hubs;
-        return hubs;
+        static auto* hubs = new std::map<std::string, std::weak_ptr<Fanout>>;
+        return *hubs;
     }
     void deliver() {
         // A refresh may let bindings go or move them to another hub.
