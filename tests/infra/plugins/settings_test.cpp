@@ -103,6 +103,26 @@ TEST_F(Settings, AValueFromTheFileIsAppliedAndItsDefaultIsNeverKept) {
     EXPECT_EQ(slurp(file), std::string(header));
 }
 
+// A save that would write what the file already holds leaves it as it is (every start
+// saves once), and one that changes it replaces it.
+TEST_F(Settings, ASaveOfWhatTheFileHoldsLeavesItAlone) {
+    auto inode = [&] {
+        struct stat info {};
+        EXPECT_EQ(::stat(file.c_str(), &info), 0);
+        return info.st_ino;
+    };
+    ASSERT_TRUE(mkvalue(path("/settings/extra"), "x", nullptr));
+    ASSERT_TRUE(settings::persist_to(file));
+    const auto first = inode();
+    ASSERT_TRUE(settings::persist_to(file));
+    ASSERT_TRUE(settings::save_now());
+    EXPECT_EQ(inode(), first);
+    EXPECT_EQ(slurp(file), file_with("extra = x\n"));
+    ASSERT_TRUE(write(path("/settings/extra"), "y"));
+    EXPECT_EQ(slurp(file), file_with("extra = y\n"));
+    EXPECT_NE(inode(), first);
+}
+
 TEST_F(Settings, ValuesAreWrittenPlainOrInHexAndReadBackUnchanged) {
     struct Case {
         const char* name;
