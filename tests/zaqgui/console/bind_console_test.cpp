@@ -1,13 +1,15 @@
 // Bound widgets against the real console: its widget and REPL install the node writer and
 // the command dispatcher, so a commit is written as the console's user would write it, a
 // button's line runs in the console's session, and `su` typed at the prompt re-decides
-// every binding through /tty/0/ctrl/privilege.
+// every binding through /tty/0/ctrl/privilege; a tab widget's pages are switched and read from
+// the prompt.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QInputDialog>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTest>
 #include <QTextDocument>
 #include <QTimer>
@@ -20,6 +22,7 @@
 #include "infra/exec/verb_node.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
@@ -78,6 +81,15 @@ TEST_F(BindConsole, SuAtThePromptReDecidesEveryBindingAndCommitsGoThroughTheCons
     layout->addWidget(speed);
     layout->addWidget(go);
     ASSERT_EQ(zaqgui::bind::sweep_over(&panel, "/dev/m"), 2);
+    auto* tabs = zaqgui::bind::setNode(new QTabWidget(&panel), "pages");
+    for (const char* name : {"one", "two"}) {
+        auto* page = new QWidget;
+        page->setObjectName(name);
+        tabs->addTab(page, QString(name).toUpper());
+    }
+    infra::Owner owner("console test");
+    ASSERT_TRUE(infra::mkdirp("/ui", nullptr, true));
+    ASSERT_EQ(zaqgui::bind::sweep(tabs, "/ui", owner), 1);
 
     int stage = 0;
     std::string failed;
@@ -120,8 +132,25 @@ TEST_F(BindConsole, SuAtThePromptReDecidesEveryBindingAndCommitsGoThroughTheCons
             type("su user");
             ++stage;
             return;
-        case 5:
-            if (speed->isEnabled() || go->isEnabled()) return;
+        case 5:  // the tab widget's pages, switched and read from the prompt
+            if (speed->isEnabled() || go->isEnabled() || !at_prompt || widget->prompt() != "> ") return;
+            type("write /ui/pages/ctrl/current two");
+            ++stage;
+            return;
+        case 6:
+            if (tabs->currentIndex() != 1 || !at_prompt || widget->prompt() != "> ") return;
+            type("write /ui/pages/ctrl/current TWO");
+            ++stage;
+            return;
+        case 7:
+            if (!text().contains("unknown tab; list the slot's choices and write a page name") || !at_prompt ||
+                widget->prompt() != "> ")
+                return;
+            type("cat /ui/pages/choices/one");
+            ++stage;
+            return;
+        case 8:
+            if (!text().contains("\nONE\n") || !at_prompt || widget->prompt() != "> ") return;
             QCoreApplication::quit();
             ++stage;
             return;
@@ -132,7 +161,7 @@ TEST_F(BindConsole, SuAtThePromptReDecidesEveryBindingAndCommitsGoThroughTheCons
     step.start(10);
     QTimer::singleShot(20000, [] { QCoreApplication::quit(); });  // a bound for a broken run
     EXPECT_EQ(offer.run(0, nullptr), 0);
-    EXPECT_EQ(stage, 6) << "stopped at step " << stage << "; the console said:\n" << text().toStdString();
+    EXPECT_EQ(stage, 9) << "stopped at step " << stage << "; the console said:\n" << text().toStdString();
     EXPECT_EQ(failed, "");
     EXPECT_EQ(infra::text_line_or("/dev/m/params/speed", ""), "7");
     EXPECT_EQ(went, 1u) << "the verb ran with no further words";
