@@ -108,6 +108,11 @@ void PlainWrite(benchmark::State& state) {
     // The same bytes as the sink's file: the length then the payload, through stdio's buffer.
     const std::string length = dev::record_frame(payload).substr(0, dev::record_length_bytes);
     for (auto _ : state) {
+        // A new file each time, as the sink makes: truncating the last one would cost here.
+        state.PauseTiming();
+        std::error_code ignored;
+        fs::remove(t.dir / "plain.rec", ignored);
+        state.ResumeTiming();
         FILE* file = std::fopen((t.dir / "plain.rec").c_str(), "wb");
         std::fwrite(dev::record_magic.data(), 1, dev::record_magic.size(), file);
         for (std::uint64_t i = 0; i < count; ++i) {
