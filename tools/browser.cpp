@@ -13,7 +13,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <deque>
 #include <istream>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,6 +27,7 @@
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
+#include "infra/tree/privilege.hpp"
 #include "infra/tree/stream_types.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/gui_utils.hpp"
@@ -37,7 +41,6 @@ namespace {
 
 constexpr std::uint64_t host_limit = 65536;
 constexpr std::uint64_t wire_limit = 4096;
-constexpr std::size_t stream_most = 512;
 constexpr std::size_t stream_shown = 8;
 
 const char* browser_kind_word(infra::NodeKind kind) {
@@ -74,15 +77,18 @@ void browser_meta_block(std::string& text, const infra::Meta& meta) {
     for (const auto& [key, value] : meta.extra) text += fmt::format("{:<{}}{}\n", key, width, value);
 }
 
-void browser_value_body(std::string& text, const infra::path& p) {
+// What the view shows of a value. An instrument's file is read over its link, which can stall:
+// the face calls this off the GUI thread for those.
+std::string browser_value_text(const infra::path& p) {
+    std::string text;
     const std::optional<std::uint64_t> size = infra::size(p);
     const bool wire = infra::is_wire(p);
     if (!wire && (!size || *size <= host_limit)) {
         auto whole = infra::read(p);
-        if (!whole) return;
+        if (!whole) return whole.error() + "\n";
         text += *whole;
         if (!text.empty() && text.back() != '\n') text += '\n';
-        return;
+        return text;
     }
     const std::uint64_t limit = wire ? wire_limit : host_limit;
     std::string bytes(limit, '\0');
@@ -102,20 +108,32 @@ void browser_value_body(std::string& text, const infra::path& p) {
         text += wire ? "\n…and the rest is on the instrument. Download… copies the whole of it, as a task you can watch "
                        "and stop.\n"
                      : "\n…and the rest is there. Save… copies the whole of it to a file, as a task.\n";
+    return text;
 }
 
+// The count a stream keeps itself; its newest records through a ring of the few shown.
 void browser_stream_body(std::string& text, const infra::path& p) {
     auto reader = infra::open_reader(p, false);
     if (!reader) return;
-    std::vector<std::string> records;
-    while (records.size() < stream_most) {
+    std::deque<std::string> newest;
+    std::size_t read = 0;
+    for (;;) {
         infra::StreamRead r = reader->read();
         if (r.status != infra::StreamRead::record) break;
-        records.push_back(std::move(r.bytes));
+        ++read;
+        newest.push_back(std::move(r.bytes));
+        if (newest.size() > stream_shown) newest.pop_front();
     }
-    const std::size_t shown = std::min(records.size(), stream_shown);
-    text += fmt::format("{} record(s) retained; the last {}:\n", records.size(), shown);
-    for (std::size_t i = records.size() - shown; i < records.size(); ++i) text += records[i] + "\n";
+    std::size_t retained = read;
+    const infra::Meta meta = infra::stat(p);
+    if (auto kept = meta.extra.find("io.retained"); kept != meta.extra.end()) {
+        try {
+            retained = std::stoull(kept->second);
+        } catch (const std::exception&) {
+        }
+    }
+    text += fmt::format("{} record(s) retained; the last {}:\n", retained, newest.size());
+    for (const std::string& record : newest) text += record + "\n";
 }
 
 }  // namespace
@@ -141,6 +159,18 @@ struct Browser::State {
     QPointer<infra::qt::Watcher> directory_watcher;
     QPointer<infra::qt::Watcher> transfer_watcher;
     std::string transfer_line;
+    std::optional<infra::path> transfer_instrument;
+    // Reads of instrument files, each on a thread of its own; the newest one's text is shown.
+    struct WireRead {
+        std::mutex lock;
+        bool done = false;
+        std::string text;
+    };
+    infra::path wire_path;
+    std::shared_ptr<WireRead> wire_read;
+    bool wire_ready = false;
+    std::vector<std::pair<std::thread, std::shared_ptr<WireRead>>> wire_threads;
+    QTimer* wire_timer = nullptr;
 };
 
 Browser::Browser(const infra::path& root, QWidget* parent) : QWidget(parent), state_(std::make_unique<State>()) {
@@ -230,6 +260,54 @@ Browser::Browser(const infra::path& root, QWidget* parent) : QWidget(parent), st
 
 Browser::~Browser() {
     stopTransfer();
+    // A read still waiting on a stalled link is left to finish on its own; it holds only its result.
+    for (auto& [thread, read] : state_->wire_threads) {
+        const std::lock_guard hold(read->lock);
+        if (read->done) thread.join();
+        else thread.detach();
+    }
+}
+
+void Browser::startWireRead(const infra::path& p) {
+    auto read = std::make_shared<State::WireRead>();
+    state_->wire_path = p;
+    state_->wire_read = read;
+    state_->wire_ready = false;
+    state_->wire_threads.emplace_back(std::thread([read, p] {
+        std::string text = browser_value_text(p);
+        const std::lock_guard hold(read->lock);
+        read->text = std::move(text);
+        read->done = true;
+    }), read);
+    if (!state_->wire_timer) {
+        state_->wire_timer = new QTimer(this);
+        state_->wire_timer->setInterval(20);
+        connect(state_->wire_timer, &QTimer::timeout, this, [this] { collectWireReads(); });
+    }
+    state_->wire_timer->start();
+}
+
+void Browser::collectWireReads() {
+    auto& threads = state_->wire_threads;
+    for (auto it = threads.begin(); it != threads.end();) {
+        bool done = false;
+        {
+            const std::lock_guard hold(it->second->lock);
+            done = it->second->done;
+        }
+        if (!done) {
+            ++it;
+            continue;
+        }
+        it->first.join();
+        const bool newest = it->second == state_->wire_read;
+        it = threads.erase(it);
+        if (newest && selected() == state_->wire_path) {
+            state_->wire_ready = true;
+            showSelection();
+        }
+    }
+    if (threads.empty()) state_->wire_timer->stop();
 }
 
 infra::path Browser::selected() const { return state_->tree->selectedPath(); }
@@ -253,7 +331,10 @@ void Browser::refreshSoon(const std::optional<infra::path>& instrument) {
 
 void Browser::watchTransfer(const std::optional<infra::path>& instrument) {
     std::optional<infra::path> target;
-    if (instrument) target = *instrument / "progress" / "what";
+    // A transfer this window started keeps the watcher until it ends, wherever the selection goes.
+    const std::optional<infra::path> aim =
+        !state_->transfer_line.empty() && state_->transfer_instrument ? state_->transfer_instrument : instrument;
+    if (aim) target = *aim / "progress" / "what";
     if (state_->transfer_watcher) {
         if (target && state_->transfer_watcher->property("tools.watching").toString().toStdString() == target->str())
             return;
@@ -265,7 +346,10 @@ void Browser::watchTransfer(const std::optional<infra::path>& instrument) {
     state_->transfer_watcher = watcher;
     connect(watcher, &infra::qt::Watcher::changed, this, [this, what = *target] {
         auto text = infra::read(what);
-        if (!text || text->empty()) state_->transfer_line.clear();
+        if (!text || text->empty()) {
+            state_->transfer_line.clear();
+            state_->transfer_instrument.reset();
+        }
         state_->tree->reload();
         showSelection();
     });
@@ -340,12 +424,26 @@ void Browser::showSelection() {
                       "console shows how far it has got. CLOSING THIS WINDOW STOPS IT.\n\n";
     if (infra::is_link(p))
         if (auto target = infra::link_target(p)) text += "→ " + target->str() + "\n\n";
+    const auto read_level = status.access.level(infra::AccessOp::read);
+    const bool readable = browser_allowed(read_level);
     if (is_dir)
         text += fmt::format("{} child(ren)\n", infra::list_names(p).size());
+    else if ((status.kind == infra::NodeKind::stream || is_value) && !readable)
+        text += fmt::format("you may not read this — it needs {}\n",
+                            infra::privilege_name(static_cast<infra::Privilege>(read_level)));
     else if (status.kind == infra::NodeKind::stream)
         browser_stream_body(text, p);
-    else if (is_value)
-        browser_value_body(text, p);
+    else if (is_value && infra::is_wire(p)) {
+        if (state_->wire_ready && state_->wire_path == p && state_->wire_read) {
+            const std::lock_guard hold(state_->wire_read->lock);
+            text += state_->wire_read->text;
+            state_->wire_ready = false;
+        } else {
+            startWireRead(p);
+            text += "reading from the instrument…\n";
+        }
+    } else if (is_value)
+        text += browser_value_text(p);
     browser_meta_block(text, infra::stat(p));
     state_->view->setPlainText(zaqgui::toQString(text));
 }
@@ -360,9 +458,10 @@ bool Browser::submitLine(const std::string& line) {
     return false;
 }
 
-bool Browser::startTransfer(const std::string& line) {
+bool Browser::startTransfer(const std::string& line, const std::optional<infra::path>& instrument) {
     if (!submitLine(line)) return false;
     state_->transfer_line = line;
+    state_->transfer_instrument = instrument;
     return true;
 }
 
@@ -389,7 +488,7 @@ bool Browser::saveToHost(const std::string& host) {
         refreshSoon(std::nullopt);
         return true;
     }
-    if (!startTransfer(line)) return false;
+    if (!startTransfer(line, instrument)) return false;
     refreshSoon(instrument);
     return true;
 }
@@ -424,7 +523,7 @@ bool Browser::uploadFromHost(const std::string& host) {
         return false;
     const std::string line = fmt::format("cp {} {}{}", infra::quote_word(browser_host_node(chosen).str()),
                                          infra::quote_word(target.str()), progressArgument(*root));
-    if (!startTransfer(line)) return false;
+    if (!startTransfer(line, root->parent())) return false;
     refreshSoon(root->parent());
     return true;
 }
@@ -449,10 +548,17 @@ bool Browser::removeNode(bool without_confirmation) {
 
 bool Browser::stopTransfer() {
     if (state_->transfer_line.empty()) return false;
+    if (!transferRunning(state_->transfer_instrument)) {
+        // It has ended: interrupting now would stop whatever the console runs next.
+        state_->transfer_line.clear();
+        state_->transfer_instrument.reset();
+        return false;
+    }
     const auto session = busySession();
     if (!session) return false;
     if (!zaqgui::detail::nodeWriter().invoke(*session / "ctrl" / "interrupt", "1")) return false;
     state_->transfer_line.clear();
+    state_->transfer_instrument.reset();
     return true;
 }
 
@@ -461,17 +567,12 @@ void Browser::edit() {
     if (isEditableScript(p)) (void)zaqgui::dispatchCommand("tool edit " + infra::quote_word(p.str()));
 }
 
+// The window hands its lines to its own console, so that session took the transfer; any other
+// busy session runs someone else's work.
 std::optional<infra::path> Browser::busySession() {
-    std::string progress = infra::read("/settings/window/status-bar/progress").value_or(std::string());
-    while (!progress.empty() && (progress.back() == '\n' || progress.back() == '\r' || progress.back() == ' '))
-        progress.pop_back();
-    if (!progress.empty()) return infra::path(progress).parent();
-    for (const std::string& name : infra::list_names("/tty")) {
-        const infra::path session = infra::path("/tty") / name;
-        std::string busy = infra::read(session / "busy").value_or(std::string());
-        if (busy == "1") return session;
-    }
-    return std::nullopt;
+    const infra::path console("/tty/0");
+    if (!infra::exists(console)) return std::nullopt;
+    return console;
 }
 
 std::string Browser::progressArgument(const infra::path& files_root) {

@@ -53,7 +53,8 @@ public:
     static bool isEditableScript(const infra::path& address);
 
     bool submitLine(const std::string& line);
-    bool startTransfer(const std::string& line);
+    // `instrument` is where the transfer reports; Abort acts only while it still runs there.
+    bool startTransfer(const std::string& line, const std::optional<infra::path>& instrument = std::nullopt);
     bool saveToHost(const std::string& host);
     bool downloadToHost(const std::string& host);
     bool uploadFromHost(const std::string& host);
@@ -72,6 +73,8 @@ public:
     const std::string& transferLine() const;
 
 private:
+    void startWireRead(const infra::path& p);
+    void collectWireReads();
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -95,12 +95,12 @@ infra::Result<int> toolVerb(infra::ExecContext& context, const std::vector<std::
         verbs_print_tools(context, tools);  // one more write: a session's output keeps both
         return 1;
     }
-    // A kind's registration may be closed to the session (the browser reads with the program's
-    // rights, so only root runs it): the tool verb keeps that rule as the Tools button does.
-    if (auto open = infra::checked::resolve(context, zaqgui::panelKindOf(words[1]), infra::AccessOp::exec); !open)
-        return infra::fail(fmt::format("tool {}: {}", words[1], open.error()));
     const infra::path about(words.size() > 2 ? verbs_resolve(context, words[2]) : std::string("/"));
     if (!infra::exists(about) && !infra::is_link(about)) return infra::fail(fmt::format("{}: no such node", about.str()));
+    // A kind's registration may be closed to the session (the browser reads with the program's
+    // rights, so only root runs it): the tool verb keeps that rule as the Tools button does.
+    if (auto found = infra::resolve(zaqgui::panelKindOf(words[1])); found)
+        INFRA_TRY(infra::checked::allow(context, *found->node, infra::AccessOp::exec));
     auto made = zaqgui::createPanel(words[1], "", about, zaqgui::How::tab, zaqgui::Wiring{});
     if (!made) return infra::fail(made.error());
     return context.answer(*made);

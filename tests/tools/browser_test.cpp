@@ -19,6 +19,7 @@
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 #include "tests/infra/tree_fixture.hpp"
+#include "tests/zaqgui/qt/soon.hpp"
 #include "tools/browser.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/widgets/node_tree.hpp"
@@ -105,8 +106,10 @@ TEST_F(BrowserTest, TheViewShowsWhatLsCatAndMetaWould) {
     EXPECT_TRUE(big.ends_with("\n…and the rest is there. Save… copies the whole of it to a file, as a task.\n"));
     EXPECT_TRUE(view(browser, "/mnt/mem/b/over").ends_with("as a task.\n"));
 
-    EXPECT_EQ(view(browser, "/dev/live/7/fs/sd/log 1.txt"),
-              "812 byte(s):\n\n" + std::string(812, 'x') + "\n") << "an instrument's small file, no note";
+    EXPECT_EQ(view(browser, "/dev/live/7/fs/sd/log 1.txt"), "reading from the instrument…\n")
+        << "an instrument's file is read off the GUI thread";
+    ASSERT_SOON_EQ(browser.view()->toPlainText().toStdString(), "812 byte(s):\n\n" + std::string(812, 'x') + "\n",
+                   5000);
 
     ASSERT_TRUE(infra::symlink("/mnt/mem/b", "/mnt/mem/to-b", nullptr));
     EXPECT_EQ(view(browser, "/mnt/mem/to-b"), "→ /mnt/mem/b\n\n3 child(ren)\n");
@@ -120,6 +123,11 @@ TEST_F(BrowserTest, TheViewShowsWhatLsCatAndMetaWould) {
     std::string tail;
     for (int i = 12; i < 20; ++i) tail += "r" + std::to_string(i) + "\n";
     EXPECT_TRUE(view(browser, "/mnt/mem/b/feed").starts_with("20 record(s) retained; the last 8:\n" + tail + "\n── meta ──\n"));
+    for (int i = 20; i < 600; ++i) ASSERT_TRUE(infra::append("/mnt/mem/b/feed", "r" + std::to_string(i)));
+    std::string newest;
+    for (int i = 592; i < 600; ++i) newest += "r" + std::to_string(i) + "\n";
+    const std::string many = view(browser, "/mnt/mem/b/feed");
+    EXPECT_TRUE(many.starts_with("600 record(s) retained; the last 8:\n" + newest)) << many.substr(0, 120);
 
     ASSERT_TRUE(infra::mkvalue("/mnt/mem/b/described", "1", nullptr));
     infra::Meta meta;
@@ -181,19 +189,34 @@ TEST_F(BrowserTest, ActionsHandTheConsoleOneLineEach) {
     EXPECT_TRUE(on(browser, "Abort"));
     EXPECT_TRUE(browser.view()->toPlainText().contains("CLOSING THIS WINDOW STOPS IT."));
 
-    // Abort writes the interrupt of the session the status bar follows.
-    ASSERT_TRUE(infra::mkdirp("/settings/window/status-bar", nullptr, true));
-    ASSERT_TRUE(infra::mkvalue("/settings/window/status-bar/progress", "/tty/3/progress", nullptr));
-    std::string written;
+    // Abort interrupts the window's own console, which took the line, never another busy session.
+    ASSERT_TRUE(infra::mkdirp("/tty/0/ctrl", nullptr, true));
+    ASSERT_TRUE(infra::mkdirp("/tty/3", nullptr, true));
+    ASSERT_TRUE(infra::mkvalue("/tty/3/busy", "1", nullptr));
+    std::vector<std::string> written;
     const auto writer = zaqgui::detail::nodeWriter().set(
         [&](const path& address, const std::string& value, std::expected<void, std::string>& outcome) {
-            written = address.str() + "=" + value;
+            written.push_back(address.str() + "=" + value);
             outcome = {};
         });
+    // The watcher stays on the transfer's instrument while the selection is elsewhere.
+    ASSERT_TRUE(browser.reveal("/mnt/mem/b/a b"));
     EXPECT_TRUE(browser.stopTransfer());
-    EXPECT_EQ(written, "/tty/3/ctrl/interrupt=1");
+    EXPECT_EQ(written, (std::vector<std::string>{"/tty/0/ctrl/interrupt=1"}));
     EXPECT_TRUE(browser.transferLine().empty());
     EXPECT_FALSE(browser.stopTransfer()) << "nothing of this window's runs any more";
+
+    // A transfer that has ended is never interrupted: the console may be running something else.
+    ASSERT_TRUE(browser.reveal("/dev/live/7/fs/sd/log 1.txt"));
+    ASSERT_TRUE(infra::write("/dev/live/7/progress/what", ""));
+    ASSERT_TRUE(browser.downloadToHost("/tmp/log.txt"));
+    ASSERT_FALSE(browser.transferLine().empty());
+    ASSERT_TRUE(browser.reveal("/mnt/mem/b/a b"));
+    ASSERT_TRUE(infra::write("/dev/live/7/progress/what", "copying"));
+    ASSERT_TRUE(infra::write("/dev/live/7/progress/what", ""));
+    ASSERT_SOON(browser.transferLine().empty(), 5000);
+    EXPECT_FALSE(browser.stopTransfer());
+    EXPECT_EQ(written.size(), 1u) << "no second interrupt";
     zaqgui::detail::nodeWriter().clear(writer);
 
     ASSERT_TRUE(infra::write("/dev/live/7/progress/what", ""));
@@ -212,6 +235,21 @@ TEST_F(BrowserTest, ActionsHandTheConsoleOneLineEach) {
     ASSERT_TRUE(browser.reveal("/mnt/mem/b/a b"));
     EXPECT_FALSE(browser.saveToHost("/home/me/y.txt"));
     EXPECT_TRUE(browser.view()->toPlainText().startsWith("the console did not take this line:\n\n    cp "));
+}
+
+TEST_F(BrowserTest, ContentShowsOnlyWhereTheConsoleMayReadIt) {
+    ASSERT_TRUE(infra::mkvalue("/mnt/mem/b/secret", "s3cret", nullptr));
+    infra::Access access;
+    access.set(infra::AccessOp::read, infra::Privilege::root);
+    ASSERT_TRUE(infra::set_access("/mnt/mem/b/secret", access));
+    ASSERT_TRUE(infra::mkdirp("/tty/0/ctrl", nullptr, true));
+    ASSERT_TRUE(infra::mkvalue("/tty/0/ctrl/privilege", "user", nullptr));
+    tools::Browser browser("/");
+    const std::string refused = view(browser, "/mnt/mem/b/secret");
+    EXPECT_TRUE(refused.starts_with("you may not read this — it needs root\n")) << refused;
+    EXPECT_EQ(refused.find("s3cret"), std::string::npos);
+    ASSERT_TRUE(infra::write("/tty/0/ctrl/privilege", "root"));
+    EXPECT_TRUE(view(browser, "/mnt/mem/b/secret").starts_with("s3cret\n"));
 }
 
 TEST_F(BrowserTest, EditOpensOnlyScripts) {

@@ -132,7 +132,7 @@ TEST_F(Verbs, AToolWhoseRegistrationIsRootsOpensOnlyForRoot) {
     context.privilege = std::make_shared<std::atomic<infra::Privilege>>(infra::Privilege::user);
     auto refused = tools::toolVerb(context, {"tool", "alpha"});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "tool alpha: you may not run this — it needs root");
+    EXPECT_EQ(refused.error(), "you may not run this — it needs root");
     EXPECT_TRUE(shown.empty()) << "nothing opened";
     EXPECT_EQ(tools::toolVerb(context, {"tool", "Zeta"}).value_or(-1), 0) << "the other tools stay open to user";
 
