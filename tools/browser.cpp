@@ -26,8 +26,8 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/tree/root.hpp"
 #include "infra/tree/privilege.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/tree/stream_types.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/gui_utils.hpp"
@@ -105,9 +105,10 @@ std::string browser_value_text(const infra::path& p) {
     text += bytes;
     if (!text.empty() && text.back() != '\n') text += '\n';
     if (n == limit)
-        text += wire ? "\n…and the rest is on the instrument. Download… copies the whole of it, as a task you can watch "
-                       "and stop.\n"
-                     : "\n…and the rest is there. Save… copies the whole of it to a file, as a task.\n";
+        text += wire
+                    ? "\n…and the rest is on the instrument. Download… copies the whole of it, as a task you can watch "
+                      "and stop.\n"
+                    : "\n…and the rest is there. Save… copies the whole of it to a file, as a task.\n";
     return text;
 }
 
@@ -129,8 +130,7 @@ void browser_stream_body(std::string& text, const infra::path& p) {
     if (auto kept = meta.extra.find("io.retained"); kept != meta.extra.end()) {
         try {
             retained = std::stoull(kept->second);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     text += fmt::format("{} record(s) retained; the last {}:\n", retained, newest.size());
     for (const std::string& record : newest) text += record + "\n";
@@ -200,8 +200,9 @@ Browser::Browser(const infra::path& root, QWidget* parent) : QWidget(parent), st
     auto* first = new QHBoxLayout;
     first->setContentsMargins(0, 0, 0, 0);
     auto* refresh_button = make("Refresh", "Read the open directories again — what has appeared, and what is gone");
-    state_->save = make("Save…", "Copy this node to a file, as a task — the same as typing `cp <node> <file>` — Ctrl-C "
-                                 "in the console stops it");
+    state_->save = make("Save…",
+                        "Copy this node to a file, as a task — the same as typing `cp <node> <file>` — Ctrl-C "
+                        "in the console stops it");
     state_->edit = make("Edit…", "Open this script in the editor — the same as typing `tool edit <node>`");
     first->addWidget(refresh_button);
     first->addWidget(state_->save);
@@ -210,14 +211,18 @@ Browser::Browser(const infra::path& root, QWidget* parent) : QWidget(parent), st
     right->addLayout(first);
     auto* second = new QHBoxLayout;
     second->setContentsMargins(0, 0, 0, 0);
-    state_->upload = make("Upload…", "Copy a file from this computer onto the instrument — the same as typing `cp "
-                                     "/mnt/os/<file> <node>`, as a task you can watch and stop");
-    state_->download = make("Download…", "Copy this file off the instrument to this computer — the same as typing `cp "
-                                         "<node> /mnt/os/<file>`, as a task you can watch and stop");
-    state_->remove = make("Delete", "Remove this file from the instrument — the same as typing `rm <node>`. A "
-                                    "directory has to be empty; this never takes a subtree.");
-    state_->abort = make("Abort", "Stop the transfer this window started — the same as Ctrl-C at the console. Closing "
-                                  "this window does it too.");
+    state_->upload = make("Upload…",
+                          "Copy a file from this computer onto the instrument — the same as typing `cp "
+                          "/mnt/os/<file> <node>`, as a task you can watch and stop");
+    state_->download = make("Download…",
+                            "Copy this file off the instrument to this computer — the same as typing `cp "
+                            "<node> /mnt/os/<file>`, as a task you can watch and stop");
+    state_->remove = make("Delete",
+                          "Remove this file from the instrument — the same as typing `rm <node>`. A "
+                          "directory has to be empty; this never takes a subtree.");
+    state_->abort = make("Abort",
+                         "Stop the transfer this window started — the same as Ctrl-C at the console. Closing "
+                         "this window does it too.");
     state_->abort->setEnabled(false);
     second->addWidget(state_->upload);
     second->addWidget(state_->download);
@@ -263,8 +268,10 @@ Browser::~Browser() {
     // A read still waiting on a stalled link is left to finish on its own; it holds only its result.
     for (auto& [thread, read] : state_->wire_threads) {
         const std::lock_guard hold(read->lock);
-        if (read->done) thread.join();
-        else thread.detach();
+        if (read->done)
+            thread.join();
+        else
+            thread.detach();
     }
 }
 
@@ -274,11 +281,12 @@ void Browser::startWireRead(const infra::path& p) {
     state_->wire_read = read;
     state_->wire_ready = false;
     state_->wire_threads.emplace_back(std::thread([read, p] {
-        std::string text = browser_value_text(p);
-        const std::lock_guard hold(read->lock);
-        read->text = std::move(text);
-        read->done = true;
-    }), read);
+                                          std::string text = browser_value_text(p);
+                                          const std::lock_guard hold(read->lock);
+                                          read->text = std::move(text);
+                                          read->done = true;
+                                      }),
+                                      read);
     if (!state_->wire_timer) {
         state_->wire_timer = new QTimer(this);
         state_->wire_timer->setInterval(20);
@@ -332,8 +340,9 @@ void Browser::refreshSoon(const std::optional<infra::path>& instrument) {
 void Browser::watchTransfer(const std::optional<infra::path>& instrument) {
     std::optional<infra::path> target;
     // A transfer this window started keeps the watcher until it ends, wherever the selection goes.
-    const std::optional<infra::path> aim =
-        !state_->transfer_line.empty() && state_->transfer_instrument ? state_->transfer_instrument : instrument;
+    const std::optional<infra::path> aim = !state_->transfer_line.empty() && state_->transfer_instrument
+                                               ? state_->transfer_instrument
+                                               : instrument;
     if (aim) target = *aim / "progress" / "what";
     if (state_->transfer_watcher) {
         if (target && state_->transfer_watcher->property("tools.watching").toString().toStdString() == target->str())
@@ -369,8 +378,10 @@ std::optional<infra::path> Browser::uploadDir(const infra::path& address) {
     if (!root) return std::nullopt;
     const infra::NodeKind kind = infra::status(address).kind;
     std::optional<infra::path> dir;
-    if (kind == infra::NodeKind::directory) dir = address;
-    else if (kind == infra::NodeKind::value) dir = address.parent();
+    if (kind == infra::NodeKind::directory)
+        dir = address;
+    else if (kind == infra::NodeKind::value)
+        dir = address.parent();
     if (dir && *dir == *root) return std::nullopt;
     return dir;
 }
@@ -391,7 +402,7 @@ void Browser::showSelection() {
     if (infra::is_executable(p)) {
         auto found = infra::resolve(p);
         heading += found && found->node->exec_kind() == infra::ExecKind::script ? ", a script — `cat` it, edit it"
-                                                                                 : ", runs";
+                                                                                : ", runs";
     }
     state_->heading->setText(zaqgui::toQString(p.str() + "   " + heading));
 
@@ -516,10 +527,10 @@ bool Browser::uploadFromHost(const std::string& host) {
     }
     const infra::path target = *dir / infra::path(chosen).name();
     if (asked && infra::exists(target) &&
-        QMessageBox::question(this, QWidget::tr("Replace?"),
-                              QWidget::tr("%1 is already on the instrument. Replace it?")
-                                  .arg(zaqgui::toQString(target.str())),
-                              QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) != QMessageBox::Yes)
+        QMessageBox::question(
+            this, QWidget::tr("Replace?"),
+            QWidget::tr("%1 is already on the instrument. Replace it?").arg(zaqgui::toQString(target.str())),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) != QMessageBox::Yes)
         return false;
     const std::string line = fmt::format("cp {} {}{}", infra::quote_word(browser_host_node(chosen).str()),
                                          infra::quote_word(target.str()), progressArgument(*root));
@@ -536,10 +547,10 @@ bool Browser::removeNode(bool without_confirmation) {
     if ((kind != infra::NodeKind::directory && kind != infra::NodeKind::value) || transferRunning(root->parent()))
         return false;
     if (!without_confirmation &&
-        QMessageBox::question(this, QWidget::tr("Delete?"),
-                              QWidget::tr("Remove %1 from the instrument? This cannot be undone.")
-                                  .arg(zaqgui::toQString(p.str())),
-                              QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) != QMessageBox::Yes)
+        QMessageBox::question(
+            this, QWidget::tr("Delete?"),
+            QWidget::tr("Remove %1 from the instrument? This cannot be undone.").arg(zaqgui::toQString(p.str())),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) != QMessageBox::Yes)
         return false;
     if (!submitLine("rm " + infra::quote_word(p.str()))) return false;
     refreshSoon(root->parent());
@@ -607,9 +618,8 @@ public:
 }  // namespace
 
 void defineBrowseFace(const infra::path& dir, infra::Owner& owner) {
-    zaqgui::describeFace(dir, owner,
-                         {"", "Namespace Browser — the namespace as a window: ls, cat and meta in one place", "tool: 1",
-                          0});
+    zaqgui::describeFace(
+        dir, owner, {"", "Namespace Browser — the namespace as a window: ls, cat and meta in one place", "tool: 1", 0});
 }
 
 std::expected<std::shared_ptr<void>, std::string> makeBrowseFace(const infra::NodeRef&, const infra::path& at,

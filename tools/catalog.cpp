@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "infra/exec/command_line.hpp"
 #include "infra/exec/verb_node.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
@@ -65,7 +67,8 @@ void describeTool(const infra::path& dir, infra::Owner& owner, const ToolInfo& i
     catalog_publish(dir / "info", catalog_trimmed(info.description), owner, std::move(what));
     infra::Meta attaches;
     attaches.caption = "What it attaches to";
-    attaches.hint = "a `key: value` record — a node-tool says `tool: 1`. Read by whoever is choosing, not by the catalog";
+    attaches
+        .hint = "a `key: value` record — a node-tool says `tool: 1`. Read by whoever is choosing, not by the catalog";
     catalog_publish(dir / "for", catalog_trimmed(info.info), owner, std::move(attaches));
     infra::Meta offered;
     offered.caption = "Offered in the menu";
@@ -79,6 +82,10 @@ void describeTool(const infra::path& dir, infra::Owner& owner, const ToolInfo& i
     opens.caption = "What the menu entry types";
     opens.hint = "empty means `panel browse` on this directory";
     catalog_publish(dir / "opens", catalog_trimmed(info.opens), owner, std::move(opens));
+    // What a click on the entry runs: a user-level session or agent must not choose it.
+    infra::Access typed;
+    typed.set(infra::AccessOp::write, infra::Privilege::poweruser);
+    (void)infra::set_access(dir / "opens", typed);
 
     if (!info.verb_name.empty()) {
         (void)infra::mkdirp(dir / "bin", &owner, true);
@@ -105,7 +112,7 @@ void rebuildMenu(const infra::path& dir) {
     link = infra::path(infra::join_path_text(link.str(), dir.name()));
 
     const std::string opens = catalog_text(dir / "opens");
-    const std::string command = opens.empty() ? "panel browse " + dir.str() : opens;
+    const std::string command = opens.empty() ? "panel browse " + infra::quote_word(dir.str()) : opens;
     infra::Meta meta = infra::stat(dir);
     meta.extra["menu.command"] = command;
     (void)infra::set_meta(dir, std::move(meta));

@@ -96,7 +96,8 @@ infra::Result<int> toolVerb(infra::ExecContext& context, const std::vector<std::
         return 1;
     }
     const infra::path about(words.size() > 2 ? verbs_resolve(context, words[2]) : std::string("/"));
-    if (!infra::exists(about) && !infra::is_link(about)) return infra::fail(fmt::format("{}: no such node", about.str()));
+    if (!infra::exists(about) && !infra::is_link(about))
+        return infra::fail(fmt::format("{}: no such node", about.str()));
     // A kind's registration may be closed to the session (the browser reads with the program's
     // rights, so only root runs it): the tool verb keeps that rule as the Tools button does.
     if (auto found = infra::resolve(zaqgui::panelKindOf(words[1])); found)

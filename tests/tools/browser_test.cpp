@@ -44,16 +44,18 @@ protected:
         files.extra["dev.files"] = "1";
         ASSERT_TRUE(infra::set_meta("/dev/live/7/fs", files));
         ASSERT_TRUE(infra::insert("/dev/live/7/fs/sd", std::make_shared<infra::testing::WireDir>(), nullptr));
-        ASSERT_TRUE(infra::insert("/dev/live/7/fs/sd/log 1.txt", std::make_shared<WireFile>(std::string(812, 'x')),
-                                  nullptr));
+        ASSERT_TRUE(
+            infra::insert("/dev/live/7/fs/sd/log 1.txt", std::make_shared<WireFile>(std::string(812, 'x')), nullptr));
         ASSERT_TRUE(infra::mkdirp("/dev/live/7/progress", nullptr, true));
         ASSERT_TRUE(infra::mkvalue("/dev/live/7/progress/what", "", nullptr));
         ASSERT_TRUE(infra::mkdirp("/mnt/mem/b", nullptr, true));
         dispatcher = zaqgui::detail::commandDispatcher().set(
             [this](const std::string& line, std::expected<void, std::string>& outcome) {
                 lines.push_back(line);
-                if (refuse) outcome = std::unexpected(std::string("busy"));
-                else outcome = {};
+                if (refuse)
+                    outcome = std::unexpected(std::string("busy"));
+                else
+                    outcome = {};
             });
     }
     void TearDown() override { zaqgui::detail::commandDispatcher().clear(dispatcher); }
@@ -71,8 +73,12 @@ protected:
 
 TEST(SizeText, CountsForPeople) {
     const std::pair<std::optional<std::uint64_t>, const char*> cases[] = {
-        {0, "0 byte(s)"},          {1023, "1023 byte(s)"},   {1024, "1.0 kB"},
-        {65536, "64.0 kB"},        {1048575, "1024.0 kB"},   {1048576, "1.0 MB"},
+        {0, "0 byte(s)"},
+        {1023, "1023 byte(s)"},
+        {1024, "1.0 kB"},
+        {65536, "64.0 kB"},
+        {1048575, "1024.0 kB"},
+        {1048576, "1.0 MB"},
         {std::nullopt, "size unknown — this node cannot say without being read"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(tools::sizeText(bytes), text);
@@ -102,7 +108,8 @@ TEST_F(BrowserTest, TheViewShowsWhatLsCatAndMetaWould) {
     ASSERT_TRUE(infra::mkvalue("/mnt/mem/b/over", std::string(65537, 'o'), nullptr));
     EXPECT_EQ(view(browser, "/mnt/mem/b/exact"), std::string(65536, 'e') + "\n") << "read whole, without a size line";
     const std::string big = view(browser, "/mnt/mem/b/big");
-    EXPECT_TRUE(big.starts_with("97.7 kB — the first 64.0 kB:\n\n" + std::string(65536, 'b') + "\n")) << big.substr(0, 60);
+    EXPECT_TRUE(big.starts_with("97.7 kB — the first 64.0 kB:\n\n" + std::string(65536, 'b') + "\n"))
+        << big.substr(0, 60);
     EXPECT_TRUE(big.ends_with("\n…and the rest is there. Save… copies the whole of it to a file, as a task.\n"));
     EXPECT_TRUE(view(browser, "/mnt/mem/b/over").ends_with("as a task.\n"));
 
@@ -122,7 +129,8 @@ TEST_F(BrowserTest, TheViewShowsWhatLsCatAndMetaWould) {
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(infra::append("/mnt/mem/b/feed", "r" + std::to_string(i)));
     std::string tail;
     for (int i = 12; i < 20; ++i) tail += "r" + std::to_string(i) + "\n";
-    EXPECT_TRUE(view(browser, "/mnt/mem/b/feed").starts_with("20 record(s) retained; the last 8:\n" + tail + "\n── meta ──\n"));
+    EXPECT_TRUE(
+        view(browser, "/mnt/mem/b/feed").starts_with("20 record(s) retained; the last 8:\n" + tail + "\n── meta ──\n"));
     for (int i = 20; i < 600; ++i) ASSERT_TRUE(infra::append("/mnt/mem/b/feed", "r" + std::to_string(i)));
     std::string newest;
     for (int i = 592; i < 600; ++i) newest += "r" + std::to_string(i) + "\n";
@@ -137,8 +145,9 @@ TEST_F(BrowserTest, TheViewShowsWhatLsCatAndMetaWould) {
     meta.extra["schema.bits"] = "16";
     meta.extra["k"] = "";
     ASSERT_TRUE(infra::set_meta("/mnt/mem/b/described", meta));
-    EXPECT_EQ(view(browser, "/mnt/mem/b/described"),
-              "1\n\n── meta ──\ncaption      Speed\nunit         rpm\nreadonly     1\nk            \nschema.bits  16\n");
+    EXPECT_EQ(
+        view(browser, "/mnt/mem/b/described"),
+        "1\n\n── meta ──\ncaption      Speed\nunit         rpm\nreadonly     1\nk            \nschema.bits  16\n");
 }
 
 TEST_F(BrowserTest, ButtonsFollowWhatTheChosenNodeIs) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "infra/tree/create.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
@@ -36,8 +37,7 @@ protected:
 };
 
 TEST_F(Catalog, AnEntryPublishesItsNodesAndTheCommandItsMenuEntryTypes) {
-    tools::describeTool("/a/b/c", owner,
-                        {.description = "Namespace walker\r\n", .info = "tool: 1\n", .menu = true});
+    tools::describeTool("/a/b/c", owner, {.description = "Namespace walker\r\n", .info = "tool: 1\n", .menu = true});
     EXPECT_TRUE(infra::stat("/a/b/c").caption.starts_with("Namespace walker")) << "no title: the description";
     EXPECT_EQ(infra::stat("/a/b/c").section, "tools");
     EXPECT_EQ(infra::read("/a/b/c/info").value_or("?"), "Namespace walker");
@@ -51,6 +51,21 @@ TEST_F(Catalog, AnEntryPublishesItsNodesAndTheCommandItsMenuEntryTypes) {
 
     ASSERT_TRUE(infra::write("/a/b/c/opens", "x y"));
     EXPECT_TRUE(catalog_soon([] { return infra::stat("/a/b/c").extra["menu.command"] == "x y"; }));
+
+    // What a click runs is poweruser's to choose; where it goes in the menu stays open.
+    using infra::AccessOp;
+    EXPECT_EQ(infra::status("/a/b/c/opens").access.level(AccessOp::write),
+              static_cast<std::uint8_t>(infra::Privilege::poweruser));
+    EXPECT_EQ(infra::status("/a/b/c/menu").access.level(AccessOp::write),
+              static_cast<std::uint8_t>(infra::Privilege::user));
+    EXPECT_EQ(infra::status("/a/b/c/group").access.level(AccessOp::write),
+              static_cast<std::uint8_t>(infra::Privilege::user));
+}
+
+TEST_F(Catalog, TheDefaultCommandQuotesTheEntryAsOneWord) {
+    ASSERT_TRUE(infra::mkdirp("/a/b/my tool", nullptr, true));
+    tools::describeTool("/a/b/my tool", owner, {.description = "spaced", .menu = true});
+    EXPECT_EQ(infra::stat("/a/b/my tool").extra["menu.command"], "panel browse \"/a/b/my tool\"");
 }
 
 TEST_F(Catalog, WritingMenuGroupAndOpensMovesTheLinkNow) {
@@ -63,12 +78,9 @@ TEST_F(Catalog, WritingMenuGroupAndOpensMovesTheLinkNow) {
         bool grouped;  // /tools/menu/g/c
     };
     const Step steps[] = {
-        {"menu", "0", false, false},
-        {"menu", "1", true, false},
-        {"menu", "maybe", false, false},  // not a true flag
-        {"menu", "yes", true, false},
-        {"group", "g", true, true},  // the old link stays where it was
-        {"menu", "0", true, false},  // only the grouped link goes
+        {"menu", "0", false, false},  {"menu", "1", true, false}, {"menu", "maybe", false, false},  // not a true flag
+        {"menu", "yes", true, false}, {"group", "g", true, true},  // the old link stays where it was
+        {"menu", "0", true, false},                                // only the grouped link goes
     };
     for (const Step& step : steps) {
         ASSERT_TRUE(infra::write(infra::path("/a/b/c") / step.node, step.value));
@@ -100,8 +112,9 @@ TEST_F(Catalog, ALinkAlreadyThereIsLeftAloneEvenWhenItPointsElsewhere) {
 TEST_F(Catalog, AVerbIsPublishedOnceAndGoesWithTheOwner) {
     {
         infra::Owner describing("describing");
-        tools::describeTool("/a/b/c", describing,
-                            {.description = "walks", .verb_name = "go", .verb_usage = "— go", .verb_script = "return 0"});
+        tools::describeTool(
+            "/a/b/c", describing,
+            {.description = "walks", .verb_name = "go", .verb_usage = "— go", .verb_script = "return 0"});
         EXPECT_TRUE(infra::is_executable("/a/b/c/bin/go"));
         tools::describeTool("/a/b/c", describing,
                             {.description = "runs", .verb_name = "go", .verb_usage = "— other", .verb_script = "x"});

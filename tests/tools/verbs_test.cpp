@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "infra/exec/exec_context.hpp"
-#include "infra/tree/node.hpp"
 #include "infra/plugins/kinds.hpp"
 #include "infra/plugins/plugins.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
@@ -55,7 +55,8 @@ protected:
         ASSERT_TRUE(infra::mkdirp("/mnt/mem/me", nullptr, true));
         ASSERT_TRUE(infra::mkvalue("/mnt/mem/me/alt.ui", "<ui/>", nullptr));
         *context.cwd = "/mnt/mem/me";
-        tab = zaqgui::detail::panelTab().set([this](QWidget* widget, const infra::path&) { shown.emplace_back(widget); });
+        tab = zaqgui::detail::panelTab().set(
+            [this](QWidget* widget, const infra::path&) { shown.emplace_back(widget); });
     }
     void TearDown() override {
         zaqgui::detail::panelTab().clear(tab);
@@ -152,8 +153,8 @@ TEST_F(Verbs, RegisteringALayoutMakesAKindItsRecordNames) {
     EXPECT_EQ(infra::read(kind / "priority").value_or("?"), "0\n");
     EXPECT_EQ(infra::read(kind / "ui").value_or("?"), "/mnt/mem/me/alt.ui\n");
 
-    ASSERT_EQ(tools::panelRegisterVerb(context, {"panel-register", "spect", "/mnt/mem/me/alt.ui", "--for=family: 16\ntool: 1",
-                                                 "--priority=-100", "--info", "Spectra"})
+    ASSERT_EQ(tools::panelRegisterVerb(context, {"panel-register", "spect", "/mnt/mem/me/alt.ui",
+                                                 "--for=family: 16\ntool: 1", "--priority=-100", "--info", "Spectra"})
                   .value_or(-1),
               0);
     infra::publish_kind_roots();
@@ -171,7 +172,8 @@ TEST_F(Verbs, RegisteringALayoutMakesAKindItsRecordNames) {
         EXPECT_EQ(layouts.by_name["alt"].ui, "/mnt/mem/me/other.ui");
         EXPECT_EQ(layouts.by_name["alt"].info, "any: 1\n");
     }
-    EXPECT_EQ(infra::read(kind / "ui").value_or("?"), "/mnt/mem/me/alt.ui\n") << "the catalog keeps its first description";
+    EXPECT_EQ(infra::read(kind / "ui").value_or("?"), "/mnt/mem/me/alt.ui\n")
+        << "the catalog keeps its first description";
 }
 
 TEST_F(Verbs, ARegistrationThatCannotBeMadeSaysWhyAndRegistersNothing) {
