@@ -21,6 +21,7 @@
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/values.hpp"
 #include "tests/infra/fake_runs.hpp"
 #include "tests/zaqgui/qt/panels_fixture.hpp"
 #include "tests/zaqgui/qt/soon.hpp"
