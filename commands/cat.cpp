@@ -34,7 +34,8 @@ std::expected<int, std::string> run_cat(infra::ExecContext& context, const std::
             text += record;
             discarded += got.dropped;
         }
-        if (!text.empty()) commands::print(context, text);
+        // What a node holds may come from outside: shown with its lines, never its sequences.
+        if (!text.empty()) commands::print(context, infra::printable(text, infra::LineBreaks::kept));
         if (discarded != 0)
             commands::print(context,
                             fmt::format("{}{} record(s) were discarded before this{}\n", yellow, discarded, reset));
@@ -42,7 +43,7 @@ std::expected<int, std::string> run_cat(infra::ExecContext& context, const std::
     }
 
     auto value = INFRA_TRY(node.read());
-    commands::print(context, fmt::format("{}\n", value));
+    commands::print(context, fmt::format("{}\n", infra::printable(value, infra::LineBreaks::kept)));
     return 0;
 }
 

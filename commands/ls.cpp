@@ -4,6 +4,7 @@
 
 #include "commands/common.hpp"
 #include "infra/exec/checked.hpp"
+#include "infra/tree/printable.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
@@ -16,7 +17,9 @@ std::string extra_or_empty(const infra::Meta& meta, const char* key) {
     return it == meta.extra.end() ? std::string() : it->second;
 }
 
-std::string child_line(infra::ExecContext& context, const std::string& name, infra::Node& child) {
+// Names and link targets may come from an instrument's storage, a host or a zip: escaped.
+std::string child_line(infra::ExecContext& context, const std::string& raw_name, infra::Node& child) {
+    const std::string name = infra::printable(raw_name);
     switch (child.kind()) {
     case infra::NodeKind::directory: return fmt::format("  {}{}/{}\n", sgr::blue, name, sgr::reset);
     case infra::NodeKind::stream: return fmt::format("  {}{}|{}\n", sgr::cyan, name, sgr::reset);
@@ -24,15 +27,15 @@ std::string child_line(infra::ExecContext& context, const std::string& name, inf
         std::string details;
         if (infra::checked::allow(context, child, infra::AccessOp::read)) {
             const infra::Meta meta = infra::node_info(child);
-            details = fmt::format("{} B, {}%, {}", extra_or_empty(meta, "io.bytes"), extra_or_empty(meta, "io.pct"),
-                                  extra_or_empty(meta, "io.state"));
+            details = infra::printable(fmt::format("{} B, {}%, {}", extra_or_empty(meta, "io.bytes"),
+                                                   extra_or_empty(meta, "io.pct"), extra_or_empty(meta, "io.state")));
         }
         return fmt::format("  {}{}#{} {}{}{}\n", sgr::yellow, name, sgr::reset, sgr::dim, details, sgr::reset);
     }
     case infra::NodeKind::link: {
         std::string target = "?";
         if (infra::checked::allow(context, child, infra::AccessOp::read))
-            if (auto stored = child.read()) target = std::move(*stored);
+            if (auto stored = child.read()) target = infra::printable(*stored);
         return fmt::format("  {}{} -> {}{}\n", sgr::magenta, name, target, sgr::reset);
     }
     default: break;
@@ -49,10 +52,10 @@ std::expected<int, std::string> run_ls(infra::ExecContext& context, const std::v
     auto found = INFRA_TRY(infra::checked::resolve(context, infra::path(address), infra::AccessOp::list));
     infra::Node& node = *found.node;
     if (node.kind() != infra::NodeKind::directory) {
-        commands::print_line(context, address);
+        commands::print_line(context, infra::printable(address));
         return 0;
     }
-    std::string text = fmt::format("{}{}:{}\n", sgr::dim, address, sgr::reset);
+    std::string text = fmt::format("{}{}:{}\n", sgr::dim, infra::printable(address), sgr::reset);
     // A listing that fails says why: an instrument's that never ended is no empty folder.
     auto listed = INFRA_TRY(node.list());
     if (listed.empty()) {

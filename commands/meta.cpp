@@ -5,12 +5,15 @@
 #include "commands/common.hpp"
 #include "infra/exec/checked.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/printable.hpp"
 #include "infra/tree/result.hpp"
 
 namespace {
 
+// Captions, hints and extra entries may come from an instrument or a file: shown escaped.
 void field(std::string& text, std::string_view label, std::string_view value) {
-    if (!value.empty()) fmt::format_to(std::back_inserter(text), "  {:<10} {}\n", label, value);
+    if (!value.empty())
+        fmt::format_to(std::back_inserter(text), "  {:<10} {}\n", infra::printable(label), infra::printable(value));
 }
 
 std::expected<int, std::string> run_meta(infra::ExecContext& context, const std::vector<std::string>& words) {
@@ -20,7 +23,7 @@ std::expected<int, std::string> run_meta(infra::ExecContext& context, const std:
     auto about = INFRA_TRY(infra::checked::stat(context, infra::path(address), follow));
 
     const infra::Meta& info = about;
-    std::string text = fmt::format("{}:\n", address);
+    std::string text = fmt::format("{}:\n", infra::printable(address));
     field(text, "id", fmt::format("{}", info.id));
     if (info.revision) field(text, "revision", fmt::format("{}", *info.revision));
     field(text, "metadata_revision", fmt::format("{}", info.metadata_revision));

@@ -40,8 +40,10 @@ struct Printer {
         std::string_view text = seen->name.empty() ? seen->data : seen->name;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
         const std::string address = under && !seen->path.empty() ? infra::join_path_text(key, seen->path) : key;
-        (void)out->node->write(fmt::format("{}{} {}{}{}{}\n", sgr::dim, address, infra::event_kind_name(seen->kind),
-                                           text.empty() ? "" : " ", text, sgr::reset));
+        // A value written from outside (link data, an instrument's record) is shown escaped.
+        (void)out->node->write(fmt::format("{}{} {}{}{}{}\n", sgr::dim, infra::printable(address),
+                                           infra::event_kind_name(seen->kind), text.empty() ? "" : " ",
+                                           infra::printable(text, infra::LineBreaks::kept), sgr::reset));
     }
 };
 

@@ -37,18 +37,60 @@ std::size_t control_at(std::string_view text, std::size_t at, int& expected) {
 
 }  // namespace
 
-std::string printable(std::string_view text) {
+namespace {
+
+// The length of the valid UTF-8 sequence at `at` (0 when the byte starts none) and the
+// code point it writes.
+std::size_t utf8_at(std::string_view text, std::size_t at, char32_t& code) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+    const unsigned char lead = byte(0);
+    const int more = continuations(lead);
+    if (more == 0 || text.size() - at <= static_cast<std::size_t>(more)) return 0;
+    // The second byte's range rules out overlong forms, surrogates and code points past U+10FFFF.
+    unsigned char low = 0x80, high = 0xbf;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+    if (byte(1) < low || byte(1) > high) return 0;
+    for (int k = 2; k <= more; ++k)
+        if (byte(k) < 0x80 || byte(k) > 0xbf) return 0;
+    code = lead & (0x7f >> (more + 1));
+    for (int k = 1; k <= more; ++k) code = code << 6 | (byte(k) & 0x3f);
+    return static_cast<std::size_t>(more) + 1;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text, LineBreaks breaks) {
     std::string out;
     out.reserve(text.size());
-    int expected = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const std::size_t control = control_at(text, i, expected);
-        if (control == 0) {
-            out += text[i];
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            const bool kept = breaks == LineBreaks::kept && (byte == '\n' || byte == '\t');
+            if ((byte < 0x20 || byte == 0x7f) && !kept)
+                escape(out, byte);
+            else
+                out += text[i];
+            ++i;
             continue;
         }
-        for (std::size_t k = 0; k < control; ++k) escape(out, static_cast<unsigned char>(text[i + k]));
-        i += control - 1;
+        char32_t code = 0;
+        const std::size_t length = utf8_at(text, i, code);
+        if (length == 0) {
+            escape(out, byte);
+            ++i;
+            continue;
+        }
+        const bool c1 = code >= 0x80 && code <= 0x9f;
+        for (std::size_t k = 0; k < length; ++k) {
+            if (c1)
+                escape(out, static_cast<unsigned char>(text[i + k]));
+            else
+                out += text[i + k];
+        }
+        i += length;
     }
     return out;
 }

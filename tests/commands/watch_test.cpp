@@ -70,6 +70,9 @@ TEST_F(Watching, LinesSayWhatHappened) {
     EXPECT_EQ(printed(), "\033[2m/mnt/mem/v written\033[0m\n");
     ASSERT_TRUE(infra::write("/mnt/mem/v", "two\nlines\n"));
     EXPECT_EQ(printed(), "\033[2m/mnt/mem/v written two\nlines\033[0m\n");
+    // What a link or an instrument wrote never reaches the terminal as a sequence.
+    ASSERT_TRUE(infra::write("/mnt/mem/v", "\033[2J\xff"));
+    EXPECT_EQ(printed(), "\033[2m/mnt/mem/v written \\x1b[2J\\xff\033[0m\n");
 
     ASSERT_EQ(run("watch /mnt/mem/a").status, 0);
     ASSERT_TRUE(infra::mkvalue("/mnt/mem/a/x", "", nullptr));

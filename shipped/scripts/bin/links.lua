@@ -38,18 +38,20 @@ for _, name in ipairs(open) do
   local kind = (meta(link) or {})["link.kind"] or "?"
   local state = live.state(link) or "?"
   local style = state == "connected" and ansi.green or (state == "connecting" and ansi.yellow or ansi.red)
-  print(string.format("%s  %s  %s  %s", link, kind, ansi.paint(style, state), live.value(link .. "/target") or ""))
+  -- Targets, errors and captions come from the other end: shown escaped.
+  local target = printable(live.value(link .. "/target") or "")
+  print(string.format("%s  %s  %s  %s", link, kind, ansi.paint(style, state), target))
   local ins, outs = pipes(link, "in"), pipes(link, "out")
   if #ins + #outs > 0 then
     print(ansi.paint(ansi.dim, "    in " .. table.concat(ins, " ") .. "   out " .. table.concat(outs, " ")))
   end
   local why = live.value(link .. "/error") or ""
-  if why ~= "" then print(ansi.paint(ansi.dim, "    " .. why)) end
+  if why ~= "" then print(ansi.paint(ansi.dim, "    " .. printable(why))) end
   for _, device in ipairs(live.devices(link)) do
     local caption = (meta(device) or {}).caption or ""
     local address = live.value(device .. "/address")
     print(string.format("    %s  %s%s  %s", device, live.value(device .. "/protocol") or "?",
-      address and (" at " .. address) or "", caption))
+      address and (" at " .. printable(address)) or "", printable(caption)))
   end
 end
 return 0

@@ -102,14 +102,15 @@ local function passes(r)
   return true
 end
 
+-- A record may carry what an instrument or a file sent: shown with its bytes escaped.
 local function shown(r)
-  if plain then return r.stored end
+  if plain then return printable(r.stored) end
   local out = {}
   if r.time then out[#out + 1] = ansi.dim .. r.time .. ansi.reset .. " " end
   if r.tag then out[#out + 1] = colour_of(r.tag) .. "[" .. r.tag .. "]" .. ansi.reset .. " " end
   local style = (r.severity == "error" and ansi.red) or (r.severity == "warning" and ansi.yellow)
       or ((r.severity == "trace" or r.severity == "debug") and ansi.dim) or nil
-  local body = "[" .. r.severity .. "] " .. r.text
+  local body = "[" .. r.severity .. "] " .. printable(r.text)
   out[#out + 1] = style and (style .. body .. ansi.reset) or body
   return table.concat(out)
 end

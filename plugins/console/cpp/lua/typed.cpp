@@ -1,6 +1,7 @@
 // Node values and texts read as text, number, integer or flag, with the system's own
 // conversions so scripts and native code read a value alike.
 #include "infra/exec/checked.hpp"
+#include "infra/tree/printable.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value_text.hpp"
@@ -94,9 +95,22 @@ int l_as_flag(lua_State* L) {
     return 1;
 }
 
+// printable(text [, "lines"]): outside text as a terminal may show it, control bytes and
+// invalid UTF-8 as \xNN; "lines" keeps line feeds and tabs.
+int l_printable(lua_State* L) {
+    std::size_t n = 0;
+    const char* text = luaL_tolstring(L, 1, &n);
+    const bool lines = lua_type(L, 2) == LUA_TSTRING && std::string_view(lua_tostring(L, 2)) == "lines";
+    const std::string shown =
+        infra::printable(std::string_view(text, n), lines ? infra::LineBreaks::kept : infra::LineBreaks::escaped);
+    push_text(L, shown);
+    return 1;
+}
+
 }  // namespace
 
 const LibraryFunction typed_functions[] = {
+    {"printable", &guarded<l_printable>},
     {"text", &guarded<l_text>},           {"number", &guarded<l_number>},
     {"integer", &guarded<l_integer>},     {"flag", &guarded<l_flag>},
     {"as_number", &guarded<l_as_number>}, {"as_integer", &guarded<l_as_integer>},

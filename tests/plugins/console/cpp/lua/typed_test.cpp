@@ -44,6 +44,16 @@ TEST_F(LuaTest, TextConversionsFollowTheSystemRules) {
     });
 }
 
+TEST_F(LuaTest, PrintableShowsOutsideTextEscaped) {
+    expect_results({
+        {"printable('\\27]0;x\\7 ok')", "\\x1b]0;x\\x07 ok"},
+        {"printable('a\\nb\\255')", "a\\x0ab\\xff"},
+        {"printable('a\\nb\\tc\\r', 'lines')", "a\nb\tc\\x0d"},
+        {"printable('caf\\195\\169')", "caf\xc3\xa9"},
+        {"printable(42)", "42"},
+    });
+}
+
 TEST_F(LuaTest, NodeValuesWithFallbacks) {
     ASSERT_TRUE(infra::mkvalue(infra::path("/t/v"), " 42\n", nullptr));
     ASSERT_TRUE(infra::mkdir(infra::path("/t/d"), nullptr));
