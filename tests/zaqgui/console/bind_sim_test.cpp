@@ -1,12 +1,14 @@
 // A panel swept over a shipped simulator while the real console drives it: the console
 // starts the simulated drive, raises itself to root, connects and probes at its prompt; a
-// spin box commit reaches the simulator's own record and a state line follows the drive.
+// spin box commit reaches the simulator's own record, a verb button runs one of the drive's
+// commands in the console's session and a state line follows the drive.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDoubleSpinBox>
 #include <QInputDialog>
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 #include <QTextDocument>
 #include <QTimer>
@@ -80,8 +82,10 @@ TEST_F(BindSimulator, ASweptPanelSetsTheDriveAndFollowsItsStatus) {
     auto* layout = new QVBoxLayout(&panel);
     auto* limit = zaqgui::bind::setNode(new QDoubleSpinBox(&panel), "params/OverCurrent");
     auto* state = zaqgui::bind::setNode(new QLabel(&panel), "status/focState");
+    auto* timing = zaqgui::bind::setNode(new QPushButton("Timing", &panel), "cmds/get_loop_timing");
     layout->addWidget(limit);
     layout->addWidget(state);
+    layout->addWidget(timing);
     const std::string own = "/mnt/mem/sim/" + name + "/blocks/";
     const QString ported = QString::number(port);
 
@@ -126,18 +130,23 @@ TEST_F(BindSimulator, ASweptPanelSetsTheDriveAndFollowsItsStatus) {
             for (const std::string& id : infra::list_names("/dev/live")) device = infra::path("/dev/live") / id;
             if (!ready || !infra::exists(device / "params/OverCurrent") || !infra::exists(device / "status/focState"))
                 return;
-            if (zaqgui::bind::sweep_over(&panel, device) != 2) ADD_FAILURE() << "the sweep did not bind both";
+            if (zaqgui::bind::sweep_over(&panel, device) != 3) ADD_FAILURE() << "the sweep did not bind all three";
             ++stage;
             return;
         case 6:
-            if (!limit->isEnabled() || !state->text().contains("idle")) return;
+            if (!limit->isEnabled() || !timing->isEnabled() || !state->text().contains("idle")) return;
+            if (!infra::text_or(device / "cmds/get_loop_timing.out/timing", "").empty())
+                ADD_FAILURE() << "the drive's timing was there before the button ran";
+            timing->click();
             limit->setValue(12.5);
             Q_EMIT limit->editingFinished();
             (void)infra::write(own + "status/targetVelocity", "1200");
             ++stage;
             return;
         case 7:
-            if (infra::number_or(own + "params/OverCurrent", 0) != 12.5 || !state->text().contains("running")) return;
+            if (infra::number_or(own + "params/OverCurrent", 0) != 12.5 || !state->text().contains("running") ||
+                infra::text_or(device / "cmds/get_loop_timing.out/timing", "").empty())
+                return;
             (void)infra::write(own + "status/targetVelocity", "0");
             ++stage;
             return;
