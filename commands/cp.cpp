@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -95,6 +96,28 @@ struct MadeDestination {
     }
     void keep() { at.reset(); }
 };
+
+// An instrument's file that did not arrive whole is taken off the instrument, so no
+// truncated file stays under its real name. The removal runs on a thread of its own:
+// the Ctrl-C or kill that stopped the copy would stop its request too.
+std::string remove_partial(const infra::path& address, const std::shared_ptr<infra::Node>& written) {
+    std::expected<void, std::string> removed;
+    std::thread([&] {
+        auto split = infra::split_parent(address);
+        if (!split) {
+            removed = infra::fail("the root cannot be removed");
+            return;
+        }
+        auto parent = infra::try_resolve(split->first);
+        if (!parent || !*parent) {
+            removed = infra::fail(parent ? std::string("its folder is gone") : parent.error());
+            return;
+        }
+        removed = (**parent)->remove_if_same(split->second, written, false);
+    }).join();
+    if (removed) return "the partial file is removed — the instrument holds no copy";
+    return fmt::format("a partial file may remain on the instrument ({})", removed.error());
+}
 
 std::expected<int, std::string> run_cp(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 3) {
@@ -228,6 +251,10 @@ std::expected<int, std::string> run_cp(infra::ExecContext& context, const std::v
         copied = collected.size();
     }
     if (copy.progress) copy.progress->finish();
+    if (stop != Stop::none && block && destination.is_wire()) {
+        reason = remove_partial(to_path, target.node);
+        if (stop == Stop::failed) copy.error = fmt::format("{}; {}", copy.error, reason);
+    }
 
     if (stop == Stop::interrupted) {
         commands::print_warning(context, fmt::format("stopped after {} of {} — {}", infra::format_byte_count(copy.done),
@@ -257,7 +284,8 @@ constexpr infra::Verb cp_verb{
         "call, so Ctrl-C is noticed between windows. A host file is written to a\n"
         "temporary file beside it and renamed over it at the end, so a failure or\n"
         "cancellation leaves the old file as it was; a region is written in place and\n"
-        "keeps what arrived; any other value is replaced only when the copy is whole. A\n"
+        "keeps what arrived; an instrument's file that does not arrive whole is removed\n"
+        "from the instrument; any other value is replaced only when the copy is whole. A\n"
         "newly created destination may be empty. Below a quarter of a megabyte it shows\n"
         "no progress.\n"
         "\n"
