@@ -74,7 +74,7 @@ infra::Result<std::string> ConnectionDialog::openCommand() {
     const infra::path remember = transportVerb(t, "remember");
     if (d.context && infra::exists(remember)) {
         const std::string line = infra::quote_word(remember.str()) + " " + infra::quote_word(page->draftPath.str());
-        auto ran = infra::run_line(*d.context, line);
+        auto ran = runAside(*d.context, line);
         std::string why;
         if (!ran)
             why = ran.error();

@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "infra/exec/command_line.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/qt/watcher.hpp"
 #include "infra/tree/create.hpp"
@@ -39,7 +40,19 @@ const std::string* connection_dialog_extra(const infra::Meta& meta, const char* 
     return found == meta.extra.end() ? nullptr : &found->second;
 }
 
+// Takes what a line prints and keeps none of it.
+class ConnectionDialogAside final : public infra::Node {
+public:
+    infra::NodeKind kind() const override { return infra::NodeKind::value; }
+    infra::Result<void> write(std::string_view) override { return {}; }
+};
+
 }  // namespace
+
+infra::Result<int> runAside(infra::ExecContext& context, std::string_view line) {
+    infra::ExecContext aside(context, std::make_shared<infra::Out>(std::make_shared<ConnectionDialogAside>()));
+    return infra::run_line(aside, line);
+}
 
 infra::path ConnectionDialog::transportPath(const std::string& name) { return infra::path("/transports") / name; }
 
@@ -153,7 +166,7 @@ void ConnectionDialog::buildTransportPage(int index) {
     if (infra::exists(transportPath(t) / "manual") && d_->context) {
         const std::string line =
             infra::quote_word(transportVerb(t, "draft").str()) + " " + infra::quote_word(page.draftPath.str());
-        auto ran = infra::run_line(*d_->context, line);
+        auto ran = runAside(*d_->context, line);
         if (!ran)
             draftError = ran.error();
         else if (*ran != 0)

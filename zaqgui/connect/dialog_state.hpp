@@ -13,6 +13,7 @@
 #include "infra/tree/node.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "zaqgui/connect/connection_dialog.hpp"
 #include "zaqgui/widgets/connect_look.hpp"
 
@@ -120,6 +121,11 @@ struct ConnectionDialog::Private {
         return &pages[static_cast<std::size_t>(index)];
     }
 };
+
+// Runs a line of the dialog's own in the caller's context with its output set aside: a
+// draft's or a remembered target's answer is no news to the person at the console; a
+// failure still comes back as the result.
+infra::Result<int> runAside(infra::ExecContext& context, std::string_view line);
 
 // An endpoint's "key: value" lines: its `info` text, or, for a transport that publishes
 // each key as a value of its own, those values in listing order.

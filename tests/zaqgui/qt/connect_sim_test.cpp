@@ -194,6 +194,47 @@ TEST_F(ConnectSim, ConnectUiSaysZeroOnceTheWindowConnectedAndOneWhenClosed) {
     EXPECT_EQ(closed.get().value_or(-1), 1);
 }
 
+// The connect script's window form hands over to connect-ui where the program runs its
+// window (the Qt front end, with a panel verb in /bin), and says what to do where not.
+TEST_F(ConnectSim, TheConnectScriptsWindowFormRunsConnectUi) {
+    struct Case {
+        const char* line;
+        bool windows;
+        int status;
+        bool opened;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {"/scripts/bin/connect --gui", false, 1, false, "this build has no window"},
+        {"/scripts/bin/connect gui", false, 1, false, "this build has no window"},
+        {"/scripts/bin/connect --gui", true, 1, true, ""},
+        {"/scripts/bin/connect ui", true, 1, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        if (c.windows) {
+            ASSERT_TRUE(infra::put("/runtime/frontend", "qt", nullptr));
+        }
+        if (c.windows && !infra::exists("/bin/panel")) {
+            ASSERT_TRUE(infra::insert("/bin/panel",
+                                      std::make_shared<infra::VerbNode>(
+                                          "— a stand-in", [](infra::ExecContext&, const std::vector<std::string>&)
+                                                              -> std::expected<int, std::string> { return 0; }),
+                                      nullptr));
+        }
+        ActOnWindow closing([](zaqgui::ConnectionDialog& dialog) { dialog.reject(); });
+        (void)sink->take();
+        auto ran = std::async(std::launch::async, [&] { return infra::run_line(context, c.line); });
+        ASSERT_SOON(ran.wait_for(0s) == std::future_status::ready, 20000);
+        auto status = ran.get();
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(*status, c.status);
+        EXPECT_EQ(closing.acted(), c.opened) << sink->take();
+        const std::string said = sink->take();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
+}
+
 TEST_F(ConnectSim, WhatDiscoveryFoundAndTheFilterPassedIsListedAndConnects) {
     start();
     ASSERT_TRUE(infra::exists("/protocols/bin/discover-net")) << [] {
