@@ -65,11 +65,14 @@ std::expected<ControlGuard, std::string> TermControlHost::acquire(ControlRequest
     shared_->say(notice(fmt::format("{} has control: {} — Ctrl-C takes it back", grant->holder, request.reason)));
     return ControlGuard([shared = shared_, grant] {
         grant->hold->release();
+        bool refused = false;
         {
             std::lock_guard lock(shared->mutex);
             if (shared->current.lock() == grant) shared->current.reset();
+            refused = shared->taken_back.contains(grant->holder);
         }
-        shared->say(notice(grant->holder + " gave control back"));
+        shared->say(notice(refused ? grant->holder + " gave control back; it stays with you until you type control grant"
+                                   : grant->holder + " gave control back"));
     });
 }
 

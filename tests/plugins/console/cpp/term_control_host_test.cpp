@@ -78,7 +78,8 @@ TEST_F(TermControlHostTest, TheAgentTakesControlIsAskedBackOnceAndReturnsIt) {
     EXPECT_FALSE(control_free()) << "control stays with the agent until it gives it back";
 
     guard->release();
-    EXPECT_EQ(printed.take(), std::vector<std::string>{"/tty/a1 gave control back\n"});
+    EXPECT_EQ(printed.take(), std::vector<std::string>{
+                                  "/tty/a1 gave control back; it stays with you until you type control grant\n"});
     EXPECT_TRUE(control_free());
     EXPECT_FALSE(host.take_back()) << "no agent holds control now";
     EXPECT_EQ(asked, 1);
@@ -90,7 +91,7 @@ TEST_F(TermControlHostTest, WithNobodyToAskTheTakeBackFreesControlItself) {
     EXPECT_TRUE(host.take_back());
     EXPECT_TRUE(control_free());
     guard->release();
-    EXPECT_EQ(printed.take().back(), "/tty/a1 gave control back\n");
+    EXPECT_EQ(printed.take().back(), "/tty/a1 gave control back; it stays with you until you type control grant\n");
 }
 
 TEST_F(TermControlHostTest, TranscriptRecordsArePrintedAsWrittenUnlessShowIsZero) {
