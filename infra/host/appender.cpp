@@ -31,8 +31,11 @@ Result<void> Appender::write(std::span<const std::string_view> pieces) {
 Result<void> Appender::add(std::string_view head, std::string_view body, std::string_view tail) {
     if (!failed_.empty()) return std::unexpected(failed_);
     const std::size_t size = head.size() + body.size() + tail.size();
-    if (buffer_.size() + size > capacity_ && !buffer_.empty()) INFRA_TRY(flush());
-    if (size >= capacity_) {
+    // A record of a quarter of the buffer or more goes straight from the caller's bytes:
+    // copying it into the buffer first would cost as much as the write itself.
+    const bool direct = size >= capacity_ / 4;
+    if ((direct || buffer_.size() + size > capacity_) && !buffer_.empty()) INFRA_TRY(flush());
+    if (direct) {
         const std::string_view pieces[] = {head, body, tail};
         return write(pieces);
     }

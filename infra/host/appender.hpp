@@ -19,8 +19,8 @@ class OsFile;
 
 class Appender {
 public:
-    // Records gather up to this many bytes before they are written; a larger one is
-    // written on its own, straight from the caller's bytes.
+    // Records gather up to this many bytes before they are written; one of a quarter of
+    // that or more is written on its own, straight from the caller's bytes.
     static constexpr std::size_t default_capacity = std::size_t{256} << 10;
 
     explicit Appender(std::shared_ptr<Node> target, std::size_t capacity = default_capacity);

@@ -50,15 +50,18 @@ TEST(Appender, WholeRecordsAreGatheredAndLargeOnesWrittenOnTheirOwn) {
     auto value = std::make_shared<Appends>("start:");
     Appender appender(value, 100);
     const std::vector<std::pair<std::string, std::string>> parts = {
-        {"h1", std::string(58, 'a')}, {"h2", std::string(58, 'b')}, {"", std::string(150, 'c')}, {"h4", ""}};
+        {"h1", std::string(22, 'a')}, {"h2", std::string(22, 'b')}, {"h3", std::string(22, 'c')},
+        {"h4", std::string(22, 'd')}, {"h5", std::string(22, 'e')}, {"", std::string(30, 'f')},
+        {"", std::string(150, 'g')}, {"h8", ""}};
     for (const auto& [head, body] : parts) ASSERT_TRUE(appender.add(head, body));
     EXPECT_EQ(appender.gathered(), 2u);
     ASSERT_TRUE(appender.flush());
-    // The second record did not fit beside the first; the third is larger than a batch.
-    EXPECT_EQ(value->sizes, (std::vector<std::size_t>{60, 60, 150, 2}));
+    // Four small records fill a batch, the fifth starts the next; a record of a quarter
+    // of a batch or more goes on its own after what was gathered before it.
+    EXPECT_EQ(value->sizes, (std::vector<std::size_t>{96, 24, 30, 150, 2}));
     EXPECT_EQ(*value->read(), "start:" + records(parts));
     ASSERT_TRUE(appender.flush());
-    EXPECT_EQ(value->sizes.size(), 4u) << "an empty flush appends nothing";
+    EXPECT_EQ(value->sizes.size(), 5u) << "an empty flush appends nothing";
 }
 
 TEST(Appender, AHostFileStaysOpenForTheRunAndGetsExactlyTheBytes) {
