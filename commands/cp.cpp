@@ -68,7 +68,8 @@ struct Copy {
             if (size && got > (*size > done ? *size - done : 0))
                 return failed("source grew during copy; destination is incomplete");
             auto taken = sink(done, std::string_view(reinterpret_cast<const char*>(buffer.data()), got));
-            if (!taken) return failed(std::move(taken.error()));
+            // A write that failed because the copy was stopped is a stop.
+            if (!taken) return interrupted() ? Stop::interrupted : failed(std::move(taken.error()));
             done += got;
             if (progress) progress->update(done);
         }
@@ -115,7 +116,7 @@ std::string remove_partial(const infra::path& address, const std::shared_ptr<inf
         }
         removed = (**parent)->remove_if_same(split->second, written, false);
     }).join();
-    if (removed) return "the partial file is removed — the instrument holds no copy";
+    if (removed) return "partial file removed; the instrument holds no copy";
     return fmt::format("a partial file may remain on the instrument ({})", removed.error());
 }
 

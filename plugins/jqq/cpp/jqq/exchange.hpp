@@ -36,6 +36,8 @@ public:
     std::expected<std::string, ExchangeError> transact(std::uint16_t command, std::string_view payload,
                                                        std::chrono::milliseconds timeout, bool uninterruptible);
     bool failed() const noexcept { return failed_; }
+    // For a caller that stops between commands rather than inside one.
+    bool interrupted() const { return interrupted_ && interrupted_(); }
 
     Exchange(Exchange&&) noexcept = default;
     Exchange& operator=(Exchange&&) noexcept = default;

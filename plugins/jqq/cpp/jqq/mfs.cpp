@@ -93,8 +93,12 @@ std::expected<Exchange, std::string> acquire(const infra::path& device, millisec
     return std::move(*exchange);
 }
 
+// A stop is taken between commands, never while a reply is awaited: a reply left in
+// flight closes the exchange, and a file half written could then be neither closed nor
+// removed until the link is made again. Each wait is bounded by the reply limit.
 Text mfs_request(Exchange& exchange, Command command, std::string_view payload) {
-    auto reply = exchange.transact(command, payload, reply_limit, false);
+    if (exchange.interrupted()) return infra::fail("JQQ exchange interrupted");
+    auto reply = exchange.transact(command, payload, reply_limit, true);
     if (!reply) return std::unexpected(std::move(reply.error().message));
     return std::move(*reply);
 }

@@ -167,7 +167,7 @@ TEST_F(StorageOnTheSimulator, AnUploadThatBreaksLeavesNoPartialFileOnTheInstrume
         EXPECT_EQ(copied.status, 1);
         const std::string said = copied.out + copied.error;
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
-        EXPECT_NE(said.find("the partial file is removed — the instrument holds no copy"), std::string::npos)
+        EXPECT_NE(said.find("partial file removed; the instrument holds no copy"), std::string::npos)
             << said;
         EXPECT_FALSE(infra::exists(card / c.name)) << "the card still holds " << c.name;
         ASSERT_TRUE(infra::rm(path("/mnt/mem/source")));
