@@ -125,17 +125,65 @@ protected:
         }
         return true;
     }
-    void type(const std::string& line) {
-        tool({"xdotool", "mousemove", "400", "680", "click", "1"});
+    // Clicks into the console (at the bottom unless told where) and types the line.
+    void type(const std::string& line, int x = 400, int y = 680) {
+        tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
         tool({"xdotool", "type", "--delay", "5", line});
         tool({"xdotool", "key", "Return"});
+    }
+    // Where the console's dark begins on the screen, found from the window's far side so the
+    // dark of a panel beyond the splitter's handle does not count: the last of the run of rows
+    // (a console at the bottom) or columns (on the right) nearest that side with a quarter of
+    // their pixels dark (a line of text lights many of a row's); -1 when there is no console.
+    int console_edge(bool bottom) {
+        const std::string script =
+            "import sys; from PIL import ImageGrab\n"
+            "pixels = ImageGrab.grab(xdisplay=sys.argv[1]).convert('RGB').load()\n"
+            "bottom = sys.argv[2] == 'bottom'\n"
+            "lines = range(700, 60, -1) if bottom else range(975, 100, -1)\n"
+            "def dark(at):\n"
+            "    across = [(x, at) for x in range(0, 980, 4)] if bottom else [(at, y) for y in range(80, 690, 4)]\n"
+            "    return sum(pixels[p][0] < 35 for p in across) > len(across) // 4\n"
+            "marks = [dark(at) for at in lines]\n"
+            "start = marks.index(True) if True in marks else len(marks)\n"
+            "end = start\n"
+            "while end + 1 < len(marks) and marks[end + 1]: end += 1\n"
+            "print(lines[end] if start < len(marks) else -1)";
+        const std::string out = tavrin_test::run_tool({tavrin_test::system_python3(), "-c", script, server.display(),
+                                                       bottom ? "bottom" : "right"},
+                                                      ":0")
+                                    .output;
+        return out.empty() ? -1 : std::stoi(out);
+    }
+    // Drags the splitter's handle just before the console's edge by the distance (towards the
+    // tabs), in small steps as a hand would.
+    void drag_handle(bool bottom, int edge, int distance) {
+        auto at = [&](int offset) {
+            return bottom ? std::vector<std::string>{"400", std::to_string(edge - 2 - offset)}
+                          : std::vector<std::string>{std::to_string(edge - 2 - offset), "600"};
+        };
+        tool({"xdotool", "mousemove", at(0)[0], at(0)[1], "sleep", "0.2", "mousedown", "1"});
+        for (int step = 1; step <= 4; ++step)
+            tool({"xdotool", "mousemove", at(distance * step / 4)[0], at(distance * step / 4)[1], "sleep", "0.1"});
+        tool({"xdotool", "mouseup", "1"});
+    }
+    // Types the line until what it does shows, three times at most: keys typed while the
+    // console still runs the line before are the console's scrollback's, not a new line's, and a
+    // person who sees no prompt types again too.
+    template <class F>
+    bool type_until(const std::string& line, F done, int x = 400, int y = 680) {
+        for (int tries = 0; tries < 3; ++tries) {
+            type(line, x, y);
+            if (within(5s, done)) return true;
+        }
+        return false;
     }
     // The window's own picture, copied out by a line typed into the console.
     bool shot(const fs::path& file) {
         fs::remove(file);
         // One whole read: the picture is made afresh for each, so it cannot be copied in pieces.
-        type("write(\"/mnt/os" + file.string() + "\", read(\"/plugins/window/shot\"))");
-        return within(10s, [&] { return fs::exists(file) && fs::file_size(file) > 0 && png_size(file) != ""; });
+        return type_until("write(\"/mnt/os" + file.string() + "\", read(\"/plugins/window/shot\"))",
+                          [&] { return fs::exists(file) && fs::file_size(file) > 0 && png_size(file) != ""; });
     }
     // Every channel of two "r g b" texts within the tolerance.
     static bool near(const std::string& a, const std::string& b, int tolerance = 3) {
@@ -201,10 +249,24 @@ TEST_F(WindowApp, APersonAndAnAgentUseTheWindowAndQuitEndsItWithZero) {
             << pixel(x, y, at("root.png").string());
 
     // A person types a panel into the console: a tab, and /panels/current says which.
-    type("panel view/lines /tty/0/out --tab");
-    type("cp /panels/current /mnt/os" + at("current").string());
-    ASSERT_TRUE(within(10s, [&] { return file_text(at("current")) == "/panels/live/lines"; }))
+    const std::string empty_tabs = pixel(300, 300);
+    ASSERT_TRUE(type_until("panel view/lines /tty/0/out --tab", [&] { return !near(pixel(300, 300), empty_tabs, 10); }))
+        << "no tab: " << pixel(300, 300) << " was " << empty_tabs;
+    ASSERT_TRUE(type_until("cp /panels/current /mnt/os" + at("current").string(),
+                           [&] { return file_text(at("current")) == "/panels/live/lines"; }))
         << file_text(at("current")) << file_text(at("app.err"));
+
+    // The person makes the console taller: the splitter remembers it for a console at the bottom.
+    const int bottom_edge = console_edge(true);
+    ASSERT_GT(bottom_edge, 600) << "the console is not at the bottom";
+    drag_handle(true, bottom_edge, 150);
+    int moved_bottom = -1;
+    ASSERT_TRUE(within(10s,
+                       [&] {
+                           moved_bottom = console_edge(true);
+                           return std::abs(moved_bottom - (bottom_edge - 150)) <= 4;
+                       }))
+        << "the splitter did not move: the console starts at " << moved_bottom << ", was " << bottom_edge;
 
     // The agent's port: the one the program's process listens on.
     std::string port;
@@ -253,11 +315,35 @@ TEST_F(WindowApp, APersonAndAnAgentUseTheWindowAndQuitEndsItWithZero) {
     EXPECT_TRUE(within(10s, [&] { return near(pixel(400, 716), banner_row, 10); }))
         << "the banner stayed: " << pixel(400, 716) << " was " << banner_row;
 
+    // Back at the bottom after the agent's trip to the right: the proportions the person gave it.
+    EXPECT_TRUE(within(10s, [&] { return std::abs(console_edge(true) - moved_bottom) <= 4; }))
+        << "the console starts at " << console_edge(true) << ", was moved to " << moved_bottom;
+    // The person sends it right and widens it there; back at the bottom, the bottom's share again.
+    int right_edge = -1;
+    ASSERT_TRUE(type_until("write /settings/window/layout console-right",
+                           [&] {
+                               right_edge = console_edge(false);
+                               return right_edge > 800;
+                           }))
+        << "the console did not go right: " << right_edge;
+    drag_handle(false, right_edge, 200);
+    int moved_right = -1;
+    ASSERT_TRUE(within(10s,
+                       [&] {
+                           moved_right = console_edge(false);
+                           return std::abs(moved_right - (right_edge - 200)) <= 4;
+                       }))
+        << "the right splitter did not move: " << moved_right << ", was " << right_edge;
+    EXPECT_TRUE(type_until(
+        "write /settings/window/layout console-bottom",
+        [&] { return console_edge(true) > 0 && std::abs(console_edge(true) - moved_bottom) <= 4; }, 960, 400))
+        << "the console starts at " << console_edge(true) << ", was moved to " << moved_bottom;
+
     // A theme switch: the screen's toolbar and the window's picture turn light together. The
     // picture's window (no window manager places it) is taken off the toolbar first.
     tool({"xdotool", "search", "--name", "^/log/all", "windowunmap"});
-    type("theme ubuntu");
-    ASSERT_TRUE(within(10s, [&] { return channels(pixel(600, 4)).size() == 3 && channels(pixel(600, 4))[0] > 200; }))
+    ASSERT_TRUE(type_until("theme ubuntu",
+                           [&] { return channels(pixel(600, 4)).size() == 3 && channels(pixel(600, 4))[0] > 200; }))
         << "the toolbar did not turn light: " << pixel(600, 4);
     ASSERT_TRUE(shot(at("light.png")));
     EXPECT_EQ(tool({"pngcheck", "-q", at("light.png").string()}).status, 0);
@@ -277,6 +363,19 @@ TEST_F(WindowApp, APersonAndAnAgentUseTheWindowAndQuitEndsItWithZero) {
         return true;
     })) << "Quit did not end the program";
     EXPECT_EQ(status, 0) << file_text(at("app.err"));
+
+    // Qt's settings store as another program reads it: the geometry and both splitters' states.
+    const std::string keys =
+        "import sys, configparser\n"
+        "store = configparser.ConfigParser(interpolation=None)\n"
+        "store.read(sys.argv[1])\n"
+        "window = store['mainWindow'] if store.has_section('mainWindow') else {}\n"
+        "print(*[key for key in ('geometry', 'split-bottom', 'split-right') "
+        "if window.get(key, '').startswith('@ByteArray(') and len(window.get(key)) > 20])";
+    const fs::path store = at("config") / "TORVELIN" / "tavrin-console.conf";
+    EXPECT_EQ(tavrin_test::run_tool({tavrin_test::system_python3(), "-c", keys, store.string()}, ":0").output,
+              "geometry split-bottom split-right\n")
+        << file_text(store);
 }
 
 }  // namespace

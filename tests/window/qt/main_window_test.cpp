@@ -2,10 +2,14 @@
 // change, and the two window verbs.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QPlainTextEdit>
+#include <QSettings>
 #include <QSplitter>
 #include <QTabBar>
+#include <QTemporaryDir>
 
+#include <cstdlib>
 #include <memory>
 
 #include "tests/window/qt/window_fixture.hpp"
@@ -133,6 +137,35 @@ TEST_F(Window, TheRebuildVerbReportsWhatItBuilt) {
     const auto gone = from_worker("/plugins/window/bin/rebuild");
     EXPECT_EQ(gone.status, 1);
     EXPECT_EQ(gone.error, "the main window is gone — nothing to show, hide or rebuild");
+}
+
+// Each orientation keeps the share the person gave the console, in the store of the test's own.
+TEST_F(Window, EachOrientationGetsBackTheSplitItsStoreHolds) {
+    QTemporaryDir store;
+    const QString organisation = QCoreApplication::organizationName();
+    const QString application = QCoreApplication::applicationName();
+    QCoreApplication::setOrganizationName("TORVELIN");
+    QCoreApplication::setApplicationName("tavrin-console");
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store.path());
+    setting("window/remember-geometry", "1");
+    made->show();
+    made->rebuild();
+    ASSERT_TRUE(window_test::pump_until([&] { return splitter()->height() > 500; }));
+    splitter()->setSizes({400, 250});
+    QSettings().setValue("mainWindow/split-bottom", splitter()->saveState());
+    setting("window/layout", "console-right");
+    ASSERT_SOON_EQ(made->consoleOrientation(), Qt::Horizontal, 5000);
+    splitter()->setSizes({600, 300});
+    QSettings().setValue("mainWindow/split-right", splitter()->saveState());
+    setting("window/layout", "console-bottom");
+    ASSERT_SOON_EQ(made->consoleOrientation(), Qt::Vertical, 5000);
+    ASSERT_SOON(std::abs(console->height() - 250) <= 4, 5000);
+    setting("window/layout", "console-right");
+    ASSERT_SOON_EQ(made->consoleOrientation(), Qt::Horizontal, 5000);
+    ASSERT_SOON(std::abs(console->width() - 300) <= 4, 5000);
+    made.reset();
+    QCoreApplication::setOrganizationName(organisation);
+    QCoreApplication::setApplicationName(application);
 }
 
 TEST(WindowWithoutConsole, AnswersFromTheSettingAndTheSplitter) {
