@@ -642,9 +642,11 @@ void HttpServer::State::create_session(const json& body, const std::string& text
     }
     if (evicted) {
         infra::log("mcp", "MCP session ended for a new one after it stood idle", infra::LogLevel::info);
-        std::lock_guard lock(evicted->mutex);
-        evicted->protocol.close();
-        evicted.reset();
+        {
+            std::lock_guard lock(evicted->mutex);
+            evicted->protocol.close();
+        }
+        evicted.reset();  // after the unlock: the mutex goes with the session
     }
     struct Reservation {
         State& state;
