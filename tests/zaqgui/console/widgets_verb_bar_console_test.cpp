@@ -114,7 +114,9 @@ TEST_F(VerbBarConsole, AClickRunsTheEntryInTheConsolesSessionAndItsRulesHold) {
         }
     });
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(stage, 2) << text().toStdString();
+    // Once a front end's loop has ended the GUI library refuses every later call into the
+    // GUI thread, so this test has a program of its own.
+    ASSERT_EQ(stage, 2) << text().toStdString();
     std::lock_guard lock(mutex);
     EXPECT_EQ(session, "/tty/0");
     EXPECT_EQ(arguments, 1u) << "no arguments after the verb's own name";
