@@ -126,7 +126,7 @@ constexpr infra::Verb theme_verb{
         "theme list            the same\n"
         "theme <name>          switch to it\n"
         "\n"
-        "`dark` and `light` are palettes (the classic Fusion pair). Everything else\n"
+        "\"dark\" and \"light\" are palettes (the classic Fusion pair). Everything else\n"
         "is a stylesheet at `/themes/<name>` — shipped ones are there at startup, and a new\n"
         "one is a new node:\n"
         "\n"

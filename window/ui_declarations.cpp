@@ -67,6 +67,13 @@ constexpr infra::Verb choose_ui_record{
         "`/scripts/lib/choose` tells: it draws the menu itself where this is missing.\n",
 };
 
+// No help of its own: `/scripts/lib/ask`'s `file` is what scripts call.
+constexpr infra::Verb file_ui_record{
+    .name = "file-ui",
+    .usage = "<into> open|save|directory <title> [preset] [filter] — choose a host path in the namespace",
+    .run = &infra::file_ui,
+};
+
 constexpr infra::Verb panel_record{
     .name = "panel",
     .usage = "<kind> [device] [--tab|--window|--dialog|--modal|--exclusive] [--src <n>]… — make a panel",
@@ -184,7 +191,7 @@ constexpr infra::Verb settings_ui_record{
         "value it started from (`settings.default`), and all four are readable with `meta`.\n"
         "A plugin that ships a setting appears here without this verb being told.\n"
         "\n"
-        "Tabs are the first path segment (`console`, `window`, `panels`, …); a field's name is\n"
+        "Tabs are the first path segment (console, window, panels, …); a field's name is\n"
         "the rest of its address, so what the dialog shows can be found with `cat`.\n"
         "\n"
         "Applying writes touched fields in the current session, checking its permissions:\n"
@@ -208,8 +215,8 @@ constexpr infra::Verb edit_ui_record{
 };
 
 const bool declared = [] {
-    for (const infra::Verb* verb : {&notify_ui_record, &ask_ui_record, &choose_ui_record, &panel_record, &view_record,
-                                    &settings_ui_record, &edit_ui_record})
+    for (const infra::Verb* verb : {&notify_ui_record, &ask_ui_record, &choose_ui_record, &file_ui_record,
+                                    &panel_record, &view_record, &settings_ui_record, &edit_ui_record})
         infra::declare_verb(*verb);
     return true;
 }();

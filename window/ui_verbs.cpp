@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
@@ -212,6 +214,53 @@ Result<int> ask_ui(ExecContext& context, const std::vector<std::string>& words) 
     });
     if (!ran || !accepted) return 1;
     INFRA_TRY(checked::write_creating(context, into, answer.toStdString()));
+    return 0;
+}
+
+Result<int> file_ui(ExecContext& context, const std::vector<std::string>& words) {
+    constexpr const char* usage = "usage: file-ui <into> open|save|directory <title> [preset] [filter]";
+    if (words.size() < 4 || words.size() > 6) return fail(usage);
+    const std::string& operation = words[2];
+    if (operation != "open" && operation != "save" && operation != "directory") return fail(usage);
+    const path into(words[1]);
+    INFRA_TRY(check_answer_target(context, into));
+    if (!have_application()) return 1;
+    // A preset may be the host path or its node under /mnt/os.
+    std::string preset = words.size() > 4 ? words[4] : std::string();
+    if (preset == "/mnt/os" || preset.starts_with("/mnt/os/")) preset.erase(0, 7);
+    const QString all_files = QObject::tr("All files (*)");
+    const QString filter = words.size() > 5 && !words[5].empty()
+                               ? zaqgui::toQString(words[5]) + QStringLiteral(";;") + all_files
+                               : all_files;
+    QString chosen;
+    const bool ran = zaqgui::runInGui([&] {
+        QFileDialog dialog(zaqgui::hostWindow(), zaqgui::toQString(words[3]));
+        // Qt's own dialog in every desktop, so it answers the same way wherever it runs.
+        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+        dialog.setNameFilter(filter);
+        if (operation == "open") {
+            dialog.setFileMode(QFileDialog::ExistingFile);
+        } else if (operation == "save") {
+            dialog.setFileMode(QFileDialog::AnyFile);
+            dialog.setAcceptMode(QFileDialog::AcceptSave);
+        } else {
+            dialog.setFileMode(QFileDialog::Directory);
+            dialog.setOption(QFileDialog::ShowDirsOnly, true);
+        }
+        if (!preset.empty()) {
+            const QFileInfo at(zaqgui::toQString(preset));
+            if (at.isDir()) {
+                dialog.setDirectory(at.absoluteFilePath());
+            } else {
+                dialog.setDirectory(at.absolutePath());
+                dialog.selectFile(at.fileName());
+            }
+        }
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            chosen = QFileInfo(dialog.selectedFiles().front()).absoluteFilePath();
+    });
+    if (!ran || chosen.isEmpty()) return 1;
+    INFRA_TRY(checked::write_creating(context, into, "/mnt/os" + chosen.toStdString()));
     return 0;
 }
 

@@ -16,6 +16,8 @@ class path;
 std::expected<int, std::string> notify_ui(ExecContext& context, const std::vector<std::string>& words);
 std::expected<int, std::string> ask_ui(ExecContext& context, const std::vector<std::string>& words);
 std::expected<int, std::string> choose_ui(ExecContext& context, const std::vector<std::string>& words);
+// A host file chosen in a file dialog; its node under /mnt/os is written to <into>.
+std::expected<int, std::string> file_ui(ExecContext& context, const std::vector<std::string>& words);
 std::expected<int, std::string> panel_verb(ExecContext& context, const std::vector<std::string>& words);
 std::expected<int, std::string> view_verb(ExecContext& context, const std::vector<std::string>& words);
 }  // namespace infra

@@ -36,6 +36,7 @@ TEST_F(UiWords, EachVerbAnswersItsWordsWithItsOwnLinesAndStatus) {
     };
     const std::string no_window = in_red("there is no window to open — this build has no Qt application running");
     const std::string no_loop = in_red("there is no window to open — nothing is running a Qt event loop");
+    const std::string file_usage = "usage: file-ui <into> open|save|directory <title> [preset] [filter]";
     const std::vector<Case> cases{
         {"notify-ui", 1, in_red("usage: notify-ui <info|warning|error> <text>")},
         {"notify-ui error", 1, in_red("usage: notify-ui <info|warning|error> <text>")},
@@ -52,6 +53,10 @@ TEST_F(UiWords, EachVerbAnswersItsWordsWithItsOwnLinesAndStatus) {
         {"choose-ui /mnt/mem/a t x y --at=q", 1, in_red("--at: 'q' is not a number")},
         {"choose-ui /mnt/mem/a t x y --at=7", 1, ""},
         {"choose-ui /mnt/mem/a t x --bogus", 1, in_red("--bogus: no such option — this takes --at")},
+        {"file-ui /mnt/mem/a open", 1, in_red(file_usage)},
+        {"file-ui /mnt/mem/a copy Title", 1, in_red(file_usage)},
+        {"file-ui /mnt/mem/a open Title /tmp *.csv extra", 1, in_red(file_usage)},
+        {"file-ui /mnt/mem/a save Title /tmp \"CSV (*.csv)\"", 1, ""},
         {"panel a/b", 1, in_red("a/b is an address, not a panel module — `view a/b` puts a picture on it")},
         {"panel mnt", 1, in_red("mnt is an address, not a panel module — `view mnt` puts a picture on it")},
         {"panel lines", 1, no_window},
@@ -80,7 +85,8 @@ TEST_F(UiWords, AnAnswerGoesOnlyWhereTheSessionCouldWriteIt) {
         access.write = 10;
         return access;
     }()));
-    for (const char* line : {"ask-ui /mnt/mem/kept Name", "choose-ui /mnt/mem/kept Pick a b"}) {
+    for (const char* line :
+         {"ask-ui /mnt/mem/kept Name", "choose-ui /mnt/mem/kept Pick a b", "file-ui /mnt/mem/kept open Data"}) {
         auto ran = run(line);
         EXPECT_EQ(ran.status, 1) << line;
         EXPECT_NE(ran.out.find("needs poweruser"), std::string::npos) << line << ": " << ran.out;

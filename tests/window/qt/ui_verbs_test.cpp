@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -101,6 +104,46 @@ TEST_F(UiVerbs, ChooseUiOpensOnItsRowAndWritesWhichCountingFromOne) {
         EXPECT_EQ(from_worker(std::string("choose-ui /mnt/mem/pick T a b c ") + at).status, 1);
     }
     EXPECT_EQ(infra::read_or_empty("/mnt/mem/pick"), "1") << "a cancel writes nothing";
+}
+
+// The host file the person picks comes back as its node under /mnt/os; a cancel writes nothing.
+TEST_F(UiVerbs, FileUiWritesTheChosenFilesNodeAndNothingOnCancel) {
+    QTemporaryDir host;
+    const QString data = host.path() + "/data.csv";
+    {
+        QFile file(data);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("1,2\n");
+    }
+    when_asked<QFileDialog>([&](QFileDialog* dialog) {
+        EXPECT_EQ(dialog->windowTitle(), "Data");
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+        EXPECT_EQ(dialog->nameFilters(), (QStringList{"CSV (*.csv)", "All files (*)"}));
+        EXPECT_EQ(dialog->directory().absolutePath(), host.path()) << "the preset's folder, given as its node";
+        dialog->selectFile(data);
+        // Through QDialog, where accepting is public; QFileDialog checks the selection first.
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    const std::string preset = "/mnt/os" + host.path().toStdString() + "/data.csv";
+    EXPECT_EQ(from_worker("file-ui /mnt/mem/file open Data " + preset + " \"CSV (*.csv)\"").status, 0);
+    EXPECT_EQ(infra::read_or_empty("/mnt/mem/file"), "/mnt/os" + data.toStdString());
+
+    when_asked<QFileDialog>([&](QFileDialog* dialog) {
+        EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+        EXPECT_EQ(dialog->nameFilters(), (QStringList{"All files (*)"}));
+        dialog->reject();
+    });
+    EXPECT_EQ(from_worker("file-ui /mnt/mem/file save Keep").status, 1);
+    EXPECT_EQ(infra::read_or_empty("/mnt/mem/file"), "/mnt/os" + data.toStdString());
+
+    when_asked<QFileDialog>([&](QFileDialog* dialog) {
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+        dialog->setDirectory(host.path());
+        dialog->selectFile(host.path());
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    EXPECT_EQ(from_worker("file-ui /mnt/mem/folder directory Where " + host.path().toStdString()).status, 0);
+    EXPECT_EQ(infra::read_or_empty("/mnt/mem/folder"), "/mnt/os" + host.path().toStdString());
 }
 
 TEST_F(UiVerbs, ChoiceSizesClampToTheScreenTheyFit) {
