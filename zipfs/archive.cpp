@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -57,6 +58,11 @@ infra::RegionView file_window(infra::Node& source, std::uint64_t size) {
 
 // The library's UTF-8 name; raw bytes without the UTF-8 flag are code page 437.
 std::string entry_name(archive_entry* header) {
+    // A plain ASCII name reads the same in every encoding; asking the library for its
+    // UTF-8 form would convert it through wide characters.
+    if (const char* raw = archive_entry_pathname(header);
+        raw != nullptr && std::all_of(raw, raw + std::strlen(raw), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return raw;
     if (const char* utf8 = archive_entry_pathname_utf8(header); utf8 != nullptr && is_valid_utf8(utf8)) return utf8;
     if (const char* raw = archive_entry_pathname(header)) return cp437_to_utf8(raw);
     return {};
