@@ -5,8 +5,10 @@
 Runs the device's protocol's bin/on-bind <device> as the device's own task role
 "attach", and waits for it: the role's record is <device>/runs/attach. A device
 whose attachment went well, or is still running, is left alone; one whose
-attachment failed or was stopped is attached again. A protocol without an
-on-bind has nothing more to do once the device exists.
+attachment failed or was stopped is attached again, and so is one that has moved
+to another link since it was attached (its instrument came back on a new link):
+<device>/attached-on names the link the last attachment was made over. A protocol
+without an on-bind has nothing more to do once the device exists.
 ]]
 local live = use("/scripts/lib/live")
 local ansi = use("/scripts/lib/ansi")
@@ -32,7 +34,9 @@ if before == "running" then
   print(device .. " is being attached — " .. record .. " shows how it ends")
   return 0
 end
-if before == "done" then return 0 end
+local link = link_target(device .. "/link") or ""
+local attached_on = device .. "/attached-on"
+if before == "done" and live.value(attached_on) == link then return 0 end
 
 -- A failed run's record can be final while its thread is still finishing; the role then
 -- starts nothing new, so the start is repeated until a new run holds the record.
@@ -45,6 +49,9 @@ while true do
   if now() > give_up then return refuse(device .. ": the last attachment is still finishing — try again") end
   sleep_until_change(record .. "/run-id", 0.05)
 end
+-- Noted once the run holds the record: a run that fails is attached again all the same.
+local noted, not_noted = put(attached_on, link)
+if not noted then return refuse(device .. ": cannot note the link it is attached over: " .. tostring(not_noted)) end
 local ended, why = tree.until_one_of(record .. "/state", { "done", "failed", "killed" }, wait_seconds)
 if not ended then
   ansi.warn(device .. ": still attaching — " .. record .. " shows how it ends")

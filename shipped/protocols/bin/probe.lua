@@ -48,10 +48,13 @@ local function run(verb, ...)
   return exec(line)
 end
 
--- Every device on the link that has not been attached yet gets its first attachment.
+-- Every device on the link that has not been attached over it yet gets its attachment:
+-- a new device its first, a device that came back to this link from an ended one anew.
 local function attach_new()
   for _, device in ipairs(live.devices(link)) do
-    if not exists(device .. "/runs/attach") then exec({ "/protocols/bin/attach", device }) end
+    if not exists(device .. "/runs/attach") or live.value(device .. "/attached-on") ~= link then
+      exec({ "/protocols/bin/attach", device })
+    end
   end
 end
 

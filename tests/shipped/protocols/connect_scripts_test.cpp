@@ -474,6 +474,10 @@ TEST_F(ConnectScripts, ALostLinkSaysSoAndConnectLastOpensItAgain) {
         [&] { return !devices_on(lost).empty() && infra::exists(path(device_on(lost) + "/jqq/uuid")); }, 20s))
         << "the watcher bound nothing";
     const std::string serial = read(device_on(lost) + "/jqq/uuid");
+    const std::string device = device_on(lost);
+    ASSERT_TRUE(wait_until([&] { return read(device + "/runs/attach/state") == "done"; }, 20s))
+        << read(device + "/runs/attach/error");
+    ASSERT_TRUE(infra::mkvalue(path(device + "/kept"), "made for it", nullptr));
 
     // The peer goes away: the link says so, and a second activation is refused with the way back.
     ASSERT_EQ(run({"/scripts/bin/sim", "stop", "hvac"}).status, 0);
@@ -497,12 +501,39 @@ TEST_F(ConnectScripts, ALostLinkSaysSoAndConnectLastOpensItAgain) {
         20s))
         << "nothing was bound again";
     EXPECT_EQ(read(device_on(last.answer) + "/jqq/uuid"), serial);
-    // The ended link is closed by name like any other, and takes its device with it.
-    const std::string old_device = device_on(lost);
-    Ran closed = run({"/scripts/bin/disconnect", lost.substr(lost.rfind('/') + 1)});
-    EXPECT_EQ(closed.status, 0) << closed.out;
+    // The same instrument: the device it had is back on the new link, with its gid and all
+    // it holds, attached over the new link; the ended link is left with nothing on it.
+    EXPECT_EQ(device_on(last.answer), device);
+    EXPECT_EQ(infra::list_names(path("/dev/live")).size(), 1U);
+    EXPECT_NE(read(device + "/info").find("serial: " + read(device + "/serial") + "\n"), std::string::npos)
+        << read(device + "/info");
+    EXPECT_TRUE(devices_on(lost).empty());
+    ASSERT_TRUE(wait_until([&] { return read(device + "/attached-on") == last.answer; }, 20s))
+        << read(device + "/attached-on");
+    // Its view of the frame pipes leads over the new link once it is attached again.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return infra::link_target(path(device + "/jqq/frame")).value_or(path("?")).str() ==
+                       last.answer + "/jqq/5" &&
+                   read(device + "/runs/attach/state") == "done";
+        },
+        20s))
+        << infra::link_target(path(device + "/jqq/frame")).value_or(path("?")).str() << " "
+        << read(device + "/runs/attach/error");
+    EXPECT_EQ(read(device + "/kept"), "made for it");
+    EXPECT_EQ(lua("print(use('/protocols/registered/jqq/lib/command').transact('" + device +
+                  "/jqq/frame', 8007, '\\xC0', 2) ~= nil)")
+                  .out,
+              "true\n");
+    // The ended link is closed by name like any other and takes nothing; closing the new
+    // link takes the device with it, as the old one would have.
+    Ran gone = run({"/scripts/bin/disconnect", lost.substr(lost.rfind('/') + 1)});
+    EXPECT_EQ(gone.status, 0) << gone.out;
     EXPECT_FALSE(infra::exists(path(lost)));
-    EXPECT_TRUE(wait_until([&] { return !infra::exists(path(old_device)); })) << old_device;
+    EXPECT_TRUE(infra::exists(path(device)));
+    Ran closed = run({"/scripts/bin/disconnect", last.answer.substr(last.answer.rfind('/') + 1)});
+    EXPECT_EQ(closed.status, 0) << closed.out;
+    EXPECT_TRUE(wait_until([&] { return !infra::exists(path(device)); })) << device;
 
     // A remembered listener, broadcast or multicast is never opened again, by hand or at start.
     for (const std::string remembered : {"LSTN/127.0.0.1/4010", "BCST/4014", "MCST/239.255.74.81/4012/1"}) {
@@ -517,6 +548,47 @@ TEST_F(ConnectScripts, ALostLinkSaysSoAndConnectLastOpensItAgain) {
         EXPECT_EQ(read("/startup/connect/error"), "a remembered connection must be a link to an instrument");
         EXPECT_TRUE(infra::list_names(path("/conn/live")).empty()) << remembered;
     }
+}
+
+// Another instrument on the remembered port is never bound to the device of the one that
+// went: it is a device of its own, and the ended link keeps the device it had.
+TEST_F(ConnectScripts, AnotherInstrumentOnTheRememberedPortIsANewDevice) {
+    start_sim();
+    start_watch();
+    Ran first = run({"/scripts/bin/connect", "cli", "net", "127.0.0.1", std::to_string(port)});
+    ASSERT_EQ(first.status, 0) << first.out << first.error;
+    const std::string lost = first.answer;
+    ASSERT_TRUE(wait_until(
+        [&] { return !devices_on(lost).empty() && infra::exists(path(device_on(lost) + "/jqq/uuid")); }, 20s))
+        << "the watcher bound nothing";
+    const std::string device = device_on(lost);
+    ASSERT_EQ(run({"/scripts/bin/sim", "stop", "hvac"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return read(lost + "/state") == "disconnected"; })) << read(lost + "/state");
+
+    // The evaporator unit answers on the HVAC tester's port, at the same address.
+    Ran other = run({"/scripts/bin/sim", "start", "virela", "--name=virela", std::to_string(port), "5"});
+    ASSERT_EQ(other.status, 0) << other.out << other.error;
+    started.push_back("virela");
+    Ran last = run({"/scripts/bin/connect", "cli", "last"});
+    ASSERT_EQ(last.status, 0) << last.out << last.error;
+    ASSERT_TRUE(wait_until(
+        [&] { return !devices_on(last.answer).empty() && infra::exists(path(device_on(last.answer) + "/jqq/uuid")); },
+        20s))
+        << "nothing was bound";
+    const std::string fresh = device_on(last.answer);
+    EXPECT_NE(fresh, device);
+    EXPECT_NE(read(fresh + "/serial"), read(device + "/serial"));
+    EXPECT_EQ(infra::link_target(path(device + "/link")).value_or(path("?")).str(), lost);
+    EXPECT_EQ(read(lost + "/state"), "disconnected");
+    EXPECT_EQ(devices_on(lost).size(), 1U);
+    // Said where the probe says what it found.
+    std::string said;
+    if (auto out = infra::open_reader(path(last.answer + "/runs/probe/out"), false))
+        for (auto r = out->read(); r.status == infra::StreamRead::record; r = out->read()) said += r.bytes;
+    EXPECT_NE(said.find(device + " on the ended " + lost + " is S/N " + read(device + "/serial") + ", not S/N " +
+                        read(fresh + "/serial") + "; " + fresh + " is bound as a new device"),
+              std::string::npos)
+        << said;
 }
 
 TEST_F(ConnectScripts, TheStartupReconnectionMovesItsState) {

@@ -327,4 +327,68 @@ TEST(Dvr36Simulator, TheFirstRequestAfterAProbeIsAnswered) {
     EXPECT_EQ(console.program.finish(), 0);
 }
 
+// The evaporator unit's simulator stops and starts again on its port, as an instrument
+// switched off and on: the link says it ended, `connect last` opens a new one, and the
+// device that was bound comes back on it — the same gid, its status poller and its
+// recording running on, reading over the new link. Another instrument on that port later
+// is a device of its own, and the layer's log says why the ended device was not taken.
+TEST(ALinkThatComesBack, BringsBackItsDeviceAndOnlyItsInstrument) {
+    Console console(app::testing::ErrorOutput::merged);  // the refusal of activate is an error line
+    ASSERT_TRUE(console.program.started());
+    const std::string port = std::to_string(comm::testing::free_port());
+    ASSERT_TRUE(console.says("sim start virela " + port, "on port " + port));
+    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
+    ASSERT_TRUE(console.until("read('/dev/current/profile')", "k510"));
+    const std::string device = console.ask("link_target('/dev/current')");
+    const std::string lost = console.ask("link_target('" + device + "/link')");
+    const std::string poller = console.ask("read('" + device + "/runs/poll-status/run-id')");
+    const std::string cursor = "tonumber(read('" + device + "/profile-io/poll-status/cursor'))";
+    ASSERT_TRUE(console.until(cursor + " > 0", "true"));
+    ASSERT_TRUE(console.says("record " + device + "/status /mnt/mem/status.csv", "recording " + device + "/status"));
+    const std::string rows = "tonumber(read('" + device + "/rec/status/rows') or '0')";
+    ASSERT_TRUE(console.until(rows + " > 0", "true"));
+
+    // Switched off: the link ends and says how to come back.
+    ASSERT_TRUE(console.says("sim stop virela", "stopped"));
+    ASSERT_TRUE(console.until("read('" + lost + "/state')", "disconnected"));
+    ASSERT_TRUE(console.says(lost + "/bin/activate", "this link has ended — `connect last` opens it again"));
+    const std::string rows_before = console.ask(rows);
+
+    // On again: connect last, and the device is the one it was.
+    ASSERT_TRUE(console.says("sim start virela " + port, "on port " + port));
+    ASSERT_TRUE(console.says("connect last", "connected to TCP 127.0.0.1:" + port));
+    const std::string back = console.ask("(function() for _, n in ipairs(ls('/conn/live') or {}) do "
+                                         "if read('/conn/live/' .. n .. '/state') == 'connected' then "
+                                         "return '/conn/live/' .. n end end end)()");
+    ASSERT_NE(back, lost);
+    ASSERT_TRUE(console.until("link_target('" + device + "/link')", back));
+    EXPECT_EQ(console.ask("table.concat(ls('/dev/live') or {}, ' ')"), device.substr(device.rfind('/') + 1));
+    EXPECT_EQ(console.ask("#(ls('" + lost + "/dev') or {})"), "0");
+    EXPECT_TRUE(console.until("read('" + device + "/attached-on')", back));
+    EXPECT_TRUE(console.until("read('" + device + "/runs/attach/state')", "done"));
+    EXPECT_EQ(console.ask("read('" + device + "/runs/poll-status/run-id')"), poller) << "the poller was started again";
+    const std::string polled = console.ask(cursor);
+    EXPECT_TRUE(console.until(cursor + " > " + polled, "true")) << "the poller reads nothing over the new link";
+    EXPECT_TRUE(console.until(rows + " > " + rows_before, "true")) << "the recording stopped with the old link";
+    EXPECT_TRUE(console.says("cat /log/dev", device + " is back: S/N EV510001 answered on " + back +
+                                                 ", where it was on " + lost));
+    // The ended link is left to its opener: disconnect clears it and takes nothing.
+    ASSERT_TRUE(console.says("disconnect " + lost, lost + " closed"));
+    EXPECT_TRUE(console.until("exists('" + lost + "')", "false"));
+    EXPECT_EQ(console.ask("link_target('" + device + "/link')"), back);
+
+    // Another instrument on the port is bound as itself; the ended device stays with its link.
+    ASSERT_TRUE(console.says("sim stop virela", "stopped"));
+    ASSERT_TRUE(console.until("read('" + back + "/state')", "disconnected"));
+    ASSERT_TRUE(console.says("sim start hvac " + port, "on port " + port));
+    ASSERT_TRUE(console.says("connect last", "connected to TCP 127.0.0.1:" + port));
+    EXPECT_TRUE(console.until("#(ls('/dev/live') or {})", "2"));
+    EXPECT_EQ(console.ask("link_target('" + device + "/link')"), back);
+    EXPECT_TRUE(console.says("cat /log/dev", device + " on the ended " + back +
+                                                 " is S/N EV510001, not S/N HV501001; "));
+    ASSERT_TRUE(console.says("record --stop " + device + "/status", "row(s)"));
+    ASSERT_TRUE(console.says("sim stop hvac", "stopped"));
+    EXPECT_EQ(console.program.finish(), 0);
+}
+
 }  // namespace

@@ -37,7 +37,10 @@ struct Block {
     CommitFunction commit;            // empty: no commit path; a QueuedEnqueue in a queued block
     std::weak_ptr<RawBlockNode> raw;  // weak: the raw node owns the block
     bool filled = false;
-    std::uint64_t revision = 0;               // every field of the block reports it; never wraps
+    // Moves when the bytes change or stop being trusted (an edit stored, a record with other
+    // bytes, tickets abandoned), not for a record that repeats them; every field of the
+    // block reports it; never wraps.
+    std::uint64_t revision = 0;
     std::uint64_t reported_size = all_bytes;  // bytes of the stored record the device supplied
     bool device_side = false;                 // the device's own copy: status fields writable, nothing committed
 };

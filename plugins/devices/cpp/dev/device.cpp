@@ -142,6 +142,11 @@ infra::Result<void> Device::publish() {
                              described("Profile", "which dictionary — its protocol's on-bind fills this")));
     if (!address.empty())
         INFRA_TRY(infra::publish(path / "address", address, &mine, described("Bus address", {}, true)));
+    if (!serial.empty())
+        INFRA_TRY(infra::publish(path / "serial", serial, &mine,
+                                 described("Serial number", "what the instrument said it is when it was bound; "
+                                                            "the same one on a new link gets this device back",
+                                           true)));
     INFRA_TRY(infra::insert(path / "link", std::make_shared<infra::LinkNode>(link_path.str()), &mine));
     INFRA_TRY(infra::mkdir(path / "release", &mine));
     INFRA_TRY(infra::mkvalue(path / "release/state", "idle", &mine));
@@ -180,7 +185,7 @@ infra::Result<std::shared_ptr<void>> make_device(const infra::NodeRef& dir, cons
                                                  const std::vector<std::string>& words) {
     try {
         auto device = std::make_shared<Device>(infra::bind(at, dir), owner);
-        auto args = INFRA_TRY(infra::parse_args(words, {"--protocol=", "--link=", "--address="}));
+        auto args = INFRA_TRY(infra::parse_args(words, {"--protocol=", "--link=", "--address=", "--serial="}));
         auto value = [&](std::string_view name) {
             const std::string* found = args.find(name);
             return found ? *found : std::string();
@@ -192,6 +197,7 @@ infra::Result<std::shared_ptr<void>> make_device(const infra::NodeRef& dir, cons
         if (device->protocol.empty() || !normal)
             return infra::fail("a device needs a protocol and an optional numeric bus address");
         device->address = *normal;
+        device->serial = value("--serial");
 
         const infra::path link_at = infra::path(kLinks) / device->link;
         auto found = infra::resolve(link_at);

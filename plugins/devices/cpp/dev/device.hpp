@@ -56,6 +56,11 @@ public:
     std::string protocol;
     std::string link;
     std::string address;  // normalised bus address; empty when none
+    // The serial number the instrument reported when it was bound; empty when none. Only a
+    // device with one is taken back by the same instrument on a new link.
+    std::string serial;
+    // link, link_path and link_identity move to a new link when the instrument comes back
+    // (take_back); after publication they are read and changed only under the layer's mutex.
     std::uint64_t link_identity = 0;
 
     std::atomic<std::int64_t> adopters{0};
@@ -106,9 +111,21 @@ std::optional<std::string> normal_address(std::string_view word);
 // Lets the device of the gid go: tasks, owned links, additions, then its nodes.
 infra::Result<void> release_device(std::string_view gid);
 
-// The kind's maker: "--protocol=", "--link=", "--address=".
+// The kind's maker: "--protocol=", "--link=", "--address=", "--serial=".
 infra::Result<std::shared_ptr<void>> make_device(const infra::NodeRef& dir, const infra::path& at, infra::Owner& owner,
                                                  const std::vector<std::string>& words);
+
+// The instrument of that protocol, bus address and serial number comes back on a new link
+// (named `link`, node identity `identity`, bound at `link_at`): the device that was bound to
+// it on a link that has since ended (disconnected or failed) takes the new link as its
+// primary and keeps its gid and everything under it; the ended link is left alone. Answers
+// that device's address, or
+// none when there is no such device; an ended device at the address with another serial
+// number (or none) is never taken — it is named in `others`, for the caller to say so.
+infra::Result<std::optional<infra::path>> take_back(infra::ExecContext& context, const std::string& protocol,
+                                                    const std::string& link, std::uint64_t identity,
+                                                    const infra::path& link_at, const std::string& address,
+                                                    const std::string& serial, std::vector<std::string>& others);
 
 // The device verbs' bodies.
 infra::Result<int> adopt_link(infra::ExecContext& context, const std::string& gid,

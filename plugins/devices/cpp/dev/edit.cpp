@@ -143,7 +143,9 @@ infra::Result<void> commit_queued(const std::shared_ptr<Block>& block, std::uniq
     if (handed) {
         Announcements announcements;
         lock.lock();
-        if (block->revision == revision) announce_edit(announcements, *block, edits);
+        // A readback that came at once has announced the record the block now holds, and a
+        // readback of the same bytes leaves the revision where the edit put it.
+        if (block->revision == revision && pending.finished < ticket) announce_edit(announcements, *block, edits);
         lock.unlock();
         edit_lock.unlock();
         announcements.deliver();

@@ -22,7 +22,7 @@
 namespace dev {
 
 const std::string_view publish_help =
-    "/dev/bin/publish <protocol> <link> [address]\n"
+    "/dev/bin/publish <protocol> <link> [address] [--serial=<s>]\n"
     "\n"
     "Binds a device: takes a link that a protocol has already identified something on, gives it a\n"
     "gid, and publishes `/dev/live/<gid>` — `info`, the frame pipes, and whatever the protocol's\n"
@@ -37,7 +37,13 @@ const std::string_view publish_help =
     "\n"
     "The gid never repeats, so an address is never silently about a different instrument. Releasing\n"
     "is the device's own `bin/release`, and closing the link takes the device with it — the link\n"
-    "owns everything behind it.\n";
+    "owns everything behind it.\n"
+    "\n"
+    "--serial=<s> is the serial number the instrument reported. When the link a device of this\n"
+    "protocol at this address was bound on has ended (disconnected or failed) and that device has\n"
+    "the same serial number, the instrument is back: its device takes this link and keeps its gid,\n"
+    "blocks, pollers and panels; the ended link stays, with nothing on it, until it is closed. Another\n"
+    "serial number, or none, is another instrument: it gets a device of its own, and publish says so.\n";
 
 namespace {
 
@@ -90,8 +96,12 @@ void link_gone(const infra::Event& event) {
         for (const auto& gid : bound_gids()) {
             auto device = device_of(gid);
             if (device && device->link == event.name &&
-                (event.child_id == 0 || event.child_id == device->link_identity))
+                (event.child_id == 0 || event.child_id == device->link_identity)) {
+                // Marked under the lock, so that the instrument coming back on another link
+                // cannot take back a device whose release is already decided.
+                device->releasing.store(true);
                 gone.push_back(gid);
+            }
         }
     }
     for (const auto& gid : gone) release_gone(gid);
@@ -99,7 +109,7 @@ void link_gone(const infra::Event& event) {
 
 std::vector<LayerVerb> layer_verbs() {
     std::vector<LayerVerb> verbs{
-        {"publish", "<protocol> <link> [address] — bind what a protocol identified", &publish,
+        {"publish", "<protocol> <link> [address] [--serial=<s>] — bind what a protocol identified", &publish,
          std::string(publish_help)},
         {"current", "[gid | --none] [--if-none] — which device a bare word means", &current, std::string(current_help)},
         {"mkstruct", "<at> <descriptor> [commits] [--device | --queued] — a device's block, as a directory of fields",
@@ -212,10 +222,34 @@ infra::Result<void> install_live() {
     return {};
 }
 
-infra::Result<int> publish(infra::ExecContext& context, const std::vector<std::string>& words) {
+namespace {
+
+// The words of publish without its one option, --serial=<s> (or --serial <s>), which may
+// stand anywhere after the verb's name.
+std::vector<std::string> without_serial(const std::vector<std::string>& words, std::optional<std::string>& serial) {
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (i > 0 && word.starts_with("--serial=")) {
+            serial = word.substr(9);
+        } else if (i > 0 && word == "--serial" && i + 1 < words.size()) {
+            serial = words[++i];
+        } else {
+            rest.push_back(word);
+        }
+    }
+    return rest;
+}
+
+}  // namespace
+
+infra::Result<int> publish(infra::ExecContext& context, const std::vector<std::string>& given) {
     const infra::Out& out = *context.out;
+    std::optional<std::string> serial_word;
+    const std::vector<std::string> words = without_serial(given, serial_word);
+    const std::string serial = serial_word.value_or("");
     if (words.size() < 3) {
-        out.error("usage: /dev/bin/publish <protocol> <link> [address]");
+        out.error("usage: /dev/bin/publish <protocol> <link> [address] [--serial=<s>]");
         out.line("called BY a protocol that identified something — it then fills /dev/live/<gid>/<protocol>/");
         return 1;
     }
@@ -243,6 +277,7 @@ infra::Result<int> publish(infra::ExecContext& context, const std::vector<std::s
         return 1;
     }
     const std::uint64_t identity = found->node->id();
+    const infra::path bound_link = infra::bind(link_at, *found);
     found->reset();
 
     const PendingKey key{identity, address};
@@ -250,18 +285,34 @@ infra::Result<int> publish(infra::ExecContext& context, const std::vector<std::s
     auto claim = INFRA_TRY(Claim::take(key, protocol, bound));
     if (bound) return context.answer(*bound);
 
+    // The same instrument back on a new link gets its device back.
+    std::vector<std::string> others;
+    if (auto back = INFRA_TRY(take_back(context, protocol, *link, identity, bound_link, address, serial, others)))
+        return context.answer(*back);
+
     std::string gid;
     infra::Result<infra::path> made = infra::fail("");
     {
         Publishing here(key);
         made = infra::make_instance(kCatalog, "device", gid, infra::path("/"),
-                                    {"device", "--protocol", protocol, "--link", *link, "--address", address});
+                                    {"device", "--protocol", protocol, "--link", *link, "--address", address,
+                                     "--serial", serial});
     }
     if (!made) return infra::fail(std::move(made.error()));
     auto device = device_of(gid);
-    if (device && device->link_identity == identity && infra::exists(device->link_path)) {
+    bool on_link = false;
+    if (device) {
+        std::lock_guard lock(live_state().mutex);
+        on_link = device->link_identity == identity && infra::exists(device->link_path);
+    }
+    if (on_link) {
         infra::log_info(kLogModule, fmt::format("{} bound — {} on {}/{}{}", device->path.str(), protocol, kLinks, *link,
                                                 address.empty() ? std::string() : fmt::format(" at {}", address)));
+        for (const auto& other : others) {
+            const std::string said = fmt::format("{}; {} is bound as a new device", other, device->path.str());
+            infra::log(kLogModule, said, infra::LogLevel::warning);
+            out.warn(said);
+        }
         return context.answer(device->path);
     }
     if (device) (void)release_device(gid);

@@ -15,39 +15,7 @@ namespace dev {
 
 namespace {
 
-struct Adopting {
-    const std::atomic<std::int64_t>* counter = nullptr;
-    Adopting* next = nullptr;
-};
-thread_local Adopting* adopting_here = nullptr;
-
-// Brackets one adoption: pushed on this thread's list, and counted into the device while
-// no release has begun; the last one out wakes a release waiting for it.
-class Entered {
-public:
-    explicit Entered(Device& device) : device_(device) {
-        entry_.next = adopting_here;
-        adopting_here = &entry_;
-        for (auto seen = device.adopters.load(); seen >= 0;)
-            if (device.adopters.compare_exchange_weak(seen, seen + 1)) {
-                entry_.counter = &device.adopters;
-                break;
-            }
-    }
-    ~Entered() {
-        adopting_here = entry_.next;
-        if (!entry_.counter) return;
-        if (device_.adopters.fetch_sub(1) == Device::closing_bit + 1) device_.adopters.notify_all();
-    }
-    Entered(const Entered&) = delete;
-    Entered& operator=(const Entered&) = delete;
-
-    bool inside() const noexcept { return entry_.counter != nullptr; }
-
-private:
-    Device& device_;
-    Adopting entry_;
-};
+thread_local AdoptionScope::Entry* adopting_here = nullptr;
 
 bool owns_node(const Device& device, std::uint64_t identity) {
     for (const auto& [role, at] : device.owned_links) {
@@ -59,8 +27,24 @@ bool owns_node(const Device& device, std::uint64_t identity) {
 
 }  // namespace
 
+AdoptionScope::AdoptionScope(Device& device) : device_(device) {
+    entry_.next = adopting_here;
+    adopting_here = &entry_;
+    for (auto seen = device.adopters.load(); seen >= 0;)
+        if (device.adopters.compare_exchange_weak(seen, seen + 1)) {
+            entry_.counter = &device.adopters;
+            break;
+        }
+}
+
+AdoptionScope::~AdoptionScope() {
+    adopting_here = entry_.next;
+    if (!entry_.counter) return;
+    if (device_.adopters.fetch_sub(1) == Device::closing_bit + 1) device_.adopters.notify_all();
+}
+
 bool adopting_on_this_thread(const Device& device) {
-    for (const Adopting* entry = adopting_here; entry; entry = entry->next)
+    for (const AdoptionScope::Entry* entry = adopting_here; entry; entry = entry->next)
         if (entry->counter == &device.adopters) return true;
     return false;
 }
@@ -88,7 +72,7 @@ infra::Result<int> adopt_link(infra::ExecContext& context, const std::string& gi
         context.out->error(fmt::format("{}/{} is not bound", kLive, gid));
         return 1;
     }
-    Entered entered(*device);
+    AdoptionScope entered(*device);
     if (!entered.inside() || device->releasing)
         return infra::fail("this device is being released; it cannot adopt a link");
     auto found = infra::resolve(at);

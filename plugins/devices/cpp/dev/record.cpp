@@ -27,6 +27,15 @@ bool older_revision_ends_at(const schema::StructDescriptor& descriptor, std::uin
     return false;
 }
 
+// The block is filled with exactly the stored form of this record: its bytes, padded with
+// zeros to the stored length, and the same reported size.
+bool same_form(const Block& block, std::span<const std::byte> kept, const RecordLength& length) {
+    if (!block.filled || block.reported_size != length.reported || block.data.size() != length.stored) return false;
+    if (!std::equal(kept.begin(), kept.end(), block.data.begin())) return false;
+    return std::all_of(block.data.begin() + static_cast<std::ptrdiff_t>(kept.size()), block.data.end(),
+                       [](std::byte b) { return b == std::byte{0}; });
+}
+
 }  // namespace
 
 infra::Result<RecordLength> record_length(const schema::StructDescriptor& descriptor, std::uint64_t length) {
@@ -72,11 +81,17 @@ infra::Result<void> apply_record(RawBlockNode& raw, std::span<const std::byte> r
             store = !pending || pending->finished == pending->issued;  // unconfirmed edits stay
         }
         if (store) {
-            block.data.assign(kept.begin(), kept.end());
-            block.data.resize(length->stored);
-            block.filled = true;
-            block.reported_size = length->reported;
-            revision = ++block.revision;
+            // The revision says the bytes changed: a reading that repeats what the block holds
+            // is stored and announced as a reading, but an edit made against the block as it
+            // stood is still made against what it holds.
+            if (!same_form(block, kept, *length)) {
+                block.data.assign(kept.begin(), kept.end());
+                block.data.resize(length->stored);
+                block.filled = true;
+                block.reported_size = length->reported;
+                ++block.revision;
+            }
+            revision = block.revision;
             stored = true;
             for (const auto& field : raw.fields()) {
                 if (!field->watched(infra::event_kind::written)) continue;  // one atomic load

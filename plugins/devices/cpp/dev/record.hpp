@@ -26,7 +26,11 @@ infra::Result<RecordLength> record_length(const schema::StructDescriptor& descri
 
 // Without a ticket a reading is stored unless edits are pending; with one, the ticket must
 // be the next pending one and its readback is stored only when no later edit is pending.
-// Length refusals are counted on the raw node.
+// A stored record reaches the stream and the watchers every time, but raises the block's
+// revision only when its stored form differs from what the block holds (or the block was
+// not filled): the revision names the bytes an edit is made against, so a poll that
+// repeats them does not refuse an edit in progress. Length refusals are counted on the
+// raw node.
 infra::Result<void> apply_record(RawBlockNode& raw, std::span<const std::byte> record,
                                  std::optional<std::uint64_t> ticket);
 

@@ -58,7 +58,9 @@ infra::Result<infra::path> publish_identity(infra::ExecContext& context, std::st
                                             const DeviceIdentity& identity) {
     if (address > max_address) return infra::fail("JQQ address must be between 0 and 127");
     // The words go as a vector: a link name is never split again.
-    const std::vector<std::string> words{std::string(publish_verb), "jqq", std::string(link), std::to_string(address)};
+    std::vector<std::string> words{std::string(publish_verb), "jqq", std::string(link), std::to_string(address)};
+    // The serial number lets a device whose link ended be taken back by its instrument.
+    if (!identity.serial.empty()) words.push_back("--serial=" + identity.serial);
     infra::InvokeResult ran = infra::run_reported(
         context, [&](infra::ExecContext& c) { return infra::checked::invoke(c, infra::path(publish_verb), words); });
     if (!ran.has_status || ran.status != 0) return infra::fail(ran.error.empty() ? std::string(refused) : ran.error);

@@ -70,13 +70,14 @@ struct Snapshot {
     std::vector<std::byte> data;
     std::uint64_t revision;
     bool filled;
+    std::uint64_t reported = 0;
     std::uint64_t issued = 0, finished = 0;
     bool operator==(const Snapshot&) const = default;
 };
 
 Snapshot snapshot_of(dev::Block& block) {
     std::lock_guard lock(block.mutex);
-    Snapshot s{block.data, block.revision, block.filled};
+    Snapshot s{block.data, block.revision, block.filled, block.reported_size};
     if (auto pending = dev::pending_edits(block)) {
         s.issued = pending->issued;
         s.finished = pending->finished;
@@ -137,7 +138,9 @@ void records_of_any_length(FuzzInput& input) {
             require(after.data == before.data && after.revision == before.revision);
             continue;
         }
-        require(after.data == form && after.filled && after.revision == before.revision + 1);
+        // The revision moves only when the stored form differs from what the block held.
+        bool same = before.filled && before.data == form && before.reported == reported;
+        require(after.data == form && after.filled && after.revision == before.revision + (same ? 0 : 1));
         require(node->block()->reported_size == reported);
         for (const auto& field : node->fields()) {
             const auto& f = field->descriptor();

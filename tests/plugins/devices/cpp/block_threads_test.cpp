@@ -84,8 +84,9 @@ void race(Kind kind) {
     threads.emplace_back([&] {
         Bytes record(24);
         for (int i = 0; i < records; ++i) {
-            put(record, revised, "a", schema::Value::of_unsigned(1000 + i));
-            put(record, revised, "b", schema::Value::of_unsigned(1000 + i));
+            // Never the values of an edit, so that every record changes the bytes.
+            put(record, revised, "a", schema::Value::of_unsigned(edits + i));
+            put(record, revised, "b", schema::Value::of_unsigned(edits + i));
             if (!node->write_raw(record)) inconsistent++;
         }
     });
@@ -135,6 +136,82 @@ void race(Kind kind) {
 TEST(BlockThreads, CommittingBlockUnderRecordsEditsAndReads) { race(Kind::committing); }
 TEST(BlockThreads, QueuedBlockUnderRecordsEditsAndReads) { race(Kind::queued); }
 TEST(BlockThreads, DeviceSideBlockUnderRecordsEditsAndReads) { race(Kind::device_side); }
+
+// A poller that keeps storing the readings of an instrument that holds still, and field
+// writes on another thread (edit-struct's road): a reading between an edit's read of the
+// block and its commit repeats the bytes the edit was made against, so no edit is refused.
+// Before the revision followed the bytes, most runs refused some with "the block changed".
+void edits_under_repeated_readings(Kind kind) {
+    constexpr int writes = 500;
+    std::shared_ptr<StructNode> node;
+    std::mutex held_mutex;
+    Bytes held(24);  // what the instrument holds
+    auto hold = [&](std::span<const std::byte> record) {
+        std::lock_guard lock(held_mutex);
+        held.assign(record.begin(), record.end());
+    };
+    switch (kind) {
+    case Kind::committing:
+        node = std::make_shared<StructNode>(revised, [&](std::span<const std::byte> record) -> infra::Result<void> {
+            hold(record);
+            return {};
+        });
+        break;
+    case Kind::queued:
+        node = std::make_shared<StructNode>(
+            revised,
+            [&](std::span<const std::byte> record) -> infra::Result<void> {
+                std::string text(reinterpret_cast<const char*>(record.data()), record.size());
+                std::size_t cut = text.find('\n');
+                auto readback = std::as_bytes(std::span(text).subspan(cut + 1));
+                hold(readback);
+                return dev::apply_record(*node->raw(), readback, std::stoull(text.substr(0, cut)));
+            },
+            StructNode::QueuedCommit{});
+        break;
+    case Kind::device_side: node = StructNode::construct_device_side(revised); break;
+    }
+    // The instrument holds a = 5, and every edit sets a = 5 again.
+    put(held, revised, "a", schema::Value::of_unsigned(5));
+    filled(node, held);
+    std::atomic<bool> done = false;
+    std::atomic<int> polls = 0;
+    std::thread poller([&] {
+        while (!done.load()) {
+            Bytes reading;
+            {
+                std::lock_guard lock(held_mutex);
+                reading = held;
+            }
+            if (node->write_raw(reading)) polls++;
+        }
+    });
+    std::vector<std::string> refusals;
+    auto a = field(*node, "a");
+    for (int i = 0; i < writes; ++i)
+        if (auto written = a->write("5"); !written) refusals.push_back(written.error());
+    // And an editor that read the block before a few polls came.
+    const std::uint64_t seen = *node->raw()->revision();
+    for (int before = polls.load(); polls.load() < before + 3;) std::this_thread::yield();
+    const dev::NamedEdit edit{"a", "5"};
+    auto late = node->edit(std::span(&edit, 1), seen);
+    done = true;
+    poller.join();
+    EXPECT_TRUE(refusals.empty()) << refusals.size() << " refused: " << refusals.front();
+    EXPECT_EQ(error_of(late), "<success>");
+    EXPECT_GT(polls.load(), 0);
+    node.reset();
+}
+
+TEST(BlockThreads, ReadingsThatRepeatTheBlockLetEditsThroughOnACommittingBlock) {
+    edits_under_repeated_readings(Kind::committing);
+}
+TEST(BlockThreads, ReadingsThatRepeatTheBlockLetEditsThroughOnAQueuedBlock) {
+    edits_under_repeated_readings(Kind::queued);
+}
+TEST(BlockThreads, ReadingsThatRepeatTheBlockLetEditsThroughOnADeviceSideBlock) {
+    edits_under_repeated_readings(Kind::device_side);
+}
 
 // A watcher that reads the block from its callback: every notification comes after the
 // block's locks are released.

@@ -315,6 +315,41 @@ TEST(FieldEdits, ARecordAppliedDuringTheCommitIsDetectedByTheRevision) {
     }
 }
 
+// An editor reads the block, the poller stores a reading, the editor applies: a reading
+// with the bytes the editor saw lets the edit through; one with other bytes refuses it.
+TEST(FieldEdits, AnEditIsMadeAgainstTheBytesNotAgainstEachReading) {
+    for (Kind kind : {Kind::committing, Kind::queued, Kind::device_side}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        auto made = make(kind, revised);
+        Bytes polled(24);
+        put(polled, revised, "c", schema::Value::of_unsigned(12));
+        ASSERT_TRUE(made->node->write_raw(polled));
+
+        const std::uint64_t seen = made->node->raw()->read_snapshot()->revision;
+        ASSERT_TRUE(made->node->write_raw(polled));  // the next poll, the same bytes
+        const NamedEdit set{"a", "7"};
+        ASSERT_EQ(error_of(made->node->edit(std::span(&set, 1), seen)), "<success>");
+        EXPECT_EQ(field(*made->node, "a")->read().value(), "7");
+        EXPECT_EQ(made->receiver.records.size(), kind == Kind::device_side ? 0u : 1u);
+        if (kind == Kind::queued) {  // the instrument confirms it with its readback
+            Bytes readback = polled;
+            put(readback, revised, "a", schema::Value::of_unsigned(7));
+            ASSERT_TRUE(dev::apply_record(*made->node->raw(), readback, 1));
+        }
+
+        const std::uint64_t read_again = *made->node->raw()->revision();
+        Bytes moved = made->node->bytes();
+        put(moved, revised, "d", schema::Value::of_unsigned(99));  // the instrument changed a value itself
+        ASSERT_TRUE(made->node->write_raw(moved));
+        const State before = state_of(*made->node);
+        const NamedEdit other{"b", "8"};
+        EXPECT_EQ(error_of(made->node->edit(std::span(&other, 1), read_again)),
+                  "the block changed; read it before applying this edit");
+        EXPECT_EQ(state_of(*made->node), before);
+        EXPECT_EQ(made->receiver.records.size(), kind == Kind::device_side ? 0u : 1u);
+    }
+}
+
 TEST(FieldEdits, ParseNumberAndLimits) {
     struct Case {
         const char* text;

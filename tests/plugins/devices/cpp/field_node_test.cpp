@@ -155,7 +155,9 @@ TEST(FieldNode, TailFieldFollowsTheStoredRecord) {
 
 TEST(FieldNode, SnapshotAndRevisionAreTheBlocks) {
     auto node = filled(dev::StructNode::construct_plain(every_type), every_record());
-    ASSERT_TRUE(node->write_raw(every_record()));
+    Bytes next = every_record();  // a second reading with other bytes: revision 2
+    put(next, every_type, "level", schema::Value::of_unsigned(201));
+    ASSERT_TRUE(node->write_raw(next));
     auto gain = field(*node, "gain");
     auto snapshot = gain->read_snapshot().value();
     EXPECT_EQ(snapshot.text, "0.1");

@@ -75,7 +75,7 @@ TEST(InstallLiveAlone, ReportsTheFirstStructuralRefusal) {
 
 TEST_F(PublishTest, WordFormsPrintOrFailAsTheyShould) {
     const std::string usage =
-        red("usage: /dev/bin/publish <protocol> <link> [address]") +
+        red("usage: /dev/bin/publish <protocol> <link> [address] [--serial=<s>]") +
         "called BY a protocol that identified something — it then fills /dev/live/<gid>/<protocol>/\n";
     // Usage and "no such" cases are printed with status 1; the rest are the verb's error.
     const std::string printed = "the verb returned status 1";

@@ -163,6 +163,68 @@ TEST(RecordApplication, WatchersHearAStoredRecordAfterTheLocks) {
     EXPECT_EQ(without_values.events[1].data, "");
 }
 
+// A poll that repeats the block's bytes is a reading like any other: the stream and the
+// watchers get it. It does not move the revision, which names the bytes an edit is made
+// against; only a record with other bytes (or other reported size) does.
+TEST(RecordApplication, ARepeatedReadingIsHeardWithoutMovingTheRevision) {
+    auto node = dev::StructNode::construct_plain(revised);
+    Seen field_values(*field(*node, "a"), true);
+    Seen raw_values(*node->raw(), true);
+    Bytes record(24);
+    put(record, revised, "a", Value::of_unsigned(5));
+    ASSERT_TRUE(node->write_raw(record));
+    const State first = state_of(*node);
+    EXPECT_EQ(first.revision, 1u);
+
+    ASSERT_TRUE(node->write_raw(record));
+    State again = first;
+    again.streamed += 1;
+    EXPECT_EQ(state_of(*node), again);
+    ASSERT_EQ(field_values.events.size(), 2u);
+    EXPECT_EQ(field_values.events[1].data, "5");
+    EXPECT_EQ(field_values.events[1].revision, std::optional<std::uint64_t>(first.revision));
+    ASSERT_EQ(raw_values.events.size(), 2u);
+    EXPECT_EQ(raw_values.events[1].data, text_of(record));
+    EXPECT_EQ(raw_values.events[1].revision, std::optional<std::uint64_t>(first.revision));
+
+    // Other bytes move it.
+    Bytes other = record;
+    put(other, revised, "f", Value::of_unsigned(1));
+    ASSERT_TRUE(node->write_raw(other));
+    EXPECT_EQ(state_of(*node).revision, first.revision + 1);
+    EXPECT_EQ(raw_values.events.back().revision, std::optional<std::uint64_t>(first.revision + 1));
+    // An older protocol revision's record pads to the same bytes but reports fewer of them:
+    // the fields past it stop reading, which is a change.
+    Bytes older(other.begin(), other.begin() + 16);
+    put(other, revised, "f", Value::of_unsigned(0));
+    ASSERT_TRUE(node->write_raw(older));
+    EXPECT_EQ(state_of(*node).revision, first.revision + 2);
+    EXPECT_EQ(node->bytes(), other);
+    ASSERT_TRUE(node->write_raw(older));
+    EXPECT_EQ(state_of(*node).revision, first.revision + 2);
+    // A full record with the padded bytes reports all of them: a change again.
+    ASSERT_TRUE(node->write_raw(other));
+    EXPECT_EQ(state_of(*node).revision, first.revision + 3);
+    EXPECT_EQ(state_of(*node).streamed, 6u);
+}
+
+// Abandoned tickets leave the bytes untrusted: the reading that fills the block again moves
+// the revision even when its bytes equal the abandoned edit's.
+TEST(RecordApplication, TheReadingAfterAbandonedTicketsMovesTheRevision) {
+    Receiver receiver;
+    auto node = filled(std::make_shared<dev::StructNode>(revised, receiver.function(), dev::StructNode::QueuedCommit{}),
+                       Bytes(24));
+    const dev::NamedEdit edit{"a", "3"};
+    ASSERT_TRUE(node->edit(std::span(&edit, 1), node->block()->revision));
+    const Bytes edited = node->bytes();
+    ASSERT_TRUE(dev::abort_edits(*node->raw(), 1));
+    const State abandoned = state_of(*node);
+    ASSERT_FALSE(abandoned.filled);
+    ASSERT_TRUE(node->write_raw(edited));
+    EXPECT_TRUE(state_of(*node).filled);
+    EXPECT_EQ(state_of(*node).revision, abandoned.revision + 1);
+}
+
 TEST(RecordApplication, ARefusedStreamWriteStillAnnouncesWhatWasStored) {
     auto node = dev::StructNode::construct_plain(revised);
     Seen seen(*field(*node, "a"), true);
@@ -245,6 +307,30 @@ TEST(RecordApplication, TicketsAreCommittedInOrder) {
     // A refused readback length is counted like any refused record.
     EXPECT_EQ(error_of(q.commit(3, Bytes(5))), fixed_refusal(5, "Revised", 24));
     EXPECT_EQ(q.node->raw()->rejected(), 1u);
+}
+
+// A readback that repeats the edited record confirms the ticket and leaves the revision
+// where the edit put it; one with the instrument's own value moves it.
+TEST(RecordApplication, AReadbackOfTheEditedBytesKeepsTheRevision) {
+    Queued q(2);
+    Seen raw_values(*q.node->raw(), true);
+    const State before = state_of(*q.node);
+    ASSERT_TRUE(q.commit(1, before.data));
+    ASSERT_TRUE(q.commit(2, before.data));
+    State after = before;
+    after.finished = 2;
+    after.streamed += 2;
+    EXPECT_EQ(state_of(*q.node), after);
+    ASSERT_EQ(raw_values.events.size(), 1u);  // ticket 1's readback was not stored
+    EXPECT_EQ(raw_values.events[0].revision, std::optional<std::uint64_t>(before.revision));
+
+    const dev::NamedEdit edit{"a", "4001"};
+    ASSERT_TRUE(q.node->edit(std::span(&edit, 1), after.revision));
+    Bytes clamped = q.node->bytes();
+    put(clamped, revised, "a", Value::of_unsigned(4000));
+    ASSERT_TRUE(q.commit(3, clamped));
+    EXPECT_EQ(state_of(*q.node).revision, after.revision + 2);
+    EXPECT_EQ(field(*q.node, "a")->read().value(), "4000");
 }
 
 TEST(RecordApplication, AbandoningFinishesEveryPendingTicket) {

@@ -4,7 +4,8 @@ on-bind <device> — what this protocol makes of a device that has just been bou
 
 The hook the device layer runs when an instrument of this protocol is bound. In order:
   - the frame pipes: the route <link>/jqq/<address>/{in,heard,out} and the device's
-    view of it, <device>/jqq/frame;
+    view of it, <device>/jqq/frame (pointed anew when the device has moved to another
+    link, its instrument back on a new cable);
   - the pump on that link, when none runs yet (several devices share one);
   - the protocol's commands as nodes under <device>/cmds (lib/jqq and lib/mfs) and
     the firmware support (<device>/firmware, bin/fw-inspect, bin/upgrade);
@@ -38,8 +39,17 @@ must(link, no_link, "it has no link")
 local route, no_route = data_socket.route(link, tostring(read(device .. "/address") or "0"))
 must(route, no_route)
 dir(device .. "/jqq")
-if not exists(device .. "/jqq/frame") then
-  local ok, why = symlink(route, device .. "/jqq/frame")
+-- A device whose instrument came back on a new link still leads over the ended one:
+-- its view is pointed at the new route, and its commands, blocks and pollers, which go
+-- through the view, reach the instrument again.
+local frame = device .. "/jqq/frame"
+local pointed = link_target(frame)
+if pointed and pointed ~= route then
+  local ok, why = rm(frame)
+  must(ok, why, "cannot move its frame pipes to " .. route)
+end
+if pointed ~= route then
+  local ok, why = symlink(route, frame)
   must(ok, why, "cannot link its frame pipes")
 end
 

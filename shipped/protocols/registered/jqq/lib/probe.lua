@@ -229,7 +229,10 @@ end
 local function publish(address, id)
   local refused = "the device layer refused to publish identity"
   local name = link:match("([^/]+)/*$") or link
-  local status, err, ran = exec({ "/dev/bin/publish", "jqq", name, tostring(address) }, false, true)
+  -- The serial number lets a device whose link ended be taken back by its instrument.
+  local words = { "/dev/bin/publish", "jqq", name, tostring(address) }
+  if id.serial ~= "" then words[#words + 1] = "--serial=" .. id.serial end
+  local status, err, ran = exec(words, false, true)
   if status ~= 0 then return nil, (err and err ~= "") and err or refused end
   if err and err ~= "" then return nil, err end
   if not ran or not ran.address then return nil, refused end

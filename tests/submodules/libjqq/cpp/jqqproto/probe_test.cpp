@@ -127,7 +127,8 @@ TEST_F(PublishTest, ALegacyIdentityBecomesADevice) {
     ASSERT_TRUE(device) << device.error();
     EXPECT_EQ(device->str(), "/dev/live/0");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], (std::vector<std::string>{"/dev/bin/publish", "jqq", "a link", "0"}));
+    // The serial number goes with it: a device whose link ended is taken back by it.
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"/dev/bin/publish", "jqq", "a link", "0", "--serial=12345"}));
     auto meta = infra::stat(infra::path("/dev/live/0"));
     EXPECT_EQ(meta.caption, "legacy S/N 12345");
     EXPECT_EQ(meta.section, "devices");
