@@ -18,6 +18,7 @@
 #include <QTableWidget>
 
 #include <algorithm>
+#include <functional>
 
 #include "infra/exec/command_line.hpp"
 #include "tests/zaqgui/qt/connect_fixture.hpp"
@@ -385,6 +386,59 @@ TEST_F(ConnectTest, ClosingStopsTheSearchAndLaterReactionsChangeNothing) {
     for (const auto& page : d.pages) EXPECT_FALSE(page.scanning) << page.name;
     QTest::qWait(100);
     EXPECT_EQ(d.status->text(), "before");
+}
+
+}  // namespace
+}  // namespace connect_test
+
+namespace connect_test {
+namespace {
+
+// A draft the transport cannot make leaves its tab in place, with the reason where the
+// fields would be, and the other tabs as they are.
+TEST_F(ConnectTest, ATransportWhoseDraftFailsKeepsItsTabWithTheReason) {
+    comm::Transport t;
+    t.name = "bench-drafted";
+    t.draft = [] {
+        comm::Draft draft;
+        draft.values = {{"host", "h"}};
+        draft.build = [](const std::function<std::string(std::string_view)>& field) -> infra::Result<std::string> {
+            return "BENCH/" + field("host");
+        };
+        return draft;
+    };
+    t.verbs = {{"open", "<endpoint> — open it",
+                [](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { return 0; }}};
+    ASSERT_TRUE(comm::publish_transport(std::move(t)));
+    // The draft copies the typed fields, which this session may not read.
+    infra::Access hidden;
+    hidden.set(infra::AccessOp::read, infra::Privilege::root);
+    ASSERT_TRUE(infra::set_access("/transports/bench-drafted/manual/host", hidden));
+    context.privilege->store(infra::Privilege::user);
+
+    ConnectionDialog dialog(&context, nullptr);
+    auto* page = page_of(dialog, "bench-drafted");
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->manualForm, nullptr);
+    auto* why = page->page->findChild<QLabel*>("draft-error");
+    ASSERT_NE(why, nullptr);
+    EXPECT_FALSE(why->text().isEmpty());
+    EXPECT_NE(page_of(dialog, "net"), nullptr);
+    EXPECT_NE(page_of(dialog, "net")->manualForm, nullptr) << "another transport's draft was lost";
+}
+
+TEST_F(ConnectTest, OpeningTheExpertGroupKeepsTheWindowsHeight) {
+    ConnectionDialog dialog(&context, nullptr);
+    dialog.resize(620, 700);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, 5000));
+    const int before = dialog.height();
+    dialog.state().expertBox->setChecked(true);
+    EXPECT_FALSE(dialog.state().expertBody->isHidden());
+    EXPECT_EQ(dialog.height(), before);
+    dialog.state().expertBox->setChecked(false);
+    EXPECT_TRUE(dialog.state().expertBody->isHidden());
+    EXPECT_EQ(dialog.height(), before);
 }
 
 }  // namespace
