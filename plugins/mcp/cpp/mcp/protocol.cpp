@@ -93,9 +93,14 @@ bool nests_deeper(std::string_view text, std::size_t most) {
 
 std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
 
-std::string success_text(const json& id, const json& result) {
-    std::string text = dump_json(json{{"id", id}, {"jsonrpc", "2.0"}, {"result", result}});
+std::string success_text(const json& id, json result) {
     const std::size_t limit = carries_image(result) ? max_image_response_bytes : max_response_bytes;
+    // Moved into its envelope, not copied: a tool's answer is the bulk of the message.
+    json envelope = json::object();
+    envelope["id"] = id;
+    envelope["jsonrpc"] = "2.0";
+    envelope["result"] = std::move(result);
+    std::string text = dump_json(envelope);
     if (text.size() > limit) throw RpcError("response exceeds its byte limit; request less data", -32000);
     return text;
 }

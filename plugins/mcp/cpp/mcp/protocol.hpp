@@ -70,7 +70,7 @@ void check_initialize_params(const json& params);
 std::string dump_json(const json& value);
 // The success answer to a request; RpcError -32000 when it exceeds its byte limit
 // (12 MiB when the result's content carries an image, else 1 MiB).
-std::string success_text(const json& id, const json& result);
+std::string success_text(const json& id, json result);
 // The error answer; the message is made valid UTF-8 first, so building it never fails.
 std::string error_text(const json& id, std::int32_t code, std::string_view message, const json& data = nullptr);
 
