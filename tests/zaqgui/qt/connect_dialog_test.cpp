@@ -443,3 +443,56 @@ TEST_F(ConnectTest, OpeningTheExpertGroupKeepsTheWindowsHeight) {
 
 }  // namespace
 }  // namespace connect_test
+
+namespace connect_test {
+namespace {
+
+TEST_F(ConnectTest, APortListKeepsTheChosenPortAndWhatTheUserTyped) {
+    bench->set({{"p1", "BENCH/p1", {{"path", "/dev/ttyB1"}, {"name", "Bench one"}}},
+                {"p2", "BENCH/p2", {{"path", "/dev/ttyB2"}, {"name", "/dev/ttyB2"}}},
+                {"p3", "BENCH/p3", {}}});
+    publish_bench({{"connect.form", "port"}});
+    ConnectionDialog dialog(&context, nullptr);
+    const int index = index_of(dialog, "bench");
+    auto* page = page_of(dialog, "bench");
+    ASSERT_TRUE(page->portCombo);
+    ASSERT_SOON_EQ(page->portCombo->count(), 3, 5000);
+    std::vector<std::string> labels;
+    for (int i = 0; i < page->portCombo->count(); ++i) labels.push_back(page->portCombo->itemText(i).toStdString());
+    EXPECT_EQ(labels, (std::vector<std::string>{"Bench one  —  /dev/ttyB1", "/dev/ttyB2", "p3"}));
+    EXPECT_EQ(page->portCombo->itemData(0, Qt::ToolTipRole).toString(), "/dev/ttyB1");
+
+    page->portCombo->setCurrentIndex(1);
+    EXPECT_EQ(dialog.selectedEndpoint(index), "p2");
+    bench->set({{"p0", "BENCH/p0", {{"path", "/dev/ttyB0"}}}, {"p2", "BENCH/p2", {{"path", "/dev/ttyB2"}}}});
+    page->searchButton->click();
+    ASSERT_SOON(!page->scanning && page->portCombo->count() == 2, 5000);
+    EXPECT_EQ(dialog.selectedEndpoint(index), "p2") << "the chosen port moved and was lost";
+
+    page->portCombo->setCurrentIndex(-1);
+    page->portCombo->setEditText("/dev/ttyTYPED");
+    EXPECT_EQ(dialog.selectedEndpoint(index), "");
+    dialog.refreshPage(index);
+    EXPECT_EQ(page->portCombo->currentText(), "/dev/ttyTYPED");
+    EXPECT_EQ(dialog.selectedEndpoint(index), "");
+}
+
+TEST_F(ConnectTest, ClosingCancelsARunningScanThroughTheTransport) {
+    bench->hold = true;
+    publish_bench({{"connect.columns", "name: Name"}});
+    auto dialog = std::make_unique<ConnectionDialog>(&context, nullptr);
+    auto* page = page_of(*dialog, "bench");
+    ASSERT_TRUE(page->scanning);
+    EXPECT_EQ(page->searchButton->text(), "Cancel");
+    ASSERT_SOON(page->searchButton->isEnabled(), 5000);
+    EXPECT_FALSE(page->scanGeneration.empty());
+    dialog->state().status->setText("before");
+    dialog->reject();
+    EXPECT_TRUE(bench->cancelled.load()) << "the transport's cancel was not asked";
+    EXPECT_FALSE(page->scanning);
+    QTest::qWait(100);
+    EXPECT_EQ(dialog->state().status->text(), "before");
+}
+
+}  // namespace
+}  // namespace connect_test

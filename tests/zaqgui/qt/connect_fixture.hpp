@@ -14,7 +14,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/transport_dir.hpp"
@@ -38,6 +40,8 @@ struct Bench {
     std::map<std::string, std::vector<comm::Control>> controls;  // by endpoint name
     std::map<std::string, std::string> written;                  // "endpoint/control" -> text
     std::atomic<int> scans{0};
+    std::atomic<bool> hold{false};       // a scan waits until it is cancelled
+    std::atomic<bool> cancelled{false};
 
     void set(std::vector<comm::Endpoint> found) {
         std::lock_guard lock(mutex);
@@ -73,6 +77,7 @@ protected:
         if (scan)
             t.scan = [shared](const comm::Report& report) {
                 ++shared->scans;
+                while (shared->hold && !shared->cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 std::vector<comm::Endpoint> found;
                 {
                     std::lock_guard lock(shared->mutex);
@@ -80,6 +85,7 @@ protected:
                 }
                 for (auto& endpoint : found) report(endpoint);
             };
+        if (scan) t.cancel = [shared] { shared->cancelled = true; };
         if (controls)
             t.controls = [shared](const comm::Endpoint& endpoint) {
                 std::lock_guard lock(shared->mutex);
