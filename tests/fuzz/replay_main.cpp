@@ -11,6 +11,9 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+// A target whose every input builds a tree of its own may ask for fewer mutations, so
+// that its replay stays within a test's time.
+extern "C" [[gnu::weak]] int fuzz_replay_mutations();
 
 namespace {
 
@@ -40,7 +43,8 @@ int main(int argc, char** argv) {
 
     std::mt19937 rng(7);
     if (seeds.empty()) seeds.emplace_back();
-    for (int i = 0; i < 20000; ++i) {
+    const int mutations = fuzz_replay_mutations != nullptr ? fuzz_replay_mutations() : 20000;
+    for (int i = 0; i < mutations; ++i) {
         std::string s = seeds[rng() % seeds.size()];
         for (int e = 1 + static_cast<int>(rng() % 4); e > 0; --e) {
             const std::size_t at = rng() % (s.size() + 1);
