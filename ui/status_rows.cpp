@@ -1,0 +1,138 @@
+#include "ui/status_rows.hpp"
+
+#include <QWidget>
+
+#include <cmath>
+#include <limits>
+
+#include "infra/tree/ops.hpp"
+#include "infra/tree/values.hpp"
+
+namespace bldc {
+
+namespace {
+
+bool bits_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// As atoi reads it, without its overflow: blanks, a sign, the leading digits, 0 without any.
+std::int64_t bits_number(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size() && bits_blank(text[at])) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    std::int64_t value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        const int digit = text[at] - '0';
+        value = value > (most - digit) / 10 ? most : value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+std::map<std::int64_t, std::string> parseBitLabels(std::string_view text) {
+    std::map<std::int64_t, std::string> labels;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        while (at < text.size() && bits_blank(text[at])) ++at;
+        const std::size_t start = at;
+        while (at < text.size() && !bits_blank(text[at])) ++at;
+        const std::string_view token = text.substr(start, at - start);
+        const std::size_t equals = token.find('=');
+        if (token.empty() || equals == std::string_view::npos) continue;
+        labels[bits_number(token.substr(0, equals))] = std::string(token.substr(equals + 1));
+    }
+    return labels;
+}
+
+QString activeRegulation(std::string_view regulatorType, std::string_view velocityMode) {
+    if (regulatorType == "velocity") return velocityMode == "pressure" ? QStringLiteral("pressure") : QStringLiteral("speed");
+    return QString::fromUtf8(regulatorType.data(), static_cast<qsizetype>(regulatorType.size()));
+}
+
+QColor stateColor(std::string_view stateWord) {
+    if (stateWord == "running") return colors::green;
+    if (stateWord == "braking") return colors::amber;
+    if (stateWord == "starting" || stateWord == "calib" || stateWord == "align" || stateWord == "direct")
+        return colors::blue;
+    return {};
+}
+
+QColor modulationColor(double modulation) {
+    if (!std::isfinite(modulation)) return {};
+    if (modulation >= 99) return colors::red;
+    if (modulation >= 90) return colors::amber;
+    return {};
+}
+
+QColor regulationColor(const QString& activeWord) {
+    if (activeWord == QLatin1String("speed")) return colors::blue;
+    if (activeWord == QLatin1String("torque")) return colors::purple;
+    if (activeWord == QLatin1String("pressure")) return colors::teal;
+    if (activeWord == QLatin1String("throttle")) return colors::orange;
+    return colors::amber;
+}
+
+bool outOfRegulation(const RegulationReading& reading) {
+    if (!reading.running) return false;
+    const QString& active = reading.active;
+    if (active == QLatin1String("speed") && (reading.errorWord & 0x80) != 0) return true;
+    if (active == QLatin1String("pressure") && (reading.errorWord & 0x100) != 0) return true;
+    // The drive holds the current at a limit below the set-point.
+    if (active == QLatin1String("torque") && std::isfinite(reading.setCurrent) &&
+        reading.setCurrent < 0.95 * reading.targetTorque - 0.1)
+        return true;
+    // The applied throttle stays below the commanded one.
+    if (active == QLatin1String("throttle") && reading.steadyThrottle &&
+        reading.appliedThrottle < reading.targetThrottle - 0.5)
+        return true;
+    return false;
+}
+
+void StatusRows::addSection(const QString& title, std::initializer_list<std::string_view> names) {
+    StatusView::Row heading;
+    heading.heading = title;
+    rows_.push_back(std::move(heading));
+    for (std::string_view name : names) {
+        const infra::path field = view_.fieldPath(name);
+        if (!infra::exists(field)) continue;
+        shown_.emplace(name);
+        StatusView::Cell cell;
+        cell.text = view_.withUnit(name, infra::text_or(field, ""));
+        rows_.push_back(view_.makeRow(name, std::move(cell)));
+    }
+}
+
+void StatusRows::addSetpointPair(std::string_view setpoint, std::string_view actual, double actualValue,
+                                 const QString& actualLabel, bool active, int precision) {
+    shown_.emplace(setpoint);
+    shown_.emplace(actual);
+
+    // An inactive regulator's set-point means nothing now: it shows as zero.
+    const double target = active ? view_.number(setpoint) : 0.0;
+    StatusView::Cell targetCell;
+    targetCell.text = view_.formatNumber(setpoint, target, precision);
+    if (!active) targetCell.color = colors::grey;
+    targetCell.bold = active;
+    StatusView::Row targetRow = view_.makeRow(setpoint, std::move(targetCell));
+    targetRow.dimmed = !active;
+    rows_.push_back(std::move(targetRow));
+
+    StatusView::Cell actualCell;
+    actualCell.text = view_.formatNumber(actual, actualValue, precision);
+    const bool lost = active && outOfRegulation_;
+    if (!active) {
+        actualCell.color = colors::grey;
+    } else if (lost) {
+        actualCell.color = colors::red;
+        actualCell.text += QWidget::tr("  — out of regulation");
+    }
+    actualCell.bold = lost;
+    StatusView::Row actualRow = view_.makeRow(actual, std::move(actualCell));
+    if (!actualLabel.isEmpty()) actualRow.label = actualLabel;
+    actualRow.dimmed = !active;
+    rows_.push_back(std::move(actualRow));
+}
+
+}  // namespace bldc
