@@ -1,8 +1,11 @@
 -- A device's panel: the kind under /panels/registered/device with the highest
--- `priority` that suits the device (its `info` naming any: 1, or the device's protocol
--- or profile), made through the window's panel verb, its src/0 linked to the device.
--- The device is released when its last panel closes, unless
--- /settings/panels/release-on-close is 0.
+-- `priority` that claims the device, made through the window's panel verb, its src/0
+-- linked to the device, then handed to the device's own <device>/face/link (its
+-- profile's panel step) to link the face's slots. A kind says what it claims in its
+-- `for` record: "any: 1" any device, "family: N" a device whose info has "model: N" or
+-- "family: N", "protocol: P" or "profile: P" a device of that protocol or profile;
+-- "tool: 1" makes it a tool, which claims none. The device is released when its last
+-- panel closes, unless /settings/panels/release-on-close is 0.
 local front = use("/scripts/lib/front")
 local live = use("/scripts/lib/live")
 
@@ -12,12 +15,40 @@ M.kinds = "/panels/registered/device"
 
 local trim = live.trim
 
+-- The key: value lines of a record, in order; a key may come more than once.
+local function lines_of(text)
+  local found = {}
+  for line in tostring(text or ""):gmatch("[^\n]+") do
+    local key, value = line:match("^%s*([%w_%-]+):%s*(.-)%s*$")
+    if key then found[#found + 1] = { key = key, value = value } end
+  end
+  return found
+end
+
+-- Whether a kind's `for` record claims a device with these info lines, protocol and profile.
+function M.claims(record, info, protocol, profile)
+  local claims = lines_of(record)
+  for _, c in ipairs(claims) do
+    if c.key == "tool" and c.value == "1" then return false end
+  end
+  local facts = {}
+  for _, f in ipairs(lines_of(info)) do
+    if facts[f.key] == nil then facts[f.key] = f.value end
+  end
+  for _, c in ipairs(claims) do
+    if c.value ~= "" then
+      if c.key == "any" and c.value == "1" then return true end
+      if c.key == "family" and (facts.model == c.value or facts.family == c.value) then return true end
+      if c.key == "protocol" and protocol == c.value then return true end
+      if c.key == "profile" and profile == c.value then return true end
+    end
+  end
+  return false
+end
+
 local function suits(kind, device)
-  local info = tostring(read(kind .. "/info") or "")
-  if info:find("any: 1", 1, true) then return true end
-  local protocol, profile = trim(read(device .. "/protocol")), trim(read(device .. "/profile"))
-  return (protocol ~= "" and info:find("protocol: " .. protocol, 1, true) ~= nil)
-    or (profile ~= "" and info:find("profile: " .. profile, 1, true) ~= nil)
+  return M.claims(read(kind .. "/for"), read(device .. "/info"), trim(read(device .. "/protocol")),
+    trim(read(device .. "/profile")))
 end
 
 -- The kinds that suit the device, best first; ties keep the listing order.
@@ -58,6 +89,16 @@ function M.open(device, placement)
   local n = #(ls(device .. "/panels") or {})
   while exists(device .. "/panels/" .. n) do n = n + 1 end
   symlink(panel, device .. "/panels/" .. n)
+  -- The profile's panel step links the face's slots to the device's verbs and values.
+  if exists(device .. "/face/link") then
+    -- A slot it could not link leaves its control unavailable; the face stays open.
+    local status, said, report = exec({ device .. "/face/link", panel }, true)
+    if status ~= 0 then
+      local why = (report and report.error) or trim(said)
+      log("panels", panel .. ": its slots were not all linked — " .. why, "warning")
+      return panel, why
+    end
+  end
   return panel
 end
 

@@ -849,7 +849,7 @@ TEST_F(ProfileScripts, APanelIsChosenByPriorityAndTheLastOneClosingReleases) {
     for (const auto& [name, priority, info] : registered) {
         ASSERT_TRUE(infra::mkdirp(kinds / name, nullptr, true));
         ASSERT_TRUE(infra::put(kinds / name / "priority", priority, nullptr));
-        ASSERT_TRUE(infra::put(kinds / name / "info", info, nullptr));
+        ASSERT_TRUE(infra::put(kinds / name / "for", info, nullptr));
     }
     const std::string choices = "for _, c in ipairs(use('/scripts/lib/panel').choices(arg[1])) do print(c.name) end";
     EXPECT_EQ(lua(choices, {device}).out, "device/fake\ndevice/plain\n");
