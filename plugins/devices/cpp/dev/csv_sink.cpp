@@ -296,19 +296,29 @@ void Sink::read_one(infra::StreamRead read) {
         refuse("recording source disappeared or reset; retained output is incomplete");
     if (read.status == infra::StreamRead::finished) return finish("done", {});
     if (read.status != infra::StreamRead::record) return;
-    if (!infra::as_flag(control("on", ""), true)) return;
-    const std::int64_t limit = infra::as_integer(control("limit", ""), 0);
+    if (!row_controls || controls_moved.load(std::memory_order_acquire)) {
+        RowControls now;
+        now.on = infra::as_flag(control("on", ""), true);
+        now.limit = infra::as_integer(control("limit", ""), 0);
+        now.most_bytes = infra::as_integer(control("max-record-bytes", ""), default_record_bytes);
+        now.wide = infra::as_flag(control("wide", ""), false);
+        now.side = control("side", "");
+        row_controls = std::move(now);
+    }
+    const RowControls& controls = *row_controls;
+    if (!controls.on) return;
+    const std::int64_t limit = controls.limit;
     if (limit < 0) refuse("recording limit must be nonnegative");
     const auto most_rows = static_cast<std::uint64_t>(limit);
     if (limit > 0 && rows >= most_rows) return finish("done", {});
 
     // Shown with rows, once the sink has caught up.
     ++accepted;
-    const std::int64_t most_bytes = infra::as_integer(control("max-record-bytes", ""), default_record_bytes);
+    const std::int64_t most_bytes = controls.most_bytes;
     if (most_bytes < 1 || static_cast<std::uint64_t>(most_bytes) < read.bytes.size())
         refuse("record exceeds ctrl/max-record-bytes");
-    const bool wide = infra::as_flag(control("wide", ""), false);
-    const std::string side = control("side", "");
+    const bool wide = controls.wide;
+    const std::string& side = controls.side;
 
     // A bare record is its one cell: written from the read's own bytes when it needs no quotes.
     const bool bare = descriptor == nullptr && side.empty() && !csv_breaks_cell(read.bytes);
@@ -411,15 +421,29 @@ std::string Sink::control_now(std::string_view name, std::string_view fallback) 
 
 std::string Sink::control(std::string_view name, std::string_view fallback) {
     if (controls_moved.exchange(false)) control_nodes.clear();
-    auto known = std::ranges::find(control_nodes, name, &decltype(control_nodes)::value_type::first);
+    auto known = std::ranges::find(control_nodes, name, &Control::name);
     if (known == control_nodes.end()) {
         auto found = ctrl_dir->lookup(name);
-        control_nodes.emplace_back(std::string(name), found ? *found : nullptr);
+        Control made{std::string(name), found ? *found : nullptr, std::nullopt, {}};
+        if (made.node) {
+            infra::WatchFilter changed;
+            changed.kinds = {infra::event_kind::written, infra::event_kind::cleared};
+            changed.with_data = false;
+            // Watched before it is read, so a write between the two is not missed.
+            made.written = made.node->add_watch([weak = weak_from_this()](const infra::Event&) {
+                if (auto self = weak.lock()) self->controls_moved = true;
+            }, std::move(changed));
+        }
+        control_nodes.push_back(std::move(made));
         known = control_nodes.end() - 1;
     }
-    if (!known->second) return std::string(fallback);
-    auto text = known->second->read();
-    return text ? std::move(*text) : std::string(fallback);
+    if (!known->node) return std::string(fallback);
+    // Read once and kept until it is written: every row asks for several controls.
+    if (!known->text || known->written.empty()) {
+        auto text = known->node->read();
+        known->text = text ? std::move(*text) : std::string(fallback);
+    }
+    return *known->text;
 }
 
 void Sink::show(std::string_view name, std::string_view text) const {

@@ -105,8 +105,24 @@ private:
     std::uint64_t accepted = 0;
     std::uint64_t rows = 0;
     std::uint64_t rows_shown = 0;  // the rows value, which follows the file
-    // The control nodes by name, as last looked up in ctrl/.
-    std::vector<std::pair<std::string, std::shared_ptr<infra::Node>>> control_nodes;
+    // The control nodes by name, as last looked up in ctrl/, each with its text once read;
+    // a write to one (or a node made or removed in ctrl/) sets controls_moved.
+    struct Control {
+        std::string name;
+        std::shared_ptr<infra::Node> node;
+        std::optional<std::string> text;
+        infra::Watch written;
+    };
+    std::vector<Control> control_nodes;
+    // What the controls a row needs said when last read; read again once one moves.
+    struct RowControls {
+        bool on = true;
+        std::int64_t limit = 0;
+        std::int64_t most_bytes = 0;
+        bool wide = false;
+        std::string side;
+    };
+    std::optional<RowControls> row_controls;
     std::uint64_t accepted_shown = 0;
     std::vector<std::string> header_names;  // the columns the destination was prepared for
     std::chrono::sys_seconds time_second{};

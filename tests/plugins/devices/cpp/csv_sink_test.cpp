@@ -311,6 +311,31 @@ TEST_F(CsvSink, BlockFieldsBecomeColumnsAndWideChangesThemMidway) {
     EXPECT_EQ(csv_python::rows(host.path() / "b.csv").size(), 2u);
 }
 
+TEST_F(CsvSink, ControlsWrittenDuringARecordingCountFromTheNextReading) {
+    // A limit set after two rows ends the recording at the third.
+    const path limited = make("mid-limit.csv", "/mnt/mem/ml");
+    link(limited, path("/mnt/mem/s"));
+    feed({"1", "2"});
+    ASSERT_TRUE(rows_reach(limited, 2));
+    set(limited / "ctrl/limit", "3");
+    feed({"3", "4"});
+    ASSERT_TRUE(ends(limited, "done", "3 row(s) → /mnt/host/mid-limit.csv"));
+    EXPECT_EQ(csv_python::rows(host.path() / "mid-limit.csv").size(), 4u);
+
+    // Turned off after one row, the next reading is dropped.
+    const path held = make("mid-off.csv", "/mnt/mem/mo");
+    link(held, path("/mnt/mem/s"));
+    feed({"a"});
+    ASSERT_TRUE(rows_reach(held, 1));
+    set(held / "ctrl/on", "0");
+    feed({"b"});
+    ASSERT_TRUE(run(held, "stop"));
+    EXPECT_EQ(said_of(held), "1 row(s) → /mnt/host/mid-off.csv");
+    const auto rows = csv_python::rows(host.path() / "mid-off.csv");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1][1], "a");
+}
+
 TEST_F(CsvSink, AnExistingDestinationMustBeginWithTheHeader) {
     const struct {
         const char* what;
