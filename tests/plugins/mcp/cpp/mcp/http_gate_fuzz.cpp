@@ -1,0 +1,131 @@
+// Fuzz target for the HTTP gate: the input is what one connection sends the MCP endpoint
+// on the loopback, where each "TOKEN" stands for the service's bearer token so that
+// requests pass the gate too. Whatever the head and body, the endpoint answers with one
+// HTTP/1.1 status line of a 2xx, 4xx or 503 status (or closes without a word), never with
+// a fault of its own, and a well-formed request on the next connection is still answered.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "infra/tree/create.hpp"
+#include "infra/tree/root.hpp"
+#include "plugins/mcp/cpp/mcp/http.hpp"
+#include "tests/fuzz/fuzz_input.hpp"
+
+namespace {
+
+using fuzz::require;
+
+const std::string token = "0123456789abcdef0123456789abcdef-token";
+constexpr std::size_t most_reply = 1 << 16;
+
+// Whether the reply holds a whole answer: its head and the body its length names.
+bool answered(const std::string& reply) {
+    const std::size_t end = reply.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string head = reply.substr(0, end);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t length = head.find("\r\ncontent-length:");
+    if (length == std::string::npos) return false;  // a stream: read until the limit
+    const std::size_t body = std::strtoull(head.c_str() + length + 17, nullptr, 10);
+    return reply.size() - end - 4 >= body;
+}
+
+// One connection: sends the bytes and takes what comes back until the endpoint closes or
+// a little while passes (a client that ends its side is gone to the endpoint, so it does not).
+std::string exchange(int port, std::string_view bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    require(fd >= 0);
+    timeval limit{.tv_sec = 0, .tv_usec = 400'000};
+    require(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0);
+    require(::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    require(::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0);
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the endpoint may answer and close before it has read it all
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string reply;
+    char buffer[4096];
+    while (reply.size() < most_reply && !answered(reply)) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+// The status of an answer, 0 for none, -1 for a first line that is not a status line.
+int status_of(const std::string& reply) {
+    if (reply.empty()) return 0;
+    if (!reply.starts_with("HTTP/1.1 ") || reply.size() < 12) return -1;
+    int status = 0;
+    for (std::size_t i = 9; i < 12; ++i) {
+        if (reply[i] < '0' || reply[i] > '9') return -1;
+        status = status * 10 + (reply[i] - '0');
+    }
+    return status;
+}
+
+std::string filled(std::string_view bytes, int port) {
+    std::string out;
+    for (std::size_t at = 0; at < bytes.size();) {
+        if (bytes.substr(at).starts_with("TOKEN")) {
+            out += token;
+            at += 5;
+        } else if (bytes.substr(at).starts_with("HOST")) {
+            out += "127.0.0.1:" + std::to_string(port);
+            at += 4;
+        } else {
+            out += bytes[at++];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Each input is a connection and may wait out the reply limit: the replay tries few.
+extern "C" int fuzz_replay_mutations() { return 200; }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static auto root = std::make_unique<infra::Root>();
+    static auto server = [] {
+        require(infra::mkdirp(infra::path("/services/live/f"), nullptr, true).has_value());
+        mcp::HttpServer::Limits limits;
+        limits.head_timeout = std::chrono::milliseconds(300);
+        limits.requests_per_second = 100000;
+        limits.burst = 100000;
+        limits.evict_idle_ns = 0;  // a ninth session ends the oldest, so initialize keeps working
+        return std::make_unique<mcp::HttpServer>(token, "1.0", 0, false, "/services/live/f", infra::Privilege::user,
+                                                 limits);
+    }();
+
+    const std::string reply = exchange(server->port(), filled(fuzz::input(data, size), server->port()));
+    const int status = status_of(reply);
+    require(status == 0 || (status >= 200 && status < 300) || (status >= 400 && status < 500) || status == 503);
+
+    static const std::string ping = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                                    "\r\nAuthorization: Bearer " + token +
+                                    "\r\nContent-Type: application/json\r\nAccept: application/json, "
+                                    "text/event-stream\r\nContent-Length: 40\r\nConnection: close\r\n\r\n"
+                                    R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+    const int after = status_of(exchange(server->port(), ping));
+    require(after >= 200 && after < 500);
+    return 0;
+}
