@@ -46,6 +46,8 @@ TEST(OutsideText, IdentitiesAndStorageNamesAreShownEscapedAndKeptAsSent) {
         EXPECT_EQ(shown.find("\033[2J"), std::string::npos) << l.line;
         EXPECT_EQ(shown.find('\xff'), std::string::npos) << l.line;
     }
+    // Nor did connecting, probing or binding print the name raw anywhere.
+    EXPECT_EQ(console.program.output().find("\033]0;PWNED"), std::string::npos);
     // The nodes hold what the instrument sent.
     EXPECT_EQ(console.ask("read('/dev/current/info'):find('\\27]0;PWNED\\7\\27[2J\\255', 1, true) ~= nil"), "true");
     EXPECT_EQ(console.ask("read('/dev/current/fs/0:/bad\\255name.txt')"), "x");
