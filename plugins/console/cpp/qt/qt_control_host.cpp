@@ -129,14 +129,16 @@ void take_back(std::weak_ptr<QtControlState> const& weak) {
 // The GUI transaction of a grant.
 void grant(std::shared_ptr<QtControlState> const& state, std::shared_ptr<ResultSlot> const& slot) {
     if (slot->abandoned) return;
-    if (zaqgui::Exclusive::active()) {
-        slot->result = std::unexpected(std::string("local control is busy — a local operation already has the window"));
-        slot->ready = true;
-        return;
-    }
+    // The hold first: when another agent has the window, the refusal names that agent.
     auto hold = infra::take_hold({infra::path("/tty/control")}, state->holder, state->reason);
     if (!hold) {
         slot->result = std::unexpected(hold.error());
+        slot->ready = true;
+        return;
+    }
+    if (zaqgui::Exclusive::active()) {
+        (*hold)->release();
+        slot->result = std::unexpected(std::string("local control is busy — a local operation already has the window"));
         slot->ready = true;
         return;
     }

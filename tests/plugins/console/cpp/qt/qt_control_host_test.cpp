@@ -100,7 +100,8 @@ TEST_F(QtControlTest, GrantVeilsTheWindowsAndReleaseFromAWorkerUndoesIt) {
 
     auto second = acquire("/tty/a2");
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error(), "local control is busy — a local operation already has the window");
+    EXPECT_EQ(second.error(), "/tty/control is held: MCP client controls this ZAQ runtime (/tty/a1)")
+        << "the refusal names the agent that has control";
     EXPECT_EQ(notice->holder, "/tty/a1");
 
     auto released = std::async(std::launch::async, [&] { granted->release(); });
