@@ -1,0 +1,296 @@
+#include "ui/firmware_face.hpp"
+
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <limits>
+
+#include "infra/exec/command_line.hpp"
+#include "infra/qt/watcher.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/values.hpp"
+#include "infra/tree/watch.hpp"
+#include "zaqgui/bind/sweep.hpp"
+#include "zaqgui/callbacks.hpp"
+#include "zaqgui/host_files.hpp"
+#include "zaqgui/panels/exclusive.hpp"
+#include "zaqgui/panels/faces.hpp"
+#include "zaqgui/panels/frames.hpp"
+#include "zaqgui/panels/node_panel.hpp"
+
+namespace dev {
+
+namespace {
+
+QString face_text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// Where the dialog starts for a file already named by its node: the host path that node
+// stands for, when it is one of the host mounts.
+QString face_host_start(const std::string& address) {
+    constexpr std::string_view os = "/mnt/os/";
+    constexpr std::string_view volumes = "/mnt/host-volumes/";
+    if (address.starts_with(os)) return face_text(std::string_view(address).substr(os.size() - 1));
+    if (!address.starts_with(volumes)) return {};
+    const std::string_view rest = std::string_view(address).substr(volumes.size());
+    const std::size_t slash = rest.find('/');
+    const std::string_view id = rest.substr(0, slash);
+    std::string root;
+    for (std::size_t at = 0; at + 1 < id.size(); at += 2) {
+        const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+        root += static_cast<char>(digit(id[at]) * 16 + digit(id[at + 1]));
+    }
+    if (slash == std::string_view::npos) return face_text(root);
+    return face_text(root) + face_text(rest.substr(slash + 1));
+}
+
+class FirmwareUI : public zaqgui::NodePanel {
+public:
+    using zaqgui::NodePanel::NodePanel;
+};
+
+}  // namespace
+
+struct FirmwareFace::State {
+    infra::path about;
+    QLabel* deviceLabel = nullptr;
+    QLabel* firmwareLabel = nullptr;
+    QLabel* serialLabel = nullptr;
+    QLineEdit* fileEdit = nullptr;
+    QPushButton* browseButton = nullptr;
+    QLabel* stateLabel = nullptr;
+    QLabel* warningLabel = nullptr;
+    QCheckBox* forceBox = nullptr;
+    QProgressBar* transferBar = nullptr;
+    QLabel* stepLabel = nullptr;
+    QPushButton* upgradeButton = nullptr;
+    QPushButton* closeButton = nullptr;
+    // Held while a write runs; its end lifts the veils.
+    std::unique_ptr<zaqgui::Exclusive> exclusive;
+};
+
+FirmwareFace::FirmwareFace(infra::path about, const infra::path& panel, infra::Owner* owner)
+    : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.about = std::move(about);
+    auto* layout = new QVBoxLayout(this);
+
+    auto* instrument = new QGroupBox(QWidget::tr("This instrument"), this);
+    auto* form = new QFormLayout(instrument);
+    auto valueLabel = [&] {
+        auto* label = new QLabel(instrument);
+        label->setTextFormat(Qt::PlainText);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        return label;
+    };
+    s.deviceLabel = valueLabel();
+    s.firmwareLabel = valueLabel();
+    s.serialLabel = valueLabel();
+    form->addRow(QWidget::tr("Device"), s.deviceLabel);
+    form->addRow(QWidget::tr("Firmware"), s.firmwareLabel);
+    form->addRow(QWidget::tr("Serial"), s.serialLabel);
+    layout->addWidget(instrument);
+
+    auto* fileRow = new QHBoxLayout;
+    fileRow->addWidget(new QLabel(QWidget::tr("File:"), this));
+    s.fileEdit = new QLineEdit(this);
+    s.fileEdit->setReadOnly(true);
+    s.fileEdit->setPlaceholderText(QWidget::tr("Choose a .tfw firmware file…"));
+    s.fileEdit->setProperty("node", QStringLiteral("field-file"));
+    s.fileEdit->setProperty("node-kind", QStringLiteral("text"));
+    fileRow->addWidget(s.fileEdit, 1);
+    s.browseButton = new QPushButton(QWidget::tr("Browse…"), this);
+    fileRow->addWidget(s.browseButton);
+    layout->addLayout(fileRow);
+
+    s.stateLabel = new QLabel(this);
+    s.stateLabel->setTextFormat(Qt::PlainText);
+    s.stateLabel->setProperty("node", QStringLiteral("state-image"));
+    s.stateLabel->setProperty("node-kind", QStringLiteral("state"));
+    s.stateLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    s.stateLabel->setWordWrap(true);
+    layout->addWidget(s.stateLabel);
+
+    s.warningLabel = new QLabel(this);
+    s.warningLabel->setTextFormat(Qt::PlainText);
+    s.warningLabel->setWordWrap(true);
+    s.warningLabel->setStyleSheet(QStringLiteral("color: #e57373;"));
+    s.warningLabel->hide();
+    layout->addWidget(s.warningLabel);
+
+    s.forceBox = new QCheckBox(QWidget::tr("Write it anyway — the image is for another instrument"), this);
+    s.forceBox->hide();
+    layout->addWidget(s.forceBox);
+
+    s.transferBar = new QProgressBar(this);
+    s.transferBar->setProperty("node", QStringLiteral("progress-transfer"));
+    s.transferBar->setProperty("node-kind", QStringLiteral("progress"));
+    s.transferBar->setRange(0, 100);
+    s.transferBar->setValue(0);
+    layout->addWidget(s.transferBar);
+
+    s.stepLabel = new QLabel(this);
+    s.stepLabel->setTextFormat(Qt::PlainText);
+    s.stepLabel->setWordWrap(true);
+    layout->addWidget(s.stepLabel);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    s.upgradeButton = new QPushButton(QWidget::tr("Upgrade"), this);
+    s.upgradeButton->setEnabled(false);
+    buttons->addWidget(s.upgradeButton);
+    s.closeButton = new QPushButton(QWidget::tr("Close"), this);
+    buttons->addWidget(s.closeButton);
+    layout->addLayout(buttons);
+
+    connect(s.browseButton, &QPushButton::clicked, this, [this] { chooseFile(); });
+    connect(s.forceBox, &QCheckBox::toggled, this, [this](bool checked) { force(checked); });
+    connect(s.upgradeButton, &QPushButton::clicked, this, [this] { upgrade(); });
+    connect(s.closeButton, &QPushButton::clicked, this, [this] { zaqgui::closePanelFrame(this); });
+
+    // Writes below each directory, from the inspection and the transfer.
+    for (const char* watched : {"firmware", "progress"}) {
+        auto* watcher = new infra::qt::Watcher(s.about / watched, this, infra::WatchFilter{});
+        connect(watcher, &infra::qt::Watcher::changed, this, [this] { refresh(); });
+    }
+
+    if (owner && !panel.is_root()) {
+        zaqgui::bind::sweep(this, panel, *owner);
+        for (auto [slot, target] : {std::pair{"field-file", "firmware/file"}, std::pair{"state-image", "firmware/said"},
+                                    std::pair{"progress-transfer", "progress"}})
+            (void)infra::symlink(s.about / target, panel / slot / "src" / "0", owner);
+    }
+    refresh();
+}
+
+FirmwareFace::~FirmwareFace() { state_->exclusive.reset(); }
+
+void FirmwareFace::refresh() {
+    State& s = *state_;
+    const std::string info = infra::read_or_empty(s.about / "info");
+    s.deviceLabel->setText(face_text(infra::line_field(info, "name")));
+    s.firmwareLabel->setText(face_text(infra::line_field(info, "firmware")));
+    s.serialLabel->setText(face_text(infra::line_field(info, "serial")));
+
+    const infra::path firmware = s.about / "firmware";
+    const std::string file = infra::text_or(firmware / "file", "");
+    const bool valid = infra::flag_or(firmware / "valid", false);
+    const std::string mismatch = infra::text_or(firmware / "mismatch", "");
+    s.fileEdit->setText(face_text(file));
+    const QString said = face_text(infra::text_or(firmware / "said", ""));
+    if (valid)
+        s.stateLabel->setText(said);
+    else if (!file.empty())
+        s.stateLabel->setText(QStringLiteral("⚠ %1").arg(said));
+    else
+        s.stateLabel->setText(QWidget::tr("Nothing chosen yet."));
+
+    s.warningLabel->setVisible(!mismatch.empty());
+    s.warningLabel->setText(QStringLiteral("⚠ %1").arg(face_text(mismatch)));
+    s.forceBox->setVisible(!mismatch.empty());
+    {
+        const QSignalBlocker quiet(s.forceBox);
+        s.forceBox->setChecked(infra::flag_or(firmware / "force", false));
+    }
+
+    const infra::path progress = s.about / "progress";
+    const bool running = infra::text_or(progress / "state", "") == "running";
+    const double percent = infra::number_or(progress / "percent", 0);
+    s.transferBar->setValue(std::isfinite(percent) ? static_cast<int>(std::clamp(std::trunc(percent), -1e9, 1e9)) : 0);
+    s.stepLabel->setText(face_text(infra::text_or(progress / "what", "")));
+
+    s.upgradeButton->setEnabled(!running && valid && (mismatch.empty() || s.forceBox->isChecked()));
+    s.browseButton->setEnabled(!running);
+    s.forceBox->setEnabled(!running);
+    s.closeButton->setEnabled(!running);
+
+    if (running && !s.exclusive)
+        s.exclusive = std::make_unique<zaqgui::Exclusive>(window());
+    else if (!running && s.exclusive)
+        s.exclusive.reset();
+}
+
+void FirmwareFace::chooseFile() {
+    const QString start = face_host_start(state_->fileEdit->text().toStdString());
+    const QString chosen = QFileDialog::getOpenFileName(this, QWidget::tr("Select firmware"), start,
+                                                        QWidget::tr("TORVELIN firmware (*.tfw);;All files (*)"));
+    if (chosen.isEmpty()) return;
+    takeFile(chosen);
+}
+
+void FirmwareFace::takeFile(const QString& hostFile) {
+    State& s = *state_;
+    auto address = zaqgui::hostFileAddress(hostFile);
+    if (!address) {
+        s.stateLabel->setText(face_text(address.error()));
+        return;
+    }
+    // Through the console's session: the person's privilege decides, not the face's.
+    if (auto written = zaqgui::detail::nodeWriter().invoke(s.about / "firmware" / "file", address->str()); !written) {
+        s.stateLabel->setText(face_text(written.error()));
+        return;
+    }
+    auto inspected = zaqgui::detail::commandDispatcher().invoke(infra::quote_word((s.about / "bin" / "fw-inspect").str()));
+    refresh();
+    report(inspected);
+}
+
+void FirmwareFace::force(bool checked) {
+    auto written = zaqgui::detail::nodeWriter().invoke(state_->about / "firmware" / "force", checked ? "1" : "0");
+    refresh();
+    report(written);
+}
+
+void FirmwareFace::upgrade() {
+    report(zaqgui::detail::commandDispatcher().invoke(infra::quote_word((state_->about / "bin" / "upgrade").str()) +
+                                                      " cli"));
+}
+
+void FirmwareFace::report(const std::expected<void, std::string>& outcome) {
+    if (!outcome) state_->stateLabel->setText(face_text(outcome.error()));
+}
+
+QLabel* FirmwareFace::deviceLabel() const { return state_->deviceLabel; }
+QLabel* FirmwareFace::firmwareLabel() const { return state_->firmwareLabel; }
+QLabel* FirmwareFace::serialLabel() const { return state_->serialLabel; }
+QLineEdit* FirmwareFace::fileEdit() const { return state_->fileEdit; }
+QPushButton* FirmwareFace::browseButton() const { return state_->browseButton; }
+QLabel* FirmwareFace::stateLabel() const { return state_->stateLabel; }
+QLabel* FirmwareFace::warningLabel() const { return state_->warningLabel; }
+QCheckBox* FirmwareFace::forceBox() const { return state_->forceBox; }
+QProgressBar* FirmwareFace::transferBar() const { return state_->transferBar; }
+QLabel* FirmwareFace::stepLabel() const { return state_->stepLabel; }
+QPushButton* FirmwareFace::upgradeButton() const { return state_->upgradeButton; }
+QPushButton* FirmwareFace::closeButton() const { return state_->closeButton; }
+bool FirmwareFace::holdsExclusive() const { return state_->exclusive != nullptr; }
+
+void define_firmware_face(const infra::path& registration, infra::Owner& owner) {
+    zaqgui::describeFace(
+        registration, owner,
+        {"Firmware", "Firmware — what is in the instrument, what is in the file, and the write between them", "tool: 1",
+         0});
+}
+
+std::expected<std::shared_ptr<void>, std::string> make_firmware_face(const infra::NodeRef&, const infra::path& at,
+                                                                     infra::Owner& owner,
+                                                                     const std::vector<std::string>&) {
+    try {
+        auto panel = std::make_shared<FirmwareUI>(at, &owner);
+        panel->setWidget(new FirmwareFace(panel->about(), panel->address(), panel->owner()));
+        return panel;
+    } catch (const std::exception& failure) {
+        return std::unexpected(std::string(failure.what()));
+    }
+}
+
+}  // namespace dev

@@ -1,0 +1,242 @@
+#include "ui/generic_view.hpp"
+
+#include <QPointer>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "infra/qt/watcher.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/watch.hpp"
+#include "zaqgui/bind/ribbon.hpp"
+#include "zaqgui/bind/sweep.hpp"
+#include "zaqgui/block/block_edit.hpp"
+#include "zaqgui/block/struct_table.hpp"
+#include "zaqgui/panels/faces.hpp"
+#include "zaqgui/panels/node_panel.hpp"
+#include "zaqgui/panels/panel_helpers.hpp"
+
+namespace dev {
+
+namespace {
+
+QString view_text(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// The pages that lead, in this order, before the others in byte order.
+constexpr const char* view_fixed_pages[] = {"Measure", "Setup", "Data", "Device"};
+
+// The panel handle of the kind: the view is its widget.
+class GenericDeviceUI : public zaqgui::NodePanel {
+public:
+    using zaqgui::NodePanel::NodePanel;
+};
+
+}  // namespace
+
+struct DeviceView::State {
+    infra::path device;
+    infra::path panel;
+    infra::Owner* owner = nullptr;
+    QVBoxLayout* layout = nullptr;
+    QPointer<QWidget> ribbon;
+    QSplitter* splitter = nullptr;
+    QTabWidget* tabs = nullptr;
+    zaqgui::StructTable* table = nullptr;
+    std::vector<std::string> params;
+    std::vector<std::string> fingerprint;
+    std::vector<std::string> verbs;
+    // The button stages this view made under the panel, by name.
+    std::set<std::string> stages;
+};
+
+DeviceView::DeviceView(infra::path device, infra::path panel, infra::Owner* owner, QWidget* parent)
+    : QWidget(parent), state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.device = std::move(device);
+    s.panel = std::move(panel);
+    s.owner = owner;
+    if (!s.panel.is_root() && !s.owner) throw std::invalid_argument("a device panel needs its owner");
+
+    s.layout = new QVBoxLayout(this);
+    s.layout->setContentsMargins(0, 0, 0, 0);
+    s.layout->setSpacing(2);
+    s.splitter = new QSplitter(Qt::Horizontal, this);
+    s.tabs = new QTabWidget(this);
+    s.tabs->setDocumentMode(true);
+    if (s.panel.is_root())
+        s.table = new zaqgui::StructTable(s.device / "status", this);
+    else
+        s.table = new zaqgui::StructTable(s.panel / "table-status", s.owner, this);
+    s.splitter->addWidget(s.table);
+    s.splitter->addWidget(s.tabs);
+    s.splitter->setStretchFactor(0, 0);
+    s.splitter->setStretchFactor(1, 1);
+    s.splitter->setSizes({320, 900});
+    s.layout->addWidget(s.splitter, 1);
+
+    infra::WatchFilter verbs;
+    // "" arms the device itself, where a block or ctrl appears; the children carry their
+    // own descriptions, bin's and cmds' children the verbs'.
+    verbs.names = {"", "*", "bin/*", "cmds/*"};
+    verbs.kinds = {infra::event_kind::created, infra::event_kind::deleted, infra::event_kind::metadata};
+    auto* structure = new infra::qt::Watcher(s.device, this, std::move(verbs));
+    connect(structure, &infra::qt::Watcher::changed, this, &DeviceView::addVerbButtons);
+    auto* info = new infra::qt::Watcher(s.device / "info", this);
+    connect(info, &infra::qt::Watcher::changed, this, &DeviceView::addVerbButtons);
+
+    addVerbButtons();
+}
+
+DeviceView::DeviceView(infra::path device, QWidget* parent) : DeviceView(std::move(device), infra::path("/"), nullptr, parent) {}
+
+DeviceView::~DeviceView() = default;
+
+void DeviceView::addVerbButtons() {
+    State& s = *state_;
+
+    std::vector<std::string> verbs;
+    for (const char* directory : {"bin", "cmds"}) {
+        const infra::path listed = s.device / directory;
+        for (const std::string& name : infra::list_names(listed)) {
+            if (name == "release" || name == "adopt") continue;
+            if (infra::is_executable(listed / name)) verbs.push_back(std::string(directory) + "/" + name);
+        }
+    }
+    std::vector<std::string> params;
+    for (const std::string& name : infra::list_names(s.device)) {
+        const infra::path block = s.device / name;
+        if (!infra::is_dir(block)) continue;
+        const infra::Meta meta = infra::stat(block);
+        if (auto role = meta.extra.find("schema.role"); role != meta.extra.end() && role->second == "params")
+            params.push_back(name);
+    }
+    std::vector<std::string> fingerprint;
+    auto describe = [&](const std::string& entry) {
+        const infra::Meta meta = infra::stat(s.device / entry);
+        fingerprint.push_back(std::to_string(meta.id));
+        fingerprint.push_back(meta.caption);
+        fingerprint.push_back(meta.hint);
+        fingerprint.push_back(meta.section);
+    };
+    for (const std::string& verb : verbs) describe(verb);
+    for (const std::string& block : params) describe(block);
+    const bool settings = infra::is_dir(s.device / "ctrl");
+    fingerprint.push_back(settings ? "ctrl" : "");
+    if (verbs == s.verbs && params == s.params && fingerprint == s.fingerprint) return;
+    s.verbs = std::move(verbs);
+    s.params = std::move(params);
+    s.fingerprint = std::move(fingerprint);
+
+    const bool inPanel = !s.panel.is_root();
+    std::map<std::string, std::vector<QWidget*>> pages;
+    std::vector<std::pair<QPushButton*, std::string>> toBind;  // the button and the verb it runs
+    for (const std::string& verb : s.verbs) {
+        const infra::Meta meta = infra::stat(s.device / verb);
+        const std::size_t slash = verb.find('/');
+        const std::string directory = verb.substr(0, slash);
+        const std::string shortName = verb.substr(slash + 1);
+        auto* button = new QPushButton(meta.caption.empty() ? view_text(shortName) : view_text(meta.caption));
+        button->setProperty("node", view_text(inPanel ? "button-" + directory + "-" + shortName : verb));
+        if (!meta.hint.empty()) button->setToolTip(view_text(meta.hint));
+        pages[meta.section.empty() ? std::string("Measure") : meta.section].push_back(button);
+        toBind.emplace_back(button, verb);
+    }
+    std::vector<QWidget*> deviceExtras;
+    for (const std::string& block : s.params) {
+        const std::string caption = infra::stat(s.device / block).caption;
+        const QString label = caption.empty() ? view_text(block) : view_text(caption);
+        auto* button = new QPushButton(QWidget::tr("%1…").arg(label));
+        button->setToolTip(QWidget::tr("edit %1 and send the changed fields").arg(label));
+        const infra::path address = s.device / block;
+        connect(button, &QPushButton::clicked, this, [this, address] { (void)zaqgui::editParameters(this, address); });
+        deviceExtras.push_back(button);
+    }
+    if (settings) {
+        auto* button = new QPushButton(QWidget::tr("Settings…"));
+        button->setToolTip(QWidget::tr("what this console does with the device, not what the device does"));
+        const infra::path address = s.device / "ctrl";
+        connect(button, &QPushButton::clicked, this, [this, address] { (void)zaqgui::editParameters(this, address); });
+        deviceExtras.push_back(button);
+    }
+
+    std::vector<zaqgui::RibbonPage> ribbonPages;
+    auto addPage = [&](const std::string& title, std::vector<QWidget*> widgets) {
+        if (widgets.empty()) return;
+        const QString shown = view_text(title);
+        ribbonPages.push_back({shown, {zaqgui::groupRow(shown, widgets)}});
+    };
+    for (const char* fixed : view_fixed_pages) {
+        std::vector<QWidget*> widgets;
+        if (auto found = pages.find(fixed); found != pages.end()) {
+            widgets = std::move(found->second);
+            pages.erase(found);
+        }
+        if (std::string_view(fixed) == "Device") widgets.insert(widgets.end(), deviceExtras.begin(), deviceExtras.end());
+        addPage(fixed, std::move(widgets));
+    }
+    for (auto& [title, widgets] : pages) addPage(title, std::move(widgets));
+
+    QWidget* ribbon = zaqgui::buildRibbon({}, ribbonPages, {});
+    // The old buttons go before the new ones bind, so nothing of theirs answers for a stage.
+    if (s.ribbon) {
+        s.layout->replaceWidget(s.ribbon, ribbon);
+        delete s.ribbon.data();
+    } else {
+        s.layout->insertWidget(0, ribbon, 0);
+    }
+    s.ribbon = ribbon;
+
+    if (!inPanel) {
+        zaqgui::bind::sweep_over(ribbon, s.device);
+        return;
+    }
+    std::set<std::string> stages;
+    for (const auto& [button, verb] : toBind) {
+        const infra::path stage = zaqgui::bind::buildSelection(button, s.panel, *s.owner);
+        if (stage.is_root()) continue;
+        stages.insert(std::string(stage.name()));
+        const infra::path source = stage / "src" / "0";
+        const infra::path target = s.device / verb;
+        auto linked = infra::link_target(source);
+        if (linked && *linked == target) continue;
+        if (infra::exists(source) || infra::is_link(source)) (void)infra::rm(source);
+        (void)infra::symlink(target, source, s.owner);
+    }
+    // A verb that went takes its button's stage along, so nothing under the panel runs it.
+    for (const std::string& gone : s.stages)
+        if (!stages.contains(gone)) (void)infra::remove(s.panel / gone);
+    s.stages = std::move(stages);
+}
+
+QWidget* DeviceView::ribbon() const { return state_->ribbon.data(); }
+zaqgui::StructTable* DeviceView::table() const { return state_->table; }
+QSplitter* DeviceView::splitter() const { return state_->splitter; }
+QTabWidget* DeviceView::tabs() const { return state_->tabs; }
+const std::vector<std::string>& DeviceView::verbs() const { return state_->verbs; }
+
+void define_device_frame(const infra::path& registration, infra::Owner& owner) {
+    zaqgui::describeFace(registration, owner,
+                         {"Generic device frame", "the generic device panel — verbs, status, no pictures", "any: 1", 0});
+}
+
+std::expected<std::shared_ptr<void>, std::string> make_device_frame(const infra::NodeRef&, const infra::path& at,
+                                                                    infra::Owner& owner,
+                                                                    const std::vector<std::string>&) {
+    try {
+        auto panel = std::make_shared<GenericDeviceUI>(at, &owner);
+        const infra::path about = panel->about();
+        if (about.is_root()) return std::unexpected(std::string("the generic frame is about an instrument — name one"));
+        panel->setWidget(new DeviceView(about, panel->address(), panel->owner()));
+        return panel;
+    } catch (const std::exception& failure) {
+        return std::unexpected(std::string(failure.what()));
+    }
+}
+
+}  // namespace dev
