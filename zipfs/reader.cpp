@@ -50,12 +50,13 @@ Reader::Reader(infra::RegionView source) : source_(std::move(source)) {
 }
 
 Reader::Reader(infra::RegionView source, std::uint64_t offset) : source_(std::move(source)), position_(offset) {
+    // Before the parser exists: a constructor that throws frees nothing.
+    if (offset > source_.length()) fail("ZIP seek outside source");
     archive_ = archive_read_new();
     if (archive_ == nullptr) fail("cannot allocate parser");
     int status = archive_read_support_format_zip(archive_);
     if (status == ARCHIVE_OK) {
         const auto bytes = source_.bytes();
-        if (offset > source_.length()) fail("ZIP seek outside source");
         // No seek callback: the library reads this entry forward, without the directory.
         if (!bytes.empty() && source_.length() < memory_parse_limit) {
             memory_ = bytes;
