@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -215,11 +216,13 @@ TEST_F(WindowApp, APersonAndAnAgentUseTheWindowAndQuitEndsItWithZero) {
 
     tavrin_test::LineChild app;
     std::string error;
-    ASSERT_TRUE(app.start({TAVRIN_CONSOLE_EXE},
-                          {"PATH=/usr/bin:/bin", "HOME=" + at("home").string(),
-                           "XDG_CONFIG_HOME=" + at("config").string(), "DISPLAY=" + server.display()},
-                          error, tavrin_test::LineChild::Environment::only_given, at("app.err").string(),
-                          tavrin_test::LineChild::Input::none))
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + at("home").string(),
+                                 "XDG_CONFIG_HOME=" + at("config").string(), "DISPLAY=" + server.display()};
+    // A sanitizer build's program reads the test's options, suppressions among them.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    ASSERT_TRUE(app.start({TAVRIN_CONSOLE_EXE}, env, error, tavrin_test::LineChild::Environment::only_given,
+                          at("app.err").string(), tavrin_test::LineChild::Input::none))
         << error;
     ASSERT_TRUE(
         within(15s,
