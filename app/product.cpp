@@ -4,6 +4,7 @@
 #include "infra/plugins/plugins.hpp"
 #include "infra/plugins/startup.hpp"
 #include "plugins/devices/cpp/schema/registry.hpp"
+#include "ui/hvac_panels.hpp"
 
 namespace {
 
@@ -20,6 +21,8 @@ void register_descriptors() {
 // are declared by the shipped library in their fixed order.
 void register_product() {
     static const bool registered = [] {
+        ui::register_hvac_tester_kind();
+        ui::register_virela_evap_kind();
 #if TAVRIN_DEVICE_PROTOCOLS
         infra::register_startup(infra::Startup::boot, register_descriptors, 0);
 #endif

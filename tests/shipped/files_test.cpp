@@ -146,6 +146,7 @@ const std::vector<std::string> library = {
     "scripts/bin/sim",
     "scripts/dev/bin/log-try",
     "scripts/init/20-mcp",
+    "scripts/lib/face-slots",
     "scripts/lib/ui",
 };
 

@@ -14,5 +14,7 @@ local status = use("/scripts/lib/profile").attach(arg, {
 if status == 0 then
   local device = arg[1]:sub(1, 1) == "/" and arg[1] or ("/dev/live/" .. arg[1])
   assert(use("/protocols/registered/jqq/lib/k510").attach(device, device .. "/jqq/frame"))
+  -- The panel step: the face's slots are linked to this device when its face opens.
+  assert(use("/scripts/lib/face-slots").install(device, "k510"))
 end
 return status

@@ -1,0 +1,201 @@
+#include "ui/hvac_panels.hpp"
+
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QSplitter>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <exception>
+
+#include "infra/plugins/kinds.hpp"
+#include "infra/tree/root.hpp"
+#include "zaqgui/bind/ribbon.hpp"
+#include "zaqgui/bind/sweep.hpp"
+#include "zaqgui/bind/vocabulary.hpp"
+#include "zaqgui/block/struct_table.hpp"
+#include "zaqgui/gui_utils.hpp"
+#include "zaqgui/panels/faces.hpp"
+#include "zaqgui/panels/node_panel.hpp"
+#include "zaqgui/panels/panel_helpers.hpp"
+#include "zaqgui/strips.hpp"
+#include "zaqgui/trend/time_graph_view.hpp"
+#include "zaqgui/widgets/text_log_view.hpp"
+
+namespace ui {
+
+namespace {
+
+using zaqgui::bind::Role;
+
+QPushButton* slotButton(QWidget* parent, const QString& text, const char* slot) {
+    return zaqgui::bind::setNode(new QPushButton(text, parent), slot);
+}
+
+QWidget* buttonBar(QWidget* parent) {
+    auto* bar = new QWidget(parent);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    return bar;
+}
+
+// The tester's outputs, flap motors and blower as forms over the profile's verbs, above
+// its status table.
+class HvacTesterPanel : public QWidget {
+public:
+    HvacTesterPanel(const infra::path& /*device*/, const infra::path& panel, infra::Owner& owner) {
+        auto* vent = new QWidget(this);
+        zaqgui::bind::setNodeProperties(vent, "form-vent", static_cast<int>(Role::form));
+        vent->setProperty("ctrl.label", tr("Set"));
+
+        QVBoxLayout* column = zaqgui::flatColumn(this);
+        column->addWidget(zaqgui::ribbonStrip({make_drive_form(this, "form-io-diode-a", QStringLiteral("diode_a")),
+                                               make_drive_form(this, "form-io-diode-c", QStringLiteral("diode_c")),
+                                               make_drive_form(this, "form-io-comp-pwr", QStringLiteral("comp_pwr")),
+                                               make_drive_form(this, "form-io-therm-ctrl", QStringLiteral("therm_ctrl"))},
+                                              {}),
+                          0);
+        column->addWidget(zaqgui::ribbonStrip({make_drive_form(this, "form-motor-1", QStringLiteral("mot1")),
+                                               make_drive_form(this, "form-motor-2", QStringLiteral("mot2")),
+                                               make_drive_form(this, "form-motor-3", QStringLiteral("mot3")),
+                                               make_drive_form(this, "form-motor-c", QStringLiteral("motc"))},
+                                              {}),
+                          0);
+
+        QWidget* bar = buttonBar(this);
+        auto* row = static_cast<QHBoxLayout*>(bar->layout());
+        row->addWidget(zaqgui::groupRow(tr("Blower (0-10 V)"), {vent}));
+        row->addWidget(slotButton(this, tr("Clear faults"), "button-clear-faults"));
+        row->addStretch(1);
+        row->addWidget(slotButton(this, tr("Status"), "button-status"));
+        row->addWidget(slotButton(this, tr("Restart"), "button-restart"));
+        row->addWidget(slotButton(this, tr("Upgrade…"), "button-firmware"));
+        column->addWidget(bar, 0);
+
+        column->addWidget(new zaqgui::StructTable(panel / "table-status", &owner, this), 1);
+        zaqgui::bind::sweep(this, panel, owner);
+    }
+};
+
+// The evaporator's buttons above its two status tables, its trends and its CAN frames.
+class VirelaEvapPanel : public QWidget {
+public:
+    VirelaEvapPanel(const infra::path& /*device*/, const infra::path& panel, infra::Owner& owner) {
+        QVBoxLayout* column = zaqgui::flatColumn(this);
+
+        QWidget* bar = buttonBar(this);
+        auto* row = static_cast<QHBoxLayout*>(bar->layout());
+        row->addWidget(slotButton(this, tr("Parameters…"), "button-parameters"));
+        row->addWidget(slotButton(this, tr("Status"), "button-status"));
+        row->addStretch(1);
+        auto* sniff = new QPushButton(tr("CAN sniff"), this);
+        zaqgui::bind::setNodeProperties(sniff, "flag-sniff", static_cast<int>(Role::flag));
+        sniff->setCheckable(true);
+        row->addWidget(sniff);
+        row->addWidget(slotButton(this, tr("Restart"), "button-restart"));
+        row->addWidget(slotButton(this, tr("Upgrade…"), "button-firmware"));
+        column->addWidget(bar, 0);
+
+        auto* graphs = new QSplitter(Qt::Horizontal, this);
+        graphs->setObjectName(QStringLiteral("virela-graphs"));
+        graphs->addWidget(new zaqgui::TimeGraphView(panel / "graph-trend", owner));
+        graphs->addWidget(new zaqgui::TimeGraphView(panel / "graph-state", owner));
+        graphs->setStretchFactor(0, 1);
+        graphs->setStretchFactor(1, 1);
+        zaqgui::rememberSplitter(graphs, QStringLiteral("k510/graphs"));
+
+        auto* right = new QSplitter(Qt::Vertical, this);
+        right->setObjectName(QStringLiteral("virela-right"));
+        right->addWidget(graphs);
+        right->addWidget(new zaqgui::TextLogView(panel / "log-can", &owner));
+        right->setStretchFactor(0, 2);
+        right->setStretchFactor(1, 1);
+        zaqgui::rememberSplitter(right, QStringLiteral("k510/right"));
+
+        auto* tables = new QSplitter(Qt::Horizontal, this);
+        tables->setObjectName(QStringLiteral("virela-status"));
+        for (const char* slot : {"table-status", "table-heat-status"}) {
+            auto* table = new zaqgui::StructTable(panel / slot, &owner);
+            table->setMinimumWidth(250);
+            tables->addWidget(table);
+        }
+        tables->setStretchFactor(0, 1);
+        tables->setStretchFactor(1, 1);
+        zaqgui::rememberSplitter(tables, QStringLiteral("k510/status"));
+
+        auto* body = new QSplitter(Qt::Horizontal, this);
+        body->setObjectName(QStringLiteral("virela-body"));
+        body->addWidget(tables);
+        body->addWidget(right);
+        body->setStretchFactor(0, 1);
+        body->setStretchFactor(1, 3);
+        // Sizes first: a state remembered under the key wins over them.
+        body->setSizes({600, 800});
+        zaqgui::rememberSplitter(body, QStringLiteral("k510/body"));
+        column->addWidget(body, 1);
+
+        zaqgui::bind::sweep(this, panel, owner);
+    }
+};
+
+template <class Panel>
+std::expected<std::shared_ptr<void>, std::string> make_panel(const infra::NodeRef& dir, const infra::path& at,
+                                                             infra::Owner& owner) {
+    try {
+        return std::make_shared<zaqgui::NodePanelOf<Panel>>(infra::bind(at, dir), owner);
+    } catch (const std::exception& failure) {
+        return std::unexpected(std::string(failure.what()));
+    }
+}
+
+}  // namespace
+
+QWidget* make_drive_form(QWidget* parent, const char* slot, const QString& title) {
+    auto* form = new QWidget(parent);
+    zaqgui::bind::setNodeProperties(form, slot, static_cast<int>(Role::form));
+    form->setProperty("ctrl.label", QWidget::tr("Drive"));
+    form->setProperty("ctrl.labels", QStringLiteral("0"));
+    return zaqgui::groupRow(title, {form});
+}
+
+void define_hvac_tester_panel(const infra::path& registration, infra::Owner& owner) {
+    zaqgui::describeFace(registration, owner,
+                         {"Tavrin HVAC tester", "Tavrin HVAC tester — IO outputs, flap motors, blower", "family: 501", 10});
+}
+
+void define_virela_evap_panel(const infra::path& registration, infra::Owner& owner) {
+    zaqgui::describeFace(registration, owner,
+                         {"Virela evaporator", "Virela evaporator — status, heater status, trends and CAN frames",
+                          "family: 510", 10});
+}
+
+std::expected<std::shared_ptr<void>, std::string> make_hvac_tester_panel(const infra::NodeRef& dir,
+                                                                         const infra::path& at, infra::Owner& owner,
+                                                                         const std::vector<std::string>&) {
+    return make_panel<HvacTesterPanel>(dir, at, owner);
+}
+
+std::expected<std::shared_ptr<void>, std::string> make_virela_evap_panel(const infra::NodeRef& dir,
+                                                                         const infra::path& at, infra::Owner& owner,
+                                                                         const std::vector<std::string>&) {
+    return make_panel<VirelaEvapPanel>(dir, at, owner);
+}
+
+void register_hvac_tester_kind() {
+    static const bool registered = [] {
+        infra::register_kind({"/panels", "device/hvac-tester", &define_hvac_tester_panel, &make_hvac_tester_panel});
+        return true;
+    }();
+    (void)registered;
+}
+
+void register_virela_evap_kind() {
+    static const bool registered = [] {
+        infra::register_kind({"/panels", "device/virela-evap", &define_virela_evap_panel, &make_virela_evap_panel});
+        return true;
+    }();
+    (void)registered;
+}
+
+}  // namespace ui

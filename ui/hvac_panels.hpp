@@ -1,0 +1,40 @@
+#pragma once
+// The faces of the HVAC component tester (k501) and of the evaporator unit (k510): fixed
+// widget trees whose controls and pictures are slots under the panel's own node, linked to
+// the device by its attach profile.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "infra/tree/path.hpp"
+
+class QString;
+class QWidget;
+
+namespace infra {
+class NodeRef;
+class Owner;
+}  // namespace infra
+
+namespace ui {
+
+// Each registers its kind once per process however often it is called.
+void register_hvac_tester_kind();
+void register_virela_evap_kind();
+
+void define_hvac_tester_panel(const infra::path& registration, infra::Owner& owner);
+void define_virela_evap_panel(const infra::path& registration, infra::Owner& owner);
+std::expected<std::shared_ptr<void>, std::string> make_hvac_tester_panel(const infra::NodeRef& dir,
+                                                                         const infra::path& at, infra::Owner& owner,
+                                                                         const std::vector<std::string>& options);
+std::expected<std::shared_ptr<void>, std::string> make_virela_evap_panel(const infra::NodeRef& dir,
+                                                                         const infra::path& at, infra::Owner& owner,
+                                                                         const std::vector<std::string>& options);
+
+// A form slot of role "form" whose button reads "Drive" and whose field labels are hidden
+// (unless the slot's ctrl says otherwise), inside a group box with the title.
+QWidget* make_drive_form(QWidget* parent, const char* slot, const QString& title);
+
+}  // namespace ui
