@@ -21,6 +21,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
 #include "infra/tree/watch.hpp"
+#include "zaqgui/bind/binding.hpp"
 #include "zaqgui/bind/sweep.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/host_files.hpp"
@@ -169,6 +170,11 @@ FirmwareFace::FirmwareFace(infra::path about, const infra::path& panel, infra::O
         for (auto [slot, target] : {std::pair{"field-file", "firmware/file"}, std::pair{"state-image", "firmware/said"},
                                     std::pair{"progress-transfer", "progress"}})
             (void)infra::symlink(s.about / target, panel / slot / "src" / "0", owner);
+        // A binding shows its node as it stands, and hides its widget while the link is
+        // missing; the face's own look, drawn from the same nodes, is applied after it.
+        for (QWidget* picture : std::initializer_list<QWidget*>{s.fileEdit, s.stateLabel, s.transferBar})
+            if (auto* binding = picture->findChild<zaqgui::bind::Binding*>(QString(), Qt::FindDirectChildrenOnly))
+                connect(binding, &zaqgui::bind::Binding::refreshed, this, [this] { refresh(); });
     }
     refresh();
 }
@@ -187,6 +193,7 @@ void FirmwareFace::refresh() {
     const bool valid = infra::flag_or(firmware / "valid", false);
     const std::string mismatch = infra::text_or(firmware / "mismatch", "");
     s.fileEdit->setText(face_text(file));
+    for (QWidget* picture : std::initializer_list<QWidget*>{s.fileEdit, s.stateLabel, s.transferBar}) picture->show();
     const QString said = face_text(infra::text_or(firmware / "said", ""));
     if (valid)
         s.stateLabel->setText(said);

@@ -210,6 +210,7 @@ TEST_F(Firmware, ThePanelLinksItsPicturesAndItsEndLiftsTheExclusiveMode) {
     EXPECT_EQ(infra::text_or(kind / "for", ""), "tool: 1");
 
     put("progress/state", "running");
+    put("firmware/said", "no firmware file named");
     auto made = zaqgui::createPanel("tool/firmware", "", device, zaqgui::How::window, zaqgui::Wiring{});
     ASSERT_TRUE(made) << made.error();
     zaqgui::NodePanel* panel = zaqgui::findPanel(*made);
@@ -222,6 +223,14 @@ TEST_F(Firmware, ThePanelLinksItsPicturesAndItsEndLiftsTheExclusiveMode) {
             << slot;
     EXPECT_TRUE(face->holdsExclusive());
     EXPECT_TRUE(zaqgui::Exclusive::active());
+    // The bound pictures refresh on their own; the face's look is what stays.
+    QTest::qWait(200);
+    EXPECT_EQ(face->stateLabel()->text(), "Nothing chosen yet.");
+    EXPECT_FALSE(face->stateLabel()->isHidden());
+    put("firmware/file", "/mnt/os/tmp/b.bin");
+    ASSERT_SOON_EQ(face->stateLabel()->text(), QString("⚠ no firmware file named"), 5000);
+    QTest::qWait(200);
+    EXPECT_EQ(face->stateLabel()->text(), QString("⚠ no firmware file named"));
 
     QPointer<QWidget> frame = face->window();
     frame->close();
@@ -233,7 +242,10 @@ TEST_F(Firmware, ThePanelLinksItsPicturesAndItsEndLiftsTheExclusiveMode) {
     ASSERT_TRUE(aboutNothing) << aboutNothing.error();
     auto* empty = dynamic_cast<dev::FirmwareFace*>(zaqgui::findPanel(*aboutNothing)->widget());
     ASSERT_NE(empty, nullptr);
+    QTest::qWait(200);
     EXPECT_EQ(empty->stateLabel()->text(), "Nothing chosen yet.");
+    EXPECT_FALSE(empty->stateLabel()->isHidden() || empty->fileEdit()->isHidden() || empty->transferBar()->isHidden())
+        << "about nothing, the pictures' links lead nowhere, and the face still shows itself";
     EXPECT_FALSE(empty->upgradeButton()->isEnabled());
     QPointer<QWidget> emptyFrame = empty->window();
     empty->closeButton()->click();
