@@ -5,6 +5,7 @@
 
 #include <QBuffer>
 #include <QLabel>
+#include <QLayout>
 #include <QSplitter>
 #include <QVBoxLayout>
 #include <QtUiTools/QUiLoader>
@@ -59,7 +60,17 @@ public:
         return QUiLoader::createWidget(class_name, parent, name);
     }
 
+    // Qt's builder goes on with a layout it could not make and crashes: it gets a stand-in,
+    // and the document is refused once loaded.
+    QLayout* createLayout(const QString& class_name, QObject* parent, const QString& name) override {
+        if (QLayout* made = QUiLoader::createLayout(class_name, parent, name)) return made;
+        if (refusal_.isEmpty()) refusal_ = QStringLiteral("there is no layout class \"%1\"").arg(class_name);
+        return QUiLoader::createLayout(QStringLiteral("QGridLayout"), parent, name);
+    }
+    const QString& refusal() const { return refusal_; }
+
 private:
+    QString refusal_;
     infra::path base_;
     infra::Owner& owner_;
 };
@@ -102,6 +113,12 @@ public:
         rows->setSpacing(0);
         Loader loader(address_, *owner_);
         QWidget* root = loader.load(&buffer, page);
+        if (root && !loader.refusal().isEmpty()) {
+            delete page;
+            owner_.reset();
+            show_message(QStringLiteral("That .ui could not be loaded: %1").arg(loader.refusal()));
+            return;
+        }
         if (!root) {
             delete page;
             owner_.reset();
@@ -124,15 +141,8 @@ private:
     }
 
     static void apply_splitter(QSplitter* splitter) {
-        const QStringList parts = splitter->property("splitter-sizes").toString().split(',');
-        QList<int> sizes;
-        for (const QString& part : parts) {
-            const std::string digits = part.toStdString();
-            int value = 0;
-            auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-            if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty() && value >= 0)
-                sizes.push_back(value);
-        }
+        const std::vector<int> parsed = splitterSizes(splitter->property("splitter-sizes").toString().toStdString());
+        const QList<int> sizes(parsed.begin(), parsed.end());
         if (sizes.size() == splitter->count()) splitter->setSizes(sizes);
         const QString key = splitter->property("splitter-state").toString();
         if (!key.isEmpty()) zaqgui::rememberSplitter(splitter, key);
@@ -167,10 +177,25 @@ public:
 
 }  // namespace
 
+std::vector<int> splitterSizes(std::string_view text) {
+    std::vector<int> sizes;
+    while (true) {
+        const auto comma = text.find(',');
+        const std::string_view part = text.substr(0, comma);
+        int value = 0;
+        auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (error == std::errc() && end == part.data() + part.size() && !part.empty() && value >= 0)
+            sizes.push_back(value);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return sizes;
+}
+
 void defineUiFace(const infra::path& dir, infra::Owner& owner) {
-    zaqgui::describeFace(dir, owner,
-                         {"Layout from a .ui", "Layout from a .ui — a face and its policy, with nothing compiled here",
-                          "any: 1", -100});
+    zaqgui::describeFace(
+        dir, owner,
+        {"Layout from a .ui", "Layout from a .ui — a face and its policy, with nothing compiled here", "any: 1", -100});
 }
 
 std::expected<std::shared_ptr<void>, std::string> makeUiFace(const infra::NodeRef&, const infra::path& at,

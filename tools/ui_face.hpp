@@ -4,8 +4,10 @@
 // the program's pictures by class: StructTable, TimeGraphView and every /panels kind's
 // ui-class, each made bound to a node under the panel.
 
+#include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "infra/tree/path.hpp"
@@ -16,6 +18,10 @@ class Owner;
 }  // namespace infra
 
 namespace tools {
+
+// A splitter's "splitter-sizes" property: the non-negative integers between its commas; a
+// part that is none is left out (the sizes then apply only if the count still matches).
+std::vector<int> splitterSizes(std::string_view text);
 
 void defineUiFace(const infra::path& dir, infra::Owner& owner);
 // Also the maker of every kind panel-register adds.

@@ -28,14 +28,16 @@ std::string_view verbs_short_name(std::string_view name) {
 }
 
 std::string verbs_trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
     return std::string(text);
 }
 
 // The first line whose key is "tool" decides; its value must be exactly "1".
-bool verbs_is_tool_record(std::string_view record) {
+}  // namespace
+
+bool isToolRecord(std::string_view record) {
     while (!record.empty()) {
         const auto end = record.find('\n');
         const std::string_view line = record.substr(0, end);
@@ -47,6 +49,8 @@ bool verbs_is_tool_record(std::string_view record) {
     }
     return false;
 }
+
+namespace {
 
 void verbs_write(infra::ExecContext& context, std::string_view text) {
     if (context.out) context.out->write(text);
@@ -78,7 +82,7 @@ std::vector<std::string> listTools() {
         if (kind.catalog != "/panels") continue;
         const std::string name(verbs_short_name(kind.name));
         if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-        if (verbs_is_tool_record(infra::read_or_empty(zaqgui::panelKindOf(name) / "for"))) names.push_back(name);
+        if (isToolRecord(infra::read_or_empty(zaqgui::panelKindOf(name) / "for"))) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;

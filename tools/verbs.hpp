@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "infra/tree/path.hpp"
@@ -18,6 +19,8 @@ class Owner;
 
 namespace tools {
 
+// Whether a kind's `for` record makes it a tool: its first "tool" key, trimmed, says exactly 1.
+bool isToolRecord(std::string_view record);
 // The short names of the tool kinds, by bytes.
 std::vector<std::string> listTools();
 infra::Result<int> toolVerb(infra::ExecContext& context, const std::vector<std::string>& words);

@@ -109,6 +109,15 @@ TEST_F(UiFaceTest, EachWriteToItsLayoutRebuildsTheFace) {
     ASSERT_TRUE(ui_soon([&] { return message(panel).startsWith("That .ui could not be loaded: "); }))
         << message(panel).toStdString();
 
+    // Qt's builder would go on with a layout it cannot make, and crash.
+    ASSERT_TRUE(infra::write(ui,
+                             "<ui version=\"4.0\"><widget class=\"QWidget\" name=\"f\"><layout "
+                             "class=\"QNoSuchLayout\"><item><widget class=\"QLabel\" name=\"x\"/></item>"
+                             "</layout></widget></ui>"));
+    ASSERT_TRUE(ui_soon([&] {
+        return message(panel) == "That .ui could not be loaded: there is no layout class \"QNoSuchLayout\"";
+    })) << message(panel).toStdString();
+
     // A blank before "<" makes it an address, and no node is there.
     ASSERT_TRUE(infra::write(ui, " <ui/>"));
     ASSERT_TRUE(ui_soon([&] { return message(panel) == none; })) << message(panel).toStdString();
