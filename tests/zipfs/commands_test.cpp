@@ -125,6 +125,20 @@ TEST_F(ZipCommand, MkzipPublishesAValueThatOpensAsTheSameTree) {
     EXPECT_EQ(infra::read("/mnt/mem/again.zip").value(), infra::read("/mnt/mem/first.zip").value());
 }
 
+TEST_F(ZipCommand, MkzipIntoAHostFolderStreamsTheSameArchiveItWouldHold) {
+    for (const char* option : {"", " --store"}) {
+        const std::string name = *option ? "streamed-store" : "streamed-deflate";
+        ok(fmt::format("mkzip /mnt/mem/d /mnt/mem/{}.zip{}", name, option));
+        const std::string out = ok(fmt::format("mkzip /mnt/mem/d /mnt/host/{}.zip{}", name, option));
+        const auto file = host_path(name + ".zip");
+        EXPECT_EQ(out, fmt::format("Creating ZIP: /mnt/host/{0}.zip\n\033[92mZIP created: /mnt/host/{0}.zip ({1} "
+                                   "bytes)\033[0m\n",
+                                   name, std::filesystem::file_size(file)));
+        EXPECT_EQ(zipfs::testing::peer_verdict(file), "") << name;
+        EXPECT_EQ(file_bytes(file), infra::read(infra::path("/mnt/mem/" + name + ".zip")).value()) << name;
+    }
+}
+
 TEST_F(ZipCommand, MkzipDiskStreamsANewHostFileOrLeavesNone) {
     const std::string out = ok("mkzip /mnt/mem/d /mnt/host/disk.zip --disk");
     const auto size = std::filesystem::file_size(host_path("disk.zip"));
