@@ -21,6 +21,7 @@
 #include "infra/watch/address_watch.hpp"
 #include "window/settings.hpp"
 #include "zaqgui/callbacks.hpp"
+#include "zaqgui/gui_thread.hpp"
 #include "zaqgui/gui_utils.hpp"
 
 namespace window {
@@ -99,12 +100,9 @@ private:
         flags_ = std::make_shared<Flags>();
         auto callback = [line = line_, flags = flags_](const infra::Event&) {
             if (!flags->alive.load() || flags->held.exchange(true)) return;
-            QMetaObject::invokeMethod(
-                line,
-                [line, flags] {
-                    if (flags->alive.load()) line->requestRefresh();
-                },
-                Qt::QueuedConnection);
+            zaqgui::postQueued(line, [line, flags] {
+                if (flags->alive.load()) line->requestRefresh();
+            });
         };
         infra::WatchFilter filter;
         filter.with_data = false;  // the refresh reads the nodes again
