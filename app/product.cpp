@@ -4,6 +4,7 @@
 #include "infra/plugins/plugins.hpp"
 #include "infra/plugins/startup.hpp"
 #include "plugins/devices/cpp/schema/registry.hpp"
+#include "ui/connection_choice.hpp"
 #include "ui/hvac_panels.hpp"
 
 namespace {
@@ -23,6 +24,8 @@ void register_product() {
     static const bool registered = [] {
         ui::register_hvac_tester_kind();
         ui::register_virela_evap_kind();
+        ui::register_connection_kind();
+        ui::zaq_register_tavrin_tools_connection_tavrin_connection_tool_0();
 #if TAVRIN_DEVICE_PROTOCOLS
         infra::register_startup(infra::Startup::boot, register_descriptors, 0);
 #endif

@@ -41,7 +41,7 @@ set(TAVRIN_COMPONENT_USES
   "window: zaqgui plugins/console/cpp plugins/devices/cpp comm themes"
   "themes:"
   "tools: window zaqgui plugins/console/cpp plugins/devices/cpp comm zipfs"
-  "ui: zaqgui plugins/devices/cpp comm"
+  "ui: tools zaqgui plugins/devices/cpp comm"
   "app: *"
   "shipped:"
 )

@@ -128,6 +128,7 @@ const std::vector<std::string> library = {
     "families/tavrin/devices/virela_evap/agent.md",
     "families/tavrin/register-profile.lua",
     "families/tavrin/sim/jqq-device.lua",
+    "families/tavrin/tools/connection/bin/connect",
     "protocols/registered/jqq/bin/disco-answer",
     "protocols/registered/jqq/bin/discover-net",
     "protocols/registered/jqq/bin/filter-net",
