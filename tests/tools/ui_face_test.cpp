@@ -17,6 +17,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/tools/ui_documents.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 #include "zaqgui/panels/panel_create.hpp"
@@ -33,23 +34,7 @@ bool ui_soon(const std::function<bool()>& done) {
     return true;
 }
 
-const char* const page_ui = R"(<?xml version="1.0" encoding="UTF-8"?>
-<ui version="4.0">
- <class>Page</class>
- <widget class="QWidget" name="Page">
-  <layout class="QVBoxLayout" name="rows">
-   <item>
-    <widget class="QSplitter" name="split">
-     <property name="orientation"><enum>Qt::Horizontal</enum></property>
-     <property name="splitter-sizes" stdset="0"><string>100,,200</string></property>
-     <widget class="QLabel" name="left"><property name="text"><string>Left pane</string></property></widget>
-     <widget class="QPushButton" name="right"><property name="text"><string>Go</string></property></widget>
-    </widget>
-   </item>
-  </layout>
- </widget>
-</ui>
-)";
+using tools_test::page_ui;
 
 class UiFaceTest : public ::testing::Test {
 protected:
@@ -105,15 +90,12 @@ TEST_F(UiFaceTest, EachWriteToItsLayoutRebuildsTheFace) {
         << "an empty part between the commas is dropped: " << sizes[0] << ", " << sizes[1];
     EXPECT_EQ(face(panel)->findChild<QPushButton*>("right")->text(), "Go");
 
-    ASSERT_TRUE(infra::write(ui, "<ui><widget class="));
+    ASSERT_TRUE(infra::write(ui, tools_test::cut_ui));
     ASSERT_TRUE(ui_soon([&] { return message(panel).startsWith("That .ui could not be loaded: "); }))
         << message(panel).toStdString();
 
     // Qt's builder would go on with a layout it cannot make, and crash.
-    ASSERT_TRUE(infra::write(ui,
-                             "<ui version=\"4.0\"><widget class=\"QWidget\" name=\"f\"><layout "
-                             "class=\"QNoSuchLayout\"><item><widget class=\"QLabel\" name=\"x\"/></item>"
-                             "</layout></widget></ui>"));
+    ASSERT_TRUE(infra::write(ui, tools_test::unknown_layout_ui));
     ASSERT_TRUE(ui_soon([&] {
         return message(panel) == "That .ui could not be loaded: there is no layout class \"QNoSuchLayout\"";
     })) << message(panel).toStdString();

@@ -19,6 +19,7 @@
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 #include "tests/infra/capture.hpp"
+#include "tests/tools/ui_documents.hpp"
 #include "tools/verbs.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/panels/faces.hpp"
@@ -53,7 +54,7 @@ protected:
     void SetUp() override {
         context.out = std::make_shared<infra::Out>(output);
         ASSERT_TRUE(infra::mkdirp("/mnt/mem/me", nullptr, true));
-        ASSERT_TRUE(infra::mkvalue("/mnt/mem/me/alt.ui", "<ui/>", nullptr));
+        ASSERT_TRUE(infra::mkvalue("/mnt/mem/me/alt.ui", tools_test::bare_ui, nullptr));
         *context.cwd = "/mnt/mem/me";
         tab = zaqgui::detail::panelTab().set(
             [this](QWidget* widget, const infra::path&) { shown.emplace_back(widget); });
@@ -164,7 +165,7 @@ TEST_F(Verbs, RegisteringALayoutMakesAKindItsRecordNames) {
     EXPECT_NE(std::find(listed.begin(), listed.end(), "spect"), listed.end());
     EXPECT_EQ(std::find(listed.begin(), listed.end(), "alt"), listed.end());
 
-    ASSERT_TRUE(infra::mkvalue("/mnt/mem/me/other.ui", "<ui/>", nullptr));
+    ASSERT_TRUE(infra::mkvalue("/mnt/mem/me/other.ui", tools_test::bare_ui, nullptr));
     ASSERT_TRUE(tools::panelRegisterVerb(context, {"panel-register", "alt", "other.ui"}));
     {
         tools::RegisteredLayouts& layouts = tools::registeredLayouts();
