@@ -107,6 +107,12 @@ TEST(Levels, ABlocksReadingsComeOnlyFromItsInstrument) {
         "select(2, exec({'/dev/current/params/bin/commit', '1', " + forged + "}, true))",
     };
     for (const auto& road : roads) EXPECT_EQ(console.ask(road), refusal) << road;
+    // Nor can a made-up reply be slipped in where the profile takes the instrument's.
+    for (const char* pipe : {"in", "heard"})
+        EXPECT_EQ(console.ask("select(2, write('/dev/current/jqq/frame/" + std::string(pipe) + "', 'forged'))"),
+                  "a route's in and heard pipes carry only what the instrument sent: writing them needs poweruser — "
+                  "su poweruser")
+            << pipe;
 
     // The block still shows the instrument's record, and the profile's poll goes on.
     EXPECT_EQ(console.ask("read('/dev/current/params/TargetTemp')"), target);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "infra/exec/session.hpp"
+#include "infra/plugins/program_code.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
@@ -88,11 +89,42 @@ infra::WriteResult GatedOutput::write_wait(std::string_view record, std::stop_to
     return StreamNode::write_wait(record, stop, deadline);
 }
 
+infra::Result<void> may_hear() {
+    std::string_view session = infra::current_session();
+    if (session.empty() || infra::program_code_acts()) return {};
+    auto level = infra::session_privilege(session).value_or(infra::Privilege::user);
+    if (static_cast<int>(level) <= static_cast<int>(infra::Privilege::poweruser)) return {};
+    return infra::fail("a route's in and heard pipes carry only what the instrument sent: writing them needs poweruser "
+                       "— su poweruser");
+}
+
+infra::Result<void> HeardInput::write(std::string_view record) {
+    INFRA_TRY(may_hear());
+    return StreamNode::write(record);
+}
+
+infra::Result<void> HeardInput::append(std::string_view record) {
+    INFRA_TRY(may_hear());
+    return StreamNode::append(record);
+}
+
+infra::Result<void> HeardInput::replace_record(std::string_view record) {
+    INFRA_TRY(may_hear());
+    return StreamNode::replace_record(record);
+}
+
+infra::WriteResult HeardInput::write_wait(std::string_view record, std::stop_token stop,
+                                          std::chrono::steady_clock::time_point deadline) {
+    if (!may_hear()) return infra::WriteResult::Failed;
+    return StreamNode::write_wait(record, stop, deadline);
+}
+
 infra::Result<infra::path> make_route(const infra::path& link, unsigned address) {
     const infra::path route = link / "jqq" / std::to_string(address);
     INFRA_TRY(infra::mkdirp(route, nullptr, true));
     for (const char* pipe : {"in", "heard"})
-        if (!infra::exists(route / pipe)) INFRA_TRY(infra::make_stream_at(route / pipe, route_slots, nullptr));
+        if (!infra::exists(route / pipe))
+            INFRA_TRY(infra::insert(route / pipe, std::make_shared<HeardInput>(route_slots), nullptr));
     if (auto out = infra::resolve(route / "out")) {
         if (dynamic_cast<GatedOutput*>(out->node.get())) return route;
         return infra::fail("{}: its out pipe is not the route's own — close the link and bind again", route.str());

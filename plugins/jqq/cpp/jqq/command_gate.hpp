@@ -36,7 +36,26 @@ public:
                                   std::chrono::steady_clock::time_point deadline) override;
 };
 
-// <link>/jqq/<address> with its in, heard and out pipes, out gated; pipes already there
+// Refused with the reason when the calling session writes a route's in or heard pipe
+// below poweruser. What arrives there passes for the instrument's own replies (the
+// profile stores them as its blocks' readings), so only the link's pump (a thread
+// without a session, or the program's own pump script) and a session that may change
+// the instrument anyway write them.
+infra::Result<void> may_hear();
+
+// A route's in or heard pipe: a stream that takes a record only when may_hear allows it.
+class HeardInput final : public infra::StreamNode {
+public:
+    explicit HeardInput(std::uint64_t capacity) : StreamNode(capacity) {}
+
+    infra::Result<void> write(std::string_view record) override;
+    infra::Result<void> append(std::string_view record) override;
+    infra::Result<void> replace_record(std::string_view record) override;
+    infra::WriteResult write_wait(std::string_view record, std::stop_token stop,
+                                  std::chrono::steady_clock::time_point deadline) override;
+};
+
+// <link>/jqq/<address> with its in, heard and out pipes, each gated; pipes already there
 // are kept. The route's address.
 infra::Result<infra::path> make_route(const infra::path& link, unsigned address);
 
