@@ -35,7 +35,7 @@ namespace {
 
 using infra::path;
 
-class Firmware : public infra::testing::TreeTest {
+class FirmwareFaceTest : public infra::testing::TreeTest {
 protected:
     void SetUp() override {
         infra::publish_kind_roots();
@@ -84,7 +84,7 @@ protected:
     std::uint64_t writer = 0;
 };
 
-TEST_F(Firmware, EachStateShowsWhatItAllows) {
+TEST_F(FirmwareFaceTest, EachStateShowsWhatItAllows) {
     dev::FirmwareFace face(device, "/", nullptr);
     EXPECT_EQ(face.deviceLabel()->text(), "K512 drive");
     EXPECT_EQ(face.firmwareLabel()->text(), "2.4.1");
@@ -134,7 +134,7 @@ TEST_F(Firmware, EachStateShowsWhatItAllows) {
     EXPECT_TRUE(writes.empty()) << "setting the box from the node writes nothing back";
 }
 
-TEST_F(Firmware, TheWatchedNodesRefreshTheFace) {
+TEST_F(FirmwareFaceTest, TheWatchedNodesRefreshTheFace) {
     dev::FirmwareFace face(device, "/", nullptr);
     put("firmware/file", "/mnt/os/tmp/a.tfw");
     put("firmware/said", "K512 v1.0.0");
@@ -148,7 +148,7 @@ TEST_F(Firmware, TheWatchedNodesRefreshTheFace) {
     EXPECT_FALSE(zaqgui::Exclusive::active());
 }
 
-TEST_F(Firmware, TheBoxWritesForceThroughTheSessionAndUpgradeHandsOneQuotedLine) {
+TEST_F(FirmwareFaceTest, TheBoxWritesForceThroughTheSessionAndUpgradeHandsOneQuotedLine) {
     const path spaced = "/mnt/mem/my drive";
     device = spaced;
     SetUp();
@@ -174,7 +174,7 @@ TEST_F(Firmware, TheBoxWritesForceThroughTheSessionAndUpgradeHandsOneQuotedLine)
     EXPECT_EQ(infra::text_or(device / "firmware" / "force", ""), "0");
 }
 
-TEST_F(Firmware, AChosenFileIsNamedByItsNodeAndInspected) {
+TEST_F(FirmwareFaceTest, AChosenFileIsNamedByItsNodeAndInspected) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "firmware-face-test";
     std::filesystem::create_directories(dir);
     const std::filesystem::path file = dir / "image one.tfw";
@@ -203,7 +203,7 @@ TEST_F(Firmware, AChosenFileIsNamedByItsNodeAndInspected) {
     std::filesystem::remove_all(dir);
 }
 
-TEST_F(Firmware, ThePanelLinksItsPicturesAndItsEndLiftsTheExclusiveMode) {
+TEST_F(FirmwareFaceTest, ThePanelLinksItsPicturesAndItsEndLiftsTheExclusiveMode) {
     const path kind = "/panels/registered/tool/firmware";
     ASSERT_TRUE(infra::is_dir(kind));
     EXPECT_EQ(infra::stat(kind).caption, "Firmware");

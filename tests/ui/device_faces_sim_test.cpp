@@ -1,0 +1,273 @@
+// The generic device frame and the firmware face on a shipped motor controller simulator,
+// opened by the real console with `panel … --window`: a ribbon button runs the drive's verb,
+// and containers made by mktfw go through the face — one for another instrument (the
+// warning, then the override), one that fits (written, the other windows veiled while it
+// runs and freed after), and a file that is no container.
+// The ring names a member `slots`, which Qt's keywords would swallow: it comes first.
+#include "infra/stream/stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QInputDialog>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "comm/registry.hpp"
+#include "infra/host/os_dir.hpp"
+#include "infra/plugins/startup.hpp"
+#include "infra/tasks/init_scripts.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/values.hpp"
+#include "plugins/console/cpp/lua/engine.hpp"
+#include "plugins/console/cpp/qt/console_widget.hpp"
+#include "plugins/console/cpp/qt/repl_qt.hpp"
+#include "shipped/shipped.hpp"
+#include "submodules/libjqq/cpp/jqqproto/pump.hpp"
+#include "tests/comm/comm_fixture.hpp"
+#include "tests/comm/peers.hpp"
+#include "ui/firmware_face.hpp"
+#include "ui/generic_view.hpp"
+#include "zaqgui/front.hpp"
+#include "zaqgui/panels/exclusive.hpp"
+#include "zaqgui/panels/node_panel.hpp"
+
+namespace {
+
+// The live panel of this kind about the device, or null.
+template <class Face>
+Face* faces_open(const infra::path& device) {
+    for (const std::string& id : infra::list_names("/panels/live")) {
+        const infra::path at = infra::path("/panels/live") / id;
+        zaqgui::NodePanel* panel = zaqgui::findPanel(at);
+        if (!panel || panel->about() != device) continue;
+        if (auto* face = dynamic_cast<Face*>(panel->widget())) return face;
+    }
+    return nullptr;
+}
+
+QPushButton* faces_button(QWidget* within, const QString& text) {
+    if (!within) return nullptr;
+    for (QPushButton* button : within->findChildren<QPushButton*>())
+        if (button->text() == text) return button;
+    return nullptr;
+}
+
+class DeviceFacesSimulator : public comm::testing::CommTest {
+protected:
+    DeviceFacesSimulator() {
+        context.script = &engine;
+        engine.attach(&context);
+    }
+    ~DeviceFacesSimulator() override {
+        for (const auto& key : jqqproto::pump_list()) jqqproto::pump_stop(key);
+        comm::detail::close_all_links();
+        engine.attach(nullptr);
+    }
+    void SetUp() override {
+        ASSERT_GT(shipped::file_count(), 0U);
+        ASSERT_TRUE(
+            infra::insert("/mnt/os", std::make_shared<infra::OsDir>("/", infra::HostMode::read_write), nullptr));
+        infra::run_startups(infra::Startup::boot);
+        auto registered = infra::run_script_registrations();
+        ASSERT_TRUE(registered) << registered.error();
+        port = comm::testing::free_port();
+        name = "faces" + std::to_string(port);
+        zaqgui::PromptOffer (*volatile maker)(zaqgui::PromptWanted const&) = &console::make_console_prompt;
+        ASSERT_NE(maker, nullptr);
+        offer = zaqgui::wantPrompt({"tavrin-console", "1.1.7", ""});
+        ASSERT_TRUE(offer.console);
+        widget = static_cast<console::ConsoleWidget*>(offer.console);
+        ASSERT_TRUE(host.isValid());
+        std::mt19937 random(5);
+        std::string image(1 << 20, '\0');
+        for (char& c : image) c = static_cast<char>(random() & 0xff);
+        std::ofstream(hostPath("image.bin"), std::ios::binary) << image;
+    }
+    void TearDown() override { delete widget; }
+    void type(const QString& line) {
+        QTest::keyClicks(widget, line);
+        QTest::keyClick(widget, Qt::Key_Return);
+    }
+    QString text() const { return widget->transcript()->toPlainText(); }
+    bool said(const QString& words) const { return text().contains(words); }
+    bool ready() const { return widget->inputActive() && widget->prompt() == "> "; }
+    std::string hostPath(const char* file) const { return host.path().toStdString() + "/" + file; }
+    QString node(const char* file) const { return QString::fromStdString("/mnt/os" + hostPath(file)); }
+
+    console::lua::Engine engine;
+    zaqgui::PromptOffer offer;
+    console::ConsoleWidget* widget = nullptr;
+    QTemporaryDir host;
+    int port = 0;
+    std::string name;
+};
+
+TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesAContainer) {
+    const QString ported = QString::number(port);
+    infra::path device;
+    QPointer<dev::FirmwareFace> face;
+    bool veiled = false;
+    int stage = 0;
+    std::string failure;
+    const auto fw = [&](const char* name) { return infra::text_or(device / "firmware" / name, ""); };
+    QTimer step;
+    QObject::connect(&step, &QTimer::timeout, [&] {
+        if (stage > 10 && stage < 17 && !face) {
+            failure = "the firmware face closed on its own";
+            QCoreApplication::quit();
+            return;
+        }
+        switch (stage) {
+        case 0:
+            if (!ready()) return;
+            type(QString("sim start bldc-foc --name=%1 %2").arg(QString::fromStdString(name), ported));
+            ++stage;
+            return;
+        case 1:
+            if (!ready() || !said("on port " + ported)) return;
+            type("su root");
+            ++stage;
+            return;
+        case 2: {
+            auto* pin = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            if (!pin) return;
+            pin->setTextValue("0000");
+            pin->accept();
+            ++stage;
+            return;
+        }
+        case 3:
+            if (!ready() || !said("privilege: root")) return;
+            type("connect net 127.0.0.1 " + ported);
+            ++stage;
+            return;
+        case 4: {
+            if (!ready() || !said("connected to TCP")) return;
+            const QString out = text();
+            const qsizetype at = out.lastIndexOf("/conn/live/");
+            type("/protocols/bin/probe " + out.mid(at, out.indexOf('\n', at) - at));
+            ++stage;
+            return;
+        }
+        case 5: {  // two containers from one image: one for this instrument's family, one for another
+            for (const std::string& id : infra::list_names("/dev/live")) device = infra::path("/dev/live") / id;
+            if (!ready() || !infra::is_executable(device / "bin" / "fw-inspect") || !infra::is_dir(device / "firmware"))
+                return;
+            const std::string family(infra::line_field(infra::read_or_empty(device / "info"), "family"));
+            type(QString("/protocols/registered/jqq/bin/mktfw %1 %2 --device %3 --version 2.0.0")
+                     .arg(node("image.bin"), node("fits.tfw"), QString::fromStdString(family)));
+            ++stage;
+            return;
+        }
+        case 6:  // keys typed while a line runs are lost: the next waits for the prompt
+            if (!ready() || !std::ifstream(hostPath("fits.tfw")).good()) return;
+            type(QString("/protocols/registered/jqq/bin/mktfw %1 %2 --device 77 --version 3.1.0")
+                     .arg(node("image.bin"), node("other.tfw")));
+            ++stage;
+            return;
+        case 7:
+            if (!ready() || !std::ifstream(hostPath("other.tfw")).good()) return;
+            type(QString::fromStdString("panel device " + device.str() + " --window"));
+            ++stage;
+            return;
+        case 8: {  // the frame's fw-inspect button runs the drive's own verb in the console
+            auto* view = faces_open<dev::DeviceView>(device);
+            QPushButton* inspect = view ? faces_button(view->ribbon(), "fw-inspect") : nullptr;
+            if (!ready() || !inspect) return;
+            inspect->click();
+            ++stage;
+            return;
+        }
+        case 9:
+            if (!ready() || !said("no firmware file named")) return;
+            type(QString::fromStdString("panel firmware " + device.str() + " --window"));
+            ++stage;
+            return;
+        case 10:
+            face = faces_open<dev::FirmwareFace>(device);
+            if (!ready() || !face) return;
+            if (face->stateLabel()->text() != "Nothing chosen yet." || face->upgradeButton()->isEnabled()) return;
+            face->takeFile(QString::fromStdString(hostPath("other.tfw")));
+            ++stage;
+            return;
+        case 11:  // for another instrument: the warning and the box, no Upgrade until it is ticked
+            if (!ready() || fw("mismatch").empty() || face->warningLabel()->isHidden()) return;
+            if (face->forceBox()->isHidden() || face->upgradeButton()->isEnabled()) {
+                failure = "a mismatching image left Upgrade on or hid the override";
+                QCoreApplication::quit();
+                return;
+            }
+            face->forceBox()->click();
+            ++stage;
+            return;
+        case 12:
+            if (fw("force") != "1" || !face->upgradeButton()->isEnabled()) return;
+            face->forceBox()->click();
+            face->takeFile(QString::fromStdString(hostPath("fits.tfw")));
+            ++stage;
+            return;
+        case 13:  // it fits: written, with the other windows veiled while it runs
+            if (!ready() || fw("file").find("fits.tfw") == std::string::npos || !fw("mismatch").empty() ||
+                !face->upgradeButton()->isEnabled() || !face->warningLabel()->isHidden())
+                return;
+            face->upgradeButton()->click();
+            ++stage;
+            return;
+        case 14:
+            if (face->holdsExclusive()) veiled = veiled || (zaqgui::Exclusive::active() && !face->closeButton()->isEnabled());
+            if (infra::text_or(device / "progress" / "state", "") != "done" || !ready()) return;
+            ++stage;
+            return;
+        case 15:
+            if (face->holdsExclusive() || zaqgui::Exclusive::active()) return;
+            face->takeFile(QString::fromStdString(hostPath("image.bin")));
+            ++stage;
+            return;
+        case 16:  // no container: the reason, marked, and no Upgrade
+            if (!ready() || fw("file").find("image.bin") == std::string::npos || fw("valid") != "0") return;
+            if (!face->stateLabel()->text().startsWith(QStringLiteral("⚠ ")) || face->upgradeButton()->isEnabled())
+                return;
+            type(QString::fromStdString("sim stop " + name));
+            ++stage;
+            return;
+        case 17:
+            if (!ready() || !said("stopped")) return;
+            QCoreApplication::quit();
+            ++stage;
+            return;
+        default: return;
+        }
+    });
+    step.start(20);
+    QTimer::singleShot(120000, [] { QCoreApplication::quit(); });  // a bound for a broken run
+    const int status = offer.run(0, nullptr);
+    const std::string transcript = text().toStdString();
+    const std::string shown = face ? face->stateLabel()->text().toStdString() : std::string("<no face>");
+    if (const char* keep = std::getenv("DEVICE_FACES_TRANSCRIPT"))
+        std::ofstream(keep) << "stage " << stage << "\n" << failure << "\n" << shown << "\n" << transcript;
+    // The console holds the process's output while it lives: what went wrong is said after it.
+    delete widget;
+    widget = nullptr;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(stage, 18) << "stopped at step " << stage << " (the face said: " << shown << "); the console said:\n"
+                         << transcript;
+    EXPECT_TRUE(veiled) << "the write ran without the other windows veiled";
+    EXPECT_NE(transcript.find("firmware v2.0.0 written"), std::string::npos);
+}
+
+}  // namespace
