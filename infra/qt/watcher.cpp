@@ -2,9 +2,19 @@
 
 #include <QMetaObject>
 
+#include <mutex>
+
 #include "infra/watch/address_watch.hpp"
 
 namespace infra::qt {
+namespace {
+
+std::mutex& post_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
 
 Watcher::Watcher(const infra::path& address, QObject* parent, infra::WatchFilter filter)
     : QObject(parent), address_(address), filter_(std::move(filter)) {
@@ -23,13 +33,17 @@ void Watcher::arm(bool subtree) {
     subtree_ = subtree;
     delivery_ = std::make_shared<Delivery>();
     Delivery* flags = delivery_.get();
-    // Runs on whatever thread raised the event: two atomics and at most one post.
+    // Runs on whatever thread raised the event: two atomics and at most one post. The post
+    // also passes a lock of ours, taken where it is posted and where it runs: Qt hands it over
+    // under its own futex lock, which ThreadSanitizer cannot see.
     auto callback = [self = this, flags, keep = delivery_](const infra::Event&) {
         if (!flags->alive.load()) return;
         if (flags->queued.exchange(true)) return;  // the pending one covers this event
+        std::lock_guard posting(post_mutex());
         QMetaObject::invokeMethod(
             self,
             [self, flags, keep] {
+                { std::lock_guard delivered(post_mutex()); }
                 flags->queued = false;
                 if (flags->alive.load()) Q_EMIT self->changed();
             },
