@@ -104,17 +104,19 @@ std::string filled(std::string_view bytes, int port) {
 extern "C" int fuzz_replay_mutations() { return 200; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static auto root = std::make_unique<infra::Root>();
-    static auto server = [] {
+    // Both live as long as the process: torn down by exit handlers they would outlive
+    // the statics the endpoint's sessions still refer to.
+    static auto* root = new infra::Root();
+    static auto* server = [] {
         require(infra::mkdirp(infra::path("/services/live/f"), nullptr, true).has_value());
         mcp::HttpServer::Limits limits;
         limits.head_timeout = std::chrono::milliseconds(300);
         limits.requests_per_second = 100000;
         limits.burst = 100000;
         limits.evict_idle_ns = 0;  // a ninth session ends the oldest, so initialize keeps working
-        return std::make_unique<mcp::HttpServer>(token, "1.0", 0, false, "/services/live/f", infra::Privilege::user,
-                                                 limits);
+        return new mcp::HttpServer(token, "1.0", 0, false, "/services/live/f", infra::Privilege::user, limits);
     }();
+    (void)root;
 
     const std::string reply = exchange(server->port(), filled(fuzz::input(data, size), server->port()));
     const int status = status_of(reply);
