@@ -86,7 +86,7 @@ constexpr infra::Verb tools_panel_register_verb{
             "\n"
             "    panel-register alt /mnt/os/home/me/alt.ui --for \"model: 38\"\n"
             "\n"
-            "What makes the widgets into NODES is a dynamic property called `node` on each\n"
+            "What makes the widgets into NODES is a dynamic property called \"node\" on each\n"
             "widget, holding the slot name (in Designer: \"+\" and then String). The widget's Qt\n"
             "TYPE decides what kind of control it becomes, and a policy then links sources into\n"
             "`<panel>/<slot>/src/0` exactly as it does for a face compiled into the program.\n"

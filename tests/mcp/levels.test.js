@@ -94,9 +94,12 @@ describe('levels through the MCP endpoint', { timeout: 120000 }, () => {
   test('an agent at user cannot write a reading into a live device\'s block, its profile goes on reading', async () => {
     const port = await freePort();
     assert.match(await program.command(`sim start virela ${port}`), new RegExp(`on port ${port}`));
-    assert.match(await program.command(`connect net 127.0.0.1 ${port}`), /connected to TCP/);
+    const opened = await program.command(`connect net 127.0.0.1 ${port}`);
+    assert.match(opened, /connected to TCP/);
+    // The test before stopped the watcher that probes new links: this link is probed here.
+    await program.command(`/protocols/bin/probe ${opened.match(/\/conn\/live\/\d+/)[0]}`);
     const target = () => program.command("cat /dev/current/params/TargetTemp");
-    await within(15000, 'the device\'s parameters read', async () => !/not been read/.test(await target()), 200);
+    await within(15000, 'the device\'s parameters read', async () => /^-?\d/.test(await target()), 200);
     const before = await target();
     const refusal = "a device's block takes readings only from its instrument: writing raw needs poweruser — su poweruser";
     const acquired = await call('zaq_control', { action: 'acquire' });
