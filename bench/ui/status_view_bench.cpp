@@ -1,0 +1,130 @@
+// A status record written into the motor controller's block until the status table shows
+// it, against a bare watcher on the same record seeing the write.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QTableWidget>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "infra/qt/watcher.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "ui/bldc_status_view.hpp"
+// Qt's `slots` keyword macro would eat a member of the ring the block holds.
+#pragma push_macro("slots")
+#undef slots
+#include "plugins/devices/cpp/dev/struct_node.hpp"
+#pragma pop_macro("slots")
+
+namespace {
+
+QApplication& status_bench_app() {
+    static int argc = 1;
+    static char name[] = "status_view_bench";
+    static char* argv[] = {name, nullptr};
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Never destroyed: Qt's own globals go first at exit.
+    static QApplication* instance = new QApplication(argc, argv);
+    return *instance;
+}
+
+// The drive's status fields the table shows, four bytes each; `pass` last.
+const schema::StructDescriptor& status_bench_descriptor() {
+    static const char* const names[] = {
+        "focState", "focFault", "focRegType", "velRegMode", "error", "drvFaultRegs", "modulation", "targetTorque",
+        "qCurrent", "dCurrent", "targetThrottle", "appliedThrottle", "targetVelocity", "shaftVelocity", "targetPress",
+        "press", "dcVoltage", "totalCurrent", "phaseCurrent", "setCurrent", "busLimitScale", "extCtrlMode", "ssMode",
+        "rampedVelocity", "targetVoltage", "mtpaMode", "mtpaOverride", "dReference", "qReference", "faultCntr",
+        "directCutout", "startStage", "startIOffset", "startURatio", "startUnbalance", "startLag", "startOffsetCorr",
+        "startEcc", "startLambda", "hallAngle", "shaftAngle", "elAngle", "hallRawU", "hallRawV", "btn1", "btn2",
+        "extIn1", "extIn2", "extOut1", "captureState", "drvStatus", "spare1", "spare2", "pass"};
+    static std::deque<std::string> captions;
+    static std::vector<schema::FieldDescriptor> fields;
+    static schema::StructDescriptor descriptor;
+    if (fields.empty()) {
+        std::uint64_t offset = 0;
+        for (const char* name : names) {
+            const std::string& caption = captions.emplace_back(std::string("The ") + name);
+            const bool word = std::strstr(name, "Fault") || std::strstr(name, "error") || std::strcmp(name, "pass") == 0;
+            fields.push_back({.name = name, .caption = caption, .unit = word ? "" : "A",
+                              .type = word ? schema::FieldType::u32 : schema::FieldType::f32, .offset = offset,
+                              .size = 4});
+            offset += 4;
+        }
+        descriptor = {.name = "BenchStatus", .caption = "Drive status", .role = schema::Role::status,
+                      .size = offset, .fields = fields};
+    }
+    return descriptor;
+}
+
+struct StatusBenchTree {
+    StatusBenchTree() {
+        (void)infra::mkdirp(device / "params", nullptr, true);
+        (void)infra::mkvalue(device / "params" / "RotDir", "cw", nullptr);
+        block = dev::StructNode::construct_device_side(status_bench_descriptor());
+        (void)infra::insert(device / "status", block, nullptr);
+        bytes.assign(status_bench_descriptor().size, std::byte{0});
+    }
+    // The next record: only `pass` moves, as between two snapshots of an idle drive.
+    void writeNext() {
+        const std::uint32_t pass = ++count;
+        std::memcpy(bytes.data() + bytes.size() - 4, &pass, 4);
+        (void)block->write_raw(bytes);
+    }
+    infra::Root root;
+    infra::path device{"/mnt/mem/drive"};
+    std::shared_ptr<dev::StructNode> block;
+    std::vector<std::byte> bytes;
+    std::uint32_t count = 0;
+};
+
+void BM_StatusTableShowsABlockWrite(benchmark::State& state) {
+    status_bench_app();
+    StatusBenchTree tree;
+    bldc::StatusView view(tree.device);
+    view.show();
+    QTableWidget* table = view.table();
+    for (auto _ : state) {
+        tree.writeNext();
+        const QString wanted = QString::number(tree.count);
+        const int last = table->rowCount() - 1;
+        while (table->item(last, 1)->text() != wanted) QCoreApplication::processEvents();
+    }
+}
+BENCHMARK(BM_StatusTableShowsABlockWrite)->Unit(benchmark::kMicrosecond);
+
+// The composition alone: the same refresh called directly on a view that is never painted.
+void BM_StatusTableRefillUnpainted(benchmark::State& state) {
+    status_bench_app();
+    StatusBenchTree tree;
+    bldc::StatusView view(tree.device);
+    for (auto _ : state) {
+        tree.writeNext();
+        view.fillTable();
+        benchmark::DoNotOptimize(view.table()->rowCount());
+    }
+}
+BENCHMARK(BM_StatusTableRefillUnpainted)->Unit(benchmark::kMicrosecond);
+
+// Baseline: the same write seen by a watcher on the raw record, nothing read or shown.
+void BM_WatcherSeesABlockWrite(benchmark::State& state) {
+    status_bench_app();
+    StatusBenchTree tree;
+    infra::qt::Watcher watcher(tree.device / "status" / "raw");
+    std::uint64_t seen = 0;
+    QObject::connect(&watcher, &infra::qt::Watcher::changed, [&] { ++seen; });
+    for (auto _ : state) {
+        const std::uint64_t before = seen;
+        tree.writeNext();
+        while (seen == before) QCoreApplication::processEvents();
+    }
+}
+BENCHMARK(BM_WatcherSeesABlockWrite)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
