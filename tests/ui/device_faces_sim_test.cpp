@@ -1,5 +1,7 @@
-// The generic device frame and the firmware face on a shipped motor controller simulator,
-// opened by the real console with `panel … --window`: a ribbon button runs the drive's verb,
+// The device faces on a shipped motor controller simulator driven by the real console: the
+// status table follows the drive from idle to running and back as the simulator turns it;
+// the generic frame and the firmware face open with `panel … --window`, a ribbon button runs
+// the drive's verb,
 // and containers made by mktfw go through the face — one for another instrument (the
 // warning, then the override), one that fits (written, the other windows veiled while it
 // runs and freed after), and a file that is no container.
@@ -16,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -39,7 +42,9 @@
 #include "submodules/libjqq/cpp/jqqproto/pump.hpp"
 #include "tests/comm/comm_fixture.hpp"
 #include "tests/comm/peers.hpp"
+#include "ui/bldc_status_view.hpp"
 #include "ui/firmware_face.hpp"
+#include "ui/status_rows.hpp"
 #include "ui/generic_view.hpp"
 #include "zaqgui/front.hpp"
 #include "zaqgui/panels/exclusive.hpp"
@@ -120,6 +125,18 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
     const QString ported = QString::number(port);
     infra::path device;
     QPointer<dev::FirmwareFace> face;
+    std::unique_ptr<bldc::StatusView> table;
+    bool sawRunning = false;
+    const std::string own = "/mnt/mem/sim/" + name + "/blocks/";
+    // The drive state's line: the first line of the table.
+    const auto stateOf = [](const bldc::StatusView& view) {
+        QTableWidgetItem* item = view.table()->rowCount() > 0 ? view.table()->item(0, 1) : nullptr;
+        return item ? item->text().toStdString() : std::string();
+    };
+    const auto colourOf = [](const bldc::StatusView& view) {
+        QTableWidgetItem* item = view.table()->rowCount() > 0 ? view.table()->item(0, 1) : nullptr;
+        return item ? item->foreground().color() : QColor();
+    };
     bool veiled = false;
     int stage = 0;
     std::string failure;
@@ -167,6 +184,13 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
             for (const std::string& id : infra::list_names("/dev/live")) device = infra::path("/dev/live") / id;
             if (!ready() || !infra::is_executable(device / "bin" / "fw-inspect") || !infra::is_dir(device / "firmware"))
                 return;
+            if (!table) {
+                if (!infra::exists(device / "status" / "focState")) return;
+                table = std::make_unique<bldc::StatusView>(device);
+                table->show();
+                stage = 100;
+                return;
+            }
             const std::string family(infra::line_field(infra::read_or_empty(device / "info"), "family"));
             type(QString("/protocols/registered/jqq/bin/mktfw %1 %2 --device %3 --version 2.0.0")
                      .arg(node("image.bin"), node("fits.tfw"), QString::fromStdString(family)));
@@ -249,6 +273,21 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
             QCoreApplication::quit();
             ++stage;
             return;
+        case 100:  // the status table follows the drive as the simulator turns it
+            if (stateOf(*table) != "idle") return;
+            (void)infra::write(own + "status/targetVelocity", "1200");
+            ++stage;
+            return;
+        case 101:
+            if (stateOf(*table) != "running" || colourOf(*table) != bldc::colors::green) return;
+            sawRunning = true;
+            (void)infra::write(own + "status/targetVelocity", "0");
+            ++stage;
+            return;
+        case 102:
+            if (stateOf(*table) != "idle") return;
+            stage = 5;
+            return;
         default: return;
         }
     });
@@ -259,6 +298,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
     const std::string shown = face ? face->stateLabel()->text().toStdString() : std::string("<no face>");
     if (const char* keep = std::getenv("DEVICE_FACES_TRANSCRIPT"))
         std::ofstream(keep) << "stage " << stage << "\n" << failure << "\n" << shown << "\n" << transcript;
+    table.reset();
     // The console holds the process's output while it lives: what went wrong is said after it.
     delete widget;
     widget = nullptr;
@@ -267,6 +307,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
     EXPECT_EQ(stage, 18) << "stopped at step " << stage << " (the face said: " << shown << "); the console said:\n"
                          << transcript;
     EXPECT_TRUE(veiled) << "the write ran without the other windows veiled";
+    EXPECT_TRUE(sawRunning) << "the status table never showed the drive running";
     EXPECT_NE(transcript.find("firmware v2.0.0 written"), std::string::npos);
 }
 
