@@ -4,6 +4,7 @@
 #include "infra/plugins/plugins.hpp"
 #include "infra/plugins/startup.hpp"
 #include "plugins/devices/cpp/schema/registry.hpp"
+#include "ui/bldc_foc_panel.hpp"
 #include "ui/connection_choice.hpp"
 #include "ui/hvac_panels.hpp"
 
@@ -22,6 +23,7 @@ void register_descriptors() {
 // are declared by the shipped library in their fixed order.
 void register_product() {
     static const bool registered = [] {
+        ui::register_bldc_foc_kinds();
         ui::register_hvac_tester_kind();
         ui::register_virela_evap_kind();
         ui::register_connection_kind();

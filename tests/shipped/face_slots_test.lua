@@ -108,6 +108,35 @@ H.eq(ns.env.read("/panels/live/hvac/form-io-comp-pwr/ctrl/defaults/mode"), "off"
 H.eq(ns.env.read("/panels/live/hvac/form-io-comp-pwr/ctrl/defaults/duty"), "1000", "full duty by default")
 H.eq(target("/panels/live/hvac/form-vent/src/0"), device .. "/bin/set-vent", "the blower's verb")
 
+-- The drive's parameters button opens its window for this device, the address one word;
+-- a drive without a parameter block gets no such link.
+for _, c in ipairs({ { "/dev/live/4", "bldc-foc-params /dev/live/4 --window" },
+  { "/dev/my drive", 'bldc-foc-params "/dev/my drive" --window' } }) do
+  ns = with_links(F.new())
+  ns.dir("/dev")
+  ns.dir("/dev/live")
+  ns.dir(c[1])
+  ns.dir(c[1] .. "/params")
+  slots = ns.env.use("/scripts/lib/face-slots")
+  face = slots.faces.k512
+  names = {}
+  for _, e in ipairs(face.slots(c[1])) do names[#names + 1] = e.slot end
+  panel_of(ns, "/panels/live/drive", "device/bldc-foc", names)
+  H.eq(slots.link(c[1], "/panels/live/drive", face), true, "the drive's slots linked for " .. c[1])
+  H.eq(target("/panels/live/drive/button-parameters/src/0"), "/bin/panel", "the panel verb")
+  H.eq(ns.env.read("/panels/live/drive/button-parameters/ctrl/args"), c[2], "its words for " .. c[1])
+  H.eq(target("/panels/live/drive/button-motor-stop/src/1"), c[1] .. "/status/focState", "Stop follows the state")
+  H.eq(ns.env.read("/panels/live/drive/button-motor-stop/ctrl/when"), "calib align running braking direct starting",
+    "Stop while the drive turns")
+  H.eq(ns.env.read(c[1] .. "/ctrl/trace-skip"), "0", "the trace decimation starts disabled")
+end
+ns = with_links(F.new())
+device_with(ns, {})
+slots = ns.env.use("/scripts/lib/face-slots")
+for _, e in ipairs(slots.faces.k512.slots(device)) do
+  H.eq(e.slot ~= "button-parameters", true, "no parameters button without a parameter block")
+end
+
 -- Another kind of panel (the generic frame) is left alone; a slot the face lacks is said.
 ns = with_links(F.new())
 device_with(ns, {})

@@ -124,6 +124,7 @@ const std::vector<std::string> library = {
     "protocols/registered/jqq/lib/k510",
     "protocols/registered/jqq/lib/k511",
     "protocols/registered/jqq/lib/k512",
+    "families/tavrin/devices/bldc_foc/bin/write-params",
     "families/tavrin/devices/hvac_tester/agent.md",
     "families/tavrin/devices/virela_evap/agent.md",
     "families/tavrin/register-profile.lua",

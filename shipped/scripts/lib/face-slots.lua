@@ -14,7 +14,54 @@ local function drive_form(slot, verb, channel)
   return { slot = slot, verb = verb, fixed = { channel = channel }, defaults = { mode = "off", duty = "1000" } }
 end
 
+-- The drive's slots; the parameters button only where the drive has a parameter block,
+-- its window opened for this device (the address quoted as one word).
+local function k512_slots(device)
+  local running = "calib align running braking direct starting"
+  local slots = {
+    { slot = "choice-ext-ctrl", verb = "set-ext-ctrl-mode", values = { "status/extCtrlMode" } },
+    { slot = "group-comm", values = { "status/extCtrlMode" }, ctrl = { when = "comm" } },
+    { slot = "group-mode", values = { "status/focState" }, ctrl = { when = "idle" } },
+    { slot = "choice-mode", verb = "set-mode", values = { "ctrl/mode" } },
+    { slot = "choice-direction", verb = "set-direction", values = { "params/RotDir" } },
+    { slot = "setpoint-speed", verb = "set-speed", values = { "status/targetVelocity" } },
+    { slot = "setpoint-torque", verb = "set-torque", values = { "status/targetTorque" } },
+    { slot = "setpoint-press", verb = "set-press", values = { "status/targetPress" } },
+    { slot = "setpoint-throttle", verb = "set-throttle", values = { "status/targetThrottle" } },
+    { slot = "button-motor-start", verb = "start-motor", values = { "status/focState" }, ctrl = { when = "idle" } },
+    { slot = "button-motor-stop", verb = "stop-motor", values = { "status/focState" }, ctrl = { when = running } },
+    { slot = "button-reset-fault", verb = "ack-fault" },
+    { slot = "button-restart", verb = "restart" },
+    { slot = "button-firmware", verb = "upgrade", ctrl = { args = "gui" } },
+    { slot = "setpoint-trace-skip", values = { "ctrl/trace-skip" } },
+    { slot = "button-capture", verb = "capture" },
+    { slot = "choice-script", values = { "ctrl/script" } },
+    { slot = "button-script-run", verb = "run-script", values = { "status/focState" }, ctrl = { when = "idle" } },
+    { slot = "graph-speed", values = { "status/targetVelocity", "status/rampedVelocity", "status/shaftVelocity" },
+      ctrl = { points = "600" } },
+    { slot = "graph-current",
+      values = { "status/setCurrent", "status/phaseCurrent", "status/qCurrent", "status/dCurrent" },
+      ctrl = { points = "600" } },
+    { slot = "graph-drive", values = { "status/dcVoltage", "status/modulation" },
+      ctrl = { right = "modulation", points = "600" } },
+    { slot = "graph-temp", values = { "status/tempExt" }, ctrl = { points = "600" } },
+    { slot = "graph-trace-current", values = { "trace/iA", "trace/iB", "trace/iC" } },
+    { slot = "graph-trace-voltage", values = { "trace/uAN", "trace/uBN", "trace/uCN" } },
+    { slot = "graph-script", ctrl = { points = "900" } },
+  }
+  if exists(device .. "/params") then
+    slots[#slots + 1] = { slot = "button-parameters", verb = "/bin/panel",
+      ctrl = { args = "bldc-foc-params " .. M.quote_word(device) .. " --window" } }
+  end
+  return slots
+end
+
 M.faces = {
+  k512 = {
+    kind = "device/bldc-foc",
+    own = { ["ctrl/trace-skip"] = "0", ["ctrl/script"] = "" },
+    slots = k512_slots,
+  },
   k501 = {
     kind = "device/hvac-tester",
     slots = {
@@ -134,7 +181,8 @@ function M.link(device, panel, face)
   local kind = tostring(read(panel .. "/kind") or ""):gsub("%s+$", "")
   if kind ~= face.kind and kind ~= face.kind:match("[^/]+$") then return true end
   for name, value in pairs(face.own or {}) do
-    if not exists(device .. "/" .. name) then put(device .. "/" .. name, value) end
+    local at = device .. "/" .. name
+    if not exists(at) and dir(at:match("^(.*)/[^/]+$")) then put(at, value) end
   end
   local slots = face.slots
   if type(slots) == "function" then slots = slots(device) end

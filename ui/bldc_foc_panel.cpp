@@ -1,0 +1,219 @@
+#include "ui/bldc_foc_panel.hpp"
+
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <exception>
+
+#include "infra/plugins/kinds.hpp"
+#include "infra/qt/watcher.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/values.hpp"
+#include "ui/bldc_foc_params.hpp"
+#include "ui/bldc_status_view.hpp"
+#include "zaqgui/bind/ribbon.hpp"
+#include "zaqgui/bind/sweep.hpp"
+#include "zaqgui/bind/vocabulary.hpp"
+#include "zaqgui/gui_utils.hpp"
+#include "zaqgui/panels/faces.hpp"
+#include "zaqgui/panels/node_panel.hpp"
+#include "zaqgui/panels/panel_helpers.hpp"
+#include "zaqgui/strips.hpp"
+#include "zaqgui/trend/time_graph_view.hpp"
+#include "zaqgui/widgets/array_view.hpp"
+
+namespace ui {
+
+namespace {
+
+enum class SetpointPage { speed = 0, torque = 1, pressure = 2, throttle = 3 };
+
+template <class W>
+W* slotted(W* widget, const char* slot) {
+    return zaqgui::bind::setNode(widget, slot);
+}
+
+QWidget* slottedGroup(QWidget* parent, const QString& title, std::initializer_list<QWidget*> widgets,
+                      const char* slot) {
+    std::vector<QWidget*> none;
+    QWidget* group = zaqgui::groupRow(parent, title, none, widgets);
+    return group ? slotted(group, slot) : nullptr;
+}
+
+}  // namespace
+
+BldcFocPanel::BldcFocPanel(const infra::path& device, const infra::path& panel, infra::Owner& owner) {
+    QVBoxLayout* column = zaqgui::flatColumn(this);
+
+    auto* extCtrl = slotted(new QComboBox(this), "choice-ext-ctrl");
+    auto* mode = slotted(new QComboBox(this), "choice-mode");
+    auto* direction = slotted(new QComboBox(this), "choice-direction");
+
+    auto* stack = new QStackedWidget(this);
+    QList<QDoubleSpinBox*> boxes;
+    addSetpointPage(stack, boxes, tr("Speed"), "setpoint-speed", 100000);
+    addSetpointPage(stack, boxes, tr("Torque"), "setpoint-torque", 100000);
+    addSetpointPage(stack, boxes, tr("Pressure"), "setpoint-press", 100000);
+    addSetpointPage(stack, boxes, tr("Throttle"), "setpoint-throttle", 100);
+
+    auto* set = new QPushButton(tr("Set"), this);
+    set->setObjectName(QStringLiteral("button-setpoint-set"));
+    connect(set, &QPushButton::clicked, this, [stack, boxes] { commitSetpoint(stack, boxes); });
+
+    // The visible page follows the drive; choosing a mode only asks the drive for it.
+    for (const char* name : {"status/focRegType", "status/velRegMode"}) {
+        auto* watcher = new infra::qt::Watcher(device / name, this);
+        connect(watcher, &infra::qt::Watcher::changed, this, [stack, device] { showReportedMode(stack, device); });
+    }
+    showReportedMode(stack, device);
+
+    auto* start = slotted(new QPushButton(tr("Start"), this), "button-motor-start");
+    auto* stop = slotted(new QPushButton(tr("Stop"), this), "button-motor-stop");
+    auto* resetFault = slotted(new QPushButton(tr("Reset fault"), this), "button-reset-fault");
+    auto* parameters = slotted(new QPushButton(tr("Parameters…"), this), "button-parameters");
+    auto* restart = slotted(new QPushButton(tr("Restart"), this), "button-restart");
+    auto* firmware = slotted(new QPushButton(tr("Firmware…"), this), "button-firmware");
+
+    auto* traceSkip = slotted(new QSpinBox(this), "setpoint-trace-skip");
+    traceSkip->setRange(0, 1000);
+    traceSkip->setSpecialValueText(tr("disabled"));
+    traceSkip->setPrefix(tr("every "));
+    traceSkip->setSuffix(tr(". pass"));
+
+    auto* capture = slotted(new QPushButton(tr("Capture"), this), "button-capture");
+    auto* script = slotted(new QComboBox(this), "choice-script");
+    auto* run = slotted(new QPushButton(tr("Run"), this), "button-script-run");
+
+    QWidget* owner_group = slottedGroup(this, tr("Setpoint owner"), {extCtrl}, "group-owner");
+    QWidget* mode_group = slottedGroup(this, QString(), {direction, mode}, "group-mode");
+    QWidget* comm = slottedGroup(this, tr("Console control"), {mode_group, stack, set, start, stop}, "group-comm");
+    QWidget* fault = slottedGroup(this, tr("Fault"), {resetFault}, "group-fault");
+    QWidget* trace_group = slottedGroup(this, tr("Trace capture"), {traceSkip, capture}, "group-capture");
+    QWidget* wizard_group = slottedGroup(this, tr("Calibration"), {script, run}, "group-wizard");
+    QWidget* params_group = slottedGroup(this, tr("Parameters"), {parameters}, "group-params");
+    QWidget* device_group = slottedGroup(this, tr("Device"), {restart, firmware}, "group-device");
+
+    column->addWidget(zaqgui::buildRibbon({},
+                                          {{tr("Run"), {owner_group, comm, fault}},
+                                           {tr("Measure"), {trace_group, wizard_group}},
+                                           {tr("Setup"), {params_group}},
+                                           {tr("Device"), {device_group}}},
+                                          {}),
+                      0);
+
+    auto* plots = new QSplitter(Qt::Vertical, this);
+    plots->setObjectName(QStringLiteral("bldc-foc-plots"));
+    plots->addWidget(plotPair(panel, owner, "graph-speed", "graph-current", QStringLiteral("k512/plots-top")));
+    plots->addWidget(plotPair(panel, owner, "graph-drive", "graph-temp", QStringLiteral("k512/plots-bottom")));
+    plots->setStretchFactor(0, 1);
+    plots->setStretchFactor(1, 1);
+    zaqgui::rememberSplitter(plots, QStringLiteral("k512/plots-grid"));
+
+    QWidget* status = bldc::makeStatusView(device, this);
+    QSplitter* body = zaqgui::splitPair(this, status, plots, QStringLiteral("k512/body"), 360);
+
+    auto* pages = slotted(new QTabWidget(this), "pages");
+    pages->setDocumentMode(true);
+    pages->setObjectName(QStringLiteral("k512-pages"));
+    body->setObjectName(QStringLiteral("drive"));
+    pages->addTab(body, tr("Drive"));
+
+    auto* traces = new QSplitter(Qt::Vertical, this);
+    traces->addWidget(new zaqgui::ArrayView(panel / "graph-trace-current", &owner, this));
+    traces->addWidget(new zaqgui::ArrayView(panel / "graph-trace-voltage", &owner, this));
+    traces->setStretchFactor(0, 1);
+    traces->setStretchFactor(1, 1);
+    zaqgui::rememberSplitter(traces, QStringLiteral("k512/traces"));
+    traces->setObjectName(QStringLiteral("trace"));
+    pages->addTab(traces, tr("Trace"));
+
+    auto* wizard = new zaqgui::TimeGraphView(panel / "graph-script", owner, this);
+    wizard->setObjectName(QStringLiteral("wizard"));
+    pages->addTab(wizard, tr("Wizard"));
+    column->addWidget(pages, 1);
+
+    zaqgui::bind::sweep(this, panel, owner);
+}
+
+BldcFocPanel::~BldcFocPanel() = default;
+
+void BldcFocPanel::addSetpointPage(QStackedWidget* stack, QList<QDoubleSpinBox*>& boxes, const QString& title,
+                                   const char* slot, double maximum) {
+    auto* page = new QWidget(stack);
+    auto* row = new QHBoxLayout(page);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(new QLabel(title, page), 0);
+    auto* box = slotted(new QDoubleSpinBox(page), slot);
+    box->setRange(0, maximum);
+    row->addWidget(box, 1);
+    stack->addWidget(page);
+    boxes.append(box);
+}
+
+void BldcFocPanel::commitSetpoint(QStackedWidget* stack, const QList<QDoubleSpinBox*>& boxes) {
+    const int index = stack->currentIndex();
+    if (index < 0 || index >= boxes.size()) return;
+    Q_EMIT boxes[index]->editingFinished();
+}
+
+void BldcFocPanel::showReportedMode(QStackedWidget* stack, const infra::path& device) {
+    const std::string regulation = infra::text_line_or(device / "status/focRegType", "");
+    SetpointPage page = SetpointPage::speed;
+    if (regulation == "torque")
+        page = SetpointPage::torque;
+    else if (regulation == "throttle")
+        page = SetpointPage::throttle;
+    else if (infra::text_line_or(device / "status/velRegMode", "") == "pressure")
+        page = SetpointPage::pressure;
+    stack->setCurrentIndex(static_cast<int>(page));
+}
+
+QSplitter* BldcFocPanel::plotPair(const infra::path& panel, infra::Owner& owner, const char* left, const char* right,
+                                  const QString& key) {
+    auto* pair = new QSplitter(Qt::Horizontal, this);
+    pair->addWidget(new zaqgui::TimeGraphView(panel / left, owner, this));
+    pair->addWidget(new zaqgui::TimeGraphView(panel / right, owner, this));
+    pair->setStretchFactor(0, 1);
+    pair->setStretchFactor(1, 1);
+    zaqgui::rememberSplitter(pair, key);
+    return pair;
+}
+
+void define_bldc_foc_panel(const infra::path& registration, infra::Owner& owner) {
+    zaqgui::describeFace(registration, owner,
+                         {"BLDC-FOC drive", "BLDC-FOC drive — setpoints, run control, status and trends", "family: 512",
+                          10});
+}
+
+std::expected<std::shared_ptr<void>, std::string> make_bldc_foc_panel(const infra::NodeRef& dir,
+                                                                      const infra::path& at, infra::Owner& owner,
+                                                                      const std::vector<std::string>&) {
+    try {
+        return std::make_shared<zaqgui::NodePanelOf<BldcFocPanel>>(infra::bind(at, dir), owner);
+    } catch (const std::exception& failure) {
+        return std::unexpected(std::string(failure.what()));
+    }
+}
+
+void register_bldc_foc_kinds() {
+    static const bool panel = [] {
+        infra::register_kind({"/panels", "device/bldc-foc", &define_bldc_foc_panel, &make_bldc_foc_panel});
+        return true;
+    }();
+    static const bool params = [] {
+        infra::register_kind({"/panels", "tool/bldc-foc-params", &define_bldc_foc_params, &make_bldc_foc_params});
+        return true;
+    }();
+    (void)panel;
+    (void)params;
+}
+
+}  // namespace ui

@@ -1,0 +1,55 @@
+#pragma once
+// The face of the BLDC-FOC motor controller (family 512): a ribbon of run controls, the
+// drive's status table, live trends, captured traces and a picture running scripts draw
+// into. Every control and picture but the status table is a slot under the panel's node,
+// linked to the drive by its attach profile; the face picks only the visible setpoint page
+// from what the drive reports.
+
+#include <QList>
+#include <QString>
+#include <QWidget>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "infra/tree/path.hpp"
+
+class QDoubleSpinBox;
+class QSplitter;
+class QStackedWidget;
+
+namespace infra {
+class NodeRef;
+class Owner;
+}  // namespace infra
+
+namespace ui {
+
+class BldcFocPanel : public QWidget {
+public:
+    BldcFocPanel(const infra::path& device, const infra::path& panel, infra::Owner& owner);
+    ~BldcFocPanel() override;
+
+    // The page of the setpoint the drive regulates: Torque or Throttle by focRegType,
+    // else Pressure when velRegMode says so, else Speed.
+    static void showReportedMode(QStackedWidget* stack, const infra::path& device);
+    // Confirms the visible page's box as Enter would; the other boxes are left alone.
+    static void commitSetpoint(QStackedWidget* stack, const QList<QDoubleSpinBox*>& boxes);
+
+private:
+    static void addSetpointPage(QStackedWidget* stack, QList<QDoubleSpinBox*>& boxes, const QString& title,
+                                const char* slot, double maximum);
+    QSplitter* plotPair(const infra::path& panel, infra::Owner& owner, const char* left, const char* right,
+                        const QString& key);
+};
+
+// Registers device/bldc-foc and tool/bldc-foc-params, once however often it is called.
+void register_bldc_foc_kinds();
+void define_bldc_foc_panel(const infra::path& registration, infra::Owner& owner);
+std::expected<std::shared_ptr<void>, std::string> make_bldc_foc_panel(const infra::NodeRef& dir,
+                                                                      const infra::path& at, infra::Owner& owner,
+                                                                      const std::vector<std::string>& options);
+
+}  // namespace ui

@@ -1,0 +1,122 @@
+#include "ui/bldc_foc_params.hpp"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <exception>
+
+#include "infra/exec/command_line.hpp"
+#include "infra/tree/root.hpp"
+#include "zaqgui/bind/sweep.hpp"
+#include "zaqgui/block/struct_form.hpp"
+#include "zaqgui/callbacks.hpp"
+#include "zaqgui/gui_utils.hpp"
+#include "zaqgui/panels/faces.hpp"
+#include "zaqgui/panels/node_panel.hpp"
+#include "zaqgui/strips.hpp"
+
+namespace ui {
+
+namespace {
+
+struct Page {
+    const char* title;
+    std::vector<std::string> sections;
+};
+
+// Fields of the block whose section is on no page are reached by `edit-ui <device>/params`.
+const std::vector<Page>& pages() {
+    static const std::vector<Page> all = {
+        {QT_TRANSLATE_NOOP("QWidget", "Velocity loop"),
+         {"Velocity loop", "Velocity PID", "Velocity limits", "Velocity filter"}},
+        {QT_TRANSLATE_NOOP("QWidget", "Current loops"),
+         {"Current D PID", "Current Q PID", "Torque current limits", "Voltage limits", "Throttle PID",
+          "Throttle limits", "Current D filter", "Current Q filter", "Bus current filter", "Supply current limit",
+          "MTPA and feed-forward"}},
+        {QT_TRANSLATE_NOOP("QWidget", "Pressure loop"),
+         {"Pressure loop", "Pressure PID", "Pressure limits", "Pressure loop velocity limits", "Pressure filter"}},
+        {QT_TRANSLATE_NOOP("QWidget", "Gate driver"), {"Gate driver"}},
+        {QT_TRANSLATE_NOOP("QWidget", "Motor and sensor"), {"Motor and sensor"}},
+        {QT_TRANSLATE_NOOP("QWidget", "Device"), {"Device", "External control", "Sensing", "Faults"}},
+    };
+    return all;
+}
+
+}  // namespace
+
+BldcFocParams::BldcFocParams(const infra::path& device) {
+    QVBoxLayout* column = zaqgui::flatColumn(this);
+    auto* tabs = new QTabWidget(this);
+    tabs->setDocumentMode(true);
+    tabs->setObjectName(QStringLiteral("k512-params"));
+    QList<zaqgui::StructForm*> forms;
+    for (const Page& p : pages()) {
+        QWidget* page = nullptr;
+        makePage(device, p.sections, forms, page);
+        tabs->addTab(page, tr(p.title));
+    }
+    column->addWidget(tabs, 1);
+
+    auto* note = new QLabel(
+        tr("Apply on the individual tabs changes RAM only. The button below saves all tabs permanently."), this);
+    note->setWordWrap(true);
+    column->addWidget(note, 0);
+    auto* save = new QPushButton(tr("Apply and save to flash"), this);
+    save->setObjectName(QStringLiteral("k512-save-params"));
+    column->addWidget(save, 0);
+    auto* result = new QLabel(this);
+    result->setObjectName(QStringLiteral("k512-save-result"));
+    result->setWordWrap(true);
+    zaqgui::bind::bindWidget(result, device / "save-params/message");
+    column->addWidget(result, 0);
+    connect(save, &QPushButton::clicked, this, [forms, device, result] { applyAndSave(forms, device, result); });
+}
+
+BldcFocParams::~BldcFocParams() = default;
+
+zaqgui::StructForm* BldcFocParams::makePage(const infra::path& device, std::vector<std::string> sections,
+                                            QList<zaqgui::StructForm*>& forms, QWidget*& page) {
+    zaqgui::StructForm::Options options;
+    options.sections = std::move(sections);
+    auto* form = new zaqgui::StructForm(device / "params", options);
+    forms.append(form);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(form);
+    page = scroll;
+    return form;
+}
+
+void BldcFocParams::applyAndSave(const QList<zaqgui::StructForm*>& forms, const infra::path& device, QLabel* result) {
+    for (zaqgui::StructForm* form : forms) {
+        if (auto applied = form->apply(); !applied) {
+            // The binding shows the message value as rich text: a reason is escaped.
+            result->setText(tr("Not saved: %1").arg(zaqgui::toQString(applied.error()).toHtmlEscaped()));
+            return;
+        }
+    }
+    const std::string line = infra::quote_word((device / "bin/write-params").str());
+    if (auto taken = zaqgui::detail::commandDispatcher().invoke(line); !taken)
+        result->setText(tr("Saving was not started: %1").arg(zaqgui::toQString(taken.error()).toHtmlEscaped()));
+}
+
+void define_bldc_foc_params(const infra::path& registration, infra::Owner& owner) {
+    zaqgui::describeFace(registration, owner,
+                         {"BLDC-FOC parameters", "BLDC-FOC drive parameters, a page per loop", "tool: 1", 0});
+}
+
+std::expected<std::shared_ptr<void>, std::string> make_bldc_foc_params(const infra::NodeRef& dir,
+                                                                       const infra::path& at, infra::Owner& owner,
+                                                                       const std::vector<std::string>&) {
+    try {
+        return std::make_shared<zaqgui::NodePanelOf<BldcFocParams>>(infra::bind(at, dir), owner);
+    } catch (const std::exception& failure) {
+        return std::unexpected(std::string(failure.what()));
+    }
+}
+
+}  // namespace ui

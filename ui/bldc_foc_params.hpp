@@ -1,0 +1,49 @@
+#pragma once
+// The BLDC-FOC drive's parameter window: the params block a page per loop or area, each
+// page applied on its own (the drive's working parameters), and one button that applies
+// every page in order and then has the drive store them with its write-params verb.
+
+#include <QList>
+#include <QWidget>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "infra/tree/path.hpp"
+
+class QLabel;
+
+namespace infra {
+class NodeRef;
+class Owner;
+}  // namespace infra
+
+namespace zaqgui {
+class StructForm;
+}
+
+namespace ui {
+
+class BldcFocParams : public QWidget {
+public:
+    explicit BldcFocParams(const infra::path& device);
+    ~BldcFocParams() override;
+
+    // Applies the forms in order, stopping at the first refusal ("Not saved: …"), then hands
+    // the quoted <device>/bin/write-params to the console; a line the console does not take
+    // is said as "Saving was not started: …".
+    static void applyAndSave(const QList<zaqgui::StructForm*>& forms, const infra::path& device, QLabel* result);
+
+private:
+    zaqgui::StructForm* makePage(const infra::path& device, std::vector<std::string> sections,
+                                 QList<zaqgui::StructForm*>& forms, QWidget*& page);
+};
+
+void define_bldc_foc_params(const infra::path& registration, infra::Owner& owner);
+std::expected<std::shared_ptr<void>, std::string> make_bldc_foc_params(const infra::NodeRef& dir,
+                                                                       const infra::path& at, infra::Owner& owner,
+                                                                       const std::vector<std::string>& options);
+
+}  // namespace ui
