@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -250,6 +251,40 @@ TEST_F(FirmwareFaceTest, ThePanelLinksItsPicturesAndItsEndLiftsTheExclusiveMode)
     QPointer<QWidget> emptyFrame = empty->window();
     empty->closeButton()->click();
     ASSERT_SOON(emptyFrame.isNull() || !emptyFrame->isVisible(), 5000);
+}
+
+TEST_F(FirmwareFaceTest, AFaceGoneMidWriteHandsTheFloorBackToTheWindowBelow) {
+    const path other = "/mnt/mem/live1";
+    ASSERT_TRUE(infra::mkdirp(other, nullptr, true));
+    auto window = [](const path& about) -> QWidget* {
+        auto made = zaqgui::createPanel("device/device", "", about, zaqgui::How::window, zaqgui::Wiring{});
+        EXPECT_TRUE(made) << made.error();
+        zaqgui::NodePanel* panel = made ? zaqgui::findPanel(*made) : nullptr;
+        return panel && panel->widget() ? panel->widget()->window() : nullptr;
+    };
+    QWidget* below = window(device);
+    QWidget* bystander = window(other);
+    ASSERT_TRUE(below && bystander);
+    auto veiled = [](QWidget* frame) {
+        const std::vector<QWidget*> now = zaqgui::veiledWindows();
+        return std::any_of(now.begin(), now.end(), [&](QWidget* one) { return one->window() == frame; });
+    };
+    auto held = std::make_unique<zaqgui::Exclusive>(below);
+    ASSERT_TRUE(veiled(bystander) && !veiled(below));
+    put("progress/state", "running");
+    {
+        dev::FirmwareFace face(device, "/", nullptr);
+        face.show();
+        ASSERT_TRUE(face.holdsExclusive());
+        EXPECT_TRUE(veiled(below)) << "the face is on top while it writes";
+    }
+    EXPECT_TRUE(zaqgui::Exclusive::active());
+    EXPECT_FALSE(veiled(below)) << "the window below has the floor again";
+    EXPECT_TRUE(veiled(bystander));
+    held.reset();
+    EXPECT_FALSE(zaqgui::Exclusive::active());
+    EXPECT_FALSE(veiled(bystander));
+    for (QWidget* frame : {below, bystander}) delete frame;
 }
 
 }  // namespace
