@@ -9,12 +9,16 @@
 
 #include "app/product.hpp"
 #include "app/records.hpp"
+#include "infra/plugins/kinds.hpp"
 #include "infra/plugins/startup.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 #include "plugins/devices/cpp/dev/struct_node.hpp"
 #include "plugins/devices/cpp/schema/registry.hpp"
+#include "ui/bldc_foc_panel.hpp"
+#include "ui/connection_choice.hpp"
+#include "ui/hvac_panels.hpp"
 
 namespace {
 
@@ -156,6 +160,27 @@ TEST_F(Product, ThePluginEntryNamesTheProductAndThePlatform) {
     // Empty fields are not published.
     EXPECT_FALSE(infra::exists(entry / "provides"));
     EXPECT_FALSE(infra::exists(entry / "file"));
+}
+
+// The instruments' panels and the connection tool come first, in the product's order, each
+// once however often their registrations are called again.
+TEST_F(Product, ThePanelKindsAndTheConnectionToolAreRegisteredFirstAndOnce) {
+    ASSERT_EQ(app::product_anchor(), 1);
+    ui::register_bldc_foc_kinds();
+    ui::register_hvac_tester_kind();
+    ui::register_virela_evap_kind();
+    ui::register_connection_kind();
+    ui::zaq_register_tavrin_tools_connection_tavrin_connection_tool_0();
+    const std::vector<std::string> ours = {"device/bldc-foc", "tool/bldc-foc-params", "device/hvac-tester",
+                                           "device/virela-evap", "tool/connection"};
+    std::vector<std::string> found;
+    for (const infra::KindInfo& kind : infra::registered_kinds())
+        if (kind.catalog == "/panels" && std::find(ours.begin(), ours.end(), kind.name) != ours.end())
+            found.push_back(kind.name);
+    EXPECT_EQ(found, ours);
+    for (const std::string& name : ours) EXPECT_TRUE(infra::is_dir(path("/panels/registered") / name)) << name;
+    // The boot hook put the connection tool's entry in the tree, with its verb.
+    EXPECT_TRUE(infra::is_executable(path("/families/tavrin/tools/connection/bin/connect")));
 }
 
 TEST_F(Product, EveryDescriptorIsRegisteredInOrderWithItsLayoutAndCommands) {
