@@ -1,6 +1,7 @@
 #include "tools/ui_face.hpp"
 
 #include <charconv>
+#include <map>
 #include <optional>
 
 #include <QBuffer>
@@ -42,11 +43,8 @@ public:
         at /= name.toStdString();
         const std::string wanted = class_name.toStdString();
         if (wanted == "StructTable") return new zaqgui::StructTable(at, &owner_, parent);
-        for (const infra::KindInfo& kind : infra::registered_kinds()) {
-            if (kind.catalog != "/panels") continue;
-            auto declared = infra::read(infra::kind_path(kind) / "ui-class");
-            if (!declared || *declared != wanted) continue;
-            auto made = infra::make_instance_at("/panels", kind.name, at, owner_, {});
+        if (const std::string* kind = kind_of_class(wanted)) {
+            auto made = infra::make_instance_at("/panels", *kind, at, owner_, {});
             if (!made) return nullptr;
             // The layout's sources are linked afterwards, not the instance itself.
             if (auto target = infra::link_target(*made / "src" / "0"); target && *target == *made)
@@ -70,7 +68,23 @@ public:
     const QString& refusal() const { return refusal_; }
 
 private:
+    // The /panels kind that declares the class, the first registered; the kinds' ui-class
+    // nodes are read once per document, not once per widget.
+    const std::string* kind_of_class(const std::string& class_name) {
+        if (!kinds_by_class_) {
+            kinds_by_class_.emplace();
+            for (const infra::KindInfo& kind : infra::registered_kinds()) {
+                if (kind.catalog != "/panels") continue;
+                if (auto declared = infra::read(infra::kind_path(kind) / "ui-class"))
+                    kinds_by_class_->emplace(std::move(*declared), kind.name);
+            }
+        }
+        const auto found = kinds_by_class_->find(class_name);
+        return found == kinds_by_class_->end() ? nullptr : &found->second;
+    }
+
     QString refusal_;
+    std::optional<std::map<std::string, std::string>> kinds_by_class_;
     infra::path base_;
     infra::Owner& owner_;
 };
