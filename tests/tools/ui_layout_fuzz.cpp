@@ -27,13 +27,16 @@ QApplication& ui_layout_app() {
     static int argc = 1;
     static char name[] = "ui_layout_fuzz";
     static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
+    static const bool offscreen = [] {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         // The loader reports every broken document; the face shows that itself.
         qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-        return new QApplication(argc, argv);  // kept to the end of the process
+        return true;
     }();
-    return *app;
+    (void)offscreen;
+    // Ended with the process's statics, so the font database it opened is let go.
+    static QApplication app(argc, argv);
+    return app;
 }
 
 QString ui_layout_said(const QWidget* face) {
