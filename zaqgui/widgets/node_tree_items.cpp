@@ -2,6 +2,7 @@
 
 #include <QBrush>
 #include <QColor>
+#include <QSet>
 #include <QTreeWidgetItem>
 
 #include <algorithm>
@@ -79,19 +80,18 @@ void syncTreeItem(QTreeWidgetItem* item, const infra::path& address) {
     std::vector<QString> wanted;
     wanted.reserve(names.size());
     for (const auto& name : names) wanted.push_back(QString::fromStdString(name));
+    const QSet<QString> listed(wanted.begin(), wanted.end());
     for (int i = item->childCount() - 1; i >= 0; --i)
-        if (std::find(wanted.begin(), wanted.end(), node_tree_name(item->child(i))) == wanted.end())
-            delete item->takeChild(i);
+        if (!listed.contains(node_tree_name(item->child(i)))) delete item->takeChild(i);
 
     std::unique_ptr<QTreeWidgetItem> fresh;  // rows of the whole listing, built once when one is missing
     int at = 0;  // a child the console may not see has no row, so rows count on their own
     for (const QString& name : wanted) {
-        int found = -1;
-        for (int i = 0; i < item->childCount(); ++i)
-            if (node_tree_name(item->child(i)) == name) {
-                found = i;
-                break;
-            }
+        // Rows keep the listing's order, so the row due here is nearly always the one at `at`,
+        // and the rows before it are placed: searching on from there keeps a reload linear.
+        int found = at < item->childCount() && node_tree_name(item->child(at)) == name ? at : -1;
+        for (int i = at + 1; found < 0 && i < item->childCount(); ++i)
+            if (node_tree_name(item->child(i)) == name) found = i;
         if (found >= 0) {
             if (found != at) item->insertChild(at, item->takeChild(found));
             ++at;
