@@ -1,6 +1,8 @@
 // The namespace browser showing a 64 KiB value and a 512-record stream, and its tree
 // refreshing an open directory of 1 000 entries, each against the namespace calls the face
-// makes for it alone (read, the stream's reader, list_names and status).
+// makes for it alone (read, the stream's reader, list_names and status). The view is Qt's
+// text editor, so the same reads beside a bare QPlainTextEdit given the text the face shows
+// tell what the face adds beyond Qt's own text document.
 // The ring names a member `slots`, which Qt's keywords would swallow: it comes first.
 #include "infra/stream/stream.hpp"
 
@@ -11,6 +13,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "infra/tree/create.hpp"
@@ -57,6 +60,22 @@ struct BrowserBenchTree {
     infra::Root root;
 };
 
+// What the browser's view says of the node, taken once: the bare editor is given the same.
+QString browser_bench_shown(const infra::path& address) {
+    tools::Browser browser("/");
+    return browser.reveal(address) ? browser.view()->toPlainText() : QString();
+}
+
+// A read-only, unwrapped editor of the size the browser's view has, shown.
+std::unique_ptr<QPlainTextEdit> browser_bench_editor() {
+    auto editor = std::make_unique<QPlainTextEdit>();
+    editor->setReadOnly(true);
+    editor->setLineWrapMode(QPlainTextEdit::NoWrap);
+    editor->resize(580, 440);
+    editor->show();
+    return editor;
+}
+
 // What the view needs of a value, read as the face reads it.
 void BM_ReadValueAlone(benchmark::State& state) {
     BrowserBenchTree tree;
@@ -71,6 +90,25 @@ void BM_ReadValueAlone(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * browser_bench_value_bytes));
 }
 BENCHMARK(BM_ReadValueAlone)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadValueIntoPlainTextEdit(benchmark::State& state) {
+    browser_bench_app();
+    BrowserBenchTree tree;
+    const infra::path value("/mnt/mem/b/value");
+    const QString shown = browser_bench_shown(value);
+    auto editor = browser_bench_editor();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(infra::size(value));
+        benchmark::DoNotOptimize(infra::is_wire(value));
+        auto text = infra::read(value);
+        benchmark::DoNotOptimize(text->data());
+        benchmark::DoNotOptimize(infra::stat(value));
+        editor->setPlainText(shown);
+        benchmark::DoNotOptimize(editor->document());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * browser_bench_value_bytes));
+}
+BENCHMARK(BM_ReadValueIntoPlainTextEdit)->Unit(benchmark::kMicrosecond);
 
 void BM_BrowserShowsValue(benchmark::State& state) {
     browser_bench_app();
@@ -103,6 +141,27 @@ void BM_ReadStreamAlone(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReadStreamAlone)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadStreamIntoPlainTextEdit(benchmark::State& state) {
+    browser_bench_app();
+    BrowserBenchTree tree;
+    const infra::path feed("/mnt/mem/b/feed");
+    const QString shown = browser_bench_shown(feed);
+    auto editor = browser_bench_editor();
+    for (auto _ : state) {
+        auto reader = infra::open_reader(feed, false);
+        std::deque<std::string> newest;
+        for (infra::StreamRead r = reader->read(); r.status == infra::StreamRead::record; r = reader->read()) {
+            newest.push_back(std::move(r.bytes));
+            if (newest.size() > 8) newest.pop_front();
+        }
+        benchmark::DoNotOptimize(newest.back().data());
+        benchmark::DoNotOptimize(infra::stat(feed));
+        editor->setPlainText(shown);
+        benchmark::DoNotOptimize(editor->document());
+    }
+}
+BENCHMARK(BM_ReadStreamIntoPlainTextEdit)->Unit(benchmark::kMicrosecond);
 
 void BM_BrowserShowsStream(benchmark::State& state) {
     browser_bench_app();
