@@ -31,7 +31,7 @@ namespace {
 const bool registered = [] {
     infra::register_startup(
         infra::Startup::boot, [] { install(); }, 0);
-    infra::register_tree_phase({70, nullptr, nullptr, [](infra::Tree&) { teardown(); }});
+    infra::register_tree_phase({.rank = infra::TreeRank::links, .teardown = [](infra::Tree&) { teardown(); }});
     return true;
 }();
 

@@ -74,7 +74,10 @@ void open_system_session(Tree&) {
     install_log();
 }
 
-const bool phase_registered = (register_tree_phase({30, hang_tty_control, open_system_session, nullptr}), true);
+const bool phase_registered = (register_tree_phase({.rank = TreeRank::system_session,
+                                                    .before_live = hang_tty_control,
+                                                    .after_live = open_system_session}),
+                               true);
 
 }  // namespace
 

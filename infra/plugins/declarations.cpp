@@ -326,7 +326,9 @@ void log_publication_failures(Tree& tree) {
     for (const auto& text : publication_failures(tree)) log("declarations", text, LogLevel::warning);
 }
 
-const bool declarations_phase = (register_tree_phase({40, publish_into_new_tree, log_publication_failures, nullptr}),
+const bool declarations_phase = (register_tree_phase({.rank = TreeRank::declarations,
+                                                      .before_live = publish_into_new_tree,
+                                                      .after_live = log_publication_failures}),
                                  true);
 
 }  // namespace

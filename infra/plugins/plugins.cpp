@@ -130,7 +130,8 @@ void publish_runtime_and_plugins(Tree& tree) {
     publish_plugins();
 }
 
-const bool plugins_phase = (register_tree_phase({42, nullptr, publish_runtime_and_plugins, nullptr}), true);
+const bool plugins_phase = (register_tree_phase({.rank = TreeRank::plugins, .after_live = publish_runtime_and_plugins}),
+                            true);
 
 }  // namespace
 

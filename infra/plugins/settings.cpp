@@ -606,7 +606,8 @@ std::filesystem::path bound_file() {
 
 namespace {
 
-const bool settings_phase = (register_tree_phase({45, nullptr, nullptr, [](Tree&) { detach(); }}), true);
+const bool settings_phase = (register_tree_phase({.rank = TreeRank::settings, .teardown = [](Tree&) { detach(); }}),
+                             true);
 
 // A write makes no setting that nothing declares, so a misspelt name is told instead of
 // kept and ignored; each module's log level is the one family of names made freely.

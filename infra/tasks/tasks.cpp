@@ -869,7 +869,9 @@ void shutdown_all() {
 
 namespace {
 
-const bool phase_registered = (register_tree_phase({60, nullptr, nullptr, [](Tree&) { shutdown_all(); }}), true);
+const bool phase_registered = (register_tree_phase(
+                                   {.rank = TreeRank::tasks, .teardown = [](Tree&) { shutdown_all(); }}),
+                               true);
 
 }  // namespace
 

@@ -75,8 +75,14 @@ void construct_skeleton(Tree& tree) {
 void register_tree_phase(TreePhase phase) {
     auto& list = phases();
     auto at = std::upper_bound(list.begin(), list.end(), phase.rank,
-                               [](int rank, const TreePhase& other) { return rank < other.rank; });
+                               [](TreeRank rank, const TreePhase& other) { return rank < other.rank; });
     list.insert(at, phase);
+}
+
+std::vector<TreeRank> tree_phase_ranks() {
+    std::vector<TreeRank> ranks;
+    for (const TreePhase& phase : phases()) ranks.push_back(phase.rank);
+    return ranks;
 }
 
 Root::Root() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "infra/tree/node_ref.hpp"
+#include "infra/tree/order.hpp"
 #include "infra/tree/path.hpp"
 
 namespace infra {
@@ -35,13 +36,15 @@ std::unique_ptr<TreeSession>& tree_session_slot();
 // ascending rank: the skeleton, every `before_live`, then every `after_live` once the
 // tree is live; it is torn down in descending rank while it is still live.
 struct TreePhase {
-    int rank = 0;
+    TreeRank rank = TreeRank::system_session;
     void (*before_live)(Tree&) = nullptr;
     void (*after_live)(Tree&) = nullptr;
     void (*teardown)(Tree&) = nullptr;
 };
 // Called at static initialisation, before any tree is built.
 void register_tree_phase(TreePhase phase);
+// The ranks registered, in the order a tree is built.
+std::vector<TreeRank> tree_phase_ranks();
 
 class Root {
 public:

@@ -152,7 +152,7 @@ const bool layer_registered = [] {
     infra::register_kind({std::string(kCatalog), "device", nullptr, &make_device});
     infra::register_plugin(
         {"devices", "1", "bound devices: /dev/live, blocks, and the protocol convention", "/dev/live, /protocols", ""});
-    infra::register_tree_phase({70, nullptr, nullptr, &tear_down});
+    infra::register_tree_phase({.rank = infra::TreeRank::device_layer, .teardown = &tear_down});
     return true;
 }();
 

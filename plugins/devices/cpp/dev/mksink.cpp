@@ -136,7 +136,7 @@ const bool mksink_registered = [] {
     infra::register_kind({"/stages", "sink", &define_sink, &make_sink});
     add_layer_verb({"mksink", "<at> <file> — a stage that writes every reading of `src/0` as a CSV row", &mksink,
                     std::string(mksink_help)});
-    infra::register_tree_phase({70, nullptr, nullptr, &release_owner});
+    infra::register_tree_phase({.rank = infra::TreeRank::sink_owner, .teardown = &release_owner});
     return true;
 }();
 

@@ -64,9 +64,11 @@ void stop_tree_stages(infra::Tree& tree) {
     }
 }
 
-// Above the device layer, the links, the sink owner (70) and the tasks (60): a stage stops
-// while all it reads and writes is still there.
-const bool tree_stages_registered = (infra::register_tree_phase({80, nullptr, nullptr, &stop_tree_stages}), true);
+// Torn down before the sink owner, the device layer, the links and the tasks: a stage
+// stops while all it reads and writes is still there.
+const bool tree_stages_registered = (infra::register_tree_phase(
+                                         {.rank = infra::TreeRank::stages, .teardown = &stop_tree_stages}),
+                                     true);
 
 }  // namespace
 

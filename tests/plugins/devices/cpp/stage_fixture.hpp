@@ -127,7 +127,9 @@ private:
 };
 
 // After every layer's teardown: the last thing a tree does while it is still live.
-inline const bool gate_phase_registered =
-    (infra::register_tree_phase({std::numeric_limits<int>::min(), nullptr, nullptr, &Gate::tree_ends}), true);
+inline const bool gate_phase_registered = (infra::register_tree_phase(
+                                               {.rank = static_cast<infra::TreeRank>(std::numeric_limits<int>::min()),
+                                                .teardown = &Gate::tree_ends}),
+                                           true);
 
 }  // namespace stage_test
