@@ -68,7 +68,8 @@ std::map<std::string, ImportPackage> find_packages(const fs::path& imports) {
         std::error_code type_error;
         if (entry.is_directory(type_error) && !entry.is_symlink(type_error)) {
             const fs::path manifest = entry.path() / "package";
-            ImportPackage package{name, entry.path(), exists_no_follow(manifest) ? read_import(manifest) : "", 0};
+            ImportPackage package{name, entry.path(), exists_no_follow(manifest) ? read_import(manifest) : "",
+                                  ImportVisit::unvisited};
             packages.emplace(name, std::move(package));
             continue;
         }
@@ -83,13 +84,13 @@ void visit(std::map<std::string, ImportPackage>& packages, const std::string& na
     const auto found = packages.find(name);
     if (found == packages.end()) throw std::runtime_error(name + ": missing required import package");
     ImportPackage& package = found->second;
-    if (package.state == 2) return;
-    if (package.state == 1) throw std::runtime_error(name + ": cyclic import dependencies");
-    package.state = 1;
+    if (package.state == ImportVisit::done) return;
+    if (package.state == ImportVisit::visiting) throw std::runtime_error(name + ": cyclic import dependencies");
+    package.state = ImportVisit::visiting;
     for (const std::string& required : manifest_words(package, "requires")) {
         visit(packages, required, order);
     }
-    package.state = 2;
+    package.state = ImportVisit::done;
     order.push_back(name);
 }
 

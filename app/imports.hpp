@@ -12,11 +12,15 @@
 
 namespace app {
 
+// Where the walk of the requirements stands with a package: one still being visited
+// when it is reached again is a cycle.
+enum class ImportVisit { unvisited, visiting, done };
+
 struct ImportPackage {
     std::string name;
     std::filesystem::path directory;
     std::string manifest;
-    int state = 0;  // 0 not visited, 1 being visited, 2 done
+    ImportVisit state = ImportVisit::unvisited;
 };
 
 struct ImportFile {

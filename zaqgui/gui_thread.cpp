@@ -16,8 +16,11 @@
 namespace zaqgui {
 namespace {
 
+// A call ends done when its work ran, abandoned when it never will.
+enum class CallState { pending, running, done, abandoned };
+
 struct Call {
-    int state = 0;  // 0 pending, 1 running, 2 done, 3 abandoned
+    CallState state = CallState::pending;
     std::function<void()> work;
     std::exception_ptr error;
     std::condition_variable done;
@@ -50,8 +53,8 @@ namespace {
 void deliver(const std::shared_ptr<Dispatch>& dispatch, const std::shared_ptr<Call>& call) {
     {
         std::lock_guard lock(dispatch->mutex);
-        if (call->state != 0) return;
-        call->state = 1;
+        if (call->state != CallState::pending) return;
+        call->state = CallState::running;
     }
     std::exception_ptr error;
     try {
@@ -61,7 +64,7 @@ void deliver(const std::shared_ptr<Dispatch>& dispatch, const std::shared_ptr<Ca
     }
     std::lock_guard lock(dispatch->mutex);
     call->error = std::move(error);
-    call->state = 2;
+    call->state = CallState::done;
     call->done.notify_all();
 }
 
@@ -101,16 +104,16 @@ GuiRun run_in_gui(const std::function<void()>& work, std::optional<std::chrono::
     dispatch->pending.push_back(call);
     const bool posted = postQueued(dispatch->receiver, [dispatch, call] { deliver(dispatch, call); });
     if (!posted) {
-        call->state = 3;
+        call->state = CallState::abandoned;
         return GuiRun::refused;
     }
-    const auto finished = [&] { return call->state == 2 || call->state == 3; };
+    const auto finished = [&] { return call->state == CallState::done || call->state == CallState::abandoned; };
     if (bound) {
         if (!call->done.wait_for(lock, *bound, finished)) return GuiRun::timed_out;
     } else {
         call->done.wait(lock, finished);
     }
-    const bool ran = call->state == 2;
+    const bool ran = call->state == CallState::done;
     // Taken out, so the exception lives and dies on this thread only, whichever thread
     // lets go of the call last.
     const std::exception_ptr error = std::exchange(call->error, nullptr);
@@ -132,8 +135,8 @@ void dropPendingCalls(const std::shared_ptr<Dispatch>& dispatch) {
     std::lock_guard lock(dispatch->mutex);
     dispatch->receiver = nullptr;
     for (const auto& entry : dispatch->pending) {
-        if (auto call = entry.lock(); call && call->state == 0) {
-            call->state = 3;
+        if (auto call = entry.lock(); call && call->state == CallState::pending) {
+            call->state = CallState::abandoned;
             call->done.notify_all();
         }
     }
