@@ -1,0 +1,330 @@
+// The three instruments' faces on the shipped simulators, with the real console taking the
+// lines: each device probed and attached by its profile, the face policy opening its own
+// face ahead of the generic frame with the slots linked, values the simulators change
+// showing, a button whose click reaches the simulator, the drive's setpoint page following
+// its regulation, and the parameter window storing through one write-params line.
+// The ring names a member `slots`, which Qt's keywords would swallow: it comes first.
+#include "infra/stream/stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDoubleSpinBox>
+#include <QInputDialog>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "comm/registry.hpp"
+#include "infra/exec/command_line.hpp"
+#include "infra/host/os_dir.hpp"
+#include "infra/plugins/startup.hpp"
+#include "infra/tasks/init_scripts.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/values.hpp"
+#include "plugins/console/cpp/lua/engine.hpp"
+#include "plugins/console/cpp/qt/console_widget.hpp"
+#include "plugins/console/cpp/qt/repl_qt.hpp"
+#include "shipped/shipped.hpp"
+#include "submodules/libjqq/cpp/jqqproto/pump.hpp"
+#include "tests/comm/comm_fixture.hpp"
+#include "tests/comm/peers.hpp"
+#include "ui/bldc_foc_panel.hpp"
+#include "ui/bldc_foc_params.hpp"
+#include "zaqgui/front.hpp"
+#include "zaqgui/panels/node_panel.hpp"
+
+namespace {
+
+using infra::path;
+
+// What the face policy opens for a device, its address written where the test reads it.
+constexpr const char* open_script =
+    "local panel, why = use('/scripts/lib/panel').open(arg[1], '--window')\n"
+    "put('/mnt/mem/opened-' .. arg[2], tostring(panel or ('failed: ' .. tostring(why))))\n"
+    "return panel and 0 or 1\n";
+
+struct Instrument {
+    const char* sim;
+    const char* profile;
+    const char* kind;
+    std::string name;
+    int port = 0;
+    path device{"/"};
+    path panel{"/"};
+};
+
+class InstrumentFaces : public comm::testing::CommTest {
+protected:
+    InstrumentFaces() {
+        context.script = &engine;
+        engine.attach(&context);
+    }
+    ~InstrumentFaces() override {
+        for (const auto& key : jqqproto::pump_list()) jqqproto::pump_stop(key);
+        comm::detail::close_all_links();
+        engine.attach(nullptr);
+    }
+    void SetUp() override {
+        ASSERT_GT(shipped::file_count(), 0U);
+        ASSERT_TRUE(
+            infra::insert("/mnt/os", std::make_shared<infra::OsDir>("/", infra::HostMode::read_write), nullptr));
+        infra::run_startups(infra::Startup::boot);
+        auto registered = infra::run_script_registrations();
+        ASSERT_TRUE(registered) << registered.error();
+        for (Instrument& one : instruments) {
+            one.port = comm::testing::free_port();
+            one.name = std::string(one.profile) + "-" + std::to_string(one.port);
+        }
+        zaqgui::PromptOffer (*volatile maker)(zaqgui::PromptWanted const&) = &console::make_console_prompt;
+        ASSERT_NE(maker, nullptr);
+        offer = zaqgui::wantPrompt({"tavrin-console", "1.1.7", ""});
+        ASSERT_TRUE(offer.console);
+        widget = static_cast<console::ConsoleWidget*>(offer.console);
+        ASSERT_TRUE(host.isValid());
+        std::ofstream(script()) << open_script;
+    }
+    void TearDown() override { delete widget; }
+    void type(const QString& line) {
+        QTest::keyClicks(widget, line);
+        QTest::keyClick(widget, Qt::Key_Return);
+    }
+    QString text() const { return widget->transcript()->toPlainText(); }
+    bool said(const QString& words) const { return text().contains(words); }
+    bool ready() const { return widget->inputActive() && widget->prompt() == "> "; }
+    std::string script() const { return host.path().toStdString() + "/open.lua"; }
+    static QString quoted(const path& at) { return QString::fromStdString(infra::quote_word(at.str())); }
+    // The live panel of the kind about the device, or "/".
+    static path livePanel(const char* kind, const path& device) {
+        for (const std::string& id : infra::list_names("/panels/live")) {
+            const path at = path("/panels/live") / id;
+            zaqgui::NodePanel* panel = zaqgui::findPanel(at);
+            const std::string made = infra::text_line_or(at / "kind", "");
+            // The verb names a kind by its short name, the policy by its whole one.
+            if (panel && panel->about() == device && (made == kind || path(kind).name() == made)) return at;
+        }
+        return path("/");
+    }
+    static QWidget* widgetOf(const path& panel) {
+        zaqgui::NodePanel* found = zaqgui::findPanel(panel);
+        return found ? found->widget() : nullptr;
+    }
+    // A status table of the face showing the text somewhere in its Value column.
+    static bool tableShows(QWidget* face, const QString& text) {
+        if (!face) return false;
+        for (auto* table : face->findChildren<QTableWidget*>())
+            for (int row = 0; row < table->rowCount(); ++row)
+                if (QTableWidgetItem* item = table->item(row, 1); item && item->text().contains(text)) return true;
+        return false;
+    }
+    template <class W>
+    static W* slot(QWidget* face, const char* name) {
+        if (!face) return nullptr;
+        for (W* widget : face->findChildren<W*>())
+            if (widget->property("node").toString() == name) return widget;
+        return nullptr;
+    }
+
+    console::lua::Engine engine;
+    zaqgui::PromptOffer offer;
+    console::ConsoleWidget* widget = nullptr;
+    QTemporaryDir host;
+    Instrument instruments[3] = {{"bldc-foc", "k512", "device/bldc-foc", {}, 0, path("/"), path("/")},
+                                 {"hvac", "k501", "device/hvac-tester", {}, 0, path("/"), path("/")},
+                                 {"virela", "k510", "device/virela-evap", {}, 0, path("/"), path("/")}};
+};
+
+TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
+    Instrument& drive = instruments[0];
+    Instrument& tester = instruments[1];
+    Instrument& evaporator = instruments[2];
+    const auto own = [](const Instrument& one, const std::string& rest) {
+        return path("/mnt/mem/sim/" + one.name + "/" + rest);
+    };
+    int stage = 0;
+    std::size_t current = 0;
+    std::string failure;
+    std::string waiting;  // what a step still waits for, said when the run is cut off
+    const auto fail = [&](std::string why) {
+        failure = std::move(why);
+        QCoreApplication::quit();
+    };
+    QTimer step;
+    QObject::connect(&step, &QTimer::timeout, [&] {
+        switch (stage) {
+        case 0:  // the three simulators
+            if (!ready()) return;
+            if (current > 0 && !said(QString("on port %1").arg(instruments[current - 1].port))) return;
+            if (current == 3) {
+                current = 0;
+                type("su root");
+                ++stage;
+                return;
+            }
+            type(QString("sim start %1 --name=%2 %3")
+                     .arg(instruments[current].sim, QString::fromStdString(instruments[current].name))
+                     .arg(instruments[current].port));
+            ++current;
+            return;
+        case 1: {
+            auto* pin = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            if (!pin) return;
+            pin->setTextValue("0000");
+            pin->accept();
+            ++stage;
+            return;
+        }
+        case 2:  // each connected and probed, then its device found by its profile
+            if (!ready() || !said("privilege: root")) return;
+            type(QString("connect net 127.0.0.1 %1").arg(instruments[current].port));
+            ++stage;
+            return;
+        case 3: {
+            if (!ready() || !said(QString("connected to TCP 127.0.0.1:%1").arg(instruments[current].port))) return;
+            const QString out = text();
+            const qsizetype at = out.lastIndexOf("/conn/live/");
+            type("/protocols/bin/probe " + out.mid(at, out.indexOf('\n', at) - at));
+            ++stage;
+            return;
+        }
+        case 4: {
+            if (!ready()) return;
+            for (const std::string& id : infra::list_names("/dev/live")) {
+                const path at = path("/dev/live") / id;
+                if (infra::text_line_or(at / "profile", "") == instruments[current].profile &&
+                    infra::is_executable(at / "face/link"))
+                    instruments[current].device = at;
+            }
+            if (instruments[current].device.is_root()) return;
+            stage = ++current == 3 ? 5 : 2;
+            if (stage == 5) current = 0;
+            return;
+        }
+        case 5:  // the policy opens each device's face
+            if (!ready()) return;
+            if (current == 3) {
+                ++stage;
+                return;
+            }
+            type(QString("run %1 %2 %3")
+                     .arg(QString::fromStdString("/mnt/os" + script()), quoted(instruments[current].device),
+                          instruments[current].profile));
+            ++stage;
+            return;
+        case 6: {
+            if (current == 3) {
+                ++stage;
+                return;
+            }
+            Instrument& one = instruments[current];
+            const std::string opened = infra::text_or(path(std::string("/mnt/mem/opened-") + one.profile), "");
+            if (!ready() || opened.empty()) return;
+            if (opened.starts_with("failed")) return fail(one.profile + std::string(": ") + opened);
+            one.panel = path(opened);
+            const std::string kind = infra::text_line_or(one.panel / "kind", "");
+            if (kind != one.kind) return fail(std::string(one.profile) + " got the face " + kind);
+            if (infra::link_target(one.panel / "table-status/src/0").value_or(path("/")) != one.device / "status" &&
+                std::string(one.profile) != "k512")
+                return fail(std::string(one.profile) + ": its status table is not linked to its status");
+            ++current;
+            stage = 5;
+            return;
+        }
+        case 7: {  // what the simulators change shows: the tester's output duties, the drive's regulation
+            if (infra::link_target(drive.panel / "graph-speed/src/0").value_or(path("/")) !=
+                drive.device / "status/targetVelocity")
+                return fail("the drive's speed trend is not linked");
+            (void)infra::write(own(tester, "blocks/status/IoDuty"), "250 500 750 125");
+            (void)infra::write(own(drive, "blocks/status/focRegType"), "torque");
+            ++stage;
+            return;
+        }
+        case 8: {
+            auto* face = dynamic_cast<ui::BldcFocPanel*>(widgetOf(drive.panel));
+            if (!face) return fail("the drive's face is no motor controller panel");
+            auto* torque = slot<QDoubleSpinBox>(face, "setpoint-torque");
+            auto* pages = torque ? qobject_cast<QStackedWidget*>(torque->parentWidget()->parentWidget()) : nullptr;
+            waiting = "the drive's torque page";
+            if (!pages || pages->currentIndex() != 1) return;
+            waiting = "the tester's output duties in its table";
+            if (!tableShows(widgetOf(tester.panel), "750")) return;
+            waiting = "the evaporator's status in its table";
+            if (!tableShows(widgetOf(evaporator.panel), QString::fromUtf8("°C"))) return;
+            // The tester's Status button runs its status command in the console.
+            auto* status = slot<QPushButton>(widgetOf(tester.panel), "button-status");
+            waiting = "the tester's Status button";
+            if (!ready() || !status || !status->isEnabled()) return;
+            status->click();
+            ++stage;
+            return;
+        }
+        case 9: {
+            if (!ready() || infra::text_or(tester.device / "cmds/get_status.out/status", "").empty()) return;
+            // The drive's Parameters… opens its window in the console's session.
+            auto* parameters = slot<QPushButton>(widgetOf(drive.panel), "button-parameters");
+            if (!parameters || !parameters->isEnabled()) return;
+            parameters->click();
+            ++stage;
+            return;
+        }
+        case 10: {
+            const path window = livePanel("tool/bldc-foc-params", drive.device);
+            auto* params = dynamic_cast<ui::BldcFocParams*>(widgetOf(window));
+            waiting = "the parameter window about " + drive.device.str() + " (" + window.str() + ")";
+            if (!ready() || !params) return;
+            auto* save = params->findChild<QPushButton*>("k512-save-params");
+            if (!save) return fail("the parameter window has no save button");
+            save->click();
+            ++stage;
+            return;
+        }
+        case 11:
+            if (!ready() || infra::text_line_or(drive.device / "save-params/state", "") != "done") return;
+            if (infra::text_or(own(drive, "events"), "").find("params saved") == std::string::npos)
+                return fail("the drive simulator never stored the parameters");
+            if (!said(QString("%1/bin/write-params").arg(drive.device.str().c_str())))
+                return fail("the console never ran write-params");
+            current = 0;
+            ++stage;
+            return;
+        case 12:
+            if (!ready()) return;
+            if (current > 0 && !said(QString("%1 stopped").arg(QString::fromStdString(instruments[current - 1].name))))
+                return;
+            if (current == 3) {
+                QCoreApplication::quit();
+                ++stage;
+                return;
+            }
+            type(QString::fromStdString("sim stop " + instruments[current].name));
+            ++current;
+            return;
+        default:
+            return;
+        }
+    });
+    step.start(20);
+    QTimer::singleShot(120000, [] { QCoreApplication::quit(); });  // a bound for a broken run
+    EXPECT_EQ(offer.run(0, nullptr), 0);
+    // The console keeps the failure output while it lives: a run can keep its transcript.
+    const std::string transcript = text().toStdString();
+    if (const char* keep = std::getenv("INSTRUMENT_FACES_TRANSCRIPT"))
+        std::ofstream(keep) << "stage " << stage << " instrument " << current << " waiting for " << waiting << "\n" << failure << "\n" << transcript;
+    EXPECT_EQ(failure, "") << "the console said:\n" << transcript;
+    EXPECT_EQ(stage, 13) << "stopped at step " << stage << " (instrument " << current << ", waiting for " << waiting
+                         << "); the console said:\n"
+                         << transcript;
+}
+
+}  // namespace
