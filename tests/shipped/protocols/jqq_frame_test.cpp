@@ -143,6 +143,29 @@ TEST_F(JqqFrameScript, AssemblesTheCompiledCodecsBytes) {
     });
 }
 
+// Every span of a buffer of all byte values, starting anywhere in its first words and
+// ending anywhere past its last whole group of eight words, folds to the compiled check.
+TEST_F(JqqFrameScript, XorsEverySpanAsTheCompiledChecksum) {
+    std::string bytes(160, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 151 + 77) % 256);
+    ASSERT_TRUE(run("bytes = arg[1]", {"test", bytes}));
+    std::string expected;
+    for (std::size_t from = 0; from < 10; ++from)
+        for (std::size_t to = from; to <= bytes.size(); ++to)
+            expected += fmt::format(
+                "{} ", jqqproto::xor_checksum(bytes_of(std::string_view(bytes).substr(from, to - from))));
+    EXPECT_EQ(eval(R"((function()
+  local out = {}
+  for from = 1, 10 do
+    for to = from - 1, #bytes do out[#out + 1] = frame.xor(bytes, from, to) .. " " end
+  end
+  return table.concat(out)
+end)())"),
+              expected);
+    EXPECT_EQ(eval("frame.xor(bytes)"), std::to_string(jqqproto::xor_checksum(bytes_of(bytes))));
+    EXPECT_EQ(eval("frame.xor('')"), "0");
+}
+
 // A reader that drops what it was told to and advances past each frame, fed the
 // stream in random pieces with garbage between the frames, finds every frame once.
 TEST_F(JqqFrameScript, FindsEveryFrameOfAStreamFedInPieces) {

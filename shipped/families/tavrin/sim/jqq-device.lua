@@ -68,6 +68,58 @@ end
 
 local function padded(text, size) return pack("c" .. size, text:sub(1, size)) end
 
+-- ---- the options and the unit, as every request asks them
+
+-- Asked on every request and changed seldom: read again only once a watcher on them has
+-- seen something, or every time while none can be armed.
+local Settings = {}
+Settings.__index = Settings
+
+function M.settings(state) return setmetatable({ state = state }, Settings) end
+
+function Settings:read()
+  local state = self.state
+  self.silent = value(state .. "/options/silent", "0") == "1"
+  self.error = whole(value(state .. "/options/error", "0"), 0, 255) or 0
+  self.garbage = value(state .. "/options/garbage", "0") == "1"
+  self.split = value(state .. "/options/split", "0") == "1"
+  self.unit = whole(value(state .. "/unit", "1"), 1, frame.max_address) or 1
+end
+
+function Settings:close()
+  for _, w in ipairs(self.watchers or {}) do w:close() end
+  self.watchers = nil
+end
+
+-- The settings as they are now.
+function Settings:fresh()
+  local watchers = self.watchers
+  if watchers then
+    local quiet = true
+    for _, w in ipairs(watchers) do
+      if w:pending() ~= 0 then quiet = false end
+    end
+    if quiet then return self end
+  end
+  self:close()
+  -- Armed before reading, so that a change made meanwhile is seen the next time; armed
+  -- anew each time, since a change may have been a node taken away or made. The state
+  -- directory's own watch sees its entries come and go, the options' every option, the
+  -- unit's its writes.
+  local state = self.state
+  local armed = { watcher(state), watcher(state .. "/options", true) }
+  if exists(state .. "/unit") then armed[3] = watcher(state .. "/unit") end
+  if armed[1] and armed[2] and (armed[3] or not exists(state .. "/unit")) then
+    self.watchers = armed
+  else
+    for i = 1, 3 do
+      if armed[i] then armed[i]:close() end
+    end
+  end
+  self:read()
+  return self
+end
+
 -- The version the instrument runs, as three numbers.
 local function running_version(device, state)
   local text = value(state .. "/firmware/version", nil)
@@ -108,6 +160,47 @@ function Sim:values(block)
     if f.value ~= nil and f.name ~= "raw" then out[f.name] = tostring(f.value) end
   end
   return out
+end
+
+-- The named fields of a block as values() gives them, for a step that needs a few fields
+-- of a long block.
+function Sim:some(block, names)
+  local at, out = self.blocks[block].at, {}
+  for _, name in ipairs(names) do
+    local text = read(at .. "/" .. name)
+    if text ~= nil then out[name] = tostring(text) end
+  end
+  return out
+end
+
+-- Every field of a block as values() gives them, read again only once a watcher on the
+-- block has seen something: for blocks the instrument itself seldom writes, as its
+-- parameters. The table is shared between the calls; it is not to be changed.
+function Sim:kept_values(block)
+  local kept = self.kept[block]
+  if kept and kept.block:pending() == 0 and kept.blocks:pending() == 0 then return kept.values end
+  self:forget(block)
+  -- Armed before reading, so that a change made meanwhile is seen the next time: the
+  -- block's fields, and the blocks' directory for a block taken away or made again.
+  local at = self.blocks[block].at
+  local fields_watch, dir_watch = watcher(at, true), watcher(self.state .. "/blocks")
+  local values = self:values(block)
+  if fields_watch and dir_watch then
+    self.kept[block] = { block = fields_watch, blocks = dir_watch, values = values }
+  else
+    if fields_watch then fields_watch:close() end
+    if dir_watch then dir_watch:close() end
+  end
+  return values
+end
+
+function Sim:forget(block)
+  local kept = self.kept[block]
+  if kept then
+    kept.block:close()
+    kept.blocks:close()
+  end
+  self.kept[block] = nil
 end
 
 local function text_of(v)
@@ -336,10 +429,15 @@ end
 
 -- ---- answering
 
--- Command, error byte and payload of the reply to one request, or nil for none.
-function M.answer(device, state, request, card, sim)
-  if value(state .. "/options/silent", "0") == "1" then return nil end
-  local err = whole(value(state .. "/options/error", "0"), 0, 255) or 0
+-- Command, error byte and payload of the reply to one request, or nil for none; settings
+-- as they are now (read here when not given).
+function M.answer(device, state, request, card, sim, settings)
+  if not settings then
+    settings = M.settings(state)
+    settings:read()
+  end
+  if settings.silent then return nil end
+  local err = settings.error
   local cmd, payload = request.cmd, request.payload
   local function reply(code, bytes) return cmd + frame.reply_offset, err ~= 0 and err or code, bytes or "" end
   if cmd == M.identity_request then
@@ -370,6 +468,7 @@ function M.answer(device, state, request, card, sim)
         sim:event("refused " .. set.name .. ": " .. tostring(failed))
         return reply(M.refused_length)
       end
+      sim:forget(set.name)
       if set.name:find("params", 1, true) or set.name:find("mode", 1, true) then sim:event(set.name .. " saved") end
       if sim.model.stored then
         local state_refusal = sim.model.stored(sim, set.name)
@@ -386,9 +485,9 @@ function M.answer(device, state, request, card, sim)
   return frame.unknown_command, err, pack("<I2", cmd)
 end
 
-local function send(output, state, bytes)
-  if value(state .. "/options/garbage", "0") == "1" then write(output, M.noise) end
-  if value(state .. "/options/split", "0") ~= "1" or #bytes < 3 then return write(output, bytes) end
+local function send(output, state, settings, bytes)
+  if settings.garbage then write(output, M.noise) end
+  if not settings.split or #bytes < 3 then return write(output, bytes) end
   local third = #bytes // 3
   for _, piece in ipairs({ bytes:sub(1, third), bytes:sub(third + 1, 2 * third), bytes:sub(2 * third + 1) }) do
     local ok, why = write(output, piece)
@@ -399,12 +498,9 @@ local function send(output, state, bytes)
   return true
 end
 
-local function unit_of(state) return whole(value(state .. "/unit", "1"), 1, frame.max_address) or 1 end
-
 -- One client: what it sent so far, and the frames in it addressed to the unit or
 -- to 0 answered from the address asked.
-local function serve(device, state, client, card, sim)
-  local unit = unit_of(state)
+local function serve(device, state, settings, client, card, sim)
   local stale = client.buffer ~= "" and now() - client.heard >= 0.25
   while true do
     local f, stop_at, keep = frame.next_frame(client.buffer, stale)
@@ -413,11 +509,12 @@ local function serve(device, state, client, card, sim)
       return
     end
     client.buffer = client.buffer:sub(stop_at + 1)
-    if f.destination == unit or f.destination == 0 then
-      local cmd, err, payload = M.answer(device, state, f, card, sim)
+    local now_set = settings:fresh()
+    if f.destination == now_set.unit or f.destination == 0 then
+      local cmd, err, payload = M.answer(device, state, f, card, sim, now_set)
       if cmd then
         local status = (f.destination << 7) | f.source
-        local ok, why = send(client.output, state, frame.assemble_frame(cmd, status, payload, err))
+        local ok, why = send(client.output, state, now_set, frame.assemble_frame(cmd, status, payload, err))
         if not ok then log("jqq", client.link .. ": the reply was not sent — " .. tostring(why), "warning") end
       end
     end
@@ -425,14 +522,16 @@ local function serve(device, state, client, card, sim)
 end
 
 -- The blocks the instrument sends by itself, each at its rate, to every client.
-local function send_unsolicited(state, sim, clients)
-  if next(clients) == nil or value(state .. "/options/silent", "0") == "1" then return end
+local function send_unsolicited(settings, sim, clients)
+  if next(clients) == nil then return end
+  settings = settings:fresh()
+  if settings.silent then return end
   local t = now()
   for _, entry in ipairs(sim.sends) do
     if t - (entry.sent or 0) >= entry.rate then
       entry.sent = t
       sim:step()
-      local bytes = frame.assemble_frame(entry.sends, unit_of(state) << 7, tostring(read(entry.at .. "/raw") or ""), 0)
+      local bytes = frame.assemble_frame(entry.sends, settings.unit << 7, tostring(read(entry.at .. "/raw") or ""), 0)
       for _, client in pairs(clients) do write(client.output, bytes) end
     end
   end
@@ -513,7 +612,7 @@ function M.run(device, args)
   end
 
   local sim = setmetatable({ device = device, state = state, model = device.behaviour or {}, blocks = {}, order = {},
-    gets = {}, sets = {}, sends = {}, warned = {}, log = {}, started = now(), stepped = now(),
+    gets = {}, sets = {}, sends = {}, warned = {}, log = {}, kept = {}, started = now(), stepped = now(),
     seed = device.seed or 12345, fw = { image = {} } }, Sim)
   local built, failed_blocks = make_blocks(device, sim)
   if not built then return refuse(tostring(failed_blocks)) end
@@ -524,7 +623,10 @@ function M.run(device, args)
   local listening, failed = comm.open("listen", port, "127.0.0.1", "--service")
   if not listening then return refuse(listen_refusal(device, port, failed)) end
   local clients = {}
+  local settings = M.settings(state)
   local function close_all()
+    settings:close()
+    for block in pairs(sim.kept) do sim:forget(block) end
     for link, client in pairs(clients) do
       client.input:close()
       comm.close(link)
@@ -575,10 +677,10 @@ function M.run(device, args)
           client.buffer, client.heard = client.buffer .. record, now()
           record = client.input:try_next()
         end
-        serve(device, state, client, card, sim)
+        serve(device, state, settings, client, card, sim)
       end
       sim:step()
-      send_unsolicited(state, sim, clients)
+      send_unsolicited(settings, sim, clients)
       if not heard then
         local _, first = next(clients)
         if first then

@@ -17,12 +17,23 @@ local byte, find, pack, unpack, sub = string.byte, string.find, string.pack, str
 local function xor(s, i, j)
   i, j = i or 1, j or #s
   local x = 0
-  -- string.byte hands back up to 64 values a call, which costs less than one a byte.
+  -- Eight bytes to an integer, eight integers a call, folded to one byte at the end:
+  -- XOR does not care how the bytes are grouped, and this makes no table per call.
+  while i + 63 <= j do
+    local a, b, c, d, e, f, g, h = unpack("<i8i8i8i8i8i8i8i8", s, i)
+    x = x ~ a ~ b ~ c ~ d ~ e ~ f ~ g ~ h
+    i = i + 64
+  end
+  while i + 7 <= j do
+    x = x ~ unpack("<i8", s, i)
+    i = i + 8
+  end
+  x = x ~ (x >> 32)
+  x = x ~ (x >> 16)
+  x = (x ~ (x >> 8)) & 0xFF
   while i <= j do
-    local last = math.min(i + 63, j)
-    local b = { byte(s, i, last) }
-    for k = 1, #b do x = x ~ b[k] end
-    i = last + 1
+    x = x ~ byte(s, i)
+    i = i + 1
   end
   return x
 end

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -169,6 +170,73 @@ TEST_F(SimulatorTest, SplitAndGarbageShowOnTheWire) {
     // see the whole frame in its first read.
     EXPECT_GE(pieces.size(), 2U);
     EXPECT_FALSE(jqqproto::next_frame(jqqproto::bytes_of(pieces.front()), false).frame);
+}
+
+// Changed while it runs, the unit and the options hold from the next request on, also when
+// their node is taken away (the unit falls back to 1) and made again.
+TEST_F(SimulatorTest, ItsUnitAndOptionsHoldFromTheNextRequestWhateverBecameOfTheirNodes) {
+    const path state = start("hvac", {"5"});
+    connect();
+    auto wire = infra::open_reader(link / "in/0", true);
+    ASSERT_TRUE(wire);
+    std::string bytes;
+    // The next reply on the wire, after the requests to each of the units.
+    auto reply_to = [&](std::initializer_list<unsigned> units) -> std::optional<jqqproto::Frame> {
+        for (unsigned unit : units)
+            if (!infra::write(link / "out/0", jqqproto::assemble(8007, unit, jqqproto::bytes_of("\xC0")))) return {};
+        std::optional<jqqproto::Frame> reply;
+        const bool came = wait_until(
+            [&] {
+                for (auto r = wire->read(); r.status == infra::StreamRead::record; r = wire->read()) bytes += r.bytes;
+                auto found = jqqproto::next_frame(jqqproto::bytes_of(bytes), false);
+                if (!found.frame) return false;
+                reply = found.frame;
+                bytes.erase(0, found.end);
+                return true;
+            },
+            5s);
+        if (!came) return {};
+        return reply;
+    };
+    struct Step {
+        const char* doing;
+        std::function<bool()> change;
+        std::initializer_list<unsigned> asked;
+        unsigned from;
+        unsigned error;
+    };
+    const Step steps[] = {
+        {"as started", [] { return true; }, {5}, 5, 0},
+        // The request to 5 goes unanswered, so the first reply is the one to 6.
+        {"unit written", [&] { return infra::write(state / "unit", "6").has_value(); }, {5, 6}, 6, 0},
+        {"unit taken away", [&] { return infra::remove(state / "unit").has_value(); }, {6, 1}, 1, 0},
+        {"unit made again",
+         [&] { return infra::mkvalue(state / "unit", "7", nullptr).has_value(); },
+         {1, 7},
+         7,
+         0},
+        {"error written", [&] { return infra::write(state / "options/error", "3").has_value(); }, {7}, 7, 3},
+        {"error taken away",
+         [&] { return infra::remove(state / "options/error").has_value(); },
+         {7},
+         7,
+         0},
+        {"error made again",
+         [&] { return infra::mkvalue(state / "options/error", "9", nullptr).has_value(); },
+         {7},
+         7,
+         9},
+        {"error written after", [&] { return infra::write(state / "options/error", "0").has_value(); }, {7}, 7, 0},
+    };
+    for (const Step& step : steps) {
+        ASSERT_TRUE(step.change()) << step.doing;
+        auto reply = reply_to(step.asked);
+        ASSERT_TRUE(reply) << step.doing << ": no reply";
+        EXPECT_EQ(reply->cmd, 9007) << step.doing;
+        EXPECT_EQ(reply->status & 0x7FU, 0U) << step.doing;
+        EXPECT_EQ(reply->status >> 7, step.from) << step.doing;
+        EXPECT_EQ(reply->error, step.error) << step.doing;
+    }
 }
 
 // The storage commands are answered from the card in the simulator's state.

@@ -181,9 +181,9 @@ end
 -- One step of dt seconds, in slices short enough for the current's time constant.
 function M.step(s, dt)
   local m, b = s.motor, bench(s)
-  local params = s:values("params")
+  local params = s:kept_values("params")
   s.params = params
-  local st = s:values("status")
+  local st = s:some("status", { "focRegType", "targetVelocity", "targetThrottle", "targetTorque", "focState" })
   local pp = b.pole_pairs
   local flux = p(params, "Flux", 6) / 1000
   local inertia = p(params, "Inertia", 0.5) * 1e-4

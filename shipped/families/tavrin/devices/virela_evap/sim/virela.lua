@@ -65,8 +65,8 @@ end
 
 function M.step(s, dt)
   local h = s.heat
-  local params = s:values("params")
-  local mode_block = s:values("mode")
+  local params = s:kept_values("params")
+  local mode_block = s:kept_values("mode")
   local mode = mode_block.Mode or "off"
   local target = tonumber(mode_block.TargetTemp) or 0
   if target == 0 then target = tonumber(params.TargetTemp) or 20 end
