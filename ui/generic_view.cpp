@@ -185,7 +185,8 @@ void DeviceView::addVerbButtons() {
     QWidget* ribbon = zaqgui::buildRibbon({}, ribbonPages, {});
     // The old buttons go before the new ones bind, so nothing of theirs answers for a stage.
     if (s.ribbon) {
-        s.layout->replaceWidget(s.ribbon, ribbon);
+        // The layout hands back the old widget's item, which is ours to free.
+        delete s.layout->replaceWidget(s.ribbon, ribbon);
         delete s.ribbon.data();
     } else {
         s.layout->insertWidget(0, ribbon, 0);
