@@ -29,7 +29,7 @@ void register_product() {
         ui::register_connection_kind();
         ui::zaq_register_tavrin_tools_connection_tavrin_connection_tool_0();
 #if TAVRIN_DEVICE_PROTOCOLS
-        infra::register_startup(infra::Startup::boot, register_descriptors, 0);
+        infra::register_startup(infra::Startup::boot, register_descriptors, infra::StartupRank::product_records);
 #endif
         infra::register_plugin({TAVRIN_PRODUCT, TAVRIN_VERSION, "tavrin product; zaq-platform 0.118.1", {}, {}});
         return true;

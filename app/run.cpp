@@ -56,7 +56,7 @@ void frontend_ready() {
 
 [[maybe_unused]] const bool registered = [] {
     infra::declare_setting(shutdown_setting);
-    infra::register_startup(infra::Startup::boot, frontend_ready, 0);
+    infra::register_startup(infra::Startup::boot, frontend_ready, infra::StartupRank::frontend_ready);
     return true;
 }();
 

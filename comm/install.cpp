@@ -30,7 +30,7 @@ namespace {
 
 const bool registered = [] {
     infra::register_startup(
-        infra::Startup::boot, [] { install(); }, 0);
+        infra::Startup::boot, [] { install(); }, infra::StartupRank::links);
     infra::register_tree_phase({.rank = infra::TreeRank::links, .teardown = [](infra::Tree&) { teardown(); }});
     return true;
 }();

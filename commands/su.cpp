@@ -428,7 +428,7 @@ constexpr infra::Verb su_verb{
 const bool su_declared = [] {
     infra::declare_setting(root_pin);
     infra::declare_setting(poweruser_pin);
-    infra::register_startup(infra::Startup::boot, pins_are_private, 110);
+    infra::register_startup(infra::Startup::boot, pins_are_private, infra::StartupRank::private_pins);
     return commands::declare(su_verb);
 }();
 

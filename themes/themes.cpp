@@ -143,7 +143,7 @@ constexpr infra::Verb theme_verb{
 
 struct Registrations {
     Registrations() {
-        infra::register_startup(infra::Startup::frontend, &install_follower, -50);
+        infra::register_startup(infra::Startup::frontend, &install_follower, infra::StartupRank::theme_follower);
         infra::register_plugin(
             {"themes", "1", "what the program looks like: /themes and /settings/theme", "/themes, theme", ""});
         infra::declare_setting(theme_declaration);

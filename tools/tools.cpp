@@ -108,7 +108,7 @@ constexpr std::array<infra::Setting, 4> tools_button{{
 }};
 
 const bool tools_registered = [] {
-    infra::register_startup(infra::Startup::frontend, &tools_made, -5);
+    infra::register_startup(infra::Startup::frontend, &tools_made, infra::StartupRank::tools_made);
     infra::declare_setting(tools_button[0]);
     infra::declare_setting(tools_button[1]);
     infra::declare_setting(tools_button[2]);
@@ -119,7 +119,7 @@ const bool tools_registered = [] {
                             .file = ""});
     infra::declare_verb(tools_tool_verb);
     infra::declare_setting(tools_button[3]);
-    infra::register_startup(infra::Startup::frontend, &tools_in_menu, 0);
+    infra::register_startup(infra::Startup::frontend, &tools_in_menu, infra::StartupRank::tools_in_menu);
     infra::register_kind({"/panels", "tool/browse", &defineBrowseFace, &makeBrowseFace});
     infra::register_kind({"/panels", "tool/edit", &defineEditFace, &makeEditFace});
     infra::register_kind({"/panels", "tool/progress", &defineProgressFace, &makeProgressFace});

@@ -228,7 +228,7 @@ void publish_connection_tool() {
 
 void zaq_register_tavrin_tools_connection_tavrin_connection_tool_0() {
     static const bool registered = [] {
-        infra::register_startup(infra::Startup::boot, &publish_connection_tool, 110);
+        infra::register_startup(infra::Startup::boot, &publish_connection_tool, infra::StartupRank::connection_tool);
         return true;
     }();
     (void)registered;

@@ -48,7 +48,7 @@ struct WindowModule {
         zaqgui::setWindowMaker(&make_main_window);
         declareSettings();
         window_icons_in();
-        infra::register_startup(infra::Startup::boot, &guardToolbarEntries);
+        infra::register_startup(infra::Startup::boot, &guardToolbarEntries, infra::StartupRank::toolbar_guard);
     }
     ~WindowModule() { window_icons_out(); }
 } window_module;

@@ -251,7 +251,7 @@ constexpr std::array<infra::Setting, 5> settings{{
 const bool registered = [] {
     infra::declare_verb(mkzip_verb);
     for (const infra::Setting& setting : settings) infra::declare_setting(setting);
-    infra::register_startup(infra::Startup::boot, startup, 0);
+    infra::register_startup(infra::Startup::boot, startup, infra::StartupRank::zip_mounts);
     infra::declare_verb(zip_verb);
     return true;
 }();

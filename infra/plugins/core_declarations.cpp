@@ -101,7 +101,7 @@ const bool declared = [] {
     declare_setting(region_scratch);
     declare_verb(next_id_verb);
     register_startup(
-        Startup::boot, [] { publish_kind_roots(); }, -10);
+        Startup::boot, [] { publish_kind_roots(); }, StartupRank::kind_roots);
     return true;
 }();
 

@@ -57,6 +57,10 @@ void register_startup(Startup phase, std::function<void()> hook, int priority) {
     r.hooks.push_back(Hook{phase, priority, r.hooks.size(), std::move(hook)});
 }
 
+void register_startup(Startup phase, std::function<void()> hook, StartupRank rank) {
+    register_startup(phase, std::move(hook), static_cast<int>(rank));
+}
+
 bool startup_phase_ran(Startup phase) {
     auto& r = hook_registry();
     std::lock_guard lock(r.mutex);

@@ -19,4 +19,30 @@ enum class TreeRank : int {
     stages,          // stop first, while all a stage reads and writes is still there
 };
 
+// The start-up hooks each tree runs, by ascending rank within their phase. A plug-in
+// loaded at run time ranks its hooks 0 unless it says otherwise: these rank below it,
+// but for the three that run after every plug-in's boot hook.
+enum class StartupRank : int {
+    // Boot, before the plug-ins' hooks.
+    kind_roots = -100,      // the kinds' catalogs and entries, before any layer looks for them
+    links = -90,            // transports and the link registry
+    device_layer = -80,     // /dev/live, over the links
+    product_records = -70,  // the product's record layouts, for the device layer
+    mcp_status = -60,
+    jqq_file_store = -50,  // a device's file store, registered with the device layer
+    zip_mounts = -40,
+    toolbar_guard = -30,
+    frontend_ready = -20,
+    // Boot, after the plug-ins' hooks.
+    connection_choices = 100,  // hides the manual probe settings from the settings editors
+    connection_tool = 110,
+    private_pins = 120,  // hides the PIN records and gives them to root
+
+    // Front end, before the plug-ins' hooks.
+    theme_follower = -4,
+    panels = -3,
+    tools_made = -2,
+    tools_in_menu = -1,
+};
+
 }  // namespace infra

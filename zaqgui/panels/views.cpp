@@ -80,7 +80,7 @@ struct ViewsRegistrations {
         views_icons();
         infra::register_kind({"/panels", "view/trend", &views_define_trend, &makeTrendFace});
         infra::register_kind({"/panels", "view/lines", &views_define_lines, &makeLinesFace});
-        infra::register_startup(infra::Startup::frontend, &publishPanels, -10);
+        infra::register_startup(infra::Startup::frontend, &publishPanels, infra::StartupRank::panels);
         infra::declare_setting(views_ribbon);
         infra::register_kind({"/panels", "view/table", &views_define_table, &makeTableFace});
         infra::register_kind({"/panels", "view/array", &views_define_array, &makeArrayFace});

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,6 +54,43 @@ TEST_F(StartupHooks, RunByPriorityThenRegistrationOrderOncePerRoot) {
     run_startups(Startup::boot);
     EXPECT_EQ(trace->size(), 10u);
     EXPECT_EQ(trace->back(), "110");
+}
+
+TEST_F(StartupHooks, TheProgramsRanksAreDistinctAndRunInTheNamedOrderAroundAPlugInsHooks) {
+    struct Named {
+        StartupRank rank;
+        std::string name;
+    };
+    const std::vector<Named> boot{
+        {StartupRank::kind_roots, "kind_roots"},           {StartupRank::links, "links"},
+        {StartupRank::device_layer, "device_layer"},       {StartupRank::product_records, "product_records"},
+        {StartupRank::mcp_status, "mcp_status"},           {StartupRank::jqq_file_store, "jqq_file_store"},
+        {StartupRank::zip_mounts, "zip_mounts"},           {StartupRank::toolbar_guard, "toolbar_guard"},
+        {StartupRank::frontend_ready, "frontend_ready"},   {StartupRank::connection_choices, "connection_choices"},
+        {StartupRank::connection_tool, "connection_tool"}, {StartupRank::private_pins, "private_pins"}};
+    const std::vector<Named> frontend{{StartupRank::theme_follower, "theme_follower"},
+                                      {StartupRank::panels, "panels"},
+                                      {StartupRank::tools_made, "tools_made"},
+                                      {StartupRank::tools_in_menu, "tools_in_menu"}};
+    std::set<StartupRank> ranks;
+    for (const auto* list : {&boot, &frontend})
+        for (const Named& named : *list) EXPECT_TRUE(ranks.insert(named.rank).second) << named.name;
+
+    auto trace = make_trace();
+    // Registered backwards, with a plug-in's hooks at the bare rank every plug-in gets.
+    hook(Startup::boot, trace, "plug-in");
+    hook(Startup::frontend, trace, "plug-in");
+    for (const auto* list : {&boot, &frontend})
+        for (auto named = list->rbegin(); named != list->rend(); ++named)
+            register_startup(
+                list == &boot ? Startup::boot : Startup::frontend,
+                [trace, name = named->name] { trace->push_back(name); }, named->rank);
+    run_startups(Startup::boot);
+    run_startups(Startup::frontend);
+    EXPECT_EQ(*trace, (std::vector<std::string>{"kind_roots", "links", "device_layer", "product_records", "mcp_status",
+                                                "jqq_file_store", "zip_mounts", "toolbar_guard", "frontend_ready",
+                                                "plug-in", "connection_choices", "connection_tool", "private_pins",
+                                                "theme_follower", "panels", "tools_made", "tools_in_menu", "plug-in"}));
 }
 
 TEST_F(StartupHooks, AHookRegisteredDuringARunWaitsForTheNextRun) {

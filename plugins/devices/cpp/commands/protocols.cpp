@@ -55,7 +55,7 @@ void connection_choices() {
 
 const bool protocols_registered = [] {
     for (const auto& setting : probe_settings) infra::declare_setting(setting);
-    infra::register_startup(infra::Startup::boot, &connection_choices, 100);
+    infra::register_startup(infra::Startup::boot, &connection_choices, infra::StartupRank::connection_choices);
     return true;
 }();
 

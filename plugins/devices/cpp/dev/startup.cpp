@@ -61,7 +61,7 @@ void installed() {
 
 const bool startup_registered = [] {
     for (const auto& setting : connect_settings) infra::declare_setting(setting);
-    infra::register_startup(infra::Startup::boot, &installed, 0);
+    infra::register_startup(infra::Startup::boot, &installed, infra::StartupRank::device_layer);
     return true;
 }();
 

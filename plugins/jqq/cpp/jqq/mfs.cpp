@@ -233,15 +233,18 @@ private:
     infra::path device_;
 };
 
-// Phase 0 runs again after every plug-in load; the kind is registered once.
+// The boot hooks run again after every plug-in load; the kind is registered once.
 [[maybe_unused]] const bool mfs_registered = [] {
-    infra::register_startup(infra::Startup::boot, [] {
-        static std::once_flag once;
-        std::call_once(once, [] {
-            dev::register_file_store("mfs",
-                                     [](const infra::path& device) { return std::make_shared<MfsFiles>(device); });
-        });
-    });
+    infra::register_startup(
+        infra::Startup::boot,
+        [] {
+            static std::once_flag once;
+            std::call_once(once, [] {
+                dev::register_file_store("mfs",
+                                         [](const infra::path& device) { return std::make_shared<MfsFiles>(device); });
+            });
+        },
+        infra::StartupRank::jqq_file_store);
     return true;
 }();
 

@@ -158,7 +158,7 @@ constexpr std::array<infra::Setting, 8> settings{{
 
 const bool registered = [] {
     for (const infra::Setting& setting : settings) infra::declare_setting(setting);
-    infra::register_startup(infra::Startup::boot, startup_status, 0);
+    infra::register_startup(infra::Startup::boot, startup_status, infra::StartupRank::mcp_status);
     infra::register_kind({"/services", "mcp", &define_service, &make_service});
     return true;
 }();
