@@ -188,7 +188,7 @@ json answer(Tools& tools, const json& arguments) {
     const infra::NodeRef node = resolve_checked(json{{"path", question + "/answer"}}, tools.seat().session.context(),
                                                 infra::AccessOp::write, true);
     const std::string text = required_string(arguments, "text");
-    if (text.size() > infra::max_answer_bytes) throw RpcError("answer exceeds 64 KiB", -32602);
+    if (text.size() > infra::max_answer_bytes) throw RpcError("answer exceeds 64 KiB", rpc_code::invalid_params);
     json shown = nullptr;
     for (const json& object : state.console_result.value("questions", json::array()))
         if (object.at("id") == question) shown = object;
@@ -226,13 +226,14 @@ json console(Tools& tools, const json& arguments, std::unique_lock<std::mutex>* 
             const std::uint64_t after = optional_count(arguments, "after", 0, state.console_sequence);
             if (state.console_sequence != 0 && after == state.console_sequence - 1) return state.console_result;
             if (after != state.console_sequence)
-                throw RpcError("console cursor is too old; read without after to resume current output", -32602);
+                throw RpcError("console cursor is too old; read without after to resume current output",
+                               rpc_code::invalid_params);
         }
         return build_page(tools, wait_ms, lock);
     }
     if (action == "execute") return execute(tools, arguments, wait_ms, lock);
     if (action != "answer" && action != "cancel")
-        throw RpcError("action must be execute, read, answer or cancel", -32602);
+        throw RpcError("action must be execute, read, answer or cancel", rpc_code::invalid_params);
 
     {
         const std::unique_ptr<Control::Entry> entry = answering_entry(tools);

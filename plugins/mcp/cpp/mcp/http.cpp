@@ -27,6 +27,7 @@
 #include "infra/exec/log.hpp"
 #include "plugins/mcp/cpp/mcp/event_stream.hpp"
 #include "plugins/mcp/cpp/mcp/platform.hpp"
+#include "plugins/mcp/cpp/mcp/rpc_codes.hpp"
 #include "plugins/mcp/cpp/mcp/transcript/transcript.hpp"
 
 namespace mcp {
@@ -436,7 +437,7 @@ HttpServer::State::State(std::string token_text, std::string version_text, int p
         } catch (...) {}
         infra::log("mcp", "MCP request failed: " + text, infra::LogLevel::error);
         response.headers.clear();
-        refuse(response, 500, -32603, "the request failed; the program's log says why");
+        refuse(response, 500, rpc_code::internal_error, "the request failed; the program's log says why");
     });
     serving.Post("/mcp", [this](const httplib::Request& request, httplib::Response& response,
                                 const httplib::ContentReader& reader) { post(request, reader, response); });
@@ -446,7 +447,7 @@ HttpServer::State::State(std::string token_text, std::string version_text, int p
                    [this](const httplib::Request& request, httplib::Response& response) { erase(request, response); });
     serving.set_error_handler([](const httplib::Request&, httplib::Response& response) {
         if (response.body.empty() && response.status == 404)
-            refuse(response, 404, -32601, "nothing is served here; the endpoint is /mcp");
+            refuse(response, 404, rpc_code::method_not_found, "nothing is served here; the endpoint is /mcp");
     });
 
     if (static_cast<std::uint32_t>(port_number) > 65535) throw std::runtime_error("MCP port is outside 0..65535");
@@ -484,7 +485,7 @@ Handled HttpServer::State::gate(const httplib::Request& request, httplib::Respon
         std::string_view value = origin->second;
         if (!value.starts_with("http://") ||
             !(same_ignoring_case(value.substr(7), own_hosts[0]) || same_ignoring_case(value.substr(7), own_hosts[1]))) {
-            refuse(response, 403, -32000, "requests from another origin are refused");
+            refuse(response, 403, rpc_code::server_refused, "requests from another origin are refused");
             response.set_header("Connection", "close");
             return Handled::Handled;
         }
@@ -492,7 +493,7 @@ Handled HttpServer::State::gate(const httplib::Request& request, httplib::Respon
     // A foreign Host is a rebound name reaching the loopback.
     const std::string host = request.get_header_value("Host");
     if (!same_ignoring_case(host, own_hosts[0]) && !same_ignoring_case(host, own_hosts[1])) {
-        refuse(response, 403, -32000, "requests naming another host are refused");
+        refuse(response, 403, rpc_code::server_refused, "requests naming another host are refused");
         response.set_header("Connection", "close");
         return Handled::Handled;
     }
@@ -501,7 +502,7 @@ Handled HttpServer::State::gate(const httplib::Request& request, httplib::Respon
     constexpr std::string_view scheme = "Bearer ";
     if (given.size() < scheme.size() || !same_ignoring_case(std::string_view(given).substr(0, scheme.size()), scheme) ||
         !same_bytes(std::string_view(given).substr(scheme.size()), token)) {
-        refuse(response, 401, -32000,
+        refuse(response, 401, rpc_code::server_refused,
                "the bearer token is missing or wrong; use the token of /settings/mcp/token-file");
         response.set_header("WWW-Authenticate", "Bearer");
         response.set_header("Connection", "close");
@@ -531,7 +532,7 @@ void HttpServer::State::post(const httplib::Request& request, const httplib::Con
     const auto too_large = [&] {
         // The rest of the body is never read, so the connection cannot carry another request.
         response.set_header("Connection", "close");
-        refuse(response, 413, -32600, "a message may have at most 1 MiB; send a smaller one");
+        refuse(response, 413, rpc_code::invalid_request, "a message may have at most 1 MiB; send a smaller one");
     };
     // Counted as it arrives, chunked or not, and refused before more is kept.
     if (const std::string length = request.get_header_value("Content-Length");
@@ -550,7 +551,7 @@ void HttpServer::State::post(const httplib::Request& request, const httplib::Con
     if (over) return too_large();
     if (!whole) {
         response.set_header("Connection", "close");
-        return refuse(response, 400, -32700, "the message body could not be read whole");
+        return refuse(response, 400, rpc_code::parse_error, "the message body could not be read whole");
     }
     answer(request, body, response);
 }
@@ -560,12 +561,12 @@ void HttpServer::State::answer(const httplib::Request& request, const std::strin
     const json body = nests_deeper(text, max_message_depth) ? json(json::value_t::discarded)
                                                             : json::parse(text, nullptr, false);
     if (!request.get_header_value("Content-Type").starts_with("application/json"))
-        return refuse(response, 415, -32600, "a message must be sent as Content-Type: application/json",
-                      member_or_null(body, "id"));
+        return refuse(response, 415, rpc_code::invalid_request,
+                      "a message must be sent as Content-Type: application/json", member_or_null(body, "id"));
     const std::string accept = request.get_header_value("Accept");
     if (!accepts(accept, "application/json") || !accepts(accept, "text/event-stream"))
-        return refuse(response, 406, -32600, "a client must accept application/json and text/event-stream",
-                      member_or_null(body, "id"));
+        return refuse(response, 406, rpc_code::invalid_request,
+                      "a client must accept application/json and text/event-stream", member_or_null(body, "id"));
     const bool initialize = body.is_object() && body.contains("method") && body["method"] == "initialize";
     const std::string id = request.get_header_value("Mcp-Session-Id");
     std::string revision = request.get_header_value("MCP-Protocol-Version");
@@ -576,7 +577,7 @@ void HttpServer::State::answer(const httplib::Request& request, const std::strin
         for (std::string_view known : protocol_revisions) supported.push_back(known);
         response.status = 400;
         response.set_content(dump_json({{"error",
-                                         {{"code", -32022},
+                                         {{"code", rpc_code::unsupported_protocol_version},
                                           {"data", {{"requested", valid_utf8(revision)}, {"supported", supported}}},
                                           {"message", "Unsupported protocol version"}}},
                                         {"id", member_or_null(body, "id")},
@@ -586,21 +587,21 @@ void HttpServer::State::answer(const httplib::Request& request, const std::strin
     }
     if (initialize && id.empty()) return create_session(body, text, response);
     if (id.empty())
-        return refuse(response, 400, -32600, "no Mcp-Session-Id: send initialize first and then its session id",
-                      member_or_null(body, "id"));
+        return refuse(response, 400, rpc_code::invalid_request,
+                      "no Mcp-Session-Id: send initialize first and then its session id", member_or_null(body, "id"));
 
     std::shared_ptr<Client> client;
     {
         std::lock_guard lock(mutex);
         auto found = clients.find(id);
         if (found == clients.end())
-            return refuse(response, 404, -32001, "no such session: it ended; initialize a new one",
+            return refuse(response, 404, rpc_code::session_not_found, "no such session: it ended; initialize a new one",
                           member_or_null(body, "id"));
         const std::int64_t now = limits.clock();
         if (!admit(*found->second, now)) {
             response.set_header("Retry-After", "1");
-            return refuse(response, 429, -32000, "too many requests in this session; wait a second and retry",
-                          member_or_null(body, "id"));
+            return refuse(response, 429, rpc_code::server_refused,
+                          "too many requests in this session; wait a second and retry", member_or_null(body, "id"));
         }
         found->second->last_use = now;
         client = found->second;
@@ -622,7 +623,7 @@ void HttpServer::State::create_session(const json& body, const std::string& text
             throw std::runtime_error("initialize requires a JSON-RPC request ID");
         check_initialize_params(body.contains("params") ? body["params"] : json::object());
     } catch (const std::exception& error) {
-        send_json(response, error_text(member_or_null(body, "id"), -32602, error.what()));
+        send_json(response, error_text(member_or_null(body, "id"), rpc_code::invalid_params, error.what()));
         return;
     }
     std::shared_ptr<Client> evicted;
@@ -632,7 +633,7 @@ void HttpServer::State::create_session(const json& body, const std::string& text
         if (clients.size() + pending >= limits.sessions) {
             const std::size_t live = clients.size() + pending;
             response.set_header("Retry-After", "30");
-            return refuse(response, 503, -32000,
+            return refuse(response, 503, rpc_code::server_refused,
                           std::to_string(live) +
                               " sessions are live and each is in use, streaming or in control; end one with "
                               "DELETE /mcp and its Mcp-Session-Id, or retry once one has been idle for 30 s",
@@ -661,7 +662,7 @@ void HttpServer::State::create_session(const json& body, const std::string& text
     client->refilled = client->last_use;
     client->credit = request_cost() * std::max<std::uint32_t>(limits.burst, 1);
     std::optional<std::string> reply = client->protocol.handle(text);
-    if (!reply) return refuse(response, 400, -32600, "initialize must be a request with an id");
+    if (!reply) return refuse(response, 400, rpc_code::invalid_request, "initialize must be a request with an id");
     const json answer = json::parse(*reply, nullptr, false);
     if (answer.is_object() && answer.contains("result")) {
         std::string id;
@@ -696,18 +697,20 @@ std::shared_ptr<HttpServer::State::Client> HttpServer::State::evict_one(std::int
 void HttpServer::State::listen(const httplib::Request& request, httplib::Response& response) {
     response.set_header("Cache-Control", "no-store");
     if (!accepts(request.get_header_value("Accept"), "text/event-stream"))
-        return refuse(response, 406, -32600, "an event stream needs Accept: text/event-stream");
+        return refuse(response, 406, rpc_code::invalid_request, "an event stream needs Accept: text/event-stream");
     const std::string revision = request.get_header_value("MCP-Protocol-Version");
     std::string id = request.get_header_value("Mcp-Session-Id");
     if (!revision.empty() && !supported_revision(revision))
-        return refuse(response, 400, -32600, "unsupported MCP-Protocol-Version; use one initialize agreed");
-    if (id.empty()) return refuse(response, 400, -32600, "no Mcp-Session-Id: send initialize first");
+        return refuse(response, 400, rpc_code::invalid_request,
+                      "unsupported MCP-Protocol-Version; use one initialize agreed");
+    if (id.empty()) return refuse(response, 400, rpc_code::invalid_request, "no Mcp-Session-Id: send initialize first");
     std::shared_ptr<Client> client;
     {
         std::lock_guard lock(mutex);
         auto found = clients.find(id);
         if (found == clients.end())
-            return refuse(response, 404, -32001, "no such session: it ended; initialize a new one");
+            return refuse(response, 404, rpc_code::session_not_found,
+                          "no such session: it ended; initialize a new one");
         found->second->last_use = limits.clock();
         client = found->second;
     }
@@ -717,15 +720,16 @@ void HttpServer::State::listen(const httplib::Request& request, httplib::Respons
     if (const std::string resumed = request.get_header_value("Last-Event-ID"); !resumed.empty()) {
         const std::optional<std::uint64_t> sequence = parse_last_event_id(resumed, id);
         if (!sequence || *sequence > events->last_sequence())
-            return refuse(response, 400, -32600, "Last-Event-ID names no event of this session");
+            return refuse(response, 400, rpc_code::invalid_request, "Last-Event-ID names no event of this session");
         after = *sequence;
     }
-    if (!events->claim_stream()) return refuse(response, 409, -32000, "this session already has an event stream open");
+    if (!events->claim_stream())
+        return refuse(response, 409, rpc_code::server_refused, "this session already has an event stream open");
     {
         std::lock_guard lock(mutex);
         if (streams >= limits.streams) {
             events->release_stream();
-            return refuse(response, 503, -32000,
+            return refuse(response, 503, rpc_code::server_refused,
                           std::to_string(streams) + " event streams are open, the most there may be; close one");
         }
         ++streams;
@@ -759,12 +763,14 @@ void HttpServer::State::listen(const httplib::Request& request, httplib::Respons
 
 void HttpServer::State::erase(const httplib::Request& request, httplib::Response& response) {
     const std::string id = request.get_header_value("Mcp-Session-Id");
-    if (id.empty()) return refuse(response, 400, -32600, "no Mcp-Session-Id: name the session to end");
+    if (id.empty())
+        return refuse(response, 400, rpc_code::invalid_request, "no Mcp-Session-Id: name the session to end");
     std::shared_ptr<Client> client;
     {
         std::lock_guard lock(mutex);
         auto found = clients.find(id);
-        if (found == clients.end()) return refuse(response, 404, -32001, "no such session: it has ended already");
+        if (found == clients.end())
+            return refuse(response, 404, rpc_code::session_not_found, "no such session: it has ended already");
         client = std::move(found->second);
         clients.erase(found);
     }

@@ -91,7 +91,8 @@ json start_job(Tools& tools, const json& arguments, bool foreground, bool in_con
 
     const std::string language = required_string(arguments, "language");
     const std::string text = required_string(arguments, "text");
-    if (text.empty() || text.size() > text_most) throw RpcError("text must contain 1..65536 bytes", -32602);
+    if (text.empty() || text.size() > text_most)
+        throw RpcError("text must contain 1..65536 bytes", rpc_code::invalid_params);
     std::string script;
     std::vector<std::string> words{"mcp"};
     if (language == "lua") {
@@ -101,7 +102,7 @@ json start_job(Tools& tools, const json& arguments, bool foreground, bool in_con
         script = command_wrapper;
         words.push_back(text);
     } else {
-        throw RpcError("language must be command or lua", -32602);
+        throw RpcError("language must be command or lua", rpc_code::invalid_params);
     }
 
     // The result directory is the session's own, published under its owner, so it goes
@@ -181,7 +182,7 @@ json job(const Call& call) {
         return status_object(id, job);
     }
     if (action == "status") return status_object(id, job);
-    if (action != "close") throw RpcError("action must be status, cancel or close", -32602);
+    if (action != "close") throw RpcError("action must be status, cancel or close", rpc_code::invalid_params);
     if (state.console_busy && id == state.console_run)
         throw ToolError("console_busy", "foreground result is being read", "read_console", true);
     if (!job.scope->all_finished()) refuse("cancel and wait for the job before closing its result");

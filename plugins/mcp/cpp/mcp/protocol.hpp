@@ -25,6 +25,7 @@
 #include "plugins/mcp/cpp/mcp/access.hpp"
 #include "plugins/mcp/cpp/mcp/control.hpp"
 #include "plugins/mcp/cpp/mcp/events.hpp"
+#include "plugins/mcp/cpp/mcp/rpc_codes.hpp"
 
 namespace infra {
 class StreamNode;
@@ -61,14 +62,14 @@ inline constexpr std::size_t max_message_depth = 128;
 // Whether arrays and objects in the JSON text nest deeper than `most`; strings are skipped.
 bool nests_deeper(std::string_view text, std::size_t most);
 
-// The member as a string, or RpcError -32602 "<name> must be a string".
+// The member as a string, or RpcError invalid_params "<name> must be a string".
 std::string required_string(const json& params, const char* name);
-// What initialize needs of its params, also before a session exists; RpcError -32602.
+// What initialize needs of its params, also before a session exists; RpcError invalid_params.
 void check_initialize_params(const json& params);
 
 // Compact, members in key order; invalid UTF-8 throws the library's type error.
 std::string dump_json(const json& value);
-// The success answer to a request; RpcError -32000 when it exceeds its byte limit
+// The success answer to a request; RpcError server_refused when it exceeds its byte limit
 // (12 MiB when the result's content carries an image, else 1 MiB).
 std::string success_text(const json& id, json result);
 // The error answer; the message is made valid UTF-8 first, so building it never fails.

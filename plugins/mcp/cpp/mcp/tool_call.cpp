@@ -10,7 +10,7 @@ namespace mcp {
 
 namespace {
 
-[[noreturn]] void invalid(const std::string& message) { throw RpcError(message, -32602); }
+[[noreturn]] void invalid(const std::string& message) { throw RpcError(message, rpc_code::invalid_params); }
 
 const json* member(const json& object, const char* name) {
     if (!object.is_object()) return nullptr;

@@ -48,7 +48,7 @@ struct ToolCall {
 };
 
 // The name and arguments of tools/call params, checked against the tool catalog;
-// RpcError -32602 for anything the schema refuses.
+// RpcError invalid_params for anything the schema refuses.
 ToolCall checked_tool_call(const nlohmann::json& params);
 
 // The envelope of a tool's result: schemaVersion set, the text item, and for a PNG read
@@ -59,13 +59,13 @@ nlohmann::json success_envelope(std::string_view tool, nlohmann::json result);
 nlohmann::json error_envelope(const std::exception& error);
 
 // An optional count: absent (or arguments not an object) is `fallback`; otherwise a
-// non-negative integer up to `most`, else RpcError -32602 "<name> is outside the
+// non-negative integer up to `most`, else RpcError invalid_params "<name> is outside the
 // supported range".
 std::uint64_t optional_count(const nlohmann::json& arguments, const char* name, std::uint64_t fallback,
                              std::uint64_t most);
 
 // The "offset" argument: absent 0, an unsigned integer, or a string of ASCII digits that
-// fits 64 bits; RpcError -32602 for anything else.
+// fits 64 bits; RpcError invalid_params for anything else.
 std::uint64_t offset_argument(const nlohmann::json& arguments);
 // An offset for a result: a decimal string when the request sent its offset as a string
 // or the value is 2^53 or more (past a double's exact integers), else a number.

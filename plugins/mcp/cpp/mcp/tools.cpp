@@ -183,7 +183,7 @@ json Tools::call(const json& params, std::unique_lock<std::mutex>* lock) {
     try {
         checked = checked_tool_call(params);
     } catch (const RpcError& refusal) {
-        if (!as_results || refusal.code != -32602 || !names_a_tool(params)) throw;
+        if (!as_results || refusal.code != rpc_code::invalid_params || !names_a_tool(params)) throw;
         return refused_argument(refusal);
     }
     // A poll's request line waits for its answer, so that a repeated poll can fold whole.
@@ -212,7 +212,7 @@ json Tools::call(const json& params, std::unique_lock<std::mutex>* lock) {
         return success_envelope(checked.name, std::move(result));
     } catch (const RpcError& refusal) {
         ask();
-        if (!as_results || refusal.code != -32602) throw;
+        if (!as_results || refusal.code != rpc_code::invalid_params) throw;
         return refused_argument(refusal);
     } catch (const std::exception& e) {
         ask();
@@ -245,7 +245,7 @@ json Tools::tool(std::string_view name, const json& arguments, std::unique_lock<
     if (name == "zaq_stream") return handlers::stream(call);
     if (name == "zaq_execute") return handlers::execute(call);
     if (name == "zaq_job") return handlers::job(call);
-    throw RpcError("unknown tool; use tools/list", -32602);
+    throw RpcError("unknown tool; use tools/list", rpc_code::invalid_params);
 }
 
 std::string Tools::control_state() const {
@@ -271,7 +271,7 @@ json Tools::control_tool(const json& arguments) {
     } else if (action == "release") {
         if (slot) slot->stop();
     } else if (action != "status") {
-        throw RpcError("action must be status, acquire or release", -32602);
+        throw RpcError("action must be status, acquire or release", rpc_code::invalid_params);
     }
     return json{{"controlEnabled", seat_.control_allowed}, {"state", control_state()}};
 }
@@ -280,7 +280,7 @@ infra::NodeRef resolve_checked(const json& arguments, const infra::ExecContext& 
                                bool enter_wire) {
     const std::string address = required_string(arguments, "path");
     if (address.empty() || address.front() != '/' || address.find('\0') != std::string::npos)
-        throw RpcError("path must be an absolute ZAQ address without NUL", -32602);
+        throw RpcError("path must be an absolute ZAQ address without NUL", rpc_code::invalid_params);
     auto found = enter_wire ? infra::resolve(infra::path(address)) : passive_entry(address);
     if (!found) throw ToolError("resolve_failed", valid_utf8(found.error()), "discover_path");
     auto allowed = infra::checked::allow(context, *found->node, op);
