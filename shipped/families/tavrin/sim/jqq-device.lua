@@ -23,7 +23,8 @@
 -- behaviour: start(sim), step(sim, dt) to move its values, check(sim, block, values)
 -- to refuse a record a set command brings (answers a reason), and stored(sim, block)
 -- for what a stored record sets going. The command numbers come from the blocks'
--- descriptors.
+-- descriptors. A step reads a block whole with values(), a block the instrument itself
+-- seldom writes with kept_values(), and a few fields of a long one with some().
 local frame = use("/protocols/registered/jqq/lib/frame")
 local listener = use("/scripts/lib/listener")
 local comm = use("/scripts/lib/comm")
