@@ -60,11 +60,14 @@ std::span<const std::byte> as_bytes(std::string_view text) noexcept {
 
 std::uint64_t identity_of(const std::shared_ptr<infra::Node>& node) { return node ? node->id() : 0; }
 
-infra::Meta meta_of(std::string_view caption, std::string_view hint, bool readonly) {
+// Whether a published node refuses writes from outside the stage.
+enum class ReadOnly : bool { no, yes };
+
+infra::Meta meta_of(std::string_view caption, std::string_view hint, ReadOnly readonly) {
     infra::Meta m;
     m.caption = caption;
     m.hint = hint;
-    m.readonly = readonly;
+    m.readonly = readonly == ReadOnly::yes;
     return m;
 }
 
@@ -163,47 +166,48 @@ std::shared_ptr<XferStream> XferStream::make(const infra::path& address, const s
         stage->requested = true;
     }
 
-    dir->set_meta(
-        meta_of("Stream", fmt::format("a stage: {} messages in, payloads without the sub-header out", name), false));
+    dir->set_meta(meta_of("Stream", fmt::format("a stage: {} messages in, payloads without the sub-header out", name),
+                          ReadOnly::no));
     auto made = [&]() -> infra::Result<void> {
         for (const char* sub : {"src", "dst", "ctrl"}) INFRA_TRY(infra::mkdir(at / sub, nullptr));
         infra::Meta on = meta_of("Pouring",
                                  "1 pours what arrives into `out`; 0 drops it — the cursor still moves, so nothing "
                                  "piles up behind a 0",
-                                 false);
+                                 ReadOnly::no);
         on.extra["schema.values"] = "0=off 1=on";
         INFRA_TRY(infra::publish(at / "ctrl/on", "1", nullptr, on));
         INFRA_TRY(infra::publish(at / "block", name, nullptr,
-                                 meta_of("Sub-header", "the descriptor that says what to take off", true)));
-        INFRA_TRY(
-            infra::publish(at / "event", std::to_string(found->sends), nullptr,
-                           meta_of("Event", "the id it keeps; every other message on the socket is dropped", true)));
+                                 meta_of("Sub-header", "the descriptor that says what to take off", ReadOnly::yes)));
+        INFRA_TRY(infra::publish(
+            at / "event", std::to_string(found->sends), nullptr,
+            meta_of("Event", "the id it keeps; every other message on the socket is dropped", ReadOnly::yes)));
         const std::pair<const char*, infra::Meta> counters[] = {
-            {"frames", meta_of("Chunks", "chunks of samples taken", true)},
-            {"bytes", meta_of("Bytes", "sample bytes written to `out`", true)},
+            {"frames", meta_of("Chunks", "chunks of samples taken", ReadOnly::yes)},
+            {"bytes", meta_of("Bytes", "sample bytes written to `out`", ReadOnly::yes)},
             {"dropped",
-             meta_of("Dropped", "messages that were not that event, or too short to hold a sub-header", true)},
-            {"lost", meta_of("Lost", "groups abandoned — a slot reused before its group had finished", true)},
-            {"torn", meta_of("Torn", "groups sealed with a hole in them — what was missing never came", true)},
+             meta_of("Dropped", "messages that were not that event, or too short to hold a sub-header", ReadOnly::yes)},
+            {"lost", meta_of("Lost", "groups abandoned — a slot reused before its group had finished", ReadOnly::yes)},
+            {"torn", meta_of("Torn", "groups sealed with a hole in them — what was missing never came", ReadOnly::yes)},
         };
         for (const auto& [counter, meta] : counters) INFRA_TRY(infra::publish(at / counter, "0", nullptr, meta));
-        INFRA_TRY(
-            infra::publish(at / "state", wanted ? "waiting" : "ready", nullptr, meta_of("Transfer state", "", true)));
-        INFRA_TRY(infra::publish(at / "error", "", nullptr, meta_of("Transfer error", "", true)));
+        INFRA_TRY(infra::publish(at / "state", wanted ? "waiting" : "ready", nullptr,
+                                 meta_of("Transfer state", "", ReadOnly::yes)));
+        INFRA_TRY(infra::publish(at / "error", "", nullptr, meta_of("Transfer error", "", ReadOnly::yes)));
         if (wanted)
-            INFRA_TRY(infra::publish(at / "request-id", std::to_string(wanted->id), nullptr, meta_of("", "", true)));
+            INFRA_TRY(
+                infra::publish(at / "request-id", std::to_string(wanted->id), nullptr, meta_of("", "", ReadOnly::yes)));
         stage->out = INFRA_TRY(infra::mkstream(at / "out", 16777216, 8192, nullptr));
         stage->out->set_meta(meta_of("Samples",
                                      "payloads with the transfer sub-header removed — no framing, no header, nothing "
                                      "to skip",
-                                     false));
+                                     ReadOnly::no));
         stage->done = INFRA_TRY(infra::mkstream(at / "done", 65536, 128, nullptr));
         stage->done->set_meta(meta_of("Finished",
                                       "one line per group: id, region address, bytes, complete or torn, region "
                                       "allocation id and generation",
-                                      false));
+                                      ReadOnly::no));
         auto anchor = std::make_shared<Anchor>(stage);
-        anchor->set_meta(meta_of("Kind", "what this directory is — and what keeps it working", true));
+        anchor->set_meta(meta_of("Kind", "what this directory is — and what keeps it working", ReadOnly::yes));
         INFRA_TRY(infra::insert(at / "kind", std::move(anchor), nullptr));
         return {};
     }();
@@ -320,7 +324,7 @@ void XferStream::install(std::shared_ptr<infra::StreamReader> opened, std::strin
     const bool changed = text != source || identity != source_identity;
     if (reader) {
         if (!changed) return;
-        interrupt(true);
+        interrupt(Slots::disarm);
     }
     source = std::move(text);
     source_identity = identity;
@@ -342,25 +346,25 @@ std::uint64_t XferStream::take_now() {
         if (got.status == infra::StreamRead::record) {
             if (got.dropped != 0) {
                 ++lost;
-                interrupt(false);
+                interrupt(Slots::stay_armed);
             }
             if (pouring)
                 on_message(got.bytes);
             else
-                interrupt(false);
+                interrupt(Slots::stay_armed);
         } else if (got.status == infra::StreamRead::cleared) {
-            interrupt(true);
+            interrupt(Slots::disarm);
         } else if (got.status == infra::StreamRead::gone || got.status == infra::StreamRead::finished) {
             reader.reset();
             source.clear();
-            interrupt(true);
-            publish_counters(true);
+            interrupt(Slots::disarm);
+            publish_counters(Publish::now);
             break;
         } else {
             break;
         }
     }
-    publish_counters(false);
+    publish_counters(Publish::when_due);
     return frames.load() - start;
 }
 
@@ -374,13 +378,13 @@ void XferStream::on_message(std::string_view record) {
     }
     if (in->error != 0) {
         ++dropped;
-        interrupt(false);
+        interrupt(Slots::stay_armed);
         report_error("the data event reports a device error");
         return;
     }
     if (in->payload.size() <= descriptor->size) {
         ++dropped;
-        interrupt(false);
+        interrupt(Slots::stay_armed);
         return;
     }
     const std::string_view header = in->payload.substr(0, descriptor->size);
@@ -393,7 +397,7 @@ void XferStream::on_message(std::string_view record) {
         const Chunk c = read_chunk(header);
         if (samples.size() != c.len || c.tot_len == 0 || c.tot_len < c.pos || c.tot_len - c.pos < c.len) {
             ++dropped;
-            interrupt(false);
+            interrupt(Slots::stay_armed);
             return;
         }
         if (tracking) {
@@ -401,7 +405,7 @@ void XferStream::on_message(std::string_view record) {
                                                  : c.id == last_id + 1 && c.pos == 0 && next_pos == last_tot;
             if (!in_step) {
                 ++lost;
-                interrupt(false);
+                interrupt(Slots::stay_armed);
             }
         }
         tracking = true;
@@ -418,7 +422,7 @@ void XferStream::on_message(std::string_view record) {
             bytes += samples.size();
         } else {
             ++dropped;
-            interrupt(false);
+            interrupt(Slots::stay_armed);
             report_error(wrote.error());
         }
         break;
@@ -427,10 +431,10 @@ void XferStream::on_message(std::string_view record) {
     }
 }
 
-void XferStream::interrupt(bool reset) {
+void XferStream::interrupt(Slots slots_after) {
     fail_request(interrupted_text);
     for (auto& slot : slots) close_open_group(slot);
-    if (reset)
+    if (slots_after == Slots::disarm)
         for (auto& slot : slots) slot.armed = false;
     tracking = false;
     if (target == Target::out) infra::reset_stream_or_throw(*out);
@@ -449,10 +453,10 @@ void XferStream::report_error(std::string_view text) {
     set_state("failed");
 }
 
-void XferStream::publish_counters(bool force) {
+void XferStream::publish_counters(Publish when) {
     const std::uint64_t problems = dropped.load() + lost.load() + torn.load();
     const std::int64_t now = xfer_now_ns();
-    if (!force && problems == published_problems && now - published_at < xfer_publish_ns) return;
+    if (when == Publish::when_due && problems == published_problems && now - published_at < xfer_publish_ns) return;
     published_at = now;
     published_problems = problems;
     const std::pair<const char*, const std::atomic<std::uint64_t>*> counters[] = {

@@ -89,10 +89,14 @@ private:
     std::uint64_t take_now();
     void drain();
     void on_message(std::string_view record);
-    void interrupt(bool reset);
-    void interruption() { interrupt(false); }
+    // A gap in the same source leaves the slots armed; a cleared, new or vanished source disarms them.
+    enum class Slots : bool { stay_armed, disarm };
+    void interrupt(Slots slots_after);
+    void interruption() { interrupt(Slots::stay_armed); }
     void report_error(std::string_view text);
-    void publish_counters(bool force);
+    // The counters go out at most every xfer_publish_ns unless a problem count moved.
+    enum class Publish : bool { when_due, now };
+    void publish_counters(Publish when);
     void set_state(std::string_view state);
     void set_error(std::string_view text);
 
