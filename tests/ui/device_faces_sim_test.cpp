@@ -27,26 +27,16 @@
 #include <fstream>
 #include <random>
 
-#include "comm/registry.hpp"
 #include "infra/host/os_dir.hpp"
-#include "infra/plugins/startup.hpp"
-#include "infra/tasks/init_scripts.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
-#include "plugins/console/cpp/lua/engine.hpp"
-#include "plugins/console/cpp/qt/console_widget.hpp"
-#include "plugins/console/cpp/qt/repl_qt.hpp"
-#include "shipped/shipped.hpp"
-#include "submodules/libjqq/cpp/jqqproto/pump.hpp"
-#include "tests/comm/comm_fixture.hpp"
-#include "tests/comm/peers.hpp"
+#include "tests/zaqgui/console/console_sim.hpp"
 #include "ui/bldc_status_view.hpp"
 #include "ui/firmware_face.hpp"
-#include "ui/status_rows.hpp"
 #include "ui/generic_view.hpp"
-#include "zaqgui/front.hpp"
+#include "ui/status_rows.hpp"
 #include "zaqgui/panels/exclusive.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 
@@ -71,59 +61,26 @@ QPushButton* faces_button(QWidget* within, const QString& text) {
     return nullptr;
 }
 
-class DeviceFacesSimulator : public comm::testing::CommTest {
+class DeviceFacesSimulator : public console_sim::ConsoleSimulator {
 protected:
-    DeviceFacesSimulator() {
-        context.script = &engine;
-        engine.attach(&context);
-    }
-    ~DeviceFacesSimulator() override {
-        for (const auto& key : jqqproto::pump_list()) jqqproto::pump_stop(key);
-        comm::detail::close_all_links();
-        engine.attach(nullptr);
-    }
+    DeviceFacesSimulator() : ConsoleSimulator("faces") {}
     void SetUp() override {
-        ASSERT_GT(shipped::file_count(), 0U);
         ASSERT_TRUE(
             infra::insert("/mnt/os", std::make_shared<infra::OsDir>("/", infra::HostMode::read_write), nullptr));
-        infra::run_startups(infra::Startup::boot);
-        auto registered = infra::run_script_registrations();
-        ASSERT_TRUE(registered) << registered.error();
-        port = comm::testing::free_port();
-        name = "faces" + std::to_string(port);
-        zaqgui::PromptOffer (*volatile maker)(zaqgui::PromptWanted const&) = &console::make_console_prompt;
-        ASSERT_NE(maker, nullptr);
-        offer = zaqgui::wantPrompt({"tavrin-console", "1.1.7", ""});
-        ASSERT_TRUE(offer.console);
-        widget = static_cast<console::ConsoleWidget*>(offer.console);
+        ConsoleSimulator::SetUp();
         ASSERT_TRUE(host.isValid());
         std::mt19937 random(5);
         std::string image(1 << 20, '\0');
         for (char& c : image) c = static_cast<char>(random() & 0xff);
         std::ofstream(hostPath("image.bin"), std::ios::binary) << image;
     }
-    void TearDown() override { delete widget; }
-    void type(const QString& line) {
-        QTest::keyClicks(widget, line);
-        QTest::keyClick(widget, Qt::Key_Return);
-    }
-    QString text() const { return widget->transcript()->toPlainText(); }
-    bool said(const QString& words) const { return text().contains(words); }
-    bool ready() const { return widget->inputActive() && widget->prompt() == "> "; }
     std::string hostPath(const char* file) const { return host.path().toStdString() + "/" + file; }
     QString node(const char* file) const { return QString::fromStdString("/mnt/os" + hostPath(file)); }
 
-    console::lua::Engine engine;
-    zaqgui::PromptOffer offer;
-    console::ConsoleWidget* widget = nullptr;
     QTemporaryDir host;
-    int port = 0;
-    std::string name;
 };
 
 TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesAContainer) {
-    const QString ported = QString::number(port);
-    infra::path device;
     QPointer<dev::FirmwareFace> face;
     std::unique_ptr<bldc::StatusView> table;
     bool sawRunning = false;
@@ -149,37 +106,10 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
             return;
         }
         switch (stage) {
-        case 0:
-            if (!ready()) return;
-            type(QString("sim start bldc-foc --name=%1 %2").arg(QString::fromStdString(name), ported));
-            ++stage;
+        case 0:  // the drive started, connected and probed by the console at root
+            if (!bringUp("bldc-foc")) return;
+            stage = 5;
             return;
-        case 1:
-            if (!ready() || !said("on port " + ported)) return;
-            type("su root");
-            ++stage;
-            return;
-        case 2: {
-            auto* pin = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
-            if (!pin) return;
-            pin->setTextValue("0000");
-            pin->accept();
-            ++stage;
-            return;
-        }
-        case 3:
-            if (!ready() || !said("privilege: root")) return;
-            type("connect net 127.0.0.1 " + ported);
-            ++stage;
-            return;
-        case 4: {
-            if (!ready() || !said("connected to TCP")) return;
-            const QString out = text();
-            const qsizetype at = out.lastIndexOf("/conn/live/");
-            type("/protocols/bin/probe " + out.mid(at, out.indexOf('\n', at) - at));
-            ++stage;
-            return;
-        }
         case 5: {  // two containers from one image: one for this instrument's family, one for another
             for (const std::string& id : infra::list_names("/dev/live")) device = infra::path("/dev/live") / id;
             if (!ready() || !infra::is_executable(device / "bin" / "fw-inspect") || !infra::is_dir(device / "firmware"))
@@ -252,7 +182,8 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
             ++stage;
             return;
         case 14:
-            if (face->holdsExclusive()) veiled = veiled || (zaqgui::Exclusive::active() && !face->closeButton()->isEnabled());
+            if (face->holdsExclusive())
+                veiled = veiled || (zaqgui::Exclusive::active() && !face->closeButton()->isEnabled());
             if (infra::text_or(device / "progress" / "state", "") != "done" || !ready()) return;
             ++stage;
             return;
@@ -294,14 +225,11 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
     step.start(20);
     QTimer::singleShot(120000, [] { QCoreApplication::quit(); });  // a bound for a broken run
     const int status = offer.run(0, nullptr);
-    const std::string transcript = text().toStdString();
     const std::string shown = face ? face->stateLabel()->text().toStdString() : std::string("<no face>");
+    table.reset();
+    const std::string transcript = finish();
     if (const char* keep = std::getenv("DEVICE_FACES_TRANSCRIPT"))
         std::ofstream(keep) << "stage " << stage << "\n" << failure << "\n" << shown << "\n" << transcript;
-    table.reset();
-    // The console holds the process's output while it lives: what went wrong is said after it.
-    delete widget;
-    widget = nullptr;
     EXPECT_EQ(status, 0);
     EXPECT_EQ(failure, "");
     EXPECT_EQ(stage, 18) << "stopped at step " << stage << " (the face said: " << shown << "); the console said:\n"
