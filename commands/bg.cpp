@@ -24,7 +24,8 @@ std::expected<int, std::string> run_bg(infra::ExecContext& context, const std::v
     args.insert(args.end(), words.begin() + static_cast<std::ptrdiff_t>(first), words.end());
     std::string echo;
     if (!quiet && !context.session.empty()) echo = fmt::format("{}/out", context.session);
-    auto id = INFRA_TRY(infra::tasks::start("return exec(arg)\n", "bg", std::move(args), "", "", echo, &context));
+    auto id = INFRA_TRY(
+        infra::tasks::start("return exec(arg)\n", "bg", {.args = std::move(args), .echo = echo, .parent = &context}));
     const std::string live = infra::tasks::live_path(id);
     context.answer(infra::path(live));
     commands::print_line(context, fmt::format("watch {}/progress — `{}/bin/kill` stops it", live, live));

@@ -71,7 +71,11 @@ std::expected<int, std::string> run_script(infra::ExecContext& context, const st
     if (!background) return context.script->run(*text, args, 0);
 
     if (log_from_script) log_module = module_from(address);
-    auto id = infra::tasks::start(*text, address, std::move(args), into, log_module, "", &context);
+    auto id = infra::tasks::start(*text, address,
+                                  {.args = std::move(args),
+                                   .into = into.empty() ? infra::path() : infra::path(into),
+                                   .log_module = log_module,
+                                   .parent = &context});
     if (!id) return Fail(std::move(id.error()));
     const std::string live = infra::tasks::live_path(*id);
     context.answer(infra::path(live));

@@ -66,7 +66,7 @@ std::expected<std::size_t, std::string> init_scripts() {
     return each_script(
         "/scripts/init", [](const path& address, const std::string& text) -> std::expected<bool, std::string> {
             if (text.empty()) return false;
-            auto started = tasks::spawn_run(text, address.text, {address.text}, path("/"), {}, {}, nullptr);
+            auto started = tasks::spawn_run(text, address.text, {.args = {address.text}});
             if (!started) return fail(std::move(started.error()));
             return true;
         });

@@ -144,8 +144,11 @@ std::expected<path, std::string> Group::run(ExecContext& caller, const std::vect
         // The instance owns the run: it outlives the line or the agent's job that started it,
         // as it does when started at the console, and goes when the instance drops its group.
         OwnedByInstance owned(caller);
-        return spawn_run(*source, script.str(), std::vector<std::string>(words.begin() + 2, words.end()), answer, "",
-                         echo, &caller);
+        return spawn_run(*source, script.str(),
+                         {.args = std::vector<std::string>(words.begin() + 2, words.end()),
+                          .into = answer,
+                          .echo = echo,
+                          .parent = &caller});
     }();
     if (!started) {
         state_->forget(role);

@@ -668,9 +668,12 @@ int clean_tasks(ExecContext& context, const std::vector<std::string>&) {
 }
 
 std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view source, std::string_view script,
-                                                           std::vector<std::string> args, const path& into,
-                                                           std::string_view log_module, std::string_view echo,
-                                                           const ExecContext* parent) {
+                                                           RunOptions options) {
+    std::vector<std::string> args = std::move(options.args);
+    const path& into = options.into;
+    const std::string_view log_module = options.log_module;
+    const std::string_view echo = options.echo;
+    const ExecContext* parent = options.parent;
     if (source.empty()) return Fail(std::string("there is nothing to run"));
     if (!parent && current && current->session) parent = &current->session->context();
     const std::shared_ptr<Scope> scope = parent ? parent->task_scope : nullptr;
@@ -791,12 +794,8 @@ std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view sour
     return std::shared_ptr<Run>(std::move(task));
 }
 
-std::expected<std::string, std::string> start(std::string_view source, std::string_view script,
-                                              std::vector<std::string> args, std::string_view into,
-                                              std::string_view log_module, std::string_view echo,
-                                              const ExecContext* parent) {
-    const path target(into.empty() ? std::string("/") : std::string(into));
-    auto run = spawn_run(source, script, std::move(args), target, log_module, echo, parent);
+std::expected<std::string, std::string> start(std::string_view source, std::string_view script, RunOptions options) {
+    auto run = spawn_run(source, script, std::move(options));
     if (!run) return Fail(std::move(run.error()));
     return std::string((*run)->id());
 }

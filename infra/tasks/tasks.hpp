@@ -33,20 +33,20 @@ public:
     virtual bool is_current() const = 0;
 };
 
-// Starts `source` on a thread of its own. `script` labels the run and names
-// it, `args` reach the script as its argument list, `into` is the result
-// directory ("/" for none), `log_module` a module log that gets every output
-// line and `echo` a node that gets a copy of every output record (empty for
-// none). A null `parent` means the current task's context on a task thread.
+// How a run starts; every member may be left out.
+struct RunOptions {
+    std::vector<std::string> args{};      // the script's argument list
+    path into{};                          // the result directory; "/" for none
+    std::string log_module{};             // a module log that gets every output line; empty for none
+    std::string echo{};                   // a node that gets a copy of every output record; empty for none
+    const ExecContext* parent = nullptr;  // null: the current task's context on a task thread
+};
+
+// Starts `source` on a thread of its own; `script` labels the run and names it.
 std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view source, std::string_view script,
-                                                           std::vector<std::string> args, const path& into,
-                                                           std::string_view log_module, std::string_view echo,
-                                                           const ExecContext* parent);
-// The same with the result directory as text (empty for none); answers the id.
-std::expected<std::string, std::string> start(std::string_view source, std::string_view script,
-                                              std::vector<std::string> args, std::string_view into,
-                                              std::string_view log_module, std::string_view echo,
-                                              const ExecContext* parent);
+                                                           RunOptions options);
+// The same, answering the run's id.
+std::expected<std::string, std::string> start(std::string_view source, std::string_view script, RunOptions options);
 
 std::expected<void, std::string> cancel(std::string_view id);
 std::string live_path(std::string_view id);

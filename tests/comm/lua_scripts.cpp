@@ -129,9 +129,9 @@ TEST_F(CommScripts, ListenerRunServesClientsUntilItsTaskStops) {
     int port = free_port();
     auto source = infra::read("/scripts/lib/listener-run");
     ASSERT_TRUE(source) << source.error();
-    auto task = infra::tasks::start(*source, "/scripts/lib/listener-run",
-                                    {"/scripts/lib/listener-run", std::to_string(port), "/served/registered/echo"}, "",
-                                    "", "", &context);
+    auto task = infra::tasks::start(
+        *source, "/scripts/lib/listener-run",
+        {.args = {"/scripts/lib/listener-run", std::to_string(port), "/served/registered/echo"}, .parent = &context});
     ASSERT_TRUE(task) << task.error();
     ASSERT_TRUE(wait_listening(port));
     {

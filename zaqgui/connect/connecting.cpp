@@ -149,8 +149,9 @@ bool ConnectionDialog::connectSelected() {
         }
     }
     const std::string echo = d.context->session.empty() ? std::string() : std::string(d.context->session) + "/out";
-    auto run = infra::tasks::spawn_run(connecting_script, "/connection-dialog/connect",
-                                       {"/connection-dialog/connect", *command}, dir, "", echo, d.context);
+    auto run = infra::tasks::spawn_run(
+        connecting_script, "/connection-dialog/connect",
+        {.args = {"/connection-dialog/connect", *command}, .into = dir, .echo = echo, .parent = d.context});
     if (!run) {
         d.status->setText(toQString(run.error()));
         return true;

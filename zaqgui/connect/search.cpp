@@ -69,7 +69,8 @@ void ConnectionDialog::startDiscovery(int index) {
             return;
         }
         auto started = infra::tasks::start(fmt::format("return cmd(\"{}\")\n", search_discover_net),
-                                           search_discover_net, {}, page->taskDir.str(), "", "", d.context);
+                                           search_discover_net,
+                                           {.into = infra::path(page->taskDir.str()), .parent = d.context});
         if (!started) {
             d.status->setText(toQString(started.error()));
             return;
@@ -218,8 +219,9 @@ bool ConnectionDialog::filterDevices(int index, const std::string& endpoint) {
         return false;
     }
     auto run = infra::tasks::spawn_run("return exec({arg[1], arg[2]})", "/connection-dialog/filter",
-                                       {"/connection-dialog/filter", page->filterVerb.str(), address.str()},
-                                       record.taskDir, "", "", d.context);
+                                       {.args = {"/connection-dialog/filter", page->filterVerb.str(), address.str()},
+                                        .into = record.taskDir,
+                                        .parent = d.context});
     if (!run) {
         d.status->setText(toQString(run.error()));
         return false;

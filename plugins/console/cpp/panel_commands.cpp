@@ -121,8 +121,9 @@ std::expected<void, std::string> PanelCommandRunner::run(std::string_view line) 
     auto invocation = std::make_shared<PanelInvocation>(found.node->id(), words);
     if (auto hung = infra::insert(command, invocation, &session_->owner()); !hung) return std::unexpected(hung.error());
 
-    auto task = infra::tasks::spawn_run(task_script, "panel-command", {"panel-command", command}, infra::path("/"), {},
-                                        out_address_, &session_->context());
+    auto task = infra::tasks::spawn_run(
+        task_script, "panel-command",
+        {.args = {"panel-command", command}, .echo = out_address_, .parent = &session_->context()});
     if (!task) return std::unexpected(task.error());
     current_ = std::move(*task);
     return {};

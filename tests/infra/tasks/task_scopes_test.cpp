@@ -37,7 +37,7 @@ struct Scopes : ::testing::Test {
     }
 
     std::shared_ptr<infra::tasks::Run> start() {
-        auto run = infra::tasks::spawn_run("body", "label", {}, "/", "", "", &context);
+        auto run = infra::tasks::spawn_run("body", "label", {.parent = &context});
         EXPECT_TRUE(run) << run.error();
         return run ? *run : nullptr;
     }
@@ -69,7 +69,7 @@ TEST_F(Scopes, RunsRegisterAllTheWayUpAndOuterStopCancelsThem) {
 
 TEST_F(Scopes, DerivedContextStartsInTheSameScope) {
     infra::ExecContext derived(context, nullptr);
-    auto run = infra::tasks::spawn_run("body", "label", {}, "/", "", "", &derived);
+    auto run = infra::tasks::spawn_run("body", "label", {.parent = &derived});
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(inner->live_runs().size(), 1u);
     inner->request_stop();
@@ -83,7 +83,7 @@ TEST_F(Scopes, StartRefusedWhenAnyScopeOfTheChainIsClosing) {
         inner->parent = outer;
         context.task_scope = inner;
         (*closing)->request_stop();
-        EXPECT_EQ(error_of(infra::tasks::spawn_run("body", "label", {}, "/", "", "", &context)), closing_text);
+        EXPECT_EQ(error_of(infra::tasks::spawn_run("body", "label", {.parent = &context})), closing_text);
         EXPECT_EQ(starter.count(), 0u);
         // Every entry was left again.
         EXPECT_EQ(outer->counter.load() & ~infra::scope_closing_mark, 0);
@@ -148,7 +148,7 @@ TEST_F(Scopes, ShutdownFromInsideTheScopeAnswersFalseButCancels) {
     std::atomic<int> from_start{-1};
     starter.body = nullptr;
     starter.during_start = [&] { from_start = scope->shutdown() ? 1 : 0; };
-    auto refused = infra::tasks::spawn_run("body", "label", {}, "/", "", "", &context);
+    auto refused = infra::tasks::spawn_run("body", "label", {.parent = &context});
     ASSERT_TRUE(refused) << refused.error();
     EXPECT_EQ(from_start.load(), 0);
     EXPECT_TRUE(starter.runs().at(1)->cancelled());  // it registered in a closing scope
@@ -172,12 +172,11 @@ TEST_F(Scopes, ReleasedRunsLeaveTheList) {
 TEST(SpawnRun, RefusesEmptySourceAndWorksWithoutAScope) {
     infra::Root root;
     infra::ExecContext context;
-    EXPECT_EQ(error_of(infra::tasks::spawn_run("", "label", {}, "/", "", "", &context)), "there is nothing to run");
-    EXPECT_EQ(error_of(infra::tasks::spawn_run("x", "label", {}, "/", "", "", nullptr)),
-              "this build has no interpreter to give a task");
+    EXPECT_EQ(error_of(infra::tasks::spawn_run("", "label", {.parent = &context})), "there is nothing to run");
+    EXPECT_EQ(error_of(infra::tasks::spawn_run("x", "label", {})), "this build has no interpreter to give a task");
     FakeStarter starter;
     starter.body = nullptr;
-    auto run = infra::tasks::spawn_run("x", "label", {"a"}, "/", "", "", nullptr);
+    auto run = infra::tasks::spawn_run("x", "label", {.args = {"a"}});
     ASSERT_TRUE(run) << run.error();
     EXPECT_TRUE((*run)->join());
     EXPECT_EQ(starter.asked().at(0).args, std::vector<std::string>{"a"});

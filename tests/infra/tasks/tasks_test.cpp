@@ -45,7 +45,12 @@ struct Tasks : ::testing::Test {
 
     std::shared_ptr<tasks::Run> spawn(std::string_view label = "job", path into = path("/"), Words args = {},
                                       std::string_view log = "", std::string_view echo = "") {
-        auto run = tasks::spawn_run("body", label, std::move(args), into, log, echo, &context);
+        auto run = tasks::spawn_run("body", label,
+                                    {.args = std::move(args),
+                                     .into = into,
+                                     .log_module = std::string(log),
+                                     .echo = std::string(echo),
+                                     .parent = &context});
         EXPECT_TRUE(run) << run.error();
         return run ? *run : nullptr;
     }
@@ -90,7 +95,7 @@ TEST_F(Tasks, IdsTakeTheNextNumberAndStepPastTakenAddresses) {
     const long seq = std::stol(std::string(first->id()));
     EXPECT_EQ(first->id(), std::to_string(seq) + "-bg");
     // An empty source is refused before it takes a number.
-    EXPECT_EQ(error_of(tasks::spawn_run("", "x", {}, path("/"), "", "", &context)), "there is nothing to run");
+    EXPECT_EQ(error_of(tasks::spawn_run("", "x", {.parent = &context})), "there is nothing to run");
     const long next = std::stol(infra::next_instance_name());
     ASSERT_TRUE(infra::mkdir(path(tasks::live_path(std::to_string(next + 1) + "-x")), nullptr));
     auto second = spawn("/some/x");
@@ -188,7 +193,7 @@ TEST_F(Tasks, ResultDirectoryKeepsTheOutputAndBelongsToOneRunAtATime) {
     EXPECT_EQ(read("/mem/nightly/state"), "running");
     EXPECT_TRUE(infra::is_stream(path("/mem/nightly/out")));
     EXPECT_EQ(infra::stat(path("/mem/nightly/state")).caption, "State");
-    EXPECT_EQ(error_of(tasks::spawn_run("body", "job", {}, into, "", "", &context)),
+    EXPECT_EQ(error_of(tasks::spawn_run("body", "job", {.into = into, .parent = &context})),
               "the result directory belongs to a running task: use another --into address");
     starter.runs().at(0)->release();
     ASSERT_TRUE(first->join());
@@ -211,7 +216,7 @@ TEST_F(Tasks, ResultDirectoryNeedsTheCallersRights) {
     infra::Access guarded;
     guarded.set(infra::AccessOp::create, infra::Privilege::root);
     ASSERT_TRUE(infra::set_access(path("/mem"), guarded));
-    EXPECT_EQ(error_of(tasks::spawn_run("body", "job", {}, path("/mem/x"), "", "", &context)),
+    EXPECT_EQ(error_of(tasks::spawn_run("body", "job", {.into = path("/mem/x"), .parent = &context})),
               "you may not create this — it needs root");
     EXPECT_FALSE(infra::exists(path("/mem/x")));
     EXPECT_TRUE(tasks::live_ids().empty());
@@ -452,7 +457,7 @@ TEST_F(Tasks, ShutdownStopsEverythingAndANewTreeStartsAfresh) {
     EXPECT_EQ(from_task, "do not shut down tasks from a task or startup callback; ask the runtime owner");
     EXPECT_FALSE(infra::exists(path("/tasks/bin")));
     EXPECT_FALSE(infra::exists(path("/tasks/live")));
-    EXPECT_EQ(error_of(tasks::spawn_run("body", "job", {}, path("/"), "", "", &context)),
+    EXPECT_EQ(error_of(tasks::spawn_run("body", "job", {.parent = &context})),
               "tasks are shutting down: start a new runtime before spawning work");
     tasks::shutdown_all();
 

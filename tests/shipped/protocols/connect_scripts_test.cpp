@@ -136,7 +136,7 @@ protected:
     bool run_init(const std::string& script) {
         auto source = infra::read(path(script));
         if (!source) return false;
-        auto started = infra::tasks::spawn_run(*source, script, {script}, path("/"), "", "", &context);
+        auto started = infra::tasks::spawn_run(*source, script, {.args = {script}, .parent = &context});
         if (!started) return false;
         std::shared_ptr<infra::tasks::Run> task = *started;
         if (!wait_until([&] { return task->finished(); }, 20s)) {
@@ -151,7 +151,7 @@ protected:
     void start_watch() {
         auto source = infra::read(path("/protocols/bin/watch"));
         ASSERT_TRUE(source);
-        auto run = infra::tasks::spawn_run(*source, "/protocols/bin/watch", {}, path("/"), "", "", &context);
+        auto run = infra::tasks::spawn_run(*source, "/protocols/bin/watch", {.parent = &context});
         ASSERT_TRUE(run) << run.error();
         watch = *run;
     }

@@ -46,8 +46,8 @@ protected:
     void answer() {
         auto source = infra::read(infra::path(bin + "disco-answer"));
         ASSERT_TRUE(source) << source.error();
-        auto run = infra::tasks::spawn_run(*source, bin + "disco-answer", {bin + "disco-answer", state.str()},
-                                           infra::path("/"), "", "", &context);
+        auto run = infra::tasks::spawn_run(*source, bin + "disco-answer",
+                                           {.args = {bin + "disco-answer", state.str()}, .parent = &context});
         ASSERT_TRUE(run) << run.error();
         answering = *run;
     }

@@ -55,9 +55,9 @@ protected:
     void start() {
         auto source = infra::read(infra::path("/protocols/registered/jqq/lib/pump"));
         ASSERT_TRUE(source) << source.error();
-        auto started = infra::tasks::start(*source, "/protocols/registered/jqq/lib/pump",
-                                           {"/protocols/registered/jqq/lib/pump", "/t/link", "--in=0", "--out=0"}, "",
-                                           "", "", &context);
+        auto started = infra::tasks::start(
+            *source, "/protocols/registered/jqq/lib/pump",
+            {.args = {"/protocols/registered/jqq/lib/pump", "/t/link", "--in=0", "--out=0"}, .parent = &context});
         ASSERT_TRUE(started) << started.error();
         task = *started;
         ASSERT_TRUE(eventually([] { return state() != "starting"; }));
@@ -116,9 +116,9 @@ TEST_F(JqqPumpScript, AnInputThatIsNotAStreamFailsTheStart) {
     ASSERT_TRUE(infra::mkvalue(infra::path("/t/link/in/0"), "", nullptr));
     auto source = infra::read(infra::path("/protocols/registered/jqq/lib/pump"));
     ASSERT_TRUE(source);
-    ASSERT_TRUE(infra::tasks::start(*source, "/protocols/registered/jqq/lib/pump",
-                                    {"/protocols/registered/jqq/lib/pump", "/t/link", "--in=0", "--out=0"}, "", "", "",
-                                    &context));
+    ASSERT_TRUE(infra::tasks::start(
+        *source, "/protocols/registered/jqq/lib/pump",
+        {.args = {"/protocols/registered/jqq/lib/pump", "/t/link", "--in=0", "--out=0"}, .parent = &context}));
     ASSERT_TRUE(eventually([] { return state() != "starting"; }));
     EXPECT_EQ(state(), "failed");
     EXPECT_EQ(counter("error"), "/t/link/in/0: not a stream — there is no cursor to open");

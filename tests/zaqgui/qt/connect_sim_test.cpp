@@ -78,8 +78,8 @@ protected:
         auto registered = infra::run_script_registrations();
         ASSERT_TRUE(registered) << registered.error();
         // What the program's init scripts start: the rule that probes a link that comes up.
-        auto watching = infra::tasks::spawn_run("return exec({'/protocols/bin/watch'})", "/protocols/bin/watch", {},
-                                                path("/"), "", "", &context);
+        auto watching = infra::tasks::spawn_run("return exec({'/protocols/bin/watch'})", "/protocols/bin/watch",
+                                                {.parent = &context});
         ASSERT_TRUE(watching) << watching.error();
         watch = *watching;
     }

@@ -234,7 +234,7 @@ protected:
 TEST_F(TaskPanelRunTest, CancelInterruptsTheRunningTaskAndThePanelsShowHowItEnded) {
     // One panel on the live record, which goes when the run ends, and one on the result
     // record the run was told to report into, which stays.
-    auto run = infra::tasks::spawn_run("body", "/scripts/bin/nightly", {}, path("/mem/r"), "", "", &context);
+    auto run = infra::tasks::spawn_run("body", "/scripts/bin/nightly", {.into = path("/mem/r"), .parent = &context});
     ASSERT_TRUE(run) << run.error();
     const path live(infra::tasks::live_path((*run)->id()));
     ASSERT_TRUE(infra::stat(live).extra.contains("task.slot"));

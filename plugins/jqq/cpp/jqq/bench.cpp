@@ -272,8 +272,7 @@ infra::Result<bool> pump_measurement(infra::ExecContext& context, Impl impl, std
             return false;
         }
         auto text = INFRA_TRY(infra::read(infra::path(lua_pump)));
-        task = INFRA_TRY(
-            infra::tasks::start(text, lua_pump, {std::string(lua_pump), fixture->at.str()}, "", "", "", nullptr));
+        task = INFRA_TRY(infra::tasks::start(text, lua_pump, {.args = {std::string(lua_pump), fixture->at.str()}}));
         const infra::path unrouted = fixture->at / "jqq/unrouted";
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         while (Clock::now() < deadline && infra::read_or_empty(unrouted).empty())

@@ -61,8 +61,8 @@ std::expected<int, std::string> log_events_run(infra::ExecContext& context, cons
         INFRA_TRY(infra::remove(at));
     }
     auto script = INFRA_TRY(infra::checked::read(context, infra::path(lua_log_events)));
-    auto task = INFRA_TRY(infra::tasks::spawn_run(script, lua_log_events, {std::string(lua_log_events), device.str()},
-                                                  infra::path("/"), "", "", &context));
+    auto task = INFRA_TRY(infra::tasks::spawn_run(
+        script, lua_log_events, {.args = {std::string(lua_log_events), device.str()}, .parent = &context}));
     const std::string id(task->id());
     INFRA_TRY(infra::insert(at, std::make_shared<EventTask>(std::move(task)), nullptr));
     infra::log_info(log_module, fmt::format("{}: watching what it sends ({})", device.str(), id));

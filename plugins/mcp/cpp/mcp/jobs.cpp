@@ -147,7 +147,8 @@ json start_job(Tools& tools, const json& arguments, bool foreground, bool in_con
     job.scope->parent = session.context().task_scope;
     context->task_scope = job.scope;
     const std::string echo = foreground ? (infra::path(session.address()) / "out").str() : out.str();
-    auto run = infra::tasks::spawn_run(script, "mcp", words, directory, "", echo, context.get());
+    auto run = infra::tasks::spawn_run(script, "mcp",
+                                       {.args = words, .into = directory, .echo = echo, .parent = context.get()});
     if (!run) {
         job = Job{};
         (void)infra::remove(directory);
