@@ -137,7 +137,7 @@ int run(int argc, char** argv, const Product& product) {
         }
         if (!errors.empty()) publish_startup_errors(errors);
 
-        watchdog.set_timeout(shutdown_timeout_ms(infra::number_or("/settings/runtime/shutdown-timeout-ms", 5000)));
+        watchdog.set_timeout(shutdown_timeout_ms(infra::setting_number(shutdown_setting)));
 
         status = frontend == Frontend::qt ? run_qt_frontend(argc, argv, running)
                                           : run_terminal_frontend(argc, argv, running);

@@ -7,6 +7,7 @@
 #include "comm/transports.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/plugins/declarations.hpp"
+#include "infra/plugins/settings.hpp"
 #include "infra/tree/values.hpp"
 
 namespace comm {
@@ -22,6 +23,9 @@ constexpr infra::Setting bt_settings[] = {
     {"bt/timeout", "60000", "Connection timeout", "Milliseconds, 1–3600000; rescan after changing", "", "",
      infra::SettingKind::milliseconds, 1, 3600000},
 };
+
+const infra::Setting& bt_channel = bt_settings[0];
+const infra::Setting& bt_timeout = bt_settings[2];
 
 const bool bt_declared = [] {
     for (const auto& setting : bt_settings) infra::declare_setting(setting);
@@ -44,8 +48,8 @@ Endpoint bt_endpoint(const BtDevice& device, std::size_t index, const BtConnFiel
 }
 
 void scan_bt(const Report& report) {
-    auto channel = number_in_range(infra::text_or("/settings/bt/channel", "1"), 1, 30, "RFCOMM channel");
-    auto timeout = number_in_range(infra::text_or("/settings/bt/timeout", "60000"), 1, 3600000, "Bluetooth timeout");
+    auto channel = number_in_range(infra::setting_text(bt_channel), 1, 30, "RFCOMM channel");
+    auto timeout = number_in_range(infra::setting_text(bt_timeout), 1, 3600000, "Bluetooth timeout");
     if (!channel) throw std::runtime_error(channel.error());
     if (!timeout) throw std::runtime_error(timeout.error());
     BtConnFields fields;

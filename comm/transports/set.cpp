@@ -12,6 +12,7 @@
 #include "infra/exec/invoke.hpp"
 #include "infra/plugins/declarations.hpp"
 #include "infra/plugins/plugins.hpp"
+#include "infra/plugins/settings.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
@@ -54,6 +55,8 @@ constexpr infra::Setting usb_settings[] = {
      "control transfer",
      "", "", infra::SettingKind::milliseconds, 0, 3600000},
 };
+
+const infra::Setting& usb_rescan_after = usb_settings[2];
 
 const bool set_declared = [] {
     infra::register_plugin(
@@ -132,8 +135,10 @@ std::vector<Endpoint> usb_endpoints() {
         std::lock_guard lock(cache.mutex);
         changes = cache.changes;
         if (cache.valid) {
-            std::int64_t after = infra::integer_or("/settings/usb/rescan-after", -1);
-            std::int64_t lifetime = after < 0 ? 2000000000LL : after * 1000000LL;
+            std::int64_t after = infra::setting_integer(usb_rescan_after);
+            // No lifetime is below zero: the declared one stands for it.
+            if (after < 0) after = infra::as_integer(usb_rescan_after.default_value, 0);
+            const std::int64_t lifetime = after * 1000000LL;
             if (now_ns() - cache.listed_at < lifetime) return cache.endpoints;
         }
     }

@@ -577,5 +577,42 @@ TEST_F(Settings, ASaveCannotStartInsideASaveOnOneThread) {
     EXPECT_EQ(slurp(file), file_with("nested = 1\n"));
 }
 
+class SettingValues : public testing::TreeTest {};
+
+// Made by hand, so that the tree can hold text no declared kind would take.
+constexpr Setting undeclared_count{"values/count", "2000", "A count", "", "", ""};
+constexpr Setting undeclared_flag{"values/flag", "1", "A flag", "", "", ""};
+constexpr Setting undeclared_ratio{"values/ratio", "0.25", "A ratio", "", "", ""};
+constexpr Setting undeclared_name{"values/name", "0x0403", "A name", "", "", ""};
+
+TEST_F(SettingValues, AreReadThroughTheirDeclarationAndFallBackToItsDefault) {
+    EXPECT_EQ(setting_address(undeclared_count), path("/settings/values/count"));
+    // Nothing in the tree: the declared defaults.
+    EXPECT_EQ(setting_integer(undeclared_count), 2000);
+    EXPECT_TRUE(setting_flag(undeclared_flag));
+    EXPECT_DOUBLE_EQ(setting_number(undeclared_ratio), 0.25);
+    EXPECT_EQ(setting_text(undeclared_name), "0x0403");
+    EXPECT_EQ(setting_line(undeclared_name), "0x0403");
+
+    ASSERT_TRUE(mkdirp("/settings/values", nullptr, true));
+    ASSERT_TRUE(mkvalue("/settings/values/count", "7", nullptr));
+    ASSERT_TRUE(mkvalue("/settings/values/flag", "0", nullptr));
+    ASSERT_TRUE(mkvalue("/settings/values/ratio", "1.5", nullptr));
+    ASSERT_TRUE(mkvalue("/settings/values/name", "ftdi\r\n", nullptr));
+    EXPECT_EQ(setting_integer(undeclared_count), 7);
+    EXPECT_FALSE(setting_flag(undeclared_flag));
+    EXPECT_DOUBLE_EQ(setting_number(undeclared_ratio), 1.5);
+    EXPECT_EQ(setting_text(undeclared_name), "ftdi\r\n");
+    EXPECT_EQ(setting_line(undeclared_name), "ftdi");
+
+    // Text that is not of the type asked for: the declared default again.
+    ASSERT_TRUE(write("/settings/values/count", "many"));
+    ASSERT_TRUE(write("/settings/values/flag", "perhaps"));
+    ASSERT_TRUE(write("/settings/values/ratio", "some"));
+    EXPECT_EQ(setting_integer(undeclared_count), 2000);
+    EXPECT_TRUE(setting_flag(undeclared_flag));
+    EXPECT_DOUBLE_EQ(setting_number(undeclared_ratio), 0.25);
+}
+
 }  // namespace
 }  // namespace infra
