@@ -15,12 +15,14 @@
 #include "infra/exec/checked.hpp"
 #include "infra/exec/interrupt.hpp"
 #include "infra/plugins/program_code.hpp"
+#include "infra/plugins/settings.hpp"
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 #include "plugins/console/cpp/lua/library.hpp"
+#include "plugins/console/cpp/lua/settings.hpp"
 
 namespace console::lua {
 
@@ -588,7 +590,7 @@ std::expected<int, std::string> Engine::run(std::string_view source, const std::
     if (depth_++ == 0) {
         run_generation_ = context.run ? context.run->count.load() : 0;
         deadline_armed_ = false;
-        grace_ms_ = clamp_grace(infra::number_or(infra::path("/settings/lua/cancel-grace-ms"), 2000));
+        grace_ms_ = clamp_grace(infra::setting_number(cancel_grace));
     }
 
     struct Presentation {

@@ -5,12 +5,11 @@
 #include "infra/plugins/declarations.hpp"
 #include "infra/plugins/plugins.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
+#include "plugins/console/cpp/lua/settings.hpp"
 
 namespace console::lua {
 
 std::unique_ptr<infra::Script> make_engine() { return std::make_unique<Engine>(); }
-
-namespace {
 
 constexpr infra::Setting cancel_grace{
     .path = "lua/cancel-grace-ms",
@@ -35,6 +34,8 @@ constexpr infra::Setting capture_max{
     .lowest = 1,
     .highest = 67108864,
 };
+
+namespace {
 
 struct Record {
     Record() {

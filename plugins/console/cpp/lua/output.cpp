@@ -6,9 +6,11 @@
 
 #include "infra/exec/invoke.hpp"
 #include "infra/exec/log.hpp"
+#include "infra/plugins/settings.hpp"
 #include "infra/tree/values.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 #include "plugins/console/cpp/lua/library.hpp"
+#include "plugins/console/cpp/lua/settings.hpp"
 
 namespace console::lua {
 
@@ -211,7 +213,7 @@ int run_and_push(lua_State* L, const Command& command, bool capture, bool report
         return fail(L, result.error);
     }
 
-    std::int64_t limit = infra::integer_or(infra::path("/settings/lua/capture-max-bytes"), 16777216);
+    std::int64_t limit = infra::setting_integer(capture_max);
     if (limit < 1 || limit > 67108864) return fail(L, "lua/capture-max-bytes must be between 1 and 67108864");
     auto sink = std::make_shared<LuaCapture>(static_cast<std::uint64_t>(limit));
     infra::InvokeResult result;
