@@ -58,6 +58,14 @@ constexpr std::uint64_t ring_floor = 1048576;
 constexpr int write_budget_ms = 5000;
 constexpr std::string_view section = "connections";
 
+constexpr infra::Setting keepalive_settings[] = {
+    {"net/keepalive-idle", "5", "TCP keepalive idle",
+     "Seconds of silence before the first probe, 0–3600; 0 turns dead-peer detection off", "", ""},
+    {"net/keepalive-interval", "2", "TCP keepalive interval", "Seconds between unanswered probes, 1–600", "", ""},
+    {"net/keepalive-count", "3", "TCP keepalive probes", "Unanswered probes before the link is declared lost, 1–30", "",
+     ""},
+};
+
 void check(const infra::Result<void>& done) {
     if (!done) throw std::runtime_error(done.error());
 }
@@ -302,12 +310,9 @@ infra::Result<void> Connection::activate(const infra::ExecContext* caller) {
     // The level it is opened at guards it: closing it or writing into it needs as much.
     opener_.level = level;
     activated_ = true;
-    libcomm_set_option("TCP_KEEPALIVE_IDLE_S",
-                       static_cast<int>(setting_in_range("/settings/net/keepalive-idle", 5, 0, 3600)));
-    libcomm_set_option("TCP_KEEPALIVE_INTERVAL_S",
-                       static_cast<int>(setting_in_range("/settings/net/keepalive-interval", 2, 1, 600)));
-    libcomm_set_option("TCP_KEEPALIVE_COUNT",
-                       static_cast<int>(setting_in_range("/settings/net/keepalive-count", 3, 1, 30)));
+    libcomm_set_option("TCP_KEEPALIVE_IDLE_S", static_cast<int>(setting_in_range(keepalive_settings[0], 0, 3600)));
+    libcomm_set_option("TCP_KEEPALIVE_INTERVAL_S", static_cast<int>(setting_in_range(keepalive_settings[1], 1, 600)));
+    libcomm_set_option("TCP_KEEPALIVE_COUNT", static_cast<int>(setting_in_range(keepalive_settings[2], 1, 30)));
     if (!library_) return infra::fail("the link is not open");
     auto& context = library_->context();
     if (int handle = context->handle.load(); handle != 0) {
@@ -979,16 +984,8 @@ infra::Result<std::shared_ptr<void>> make_connection(const infra::NodeRef& node,
 
 namespace {
 
-constexpr infra::Setting keepalive_settings[] = {
-    {"net/keepalive-idle", "5", "TCP keepalive idle",
-     "Seconds of silence before the first probe, 0–3600; 0 turns dead-peer detection off", "", ""},
-    {"net/keepalive-interval", "2", "TCP keepalive interval", "Seconds between unanswered probes, 1–600", "", ""},
-    {"net/keepalive-count", "3", "TCP keepalive probes", "Unanswered probes before the link is declared lost, 1–30", "",
-     ""},
-};
-
 const bool link_declared = [] {
-    for (const auto& setting : keepalive_settings) infra::declare_setting(setting);
+    for (const auto& setting : detail::keepalive_settings) infra::declare_setting(setting);
     infra::register_kind({std::string(links_catalog), "connection", nullptr, &make_connection});
     infra::register_kind({std::string(services_catalog), "connection", nullptr, &make_connection});
     return true;

@@ -17,6 +17,7 @@
 #include "infra/exec/verb_options.hpp"
 #include "infra/plugins/instances.hpp"
 #include "infra/plugins/kinds.hpp"
+#include "infra/plugins/settings.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
@@ -241,6 +242,11 @@ std::int64_t setting_in_range(const infra::path& address, std::int64_t fallback,
     if (value < lowest) value = lowest;
     if (value > highest) value = highest;
     return value;
+}
+
+std::int64_t setting_in_range(const infra::Setting& setting, std::int64_t lowest, std::int64_t highest) {
+    return setting_in_range(infra::setting_address(setting), infra::as_integer(setting.default_value, 0), lowest,
+                            highest);
 }
 
 // ---- opening ------------------------------------------------------------------------

@@ -17,7 +17,8 @@
 
 namespace infra {
 class ExecContext;
-}
+struct Setting;
+}  // namespace infra
 
 namespace comm {
 
@@ -53,6 +54,8 @@ std::vector<std::string> list_link_ids();
 // An integer setting read with bounds; the default when empty or malformed.
 std::int64_t setting_in_range(const infra::path& address, std::int64_t fallback, std::int64_t lowest,
                               std::int64_t highest);
+// The same for a declared setting, whose default is the fallback.
+std::int64_t setting_in_range(const infra::Setting& setting, std::int64_t lowest, std::int64_t highest);
 
 // What a discovery answer wrote under /transports/net/bus came from the network: only a
 // TCP target opens from it. The refusal names the word the caller gave.
