@@ -138,8 +138,9 @@ TEST_F(UiVerbs, FileUiWritesTheChosenFilesNodeAndNothingOnCancel) {
 
     when_asked<QFileDialog>([&](QFileDialog* dialog) {
         EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+        // Nothing typed: a folder dialog answers the folder it shows. Selecting the folder by its
+        // own path moved the dialog to its parent first, whenever its listing was not loaded yet.
         dialog->setDirectory(host.path());
-        dialog->selectFile(host.path());
         static_cast<QDialog*>(dialog)->accept();
     });
     EXPECT_EQ(from_worker("file-ui /mnt/mem/folder directory Where " + host.path().toStdString()).status, 0);
