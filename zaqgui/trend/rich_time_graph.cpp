@@ -35,7 +35,7 @@ constexpr int most_points = 1000000;
 constexpr double default_span = 600.0;
 
 const QColor line_colours[8] = {
-    QColor(79, 193, 255),  QColor(255, 166, 87),  QColor(139, 233, 106), QColor(255, 110, 110),
+    QColor(79, 193, 255),  QColor(255, 166, 87), QColor(139, 233, 106), QColor(255, 110, 110),
     QColor(197, 155, 255), QColor(255, 215, 74), QColor(106, 214, 214), QColor(255, 159, 200),
 };
 
@@ -175,7 +175,8 @@ RichTimeGraph::RichTimeGraph(QWidget* parent) : QWidget(parent), d(new Private) 
     plot->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignLeft);
     // The readout follows the pointer, not only a drag.
     plot->setMouseTracking(true);
-    plot->installEventFilter(new rich_time_graph_cpp::WheelTaker(this, [this](QEvent* event) { return zoomByWheel(event); }));
+    plot->installEventFilter(
+        new rich_time_graph_cpp::WheelTaker(this, [this](QEvent* event) { return zoomByWheel(event); }));
 
     const auto note = [plot](double x, double y, Qt::Alignment alignment) {
         auto* item = new QCPItemText(plot);
@@ -200,7 +201,8 @@ RichTimeGraph::RichTimeGraph(QWidget* parent) : QWidget(parent), d(new Private) 
     d->exporter = tool_button(d->bar, ":/zaqgui/icons/export.svg", tr("Export plot as PNG"));
     for (QToolButton* button : {d->autoscale, d->zoomIn, d->zoomOut, d->exporter}) bar->addWidget(button);
     bar->addSpacing(6);
-    d->scale = mode_button(d->bar, tr("Scale"), "trend-scale", tr("X spans everything kept and grows as readings arrive"));
+    d->scale = mode_button(d->bar, tr("Scale"), "trend-scale",
+                           tr("X spans everything kept and grows as readings arrive"));
     d->scroll = mode_button(d->bar, tr("Scroll"), "trend-scroll",
                             tr("A fixed window (Window) ending at the newest reading; the axis never rescales"));
     bar->addWidget(d->scale);
@@ -216,16 +218,16 @@ RichTimeGraph::RichTimeGraph(QWidget* parent) : QWidget(parent), d(new Private) 
     d->spanList = new QComboBox(d->bar);
     d->spanList->setObjectName(QStringLiteral("trend-span"));
     d->spanList->setToolTip(tr("Scroll's window width"));
-    const std::pair<QString, double> spans[] = {{tr("10 s"), 10},    {tr("1 min"), 60}, {tr("10 min"), 600},
-                                                {tr("1 h"), 3600},   {tr("6 h"), 21600}, {tr("24 h"), 86400}};
+    const std::pair<QString, double> spans[] = {{tr("10 s"), 10},  {tr("1 min"), 60},  {tr("10 min"), 600},
+                                                {tr("1 h"), 3600}, {tr("6 h"), 21600}, {tr("24 h"), 86400}};
     for (const auto& [label, seconds] : spans) d->spanList->addItem(label, seconds);
     bar->addWidget(d->spanList);
     bar->addWidget(new QLabel(tr("Keep:"), d->bar));
     d->depthList = new QComboBox(d->bar);
     d->depthList->setObjectName(QStringLiteral("trend-depth"));
     d->depthList->setToolTip(tr("Readings kept per line; the oldest go first"));
-    const std::pair<QString, int> depths[] = {{tr("600"), 600},     {tr("1k"), 1000},     {tr("3k"), 3000},
-                                              {tr("10k"), 10000},   {tr("30k"), 30000},   {tr("100k"), 100000},
+    const std::pair<QString, int> depths[] = {{tr("600"), 600},   {tr("1k"), 1000},   {tr("3k"), 3000},
+                                              {tr("10k"), 10000}, {tr("30k"), 30000}, {tr("100k"), 100000},
                                               {tr("1M"), 1000000}};
     for (const auto& [label, count] : depths) d->depthList->addItem(label, count);
     bar->addWidget(d->depthList);
@@ -467,12 +469,14 @@ void RichTimeGraph::refresh() {
     followLatest();
     if (d->view.autoY && !d->layout.lanes) fitY();
     updateNotes();
+    // As many time labels as the axis has room for: a narrow graph's ran into each other.
+    if (auto ticker = d->plot->xAxis->ticker().dynamicCast<QCPAxisTickerDateTime>())
+        ticker->setTickCount(std::clamp(d->plot->axisRect()->width() / 110, 2, 6));
     d->plot->replot(QCustomPlot::rpQueuedReplot);
 }
 
 void RichTimeGraph::syncControls() {
-    const QSignalBlocker scale(d->scale), scroll(d->scroll), autoY(d->autoY), spans(d->spanList),
-        depths(d->depthList);
+    const QSignalBlocker scale(d->scale), scroll(d->scroll), autoY(d->autoY), spans(d->spanList), depths(d->depthList);
     const View& view = d->view;
     d->scale->setChecked(view.follow && !view.scroll);
     d->scroll->setChecked(view.follow && view.scroll);
@@ -500,7 +504,8 @@ void RichTimeGraph::syncControls() {
 
 void RichTimeGraph::trimToPoints() {
     const int limit = rich_time_graph_cpp::limit_of(d->view);
-    for (int row = 0; row < d->plot->graphCount(); ++row) rich_time_graph_cpp::trim_line(*d->plot->graph(row)->data(), limit);
+    for (int row = 0; row < d->plot->graphCount(); ++row)
+        rich_time_graph_cpp::trim_line(*d->plot->graph(row)->data(), limit);
 }
 
 void RichTimeGraph::followLatest() {

@@ -119,7 +119,8 @@ TEST(TrendGraph, EachLineKeepsItsNewestReadingsUpToThePointLimit) {
         int added;
         int kept;
     };
-    const Case cases[] = {{600, 700, 600}, {5, 8, 5}, {1, 3, 1}, {0, 1500, 1500}, {-4, 1200, 1200}, {2000000, 1300, 1300}};
+    const Case cases[] = {{600, 700, 600}, {5, 8, 5},        {1, 3, 1},
+                          {0, 1500, 1500}, {-4, 1200, 1200}, {2000000, 1300, 1300}};
     for (const Case& c : cases) {
         zaqgui::RichTimeGraph graph;
         graph.setView(view_of(true, true, true, 600, c.points));
@@ -178,6 +179,26 @@ TEST(TrendGraph, TheTimeAxisFollowsTheNewestReadingInEitherMode) {
     shown.plot->graph(0)->setVisible(false);
     shown.graph.setView(view_of(false, true, true));
     EXPECT_EQ(shown.plot->xAxis->range(), QCPRange(t0 - 50, t0 + 52));
+}
+
+TEST(TrendGraph, ANarrowGraphShowsOnlyTheTimeLabelsItHasRoomFor) {
+    for (const int width : {260, 420, 900}) {
+        Shown shown;
+        // Squeezed as a panel's splitter squeezes it, below what its controls would ask for.
+        shown.graph.setMinimumSize(1, 1);
+        shown.graph.resize(width, 300);
+        shown.graph.setLines(lines_of({{"a", "", false}}));
+        for (int i = 0; i <= 600; i += 5) shown.graph.addPoint(0, t0 + i, i);  // ten minutes
+        shown.graph.setView(view_of(false, true, true));
+        // The next refresh fits the labels; each "HH:mm:ss" takes about 50 px.
+        ASSERT_TRUE(soon([&] {
+            shown.plot->replot();
+            const auto ticks = shown.plot->xAxis->tickVectorLabels().size();
+            return ticks >= 2 && ticks * 50 <= shown.plot->axisRect()->width();
+        })) << width
+            << " px: " << shown.plot->xAxis->tickVectorLabels().size() << " labels on "
+            << shown.plot->axisRect()->width() << " px";
+    }
 }
 
 TEST(TrendGraph, AutoYFitsEachValueAxisToTheVisibleReadingsOnScreen) {
@@ -375,7 +396,8 @@ TEST(TrendGraph, TheBarOffersItsToolsWithIconsAndItsListsWithTheirEntries) {
         EXPECT_EQ(button->size(), QSize(26, 26));
         EXPECT_EQ(button->iconSize(), QSize(22, 22));
     }
-    EXPECT_EQ(tips, (QStringList{"Back to the live view with Y fitted", "Zoom Y in", "Zoom Y out", "Export plot as PNG"}));
+    EXPECT_EQ(tips,
+              (QStringList{"Back to the live view with Y fitted", "Zoom Y in", "Zoom Y out", "Export plot as PNG"}));
     const auto entries = [](QComboBox* list) {
         QStringList out;
         for (int i = 0; i < list->count(); ++i) out << list->itemText(i) + "=" + list->itemData(i).toString();
@@ -499,16 +521,17 @@ struct Logged {
 // Reads a picture's format and size the way any other program would.
 QString picture_of(const QString& path) {
     QProcess python;
-    python.start("/usr/bin/python3",
-                 {"-c", "import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
-                        "print(im.format, im.size[0], im.size[1])",
-                  path});
+    python.start("/usr/bin/python3", {"-c",
+                                      "import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                                      "print(im.format, im.size[0], im.size[1])",
+                                      path});
     if (!python.waitForFinished(20000)) return "python3 did not finish within 20 s";
     return QString::fromUtf8(python.readAllStandardOutput() + python.readAllStandardError()).trimmed();
 }
 
 TEST(TrendGraph, ExportSavesThePlotAsPngUnderExactlyTheChosenName) {
-    if (!QFile::exists("/usr/bin/python3")) GTEST_SKIP() << "Debian's python3-pil is needed (scripts/setup installs it)";
+    if (!QFile::exists("/usr/bin/python3"))
+        GTEST_SKIP() << "Debian's python3-pil is needed (scripts/setup installs it)";
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     Shown shown;
@@ -555,9 +578,8 @@ TEST(TrendGraph, ExportSavesThePlotAsPngUnderExactlyTheChosenName) {
     EXPECT_FALSE(QFile::exists(answer));
     EXPECT_EQ(asked.size(), 4u);
     // Nothing a reaction throws gets into the event loop.
-    shown.graph.setFileChooser([](QWidget*, const QString&, const QString&) -> QString {
-        throw std::runtime_error("no file system today");
-    });
+    shown.graph.setFileChooser(
+        [](QWidget*, const QString&, const QString&) -> QString { throw std::runtime_error("no file system today"); });
     QTest::mouseClick(exporter, Qt::LeftButton);
     EXPECT_EQ(log.lines, (std::vector<std::string>{"time graph: the plot could not be saved as " + answer.toStdString(),
                                                    "time graph: the export failed: no file system today"}));
