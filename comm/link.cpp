@@ -248,7 +248,8 @@ void Connection::publish() {
             auto done = link->may_close(context);
             if (done) done = link->close();
             if (done) return 0;
-            if (context.out) context.out->write(fmt::format("\033[91m{}\033[0m\n", done.error()));
+            if (context.out)
+                context.out->write(fmt::format("{}{}{}\n", infra::sgr::red, done.error(), infra::sgr::reset));
             return 1;
         });
     check(infra::insert(address_ / "bin" / "close", close_verb_, &owner_));

@@ -286,9 +286,10 @@ infra::Result<std::string> open_link(std::string_view catalog, std::string_view 
             std::string word = transport_of(conn);
             bool quiet = source && probes_quietly(*source, caller);
             if (catalog == links_catalog && word != "listen" && word != "multicast" && word != "broadcast" && !quiet)
-                (void)found->node->write(
-                    fmt::format("\033[96mConnecting to {}{} as {}...\033[0m\n", describe_target(conn),
-                                source ? fmt::format(" ({})", source->str()) : std::string(), link->address().str()));
+                (void)found->node->write(fmt::format("{}Connecting to {}{} as {}...{}\n", infra::sgr::cyan,
+                                                     describe_target(conn),
+                                                     source ? fmt::format(" ({})", source->str()) : std::string(),
+                                                     link->address().str(), infra::sgr::reset));
         }
     }
 
@@ -373,7 +374,7 @@ infra::Result<int> registry_close(infra::ExecContext& context, const std::vector
         auto ids = list_link_ids();
         if (!context.out) return ids.empty() ? 0 : 1;
         if (ids.empty()) {
-            context.out->write("\033[93mno link is open\033[0m\n");
+            context.out->write(fmt::format("{}no link is open{}\n", infra::sgr::yellow, infra::sgr::reset));
             return 0;
         }
         context.out->error(fmt::format("usage: {}/{}/close <connection>", "/conn", "bin"));
@@ -384,7 +385,7 @@ infra::Result<int> registry_close(infra::ExecContext& context, const std::vector
     }
     auto closed = close_link(words[1], &context);
     if (closed) return 0;
-    if (context.out) context.out->write(fmt::format("\033[91m{}\033[0m\n", closed.error()));
+    if (context.out) context.out->write(fmt::format("{}{}{}\n", infra::sgr::red, closed.error(), infra::sgr::reset));
     return 1;
 }
 

@@ -6,19 +6,11 @@
 #include <string_view>
 
 #include "infra/exec/exec_context.hpp"
+#include "infra/tree/node.hpp"
 
 namespace commands {
 
-namespace sgr {
-inline constexpr std::string_view red = "\033[91m";
-inline constexpr std::string_view green = "\033[92m";
-inline constexpr std::string_view yellow = "\033[93m";
-inline constexpr std::string_view blue = "\033[94m";
-inline constexpr std::string_view magenta = "\033[95m";
-inline constexpr std::string_view cyan = "\033[96m";
-inline constexpr std::string_view dim = "\033[2m";
-inline constexpr std::string_view reset = "\033[0m";
-}  // namespace sgr
+namespace sgr = infra::sgr;
 
 inline constexpr std::string_view log_module = "commands";
 

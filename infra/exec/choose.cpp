@@ -49,9 +49,9 @@ std::optional<std::size_t> choose_numbered(ExecContext& context, std::string_vie
                                            const std::vector<std::string>& choices, std::size_t initial) {
     if (choices.empty() || !context.frontend.read_line) return std::nullopt;
     if (initial >= choices.size()) initial = 0;
-    std::string text = fmt::format("{}{}{}\n", "\033[1m", title, "\033[0m");
+    std::string text = fmt::format("{}{}{}\n", sgr::bold, title, sgr::reset);
     for (std::size_t i = 0; i < choices.size(); ++i)
-        text += fmt::format("  {}{}){} {}\n", "\033[92m", i + 1, "\033[0m", choices[i]);
+        text += fmt::format("  {}{}){} {}\n", sgr::green, i + 1, sgr::reset, choices[i]);
     if (context.out && context.out->node) (void)context.out->node->write(text);
     // A mistyped answer asks again; the end of input or an interrupt leaves the menu.
     while (true) {
@@ -61,8 +61,8 @@ std::optional<std::size_t> choose_numbered(ExecContext& context, std::string_vie
         if (auto number = parse_choice_number(*line, choices.size())) return *number - 1;
         if (context.run && context.run->is_raised()) return std::nullopt;
         if (context.out && context.out->node)
-            (void)context.out->node->write(
-                fmt::format("\033[93m{} is not one of 1 to {}\033[0m\n", in_quotes(*line), choices.size()));
+            (void)context.out->node->write(fmt::format("{}{} is not one of 1 to {}{}\n", sgr::yellow, in_quotes(*line),
+                                                       choices.size(), sgr::reset));
     }
 }
 

@@ -80,7 +80,7 @@ MakerScope::MakerScope(const ExecContext& context) noexcept {
 
 int ExecContext::error(std::string_view text) {
     if (InvokeResult* r = running) r->error = std::string(text);
-    if (out && out->node) (void)out->node->write(fmt::format("{}{}{}\n", "\033[91m", text, "\033[0m"));
+    if (out && out->node) (void)out->node->write(fmt::format("{}{}{}\n", sgr::red, text, sgr::reset));
     return 1;
 }
 

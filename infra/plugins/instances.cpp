@@ -242,7 +242,7 @@ std::shared_ptr<Node> make_drop_verb(std::string catalog) {
             if (!instance_dir_at(address) && exists(address))
                 return fail(fmt::format("{}: not this catalog's to drop — whoever made it owns it", address.text));
             (void)release_instance(catalog, words[1]);
-            if (context.out) context.out->write(fmt::format("\033[92m{}: gone\033[0m\n", address.text));
+            if (context.out) context.out->write(fmt::format("{}{}: gone{}\n", sgr::green, address.text, sgr::reset));
             return 0;
         });
 }

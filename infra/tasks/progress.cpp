@@ -234,7 +234,7 @@ std::string progress_bar_line(std::string_view label, std::uint64_t done, std::o
     std::string bar;
     bar.reserve(cells * 3);
     for (int i = 0; i < cells; ++i) bar += i < filled ? "█" : "░";
-    return fmt::format("{} {}{}{} {:>3}%  {} of {}", label, "\033[90m", bar, "\033[0m", percent,
+    return fmt::format("{} {}{}{} {:>3}%  {} of {}", label, sgr::grey, bar, sgr::reset, percent,
                        format_quantity(done, unit), format_quantity(*total, unit));
 }
 

@@ -374,7 +374,7 @@ std::shared_ptr<Node> make_kill_verb(const std::string& id) {
             if (task) done = task->allows(caller.session, level);
             if (done) done = cancel(id);
             if (!done) {
-                if (caller.out) caller.out->write(fmt::format("\033[91m{}\033[0m\n", done.error()));
+                if (caller.out) caller.out->write(fmt::format("{}{}{}\n", sgr::red, done.error(), sgr::reset));
                 return 1;
             }
             return 0;

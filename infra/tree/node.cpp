@@ -392,13 +392,13 @@ void Out::line(std::string_view text) const {
     if (node) (void)node->write(fmt::format("{}\n", text));
 }
 void Out::ok(std::string_view text) const {
-    if (node) (void)node->write(fmt::format("{}{}{}\n", "\033[92m", text, "\033[0m"));
+    if (node) (void)node->write(fmt::format("{}{}{}\n", sgr::green, text, sgr::reset));
 }
 void Out::warn(std::string_view text) const {
-    if (node) (void)node->write(fmt::format("{}{}{}\n", "\033[93m", text, "\033[0m"));
+    if (node) (void)node->write(fmt::format("{}{}{}\n", sgr::yellow, text, sgr::reset));
 }
 void Out::error(std::string_view text) const {
-    if (node) (void)node->write(fmt::format("{}{}{}\n", "\033[91m", text, "\033[0m"));
+    if (node) (void)node->write(fmt::format("{}{}{}\n", sgr::red, text, sgr::reset));
 }
 void Out::write(std::string_view text) const {
     if (node) (void)node->write(text);

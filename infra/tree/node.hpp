@@ -238,6 +238,20 @@ std::vector<ChildEntry> list_or_empty(Node& node);
 // The node's description with its identity, revision and metadata revision filled in.
 Meta node_info(const Node& node);
 
+// The console's colours, for the lines Out does not colour whole and the words within one.
+namespace sgr {
+inline constexpr std::string_view red = "\033[91m";
+inline constexpr std::string_view green = "\033[92m";
+inline constexpr std::string_view yellow = "\033[93m";
+inline constexpr std::string_view blue = "\033[94m";
+inline constexpr std::string_view magenta = "\033[95m";
+inline constexpr std::string_view cyan = "\033[96m";
+inline constexpr std::string_view grey = "\033[90m";
+inline constexpr std::string_view bold = "\033[1m";
+inline constexpr std::string_view dim = "\033[2m";
+inline constexpr std::string_view reset = "\033[0m";
+}  // namespace sgr
+
 // Writes lines into a node: a session's output stream, a capture, a reply.
 class Out {
 public:

@@ -476,11 +476,13 @@ void Sink::finish(std::string_view state, std::string said) {
     if (!session_out) return;
     std::string line;
     if (state == "failed")
-        line = fmt::format("\033[91mRecording failed: {} ({})\033[0m\n", said, destination);
+        line = fmt::format("{}Recording failed: {} ({}){}\n", infra::sgr::red, said, destination, infra::sgr::reset);
     else if (state == "done")
-        line = fmt::format("\033[92mRecording complete: {} rows → {}\033[0m\n", rows, destination);
+        line = fmt::format("{}Recording complete: {} rows → {}{}\n", infra::sgr::green, rows, destination,
+                           infra::sgr::reset);
     else
-        line = fmt::format("\033[93mRecording stopped: {} rows → {}\033[0m\n", rows, destination);
+        line = fmt::format("{}Recording stopped: {} rows → {}{}\n", infra::sgr::yellow, rows, destination,
+                           infra::sgr::reset);
     (void)session_out->write(line);
 }
 

@@ -83,9 +83,10 @@ void tell_failed_start(const infra::Event& event) {
     infra::SystemSession* system = infra::system_session();
     if (!system || !system->out) return;
     const std::string why = infra::read(infra::path("/startup/mcp/error")).value_or("");
-    (void)system->out->write(fmt::format("\033[91mMCP did not start: {} (kept in /startup/mcp/error; the "
-                                         "program tries again at its next start)\033[0m\n",
-                                         why.empty() ? std::string("see /log/mcp") : why));
+    (void)system->out->write(
+        fmt::format("{}MCP did not start: {} (kept in /startup/mcp/error; the "
+                    "program tries again at its next start){}\n",
+                    infra::sgr::red, why.empty() ? std::string("see /log/mcp") : why, infra::sgr::reset));
 }
 
 void startup_status() {
