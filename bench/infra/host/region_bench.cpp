@@ -1,8 +1,14 @@
 // Region write and read throughput in 64 KiB pieces, each beside its physical
-// baseline: memcpy for memory-backed regions, pwrite/pread for file-backed ones.
+// baseline: memcpy for memory-backed regions, pwrite/pread for file-backed ones. The
+// memcpy baselines copy between line-aligned buffers (bench/memcpy_baseline.hpp); glibc
+// copies 64 KiB with rep movsb, several times slower here than its vector loop, so run
+// this also with GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=2000000
+// (bench/medians.py runs both) and compare with the faster of the two.
 
 #include "infra/host/os_file_io.hpp"
 #include "infra/host/region.hpp"
+
+#include "bench/memcpy_baseline.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstring>
@@ -37,12 +43,15 @@ struct BaselineFile {
 };
 
 void BM_MemcpyWrite(benchmark::State& state) {
-    std::vector<std::byte> target(region_bytes);
+    // Pieces of a line-aligned capture, from one line-aligned piece.
+    bench::CopyLayout layout(region_bytes, 0);
+    std::memcpy(layout.source(), chunk().data(), piece);
     std::size_t i = 0;
     for (auto _ : state) {
-        std::memcpy(target.data() + (i++ % pieces) * piece, chunk().data(), piece);
+        std::memcpy(layout.destination() + (i++ % pieces) * piece, layout.source(), piece);
         benchmark::ClobberMemory();
     }
+    state.SetLabel(bench::copy_label(0));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece));
 }
 BENCHMARK(BM_MemcpyWrite);
@@ -81,13 +90,14 @@ BENCHMARK(BM_RegionWriteMemory);
 BENCHMARK(BM_RegionWriteFile);
 
 void BM_MemcpyRead(benchmark::State& state) {
-    std::vector<std::byte> source(region_bytes, std::byte{1});
-    std::vector<std::byte> out(piece);
+    // Pieces of a line-aligned capture into one line-aligned piece.
+    bench::CopyLayout layout(region_bytes, 0);
     std::size_t i = 0;
     for (auto _ : state) {
-        std::memcpy(out.data(), source.data() + (i++ % pieces) * piece, piece);
+        std::memcpy(layout.destination(), layout.source() + (i++ % pieces) * piece, piece);
         benchmark::ClobberMemory();
     }
+    state.SetLabel(bench::copy_label(0));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece));
 }
 BENCHMARK(BM_MemcpyRead);

@@ -1,4 +1,6 @@
-// Ring streams against the physical baseline: a plain memcpy of the same bytes.
+// Ring streams against the physical baseline: a plain memcpy of the same bytes, which
+// bench/memcpy_baseline.hpp lays out away from glibc's slow rep movsb case; run it also
+// with GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=2000000 (bench/medians.py does).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,29 +15,27 @@
 #include <vector>
 
 #include "bench/infra/allocation_count.hpp"
+#include "bench/memcpy_baseline.hpp"
 #include "infra/stream/ring.hpp"
 #include "infra/stream/stream.hpp"
 
 namespace {
 
-// The memcpy baseline at full speed: source and destination at the same offset within a
-// cache line. glibc 2.36 copies 4 KiB and more with rep movsb, which on this CPU class
-// runs at a fraction of the vector speed when the two are mutually misaligned; range(1)
-// is the destination's offset from the source's alignment, 0 for the full-speed layout
-// and 16 (what two plain allocations often give) for the slow one.
+// The memcpy baseline (bench/memcpy_baseline.hpp says how it is laid out and run): the
+// destination at range(1) bytes from the source's alignment, 0 for the full-speed layout
+// and 16 (what two plain allocations often give) for glibc's slow rep movsb case.
 void BM_Memcpy(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const auto skew = static_cast<std::size_t>(state.range(1));
-    std::vector<char> arena(2 * size + 256, 'x');
-    const auto base = (reinterpret_cast<std::uintptr_t>(arena.data()) + 63) & ~std::uintptr_t{63};
-    char* src = reinterpret_cast<char*>(base);
-    char* dst = src + ((size + 64 + 63) / 64 * 64) + skew;
+    bench::CopyLayout layout(size, skew);
+    char* src = layout.source();
+    char* dst = layout.destination();
     for (auto _ : state) {
         std::memcpy(dst, src, size);
         benchmark::DoNotOptimize(dst);
         benchmark::ClobberMemory();
     }
-    state.SetLabel(skew == 0 ? "same alignment" : "mutually misaligned");
+    state.SetLabel(bench::copy_label(skew));
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }

@@ -1,11 +1,14 @@
-// Value writes against a mutex-guarded string assignment, and an uninteresting change
-// against a bare atomic load, in the same run.
+// Value writes against a mutex-guarded string assignment and against the same assignment
+// calling each watcher's handler directly, and an uninteresting change against a bare
+// atomic load, in the same run.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "infra/tree/value.hpp"
 #include "infra/tree/watch.hpp"
@@ -24,6 +27,30 @@ void BM_MutexGuardedStringAssign(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MutexGuardedStringAssign);
+
+// The direct-call baseline of a watched write: the assignment under a lock, then each
+// handler called with the written event, as a hand-written observer list would.
+void BM_DirectAssignAndCall(benchmark::State& state) {
+    std::mutex mutex;
+    std::string target;
+    std::uint64_t sink = 0;
+    std::vector<std::function<void(const infra::Event&)>> handlers;
+    for (int i = 0; i < state.range(0); ++i)
+        handlers.emplace_back([&sink](const infra::Event& e) { sink += e.data.size(); });
+    for (auto _ : state) {
+        {
+            std::lock_guard lock(mutex);
+            target.assign(text);
+        }
+        infra::Event e;
+        e.kind = infra::event_kind::written;
+        e.data = text;
+        for (const auto& handler : handlers) handler(e);
+        benchmark::DoNotOptimize(target.data());
+    }
+    benchmark::DoNotOptimize(sink);
+}
+BENCHMARK(BM_DirectAssignAndCall)->Arg(0)->Arg(1)->Arg(100);
 
 void BM_ValueWrite(benchmark::State& state) {
     auto value = std::make_shared<infra::MemValue>();

@@ -108,6 +108,10 @@ void BM_BareHttplibJsonEcho(benchmark::State& state) {
     server.stop();
     serving.join();
     latencies.report(state);
+    // Only the no-delay echo is a baseline: with Nagle on, each answer's body waits for the
+    // client's delayed ACK of its headers (about 40 ms on Linux), which the endpoint never does.
+    state.SetLabel(delay == Delay::tcp_nodelay ? "baseline: TCP_NODELAY"
+                                               : "not a baseline: Nagle on, stalls on the client's delayed ACK");
     echo_p50_us[state.range(0)] = state.counters["p50_us"];
     echo_p99_us[state.range(0)] = state.counters["p99_us"];
 }
@@ -160,7 +164,7 @@ void BM_EndpointToolsCallDescribe(benchmark::State& state) {
     }
     latencies.report(state);
     const double p50 = state.counters["p50_us"];
-    if (echo_p50_us[0] > 0) state.counters["p50_over_echo"] = p50 / echo_p50_us[0];
+    // No ratio over the Nagle echo: its p50 is the delayed-ACK timer, not a request's cost.
     if (echo_p50_us[1] > 0) state.counters["p50_over_nodelay_echo"] = p50 / echo_p50_us[1];
     describe_p50_us = p50;
     describe_answer_bytes = first->body.size();

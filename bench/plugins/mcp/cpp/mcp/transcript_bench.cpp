@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/memcpy_baseline.hpp"
 #include "plugins/mcp/cpp/mcp/transcript/transcript.hpp"
 
 namespace {
@@ -108,14 +109,19 @@ BENCHMARK_CAPTURE(BM_Records, full, true)->DenseRange(0, 3);
 
 constexpr std::size_t sanitized_bytes = 64 * 1024;
 
+// The copy between line-aligned buffers (bench/memcpy_baseline.hpp); glibc copies 64 KiB
+// with rep movsb, so this is run also with its threshold raised, and the faster is the
+// baseline.
 void BM_Memcpy64KiB(benchmark::State& state) {
     const std::string text = console_text(sanitized_bytes);
-    std::string copy(text.size(), '\0');
+    bench::CopyLayout layout(text.size(), 0);
+    std::memcpy(layout.source(), text.data(), text.size());
     for (auto _ : state) {
-        std::memcpy(copy.data(), text.data(), text.size());
-        benchmark::DoNotOptimize(copy.data());
+        std::memcpy(layout.destination(), layout.source(), text.size());
+        benchmark::DoNotOptimize(layout.destination());
         benchmark::ClobberMemory();
     }
+    state.SetLabel(bench::copy_label(0));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_Memcpy64KiB);

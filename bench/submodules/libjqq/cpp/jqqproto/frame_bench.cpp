@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/memcpy_baseline.hpp"
 #include "submodules/libjqq/cpp/jqqproto/frame.hpp"
 
 namespace {
@@ -14,25 +15,25 @@ constexpr std::int64_t sizes[] = {32, 1024, 65534};
 
 std::string payload_of(std::int64_t size) { return std::string(static_cast<std::size_t>(size), 'x'); }
 
-// The baseline: a memcpy of the frame's bytes. range(1) is the destination's offset from
-// the source's alignment in a cache line: 0 is memcpy at full speed; 12, where a payload
-// lands in a frame, is glibc's rep movsb case from 4 KiB, several times slower on this
-// CPU class.
+// The baseline: a memcpy of the frame's bytes (bench/memcpy_baseline.hpp says how it is
+// laid out and run, with and without glibc's rep movsb threshold raised). range(1) is the
+// destination's offset from the source's alignment in a cache line: 0 is memcpy at full
+// speed; 12, where a payload lands in a frame, is glibc's rep movsb case from 4 KiB,
+// several times slower on this CPU class.
 void BM_MemcpyFrame(benchmark::State& state) {
     std::string payload = payload_of(state.range(0));
     std::string frame = jqqproto::assemble(8007, 3, jqqproto::bytes_of(payload));
     const auto skew = static_cast<std::size_t>(state.range(1));
-    std::string arena(2 * frame.size() + 256, '\0');
-    const auto base = (reinterpret_cast<std::uintptr_t>(arena.data()) + 63) & ~std::uintptr_t{63};
-    char* src = reinterpret_cast<char*>(base);
-    char* dst = src + (frame.size() + 63) / 64 * 64 + 64 + skew;
+    bench::CopyLayout layout(frame.size(), skew);
+    char* src = layout.source();
+    char* dst = layout.destination();
     std::memcpy(src, frame.data(), frame.size());
     for (auto _ : state) {
         std::memcpy(dst, src, frame.size());
         benchmark::DoNotOptimize(dst);
         benchmark::ClobberMemory();
     }
-    state.SetLabel(skew == 0 ? "same alignment" : "mutually misaligned");
+    state.SetLabel(bench::copy_label(skew));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
