@@ -6,9 +6,13 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
+#include <string_view>
 
 #include "infra/exec/command_line.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "zaqgui/bind/sweep.hpp"
 #include "zaqgui/block/struct_form.hpp"
@@ -45,7 +49,84 @@ const std::vector<Page>& pages() {
     return all;
 }
 
+// The drive's descriptor groups its parameters as the firmware keeps them (Motor, Sensor,
+// Control, Start, Protection, Pressure), not by loop: each such section, or one field of
+// it, is placed on the page of the loop or area it belongs to. An empty field stands for
+// the whole section; an empty page for no page (start check, field weakening).
+struct Placement {
+    std::string_view section;
+    std::string_view field;
+    std::string_view page;
+};
+
+constexpr Placement placements[] = {
+    {"Motor", "", "Motor and sensor"},
+    {"Motor", "RotDir", "Device"},
+    {"Sensor", "", "Motor and sensor"},
+    {"Start", "AlignCurrent", "Motor and sensor"},
+    {"Start", "AlignTime", "Motor and sensor"},
+    {"Control", "", "Device"},
+    {"Control", "PwmFrequency", "Gate driver"},
+    {"Control", "DeadTime", "Gate driver"},
+    {"Control", "VelocityRampUp", "Velocity loop"},
+    {"Control", "VelocityRampDown", "Velocity loop"},
+    {"Control", "TorqueRamp", "Current loops"},
+    {"Control", "ThrottleRamp", "Current loops"},
+    {"Control", "MtpaGain", "Current loops"},
+    {"Control", "MaxModulation", "Current loops"},
+    {"Control", "PressRamp", "Pressure loop"},
+    {"Control", "FieldWeakeningStart", ""},
+    {"Control", "FieldWeakeningMax", ""},
+    {"Protection", "", "Device"},
+    {"Protection", "BusCurrentLimit", "Current loops"},
+    {"Pressure", "", "Pressure loop"},
+};
+
+// The page a field of this section goes on, or empty for none: its own placement, its
+// section's, else the page that lists the section.
+std::string_view pageOf(std::string_view section, std::string_view field) {
+    const Placement* whole = nullptr;
+    for (const Placement& placed : placements) {
+        if (placed.section != section) continue;
+        if (placed.field == field) return placed.page;
+        if (placed.field.empty()) whole = &placed;
+    }
+    if (whole) return whole->page;
+    for (const Page& p : pages())
+        if (std::find(p.sections.begin(), p.sections.end(), section) != p.sections.end()) return p.title;
+    return {};
+}
+
 }  // namespace
+
+std::vector<BldcFocParams::Filter> BldcFocParams::pageFilters(const infra::path& params) {
+    struct Field {
+        std::string name;
+        std::string section;
+        std::string_view page;
+    };
+    std::vector<Field> fields;
+    for (const std::string& name : infra::list_names(params)) {
+        std::string section = infra::stat(params / name).section;
+        const std::string_view page = pageOf(section, name);
+        fields.push_back({name, std::move(section), page});
+    }
+    std::vector<Filter> filters;
+    for (const Page& p : pages()) {
+        Filter filter{p.title, p.sections, {}};
+        for (const Field& field : fields)
+            if (field.page == p.title && std::find(filter.sections.begin(), filter.sections.end(), field.section) ==
+                                             filter.sections.end())
+                filter.sections.push_back(field.section);
+        // A section brought here for some of its fields shows only those.
+        const auto added = filter.sections.begin() + static_cast<std::ptrdiff_t>(p.sections.size());
+        for (const Field& field : fields)
+            if (field.page != p.title && std::find(added, filter.sections.end(), field.section) != filter.sections.end())
+                filter.hidden.push_back(field.name);
+        filters.push_back(std::move(filter));
+    }
+    return filters;
+}
 
 BldcFocParams::BldcFocParams(const infra::path& device) {
     QVBoxLayout* column = zaqgui::flatColumn(this);
@@ -53,10 +134,11 @@ BldcFocParams::BldcFocParams(const infra::path& device) {
     tabs->setDocumentMode(true);
     tabs->setObjectName(QStringLiteral("k512-params"));
     QList<zaqgui::StructForm*> forms;
-    for (const Page& p : pages()) {
+    for (Filter& filter : pageFilters(device / "params")) {
         QWidget* page = nullptr;
-        makePage(device, p.sections, forms, page);
-        tabs->addTab(page, tr(p.title));
+        const QString title = tr(filter.page.c_str());
+        makePage(device, std::move(filter), forms, page);
+        tabs->addTab(page, title);
     }
     column->addWidget(tabs, 1);
 
@@ -77,10 +159,11 @@ BldcFocParams::BldcFocParams(const infra::path& device) {
 
 BldcFocParams::~BldcFocParams() = default;
 
-zaqgui::StructForm* BldcFocParams::makePage(const infra::path& device, std::vector<std::string> sections,
+zaqgui::StructForm* BldcFocParams::makePage(const infra::path& device, Filter filter,
                                             QList<zaqgui::StructForm*>& forms, QWidget*& page) {
     zaqgui::StructForm::Options options;
-    options.sections = std::move(sections);
+    options.sections = std::move(filter.sections);
+    options.hidden = std::move(filter.hidden);
     auto* form = new zaqgui::StructForm(device / "params", options);
     forms.append(form);
     auto* scroll = new QScrollArea(this);

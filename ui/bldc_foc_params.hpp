@@ -36,8 +36,19 @@ public:
     // is said as "Saving was not started: …".
     static void applyAndSave(const QList<zaqgui::StructForm*>& forms, const infra::path& device, QLabel* result);
 
+    // What one page's form shows of the block: its sections in order, and the fields of
+    // those sections that belong on another page.
+    struct Filter {
+        std::string page;
+        std::vector<std::string> sections;
+        std::vector<std::string> hidden;
+    };
+    // The six pages' filters for the parameter block at `params`, in tab order: each page's
+    // own sections, then the drive's sections (or single fields of them) placed on it.
+    static std::vector<Filter> pageFilters(const infra::path& params);
+
 private:
-    zaqgui::StructForm* makePage(const infra::path& device, std::vector<std::string> sections,
+    zaqgui::StructForm* makePage(const infra::path& device, Filter filter,
                                  QList<zaqgui::StructForm*>& forms, QWidget*& page);
 };
 

@@ -8,7 +8,7 @@ local M = {}
 
 -- A verb the table names that the instrument has under another name: its own command
 -- that does the job.
-M.stand_ins = { refresh = "cmds/get_status", restart = "cmds/reboot" }
+M.stand_ins = { refresh = "cmds/get_status", restart = "cmds/reboot", ["set-params"] = "bin/edit-params" }
 
 local function drive_form(slot, verb, channel)
   return { slot = slot, verb = verb, fixed = { channel = channel }, defaults = { mode = "off", duty = "1000" } }

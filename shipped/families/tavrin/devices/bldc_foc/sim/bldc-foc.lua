@@ -11,9 +11,11 @@
 -- params; a current that lags the reference by L/R turns the rotor against its inertia
 -- and friction; the bus sags with the current and the board warms with it. A limit of
 -- params/Protection crossed is a fault: the drive stops with the error bit set and the
--- fault counter counted, until the set-point goes back to 0. open_loop turns a field the
--- rotor follows, and the start check ends done; direct_ctrl drives the bridge and
--- answers its phase voltages and currents from the bench motor's resistance.
+-- fault counter counted, until the set-point goes back to 0. Parameters stored while the
+-- drive is idle set its setpoint owner (ExtCtrlMode) and regulation (RegType) in status.
+-- open_loop turns a field the rotor follows, and the start check ends done; direct_ctrl
+-- drives the bridge and answers its phase voltages and currents from the bench motor's
+-- resistance.
 local sim = use("/families/tavrin/sim/jqq-device.lua")
 
 local tau = 2 * math.pi
@@ -114,7 +116,14 @@ local function idle(s) return s:text("status", "focState") == "idle" or s:text("
 
 -- What a stored record sets going; answers true to refuse it for the drive's state.
 function M.stored(s, block)
-  if block == "open-loop-req" then
+  if block == "params" then
+    -- The setpoint owner and the regulation hold from the next start: an idle drive is
+    -- at that point already, and reports them at once.
+    if s:text("status", "focState") == "idle" then
+      local v = s:some("params", { "ExtCtrlMode", "RegType" })
+      s:put("status", { extCtrlMode = v.ExtCtrlMode, focRegType = v.RegType })
+    end
+  elseif block == "open-loop-req" then
     if not idle(s) or s.open_loop then return true end
     local v = s:values("open-loop-req")
     s.open_loop = { voltage = tonumber(v.voltage), frequency = tonumber(v.frequency), ramp = tonumber(v.ramp),
