@@ -28,15 +28,9 @@ constexpr std::string_view plugins_key = "plugins-linux";
 
 std::string utf8(const fs::path& p) { return p.string(); }
 
-void check(const std::expected<void, std::string>& result) {
-    if (!result) throw std::runtime_error(result.error());
-}
-
 // The words of a manifest line, split the way a command line is.
 std::vector<std::string> manifest_words(const ImportPackage& package, std::string_view key) {
-    auto words = infra::split_command_line(infra::line_field(package.manifest, key));
-    if (!words) throw std::runtime_error(words.error());
-    return std::move(*words);
+    return infra::must(infra::split_command_line(infra::line_field(package.manifest, key)));
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -118,17 +112,16 @@ void load_package_plugins(const ImportPackage& package, const infra::path& state
         }
         if (auto loaded = load_plugin(utf8(package.directory / relative)); !loaded) {
             (void)infra::write(state, "failed");
-            throw std::runtime_error(loaded.error());
+            infra::must(loaded);
         }
     }
 }
 
 void publish_file(const std::string& target_text, const ImportFile& file) {
     const infra::path target(target_text);
-    check(infra::mkdirp(target.parent(), nullptr, true));
-    auto found = infra::try_resolve(target);
-    if (!found) throw std::runtime_error(found.error());
-    if (!*found) {
+    infra::must(infra::mkdirp(target.parent(), nullptr, true));
+    auto found = infra::must(infra::try_resolve(target));
+    if (!found) {
         std::shared_ptr<infra::Node> node;
         if (target.parent().name() == "bin") {
             node = std::make_shared<infra::ScriptValue>(file.content);
@@ -136,20 +129,21 @@ void publish_file(const std::string& target_text, const ImportFile& file) {
             node = std::make_shared<infra::MemValue>(file.content);
         }
         node->set_kept(infra::Kept::content);
-        check(infra::insert(target, std::move(node), nullptr));
+        infra::must(infra::insert(target, std::move(node), nullptr));
     } else {
-        infra::Node& node = ***found;
+        infra::Node& node = **found;
+
         if (node.kind() != infra::NodeKind::value || node.exec_kind() == infra::ExecKind::verb) {
             throw std::runtime_error(target_text + ": import cannot replace this native node");
         }
-        check(node.write(file.content));
+        infra::must(node.write(file.content));
         node.set_kept(infra::Kept::content);
     }
     const infra::path record = infra::path("/imports/files") / infra::next_instance_name();
-    check(infra::mkdirp(record, nullptr, false));
-    check(infra::mkvalue(record / "target", target_text, nullptr));
-    check(infra::mkvalue(record / "source", utf8(file.source), nullptr));
-    check(infra::mkvalue(record / "package", file.label, nullptr));
+    infra::must(infra::mkdirp(record, nullptr, false));
+    infra::must(infra::mkvalue(record / "target", target_text, nullptr));
+    infra::must(infra::mkvalue(record / "source", utf8(file.source), nullptr));
+    infra::must(infra::mkvalue(record / "package", file.label, nullptr));
 }
 
 void run_imports(const fs::path& exe_dir, const PluginLoader& load_plugin) {
@@ -157,7 +151,7 @@ void run_imports(const fs::path& exe_dir, const PluginLoader& load_plugin) {
     if (exists_no_follow(plugins)) {
         if (!fs::is_directory(plugins)) throw std::runtime_error(utf8(plugins) + ": expected a plugin directory");
         for (const fs::path& library : plugin_files(plugins)) {
-            if (auto loaded = load_plugin(utf8(library)); !loaded) throw std::runtime_error(loaded.error());
+            infra::must(load_plugin(utf8(library)));
         }
     }
 
@@ -177,17 +171,17 @@ void run_imports(const fs::path& exe_dir, const PluginLoader& load_plugin) {
     collect_import_files(exe_dir / "scripts", "/scripts/", "legacy-scripts", files);
     collect_import_files(imports / "namespace", "/", "local", files);
 
-    check(infra::mkdirp("/imports/packages", nullptr, true));
-    check(infra::mkdirp("/imports/files", nullptr, true));
+    infra::must(infra::mkdirp("/imports/packages", nullptr, true));
+    infra::must(infra::mkdirp("/imports/files", nullptr, true));
 
     for (const std::string& name : order) {
         const ImportPackage& package = packages.at(name);
         const infra::path dir = infra::path("/imports/packages") / name;
-        check(infra::mkdirp(dir, nullptr, false));
-        check(infra::mkvalue(dir / "source", utf8(package.directory), nullptr));
-        check(infra::mkvalue(dir / "state", "loading", nullptr));
+        infra::must(infra::mkdirp(dir, nullptr, false));
+        infra::must(infra::mkvalue(dir / "source", utf8(package.directory), nullptr));
+        infra::must(infra::mkvalue(dir / "state", "loading", nullptr));
         load_package_plugins(package, dir / "state", load_plugin);
-        check(infra::write(dir / "state", "loaded"));
+        infra::must(infra::write(dir / "state", "loaded"));
     }
 
     for (const auto& [target, file] : files) publish_file(target, file);

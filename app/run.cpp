@@ -48,10 +48,8 @@ const infra::Setting shutdown_setting{
 };
 
 void frontend_ready() {
-    if (auto made = infra::mkdirp("/startup", nullptr, true); !made) throw std::runtime_error(made.error());
-    if (auto made = infra::insert("/startup/frontend-ready", std::make_shared<infra::MemValue>("0"), nullptr); !made) {
-        throw std::runtime_error(made.error());
-    }
+    infra::must(infra::mkdirp("/startup", nullptr, true));
+    infra::must(infra::insert("/startup/frontend-ready", std::make_shared<infra::MemValue>("0"), nullptr));
 }
 
 [[maybe_unused]] const bool registered = [] {

@@ -1,4 +1,5 @@
 #include "comm/link.hpp"
+#include "/tmp/h16/stamp.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -66,16 +67,6 @@ constexpr infra::Setting keepalive_settings[] = {
      ""},
 };
 
-void check(const infra::Result<void>& done) {
-    if (!done) throw std::runtime_error(done.error());
-}
-
-template <typename T>
-T checked_value(infra::Result<T> done) {
-    if (!done) throw std::runtime_error(done.error());
-    return std::move(*done);
-}
-
 infra::Meta describe_as(std::string caption, std::string hint, bool readonly = true) {
     infra::Meta meta;
     meta.caption = std::move(caption);
@@ -89,7 +80,7 @@ infra::Meta describe_as(std::string caption, std::string hint, bool readonly = t
 std::shared_ptr<infra::Node> hang(infra::Owner& owner, const infra::path& at, std::shared_ptr<infra::Node> node,
                                   infra::Meta meta) {
     node->set_meta(std::move(meta));
-    check(infra::insert(at, node, &owner));
+    infra::must(infra::insert(at, node, &owner));
     return node;
 }
 
@@ -156,22 +147,22 @@ Connection::Connection(const infra::path& address, infra::Owner& instance_owner,
       owner_("conn/" + std::string(address.name())),
       instance_owner_(instance_owner.state()),
       address_(address) {
-    auto args = infra::parse_args(words, {"--conn=", "--from=", "--accepted"});
-    if (!args) throw std::runtime_error(args.error());
-    const std::string* given = args->find("--conn");
+    auto args = infra::must(infra::parse_args(words, {"--conn=", "--from=", "--accepted"}));
+
+    const std::string* given = args.find("--conn");
     if (!given || given->empty())
         throw std::runtime_error("a connection factory needs --conn=<transport connection string>");
     conn_ = mask_pin(*given);
-    accepted_ = args->find("--accepted") != nullptr;
+    accepted_ = args.find("--accepted") != nullptr;
     listener_ = !accepted_ && transport_of(conn_) == "listen";
     // A link made by a session's command is that session's before it is ever activated.
     if (!accepted_) opener_.session = std::string(infra::current_session());
-    const std::string* from = args->find("--from");
+    const std::string* from = args.find("--from");
 
     infra::Meta dir = describe_as(fmt::format("Link {}", name_), "", false);
     dir.extra["link.slot"] = name_;
     dir.extra["link.kind"] = transport_of(conn_);
-    check(infra::set_meta(address_, std::move(dir)));
+    infra::must(infra::set_meta(address_, std::move(dir)));
 
     state_node_ = hang_value(owner_, address_ / "state", "connecting",
                              describe_as("State", "connecting, connected, disconnected or failed — watch it"));
@@ -184,7 +175,7 @@ Connection::Connection(const infra::path& address, infra::Owner& instance_owner,
                describe_as("Target", "the other end, as a person names it"));
     hang_value(owner_, address_ / "info", fmt::format("conn: {}\nopened: {}\n", conn_, infra::now_text()),
                describe_as("Record", ""));
-    if (from && !from->empty()) check(infra::symlink(infra::path(*from), address_ / "from", &owner_));
+    if (from && !from->empty()) infra::must(infra::symlink(infra::path(*from), address_ / "from", &owner_));
 }
 
 namespace {
@@ -220,7 +211,7 @@ Connection::~Connection() {
 }
 
 void Connection::publish() {
-    tasks_ = checked_value(infra::tasks::publish_group(address_, owner_));
+    tasks_ = infra::must(infra::tasks::publish_group(address_, owner_));
     if (!accepted_) {
         (void)libcomm_runtime();
         int size = receive_size(conn_);
@@ -238,7 +229,7 @@ void Connection::publish() {
         library_.emplace(conn_, size, 1000, std::move(context));
     }
 
-    check(infra::mkdirp(address_ / "bin", &owner_, true));
+    infra::must(infra::mkdirp(address_ / "bin", &owner_, true));
     std::weak_ptr<Connection> weak = weak_from_this();
     close_verb_ = std::make_shared<infra::VerbNode>(
         "— close this link",
@@ -252,7 +243,7 @@ void Connection::publish() {
                 context.out->write(fmt::format("{}{}{}\n", infra::sgr::red, done.error(), infra::sgr::reset));
             return 1;
         });
-    check(infra::insert(address_ / "bin" / "close", close_verb_, &owner_));
+    infra::must(infra::insert(address_ / "bin" / "close", close_verb_, &owner_));
     auto activate_verb = std::make_shared<infra::VerbNode>(
         "— activate this configured connection",
         [weak](infra::ExecContext& context, const std::vector<std::string>&) -> infra::Result<int> {
@@ -261,7 +252,7 @@ void Connection::publish() {
             INFRA_TRY(link->activate(&context));
             return 0;
         });
-    check(infra::insert(address_ / "bin" / "activate", activate_verb, &owner_));
+    infra::must(infra::insert(address_ / "bin" / "activate", activate_verb, &owner_));
 }
 
 void Connection::release_library() {
@@ -549,6 +540,7 @@ int Connection::own_event(const libcomm::Event& event) {
 }
 
 int Connection::deliver(const libcomm::Event& event) {
+    if (accepted_) h16_mark(2); else h16_mark(7);
     if (event.size < 0 || (event.size == 0 && !event.has_source)) return 0;
     auto size = static_cast<std::size_t>(event.size);
     std::shared_ptr<SinkDelivery> sink;
@@ -587,6 +579,7 @@ int Connection::deliver(const libcomm::Event& event) {
         return 0;
     }
     if (stream) (void)stream->write(std::string_view(reinterpret_cast<const char*>(event.data), event.data ? size : 0));
+    if (accepted_) h16_mark(3);
     return 0;
 }
 
@@ -663,12 +656,13 @@ void Connection::build_pipes() {
         seen[static_cast<std::size_t>(r.index)] = true;
     }
     if (inputs > 0) {
-        check(infra::mkdirp(address_ / "in", &owner_, true));
-        check(infra::set_meta(address_ / "in", describe_as("Inputs", "what arrived, oldest still retained", false)));
+        infra::must(infra::mkdirp(address_ / "in", &owner_, true));
+        infra::must(
+            infra::set_meta(address_ / "in", describe_as("Inputs", "what arrived, oldest still retained", false)));
     }
     if (outputs > 0) {
-        check(infra::mkdirp(address_ / "out", &owner_, true));
-        check(infra::set_meta(address_ / "out", describe_as("Outputs", "write here and it goes out", false)));
+        infra::must(infra::mkdirp(address_ / "out", &owner_, true));
+        infra::must(infra::set_meta(address_ / "out", describe_as("Outputs", "write here and it goes out", false)));
     }
     std::vector<std::shared_ptr<infra::StreamNode>> streams(static_cast<std::size_t>(inputs));
     {
@@ -681,7 +675,7 @@ void Connection::build_pipes() {
         std::string k = std::to_string(r.index);
         if (r.direction == 1) {
             auto wire = std::make_shared<WireNode>(weak_from_this(), r.index, r.tag);
-            check(infra::insert(address_ / "out" / k, wire, &owner_));
+            infra::must(infra::insert(address_ / "out" / k, wire, &owner_));
             continue;
         }
         if (static_cast<std::size_t>(r.index) >= streams.size())
@@ -710,15 +704,15 @@ void Connection::build_accepted_pipes() {
         std::lock_guard lock(claims_mutex_);
         if (!inputs_.empty()) return;
     }
-    check(infra::mkdirp(address_ / "in", &owner_, true));
-    check(infra::mkdirp(address_ / "out", &owner_, true));
+    infra::must(infra::mkdirp(address_ / "in", &owner_, true));
+    infra::must(infra::mkdirp(address_ / "out", &owner_, true));
     auto stream = infra::make_stream_with_limits(ring_floor, ring_record_estimate());
     infra::Meta meta = describe_as("Input 0", "every byte this client sent", false);
     meta.extra["link.conn"] = name_;
     meta.extra["link.pipe"] = "0";
     meta.extra["link.dir"] = "in";
     hang(owner_, address_ / "in" / "0", stream, std::move(meta));
-    check(infra::insert(address_ / "out" / "0", std::make_shared<WireNode>(weak_from_this(), 0, 0), &owner_));
+    infra::must(infra::insert(address_ / "out" / "0", std::make_shared<WireNode>(weak_from_this(), 0, 0), &owner_));
     hang_value(owner_, address_ / "pipes", "1 in, 1 out", describe_as("Pipes", "a socket is a byte stream each way"));
     std::lock_guard lock(claims_mutex_);
     input_claims_.resize(1);
@@ -753,6 +747,8 @@ infra::Result<void> Connection::write_output(std::int32_t index, std::span<const
     }
     int handle = accepted > 0 ? accepted : primary_handle();
     int pipe = accepted > 0 ? 0 : index;
+    if (accepted > 0) h16_mark(5);
+    struct H16E { bool a; ~H16E(){ if(a) h16_mark(6);} } h16e{accepted > 0};
     int written = 0, code = LIBCOMM_FAILED;
     try {
         if (handle > 0 && pipe >= 0 && bytes.size() <= static_cast<std::size_t>(INT_MAX))

@@ -227,7 +227,7 @@ TransportDir::TransportDir(Transport transport)
     for (const auto& verb : transport_.verbs) hang_verb(verb.name, verb.usage, verb.run, verb.exec_privilege);
     if (transport_.draft) {
         auto manual = make_draft_dir(transport_.draft());
-        if (auto hung = MemDir::adopt("manual", manual); !hung) throw std::runtime_error(hung.error());
+        infra::must(MemDir::adopt("manual", manual));
     }
 }
 
@@ -476,7 +476,7 @@ void TransportDir::publish(const Endpoint& endpoint) {
     slot = std::make_shared<EndpointSlot>();
     slot->current.store(std::make_shared<const Endpoint>(endpoint));
     add_controls(*dir, endpoint, slot);
-    if (auto hung = bus_->insert(endpoint.name, dir); !hung) throw std::runtime_error(hung.error());
+    infra::must(bus_->insert(endpoint.name, dir));
     if (bus_->child(endpoint.name) != dir) throw std::runtime_error("endpoint removed during publication");
     std::lock_guard lock(publish_mutex_);
     slots_.try_emplace(endpoint.name, slot);
@@ -658,8 +658,8 @@ std::shared_ptr<infra::Node> make_draft_dir(Draft draft) {
         }
         (void)dir->adopt(field, value);
     }
-    if (auto hung = dir->adopt("conn", std::make_shared<DraftConnNode>(std::move(draft), dir)); !hung)
-        throw std::runtime_error(hung.error());
+    infra::must(dir->adopt("conn", std::make_shared<DraftConnNode>(std::move(draft), dir)));
+
     return dir;
 }
 

@@ -25,7 +25,7 @@ bool asked_to_stop(const Interrupt& interrupted) { return interrupted && interru
 
 infra::RegionView whole_view(const std::shared_ptr<infra::Region>& region) {
     const infra::RegionStatus status = region->status();
-    return value_or_fail(region->view({status.region_id, status.generation}, 0));
+    return infra::must(region->view({status.region_id, status.generation}, 0), "zip");
 }
 
 // A private copy of the source node's bytes, taken window by window.
@@ -37,9 +37,9 @@ infra::RegionView snapshot(infra::Node& source, std::uint64_t size, const Interr
         if (asked_to_stop(interrupted)) fail("open interrupted");
         const auto window = std::span(buffer).first(
             static_cast<std::size_t>(std::min<std::uint64_t>(size - copied, block_size)));
-        const std::size_t got = value_or_fail(source.read_into(window, copied));
+        const std::size_t got = infra::must(source.read_into(window, copied), "zip");
         if (got == 0 || got > window.size()) fail("source changed or ended while taking snapshot");
-        value_or_fail(region->write(copied, window.first(got)));
+        infra::must(region->write(copied, window.first(got)), "zip");
         copied += got;
     }
     const auto again = source.size();
@@ -51,7 +51,7 @@ infra::RegionView snapshot(infra::Node& source, std::uint64_t size, const Interr
 infra::RegionView file_window(infra::Node& source, std::uint64_t size) {
     auto* file = dynamic_cast<infra::OsFile*>(&source);
     if (file == nullptr) fail("--mmap requires an OS file; omit it for a namespace snapshot");
-    auto region = value_or_fail(infra::import_file_window(file->host_path(), 0, std::nullopt));
+    auto region = infra::must(infra::import_file_window(file->host_path(), 0, std::nullopt), "zip");
     if (region->size() != size) fail("source size changed while mapping");
     return whole_view(region);
 }
@@ -231,7 +231,7 @@ std::shared_ptr<Cached> Archive::materialize(Entry& entry, const Interrupt& inte
         cached->charge = charge(budget, entry.size, false, limits);
         copy = std::make_shared<infra::Region>(entry.size, std::filesystem::path{},
                                                to_disk ? infra::RegionBacking::file : infra::RegionBacking::memory);
-        if (received > 0) value_or_fail(copy->write(0, memory.subspan(static_cast<std::size_t>(start), received)));
+        if (received > 0) infra::must(copy->write(0, memory.subspan(static_cast<std::size_t>(start), received)), "zip");
     };
     if (to_disk) begin_copy();
     for (;;) {
@@ -254,7 +254,7 @@ std::shared_ptr<Cached> Archive::materialize(Entry& entry, const Interrupt& inte
             }
             begin_copy();
         }
-        value_or_fail(copy->write(received, std::span(static_cast<const std::byte*>(block), length)));
+        infra::must(copy->write(received, std::span(static_cast<const std::byte*>(block), length)), "zip");
         received += length;
     }
     if (received != entry.size) fail("expanded data is shorter than declared entry size");
@@ -263,7 +263,7 @@ std::shared_ptr<Cached> Archive::materialize(Entry& entry, const Interrupt& inte
         cached->view = whole_view(copy);
         cached->file_cache = to_disk;
     } else {
-        cached->view = value_or_fail(source.subview(start, entry.size));
+        cached->view = infra::must(source.subview(start, entry.size), "zip");
         cached->source_view = true;
         cached->source_offset = start;
     }

@@ -293,9 +293,6 @@ infra::Result<int> mkzip(infra::ExecContext& context, const std::vector<std::str
     return zip(context, as_zip);
 }
 
-void startup() {
-    if (auto hung = infra::insert(infra::path(mounts_address), std::make_shared<Mounts>(), nullptr); !hung)
-        throw std::runtime_error(hung.error());
-}
+void startup() { infra::must(infra::insert(infra::path(mounts_address), std::make_shared<Mounts>(), nullptr)); }
 
 }  // namespace zipfs

@@ -5,7 +5,6 @@
 #include <exception>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "infra/tree/result.hpp"
@@ -23,13 +22,6 @@ auto guarded(Work&& work) -> decltype(work()) {
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
-}
-
-// The value of a result, or its error raised again through fail (one more "zip: ").
-template <typename T>
-T value_or_fail(infra::Result<T> result) {
-    if (!result) fail(result.error());
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 }  // namespace zipfs

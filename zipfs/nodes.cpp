@@ -46,7 +46,7 @@ std::string read_whole(const infra::RegionView& view) {
     std::string out(static_cast<std::size_t>(view.length()), '\0');
     auto target = std::as_writable_bytes(std::span(out));
     for (std::size_t done = 0; done < target.size();) {
-        const std::size_t got = value_or_fail(view.read_at(target.subspan(done), done));
+        const std::size_t got = infra::must(view.read_at(target.subspan(done), done), "zip");
         if (got == 0) fail("entry capture is incomplete");
         done += got;
     }
@@ -113,8 +113,8 @@ infra::Result<std::size_t> File::read_into(std::span<std::byte> buffer, std::uin
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry_->size - offset));
         std::size_t done = 0;
         while (done < wanted) {
-            const std::size_t got = value_or_fail(
-                cached->view.read_at(buffer.subspan(done, wanted - done), offset + done));
+            const std::size_t got = infra::must(
+                cached->view.read_at(buffer.subspan(done, wanted - done), offset + done), "zip");
             if (got == 0) break;
             done += got;
         }

@@ -239,18 +239,19 @@ infra::Result<void> Workspace::change(infra::ExecContext& context, bool save) {
         if (!opened || host_stamp(*file) != opened)
             fail("the OS file changed since it was opened; reopen it or use mkzip modified <new-file>");
         print_line(context, "Saving ZIP: " + archive->path);
-        const std::string bytes = value_or_fail(
-            zipfs::create(*root_node, archive->budget, archive->limits, store, access_check_of(context), interrupted));
+        const std::string bytes = infra::must(
+            zipfs::create(*root_node, archive->budget, archive->limits, store, access_check_of(context), interrupted),
+            "zip");
         const auto held = charge(archive->budget, bytes.size(), false, archive->limits);
         auto value = std::make_shared<infra::MemValue>(bytes);
         value->set_access(archive->access);
-        auto mount = value_or_fail(
-            open_archive(*value, archive->path, archive->budget, archive->limits, interrupted, false));
+        auto mount = infra::must(
+            open_archive(*value, archive->path, archive->budget, archive->limits, interrupted, false), "zip");
         std::shared_ptr<Archive> next = mount->archive();
         auto generation = std::make_shared<EditGeneration>();
         auto root = build_working_tree(next, *next->root, *generation, nullptr);
         if (interrupted()) fail("save interrupted; original file unchanged");
-        value_or_fail(working_->source.node->write(bytes));
+        infra::must(working_->source.node->write(bytes), "zip");
         const auto written = host_stamp(*file);
         {
             std::lock_guard lock(working_->mutex);

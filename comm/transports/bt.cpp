@@ -48,13 +48,10 @@ Endpoint bt_endpoint(const BtDevice& device, std::size_t index, const BtConnFiel
 }
 
 void scan_bt(const Report& report) {
-    auto channel = number_in_range(infra::setting_text(bt_channel), 1, 30, "RFCOMM channel");
-    auto timeout = number_in_range(infra::setting_text(bt_timeout), 1, 3600000, "Bluetooth timeout");
-    if (!channel) throw std::runtime_error(channel.error());
-    if (!timeout) throw std::runtime_error(timeout.error());
     BtConnFields fields;
-    fields.channel = *channel;
-    fields.timeout_ms = *timeout;
+    fields.channel = infra::must(number_in_range(infra::setting_text(bt_channel), 1, 30, "RFCOMM channel"));
+    fields.timeout_ms = infra::must(number_in_range(infra::setting_text(bt_timeout), 1, 3600000, "Bluetooth timeout"));
+
     std::size_t index = 0;
     bt_inquiry([&](const BtDevice& device) { report(bt_endpoint(device, index++, fields)); }, 12000);
 }

@@ -161,7 +161,7 @@ Region::Region(std::uint64_t size, std::filesystem::path backing_path, RegionBac
     : id_(next_region_id.fetch_add(1)), backing_path_(std::move(backing_path)), backing_(backing) {
     if (size == 0) return;
     std::lock_guard lock(mutex_);
-    if (auto r = set_size_locked(size); !r) throw std::runtime_error(r.error());
+    must(set_size_locked(size));
 }
 
 Region::~Region() { release_storage(); }

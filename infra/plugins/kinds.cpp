@@ -64,10 +64,10 @@ void publish_one(const KindInfo& kind) {
     path registration = kind_path(kind);
     must(mkdirp(registration.parent(), &owner, true));
     must(mkdirp(registration, &owner, true));
-    auto found = resolve(registration);
-    if (!found) throw std::runtime_error(found.error());
-    path bound = bind(registration, *found);
-    found->reset();
+    auto found = must(resolve(registration));
+    path bound = bind(registration, found);
+    found.reset();
+
     if (kind.define) kind.define(bound, owner);
     path create = registration / "bin" / "create";
     if (is_executable(create)) return;

@@ -124,8 +124,7 @@ void publish_runtime_and_plugins(Tree& tree) {
         Meta readonly;
         readonly.readonly = true;
         value->set_meta(std::move(readonly));
-        auto hung = runtime->insert(name, std::move(value));
-        if (!hung) throw std::runtime_error(fmt::format("/runtime/{}: {}", name, hung.error()));
+        must(runtime->insert(name, std::move(value)), fmt::format("/runtime/{}", name));
     }
     publish_plugins();
 }

@@ -106,9 +106,7 @@ std::shared_ptr<StreamNode> make_stream_with_limits(std::uint64_t budget, std::u
     return std::make_shared<StreamNode>(record == 0 ? 1 : budget / record);
 }
 
-void reset_stream_or_throw(Node& node) {
-    if (auto r = node.reset_stream(); !r) throw std::runtime_error(r.error());
-}
+void reset_stream_or_throw(Node& node) { must(node.reset_stream()); }
 
 std::unique_ptr<StreamWriter> stream_writer(const std::shared_ptr<Node>& node) {
     auto* stream = dynamic_cast<StreamNode*>(node.get());

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,10 +26,23 @@ requires(sizeof...(Args) > 0) std::unexpected<std::string> fail(fmt::format_stri
 }
 
 // For what the program cannot go on without, such as its own publication: a failure there
-// is the program's fault, thrown instead of passed up.
+// is the program's fault, thrown (as std::runtime_error) instead of passed up. Gives the
+// value: taken from a temporary, borrowed from a named result.
 template <typename T>
-void must(const Result<T>& result) {
+T must(Result<T>&& result) {
+    if (!result) throw std::runtime_error(std::move(result).error());
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+template <typename T>
+decltype(auto) must(const Result<T>& result) {
     if (!result) throw std::runtime_error(result.error());
+    if constexpr (!std::is_void_v<T>) return (*result);
+}
+// The same, with what failed named before the message: "<subject>: <message>".
+template <typename T>
+T must(Result<T>&& result, std::string_view subject) {
+    if (!result) throw std::runtime_error(fmt::format("{}: {}", subject, result.error()));
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 }  // namespace infra

@@ -248,9 +248,8 @@ path bind(const path& address, const NodeRef& held) {
         auto found = resolve_bound(address, &text);
         if (!found || found->node != held.node) throw std::runtime_error("the address no longer names the held node");
     } else {
-        auto found_text = canonical(address);
-        if (!found_text) throw std::runtime_error(found_text.error());
-        text = std::move(*found_text);
+        text = must(canonical(address));
+
         auto found = resolve(path(text));
         if (!found || found->node != held.node) throw std::runtime_error("the address no longer names the held node");
     }

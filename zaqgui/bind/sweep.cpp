@@ -201,9 +201,8 @@ namespace zaqgui {
 
 NodeTabs::NodeTabs(infra::path stage, infra::Owner& owner, QWidget* parent)
     : QTabWidget(parent), stage_(std::move(stage)) {
-    if (auto made = infra::StageControl::create(&owner, stage_, "tabs"); !made) throw std::runtime_error(made.error());
-    if (auto published = bind::publishTabs(this, stage_, owner); !published)
-        throw std::runtime_error(published.error());
+    infra::must(infra::StageControl::create(&owner, stage_, "tabs"));
+    infra::must(bind::publishTabs(this, stage_, owner));
 }
 
 }  // namespace zaqgui

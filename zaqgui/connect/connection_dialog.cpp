@@ -64,12 +64,9 @@ ConnectionDialog::ConnectionDialog(infra::ExecContext* context, QWidget* parent)
     : QDialog(parent), d_(std::make_unique<Private>()) {
     d_->context = context;
     const infra::path scratch = infra::path("/mnt/mem") / ("connection-dialog-" + infra::next_instance_name());
-    if (auto made = infra::mkdir(scratch, &d_->owner); !made) throw std::runtime_error(made.error());
-    {
-        auto held = infra::resolve(scratch);
-        if (!held) throw std::runtime_error(held.error());
-        d_->workDir = infra::bind(scratch, *held);
-    }
+    infra::must(infra::mkdir(scratch, &d_->owner));
+    d_->workDir = infra::bind(scratch, infra::must(infra::resolve(scratch)));
+
     infra::log("connection-dialog", "opened", infra::LogLevel::debug);
 
     setWindowTitle(tr("Connect to device"));

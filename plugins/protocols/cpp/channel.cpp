@@ -23,10 +23,6 @@ namespace {
 
 constexpr const char* needs_pipes = "a protocol channel needs existing input and output pipes";
 
-void check(const infra::Result<void>& done) {
-    if (!done) throw std::runtime_error(done.error());
-}
-
 std::uint64_t identity_at(const infra::path& address) {
     auto found = infra::resolve(address);
     return found ? found->node->id() : 0;
@@ -36,10 +32,9 @@ std::uint64_t identity_at(const infra::path& address) {
 
 Channel::Channel(const infra::path& address, infra::Owner& owner, const std::vector<std::string>& words)
     : address(address), mutex(std::make_shared<infra::InstanceMutex>()), owner_(&owner), owner_state_(owner.state()) {
-    auto args = infra::parse_args(words, {"--input=", "--output="});
-    if (!args) throw std::runtime_error(args.error());
-    const std::string* in = args->find("--input");
-    const std::string* out = args->find("--output");
+    auto args = infra::must(infra::parse_args(words, {"--input=", "--output="}));
+    const std::string* in = args.find("--input");
+    const std::string* out = args.find("--output");
     // Made through the catalog's own create verb without both options, there is nothing to serve.
     if (!in || !out || in->empty() || out->empty()) throw std::runtime_error(needs_pipes);
     auto in_node = infra::resolve(infra::path(*in));
@@ -65,9 +60,7 @@ Channel::~Channel() {
 }
 
 void Channel::publish() {
-    auto group = infra::tasks::publish_group(address, *owner_);
-    if (!group) throw std::runtime_error(group.error());
-    tasks = std::move(*group);
+    tasks = infra::must(infra::tasks::publish_group(address, *owner_));
 
     // Following the pipes' own addresses: their removal, or the removal of the link
     // above them, changes what the address names.
@@ -82,10 +75,10 @@ void Channel::publish() {
     input_watch_ = infra::watch(infra::path(input.str()), on_gone, infra::WatchScope::address, false, deletions);
     output_watch_ = infra::watch(infra::path(output.str()), on_gone, infra::WatchScope::address, false, deletions);
 
-    check(infra::mkdir(address / "src", owner_));
-    check(infra::symlink(infra::path(input.str()), address / "src/0", owner_));
-    check(infra::symlink(infra::path(output.str()), address / "src/1", owner_));
-    check(infra::insert(address / "mutex", mutex, owner_));
+    infra::must(infra::mkdir(address / "src", owner_));
+    infra::must(infra::symlink(infra::path(input.str()), address / "src/0", owner_));
+    infra::must(infra::symlink(infra::path(output.str()), address / "src/1", owner_));
+    infra::must(infra::insert(address / "mutex", mutex, owner_));
     if (!infra::resolve(input) || !infra::resolve(output))
         throw std::runtime_error("the protocol pipes were removed during construction");
 }

@@ -24,9 +24,8 @@ private:
 };
 
 void start_worker() {
-    if (auto made = infra::mkdirp("/plugtest", nullptr, true); !made) throw std::runtime_error(made.error());
-    if (auto hung = infra::insert("/plugtest/worker", std::make_shared<StubbornWorker>(), nullptr); !hung)
-        throw std::runtime_error(hung.error());
+    infra::must(infra::mkdirp("/plugtest", nullptr, true));
+    infra::must(infra::insert("/plugtest/worker", std::make_shared<StubbornWorker>(), nullptr));
 }
 
 void register_all() { infra::register_startup(infra::Startup::boot, start_worker); }

@@ -25,8 +25,7 @@ struct WithWords {
     ~WithWords() { --alive; }
     void publish() {
         if (fail_publish) throw std::runtime_error("refused at publication");
-        auto made = owner.publish_value(*resolve(at)->node, "made", at.str());
-        if (!made) throw std::runtime_error(made.error());
+        must(owner.publish_value(*resolve(at)->node, "made", at.str()));
     }
     path at;
     Owner& owner;

@@ -95,9 +95,8 @@ void wait_for_rows(const path& stage, std::uint64_t rows) {
 void CsvSinkRows(benchmark::State& state) {
     Tree& t = tree();
     std::string id;
-    auto made = infra::make_instance("/stages", "sink", id, path("/"), {"create", "/mnt/host/sink.csv"});
-    if (!made) throw std::runtime_error(made.error());
-    const path sink = *made;
+    const path sink = infra::must(
+        infra::make_instance("/stages", "sink", id, path("/"), {"create", "/mnt/host/sink.csv"}));
     if (!infra::symlink(path("/mnt/mem/status"), sink / "src/0", nullptr)) throw std::runtime_error("cannot link");
     const auto& stream = t.block->stream();
     std::uint64_t rows = 0;
@@ -139,9 +138,8 @@ void FwriteStatusRows(benchmark::State& state) {
     // The lines the sink writes for the same records, formed outside the timing.
     std::vector<std::string> lines;
     for (const auto& record : t.status.records) {
-        auto columns = dev::csv_columns(&t.status.descriptor, {}, false, record);
-        if (!columns) throw std::runtime_error(columns.error());
-        lines.push_back(dev::csv_row(dev::csv_time(std::chrono::system_clock::now()), *columns));
+        const auto columns = infra::must(dev::csv_columns(&t.status.descriptor, {}, false, record));
+        lines.push_back(dev::csv_row(dev::csv_time(std::chrono::system_clock::now()), columns));
     }
     fwrite_lines(state, lines, "fwrite-status.csv");
 }
@@ -164,9 +162,8 @@ void CsvSinkValues(benchmark::State& state) {
     auto ring = std::make_shared<infra::StreamNode>(4 * records.size());
     if (!infra::insert(path("/mnt/mem/" + name), ring, nullptr)) throw std::runtime_error("cannot hang the stream");
     std::string id;
-    auto made = infra::make_instance("/stages", "sink", id, path("/"), {"create", "/mnt/host/" + name + ".csv"});
-    if (!made) throw std::runtime_error(made.error());
-    const path sink = *made;
+    const path sink = infra::must(
+        infra::make_instance("/stages", "sink", id, path("/"), {"create", "/mnt/host/" + name + ".csv"}));
     if (!infra::symlink(path("/mnt/mem/" + name), sink / "src/0", nullptr)) throw std::runtime_error("cannot link");
     std::uint64_t rows = 0;
     for (auto _ : state) {

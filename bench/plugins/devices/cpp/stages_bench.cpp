@@ -50,9 +50,7 @@ Tree& tree() {
 
 path make(std::string_view kind) {
     std::string id;
-    auto made = infra::make_instance("/stages", kind, id, path("/"), {"create"});
-    if (!made) throw std::runtime_error(made.error());
-    return *made;
+    return infra::must(infra::make_instance("/stages", kind, id, path("/"), {"create"}));
 }
 
 void drop(const path& stage) { (void)infra::release_instance("/stages", std::string(stage.name())); }
@@ -75,9 +73,7 @@ void SinkWrite(benchmark::State& state) {
         state.PauseTiming();
         const path input("/mnt/mem/in-" + std::to_string(run));
         const std::string file = "sink-" + std::to_string(run++) + ".rec";
-        auto made = infra::make_stream_at(input, 16, nullptr);
-        if (!made) throw std::runtime_error(made.error());
-        auto stream = *made;
+        auto stream = infra::must(infra::make_stream_at(input, 16, nullptr));
         (void)stream->configure_flow({16, 64u << 20});
         const path sink = make("record-file");
         (void)infra::write(sink / "params/file", "/mnt/host/" + file);
@@ -93,7 +89,7 @@ void SinkWrite(benchmark::State& state) {
         wait_for_state(sink, "finished");
         state.PauseTiming();
         drop(sink);
-        if (auto removed = infra::rm(input); !removed) throw std::runtime_error(removed.error());
+        infra::must(infra::rm(input));
         std::error_code ignored;
         fs::remove(t.dir / file, ignored);
         state.ResumeTiming();
@@ -134,13 +130,12 @@ void ControlledHandOff(benchmark::State& state) {
         state.PauseTiming();
         auto stream = std::make_shared<infra::StreamNode>(16);
         (void)stream->configure_flow({16, 64u << 20});
-        auto cursor = stream->open_confirmed();
-        if (!cursor) throw std::runtime_error(cursor.error());
+        auto cursor = infra::must(stream->open_confirmed());
         (void)stream->start_flow();
         state.ResumeTiming();
         std::thread reader([&] {
             for (std::uint64_t got = 0; got < count;) {
-                infra::StreamRead read = (*cursor)->read(std::chrono::milliseconds(1000), [] { return false; });
+                infra::StreamRead read = cursor->read(std::chrono::milliseconds(1000), [] { return false; });
                 if (read.status != infra::StreamRead::record) continue;
                 benchmark::DoNotOptimize(read.bytes.data());
                 (void)read.acknowledgement->accept();
@@ -180,8 +175,7 @@ void ReaderRead(benchmark::State& state) {
         auto output = infra::resolve(reader / "out/records")->node;
         auto cursor = *output->open_confirmed();
         state.ResumeTiming();
-        if (auto started = infra::run_node(reader / "bin/start", {}); !started)
-            throw std::runtime_error(started.error());
+        infra::must(infra::run_node(reader / "bin/start", {}));
         std::uint64_t got = 0;
         std::string buffer;
         for (;;) {

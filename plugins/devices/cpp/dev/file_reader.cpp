@@ -38,12 +38,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-template <class T>
-T checked_step(infra::Result<T> result) {
-    if (!result) throw Failure(result.error());
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
 }  // namespace
 
 struct FileReader::Input {
@@ -71,12 +65,10 @@ void FileReader::describe(const infra::path& registration, infra::Owner& owner) 
 }
 
 void FileReader::publish() {
-    for (std::string_view dir : {"params", "out", "bin"})
-        if (auto made = infra::mkdir(address / dir, owner); !made) throw std::runtime_error(made.error());
+    for (std::string_view dir : {"params", "out", "bin"}) infra::must(infra::mkdir(address / dir, owner));
     publish_stage_value(address / "params/file", "", *owner, StageValue::writable);
     // What the reader replays is chosen only at its maker's level.
-    if (auto guarded = infra::set_access(address / "params/file", maker.parameter_access()); !guarded)
-        throw std::runtime_error(guarded.error());
+    infra::must(infra::set_access(address / "params/file", maker.parameter_access()));
     publish_stage_value(address / "params/max-record-bytes", std::to_string(default_max_record_bytes), *owner,
                         StageValue::writable);
     publish_stage_value(address / "params/format", "records", *owner, StageValue::writable);
@@ -85,19 +77,16 @@ void FileReader::publish() {
     publish_stage_value(address / "state", "idle", *owner, StageValue::readonly);
     publish_stage_value(address / "error", "", *owner, StageValue::readonly);
     publish_stage_value(address / "records", "0", *owner, StageValue::readonly);
-    auto stream = infra::make_stream_at(address / "out/records", output_records, owner);
-    if (!stream) throw std::runtime_error(stream.error());
-    if (auto configured = (*stream)->configure_flow({output_records, output_bytes}); !configured)
-        throw std::runtime_error(configured.error());
-    output = *stream;
+    auto stream = infra::must(infra::make_stream_at(address / "out/records", output_records, owner));
+    infra::must(stream->configure_flow({output_records, output_bytes}));
+    output = std::move(stream);
     std::weak_ptr<FileReader> weak = weak_from_this();
     for (std::string_view verb : {"start", "pause", "resume", "stop"}) {
         auto node = std::make_shared<infra::VerbNode>(
             std::string(verb), [weak, verb](infra::ExecContext& context, const std::vector<std::string>& words) {
                 return control(context, words, weak, verb);
             });
-        if (auto hung = infra::insert(address / "bin" / verb, std::move(node), owner); !hung)
-            throw std::runtime_error(hung.error());
+        infra::must(infra::insert(address / "bin" / verb, std::move(node), owner));
     }
 }
 
@@ -159,7 +148,7 @@ void FileReader::start(infra::ExecContext& context) {
     const infra::path at = file.starts_with('/')
                                ? infra::path(file)
                                : infra::path(infra::resolve_path_text(context.cwd ? *context.cwd : "/", file));
-    checked_step(infra::checked::resolve(context, at, infra::AccessOp::read));
+    infra::must(infra::checked::resolve(context, at, infra::AccessOp::read));
     const std::int64_t max_record_bytes = infra::integer_or(address / "params/max-record-bytes", 0);
     const auto flow = output->flow_state();
     if (max_record_bytes <= 0 || !flow || static_cast<std::uint64_t>(max_record_bytes) > flow->byte_limit)
@@ -180,8 +169,8 @@ void FileReader::start(infra::ExecContext& context) {
         throw Failure("raw chunk-bytes must fit max-record-bytes");
     input->source = RecordSource(input->stream, format, static_cast<std::uint64_t>(max_record_bytes),
                                  static_cast<std::uint64_t>(chunk_bytes));
-    checked_step(input->source.check_magic());
-    checked_step(output->start_flow());
+    infra::must(input->source.check_magic());
+    infra::must(output->start_flow());
     started = true;
     try {
         worker = std::jthread(&FileReader::run, shared_from_this(), std::move(input));
@@ -214,12 +203,12 @@ void FileReader::read_all(Input& input, std::uint64_t& count) {
     std::string record;
     for (;;) {
         if (stop_request.stop_requested()) throw Failure("file reader stopped");
-        if (!checked_step(input.source.next(record))) break;
+        if (!infra::must(input.source.next(record))) break;
         offer(record, count);
     }
     if (!input.stream.error().empty()) throw Failure(input.stream.error());
     show("records", std::to_string(count));
-    checked_step(output->finish_stream());
+    infra::must(output->finish_stream());
     show("state", "finished");
 }
 

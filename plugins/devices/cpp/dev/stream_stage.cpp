@@ -86,8 +86,7 @@ void stop_with_tree(std::weak_ptr<void> stage, StopStage stop) {
 void publish_stage_value(const infra::path& address, std::string_view text, infra::Owner& owner, StageValue kind) {
     infra::Meta meta;
     meta.readonly = kind == StageValue::readonly;
-    if (auto published = infra::publish(address, text, &owner, std::move(meta)); !published)
-        throw std::runtime_error(published.error());
+    infra::must(infra::publish(address, text, &owner, std::move(meta)));
 }
 
 void put_stage_value(const infra::path& address, std::string_view text) { (void)infra::put(address, text, nullptr); }
@@ -223,13 +222,12 @@ void StreamStage::handle(infra::StreamConsumer& worker, infra::StreamRead read,
             for (const auto& weak : outputs) {
                 auto output = weak.lock();
                 if (!output || !output->flow_state()) continue;
-                if (auto done = output->finish_stream(); !done) throw std::runtime_error(done.error());
+                infra::must(output->finish_stream());
             }
             put_stage_value(address / "state", "finished");
         }
         // Confirmed only now: a controlled record counts as delivered once it was handled.
-        if (acknowledgement)
-            if (auto accepted = acknowledgement->accept(); !accepted) throw std::runtime_error(accepted.error());
+        if (acknowledgement) infra::must(acknowledgement->accept());
     } catch (const std::exception& e) {
         fail_run(e.what(), from.lock());
         throw;

@@ -173,9 +173,8 @@ Protocol::Protocol(std::string version_text, bool control_enabled, std::string s
 
     infra::path transcript_path(session.address());
     transcript_path /= "transcript";
-    auto made = infra::make_stream_at(transcript_path, 512, &session.owner());
-    if (!made) throw std::runtime_error(made.error());
-    transcript = std::move(*made);
+    transcript = infra::must(infra::make_stream_at(transcript_path, 512, &session.owner()));
+
     transcript_mark = OwnNodeMark(transcript->id());
 
     infra::Meta meta;

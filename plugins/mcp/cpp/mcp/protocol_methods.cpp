@@ -105,12 +105,10 @@ json Protocol::resources_list() {
         {"uri", console_uri()},
     }});
     const infra::path docs("/doc/mcp");
-    auto found = infra::try_resolve(docs);
-    if (!found) throw std::runtime_error(found.error());
-    if (!*found) return json{{"resources", std::move(resources)}};
-    auto children = infra::checked::list(session.context(), docs);
-    if (!children) throw std::runtime_error(children.error());
-    for (const infra::ChildEntry& child : *children) {
+    const auto found = infra::must(infra::try_resolve(docs));
+    if (!found) return json{{"resources", std::move(resources)}};
+
+    for (const infra::ChildEntry& child : infra::must(infra::checked::list(session.context(), docs))) {
         if (!child.node || !infra::checked::allow(session.context(), *child.node, infra::AccessOp::show)) continue;
         const std::string name = valid_utf8(child.name);
         resources.push_back(
@@ -176,16 +174,15 @@ json Protocol::resource_subscribe(const json& params) {
         Subscription record;
         std::uint64_t id = 0;
         if (console) {
-            auto tty = infra::checked::watch(context, infra::path("/tty"),
-                                             make_publisher(events, shared, Publisher::content_free, {}),
-                                             passive_filter({"*/out", "*/question", "*/question/**"}));
-            if (!tty) throw std::runtime_error(tty.error());
-            auto tasks = infra::checked::watch(context, infra::path("/tasks/live"),
-                                               make_publisher(events, shared, Publisher::content_free, {}),
-                                               passive_filter());
-            if (!tasks) throw std::runtime_error(tasks.error());
-            record.tty_watch = std::move(*tty);
-            record.tasks_watch = std::move(*tasks);
+            auto tty = infra::must(infra::checked::watch(context, infra::path("/tty"),
+                                                         make_publisher(events, shared, Publisher::content_free, {}),
+                                                         passive_filter({"*/out", "*/question", "*/question/**"})));
+            auto tasks = infra::must(infra::checked::watch(context, infra::path("/tasks/live"),
+                                                           make_publisher(events, shared, Publisher::content_free, {}),
+                                                           passive_filter()));
+            record.tty_watch = std::move(tty);
+            record.tasks_watch = std::move(tasks);
+
         } else {
             id = node->id();
             record.node_watch = node->add_watch(make_publisher(events, shared, Publisher::unfiltered, {}), {},

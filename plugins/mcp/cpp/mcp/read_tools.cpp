@@ -43,12 +43,12 @@ json screenshot(const handlers::Call& call, infra::Node& node) {
     check_preconditions(node, call.arguments);
     if (argument(call.arguments, "offset") != nullptr || argument(call.arguments, "limit") != nullptr)
         throw RpcError("a screenshot is one snapshot; omit offset and limit", rpc_code::invalid_params);
-    auto image = node.read();
-    if (!image) throw std::runtime_error(image.error());
-    if (image->size() < png_signature.size() || image->size() > png_most || !image->starts_with(png_signature))
+    const std::string image = infra::must(node.read());
+    if (image.size() < png_signature.size() || image.size() > png_most || !image.starts_with(png_signature))
         throw std::runtime_error("the provider returned an invalid or oversized PNG snapshot");
-    const auto bytes = std::as_bytes(std::span(image->data(), image->size()));
-    return json{{"bytes", image->size()},
+    const auto bytes = std::as_bytes(std::span(image.data(), image.size()));
+    return json{{"bytes", image.size()},
+
                 {"data", to_base64(bytes)},
                 {"encoding", "base64"},
                 {"mimeType", "image/png"},
@@ -135,20 +135,19 @@ json read(const Call& call) {
     if (limit == 0) throw RpcError("limit must be positive", rpc_code::invalid_params);
 
     std::vector<std::byte> window(limit);
-    auto count = node.read_into(window, offset);
-    if (!count) throw std::runtime_error(count.error());
-    if (*count > limit) throw std::runtime_error("provider returned more bytes than requested");
-    window.resize(*count);
+    const std::size_t count = infra::must(node.read_into(window, offset));
+    if (count > limit) throw std::runtime_error("provider returned more bytes than requested");
+    window.resize(count);
     const auto after = node.revision();
     if (argument(call.arguments, "expectedRevision") != nullptr && !same_revision(before, after))
         throw ToolError("revision_changed", "node changed during the read; discard this window", "open_snapshot");
 
     json result = encode_window(window, call.arguments);
-    if (*count > std::numeric_limits<std::uint64_t>::max() - offset)
+    if (count > std::numeric_limits<std::uint64_t>::max() - offset)
         throw ToolError("offset_overflow", "provider window overflows offset", "read_valid_window");
     result["offset"] = offset_json(offset, call.arguments);
-    result["bytes"] = *count;
-    result["nextOffset"] = offset_json(offset + *count, call.arguments);
+    result["bytes"] = count;
+    result["nextOffset"] = offset_json(offset + count, call.arguments);
     result["node"] = detail_filter(describe_node(node, call.context), call.arguments);
     result["snapshot"] = false;
     result["readRevision"] = before && same_revision(before, after) ? json(std::to_string(*before)) : json(nullptr);

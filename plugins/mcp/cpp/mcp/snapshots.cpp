@@ -87,10 +87,10 @@ json window(const Call& call, ToolState& state, Snapshot& snapshot, const std::s
     if (snapshot.pins()) {
         std::size_t filled = 0;
         while (filled < bytes) {
-            auto got = snapshot.region.read_at(std::span(buffer).subspan(filled), offset + filled);
-            if (!got) throw std::runtime_error(got.error());
-            if (*got == 0) throw std::runtime_error("the pinned region ended early");
-            filled += *got;
+            const std::size_t got = infra::must(
+                snapshot.region.read_at(std::span(buffer).subspan(filled), offset + filled));
+            if (got == 0) throw std::runtime_error("the pinned region ended early");
+            filled += got;
         }
     } else {
         const auto* text = reinterpret_cast<const std::byte*>(snapshot.text.data());

@@ -264,9 +264,7 @@ json Tools::control_tool(const json& arguments) {
         if (live && !slot->holds()) throw std::runtime_error("previous control is still draining");
         if (!live) {
             slot.reset();
-            auto acquired = Control::acquire(seat_.session, seat_.access, seat_.service, seat_.on_control_release);
-            if (!acquired) throw std::runtime_error(acquired.error());
-            slot = std::move(*acquired);
+            slot = infra::must(Control::acquire(seat_.session, seat_.access, seat_.service, seat_.on_control_release));
         }
     } else if (action == "release") {
         if (slot) slot->stop();

@@ -66,15 +66,14 @@ json document(const Call& call) {
     const auto size = found.node->size();
     if (!size || *size > document_most)
         throw std::runtime_error("document is too large or has unknown size; use zaq_read windows");
-    auto text = found.node->read();
-    if (!text) throw std::runtime_error(text.error());
-    if (text->size() > document_most) throw std::runtime_error("document grew; use zaq_read windows");
+    const std::string text = infra::must(found.node->read());
+    if (text.size() > document_most) throw std::runtime_error("document grew; use zaq_read windows");
 
     const std::string path_text = valid_utf8(address);
     return json{{"name", name},
                 {"path", path_text},
                 {"runtimeVersion", valid_utf8(call.tools.seat().version)},
-                {"text", valid_utf8(*text)},
+                {"text", valid_utf8(text)},
                 {"uri", "zaq://document" + path_text}};
 }
 

@@ -128,13 +128,12 @@ json list(const Call& call) {
     const std::uint64_t limit = optional_count(call.arguments, "limit", 64, 256);
     if (limit == 0) throw RpcError("limit must be positive", rpc_code::invalid_params);
 
-    auto children = found.node->list();
-    if (!children) throw std::runtime_error(children.error());
+    const auto children = infra::must(found.node->list());
 
     json entries = json::array();
     std::uint64_t visible = 0;
     bool more = false;
-    for (const infra::ChildEntry& child : *children) {
+    for (const infra::ChildEntry& child : children) {
         if (!child.node || !infra::checked::allow(call.context, *child.node, infra::AccessOp::show)) continue;
         if (visible++ < offset) continue;
         if (entries.size() == limit) {

@@ -47,10 +47,9 @@ public:
         dev::publish_stage_value(address / "state", "no-source", *owner, dev::StageValue::readonly);
         dev::publish_stage_value(address / "error", "", *owner, dev::StageValue::readonly);
         dev::publish_stage_value(address / "changes", "0", *owner, dev::StageValue::readonly);
-        auto out = infra::make_stream_at(address / "out", 64, owner);
-        if (!out) throw std::runtime_error(out.error());
-        (void)(*out)->configure_flow({64, 4096});
-        output = *out;
+        auto out = infra::must(infra::make_stream_at(address / "out", 64, owner));
+        (void)out->configure_flow({64, 4096});
+        output = out;
         outputs.push_back(output);
         follow_input();
     }
