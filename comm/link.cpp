@@ -1,5 +1,4 @@
 #include "comm/link.hpp"
-#include "/tmp/h16/stamp.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -540,7 +539,6 @@ int Connection::own_event(const libcomm::Event& event) {
 }
 
 int Connection::deliver(const libcomm::Event& event) {
-    if (accepted_) h16_mark(2); else h16_mark(7);
     if (event.size < 0 || (event.size == 0 && !event.has_source)) return 0;
     auto size = static_cast<std::size_t>(event.size);
     std::shared_ptr<SinkDelivery> sink;
@@ -579,7 +577,6 @@ int Connection::deliver(const libcomm::Event& event) {
         return 0;
     }
     if (stream) (void)stream->write(std::string_view(reinterpret_cast<const char*>(event.data), event.data ? size : 0));
-    if (accepted_) h16_mark(3);
     return 0;
 }
 
@@ -747,8 +744,6 @@ infra::Result<void> Connection::write_output(std::int32_t index, std::span<const
     }
     int handle = accepted > 0 ? accepted : primary_handle();
     int pipe = accepted > 0 ? 0 : index;
-    if (accepted > 0) h16_mark(5);
-    struct H16E { bool a; ~H16E(){ if(a) h16_mark(6);} } h16e{accepted > 0};
     int written = 0, code = LIBCOMM_FAILED;
     try {
         if (handle > 0 && pipe >= 0 && bytes.size() <= static_cast<std::size_t>(INT_MAX))
