@@ -89,7 +89,7 @@ bool word_list(lua_State* L, int table, std::vector<std::string>& into) {
     return true;
 }
 
-int l_options(lua_State* L) {
+Answer l_options(lua_State* L) {
     luaL_checktype(L, 1, LUA_TTABLE);
     luaL_checktype(L, 2, LUA_TTABLE);
     std::vector<std::string> words{"script"};
@@ -97,12 +97,11 @@ int l_options(lua_State* L) {
     if (!word_list(L, 1, words) || !word_list(L, 2, declarations))
         return fail(L, "options expects arrays of words and declarations");
     std::vector<std::string_view> declared(declarations.begin(), declarations.end());
-    auto args = infra::parse_args(words, declared);
-    if (!args) return fail(L, args.error());
+    auto args = INFRA_TRY(infra::parse_args(words, declared));
     lua_createtable(L, 0, 2);
-    lua_createtable(L, static_cast<int>(args->words.size()), 0);
-    for (std::size_t i = 0; i < args->words.size(); ++i) {
-        push_text(L, args->words[i]);
+    lua_createtable(L, static_cast<int>(args.words.size()), 0);
+    for (std::size_t i = 0; i < args.words.size(); ++i) {
+        push_text(L, args.words[i]);
         lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
     }
     lua_setfield(L, -2, "bare");
@@ -110,7 +109,7 @@ int l_options(lua_State* L) {
     for (const std::string& declaration : declarations) {
         bool takes_value = declaration.ends_with('=');
         std::string name = takes_value ? declaration.substr(0, declaration.size() - 1) : declaration;
-        const std::string* first = args->find(name);
+        const std::string* first = args.find(name);
         if (first == nullptr) continue;
         push_text(L, name);
         if (takes_value)
@@ -118,7 +117,7 @@ int l_options(lua_State* L) {
         else
             lua_pushboolean(L, 1);
         lua_rawset(L, -4);
-        std::vector<std::string> values = args->all(name);
+        std::vector<std::string> values = args.all(name);
         push_text(L, name);
         lua_createtable(L, static_cast<int>(values.size()), 0);
         for (std::size_t i = 0; i < values.size(); ++i) {
@@ -146,7 +145,7 @@ const LibraryFunction command_functions[] = {
     {"cmd", &guarded<l_cmd>},
     {"return_address", &guarded<l_return_address>},
     {"quote_word", &guarded<l_quote_word>},
-    {"options", &guarded<l_options>},
+    {"options", &guarded_answer<l_options>},
     {nullptr, nullptr},
 };
 

@@ -309,20 +309,19 @@ int call_standard_loadfile(lua_State* L) {
     return lua_gettop(L);
 }
 
-int ns_loadfile(lua_State* L) {
+Answer ns_loadfile(lua_State* L) {
     const bool has_env = lua_gettop(L) >= 3;
     if (lua_isnoneornil(L, 1)) return call_standard_loadfile(L);
     std::string_view name = string_arg(L, 1);
     if (name.empty() || name[0] != '/') return call_standard_loadfile(L);
     infra::ExecContext& context = context_of(L);
     std::string address = infra::normalize_path_text(name);
-    auto text = infra::checked::read(context, infra::path(address));
-    if (!text) return fail(L, text.error());
+    auto text = INFRA_TRY(infra::checked::read(context, infra::path(address)));
     std::string_view mode = luaL_optstring(L, 2, "t");
     if (mode.find('t') == std::string_view::npos) return fail(L, "namespace loadfile accepts text only");
-    if (!infra::is_program_text(*text)) ran_other_code(L);
+    if (!infra::is_program_text(text)) ran_other_code(L);
     std::string chunk_name = "=" + address;
-    if (load_text(L, *text, chunk_name.c_str()) != LUA_OK) {
+    if (load_text(L, text, chunk_name.c_str()) != LUA_OK) {
         lua_pushnil(L);
         lua_insert(L, -2);
         return 2;
@@ -387,7 +386,7 @@ void open_libraries(lua_State* L, void* data) {
     lua_settop(L, 0);
 
     lua_getglobal(L, "loadfile");
-    lua_pushcclosure(L, &guarded<ns_loadfile>, 1);
+    lua_pushcclosure(L, &guarded_answer<ns_loadfile>, 1);
     lua_pushvalue(L, -1);
     lua_setglobal(L, "loadfile");
     lua_pushcclosure(L, ns_dofile, 1);

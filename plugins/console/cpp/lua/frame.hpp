@@ -13,6 +13,8 @@
 #include <lua.hpp>
 
 #include "infra/exec/exec_context.hpp"
+#include "infra/tree/result.hpp"
+
 #include "infra/tree/node.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 
@@ -62,6 +64,30 @@ int guarded_as_session(lua_State* L) {
     return lua_error(L);
 }
 
+// nil and the message: two results.
+int fail(lua_State* L, std::string_view message);
+
+// What a library function that can fail answers: how many results it pushed, or the
+// message a script gets as nil and the message.
+using Answer = infra::Result<int>;
+
+template <Answer (*F)(lua_State*)>
+int answered(lua_State* L) {
+    Answer done = F(L);
+    return done ? *done : fail(L, done.error());
+}
+
+// guarded, for a function that answers its failures (INFRA_TRY passes them up to here).
+template <Answer (*F)(lua_State*)>
+int guarded_answer(lua_State* L) {
+    return guarded<answered<F>>(L);
+}
+// guarded_as_session, for a function that answers its failures.
+template <Answer (*F)(lua_State*)>
+int guarded_answer_as_session(lua_State* L) {
+    return guarded_as_session<answered<F>>(L);
+}
+
 // The attached context; raises "the interpreter is not attached to a session" without one.
 infra::ExecContext& context_of(lua_State* L);
 
@@ -86,13 +112,11 @@ std::optional<std::int32_t> event_kind(std::string_view word) noexcept;
 // Non-empty decimal digits that fit 64 bits.
 std::optional<std::uint64_t> parse_decimal(std::string_view text) noexcept;
 
-// nil and the message: two results.
-int fail(lua_State* L, std::string_view message);
 // true: one result.
 int ok(lua_State* L);
 // true, or nil and the message.
 template <typename T>
-int ok_or_fail(lua_State* L, const std::expected<T, std::string>& done) {
+int ok_or_fail(lua_State* L, const infra::Result<T>& done) {
     return done ? ok(L) : fail(L, done.error());
 }
 

@@ -17,23 +17,21 @@ int fail_with_top(lua_State* L, const char* fallback) {
     return fail(L, message);
 }
 
-int l_use(lua_State* L) {
+Answer l_use(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = address_arg1(L);
-    auto ref = infra::checked::resolve(context, infra::path(address), infra::AccessOp::read);
-    if (!ref) return fail(L, ref.error());
-    std::shared_ptr<infra::Node> node = ref->node;
-    ref->reset();
+    auto ref = INFRA_TRY(infra::checked::resolve(context, infra::path(address), infra::AccessOp::read));
+    std::shared_ptr<infra::Node> node = ref.node;
+    ref.reset();
 
     std::optional<std::string> text;
     std::string key = std::to_string(node->id()) + ":";
     if (auto revision = node->revision()) {
         key += "r:" + std::to_string(*revision);
     } else {
-        auto read = node->read();
-        if (!read) return fail(L, read.error());
-        key += "s:" + *read;
-        text = std::move(*read);
+        auto read = INFRA_TRY(node->read());
+        key += "s:" + read;
+        text = std::move(read);
     }
 
     if (lua_getfield(L, LUA_REGISTRYINDEX, "console.use.cache") != LUA_TTABLE) {
@@ -75,11 +73,8 @@ int l_use(lua_State* L) {
         }
     } loading{L, entry};
 
-    if (!text) {
-        auto read = node->read();
-        if (!read) return fail(L, read.error());
-        text = std::move(*read);
-    }
+    if (!text) text = INFRA_TRY(node->read());
+
     if (!infra::is_program_text(*text))
         if (Engine* engine = engine_of(L)) engine->ran_other_code();
     std::string chunk_name = "@" + address;
@@ -100,7 +95,7 @@ int l_use(lua_State* L) {
 }  // namespace
 
 const LibraryFunction library_functions[] = {
-    {"use", &guarded<l_use>},
+    {"use", &guarded_answer<l_use>},
     {nullptr, nullptr},
 };
 

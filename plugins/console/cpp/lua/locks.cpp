@@ -22,19 +22,18 @@ using InterruptScope = infra::InterruptScope;
 
 Guard** guard_self(lua_State* L) { return static_cast<Guard**>(luaL_checkudata(L, 1, "console.instance_guard")); }
 
-int l_instance_lock(lua_State* L) {
+Answer l_instance_lock(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string at = resolve_text(L, string_arg(L, 1));
     double seconds = luaL_optnumber(L, 2, 1);
     if (!(seconds > 0 && seconds <= 3600)) return fail(L, "use a positive lock timeout, at most 3600 seconds");
     // Taking turns at an instance is a change to it.
-    if (auto instance = infra::checked::resolve(context, infra::path(at), infra::AccessOp::write); !instance)
-        return fail(L, instance.error());
-    auto ref = infra::checked::resolve(context, infra::path(infra::join_path_text(at, "mutex")), infra::AccessOp::read);
-    if (!ref) return fail(L, ref.error());
-    auto mutex = std::dynamic_pointer_cast<infra::InstanceMutex>(ref->node);
+    INFRA_TRY(infra::checked::resolve(context, infra::path(at), infra::AccessOp::write));
+    auto ref = INFRA_TRY(
+        infra::checked::resolve(context, infra::path(infra::join_path_text(at, "mutex")), infra::AccessOp::read));
+    auto mutex = std::dynamic_pointer_cast<infra::InstanceMutex>(ref.node);
     if (!mutex) return fail(L, "this instance has no native mutex");
-    ref->reset();
+    ref.reset();
     Engine& engine = *engine_of(L);
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
@@ -106,7 +105,7 @@ void install_lock_types(lua_State* L) {
 }
 
 const LibraryFunction lock_functions[] = {
-    {"instance_lock", &guarded<l_instance_lock>},
+    {"instance_lock", &guarded_answer<l_instance_lock>},
     {"interruptible", &guarded<l_interruptible>},
     {nullptr, nullptr},
 };

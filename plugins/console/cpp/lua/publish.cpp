@@ -40,40 +40,36 @@ std::expected<void, std::string> write_existing(infra::ExecContext& context, inf
     return node.write(text);
 }
 
-int put_core(lua_State* L, int owner_index, const infra::Meta* meta) {
+Answer put_core(lua_State* L, int owner_index, const infra::Meta* meta) {
     infra::ExecContext& context = context_of(L);
     std::string address = address_arg1(L);
     std::string text = to_text(L, 2);
     infra::Owner* owner = owner_arg(L, owner_index);
     infra::path at(address);
-    auto found = infra::try_resolve(at);
-    if (!found) return fail(L, found.error());
-    if (*found) {
-        auto written = write_existing(context, *(*found)->node, text);
+    if (auto found = INFRA_TRY(infra::try_resolve(at))) {
+        auto written = write_existing(context, *found->node, text);
         return ok_or_fail(L, written);
     }
-    auto bound = infra::checked::creation_address(context, infra::path(address));
-    if (!bound) return fail(L, bound.error());
-    std::expected<void, std::string> made;
+    auto bound = INFRA_TRY(infra::checked::creation_address(context, infra::path(address)));
+    infra::Result<void> made;
     if (meta != nullptr) {
         auto value = std::make_shared<infra::MemValue>(text);
         value->set_meta(*meta);
-        made = infra::insert(*bound, value, owner);
+        made = infra::insert(bound, value, owner);
     } else {
-        made = infra::mkvalue(*bound, text, owner);
+        made = infra::mkvalue(bound, text, owner);
     }
     if (made) return ok(L);
     // Someone else may have made it in between: write the node that won.
-    auto again = infra::try_resolve(at);
-    if (!again) return fail(L, again.error());
-    if (!*again) return fail(L, made.error());
-    auto written = write_existing(context, *(*again)->node, text);
+    auto again = INFRA_TRY(infra::try_resolve(at));
+    if (!again) return fail(L, made.error());
+    auto written = write_existing(context, *again->node, text);
     return ok_or_fail(L, written);
 }
 
-int l_put(lua_State* L) { return put_core(L, 3, nullptr); }
+Answer l_put(lua_State* L) { return put_core(L, 3, nullptr); }
 
-int l_publish(lua_State* L) {
+Answer l_publish(lua_State* L) {
     if (lua_istable(L, 3)) {
         infra::Meta meta = meta_from_table(L, 3);
         return put_core(L, 4, &meta);
@@ -81,17 +77,16 @@ int l_publish(lua_State* L) {
     return put_core(L, 4, nullptr);
 }
 
-int l_mkverb(lua_State* L) {
+Answer l_mkverb(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = address_arg1(L);
     std::string script(string_arg(L, 2));
     std::string usage = luaL_optstring(L, 3, "— a verb published by a script");
     infra::Owner* owner = owner_arg(L, 4);
-    auto bound = infra::checked::creation_address(context, infra::path(address));
-    if (!bound) return fail(L, bound.error());
+    auto bound = INFRA_TRY(infra::checked::creation_address(context, infra::path(address)));
     // A body the program's own scripts make (a device's commands) runs as their code does.
     infra::vouch_program_text(script);
-    auto made = infra::insert(*bound, infra::VerbNode::script_verb(std::move(script), std::move(usage)), owner);
+    auto made = infra::insert(bound, infra::VerbNode::script_verb(std::move(script), std::move(usage)), owner);
     return ok_or_fail(L, made);
 }
 
@@ -101,7 +96,7 @@ int held_close(lua_State* L) {
     return 0;
 }
 
-int l_hold(lua_State* L) {
+Answer l_hold(lua_State* L) {
     luaL_checktype(L, 1, LUA_TTABLE);
     std::string reason(string_arg(L, 2));
     infra::ExecContext& context = context_of(L);
@@ -120,15 +115,13 @@ int l_hold(lua_State* L) {
         // Runtime control changes hands through the control guard alone.
         if (control != 0 && ref->node->id() == control)
             return fail(L, "a script cannot hold /tty/control: runtime control goes through the control guard");
-        if (auto allowed = infra::checked::allow(context, *ref->node, infra::AccessOp::write); !allowed)
-            return fail(L, allowed.error());
+        INFRA_TRY(infra::checked::allow(context, *ref->node, infra::AccessOp::write));
     }
     void* memory = lua_newuserdatauv(L, sizeof(HeldState), 0);
     auto* held = new (memory) HeldState();
     luaL_setmetatable(L, "console.held");
-    auto state = infra::take_hold(addresses, std::string(context.session), reason);
-    if (!state) return fail(L, state.error());
-    *held = std::move(*state);
+    *held = INFRA_TRY(infra::take_hold(addresses, std::string(context.session), reason));
+
     infra::remember_hold(infra::Held(*held), context);
     return 1;
 }
@@ -145,8 +138,9 @@ void install_publish_types(lua_State* L) {
 }
 
 const LibraryFunction publish_functions[] = {
-    {"hold", &guarded<l_hold>}, {"owner", &guarded<l_owner>},     {"mkverb", &guarded<l_mkverb>},
-    {"put", &guarded<l_put>},   {"publish", &guarded<l_publish>}, {nullptr, nullptr},
+    {"hold", &guarded_answer<l_hold>},       {"owner", &guarded<l_owner>},
+    {"mkverb", &guarded_answer<l_mkverb>},   {"put", &guarded_answer<l_put>},
+    {"publish", &guarded_answer<l_publish>}, {nullptr, nullptr},
 };
 
 }  // namespace console::lua

@@ -31,15 +31,14 @@ std::string not_a_presentation_word(std::string_view word) {
     return fmt::format("'{}' is not one of `ui`, `cli`, `cursor`, `plain`", word);
 }
 
-int l_ask(lua_State* L) {
+Answer l_ask(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string prompt = absent(L, 1) ? std::string() : std::string(string_arg(L, 1));
     if (context.can_ask()) {
         std::string initial = absent(L, 2) ? std::string() : std::string(string_arg(L, 2));
         std::string display = absent(L, 3) ? std::string("plain") : std::string(string_arg(L, 3));
-        auto answer = infra::ask(context, {std::move(prompt), {}, std::move(initial), std::move(display)});
-        if (!answer) return fail(L, answer.error());
-        push_text(L, *answer);
+        auto answer = INFRA_TRY(infra::ask(context, {std::move(prompt), {}, std::move(initial), std::move(display)}));
+        push_text(L, answer);
         return 1;
     }
     if (!context.frontend.read_line) return fail(L, "no one can answer here");
@@ -219,14 +218,10 @@ void install_key_type(lua_State* L) {
 }
 
 const LibraryFunction question_functions[] = {
-    {"ask", &guarded<l_ask>},
-    {"choose", &guarded<l_choose>},
-    {"asking", &guarded<l_asking>},
-    {"keys", &guarded<l_keys>},
-    {"draw", &guarded<l_draw>},
-    {"session", &guarded<l_session>},
-    {"questions", &guarded<l_questions>},
-    {nullptr, nullptr},
+    {"ask", &guarded_answer<l_ask>},      {"choose", &guarded<l_choose>},
+    {"asking", &guarded<l_asking>},       {"keys", &guarded<l_keys>},
+    {"draw", &guarded<l_draw>},           {"session", &guarded<l_session>},
+    {"questions", &guarded<l_questions>}, {nullptr, nullptr},
 };
 
 }  // namespace console::lua

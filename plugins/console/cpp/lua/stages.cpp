@@ -8,7 +8,7 @@ namespace console::lua {
 
 namespace {
 
-int l_bind_ports(lua_State* L) {
+Answer l_bind_ports(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string stage = resolve_text(L, string_arg(L, 1));
     luaL_checktype(L, 2, LUA_TTABLE);
@@ -25,9 +25,9 @@ int l_bind_ports(lua_State* L) {
         bindings[port] = infra::path(resolve_text(L, lua_tostring(L, -1)));
         lua_pop(L, 1);
     }
-    auto bound = infra::bind_ports(context, infra::path(stage), bindings, static_cast<std::uint64_t>(src_id));
-    if (!bound) return fail(L, bound.error());
-    lua_pushinteger(L, static_cast<lua_Integer>(*bound));
+    auto bound = INFRA_TRY(
+        infra::bind_ports(context, infra::path(stage), bindings, static_cast<std::uint64_t>(src_id)));
+    lua_pushinteger(L, static_cast<lua_Integer>(bound));
     return 1;
 }
 
@@ -41,7 +41,7 @@ int l_validate_ports(lua_State* L) {
 }  // namespace
 
 const LibraryFunction stage_functions[] = {
-    {"bind_ports", &guarded<l_bind_ports>},
+    {"bind_ports", &guarded_answer<l_bind_ports>},
     {"validate_ports", &guarded<l_validate_ports>},
     {nullptr, nullptr},
 };

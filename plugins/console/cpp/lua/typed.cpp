@@ -25,45 +25,41 @@ std::expected<std::optional<std::string>, std::string> read_text(lua_State* L, c
     return std::optional<std::string>(std::move(text));
 }
 
-int l_text(lua_State* L) {
+Answer l_text(lua_State* L) {
     std::string address = address_arg1(L);
     std::size_t n = 0;
     const char* fallback = luaL_optlstring(L, 2, "", &n);
-    auto text = read_text(L, address);
-    if (!text) return fail(L, text.error());
-    if (!*text)
+    auto text = INFRA_TRY(read_text(L, address));
+    if (!text)
         lua_pushlstring(L, fallback, n);
     else
-        push_text(L, **text);
+        push_text(L, *text);
     return 1;
 }
 
-int l_number(lua_State* L) {
+Answer l_number(lua_State* L) {
     std::string address = address_arg1(L);
     lua_Number fallback = luaL_optnumber(L, 2, 0);
-    auto text = read_text(L, address);
-    if (!text) return fail(L, text.error());
+    auto text = INFRA_TRY(read_text(L, address));
     double value = fallback;
-    if (*text) value = infra::as_number(**text).value_or(fallback);
+    if (text) value = infra::as_number(*text).value_or(fallback);
     lua_pushnumber(L, value);
     return 1;
 }
 
-int l_integer(lua_State* L) {
+Answer l_integer(lua_State* L) {
     std::string address = address_arg1(L);
     lua_Integer fallback = luaL_optinteger(L, 2, 0);
-    auto text = read_text(L, address);
-    if (!text) return fail(L, text.error());
-    lua_pushinteger(L, *text ? infra::as_integer(**text, fallback) : fallback);
+    auto text = INFRA_TRY(read_text(L, address));
+    lua_pushinteger(L, text ? infra::as_integer(*text, fallback) : fallback);
     return 1;
 }
 
-int l_flag(lua_State* L) {
+Answer l_flag(lua_State* L) {
     std::string address = address_arg1(L);
     bool fallback = lua_toboolean(L, 2) != 0;
-    auto text = read_text(L, address);
-    if (!text) return fail(L, text.error());
-    lua_pushboolean(L, *text ? infra::as_flag(**text, fallback) : fallback);
+    auto text = INFRA_TRY(read_text(L, address));
+    lua_pushboolean(L, text ? infra::as_flag(*text, fallback) : fallback);
     return 1;
 }
 
@@ -110,11 +106,9 @@ int l_printable(lua_State* L) {
 }  // namespace
 
 const LibraryFunction typed_functions[] = {
-    {"printable", &guarded<l_printable>},
-    {"text", &guarded<l_text>},           {"number", &guarded<l_number>},
-    {"integer", &guarded<l_integer>},     {"flag", &guarded<l_flag>},
-    {"as_number", &guarded<l_as_number>}, {"as_integer", &guarded<l_as_integer>},
-    {"as_flag", &guarded<l_as_flag>},     {nullptr, nullptr},
+    {"printable", &guarded<l_printable>},    {"text", &guarded_answer<l_text>}, {"number", &guarded_answer<l_number>},
+    {"integer", &guarded_answer<l_integer>}, {"flag", &guarded_answer<l_flag>}, {"as_number", &guarded<l_as_number>},
+    {"as_integer", &guarded<l_as_integer>},  {"as_flag", &guarded<l_as_flag>},  {nullptr, nullptr},
 };
 
 }  // namespace console::lua

@@ -184,21 +184,18 @@ void close_watcher(Watcher& w) {
     w.open = false;
 }
 
-int l_watcher(lua_State* L) {
+Answer l_watcher(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = address_arg1(L);
     bool subtree = lua_toboolean(L, 2) != 0;
     infra::WatchFilter filter;
     if (lua_istable(L, 2)) {
-        auto read = read_filter(L, 2);
-        if (!read) return fail(L, read.error());
-        filter = std::move(*read);
+        filter = INFRA_TRY(read_filter(L, 2));
     }
-    auto node = readable(context, address);
-    if (!node) return fail(L, node.error());
+    auto node = INFRA_TRY(readable(context, address));
     auto* w = new (lua_newuserdatauv(L, sizeof(Watcher), 0)) Watcher();
     luaL_setmetatable(L, "console.watcher");
-    w->access = event_access(context, address, *node);
+    w->access = event_access(context, address, node);
     w->queue = arm(L, address, subtree, filter);
     return 1;
 }
@@ -248,14 +245,13 @@ int watcher_tostring(lua_State* L) {
     return 1;
 }
 
-int l_sleep_until_change(lua_State* L) {
+Answer l_sleep_until_change(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = address_arg1(L);
     std::int64_t ms = timeout_arg(L, 2, 1.0);
     bool subtree = lua_toboolean(L, 3) != 0;
-    auto node = readable(context, address);
-    if (!node) return fail(L, node.error());
-    EventCheck access = event_access(context, address, *node);
+    auto node = INFRA_TRY(readable(context, address));
+    EventCheck access = event_access(context, address, node);
     infra::WatchQueue queue = arm(L, address, subtree, {});
     return wait_once(L, queue, access, ms);
 }
@@ -274,8 +270,8 @@ void install_watcher_type(lua_State* L) {
 }
 
 const LibraryFunction watcher_functions[] = {
-    {"sleep_until_change", &guarded<l_sleep_until_change>},
-    {"watcher", &guarded<l_watcher>},
+    {"sleep_until_change", &guarded_answer<l_sleep_until_change>},
+    {"watcher", &guarded_answer<l_watcher>},
     {nullptr, nullptr},
 };
 
