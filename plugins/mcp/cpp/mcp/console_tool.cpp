@@ -27,8 +27,6 @@ constexpr std::size_t choices_most = 256;
 constexpr std::size_t question_budget = 32768;
 constexpr std::size_t entry_most = 8192;
 
-[[noreturn]] void plain(const std::string& text) { throw std::runtime_error(valid_utf8(text)); }
-
 // A question's entry read within what is left of the page's budget.
 std::string budget_read(const infra::ExecContext& context, const infra::path& address, std::size_t& budget,
                         json& question) {
@@ -146,7 +144,7 @@ std::unique_ptr<Control::Entry> answering_entry(Tools& tools) {
     const std::shared_ptr<Control>& control = tools.seat().control;
     std::unique_ptr<Control::Entry> entry;
     if (control && control->holds()) entry.reset(new Control::Entry(control->enter()));
-    if (!entry || !entry->entered()) plain("acquire runtime control before answering or cancelling");
+    if (!entry || !entry->entered()) operation_failed("acquire runtime control before answering or cancelling");
     return entry;
 }
 
@@ -155,11 +153,11 @@ json execute(Tools& tools, const json& arguments, std::uint64_t wait_ms, std::un
     const std::string previous = state.console_run;
     if (!previous.empty() && state.jobs.contains(previous)) {
         if (!state.jobs.at(previous).scope->all_finished())
-            plain("console is busy; read, answer its question, or cancel first");
+            operation_failed("console is busy; read, answer its question, or cancel first");
         if (state.console_result.value("finished", json()) != true)
-            plain("read the completed console result before executing another command");
+            operation_failed("read the completed console result before executing another command");
         if (state.console_pending || state.console_reader->pending() > 0)
-            plain("read the remaining console output before executing another command");
+            operation_failed("read the remaining console output before executing another command");
     }
     json job_arguments = json::object();
     job_arguments["language"] = arguments.contains("language") ? arguments.at("language") : json("command");
@@ -184,16 +182,16 @@ json answer(Tools& tools, const json& arguments) {
     const json status = job_status(tools, state.console_run);
     bool pending = false;
     for (const json& id : status.at("questions")) pending = pending || id == question;
-    if (!pending) plain("question is no longer pending in this console; read its current state");
+    if (!pending) operation_failed("question is no longer pending in this console; read its current state");
     const infra::NodeRef node = resolve_checked(json{{"path", question + "/answer"}}, tools.seat().session.context(),
                                                 infra::AccessOp::write, true);
     const std::string text = required_string(arguments, "text");
-    if (text.size() > infra::max_answer_bytes) throw RpcError("answer exceeds 64 KiB", rpc_code::invalid_params);
+    if (text.size() > infra::max_answer_bytes) invalid_params("answer exceeds 64 KiB");
     json shown = nullptr;
     for (const json& object : state.console_result.value("questions", json::array()))
         if (object.at("id") == question) shown = object;
     tools.seat().write_transcript(transcript_answer(shown, text));
-    if (auto written = node.node->write(text); !written) plain(written.error());
+    if (auto written = node.node->write(text); !written) operation_failed(written.error());
     return nullptr;
 }
 
@@ -226,18 +224,16 @@ json console(Tools& tools, const json& arguments, std::unique_lock<std::mutex>* 
             const std::uint64_t after = optional_count(arguments, "after", 0, state.console_sequence);
             if (state.console_sequence != 0 && after == state.console_sequence - 1) return state.console_result;
             if (after != state.console_sequence)
-                throw RpcError("console cursor is too old; read without after to resume current output",
-                               rpc_code::invalid_params);
+                invalid_params("console cursor is too old; read without after to resume current output");
         }
         return build_page(tools, wait_ms, lock);
     }
     if (action == "execute") return execute(tools, arguments, wait_ms, lock);
-    if (action != "answer" && action != "cancel")
-        throw RpcError("action must be execute, read, answer or cancel", rpc_code::invalid_params);
+    if (action != "answer" && action != "cancel") invalid_params("action must be execute, read, answer or cancel");
 
     {
         const std::unique_ptr<Control::Entry> entry = answering_entry(tools);
-        if (state.console_run.empty()) plain("console has no foreground operation");
+        if (state.console_run.empty()) operation_failed("console has no foreground operation");
         if (action == "cancel") {
             const json cancel{{"action", "cancel"}, {"id", state.console_run}};
             (void)tools.tool("zaq_job", cancel, lock);

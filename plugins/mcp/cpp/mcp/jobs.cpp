@@ -40,8 +40,6 @@ constexpr std::string_view lua_wrapper =
     "local r = table.pack(chunk()); if r.n > 0 then local t = {}; for i = 1, r.n do t[i] = tostring(r[i]) end; "
     "assert(mkvalue(answer()..'/value', table.concat(t, '\\t'))) end; return 0";
 
-[[noreturn]] void refuse(const std::string& text) { throw std::runtime_error(valid_utf8(text)); }
-
 std::optional<std::string> read_entry(const infra::path& directory, const char* name) {
     auto text = infra::read(directory / name);
     if (!text) return std::nullopt;
@@ -87,12 +85,12 @@ json start_job(Tools& tools, const json& arguments, bool foreground, bool in_con
         throw control_required(tools.seat().control_allowed, "acquire runtime control before execution");
     if (!in_control) throw ToolError("control_draining", "runtime control is draining", "wait_for_observer", true);
     ToolState& state = tools.state();
-    if (state.jobs.size() >= jobs_most) refuse("32 retained jobs: close completed jobs before starting another");
+    if (state.jobs.size() >= jobs_most)
+        operation_failed("32 retained jobs: close completed jobs before starting another");
 
     const std::string language = required_string(arguments, "language");
     const std::string text = required_string(arguments, "text");
-    if (text.empty() || text.size() > text_most)
-        throw RpcError("text must contain 1..65536 bytes", rpc_code::invalid_params);
+    if (text.empty() || text.size() > text_most) invalid_params("text must contain 1..65536 bytes");
     std::string script;
     std::vector<std::string> words{"mcp"};
     if (language == "lua") {
@@ -102,22 +100,22 @@ json start_job(Tools& tools, const json& arguments, bool foreground, bool in_con
         script = command_wrapper;
         words.push_back(text);
     } else {
-        throw RpcError("language must be command or lua", rpc_code::invalid_params);
+        invalid_params("language must be command or lua");
     }
 
     // The result directory is the session's own, published under its owner, so it goes
     // with the session.
     infra::Session& session = tools.seat().session;
     const infra::path results = infra::path(session.address()) / "results";
-    if (auto made = infra::mkdirp(results, &session.owner(), true); !made) refuse(made.error());
+    if (auto made = infra::mkdirp(results, &session.owner(), true); !made) operation_failed(made.error());
     const std::string id = infra::next_instance_name();
     const infra::path directory = results / id;
-    if (auto made = infra::mkdir(directory, &session.owner()); !made) refuse(made.error());
+    if (auto made = infra::mkdir(directory, &session.owner()); !made) operation_failed(made.error());
     const infra::path out = directory / "out";
     auto stream = infra::make_stream_at(out, 512, &session.owner());
     if (!stream) {
         (void)infra::remove(directory);
-        refuse(stream.error());
+        operation_failed(stream.error());
     }
 
     Job job;
@@ -152,7 +150,7 @@ json start_job(Tools& tools, const json& arguments, bool foreground, bool in_con
     if (!run) {
         job = Job{};
         (void)infra::remove(directory);
-        refuse(run.error());
+        operation_failed(run.error());
     }
     job.run = std::move(*run);
     const std::string task = infra::tasks::live_path(job.run->id());
@@ -167,7 +165,7 @@ json start_job(Tools& tools, const json& arguments, bool foreground, bool in_con
 json job_status(Tools& tools, const std::string& id) {
     ToolState& state = tools.state();
     auto found = state.jobs.find(id);
-    if (found == state.jobs.end()) refuse("job is absent or belongs to another MCP session");
+    if (found == state.jobs.end()) operation_failed("job is absent or belongs to another MCP session");
     return status_object(id, found->second);
 }
 
@@ -175,7 +173,7 @@ json job(const Call& call) {
     ToolState& state = call.tools.state();
     const std::string id = required_string(call.arguments, "id");
     auto found = state.jobs.find(id);
-    if (found == state.jobs.end()) refuse("job is absent or belongs to another MCP session");
+    if (found == state.jobs.end()) operation_failed("job is absent or belongs to another MCP session");
     const std::string action = required_string(call.arguments, "action");
     Job& job = found->second;
     if (action == "cancel") {
@@ -183,11 +181,11 @@ json job(const Call& call) {
         return status_object(id, job);
     }
     if (action == "status") return status_object(id, job);
-    if (action != "close") throw RpcError("action must be status, cancel or close", rpc_code::invalid_params);
+    if (action != "close") invalid_params("action must be status, cancel or close");
     if (state.console_busy && id == state.console_run)
         throw ToolError("console_busy", "foreground result is being read", "read_console", true);
-    if (!job.scope->all_finished()) refuse("cancel and wait for the job before closing its result");
-    if (auto removed = infra::remove(job.path); !removed) refuse(removed.error());
+    if (!job.scope->all_finished()) operation_failed("cancel and wait for the job before closing its result");
+    if (auto removed = infra::remove(job.path); !removed) operation_failed(removed.error());
     state.jobs.erase(found);
     if (id == state.console_run) state.console_run.clear();
     return json{{"closed", true}};

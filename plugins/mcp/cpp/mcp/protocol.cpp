@@ -56,16 +56,16 @@ std::string required_string(const json& params, const char* name) {
         auto found = params.find(name);
         if (found != params.end() && found->is_string()) return found->get<std::string>();
     }
-    throw RpcError(std::string(name) + " must be a string", rpc_code::invalid_params);
+    invalid_params(std::string(name) + " must be a string");
 }
 
 void check_initialize_params(const json& params) {
-    if (!params.is_object()) throw RpcError("initialize params must be an object", rpc_code::invalid_params);
+    if (!params.is_object()) invalid_params("initialize params must be an object");
     (void)required_string(params, "protocolVersion");
     auto capabilities = params.find("capabilities");
     auto client = params.find("clientInfo");
     if (capabilities == params.end() || !capabilities->is_object() || client == params.end() || !client->is_object())
-        throw RpcError("initialize requires clientInfo and capabilities objects", rpc_code::invalid_params);
+        invalid_params("initialize requires clientInfo and capabilities objects");
     (void)required_string(*client, "name");
     (void)required_string(*client, "version");
 }
@@ -101,8 +101,7 @@ std::string success_text(const json& id, json result) {
     envelope["jsonrpc"] = "2.0";
     envelope["result"] = std::move(result);
     std::string text = dump_json(envelope);
-    if (text.size() > limit)
-        throw RpcError("response exceeds its byte limit; request less data", rpc_code::server_refused);
+    if (text.size() > limit) server_refused("response exceeds its byte limit; request less data");
     return text;
 }
 
@@ -293,17 +292,16 @@ std::optional<std::string> Protocol::handle(std::string_view body) {
     std::string message;
     json data;
     try {
-        if (body.size() > max_message_bytes) throw RpcError("message exceeds 1 MiB", rpc_code::invalid_request);
-        if (nests_deeper(body, max_message_depth))
-            throw RpcError("message nests deeper than 128 levels", rpc_code::invalid_request);
+        if (body.size() > max_message_bytes) invalid_request("message exceeds 1 MiB");
+        if (nests_deeper(body, max_message_depth)) invalid_request("message nests deeper than 128 levels");
         const json value = json::parse(body);
         auto jsonrpc = value.is_object() ? value.find("jsonrpc") : value.end();
         auto method = value.is_object() ? value.find("method") : value.end();
         if (!value.is_object() || jsonrpc == value.end() || *jsonrpc != "2.0" || method == value.end() ||
             !method->is_string())
-            throw RpcError("expected one JSON-RPC 2.0 request object", rpc_code::invalid_request);
+            invalid_request("expected one JSON-RPC 2.0 request object");
         if (auto found = value.find("id"); found != value.end()) {
-            if (!is_request_id(*found)) throw RpcError("invalid request id", rpc_code::invalid_request);
+            if (!is_request_id(*found)) invalid_request("invalid request id");
             id = *found;
         } else {
             notification = true;
@@ -311,7 +309,7 @@ std::optional<std::string> Protocol::handle(std::string_view body) {
         static const json no_params = json::object();
         const json* params = &no_params;
         if (auto found = value.find("params"); found != value.end()) {
-            if (!found->is_object()) throw RpcError("params must be an object", rpc_code::invalid_params);
+            if (!found->is_object()) invalid_params("params must be an object");
             params = &*found;
         }
         const std::string& name = method->get_ref<const std::string&>();
@@ -339,22 +337,21 @@ std::optional<std::string> Protocol::handle(std::string_view body) {
 }
 
 json Protocol::call(std::string_view method, const json& params, std::unique_lock<std::mutex>& lock) {
-    if (closed) throw RpcError("this MCP session is closed", rpc_code::server_refused);
+    if (closed) server_refused("this MCP session is closed");
     const TranscriptToken redacted(token);  // the records of this call never show a piece of it
     if (method == "initialize") return initialize(params);
     if (method == "ping") return json::object();
-    if (!initialized)
-        throw RpcError("initialize and notifications/initialized are required", rpc_code::not_initialized);
+    if (!initialized) not_initialized("initialize and notifications/initialized are required");
     if (method == "tools/list") return tools_list(params, lock);
     if (method == "tools/call") return tools_call(params, lock);
     if (method == "resources/list" || method == "resources/templates/list" || method == "resources/read" ||
         method == "resources/subscribe" || method == "resources/unsubscribe")
         return resources(method, params, lock);
-    throw RpcError("method not found", rpc_code::method_not_found);
+    method_not_found("method not found");
 }
 
 json Protocol::initialize(const json& params) {
-    if (initialize_answered) throw RpcError("this connection is already initialized", rpc_code::invalid_request);
+    if (initialize_answered) invalid_request("this connection is already initialized");
     std::string revision = required_string(params, "protocolVersion");
     // An unknown revision is answered with the newest one, not refused.
     if (!supported_revision(revision)) revision = std::string(protocol_revisions.back());

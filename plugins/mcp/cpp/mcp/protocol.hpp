@@ -48,6 +48,27 @@ public:
     json data;  // the error's data member; null for none
 };
 
+// One way to raise each failure the client is answered with as a JSON-RPC error.
+[[noreturn]] inline void invalid_params(const std::string& message) {
+    throw RpcError(message, rpc_code::invalid_params);
+}
+[[noreturn]] inline void invalid_request(const std::string& message) {
+    throw RpcError(message, rpc_code::invalid_request);
+}
+[[noreturn]] inline void server_refused(const std::string& message) {
+    throw RpcError(message, rpc_code::server_refused);
+}
+[[noreturn]] inline void method_not_found(const std::string& message) {
+    throw RpcError(message, rpc_code::method_not_found);
+}
+[[noreturn]] inline void not_initialized(const std::string& message) {
+    throw RpcError(message, rpc_code::not_initialized);
+}
+// With the address nobody has as the error's data.
+[[noreturn]] inline void resource_not_found(const std::string& message, const std::string& uri) {
+    throw RpcError(message, rpc_code::resource_not_found, json{{"uri", uri}});
+}
+
 // The revisions a client may speak, oldest first.
 inline constexpr std::array<std::string_view, 3> protocol_revisions{"2025-03-26", "2025-06-18", "2025-11-25"};
 bool supported_revision(std::string_view revision);

@@ -87,8 +87,7 @@ json Protocol::resources(std::string_view method, const json& params, std::uniqu
             // A missing resource is the transport's "resource not found", with its address.
             if (error.code != "resolve_failed") throw;
             const std::string uri = valid_utf8(required_string(params, "uri"));
-            throw RpcError("resource not found: " + uri + " (" + error.what() + ")", rpc_code::resource_not_found,
-                           json{{"uri", uri}});
+            resource_not_found("resource not found: " + uri + " (" + error.what() + ")", uri);
         }
     }
     if (method == "resources/subscribe") return resource_subscribe(params);
@@ -145,7 +144,7 @@ json Protocol::resource_read(const json& params, std::unique_lock<std::mutex>& l
         return text_contents(
             uri, "text/markdown",
             handlers.tool("zaq_document", json{{"name", uri.substr(docs_scheme.size())}}, &lock).at("text"));
-    throw RpcError("use a zaq://docs/ or zaq://document/ URI", rpc_code::invalid_params);
+    invalid_params("use a zaq://docs/ or zaq://document/ URI");
 }
 
 json Protocol::resource_subscribe(const json& params) {
@@ -153,20 +152,17 @@ json Protocol::resource_subscribe(const json& params) {
     // A refused subscribe still ends the earlier one of the same URI.
     subscriptions.erase(uri);
     events->unsubscribe(uri);
-    if (subscriptions.size() >= max_subscriptions)
-        throw RpcError("32 subscriptions are open; unsubscribe first", rpc_code::server_refused);
+    if (subscriptions.size() >= max_subscriptions) server_refused("32 subscriptions are open; unsubscribe first");
     const infra::ExecContext& context = session.context();
     const bool console = uri == console_uri();
     std::optional<infra::path> address;
     infra::NodeRef node;
     if (!console) {
-        if (!uri.starts_with(std::string(node_scheme) + "/"))
-            throw RpcError("subscribe to zaq://node/absolute/path", rpc_code::invalid_params);
+        if (!uri.starts_with(std::string(node_scheme) + "/")) invalid_params("subscribe to zaq://node/absolute/path");
         address.emplace(uri.substr(node_scheme.size()));
         node = resolve_checked(json{{"path", address->str()}}, context, infra::AccessOp::show, false);
         if (node->is_wire())
-            throw RpcError("wire subscriptions are not passive; subscribe to its published local state",
-                           rpc_code::invalid_params);
+            invalid_params("wire subscriptions are not passive; subscribe to its published local state");
     }
     auto shared = std::make_shared<const std::string>(uri);
     events->subscribe(shared);

@@ -42,7 +42,7 @@ bool same_revision(const std::optional<std::uint64_t>& before, const std::option
 json screenshot(const handlers::Call& call, infra::Node& node) {
     check_preconditions(node, call.arguments);
     if (argument(call.arguments, "offset") != nullptr || argument(call.arguments, "limit") != nullptr)
-        throw RpcError("a screenshot is one snapshot; omit offset and limit", rpc_code::invalid_params);
+        invalid_params("a screenshot is one snapshot; omit offset and limit");
     const std::string image = infra::must(node.read());
     if (image.size() < png_signature.size() || image.size() > png_most || !image.starts_with(png_signature))
         throw std::runtime_error("the provider returned an invalid or oversized PNG snapshot");
@@ -132,7 +132,7 @@ json read(const Call& call) {
     const auto before = node.revision();
     const std::uint64_t offset = offset_argument(call.arguments);
     const std::uint64_t limit = optional_count(call.arguments, "limit", 4096, 65536);
-    if (limit == 0) throw RpcError("limit must be positive", rpc_code::invalid_params);
+    if (limit == 0) invalid_params("limit must be positive");
 
     std::vector<std::byte> window(limit);
     const std::size_t count = infra::must(node.read_into(window, offset));
@@ -157,9 +157,9 @@ json read(const Call& call) {
 json read_many(const Call& call) {
     const json* paths = argument(call.arguments, "paths");
     if (paths == nullptr || !paths->is_array() || paths->empty() || paths->size() > 32)
-        throw RpcError("paths must contain 1..32 addresses", rpc_code::invalid_params);
+        invalid_params("paths must contain 1..32 addresses");
     for (const json& path : *paths)
-        if (!path.is_string()) throw RpcError("every path must be a string", rpc_code::invalid_params);
+        if (!path.is_string()) invalid_params("every path must be a string");
 
     json items = json::array();
     for (const json& path : *paths) {

@@ -78,7 +78,7 @@ json window(const Call& call, ToolState& state, Snapshot& snapshot, const std::s
     snapshot.pinned_ns = state.clock();
     const std::uint64_t offset = offset_argument(call.arguments);
     const std::uint64_t limit = optional_count(call.arguments, "limit", 4096, 65536);
-    if (limit == 0) throw RpcError("limit must be positive", rpc_code::invalid_params);
+    if (limit == 0) invalid_params("limit must be positive");
     const std::uint64_t size = snapshot.size();
     if (offset > size) throw ToolError("offset_out_of_range", "offset exceeds snapshot size", "read_valid_window");
     const std::uint64_t bytes = std::min(limit, size - offset);
@@ -113,8 +113,7 @@ json snapshot(const Call& call) {
     state.expire();
     const std::string action = required_string(call.arguments, "action");
     if (action == "open") return open(call, state);
-    if (action != "read" && action != "close")
-        throw RpcError("action must be open, read or close", rpc_code::invalid_params);
+    if (action != "read" && action != "close") invalid_params("action must be open, read or close");
 
     const std::string id = required_string(call.arguments, "id");
     std::unique_lock lock(state.snapshots_mutex);

@@ -50,7 +50,7 @@ json record_object(const infra::StreamRead& read, const json& arguments, bool co
 
 json open_cursor(const Call& call, ToolState& state) {
     const std::uint64_t idle = optional_count(call.arguments, "idleSeconds", 60, 60);
-    if (idle == 0) throw RpcError("idleSeconds must be positive", rpc_code::invalid_params);
+    if (idle == 0) invalid_params("idleSeconds must be positive");
     const infra::NodeRef found = resolve_checked(call.arguments, call.context, infra::AccessOp::read, call.in_control);
     // The session's own job output is the one stream an observer may follow: opening it
     // activates nothing.
@@ -115,7 +115,7 @@ json read(const Call& call, ToolState& state, std::unique_lock<std::mutex>& tabl
         throw ToolError("control_draining", "runtime control is draining", "wait_for_observer", true);
     const std::uint64_t limit = optional_count(call.arguments, "limit", 16, 64);
     const std::uint64_t wait_ms = optional_count(call.arguments, "waitMs", 0, 1000);
-    if (limit == 0) throw RpcError("limit must be positive", rpc_code::invalid_params);
+    if (limit == 0) invalid_params("limit must be positive");
     entry->last_used_ns = state.clock();
     if (call.arguments.contains("after")) {
         const std::uint64_t after = optional_count(call.arguments, "after", 0,
@@ -160,8 +160,7 @@ json stream(const Call& call) {
     state.expire();
     const std::string action = required_string(call.arguments, "action");
     if (action == "open") return open_cursor(call, state);
-    if (action != "read" && action != "close")
-        throw RpcError("action must be open, read or close", rpc_code::invalid_params);
+    if (action != "read" && action != "close") invalid_params("action must be open, read or close");
 
     const std::string id = required_string(call.arguments, "id");
     std::unique_lock lock(state.cursors_mutex);

@@ -10,8 +10,6 @@ namespace mcp {
 
 namespace {
 
-[[noreturn]] void invalid(const std::string& message) { throw RpcError(message, rpc_code::invalid_params); }
-
 const json* member(const json& object, const char* name) {
     if (!object.is_object()) return nullptr;
     auto found = object.find(name);
@@ -57,20 +55,20 @@ void check_required(const json& required, const json& arguments, const std::stri
     if (!required.is_array()) return;
     for (const json& name : required)
         if (name.is_string() && !arguments.contains(name.get_ref<const std::string&>()))
-            invalid(prefix + name.get<std::string>());
+            invalid_params(prefix + name.get<std::string>());
 }
 
 void check_argument(const json& schema, const std::string& name, const json& value) {
     const json* properties = member(schema, "properties");
     const json* property = properties == nullptr ? nullptr : member(*properties, name.c_str());
-    if (property == nullptr) invalid("unknown argument: " + name);
-    if (!type_fits(*property, value)) invalid("wrong argument type: " + name);
+    if (property == nullptr) invalid_params("unknown argument: " + name);
+    if (!type_fits(*property, value)) invalid_params("wrong argument type: " + name);
     if (const json* choices = member(*property, "enum"); choices != nullptr && choices->is_array()) {
         bool listed = false;
         for (const json& choice : *choices) listed = listed || choice == value;
-        if (!listed) invalid("unsupported argument value: " + name);
+        if (!listed) invalid_params("unsupported argument value: " + name);
     }
-    if (!in_range(*property, value)) invalid("argument is outside supported range: " + name);
+    if (!in_range(*property, value)) invalid_params("argument is outside supported range: " + name);
 }
 
 void check_action_rules(const json& schema, const json& arguments) {
@@ -101,10 +99,12 @@ ToolError control_required(bool control_allowed, const std::string& message) {
     return ToolError("control_required", message, "acquire_control");
 }
 
+void operation_failed(const std::string& text) { throw std::runtime_error(valid_utf8(text)); }
+
 ToolCall checked_tool_call(const json& params) {
     ToolCall call{required_string(params, "name"), json::object()};
     if (const json* arguments = member(params, "arguments")) {
-        if (!arguments->is_object()) invalid("arguments must be an object");
+        if (!arguments->is_object()) invalid_params("arguments must be an object");
         call.arguments = *arguments;
     }
 
@@ -116,7 +116,7 @@ ToolCall checked_tool_call(const json& params) {
             break;
         }
     }
-    if (tool == nullptr) invalid("unknown tool; use tools/list");
+    if (tool == nullptr) invalid_params("unknown tool; use tools/list");
 
     static const json no_schema = json::object();
     const json* schema = member(*tool, "inputSchema");
@@ -168,7 +168,7 @@ std::uint64_t optional_count(const json& arguments, const char* name, std::uint6
     if (value->is_number_integer() && value->get<std::int64_t>() >= 0 &&
         static_cast<std::uint64_t>(value->get<std::int64_t>()) <= most)
         return static_cast<std::uint64_t>(value->get<std::int64_t>());
-    invalid(std::string(name) + " is outside the supported range");
+    invalid_params(std::string(name) + " is outside the supported range");
 }
 
 std::uint64_t offset_argument(const json& arguments) {
@@ -192,7 +192,7 @@ std::uint64_t offset_argument(const json& arguments) {
         }
         if (digits) return offset;
     }
-    invalid("offset must be a nonnegative integer or exact decimal string");
+    invalid_params("offset must be a nonnegative integer or exact decimal string");
 }
 
 json offset_json(std::uint64_t offset, const json& arguments) {

@@ -42,6 +42,9 @@ inline constexpr std::string_view control_not_offered =
 // that control is not offered here.
 ToolError control_required(bool control_allowed, const std::string& message);
 
+// A tool failure with no code of its own ("operation_failed"), its text made valid UTF-8.
+[[noreturn]] void operation_failed(const std::string& text);
+
 struct ToolCall {
     std::string name;
     nlohmann::json arguments;

@@ -245,7 +245,7 @@ json Tools::tool(std::string_view name, const json& arguments, std::unique_lock<
     if (name == "zaq_stream") return handlers::stream(call);
     if (name == "zaq_execute") return handlers::execute(call);
     if (name == "zaq_job") return handlers::job(call);
-    throw RpcError("unknown tool; use tools/list", rpc_code::invalid_params);
+    invalid_params("unknown tool; use tools/list");
 }
 
 std::string Tools::control_state() const {
@@ -269,7 +269,7 @@ json Tools::control_tool(const json& arguments) {
     } else if (action == "release") {
         if (slot) slot->stop();
     } else if (action != "status") {
-        throw RpcError("action must be status, acquire or release", rpc_code::invalid_params);
+        invalid_params("action must be status, acquire or release");
     }
     return json{{"controlEnabled", seat_.control_allowed}, {"state", control_state()}};
 }
@@ -278,7 +278,7 @@ infra::NodeRef resolve_checked(const json& arguments, const infra::ExecContext& 
                                bool enter_wire) {
     const std::string address = required_string(arguments, "path");
     if (address.empty() || address.front() != '/' || address.find('\0') != std::string::npos)
-        throw RpcError("path must be an absolute ZAQ address without NUL", rpc_code::invalid_params);
+        invalid_params("path must be an absolute ZAQ address without NUL");
     auto found = enter_wire ? infra::resolve(infra::path(address)) : passive_entry(address);
     if (!found) throw ToolError("resolve_failed", valid_utf8(found.error()), "discover_path");
     auto allowed = infra::checked::allow(context, *found->node, op);

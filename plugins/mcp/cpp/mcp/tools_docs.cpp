@@ -47,14 +47,13 @@ bool live_link(std::string_view link) {
 json document(const Call& call) {
     const bool has_name = call.arguments.is_object() && call.arguments.contains("name");
     const bool has_path = call.arguments.is_object() && call.arguments.contains("path");
-    if (has_name == has_path) throw RpcError("supply exactly one of name or path", rpc_code::invalid_params);
+    if (has_name == has_path) invalid_params("supply exactly one of name or path");
 
     std::string name;
     json target = call.arguments;
     if (has_name) {
         name = required_string(call.arguments, "name");
-        if (!manual_name(name))
-            throw RpcError("document name must be a single lowercase name from /doc/mcp", rpc_code::invalid_params);
+        if (!manual_name(name)) invalid_params("document name must be a single lowercase name from /doc/mcp");
         target = json{{"path", "/doc/mcp/" + name}};
     }
     const infra::NodeRef found = resolve_checked(target, call.context, infra::AccessOp::read, false);

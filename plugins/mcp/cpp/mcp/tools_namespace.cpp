@@ -126,7 +126,7 @@ json list(const Call& call) {
     if (!call.in_control && found.node->is_wire()) throw std::runtime_error("observer cannot list a wire provider");
     const std::uint64_t offset = optional_count(call.arguments, "offset", 0, 1000000);
     const std::uint64_t limit = optional_count(call.arguments, "limit", 64, 256);
-    if (limit == 0) throw RpcError("limit must be positive", rpc_code::invalid_params);
+    if (limit == 0) invalid_params("limit must be positive");
 
     const auto children = infra::must(found.node->list());
 
