@@ -37,12 +37,12 @@ Answer l_instance_lock(lua_State* L) {
     Engine& engine = *engine_of(L);
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
-    auto held = mutex->acquire(deadline, [&] { return plain_stop(engine, context); });
-    if (!held) return fail(L, held.error());
+    auto held = INFRA_TRY(mutex->acquire(deadline, [&] { return plain_stop(engine, context); }));
     auto** slot = static_cast<Guard**>(lua_newuserdatauv(L, sizeof(Guard*), 0));
     *slot = nullptr;
     luaL_setmetatable(L, "console.instance_guard");
-    *slot = new Guard(std::move(*held));
+    *slot = new Guard(std::move(held));
+
     return 1;
 }
 

@@ -47,20 +47,19 @@ int push_end(lua_State* L, const infra::StreamRead& read) {
     }
 }
 
-int l_reader(lua_State* L) {
+Answer l_reader(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = address_arg1(L);
     std::string_view seek = luaL_optstring(L, 2, "new");
     bool newest = seek == "new";
     if (!newest && seek != "old" && seek != "oldest") luaL_argerror(L, 2, "seek must be old, oldest or new");
-    auto ref = infra::checked::resolve(context, infra::path(address), infra::AccessOp::read);
-    if (!ref) return fail(L, ref.error());
-    auto cursor = ref->node->open(newest);
+    auto ref = INFRA_TRY(infra::checked::resolve(context, infra::path(address), infra::AccessOp::read));
+    auto cursor = ref.node->open(newest);
     if (!cursor) return fail(L, fmt::format("{}: not a stream — there is no cursor to open", address));
     auto* r = new (lua_newuserdatauv(L, sizeof(Reader), 0)) Reader();
     luaL_setmetatable(L, "console.reader");
     r->cursor = std::move(cursor);
-    r->stream = ref->node;
+    r->stream = ref.node;
     return 1;
 }
 
@@ -159,7 +158,7 @@ void install_reader_type(lua_State* L) {
 }
 
 const LibraryFunction reader_functions[] = {
-    {"reader", &guarded<l_reader>},
+    {"reader", &guarded_answer<l_reader>},
     {nullptr, nullptr},
 };
 
