@@ -107,12 +107,12 @@ void StreamConsumer::set_input(std::shared_ptr<StreamReader> input) {
 
 void StreamConsumer::set_handler(std::function<void(StreamRead)> handler) {
     require_worker_thread("the consumer handler");
-    state_->handler = std::move(handler);
+    state_->handler = handler ? std::make_shared<const std::function<void(StreamRead)>>(std::move(handler)) : nullptr;
 }
 
 void StreamConsumer::set_idle(std::function<void()> idle) {
     require_worker_thread("the consumer idle call");
-    state_->idle = std::move(idle);
+    state_->idle = idle ? std::make_shared<const std::function<void()>>(std::move(idle)) : nullptr;
 }
 
 std::stop_token StreamConsumer::interrupt_token() {
@@ -148,8 +148,8 @@ void StreamConsumer::run(std::stop_token stop, std::shared_ptr<State> state) {
                 continue;
             }
             if (s.idle && s.input->pending() == 0) {
-                auto idle = s.idle;
-                idle();
+                const auto idle = s.idle;
+                (*idle)();
                 if (!s.input) continue;  // the call may have let the input go
             }
             StreamRead read = s.input->read(std::chrono::milliseconds(1000),
@@ -158,8 +158,8 @@ void StreamConsumer::run(std::stop_token stop, std::shared_ptr<State> state) {
             if (read.status == StreamRead::none) continue;
             if (read.status == StreamRead::gone || read.status == StreamRead::finished) s.input.reset();
             if (s.handler) {
-                auto handler = s.handler;
-                handler(std::move(read));
+                const auto handler = s.handler;
+                (*handler)(std::move(read));
             }
         }
     } catch (...) {

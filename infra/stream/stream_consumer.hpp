@@ -49,8 +49,10 @@ public:
         std::atomic<bool> pending{false};
         // Worker thread only.
         std::shared_ptr<StreamReader> input;
-        std::function<void(StreamRead)> handler;
-        std::function<void()> idle;
+        // Shared so that each read keeps the one it calls alive (a control may replace it
+        // meanwhile) for a count's increment, not a copy of the function.
+        std::shared_ptr<const std::function<void(StreamRead)>> handler;
+        std::shared_ptr<const std::function<void()>> idle;
     };
 
     // The queue bound from the setting; an invalid setting throws before any

@@ -102,8 +102,7 @@ void FileSink::consume(infra::StreamRead read) {
         // What was appended before the failure stays in the file.
         if (file) (void)file->flush();
         show_count();
-        put_stage_value(address / "error", e.what());
-        put_stage_value(address / "state", "failed");
+        show_failed(e.what());
         throw;
     }
 }
@@ -115,8 +114,7 @@ void FileSink::idle() {
         if (records != shown) show_count();
     } catch (const std::exception& e) {
         show_count();
-        put_stage_value(address / "error", e.what());
-        put_stage_value(address / "state", "failed");
+        show_failed(e.what());
         throw;
     }
 }

@@ -214,8 +214,7 @@ void StreamStage::handle(infra::StreamConsumer& worker, infra::StreamRead read,
         const bool finished = read.status == infra::StreamRead::finished;
         consume(std::move(read));
         if (!controlled) return;
-        if (infra::text_or(address / "state", "") == "failed")
-            throw std::runtime_error(infra::text_or(address / "error", ""));
+        if (shown_failed.load()) throw std::runtime_error(infra::text_or(address / "error", ""));
         if (interrupted.stop_requested())
             throw std::runtime_error("controlled processing interrupted by a control change");
         if (finished) {
@@ -238,8 +237,13 @@ void StreamStage::fail_run(const std::string& text, const std::shared_ptr<infra:
     if (from) from->abort_flow(text);
     for (const auto& weak : outputs)
         if (auto output = weak.lock()) output->abort_flow(text);
+    show_failed(text);
+}
+
+void StreamStage::show_failed(std::string_view text) {
     put_stage_value(address / "error", text);
     put_stage_value(address / "state", "failed");
+    shown_failed = true;
 }
 
 void StreamStage::stop() {

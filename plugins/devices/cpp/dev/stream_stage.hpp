@@ -53,6 +53,8 @@ protected:
     virtual void idle() {}
     // After stop, once the consumer thread has finished (or from that thread itself).
     virtual void stopped() {}
+    // Shows the run failed with the text: error, then state.
+    void show_failed(std::string_view text);
 
     infra::path address;
     infra::Owner* owner;
@@ -67,6 +69,8 @@ protected:
     bool stopping = false;
     std::atomic<std::uint64_t> refresh_generation{0};
     std::atomic<std::uint64_t> input_generation{0};
+    // Set as state shows failed, so handling a record need not read it back.
+    std::atomic<bool> shown_failed{false};
 
 private:
     struct InputChange {
