@@ -16,7 +16,7 @@ namespace infra {
 namespace {
 
 std::unexpected<std::string> wrap(const path& address, std::string_view message) {
-    return std::unexpected(fmt::format("{}: {}", address.text, message));
+    return fail("{}: {}", address.text, message);
 }
 
 bool is_mount_name(const path& parent, std::string_view name) {
@@ -28,7 +28,7 @@ bool is_mount_name(const path& parent, std::string_view name) {
 
 }  // namespace
 
-std::expected<EntryPair, std::string> resolve_entry_pair(const path& address) {
+Result<EntryPair> resolve_entry_pair(const path& address) {
     if (address.binding && address.text == binding_base(address).text) {
         auto found = INFRA_TRY(resolve(address));
         return EntryPair{NodeRef(), std::move(found)};
@@ -42,16 +42,16 @@ std::expected<EntryPair, std::string> resolve_entry_pair(const path& address) {
     }
     auto child = parent.node->lookup(split->second);
     if (!child) {
-        if (child.error().empty()) return std::unexpected(fmt::format("no such node: {}", address.text));
-        return std::unexpected(std::move(child.error()));
+        if (child.error().empty()) return fail("no such node: {}", address.text);
+        return fail(std::move(child.error()));
     }
-    if (!*child) return std::unexpected(fmt::format("no such node: {}", address.text));
+    if (!*child) return fail("no such node: {}", address.text);
     NodeRef node(std::move(*child));
     if (!node) return fail("the child owner is closing");
     return EntryPair{std::move(parent), std::move(node)};
 }
 
-std::expected<NodeRef, std::string> resolve_entry(const path& address, bool follow) {
+Result<NodeRef> resolve_entry(const path& address, bool follow) {
     if (follow || (address.is_root() && !address.binding)) return resolve(address);
     auto pair = INFRA_TRY(resolve_entry_pair(address));
     NodeRef result = std::move(pair.node);
@@ -98,7 +98,7 @@ Meta stat(const path& address, bool follow) {
     return node_info(*found->node);
 }
 
-std::expected<void, std::string> set_meta(const path& address, Meta meta, bool follow) {
+Result<void> set_meta(const path& address, Meta meta, bool follow) {
     auto found = INFRA_TRY(resolve_entry(address, follow));
     found.node->set_meta(std::move(meta));
     return {};
@@ -108,7 +108,7 @@ namespace {
 
 enum class Hang { adopt, insert };
 
-std::expected<void, std::string> hang(const path& address, std::shared_ptr<Node> node, Owner* owner, Hang how) {
+Result<void> hang(const path& address, std::shared_ptr<Node> node, Owner* owner, Hang how) {
     if (!node) return fail("nothing to adopt");
     auto split = split_parent(address);
     if (!split) return fail("nothing can be hung at the root");
@@ -124,17 +124,16 @@ std::expected<void, std::string> hang(const path& address, std::shared_ptr<Node>
 
 }  // namespace
 
-std::expected<void, std::string> adopt(const path& address, std::shared_ptr<Node> node, Owner* owner) {
+Result<void> adopt(const path& address, std::shared_ptr<Node> node, Owner* owner) {
     return hang(address, std::move(node), owner, Hang::adopt);
 }
 
-std::expected<void, std::string> insert(const path& address, std::shared_ptr<Node> node, Owner* owner) {
+Result<void> insert(const path& address, std::shared_ptr<Node> node, Owner* owner) {
     return hang(address, std::move(node), owner, Hang::insert);
 }
 
-std::expected<std::shared_ptr<Node>, std::string> create_at(const path& address, Owner* owner,
-                                                            std::shared_ptr<Node> node, NodeKind kind,
-                                                            std::string_view link_text) {
+Result<std::shared_ptr<Node>> create_at(const path& address, Owner* owner, std::shared_ptr<Node> node, NodeKind kind,
+                                        std::string_view link_text) {
     auto split = split_parent(address);
     if (!split) return fail("the root already exists");
     auto parent = INFRA_TRY(resolve(split->first));
@@ -143,7 +142,7 @@ std::expected<std::shared_ptr<Node>, std::string> create_at(const path& address,
     Node& dir = *parent.node;
     const std::string& name = split->second;
     record_owned(dir, name, node, owner);
-    std::expected<std::shared_ptr<Node>, std::string> made;
+    Result<std::shared_ptr<Node>> made;
     if (owner != nullptr)
         made = dir.insert(name, node);
     else if (!link_text.empty())
@@ -155,7 +154,7 @@ std::expected<std::shared_ptr<Node>, std::string> create_at(const path& address,
     return made;
 }
 
-std::expected<void, std::string> mkvalue(const path& address, std::string_view text, Owner* owner) {
+Result<void> mkvalue(const path& address, std::string_view text, Owner* owner) {
     if (owner != nullptr) {
         INFRA_TRY(create_at(address, owner, std::make_shared<MemValue>(std::string(text)), NodeKind::value, {}));
         return {};
@@ -167,14 +166,14 @@ std::expected<void, std::string> mkvalue(const path& address, std::string_view t
     return {};
 }
 
-std::expected<void, std::string> mkdir(const path& address, Owner* owner) {
+Result<void> mkdir(const path& address, Owner* owner) {
     std::shared_ptr<Node> node;
     if (owner != nullptr) node = std::make_shared<MemDir>();
     INFRA_TRY(create_at(address, owner, std::move(node), NodeKind::directory, {}));
     return {};
 }
 
-std::expected<void, std::string> mkdirp(const path& address, Owner* owner, bool parents) {
+Result<void> mkdirp(const path& address, Owner* owner, bool parents) {
     if (address.is_root() && !address.binding) return {};
     if (address.binding && status(binding_base(address)).kind != NodeKind::directory)
         return fail("the bound directory is gone");
@@ -188,8 +187,7 @@ std::expected<void, std::string> mkdirp(const path& address, Owner* owner, bool 
         return ensure_root_dir(address.name(), false);
     }
     if (!parents && status(parent).kind != NodeKind::directory) return wrap(parent, "no such directory");
-    auto above = mkdirp(parent, owner, parents);
-    if (!above) return above;
+    INFRA_TRY(mkdirp(parent, owner, parents));
     if (mkdir(address, owner)) return {};
     if (is_dir(address)) return {};
     auto inserted = insert(address, std::make_shared<MemDir>(), owner);
@@ -197,7 +195,7 @@ std::expected<void, std::string> mkdirp(const path& address, Owner* owner, bool 
     return inserted;
 }
 
-std::expected<void, std::string> mkdir_bound(const path& address, Owner* owner) {
+Result<void> mkdir_bound(const path& address, Owner* owner) {
     path base = binding_base(address);
     const std::string& text = address.text;
     if (address.binding) {
@@ -212,26 +210,24 @@ std::expected<void, std::string> mkdir_bound(const path& address, Owner* owner) 
         base /= segments[i];
         auto here = status(base);
         if (here.kind == NodeKind::none) {
-            auto made = mkdir(base, owner);
-            if (!made) return made;
+            INFRA_TRY(mkdir(base, owner));
         } else if (here.kind != NodeKind::directory) {
-            return std::unexpected(fmt::format("{} is not a directory", base.text));
+            return fail("{} is not a directory", base.text);
         }
     }
     return {};
 }
 
-std::expected<void, std::string> ensure_root_dir(std::string_view name, bool editable) {
+Result<void> ensure_root_dir(std::string_view name, bool editable) {
     Tree* tree = live_tree.load(std::memory_order_acquire);
     if (tree == nullptr) return fail(no_tree);
     if (name.empty() || name.find('/') != std::string_view::npos)
-        return std::unexpected(fmt::format("{}: a root is one name, without a slash", name));
-    if (!ensure_child_dir(tree->dir, name, editable))
-        return std::unexpected(fmt::format("/{}: could not be made", name));
+        return fail("{}: a root is one name, without a slash", name);
+    if (!ensure_child_dir(tree->dir, name, editable)) return fail("/{}: could not be made", name);
     return {};
 }
 
-std::expected<void, std::string> symlink(const path& target, const path& link, Owner* owner) {
+Result<void> symlink(const path& target, const path& link, Owner* owner) {
     if (live_tree.load(std::memory_order_acquire) == nullptr) return fail(no_tree);
     auto parent = INFRA_TRY(canonical(link.parent()));
     std::string absolute = resolve_path_text(parent, target.text);
@@ -242,22 +238,21 @@ std::expected<void, std::string> symlink(const path& target, const path& link, O
     return {};
 }
 
-std::expected<path, std::string> read_symlink(const path& address) {
+Result<path> read_symlink(const path& address) {
     auto pair = INFRA_TRY(resolve_entry_pair(address));
-    if (pair.node.node->kind() != NodeKind::link) return std::unexpected(fmt::format("{} is not a link", address.text));
+    if (pair.node.node->kind() != NodeKind::link) return fail("{} is not a link", address.text);
     auto text = INFRA_TRY(pair.node.node->read());
     return path(text);
 }
 
-std::expected<path, std::string> link_target(const path& address) {
-    auto stored = read_symlink(address);
-    if (!stored) return stored;
+Result<path> link_target(const path& address) {
+    auto stored = INFRA_TRY(read_symlink(address));
     if (live_tree.load(std::memory_order_acquire) == nullptr) return fail(no_tree);
     path parent = address.parent();
     auto base = INFRA_TRY(canonical(parent));
     path anchor(base);
     anchor.binding = address.binding;
-    return resolve_against(*stored, anchor);
+    return resolve_against(stored, anchor);
 }
 
 }  // namespace infra

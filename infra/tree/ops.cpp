@@ -46,7 +46,7 @@ bool is_wire(const path& address) {
     return found && found->node->is_wire();
 }
 
-std::expected<std::string, std::string> read(const path& address) {
+Result<std::string> read(const path& address) {
     auto found = INFRA_TRY(resolve(address));
     return found.node->read();
 }
@@ -56,17 +56,17 @@ std::string read_or_empty(const path& address) {
     return text ? std::move(*text) : std::string();
 }
 
-std::expected<void, std::string> write(const path& address, std::string_view text) {
+Result<void> write(const path& address, std::string_view text) {
     auto found = INFRA_TRY(resolve(address));
     return found.node->write(text);
 }
 
-std::expected<void, std::string> append(const path& address, std::string_view text) {
+Result<void> append(const path& address, std::string_view text) {
     auto found = INFRA_TRY(resolve(address));
     return found.node->append(text);
 }
 
-std::expected<void, std::string> set_access(const path& address, Access access) {
+Result<void> set_access(const path& address, Access access) {
     auto found = INFRA_TRY(resolve(address));
     found.node->set_access(access);
     return {};
@@ -83,37 +83,36 @@ auto read_latest(const path& address) -> decltype(std::declval<Node&>().read_lat
     return found.node->read_latest();
 }
 
-std::expected<void, std::string> replace_record(const path& address, std::string_view record) {
+Result<void> replace_record(const path& address, std::string_view record) {
     auto found = INFRA_TRY(resolve(address));
     return found.node->replace_record(record);
 }
 
-std::expected<void, std::string> reset_stream(const path& address) {
+Result<void> reset_stream(const path& address) {
     auto found = INFRA_TRY(resolve(address));
     return found.node->reset_stream();
 }
 
-std::expected<void, std::string> finish_stream(const path& address) {
+Result<void> finish_stream(const path& address) {
     auto found = INFRA_TRY(resolve(address));
     return found.node->finish_stream();
 }
 
-std::expected<void, std::string> rm(const path& address) {
+Result<void> rm(const path& address) {
     auto split = split_parent(address);
     if (!split) return fail("the root cannot be removed");
     auto parent = INFRA_TRY(resolve(split->first));
     return parent.node->remove(split->second);
 }
 
-std::expected<void, std::string> remove(const path& address) {
+Result<void> remove(const path& address) {
     auto split = split_parent(address);
     if (!split) return fail("the root cannot be removed");
     auto parent = INFRA_TRY(resolve(split->first));
     return parent.node->remove_entry(split->second);
 }
 
-std::expected<void, std::string> replace(const path& address, std::uint64_t expected_id,
-                                         std::shared_ptr<Node> replacement, Owner* owner) {
+Result<void> replace(const path& address, std::uint64_t expected_id, std::shared_ptr<Node> replacement, Owner* owner) {
     if (!replacement) return fail("nothing to replace with");
     auto split = split_parent(address);
     if (!split) return fail("the root cannot be replaced");
@@ -130,7 +129,7 @@ std::expected<void, std::string> replace(const path& address, std::uint64_t expe
         owner->state()->forget(replacement->owner_slot());
         replacement->set_owner_slot(-1);
     }
-    return std::unexpected(std::move(hung.error()));
+    return fail(std::move(hung.error()));
 }
 
 namespace {
@@ -228,7 +227,7 @@ recursive_directory_iterator::recursive_directory_iterator(const path& address) 
         return;
     }
     std::uint64_t id = found ? found->node->id() : 0;
-    found = std::unexpected(std::string());
+    found = fail(std::string());
     directory_iterator top(address);
     if (!top.error.empty()) {
         skipped.push_back({address, top.error});

@@ -3,7 +3,6 @@
 // release the resolved handle, hand back the node's own answer.
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -33,22 +33,21 @@ std::optional<std::uint64_t> size(const path& address);
 bool is_executable(const path& address);
 bool is_wire(const path& address);
 
-std::expected<std::string, std::string> read(const path& address);
+Result<std::string> read(const path& address);
 std::string read_or_empty(const path& address);
-std::expected<void, std::string> write(const path& address, std::string_view text);
-std::expected<void, std::string> append(const path& address, std::string_view text);
-std::expected<void, std::string> set_access(const path& address, Access access);
+Result<void> write(const path& address, std::string_view text);
+Result<void> append(const path& address, std::string_view text);
+Result<void> set_access(const path& address, Access access);
 std::unique_ptr<StreamReader> open_reader(const path& address, bool start_at_end);
 auto read_latest(const path& address) -> decltype(std::declval<Node&>().read_latest());
-std::expected<void, std::string> replace_record(const path& address, std::string_view record);
-std::expected<void, std::string> reset_stream(const path& address);
-std::expected<void, std::string> finish_stream(const path& address);
+Result<void> replace_record(const path& address, std::string_view record);
+Result<void> reset_stream(const path& address);
+Result<void> finish_stream(const path& address);
 
 // Through the parent directory.
-std::expected<void, std::string> rm(const path& address);
-std::expected<void, std::string> remove(const path& address);
-std::expected<void, std::string> replace(const path& address, std::uint64_t expected_id,
-                                         std::shared_ptr<Node> replacement, Owner* owner);
+Result<void> rm(const path& address);
+Result<void> remove(const path& address);
+Result<void> replace(const path& address, std::uint64_t expected_id, std::shared_ptr<Node> replacement, Owner* owner);
 
 // The kind of a node as reported by address: 0 outside 1..5.
 NodeKind reported_kind(const Node& node);
