@@ -4,7 +4,8 @@
 // `net` link. The baseline's instrument is a C++ echo on a plain socket that answers
 // every frame with a 192-byte payload, the size of the status record; the simulator is
 // the program's own Lua instrument, answering from its device-side status block while
-// its motor model runs.
+// its motor model runs. StatusPollSimulatorShare polls both in turn and gives the
+// simulator's rate as a share of the echo's, measured over the same moments.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,11 +127,11 @@ private:
     std::vector<std::thread> servers_;
 };
 
-// A tree with the shipped scripts registered, optionally the k512 simulator started in
-// it, a net link to the instrument's port, unit 1's route and the compiled pump.
-class PumpedLink {
+// A tree with the shipped scripts registered and, when asked, the k512 simulator started
+// in it.
+class Bench {
 public:
-    explicit PumpedLink(int port, bool simulate) {
+    explicit Bench(bool simulate) {
         sink_ = infra::make_stream_with_limits(1 << 20, 128);
         context_.out = std::make_shared<infra::Out>(sink_);
         context_.session = "/tty/bench";
@@ -138,21 +140,44 @@ public:
         context_.script = &engine_;
         engine_.attach(&context_);
         infra::run_startups(infra::Startup::boot);
-        if (simulate) {
-            if (auto registered = infra::run_script_registrations(); !registered) {
-                error = "the shipped scripts did not register: " + registered.error();
-                return;
-            }
-            port = free_loopback_port();
-            auto started = infra::invoke_line(context_, "/scripts/bin/sim start bldc-foc --name=bench " +
-                                                            std::to_string(port) + " " + std::to_string(unit));
-            if (!started.has_status || started.status != 0) {
-                error = "the simulator did not start: " + started.error;
-                return;
-            }
-            simulated_ = true;
+        if (!simulate) return;
+        if (auto registered = infra::run_script_registrations(); !registered) {
+            error = "the shipped scripts did not register: " + registered.error();
+            return;
         }
-        auto opened = infra::invoke_line(context_, "/transports/net/bin/open 127.0.0.1 " + std::to_string(port));
+        simulator_port = free_loopback_port();
+        auto started = infra::invoke_line(context_, "/scripts/bin/sim start bldc-foc --name=bench " +
+                                                        std::to_string(simulator_port) + " " + std::to_string(unit));
+        if (!started.has_status || started.status != 0) {
+            error = "the simulator did not start: " + started.error;
+            return;
+        }
+        simulated_ = true;
+    }
+    ~Bench() {
+        comm::detail::close_all_links();
+        if (simulated_) (void)infra::invoke_line(context_, "/scripts/bin/sim stop bench");
+        engine_.attach(nullptr);
+    }
+
+    infra::ExecContext& context() { return context_; }
+
+    std::string error;
+    int simulator_port = 0;
+
+private:
+    infra::Root root_;
+    std::shared_ptr<infra::Node> sink_;
+    console::lua::Engine engine_;
+    infra::ExecContext context_;
+    bool simulated_ = false;
+};
+
+// A net link to the instrument's port with unit 1's route and the compiled pump on it.
+class PumpedLink {
+public:
+    PumpedLink(Bench& bench, int port) {
+        auto opened = infra::invoke_line(bench.context(), "/transports/net/bin/open 127.0.0.1 " + std::to_string(port));
         if (!opened.answer) {
             error = "the link did not open: " + opened.error;
             return;
@@ -175,71 +200,103 @@ public:
             error = pumped.error();
             return;
         }
+        pumped_ = true;
         auto out = infra::resolve(route / "out");
-        if (out) writer = infra::stream_writer(out->node);
-        reader = infra::open_reader(route / "in", true);
-        if (!writer || !reader) error = "the route's pipes are not streams";
+        if (out) writer_ = infra::stream_writer(out->node);
+        reader_ = infra::open_reader(route / "in", true);
+        if (!writer_ || !reader_) error = "the route's pipes are not streams";
     }
     ~PumpedLink() {
-        reader.reset();
-        writer.reset();
-        jqqproto::pump_stop(jqqproto::pump_key(link_, 0));
-        comm::detail::close_all_links();
-        if (simulated_) (void)infra::invoke_line(context_, "/scripts/bin/sim stop bench");
-        engine_.attach(nullptr);
+        reader_.reset();
+        writer_.reset();
+        if (pumped_) jqqproto::pump_stop(jqqproto::pump_key(link_, 0));
+    }
+
+    // One status request and its reply; the reason when it went wrong.
+    std::optional<std::string> poll() {
+        static const std::string record = jqqproto::pack_out(status_cmd, {});
+        static const auto never = [] { return false; };
+        if (!infra::stream_write(*writer_, record)) return "the route refused the request";
+        auto got = reader_->read(std::chrono::milliseconds(5000), never);
+        if (got.status != infra::StreamRead::record) return "no reply within 5 s";
+        if (got.bytes.size() != 3 + status_size) return "the reply is not a status record";
+        benchmark::DoNotOptimize(got.bytes.data());
+        return std::nullopt;
     }
 
     std::string error;
-    std::unique_ptr<infra::StreamWriter> writer;
-    std::unique_ptr<infra::StreamReader> reader;
 
 private:
-    infra::Root root_;
-    std::shared_ptr<infra::Node> sink_;
-    console::lua::Engine engine_;
-    infra::ExecContext context_;
     infra::path link_;
-    bool simulated_ = false;
+    bool pumped_ = false;
+    std::unique_ptr<infra::StreamWriter> writer_;
+    std::unique_ptr<infra::StreamReader> reader_;
 };
 
-void polls(benchmark::State& state, PumpedLink& link) {
-    if (!link.error.empty()) {
-        state.SkipWithError(link.error.c_str());
-        return;
-    }
-    const std::string record = jqqproto::pack_out(status_cmd, {});
-    const auto never = [] { return false; };
-    for (auto _ : state) {
-        if (!infra::stream_write(*link.writer, record)) {
-            state.SkipWithError("the route refused the request");
+void polls(benchmark::State& state, Bench& bench, PumpedLink& link) {
+    for (const std::string* error : {&bench.error, &link.error})
+        if (!error->empty()) {
+            state.SkipWithError(error->c_str());
+            return;
+        }
+    for (auto _ : state)
+        if (auto failed = link.poll()) {
+            state.SkipWithError(failed->c_str());
             break;
         }
-        auto got = link.reader->read(std::chrono::milliseconds(5000), never);
-        if (got.status != infra::StreamRead::record) {
-            state.SkipWithError("no reply within 5 s");
-            break;
-        }
-        if (got.bytes.size() != 3 + status_size) {
-            state.SkipWithError("the reply is not a status record");
-            break;
-        }
-        benchmark::DoNotOptimize(got.bytes.data());
-    }
     state.counters["polls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_StatusPollPumpEcho(benchmark::State& state) {
     StatusEcho echo;
-    PumpedLink link(echo.port(), false);
-    polls(state, link);
+    Bench bench(false);
+    PumpedLink link(bench, echo.port());
+    polls(state, bench, link);
 }
 
 void BM_StatusPollSimulator(benchmark::State& state) {
-    PumpedLink link(0, true);
-    polls(state, link);
+    Bench bench(true);
+    PumpedLink link(bench, bench.simulator_port);
+    polls(state, bench, link);
+}
+
+// Both in turn, a poll of each an iteration, so that the two see the same load on the
+// machine: the simulator's rate as a share of the pump's round trip to the echo.
+void BM_StatusPollSimulatorShare(benchmark::State& state) {
+    StatusEcho echo;
+    Bench bench(true);
+    PumpedLink baseline(bench, echo.port());
+    PumpedLink simulated(bench, bench.simulator_port);
+    for (const std::string* error : {&bench.error, &baseline.error, &simulated.error})
+        if (!error->empty()) {
+            state.SkipWithError(error->c_str());
+            return;
+        }
+    using clock = std::chrono::steady_clock;
+    clock::duration echo_time{}, simulator_time{};
+    for (auto _ : state) {
+        const auto start = clock::now();
+        auto failed = baseline.poll();
+        const auto between = clock::now();
+        if (!failed) failed = simulated.poll();
+        const auto end = clock::now();
+        if (failed) {
+            state.SkipWithError(failed->c_str());
+            break;
+        }
+        echo_time += between - start;
+        simulator_time += end - between;
+    }
+    const double n = static_cast<double>(state.iterations());
+    const auto seconds = [](clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    if (n == 0 || echo_time == clock::duration{} || simulator_time == clock::duration{}) return;
+    state.counters["echo/s"] = n / seconds(echo_time);
+    state.counters["sim/s"] = n / seconds(simulator_time);
+    state.counters["share"] = seconds(echo_time) / seconds(simulator_time);
 }
 
 BENCHMARK(BM_StatusPollPumpEcho)->UseRealTime();
 BENCHMARK(BM_StatusPollSimulator)->UseRealTime();
+BENCHMARK(BM_StatusPollSimulatorShare)->UseRealTime();
 
 }  // namespace
