@@ -47,7 +47,9 @@ while true do
   if not started then return refuse(device .. ": the attachment did not start: " .. why_not) end
   if live.value(record .. "/run-id") ~= previous then break end
   if now() > give_up then return refuse(device .. ": the last attachment is still finishing — try again") end
-  sleep_until_change(record .. "/run-id", 0.05)
+  -- The wait takes the interrupt it reports, so it ends the script here or never.
+  local _, why = sleep_until_change(record .. "/run-id", 0.05)
+  if why == "interrupted" or why == "killed" then error(why, 0) end
 end
 -- Noted once the run holds the record: a run that fails is attached again all the same.
 local noted, not_noted = put(attached_on, link)

@@ -160,6 +160,32 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
     EXPECT_EQ(console.program.finish(), 0);
 }
 
+// Cancelled as the task panel cancels a task, through the run's ctrl/interrupt: the
+// simulator ends done, idle or serving a client, instead of running on until its cleanup
+// deadline fails it.
+TEST_P(Simulators, EndDoneWhenTheirRunIsInterrupted) {
+    const Model& m = GetParam();
+    const std::string run = std::string("/sim/live/") + m.instance + "/runs/main";
+    for (bool client : {false, true}) {
+        SCOPED_TRACE(client ? "with a client" : "idle");
+        Console console;
+        ASSERT_TRUE(console.program.started());
+        const std::string port = std::to_string(comm::testing::free_port());
+        ASSERT_TRUE(console.says(std::string("sim start ") + m.sim + " " + port, "on port " + port));
+        if (client) {
+            ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
+            ASSERT_TRUE(console.until("read('/dev/current/profile')", m.profile));
+        }
+        ASSERT_TRUE(console.until("read('" + run + "/state')", "running"));
+        EXPECT_EQ(console.ask("write('" + run + "/ctrl/interrupt', '1')"), "true");
+        EXPECT_TRUE(console.until("(function() local s = read('" + run +
+                                      "/state'); if s == 'running' then return 'running' end; "
+                                      "return s .. ': ' .. (read('" + run + "/error') or '') end)()",
+                                  "done: ", 10s));
+        EXPECT_EQ(console.program.finish(), 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, Simulators, ::testing::ValuesIn(models),
                          [](const ::testing::TestParamInfo<Model>& info) {
                              std::string name = info.param.profile;

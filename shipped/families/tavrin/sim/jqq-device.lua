@@ -494,7 +494,8 @@ local function send(output, state, settings, bytes)
     local ok, why = write(output, piece)
     if not ok then return nil, why end
     -- Apart long enough that the pieces reach the other side as reads of their own.
-    sleep_until_change(state .. "/options/split", 0.05)
+    local _, reason = sleep_until_change(state .. "/options/split", 0.05)
+    if reason == "interrupted" or reason == "killed" then error(reason, 0) end
   end
   return true
 end
@@ -685,10 +686,16 @@ function M.run(device, args)
       if not heard then
         local _, first = next(clients)
         if first then
-          local record = first.input:next(M.step_seconds)
-          if record then first.buffer, first.heard = first.buffer .. record, now() end
+          -- A wait takes the interrupt it reports: the loop ends here or never.
+          local record, reason = first.input:next(M.step_seconds)
+          if record then
+            first.buffer, first.heard = first.buffer .. record, now()
+          elseif reason == "interrupted" or reason == "killed" then
+            error(reason, 0)
+          end
         else
-          sleep_until_change(listening, 0.05)
+          local _, reason = sleep_until_change(listening, 0.05)
+          if reason == "interrupted" or reason == "killed" then error(reason, 0) end
         end
       end
     end

@@ -31,7 +31,8 @@ function M.connected(link, seconds)
     if state == nil or state == "failed" or state == "disconnected" then return false end
     local left = deadline - now()
     if left <= 0 then return false end
-    sleep_until_change(link .. "/state", math.min(left, 0.25))
+    local _, why = sleep_until_change(link .. "/state", math.min(left, 0.25))
+    if why == "interrupted" or why == "killed" then error(why, 0) end
   end
 end
 

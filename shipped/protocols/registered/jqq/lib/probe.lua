@@ -292,7 +292,8 @@ local function wait_gap()
         return false
       end
     else
-      sleep_until_change(link .. "/state", math.min(left, 0.01))
+      local _, err = sleep_until_change(link .. "/state", math.min(left, 0.01))
+      if err == "interrupted" or err == "killed" then return false end
     end
   end
   if quiet then quiet:close() end
