@@ -236,6 +236,29 @@ TEST(Startup, LuaCallsPrintTheirResultsAndIoWriteReachesTheConsole) {
     EXPECT_TRUE(outcome.out.starts_with("1.4142135623731\n42\tb\nw1\n")) << outcome.out;
 }
 
+// A global function typed with words, as a command is typed, shows what the same call with
+// parentheses shows; one that answers nil and a message is an error; one that returns
+// nothing prints nothing.
+TEST(Startup, AFunctionTypedAsACommandPrintsWhatItReturns) {
+    struct Case {
+        const char* line;
+        const char* out;
+        const char* err;
+    } const cases[] = {
+        {"read /settings/log/level\n", "info\n", ""},
+        {"exists /settings/log/nothing\n", "false\n", ""},
+        {"function f(x) return x * 2, 'b' end\nf 21\n", "42\tb\n", ""},
+        {"print a b\n", "a\tb\n", ""},
+        {"read /settings/log/nothing\n", "", "no such node: '/settings/log' has no 'nothing'\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir config;
+        const Outcome outcome = run_program(TAVRIN_CONSOLE_EXE, c.line, config.path());
+        EXPECT_EQ(outcome.out, c.out) << c.line;
+        EXPECT_EQ(outcome.err, c.err) << c.line;
+    }
+}
+
 // A line is what it is: a Lua keyword first is Lua (its syntax error is Lua's), and a word no
 // command has that then fails as Lua says both.
 TEST(Startup, LinesRunAsWhatTheyAre) {

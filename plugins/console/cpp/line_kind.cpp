@@ -17,8 +17,13 @@ namespace console {
 namespace {
 
 constexpr std::string_view expression_prefix = "return ";
-constexpr std::string_view call_prefix = "local said, why = ";
-constexpr std::string_view call_suffix = ")\nif said == nil and type(why) == 'string' then error(why, 0) end";
+// The words typed after a global function's name are its arguments. Its results print as the
+// same call written with parentheses prints them (`read /settings/log/level` shows the value);
+// a nil and a message is raised, without a position, so the loop shows it as an error.
+constexpr std::string_view call_prefix =
+    "return (function(...) local said, why = ...; "
+    "if said == nil and type(why) == 'string' then error(why, 0) end; return ... end)(";
+constexpr std::string_view call_suffix = "))";
 
 std::optional<std::vector<std::string>> words_of(std::string const& text) {
     auto words = infra::split_command_line(text);

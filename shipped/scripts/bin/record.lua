@@ -67,6 +67,15 @@ local function value_of(address)
   return (tostring(text):gsub("%s+$", ""))
 end
 
+-- /dev/current/<block> is the block of the device it points at now: the recording keeps to
+-- that device when another becomes current.
+local function on_its_device(address)
+  local rest = address:match("^/dev/current(/.*)$")
+  local device = rest and link_target("/dev/current")
+  if not device then return address end
+  return device .. rest
+end
+
 local function where_of(source)
   local device, block = source:match("^(/dev/live/[^/]+)/(.+)$")
   if device == nil then return nil end
@@ -94,7 +103,7 @@ end
 
 if arg[1] == "--stop" then
   if #arg ~= 2 then return refuse("--stop takes the source and nothing else — record --stop <source>") end
-  local source = tostring(node(arg[2]))
+  local source = on_its_device(tostring(node(arg[2])))
   local at = where_of(source)
   if at == nil or not exists(at) or value_of(at .. "/state") ~= "recording" then
     return refuse(source .. " is not recording — `record --list` says what is")
@@ -144,7 +153,7 @@ end
 if #positional ~= 2 then return refuse(usage) end
 if side_verb and not side then return refuse("--side-verb needs --side: it names the exporter of the side files") end
 
-local source = tostring(node(positional[1]))
+local source = on_its_device(tostring(node(positional[1])))
 local file = tostring(node(positional[2]))
 local at = where_of(source)
 if at == nil then

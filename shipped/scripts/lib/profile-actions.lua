@@ -5,6 +5,13 @@ local M = {}
 
 local function quoted(text) return string.format("%q", tostring(text)) end
 
+-- A verb's body that runs the words and ends with their status; what cannot run at all
+-- (a script that is not a command) fails the verb with the reason.
+local function running(words)
+  return "local status, why = exec({ " .. table.concat(words, ", ") .. ", table.unpack(arg) })\n" ..
+    "if status == nil then error(why, 0) end\nreturn status"
+end
+
 local function verb(at, source, usage)
   if exists(at) then return true end
   return mkverb(at, source, usage)
@@ -13,7 +20,7 @@ end
 function M.install(device, profile)
   for _, a in ipairs(profile.actions) do
     -- The action's script gets the device first, then the words the verb was given.
-    local source = "return exec({ " .. quoted(a.script) .. ", " .. quoted(device) .. ", table.unpack(arg) })"
+    local source = running({ quoted(a.script), quoted(device) })
     local ok, why = verb(device .. "/bin/" .. a.name, source, a.usage or ("— " .. a.name))
     if not ok then return nil, a.name .. ": " .. tostring(why) end
   end
@@ -21,7 +28,7 @@ function M.install(device, profile)
     local at = device .. "/" .. name
     for _, pair in ipairs({ { "view", "/scripts/bin/view-struct", "[cont] — show " .. name },
       { "edit", "/scripts/bin/edit-struct", "— edit " .. name } }) do
-      local source = "return exec({ " .. quoted(pair[2]) .. ", " .. quoted(at) .. ", table.unpack(arg) })"
+      local source = running({ quoted(pair[2]), quoted(at) })
       local ok, why = verb(device .. "/bin/" .. pair[1] .. "-" .. name, source, pair[3])
       if not ok then return nil, pair[1] .. "-" .. name .. ": " .. tostring(why) end
     end

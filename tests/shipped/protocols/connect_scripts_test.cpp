@@ -705,7 +705,9 @@ return use("/scripts/lib/profile").attach(arg, {
   name = "demo", protocol = "fakep", family = "test",
   blocks = { { name = "status", descriptor = "cs/block", poll = 0.05 },
              { name = "params", descriptor = "cs/block", edits = "queued" } },
-  actions = { { name = "hello", script = "/mnt/mem/hello", usage = "— say hello" } },
+  actions = { { name = "hello", script = "/mnt/mem/hello", usage = "— say hello" },
+              { name = "three", script = "/mnt/mem/three", usage = "— end with 3" },
+              { name = "gone", script = "/mnt/mem/gone", usage = "— a script that is not there" } },
   views = { "status" },
   face = { panel = "device/device", controls = { { name = "speed", at = "status/speed", caption = "Speed" } } },
   variants = { { when = { model = "2" }, face = { panel = "device/other" } } },
@@ -727,6 +729,7 @@ protected:
         ASSERT_TRUE(infra::insert(path("/mnt/mem/hello"),
                                   infra::VerbNode::script_verb("print('hello ' .. arg[1] .. ' ' .. arg[2]) return 0"),
                                   nullptr));
+        ASSERT_TRUE(infra::insert(path("/mnt/mem/three"), infra::VerbNode::script_verb("return 3"), nullptr));
         Ran bound = run({"/dev/bin/publish", "fakep", link, "7"});
         ASSERT_EQ(bound.status, 0) << bound.out << bound.error;
         device = bound.answer;
@@ -762,6 +765,11 @@ TEST_F(ProfileScripts, AttachComposesBlocksWorkersVerbsAndFace) {
 
     Ran hello = run({device + "/bin/hello", "there"});
     EXPECT_EQ(hello.out, "hello " + device + " there\n");
+    // An action ends with its script's status; one whose script is not a command fails and says why.
+    EXPECT_EQ(run({device + "/bin/three"}).status, 3);
+    Ran gone = run({device + "/bin/gone"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_EQ(gone.error, "no such node: '/mnt/mem' has no 'gone'") << gone.out;
     EXPECT_TRUE(infra::is_executable(path(device + "/bin/view-status")));
     EXPECT_TRUE(infra::is_executable(path(device + "/bin/edit-status")));
     EXPECT_EQ(read(device + "/face/panel"), "device/device");

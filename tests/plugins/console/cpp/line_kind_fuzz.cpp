@@ -1,7 +1,8 @@
 // Fuzz target for the console's line classifier on the real Lua engine. Whatever the
 // line: Lua it produces compiles (an "=" line is the user's own expression and is
-// exempt, and so is a line opening with a Lua keyword, which runs as it stands); a generated call has no control byte but the line break before its check;
-// and a call to a function of ours hands it the line's words byte for byte.
+// exempt, and so is a line opening with a Lua keyword, which runs as it stands); a generated
+// call holds no control byte; and a call to a function of ours hands it the line's words byte
+// for byte.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -101,13 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     require(fixture.engine.check(got.text).status == 0);
 
-    constexpr std::string_view call_prefix = "local said, why = ";
+    constexpr std::string_view call_prefix = "return (function(...) local said, why = ...;";
     if (got.text == line || !got.text.starts_with(call_prefix)) return 0;
-    const auto check_at = got.text.find("\nif said == nil");
-    require(check_at != std::string::npos);
-    for (std::size_t at = 0; at < got.text.size(); ++at) {
-        const auto byte = static_cast<unsigned char>(got.text[at]);
-        require((byte >= 0x20 && byte != 0x7f) || at == check_at);
+    for (const char c : got.text) {
+        const auto byte = static_cast<unsigned char>(c);
+        require(byte >= 0x20 && byte != 0x7f);
     }
     auto words = infra::split_command_line(line);
     require(words.has_value() && !words->empty());

@@ -79,11 +79,14 @@ TEST_F(LineKindTest, DecidesBetweenCommandsAndLua) {
         {"!x = 1", LineKind::command, "x = 1"},
         {"nosuch", LineKind::command, "nosuch"},
         {"greet", LineKind::lua,
-         "local said, why = greet()\nif said == nil and type(why) == 'string' then error(why, 0) end"},
+         "return (function(...) local said, why = ...; if said == nil and type(why) == 'string' then error(why, 0) end; return ... end)("
+         "greet())"},
         {"greet Bob \"a b\"", LineKind::lua,
-         "local said, why = greet(\"Bob\", \"a b\")\nif said == nil and type(why) == 'string' then error(why, 0) end"},
+         "return (function(...) local said, why = ...; if said == nil and type(why) == 'string' then error(why, 0) end; return ... end)("
+         "greet(\"Bob\", \"a b\"))"},
         {"greet 'q\"\\x'", LineKind::lua,
-         "local said, why = greet(\"q\\\"\\\\x\")\nif said == nil and type(why) == 'string' then error(why, 0) end"},
+         "return (function(...) local said, why = ...; if said == nil and type(why) == 'string' then error(why, 0) end; return ... end)("
+         "greet(\"q\\\"\\\\x\"))"},
         {"greet2 now", LineKind::command, "greet2 now"},    // the command wins over the global
         {"f(1)", LineKind::lua, "return f(1)"},             // a call prints its results
         {"g(1) h(2)", LineKind::lua, "g(1) h(2)"},          // two statements are no expression

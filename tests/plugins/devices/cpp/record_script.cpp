@@ -8,8 +8,10 @@
 
 #include "infra/exec/checked.hpp"
 #include "infra/host/os_dir.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/value.hpp"
 #include "plugins/devices/cpp/dev/layer.hpp"
 #include "plugins/devices/cpp/dev/stage_kinds.hpp"
 #include "plugins/devices/cpp/dev/struct_node.hpp"
@@ -113,6 +115,24 @@ TEST_F(RecordScript, RecordsABlockIntoAFileAndAgainIntoTheSameFile) {
 
     EXPECT_EQ(untimed_rows(host.path() / "st.csv"),
               (std::vector<std::vector<std::string>>{{"speed", "mode"}, {"1500", "1"}, {"1600", "0"}, {"1700", "1"}}));
+}
+
+// Its help's own examples: a block given through /dev/current is recorded, and stopped, on
+// the device the link points at, and the recording stays with that device.
+TEST_F(RecordScript, ABlockOfTheCurrentDeviceIsRecordedOnThatDevice) {
+    ASSERT_TRUE(infra::adopt(path("/dev/current"), std::make_shared<infra::LinkNode>("live/0"), nullptr));
+    const path stage("/dev/live/0/rec/status");
+    Ran started = record({"/dev/current/status", "/mnt/host/cur.csv"});
+    ASSERT_EQ(started.status, 0) << started.out;
+    EXPECT_NE(started.out.find("recording /dev/live/0/status → /mnt/host/cur.csv"), std::string::npos) << started.out;
+    EXPECT_EQ(infra::link_target(stage / "src/0").value_or(path("/")).str(), "/dev/live/0/status");
+    feed(record_of(1200, 1));
+    ASSERT_TRUE(eventually([&] { return text(stage / "rows") == "1"; }, "the row"));
+    Ran stopped = record({"--stop", "/dev/current/status"});
+    EXPECT_EQ(stopped.status, 0) << stopped.out;
+    EXPECT_EQ(text(stage / "state"), "stopped");
+    EXPECT_EQ(untimed_rows(host.path() / "cur.csv"),
+              (std::vector<std::vector<std::string>>{{"speed", "mode"}, {"1200", "1"}}));
 }
 
 TEST_F(RecordScript, RefusalsNameWhatToDo) {
