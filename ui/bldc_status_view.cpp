@@ -5,6 +5,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,7 +14,8 @@
 #include "infra/qt/watcher.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/tree/values.hpp"
+#include "infra/tree/value_text.hpp"
+#include "ui/bldc_status_view_fields.hpp"
 #include "ui/status_rows.hpp"
 
 namespace bldc {
@@ -31,7 +33,13 @@ constexpr const char* status_dash = "\u2014";
 }  // namespace
 
 StatusView::StatusView(infra::path device, QWidget* parent)
-    : QWidget(parent), device_(std::move(device)), qCurrentAverage_(status_nan), lastAppliedThrottle_(status_nan) {
+    : QWidget(parent),
+      device_(std::move(device)),
+      qCurrentAverage_(status_nan),
+      lastAppliedThrottle_(status_nan),
+      fields_(std::make_unique<StatusFields>(device_)),
+      valueFont_(QStringLiteral("monospace")) {
+    valueFont_.setStyleHint(QFont::Monospace);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
 
@@ -48,8 +56,8 @@ StatusView::StatusView(infra::path device, QWidget* parent)
 
     // A device block's fields change together with its raw record, which is what to watch.
     infra::path record = device_ / "status";
-    const infra::Meta described = infra::stat(record);
-    if (auto raw = described.extra.find("schema.raw"); raw != described.extra.end()) record /= raw->second;
+    if (const StatusFields::Description& described = fields_->statusDescription(); described.hasRaw)
+        record /= described.raw;
     for (const infra::path& watched : {record, device_ / "params" / "RotDir"}) {
         auto* watcher = new infra::qt::Watcher(watched, this);
         connect(watcher, &infra::qt::Watcher::changed, this, [this] { fillTable(); });
@@ -66,26 +74,45 @@ infra::path StatusView::fieldPath(std::string_view name) const {
     return field;
 }
 
-double StatusView::number(std::string_view name) const { return infra::number_or(fieldPath(name), status_nan); }
+double StatusView::number(std::string_view name) const {
+    return infra::text_to_double(fields_->text(name), status_nan);
+}
+
+namespace {
+
+// The text, a space and the unit, made at its size: the value texts are nearly always ASCII.
+QString status_with_unit(std::string_view text, const QString& unit) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+        QString shown = status_text(text);
+        if (!unit.isEmpty()) shown.append(QLatin1Char(' ')).append(unit);
+        return shown;
+    }
+    QString shown;
+    shown.reserve(static_cast<qsizetype>(text.size()) + 1 + unit.size());
+    shown.append(QLatin1StringView(text.data(), static_cast<qsizetype>(text.size())));
+    if (!unit.isEmpty()) shown.append(QLatin1Char(' ')).append(unit);
+    return shown;
+}
+
+}  // namespace
 
 QString StatusView::withUnit(std::string_view name, std::string_view text) const {
-    const std::string unit = infra::stat(fieldPath(name)).unit;
-    if (unit.empty()) return status_text(text);
-    return status_text(text) + QLatin1Char(' ') + status_text(unit);
+    return status_with_unit(text, fields_->describe(name).unit);
 }
 
 QString StatusView::formatNumber(std::string_view name, double value, int precision) const {
     if (!std::isfinite(value)) return QString::fromUtf8(status_dash);
-    return withUnit(name, QString::number(value, 'f', precision).toStdString());
+    const QString& unit = fields_->describe(name).unit;
+    QString shown = QString::number(value, 'f', precision);
+    if (!unit.isEmpty()) shown.append(QLatin1Char(' ')).append(unit);
+    return shown;
 }
 
 StatusView::Cell StatusView::bitsCell(std::string_view name) const {
-    const infra::path field = fieldPath(name);
-    const auto value = static_cast<std::uint64_t>(infra::integer_or(field, 0));
+    const auto value = static_cast<std::uint64_t>(infra::as_integer(fields_->text(name), 0));
     if (value == 0) return {QWidget::tr("Ok"), colors::green, false};
-    std::map<std::int64_t, std::string> labels;
-    const infra::Meta meta = infra::stat(field);
-    if (auto bits = meta.extra.find("schema.bits"); bits != meta.extra.end()) labels = parseBitLabels(bits->second);
+    const std::map<std::int64_t, std::string>& labels = fields_->describe(name).bits;
     QStringList set;
     for (int bit = 0; bit < 64; ++bit) {
         if ((value & (std::uint64_t{1} << bit)) == 0) continue;
@@ -96,26 +123,28 @@ StatusView::Cell StatusView::bitsCell(std::string_view name) const {
 }
 
 StatusView::Row StatusView::makeRow(std::string_view name, Cell cell) const {
-    const infra::Meta meta = infra::stat(fieldPath(name));
+    const StatusFields::Description& described = fields_->describe(name);
     Row row;
-    row.label = meta.caption.empty() ? status_text(name) : status_text(meta.caption);
+    row.label = described.caption.isEmpty() ? status_text(name) : described.caption;
     row.value = std::move(cell);
-    row.hint = status_text(meta.hint);
+    row.hint = described.hint;
     return row;
 }
 
 void StatusView::fillTable() {
+    StatusFields::Refresh refresh(*fields_);
     ShownFields shown{"dCurrent", "qCurrent", "captureState", "drvStatus", "pass"};
 
     shown.emplace("focState");
-    const std::string stateWord = infra::text_or(fieldPath("focState"), "");
+    StatusFields& fields = *fields_;
+    const std::string stateWord = fields.text("focState");
     const bool running = stateWord == "running";
-    const std::int64_t focFault = infra::integer_or(fieldPath("focFault"), 0);
+    const std::int64_t focFault = infra::as_integer(fields.text("focFault"), 0);
     shown.emplace("focRegType");
-    const std::string regulatorType = infra::text_or(fieldPath("focRegType"), "");
+    const std::string regulatorType = fields.text("focRegType");
     shown.emplace("velRegMode");
-    const std::string velocityMode = infra::text_or(fieldPath("velRegMode"), "");
-    const std::int64_t errorWord = infra::integer_or(fieldPath("error"), 0);
+    const std::string velocityMode = fields.text("velRegMode");
+    const std::int64_t errorWord = infra::as_integer(fields.text("error"), 0);
 
     const QString active = activeRegulation(regulatorType, velocityMode);
 
@@ -141,6 +170,7 @@ void StatusView::fillTable() {
                                                      .targetThrottle = targetThrottle});
 
     std::vector<Row> rows;
+    rows.reserve(written_.size() + 8);
     StatusRows builder(*this, rows, shown, outOfRegulationNow);
 
     {
@@ -157,8 +187,7 @@ void StatusView::fillTable() {
         rows.push_back(makeRow("modulation", {formatNumber("modulation", modulation, 1), modulationColor(modulation), true}));
     }
     {
-        const infra::path direction = device_ / "params" / "RotDir";
-        const std::string text = infra::text_or(direction, "");
+        const std::string text = fields.directionText();
         Row row;
         row.label = QWidget::tr("Direction");
         row.value.text = text.empty() ? QString::fromUtf8(status_dash) : status_text(text);
@@ -167,7 +196,7 @@ void StatusView::fillTable() {
             row.value.text += QWidget::tr(" (turning backwards)");
             row.value.color = colors::amber;
         }
-        row.hint = status_text(infra::stat(direction).hint);
+        row.hint = fields.directionDescription().hint;
         rows.push_back(std::move(row));
     }
     for (std::string_view word : {"error", "focFault", "drvFaultRegs"}) {
@@ -193,8 +222,8 @@ void StatusView::fillTable() {
 
     {
         shown.emplace("tempExt");
-        const std::vector<double> samples = infra::try_parse_samples(infra::text_or(fieldPath("tempExt"), ""));
-        const QString hint = status_text(infra::stat(fieldPath("tempExt")).hint);
+        const std::vector<double> samples = infra::try_parse_samples(fields.text("tempExt"));
+        const QString hint = fields.describe("tempExt").hint;
         for (std::size_t index = 0; index < 2; ++index) {
             Row row;
             row.label = QWidget::tr("Temperature %1").arg(index + 1);
@@ -215,39 +244,49 @@ void StatusView::fillTable() {
         Row heading;
         heading.heading = QWidget::tr("Other");
         rows.push_back(std::move(heading));
-        const infra::path status = device_ / "status";
-        const infra::Meta described = infra::stat(status);
-        if (auto raw = described.extra.find("schema.raw"); raw != described.extra.end()) shown.emplace(raw->second);
+        if (const StatusFields::Description& described = fields.statusDescription(); described.hasRaw)
+            shown.emplace(described.raw);
         shown.emplace("stream");
         shown.emplace("bin");
-        for (const std::string& name : infra::list_names(status)) {
-            if (shown.contains(name) || infra::stat(status / name).caption.empty()) continue;
-            rows.push_back(makeRow(name, {withUnit(name, infra::text_or(status / name, "")), QColor(), false}));
+        for (const std::string& name : fields.statusNames()) {
+            if (shown.contains(name) || fields.describe(name).caption.isEmpty()) continue;
+            rows.push_back(makeRow(name, {withUnit(name, fields.text(name)), QColor(), false}));
         }
     }
-    rows.push_back(makeRow("pass", {withUnit("pass", infra::text_or(fieldPath("pass"), "")), QColor(), false}));
+    rows.push_back(makeRow("pass", {withUnit("pass", fields.text("pass")), QColor(), false}));
 
     showRows(rows);
 }
 
 void StatusView::showRows(const std::vector<Row>& rows) {
-    table_->setUpdatesEnabled(false);
     const int count = static_cast<int>(rows.size());
-    if (table_->rowCount() != count) {
+    // Only a new number of lines moves the others: then the table repaints whole, once.
+    const bool reshaped = table_->rowCount() != count;
+    if (reshaped) {
+        table_->setUpdatesEnabled(false);
         table_->clearSpans();
         table_->setRowCount(count);
+        written_.clear();
     }
-    QFont valueFont(QStringLiteral("monospace"));
-    valueFont.setStyleHint(QFont::Monospace);
     const QColor text = palette().color(QPalette::Text);
+    if (text != writtenText_) {
+        written_.clear();
+        writtenText_ = text;
+    }
+    const std::size_t known = written_.size();
+    written_.resize(rows.size());
     for (int i = 0; i < count; ++i) {
         const Row& row = rows[static_cast<std::size_t>(i)];
+        // A line is written whole, so one already written has both its items.
+        Row& written = written_[static_cast<std::size_t>(i)];
+        if (static_cast<std::size_t>(i) < known && written == row) continue;
+        written = row;
         QTableWidgetItem* label = table_->item(i, 0);
+        QTableWidgetItem* value = table_->item(i, 1);
         if (!label) {
             label = new QTableWidgetItem;
             table_->setItem(i, 0, label);
         }
-        QTableWidgetItem* value = table_->item(i, 1);
         if (!value) {
             value = new QTableWidgetItem;
             table_->setItem(i, 1, value);
@@ -271,7 +310,7 @@ void StatusView::showRows(const std::vector<Row>& rows) {
         label->setForeground(row.dimmed ? colors::grey : text);
         label->setToolTip(row.hint);
 
-        QFont shownFont = valueFont;
+        QFont shownFont = valueFont_;
         shownFont.setWeight(row.value.bold ? QFont::Bold : QFont::Normal);
         value->setFont(shownFont);
         value->setText(row.value.text);
@@ -279,7 +318,7 @@ void StatusView::showRows(const std::vector<Row>& rows) {
         value->setToolTip(row.hint.isEmpty() ? row.value.text
                                              : row.value.text + QStringLiteral("\n\n") + row.hint);
     }
-    table_->setUpdatesEnabled(true);
+    if (reshaped) table_->setUpdatesEnabled(true);
 }
 
 QWidget* makeStatusView(const infra::path& device, QWidget* parent) { return new StatusView(device, parent); }

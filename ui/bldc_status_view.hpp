@@ -4,9 +4,11 @@
 // whenever the status record or the direction changes.
 
 #include <QColor>
+#include <QFont>
 #include <QString>
 #include <QWidget>
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +17,8 @@
 class QTableWidget;
 
 namespace bldc {
+
+class StatusFields;
 
 class StatusView : public QWidget {
     Q_OBJECT
@@ -25,6 +29,7 @@ public:
         QString text;
         QColor color;
         bool bold = false;
+        friend bool operator==(const Cell&, const Cell&) = default;
     };
     // One line of the table; a non-empty heading is a section title and shows nothing else.
     struct Row {
@@ -33,6 +38,7 @@ public:
         Cell value;
         QString hint;
         bool dimmed = false;
+        friend bool operator==(const Row&, const Row&) = default;
     };
 
     StatusView(infra::path device, QWidget* parent = nullptr);
@@ -57,12 +63,20 @@ public:
     const infra::path& device() const noexcept { return device_; }
     QTableWidget* table() const noexcept { return table_; }
     double qCurrentAverage() const noexcept { return qCurrentAverage_; }
+    // The device's nodes as the last reads found them; a read sees any change.
+    StatusFields& fields() const noexcept { return *fields_; }
 
 private:
     infra::path device_;
     QTableWidget* table_ = nullptr;
     double qCurrentAverage_;
     double lastAppliedThrottle_;
+    std::unique_ptr<StatusFields> fields_;
+    QFont valueFont_;
+    // What the table's lines hold now, in the text colour they were written with: a refresh
+    // touches only the lines that differ, so only their cells repaint.
+    std::vector<Row> written_;
+    QColor writtenText_;
 };
 
 // The view for the device, a child of the parent, for the caller's layout.

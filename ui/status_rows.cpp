@@ -2,11 +2,12 @@
 
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
-#include "infra/tree/ops.hpp"
-#include "infra/tree/values.hpp"
+#include "ui/bldc_status_view_fields.hpp"
 
 namespace bldc {
 
@@ -30,6 +31,54 @@ std::int64_t bits_number(std::string_view text) {
 }
 
 }  // namespace
+
+ShownFields::ShownFields(std::initializer_list<std::string_view> names) {
+    text_.reserve(1024);
+    places_.reserve(96);
+    for (std::string_view name : names) emplace(name);
+}
+
+void ShownFields::emplace(std::string_view name) {
+    places_.push_back({std::hash<std::string_view>{}(name), static_cast<std::uint32_t>(text_.size()),
+                       static_cast<std::uint32_t>(name.size())});
+    text_.append(name);
+    settled_ = false;
+}
+
+void ShownFields::settle() const {
+    if (settled_) return;
+    // By hash, then by name, so that equal names sit together whatever order they came in.
+    std::sort(places_.begin(), places_.end(), [this](const Place& a, const Place& b) {
+        return a.hash != b.hash ? a.hash < b.hash : at(a) < at(b);
+    });
+    places_.erase(std::unique(places_.begin(), places_.end(),
+                              [this](const Place& a, const Place& b) { return a.hash == b.hash && at(a) == at(b); }),
+                  places_.end());
+    settled_ = true;
+}
+
+bool ShownFields::contains(std::string_view name) const {
+    settle();
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    auto at_hash = std::partition_point(places_.begin(), places_.end(), [&](const Place& p) { return p.hash < hash; });
+    for (; at_hash != places_.end() && at_hash->hash == hash; ++at_hash)
+        if (at(*at_hash) == name) return true;
+    return false;
+}
+
+std::size_t ShownFields::size() const {
+    settle();
+    return places_.size();
+}
+
+bool operator==(const ShownFields& a, const ShownFields& b) {
+    a.settle();
+    b.settle();
+    return std::equal(a.places_.begin(), a.places_.end(), b.places_.begin(), b.places_.end(),
+                      [&](const ShownFields::Place& x, const ShownFields::Place& y) {
+                          return x.hash == y.hash && a.at(x) == b.at(y);
+                      });
+}
 
 std::map<std::int64_t, std::string> parseBitLabels(std::string_view text) {
     std::map<std::int64_t, std::string> labels;
@@ -94,12 +143,12 @@ void StatusRows::addSection(const QString& title, std::initializer_list<std::str
     StatusView::Row heading;
     heading.heading = title;
     rows_.push_back(std::move(heading));
+    StatusFields& fields = view_.fields();
     for (std::string_view name : names) {
-        const infra::path field = view_.fieldPath(name);
-        if (!infra::exists(field)) continue;
+        if (!fields.exists(name)) continue;
         shown_.emplace(name);
         StatusView::Cell cell;
-        cell.text = view_.withUnit(name, infra::text_or(field, ""));
+        cell.text = view_.withUnit(name, fields.text(name));
         rows_.push_back(view_.makeRow(name, std::move(cell)));
     }
 }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +51,35 @@ struct RegulationReading {
 };
 bool outOfRegulation(const RegulationReading& reading);
 
-using ShownFields = std::set<std::string, std::less<>>;
+// The field names a composition has placed. A refresh adds some sixty short names and then
+// asks once for each child it lists: the names go into one text, their hashes are sorted at
+// the first ask, and an ask compares text only where a hash matches.
+class ShownFields {
+public:
+    ShownFields() = default;
+    ShownFields(std::initializer_list<std::string_view> names);
+
+    void emplace(std::string_view name);
+    bool contains(std::string_view name) const;
+    std::size_t size() const;
+
+    friend bool operator==(const ShownFields& a, const ShownFields& b);
+
+private:
+    struct Place {
+        std::size_t hash;
+        std::uint32_t offset;
+        std::uint32_t length;
+    };
+    std::string_view at(const Place& place) const noexcept {
+        return std::string_view(text_.data() + place.offset, place.length);
+    }
+    void settle() const;
+
+    std::string text_;
+    mutable std::vector<Place> places_;
+    mutable bool settled_ = true;
+};
 
 // Appends lines to one composition's row list, recording what it placed.
 class StatusRows {

@@ -1,0 +1,216 @@
+// The status table keeps where its fields are and how they are described between refreshes:
+// whatever changes in between — a description, a node put in a field's place, a field that
+// comes or goes, a link pointed elsewhere, the whole block replaced — the next refresh shows it.
+#include "ui/bldc_status_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTableWidget>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
+#include "tests/infra/tree_fixture.hpp"
+#include "ui/bldc_status_view_fields.hpp"
+#include "ui/status_rows.hpp"
+// Qt's `slots` keyword macro would eat a member of the ring a block holds.
+#pragma push_macro("slots")
+#undef slots
+#include "plugins/devices/cpp/dev/struct_node.hpp"
+#pragma pop_macro("slots")
+
+namespace {
+
+using bldc::StatusView;
+using infra::path;
+
+class KeptStatusFields : public infra::testing::TreeTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(infra::mkdirp(device / "status", nullptr, true));
+        ASSERT_TRUE(infra::mkdirp(device / "params", nullptr, true));
+    }
+    void field(std::string_view name, std::string_view value, std::string caption, std::string unit = {}) {
+        const path at = device / "status" / name;
+        if (infra::exists(at))
+            ASSERT_TRUE(infra::write(at, value));
+        else
+            ASSERT_TRUE(infra::mkvalue(at, value, nullptr));
+        infra::Meta meta;
+        meta.caption = std::move(caption);
+        meta.unit = std::move(unit);
+        ASSERT_TRUE(infra::set_meta(at, meta));
+    }
+    static int rowOf(const StatusView& view, const QString& label) {
+        QTableWidget* table = view.table();
+        for (int row = 0; row < table->rowCount(); ++row)
+            if (table->item(row, 0) && table->item(row, 0)->text() == label) return row;
+        return -1;
+    }
+    // Texts as std::string, which a failure prints.
+    static std::string valueOf(const StatusView& view, const QString& label) {
+        const int row = rowOf(view, label);
+        return (row < 0 ? QStringLiteral("<no row %1>").arg(label) : view.table()->item(row, 1)->text()).toStdString();
+    }
+    // The Field column below "Other", without `pass`.
+    static std::vector<std::string> others(const StatusView& view) {
+        std::vector<std::string> labels;
+        QTableWidget* table = view.table();
+        for (int row = rowOf(view, "Other") + 1; row < table->rowCount() - 1; ++row)
+            labels.push_back(table->item(row, 0)->text().toStdString());
+        return labels;
+    }
+
+    path device{"/mnt/mem/drive"};
+};
+
+TEST_F(KeptStatusFields, ADescriptionChangedBetweenRefreshesShows) {
+    field("dcVoltage", "48", "DC voltage", "V");
+    field("error", "4", "Error");
+    StatusView view(device);
+    ASSERT_EQ(valueOf(view, "DC voltage"), "48 V");
+    ASSERT_EQ(valueOf(view, "Error"), "bit 2");
+
+    infra::Meta voltage;
+    voltage.caption = "Bus voltage";
+    voltage.unit = "mV";
+    voltage.hint = "between the rails";
+    ASSERT_TRUE(infra::set_meta(device / "status" / "dcVoltage", voltage));
+    infra::Meta error;
+    error.caption = "Error";
+    error.extra["schema.bits"] = "2=overheated";
+    ASSERT_TRUE(infra::set_meta(device / "status" / "error", error));
+    view.fillTable();
+    EXPECT_EQ(rowOf(view, "DC voltage"), -1);
+    EXPECT_EQ(valueOf(view, "Bus voltage"), "48 mV");
+    EXPECT_EQ(view.table()->item(rowOf(view, "Bus voltage"), 0)->toolTip().toStdString(), "between the rails");
+    EXPECT_EQ(valueOf(view, "Error"), "overheated");
+}
+
+TEST_F(KeptStatusFields, FieldsThatComeGoOrAreReplacedShowAtTheNextRefresh) {
+    field("dcVoltage", "48", "DC voltage", "V");
+    field("custom", "1", "Custom");
+    StatusView view(device);
+    ASSERT_EQ(others(view), std::vector<std::string>{"Custom"});
+    ASSERT_EQ(rowOf(view, "Phase current"), -1);
+
+    // Came: in its section and under Other.
+    field("phaseCurrent", "3.5", "Phase current", "A");
+    field("extra", "7", "Extra");
+    view.fillTable();
+    EXPECT_EQ(valueOf(view, "Phase current"), "3.5 A");
+    EXPECT_EQ(others(view), (std::vector<std::string>{"Custom", "Extra"}));
+
+    // Replaced by another node with its own description and value.
+    ASSERT_TRUE(infra::remove(device / "status" / "dcVoltage"));
+    field("dcVoltage", "24", "Supply", "V");
+    view.fillTable();
+    EXPECT_EQ(rowOf(view, "DC voltage"), -1);
+    EXPECT_EQ(valueOf(view, "Supply"), "24 V");
+
+    // Gone: no line in the section, nothing under Other.
+    ASSERT_TRUE(infra::remove(device / "status" / "phaseCurrent"));
+    ASSERT_TRUE(infra::remove(device / "status" / "custom"));
+    view.fillTable();
+    EXPECT_EQ(rowOf(view, "Phase current"), -1);
+    EXPECT_EQ(others(view), std::vector<std::string>{"Extra"});
+}
+
+TEST_F(KeptStatusFields, ALinkedFieldFollowsItsLinkWhereverItPoints) {
+    ASSERT_TRUE(infra::mkdirp("/mnt/mem/elsewhere", nullptr, true));
+    ASSERT_TRUE(infra::mkvalue("/mnt/mem/elsewhere/first", "11", nullptr));
+    ASSERT_TRUE(infra::mkvalue("/mnt/mem/elsewhere/second", "22", nullptr));
+    infra::Meta described;
+    described.caption = "Bus";
+    described.unit = "V";
+    ASSERT_TRUE(infra::set_meta("/mnt/mem/elsewhere/first", described));
+    described.unit = "kV";
+    ASSERT_TRUE(infra::set_meta("/mnt/mem/elsewhere/second", described));
+    ASSERT_TRUE(infra::symlink("/mnt/mem/elsewhere/first", device / "status" / "dcVoltage", nullptr));
+    StatusView view(device);
+    ASSERT_EQ(valueOf(view, "Bus"), "11 V");
+
+    ASSERT_TRUE(infra::write("/mnt/mem/elsewhere/first", "12"));
+    view.fillTable();
+    EXPECT_EQ(valueOf(view, "Bus"), "12 V");
+
+    ASSERT_TRUE(infra::remove(device / "status" / "dcVoltage"));
+    ASSERT_TRUE(infra::symlink("/mnt/mem/elsewhere/second", device / "status" / "dcVoltage", nullptr));
+    view.fillTable();
+    EXPECT_EQ(valueOf(view, "Bus"), "22 kV");
+}
+
+// A device block of the named four-byte fields, `pass` last; each caption is "The <name>".
+struct Block {
+    explicit Block(std::vector<const char*> names) {
+        std::uint64_t offset = 0;
+        for (const char* name : names) {
+            const std::string& caption = captions.emplace_back(std::string("The ") + name);
+            fields.push_back({.name = name, .caption = caption, .unit = "A", .type = schema::FieldType::u32,
+                              .offset = offset, .size = 4});
+            offset += 4;
+        }
+        descriptor = {.name = "Status", .caption = "Drive status", .role = schema::Role::status, .size = offset,
+                      .fields = fields};
+        node = dev::StructNode::construct_device_side(descriptor);
+        bytes.assign(offset, std::byte{0});
+    }
+    void put(std::size_t index, std::uint32_t value) {
+        std::memcpy(bytes.data() + 4 * index, &value, 4);
+        ASSERT_TRUE(node->write_raw(bytes));
+    }
+    std::deque<std::string> captions;
+    std::vector<schema::FieldDescriptor> fields;
+    schema::StructDescriptor descriptor;
+    std::shared_ptr<dev::StructNode> node;
+    std::vector<std::byte> bytes;
+};
+
+TEST_F(KeptStatusFields, ADeviceBlockShowsEveryRecordAndABlockPutInItsPlace) {
+    ASSERT_TRUE(infra::remove(device / "status"));
+    Block first({"dcVoltage", "custom", "pass"});
+    ASSERT_TRUE(infra::insert(device / "status", first.node, nullptr));
+    first.put(0, 48);
+    StatusView view(device);
+    ASSERT_EQ(valueOf(view, "The dcVoltage"), "48 A");
+    ASSERT_EQ(others(view), std::vector<std::string>{"The custom"}) << "raw, stream and bin stay out";
+
+    for (std::uint32_t pass = 1; pass <= 3; ++pass) {
+        first.put(2, pass);
+        first.put(0, 48 + pass);
+        view.fillTable();
+        EXPECT_EQ(valueOf(view, "The pass"), std::to_string(pass) + " A");
+        EXPECT_EQ(valueOf(view, "The dcVoltage"), std::to_string(48 + pass) + " A");
+    }
+
+    Block second({"phaseCurrent", "other", "pass"});
+    ASSERT_TRUE(infra::replace(device / "status", first.node->id(), second.node, nullptr));
+    second.put(0, 5);
+    second.put(2, 9);
+    view.fillTable();
+    EXPECT_EQ(rowOf(view, "The dcVoltage"), -1);
+    EXPECT_EQ(valueOf(view, "The phaseCurrent"), "5 A");
+    EXPECT_EQ(others(view), std::vector<std::string>{"The other"});
+    EXPECT_EQ(valueOf(view, "The pass"), "9 A");
+}
+
+TEST(ShownFieldNames, AppendedInAnyOrderAndAskedAfter) {
+    bldc::ShownFields shown{"pass", "qCurrent", "dCurrent"};
+    shown.emplace("qCurrent");
+    const std::string made = std::string("tar") + "getTorque";
+    shown.emplace(made);
+    EXPECT_EQ(shown.size(), 4u);
+    for (const char* name : {"pass", "qCurrent", "dCurrent", "targetTorque"}) EXPECT_TRUE(shown.contains(name)) << name;
+    for (const char* name : {"", "pas", "passes", "QCurrent", "target"}) EXPECT_FALSE(shown.contains(name)) << name;
+    shown.emplace("");
+    EXPECT_TRUE(shown.contains(""));
+    EXPECT_EQ(shown, (bldc::ShownFields{"", "targetTorque", "dCurrent", "pass", "qCurrent", "pass"}));
+    EXPECT_FALSE(shown == (bldc::ShownFields{"targetTorque", "dCurrent", "pass", "qCurrent"}));
+}
+
+}  // namespace
