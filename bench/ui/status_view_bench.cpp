@@ -1,14 +1,19 @@
-// A status record written into the motor controller's block until the status table shows
-// it, against a bare watcher on the same record seeing the write.
+// The motor controller's status table against what the node layer does alone, in the same
+// run: a record written into the block until the table shows it, against a bare watcher on
+// the same record seeing the write; and a refresh while the block takes a record every
+// 10 ms, against reading the same fields without a table.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QTableWidget>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "infra/qt/watcher.hpp"
@@ -77,6 +82,14 @@ struct StatusBenchTree {
         std::memcpy(bytes.data() + bytes.size() - 4, &pass, 4);
         (void)block->write_raw(bytes);
     }
+    // The fields the table reads, RotDir last.
+    std::vector<infra::path> shownFields() const {
+        std::vector<infra::path> fields;
+        for (const schema::FieldDescriptor& field : status_bench_descriptor().fields)
+            fields.push_back(device / "status" / field.name);
+        fields.push_back(device / "params" / "RotDir");
+        return fields;
+    }
     infra::Root root;
     infra::path device{"/mnt/mem/drive"};
     std::shared_ptr<dev::StructNode> block;
@@ -126,5 +139,71 @@ void BM_WatcherSeesABlockWrite(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WatcherSeesABlockWrite)->Unit(benchmark::kMicrosecond);
+
+// A running drive's records at 100 Hz from a thread of their own: every field moves.
+class StatusStream {
+public:
+    explicit StatusStream(StatusBenchTree& tree) : tree_(tree), bytes_(tree.bytes) {
+        writer_ = std::thread([this] {
+            auto next = std::chrono::steady_clock::now();
+            for (std::uint32_t n = 1; !stop_.load(); ++n) {
+                for (std::size_t at = 0; at + 4 <= bytes_.size(); at += 4) {
+                    const float value = static_cast<float>(n % 1000) / 10.0f + static_cast<float>(at);
+                    std::memcpy(bytes_.data() + at, &value, 4);
+                }
+                (void)tree_.block->write_raw(bytes_);
+                next += std::chrono::milliseconds(10);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~StatusStream() {
+        stop_.store(true);
+        writer_.join();
+    }
+
+private:
+    StatusBenchTree& tree_;
+    std::vector<std::byte> bytes_;
+    std::atomic<bool> stop_{false};
+    std::thread writer_;
+};
+
+std::size_t read_fields(const std::vector<infra::path>& fields) {
+    std::size_t total = 0;
+    for (const infra::path& field : fields) total += infra::read_or_empty(field).size();
+    return total;
+}
+
+// A refresh of the table while the stream runs, against the reads of the fields it shows,
+// one of each an iteration so that both see the same moments of the machine.
+void BM_StatusTableRefreshUnderStream(benchmark::State& state) {
+    status_bench_app();
+    StatusBenchTree tree;
+    bldc::StatusView view(tree.device);
+    view.show();
+    QCoreApplication::processEvents();
+    const std::vector<infra::path> fields = tree.shownFields();
+    StatusStream stream(tree);
+    using clock = std::chrono::steady_clock;
+    clock::duration table_time{}, read_time{};
+    for (auto _ : state) {
+        const auto start = clock::now();
+        benchmark::DoNotOptimize(read_fields(fields));
+        const auto between = clock::now();
+        view.fillTable();
+        const auto end = clock::now();
+        read_time += between - start;
+        table_time += end - between;
+    }
+    const auto us = [&](clock::duration d) {
+        return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(state.iterations());
+    };
+    if (state.iterations() == 0 || read_time == clock::duration{}) return;
+    state.counters["table_us"] = us(table_time);
+    state.counters["reads_us"] = us(read_time);
+    state.counters["ratio"] = us(table_time) / us(read_time);
+}
+BENCHMARK(BM_StatusTableRefreshUnderStream)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
