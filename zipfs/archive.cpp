@@ -5,8 +5,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "infra/host/os_dir.hpp"
@@ -68,11 +74,11 @@ std::string entry_name(archive_entry* header) {
     return {};
 }
 
-const char* compression_of(archive* a) {
+Compression compression_of(archive* a) {
     const char* format = archive_format_name(a);
-    if (format != nullptr && std::strstr(format, "(uncompressed)") != nullptr) return "store";
-    if (format != nullptr && std::strstr(format, "(deflation)") != nullptr) return "deflate";
-    return "unknown";
+    if (format != nullptr && std::strstr(format, "(uncompressed)") != nullptr) return Compression::store;
+    if (format != nullptr && std::strstr(format, "(deflation)") != nullptr) return Compression::deflate;
+    return Compression::unknown;
 }
 
 void summarise(Archive& archive, std::string_view compression) {
@@ -82,68 +88,181 @@ void summarise(Archive& archive, std::string_view compression) {
         archive.compression = "mixed";
 }
 
-void add_file(Archive& archive, Tree& level, archive_entry* header, std::string name, std::uint64_t index,
-              const char* compression) {
-    if (level.entry || level.directory || !level.children.empty()) fail("duplicate or conflicting entry name");
-    const auto declared = archive_entry_size(header);
-    if (!archive_entry_size_is_set(header) || declared < 0 ||
-        static_cast<std::uint64_t>(declared) > archive.limits.entry_max)
-        fail("entry size unknown or exceeds entry-max");
-    auto entry = std::make_shared<Entry>();
-    entry->name = std::move(name);
-    entry->index = index;
-    entry->size = static_cast<std::uint64_t>(declared);
-    entry->compression = compression;
-    if (archive_entry_mtime_is_set(header)) entry->modified = archive_entry_mtime(header);
-    if (archive.uncompressed > UINT64_MAX - entry->size) fail("expanded archive size overflows this platform");
-    archive.uncompressed += entry->size;
-    summarise(archive, entry->compression);
-    level.entry = std::move(entry);
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+std::string_view without_slash(std::string_view name) {
+    return name.ends_with('/') ? name.substr(0, name.size() - 1) : name;
 }
 
-// Gives every file its local header's offset when the directory lists exactly the headers
-// the walk met.
-void place_entries(Tree& level, const std::vector<std::uint64_t>& offsets) {
-    if (level.entry && level.entry->index < offsets.size()) level.entry->local_offset = offsets[level.entry->index];
-    for (auto& [name, child] : level.children) place_entries(*child, offsets);
-}
+// Makes the archive's index as the headers are walked: names go to the one arena, each
+// name a level, each file an entry. Paths seen so far are kept only while the index is
+// made, so that a name met twice is refused at the header that brings it.
+class IndexBuilder {
+public:
+    explicit IndexBuilder(Archive& archive)
+        : archive_(archive), files_(0, FilePath{&archive}, FilePath{&archive}) {
+        archive_.levels.push_back(Level{});  // the root
+    }
+
+    void reserve(std::size_t headers) {
+        archive_.files.reserve(headers);
+        archive_.levels.reserve(headers + 1);
+        files_.reserve(headers);
+    }
+
+    void add_file(archive_entry* header, std::string_view name, std::uint64_t index, Compression compression,
+                  std::uint64_t local_offset) {
+        const std::string_view path = without_slash(name);
+        const std::size_t slash = path.rfind('/');
+        const std::uint32_t parent =
+            directory(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash), false);
+        if (directories_.contains(path) || files_.contains(path)) fail("duplicate or conflicting entry name");
+        const auto declared = archive_entry_size(header);
+        if (!archive_entry_size_is_set(header) || declared < 0 ||
+            static_cast<std::uint64_t>(declared) > archive_.limits.entry_max)
+            fail("entry size unknown or exceeds entry-max");
+        Entry entry;
+        entry.name_at = add_name(name);
+        entry.name_length = static_cast<std::uint32_t>(name.size());
+        entry.index = index;
+        entry.size = static_cast<std::uint64_t>(declared);
+        entry.local_offset = local_offset;
+        entry.compression = compression;
+        if (archive_.uncompressed > UINT64_MAX - entry.size) fail("expanded archive size overflows this platform");
+        // The file's own name is the last component of its whole name, in the arena already.
+        const std::uint32_t leaf_at = slash == std::string_view::npos ? 0 : static_cast<std::uint32_t>(slash + 1);
+        Level& level = new_level(parent, entry.name_at + leaf_at, static_cast<std::uint32_t>(path.size() - leaf_at));
+        level.file = true;
+        level.first = static_cast<std::uint32_t>(archive_.files.size());
+        if (archive_entry_mtime_is_set(header)) level.modified = archive_entry_mtime(header);
+        entry.level = static_cast<std::uint32_t>(archive_.levels.size() - 1);
+        archive_.uncompressed += entry.size;
+        summarise(archive_, compression_name(compression));
+        archive_.files.push_back(entry);
+        files_.insert(level.first);
+    }
+
+    void add_directory(archive_entry* header, std::string_view name) {
+        Level& level = archive_.levels[directory(without_slash(name), true)];
+        level.directory = true;
+        if (archive_entry_mtime_is_set(header)) level.modified = archive_entry_mtime(header);
+    }
+
+    // Offsets the directory gave do not hold: every entry is found by walking.
+    void forget_offsets() {
+        for (Entry& entry : archive_.files) entry.local_offset = Entry::unknown_offset;
+    }
+
+    // Siblings in byte order of their names, each directory's share of the children noted.
+    void finish() {
+        std::vector<std::uint32_t>& children = archive_.children;
+        children.resize(archive_.levels.size() - 1);
+        for (std::uint32_t i = 0; i < children.size(); ++i) children[i] = i + 1;
+        const auto key = [&](std::uint32_t i) {
+            return std::pair(archive_.levels[i].parent, archive_.name_of(archive_.levels[i]));
+        };
+        std::sort(children.begin(), children.end(), [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+        for (std::size_t at = 0; at < children.size();) {
+            const std::uint32_t parent = archive_.levels[children[at]].parent;
+            std::size_t end = at + 1;
+            while (end < children.size() && archive_.levels[children[end]].parent == parent) ++end;
+            archive_.levels[parent].first = static_cast<std::uint32_t>(at);
+            archive_.levels[parent].count = static_cast<std::uint32_t>(end - at);
+            at = end;
+        }
+        archive_.files.shrink_to_fit();
+        archive_.levels.shrink_to_fit();
+        archive_.names.shrink_to_fit();
+    }
+
+private:
+    // A file's path in the arena, looked up by its text: the arena grows as headers come,
+    // so the set holds the entry's place, not a view of its bytes.
+    struct FilePath {
+        using is_transparent = void;
+        const Archive* archive;
+        std::string_view text(std::uint32_t file) const noexcept {
+            const Entry& entry = archive->files[file];
+            return without_slash(archive->name_of(entry));
+        }
+        std::string_view text(std::string_view path) const noexcept { return path; }
+        std::size_t operator()(auto key) const noexcept { return std::hash<std::string_view>{}(text(key)); }
+        bool operator()(auto a, auto b) const noexcept { return text(a) == text(b); }
+    };
+
+    std::uint32_t add_name(std::string_view text) {
+        if (archive_.names.size() + text.size() > std::numeric_limits<std::uint32_t>::max())
+            fail("entry names exceed 4 GiB");
+        const auto at = static_cast<std::uint32_t>(archive_.names.size());
+        archive_.names.append(text);
+        return at;
+    }
+
+    Level& new_level(std::uint32_t parent, std::uint32_t name_at, std::uint32_t name_length) {
+        if (archive_.levels.size() >= Level::none) fail("entries-max exceeded");
+        Level level;
+        level.parent = parent;
+        level.name_at = name_at;
+        level.name_length = name_length;
+        return archive_.levels.emplace_back(level);
+    }
+
+    // The level of the directory at the path ("" for the root), made with its parents when
+    // it is new; own_entry when the header being walked is the directory's own. A path a
+    // file holds cannot become a directory.
+    std::uint32_t directory(std::string_view path, bool own_entry) {
+        if (path.empty()) return 0;
+        if (auto found = directories_.find(path); found != directories_.end()) return found->second;
+        const std::size_t slash = path.rfind('/');
+        const std::uint32_t parent =
+            directory(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash), false);
+        if (files_.contains(path)) fail(own_entry ? "directory/file name collision" : "file/directory name collision");
+        const std::string_view leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        const std::uint32_t leaf_at = add_name(leaf);
+        new_level(parent, leaf_at, static_cast<std::uint32_t>(leaf.size()));
+        const auto level = static_cast<std::uint32_t>(archive_.levels.size() - 1);
+        directories_.emplace(std::string(path), level);
+        return level;
+    }
+
+    Archive& archive_;
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> directories_;
+    std::unordered_set<std::uint32_t, FilePath, FilePath> files_;
+};
 
 void build_index(Archive& archive, const Interrupt& interrupted) {
+    // The offsets first, so the index is made at its final size, not grown by doubling.
+    const std::optional<std::vector<std::uint64_t>> offsets = local_header_offsets(archive.source);
+    IndexBuilder index(archive);
+    if (offsets) index.reserve(offsets->size());
     Reader reader(archive.source);
-    archive.root = std::make_shared<Tree>();
     archive_entry* header = nullptr;
     for (std::uint64_t i = 0;; ++i) {
         if (asked_to_stop(interrupted)) fail("open interrupted");
         if (!reader.next(header)) {
-            if (auto offsets = local_header_offsets(archive.source); offsets && offsets->size() == i)
-                place_entries(*archive.root, *offsets);
+            // Offsets are given when the directory lists exactly the headers the walk met.
+            if (!offsets || offsets->size() != i) index.forget_offsets();
+            index.finish();
             return;
         }
         if (i >= archive.limits.entries_max) fail("entries-max exceeded");
         if (archive_entry_is_encrypted(header)) fail("encrypted ZIP entries are not supported");
         std::string name = entry_name(header);
-        auto parts = split_entry_path(name);
         const auto type = archive_entry_filetype(header);
-        if (!parts || (type != AE_IFREG && type != AE_IFDIR) || archive_entry_symlink(header) != nullptr ||
-            archive_entry_hardlink(header) != nullptr) {
+        if (!split_entry_path(name) || (type != AE_IFREG && type != AE_IFDIR) ||
+            archive_entry_symlink(header) != nullptr || archive_entry_hardlink(header) != nullptr) {
             ++archive.skipped;
             reader.skip_data();
             continue;
         }
-        Tree* level = archive.root.get();
-        for (auto& part : *parts) {
-            if (level->entry) fail("file/directory name collision");
-            auto& child = level->children[std::move(part)];
-            if (!child) child = std::make_shared<Tree>();
-            level = child.get();
-        }
-        if (type == AE_IFREG) {
-            add_file(archive, *level, header, std::move(name), i, compression_of(reader.handle()));
-        } else {
-            if (level->entry) fail("directory/file name collision");
-            level->directory = true;
-            if (archive_entry_mtime_is_set(header)) level->modified = archive_entry_mtime(header);
-        }
+        if (type == AE_IFREG)
+            index.add_file(header, name, i, compression_of(reader.handle()),
+                           offsets && i < offsets->size() ? (*offsets)[i] : Entry::unknown_offset);
+        else
+            index.add_directory(header, name);
         ++archive.entries;
         reader.skip_data();
     }
@@ -159,6 +278,33 @@ std::optional<std::uint64_t> offset_inside(std::span<const std::byte> memory, co
 }
 
 }  // namespace
+
+std::string_view compression_name(Compression compression) noexcept {
+    switch (compression) {
+        case Compression::store:
+            return "store";
+        case Compression::deflate:
+            return "deflate";
+        case Compression::unknown:
+            break;
+    }
+    return "unknown";
+}
+
+std::uint32_t Archive::find_child(const Level& directory, std::string_view name) const noexcept {
+    const auto listed = children_of(directory);
+    const auto found = std::lower_bound(listed.begin(), listed.end(), name,
+                                        [&](std::uint32_t level, std::string_view wanted) {
+                                            return name_of(levels[level]) < wanted;
+                                        });
+    return found != listed.end() && name_of(levels[*found]) == name ? *found : Level::none;
+}
+
+std::uint64_t Archive::subtree_size(std::uint32_t level) const noexcept {
+    std::uint64_t n = 1;
+    for (std::uint32_t child : children_of(levels[level])) n += subtree_size(child);
+    return n;
+}
 
 std::optional<HostStamp> host_stamp(const infra::Node& node) {
     const auto* file = dynamic_cast<const infra::OsFile*>(&node);
@@ -194,9 +340,28 @@ infra::Result<std::shared_ptr<Mount>> open_archive(infra::Node& source, std::str
     });
 }
 
-std::shared_ptr<Cached> Archive::materialize(Entry& entry, const Interrupt& interrupted) {
-    std::lock_guard lock(entry.mutex);
-    if (entry.cache) return entry.cache;
+std::shared_ptr<Cached> Archive::cached(const Entry& entry) {
+    std::shared_ptr<Expansion> expansion;
+    {
+        std::lock_guard lock(expansions_mutex_);
+        auto found = expansions_.find(&entry);
+        if (found == expansions_.end()) return nullptr;
+        expansion = found->second;
+    }
+    std::lock_guard lock(expansion->mutex);
+    return expansion->cache;
+}
+
+std::shared_ptr<Cached> Archive::materialize(const Entry& entry, const Interrupt& interrupted) {
+    std::shared_ptr<Expansion> expansion;
+    {
+        std::lock_guard lock(expansions_mutex_);
+        auto& held = expansions_[&entry];
+        if (!held) held = std::make_shared<Expansion>();
+        expansion = held;
+    }
+    std::lock_guard lock(expansion->mutex);
+    if (expansion->cache) return expansion->cache;
 
     std::optional<Reader> placed;
     archive_entry* header = nullptr;
@@ -205,7 +370,7 @@ std::shared_ptr<Cached> Archive::materialize(Entry& entry, const Interrupt& inte
     if (entry.local_offset != Entry::unknown_offset) {
         try {
             placed.emplace(source, entry.local_offset);
-            if (!placed->next(header) || entry_name(header) != entry.name) placed.reset();
+            if (!placed->next(header) || entry_name(header) != name_of(entry)) placed.reset();
         } catch (const std::exception&) {
             placed.reset();
         }
@@ -267,7 +432,7 @@ std::shared_ptr<Cached> Archive::materialize(Entry& entry, const Interrupt& inte
         cached->source_view = true;
         cached->source_offset = start;
     }
-    entry.cache = cached;
+    expansion->cache = cached;
     return cached;
 }
 

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "infra/host/region.hpp"
 #include "infra/tree/node.hpp"
@@ -35,26 +38,38 @@ struct Cached {
     infra::RegionView view;
 };
 
+enum class Compression : std::uint8_t { store, deflate, unknown };
+// "store", "deflate" or "unknown".
+std::string_view compression_name(Compression compression) noexcept;
+
+// One file of the archive, in Archive::files, which keeps every entry where it is from
+// the open on: a node holds its entry by an aliasing pointer into the archive.
 struct Entry {
-    std::string name;
-    std::string compression;    // "store", "deflate" or "unknown"
-    std::int64_t modified = 0;  // seconds since the epoch; 0 when the archive gives none
-    std::uint64_t index = 0;    // of its header among all headers, skipped ones counted
-    std::uint64_t size = 0;     // declared expanded size
+    std::uint64_t index = 0;  // of its header among all headers, skipped ones counted
+    std::uint64_t size = 0;   // declared expanded size
     // Where its local header starts, from the central directory; unknown_offset when the
     // directory could not be read plainly, and the entry is found by walking the headers.
     std::uint64_t local_offset = unknown_offset;
     static constexpr std::uint64_t unknown_offset = ~std::uint64_t{0};
-    std::mutex mutex;           // held for the whole first expansion
-    std::shared_ptr<Cached> cache;
+    std::uint32_t name_at = 0;  // its whole name in Archive::names
+    std::uint32_t name_length = 0;
+    std::uint32_t level = 0;  // its place in Archive::levels
+    Compression compression = Compression::unknown;
 };
 
-// One level of the index: a file exactly when entry is set.
-struct Tree {
-    bool directory = false;     // the archive holds an explicit entry for it
-    std::int64_t modified = 0;  // that entry's time, seconds since the epoch
-    std::map<std::string, std::shared_ptr<Tree>> children;
-    std::shared_ptr<Entry> entry;
+// One name of the index, a file or a directory, in Archive::levels (the root first). A
+// directory's children are the levels Archive::children lists from first on, count of
+// them, in byte order of their names.
+struct Level {
+    static constexpr std::uint32_t none = ~std::uint32_t{0};
+    std::int64_t modified = 0;  // its entry's time, seconds since the epoch; 0 when none is given
+    std::uint32_t name_at = 0;  // its own name (the last component) in Archive::names
+    std::uint32_t name_length = 0;
+    std::uint32_t parent = none;
+    std::uint32_t first = 0;  // a file's entry in Archive::files, a directory's first child
+    std::uint32_t count = 0;  // a directory's children
+    bool file = false;
+    bool directory = false;  // a directory the archive holds an explicit entry for
 };
 
 // What identifies the bytes of a host file: any replacement or rewrite changes it.
@@ -75,7 +90,12 @@ struct Archive {
     std::shared_ptr<Charge> source_charge;
     infra::RegionView source;
     std::string path;
-    std::shared_ptr<Tree> root;
+    // The index, one arena of names and flat records, made once by the open: a few dozen
+    // bytes an entry where a map of strings and shared nodes took several hundred.
+    std::string names;
+    std::vector<Entry> files;
+    std::vector<Level> levels;
+    std::vector<std::uint32_t> children;
     bool mmap = false;
     std::uint64_t entries = 0;
     std::uint64_t skipped = 0;
@@ -84,7 +104,29 @@ struct Archive {
     std::optional<HostStamp> host;  // the OS file as it was before the source was read
 
     // The entry's verified bytes, expanded on the first call; throws through zipfs::fail.
-    std::shared_ptr<Cached> materialize(Entry& entry, const Interrupt& interrupted);
+    std::shared_ptr<Cached> materialize(const Entry& entry, const Interrupt& interrupted);
+    // Its bytes if a first expansion finished, without making one.
+    std::shared_ptr<Cached> cached(const Entry& entry);
+
+    std::string_view name_of(const Entry& entry) const noexcept { return {names.data() + entry.name_at, entry.name_length}; }
+    std::string_view name_of(const Level& level) const noexcept { return {names.data() + level.name_at, level.name_length}; }
+    // The child of a directory level with that name; Level::none when it has none.
+    std::uint32_t find_child(const Level& directory, std::string_view name) const noexcept;
+    std::span<const std::uint32_t> children_of(const Level& directory) const noexcept {
+        return directory.file ? std::span<const std::uint32_t>() : std::span(children).subspan(directory.first, directory.count);
+    }
+    const Entry& entry_of(const Level& file) const noexcept { return files[file.first]; }
+    // The level and every level below it.
+    std::uint64_t subtree_size(std::uint32_t level) const noexcept;
+
+private:
+    // An entry's first expansion, made when first asked for: most entries are never read.
+    struct Expansion {
+        std::mutex mutex;  // held for the whole first expansion
+        std::shared_ptr<Cached> cache;
+    };
+    std::mutex expansions_mutex_;
+    std::map<const Entry*, std::shared_ptr<Expansion>> expansions_;
 };
 
 // Opens the source node as an archive and wraps it in a read-only mount.

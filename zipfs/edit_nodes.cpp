@@ -19,12 +19,6 @@ void changed(const Working& working) {
     if (working.on_change) working.on_change();
 }
 
-std::uint64_t count_entries(const EditTree& tree) {
-    std::uint64_t n = 1;
-    for (const auto& [name, child] : tree.children) n += count_entries(*child);
-    return n;
-}
-
 }  // namespace
 
 std::shared_ptr<infra::Node> make_edit_node(const std::shared_ptr<Working>& working,
@@ -74,7 +68,7 @@ std::shared_ptr<infra::Node> EditDir::create_entry(std::string_view name, bool d
     {
         std::lock_guard lock(working_->mutex);
         check_editable(*working_, *generation_, *entry_);
-        if (entry_->children.contains(std::string(name))) fail("entry already exists");
+        if (children_of(*entry_).contains(std::string(name))) fail("entry already exists");
         std::size_t depth = 1;
         for (const EditBranch* b = entry_->branch.get(); b->parent != nullptr; b = b->parent.get()) ++depth;
         if (depth > max_depth) fail("entry nesting exceeds 128 levels");
@@ -86,7 +80,7 @@ std::shared_ptr<infra::Node> EditDir::create_entry(std::string_view name, bool d
         tree->branch->parent = entry_->branch;
         if (!directory) tree->data = make_edit_data(*working_, content);
         node = make_edit_node(working_, generation_, tree);
-        entry_->children.emplace(std::string(name), std::move(tree));
+        children_of(*entry_).emplace(std::string(name), std::move(tree));
         ++generation_->entries;
         working_->dirty = true;
         forget(name);
@@ -103,15 +97,16 @@ void EditDir::unlink(std::string_view name, bool recursive, const std::shared_pt
     {
         std::lock_guard lock(working_->mutex);
         check_editable(*working_, *generation_, *entry_);
-        auto found = entry_->children.find(std::string(name));
-        if (found == entry_->children.end()) fail("no such working entry");
-        if (!recursive && !found->second->children.empty()) fail("directory is not empty; use recursive remove");
+        auto& children = children_of(*entry_);
+        auto found = children.find(std::string(name));
+        if (found == children.end()) fail("no such working entry");
+        if (!recursive && count_entries(*found->second) > 1) fail("directory is not empty; use recursive remove");
         was_cached = cached(name);
         if (expected && expected != was_cached) fail("the node changed — resolve it again");
         removed = std::move(found->second);
         removed->branch->alive = false;
         generation_->entries -= count_entries(*removed);
-        entry_->children.erase(found);
+        children.erase(found);
         forget(name);
         working_->dirty = true;
     }
@@ -159,16 +154,18 @@ infra::Result<void> EditDir::remove_entry(std::string_view name) {
 
 infra::Result<std::shared_ptr<infra::Node>> EditDir::load(std::string_view name) {
     std::lock_guard lock(working_->mutex);
-    auto found = entry_->children.find(std::string(name));
-    if (found == entry_->children.end()) return std::shared_ptr<infra::Node>();
+    auto& children = children_of(*entry_);
+    auto found = children.find(std::string(name));
+    if (found == children.end()) return std::shared_ptr<infra::Node>();
     return make_edit_node(working_, generation_, found->second);
 }
 
 infra::Result<std::vector<std::string>> EditDir::load_list() {
     std::lock_guard lock(working_->mutex);
     std::vector<std::string> names;
-    names.reserve(entry_->children.size());
-    for (const auto& [name, child] : entry_->children) names.push_back(name);
+    const auto& children = children_of(*entry_);
+    names.reserve(children.size());
+    for (const auto& [name, child] : children) names.push_back(name);
     return names;
 }
 
@@ -177,7 +174,7 @@ infra::Result<std::vector<std::string>> EditDir::load_list() {
 std::pair<std::shared_ptr<const EditData>, std::shared_ptr<infra::Node>> EditFile::content() const {
     std::lock_guard lock(working_->mutex);
     if (!entry_->archive_node && entry_->entry != nullptr)
-        entry_->archive_node = make_file(entry_->archive, std::shared_ptr<Entry>(entry_->archive, entry_->entry));
+        entry_->archive_node = make_file(entry_->archive, *entry_->entry);
     return {entry_->data, entry_->archive_node};
 }
 

@@ -27,12 +27,12 @@ std::shared_ptr<Mount> make_mount(std::shared_ptr<Archive> archive) {
     return with_access(std::make_shared<Mount>(std::move(archive)), access);
 }
 
-std::shared_ptr<Directory> make_directory(const std::shared_ptr<Archive>& archive, std::shared_ptr<Tree> tree) {
-    return with_access(std::make_shared<Directory>(archive, std::move(tree)), archive->access);
+std::shared_ptr<Directory> make_directory(const std::shared_ptr<Archive>& archive, std::uint32_t level) {
+    return with_access(std::make_shared<Directory>(archive, level), archive->access);
 }
 
-std::shared_ptr<File> make_file(const std::shared_ptr<Archive>& archive, std::shared_ptr<Entry> entry) {
-    return with_access(std::make_shared<File>(archive, std::move(entry)), archive->access);
+std::shared_ptr<File> make_file(const std::shared_ptr<Archive>& archive, const Entry& entry) {
+    return with_access(std::make_shared<File>(archive, entry), archive->access);
 }
 
 std::shared_ptr<infra::Node> frozen_text(std::string text, infra::Access access) {
@@ -57,7 +57,7 @@ std::string read_whole(const infra::RegionView& view) {
 
 infra::Result<std::shared_ptr<infra::Node>> Mount::load(std::string_view name) {
     const Archive& a = *archive_;
-    if (name == "files") return make_directory(archive_, a.root);
+    if (name == "files") return make_directory(archive_, 0);
     if (name == "state") return frozen_text(a.mmap ? "mmap" : "snapshot", a.access);
     if (name == "info")
         return frozen_text(fmt::format("file: {}\nentries: {}\nskipped: {}\naccess: read-only\nsource: {}", a.path,
@@ -73,30 +73,28 @@ infra::Result<std::vector<std::string>> Mount::load_list() {
 // ---- directories ----------------------------------------------------------
 
 infra::Result<std::shared_ptr<infra::Node>> Directory::load(std::string_view name) {
-    auto found = tree_->children.find(std::string(name));
-    if (found == tree_->children.end()) return infra::fail("no such ZIP entry");
-    const std::shared_ptr<Tree>& level = found->second;
-    if (level->entry) return make_file(archive_, level->entry);
-    return make_directory(archive_, level);
+    const std::uint32_t found = archive_->find_child(level(), name);
+    if (found == Level::none) return infra::fail("no such ZIP entry");
+    const Level& child = archive_->levels[found];
+    if (child.file) return make_file(archive_, archive_->entry_of(child));
+    return make_directory(archive_, found);
 }
 
 infra::Result<std::vector<std::string>> Directory::load_list() {
     std::vector<std::string> names;
-    names.reserve(tree_->children.size());
-    for (const auto& [name, level] : tree_->children) names.push_back(name);
+    const auto children = archive_->children_of(level());
+    names.reserve(children.size());
+    for (std::uint32_t child : children) names.emplace_back(archive_->name_of(archive_->levels[child]));
     return names;
 }
 
 // ---- files ----------------------------------------------------------------
 
-File::File(std::shared_ptr<Archive> archive, std::shared_ptr<Entry> entry)
-    : archive_(std::move(archive)), entry_(std::move(entry)) {}
-
 infra::Meta File::meta() const {
     infra::Meta meta;
-    meta.caption = entry_->name;
+    meta.caption = archive_->name_of(*entry_);
     meta.readonly = true;
-    meta.extra["zip.compression"] = entry_->compression;
+    meta.extra["zip.compression"] = compression_name(entry_->compression);
     return merged_meta(std::move(meta));
 }
 

@@ -27,24 +27,25 @@ private:
 
 class Directory : public infra::CachingDir {
 public:
-    Directory(std::shared_ptr<Archive> archive, std::shared_ptr<Tree> tree)
-        : archive_(std::move(archive)), tree_(std::move(tree)) {}
+    Directory(std::shared_ptr<Archive> archive, std::uint32_t level) : archive_(std::move(archive)), level_(level) {}
 
     infra::Result<std::shared_ptr<infra::Node>> load(std::string_view name) override;
     infra::Result<std::vector<std::string>> load_list() override;
-    const std::shared_ptr<Tree>& tree() const noexcept { return tree_; }
+    // Its place in the archive's levels.
+    const Level& level() const noexcept { return archive_->levels[level_]; }
 
 private:
     std::shared_ptr<Archive> archive_;
-    std::shared_ptr<Tree> tree_;
+    std::uint32_t level_;
 };
 
 class File : public infra::Node {
 public:
-    File(std::shared_ptr<Archive> archive, std::shared_ptr<Entry> entry);
+    // The entry lives in the archive, which the file keeps.
+    File(std::shared_ptr<Archive> archive, const Entry& entry) : archive_(std::move(archive)), entry_(&entry) {}
 
     const std::shared_ptr<Archive>& archive() const noexcept { return archive_; }
-    const std::shared_ptr<Entry>& entry() const noexcept { return entry_; }
+    const Entry& entry() const noexcept { return *entry_; }
 
     infra::NodeKind kind() const override { return infra::NodeKind::value; }
     infra::Result<std::string> read() override;
@@ -58,12 +59,13 @@ public:
 
 private:
     std::shared_ptr<Archive> archive_;
-    std::shared_ptr<Entry> entry_;
+    const Entry* entry_;
 };
 
 std::shared_ptr<Mount> make_mount(std::shared_ptr<Archive> archive);
-std::shared_ptr<Directory> make_directory(const std::shared_ptr<Archive>& archive, std::shared_ptr<Tree> tree);
-std::shared_ptr<File> make_file(const std::shared_ptr<Archive>& archive, std::shared_ptr<Entry> entry);
+// The archive's directory at that level (0, the root, for the whole archive).
+std::shared_ptr<Directory> make_directory(const std::shared_ptr<Archive>& archive, std::uint32_t level);
+std::shared_ptr<File> make_file(const std::shared_ptr<Archive>& archive, const Entry& entry);
 
 // A frozen value holding the text, with that access rule.
 std::shared_ptr<infra::Node> frozen_text(std::string text, infra::Access access);

@@ -11,22 +11,49 @@ std::string Working::state() const {
     return dirty ? "dirty" : "clean";
 }
 
-std::shared_ptr<EditTree> build_working_tree(const std::shared_ptr<Archive>& archive, const Tree& level,
-                                             EditGeneration& generation, const EditTree* parent) {
+namespace {
+
+// The working entry of an archive level, its children made later.
+std::shared_ptr<EditTree> working_entry(const std::shared_ptr<Archive>& archive, std::uint32_t at,
+                                        const EditTree* parent) {
+    const Level& level = archive->levels[at];
     auto tree = std::make_shared<EditTree>();
     tree->branch = std::make_shared<EditBranch>();
     if (parent != nullptr) tree->branch->parent = parent->branch;
-    if (level.entry) {
+    tree->archive = archive;
+    if (level.file) {
         tree->directory = false;
-        tree->archive = archive;
-        tree->entry = level.entry.get();
+        tree->entry = &archive->entry_of(level);
+    } else {
+        tree->pending = at;
     }
     tree->modified = level.modified;
-    for (const auto& [name, child] : level.children) {
-        if (++generation.entries > archive->limits.entries_max) fail("working tree exceeds entries-max");
-        tree->children.emplace(name, build_working_tree(archive, *child, generation, tree.get()));
-    }
     return tree;
+}
+
+}  // namespace
+
+std::shared_ptr<EditTree> build_working_tree(const std::shared_ptr<Archive>& archive, EditGeneration& generation) {
+    generation.entries = archive->subtree_size(0) - 1;
+    if (generation.entries > archive->limits.entries_max) fail("working tree exceeds entries-max");
+    return working_entry(archive, 0, nullptr);
+}
+
+std::map<std::string, std::shared_ptr<EditTree>>& children_of(EditTree& tree) {
+    if (tree.pending != Level::none) {
+        const Archive& archive = *tree.archive;
+        for (std::uint32_t child : archive.children_of(archive.levels[tree.pending]))
+            tree.children.emplace(archive.name_of(archive.levels[child]), working_entry(tree.archive, child, &tree));
+        tree.pending = Level::none;
+    }
+    return tree.children;
+}
+
+std::uint64_t count_entries(const EditTree& tree) {
+    if (tree.pending != Level::none) return tree.archive->subtree_size(tree.pending);
+    std::uint64_t n = 1;
+    for (const auto& [name, child] : tree.children) n += count_entries(*child);
+    return n;
 }
 
 void check_editable(const Working& working, const EditGeneration& generation, const EditTree& entry) {

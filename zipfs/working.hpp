@@ -39,12 +39,16 @@ struct EditData {
 struct EditTree {
     bool directory = true;
     std::shared_ptr<EditBranch> branch;
+    // A directory taken over from the archive makes its children's working entries the first
+    // time they are asked for (children_of, under the working mutex), so a large archive
+    // holds none until then: the archive's level whose children are still to be made.
+    std::uint32_t pending = Level::none;
     std::map<std::string, std::shared_ptr<EditTree>> children;
     // The archive's file while unchanged, made when first asked for (under the working
     // mutex), so a large archive holds no node per entry until one is used.
     std::shared_ptr<infra::Node> archive_node;
-    std::shared_ptr<Archive> archive;      // with entry: where that file comes from
-    Entry* entry = nullptr;                // lives as long as the archive
+    std::shared_ptr<Archive> archive;      // with entry or pending: where it comes from
+    const Entry* entry = nullptr;          // lives as long as the archive
     std::shared_ptr<const EditData> data;       // set once written
     std::int64_t modified = 0;                  // a directory's: the archive's, or when it was made
 };
@@ -69,9 +73,13 @@ struct Working {
     std::string state() const;
 };
 
-// Builds the working tree of one index level; throws through zipfs::fail.
-std::shared_ptr<EditTree> build_working_tree(const std::shared_ptr<Archive>& archive, const Tree& level,
-                                             EditGeneration& generation, const EditTree* parent);
+// The working tree of the whole archive, its entries counted into the generation; throws
+// through zipfs::fail.
+std::shared_ptr<EditTree> build_working_tree(const std::shared_ptr<Archive>& archive, EditGeneration& generation);
+// Under the mutex: a working directory's children, made from the archive's level if not yet.
+std::map<std::string, std::shared_ptr<EditTree>>& children_of(EditTree& tree);
+// Under the mutex: the working entry and every one below it.
+std::uint64_t count_entries(const EditTree& tree);
 // Under the mutex: refuses edits of an ended generation, during a save, or of a removed entry.
 void check_editable(const Working& working, const EditGeneration& generation, const EditTree& entry);
 // Tells the directory's watchers that the named child was created or deleted.

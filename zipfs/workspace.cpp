@@ -65,8 +65,7 @@ infra::Result<std::shared_ptr<infra::Node>> make_workspace(const std::shared_ptr
         working->mount_address = std::move(address);
         working->host = working->archive->host;
         working->edit_generation = std::make_shared<EditGeneration>();
-        working->root = build_working_tree(working->archive, *working->archive->root, *working->edit_generation,
-                                           nullptr);
+        working->root = build_working_tree(working->archive, *working->edit_generation);
         working->compression = initial_compression(*working->archive);
         auto workspace = std::make_shared<Workspace>(working);
         workspace->set_access(working->archive->access);
@@ -128,7 +127,7 @@ infra::Result<std::shared_ptr<infra::Node>> Workspace::load(std::string_view nam
     return guarded([&]() -> infra::Result<std::shared_ptr<infra::Node>> {
         std::lock_guard lock(working_->mutex);
         const std::shared_ptr<Archive>& archive = working_->archive;
-        if (name == "original" || name == "files") return make_directory(archive, archive->root);
+        if (name == "original" || name == "files") return make_directory(archive, 0);
         if (name == "modified") return make_edit_node(working_, working_->edit_generation, working_->root);
         if (name == "state")
             return make_work_value(
@@ -215,7 +214,7 @@ infra::Result<void> Workspace::change(infra::ExecContext& context, bool save) {
     auto outcome = guarded([&]() -> infra::Result<void> {
         if (!save) {
             auto generation = std::make_shared<EditGeneration>();
-            auto root = build_working_tree(archive, *archive->root, *generation, nullptr);
+            auto root = build_working_tree(archive, *generation);
             {
                 std::lock_guard lock(working_->mutex);
                 install_locked(std::move(generation), std::move(root));
@@ -249,7 +248,7 @@ infra::Result<void> Workspace::change(infra::ExecContext& context, bool save) {
             open_archive(*value, archive->path, archive->budget, archive->limits, interrupted, false), "zip");
         std::shared_ptr<Archive> next = mount->archive();
         auto generation = std::make_shared<EditGeneration>();
-        auto root = build_working_tree(next, *next->root, *generation, nullptr);
+        auto root = build_working_tree(next, *generation);
         if (interrupted()) fail("save interrupted; original file unchanged");
         infra::must(working_->source.node->write(bytes), "zip");
         const auto written = host_stamp(*file);

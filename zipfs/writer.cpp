@@ -101,17 +101,18 @@ struct Stamp {
 };
 
 Stamp stamp_of(infra::Node& node) {
-    auto from_entry = [](const Entry& entry) {
-        Stamp stamp{.modified = entry.modified, .compression = {}};
-        if (entry.compression == "store" || entry.compression == "deflate") stamp.compression = entry.compression;
+    auto from_entry = [](const File& file) {
+        const Entry& entry = file.entry();
+        Stamp stamp{.modified = file.archive()->levels[entry.level].modified, .compression = {}};
+        if (entry.compression != Compression::unknown) stamp.compression = compression_name(entry.compression);
         return stamp;
     };
-    if (auto* file = dynamic_cast<File*>(&node)) return from_entry(*file->entry());
+    if (auto* file = dynamic_cast<File*>(&node)) return from_entry(*file);
     if (auto* edited = dynamic_cast<EditFile*>(&node)) {
-        if (auto original = edited->unchanged_original()) return from_entry(*original->entry());
+        if (auto original = edited->unchanged_original()) return from_entry(*original);
         return {.modified = edited->written_at(), .compression = {}};
     }
-    if (auto* dir = dynamic_cast<Directory*>(&node)) return {.modified = dir->tree()->modified, .compression = {}};
+    if (auto* dir = dynamic_cast<Directory*>(&node)) return {.modified = dir->level().modified, .compression = {}};
     if (auto* dir = dynamic_cast<EditDir*>(&node)) return {.modified = dir->modified(), .compression = {}};
     if (std::string host = node.host_file(); !host.empty())
         if (auto status = infra::os::status(std::filesystem::path(host)))

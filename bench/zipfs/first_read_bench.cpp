@@ -47,7 +47,7 @@ void first_read(benchmark::State& state, const std::string& bytes, std::uint64_t
             break;
         }
         auto archive = (*mount)->archive();
-        auto& entry = *archive->root->children.rbegin()->second->entry;
+        const auto& entry = archive->entry_of(archive->levels[archive->children_of(archive->levels[0]).back()]);
         state.ResumeTiming();
         auto cached = archive->materialize(entry, {});
         benchmark::DoNotOptimize(cached);

@@ -1,8 +1,16 @@
-// Opening a 100 000-entry archive against a bare libarchive walk over its headers.
+// Opening a 100 000-entry archive against a bare libarchive walk over its headers, and the
+// heap an opened archive holds an entry beside what the archive's own central directory
+// spends on it.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "archives.hpp"
+#include "infra/host/os_dir.hpp"
 #include "infra/tree/value.hpp"
 #include "zipfs/nodes.hpp"
 #include "zipfs/thread_locale.hpp"
@@ -42,5 +50,54 @@ void BM_OpenArchive(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 100000);
 }
 BENCHMARK(BM_OpenArchive)->Unit(benchmark::kMillisecond);
+
+std::size_t heap_in_use() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// The archive on disk, opened with --mmap so that its bytes are mapped rather than copied:
+// what the heap gains is the index alone. Flat: f0000000 upward; nested: 100 files in each
+// of 1 000 folders, d000/s00/f0000000.dat upward.
+void opened_heap(benchmark::State& state, bool nested) {
+    const std::size_t n = zipfs_bench::scaled(100000);
+    std::vector<std::string> names;
+    names.reserve(n);
+    std::size_t name_bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        names.push_back(nested ? fmt::format("d{:03}/s{:02}/f{:07}.dat", i / 1000, i / 100 % 10, i)
+                               : fmt::format("f{:07}", i));
+        name_bytes += names.back().size();
+    }
+    const std::string content = "a small entry\n";
+    std::vector<zipfs_bench::File> files;
+    for (const std::string& name : names) files.push_back({name, content});
+    const std::string bytes = zipfs_bench::write_zip(files, true);
+    const auto path = std::filesystem::temp_directory_path() /
+                      fmt::format("tavrin-zipfs-heap-{}-{}.zip", ::getpid(), nested ? "nested" : "flat");
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    infra::OsFile source(path, infra::HostMode::read_only);
+    std::size_t held = 0;
+    for (auto _ : state) {
+        const std::size_t before = heap_in_use();
+        auto mount = zipfs::open_archive(source, "/bench.zip", std::make_shared<zipfs::Budget>(), {}, {}, true);
+        if (!mount || (*mount)->archive()->entries != n) {
+            state.SkipWithError("the archive did not open whole");
+            break;
+        }
+        held = heap_in_use() - before;
+        benchmark::DoNotOptimize(mount);
+    }
+    std::filesystem::remove(path);
+    // A central directory record is 46 bytes and the name.
+    state.counters["bytes_per_entry"] = static_cast<double>(held) / static_cast<double>(n);
+    state.counters["directory_bytes_per_entry"] = 46.0 + static_cast<double>(name_bytes) / static_cast<double>(n);
+}
+
+void BM_OpenedArchiveHeapFlat(benchmark::State& state) { opened_heap(state, false); }
+BENCHMARK(BM_OpenedArchiveHeapFlat)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_OpenedArchiveHeapNested(benchmark::State& state) { opened_heap(state, true); }
+BENCHMARK(BM_OpenedArchiveHeapNested)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -21,6 +21,8 @@ namespace {
 
 using zipfs::testing::file_bytes;
 using zipfs::testing::fixture;
+using zipfs::testing::entry_at;
+using zipfs::testing::level_at;
 using zipfs::testing::open_bytes;
 
 std::shared_ptr<zipfs::Archive> open_fixture(std::string_view name, std::shared_ptr<zipfs::Budget> budget = nullptr,
@@ -35,19 +37,11 @@ std::string open_error(std::string_view name, zipfs::Limits limits = {}) {
     return archive ? "<opened>" : archive.error();
 }
 
-std::vector<std::string> names(const zipfs::Tree& level) {
-    std::vector<std::string> out;
-    for (const auto& [name, child] : level.children) out.push_back(name);
-    return out;
+std::vector<std::string> names(const zipfs::Archive& archive, std::initializer_list<std::string_view> path = {}) {
+    return zipfs::testing::child_names(archive, zipfs::testing::level_at(archive, path));
 }
 
-const zipfs::Tree& at(const zipfs::Archive& archive, std::initializer_list<std::string> path) {
-    const zipfs::Tree* level = archive.root.get();
-    for (const auto& part : path) level = level->children.at(part).get();
-    return *level;
-}
-
-std::string expand(zipfs::Archive& archive, zipfs::Entry& entry) {
+std::string expand(zipfs::Archive& archive, const zipfs::Entry& entry) {
     return zipfs::read_whole(archive.materialize(entry, {})->view);
 }
 
@@ -91,23 +85,24 @@ TEST(OpenArchive, SourceRulesAreOneMessage) {
 TEST(OpenArchive, UnsafeNamesAndLinksAreSkippedAndCounted) {
     auto archive = open_fixture("unsafe");
     ASSERT_TRUE(archive);
-    EXPECT_EQ(names(*archive->root), std::vector<std::string>{"ok.txt"});
+    EXPECT_EQ(names(*archive), std::vector<std::string>{"ok.txt"});
     EXPECT_EQ(archive->entries, 1U);
     EXPECT_EQ(archive->skipped, 11U);
     for (const char* name : {"symlink", "symlink_infozip"}) {
         auto linked = open_fixture(name);
         ASSERT_TRUE(linked);
         EXPECT_EQ(linked->skipped, 1U) << name;
-        EXPECT_EQ(linked->root->children.count("link") + linked->root->children.count("link.txt"), 0U) << name;
+        EXPECT_EQ(linked->find_child(linked->levels[0], "link"), zipfs::Level::none) << name;
+        EXPECT_EQ(linked->find_child(linked->levels[0], "link.txt"), zipfs::Level::none) << name;
     }
 }
 
 TEST(OpenArchive, NamesAreUtf8WhateverTheArchiveStored) {
-    EXPECT_EQ(names(*open_fixture("cp437")->root), std::vector<std::string>{"Ç.txt"});
-    EXPECT_EQ(names(*open_fixture("utf8")->root), std::vector<std::string>{"žluťoučký.txt"});
+    EXPECT_EQ(names(*open_fixture("cp437")), std::vector<std::string>{"Ç.txt"});
+    EXPECT_EQ(names(*open_fixture("utf8")), std::vector<std::string>{"žluťoučký.txt"});
     // The library reads "a\b" as a/b; the index keeps that reading.
-    EXPECT_EQ(names(at(*open_fixture("backslash"), {"a"})), std::vector<std::string>{"b.txt"});
-    EXPECT_EQ(names(*open_fixture("name255")->root), std::vector<std::string>{std::string(255, 'n')});
+    EXPECT_EQ(names(*open_fixture("backslash"), {"a"}), std::vector<std::string>{"b.txt"});
+    EXPECT_EQ(names(*open_fixture("name255")), std::vector<std::string>{std::string(255, 'n')});
     EXPECT_EQ(open_fixture("deep128")->skipped, 0U);
 }
 
@@ -150,13 +145,13 @@ TEST(OpenArchive, CompressionSummary) {
 
 TEST(OpenArchive, ImpliedDirectoriesAndEmptyEntries) {
     auto implied = open_fixture("implied");
-    EXPECT_FALSE(at(*implied, {"top"}).directory);
-    EXPECT_EQ(names(at(*implied, {"top", "mid"})), std::vector<std::string>{"leaf.txt"});
+    EXPECT_FALSE(level_at(*implied, {"top"}).directory);
+    EXPECT_EQ(names(*implied, {"top", "mid"}), std::vector<std::string>{"leaf.txt"});
     auto empty = open_fixture("empty");
-    EXPECT_TRUE(at(*empty, {"void"}).directory);
-    auto& file = *at(*empty, {"empty.txt"}).entry;
+    EXPECT_TRUE(level_at(*empty, {"void"}).directory);
+    const auto& file = entry_at(*empty, {"empty.txt"});
     EXPECT_EQ(expand(*empty, file), "");
-    EXPECT_EQ(file.cache->view.length(), 0U);
+    EXPECT_EQ(empty->cached(file)->view.length(), 0U);
 }
 
 TEST(OpenArchive, NothingIsLeftBehindByAFailedOpen) {
@@ -183,16 +178,16 @@ TEST(Materialize, StorageFollowsWhereTheBytesLieAndChargesOnlyCopies) {
     auto budget = std::make_shared<zipfs::Budget>();
     auto archive = open_fixture("mixed", budget);
     const std::uint64_t source_bytes = budget->bytes;
-    auto& stored = *at(*archive, {"s.txt"}).entry;
-    auto& deflated = *at(*archive, {"d.txt"}).entry;
+    const auto& stored = entry_at(*archive, {"s.txt"});
+    const auto& deflated = entry_at(*archive, {"d.txt"});
     EXPECT_EQ(expand(*archive, stored), "stored bytes");
-    EXPECT_TRUE(stored.cache->source_view);
+    EXPECT_TRUE(archive->cached(stored)->source_view);
     EXPECT_EQ(budget->bytes, source_bytes);
     std::string expected;
     for (int i = 0; i < 30; ++i) expected += "deflated ";
     EXPECT_EQ(expand(*archive, deflated), expected);
     EXPECT_EQ(expand(*archive, deflated), expected);
-    EXPECT_FALSE(deflated.cache->source_view);
+    EXPECT_FALSE(archive->cached(deflated)->source_view);
     EXPECT_EQ(budget->bytes, source_bytes + deflated.size);
     archive.reset();
     EXPECT_EQ(budget->bytes, 0U);
@@ -201,7 +196,7 @@ TEST(Materialize, StorageFollowsWhereTheBytesLieAndChargesOnlyCopies) {
 TEST(Materialize, EntriesOf64MiBAndMoreGoToTheDiskCache) {
     for (const auto& [name, disk] : {std::pair{"zeros64m", true}, std::pair{"zeros64m_less1", false}}) {
         auto archive = open_fixture(name);
-        auto& entry = *at(*archive, {"zeros.bin"}).entry;
+        const auto& entry = entry_at(*archive, {"zeros.bin"});
         auto cached = archive->materialize(entry, {});
         EXPECT_EQ(cached->file_cache, disk) << name;
         EXPECT_EQ(cached->view.bytes().empty(), disk) << name;
@@ -216,17 +211,17 @@ TEST(Materialize, CorruptionShowsAtTheFirstReadAndEveryRetry) {
     auto budget = std::make_shared<zipfs::Budget>();
     auto archive = open_fixture("flipped", budget);
     ASSERT_TRUE(archive);
-    auto& bad = *at(*archive, {"bad.txt"}).entry;
+    const auto& bad = entry_at(*archive, {"bad.txt"});
     for (int attempt = 0; attempt < 2; ++attempt) {
         const std::string error = infra::testing::thrown_by([&] { archive->materialize(bad, {}); });
         EXPECT_EQ(error.rfind("zip: ZIP bad CRC", 0), 0U) << error;
-        EXPECT_FALSE(bad.cache);
+        EXPECT_FALSE(archive->cached(bad));
     }
-    EXPECT_EQ(expand(*archive, *at(*archive, {"good.txt"}).entry), "good");
+    EXPECT_EQ(expand(*archive, entry_at(*archive, {"good.txt"})), "good");
     for (const char* name : {"size_large", "size_small"}) {
         auto wrong = open_fixture(name);
         const std::string error = infra::testing::thrown_by(
-            [&] { wrong->materialize(*at(*wrong, {"f.bin"}).entry, {}); });
+            [&] { wrong->materialize(entry_at(*wrong, {"f.bin"}), {}); });
         EXPECT_TRUE(error == "zip: ZIP data has gaps or exceeds declared size" ||
                     error.rfind("zip: ZIP uncompressed data is wrong size", 0) == 0)
             << name << ": " << error;
@@ -235,18 +230,18 @@ TEST(Materialize, CorruptionShowsAtTheFirstReadAndEveryRetry) {
 
 TEST(Materialize, AnInterruptStopsTheFirstReadAndLeavesNoCache) {
     auto archive = open_fixture("zeros64m");
-    auto& entry = *at(*archive, {"zeros.bin"}).entry;
+    const auto& entry = entry_at(*archive, {"zeros.bin"});
     int blocks = 0;
     EXPECT_EQ(infra::testing::thrown_by([&] { archive->materialize(entry, [&] { return ++blocks > 5; }); }),
               "zip: map interrupted");
-    EXPECT_FALSE(entry.cache);
+    EXPECT_FALSE(archive->cached(entry));
 }
 
 TEST(Materialize, ParallelFirstReadersShareOneExpansionAndOneCharge) {
     auto budget = std::make_shared<zipfs::Budget>();
     auto archive = open_fixture("deflated", budget);
     const std::uint64_t before = budget->bytes;
-    auto& entry = *at(*archive, {"a.txt"}).entry;
+    const auto& entry = entry_at(*archive, {"a.txt"});
     std::vector<std::string> seen(8);
     std::vector<std::shared_ptr<zipfs::Cached>> caches(8);
     std::vector<std::thread> readers;
@@ -277,10 +272,10 @@ TEST(Materialize, LargeSourcesAreParsedThroughWindowsAndEvenStoredEntriesCopied)
     auto archive = open_bytes(std::move(*bytes), budget);
     ASSERT_TRUE(archive) << archive.error();
     EXPECT_TRUE((*archive)->source.bytes().empty());
-    auto& small = *at(**archive, {"small.txt"}).entry;
+    const auto& small = entry_at(**archive, {"small.txt"});
     EXPECT_EQ(expand(**archive, small), "small");
-    EXPECT_FALSE(small.cache->source_view);
-    auto& large = *at(**archive, {"big.bin"}).entry;
+    EXPECT_FALSE((*archive)->cached(small)->source_view);
+    const auto& large = entry_at(**archive, {"big.bin"});
     auto cached = (*archive)->materialize(large, {});
     EXPECT_TRUE(cached->file_cache);
     // Read back window by window; a window that brings nothing fails instead of looping.
@@ -336,10 +331,11 @@ TEST(Materialize, FirstReadsFindTheirEntryThroughTheDirectory) {
                 slash = std::min(name.find('/', at), name.size());
                 parts.push_back(name.substr(at, slash - at));
             }
-            const zipfs::Tree* level = archive->root.get();
-            for (const auto& part : parts) level = level->children.at(part).get();
-            ASSERT_TRUE(level->entry) << name;
-            auto& entry = *level->entry;
+            std::uint32_t at = 0;
+            for (const auto& part : parts) at = archive->find_child(archive->levels[at], part);
+            ASSERT_NE(at, zipfs::Level::none) << name;
+            ASSERT_TRUE(archive->levels[at].file) << name;
+            const auto& entry = archive->entry_of(archive->levels[at]);
             const std::uint64_t offset =
                 c.placed ? std::stoull(line.substr(first + 1, second - first - 1)) : zipfs::Entry::unknown_offset;
             EXPECT_EQ(entry.local_offset, offset) << name;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 #include "infra/plugins/startup.hpp"
 #include "infra/tree/create.hpp"
@@ -94,6 +95,27 @@ infra::Result<std::shared_ptr<Archive>> open_bytes(std::string bytes, std::share
     infra::MemValue source(std::move(bytes));
     auto mount = INFRA_TRY(open_archive(source, "/test/source.zip", std::move(budget), limits, {}, false));
     return mount->archive();
+}
+
+const Level& level_at(const Archive& archive, std::initializer_list<std::string_view> path) {
+    std::uint32_t at = 0;
+    for (std::string_view part : path) {
+        at = archive.find_child(archive.levels[at], part);
+        if (at == Level::none) throw std::out_of_range("no index level " + std::string(part));
+    }
+    return archive.levels[at];
+}
+
+const Entry& entry_at(const Archive& archive, std::initializer_list<std::string_view> path) {
+    const Level& level = level_at(archive, path);
+    if (!level.file) throw std::out_of_range("an index level that is no file");
+    return archive.entry_of(level);
+}
+
+std::vector<std::string> child_names(const Archive& archive, const Level& directory) {
+    std::vector<std::string> out;
+    for (std::uint32_t child : archive.children_of(directory)) out.emplace_back(archive.name_of(archive.levels[child]));
+    return out;
 }
 
 ZipShell::ZipShell() {

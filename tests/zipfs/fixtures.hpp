@@ -3,9 +3,11 @@
 // Info-ZIP zip, the peers that judge archives we write, and a shell with /mnt/zip.
 
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../commands/shell.hpp"
 #include "../infra/temp_dir.hpp"
@@ -37,6 +39,13 @@ std::string python_contents(const std::filesystem::path& archive);
 // Opens bytes as an archive with default limits and no interrupt.
 infra::Result<std::shared_ptr<Archive>> open_bytes(std::string bytes, std::shared_ptr<Budget> budget = nullptr,
                                                    Limits limits = {});
+
+// The index's level at the path below the root; throws std::out_of_range when there is none.
+const Level& level_at(const Archive& archive, std::initializer_list<std::string_view> path);
+// The file's entry at the path; throws std::out_of_range when the path names no file.
+const Entry& entry_at(const Archive& archive, std::initializer_list<std::string_view> path);
+// The names of a directory level's children, in their order.
+std::vector<std::string> child_names(const Archive& archive, const Level& directory);
 
 // A live tree with the built-in commands, /mnt/zip published and a host folder at /mnt/host.
 class ZipShell : public commands::testing::Shell {

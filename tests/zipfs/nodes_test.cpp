@@ -68,13 +68,14 @@ TEST_F(ReadOnlyNodes, WholeReadsStopAt8MiBWhileWindowsAndCopiesGoOn) {
 TEST_F(ReadOnlyNodes, AWindowAtTheEndReadsNothingWithoutExpanding) {
     auto mount = bare("deflated", "d");
     auto file = infra::resolve(infra::path("/mnt/zip/d/files/a.txt")).value();
-    auto& entry = *mount->archive()->root->children.at("a.txt")->entry;
+    auto& archive = *mount->archive();
+    const auto& entry = zipfs::testing::entry_at(archive, {"a.txt"});
     std::vector<std::byte> window(8);
     EXPECT_EQ(file->read_into(window, entry.size).value(), 0U);
     EXPECT_EQ(file->read_into({}, 0).value(), 0U);
-    EXPECT_FALSE(entry.cache);
+    EXPECT_FALSE(archive.cached(entry));
     EXPECT_EQ(file->read_into(window, 0).value(), 8U);
-    EXPECT_TRUE(entry.cache);
+    EXPECT_TRUE(archive.cached(entry));
 }
 
 TEST_F(ReadOnlyNodes, NothingOfAnArchiveCanBeWritten) {

@@ -36,24 +36,29 @@ std::shared_ptr<zipfs::Archive> open(std::string bytes) {
 
 // The tree's shape and, where both sides can read them, its bytes; directories implied
 // by their files are the same as explicit ones here, since the writer makes every one explicit.
-void same_tree(zipfs::Archive& a, const zipfs::Tree& x, zipfs::Archive& b, const zipfs::Tree& y) {
-    require(x.children.size() == y.children.size());
-    for (const auto& [name, child] : x.children) {
+void same_tree(zipfs::Archive& a, const zipfs::Level& x, zipfs::Archive& b, const zipfs::Level& y) {
+    require(a.children_of(x).size() == b.children_of(y).size());
+    for (const std::uint32_t at : a.children_of(x)) {
+        const zipfs::Level& child = a.levels[at];
+        const std::string_view name = a.name_of(child);
         require(zipfs::is_one_safe_name(name) && zipfs::is_valid_utf8(name));
-        auto other = y.children.find(name);
-        require(other != y.children.end());
-        require(static_cast<bool>(child->entry) == static_cast<bool>(other->second->entry));
-        if (child->entry) {
-            require(child->entry->size == other->second->entry->size);
-            const std::string right = zipfs::read_whole(b.materialize(*other->second->entry, {})->view);
+        const std::uint32_t found = b.find_child(y, name);
+        require(found != zipfs::Level::none);
+        const zipfs::Level& other = b.levels[found];
+        require(child.file == other.file);
+        if (child.file) {
+            const zipfs::Entry& mine = a.entry_of(child);
+            const zipfs::Entry& theirs = b.entry_of(other);
+            require(mine.size == theirs.size);
+            const std::string right = zipfs::read_whole(b.materialize(theirs, {})->view);
             try {
-                require(zipfs::read_whole(a.materialize(*child->entry, {})->view) == right);
+                require(zipfs::read_whole(a.materialize(mine, {})->view) == right);
             } catch (const std::exception&) {
                 // The writer reads no bytes of an empty entry, so a broken one gets through it.
-                require(child->entry->size == 0);
+                require(mine.size == 0);
             }
         } else {
-            same_tree(a, *child, b, *other->second);
+            same_tree(a, child, b, other);
         }
     }
 }
@@ -74,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         auto again = open(std::move(*written));
         require(again != nullptr && again->skipped == 0);
-        same_tree(*archive, *archive->root, *again, *again->root);
+        same_tree(*archive, archive->levels[0], *again, again->levels[0]);
     }
     return 0;
 }

@@ -149,22 +149,25 @@ TEST_F(Writer, AnEmptyDirectoryGivesAnArchiveWithNoEntries) {
     EXPECT_EQ(verdict.find("testzip"), std::string::npos) << verdict;
     auto archive = open_bytes(out.bytes).value();
     EXPECT_EQ(archive->entries, 0U);
-    EXPECT_TRUE(archive->root->children.empty());
+    EXPECT_TRUE(archive->children_of(archive->levels[0]).empty());
 }
 
 // Every directory and file of the archive's index beside the nodes of the source.
-void expect_same_tree(zipfs::Archive& archive, const zipfs::Tree& level, infra::Node& dir, const std::string& at) {
+void expect_same_tree(zipfs::Archive& archive, const zipfs::Level& level, infra::Node& dir, const std::string& at) {
     auto listed = dir.list().value();
-    ASSERT_EQ(listed.size(), level.children.size()) << at;
+    ASSERT_EQ(listed.size(), archive.children_of(level).size()) << at;
     for (const auto& child : listed) {
-        const auto& indexed = level.children.at(child.name);
+        const std::uint32_t found = archive.find_child(level, child.name);
+        ASSERT_NE(found, zipfs::Level::none) << at << child.name;
+        const zipfs::Level& indexed = archive.levels[found];
         if (child.node->kind() == infra::NodeKind::directory) {
-            EXPECT_FALSE(indexed->entry) << at << child.name;
-            EXPECT_TRUE(indexed->directory) << at << child.name;
-            expect_same_tree(archive, *indexed, *child.node, at + child.name + "/");
+            EXPECT_FALSE(indexed.file) << at << child.name;
+            EXPECT_TRUE(indexed.directory) << at << child.name;
+            expect_same_tree(archive, indexed, *child.node, at + child.name + "/");
         } else {
-            ASSERT_TRUE(indexed->entry) << at << child.name;
-            EXPECT_EQ(zipfs::read_whole(archive.materialize(*indexed->entry, {})->view), child.node->read().value())
+            ASSERT_TRUE(indexed.file) << at << child.name;
+            EXPECT_EQ(zipfs::read_whole(archive.materialize(archive.entry_of(indexed), {})->view),
+                      child.node->read().value())
                 << at << child.name;
         }
     }
@@ -181,7 +184,7 @@ TEST_F(Writer, TreeThroughArchiveAndBackIsTheSameTreeAndBytes) {
         auto archive = open_bytes(bytes).value();
         EXPECT_EQ(archive->skipped, 0U);
         EXPECT_EQ(archive->compression, store ? "store" : "deflate");
-        expect_same_tree(*archive, *archive->root, *root, "");
+        expect_same_tree(*archive, archive->levels[0], *root, "");
         // The opened tree written again is the archive it came from.
         auto mount = zipfs::make_mount(archive);
         auto files = mount->lookup("files").value();
