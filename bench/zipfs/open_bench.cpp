@@ -14,11 +14,14 @@
 #include "infra/tree/value.hpp"
 #include "zipfs/nodes.hpp"
 #include "zipfs/thread_locale.hpp"
+#include "zipfs/workspace.hpp"
 
 namespace {
 
+const std::size_t entries = zipfs_bench::scaled(100000);
+
 const std::string& archive_bytes() {
-    static const std::string bytes = zipfs_bench::many_files(zipfs_bench::scaled(100000), true);
+    static const std::string bytes = zipfs_bench::many_files(entries, true);
     return bytes;
 }
 
@@ -34,9 +37,9 @@ void BM_BareHeaderWalk(benchmark::State& state) {
             archive_read_data_skip(reader.a);
             ++n;
         }
-        if (n != 100000) state.SkipWithError("the walk did not see every header");
+        if (n != entries) state.SkipWithError("the walk did not see every header");
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 100000);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * entries));
 }
 BENCHMARK(BM_BareHeaderWalk)->Unit(benchmark::kMillisecond);
 
@@ -44,10 +47,10 @@ void BM_OpenArchive(benchmark::State& state) {
     infra::MemValue source(archive_bytes());
     for (auto _ : state) {
         auto mount = zipfs::open_archive(source, "/bench.zip", std::make_shared<zipfs::Budget>(), {}, {}, false);
-        if (!mount || (*mount)->archive()->entries != 100000) state.SkipWithError("the archive did not open whole");
+        if (!mount || (*mount)->archive()->entries != entries) state.SkipWithError("the archive did not open whole");
         benchmark::DoNotOptimize(mount);
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 100000);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * entries));
 }
 BENCHMARK(BM_OpenArchive)->Unit(benchmark::kMillisecond);
 
@@ -57,10 +60,11 @@ std::size_t heap_in_use() {
 }
 
 // The archive on disk, opened with --mmap so that its bytes are mapped rather than copied:
-// what the heap gains is the index alone. Flat: f0000000 upward; nested: 100 files in each
-// of 1 000 folders, d000/s00/f0000000.dat upward.
+// what the heap gains is the index, and then the workspace zip open puts around it. Flat:
+// f0000000 upward; nested: 100 files in each of 1 000 folders, ten to a top folder
+// (d000/s00/f0000000.dat upward).
 void opened_heap(benchmark::State& state, bool nested) {
-    const std::size_t n = zipfs_bench::scaled(100000);
+    const std::size_t n = entries;
     std::vector<std::string> names;
     names.reserve(n);
     std::size_t name_bytes = 0;
@@ -76,21 +80,32 @@ void opened_heap(benchmark::State& state, bool nested) {
     const auto path = std::filesystem::temp_directory_path() /
                       fmt::format("tavrin-zipfs-heap-{}-{}.zip", ::getpid(), nested ? "nested" : "flat");
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    infra::OsFile source(path, infra::HostMode::read_only);
-    std::size_t held = 0;
+    auto source = std::make_shared<infra::OsFile>(path, infra::HostMode::read_only);
+    zipfs::Limits limits;
+    limits.entries_max = 2 * n;  // the working tree counts the implied folders too
+    std::size_t index = 0, held = 0;
     for (auto _ : state) {
         const std::size_t before = heap_in_use();
-        auto mount = zipfs::open_archive(source, "/bench.zip", std::make_shared<zipfs::Budget>(), {}, {}, true);
+        auto mount = zipfs::open_archive(*source, "/bench.zip", std::make_shared<zipfs::Budget>(), limits, {}, true);
         if (!mount || (*mount)->archive()->entries != n) {
             state.SkipWithError("the archive did not open whole");
             break;
         }
+        index = heap_in_use() - before;
+        // What zip open holds: the mount and the workspace around it.
+        auto workspace = zipfs::make_workspace(*mount, infra::NodeRef(source), "/mnt/zip/bench");
+        if (!workspace) {
+            state.SkipWithError(workspace.error().c_str());
+            break;
+        }
         held = heap_in_use() - before;
-        benchmark::DoNotOptimize(mount);
+        benchmark::DoNotOptimize(workspace);
     }
     std::filesystem::remove(path);
+    const auto per_entry = [&](std::size_t bytes) { return static_cast<double>(bytes) / static_cast<double>(n); };
+    state.counters["bytes_per_entry"] = per_entry(held);
+    state.counters["index_bytes_per_entry"] = per_entry(index);
     // A central directory record is 46 bytes and the name.
-    state.counters["bytes_per_entry"] = static_cast<double>(held) / static_cast<double>(n);
     state.counters["directory_bytes_per_entry"] = 46.0 + static_cast<double>(name_bytes) / static_cast<double>(n);
 }
 
