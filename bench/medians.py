@@ -15,6 +15,7 @@ program prints them (without /real_time), each optionally followed by :FIELD to 
 counter (bytes_per_second, p50_us, ...) instead of the time per iteration in nanoseconds.
 Since a name holds slashes, the split between A and B is the one that makes both names
 known. Time over time is how many times slower A is; give the baseline first for a speed.
+LABEL=A alone reports A's own value (nanoseconds, or the field).
 """
 
 import argparse
@@ -63,6 +64,8 @@ def split_ratio(text, known):
         a, b = "/".join(parts[:i]), "/".join(parts[i:])
         if a.partition(":")[0] in known and b.partition(":")[0] in known:
             return label, a, b
+    if expression.partition(":")[0] in known:
+        return label, expression, None
     raise SystemExit(f"{text}: no split of it names two benchmarks the program ran")
 
 
@@ -88,7 +91,7 @@ def main():
               f"{'GLIBC_TUNABLES=' + TUNABLE if tunable else 'glibc default'}")
         for text in args.ratios:
             label, a, b = split_ratio(text, known)
-            ratios = sorted(value(r, a) / value(r, b) for r in runs)
+            ratios = sorted(value(r, a) / (value(r, b) if b else 1) for r in runs)
             print(f"  {label}: {statistics.median(ratios):.3g} ({ratios[0]:.3g}-{ratios[-1]:.3g})")
     return 0
 
