@@ -155,7 +155,10 @@ Connection::Connection(const infra::path& address, infra::Owner& instance_owner,
     accepted_ = args.find("--accepted") != nullptr;
     listener_ = !accepted_ && transport_of(conn_) == "listen";
     // A link made by a session's command is that session's before it is ever activated.
-    if (!accepted_) opener_.session = std::string(infra::current_session());
+    if (!accepted_) {
+        opener_.session = std::string(infra::current_session());
+        opener_.starter = infra::tasks::starter_of(opener_.session);
+    }
     const std::string* from = args.find("--from");
 
     infra::Meta dir = describe_as(fmt::format("Link {}", name_), "", false);
@@ -296,8 +299,10 @@ infra::Result<void> Connection::activate(const infra::ExecContext* caller) {
     infra::Privilege level = caller && caller->privilege ? caller->privilege->load() : infra::Privilege::root;
     if (static_cast<int>(level) > static_cast<int>(infra::Privilege::poweruser))
         INFRA_TRY(stays_on_this_machine(conn_, listener_, scope_));
-    if (opener_.session.empty())
+    if (opener_.session.empty()) {
         opener_.session = caller ? std::string(caller->session) : std::string(infra::current_session());
+        opener_.starter = infra::tasks::starter_of(opener_.session);
+    }
     // The level it is opened at guards it: closing it or writing into it needs as much.
     opener_.level = level;
     activated_ = true;
@@ -373,9 +378,13 @@ infra::Result<void> Connection::may_close(const infra::ExecContext& context) con
     // Below the level the link was opened at, no session closes it, its opener included.
     if (static_cast<int>(level) > static_cast<int>(who.level)) return opened_above(who.level, "closing it");
     if (who.session.empty() || (!caller.empty() && caller == who.session)) return {};
-    if (!caller.empty() &&
-        (infra::tasks::starter_of(who.session) == caller || infra::tasks::starter_of(caller) == who.session))
-        return {};
+    if (!caller.empty()) {
+        // The opener's own runs, the run that opened it, and runs the same session started.
+        const std::string started_caller = infra::tasks::starter_of(caller);
+        if (infra::tasks::starter_of(who.session) == caller || started_caller == who.session ||
+            (!who.starter.empty() && (who.starter == caller || started_caller == who.starter)))
+            return {};
+    }
     if (static_cast<int>(level) < static_cast<int>(who.level) ||
         static_cast<int>(level) <= static_cast<int>(infra::Privilege::poweruser))
         return {};

@@ -107,6 +107,9 @@ enum class LinkPhase : std::int32_t { opening = 0, up = 1, ended = 2 };
 // Who opened a link: the session and the level it had then.
 struct Opener {
     std::string session;
+    // The session that started the opener's run, found while the run was there: an agent's
+    // console lines are runs of their own, each gone when the next one starts.
+    std::string starter;
     infra::Privilege level = infra::Privilege::user;
 };
 

@@ -1,6 +1,7 @@
 // An agent starts a simulator as a person does, through the console tool: `sim start`
 // finishes, the instance outlives the job that started it, a link to it reads a block, and
-// the person stops it by the model's name.
+// the person stops it by the model's name, and a later console line of the agent closes the
+// link an earlier one opened.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -94,6 +95,28 @@ describe('a simulator started by an agent', { timeout: 180000 }, () => {
     }, 200);
     assert.equal(uptime.encoding, 'utf8');
   }
+
+  // Each console line is a job of its own, ended when the next one starts: the line that
+  // closes a link is not the one that opened it, yet the same agent's.
+  test('a later console line of the agent disconnects the link an earlier one opened', async () => {
+    assert.equal((await call('zaq_control', { action: 'acquire' })).state, 'controller');
+    try {
+      assert.equal((await consoleCommand('sim start virela 41913')).page.state, 'done');
+      const connected = await consoleCommand('connect net 127.0.0.1 41913');
+      assert.equal(connected.page.state, 'done', JSON.stringify(connected));
+      const link = connected.page.address;
+      assert.match(link, /^\/conn\/live\/\d+$/);
+      const closed = await consoleCommand(`disconnect ${link}`);
+      assert.equal(closed.page.state, 'done', JSON.stringify(closed));
+      assert.match(closed.printed, new RegExp(`${link} closed`));
+      assert.doesNotMatch((await consoleCommand('links')).printed, new RegExp(`${link} `));
+    } finally {
+      await call('zaq_control', { action: 'release' });
+      await within(10000, 'control released', async () =>
+        (await call('zaq_control', { action: 'status' })).state === 'observer', 100);
+      assert.match(await program.command('sim stop virela'), /virela stopped/);
+    }
+  });
 
   test('the person stops a simulator by the name of its model', async () => {
     await program.command('sim start bldc-foc 41912');

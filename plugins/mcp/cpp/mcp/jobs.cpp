@@ -31,7 +31,7 @@ constexpr std::size_t text_most = 65536;
 constexpr std::string_view command_wrapper =
     "local rc, why, result = cmd(arg[1],false,true); if result and result.address then "
     "assert(mkvalue(answer()..'/address',result.address)) end; if result and result.error then "
-    "assert(mkvalue(answer()..'/verb-error',result.error)) end; if rc == nil then error(why) end; return rc";
+    "assert(mkvalue(answer()..'/verb-error',result.error)) end; if rc == nil then error(why, 0) end; return rc";
 
 // Runs the agent's Lua text: what it returns is its value, kept as the console shows
 // returned values; only an error fails the job. (A verb's script returns its exit status.)

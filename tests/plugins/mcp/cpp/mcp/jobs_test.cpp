@@ -141,7 +141,9 @@ TEST_F(Jobs, ACommandLineRunsThroughTheCommandLayer) {
                                     .at("id");
     const json failed = finished(missing);
     EXPECT_NE(failed.at("state"), "done") << failed.dump();
-    EXPECT_NE(failed.at("error"), "") << failed.dump();
+    // The command layer's own words, with no position of the wrapper that ran the line.
+    EXPECT_EQ(failed.at("error"), "Unknown command: '/data/no-such-verb' — type `help`; no such node: '/data' has no 'no-such-verb'")
+        << failed.dump();
 }
 
 TEST_F(Jobs, ARunningJobIsCancelledBeforeItCloses) {
