@@ -5,8 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { createServer } from 'node:net';
-import { Program, within } from './program.js';
+import { Program, freePort, within } from './program.js';
 
 const request = { timeout: 15000 };  // every request of the client is bounded
 
@@ -81,15 +80,6 @@ describe('levels through the MCP endpoint', { timeout: 120000 }, () => {
     await program.command('/tasks/live/0-protocols/bin/kill');
     await within(10000, 'the watcher stopped', async () => !/0-protocols/.test(await program.command('ls /tasks/live')), 200);
   });
-
-  // A port nothing listens on at the moment of asking.
-  async function freePort() {
-    const server = createServer();
-    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-    const { port } = server.address();
-    await new Promise((resolve) => server.close(resolve));
-    return port;
-  }
 
   test('an agent at user cannot write a reading into a live device\'s block, its profile goes on reading', async () => {
     const port = await freePort();

@@ -6,13 +6,14 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { Program, within } from './program.js';
+import { Program, freePort, within } from './program.js';
 
 const request = { timeout: 15000 };  // every request of the client is bounded
 
 describe('a simulator started by an agent', { timeout: 180000 }, () => {
   let program;
   let client;
+  let hvacPort;
 
   before(async () => {
     program = new Program({ 'mcp/control': '1' });
@@ -56,6 +57,7 @@ describe('a simulator started by an agent', { timeout: 180000 }, () => {
   }
 
   test('sim start finishes, connect net reads a block, and the instance outlives the job', async () => {
+    hvacPort = await freePort();
     assert.equal((await call('zaq_control', { action: 'acquire' })).state, 'controller');
     try {
       await startConnectAndRead();
@@ -65,7 +67,7 @@ describe('a simulator started by an agent', { timeout: 180000 }, () => {
       await within(10000, 'control released', async () =>
         (await call('zaq_control', { action: 'status' })).state === 'observer', 100);
     }
-    assert.match(await program.command('sim list'), /hvac +port 41911/);
+    assert.match(await program.command('sim list'), new RegExp(`hvac +port ${hvacPort}`));
     assert.equal(await program.command('cat /sim/live/hvac/runs/main/state'), 'running');
 
     // The person stops it by the model's name, as sim start took it.
@@ -74,13 +76,13 @@ describe('a simulator started by an agent', { timeout: 180000 }, () => {
   });
 
   async function startConnectAndRead() {
-    const started = await consoleCommand('sim start hvac 41911');
+    const started = await consoleCommand(`sim start hvac ${hvacPort}`);
     assert.equal(started.page.state, 'done', JSON.stringify(started));
-    assert.match(started.printed, /hvac is running as hvac on port 41911/);
+    assert.match(started.printed, new RegExp(`hvac is running as hvac on port ${hvacPort}`));
     // Agents get plain text: no colour sequences.
     assert.doesNotMatch(started.printed, /\x1b\[/);
 
-    const connected = await consoleCommand('connect net 127.0.0.1 41911');
+    const connected = await consoleCommand(`connect net 127.0.0.1 ${hvacPort}`);
     assert.equal(connected.page.state, 'done', JSON.stringify(connected));
     const device = await within(20000, 'the simulated device under /dev/live', async () => {
       const listed = await call('zaq_list', { path: '/dev/live' });
@@ -119,8 +121,9 @@ describe('a simulator started by an agent', { timeout: 180000 }, () => {
   });
 
   test('the person stops a simulator by the name of its model', async () => {
-    await program.command('sim start bldc-foc 41912');
-    assert.match(await program.command('sim list'), /bldcfoc +bldc-foc, port 41912/);
+    const port = await freePort();
+    await program.command(`sim start bldc-foc ${port}`);
+    assert.match(await program.command('sim list'), new RegExp(`bldcfoc +bldc-foc, port ${port}`));
     assert.match(await program.command('sim stop bldc-foc'), /bldcfoc stopped/);
     assert.match(await program.command('sim list'), /none running/);
   });

@@ -13,11 +13,13 @@
 #include <cmath>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <QTimer>
 
 #pragma push_macro("slots")
 #undef slots
+#include "infra/qt/watcher.hpp"
 #include "infra/stream/stream.hpp"
 #pragma pop_macro("slots")
 #include "infra/tree/create.hpp"
@@ -42,9 +44,19 @@ protected:
         (void)infra::rm(at);
         ASSERT_TRUE(infra::symlink(target, at, nullptr));
     }
-    // The view reads ctrl again once its watcher has told it of the write.
-    static void ctrl(const char* name, const char* text) {
+    // The view reads ctrl again once its watcher has told it of the write: with the view
+    // given, this returns once one of its watchers has (its post can come later than the
+    // next event pass on a busy machine).
+    static void ctrl(const char* name, const char* text, const QObject* view = nullptr) {
+        int told = 0;
+        std::vector<QMetaObject::Connection> links;
+        if (view)
+            for (auto* watcher : view->findChildren<infra::qt::Watcher*>())
+                links.push_back(QObject::connect(watcher, &infra::qt::Watcher::changed, [&told] { ++told; }));
         ASSERT_TRUE(infra::put(path("/mnt/mem/t/ctrl") / name, text, nullptr));
+        const bool came = !view || QTest::qWaitFor([&] { return told > 0; }, 5000);
+        for (const auto& link : links) QObject::disconnect(link);
+        ASSERT_TRUE(came) << "the view's watchers were not told of ctrl/" << name << " within 5 s";
         QCoreApplication::processEvents();
     }
     static void value(const char* at, const char* text) { ASSERT_TRUE(infra::put(at, text, nullptr)); }
@@ -107,7 +119,7 @@ TEST_F(TrendView, ControlValuesReachThePlotWithTheirFallbacksAndLimits) {
         {"", "1e3", "", true, 1000, 600},
     };
     for (const Case& c : cases) {
-        ctrl("mode", c.mode);
+        ctrl("mode", c.mode, &view);
         ctrl("span", c.span);
         ctrl("points", c.points);
         view.sample(false);
@@ -117,7 +129,7 @@ TEST_F(TrendView, ControlValuesReachThePlotWithTheirFallbacksAndLimits) {
         EXPECT_EQ(view.pointsLimit(), c.wantPoints) << c.points;
         EXPECT_EQ(got.points, c.wantPoints) << c.points;
     }
-    ctrl("follow", "0");
+    ctrl("follow", "0", &view);
     ctrl("auto-y", "no");
     view.sample(false);
     EXPECT_FALSE(view.graph()->view().follow);
@@ -193,10 +205,10 @@ TEST_F(TrendView, ResetClearsLostRecordsBreakTheLineAndPausedReadsNothing) {
     const std::size_t drawnAfterReset = values(view, 0).size();
     EXPECT_EQ(drawnAfterReset, 1u);
 
-    ctrl("paused", "1");
+    ctrl("paused", "1", &view);
     record("/mnt/mem/dev/s", "8");
     EXPECT_FALSE(view.sample(false));
-    ctrl("paused", "0");
+    ctrl("paused", "0", &view);
     EXPECT_TRUE(view.sample(false));
     EXPECT_EQ(view.history(0), (std::vector<double>{7, 8}));
 
