@@ -122,6 +122,11 @@ StatusView::Cell StatusView::bitsCell(std::string_view name) const {
     return {set.join(QStringLiteral(", ")), colors::red, true};
 }
 
+StatusView::Row StatusView::plainRow(std::string_view name) const {
+    StatusFields::Plain plain(*fields_);
+    return makeRow(name, {withUnit(name, fields_->text(name)), QColor(), false});
+}
+
 StatusView::Row StatusView::makeRow(std::string_view name, Cell cell) const {
     const StatusFields::Description& described = fields_->describe(name);
     Row row;
@@ -131,8 +136,36 @@ StatusView::Row StatusView::makeRow(std::string_view name, Cell cell) const {
     return row;
 }
 
+namespace {
+
+bool same_number(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+}  // namespace
+
+bool StatusView::patchMovedLines() {
+    if (!settled_ || palette().color(QPalette::Text) != writtenText_ ||
+        table_->rowCount() != static_cast<int>(written_.size()))
+        return false;
+    const auto moved = fields_->movedLines();
+    if (!moved) return false;
+    for (const StatusFields::Line& line : *moved) {
+        const Row row = plainRow(line.name);
+        Row& written = written_[static_cast<std::size_t>(line.row)];
+        if (written == row) continue;
+        written = row;
+        writeRow(line.row, row, writtenText_);
+    }
+    fields_->rememberPatched();
+    return true;
+}
+
 void StatusView::fillTable() {
     StatusFields::Refresh refresh(*fields_);
+    // A record in which only fields shown on lines of their own moved patches those lines.
+    if (patchMovedLines()) return;
+    fields_->composeWhole();
+    const double averageBefore = qCurrentAverage_;
+    const double throttleBefore = lastAppliedThrottle_;
     ShownFields shown{"dCurrent", "qCurrent", "captureState", "drvStatus", "pass"};
 
     shown.emplace("focState");
@@ -250,12 +283,16 @@ void StatusView::fillTable() {
         shown.emplace("bin");
         for (const std::string& name : fields.statusNames()) {
             if (shown.contains(name) || fields.describe(name).caption.isEmpty()) continue;
-            rows.push_back(makeRow(name, {withUnit(name, fields.text(name)), QColor(), false}));
+            fields.markLine(name, static_cast<int>(rows.size()));
+            rows.push_back(plainRow(name));
         }
     }
-    rows.push_back(makeRow("pass", {withUnit("pass", fields.text("pass")), QColor(), false}));
+    fields.markLine("pass", static_cast<int>(rows.size()));
+    rows.push_back(plainRow("pass"));
 
     showRows(rows);
+    settled_ = same_number(averageBefore, qCurrentAverage_) && same_number(throttleBefore, lastAppliedThrottle_);
+    fields.remember();
 }
 
 void StatusView::showRows(const std::vector<Row>& rows) {
@@ -281,44 +318,47 @@ void StatusView::showRows(const std::vector<Row>& rows) {
         Row& written = written_[static_cast<std::size_t>(i)];
         if (static_cast<std::size_t>(i) < known && written == row) continue;
         written = row;
-        QTableWidgetItem* label = table_->item(i, 0);
-        QTableWidgetItem* value = table_->item(i, 1);
-        if (!label) {
-            label = new QTableWidgetItem;
-            table_->setItem(i, 0, label);
-        }
-        if (!value) {
-            value = new QTableWidgetItem;
-            table_->setItem(i, 1, value);
-        }
-        if (!row.heading.isEmpty()) {
-            QFont font = label->font();
-            font.setWeight(QFont::Bold);
-            label->setFont(font);
-            label->setText(row.heading);
-            label->setForeground(text);
-            label->setToolTip(QString());
-            value->setText(QString());
-            table_->setSpan(i, 0, 1, 2);
-            continue;
-        }
-        if (table_->columnSpan(i, 0) > 1) table_->setSpan(i, 0, 1, 1);
-        QFont font = label->font();
-        font.setWeight(QFont::Normal);
-        label->setFont(font);
-        label->setText(row.label);
-        label->setForeground(row.dimmed ? colors::grey : text);
-        label->setToolTip(row.hint);
-
-        QFont shownFont = valueFont_;
-        shownFont.setWeight(row.value.bold ? QFont::Bold : QFont::Normal);
-        value->setFont(shownFont);
-        value->setText(row.value.text);
-        value->setForeground(row.value.color.isValid() ? row.value.color : text);
-        value->setToolTip(row.hint.isEmpty() ? row.value.text
-                                             : row.value.text + QStringLiteral("\n\n") + row.hint);
+        writeRow(i, row, text);
     }
     if (reshaped) table_->setUpdatesEnabled(true);
+}
+
+void StatusView::writeRow(int i, const Row& row, const QColor& text) {
+    QTableWidgetItem* label = table_->item(i, 0);
+    QTableWidgetItem* value = table_->item(i, 1);
+    if (!label) {
+        label = new QTableWidgetItem;
+        table_->setItem(i, 0, label);
+    }
+    if (!value) {
+        value = new QTableWidgetItem;
+        table_->setItem(i, 1, value);
+    }
+    if (!row.heading.isEmpty()) {
+        QFont font = label->font();
+        font.setWeight(QFont::Bold);
+        label->setFont(font);
+        label->setText(row.heading);
+        label->setForeground(text);
+        label->setToolTip(QString());
+        value->setText(QString());
+        table_->setSpan(i, 0, 1, 2);
+        return;
+    }
+    if (table_->columnSpan(i, 0) > 1) table_->setSpan(i, 0, 1, 1);
+    QFont font = label->font();
+    font.setWeight(QFont::Normal);
+    label->setFont(font);
+    label->setText(row.label);
+    label->setForeground(row.dimmed ? colors::grey : text);
+    label->setToolTip(row.hint);
+
+    QFont shownFont = valueFont_;
+    shownFont.setWeight(row.value.bold ? QFont::Bold : QFont::Normal);
+    value->setFont(shownFont);
+    value->setText(row.value.text);
+    value->setForeground(row.value.color.isValid() ? row.value.color : text);
+    value->setToolTip(row.hint.isEmpty() ? row.value.text : row.value.text + QStringLiteral("\n\n") + row.hint);
 }
 
 QWidget* makeStatusView(const infra::path& device, QWidget* parent) { return new StatusView(device, parent); }

@@ -59,6 +59,8 @@ public:
     Cell bitsCell(std::string_view name) const;
     // Labelled with the field's caption (its name when there is none), with its hint.
     Row makeRow(std::string_view name, Cell cell) const;
+    // The field's own line: its text as the node gives it, with its unit, plain.
+    Row plainRow(std::string_view name) const;
 
     const infra::path& device() const noexcept { return device_; }
     QTableWidget* table() const noexcept { return table_; }
@@ -67,6 +69,11 @@ public:
     StatusFields& fields() const noexcept { return *fields_; }
 
 private:
+    // Rewrites the lines of the fields that alone moved since the last whole composition;
+    // false when the table must be composed whole.
+    bool patchMovedLines();
+    void writeRow(int index, const Row& row, const QColor& text);
+
     infra::path device_;
     QTableWidget* table_ = nullptr;
     double qCurrentAverage_;
@@ -77,6 +84,9 @@ private:
     // touches only the lines that differ, so only their cells repaint.
     std::vector<Row> written_;
     QColor writtenText_;
+    // The last whole composition left the average and the last throttle as it found them,
+    // so composing again from the same fields would give the same table.
+    bool settled_ = false;
 };
 
 // The view for the device, a child of the parent, for the caller's layout.

@@ -147,9 +147,8 @@ void StatusRows::addSection(const QString& title, std::initializer_list<std::str
     for (std::string_view name : names) {
         if (!fields.exists(name)) continue;
         shown_.emplace(name);
-        StatusView::Cell cell;
-        cell.text = view_.withUnit(name, fields.text(name));
-        rows_.push_back(view_.makeRow(name, std::move(cell)));
+        fields.markLine(name, static_cast<int>(rows_.size()));
+        rows_.push_back(view_.plainRow(name));
     }
 }
 

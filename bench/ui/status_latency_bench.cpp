@@ -3,7 +3,9 @@
 // over a loopback `net` link by the profile the probe attached, until the table's cell shows
 // it. The profile polls the status block once a second, so the latency of each change lies
 // between nothing and one poll period plus what the way from the wire to the cell costs;
-// the bench reports it beside the poll period and the margin left to period + 100 ms.
+// the changes are made at moments spread over the period, and the bench reports their
+// median and worst beside the poll period, with the margin the worst leaves to period +
+// 100 ms.
 // The ring names a member `slots`, which Qt's keywords would swallow: it comes first.
 #include "infra/stream/stream.hpp"
 
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/registry.hpp"
@@ -73,7 +76,8 @@ bool events_until(Test test, clock_type::duration limit) {
     const auto until = clock_type::now() + limit;
     while (!test()) {
         if (clock_type::now() > until) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(1ms);
     }
     return true;
 }
@@ -173,6 +177,11 @@ void BM_SimulatorChangeReachesStatusTable(benchmark::State& state) {
     std::vector<double> latencies;
     int next = 1;
     for (auto _ : state) {
+        // Changes land at moments spread over the poll period, so the latencies span it.
+        state.PauseTiming();
+        const auto phase = std::chrono::milliseconds((next * 83) % poll_period.count());
+        events_until([] { return false; }, phase);
+        state.ResumeTiming();
         // A count the drive has not shown yet; the simulator only counts a fault it raises.
         next = next % 200 + 1;
         const QString wanted = QString::number(next);

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,105 @@ TEST_F(KeptStatusFields, ADeviceBlockShowsEveryRecordAndABlockPutInItsPlace) {
     EXPECT_EQ(valueOf(view, "The phaseCurrent"), "5 A");
     EXPECT_EQ(others(view), std::vector<std::string>{"The other"});
     EXPECT_EQ(valueOf(view, "The pass"), "9 A");
+}
+
+// Every line as it shows: label, value, colours, weight and tooltips.
+std::vector<std::string> shownLines(const StatusView& view) {
+    std::vector<std::string> lines;
+    QTableWidget* table = view.table();
+    for (int row = 0; row < table->rowCount(); ++row) {
+        std::string line;
+        for (int column = 0; column < 2; ++column) {
+            const QTableWidgetItem* item = table->item(row, column);
+            if (!item) {
+                line += "<none> | ";
+                continue;
+            }
+            line += (item->text() + " [" + item->foreground().color().name() + (item->font().bold() ? " bold" : "") +
+                     "] {" + item->toolTip() + "} | ")
+                        .toStdString();
+        }
+        lines.push_back(line + std::to_string(view.table()->columnSpan(row, 0)));
+    }
+    return lines;
+}
+
+// A view that lives through the records patches only the lines of fields that alone moved;
+// after each change it shows what a view composing the table anew shows.
+TEST_F(KeptStatusFields, ALiveViewShowsWhatAFreshCompositionShowsAfterEveryRecord) {
+    ASSERT_TRUE(infra::remove(device / "status"));
+    ASSERT_TRUE(infra::mkvalue(device / "params" / "RotDir", "cw", nullptr));
+    enum : std::size_t { focState, error, setCurrent, dcVoltage, faultCntr, custom, spare, pass };
+    Block block({"focState", "error", "setCurrent", "dcVoltage", "faultCntr", "custom", "spare", "pass"});
+    ASSERT_TRUE(infra::insert(device / "status", block.node, nullptr));
+    block.put(pass, 1);
+    StatusView view(device);
+    view.fillTable();  // settled: the composition reads the same fields alike from now on
+    std::uint32_t count = 1;
+    const auto next_pass = [&] { block.put(pass, ++count); };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"only pass", next_pass},
+        {"the same record again", [&] { block.put(pass, count); }},
+        {"a Power line", [&] { block.put(dcVoltage, 48); }},
+        {"a Control line and pass", [&] { block.put(faultCntr, 3); next_pass(); }},
+        {"a line under Other", [&] { block.put(custom, 7); }},
+        {"a fault word", [&] { block.put(error, 4); }},
+        {"the fault word back to nothing and pass", [&] { block.put(error, 0); next_pass(); }},
+        {"a field on a line that also decides the regulation", [&] { block.put(setCurrent, 9); }},
+        {"the drive state", [&] { block.put(focState, 2); }},
+        {"a caption, then pass",
+         [&] {
+             infra::Meta caption;
+             caption.caption = "Bus";
+             caption.unit = "V";
+             ASSERT_TRUE(infra::set_meta(device / "status" / "dcVoltage", caption));
+             next_pass();
+         }},
+        {"the direction, then pass",
+         [&] {
+             ASSERT_TRUE(infra::write(device / "params" / "RotDir", "ccw"));
+             next_pass();
+         }},
+        {"the direction's hint, then a Power line",
+         [&] {
+             infra::Meta hint;
+             hint.hint = "as seen from the shaft";
+             ASSERT_TRUE(infra::set_meta(device / "params" / "RotDir", hint));
+             block.put(dcVoltage, 47);
+         }},
+        {"a field on no line", [&] { block.put(spare, 5); }},
+        {"pass after all of it", next_pass},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        view.fillTable();
+        StatusView fresh(device);
+        EXPECT_EQ(shownLines(view), shownLines(fresh)) << step.what;
+        EXPECT_EQ(valueOf(view, "The pass"), std::to_string(count) + " A") << step.what;
+    }
+}
+
+// Lines of their own are patched only once the averaged Q current and the steady throttle
+// stand still: until then each record still moves the average.
+TEST_F(KeptStatusFields, TheAverageAdvancesWithEveryRecordUntilItSettles) {
+    ASSERT_TRUE(infra::remove(device / "status"));
+    Block block({"qCurrent", "pass"});
+    ASSERT_TRUE(infra::insert(device / "status", block.node, nullptr));
+    block.put(0, 10);
+    StatusView view(device);
+    ASSERT_DOUBLE_EQ(view.qCurrentAverage(), 10);
+    block.put(0, 20);
+    view.fillTable();
+    EXPECT_DOUBLE_EQ(view.qCurrentAverage(), 13);
+    for (const double expected : {15.1, 16.57, 17.599}) {
+        block.put(1, static_cast<std::uint32_t>(expected * 10));  // only pass moves
+        view.fillTable();
+        EXPECT_NEAR(view.qCurrentAverage(), expected, 1e-9);
+        EXPECT_EQ(valueOf(view, "Q current (averaged)"), QString::number(expected, 'f', 2).toStdString() + " A");
+    }
 }
 
 TEST(ShownFieldNames, AppendedInAnyOrderAndAskedAfter) {
