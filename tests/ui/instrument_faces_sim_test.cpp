@@ -2,13 +2,15 @@
 // lines: each device probed and attached by its profile, the face policy opening its own
 // face ahead of the generic frame with the slots linked, values the simulators change
 // showing, a button whose click reaches the simulator, the drive's setpoint page following
-// its regulation, and the parameter window storing through one write-params line.
+// its regulation, the parameter window storing through one write-params line, and the
+// faces' run controls, forms and switch each changing the simulator's own state.
 // The ring names a member `slots`, which Qt's keywords would swallow: it comes first.
 #include "infra/stream/stream.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDoubleSpinBox>
 #include <QInputDialog>
@@ -44,6 +46,8 @@
 #include "ui/bldc_foc_params.hpp"
 #include "zaqgui/front.hpp"
 #include "zaqgui/panels/node_panel.hpp"
+#include "zaqgui/widgets/node_form.hpp"
+#include "zaqgui/widgets/text_log_view.hpp"
 
 namespace {
 
@@ -128,6 +132,12 @@ protected:
                 if (QTableWidgetItem* item = table->item(row, 1); item && item->text().contains(text)) return true;
         return false;
     }
+    // The form a slot's widget holds once it is bound.
+    static zaqgui::NodeForm* formOf(QWidget* face, const char* name) {
+        QWidget* holder = slot<QWidget>(face, name);
+        return holder ? holder->findChild<zaqgui::NodeForm*>() : nullptr;
+    }
+    static std::string sim_text(const path& at) { return infra::text_line_or(at, ""); }
     template <class W>
     static W* slot(QWidget* face, const char* name) {
         if (!face) return nullptr;
@@ -289,16 +299,138 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
             ++stage;
             return;
         }
-        case 11:
+        case 11: {
             if (!ready() || infra::text_line_or(drive.device / "save-params/state", "") != "done") return;
             if (infra::text_or(own(drive, "events"), "").find("params saved") == std::string::npos)
                 return fail("the drive simulator never stored the parameters");
             if (!said(QString("%1/bin/write-params").arg(drive.device.str().c_str())))
                 return fail("the console never ran write-params");
+            // The console takes over the drive's setpoint through the owner choice.
+            auto* owner = slot<QComboBox>(widgetOf(drive.panel), "choice-ext-ctrl");
+            waiting = "the setpoint owner's choices";
+            const int comm = owner ? owner->findText("comm") : -1;
+            if (comm < 0 || !owner->isEnabled()) return;
+            owner->setCurrentIndex(comm);
+            ++stage;
+            return;
+        }
+        case 12: {
+            // Stored while idle, the owner and the regulation show in the status: the
+            // console's controls come alive, the Speed page in front.
+            waiting = "the simulated drive owned by the console";
+            if (!ready() || sim_text(own(drive, "blocks/status/extCtrlMode")) != "comm") return;
+            auto* face = widgetOf(drive.panel);
+            auto* speed = slot<QDoubleSpinBox>(face, "setpoint-speed");
+            auto* pages = speed ? qobject_cast<QStackedWidget*>(speed->parentWidget()->parentWidget()) : nullptr;
+            auto* set = face ? face->findChild<QPushButton*>("button-setpoint-set") : nullptr;
+            waiting = "the Speed page with its setpoint available";
+            if (!pages || pages->currentIndex() != 0 || !speed->isEnabled() || !set) return;
+            speed->setValue(700);
+            set->click();
+            ++stage;
+            return;
+        }
+        case 13: {
+            waiting = "the simulator's velocity setpoint at 700";
+            if (!ready() || sim_text(own(drive, "blocks/status/targetVelocity")) != "700") return;
+            auto* start = slot<QPushButton>(widgetOf(drive.panel), "button-motor-start");
+            waiting = "Start available on the idle drive";
+            if (!start || !start->isEnabled()) return;
+            start->click();
+            ++stage;
+            return;
+        }
+        case 14: {
+            waiting = "the simulated drive running";
+            if (!ready() || sim_text(own(drive, "blocks/status/focState")) != "running") return;
+            auto* stop = slot<QPushButton>(widgetOf(drive.panel), "button-motor-stop");
+            waiting = "Stop available on the running drive";
+            if (!stop || !stop->isEnabled()) return;
+            stop->click();
+            ++stage;
+            return;
+        }
+        case 15: {
+            waiting = "the simulated drive idle again";
+            if (!ready() || sim_text(own(drive, "blocks/status/focState")) != "idle") return;
+            // The tester's compressor output driven through its form: mode and duty.
+            auto* form = formOf(widgetOf(tester.panel), "form-io-comp-pwr");
+            waiting = "the compressor output's form with its fields";
+            if (!form || !form->button()->isEnabled()) return;
+            zaqgui::NodeForm::Row const* mode = nullptr;
+            zaqgui::NodeForm::Row const* duty = nullptr;
+            for (const auto& row : form->rows()) {
+                if (row.name == "mode") mode = &row;
+                if (row.name == "duty") duty = &row;
+            }
+            if (!mode || !mode->choice || !duty || !duty->number) return fail("the compressor form has no mode and duty");
+            mode->choice->setCurrentIndex(mode->choice->findText("pwm"));
+            duty->number->setValue(300);
+            form->button()->click();
+            ++stage;
+            return;
+        }
+        case 16: {
+            // Only that output changed: the other duties are those written before.
+            waiting = "the simulated tester's compressor output at pwm 300";
+            if (!ready() || sim_text(own(tester, "blocks/status/IoMode")) != "on off pwm on" ||
+                sim_text(own(tester, "blocks/status/IoDuty")) != "250 500 300 125")
+                return;
+            auto* vent = formOf(widgetOf(tester.panel), "form-vent");
+            waiting = "the blower's form";
+            if (!vent || !vent->button()->isEnabled() || vent->rows().empty() || !vent->rows().front().number) return;
+            vent->rows().front().number->setValue(6.5);
+            vent->button()->click();
+            ++stage;
+            return;
+        }
+        case 17: {
+            waiting = "the simulated blower at 6.5 V";
+            if (!ready() || sim_text(own(tester, "vent")) != "6.50") return;
+            (void)infra::write(own(tester, "blocks/status/Faults"), "3");
+            ++stage;
+            return;
+        }
+        case 18: {
+            waiting = "the tester's faults read";
+            if (infra::text_line_or(tester.device / "status/Faults", "") != "3") return;
+            auto* clear = slot<QPushButton>(widgetOf(tester.panel), "button-clear-faults");
+            if (!ready() || !clear || !clear->isEnabled()) return;
+            clear->click();
+            ++stage;
+            return;
+        }
+        case 19: {
+            waiting = "the simulated tester's faults cleared";
+            if (!ready() || sim_text(own(tester, "blocks/status/Faults")) != "0") return;
+            // The evaporator's CAN sniffer switched on from its face.
+            auto* sniff = slot<QPushButton>(widgetOf(evaporator.panel), "flag-sniff");
+            waiting = "the CAN sniff switch";
+            if (!sniff || !sniff->isEnabled() || sniff->isChecked()) return;
+            sniff->click();
+            ++stage;
+            return;
+        }
+        case 20: {
+            waiting = "the simulated unit sniffing, its frames in the CAN log";
+            if (!ready() || sim_text(own(evaporator, "sniff")) != "1") return;
+            auto* sniff = slot<QPushButton>(widgetOf(evaporator.panel), "flag-sniff");
+            auto* log = widgetOf(evaporator.panel) ? widgetOf(evaporator.panel)->findChild<zaqgui::TextLogView*>()
+                                                    : nullptr;
+            if (!sniff || !sniff->isChecked() || !log || !log->textView()->toPlainText().contains("18FF45")) return;
+            sniff->click();
+            ++stage;
+            return;
+        }
+        case 21: {
+            waiting = "the simulated unit's sniffer off";
+            auto* sniff = slot<QPushButton>(widgetOf(evaporator.panel), "flag-sniff");
+            if (!ready() || sim_text(own(evaporator, "sniff")) != "0" || !sniff || sniff->isChecked()) return;
             current = 0;
             ++stage;
             return;
-        case 12:
+        }
+        case 22:
             if (!ready()) return;
             if (current > 0 && !said(QString("%1 stopped").arg(QString::fromStdString(instruments[current - 1].name))))
                 return;
@@ -315,14 +447,14 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
         }
     });
     step.start(20);
-    QTimer::singleShot(120000, [] { QCoreApplication::quit(); });  // a bound for a broken run
+    QTimer::singleShot(180000, [] { QCoreApplication::quit(); });  // a bound for a broken run
     EXPECT_EQ(offer.run(0, nullptr), 0);
     // The console keeps the failure output while it lives: a run can keep its transcript.
     const std::string transcript = text().toStdString();
     if (const char* keep = std::getenv("INSTRUMENT_FACES_TRANSCRIPT"))
         std::ofstream(keep) << "stage " << stage << " instrument " << current << " waiting for " << waiting << "\n" << failure << "\n" << transcript;
     EXPECT_EQ(failure, "") << "the console said:\n" << transcript;
-    EXPECT_EQ(stage, 13) << "stopped at step " << stage << " (instrument " << current << ", waiting for " << waiting
+    EXPECT_EQ(stage, 23) << "stopped at step " << stage << " (instrument " << current << ", waiting for " << waiting
                          << "); the console said:\n"
                          << transcript;
 }

@@ -192,6 +192,135 @@ INSTANTIATE_TEST_SUITE_P(Models, Simulators, ::testing::ValuesIn(models),
                              return name;
                          });
 
+// What the faces' controls run, typed at the console against each simulator: the verb
+// sends the instrument's own command, says what a fresh read confirmed, and the
+// simulator's own state holds it; bad words and what the instrument refuses are said and
+// change nothing there. A step's line must print `says`; then the Lua `state` (when
+// given) must come to read `wanted`.
+struct Step {
+    const char* line;
+    const char* says;
+    const char* state;
+    const char* wanted;
+};
+
+struct FaceModel {
+    const char* sim;
+    const char* instance;
+    const char* profile;
+    std::vector<Step> steps;
+};
+
+void PrintTo(const FaceModel& model, std::ostream* os) { *os << model.sim; }
+
+const FaceModel face_models[] = {
+    {"bldc-foc",
+     "bldcfoc",
+     "k512",
+     {
+         // A calibration step, chosen by name or kept by the face's choice.
+         {"/dev/current/bin/run-script", "no calibration step chosen", "", ""},
+         {"/dev/current/bin/run-script wizard-02-power", "wizard-02-power done", "", ""},
+         {"print(write('/dev/current/ctrl/script', '1'))", "true", "", ""},
+         {"/dev/current/bin/run-script", "wizard-02-power done", "", ""},
+         {"/dev/current/bin/run-script wizard-99", "wizard-99: no such calibration step", "", ""},
+         // The setpoint is the analog input's until the console owns it.
+         {"/dev/current/bin/set-speed 900", "targetVelocity was not set",
+          "read('/mnt/mem/sim/bldcfoc/blocks/status/targetVelocity')", "0"},
+         {"/dev/current/bin/start-motor", "start-motor", "read('/mnt/mem/sim/bldcfoc/blocks/status/focState')",
+          "idle"},
+         {"/dev/current/bin/set-ext-ctrl-mode comm", "ExtCtrlMode is comm",
+          "read('/mnt/mem/sim/bldcfoc/blocks/status/extCtrlMode')", "comm"},
+         {"/dev/current/bin/set-speed 900", "targetVelocity is 900",
+          "read('/mnt/mem/sim/bldcfoc/blocks/status/targetVelocity')", "900"},
+         {"/dev/current/bin/set-torque 2.5", "targetTorque is 2.5",
+          "read('/mnt/mem/sim/bldcfoc/blocks/status/targetTorque')", "2.50"},
+         {"/dev/current/bin/set-press 3", "targetPress is 3", "read('/mnt/mem/sim/bldcfoc/blocks/status/targetPress')",
+          "3.00"},
+         {"/dev/current/bin/set-throttle 40", "targetThrottle is 40",
+          "read('/mnt/mem/sim/bldcfoc/blocks/status/targetThrottle')", "40.00"},
+         {"/dev/current/bin/start-motor", "the drive is running",
+          "read('/mnt/mem/sim/bldcfoc/blocks/status/focState')", "running"},
+         {"/dev/current/bin/stop-motor", "the drive is idle", "read('/mnt/mem/sim/bldcfoc/blocks/status/focState')",
+          "idle"},
+         {"/dev/current/bin/set-speed fast", "fast: a setpoint is a number", "", ""},
+         // A fault under the console holds until it is acknowledged.
+         {"print(write('/mnt/mem/sim/bldcfoc/blocks/params/OverCurrent', '0.3'))", "true", "", ""},
+         {"/dev/current/bin/set-speed 3000", "targetVelocity is 3000", "", ""},
+         {"/dev/current/bin/start-motor", "the drive is", "read('/mnt/mem/sim/bldcfoc/blocks/status/focState')",
+          "fault"},
+         {"/dev/current/bin/ack-fault", "the drive is idle", "read('/mnt/mem/sim/bldcfoc/blocks/status/error')", "0"},
+     }},
+    {"hvac",
+     "hvac",
+     "k501",
+     {
+         {"/dev/current/bin/set-io comp_pwr pwm 400", "comp_pwr is pwm at 400",
+          "read('/mnt/mem/sim/hvac/blocks/status/IoMode') .. ' / ' .. read('/mnt/mem/sim/hvac/blocks/status/IoDuty')",
+          "on off pwm on / 1000 0 400 1000"},
+         {"/dev/current/bin/set-motor motc on 1000", "motc is on at 1000",
+          "read('/mnt/mem/sim/hvac/blocks/status/MotorMode')", "pwm off off on"},
+         {"/dev/current/bin/set-vent 4.5", "the blower is at 4.50 V", "read('/mnt/mem/sim/hvac/vent')", "4.50"},
+         {"print(write('/mnt/mem/sim/hvac/blocks/status/Faults', '5'))", "true", "read('/dev/current/status/Faults')",
+          "5"},
+         {"/dev/current/bin/clear-faults", "no faults", "read('/mnt/mem/sim/hvac/blocks/status/Faults')", "0"},
+         {"/dev/current/bin/set-io fan on 5", "fan: no such channel", "", ""},
+         {"/dev/current/bin/set-io diode_a on 2000", "2000: a duty is a whole number", "", ""},
+         {"/dev/current/bin/set-vent 11", "the blower takes 0 to 10 V", "read('/mnt/mem/sim/hvac/vent')", "4.50"},
+     }},
+    {"virela",
+     "virela",
+     "k510",
+     {
+         {"/dev/current/bin/sniff on", "CAN sniffer on",
+          "read('/mnt/mem/sim/virela/sniff') .. ' ' .. read('/dev/current/ctrl/sniff')", "1 1"},
+         // The frames it hears arrive as lines of the device's can stream.
+         {"print('sniffing')", "sniffing", "tostring((read_latest('/dev/current/can') or {}).value):match('18FF4[56]%x%x') ~= nil",
+          "true"},
+         {"/dev/current/bin/sniff off", "CAN sniffer off",
+          "read('/mnt/mem/sim/virela/sniff') .. ' ' .. read('/dev/current/ctrl/sniff')", "0 0"},
+         {"/dev/current/bin/sniff maybe", "usage:", "", ""},
+     }},
+};
+
+class FaceVerbs : public ::testing::TestWithParam<FaceModel> {};
+
+TEST_P(FaceVerbs, ReachTheSimulatorAndAreConfirmedByAFreshRead) {
+    const FaceModel& m = GetParam();
+    // A refusal is said in red on the error output.
+    Console console(app::testing::ErrorOutput::merged);
+    ASSERT_TRUE(console.program.started());
+    const std::string port = std::to_string(comm::testing::free_port());
+    ASSERT_TRUE(console.says(std::string("sim start ") + m.sim + " " + port, "on port " + port));
+    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
+    ASSERT_TRUE(console.until("read('/dev/current/profile')", m.profile));
+    console.program.send("su root");
+    ASSERT_TRUE(console.says("0000", "privilege: root"));
+    ASSERT_TRUE(console.until(unread_fields("/dev/current/status"), "0", 15s));
+
+    for (const Step& step : m.steps) {
+        SCOPED_TRACE(step.line);
+        EXPECT_TRUE(console.says(step.line, step.says));
+        if (std::string(step.state) != "") {
+            EXPECT_TRUE(console.until(step.state, step.wanted));
+        }
+    }
+    // Every command of the model is answered, whatever the simulator makes of an empty request.
+    EXPECT_EQ(console.ask("(function() local k = use('/protocols/registered/jqq/lib/" + std::string(m.profile) +
+                          "'); local lost = {}; for _, c in ipairs(k.commands) do "
+                          "local ok, why = k.call(link_target('/dev/current') .. '/jqq/frame', c.name, {}); "
+                          "if not ok and (tostring(why):find('does not know', 1, true) or "
+                          "tostring(why):find('did not answer', 1, true)) then lost[#lost + 1] = c.name end end; "
+                          "return #lost == 0 and 'all' or table.concat(lost, ' ') end)()"),
+              "all");
+
+    ASSERT_TRUE(console.says(std::string("sim stop ") + m.instance, "stopped"));
+    EXPECT_EQ(console.program.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, FaceVerbs, ::testing::ValuesIn(face_models),
+                         [](const ::testing::TestParamInfo<FaceModel>& info) { return std::string(info.param.profile); });
+
 // The simulated drive as its set-point moves it: it runs up to the target velocity, and a
 // limit of its protection crossed stops it with the fault set until the set-point is 0.
 TEST(BldcFocSimulator, FollowsItsSetPointAndFaultsAtALimit) {

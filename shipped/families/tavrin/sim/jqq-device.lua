@@ -22,8 +22,9 @@
 -- A model gives its blocks ({ name, descriptor, initial = { field = value } }) and its
 -- behaviour: start(sim), step(sim, dt) to move its values, check(sim, block, values)
 -- to refuse a record a set command brings (answers a reason), and stored(sim, block)
--- for what a stored record sets going. The command numbers come from the blocks'
--- descriptors. A step reads a block whole with values(), a block the instrument itself
+-- for what a stored record sets going, and command(sim, cmd, payload) to answer a
+-- command that carries no block (the error byte and the reply, nil when it is not the
+-- model's). The blocks' command numbers come from their descriptors. A step reads a block whole with values(), a block the instrument itself
 -- seldom writes with kept_values(), and a few fields of a long one with some().
 local frame = use("/protocols/registered/jqq/lib/frame")
 local listener = use("/scripts/lib/listener")
@@ -456,6 +457,10 @@ function M.answer(device, state, request, card, sim, settings)
   if sim then
     local code, bytes = sim:firmware(cmd, payload)
     if code ~= nil then return reply(code, bytes) end
+    if sim.model.command then
+      code, bytes = sim.model.command(sim, cmd, payload)
+      if code ~= nil then return reply(code, bytes) end
+    end
     local set, get = sim.sets[cmd], sim.gets[cmd]
     -- A command that both stores and reads (direct control) stores what it brings.
     if set and (payload ~= "" or not get) then

@@ -14,5 +14,37 @@ return use("/protocols/registered/jqq/lib/command").module({
         { name = "status", format = "rest" },
       },
     },
+    { name = "set_io", number = 8211, gloss = "one output's mode and duty (status IoMode, IoDuty)",
+      request = {
+        { name = "channel", format = "u8" },
+        { name = "mode", format = "u8" },
+        { name = "duty", format = "u16" },
+      },
+      reply = {
+      },
+    },
+    { name = "set_motor", number = 8212, gloss = "one flap motor's mode and duty (status MotorMode, MotorDuty)",
+      request = {
+        { name = "channel", format = "u8" },
+        { name = "mode", format = "u8" },
+        { name = "duty", format = "u16" },
+      },
+      reply = {
+      },
+    },
+    { name = "set_vent", number = 8213, gloss = "the blower's 0-10 V output; the reply is the voltage it holds",
+      request = {
+        { name = "volts", format = "f32" },
+      },
+      reply = {
+        { name = "volts", format = "f32" },
+      },
+    },
+    { name = "clear_faults", number = 8214, gloss = "clear the latched faults (status Faults)",
+      request = {
+      },
+      reply = {
+      },
+    },
   },
 })

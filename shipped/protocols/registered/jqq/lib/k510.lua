@@ -5,6 +5,12 @@ return use("/protocols/registered/jqq/lib/command").module({
   usb = {
   },
   records = {
+    ["can_frame"] = { size = 20, fields = {
+      { name = "time", format = "u32", offset = 0 },
+      { name = "id", format = "u32", offset = 4 },
+      { name = "dlc", format = "u32", offset = 8 },
+      { name = "data", format = "bytes", offset = 12, size = 8 },
+    } },
   },
   commands = {
     { name = "get_params", number = 8201, gloss = "the parameter block (k510/params)",
@@ -33,6 +39,21 @@ return use("/protocols/registered/jqq/lib/command").module({
       },
       reply = {
         { name = "status", format = "rest" },
+      },
+    },
+    { name = "sniff", number = 8207, gloss = "the CAN sniffer on (1) or off (0); the reply is the state it is in",
+      request = {
+        { name = "on", format = "u8" },
+      },
+      reply = {
+        { name = "on", format = "u8" },
+      },
+    },
+    { name = "get_can_frames", number = 8208, gloss = "the CAN frames heard since the last fetch, oldest first (k510/can-frame)",
+      request = {
+      },
+      reply = {
+        { name = "frames", format = "records", record = "can_frame" },
       },
     },
   },

@@ -50,5 +50,51 @@ return use("/protocols/registered/jqq/lib/command").module({
         { name = "timing", format = "rest" },
       },
     },
+    { name = "set_velocity", number = 8320, gloss = "the velocity setpoint (status targetVelocity)",
+      request = {
+        { name = "velocity", format = "f32" },
+      },
+      reply = {
+      },
+    },
+    { name = "set_torque", number = 8321, gloss = "the torque current setpoint (status targetTorque)",
+      request = {
+        { name = "torque", format = "f32" },
+      },
+      reply = {
+      },
+    },
+    { name = "set_pressure", number = 8322, gloss = "the pressure setpoint (status targetPress)",
+      request = {
+        { name = "pressure", format = "f32" },
+      },
+      reply = {
+      },
+    },
+    { name = "set_throttle", number = 8323, gloss = "the throttle setpoint (status targetThrottle)",
+      request = {
+        { name = "throttle", format = "f32" },
+      },
+      reply = {
+      },
+    },
+    { name = "start_motor", number = 8324, gloss = "start the motor on the console's setpoint",
+      request = {
+      },
+      reply = {
+      },
+    },
+    { name = "stop_motor", number = 8325, gloss = "stop the motor",
+      request = {
+      },
+      reply = {
+      },
+    },
+    { name = "ack_fault", number = 8326, gloss = "clear a latched fault, the motor stopped",
+      request = {
+      },
+      reply = {
+      },
+    },
   },
 })

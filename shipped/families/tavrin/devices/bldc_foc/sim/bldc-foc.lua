@@ -15,8 +15,12 @@
 -- drive is idle set its setpoint owner (ExtCtrlMode) and regulation (RegType) in status.
 -- open_loop turns a field the rotor follows, and the start check ends done; direct_ctrl
 -- drives the bridge and answers its phase voltages and currents from the bench motor's
--- resistance.
+-- resistance. While the setpoint owner is comm the set-point is the console's instead:
+-- set_velocity, set_torque, set_pressure and set_throttle give it (refused under any other
+-- owner), start_motor runs an idle drive on it and stop_motor stops it; a fault then
+-- holds until ack_fault.
 local sim = use("/families/tavrin/sim/jqq-device.lua")
+local k512 = use("/protocols/registered/jqq/lib/k512")
 
 local tau = 2 * math.pi
 local rpm = 60 / tau
@@ -83,7 +87,65 @@ function M.start(s)
   end
   -- The rotor: shaft velocity (rad/s) and angle (rad), current (A), integrator, ramp.
   s.motor = { w = 0, angle = 0, iq = 0, id = 0, integral = 0, ramped = 0, temp = 25, stall = 0, fault = 0 }
-  s.open_loop, s.direct = nil, nil
+  s.open_loop, s.direct, s.comm_run = nil, nil, false
+end
+
+local function owned_by_console(s) return s:text("status", "extCtrlMode") == "comm" end
+
+local function setpoint(field, part)
+  return function(s, values)
+    local v = values[part]
+    if v ~= v or v == math.huge or v == -math.huge then return sim.refused_value end
+    if not owned_by_console(s) then
+      s:event("refused " .. part .. " setpoint: the setpoint owner is " .. s:text("status", "extCtrlMode"))
+      return sim.refused_state
+    end
+    s:put("status", { [field] = v })
+    return 0
+  end
+end
+
+-- The commands that carry no block, by name.
+M.commands = {
+  set_velocity = setpoint("targetVelocity", "velocity"),
+  set_torque = setpoint("targetTorque", "torque"),
+  set_pressure = setpoint("targetPress", "pressure"),
+  set_throttle = setpoint("targetThrottle", "throttle"),
+  start_motor = function(s)
+    if not owned_by_console(s) or s:text("status", "focState") ~= "idle" then
+      s:event("refused start: the drive is " .. s:text("status", "focState") .. ", its setpoint owner "
+        .. s:text("status", "extCtrlMode"))
+      return sim.refused_state
+    end
+    s.comm_run = true
+    s:put("status", { focState = "running" })
+    s:event("started by the console")
+    return 0
+  end,
+  stop_motor = function(s)
+    s.comm_run = false
+    if s:text("status", "focState") == "running" then s:put("status", { focState = "idle" }) end
+    s:event("stopped by the console")
+    return 0
+  end,
+  ack_fault = function(s)
+    s.comm_run = false
+    if s.motor.fault ~= 0 or s:text("status", "focState") == "fault" then
+      s.motor.fault = 0
+      s:put("status", { error = 0, focFault = 0, focState = "idle" })
+      s:event("fault acknowledged")
+    end
+    return 0
+  end,
+}
+
+function M.command(s, cmd, payload)
+  local c = k512.by_number[cmd]
+  local answer = c and M.commands[c.name]
+  if not answer then return nil end
+  local values = k512.read_request(c.name, payload)
+  if not values then return sim.refused_length, "" end
+  return answer(s, values), ""
 end
 
 function M.check(s, block, v)
@@ -183,6 +245,7 @@ local function set_fault(s, name)
   if m.fault ~= 0 then return end
   m.fault = FAULTS[name]
   m.iq, m.integral = 0, 0
+  s.comm_run = false
   s:put("status", { focState = "fault", error = m.fault, faultCntr = ((s:number("status", "faultCntr") or 0) + 1) % 256 })
   s:event("fault: " .. name)
 end
@@ -192,7 +255,8 @@ function M.step(s, dt)
   local m, b = s.motor, bench(s)
   local params = s:kept_values("params")
   s.params = params
-  local st = s:some("status", { "focRegType", "targetVelocity", "targetThrottle", "targetTorque", "focState" })
+  local st = s:some("status",
+    { "focRegType", "targetVelocity", "targetThrottle", "targetTorque", "focState", "extCtrlMode" })
   local pp = b.pole_pairs
   local flux = p(params, "Flux", 6) / 1000
   local inertia = p(params, "Inertia", 0.5) * 1e-4
@@ -210,11 +274,16 @@ function M.step(s, dt)
     p(params, "ConstrThrottleMax", 100))
   local torque_ref = clamp(tonumber(st.targetTorque) or 0, imin, imax)
   local bus_nominal = p(params, "RatedVoltage", 24)
+  -- The console's setpoint runs the motor from its start to its stop; the analog one
+  -- whenever it is not 0.
+  local comm = st.extCtrlMode == "comm"
   local asked = (regulation == "velocity" and target_w ~= 0) or (regulation == "throttle" and throttle ~= 0)
     or (regulation == "torque" and torque_ref ~= 0)
+  if comm then asked = s.comm_run == true end
   local state = st.focState or "idle"
 
-  if m.fault ~= 0 and not asked then
+  -- A fault holds while the set-point asks, or under the console until acknowledged.
+  if m.fault ~= 0 and not asked and not comm then
     m.fault = 0
     s:put("status", { error = 0, focState = "idle" })
     state = "idle"

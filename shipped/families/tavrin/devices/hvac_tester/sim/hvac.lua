@@ -5,8 +5,11 @@
 -- then a running current that follows the duty; the two diode outputs draw what their
 -- duty gives; each flap motor whose mode is on or pwm moves its position at a speed set
 -- by its duty, back and forth between its end stops, drawing current while it moves.
--- Change IoMode, IoDuty, MotorMode or MotorDuty in the block to drive other parts.
+-- Change IoMode, IoDuty, MotorMode or MotorDuty in the block to drive other parts, or
+-- send set_io and set_motor (a channel, a mode and a duty) as the console does; set_vent
+-- sets the blower's 0-10 V output (under <state>/vent) and clear_faults clears Faults.
 local sim = use("/families/tavrin/sim/jqq-device.lua")
+local k501 = use("/protocols/registered/jqq/lib/k501")
 
 local cycle_on, cycle_off = 20, 10 -- seconds of the thermostat's compressor cycle
 local travel = 1000 -- steps between a flap motor's end stops
@@ -21,6 +24,48 @@ end
 
 function M.start(s)
   s.hvac = { clock = 0, compressor_since = nil, direction = { 1, 1, -1, 1 } }
+  put(s.state .. "/vent", "0")
+end
+
+local modes = { [0] = "off", "on", "pwm" }
+
+-- One entry of a status list changed: the output's or the motor's mode and duty.
+local function drive(mode_field, duty_field, what)
+  return function(s, v)
+    if v.channel > 3 or modes[v.mode] == nil or v.duty > 1000 then return sim.refused_value end
+    local current = s:some("status", { mode_field, duty_field })
+    local mode_list, duty_list = list(current[mode_field]), list(current[duty_field])
+    mode_list[v.channel + 1], duty_list[v.channel + 1] = modes[v.mode], tostring(v.duty)
+    s:put("status", { [mode_field] = table.concat(mode_list, " "), [duty_field] = table.concat(duty_list, " ") })
+    s:event(what .. " " .. v.channel .. " " .. modes[v.mode] .. " " .. v.duty)
+    return 0, ""
+  end
+end
+
+-- The commands that carry no block, by name.
+M.commands = {
+  set_io = drive("IoMode", "IoDuty", "output"),
+  set_motor = drive("MotorMode", "MotorDuty", "flap motor"),
+  set_vent = function(s, v)
+    if v.volts ~= v.volts or v.volts < 0 or v.volts > 10 then return sim.refused_value, "" end
+    put(s.state .. "/vent", string.format("%.2f", v.volts))
+    s:event(string.format("blower %.2f V", v.volts))
+    return 0, k501.reply("set_vent", { volts = v.volts })
+  end,
+  clear_faults = function(s)
+    s:put("status", { Faults = 0 })
+    s:event("faults cleared")
+    return 0, ""
+  end,
+}
+
+function M.command(s, cmd, payload)
+  local c = k501.by_number[cmd]
+  local answer = c and M.commands[c.name]
+  if not answer then return nil end
+  local values = k501.read_request(c.name, payload)
+  if not values then return sim.refused_length, "" end
+  return answer(s, values)
 end
 
 function M.step(s, dt)

@@ -10,7 +10,11 @@
 -- above it; the air loses heat to the outside (TempExt). In vent mode only the fan
 -- runs. manual-mode drives fan, pump and glow plug by hand until its Timeout runs out.
 -- The heat-status copy is refreshed every second; CacheAge says how old it is.
+-- sniff switches the CAN sniffer (its state under <state>/sniff); while it is on, the
+-- frames the unit hears on the bus (the heater's status and its own requests, a few a
+-- second) wait until get_can_frames fetches them, the last 64 kept.
 local sim = use("/families/tavrin/sim/jqq-device.lua")
+local k510 = use("/protocols/registered/jqq/lib/k510")
 
 local start_seconds, cool_seconds = 4, 4
 
@@ -23,6 +27,50 @@ local measurements = { "HeaterTemp", "CoolantTemp", "OutletTemp", "InletTemp", "
 function M.start(s)
   s.heat = { air = 12, outside = 5, state = "off", since = now(), heater = 12, copied = now(), burn = 0,
     manual = nil, starts = 0 }
+  s.can = { on = false, frames = {}, heard = 0 }
+  put(s.state .. "/sniff", "0")
+end
+
+-- The commands that carry no block, by name.
+M.commands = {
+  sniff = function(s, v)
+    s.can.on, s.can.frames = v.on ~= 0, {}
+    put(s.state .. "/sniff", s.can.on and "1" or "0")
+    s:event("CAN sniffer " .. (s.can.on and "on" or "off"))
+    return 0, k510.reply("sniff", { on = s.can.on and 1 or 0 })
+  end,
+  get_can_frames = function(s)
+    local frames = s.can.frames
+    s.can.frames = {}
+    return 0, k510.reply("get_can_frames", { frames = frames })
+  end,
+}
+
+function M.command(s, cmd, payload)
+  local c = k510.by_number[cmd]
+  local answer = c and M.commands[c.name]
+  if not answer then return nil end
+  local values = k510.read_request(c.name, payload)
+  if not values then return sim.refused_length, "" end
+  return answer(s, values)
+end
+
+-- What the sniffer hears in dt seconds: the heater's status frame and the unit's request,
+-- each ten times a second, their bytes from the values they carry.
+local function hear(s, dt, power, fan)
+  local can = s.can
+  if not can.on then return end
+  can.heard = can.heard + dt * 20
+  while can.heard >= 1 do
+    can.heard = can.heard - 1
+    can.count = ((can.count or 0) + 1) % 65536
+    local heater = can.count % 2 == 0
+    local data = heater and string.pack("<I2I2I2BB", math.floor(power), math.floor(fan * 1000), can.count, 0, 0)
+      or string.pack("<I2BBI4", can.count, s.heat.state == "off" and 0 or 1, 0, 0)
+    can.frames[#can.frames + 1] = { time = math.floor((now() - s.started) * 1000) % 4294967296,
+      id = heater and 0x18FF4551 or 0x18FF4610, dlc = 8, data = data }
+    while #can.frames > 64 do table.remove(can.frames, 1) end
+  end
 end
 
 function M.stored(s, block)
@@ -109,6 +157,7 @@ function M.step(s, dt)
     if h.state == "cooling-down" then fan = 1 end
   end
   if h.state == "running" then h.burn = h.burn + dt end
+  hear(s, dt, power, fan)
 
   -- The cabin: heat in from the heater, out to the outside.
   local loss = 40 * (h.air - h.outside)
