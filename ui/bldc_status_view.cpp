@@ -140,6 +140,10 @@ namespace {
 
 bool same_number(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
+QString valueTip(const StatusView::Row& row) {
+    return row.hint.isEmpty() ? row.value.text : row.value.text + QStringLiteral("\n\n") + row.hint;
+}
+
 }  // namespace
 
 bool StatusView::patchMovedLines() {
@@ -152,8 +156,17 @@ bool StatusView::patchMovedLines() {
         const Row row = plainRow(line.name);
         Row& written = written_[static_cast<std::size_t>(line.row)];
         if (written == row) continue;
+        QTableWidgetItem* value = table_->item(line.row, 1);
+        // The description stood still, so mostly the value's text alone moved: only it is set.
+        if (value && written.heading.isEmpty() && row.heading.isEmpty() && written.label == row.label &&
+            written.hint == row.hint && written.dimmed == row.dimmed && written.value.color == row.value.color &&
+            written.value.bold == row.value.bold) {
+            value->setText(row.value.text);
+            value->setToolTip(valueTip(row));
+        } else {
+            writeRow(line.row, row, writtenText_);
+        }
         written = row;
-        writeRow(line.row, row, writtenText_);
     }
     fields_->rememberPatched();
     return true;
@@ -358,7 +371,7 @@ void StatusView::writeRow(int i, const Row& row, const QColor& text) {
     value->setFont(shownFont);
     value->setText(row.value.text);
     value->setForeground(row.value.color.isValid() ? row.value.color : text);
-    value->setToolTip(row.hint.isEmpty() ? row.value.text : row.value.text + QStringLiteral("\n\n") + row.hint);
+    value->setToolTip(valueTip(row));
 }
 
 QWidget* makeStatusView(const infra::path& device, QWidget* parent) { return new StatusView(device, parent); }

@@ -68,8 +68,9 @@ const schema::StructDescriptor& status_bench_descriptor() {
     return descriptor;
 }
 
-struct StatusBenchTree {
-    StatusBenchTree() {
+// One drive's status block and direction in the tree.
+struct StatusBenchDevice {
+    explicit StatusBenchDevice(infra::path at) : device(std::move(at)) {
         (void)infra::mkdirp(device / "params", nullptr, true);
         (void)infra::mkvalue(device / "params" / "RotDir", "cw", nullptr);
         block = dev::StructNode::construct_device_side(status_bench_descriptor());
@@ -90,11 +91,19 @@ struct StatusBenchTree {
         fields.push_back(device / "params" / "RotDir");
         return fields;
     }
-    infra::Root root;
-    infra::path device{"/mnt/mem/drive"};
+    infra::path device;
     std::shared_ptr<dev::StructNode> block;
     std::vector<std::byte> bytes;
     std::uint32_t count = 0;
+};
+
+struct StatusBenchRoot {
+    infra::Root root;
+};
+
+// The tree first, then a drive in it.
+struct StatusBenchTree : StatusBenchRoot, StatusBenchDevice {
+    StatusBenchTree() : StatusBenchDevice(infra::path("/mnt/mem/drive")) {}
 };
 
 void BM_StatusTableShowsABlockWrite(benchmark::State& state) {
@@ -140,10 +149,53 @@ void BM_WatcherSeesABlockWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_WatcherSeesABlockWrite)->Unit(benchmark::kMicrosecond);
 
+// Both in turn, one of each an iteration, so that the two see the same moments of a loaded
+// machine: a write into one drive's block until its shown table has the pass, and a write
+// into a second drive's block until a bare watcher on that block's raw record sees it.
+void BM_StatusTableAgainstWatcher(benchmark::State& state) {
+    status_bench_app();
+    StatusBenchTree shown;
+    StatusBenchDevice watched(infra::path("/mnt/mem/watched"));
+    bldc::StatusView view(shown.device);
+    view.show();
+    QTableWidget* table = view.table();
+    infra::qt::Watcher watcher(watched.device / "status" / "raw");
+    std::uint64_t seen = 0;
+    QObject::connect(&watcher, &infra::qt::Watcher::changed, [&] { ++seen; });
+    QCoreApplication::processEvents();
+    using clock = std::chrono::steady_clock;
+    clock::duration table_time{}, watcher_time{};
+    for (auto _ : state) {
+        const auto start = clock::now();
+        const std::uint64_t before = seen;
+        watched.writeNext();
+        while (seen == before) QCoreApplication::processEvents();
+        // Each side ends with the GUI thread's events done: the table's include its repaint.
+        QCoreApplication::processEvents();
+        const auto between = clock::now();
+        shown.writeNext();
+        const QString wanted = QString::number(shown.count);
+        const int last = table->rowCount() - 1;
+        while (table->item(last, 1)->text() != wanted) QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        const auto end = clock::now();
+        watcher_time += between - start;
+        table_time += end - between;
+    }
+    const auto us = [&](clock::duration d) {
+        return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(state.iterations());
+    };
+    if (state.iterations() == 0 || watcher_time == clock::duration{}) return;
+    state.counters["table_us"] = us(table_time);
+    state.counters["watcher_us"] = us(watcher_time);
+    state.counters["ratio"] = us(table_time) / us(watcher_time);
+}
+BENCHMARK(BM_StatusTableAgainstWatcher)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // A running drive's records at 100 Hz from a thread of their own: every field moves.
 class StatusStream {
 public:
-    explicit StatusStream(StatusBenchTree& tree) : tree_(tree), bytes_(tree.bytes) {
+    explicit StatusStream(StatusBenchDevice& tree) : tree_(tree), bytes_(tree.bytes) {
         writer_ = std::thread([this] {
             auto next = std::chrono::steady_clock::now();
             for (std::uint32_t n = 1; !stop_.load(); ++n) {
@@ -163,7 +215,7 @@ public:
     }
 
 private:
-    StatusBenchTree& tree_;
+    StatusBenchDevice& tree_;
     std::vector<std::byte> bytes_;
     std::atomic<bool> stop_{false};
     std::thread writer_;
