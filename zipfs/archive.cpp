@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -268,6 +269,17 @@ void build_index(Archive& archive, const Interrupt& interrupted) {
     }
 }
 
+// The walk of a large archive frees, as it ends, several times what its index keeps (the
+// library's own copy of the central directory, the paths seen): the heap would hold that
+// for the program's life, so it is given back to the system at once.
+void give_back_freed(std::uint64_t entries) {
+#ifdef __GLIBC__
+    if (entries >= 10000) ::malloc_trim(0);
+#else
+    (void)entries;
+#endif
+}
+
 // Where a block handed out by the library lies in the in-place source bytes, if it does.
 std::optional<std::uint64_t> offset_inside(std::span<const std::byte> memory, const void* block, std::size_t size) {
     if (memory.empty()) return std::nullopt;
@@ -336,6 +348,7 @@ infra::Result<std::shared_ptr<Mount>> open_archive(infra::Node& source, std::str
             archive->source = snapshot(source, *size, interrupted);
         }
         build_index(*archive, interrupted);
+        give_back_freed(archive->entries);
         return make_mount(std::move(archive));
     });
 }

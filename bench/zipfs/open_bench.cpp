@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -54,6 +55,14 @@ void BM_OpenArchive(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenArchive)->Unit(benchmark::kMillisecond);
 
+// The process's resident anonymous memory, which also counts what the heap keeps freed.
+std::size_t resident_anonymous() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("RssAnon:")) return std::stoull(line.substr(8)) * 1024;
+    return 0;
+}
+
 std::size_t heap_in_use() {
     const struct mallinfo2 info = ::mallinfo2();
     return info.uordblks + info.hblkhd;
@@ -83,9 +92,12 @@ void opened_heap(benchmark::State& state, bool nested) {
     auto source = std::make_shared<infra::OsFile>(path, infra::HostMode::read_only);
     zipfs::Limits limits;
     limits.entries_max = 2 * n;  // the working tree counts the implied folders too
-    std::size_t index = 0, held = 0;
+    std::size_t index = 0, held = 0, resident = 0;
+    // What the archive's making freed goes back first, so that the first open's growth shows.
+    ::malloc_trim(0);
     for (auto _ : state) {
         const std::size_t before = heap_in_use();
+        const std::size_t resident_before = resident_anonymous();
         auto mount = zipfs::open_archive(*source, "/bench.zip", std::make_shared<zipfs::Budget>(), limits, {}, true);
         if (!mount || (*mount)->archive()->entries != n) {
             state.SkipWithError("the archive did not open whole");
@@ -99,12 +111,14 @@ void opened_heap(benchmark::State& state, bool nested) {
             break;
         }
         held = heap_in_use() - before;
+        if (resident == 0) resident = resident_anonymous() - std::min(resident_before, resident_anonymous());
         benchmark::DoNotOptimize(workspace);
     }
     std::filesystem::remove(path);
     const auto per_entry = [&](std::size_t bytes) { return static_cast<double>(bytes) / static_cast<double>(n); };
     state.counters["bytes_per_entry"] = per_entry(held);
     state.counters["index_bytes_per_entry"] = per_entry(index);
+    state.counters["resident_bytes_per_entry"] = per_entry(resident);
     // A central directory record is 46 bytes and the name.
     state.counters["directory_bytes_per_entry"] = 46.0 + static_cast<double>(name_bytes) / static_cast<double>(n);
 }
