@@ -16,6 +16,7 @@ local status = use("/scripts/lib/profile").attach(arg, {
     { name = "clear-faults", script = "/families/tavrin/devices/hvac_tester/bin/clear-faults",
       usage = "— clear the latched faults" },
   },
+  files = true,
 })
 -- The model's own commands as cmds/, beside the protocol's.
 if status == 0 then

@@ -14,6 +14,7 @@ local status = use("/scripts/lib/profile").attach(arg, {
     { name = "sniff", script = "/families/tavrin/devices/virela_evap/bin/sniff",
       usage = "<on | off> — the unit's CAN sniffer, its frames as lines of can" },
   },
+  files = true,
 })
 -- The model's own commands as cmds/, beside the protocol's.
 if status == 0 then

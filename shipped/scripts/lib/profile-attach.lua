@@ -1,16 +1,21 @@
 -- A profile's attach operations, in order: its blocks, their polling and edit workers,
--- its verbs and views, and the instrument's storage at <device>/files through
+-- its verbs and views, and the instrument's storage at <device>/fs through
 -- /dev/bin/mkfiles.
 local blocks = use("/scripts/lib/profile-blocks")
 local actions = use("/scripts/lib/profile-actions")
 local live = use("/scripts/lib/live")
+local ansi = use("/scripts/lib/ansi")
 
 local M = {}
 
-function M.storage(device, kind)
-  if kind == nil or exists(device .. "/files") then return true end
-  local mounted, why = live.quietly({ "/dev/bin/mkfiles", device .. "/files", kind })
-  if not mounted then return nil, "files: " .. why end
+-- The instrument works without its card, so storage that cannot be mounted is said, not
+-- a failed attach.
+function M.storage(device, files)
+  if files == nil or exists(device .. "/fs") then return true end
+  local kind = files == true and "mfs" or files
+  if not live.quietly({ "/dev/bin/mkfiles", device .. "/fs", kind }) then
+    ansi.warn(device .. ": no file system — the card may be out")
+  end
   return true
 end
 

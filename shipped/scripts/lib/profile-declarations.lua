@@ -8,7 +8,7 @@
 --   actions                     { { name, script, usage } ... }  verbs under <device>/bin
 --   views                       { block names } that get view-<block> and edit-<block>
 --   face                        { panel = kind, controls = { { name, at, caption } ... } }
---   files                       a storage kind for <device>/files, or nil
+--   files                       true (the kind "mfs") or a storage kind for <device>/fs, or nil
 --   variants                    { { when = { key = value }, ...overrides } ... }
 local M = {}
 
@@ -51,7 +51,9 @@ function M.check(declared)
   for _, v in ipairs(out.views) do
     if not seen[v] then return nil, "profile " .. out.name .. ": view " .. tostring(v) .. " names no block" end
   end
-  if out.files ~= nil and not word(out.files) then return nil, "profile " .. out.name .. ": files names a storage kind" end
+  if out.files ~= nil and out.files ~= true and not word(out.files) then
+    return nil, "profile " .. out.name .. ": files is true or names a storage kind"
+  end
   return out
 end
 

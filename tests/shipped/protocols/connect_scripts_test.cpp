@@ -781,6 +781,20 @@ TEST_F(ProfileScripts, AttachComposesBlocksWorkersVerbsAndFace) {
     EXPECT_FALSE(infra::exists(path(device)));
 }
 
+// A profile that declares files gets the instrument's storage at <device>/fs, the kind
+// "mfs" for true; storage that cannot be mounted is said and the attach goes on.
+TEST_F(ProfileScripts, TheStorageGoesAtFsAndOneThatCannotBeMountedIsSaid) {
+    const std::string storage = "print(use('/scripts/lib/profile-attach').storage(arg[1], ";
+    Ran missing = lua(storage + "'nosuch'))", {device});
+    EXPECT_EQ(missing.out, "\033[93m" + device + ": no file system — the card may be out\033[0m\ntrue\n")
+        << missing.error;
+    EXPECT_FALSE(infra::exists(path(device + "/fs")));
+    Ran mounted = lua(storage + "true))", {device});
+    EXPECT_EQ(mounted.out, "true\n") << mounted.error;
+    EXPECT_EQ(infra::stat(path(device + "/fs")).hint,
+              "the device's own storage — `ls` lists a directory, `cat` downloads a file");
+}
+
 TEST_F(ProfileScripts, AVariantFollowsTheDevicesInfoAndABadDeclarationIsRefused) {
     ASSERT_TRUE(infra::write(path(device + "/info"), "model: 2\nserial: X\n"));
     ASSERT_EQ(run({"/mnt/mem/attach", device}).status, 0);

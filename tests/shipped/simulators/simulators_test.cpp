@@ -109,9 +109,9 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
         EXPECT_EQ(console.ask("read('/mnt/mem/status.csv'):match('^[^\\n]*'):find('shaftVelocity') ~= nil"), "true");
     }
 
-    // The instrument's storage card: listed, a file written onto it and read back, the
-    // simulator's card holding it.
-    ASSERT_TRUE(console.says("/dev/bin/mkfiles /dev/current/fs mfs", "/dev/current/fs"));
+    // The instrument's storage card, which its profile puts at fs: listed, a file written
+    // onto it and read back, the simulator's card holding it.
+    ASSERT_TRUE(console.until("exists('/dev/current/fs')", "true"));
     EXPECT_EQ(console.ask("table.concat(ls('/dev/current/fs') or {}, ' ')"), "0:");
     EXPECT_EQ(console.ask("write('/mnt/mem/hello.txt', 'hello, card')"), "true");
     ASSERT_EQ(console.ask("exec({'/bin/cp', '/mnt/mem/hello.txt', '/dev/current/fs/0:/hello.txt'})"), "0");
