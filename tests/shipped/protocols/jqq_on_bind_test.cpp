@@ -213,6 +213,12 @@ TEST_F(Firmware, UpgradeWritesTheImageInChunksWithProgress) {
 
 TEST_F(Firmware, UpgradeRefusesAMismatchAndFailsOnAWrongChecksum) {
     set_privilege(infra::Privilege::poweruser);
+    // A file that is not there or no container is refused with the reader's words, once.
+    ASSERT_TRUE(infra::put(infra::path("/mnt/mem/junk.tfw"), "not a container", nullptr));
+    for (const auto& [file, said] :
+         {std::pair{"/mnt/mem/none.tfw", "/mnt/mem/none.tfw: no such node: '/mnt/mem' has no 'none.tfw'"},
+          std::pair{"/mnt/mem/junk.tfw", "/mnt/mem/junk.tfw: too short or truncated to be a .tfw"}})
+        EXPECT_EQ(run({"/mnt/mem/dev7/bin/upgrade", file}).error, said);
     container("/mnt/mem/other.tfw", 9);
     EXPECT_EQ(run({"/mnt/mem/dev7/bin/upgrade", "cli", "/mnt/mem/other.tfw"}).error,
               "Nothing written; use --force to override.");

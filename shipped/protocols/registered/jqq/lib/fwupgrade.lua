@@ -126,7 +126,8 @@ function M.upgrade(device, words)
   end
   if file == "" then error("upgrade: name a firmware file, or inspect one first with fw-inspect", 0) end
   local c, bad = container(file)
-  if not c then error(file .. ": " .. bad, 0) end
+  -- The reader's own words usually name the file already.
+  if not c then error(bad:find(file .. ": ", 1, true) == 1 and bad or file .. ": " .. bad, 0) end
   if not c.adds_up then error(file .. ": this file does not add up — do not write it into an instrument", 0) end
   local wrong = mismatch(device, c)
   if wrong ~= "" and not force then
