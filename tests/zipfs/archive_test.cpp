@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -141,6 +143,61 @@ TEST(OpenArchive, CompressionSummary) {
     } cases[] = {{"stored", "store"}, {"deflated", "deflate"}, {"mixed", "mixed"},
                  {"only_dirs", ""},   {"empty", "store"},      {"zip64_infozip", "mixed"}};
     for (const auto& c : cases) EXPECT_EQ(open_fixture(c.fixture)->compression, c.summary) << c.fixture;
+}
+
+// Files met in any order, beside folders that come after them and names that sort
+// around "/": every folder lists exactly its own children in byte order, and every file
+// is found by its path and reads its own bytes.
+TEST(OpenArchive, EveryFolderListsItsOwnChildrenInOrderWhateverTheHeaderOrder) {
+    auto archive = open_fixture("scrambled");
+    ASSERT_TRUE(archive);
+    // What zipfile lists, folder by folder.
+    std::map<std::string, std::set<std::string>> folders{{"", {}}};
+    std::vector<std::string> files;
+    const std::string listing = zipfs::testing::python_listing(fixture("scrambled"));
+    for (std::size_t line = 0, end; (end = listing.find('\n', line)) != std::string::npos; line = end + 1) {
+        std::string name = listing.substr(line, listing.find('|', line) - line);
+        if (name.ends_with('/'))
+            name.pop_back();
+        else
+            files.push_back(name);
+        std::string parent;
+        for (std::size_t at = 0;;) {
+            const std::size_t slash = name.find('/', at);
+            folders[parent].insert(name.substr(at, slash - at));
+            if (slash == std::string::npos) break;
+            parent = name.substr(0, slash);
+            folders.try_emplace(parent);
+            at = slash + 1;
+        }
+    }
+    ASSERT_GT(files.size(), 2000U);
+    // The index's level at a path; Level::none when a component is missing.
+    const auto level_of = [&](const std::string& path) {
+        std::uint32_t level = 0;
+        for (std::size_t at = 0; !path.empty() && at <= path.size() && level != zipfs::Level::none;) {
+            const std::size_t slash = std::min(path.find('/', at), path.size());
+            level = archive->find_child(archive->levels[level], path.substr(at, slash - at));
+            at = slash + 1;
+        }
+        return level;
+    };
+    for (const auto& [folder, children] : folders) {
+        const std::uint32_t level = level_of(folder);
+        ASSERT_NE(level, zipfs::Level::none) << folder;
+        EXPECT_FALSE(archive->levels[level].file) << folder;
+        EXPECT_EQ(zipfs::testing::child_names(*archive, archive->levels[level]),
+                  std::vector<std::string>(children.begin(), children.end()))
+            << folder;
+    }
+    for (const std::string& name : files) {
+        const std::uint32_t level = level_of(name);
+        ASSERT_NE(level, zipfs::Level::none) << name;
+        ASSERT_TRUE(archive->levels[level].file) << name;
+        const zipfs::Entry& entry = archive->entry_of(archive->levels[level]);
+        EXPECT_EQ(archive->name_of(entry), name);
+        EXPECT_EQ(expand(*archive, entry), name + name);
+    }
 }
 
 TEST(OpenArchive, ImpliedDirectoriesAndEmptyEntries) {

@@ -145,11 +145,29 @@ FIXTURES = {
     # More entries than 16 bits count, so the end records are zip64 ones.
     "many": lambda p: write(p, [("f%06d" % i, (b"entry %d\n" % i, DEFLATED if i % 3 else STORED))
                                 for i in range(70000)]),
+    # Files of nested folders in a scrambled order, names that share prefixes and sort
+    # around "/" and ".", and folder entries after the files inside them.
+    "scrambled": lambda p: write(p, scrambled()),
     # A program in front: appended by zipfile, whose offsets count from the file's start...
     "self_extracting": lambda p: appended(p, b"#!/bin/sh\necho not a zip\n", [("a.txt", b"first"), ("b.txt", b"second")]),
     # ...and pasted in front of a finished archive, whose offsets are then all short.
     "prefixed": lambda p: prefixed(p, b"PREFIX" * 100, [("a.txt", b"first"), ("b.txt", (b"second " * 20, DEFLATED))]),
 }
+
+
+def scrambled():
+    import random
+    names = set()
+    for i in range(3000):
+        depth = i % 4
+        folders = ["d%d" % (i * 7 % 5), "d%d-x" % (i % 3), "d%d.y" % (i % 2)][:depth]
+        names.add("/".join(folders + ["f%d%s" % (i % 97, ["", ".txt", "-1", "0"][i % 4])]))
+    # Files beside the top folders whose names sort before and after "d1/" as whole paths.
+    names.update("d%d%s" % (k, suffix) for k in range(5) for suffix in ["-x", ".y", "0"])
+    entries = [(name, (name.encode() * 2, DEFLATED if len(name) % 2 else STORED)) for name in sorted(names)]
+    random.Random(5).shuffle(entries)
+    folders = {name.rsplit("/", 1)[0] + "/" for name, _ in entries if "/" in name}
+    return entries + [(folder, None) for folder in sorted(folders)]
 
 
 def appended(path, prefix, entries):
