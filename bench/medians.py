@@ -54,7 +54,10 @@ def run_once(program, extra, tunable):
 
 def value(results, side):
     name, _, field = side.partition(":")
-    return results[name][field or "time"]
+    fields = results[name]
+    if (field or "time") not in fields:
+        raise SystemExit(f"{name} has no {field}; it has {', '.join(sorted(fields))}")
+    return fields[field or "time"]
 
 
 def split_ratio(text, known):
