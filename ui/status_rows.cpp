@@ -15,19 +15,23 @@ namespace {
 
 bool bits_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// As atoi reads it, without its overflow: blanks, a sign, the leading digits, 0 without any.
+// As atoi reads it, without its overflow: blanks, a sign, the leading digits, 0 without any;
+// a number past either end of the range stops at that end.
 std::int64_t bits_number(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size() && bits_blank(text[at])) ++at;
     bool negative = false;
     if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
-    std::int64_t value = 0;
+    // The magnitude of the lowest number is one more than the highest's.
+    const std::uint64_t most =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+    std::uint64_t value = 0;
     for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-        const int digit = text[at] - '0';
+        const auto digit = static_cast<std::uint64_t>(text[at] - '0');
         value = value > (most - digit) / 10 ? most : value * 10 + digit;
     }
-    return negative ? -value : value;
+    if (!negative) return static_cast<std::int64_t>(value);
+    return value == most ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(value);
 }
 
 }  // namespace

@@ -169,6 +169,8 @@ TEST(StatusRules, BitLabelsAreTokensOfNumberEqualsLabel) {
         {"4= x", {{4, ""}}},
         {"+6=plus -1=minus 9abc=trail", {{6, "plus"}, {-1, "minus"}, {9, "trail"}}},
         {"99999999999999999999999=big", {{std::numeric_limits<std::int64_t>::max(), "big"}}},
+        {"-9223372036854775808=lowest -9223372036854775807=next -99999999999999999999999=below",
+         {{std::numeric_limits<std::int64_t>::min(), "below"}, {std::numeric_limits<std::int64_t>::min() + 1, "next"}}},
         {"", {}},
         {"no equals here", {}},
     };

@@ -1,6 +1,6 @@
 // The device faces on a shipped motor controller simulator driven by the real console: the
-// status table follows the drive from idle to running and back as the simulator turns it;
-// the generic frame and the firmware face open with `panel … --window`, a ribbon button runs
+// status table follows the drive from idle to running, then turning backwards, and back as
+// the simulator turns it; the generic frame and the firmware face open with `panel … --window`, a ribbon button runs
 // the drive's verb,
 // and containers made by mktfw go through the face — one for another instrument (the
 // warning, then the override), one that fits (written, the other windows veiled while it
@@ -84,6 +84,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
     QPointer<dev::FirmwareFace> face;
     std::unique_ptr<bldc::StatusView> table;
     bool sawRunning = false;
+    bool sawBackwards = false;
     const std::string own = "/mnt/mem/sim/" + name + "/blocks/";
     // The drive state's line: the first line of the table.
     const auto stateOf = [](const bldc::StatusView& view) {
@@ -93,6 +94,13 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
     const auto colourOf = [](const bldc::StatusView& view) {
         QTableWidgetItem* item = view.table()->rowCount() > 0 ? view.table()->item(0, 1) : nullptr;
         return item ? item->foreground().color() : QColor();
+    };
+    // The Direction line's value item, or null.
+    const auto directionOf = [](const bldc::StatusView& view) -> QTableWidgetItem* {
+        for (int row = 0; row < view.table()->rowCount(); ++row)
+            if (QTableWidgetItem* label = view.table()->item(row, 0); label && label->text() == "Direction")
+                return view.table()->item(row, 1);
+        return nullptr;
     };
     bool veiled = false;
     int stage = 0;
@@ -212,10 +220,21 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
         case 101:
             if (stateOf(*table) != "running" || colourOf(*table) != bldc::colors::green) return;
             sawRunning = true;
+            // Turned the other way, the shaft runs backwards against the direction set.
+            (void)infra::write(own + "status/targetVelocity", "-300");
+            ++stage;
+            return;
+        case 102: {
+            QTableWidgetItem* direction = directionOf(*table);
+            if (!direction || direction->text() != "cw (turning backwards)" ||
+                direction->foreground().color() != bldc::colors::amber)
+                return;
+            sawBackwards = true;
             (void)infra::write(own + "status/targetVelocity", "0");
             ++stage;
             return;
-        case 102:
+        }
+        case 103:
             if (stateOf(*table) != "idle") return;
             stage = 5;
             return;
@@ -236,6 +255,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
                          << transcript;
     EXPECT_TRUE(veiled) << "the write ran without the other windows veiled";
     EXPECT_TRUE(sawRunning) << "the status table never showed the drive running";
+    EXPECT_TRUE(sawBackwards) << "the status table never showed the drive turning backwards";
     EXPECT_NE(transcript.find("firmware v2.0.0 written"), std::string::npos);
 }
 
