@@ -7,6 +7,20 @@
 
 #define INQUIRY_MAX 255
 
+/* The backend's answer to op(...), asked inside the runtime's entry guard: -1 when the
+ * guard refuses, LIBCOMM_UNAVAILABLE when there is no such backend or it lacks op. */
+#define GUARDED_BACKEND_CALL(backend_get, op, ...)                                                \
+    __extension__({                                                                               \
+        int guard_ = libcomm_guard_enter();                                                       \
+        int result_ = -1;                                                                         \
+        if (guard_) {                                                                             \
+            __typeof__(backend_get()) backend_ = backend_get();                                   \
+            result_ = backend_ && backend_->op ? backend_->op(__VA_ARGS__) : LIBCOMM_UNAVAILABLE; \
+            libcomm_guard_leave(guard_);                                                          \
+        }                                                                                         \
+        result_;                                                                                  \
+    })
+
 /* ---- listings ------------------------------------------------------------ */
 
 int libcomm_list_usb(libcomm_usb_device* records, int capacity, int* count)
@@ -53,15 +67,8 @@ int libcomm_list_ftdi(char* descriptions, char* conns, int capacity, int* count,
     if (!count)
         return -1;
     *count = 0;
-    int guard = libcomm_guard_enter();
-    if (!guard)
-        return -1;
-    const libcomm_ftdi_backend* b = libcomm_ftdi_backend_get();
-    int result = LIBCOMM_UNAVAILABLE;
-    if (b && b->listing)
-        result = b->listing(descriptions, conns, capacity, count, description_pattern, serial_pattern, vid, pid);
-    libcomm_guard_leave(guard);
-    return result;
+    return GUARDED_BACKEND_CALL(libcomm_ftdi_backend_get, listing, descriptions, conns, capacity, count,
+                                description_pattern, serial_pattern, vid, pid);
 }
 
 static int query(char* products, char* manufacturers, char* conns, char* serials, int capacity, int* count,
@@ -74,16 +81,8 @@ static int query(char* products, char* manufacturers, char* conns, char* serials
     if (capacity < 0 || vid_low < 0 || vid_high > 0xFFFF || vid_low > vid_high || pid_low < 0 || pid_high > 0xFFFF ||
         pid_low > pid_high)
         return -1;
-    int guard = libcomm_guard_enter();
-    if (!guard)
-        return -1;
-    const libcomm_usb_backend* b = libcomm_usb_backend_get();
-    int result = LIBCOMM_UNAVAILABLE;
-    if (b && b->listing_filtered)
-        result = b->listing_filtered(products, manufacturers, conns, serials, capacity, count, product_pattern,
-                                     serial_pattern, vid_low, vid_high, pid_low, pid_high);
-    libcomm_guard_leave(guard);
-    return result;
+    return GUARDED_BACKEND_CALL(libcomm_usb_backend_get, listing_filtered, products, manufacturers, conns, serials,
+                                capacity, count, product_pattern, serial_pattern, vid_low, vid_high, pid_low, pid_high);
 }
 
 int libcomm_usb_query(char* products, char* conns, int capacity, int* count, const char* product_pattern,
@@ -113,15 +112,7 @@ static int hotplug_start(libcomm_hotplug_fn callback, void* user, libcomm_releas
 {
     if (!callback || libcomm_in_callback())
         return -1;
-    int guard = libcomm_guard_enter();
-    if (!guard)
-        return -1;
-    const libcomm_usb_backend* b = libcomm_usb_backend_get();
-    int result = LIBCOMM_UNAVAILABLE;
-    if (b && b->hotplug_register)
-        result = b->hotplug_register(callback, user, release);
-    libcomm_guard_leave(guard);
-    return result;
+    return GUARDED_BACKEND_CALL(libcomm_usb_backend_get, hotplug_register, callback, user, release);
 }
 
 int libcomm_usb_hotplug_start(libcomm_hotplug_fn callback, void* user, libcomm_release_fn release)

@@ -2,6 +2,7 @@
 #include "libcomm/backends/bt.h"
 
 #include "libcomm/backend.h"
+#include "libcomm/backends/state.hpp"
 
 #include <bluetooth/bluetooth.h>
 #include <bluetooth/hci.h>
@@ -83,28 +84,19 @@ bool family_missing(int error)
     return error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == ESOCKTNOSUPPORT;
 }
 
+libcomm_signal& bt_abort_signal(BtState& s)
+{
+    return s.stream.abort;
+}
+
 int bt_create(void** out)
 {
-    auto* s = new (std::nothrow) BtState;
-    if (!s)
-        return -1;
-    if (libcomm_signal_init(&s->stream.abort) != 0) {
-        delete s;
-        return -1;
-    }
-    *out = s;
-    return 0;
+    return libcomm::create_state<BtState>(out, bt_abort_signal);
 }
 
 void bt_destroy(void** state)
 {
-    auto* s = static_cast<BtState*>(*state);
-    if (!s)
-        return;
-    close_socket(s);
-    libcomm_signal_close(&s->stream.abort);
-    delete s;
-    *state = nullptr;
+    libcomm::destroy_state<BtState>(state, bt_abort_signal, [](BtState& s) { close_socket(&s); });
 }
 
 int bt_connect(void* state)

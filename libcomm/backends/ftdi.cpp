@@ -3,6 +3,7 @@
 
 #include "libcomm/backend.h"
 #include "libcomm/backends/ftdi_d2xx.h"
+#include "libcomm/backends/state.hpp"
 
 #include <dlfcn.h>
 #include <time.h>
@@ -215,15 +216,16 @@ bool read_image(FtdiState* s, uint16_t* words)
     return true;
 }
 
+libcomm_signal& ftdi_abort_signal(FtdiState& s)
+{
+    return s.abort;
+}
+
 int ftdi_create(void** out)
 {
-    auto* s = new (std::nothrow) FtdiState;
+    auto* s = libcomm::new_state<FtdiState>(ftdi_abort_signal);
     if (!s)
         return -1;
-    if (libcomm_signal_init(&s->abort) != 0) {
-        delete s;
-        return -1;
-    }
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -245,17 +247,13 @@ int ftdi_create(void** out)
 
 void ftdi_destroy(void** state)
 {
-    auto* s = static_cast<FtdiState*>(*state);
-    if (!s)
-        return;
-    close_device(s);
-    if (s->notification_ready) {
-        pthread_cond_destroy(&s->notification.cond);
-        pthread_mutex_destroy(&s->notification.mutex);
-    }
-    libcomm_signal_close(&s->abort);
-    delete s;
-    *state = nullptr;
+    libcomm::destroy_state<FtdiState>(state, ftdi_abort_signal, [](FtdiState& s) {
+        close_device(&s);
+        if (s.notification_ready) {
+            pthread_cond_destroy(&s.notification.cond);
+            pthread_mutex_destroy(&s.notification.mutex);
+        }
+    });
 }
 
 int ftdi_connect(void* state)

@@ -2,6 +2,7 @@
 #include "libcomm/backends/serial.h"
 
 #include "libcomm/backend.h"
+#include "libcomm/backends/state.hpp"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -185,33 +186,26 @@ extern "C" int libcomm_serial_make_termios(struct termios* t, int baud, int data
 
 namespace {
 
+libcomm_signal& serial_abort_signal(SerialState& s)
+{
+    return s.abort;
+}
+
 int serial_create(void** out)
 {
-    auto* s = new (std::nothrow) SerialState;
-    if (!s)
-        return -1;
-    if (libcomm_signal_init(&s->abort) != 0) {
-        delete s;
-        return -1;
-    }
-    *out = s;
-    return 0;
+    return libcomm::create_state<SerialState>(out, serial_abort_signal);
 }
 
 void serial_destroy(void** state)
 {
-    auto* s = static_cast<SerialState*>(*state);
-    if (!s)
-        return;
-    if (s->fd >= 0) {
-        // The kernel may keep the exclusive mark past our close; hand the port back clean.
-        if (s->exclusive)
-            (void)ioctl(s->fd, TIOCNXCL);
-        close(s->fd);
-    }
-    libcomm_signal_close(&s->abort);
-    delete s;
-    *state = nullptr;
+    libcomm::destroy_state<SerialState>(state, serial_abort_signal, [](SerialState& s) {
+        if (s.fd >= 0) {
+            // The kernel may keep the exclusive mark past our close; hand the port back clean.
+            if (s.exclusive)
+                (void)ioctl(s.fd, TIOCNXCL);
+            close(s.fd);
+        }
+    });
 }
 
 // Opening some character devices acts on them (a watchdog starts counting), so only a
