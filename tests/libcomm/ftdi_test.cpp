@@ -1,6 +1,9 @@
 // The FTDI backend against a fake D2XX library built beside this test: listing rules,
 // opening by serial, line settings, data both ways and the EEPROM.
+#include "recorder.hpp"
+
 #include "libcomm/backends/ftdi.h"
+
 #include "libcomm/libcomm.h"
 
 #include <gtest/gtest.h>
@@ -42,34 +45,6 @@ void resolve(void* library, const char* name, T& out) {
 
 constexpr uint32_t ftdi_232r = 0x04036001;
 constexpr uint32_t location_a = 0x11, location_b = 0x12;
-
-struct Events {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<int> kinds;
-    std::string data;
-    std::string text;
-
-    static int callback(int, int kind, const void* bytes, int length, void* user) {
-        auto* e = static_cast<Events*>(user);
-        std::lock_guard lock(e->mutex);
-        int k = LIBCOMM_EVENT_KIND(kind);
-        e->kinds.push_back(k);
-        if (k == LIBCOMM_EVENT_DATA)
-            e->data.append(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
-        else if (bytes)
-            e->text.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
-        e->changed.notify_all();
-        return 0;
-    }
-    bool wait(const std::function<bool()>& done) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 5s, done);
-    }
-    bool seen(int kind) {
-        return wait([&] { return std::find(kinds.begin(), kinds.end(), kind) != kinds.end(); });
-    }
-};
 
 // Closes its connection when the test leaves early, before the events it reports to go.
 struct FtdiPort {
@@ -140,10 +115,10 @@ protected:
         words[63] = static_cast<uint16_t>(libcomm_ftdi_checksum(image));
     }
 
-    int open_and_wait(const char* conn, Events& e) {
+    int open_and_wait(const char* conn, EventLog& e) {
         int handle = 0;
-        EXPECT_EQ(libcomm_open(&handle, conn, Events::callback, 1024, 50, &e), 0) << conn;
-        EXPECT_TRUE(e.wait([&] { return !e.kinds.empty(); })) << conn;
+        EXPECT_EQ(libcomm_open(&handle, conn, EventLog::callback, 1024, 50, &e), 0) << conn;
+        EXPECT_TRUE(e.wait_until([&] { return !e.kinds.empty(); })) << conn;
         return handle;
     }
 
@@ -189,9 +164,9 @@ TEST_F(FtdiFake, SerialPatternMatchesFromTheStartWithWildcards) {
 TEST_F(FtdiFake, OpensBySerialAndMovesBytesBothWays) {
     fake.add("FT1234", "FT232R USB UART", ftdi_232r, location_a, 5);
     ASSERT_EQ(list(4).conns.size(), 1u);
-    Events e;
+    EventLog e;
     FtdiPort h(open_and_wait("USBF/FT1234/0403/6001", e));
-    ASSERT_TRUE(e.seen(LIBCOMM_EVENT_OPEN)) << e.text;
+    ASSERT_TRUE(e.wait_for_kind(LIBCOMM_EVENT_OPEN)) << e.text;
     int line[7]{};
     fake.line(location_a, line);
     EXPECT_EQ(line[0], 0);  // baud 0: the device keeps its own line settings
@@ -201,7 +176,7 @@ TEST_F(FtdiFake, OpensBySerialAndMovesBytesBothWays) {
 
     const std::string inbound("\x01hello\x00", 7);
     fake.inject(location_a, inbound.data(), static_cast<int>(inbound.size()));
-    ASSERT_TRUE(e.wait([&] { return e.data.size() >= inbound.size(); }));
+    ASSERT_TRUE(e.wait_until([&] { return e.data.size() >= inbound.size(); }));
     EXPECT_EQ(e.data, inbound);
 
     int written = -1;
@@ -223,12 +198,12 @@ TEST_F(FtdiFake, OpensBySerialAndMovesBytesBothWays) {
 TEST_F(FtdiFake, IdlesWhileQuietAndEndsWhenTheConverterGoes) {
     fake.add("FT1234", "FT232R USB UART", ftdi_232r, location_a, 5);
     list(4);
-    Events e;
+    EventLog e;
     FtdiPort h(open_and_wait("USBF/FT1234", e));
-    ASSERT_TRUE(e.seen(LIBCOMM_EVENT_OPEN)) << e.text;
-    EXPECT_TRUE(e.seen(LIBCOMM_EVENT_IDLE));  // wait time 50 ms, nothing arrives
+    ASSERT_TRUE(e.wait_for_kind(LIBCOMM_EVENT_OPEN)) << e.text;
+    EXPECT_TRUE(e.wait_for_kind(LIBCOMM_EVENT_IDLE));  // wait time 50 ms, nothing arrives
     fake.unplug(location_a);
-    ASSERT_TRUE(e.seen(LIBCOMM_EVENT_CLOSED));
+    ASSERT_TRUE(e.wait_for_kind(LIBCOMM_EVENT_CLOSED));
     EXPECT_EQ(libcomm_state(h), LIBCOMM_STATE_NONE);
     std::lock_guard lock(e.mutex);
     EXPECT_FALSE(std::find(e.kinds.begin(), e.kinds.end(), LIBCOMM_EVENT_OPEN_FAILED) != e.kinds.end());
@@ -237,11 +212,11 @@ TEST_F(FtdiFake, IdlesWhileQuietAndEndsWhenTheConverterGoes) {
 TEST_F(FtdiFake, CloseEndsAWaitingConnectionPromptly) {
     fake.add("FT1234", "FT232R USB UART", ftdi_232r, location_a, 5);
     list(4);
-    Events e;
+    EventLog e;
     int handle = 0;
     // A long wait time: only the abort can end the worker's wait early.
-    ASSERT_EQ(libcomm_open(&handle, "USBF/FT1234", Events::callback, 256, 10000, &e), 0);
-    ASSERT_TRUE(e.seen(LIBCOMM_EVENT_OPEN)) << e.text;
+    ASSERT_EQ(libcomm_open(&handle, "USBF/FT1234", EventLog::callback, 256, 10000, &e), 0);
+    ASSERT_TRUE(e.wait_for_kind(LIBCOMM_EVENT_OPEN)) << e.text;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(libcomm_close(handle), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
@@ -250,9 +225,9 @@ TEST_F(FtdiFake, CloseEndsAWaitingConnectionPromptly) {
 TEST_F(FtdiFake, LineStringSetsTheLine) {
     fake.add("FT1234", "FT232R USB UART", ftdi_232r, location_a, 5);
     list(4);
-    Events e;
+    EventLog e;
     FtdiPort h(open_and_wait("USBS/FT1234/57600/7/2/1/1", e));
-    ASSERT_TRUE(e.seen(LIBCOMM_EVENT_OPEN)) << e.text;
+    ASSERT_TRUE(e.wait_for_kind(LIBCOMM_EVENT_OPEN)) << e.text;
     int line[7]{};
     fake.line(location_a, line);
     EXPECT_EQ(line[0], 57600);
@@ -268,7 +243,7 @@ TEST_F(FtdiFake, OpenFailsForDevicesTheListingCannotTellApart) {
     fake.add("DUP1", "Twin B", ftdi_232r, 0x22, 5);
     list(4);
     for (const char* conn : {"USBF/DUP1", "USBF/MISSING"}) {
-        Events e;
+        EventLog e;
         FtdiPort h(open_and_wait(conn, e));
         std::lock_guard lock(e.mutex);
         EXPECT_EQ(e.kinds, std::vector<int>{LIBCOMM_EVENT_OPEN_FAILED});
@@ -281,9 +256,9 @@ TEST_F(FtdiFake, EepromReadsChecksAndWritesOnlyChangedWords) {
     fake.add("FT1234", "FT232R USB UART", ftdi_232r, location_a, 5);
     fill_eeprom(location_a);
     list(4);
-    Events e;
+    EventLog e;
     FtdiPort h(open_and_wait("USBF/FT1234", e));
-    ASSERT_TRUE(e.seen(LIBCOMM_EVENT_OPEN)) << e.text;
+    ASSERT_TRUE(e.wait_for_kind(LIBCOMM_EVENT_OPEN)) << e.text;
 
     unsigned char image[128];
     ASSERT_EQ(libcomm_ftdi_eeprom_read(h, image, 128), 0);
@@ -319,9 +294,9 @@ TEST_F(FtdiFake, EepromRefusesDeviceTypesWithoutThatLayout) {
     fake.add("FT2232", "FT2232H", 0x04036010, location_b, 6);
     fill_eeprom(location_b);
     list(4);
-    Events e;
+    EventLog e;
     FtdiPort h(open_and_wait("USBF/FT2232", e));
-    ASSERT_TRUE(e.seen(LIBCOMM_EVENT_OPEN)) << e.text;
+    ASSERT_TRUE(e.wait_for_kind(LIBCOMM_EVENT_OPEN)) << e.text;
     unsigned char image[128];
     EXPECT_EQ(libcomm_ftdi_eeprom_read(h, image, 128), -1);
     EXPECT_EQ(libcomm_close(h), 0);

@@ -3,6 +3,7 @@
 
 #include "libcomm/libcomm.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -82,5 +83,38 @@ struct EventKinds {
         if (data) f->text.assign(static_cast<const char*>(data), static_cast<std::size_t>(length));
         f->changed.notify_all();
         return 0;
+    }
+};
+
+// What a connection's worker reports, in order: every event's kind, the bytes received,
+// and the text of the last other event that carried one.
+struct EventLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> kinds;
+    std::string data;
+    std::string text;
+
+    static int callback(int, int kind, const void* bytes, int length, void* user) {
+        auto* log = static_cast<EventLog*>(user);
+        std::lock_guard lock(log->mutex);
+        int k = LIBCOMM_EVENT_KIND(kind);
+        log->kinds.push_back(k);
+        if (k == LIBCOMM_EVENT_DATA)
+            log->data.append(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
+        else if (bytes)
+            log->text.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
+        log->changed.notify_all();
+        return 0;
+    }
+
+    bool wait_until(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, done);
+    }
+    bool has(int kind) { return std::find(kinds.begin(), kinds.end(), kind) != kinds.end(); }
+    bool wait_for_kind(int kind) {
+        return wait_until([&] { return has(kind); });
     }
 };

@@ -1,5 +1,7 @@
 // The serial backend over a real pseudo terminal pair: the library holds the slave side,
 // the test plays the instrument on the master side.
+#include "recorder.hpp"
+
 #include "libcomm/backends/serial.h"
 #include "libcomm/libcomm.h"
 
@@ -26,36 +28,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Collects what a connection's worker reports.
-struct Recorder {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<int> kinds;
-    std::string data;
-    std::string text;
-
-    static int callback(int, int kind, const void* bytes, int length, void* user) {
-        auto* r = static_cast<Recorder*>(user);
-        std::lock_guard lock(r->mutex);
-        int k = LIBCOMM_EVENT_KIND(kind);
-        r->kinds.push_back(k);
-        if (k == LIBCOMM_EVENT_DATA) r->data.append(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
-        if ((k == LIBCOMM_EVENT_OPEN_FAILED || k == LIBCOMM_EVENT_CLOSED) && bytes)
-            r->text.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
-        r->changed.notify_all();
-        return 0;
-    }
-
-    bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, limit, done);
-    }
-    bool has(int kind) { return std::find(kinds.begin(), kinds.end(), kind) != kinds.end(); }
-    bool wait_for_kind(int kind) {
-        return wait_until([&] { return has(kind); });
-    }
-};
 
 // Closes its connection when the test leaves early, before the recorder it reports to goes.
 struct Port {
@@ -90,9 +62,9 @@ protected:
         return out;
     }
 
-    int open_port(const std::string& text, Recorder& r) {
+    int open_port(const std::string& text, EventLog& r) {
         int handle = 0;
-        EXPECT_EQ(libcomm_open(&handle, text.c_str(), Recorder::callback, 4096, 100, &r), 0) << text;
+        EXPECT_EQ(libcomm_open(&handle, text.c_str(), EventLog::callback, 4096, 100, &r), 0) << text;
         return handle;
     }
 
@@ -192,7 +164,7 @@ TEST(SerialLine, BuildsRawTermiosForEveryFraming) {
 TEST_F(SerialPty, AppliesLineSettingsToThePort) {
     for (const LineCase& c : line_cases) {
         SCOPED_TRACE(conn(c.baud, c.bits, c.stop, c.parity, c.flow));
-        Recorder r;
+        EventLog r;
         // Modem lines cannot be set on a pty: the open goes on without them.
         Port h(open_port(conn(c.baud, c.bits, c.stop, c.parity, c.flow), r));
         ASSERT_TRUE(r.wait_for_kind(LIBCOMM_EVENT_OPEN)) << r.text;
@@ -207,7 +179,7 @@ TEST_F(SerialPty, AppliesLineSettingsToThePort) {
 TEST_F(SerialPty, SetsRatesOutsideTheSpeedTable) {
     for (int baud : {250000, 31250, 12345}) {
         SCOPED_TRACE(baud);
-        Recorder r;
+        EventLog r;
         Port h(open_port(conn(baud, 8, 1, 2, 0), r));
         ASSERT_TRUE(r.wait_for_kind(LIBCOMM_EVENT_OPEN)) << r.text;
         int input = 0, output = 0;
@@ -223,7 +195,7 @@ TEST_F(SerialPty, SetsRatesOutsideTheSpeedTable) {
 }
 
 TEST_F(SerialPty, MovesBytesBothWaysWithEventsInOrder) {
-    Recorder r;
+    EventLog r;
     Port h(open_port(conn(), r));
     ASSERT_TRUE(r.wait_for_kind(LIBCOMM_EVENT_OPEN)) << r.text;
     EXPECT_EQ(libcomm_state(h), LIBCOMM_STATE_OPEN);
@@ -268,7 +240,7 @@ TEST_F(SerialPty, MovesBytesBothWaysWithEventsInOrder) {
 }
 
 TEST_F(SerialPty, HangUpOfTheFarSideEndsTheConnection) {
-    Recorder r;
+    EventLog r;
     Port h(open_port(conn(), r));
     ASSERT_TRUE(r.wait_for_kind(LIBCOMM_EVENT_OPEN)) << r.text;
     close(master);
@@ -279,7 +251,7 @@ TEST_F(SerialPty, HangUpOfTheFarSideEndsTheConnection) {
 }
 
 TEST_F(SerialPty, SecondOpenOfTheSamePortIsRefused) {
-    Recorder first, second;
+    EventLog first, second;
     Port h1(open_port(conn(), first));
     ASSERT_TRUE(first.wait_for_kind(LIBCOMM_EVENT_OPEN)) << first.text;
     Port h2(open_port(conn(), second));
@@ -295,7 +267,7 @@ TEST_F(SerialPty, SecondOpenOfTheSamePortIsRefused) {
     EXPECT_EQ(unprivileged_open_error(), 0);
 
     // Once released, the port opens again.
-    Recorder third;
+    EventLog third;
     Port h3(open_port(conn(), third));
     EXPECT_TRUE(third.wait_for_kind(LIBCOMM_EVENT_OPEN)) << third.text;
     EXPECT_EQ(libcomm_close(h3), 0);
@@ -325,7 +297,7 @@ TEST_F(SerialPty, RefusesWhatIsNotATerminalAndCreatesNothing) {
     for (const Case& c : cases) {
         char text[LIBCOMM_TEXT_SIZE];
         ASSERT_EQ(libcomm_format_serial(text, c.path.c_str(), c.baud, 8, 1, 0, 0), 0);
-        Recorder r;
+        EventLog r;
         Port h(open_port(text, r));
         ASSERT_TRUE(r.wait_for_kind(LIBCOMM_EVENT_OPEN_FAILED)) << c.path;
         EXPECT_EQ(r.text, c.text);
@@ -342,14 +314,14 @@ TEST_F(SerialPty, RefusesWhatIsNotATerminalAndCreatesNothing) {
 
 TEST_F(SerialPty, RefusesLineSettingsThePortCannotTake) {
     int handle = 0;
-    Recorder r;
+    EventLog r;
     // Five data bits with two stop bits, and a bare path without a leading character.
-    EXPECT_EQ(libcomm_open_serial(&handle, slave.c_str(), 9600, 5, 2, 0, 0, Recorder::callback, 64, 100, &r), -1);
-    EXPECT_EQ(libcomm_open_serial(&handle, "", 9600, 8, 1, 0, 0, Recorder::callback, 64, 100, &r), -1);
+    EXPECT_EQ(libcomm_open_serial(&handle, slave.c_str(), 9600, 5, 2, 0, 0, EventLog::callback, 64, 100, &r), -1);
+    EXPECT_EQ(libcomm_open_serial(&handle, "", 9600, 8, 1, 0, 0, EventLog::callback, 64, 100, &r), -1);
     EXPECT_EQ(
-        libcomm_open_serial(&handle, std::string(96, 'p').c_str(), 9600, 8, 1, 0, 0, Recorder::callback, 64, 100, &r),
+        libcomm_open_serial(&handle, std::string(96, 'p').c_str(), 9600, 8, 1, 0, 0, EventLog::callback, 64, 100, &r),
         -1);
-    EXPECT_EQ(libcomm_open_serial(&handle, "/dev/\xC3(", 9600, 8, 1, 0, 0, Recorder::callback, 64, 100, &r), -1);
+    EXPECT_EQ(libcomm_open_serial(&handle, "/dev/\xC3(", 9600, 8, 1, 0, 0, EventLog::callback, 64, 100, &r), -1);
     std::lock_guard lock(r.mutex);
     EXPECT_TRUE(r.kinds.empty());
 }
