@@ -58,7 +58,8 @@ void verbs_write(infra::ExecContext& context, std::string_view text) {
 
 void verbs_print_tools(infra::ExecContext& context, const std::vector<std::string>& names) {
     if (names.empty()) {
-        verbs_write(context, "\033[93mthis build has no tools linked in\033[0m\n");
+        verbs_write(context,
+                    fmt::format("{}this build has no tools linked in{}\n", infra::sgr::yellow, infra::sgr::reset));
         return;
     }
     std::string listing;
@@ -95,7 +96,7 @@ infra::Result<int> toolVerb(infra::ExecContext& context, const std::vector<std::
         return 0;
     }
     if (std::find(tools.begin(), tools.end(), words[1]) == tools.end()) {
-        verbs_write(context, fmt::format("\033[91m{}: no such tool\033[0m\n", words[1]));
+        verbs_write(context, fmt::format("{}{}: no such tool{}\n", infra::sgr::red, words[1], infra::sgr::reset));
         verbs_print_tools(context, tools);  // one more write: a session's output keeps both
         return 1;
     }
@@ -125,9 +126,11 @@ infra::Result<int> panelRegisterVerb(infra::ExecContext& context, const std::vec
     const std::string info = for_text && !for_text->empty() ? *for_text + "\n" : std::string("any: 1\n");
     const std::string* info_text = args.find("--info");
     if (args.words.size() < 2) {
-        verbs_write(context,
-                    "\033[91musage: panel-register <name> <ui> [--for \"model: 38\"] [--priority N] [--info …]\033[0m\n"
-                    "`<ui>` is the address of a node holding a Qt Designer .ui — /mnt/os/… is a file\n");
+        verbs_write(
+            context,
+            fmt::format("{}usage: panel-register <name> <ui> [--for \"model: 38\"] [--priority N] [--info …]{}\n"
+                        "`<ui>` is the address of a node holding a Qt Designer .ui — /mnt/os/… is a file\n",
+                        infra::sgr::red, infra::sgr::reset));
         return 1;
     }
     const std::string& name = args.words[0];

@@ -6,6 +6,7 @@
 
 #include "infra/exec/exec_context.hpp"
 #include "infra/plugins/declarations.hpp"
+#include "infra/tree/node.hpp"
 #include "zaqgui/connect/connect_ui.hpp"
 #include "zaqgui/connect/connection_dialog.hpp"
 #include "zaqgui/front.hpp"
@@ -16,7 +17,7 @@ namespace zaqgui {
 namespace {
 
 void connect_ui_say(infra::ExecContext& context, std::string_view text) {
-    if (context.out) context.out->write(fmt::format("{}{}{}\n", "\x1b[91m", text, "\x1b[0m"));
+    if (context.out) context.out->write(fmt::format("{}{}{}\n", infra::sgr::red, text, infra::sgr::reset));
 }
 
 }  // namespace

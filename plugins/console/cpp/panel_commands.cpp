@@ -12,6 +12,7 @@
 #include "infra/stream/stream.hpp"
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
@@ -47,7 +48,7 @@ infra::Result<int> PanelInvocation::invoke(infra::ExecContext& context, std::vec
     if (result.has_status && result.status == 0 && result.error.empty()) return 0;
     if (context.out && context.out->node) {
         std::string message = result.error.empty() ? std::string("Panel could not be opened.") : result.error;
-        (void)context.out->node->write(fmt::format("{}{}{}\n", "\033[91m", message, "\033[0m"));
+        (void)context.out->node->write(fmt::format("{}{}{}\n", infra::sgr::red, message, infra::sgr::reset));
     }
     return result.has_status ? result.status : 1;
 }

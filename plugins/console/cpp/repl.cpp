@@ -16,6 +16,7 @@
 #include "infra/exec/watchdog.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/dir.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/printable.hpp"
 #include "plugins/console/cpp/history_node.hpp"
@@ -147,8 +148,8 @@ void Repl::loop(TermIo const& io) {
     std::jthread forwarding(forward_system_output, out);
 
     if (io.greets) {
-        (void)out->write("\033[1m" + name + " " + version + "\033[0m\n");
-        (void)out->write("\033[2mType `help` for what there is.\033[0m\n\n");
+        (void)out->write(fmt::format("{}{} {}{}\n", infra::sgr::bold, name, version, infra::sgr::reset));
+        (void)out->write(fmt::format("{}Type `help` for what there is.{}\n\n", infra::sgr::dim, infra::sgr::reset));
     }
     if (auto errors = infra::read("/startup/errors"); errors && !errors->empty()) {
         std::string text = *errors;

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "infra/exec/interrupt.hpp"
+#include "infra/tree/node.hpp"
 #include "plugins/console/cpp/completion.hpp"
 #include "plugins/console/cpp/repl/menu.hpp"
 #include "plugins/console/cpp/term_control_host.hpp"
@@ -30,7 +31,7 @@ namespace console {
 namespace {
 
 // How Out::error starts a line.
-constexpr std::string_view error_style = "\033[91m";
+constexpr std::string_view error_style = infra::sgr::red;
 
 std::mutex output_mutex;
 
@@ -310,7 +311,7 @@ void ReplTerm::draw_bar() {
     winsize ws{};
     const std::size_t columns = ::ioctl(out_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
     // One cell short of the width, so the terminal never wraps it onto a line of its own.
-    write_all(out_, "\r\033[K" + menu::fit(bar_, columns - 1) + "\033[0m");
+    write_all(out_, "\r\033[K" + menu::fit(bar_, columns - 1) + std::string(infra::sgr::reset));
 }
 
 void ReplTerm::show_queued() {

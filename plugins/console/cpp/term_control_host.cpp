@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "infra/exec/holds.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/watch/watch_at.hpp"
@@ -16,7 +17,9 @@ namespace console {
 namespace {
 
 // How the session's warnings look, so the notices stand out from command output.
-std::string notice(std::string_view text) { return fmt::format("\033[93m{}\033[0m\n", text); }
+std::string notice(std::string_view text) {
+    return fmt::format("{}{}{}\n", infra::sgr::yellow, text, infra::sgr::reset);
+}
 
 }  // namespace
 

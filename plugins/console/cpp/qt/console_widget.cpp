@@ -2,6 +2,8 @@
 
 #include "plugins/console/cpp/qt/qt_control_host.hpp"
 
+#include <fmt/format.h>
+
 #include <QAction>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -19,6 +21,7 @@
 #include <QTextDocument>
 
 #include "infra/exec/exec_context.hpp"
+#include "infra/tree/node.hpp"
 #include "plugins/console/cpp/qt/ansi_format.hpp"
 #include "plugins/console/cpp/qt/utf8.hpp"
 #include "plugins/console/cpp/text/history.hpp"
@@ -380,7 +383,9 @@ void ConsoleWidget::contextMenuEvent(QContextMenuEvent* event) {
     grant->setObjectName(QStringLiteral("console-control-grant"));
     grant->setEnabled(agents_refused_control());
     connect(grant, &QAction::triggered, this, [this] {
-        if (grant_control_again()) appendOutput(QStringLiteral("\033[93magents may acquire control again\033[0m\n"));
+        if (grant_control_again())
+            appendOutput(QString::fromStdString(
+                fmt::format("{}agents may acquire control again{}\n", infra::sgr::yellow, infra::sgr::reset)));
     });
     menu->exec(event->globalPos());
     delete menu;

@@ -13,6 +13,7 @@
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/holds.hpp"
 #include "infra/exec/log.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/gui_thread.hpp"
@@ -41,7 +42,7 @@ struct Person {
             std::lock_guard lock(mutex);
             write = console;
         }
-        if (write) write(fmt::format("\033[93m{}\033[0m\n", text));
+        if (write) write(fmt::format("{}{}{}\n", infra::sgr::yellow, text, infra::sgr::reset));
     }
 };
 

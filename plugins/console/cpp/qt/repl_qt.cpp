@@ -159,7 +159,7 @@ int ReplQt::run(int, char**) {
                 if (!line) return line;
                 const std::optional<std::string> said = control_line(*line);
                 if (!said) return line;
-                if (!said->empty()) write("\033[93m" + *said + "\033[0m\n");
+                if (!said->empty()) write(fmt::format("{}{}{}\n", infra::sgr::yellow, *said, infra::sgr::reset));
             }
         };
         ReplThread thread([this, &io] { loop(io); }, app);
