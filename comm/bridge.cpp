@@ -14,6 +14,8 @@
 #include "comm/registry.hpp"
 #include "comm/text.hpp"
 #include "infra/exec/log.hpp"
+#include "infra/plugins/declarations.hpp"
+#include "infra/plugins/settings.hpp"
 #include "infra/tree/values.hpp"
 #include "libcomm/libcomm.hpp"
 
@@ -161,7 +163,7 @@ std::vector<UsbDevice> list_usb_devices(int capacity) {
             fmt::format("USB inventory: {} devices, {} addressable, {} inaccessible, {} without safe identity, {} "
                         "with incomplete descriptions, {} beyond capacity",
                         total, devices.size(), inaccessible, unidentified, incomplete, std::max(0, total - n)));
-    if (infra::flag_or("/settings/usb/ftdi-scan", true)) {
+    if (infra::setting_flag(usb_ftdi_scan)) {
         try {
             int vendor = ftdi_vendor_id();
             for (auto& device : list_ftdi_devices(capacity, vendor)) devices.push_back(std::move(device));
@@ -233,7 +235,17 @@ int ftdi_vendor_id_of(std::string_view text) {
     return static_cast<int>(value);
 }
 
-int ftdi_vendor_id() { return ftdi_vendor_id_of(infra::text_line_or("/settings/usb/ftdi-vid", "0x0403")); }
+constexpr infra::Setting usb_ftdi_scan{
+    "usb/ftdi-scan", "1", "Also list through FTDI's driver",
+    "a second enumeration pass for chips the FTDI driver can drive. Costs nothing when there are none on the bus", "1 0",
+    ""};
+constexpr infra::Setting usb_ftdi_vid{
+    "usb/ftdi-vid", "0x0403", "FTDI vendor id to look for",
+    "0x0403 is FTDI's own — hex or decimal, whichever the datasheet gave you. 0 looks at every device on the bus, "
+    "which is slow and mislabels what it finds",
+    "", ""};
+
+int ftdi_vendor_id() { return ftdi_vendor_id_of(infra::setting_line(usb_ftdi_vid)); }
 
 std::vector<SerialPort> list_serial(int capacity) {
     (void)detail::libcomm_runtime();

@@ -13,6 +13,10 @@
 #include "infra/tree/result.hpp"
 #include "libcomm/libcomm.h"
 
+namespace infra {
+struct Setting;
+}  // namespace infra
+
 namespace comm {
 
 struct UsbDevice {
@@ -65,6 +69,10 @@ void set_serial_lister_for_testing(SerialLister lister);
 std::vector<UsbDevice> list_usb_devices(int capacity);
 std::vector<UsbDevice> list_ftdi_devices(int capacity, const int& vendor);
 int ftdi_vendor_id();
+// Whether the USB listing also asks FTDI's driver, and the vendor id it asks for; the
+// transports declare them with the other USB settings.
+extern const infra::Setting usb_ftdi_scan;
+extern const infra::Setting usb_ftdi_vid;
 // The vendor id a setting text gives.
 int ftdi_vendor_id_of(std::string_view text);
 std::vector<SerialPort> list_serial(int capacity);

@@ -15,6 +15,7 @@
 #include "infra/exec/log.hpp"
 #include "infra/exec/verb_node.hpp"
 #include "infra/exec/verb_options.hpp"
+#include "infra/plugins/declarations.hpp"
 #include "infra/plugins/instances.hpp"
 #include "infra/plugins/kinds.hpp"
 #include "infra/plugins/settings.hpp"
@@ -249,6 +250,11 @@ std::int64_t setting_in_range(const infra::Setting& setting, std::int64_t lowest
                             highest);
 }
 
+constexpr infra::Setting connect_timeout{
+    "connect/timeout", "10", "How long to wait for a link",
+    "seconds — after this the wizard says it could not connect, and the link is left trying", "", "",
+    infra::SettingKind::seconds, 1, 3600};
+
 // ---- opening ------------------------------------------------------------------------
 
 infra::Result<std::string> open_link(std::string_view catalog, std::string_view target,
@@ -302,7 +308,7 @@ infra::Result<std::string> open_link(std::string_view catalog, std::string_view 
     }
     // The transport answers on its worker; an open that failed says why instead of
     // handing back a link that is already dead. One still trying at the bound is left so.
-    auto bound = std::chrono::seconds(setting_in_range("/settings/connect/timeout", 10, 1, 3600));
+    auto bound = std::chrono::seconds(setting_in_range(connect_timeout, connect_timeout.lowest, connect_timeout.highest));
     const infra::InterruptFlag* interrupt = caller ? caller->run.get() : nullptr;
     if (link->wait_answer(std::chrono::steady_clock::now() + bound, interrupt) != LinkPhase::ended) return id;
     std::string why = link->error_text();

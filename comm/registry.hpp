@@ -57,6 +57,10 @@ std::int64_t setting_in_range(const infra::path& address, std::int64_t fallback,
 // The same for a declared setting, whose default is the fallback.
 std::int64_t setting_in_range(const infra::Setting& setting, std::int64_t lowest, std::int64_t highest);
 
+// How long an open waits for the transport's answer. The device layer declares it with
+// the other connection settings; the open here reads it.
+extern const infra::Setting connect_timeout;
+
 // What a discovery answer wrote under /transports/net/bus came from the network: only a
 // TCP target opens from it. The refusal names the word the caller gave.
 infra::Result<void> check_discovered_conn(const infra::path& endpoint, std::string_view conn, std::string_view word);

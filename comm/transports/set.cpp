@@ -41,27 +41,18 @@ std::int64_t now_ns() {
         .count();
 }
 
-constexpr infra::Setting usb_settings[] = {
-    {"usb/ftdi-scan", "1", "Also list through FTDI's driver",
-     "a second enumeration pass for chips the FTDI driver can drive. Costs nothing when there are none on the bus",
-     "1 0", ""},
-    {"usb/ftdi-vid", "0x0403", "FTDI vendor id to look for",
-     "0x0403 is FTDI's own — hex or decimal, whichever the datasheet gave you. 0 looks at every device on the bus, "
-     "which is slow and mislabels what it finds",
-     "", ""},
-    {"usb/rescan-after", "2000", "Remember the USB bus for",
-     "milliseconds. The bus is re-read when libcomm says a device came or went; this is the backstop for hosts where "
-     "that notification does not work. 0 re-reads every time — about 0.2 s for nine devices, because a name is a "
-     "control transfer",
-     "", "", infra::SettingKind::milliseconds, 0, 3600000},
-};
-
-const infra::Setting& usb_rescan_after = usb_settings[2];
+constexpr infra::Setting usb_rescan_after{
+    "usb/rescan-after", "2000", "Remember the USB bus for",
+    "milliseconds. The bus is re-read when libcomm says a device came or went; this is the backstop for hosts where "
+    "that notification does not work. 0 re-reads every time — about 0.2 s for nine devices, because a name is a "
+    "control transfer",
+    "", "", infra::SettingKind::milliseconds, 0, 3600000};
 
 const bool set_declared = [] {
     infra::register_plugin(
         {"comm", "1", "the cable layer over libcomm: buses and links", "/transports/<transport>, /conn, discover", ""});
-    for (const auto& setting : usb_settings) infra::declare_setting(setting);
+    for (const infra::Setting* setting : {&usb_ftdi_scan, &usb_ftdi_vid, &usb_rescan_after})
+        infra::declare_setting(*setting);
     return true;
 }();
 

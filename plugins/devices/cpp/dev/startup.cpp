@@ -3,6 +3,7 @@
 // register into. Beside it, the settings that remember and reopen the last connection.
 #include <fmt/format.h>
 
+#include "comm/registry.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/plugins/declarations.hpp"
 #include "infra/plugins/startup.hpp"
@@ -27,9 +28,6 @@ constexpr infra::Setting connect_settings[] = {
      "Informational origin of the last connection; startup opens the saved connection directly.", "", ""},
     {"panels/release-on-close", "1", "Closing a panel releases its device",
      "1 hands the device back when its window is closed; 0 leaves it bound", "", "", infra::SettingKind::flag},
-    {"connect/timeout", "10", "How long to wait for a link",
-     "seconds — after this the wizard says it could not connect, and the link is left trying", "", "",
-     infra::SettingKind::seconds, 1, 3600},
 };
 
 void unavailable(const infra::path& at, const std::string& why) {
@@ -61,6 +59,7 @@ void installed() {
 
 const bool startup_registered = [] {
     for (const auto& setting : connect_settings) infra::declare_setting(setting);
+    infra::declare_setting(comm::detail::connect_timeout);
     infra::register_startup(infra::Startup::boot, &installed, infra::StartupRank::device_layer);
     return true;
 }();
