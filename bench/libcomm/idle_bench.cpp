@@ -2,6 +2,7 @@
 // the wall time slept, as a share of one core, against 64 plain threads each asleep in poll()
 // on a socket with the same one-second wait (the least a worker per connection can cost).
 #include "libcomm/libcomm.h"
+#include "tests/libcomm/loopback.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -29,19 +30,6 @@ double cpu_seconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-int idle_listener(int& port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, links);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
 int quiet(int, int, const void*, int, void*) { return 0; }
 
 // Sleeps through the measured windows and reports the share of a core the process used.
@@ -64,7 +52,7 @@ void IdleLinks(benchmark::State& state) {
         return;
     }
     int port = 0;
-    int listener = idle_listener(port);
+    int listener = tavrin_test::listen_loopback(port, links);
     std::vector<int> handles(links);
     std::vector<int> peers;
     for (int& handle : handles) {

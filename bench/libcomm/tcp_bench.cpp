@@ -1,6 +1,7 @@
 // TCP loopback throughput: writes through a library connection against plain
 // send() on a loopback TCP socket pair, with the same drain on the far side.
 #include "libcomm/libcomm.h"
+#include "tests/libcomm/loopback.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -17,19 +18,6 @@
 #include <vector>
 
 namespace {
-
-int listen_loopback(int& port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
 
 // Reads and discards everything until the socket closes.
 class Drain {
@@ -59,7 +47,7 @@ void LibcommWrite(benchmark::State& state) {
         return;
     }
     int port = 0;
-    int listener = listen_loopback(port);
+    int listener = tavrin_test::listen_loopback(port);
     int handle = 0;
     libcomm_open_tcp(&handle, "127.0.0.1", port, 2000, ignore_events, 65536, 1000, nullptr);
     int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -84,7 +72,7 @@ void LibcommWrite(benchmark::State& state) {
 void PlainSocketWrite(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
     int port = 0;
-    int listener = listen_loopback(port);
+    int listener = tavrin_test::listen_loopback(port);
     int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -127,7 +115,7 @@ void LibcommReceive(benchmark::State& state) {
         return;
     }
     int port = 0;
-    int listener = listen_loopback(port);
+    int listener = tavrin_test::listen_loopback(port);
     Counter counter;
     int handle = 0;
     libcomm_open_tcp(&handle, "127.0.0.1", port, 2000, count_bytes, 65536, 1000, &counter);
@@ -155,7 +143,7 @@ void LibcommReceive(benchmark::State& state) {
 void PlainSocketReceive(benchmark::State& state) {
     const std::size_t chunk = 65536;
     int port = 0;
-    int listener = listen_loopback(port);
+    int listener = tavrin_test::listen_loopback(port);
     int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -1,5 +1,6 @@
 // Idle connections and listeners sleep in one poll() until their socket, their abort signal or
 // their wait ends: their workers do not wake between, and a close still ends them at once.
+#include "loopback.hpp"
 #include "recorder.hpp"
 
 #include "libcomm/libcomm.h"
@@ -27,19 +28,6 @@ protected:
     void TearDown() override { libcomm_close_owned(&recorder_); }
     Recorder recorder_;
 };
-
-int idle_listen_socket(int& port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
 
 // How often a thread of this process gave up the processor of its own accord: each sleep
 // that ended (a poll slice, a timed wait) counts one.
@@ -73,7 +61,7 @@ TEST_F(Idle, ConnectionsAndListenersSleepUntilSomethingHappensAndStillCloseAtOnc
     // A minute's wait: nothing but the socket or a close may wake these workers.
     constexpr int wait_ms = 60000;
     int port = 0;
-    int server = idle_listen_socket(port);
+    int server = tavrin_test::listen_loopback(port);
     int tcp = 0;
     ASSERT_EQ(libcomm_open_tcp(&tcp, "127.0.0.1", port, 2000, Recorder::callback, 1024, wait_ms, &recorder_), 0);
     int peer = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
@@ -81,7 +69,7 @@ TEST_F(Idle, ConnectionsAndListenersSleepUntilSomethingHappensAndStillCloseAtOnc
     close(server);
 
     int listen_port = 0;
-    close(idle_listen_socket(listen_port));  // a port free a moment ago
+    close(tavrin_test::listen_loopback(listen_port));  // a port free a moment ago
     int listener = 0;
     std::string conn = "LSTN/127.0.0.1/" + std::to_string(listen_port);
     ASSERT_EQ(libcomm_open(&listener, conn.c_str(), Recorder::callback, 1024, wait_ms, &recorder_), 0);

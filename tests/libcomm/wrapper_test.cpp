@@ -1,4 +1,5 @@
 #include "fake_backend.hpp"
+#include "loopback.hpp"
 
 #include "libcomm/backend.h"
 #include "libcomm/libcomm.hpp"
@@ -67,15 +68,9 @@ class Wrapper : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(libcomm_init(), 0);
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener_, 8);
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        conn_ = "NETW/127.0.0.1/" + std::to_string(ntohs(a.sin_port)) + "/2000";
+        int port = 0;
+        listener_ = tavrin_test::listen_loopback(port, 8);
+        conn_ = "NETW/127.0.0.1/" + std::to_string(port) + "/2000";
     }
     void TearDown() override {
         for (int fd : peers_) close(fd);

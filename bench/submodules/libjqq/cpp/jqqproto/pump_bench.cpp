@@ -33,6 +33,7 @@
 #include "plugins/protocols/cpp/channel.hpp"
 #include "submodules/libjqq/cpp/jqqproto/frame.hpp"
 #include "submodules/libjqq/cpp/jqqproto/pump.hpp"
+#include "tests/libcomm/loopback.hpp"
 
 namespace {
 
@@ -51,15 +52,7 @@ void no_delay(int fd) {
 class EchoInstrument {
 public:
     EchoInstrument() {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-        listen(listener_, 4);
-        socklen_t length = sizeof at;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length);
-        port_ = ntohs(at.sin_port);
+        listener_ = tavrin_test::listen_loopback(port_);
         acceptor_ = std::thread([this] {
             for (;;) {
                 const int fd = accept(listener_, nullptr, nullptr);
