@@ -236,8 +236,7 @@ int ftdi_create(void** out)
         ok = false;
     }
     if (!ok) {
-        libcomm_signal_close(&s->abort);
-        delete s;
+        libcomm::delete_state(s, ftdi_abort_signal);
         return -1;
     }
     s->notification_ready = true;

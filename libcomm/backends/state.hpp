@@ -37,7 +37,15 @@ int create_state(void** out, AbortOf<State> abort_of)
     return 0;
 }
 
-// Runs the backend's teardown, closes the abort signal, frees the state and clears *state.
+// Closes the abort signal and frees a state made by new_state.
+template <typename State>
+void delete_state(State* s, AbortOf<State> abort_of)
+{
+    libcomm_signal_close(&abort_of(*s));
+    delete s;
+}
+
+// Runs the backend's teardown, then delete_state, and clears *state.
 template <typename State, typename Teardown>
 void destroy_state(void** state, AbortOf<State> abort_of, Teardown teardown)
 {
@@ -45,8 +53,7 @@ void destroy_state(void** state, AbortOf<State> abort_of, Teardown teardown)
     if (!s)
         return;
     teardown(*s);
-    libcomm_signal_close(&abort_of(*s));
-    delete s;
+    delete_state(s, abort_of);
     *state = nullptr;
 }
 
