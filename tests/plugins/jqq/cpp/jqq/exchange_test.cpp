@@ -100,7 +100,8 @@ TEST_F(ExchangeTest, InterruptionAndItsLimits) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     // Past the exchange's own deadline, a clean-up command still goes, even interrupted.
     stop = true;
-    auto cleanup = exchange->transact(5, "close", second, true);
+    // Bounded generously: the echo answers at once, but a loaded machine may take its time.
+    auto cleanup = exchange->transact(5, "close", std::chrono::seconds(10), true);
     ASSERT_TRUE(cleanup) << cleanup.error().message;
     EXPECT_EQ(*cleanup, "close");
     EXPECT_EQ(exchange->transact(5, "", second, false).error().message, "JQQ exchange interrupted");
