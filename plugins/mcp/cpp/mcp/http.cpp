@@ -540,10 +540,15 @@ void HttpServer::State::post(const httplib::Request& request, const httplib::Con
         return too_large();
     std::string body;
     bool over = false;
+    std::size_t dropped = 0;
     const bool whole = reader([&](const char* data, std::size_t size) {
-        if (body.size() + size > max_message_bytes) {
+        // Past the limit the rest is read and dropped, up to a bound: the library keeps the
+        // connection after this answer whatever it says, and would take the unread body for
+        // the next request and answer that too.
+        if (over || body.size() + size > max_message_bytes) {
             over = true;
-            return false;
+            dropped += size;
+            return dropped <= 16 * max_message_bytes;
         }
         body.append(data, size);
         return true;
