@@ -120,19 +120,9 @@ std::string remove_partial(const infra::path& address, const std::shared_ptr<inf
     return fmt::format("a partial file may remain on the instrument ({})", removed.error());
 }
 
-std::expected<int, std::string> run_cp(infra::ExecContext& context, const std::vector<std::string>& words) {
-    if (words.size() < 3) {
-        return commands::print_usage(context, "usage: cp <from> <to> [<progress-node>]",
-                                     {"copies what a node holds — a script, a setting, a record. Not directories."});
-    }
-    const std::string from = commands::absolute(context, words[1]);
-    const std::string to = commands::absolute(context, words[2]);
-    const std::string progress_at = words.size() > 3 ? commands::absolute(context, words[3]) : std::string("/");
-    if (from == to) return fail("that is the same node");
-
-    auto found = infra::checked::resolve(context, infra::path(from), infra::AccessOp::read);
-    if (!found) return fail(std::move(found.error()));
-    infra::Node& source = *found->node;
+// Refuses, with its own lines, a source cp cannot copy: a directory, a stream, a command
+// that is not a shipped script. Answers the status to end with, or nothing to go on.
+std::optional<int> refuse_source(infra::ExecContext& context, const std::string& from, const infra::Node& source) {
     if (source.kind() == infra::NodeKind::directory) {
         commands::print_error(
             context,
@@ -150,6 +140,130 @@ std::expected<int, std::string> run_cp(infra::ExecContext& context, const std::v
         commands::print_line(context, "a shipped script IS a file — those live under /scripts and can be copied");
         return 1;
     }
+    return std::nullopt;
+}
+
+// Reads the first window before anything is written, so a source that cannot be read
+// leaves the destination alone.
+std::expected<void, std::string> read_first_window(Copy& copy) {
+    copy.buffer.resize(copy.source.is_wire() ? wire_window_size : window_size);
+    if (copy.interrupted()) return fail("copy interrupted before writing");
+    auto first = copy.source.read_into(copy.buffer, 0);
+    if (!first) return fail(fmt::format("cannot read {}: {}", infra::in_quotes(copy.from), first.error()));
+    if (*first > copy.buffer.size()) return fail("source returned more bytes than the requested window");
+    if (copy.size && ((*first == 0 && *copy.size != 0) || *first > *copy.size))
+        return fail("source length changed or ended before its declared size");
+    copy.first_length = *first;
+    return {};
+}
+
+// The node written to: the one there, checked for writing, or a new value made where
+// its directory was checked (and taken back again unless kept).
+std::expected<infra::NodeRef, std::string> open_destination(infra::ExecContext& context, const infra::Node& source,
+                                                            const infra::path& to_path,
+                                                            std::optional<infra::NodeRef> existing,
+                                                            MadeDestination& made) {
+    infra::NodeRef target;
+    if (existing) {
+        target = std::move(*existing);
+        if (target.node.get() == &source) return fail("that is the same node through another name");
+        if (auto allowed = infra::checked::allow(context, *target, infra::AccessOp::write); !allowed)
+            return fail(std::move(allowed.error()));
+    } else {
+        const infra::path bound = INFRA_TRY(infra::checked::mkvalue(context, to_path, "", nullptr));
+        made.at = bound;
+        auto again = infra::checked::resolve(context, bound, infra::AccessOp::write);
+        if (!again) return fail(std::move(again.error()));
+        target = std::move(*again);
+    }
+    for (auto same : {source.same_as(*target), target->same_as(source)}) {
+        if (!same) return fail(std::move(same.error()));
+        if (*same) return fail("source and destination address the same storage");
+    }
+    return target;
+}
+
+// How a pour into the destination ended: why it stopped, the bytes that went, and what a
+// stop leaves behind.
+struct Poured {
+    Stop stop = Stop::none;
+    std::uint64_t copied = 0;
+    std::string reason{};
+};
+
+// A host file is replaced by a whole new file moved over it at the end, so a copy that
+// fails or is stopped leaves the old file as it was.
+Poured pour_into_host_file(Copy& copy, infra::OsFile& host_file, const std::string& to, MadeDestination& made) {
+    Poured poured{.reason = "file not replaced; a new file may be empty"};
+    made.keep();
+    auto written = infra::write_host_file(
+        host_file.host_path(),
+        [&](const infra::HostFileSink& sink) -> std::expected<void, std::string> {
+            poured.stop = copy.pour([&](std::uint64_t, std::string_view bytes) { return sink(bytes); });
+            if (poured.stop == Stop::none) return {};
+            return std::unexpected(poured.stop == Stop::failed ? copy.error : std::string("interrupted"));
+        },
+        infra::ReplaceExisting::yes);
+    if (!written && poured.stop == Stop::none) {
+        poured.stop = Stop::failed;
+        copy.error = fmt::format("cannot write {}: {}", infra::in_quotes(to), written.error());
+    }
+    poured.copied = copy.done;
+    return poured;
+}
+
+// A block destination takes each window at its offset as it comes.
+std::expected<Poured, std::string> pour_into_block(Copy& copy, infra::Node& destination, const std::string& to,
+                                                   MadeDestination& made) {
+    Poured poured{.reason = "what arrived is there"};
+    if (destination.kind() == infra::NodeKind::value)
+        if (auto emptied = destination.write(""); !emptied) return fail(std::move(emptied.error()));
+    made.keep();
+    poured.stop = copy.pour([&](std::uint64_t offset, std::string_view bytes) -> std::expected<void, std::string> {
+        auto put = destination.write_at(offset, bytes);
+        if (!put) return std::unexpected(fmt::format("cannot write {}: {}", infra::in_quotes(to), put.error()));
+        return {};
+    });
+    poured.copied = copy.done;
+    return poured;
+}
+
+// Any other destination takes the whole value in one write once all of it was read.
+std::expected<Poured, std::string> pour_into_value(Copy& copy, infra::Node& destination, MadeDestination& made) {
+    Poured poured{.reason = "value not replaced; a new node may be empty"};
+    std::string collected;
+    if (copy.size) {
+        if (*copy.size > whole_value_limit) return fail(std::string(too_big));
+        collected.reserve(static_cast<std::size_t>(*copy.size));
+    }
+    poured.stop = copy.pour([&](std::uint64_t, std::string_view bytes) -> std::expected<void, std::string> {
+        if (collected.size() + bytes.size() > whole_value_limit) return std::unexpected(std::string(too_big));
+        collected += bytes;
+        return {};
+    });
+    if (copy.progress) copy.progress->finish();
+    if (poured.stop == Stop::none) {
+        if (auto written = destination.write(collected); !written) return fail(std::move(written.error()));
+    }
+    made.keep();
+    poured.copied = collected.size();
+    return poured;
+}
+
+std::expected<int, std::string> run_cp(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 3) {
+        return commands::print_usage(context, "usage: cp <from> <to> [<progress-node>]",
+                                     {"copies what a node holds — a script, a setting, a record. Not directories."});
+    }
+    const std::string from = commands::absolute(context, words[1]);
+    const std::string to = commands::absolute(context, words[2]);
+    const std::string progress_at = words.size() > 3 ? commands::absolute(context, words[3]) : std::string("/");
+    if (from == to) return fail("that is the same node");
+
+    auto found = infra::checked::resolve(context, infra::path(from), infra::AccessOp::read);
+    if (!found) return fail(std::move(found.error()));
+    infra::Node& source = *found->node;
+    if (auto refused = refuse_source(context, from, source)) return *refused;
 
     Copy copy{.context = context, .source = source, .from = from, .size = source.size()};
     const infra::path to_path(to);
@@ -159,37 +273,12 @@ std::expected<int, std::string> run_cp(infra::ExecContext& context, const std::v
     if (*existing && (**existing).node->kind() == infra::NodeKind::directory)
         return fail(fmt::format("{} is a directory — name the node to copy to, such as {}/{}", infra::in_quotes(to),
                                 infra::printable(to), infra::path(from).name()));
-
-    copy.buffer.resize(source.is_wire() ? wire_window_size : window_size);
-    if (copy.interrupted()) return fail("copy interrupted before writing");
-    auto first = source.read_into(copy.buffer, 0);
-    if (!first) return fail(fmt::format("cannot read {}: {}", infra::in_quotes(from), first.error()));
-    if (*first > copy.buffer.size()) return fail("source returned more bytes than the requested window");
-    if (copy.size && ((*first == 0 && *copy.size != 0) || *first > *copy.size))
-        return fail("source length changed or ended before its declared size");
-    copy.first_length = *first;
+    INFRA_TRY(read_first_window(copy));
 
     infra::NodeRef target;
-    MadeDestination made;
-    if (*existing) {
-        target = std::move(**existing);
-        if (target.node.get() == &source) return fail("that is the same node through another name");
-        if (auto allowed = infra::checked::allow(context, *target, infra::AccessOp::write); !allowed)
-            return fail(std::move(allowed.error()));
-    } else {
-        auto bound = infra::checked::creation_address(context, to_path);
-        if (!bound) return fail(std::move(bound.error()));
-        INFRA_TRY(infra::mkvalue(*bound, "", nullptr));
-        made.at = *bound;
-        auto again = infra::checked::resolve(context, *bound, infra::AccessOp::write);
-        if (!again) return fail(std::move(again.error()));
-        target = std::move(*again);
-    }
+    MadeDestination made;  // taken back while the destination is still held
+    target = INFRA_TRY(open_destination(context, source, to_path, std::move(*existing), made));
     infra::Node& destination = *target;
-    for (auto same : {source.same_as(destination), destination.same_as(source)}) {
-        if (!same) return fail(std::move(same.error()));
-        if (*same) return fail("source and destination address the same storage");
-    }
 
     const bool block = destination.is_block();
     const bool small = source.is_wire() || destination.is_wire();
@@ -199,71 +288,27 @@ std::expected<int, std::string> run_cp(infra::ExecContext& context, const std::v
     else if (copy.size && *copy.size > progress_threshold)
         copy.progress.emplace(context, "Reading", copy.size, progress_at, "");
 
-    auto* host_file = dynamic_cast<infra::OsFile*>(&destination);
-    Stop stop = Stop::none;
-    std::uint64_t copied = 0;
-    std::string reason;
-    if (host_file != nullptr) {
-        // A host file is replaced by a whole new file moved over it at the end, so a
-        // copy that fails or is stopped leaves the old file as it was.
-        reason = "file not replaced; a new file may be empty";
-        made.keep();
-        auto written = infra::write_host_file(
-            host_file->host_path(),
-            [&](const infra::HostFileSink& sink) -> std::expected<void, std::string> {
-                stop = copy.pour([&](std::uint64_t, std::string_view bytes) { return sink(bytes); });
-                if (stop == Stop::none) return {};
-                return std::unexpected(stop == Stop::failed ? copy.error : std::string("interrupted"));
-            },
-            infra::ReplaceExisting::yes);
-        if (!written && stop == Stop::none) {
-            stop = Stop::failed;
-            copy.error = fmt::format("cannot write {}: {}", infra::in_quotes(to), written.error());
-        }
-        copied = copy.done;
-    } else if (block) {
-        reason = "what arrived is there";
-        if (destination.kind() == infra::NodeKind::value)
-            if (auto emptied = destination.write(""); !emptied) return fail(std::move(emptied.error()));
-        made.keep();
-        stop = copy.pour([&](std::uint64_t offset, std::string_view bytes) -> std::expected<void, std::string> {
-            auto put = destination.write_at(offset, bytes);
-            if (!put) return std::unexpected(fmt::format("cannot write {}: {}", infra::in_quotes(to), put.error()));
-            return {};
-        });
-        copied = copy.done;
-    } else {
-        reason = "value not replaced; a new node may be empty";
-        std::string collected;
-        if (copy.size) {
-            if (*copy.size > whole_value_limit) return fail(std::string(too_big));
-            collected.reserve(static_cast<std::size_t>(*copy.size));
-        }
-        stop = copy.pour([&](std::uint64_t, std::string_view bytes) -> std::expected<void, std::string> {
-            if (collected.size() + bytes.size() > whole_value_limit) return std::unexpected(std::string(too_big));
-            collected += bytes;
-            return {};
-        });
-        if (copy.progress) copy.progress->finish();
-        if (stop == Stop::none) {
-            if (auto written = destination.write(collected); !written) return fail(std::move(written.error()));
-        }
-        made.keep();
-        copied = collected.size();
-    }
+    Poured poured;
+    if (auto* host_file = dynamic_cast<infra::OsFile*>(&destination))
+        poured = pour_into_host_file(copy, *host_file, to, made);
+    else if (block)
+        poured = INFRA_TRY(pour_into_block(copy, destination, to, made));
+    else
+        poured = INFRA_TRY(pour_into_value(copy, destination, made));
     if (copy.progress) copy.progress->finish();
-    if (stop != Stop::none && block && destination.is_wire()) {
-        reason = remove_partial(to_path, target.node);
-        if (stop == Stop::failed) copy.error = fmt::format("{}; {}", copy.error, reason);
+    if (poured.stop != Stop::none && block && destination.is_wire()) {
+        poured.reason = remove_partial(to_path, target.node);
+        if (poured.stop == Stop::failed) copy.error = fmt::format("{}; {}", copy.error, poured.reason);
     }
 
-    if (stop == Stop::interrupted) {
-        commands::print_warning(context, fmt::format("stopped after {} of {} — {}", infra::format_byte_count(copy.done),
-                                                     copy.size ? infra::format_byte_count(*copy.size) : "?", reason));
+    if (poured.stop == Stop::interrupted) {
+        commands::print_warning(context,
+                                fmt::format("stopped after {} of {} — {}", infra::format_byte_count(copy.done),
+                                            copy.size ? infra::format_byte_count(*copy.size) : "?", poured.reason));
         return 1;
     }
-    if (stop == Stop::failed) return fail(std::move(copy.error));
-    infra::log_info(commands::log_module, fmt::format("{} → {} ({} byte(s))", from, to, copied));
+    if (poured.stop == Stop::failed) return fail(std::move(copy.error));
+    infra::log_info(commands::log_module, fmt::format("{} → {} ({} byte(s))", from, to, poured.copied));
     return 0;
 }
 

@@ -112,11 +112,14 @@ std::expected<int, std::string> seal(infra::ExecContext& context, const std::vec
                                      {"says nothing more is coming: complete when covered, torn when not"});
     }
     const std::string address = commands::absolute(context, words[1]);
-    // What is not there is not a region either, and is answered as one below.
-    if (auto found = infra::resolve(infra::path(address)))
+    // Looked up unchecked: what is not there is not a region either, and is answered as
+    // one below. What is there is checked, and sealed as the very node checked.
+    std::shared_ptr<infra::Region> region;
+    if (auto found = infra::resolve(infra::path(address))) {
         if (auto allowed = infra::checked::allow(context, *found->node, infra::AccessOp::write); !allowed)
             return fail(std::move(allowed.error()));
-    auto region = infra::region_at(infra::path(address));
+        if (auto* node = dynamic_cast<infra::RegionNode*>(found->node.get())) region = node->region();
+    }
     if (!region) return fail(fmt::format("{} is not a region", infra::in_quotes(address)));
     const infra::RegionState state = region->seal();
     infra::log_info(commands::log_module,

@@ -92,8 +92,8 @@ Result<Meta> stat(const ExecContext& context, const path& address, bool follow) 
 
 Result<void> set_meta(const ExecContext& context, const path& address, Meta meta, bool follow) {
     auto found = INFRA_TRY(resolve_entry(context, address, AccessOp::write, follow));
-    found.reset();
-    return infra::set_meta(address, std::move(meta), follow);
+    found.node->set_meta(std::move(meta));
+    return {};
 }
 
 Result<void> mkdir(const ExecContext& context, const path& address) {
@@ -104,6 +104,13 @@ Result<void> mkdir(const ExecContext& context, const path& address) {
     return {};
 }
 
+Result<path> mkdir(const ExecContext& context, const path& address, Owner* owner) {
+    MakerScope maker(context);
+    const path at = INFRA_TRY(creation_address(context, address));
+    INFRA_TRY(infra::mkdir(at, owner));
+    return at;
+}
+
 Result<void> mkvalue(const ExecContext& context, const path& address, std::string_view text) {
     MakerScope maker(context);
     auto parent = INFRA_TRY(parent_for_create(context, address));
@@ -112,17 +119,25 @@ Result<void> mkvalue(const ExecContext& context, const path& address, std::strin
     return {};
 }
 
-Result<void> symlink(const ExecContext& context, const path& target, const path& link) {
+Result<path> mkvalue(const ExecContext& context, const path& address, std::string_view text, Owner* owner) {
     MakerScope maker(context);
-    INFRA_TRY(parent_for_create(context, link));
-    return infra::symlink(target, link, nullptr);
+    const path at = INFRA_TRY(creation_address(context, address));
+    INFRA_TRY(infra::mkvalue(at, text, owner));
+    return at;
+}
+
+Result<path> symlink(const ExecContext& context, const path& target, const path& link, Owner* owner) {
+    MakerScope maker(context);
+    const path at = INFRA_TRY(creation_address(context, link));
+    INFRA_TRY(infra::symlink(target, at, owner));
+    return at;
 }
 
 Result<std::shared_ptr<StreamNode>> mkstream(const ExecContext& context, const path& address, std::uint64_t byte_budget,
-                                             std::uint64_t record_size) {
+                                             std::uint64_t record_size, Owner* owner) {
     MakerScope maker(context);
-    INFRA_TRY(parent_for_create(context, address));
-    return infra::mkstream(address, byte_budget, record_size, nullptr);
+    const path at = INFRA_TRY(creation_address(context, address));
+    return infra::mkstream(at, byte_budget, record_size, owner);
 }
 
 Result<void> remove(ExecContext& context, const path& address, bool recursive, std::uint64_t expected_id) {

@@ -21,6 +21,7 @@
 namespace infra {
 
 class ExecContext;
+class Owner;
 class StreamNode;
 
 namespace checked {
@@ -52,14 +53,21 @@ Result<void> append_creating(ExecContext& context, const path& address, std::str
 // Directories and descriptions. `list` leaves out what the context may not see.
 Result<std::vector<ChildEntry>> list(const ExecContext& context, const path& address);
 Result<Meta> stat(const ExecContext& context, const path& address, bool follow = true);
+// Sets the description of the very node it checked.
 Result<void> set_meta(const ExecContext& context, const path& address, Meta meta, bool follow = true);
 
-// New entries, checked for creating in the parent.
+// New entries, checked for creating in the parent and made in that very directory.
+// The forms without an owner make a session's own entry ("cannot create '…': …" when
+// the directory refuses); the owner forms make it as the tree's makers do, the owner's
+// (gone when it closes) unless the owner is null, and give the new entry's address bound
+// to that directory.
 Result<void> mkdir(const ExecContext& context, const path& address);
+Result<path> mkdir(const ExecContext& context, const path& address, Owner* owner);
 Result<void> mkvalue(const ExecContext& context, const path& address, std::string_view text);
-Result<void> symlink(const ExecContext& context, const path& target, const path& link);
+Result<path> mkvalue(const ExecContext& context, const path& address, std::string_view text, Owner* owner);
+Result<path> symlink(const ExecContext& context, const path& target, const path& link, Owner* owner = nullptr);
 Result<std::shared_ptr<StreamNode>> mkstream(const ExecContext& context, const path& address, std::uint64_t byte_budget,
-                                             std::uint64_t record_size);
+                                             std::uint64_t record_size, Owner* owner = nullptr);
 // Removal, identity-checked (0 = any) and checked for removing the entry.
 Result<void> remove(ExecContext& context, const path& address, bool recursive, std::uint64_t expected_id = 0);
 

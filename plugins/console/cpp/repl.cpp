@@ -81,15 +81,7 @@ void show_progress(std::stop_token stop, infra::path dir, std::function<void(std
 }  // namespace
 
 Repl::Repl(ReplConfig const& config, infra::Script* script)
-    : name(config.name),
-      version(config.version),
-      prompt(config.prompt),
-      continuation_prompt(config.continuation_prompt),
-      session_ms(config.session_ms),
-      history_limit(config.history_limit),
-      history_path(config.history_path),
-      session_name(config.session_name),
-      control_path(config.control_path),
+    : config(config),
       history(config.history_limit == 0 ? 1 : config.history_limit),
       engine(script),
       session(infra::Session::Config{config.session_name, 2000, "console", config.session_name}) {
@@ -114,8 +106,8 @@ void Repl::reset_interrupts() { infra::consume_interrupt(interrupt()); }
 void Repl::loop(TermIo const& io) {
     auto node = std::make_shared<HistoryNode>(&history, session.address());
     (void)session.owner().publish(*session.dir(), "hist", node);
-    if (!history_path.empty()) {
-        if (auto loaded = history.load(history_path); !loaded) sink().warn("history: " + loaded.error());
+    if (!config.history_path.empty()) {
+        if (auto loaded = history.load(config.history_path); !loaded) sink().warn("history: " + loaded.error());
     }
     auto out = session.state()->output;
     infra::Watch watch = out->add_watch(
@@ -123,33 +115,49 @@ void Repl::loop(TermIo const& io) {
             if (event.kind == infra::event_kind::written && write) write(event.data);
         },
         infra::WatchFilter{});
+    lend_frontend(io);
+    std::jthread forwarding(forward_system_output, out);
+    greet(io, *out);
 
+    std::string pending;
+    bool exit_requested = false;
+    while (auto text = next_text(io, pending)) {
+        exit_requested = run_text(io, *text, pending) == Next::leave;
+        if (exit_requested) break;
+    }
+
+    if (!exit_requested) {
+        infra::ShutdownWatchdog::arm("console closed");
+        if (io.greets) (void)out->write("\n");
+        if (engine) engine->attach(nullptr);
+    }
+    forwarding.request_stop();
+    forwarding.join();
+    watch.cancel_and_wait();
+    watch.cancel();
+    forget_terminal();
+}
+
+void Repl::lend_frontend(TermIo const& io) {
     infra::ExecContext& context = session.context();
-    infra::Frontend frontend;
-    if (io.present_question) {
+    infra::Frontend frontend = io.frontend;
+    if (frontend.ask) {
         // Lines a command asks for become questions, which an agent can answer as well.
         frontend.read_line = [&context](std::string_view prompt) -> std::optional<std::string> {
             auto answer = infra::ask(context, {std::string(prompt), {}, {}, "plain"});
             if (!answer) return std::nullopt;
             return std::move(*answer);
         };
-    } else {
-        frontend.read_line = io.read_line;
     }
-    frontend.ask = io.present_question;
-    frontend.read_secret = io.read_hidden;
-    if (io.open_keys) open_keys = io.open_keys;
+    if (frontend.open_keys) open_keys = frontend.open_keys;
     frontend.open_keys = open_keys;
-    frontend.choose_dialog = io.choose;
-    frontend.cursor_handler = io.cursor_choose;
-    frontend.kind = io.front;
     context.frontend = std::move(frontend);
+}
 
-    std::jthread forwarding(forward_system_output, out);
-
+void Repl::greet(TermIo const& io, infra::Node& out) {
     if (io.greets) {
-        (void)out->write(fmt::format("{}{} {}{}\n", infra::sgr::bold, name, version, infra::sgr::reset));
-        (void)out->write(fmt::format("{}Type `help` for what there is.{}\n\n", infra::sgr::dim, infra::sgr::reset));
+        (void)out.write(fmt::format("{}{} {}{}\n", infra::sgr::bold, config.name, config.version, infra::sgr::reset));
+        (void)out.write(fmt::format("{}Type `help` for what there is.{}\n\n", infra::sgr::dim, infra::sgr::reset));
     }
     if (auto errors = infra::read("/startup/errors"); errors && !errors->empty()) {
         std::string text = *errors;
@@ -157,16 +165,16 @@ void Repl::loop(TermIo const& io) {
         sink().error(text);
     }
     if (engine) engine->attach(&session.context());
+}
 
-    std::string pending;
-    bool exit_requested = false;
+std::optional<std::string> Repl::next_text(TermIo const& io, std::string& pending) {
     while (true) {
         std::optional<std::string> line;
         if (pending.empty())
-            line = io.read_command ? io.read_command(prompt) : io.read_line(prompt);
+            line = io.read_command ? io.read_command(config.prompt) : io.frontend.read_line(config.prompt);
         else
-            line = io.read_line(continuation_prompt);
-        if (!line) break;
+            line = io.frontend.read_line(config.continuation_prompt);
+        if (!line) return std::nullopt;
         if (line->empty() && !pending.empty()) {
             sink().warn("abandoned");
             pending.clear();
@@ -187,77 +195,75 @@ void Repl::loop(TermIo const& io) {
             if (io.line_status) io.line_status(0);
             continue;
         }
-
-        std::shared_ptr<infra::Held::State> hold;
-        if (!control_path.empty()) {
-            auto taken = infra::take_hold({infra::path(control_path)}, session.address(),
-                                          "the local foreground is running a line");
-            if (!taken) {
-                sink().error(taken.error());
-                if (io.line_status) io.line_status(1);
-                continue;
-            }
-            hold = std::move(*taken);
-        }
-        reset_interrupts();
-        std::optional<int> status;
-        {
-            infra::BusyGuard busy(session.context());
-            runner.attach(session.context());
-            struct Detach {
-                PanelCommandRunner& runner;
-                ~Detach() { runner.detach(); }
-            } detach{runner};
-            history.add(text);
-            std::jthread meter;
-            if (io.show_progress)
-                meter = std::jthread(show_progress, infra::path(session.address()) / "progress", io.show_progress);
-
-            try {
-                auto classified = classify_line(engine, text, pending);
-                if (classified.kind == LineKind::lua) {
-                    auto result = engine->run(classified.text, {}, 1);
-                    if (!result && !classified.unknown_word.empty())
-                        sink().error(fmt::format("{}: no command by that name on the search path; as Lua: {}",
-                                                 infra::printable(classified.unknown_word),
-                                                 without_chunk_name(result.error())));
-                    else if (!result)
-                        sink().error(result.error());
-                    status = result ? *result : 1;
-                } else if (classified.kind == LineKind::command) {
-                    auto result = infra::run_line(session.context(), classified.text);
-                    if (!result) sink().error(result.error());
-                    status = result ? *result : 1;
-                    if (interrupt().is_raised()) {
-                        sink().warn("interrupted");
-                        reset_interrupts();
-                    }
-                }
-            } catch (std::exception const& e) {
-                sink().error(e.what());
-                status = 1;
-            }
-            if (status && io.line_status) io.line_status(*status);
-            exit_requested = status && session.context().exit_requested;
-            if (exit_requested) {
-                infra::ShutdownWatchdog::arm("exit requested");
-                if (engine) engine->attach(nullptr);
-            }
-        }
-        if (hold) hold->release();
-        if (exit_requested) break;
+        return text;
     }
+}
 
-    if (!exit_requested) {
-        infra::ShutdownWatchdog::arm("console closed");
-        if (io.greets) (void)out->write("\n");
-        if (engine) engine->attach(nullptr);
+Repl::Next Repl::run_text(TermIo const& io, std::string const& text, std::string& pending) {
+    std::shared_ptr<infra::Held::State> hold;
+    if (!config.control_path.empty()) {
+        auto taken = infra::take_hold({infra::path(config.control_path)}, session.address(),
+                                      "the local foreground is running a line");
+        if (!taken) {
+            sink().error(taken.error());
+            if (io.line_status) io.line_status(1);
+            return Next::read;
+        }
+        hold = std::move(*taken);
     }
-    forwarding.request_stop();
-    forwarding.join();
-    watch.cancel_and_wait();
-    watch.cancel();
-    forget_terminal();
+    reset_interrupts();
+    bool exit_requested = false;
+    {
+        infra::BusyGuard busy(session.context());
+        runner.attach(session.context());
+        struct Detach {
+            PanelCommandRunner& runner;
+            ~Detach() { runner.detach(); }
+        } detach{runner};
+        history.add(text);
+        std::jthread meter;
+        if (io.show_progress)
+            meter = std::jthread(show_progress, infra::path(session.address()) / "progress", io.show_progress);
+
+        const std::optional<int> status = evaluate(text, pending);
+        if (status && io.line_status) io.line_status(*status);
+        exit_requested = status && session.context().exit_requested;
+        if (exit_requested) {
+            infra::ShutdownWatchdog::arm("exit requested");
+            if (engine) engine->attach(nullptr);
+        }
+    }
+    if (hold) hold->release();
+    return exit_requested ? Next::leave : Next::read;
+}
+
+std::optional<int> Repl::evaluate(std::string const& text, std::string& pending) {
+    std::optional<int> status;
+    try {
+        auto classified = classify_line(engine, text, pending);
+        if (classified.kind == LineKind::lua) {
+            auto result = engine->run(classified.text, {}, 1);
+            if (!result && !classified.unknown_word.empty())
+                sink().error(fmt::format("{}: no command by that name on the search path; as Lua: {}",
+                                         infra::printable(classified.unknown_word),
+                                         without_chunk_name(result.error())));
+            else if (!result)
+                sink().error(result.error());
+            status = result ? *result : 1;
+        } else if (classified.kind == LineKind::command) {
+            auto result = infra::run_line(session.context(), classified.text);
+            if (!result) sink().error(result.error());
+            status = result ? *result : 1;
+            if (interrupt().is_raised()) {
+                sink().warn("interrupted");
+                reset_interrupts();
+            }
+        }
+    } catch (std::exception const& e) {
+        sink().error(e.what());
+        status = 1;
+    }
+    return status;
 }
 
 // The hooks refer to the terminal, which the front end destroys once the loop returned.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/exec/exec_context.hpp"
 #include "infra/exec/session.hpp"
 #include "plugins/console/cpp/keys.hpp"
 #include "plugins/console/cpp/panel_commands.hpp"
@@ -20,27 +21,21 @@
 
 namespace infra {
 class ConsoleCapture;
+class Node;
 class Question;
 class Script;
 }  // namespace infra
 
 namespace console {
 
-// What the loop needs of a terminal. Only `read_line` is required.
+// What the loop needs of a terminal. Only `frontend.read_line` is required; the other
+// hooks of `frontend` are lent to the commands the loop runs (a question asked through
+// `frontend.ask` takes the place of its lines when there is one).
 struct TermIo {
     std::function<void(std::string_view)> write;  // any thread
-    std::function<std::optional<std::string>(std::string_view)> read_line;
-    std::function<std::optional<std::string>(std::string_view)> read_hidden;
-    std::function<std::shared_ptr<Keys>()> open_keys;
-    std::function<std::optional<std::size_t>(std::string_view, std::vector<std::string> const&, std::size_t)> choose;
-    infra::Frontend::Kind front = infra::Frontend::none;
+    infra::Frontend frontend;
     std::function<void(int)> line_status;
     std::function<std::optional<std::string>(std::string_view)> read_command;
-    // Shows an open question; returns once it was answered or cancelled.
-    std::function<void(std::shared_ptr<infra::Question>)> present_question;
-    // Walks a list with the arrow keys; empty where the front end cannot.
-    std::function<std::optional<std::size_t>(std::string_view, std::vector<std::string> const&, std::size_t)>
-        cursor_choose;
     // Shows the running line's progress bar, or removes it (nothing); any thread.
     std::function<void(std::optional<std::string>)> show_progress;
     // The banner and the line break at the end: for a person at a terminal or a window,
@@ -75,15 +70,7 @@ public:
     // Captures the process's standard output and error into the session's `out`.
     bool capture_console();
 
-    std::string name;
-    std::string version;
-    std::string prompt;
-    std::string continuation_prompt;
-    std::int64_t session_ms;
-    std::size_t history_limit;
-    std::filesystem::path history_path;
-    std::string session_name;
-    std::string control_path;
+    const ReplConfig config;
     History history;
     infra::Script* engine;
     infra::Session session;
@@ -99,7 +86,14 @@ public:
 
 private:
     enum class Next { read, leave };
-    Next run_text(TermIo const& io, std::string const& text);
+    // The steps of `loop`: the hooks lent to commands, the banner, the next text to run
+    // (continued and blank lines taken care of; none at the end of input), one text's run
+    // under the foreground hold, and its evaluation (no status for an unfinished text).
+    void lend_frontend(TermIo const& io);
+    void greet(TermIo const& io, infra::Node& out);
+    std::optional<std::string> next_text(TermIo const& io, std::string& pending);
+    Next run_text(TermIo const& io, std::string const& text, std::string& pending);
+    std::optional<int> evaluate(std::string const& text, std::string& pending);
     void reset_interrupts();
     void forget_terminal();
 };

@@ -428,7 +428,7 @@ std::optional<std::string> ReplTerm::edit_line(std::string const& prompt) {
 
 TermIo ReplTerm::make_io() {
     TermIo io;
-    io.front = infra::Frontend::terminal;
+    io.frontend.kind = infra::Frontend::terminal;
     io.greets = input_tty_ && output_tty_;
     io.write = [this](std::string_view text) {
         std::lock_guard lock(output_mutex);
@@ -445,7 +445,7 @@ TermIo ReplTerm::make_io() {
         emit(text);
     };
     if (input_tty_ && output_tty_) {
-        io.cursor_choose = [this](std::string_view title, std::vector<std::string> const& choices,
+        io.frontend.cursor_handler = [this](std::string_view title, std::vector<std::string> const& choices,
                                   std::size_t initial) { return walk_menu(title, choices, initial); };
     }
     if (output_tty_) {
@@ -473,9 +473,9 @@ TermIo ReplTerm::make_io() {
             if (line && !line->empty()) ::add_history(line->c_str());
             return line;
         };
-        io.read_line = edit;
+        io.frontend.read_line = edit;
         io.read_command = edit;
-        io.read_hidden = [this](std::string_view prompt) -> std::optional<std::string> {
+        io.frontend.read_secret = [this](std::string_view prompt) -> std::optional<std::string> {
             const TerminalSettings quiet = hidden_input(in_);  // before the prompt, so nothing typed after it is echoed
             {
                 std::lock_guard lock(output_mutex);
@@ -483,16 +483,16 @@ TermIo ReplTerm::make_io() {
             }
             return read_plain_line(in_);
         };
-        io.open_keys = [this]() -> std::shared_ptr<Keys> { return std::make_shared<TerminalKeys>(in_, out_); };
+        io.frontend.open_keys = [this]() -> std::shared_ptr<Keys> { return std::make_shared<TerminalKeys>(in_, out_); };
     } else {
         // No prompts on a pipe: what the session says is the whole output.
-        io.read_line = [this](std::string_view) { return read_plain_line(in_); };
-        io.read_hidden = io.read_line;
+        io.frontend.read_line = [this](std::string_view) { return read_plain_line(in_); };
+        io.frontend.read_secret = io.frontend.read_line;
         io.line_status = [this](int status) { last_status_ = status; };
     }
     // "control take" and "control grant" are the person's own lines, answered here: while an
     // agent holds control every other line is refused, and a pipe has no Ctrl+C.
-    io.read_command = [read = io.read_command ? io.read_command : io.read_line,
+    io.read_command = [read = io.read_command ? io.read_command : io.frontend.read_line,
                        write = io.write](std::string_view prompt) -> std::optional<std::string> {
         for (;;) {
             std::optional<std::string> line = read(prompt);

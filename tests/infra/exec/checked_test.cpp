@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/owner.hpp"
 #include "infra/tree/value.hpp"
 
 namespace infra {
@@ -188,6 +190,47 @@ TEST_F(CheckedTest, ACreationAddressNamesTheEntryInTheDirectoryThatWasChecked) {
     ASSERT_TRUE(mkdirp("/mnt/mem/closed/dir", nullptr, true));
     EXPECT_FALSE(mkvalue(*at, "v", nullptr));
     EXPECT_FALSE(exists("/mnt/mem/closed/dir/made"));
+}
+
+TEST_F(CheckedTest, TheOwnerFormsMakeTheOwnersEntriesWhereTheyChecked) {
+    auto owner = std::make_optional<Owner>("script");
+    const std::string at = "/mnt/mem/closed/dir";
+    struct Case {
+        const char* name;
+        std::function<Result<path>(ExecContext&)> make;
+        NodeKind kind;
+    };
+    const Case cases[] = {
+        {"mkdir", [&](ExecContext& c) { return checked::mkdir(c, path(at + "/d"), &*owner); }, NodeKind::directory},
+        {"mkvalue", [&](ExecContext& c) { return checked::mkvalue(c, path(at + "/v"), "made", &*owner); },
+         NodeKind::value},
+        {"symlink", [&](ExecContext& c) { return checked::symlink(c, path("/mnt/mem"), path(at + "/l"), &*owner); },
+         NodeKind::link},
+        {"mkstream",
+         [&](ExecContext& c) -> Result<path> {
+             INFRA_TRY(checked::mkstream(c, path(at + "/s"), 4096, 64, &*owner));
+             return path(at + "/s");  // the stream form gives the node
+         },
+         NodeKind::stream},
+    };
+    for (const auto& c : cases) {
+        context_at user(Privilege::user);
+        EXPECT_EQ(error_of(c.make(user)), "you may not create this — it needs root") << c.name;
+        context_at root(Privilege::root);
+        auto made = c.make(root);
+        ASSERT_TRUE(made) << c.name << ": " << made.error();
+        EXPECT_EQ(symlink_status(*made).kind, c.kind) << c.name;
+        if (c.kind != NodeKind::stream) {
+            EXPECT_TRUE(made->binding) << c.name << " gave an address not bound to the directory it checked";
+        }
+    }
+    EXPECT_EQ(read_or_empty(path(at + "/v")), "made");
+    EXPECT_EQ(owner->state()->live_count(), 4u);
+    // The owner's entries go with it; a null owner's entry stays.
+    ASSERT_TRUE(checked::mkvalue(context_at(Privilege::root), path(at + "/kept"), "k", nullptr));
+    owner.reset();
+    for (const char* name : {"/d", "/v", "/l", "/s"}) EXPECT_FALSE(exists(path(at + name))) << name;
+    EXPECT_EQ(read_or_empty(path(at + "/kept")), "k");
 }
 
 // A directory of its own class, which would take any name it is given.

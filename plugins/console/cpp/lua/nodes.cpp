@@ -466,9 +466,7 @@ int l_mkdir(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = address_arg1(L);
     infra::Owner* owner = owner_arg(L, 2);
-    auto at = infra::checked::creation_address(context, infra::path(address));
-    if (!at) return fail(L, at.error());
-    return ok_or_fail(L, infra::mkdir(*at, owner));
+    return ok_or_fail(L, infra::checked::mkdir(context, infra::path(address), owner));
 }
 
 int l_mkvalue(lua_State* L) {
@@ -476,9 +474,7 @@ int l_mkvalue(lua_State* L) {
     std::string address = address_arg1(L);
     std::string text = absent(L, 2) ? std::string() : std::string(string_arg(L, 2));
     infra::Owner* owner = owner_arg(L, 3);
-    auto at = infra::checked::creation_address(context, infra::path(address));
-    if (!at) return fail(L, at.error());
-    return ok_or_fail(L, infra::mkvalue(*at, text, owner));
+    return ok_or_fail(L, infra::checked::mkvalue(context, infra::path(address), text, owner));
 }
 
 int l_mkstream(lua_State* L) {
@@ -488,9 +484,8 @@ int l_mkstream(lua_State* L) {
     lua_Integer record = absent(L, 3) ? (budget >= 32 ? budget / 16 : 1) : luaL_checkinteger(L, 3);
     infra::Owner* owner = owner_arg(L, 4);
     if (budget <= 0 || record <= 0) return fail(L, "a budget and a record size are both bytes, above zero");
-    auto at = infra::checked::creation_address(context, infra::path(address));
-    if (!at) return fail(L, at.error());
-    auto made = infra::mkstream(*at, static_cast<std::uint64_t>(budget), static_cast<std::uint64_t>(record), owner);
+    auto made = infra::checked::mkstream(context, infra::path(address), static_cast<std::uint64_t>(budget),
+                                         static_cast<std::uint64_t>(record), owner);
     return ok_or_fail(L, made);
 }
 
@@ -600,9 +595,7 @@ int l_symlink(lua_State* L) {
     std::string address = address_arg(L, 2);
     infra::Owner* owner = owner_arg(L, 3);
     if (target.empty()) return fail(L, "symlink needs a target address");
-    auto at = infra::checked::creation_address(context, infra::path(address));
-    if (!at) return fail(L, at.error());
-    return ok_or_fail(L, infra::symlink(infra::path(target), *at, owner));
+    return ok_or_fail(L, infra::checked::symlink(context, infra::path(target), infra::path(address), owner));
 }
 
 int link_text(lua_State* L, bool resolved) {

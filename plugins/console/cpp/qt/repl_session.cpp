@@ -40,14 +40,14 @@ ReplSession::ReplSession(ConsoleWidget* widget, infra::InterruptFlag* run) : wid
 TermIo ReplSession::io() {
     TermIo io;
     io.write = [this](std::string_view text) { write(text); };
-    io.read_line = [this](std::string_view prompt) { return read_line(prompt, 0); };
-    io.read_hidden = [this](std::string_view prompt) { return read_hidden(prompt); };
-    io.open_keys = [this]() -> std::shared_ptr<Keys> {
+    io.frontend.read_line = [this](std::string_view prompt) { return read_line(prompt, 0); };
+    io.frontend.read_secret = [this](std::string_view prompt) { return read_hidden(prompt); };
+    io.frontend.open_keys = [this]() -> std::shared_ptr<Keys> {
         auto keys = std::make_shared<ScreenKeys>(state_, widget_);
         keysOpen(true);
         return keys;
     };
-    io.choose = [this](std::string_view prompt, std::vector<std::string> const& choices, std::size_t initial) {
+    io.frontend.choose_dialog = [this](std::string_view prompt, std::vector<std::string> const& choices, std::size_t initial) {
         return choose(prompt, choices, initial);
     };
     io.show_progress = [this](std::optional<std::string> line) {
@@ -55,10 +55,10 @@ TermIo ReplSession::io() {
             if (widget) widget->showProgress(text);
         });
     };
-    io.front = infra::Frontend::graphical;
+    io.frontend.kind = infra::Frontend::graphical;
     io.read_command = [this](std::string_view prompt) { return read_line(prompt, 1); };
     if (run_)
-        io.present_question = [this](std::shared_ptr<infra::Question> question) {
+        io.frontend.ask = [this](std::shared_ptr<infra::Question> question) {
             presentQuestion(std::move(question));
         };
     return io;

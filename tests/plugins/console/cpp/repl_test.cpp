@@ -44,7 +44,7 @@ struct Terminal {
             std::lock_guard lock(mutex);
             shown += text;
         };
-        io.read_line = [this](std::string_view prompt) -> std::optional<std::string> {
+        io.frontend.read_line = [this](std::string_view prompt) -> std::optional<std::string> {
             prompts.emplace_back(prompt);
             if (lines.empty()) return std::nullopt;
             std::string line = lines.front();
@@ -53,7 +53,7 @@ struct Terminal {
             return line;
         };
         io.line_status = [this](int status) { statuses.push_back(status); };
-        io.front = infra::Frontend::terminal;
+        io.frontend.kind = infra::Frontend::terminal;
         return io;
     }
     std::string text() {

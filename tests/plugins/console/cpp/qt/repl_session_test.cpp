@@ -73,7 +73,7 @@ TEST_F(ReplSessionTest, CommandsAreTakenOnlyAtTheMainPrompt) {
     EXPECT_EQ(bridge.submit_command("again").error(), busy);  // one line is waiting already
     EXPECT_EQ(command.get(), "ls \xc3\xa9");
 
-    auto plain = std::async(std::launch::async, [&] { return io.read_line(">> "); });
+    auto plain = std::async(std::launch::async, [&] { return io.frontend.read_line(">> "); });
     ASSERT_TRUE(pump_until([&] { return widget.prompt() == ">> "; }));
     EXPECT_EQ(bridge.submit_command("ls").error(), busy);
     bridge.submit_input("typed");
@@ -81,7 +81,7 @@ TEST_F(ReplSessionTest, CommandsAreTakenOnlyAtTheMainPrompt) {
 
     bridge.submit_input("dropped");  // nobody waits
     bridge.close();
-    EXPECT_EQ(io.read_line("> "), std::nullopt);
+    EXPECT_EQ(io.frontend.read_line("> "), std::nullopt);
     EXPECT_EQ(bridge.submit_command("ls").error(), "the console is closing");
 }
 
@@ -92,7 +92,7 @@ TEST_F(ReplSessionTest, OutputIsQueuedToTheWidget) {
 }
 
 TEST_F(ReplSessionTest, KeysArriveInOrderAndCloseDropsThem) {
-    auto keys = io.open_keys();
+    auto keys = io.frontend.open_keys();
     ASSERT_TRUE(keys);
     ASSERT_TRUE(pump_until([&] { return widget.keyMode(); }));
     EXPECT_EQ(keys->next(0), std::nullopt);
@@ -111,7 +111,7 @@ TEST_F(ReplSessionTest, KeysArriveInOrderAndCloseDropsThem) {
     keys.reset();  // closing drops what was queued and leaves the alternate screen
     ASSERT_TRUE(pump_until([&] { return !widget.keyMode(); }));
     bridge.push_key("right");
-    auto again = io.open_keys();
+    auto again = io.frontend.open_keys();
     EXPECT_EQ(again->next(0), std::nullopt);
 
     auto blocked = std::async(std::launch::async, [&] { return again->next(-1); });
@@ -125,19 +125,19 @@ TEST_F(ReplSessionTest, KeysArriveInOrderAndCloseDropsThem) {
 
 TEST_F(ReplSessionTest, ChoiceComesFromTheDialogOrEndsWithClosing) {
     auto accepting = answer_dialogs<console::ChooseDialog>([](auto* dialog) { dialog->accept(); });
-    auto picked = std::async(std::launch::async, [&] { return io.choose("pick", {"a", "b", "c"}, 1); });
+    auto picked = std::async(std::launch::async, [&] { return io.frontend.choose_dialog("pick", {"a", "b", "c"}, 1); });
     ReleaseWorkers release{bridge};
     ASSERT_TRUE(pump_until([&] { return picked.wait_for(0s) == std::future_status::ready; }));
     EXPECT_EQ(picked.get(), 1u);
     accepting.reset();
 
     auto rejecting = answer_dialogs<console::ChooseDialog>([](auto* dialog) { dialog->reject(); });
-    picked = std::async(std::launch::async, [&] { return io.choose("pick", {"a"}, 0); });
+    picked = std::async(std::launch::async, [&] { return io.frontend.choose_dialog("pick", {"a"}, 0); });
     ASSERT_TRUE(pump_until([&] { return picked.wait_for(0s) == std::future_status::ready; }));
     EXPECT_EQ(picked.get(), std::nullopt);
     rejecting.reset();
 
-    picked = std::async(std::launch::async, [&] { return io.choose("pick", {"a", "b"}, 1); });
+    picked = std::async(std::launch::async, [&] { return io.frontend.choose_dialog("pick", {"a", "b"}, 1); });
     std::this_thread::sleep_for(20ms);
     bridge.close();  // the dialog never ran; the queued call goes with the widget
     ASSERT_EQ(picked.wait_for(10s), std::future_status::ready);
@@ -156,9 +156,9 @@ std::string outcome(infra::Question& question) {
 }
 
 TEST_F(ReplSessionTest, TypingAtThePromptAnswersTheInlineQuestion) {
-    ASSERT_TRUE(io.present_question);
+    ASSERT_TRUE(io.frontend.ask);
     auto question = make_question("Pick", {"a", "b"}, "", "plain");
-    auto shown = std::async(std::launch::async, [&] { io.present_question(question); });
+    auto shown = std::async(std::launch::async, [&] { io.frontend.ask(question); });
     ASSERT_TRUE(pump_until([&] { return widget.inputActive(); }));
     EXPECT_EQ(widget.prompt(), "");
 
@@ -172,7 +172,7 @@ TEST_F(ReplSessionTest, TypingAtThePromptAnswersTheInlineQuestion) {
     EXPECT_EQ(outcome(*question), "2");
     ASSERT_TRUE(pump_until([&] { return !widget.inputActive(); }));  // the input line ended with the question
 
-    auto read = std::async(std::launch::async, [&] { return io.read_line("> "); });
+    auto read = std::async(std::launch::async, [&] { return io.frontend.read_line("> "); });
     ASSERT_TRUE(pump_until([&] { return widget.inputActive(); }));
     bridge.submit_input("ls");  // no question any more: a plain line again
     EXPECT_EQ(read.get(), "ls");
@@ -180,7 +180,7 @@ TEST_F(ReplSessionTest, TypingAtThePromptAnswersTheInlineQuestion) {
 
 TEST_F(ReplSessionTest, DialogGoesWhenTheQuestionIsAnsweredElsewhere) {
     auto question = make_question("Name?", {}, "", "dialog");
-    auto shown = std::async(std::launch::async, [&] { io.present_question(question); });
+    auto shown = std::async(std::launch::async, [&] { io.frontend.ask(question); });
     ASSERT_TRUE(pump_until([&] { return widget.findChild<QInputDialog*>() != nullptr; }));
     ASSERT_TRUE(question->answer("from an agent"));
     ASSERT_TRUE(pump_until([&] { return shown.wait_for(0s) == std::future_status::ready; }));
@@ -191,7 +191,7 @@ TEST_F(ReplSessionTest, DialogGoesWhenTheQuestionIsAnsweredElsewhere) {
 
 TEST_F(ReplSessionTest, ClosingOrInterruptingEndsAPresentedQuestion) {
     auto question = make_question("Name?", {}, "", "plain");
-    auto shown = std::async(std::launch::async, [&] { io.present_question(question); });
+    auto shown = std::async(std::launch::async, [&] { io.frontend.ask(question); });
     ASSERT_TRUE(pump_until([&] { return widget.inputActive(); }));
     run.raised = true;
     ASSERT_TRUE(pump_until([&] { return shown.wait_for(0s) == std::future_status::ready; }));
@@ -199,21 +199,21 @@ TEST_F(ReplSessionTest, ClosingOrInterruptingEndsAPresentedQuestion) {
     run.raised = false;
 
     question = make_question("Again?", {}, "", "plain");
-    shown = std::async(std::launch::async, [&] { io.present_question(question); });
+    shown = std::async(std::launch::async, [&] { io.frontend.ask(question); });
     ASSERT_TRUE(pump_until([&] { return widget.prompt() == "Again? "; }));
     bridge.close();
     shown.get();
     EXPECT_EQ(outcome(*question), "error: console closed");
 
     question = make_question("Later?", {}, "", "plain");
-    io.present_question(question);  // after closing nobody would see it
+    io.frontend.ask(question);  // after closing nobody would see it
     EXPECT_EQ(outcome(*question), "error: console closed");
 }
 
 TEST(ReplSessionWithoutRun, CannotPresentQuestions) {
     console::ConsoleWidget widget;
     console::ReplSession bridge{&widget, nullptr};
-    EXPECT_FALSE(bridge.io().present_question);
+    EXPECT_FALSE(bridge.io().frontend.ask);
 }
 
 TEST_F(ReplSessionTest, HiddenLinesComeFromAPasswordDialog) {
@@ -223,7 +223,7 @@ TEST_F(ReplSessionTest, HiddenLinesComeFromAPasswordDialog) {
         dialog->setTextValue("1234");
         dialog->accept();
     });
-    auto pin = std::async(std::launch::async, [&] { return io.read_hidden("PIN: "); });
+    auto pin = std::async(std::launch::async, [&] { return io.frontend.read_secret("PIN: "); });
     ReleaseWorkers release{bridge};
     ASSERT_TRUE(pump_until([&] { return pin.wait_for(0s) == std::future_status::ready; }));
     EXPECT_EQ(pin.get(), "1234");
@@ -231,7 +231,7 @@ TEST_F(ReplSessionTest, HiddenLinesComeFromAPasswordDialog) {
     typing.reset();
 
     auto rejecting = answer_dialogs<QInputDialog>([](QInputDialog* dialog) { dialog->reject(); });
-    pin = std::async(std::launch::async, [&] { return io.read_hidden("PIN: "); });
+    pin = std::async(std::launch::async, [&] { return io.frontend.read_secret("PIN: "); });
     ASSERT_TRUE(pump_until([&] { return pin.wait_for(0s) == std::future_status::ready; }));
     EXPECT_EQ(pin.get(), std::nullopt);
 }
