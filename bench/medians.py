@@ -52,8 +52,16 @@ def run_once(program, extra, tunable):
     return results
 
 
+def name_and_field(side, known):
+    """NAME or NAME:FIELD; a name may hold a colon itself (iterations:8)."""
+    if side in known:
+        return side, ""
+    name, _, field = side.rpartition(":")
+    return (name, field) if name in known else (side, "")
+
+
 def value(results, side):
-    name, _, field = side.partition(":")
+    name, field = name_and_field(side, results)
     fields = results[name]
     if (field or "time") not in fields:
         raise SystemExit(f"{name} has no {field}; it has {', '.join(sorted(fields))}")
@@ -65,9 +73,9 @@ def split_ratio(text, known):
     parts = expression.split("/")
     for i in range(1, len(parts)):
         a, b = "/".join(parts[:i]), "/".join(parts[i:])
-        if a.partition(":")[0] in known and b.partition(":")[0] in known:
+        if name_and_field(a, known)[0] in known and name_and_field(b, known)[0] in known:
             return label, a, b
-    if expression.partition(":")[0] in known:
+    if name_and_field(expression, known)[0] in known:
         return label, expression, None
     raise SystemExit(f"{text}: no split of it names two benchmarks the program ran")
 
