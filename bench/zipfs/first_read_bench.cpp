@@ -67,6 +67,8 @@ void BM_FirstReadOfTheLastOf(benchmark::State& state) {
     const std::string bytes = zipfs_bench::many_files(static_cast<std::size_t>(state.range(0)), false);
     first_read(state, bytes, 14);
 }
-BENCHMARK(BM_FirstReadOfTheLastOf)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+// A fixed count: each read takes microseconds and the open before it, outside the timing,
+// a hundred milliseconds, so the library's own choice of count ran for many minutes.
+BENCHMARK(BM_FirstReadOfTheLastOf)->Arg(100)->Arg(10000)->Iterations(50)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
