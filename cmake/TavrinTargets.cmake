@@ -9,6 +9,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   target_compile_options(tavrin_warnings INTERFACE -Wno-restrict)
 endif()
 
+# A library names only the libraries it uses, which the loader then maps and searches at
+# every start. The program and the test programs keep every library they name: they link
+# some only for what those declare as they load. Functions keep binding through the global
+# scope (no -Bsymbolic-functions, no hidden inlines): a kind or a verb is registered by the
+# address of an inline maker from more than one library, and the registry compares them.
+add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>:LINKER:-O1,--as-needed>)
+
 if(TAVRIN_FUZZ)
   # Every library is instrumented for coverage, so the fuzzer sees the code it drives;
   # only the fuzz programs themselves link libFuzzer's driver.
