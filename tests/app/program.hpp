@@ -130,6 +130,7 @@ public:
     Running& operator=(const Running&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void send(const std::string& line) {
         const std::string text = line + "\n";
         if (input_ >= 0) (void)!::write(input_, text.data(), text.size());

@@ -273,6 +273,37 @@ TEST(Startup, LinesRunAsWhatTheyAre) {
               "nil value (global 'no')\n");
 }
 
+// The MCP endpoint's libraries (cpp-httplib and the OpenSSL Debian builds it with) are
+// mapped when the first service starts, not at every start; the started service answers.
+TEST(Startup, TheMcpEndpointLoadsWithTheFirstService) {
+    TempDir config;
+    const fs::path token = config / "token";
+    put_file(token, "0123456789abcdef0123456789abcdef\n");
+    fs::permissions(token, fs::perms::owner_read | fs::perms::owner_write);
+    const auto mapped = [](pid_t pid) {
+        const std::string maps = slurp("/proc/" + std::to_string(pid) + "/maps");
+        std::string names;
+        for (const char* name : {"libmcp_http.so", "libcpp-httplib.so", "libcrypto.so"})
+            if (maps.find(name) != std::string::npos) names += std::string(name) + " ";
+        return names;
+    };
+
+    Running program(config.path(), ErrorOutput::merged);
+    ASSERT_TRUE(program.started());
+    program.send("cat /startup/mcp/state");
+    ASSERT_TRUE(eventually([&] { return program.output().find("disabled") != std::string::npos; }))
+        << program.output();
+    EXPECT_EQ(mapped(program.pid()), "") << "mapped before any service started";
+
+    program.send("/services/registered/mcp/bin/create --port=0 --token-file=" + token.string());
+    program.send("ls /services/live");
+    ASSERT_TRUE(eventually([&] { return program.output().find("/services/live:") != std::string::npos; }))
+        << program.output();
+    EXPECT_EQ(mapped(program.pid()), "libmcp_http.so libcpp-httplib.so libcrypto.so ") << program.output();
+    EXPECT_EQ(program.output().find("cannot be loaded"), std::string::npos) << program.output();
+    EXPECT_EQ(program.finish(), 0) << program.output();
+}
+
 TEST(Startup, TwoInstancesKeepEachOthersSettings) {
     TempDir config;
     const fs::path file = config / "tavrin-console/settings";

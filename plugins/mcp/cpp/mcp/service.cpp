@@ -220,10 +220,14 @@ void start_service(Service& service, const infra::path& at, infra::Owner& owner,
     auto port = parse_port(port_option ? *port_option : "8765");
     if (!port) refuse("MCP --port must be an integer in 0..65535 (0 chooses a free port)");
 
-    std::unique_ptr<HttpServer>& slot = service.server;
+    std::unique_ptr<Endpoint>& slot = service.server;
     slot.reset();
-    slot = std::make_unique<HttpServer>(std::move(token), platform_version(), *port, control, at.text, *privilege,
-                                         program_limits());
+    slot = start_endpoint({.token = std::move(token),
+                           .version = platform_version(),
+                           .port = *port,
+                           .control_allowed = control,
+                           .service = at.text,
+                           .privilege = *privilege});
     // Whoever reads it holds the service's token: below root nobody does.
     service.token_file = infra::ProgramFileMark(*token_file);
 

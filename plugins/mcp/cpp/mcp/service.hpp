@@ -10,7 +10,7 @@
 
 #include "infra/exec/access.hpp"
 #include "infra/tree/result.hpp"
-#include "plugins/mcp/cpp/mcp/http.hpp"
+#include "plugins/mcp/cpp/mcp/endpoint.hpp"
 
 namespace infra {
 class NodeRef;
@@ -22,7 +22,7 @@ namespace mcp {
 
 struct Service {
     infra::ProgramFileMark token_file;  // outlives the server it admits to
-    std::unique_ptr<HttpServer> server;
+    std::unique_ptr<Endpoint> server;
 };
 
 // The kind's describer: the "info" text under /services/registered/mcp.
