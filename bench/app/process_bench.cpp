@@ -1,8 +1,9 @@
 // Whole processes, started and reaped here, each run counted from its start to its exit:
-// the console's start to exit against a bare process start, and a 100 000-entry zip's open
-// and the first read of its last entry against Info-ZIP's unzip -l and unzip -p of the same
-// archive. Peak memory is the kernel's accounting of the finished child, which cannot read
-// below this process's own size when it started the child (BareProcess shows that floor).
+// the console's start to exit against a bare process start and a bare Qt Core program (with
+// and without Qt Widgets mapped), and a 100 000-entry zip's open and the first read of its
+// last entry against Info-ZIP's unzip -l and unzip -p of the same archive. Peak memory is
+// the kernel's accounting of the finished child, which cannot read below this process's own
+// size when it started the child (BareProcess shows that floor).
 
 #include <benchmark/benchmark.h>
 
@@ -112,6 +113,8 @@ void timed(benchmark::State& state, const std::vector<std::string>& words, const
 }
 
 void BareProcess(benchmark::State& state) { timed(state, {"/bin/true"}, nullptr); }
+void QtCoreStartToExit(benchmark::State& state) { timed(state, {TAVRIN_QT_CORE_START}, "exit.txt"); }
+void QtWidgetsLinkedStartToExit(benchmark::State& state) { timed(state, {TAVRIN_QT_WIDGETS_START}, "exit.txt"); }
 void ConsoleStartToExit(benchmark::State& state) { timed(state, {TAVRIN_CONSOLE}, "exit.txt"); }
 void UnzipList(benchmark::State& state) {
     timed(state, {TAVRIN_UNZIP, "-l", (place().dir / "many.zip").string()}, nullptr);
@@ -123,6 +126,8 @@ void UnzipPrintLast(benchmark::State& state) {
 void ConsoleZipOpenAndReadLast(benchmark::State& state) { timed(state, {TAVRIN_CONSOLE}, "read.txt"); }
 
 BENCHMARK(BareProcess)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(QtCoreStartToExit)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(QtWidgetsLinkedStartToExit)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ConsoleStartToExit)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(UnzipList)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ConsoleZipOpen)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
