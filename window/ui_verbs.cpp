@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "infra/exec/checked.hpp"
+#include "infra/exec/command_line.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/exec/verb_options.hpp"
@@ -294,6 +295,23 @@ Result<int> choose_ui(ExecContext& context, const std::vector<std::string>& word
     return 0;
 }
 
+namespace {
+
+// The device's profile links the slots of its face, as the face policy does once it has
+// opened one: a face made by name about the device shows the device too (face/link leaves
+// panels of other kinds alone). A slot it could not link leaves its control unavailable.
+void link_face_slots(ExecContext& context, const path& device, const path& panel) {
+    const path link = device / "face" / "link";
+    if (!exists(link)) return;
+    const auto ran = run_line(context, quote_word(link.str()) + " " + quote_word(panel.str()));
+    if (!ran || *ran != 0)
+        log("panels",
+            fmt::format("{}: its slots were not all linked — {}", panel.str(), ran ? "see its output" : ran.error()),
+            LogLevel::warning);
+}
+
+}  // namespace
+
 Result<int> panel_verb(ExecContext& context, const std::vector<std::string>& words) {
     const std::vector<std::string> names = zaqgui::panelKindNames();
     if (words.size() < 2) {
@@ -336,6 +354,7 @@ Result<int> panel_verb(ExecContext& context, const std::vector<std::string>& wor
         return 1;
     }
     const path made = INFRA_TRY(zaqgui::createPanel(kind, id, args.device, args.how, args.wiring));
+    if (!args.device.is_root()) link_face_slots(context, args.device, made);
     return context.answer(made);
 }
 

@@ -426,11 +426,25 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
             waiting = "the simulated unit's sniffer off";
             auto* sniff = slot<QPushButton>(widgetOf(evaporator.panel), "flag-sniff");
             if (!ready() || sim_text(own(evaporator, "sniff")) != "0" || !sniff || sniff->isChecked()) return;
-            current = 0;
+            type(QString::fromStdString("panel device/hvac-tester " + tester.device.str() + " --window"));
             ++stage;
             return;
         }
-        case 22:
+        case 22: {  // a face made by name about a device is linked to it as the policy links one
+            waiting = "a second tester face, made with panel, linked to the tester";
+            if (!ready()) return;
+            for (const std::string& id : infra::list_names("/panels/live")) {
+                const path at = path("/panels/live") / id;
+                if (at == tester.panel || infra::text_line_or(at / "kind", "") != tester.kind) continue;
+                if (infra::link_target(at / "table-status/src/0").value_or(path("/")) != tester.device / "status")
+                    return fail("the tester face made with panel is not linked to its status");
+                current = 0;
+                ++stage;
+                return;
+            }
+            return;
+        }
+        case 23:
             if (!ready()) return;
             if (current > 0 && !said(QString("%1 stopped").arg(QString::fromStdString(instruments[current - 1].name))))
                 return;
@@ -454,7 +468,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
     if (const char* keep = std::getenv("INSTRUMENT_FACES_TRANSCRIPT"))
         std::ofstream(keep) << "stage " << stage << " instrument " << current << " waiting for " << waiting << "\n" << failure << "\n" << transcript;
     EXPECT_EQ(failure, "") << "the console said:\n" << transcript;
-    EXPECT_EQ(stage, 23) << "stopped at step " << stage << " (instrument " << current << ", waiting for " << waiting
+    EXPECT_EQ(stage, 24) << "stopped at step " << stage << " (instrument " << current << ", waiting for " << waiting
                          << "); the console said:\n"
                          << transcript;
 }
