@@ -10,6 +10,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -27,8 +28,11 @@ struct Inquiry {
     static inline std::atomic<int> refused_inside{0};
     static inline std::string target;
 
+    // Steps run on the inquiry's own thread, one inquiry a thread.
+    static inline thread_local bool began = false;
     static int begin(libcomm_bt_inquiry* inq) {
         libcomm_bt_inquiry_exchange_lookup(inq, 1);
+        began = true;
         return 0;
     }
     static int run(libcomm_bt_inquiry* inq) {
@@ -39,7 +43,12 @@ struct Inquiry {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return 0;
     }
-    static int end(libcomm_bt_inquiry* inq) { return libcomm_bt_inquiry_exchange_lookup(inq, 0) == 1 ? 0 : -1; }
+    // End runs however far the steps got: a stop before begin leaves no lookup to end.
+    static int end(libcomm_bt_inquiry* inq) {
+        const bool open = libcomm_bt_inquiry_exchange_lookup(inq, 0) == 1;
+        const bool ran = std::exchange(began, false);
+        return open || !ran ? 0 : -1;
+    }
     static int set_target(void* state, int, const char* address, int channel, const char* pin, int timeout_ms) {
         target = std::string(address) + "/" + std::to_string(channel) + "/" + pin + "/" + std::to_string(timeout_ms);
         static fake::Script script;
