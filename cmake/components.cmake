@@ -1,4 +1,5 @@
-# The components above infra in building order, and which of them each may use.
+# The components above infra, in the order they are added (the links decide the order they
+# build in), and which of them each may use.
 # Read by the top CMakeLists.txt (to add them and check their links) and by check_layers.cmake
 # (to check their includes), so both checks hold one table.
 set(TAVRIN_COMPONENTS
