@@ -44,11 +44,7 @@ std::expected<int, std::string> run_mkstream(infra::ExecContext& context, const 
     // The slot count is bounded by the ring itself, which refuses a budget that
     // would come to more slots than a stream may hold.
     auto made = INFRA_TRY(infra::mkstream(address, budget, record, nullptr));
-    std::uint64_t slots = 0;
-    {
-        std::lock_guard lock((made)->ring()->mutex);
-        slots = (made)->ring()->capacity;
-    }
+    const std::uint64_t slots = made->ring()->capacity();
     // How many slots the budget came to is told, as the help promises.
     const std::string told = fmt::format("{} ({} slot(s))", address.str(), slots);
     infra::log_info(commands::log_module, told);

@@ -193,32 +193,26 @@ void copy_out(const Ring::Slot& slot, std::string& out) {
     racy_copy(out.data(), storage + 1, size);
 }
 
-// Empty slots that hold no storage; no reader may be inside a copy.
-void make_empty_slots(Ring& ring, std::uint64_t capacity) {
-    std::vector<Ring::Slot> fresh(capacity);
-    for (auto& slot : ring.slots) free_storage(slot.storage.load(std::memory_order_relaxed));
-    ring.slots.swap(fresh);
-    ring.capacity = capacity;
-    ring.reserved_bytes.store(empty_slot_reserve * capacity, std::memory_order_relaxed);
-}
+}  // namespace
 
-class RingAck final : public StreamAck {
+// Hidden: calls between their members stay inside this library.
+class __attribute__((visibility("hidden"))) Ring::RingAck final : public StreamAck {
 public:
     RingAck(std::shared_ptr<Ring> ring, std::uint64_t reader, std::uint64_t sequence, std::uint64_t generation)
         : ring_(std::move(ring)), reader_(reader), sequence_(sequence), generation_(generation) {}
 
     ~RingAck() override {
-        std::lock_guard lock(ring_->mutex);
-        if (!confirmed_ && ring_->is_open && ring_->generation == generation_) ring_->fail("required record abandoned");
+        std::lock_guard lock(ring_->mutex_);
+        if (!confirmed_ && ring_->is_open_ && ring_->generation_ == generation_) ring_->fail("required record abandoned");
         ring_->wake_all();
     }
 
     std::expected<void, std::string> accept() override {
-        std::lock_guard lock(ring_->mutex);
+        std::lock_guard lock(ring_->mutex_);
         if (confirmed_) return std::unexpected(std::string("record already confirmed"));
-        auto entry = ring_->mandatory.find(reader_);
-        if (!ring_->is_open || ring_->generation != generation_ || !ring_->error.empty() ||
-            entry == ring_->mandatory.end() || !entry->second.holding || entry->second.next != sequence_)
+        auto entry = ring_->mandatory_.find(reader_);
+        if (!ring_->is_open_ || ring_->generation_ != generation_ || !ring_->error_.empty() ||
+            entry == ring_->mandatory_.end() || !entry->second.holding || entry->second.next != sequence_)
             return std::unexpected(std::string("stale or failed stream confirmation"));
         entry->second.holding = false;
         entry->second.next = sequence_ + 1;
@@ -238,26 +232,26 @@ private:
 // A reader of a plain ring reads without the ring lock: the writer never waits for it,
 // and it loses what the writer overwrote before or while it copied. A reader of a
 // controlled stream, where writers wait by design, does every step under the lock.
-class RingReader final : public StreamReader {
+class __attribute__((visibility("hidden"))) Ring::RingReader final : public StreamReader {
 public:
     RingReader(std::shared_ptr<Ring> ring, std::uint64_t id, std::uint64_t cursor, std::uint64_t generation)
-        : ring_(std::move(ring)), id_(id), cursor_(cursor), generation_(generation), locked_(ring_->controlled) {
+        : ring_(std::move(ring)), id_(id), cursor_(cursor), generation_(generation), locked_(ring_->controlled_) {
         if (!locked_) ring_->attach(presence_);
     }
 
     ~RingReader() override {
-        std::lock_guard lock(ring_->mutex);
+        std::lock_guard lock(ring_->mutex_);
         if (!locked_) {
             ring_->revoke_bias();  // the writer looks at the presences
             ring_->detach(presence_);
         }
-        if (ring_->readers > 0) ring_->readers -= 1;
+        if (ring_->readers_ > 0) ring_->readers_ -= 1;
         if (id_ != 0) {
-            auto entry = ring_->mandatory.find(id_);
-            if (entry != ring_->mandatory.end()) {
+            auto entry = ring_->mandatory_.find(id_);
+            if (entry != ring_->mandatory_.end()) {
                 // Membership is revocable until the run starts.
-                if (!ring_->started)
-                    ring_->mandatory.erase(entry);
+                if (!ring_->started_)
+                    ring_->mandatory_.erase(entry);
                 else if (!entry->second.eof)
                     ring_->fail("required reader disconnected before EOF");
             }
@@ -282,13 +276,13 @@ public:
 
     std::uint64_t pending() override {
         const Ring& ring = *ring_;
-        if (!ring.is_open.load()) return 0;
-        const std::uint64_t written = ring.written.load();
-        if (generation_.load(std::memory_order_relaxed) != ring.generation.load()) return written;
+        if (!ring.is_open_.load()) return 0;
+        const std::uint64_t written = ring.written_.load();
+        if (generation_.load(std::memory_order_relaxed) != ring.generation_.load()) return written;
         return written > cursor() ? written - cursor() : 0;
     }
 
-    bool alive() override { return ring_->is_open.load(); }
+    bool alive() override { return ring_->is_open_.load(); }
 
 private:
     std::uint64_t cursor() const noexcept { return cursor_.load(std::memory_order_relaxed); }
@@ -296,20 +290,20 @@ private:
 
     StreamRead any_step(std::string* buffer) {
         if (!locked_) return plain_step(buffer);
-        std::lock_guard lock(ring_->mutex);
+        std::lock_guard lock(ring_->mutex_);
         return locked_step(buffer);
     }
 
     Ring::MandatoryEntry* entry() {
         if (id_ == 0) return nullptr;
-        auto it = ring_->mandatory.find(id_);
-        return it == ring_->mandatory.end() ? nullptr : &it->second;
+        auto it = ring_->mandatory_.find(id_);
+        return it == ring_->mandatory_.end() ? nullptr : &it->second;
     }
 
     // Ring lock held.
     bool nothing_to_read() {
         if (auto* e = entry(); e != nullptr && e->holding) return true;
-        return cursor() >= ring_->written.load() && !ring_->finished.load();
+        return cursor() >= ring_->written_.load() && !ring_->finished_.load();
     }
 
     StreamRead locked_wait(std::string* buffer, std::chrono::milliseconds timeout,
@@ -318,14 +312,14 @@ private:
         const auto deadline = clock::now() + std::min(timeout, longest_wait);
         for (;;) {
             if (cancel && cancel()) return StreamRead{};
-            std::unique_lock lock(ring.mutex);
+            std::unique_lock lock(ring.mutex_);
             auto wait_end = deadline;
             if (cancel) wait_end = std::min(clock::now() + std::chrono::milliseconds(20), deadline);
-            while (ring.is_open && ring.error.empty() &&
-                   generation_.load(std::memory_order_relaxed) == ring.generation && nothing_to_read()) {
-                ring.sleepers.fetch_add(1);
-                const auto status = ring.cv.wait_until(lock, wait_end);
-                ring.sleepers.fetch_sub(1);
+            while (ring.is_open_ && ring.error_.empty() &&
+                   generation_.load(std::memory_order_relaxed) == ring.generation_ && nothing_to_read()) {
+                ring.sleepers_.fetch_add(1);
+                const auto status = ring.cv_.wait_until(lock, wait_end);
+                ring.sleepers_.fetch_sub(1);
                 if (status == std::cv_status::timeout) break;
             }
             StreamRead r = locked_step(buffer);
@@ -340,8 +334,8 @@ private:
     // the sleepers, so a record cannot land unseen and unannounced.
     bool plain_idle() const {
         const Ring& ring = *ring_;
-        return ring.is_open.load() && ring.generation.load() == generation_.load(std::memory_order_relaxed) &&
-               !ring.finished.load() && cursor() >= ring.written.load();
+        return ring.is_open_.load() && ring.generation_.load() == generation_.load(std::memory_order_relaxed) &&
+               !ring.finished_.load() && cursor() >= ring.written_.load();
     }
 
     StreamRead plain_wait(std::string* buffer, std::chrono::milliseconds timeout, const std::function<bool()>& cancel) {
@@ -361,17 +355,17 @@ private:
                 if (i % 64 == 0 && clock::now() >= spin_until) break;
             }
             if (r.status != StreamRead::none) return r;
-            ring.sleepers.fetch_add(1);
+            ring.sleepers_.fetch_add(1);
             // A writer with the bias looks at the sleepers with no fence of its own.
             if (process_fence_available()) process_fence();
             {
-                std::unique_lock lock(ring.mutex);
+                std::unique_lock lock(ring.mutex_);
                 auto wait_end = deadline;
                 if (cancel) wait_end = std::min(clock::now() + std::chrono::milliseconds(20), deadline);
                 while (plain_idle())
-                    if (ring.cv.wait_until(lock, wait_end) == std::cv_status::timeout) break;
+                    if (ring.cv_.wait_until(lock, wait_end) == std::cv_status::timeout) break;
             }
-            ring.sleepers.fetch_sub(1);
+            ring.sleepers_.fetch_sub(1);
             r = plain_step(buffer);
             if (r.status != StreamRead::none) return r;
             if (clock::now() >= deadline) return StreamRead{};
@@ -385,11 +379,11 @@ private:
     StreamRead plain_step(std::string* buffer) {
         Ring& ring = *ring_;
         for (;;) {
-            const std::uint64_t generation = ring.generation.load(std::memory_order_acquire);
+            const std::uint64_t generation = ring.generation_.load(std::memory_order_acquire);
             if (generation != generation_.load(std::memory_order_relaxed) ||
-                !ring.is_open.load(std::memory_order_acquire)) {
+                !ring.is_open_.load(std::memory_order_acquire)) {
                 // Rare: the lock makes the new generation's counters visible.
-                std::lock_guard lock(ring.mutex);
+                std::lock_guard lock(ring.mutex_);
                 return locked_step(buffer);
             }
             StreamRead r;
@@ -399,10 +393,10 @@ private:
             // Past the records known to be there, an open ring's next record is found by its
             // slot's stamp (in copy_record): a read, finding a record or not, does not pull
             // the writer's count over from the writer's core.
-            if (cursor() >= known_written_ && ring.finished.load(std::memory_order_acquire)) {
+            if (cursor() >= known_written_ && ring.finished_.load(std::memory_order_acquire)) {
                 // Finished before written: a writer's last record is seen with its end.
-                const std::uint64_t written = ring.written.load(std::memory_order_acquire);
-                if (ring.generation.load(std::memory_order_acquire) != generation) continue;
+                const std::uint64_t written = ring.written_.load(std::memory_order_acquire);
+                if (ring.generation_.load(std::memory_order_acquire) != generation) continue;
                 known_written_ = written;
                 if (cursor() >= written) {
                     r.status = StreamRead::finished;
@@ -434,20 +428,20 @@ private:
             ~Leave() { presence.epoch.store(epoch + 1, std::memory_order_release); }
         };
         std::optional<Leave> leave(std::in_place, presence_, epoch);
-        if (ring.generation.load(std::memory_order_seq_cst) != generation) return false;
-        const std::uint64_t capacity = ring.capacity;  // fixed while a presence is inside
-        const std::uint64_t base = ring.stamp_base;    // the same
+        if (ring.generation_.load(std::memory_order_seq_cst) != generation) return false;
+        const std::uint64_t capacity = ring.capacity_;  // fixed while a presence is inside
+        const std::uint64_t base = ring.stamp_base_;    // the same
         std::uint64_t at = cursor();
         std::uint64_t skipped = 0;
         bool copied = false;
         for (;;) {
-            const std::uint64_t first = std::max(ring.oldest.load(std::memory_order_acquire),
+            const std::uint64_t first = std::max(ring.oldest_.load(std::memory_order_acquire),
                                                  written > capacity ? written - capacity : 0);
             if (at < first) {
                 skipped += first - at;
                 at = first;
             }
-            Ring::Slot& slot = ring.slots[ring.slot_of(at)];
+            Ring::Slot& slot = ring.slots_[ring.slot_of(at)];
             std::uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
             if (at >= written) {
                 if (stamp == stamp_of(base + at)) {
@@ -459,7 +453,7 @@ private:
                     const std::uint64_t expected = stamp_of(base + at);
                     if (stamp < expected && stamp != released_stamp && (stamp % 2 == 0 || stamp == expected - 1))
                         break;
-                    written = ring.written.load(std::memory_order_acquire);
+                    written = ring.written_.load(std::memory_order_acquire);
                     known_written_ = written;
                     if (at >= written) break;
                     continue;
@@ -483,7 +477,7 @@ private:
             at = next;
         }
         leave.reset();
-        if (skipped != 0) ring.dropped.fetch_add(skipped, std::memory_order_relaxed);
+        if (skipped != 0) ring.dropped_.fetch_add(skipped, std::memory_order_relaxed);
         if (!copied) {
             // The writer is inside the record that follows: what was lost is told with it.
             carried_ += skipped;
@@ -504,17 +498,17 @@ private:
         Ring& ring = *ring_;
         StreamRead r;
         r.stream = ring.stream_id();
-        r.generation = ring.generation;
+        r.generation = ring.generation_;
         r.position = cursor();
-        if (!ring.is_open || !ring.error.empty()) {
+        if (!ring.is_open_ || !ring.error_.empty()) {
             r.status = StreamRead::gone;
             return r;
         }
         Ring::MandatoryEntry* e = entry();
         if (e != nullptr && e->holding) return r;  // confirm before reading on
-        if (generation_.load(std::memory_order_relaxed) != ring.generation) {
+        if (generation_.load(std::memory_order_relaxed) != ring.generation_) {
             set_cursor(0);
-            generation_.store(ring.generation, std::memory_order_relaxed);
+            generation_.store(ring.generation_, std::memory_order_relaxed);
             carried_ = 0;
             known_written_ = 0;
             r.position = 0;
@@ -522,12 +516,12 @@ private:
             return r;
         }
         std::uint64_t at = cursor();
-        if (at < ring.written) {
+        if (at < ring.written_) {
             const std::uint64_t first = ring.oldest_retained();
             r.dropped = carried_;
             carried_ = 0;
             if (at < first) {
-                ring.dropped += first - at;
+                ring.dropped_ += first - at;
                 r.dropped += first - at;
                 at = first;
             }
@@ -541,7 +535,7 @@ private:
             set_cursor(at + 1);
             return r;
         }
-        if (ring.finished) {
+        if (ring.finished_) {
             r.status = StreamRead::finished;
             if (e != nullptr) {
                 e->eof = true;
@@ -562,6 +556,8 @@ private:
     const bool light_presence_ = process_fence_available();
     ReaderPresence presence_;
 };
+
+namespace {
 
 // The waiting read of a reader that has no way to wait: it polls every 20 ms at most.
 template <class Step>
@@ -617,12 +613,20 @@ StreamRead StreamReader::read_into(std::string& buffer, std::chrono::millisecond
 }
 
 Ring::Ring(std::uint64_t capacity, std::uint64_t stream_id) : stream_id_(stream_id) {
-    make_empty_slots(*this, checked_capacity(capacity));
+    make_empty_slots(checked_capacity(capacity));
+}
+
+void Ring::make_empty_slots(std::uint64_t capacity) {
+    std::vector<Slot> fresh(capacity);
+    for (auto& slot : slots_) free_storage(slot.storage.load(std::memory_order_relaxed));
+    slots_.swap(fresh);
+    capacity_ = capacity;
+    reserved_bytes_.store(empty_slot_reserve * capacity, std::memory_order_relaxed);
 }
 
 Ring::~Ring() {
     // Readers hold the ring, so none is left to copy.
-    for (auto& slot : slots) free_storage(slot.storage.load(std::memory_order_relaxed));
+    for (auto& slot : slots_) free_storage(slot.storage.load(std::memory_order_relaxed));
     for (std::uint64_t* storage : unscanned_) free_storage(storage);
     for (auto& r : retired_)
         for (std::uint64_t* storage : r.storage) free_storage(storage);
@@ -631,8 +635,8 @@ Ring::~Ring() {
 void Ring::wake_all() {
     // Sleepers count themselves before they look at the ring for the last time, so a
     // skipped notification has nobody to wake.
-    if (sleepers.load() != 0) cv.notify_all();
-    if (flow_cv && waiters != 0) flow_cv->notify_all();
+    if (sleepers_.load() != 0) cv_.notify_all();
+    if (flow_cv_ && waiters_ != 0) flow_cv_->notify_all();
 }
 
 void Ring::attach(ReaderPresence& presence) { presences_.push_back(&presence); }
@@ -682,7 +686,7 @@ void Ring::scan_retired() {
 }
 
 void Ring::advance_generation() {
-    generation.store(generation.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+    generation_.store(generation_.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
     order_against_readers();
     // A reader entering a copy now sees the new generation and backs out; one already
     // inside finishes its copy of the old generation first.
@@ -692,24 +696,24 @@ void Ring::advance_generation() {
             while (p->epoch.load(std::memory_order_acquire) == epoch) std::this_thread::yield();
     }
     // The new generation's stamps are above every stamp a slot still holds from this one.
-    stamp_base += written.load(std::memory_order_relaxed);
+    stamp_base_ += written_.load(std::memory_order_relaxed);
 }
 
 void Ring::restart_window() noexcept {
     constexpr auto relaxed = std::memory_order_relaxed;
-    window_records.store(total_records.load(relaxed), relaxed);
-    window_bytes.store(total_bytes.load(relaxed), relaxed);
-    window_start.store(now_ns(), relaxed);
+    window_records_.store(total_records_.load(relaxed), relaxed);
+    window_bytes_.store(total_bytes_.load(relaxed), relaxed);
+    window_start_.store(now_ns(), relaxed);
 }
 
 void Ring::count_write(std::uint64_t n) noexcept { count_plain(n); }
 
 void Ring::count_plain(std::uint64_t n) noexcept {
     constexpr auto relaxed = std::memory_order_relaxed;
-    const std::uint64_t records = total_records.load(relaxed) + 1;
-    const std::uint64_t record_bytes = total_bytes.load(relaxed) + n;
-    total_records.store(records, relaxed);
-    total_bytes.store(record_bytes, relaxed);
+    const std::uint64_t records = total_records_.load(relaxed) + 1;
+    const std::uint64_t record_bytes = total_bytes_.load(relaxed) + n;
+    total_records_.store(records, relaxed);
+    total_bytes_.store(record_bytes, relaxed);
     // The clock is read on the first record and on every 64th only.
     if (records == 1 || records % 64 == 0) [[unlikely]]
         note_time(records, record_bytes);
@@ -719,46 +723,46 @@ void Ring::note_time(std::uint64_t records, std::uint64_t record_bytes) noexcept
     constexpr auto relaxed = std::memory_order_relaxed;
     const std::int64_t now = now_ns();
     if (records == 1) {
-        window_start.store(now, relaxed);
-        window_records.store(0, relaxed);
-        window_bytes.store(0, relaxed);
+        window_start_.store(now, relaxed);
+        window_records_.store(0, relaxed);
+        window_bytes_.store(0, relaxed);
     }
-    last_write.store(now, relaxed);
-    if (now - window_start.load(relaxed) > 499'999'999) {
-        window_start.store(now, relaxed);
-        window_records.store(records, relaxed);
-        window_bytes.store(record_bytes, relaxed);
+    last_write_.store(now, relaxed);
+    if (now - window_start_.load(relaxed) > 499'999'999) {
+        window_start_.store(now, relaxed);
+        window_records_.store(records, relaxed);
+        window_bytes_.store(record_bytes, relaxed);
     }
 }
 
 std::uint64_t Ring::oldest_retained() const noexcept {
-    const std::uint64_t first = oldest.load(std::memory_order_relaxed);
-    if (controlled) return first;
-    const std::uint64_t end = written.load(std::memory_order_relaxed);
-    return std::max(first, end > capacity ? end - capacity : 0);
+    const std::uint64_t first = oldest_.load(std::memory_order_relaxed);
+    if (controlled_) return first;
+    const std::uint64_t end = written_.load(std::memory_order_relaxed);
+    return std::max(first, end > capacity_ ? end - capacity_ : 0);
 }
 
 std::string Ring::slot_record(std::uint64_t index) const {
     std::string out;
-    copy_out(slots[index], out);
+    copy_out(slots_[index], out);
     return out;
 }
 
 std::uint64_t Ring::slot_capacity(std::uint64_t index) const noexcept {
-    return reserve_of(slots[index].storage.load(std::memory_order_relaxed));
+    return reserve_of(slots_[index].storage.load(std::memory_order_relaxed));
 }
 
-void Ring::copy_slot(std::uint64_t sequence, std::string& out) const { copy_out(slots[slot_of(sequence)], out); }
+void Ring::copy_slot(std::uint64_t sequence, std::string& out) const { copy_out(slots_[slot_of(sequence)], out); }
 
 void Ring::store_record(std::uint64_t sequence, std::string_view record, Fit fit) {
     store_plain(sequence, record, fit);
 }
 
 void Ring::store_plain(std::uint64_t sequence, std::string_view record, Fit fit) {
-    Slot& slot = slots[slot_of(sequence)];
+    Slot& slot = slots_[slot_of(sequence)];
     const std::uint64_t n = record.size();
     // Odd first: a reader that sees any of the new words sees that the slot changed.
-    const std::uint64_t stamp = stamp_of(stamp_base + sequence);
+    const std::uint64_t stamp = stamp_of(stamp_base_ + sequence);
     set_odd_stamp(slot.stamp, stamp - 1);
     std::uint64_t* storage = slot.storage.load(std::memory_order_relaxed);
     const std::uint64_t room = storage != nullptr ? storage[0] : 0;
@@ -775,94 +779,94 @@ std::uint64_t* Ring::regrow(Slot& slot, std::uint64_t n, Fit fit) {
     const bool oversized = fit == Fit::Exact || (fit == Fit::ShrinkLarge && room > 2 * n + 4096);
     std::uint64_t* fresh = nullptr;
     if (n > 0) fresh = make_storage(oversized ? n : std::max(n, 2 * reserve_of(storage)));
-    raise_by(reserved_bytes, reserve_of(fresh));
-    lower_by(reserved_bytes, reserve_of(storage));
+    raise_by(reserved_bytes_, reserve_of(fresh));
+    lower_by(reserved_bytes_, reserve_of(storage));
     slot.storage.store(fresh, std::memory_order_seq_cst);
     retire(storage);
     return fresh;
 }
 
 void Ring::release_slot(std::uint64_t sequence) {
-    Slot& slot = slots[slot_of(sequence)];
-    if (sequence < written.load(std::memory_order_relaxed)) lower_by(bytes, slot.size.load(std::memory_order_relaxed));
+    Slot& slot = slots_[slot_of(sequence)];
+    if (sequence < written_.load(std::memory_order_relaxed)) lower_by(bytes_, slot.size.load(std::memory_order_relaxed));
     slot.stamp.store(released_stamp, std::memory_order_relaxed);
     std::uint64_t* storage = slot.storage.load(std::memory_order_relaxed);
     slot.storage.store(nullptr, std::memory_order_seq_cst);
     slot.size.store(0, std::memory_order_release);
-    lower_by(reserved_bytes, reserve_of(storage));
-    raise_by(reserved_bytes, empty_slot_reserve);
+    lower_by(reserved_bytes_, reserve_of(storage));
+    raise_by(reserved_bytes_, empty_slot_reserve);
     retire(storage);
 }
 
 void Ring::fail(std::string_view text) {
-    if (controlled && error.empty()) error.assign(text);
+    if (controlled_ && error_.empty()) error_.assign(text);
     wake_all();
 }
 
 WriteResult Ring::try_append(std::string_view record) {
     const std::uint64_t n = record.size();
-    const std::uint64_t end = written.load(std::memory_order_relaxed);
-    if (!is_open) return WriteResult::Gone;
-    if (!error.empty()) return WriteResult::Failed;
-    if (finished) return WriteResult::Finished;
-    if (n > byte_limit) return WriteResult::TooLarge;
-    if (!started) return WriteResult::WouldBlock;
+    const std::uint64_t end = written_.load(std::memory_order_relaxed);
+    if (!is_open_) return WriteResult::Gone;
+    if (!error_.empty()) return WriteResult::Failed;
+    if (finished_) return WriteResult::Finished;
+    if (n > byte_limit_) return WriteResult::TooLarge;
+    if (!started_) return WriteResult::WouldBlock;
     if (end == last_sequence) {
         fail("stream sequence exhausted");
         return WriteResult::Failed;
     }
     std::uint64_t released = end;
-    for (const auto& [id, entry] : mandatory) released = std::min(released, entry.next);
+    for (const auto& [id, entry] : mandatory_) released = std::min(released, entry.next);
     // Release only as many confirmed records as this one needs.
-    std::uint64_t first = oldest.load(std::memory_order_relaxed);
+    std::uint64_t first = oldest_.load(std::memory_order_relaxed);
     std::uint64_t count = end - first;
-    std::uint64_t held = bytes.load(std::memory_order_relaxed);
-    while ((count >= capacity || held + n > byte_limit) && first < released) {
-        held -= slots[slot_of(first)].size.load(std::memory_order_relaxed);
+    std::uint64_t held = bytes_.load(std::memory_order_relaxed);
+    while ((count >= capacity_ || held + n > byte_limit_) && first < released) {
+        held -= slots_[slot_of(first)].size.load(std::memory_order_relaxed);
         count -= 1;
         first += 1;
     }
-    if (count >= capacity || held + n > byte_limit) return WriteResult::WouldBlock;
-    for (std::uint64_t at = oldest.load(std::memory_order_relaxed); at < first; ++at) release_slot(at);
-    oldest.store(first, std::memory_order_release);
+    if (count >= capacity_ || held + n > byte_limit_) return WriteResult::WouldBlock;
+    for (std::uint64_t at = oldest_.load(std::memory_order_relaxed); at < first; ++at) release_slot(at);
+    oldest_.store(first, std::memory_order_release);
     store_record(end, record, Fit::Reuse);
-    raise_by(bytes, n);
-    written.store(end + 1, std::memory_order_release);
+    raise_by(bytes_, n);
+    written_.store(end + 1, std::memory_order_release);
     count_write(n);
     wake_all();
     return WriteResult::Written;
 }
 
 bool Ring::append_plain(std::string_view record) {
-    const std::uint64_t end = written.load(std::memory_order_relaxed);
-    if (!is_open.load(std::memory_order_relaxed) || finished.load(std::memory_order_relaxed) || end == last_sequence)
+    const std::uint64_t end = written_.load(std::memory_order_relaxed);
+    if (!is_open_.load(std::memory_order_relaxed) || finished_.load(std::memory_order_relaxed) || end == last_sequence)
         return false;
     const std::uint64_t n = record.size();
     // The oldest record retained before this one; the record this one overwrites
     // counts unless the byte bound released it already.
-    const std::uint64_t lapped = end >= capacity ? end - capacity : 0;
-    std::uint64_t first = std::max(oldest.load(std::memory_order_relaxed), lapped);
-    std::uint64_t held = bytes.load(std::memory_order_relaxed);
-    if (end >= capacity && first == lapped) {
-        held -= slots[slot_of(end)].size.load(std::memory_order_relaxed);
+    const std::uint64_t lapped = end >= capacity_ ? end - capacity_ : 0;
+    std::uint64_t first = std::max(oldest_.load(std::memory_order_relaxed), lapped);
+    std::uint64_t held = bytes_.load(std::memory_order_relaxed);
+    if (end >= capacity_ && first == lapped) {
+        held -= slots_[slot_of(end)].size.load(std::memory_order_relaxed);
         first += 1;
     }
-    if (byte_budget != 0) [[unlikely]] {
-        bytes.store(held, std::memory_order_relaxed);
-        while (bytes.load(std::memory_order_relaxed) + n > byte_budget && first < end) {
-            oldest.store(first + 1, std::memory_order_release);
+    if (byte_budget_ != 0) [[unlikely]] {
+        bytes_.store(held, std::memory_order_relaxed);
+        while (bytes_.load(std::memory_order_relaxed) + n > byte_budget_ && first < end) {
+            oldest_.store(first + 1, std::memory_order_release);
             release_slot(first++);
         }
-        held = bytes.load(std::memory_order_relaxed);
+        held = bytes_.load(std::memory_order_relaxed);
     }
     // A bounded ring frees what a large record left behind in its slot.
-    store_plain(end, record, byte_budget != 0 ? Fit::ShrinkLarge : Fit::Reuse);
+    store_plain(end, record, byte_budget_ != 0 ? Fit::ShrinkLarge : Fit::Reuse);
     // The next record's line, which a reader last copied a lap ago, is asked for now, so the
     // next append's stores find it at hand instead of waiting for it in the store queue.
-    if (std::uint64_t* next = slots[slot_of(end + 1)].storage.load(std::memory_order_relaxed))
+    if (std::uint64_t* next = slots_[slot_of(end + 1)].storage.load(std::memory_order_relaxed))
         __builtin_prefetch(next + 1, 1);
-    bytes.store(held + n, std::memory_order_relaxed);
-    written.store(end + 1, std::memory_order_release);
+    bytes_.store(held + n, std::memory_order_relaxed);
+    written_.store(end + 1, std::memory_order_release);
     count_plain(n);
     return true;
 }
@@ -871,14 +875,14 @@ void Ring::announce() {
     // A reader counts itself a sleeper and then passes a process fence before its last
     // look at written, so either it sees the record or this sees it.
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (sleepers.load(std::memory_order_relaxed) != 0) [[unlikely]]
+    if (sleepers_.load(std::memory_order_relaxed) != 0) [[unlikely]]
         wake_sleepers();
 }
 
 void Ring::wake_sleepers() {
     // The lock orders this with a reader between its last look and its wait.
-    { std::lock_guard lock(mutex); }
-    cv.notify_all();
+    { std::lock_guard lock(mutex_); }
+    cv_.notify_all();
 }
 
 bool Ring::push_record(std::string_view record) {
@@ -907,9 +911,9 @@ bool Ring::push_record(std::string_view record) {
 bool Ring::push_locked(std::string_view record) {
     bool accepted = false;
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(mutex_);
         revoke_bias();
-        if (controlled) return try_append(record) == WriteResult::Written;
+        if (controlled_) return try_append(record) == WriteResult::Written;
         accepted = append_plain(record);
         if (accepted) consider_bias();
     }
@@ -943,25 +947,25 @@ void Ring::revoke_bias() {
 }
 
 void Ring::limit_bytes(std::uint64_t budget) {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     revoke_bias();
-    byte_budget = budget;
+    byte_budget_ = budget;
 }
 
 StreamRead Ring::read_latest() {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     revoke_bias();
     StreamRead r;
     r.stream = stream_id_;
-    r.generation = generation;
-    const std::uint64_t end = written.load();
-    if (!is_open || !error.empty()) {
+    r.generation = generation_;
+    const std::uint64_t end = written_.load();
+    if (!is_open_ || !error_.empty()) {
         r.status = StreamRead::gone;
     } else if (end > 0) {
         r.status = StreamRead::record;
         copy_slot(end - 1, r.bytes);
         r.sequence = r.position = end - 1;
-    } else if (finished) {
+    } else if (finished_) {
         r.status = StreamRead::finished;
     } else {
         r.position = end;
@@ -970,16 +974,16 @@ StreamRead Ring::read_latest() {
 }
 
 std::expected<void, std::string> Ring::replace_record(std::string_view record) {
-    std::lock_guard lock(mutex);
-    if (controlled) return std::unexpected(std::string("replace is not supported on a controlled stream"));
-    if (!is_open || finished) return std::unexpected(std::string("the stream has ended"));
-    if (generation == last_sequence) return std::unexpected(std::string("stream generation exhausted"));
+    std::lock_guard lock(mutex_);
+    if (controlled_) return std::unexpected(std::string("replace is not supported on a controlled stream"));
+    if (!is_open_ || finished_) return std::unexpected(std::string("the stream has ended"));
+    if (generation_ == last_sequence) return std::unexpected(std::string("stream generation exhausted"));
     revoke_bias();
     advance_generation();
     store_record(0, record, Fit::Exact);
-    bytes.store(record.size(), std::memory_order_relaxed);
-    oldest.store(0, std::memory_order_release);
-    written.store(1, std::memory_order_release);
+    bytes_.store(record.size(), std::memory_order_relaxed);
+    oldest_.store(0, std::memory_order_release);
+    written_.store(1, std::memory_order_release);
     restart_window();
     count_write(record.size());
     wake_all();
@@ -987,77 +991,77 @@ std::expected<void, std::string> Ring::replace_record(std::string_view record) {
 }
 
 std::expected<ResetEffect, std::string> Ring::reset() {
-    std::lock_guard lock(mutex);
-    if (!is_open || finished) return std::unexpected(std::string("the stream has ended; create a new stream"));
-    if (generation == last_sequence)
+    std::lock_guard lock(mutex_);
+    if (!is_open_ || finished_) return std::unexpected(std::string("the stream has ended; create a new stream"));
+    if (generation_ == last_sequence)
         return std::unexpected(std::string("stream generation exhausted; create a new stream"));
-    if (controlled) {
+    if (controlled_) {
         // An empty reset while stages are being wired is harmless.
-        if (written == 0) return ResetEffect::Nothing;
+        if (written_ == 0) return ResetEffect::Nothing;
         fail("controlled stream reset; create a new run");
-        generation += 1;
+        generation_ += 1;
         wake_all();
-        return std::unexpected(error);
+        return std::unexpected(error_);
     }
     revoke_bias();
     advance_generation();
-    bytes.store(0, std::memory_order_relaxed);
-    oldest.store(0, std::memory_order_release);
-    written.store(0, std::memory_order_release);
+    bytes_.store(0, std::memory_order_relaxed);
+    oldest_.store(0, std::memory_order_release);
+    written_.store(0, std::memory_order_release);
     restart_window();
     wake_all();
     return ResetEffect::Cleared;
 }
 
 std::expected<void, std::string> Ring::finish() {
-    std::lock_guard lock(mutex);
-    if (!is_open) return std::unexpected(std::string("the stream is gone"));
-    if (!error.empty()) return std::unexpected(error);
+    std::lock_guard lock(mutex_);
+    if (!is_open_) return std::unexpected(std::string("the stream is gone"));
+    if (!error_.empty()) return std::unexpected(error_);
     revoke_bias();  // an append in flight lands before the end
-    finished.store(true, std::memory_order_seq_cst);
+    finished_.store(true, std::memory_order_seq_cst);
     wake_all();
     return {};
 }
 
 void Ring::close() {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     revoke_bias();
-    is_open.store(false, std::memory_order_seq_cst);
+    is_open_.store(false, std::memory_order_seq_cst);
     wake_all();
 }
 
 void Ring::resize(std::uint64_t new_capacity) {
-    std::lock_guard lock(mutex);
-    if (!is_open || finished) throw std::runtime_error("the stream has ended; create a new stream");
-    if (generation == last_sequence) throw std::runtime_error("stream generation exhausted; create a new stream");
-    if (controlled) throw std::runtime_error("controlled stream capacity is fixed for its run");
+    std::lock_guard lock(mutex_);
+    if (!is_open_ || finished_) throw std::runtime_error("the stream has ended; create a new stream");
+    if (generation_ == last_sequence) throw std::runtime_error("stream generation exhausted; create a new stream");
+    if (controlled_) throw std::runtime_error("controlled stream capacity is fixed for its run");
     const std::uint64_t checked = checked_capacity(new_capacity);
     revoke_bias();
     advance_generation();
-    make_empty_slots(*this, checked);
-    bytes.store(0, std::memory_order_relaxed);
-    oldest.store(0, std::memory_order_release);
-    written.store(0, std::memory_order_release);
+    make_empty_slots(checked);
+    bytes_.store(0, std::memory_order_relaxed);
+    oldest_.store(0, std::memory_order_release);
+    written_.store(0, std::memory_order_release);
     restart_window();
     wake_all();
 }
 
 std::unique_ptr<StreamReader> Ring::open(bool at_end) {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     revoke_bias();  // the writer looks at the presences
-    const std::uint64_t cursor = at_end ? written.load() : oldest_retained();
-    readers += 1;
-    return std::make_unique<RingReader>(shared_from_this(), 0, cursor, generation);
+    const std::uint64_t cursor = at_end ? written_.load() : oldest_retained();
+    readers_ += 1;
+    return std::make_unique<RingReader>(shared_from_this(), 0, cursor, generation_);
 }
 
 std::expected<std::unique_ptr<StreamReader>, std::string> Ring::open_confirmed() {
-    std::lock_guard lock(mutex);
-    if (!controlled || started || !is_open || finished || !error.empty())
+    std::lock_guard lock(mutex_);
+    if (!controlled_ || started_ || !is_open_ || finished_ || !error_.empty())
         return std::unexpected(std::string("confirmed readers must join a configured stream before start"));
-    const std::uint64_t id = ++last_reader_id;
-    mandatory.emplace(id, MandatoryEntry{});
-    readers += 1;
-    return std::make_unique<RingReader>(shared_from_this(), id, oldest, generation);
+    const std::uint64_t id = ++last_reader_id_;
+    mandatory_.emplace(id, MandatoryEntry{});
+    readers_ += 1;
+    return std::make_unique<RingReader>(shared_from_this(), id, oldest_, generation_);
 }
 
 std::expected<void, std::string> Ring::configure_flow(FlowLimits limits) {
@@ -1065,76 +1069,76 @@ std::expected<void, std::string> Ring::configure_flow(FlowLimits limits) {
     if (limits.records > max_stream_records || limits.bytes > max_flow_bytes)
         return std::unexpected(fmt::format("flow limits are at most {} records and {} bytes; ask for less",
                                            max_stream_records, max_flow_bytes));
-    std::lock_guard lock(mutex);
-    if (started || written != 0 || readers != 0 || waiters != 0 || !error.empty() || !is_open || finished)
+    std::lock_guard lock(mutex_);
+    if (started_ || written_ != 0 || readers_ != 0 || waiters_ != 0 || !error_.empty() || !is_open_ || finished_)
         return std::unexpected(std::string("configure an empty stream before opening any readers"));
     revoke_bias();
-    make_empty_slots(*this, limits.records);  // no reader exists to be inside a copy
-    flow_cv = std::make_unique<std::condition_variable_any>();
-    record_limit = limits.records;
-    byte_limit = limits.bytes;
-    controlled = true;
+    make_empty_slots(limits.records);  // no reader exists to be inside a copy
+    flow_cv_ = std::make_unique<std::condition_variable_any>();
+    record_limit_ = limits.records;
+    byte_limit_ = limits.bytes;
+    controlled_ = true;
     return {};
 }
 
 std::expected<void, std::string> Ring::start_flow() {
-    std::lock_guard lock(mutex);
-    if (!controlled || mandatory.empty() || !is_open || finished || !error.empty())
+    std::lock_guard lock(mutex_);
+    if (!controlled_ || mandatory_.empty() || !is_open_ || finished_ || !error_.empty())
         return std::unexpected(std::string("flow start requires a healthy configured stream with required readers"));
-    started = true;
+    started_ = true;
     wake_all();
     return {};
 }
 
 void Ring::abort_flow(std::string_view reason) {
-    std::lock_guard lock(mutex);
-    if (controlled && error.empty()) error = reason.empty() ? std::string("flow aborted") : std::string(reason);
+    std::lock_guard lock(mutex_);
+    if (controlled_ && error_.empty()) error_ = reason.empty() ? std::string("flow aborted") : std::string(reason);
     wake_all();
 }
 
 std::optional<FlowState> Ring::flow_state() {
-    std::lock_guard lock(mutex);
-    if (!controlled) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (!controlled_) return std::nullopt;
     FlowState s;
-    s.started = started;
-    s.finished = finished;
-    s.error = error;
-    s.subscribers = mandatory.size();
-    const std::uint64_t end = written.load();
+    s.started = started_;
+    s.finished = finished_;
+    s.error = error_;
+    s.subscribers = mandatory_.size();
+    const std::uint64_t end = written_.load();
     std::uint64_t slowest = end;
     bool all_eof = true;
-    for (const auto& [id, entry] : mandatory) {
+    for (const auto& [id, entry] : mandatory_) {
         slowest = std::min(slowest, entry.next);
         all_eof = all_eof && entry.eof;
     }
     s.pending = end - slowest;
-    s.bytes = bytes.load();
-    s.waiters = waiters;
-    s.record_limit = record_limit;
-    s.byte_limit = byte_limit;
-    s.drained = started && finished && error.empty() && is_open && all_eof;
+    s.bytes = bytes_.load();
+    s.waiters = waiters_;
+    s.record_limit = record_limit_;
+    s.byte_limit = byte_limit_;
+    s.drained = started_ && finished_ && error_.empty() && is_open_ && all_eof;
     return s;
 }
 
 WriteResult Ring::write_wait(std::string_view record, std::stop_token stop, clock::time_point deadline) {
-    std::unique_lock lock(mutex);
-    if (!controlled) return WriteResult::Unsupported;
-    waiters += 1;
+    std::unique_lock lock(mutex_);
+    if (!controlled_) return WriteResult::Unsupported;
+    waiters_ += 1;
     struct Leave {
         std::uint64_t& waiters;
         ~Leave() { waiters -= 1; }
-    } leave{waiters};
-    const std::uint64_t gen = generation;
+    } leave{waiters_};
+    const std::uint64_t gen = generation_;
     if (stop.stop_requested()) return WriteResult::Cancelled;
     WriteResult result = try_append(record);
     if (result != WriteResult::WouldBlock) return result;
     if (deadline <= clock::now()) return WriteResult::WouldBlock;
-    const bool decided = flow_cv->wait_until(lock, stop, deadline, [&] {
+    const bool decided = flow_cv_->wait_until(lock, stop, deadline, [&] {
         if (stop.stop_requested()) {
             result = WriteResult::Cancelled;
             return true;
         }
-        if (generation != gen) {
+        if (generation_ != gen) {
             result = WriteResult::Reset;
             return true;
         }
@@ -1149,33 +1153,33 @@ std::vector<std::pair<std::string, std::string>> Ring::describe() {
     std::vector<std::pair<std::string, std::string>> out;
     out.reserve(24);
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(mutex_);
         revoke_bias();  // the figures of one moment, not of an append half done
         const std::int64_t now = now_ns();
-        const std::uint64_t end = written.load();
+        const std::uint64_t end = written_.load();
         auto add = [&](const char* key, std::uint64_t v) { out.emplace_back(key, fmt::format("{}", v)); };
-        add("io.records", capacity);
-        add("io.generation", generation);
-        out.emplace_back("io.state", !is_open ? "gone" : finished ? "finished" : "open");
+        add("io.records", capacity_);
+        add("io.generation", generation_);
+        out.emplace_back("io.state", !is_open_ ? "gone" : finished_ ? "finished" : "open");
         add("io.retained", end - oldest_retained());
-        add("io.bytes", bytes.load());
-        add("io.reserved-bytes", reserved_bytes.load());
-        add("io.total-records", total_records.load());
-        add("io.readers", readers);
+        add("io.bytes", bytes_.load());
+        add("io.reserved-bytes", reserved_bytes_.load());
+        add("io.total-records", total_records_.load());
+        add("io.readers", readers_);
         add("io.written", end);
-        add("io.written-bytes", total_bytes.load());
-        add("io.dropped", dropped);
+        add("io.written-bytes", total_bytes_.load());
+        add("io.dropped", dropped_);
         if (end > 0) {
-            const double t = static_cast<double>(now - window_start.load()) / 1e9;
+            const double t = static_cast<double>(now - window_start_.load()) / 1e9;
             if (t > 0) {
                 out.emplace_back(
                     "io.rate",
-                    fmt::format("{:.1f}", static_cast<double>(total_records.load() - window_records.load()) / t));
+                    fmt::format("{:.1f}", static_cast<double>(total_records_.load() - window_records_.load()) / t));
                 out.emplace_back(
                     "io.byte-rate",
-                    fmt::format("{:.0f}", static_cast<double>(total_bytes.load() - window_bytes.load()) / t));
+                    fmt::format("{:.0f}", static_cast<double>(total_bytes_.load() - window_bytes_.load()) / t));
             }
-            out.emplace_back("io.idle-ms", fmt::format("{}", (now - last_write.load()) / 1'000'000));
+            out.emplace_back("io.idle-ms", fmt::format("{}", (now - last_write_.load()) / 1'000'000));
         }
     }
     if (auto flow = flow_state()) {
@@ -1191,19 +1195,24 @@ std::vector<std::pair<std::string, std::string>> Ring::describe() {
     return out;
 }
 
+std::uint64_t Ring::capacity() {
+    std::lock_guard lock(mutex_);
+    return capacity_;
+}
+
 std::uint64_t Ring::reader_count() {
-    std::lock_guard lock(mutex);
-    return readers;
+    std::lock_guard lock(mutex_);
+    return readers_;
 }
 
 std::uint64_t Ring::retained_bytes() {
-    std::lock_guard lock(mutex);
-    return bytes;
+    std::lock_guard lock(mutex_);
+    return bytes_;
 }
 
 bool Ring::healthy() {
-    std::lock_guard lock(mutex);
-    return is_open && !finished && error.empty();
+    std::lock_guard lock(mutex_);
+    return is_open_ && !finished_ && error_.empty();
 }
 
 }  // namespace infra

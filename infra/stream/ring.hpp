@@ -102,7 +102,23 @@ public:
     std::string slot_record(std::uint64_t index) const;
     std::uint64_t slot_capacity(std::uint64_t index) const noexcept;
 
-    // Internals shared with the readers and tokens; ring lock held, or the writer's bias.
+    // What the ring holds and has counted, for its tests and its stream's node.
+    std::uint64_t capacity();  // in records
+    std::uint64_t reserved_bytes() const noexcept { return reserved_bytes_.load(); }
+    std::uint64_t written() const noexcept { return written_.load(); }
+    std::uint64_t generation() const noexcept { return generation_.load(); }
+    std::uint64_t oldest() const noexcept { return oldest_.load(); }
+    std::uint64_t total_records() const noexcept { return total_records_.load(); }
+    // Set the counters a ring takes ages to exhaust; no reader or writer at work.
+    void set_generation_for_testing(std::uint64_t value) noexcept { generation_.store(value); }
+    void set_written_for_testing(std::uint64_t value) noexcept { written_.store(value); }
+    void set_oldest_for_testing(std::uint64_t value) noexcept { oldest_.store(value); }
+
+private:
+    class RingAck;
+    class RingReader;
+
+    // Shared with the readers and tokens; ring lock held, or the writer's bias.
     WriteResult try_append(std::string_view record);
     void count_write(std::uint64_t n) noexcept;
     void wake_all();
@@ -111,7 +127,7 @@ public:
     std::uint64_t oldest_retained() const noexcept;
     std::uint64_t slot_of(std::uint64_t sequence) const noexcept {
         // Most rings have a power-of-two capacity; spare them the division.
-        return (capacity & (capacity - 1)) == 0 ? sequence & (capacity - 1) : sequence % capacity;
+        return (capacity_ & (capacity_ - 1)) == 0 ? sequence & (capacity_ - 1) : sequence % capacity_;
     }
     // Drops a slot's record and its storage.
     void release_slot(std::uint64_t sequence);
@@ -132,50 +148,52 @@ public:
     // the lock alone guards the writer's state again. Ring lock held.
     void revoke_bias();
 
-    // The ring state. Everything is guarded by mutex; the atomics are what a plain
+    // Empty slots that hold no storage; no reader may be inside a copy.
+    void make_empty_slots(std::uint64_t capacity);
+
+    // The ring state. Everything is guarded by mutex_; the atomics are what a plain
     // ring's readers look at without it (written only under the lock), and the slots
     // and the capacity change only after advance_generation. Fields that different
     // threads change sit on cache lines of their own.
     // What a plain ring's readers look at on every read; rare operations change it.
-    alignas(64) std::vector<Slot> slots;
-    std::uint64_t capacity = 1;
+    alignas(64) std::vector<Slot> slots_;
+    std::uint64_t capacity_ = 1;
     // Records of all generations before this one: a slot's stamp counts from there, so no
     // stamp a slot keeps from an earlier generation is a record of this one.
-    std::uint64_t stamp_base = 0;
-    std::atomic<std::uint64_t> generation{0};
-    std::atomic<bool> finished{false};
-    std::atomic<bool> is_open{true};
-    bool controlled = false;
-    alignas(64) std::atomic<std::uint64_t> written{0};  // this generation; also the next sequence
+    std::uint64_t stamp_base_ = 0;
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> is_open_{true};
+    bool controlled_ = false;
+    alignas(64) std::atomic<std::uint64_t> written_{0};  // this generation; also the next sequence
     // Controlled: the lowest sequence still retained. Plain: records below it were
     // released by the byte bound; the ring's capacity bounds what is retained as well.
-    alignas(64) std::atomic<std::uint64_t> oldest{0};
+    alignas(64) std::atomic<std::uint64_t> oldest_{0};
     // Readers inside a wait on cv: a writer notifies only while there is one.
-    alignas(64) std::atomic<std::uint64_t> sleepers{0};
-    alignas(64) std::atomic<std::uint64_t> dropped{0};
-    alignas(64) std::mutex mutex;
-    std::condition_variable cv;                            // readers wait here
-    std::unique_ptr<std::condition_variable_any> flow_cv;  // waiting writers
+    alignas(64) std::atomic<std::uint64_t> sleepers_{0};
+    alignas(64) std::atomic<std::uint64_t> dropped_{0};
+    alignas(64) std::mutex mutex_;
+    std::condition_variable cv_;                            // readers wait here
+    std::unique_ptr<std::condition_variable_any> flow_cv_;  // waiting writers
     // Written by one writer at a time (under the lock or the bias), read by describe.
-    std::atomic<std::uint64_t> bytes{0};
-    std::atomic<std::uint64_t> reserved_bytes{0};
-    std::atomic<std::uint64_t> total_records{0};
-    std::atomic<std::uint64_t> total_bytes{0};
-    std::atomic<std::int64_t> last_write{0};
-    std::atomic<std::uint64_t> window_records{0};
-    std::atomic<std::uint64_t> window_bytes{0};
-    std::atomic<std::int64_t> window_start{0};
-    std::uint64_t readers = 0;
-    std::uint64_t record_limit = 0;
-    std::uint64_t byte_limit = 0;
-    std::map<std::uint64_t, MandatoryEntry> mandatory;
-    std::uint64_t last_reader_id = 0;
-    std::uint64_t byte_budget = 0;  // plain rings: most payload bytes retained, 0 for no bound
-    std::uint64_t waiters = 0;
-    bool started = false;
-    std::string error;  // why the controlled run failed; empty while healthy
+    std::atomic<std::uint64_t> bytes_{0};
+    std::atomic<std::uint64_t> reserved_bytes_{0};
+    std::atomic<std::uint64_t> total_records_{0};
+    std::atomic<std::uint64_t> total_bytes_{0};
+    std::atomic<std::int64_t> last_write_{0};
+    std::atomic<std::uint64_t> window_records_{0};
+    std::atomic<std::uint64_t> window_bytes_{0};
+    std::atomic<std::int64_t> window_start_{0};
+    std::uint64_t readers_ = 0;
+    std::uint64_t record_limit_ = 0;
+    std::uint64_t byte_limit_ = 0;
+    std::map<std::uint64_t, MandatoryEntry> mandatory_;
+    std::uint64_t last_reader_id_ = 0;
+    std::uint64_t byte_budget_ = 0;  // plain rings: most payload bytes retained, 0 for no bound
+    std::uint64_t waiters_ = 0;
+    bool started_ = false;
+    std::string error_;  // why the controlled run failed; empty while healthy
 
-private:
     // A writer that keeps writing from one thread appends without the ring lock while
     // it holds the bias: entering an append costs it a store and a load, no locked
     // instruction. Anyone else takes the lock and revokes the bias first.

@@ -65,7 +65,7 @@ protected:
         auto found = infra::resolve(at);
         if (!found) return 0;
         auto* stream = dynamic_cast<infra::StreamNode*>(found->node.get());
-        return stream ? stream->ring()->capacity : 0;
+        return stream ? stream->ring()->capacity() : 0;
     }
 };
 

@@ -40,8 +40,8 @@ auto soon() { return std::chrono::steady_clock::now() + 5s; }
 
 TEST(Ring, CapacityZeroIsOneSlotAndHugeCapacitiesAreRefused) {
     auto ring = make_ring(0);
-    EXPECT_EQ(ring->capacity, 1u);
-    EXPECT_EQ(ring->reserved_bytes, 15u);
+    EXPECT_EQ(ring->capacity(), 1u);
+    EXPECT_EQ(ring->reserved_bytes(), 15u);
     try {
         make_ring(std::numeric_limits<std::uint64_t>::max());
         FAIL() << "expected a refusal";
@@ -49,7 +49,7 @@ TEST(Ring, CapacityZeroIsOneSlotAndHugeCapacitiesAreRefused) {
         EXPECT_STREQ(e.what(), "a stream holds at most 1048576 records; ask for fewer or larger records");
     }
     EXPECT_THROW(ring->resize(infra::max_stream_records + 1), std::length_error);
-    EXPECT_EQ(ring->capacity, 1u);  // a refused resize changes nothing
+    EXPECT_EQ(ring->capacity(), 1u);  // a refused resize changes nothing
 }
 
 TEST(Ring, PlainRingKeepsTheNewestRecordsAndCountsDropsOnlyWhenReadersSkip) {
@@ -112,14 +112,14 @@ TEST(Ring, SlotBuffersAreReusedAndReservedBytesFollowTheirCapacity) {
     auto ring = make_ring(2);
     const std::string big(100, 'x');
     ring->push_record(big);
-    const std::uint64_t after_first = ring->reserved_bytes;
+    const std::uint64_t after_first = ring->reserved_bytes();
     EXPECT_EQ(after_first, 15u + ring->slot_capacity(0));
     ring->push_record(big);
     ring->push_record("small");  // overwrites slot 0 in place
     EXPECT_EQ(ring->slot_record(0), "small");
     EXPECT_GE(ring->slot_capacity(0), 100u);
-    EXPECT_EQ(ring->reserved_bytes, ring->slot_capacity(0) + ring->slot_capacity(1));
-    EXPECT_EQ(ring->bytes, 105u);
+    EXPECT_EQ(ring->reserved_bytes(), ring->slot_capacity(0) + ring->slot_capacity(1));
+    EXPECT_EQ(ring->retained_bytes(), 105u);
 }
 
 TEST(Ring, RecordsComeBackWholeWhateverStorageTheirSlotHeldBefore) {
@@ -191,9 +191,9 @@ TEST(Ring, ByteBoundDropsTheOldestRecordsAndTheirStorageButKeepsTheNewest) {
         EXPECT_EQ(d["io.bytes"], std::to_string(bytes));
         EXPECT_EQ(d["io.retained"], std::to_string(c.retained.size()));
         std::uint64_t reserved = 0;
-        for (std::uint64_t i = 0; i < ring->capacity; ++i) reserved += ring->slot_capacity(i);
-        EXPECT_EQ(ring->reserved_bytes, reserved);
-        EXPECT_LE(ring->reserved_bytes, 2 * bytes + 4096 + 15 * c.capacity);
+        for (std::uint64_t i = 0; i < ring->capacity(); ++i) reserved += ring->slot_capacity(i);
+        EXPECT_EQ(ring->reserved_bytes(), reserved);
+        EXPECT_LE(ring->reserved_bytes(), 2 * bytes + 4096 + 15 * c.capacity);
         auto late = ring->open(false);
         for (std::size_t i = 0; i < c.retained.size(); ++i) {
             auto r = late->read();
@@ -228,7 +228,7 @@ TEST(Ring, ByteBoundedRingStartsOverAfterResetReplaceAndResize) {
     auto r = fresh->read();
     EXPECT_EQ(r.sequence, 1u);
     EXPECT_EQ(r.bytes, "hhh");
-    EXPECT_EQ(ring->bytes, 3u);
+    EXPECT_EQ(ring->retained_bytes(), 3u);
 }
 
 TEST(Ring, ReadLatestTellsEmptyFinishedGoneAndNewest) {
@@ -284,7 +284,7 @@ TEST(Ring, PlainResetKeepsNothingVisibleAndReadersRestartAtZero) {
     auto reset = ring->reset();
     ASSERT_TRUE(reset);
     EXPECT_EQ(*reset, infra::ResetEffect::Cleared);
-    EXPECT_EQ(ring->bytes, 0u);
+    EXPECT_EQ(ring->retained_bytes(), 0u);
     EXPECT_EQ(reader->read().status, StreamRead::cleared);
     EXPECT_EQ(reader->read().status, StreamRead::none);
     ring->push_record("b");
@@ -381,10 +381,10 @@ TEST(Ring, ResizeEmptiesTheSlotsAndControlledStreamsRefuseIt) {
     auto ring = make_ring(2);
     ring->push_record(std::string(64, 'x'));
     ring->resize(5);
-    EXPECT_EQ(ring->capacity, 5u);
-    EXPECT_EQ(ring->reserved_bytes, 75u);
-    EXPECT_EQ(ring->written, 0u);
-    EXPECT_EQ(ring->generation, 1u);
+    EXPECT_EQ(ring->capacity(), 5u);
+    EXPECT_EQ(ring->reserved_bytes(), 75u);
+    EXPECT_EQ(ring->written(), 0u);
+    EXPECT_EQ(ring->generation(), 1u);
 
     auto controlled = make_ring(2);
     ASSERT_TRUE(controlled->configure_flow({4, 100}));
@@ -400,20 +400,20 @@ TEST(Ring, ResizeEmptiesTheSlotsAndControlledStreamsRefuseIt) {
 TEST(Ring, ExhaustedCountersAreRefusedBeforeTheyWrap) {
     constexpr auto last = std::numeric_limits<std::uint64_t>::max();
     auto ring = make_ring(2);
-    ring->generation = last;
+    ring->set_generation_for_testing(last);
     EXPECT_EQ(error_of(ring->replace_record("x")), "stream generation exhausted");
     EXPECT_EQ(ring->reset().error(), "stream generation exhausted; create a new stream");
     EXPECT_THROW(ring->resize(3), std::runtime_error);
-    ring->generation = 0;
-    ring->written = last;
+    ring->set_generation_for_testing(0);
+    ring->set_written_for_testing(last);
     EXPECT_FALSE(ring->push_record("x"));
 
     auto controlled = make_ring(2);
     ASSERT_TRUE(controlled->configure_flow({2, 10}));
     auto reader = controlled->open_confirmed();
     ASSERT_TRUE(controlled->start_flow());
-    controlled->written = last;
-    controlled->oldest = last;
+    controlled->set_written_for_testing(last);
+    controlled->set_oldest_for_testing(last);
     EXPECT_EQ(controlled->write_wait("x", {}, soon()), WriteResult::Failed);
     EXPECT_EQ(controlled->flow_state()->error, "stream sequence exhausted");
 }
@@ -591,8 +591,8 @@ TEST_F(Controlled, ConfigurationIsRefusedUnlessTheStreamIsEmptyAndTheLimitsAreSa
 
     configure({4, 100});
     configure({3, 50});  // still empty: the last limits win
-    EXPECT_EQ(ring->capacity, 3u);
-    EXPECT_EQ(ring->reserved_bytes, 45u);
+    EXPECT_EQ(ring->capacity(), 3u);
+    EXPECT_EQ(ring->reserved_bytes(), 45u);
     EXPECT_EQ(ring->flow_state()->byte_limit, 50u);
     EXPECT_EQ(error_of(ring->start_flow()), "flow start requires a healthy configured stream with required readers");
     EXPECT_FALSE(ring->push_record("before start"));
@@ -644,8 +644,8 @@ TEST_F(Controlled, ByteLimitReleasesOnlyConfirmedRecordsAndObserversCountWhatThe
     ASSERT_TRUE(r.acknowledgement->accept());
     // One confirmed record is released for the next, lazily.
     ASSERT_EQ(ring->write_wait("c", {}, soon()), WriteResult::Written);
-    EXPECT_EQ(ring->oldest, 1u);
-    EXPECT_EQ(ring->bytes, 6u);
+    EXPECT_EQ(ring->oldest(), 1u);
+    EXPECT_EQ(ring->retained_bytes(), 6u);
     auto seen = observer->read();
     EXPECT_EQ(seen.sequence, 1u);
     EXPECT_EQ(seen.dropped, 1u);
@@ -742,14 +742,14 @@ TEST_F(Controlled, ResetIsHarmlessWhileEmptyAndFailsTheRunAfterARecord) {
     auto empty = ring->reset();
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, infra::ResetEffect::Nothing);
-    EXPECT_EQ(ring->generation, 0u);
+    EXPECT_EQ(ring->generation(), 0u);
     ASSERT_TRUE(ring->start_flow());
     ASSERT_EQ(ring->write_wait("x", {}, soon()), WriteResult::Written);
     auto r = reader->read();
     auto reset = ring->reset();
     ASSERT_FALSE(reset);
     EXPECT_EQ(reset.error(), "controlled stream reset; create a new run");
-    EXPECT_EQ(ring->generation, 1u);
+    EXPECT_EQ(ring->generation(), 1u);
     EXPECT_EQ(error_of(r.acknowledgement->accept()), "stale or failed stream confirmation");
 }
 
@@ -832,7 +832,7 @@ TEST_P(RingRace, WritersAndAReaderAccountForEveryRecord) {
     finisher.join();
     EXPECT_EQ(received + dropped, std::uint64_t{writers * per_writer});
     EXPECT_EQ(std::stoull(described(*ring)["io.dropped"]), dropped);
-    EXPECT_EQ(ring->total_records, std::uint64_t{writers * per_writer});
+    EXPECT_EQ(ring->total_records(), std::uint64_t{writers * per_writer});
 }
 
 // Each side waits for the other's record, so every record lands while its reader sleeps
@@ -872,8 +872,8 @@ TEST_P(RingRace, WaitingReadersAreWokenForEveryRecordOfAPingPong) {
         echo.join();
         EXPECT_EQ(returned, rounds);
         EXPECT_EQ(answered, rounds);
-        EXPECT_EQ(ping->total_records, std::uint64_t{rounds});
-        EXPECT_EQ(pong->total_records, std::uint64_t{rounds});
+        EXPECT_EQ(ping->total_records(), std::uint64_t{rounds});
+        EXPECT_EQ(pong->total_records(), std::uint64_t{rounds});
     }
 }
 
@@ -1049,7 +1049,7 @@ TEST_P(RingRace, LappedReadersGetWholeRecordsAndAccountForEveryOne) {
             dropped += t.dropped;
         }
         EXPECT_EQ(std::stoull(described(*ring)["io.dropped"]), dropped);
-        EXPECT_EQ(ring->total_records, count);
+        EXPECT_EQ(ring->total_records(), count);
     }
 }
 
@@ -1118,7 +1118,7 @@ TEST_P(RingRace, WritersTakingTurnsAndAFinishInFlightLoseNothing) {
     EXPECT_EQ(t.failure, "");
     EXPECT_EQ(t.dropped, 0u);
     EXPECT_EQ(t.received, accepted.load());
-    EXPECT_EQ(ring->total_records, accepted.load());
+    EXPECT_EQ(ring->total_records(), accepted.load());
     EXPECT_FALSE(ring->push_record("late"));
 }
 

@@ -210,8 +210,7 @@ inline State state_of(const dev::StructNode& node) {
         }
     }
     s.rejected = node.raw()->rejected();
-    std::lock_guard lock(node.stream()->ring()->mutex);
-    s.streamed = node.stream()->ring()->total_records;
+    s.streamed = node.stream()->ring()->total_records();
     return s;
 }
 
