@@ -149,27 +149,23 @@ Result<void> check_kept(const ExecContext& context, const Node& node, AccessOp o
     return {};
 }
 
-std::expected<void, std::string> check(const ExecContext& context, const Node& node, AccessOp op,
-                                       std::string_view address, std::string_view new_name) {
+Result<void> check(const ExecContext& context, const Node& node, AccessOp op, std::string_view address,
+                   std::string_view new_name) {
     if (context.access) {
-        auto allowed = context.access->check(node, op);
-        if (!allowed) return allowed;
+        INFRA_TRY(context.access->check(node, op));
     }
     std::string_view word = access_op_word(op);
     // An operation nobody graded is refused rather than waved through at user level.
     if (word.empty())
-        return std::unexpected(
-            fmt::format("operation {} is not one an access check knows — nothing was done", static_cast<int>(op)));
+        return fail("operation {} is not one an access check knows — nothing was done", static_cast<int>(op));
     unsigned required = node.access().level(op);
     if (hold_applies(op)) {
         if (auto lease = foreign_lease(context, node))
-            return std::unexpected(
-                fmt::format("you may not {} this now — {} ({} has it)", word, lease->what, lease->holder));
+            return fail("you may not {} this now — {} ({} has it)", word, lease->what, lease->holder);
     }
     INFRA_TRY(check_kept(context, node, op, address, new_name));
     if (required >= level_of(context.privilege)) return {};
-    return std::unexpected(
-        fmt::format("you may not {} this — it needs {}", word, privilege_name(static_cast<Privilege>(required))));
+    return fail("you may not {} this — it needs {}", word, privilege_name(static_cast<Privilege>(required)));
 }
 
 }  // namespace
@@ -248,7 +244,7 @@ bool path_within(const fs::path& inner, const fs::path& outer) {
     return left == outer.end();
 }
 
-std::expected<void, std::string> check_host_path(const ExecContext& context, const fs::path& host, AccessOp op) {
+Result<void> check_host_path(const ExecContext& context, const fs::path& host, AccessOp op) {
     const HostPathProbe probe(host.is_absolute() ? host : fs::absolute(host));
     return check_access(context, probe, op, host.string());
 }
@@ -266,12 +262,11 @@ std::string_view access_op_word(AccessOp op) noexcept {
     return {};
 }
 
-std::expected<void, std::string> check_access(const ExecContext& context, const Node& node, AccessOp op,
-                                              std::string_view address) {
+Result<void> check_access(const ExecContext& context, const Node& node, AccessOp op, std::string_view address) {
     return check(context, node, op, address, {});
 }
 
-std::expected<void, std::string> check_create(const ExecContext& context, const Node& parent, const path& entry) {
+Result<void> check_create(const ExecContext& context, const Node& parent, const path& entry) {
     // Whatever class the directory is, a name a session makes prints as itself.
     if (!entry.is_root() && has_control(entry.name())) return fail(control_name_refusal);
     return check(context, parent, AccessOp::create, entry.str(), entry.is_root() ? std::string_view() : entry.name());
@@ -331,21 +326,19 @@ std::function<std::optional<Event>(const Event&)> event_access(const ExecContext
     };
 }
 
-std::expected<void, std::string> remove_checked(ExecContext& context, const path& address, bool recursive,
-                                                std::uint64_t expected_id) {
+Result<void> remove_checked(ExecContext& context, const path& address, bool recursive, std::uint64_t expected_id) {
     auto split = split_parent(address);
-    if (!split) return std::unexpected(std::string("the root cannot be removed"));
+    if (!split) return fail("the root cannot be removed");
     auto parent = INFRA_TRY(resolve(split->first));
     auto child = parent.node->lookup(split->second);
-    if (!child && !child.error().empty()) return std::unexpected(std::move(child.error()));
-    if (!child || !*child) return std::unexpected(fmt::format("{}: no such node", address.text));
+    if (!child && !child.error().empty()) return fail(std::move(child.error()));
+    if (!child || !*child) return fail("{}: no such node", address.text);
     NodeRef held(*child);
-    if (!held) return std::unexpected(fmt::format("{}: its owner is closing", address.text));
-    if (expected_id != 0 && held.node->id() != expected_id)
-        return std::unexpected(std::string("the node was replaced; refusing cleanup"));
+    if (!held) return fail("{}: its owner is closing", address.text);
+    if (expected_id != 0 && held.node->id() != expected_id) return fail("the node was replaced; refusing cleanup");
     INFRA_TRY(check_access(context, *held.node, AccessOp::remove, address.text));
     auto removed = parent.node->remove_if_same(split->second, held.node, recursive);
-    if (!removed) return std::unexpected(fmt::format("cannot remove '{}': {}", address.text, removed.error()));
+    if (!removed) return fail("cannot remove '{}': {}", address.text, removed.error());
     return {};
 }
 

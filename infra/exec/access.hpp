@@ -2,7 +2,6 @@
 // Whether an execution context may do something to a node now.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "infra/tree/path.hpp"
 #include "infra/tree/privilege.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -25,9 +25,9 @@ struct Event;
 class SessionAccess {
 public:
     virtual ~SessionAccess() = default;
-    virtual std::expected<void, std::string> check(const Node& node, AccessOp op) = 0;
+    virtual Result<void> check(const Node& node, AccessOp op) = 0;
     // Reach of the host that no host path bounds: starting processes, loading native code.
-    virtual std::expected<void, std::string> check_unbounded_host() { return {}; }
+    virtual Result<void> check_unbounded_host() { return {}; }
     // The policy of work that outlives the session's hold on the runtime (an instance's own
     // runs): the same limits, less those that last only while the hold does. Null: this one.
     virtual std::shared_ptr<SessionAccess> outliving() const { return nullptr; }
@@ -39,11 +39,10 @@ std::string_view access_op_word(AccessOp op) noexcept;
 // The session policy, then another session's live hold, then what the program keeps
 // (its own host files, what it published, read-only and log nodes), then the required level.
 // `address` names the node in refusals; without it they say "this".
-std::expected<void, std::string> check_access(const ExecContext& context, const Node& node, AccessOp op,
-                                              std::string_view address = {});
+Result<void> check_access(const ExecContext& context, const Node& node, AccessOp op, std::string_view address = {});
 // Creating `entry` in `parent`: a name without control characters, then check_access for
 // create, which also judges the new entry's host path where the parent is a host directory.
-std::expected<void, std::string> check_create(const ExecContext& context, const Node& parent, const path& entry);
+Result<void> check_create(const ExecContext& context, const Node& parent, const path& entry);
 bool can_see(const ExecContext& context, const Node& node);
 
 // The program's own host files and directories (its configuration, the executable with its
@@ -77,8 +76,7 @@ bool path_within(const std::filesystem::path& inner, const std::filesystem::path
 
 // The checks a host file node at this host path would meet, for the roads to the host that
 // pass no node (a script's own file functions).
-std::expected<void, std::string> check_host_path(const ExecContext& context, const std::filesystem::path& host,
-                                                 AccessOp op);
+Result<void> check_host_path(const ExecContext& context, const std::filesystem::path& host, AccessOp op);
 
 // A watch's event filter: drops every event about what the context could not read,
 // judged at delivery time with the session's level of that moment.
@@ -86,7 +84,6 @@ std::function<std::optional<Event>(const Event&)> event_access(const ExecContext
                                                                std::uint64_t armed_id);
 
 // The removal of the rm command: identity-checked (0 = any) and access-checked.
-std::expected<void, std::string> remove_checked(ExecContext& context, const path& address, bool recursive,
-                                                std::uint64_t expected_id);
+Result<void> remove_checked(ExecContext& context, const path& address, bool recursive, std::uint64_t expected_id);
 
 }  // namespace infra

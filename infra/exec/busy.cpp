@@ -9,6 +9,7 @@
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/structure.hpp"
 

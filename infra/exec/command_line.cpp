@@ -20,6 +20,7 @@
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/structure.hpp"
 #include "infra/tree/values.hpp"
@@ -225,7 +226,7 @@ SkipNotices& skip_notices() {
 
 // The command the first word names: along the search path for a bare word, else the
 // address taken from the current directory. The error is the text "Unknown command" quotes.
-std::expected<NodeRef, std::string> find_command(const ExecContext& context, const std::string& word) {
+Result<NodeRef> find_command(const ExecContext& context, const std::string& word) {
     LineCache& cache = line_cache();
     const bool bare = !word.starts_with('/') && word.find('/') == std::string::npos;
     std::string_view cwd;
@@ -239,7 +240,7 @@ std::expected<NodeRef, std::string> find_command(const ExecContext& context, con
     // A bare word never runs what a session with fewer rights than the typing one made.
     const Privilege level = bare && context.privilege ? context.privilege->load() : Privilege::user;
     // Every way out returns `found`, so it is built in the caller's place.
-    std::expected<NodeRef, std::string> found(std::in_place);
+    Result<NodeRef> found(std::in_place);
     if (keepable) {
         KeptCommand* kept = cache.find(bare, level, word, cwd, session);
         // A script rewritten since moves no structure: its maker is asked again.
@@ -256,7 +257,7 @@ std::expected<NodeRef, std::string> find_command(const ExecContext& context, con
     if (!bare) {
         found = resolve_tracked(resolve_path_text(cwd.empty() ? std::string_view("/") : cwd, word), covered);
     } else if (entries->empty()) {
-        found = std::unexpected(fmt::format("no such command: {}", printable(word)));
+        found = fail("no such command: {}", printable(word));
     } else {
         const std::vector<std::string> search = *entries;
         // What the search went past: said once to the session when it ran something else,
@@ -272,7 +273,7 @@ std::expected<NodeRef, std::string> find_command(const ExecContext& context, con
             covered = covered && tracked;
             if (!candidate) {
                 const bool present = exists(path(entry));
-                if (present || !miss_in_present) found = std::unexpected(std::move(candidate.error()));
+                if (present || !miss_in_present) found = fail(std::move(candidate.error()));
                 miss_in_present = miss_in_present || present;
                 continue;
             }
@@ -283,7 +284,7 @@ std::expected<NodeRef, std::string> find_command(const ExecContext& context, con
             found = std::move(candidate);
             break;
         }
-        if (!found && !skipped.empty()) found = std::unexpected(skipped.front().second);
+        if (!found && !skipped.empty()) found = fail(skipped.front().second);
         if (found)
             for (const auto& [node, text] : skipped)
                 if (skip_notices().first_time(context, node) && context.out) context.out->warn(text);
@@ -314,8 +315,7 @@ Result<int> find_and_run(std::string_view report, ExecContext& context, std::str
     const std::string& word = words.front();
 
     auto found = find_command(context, word);
-    if (!found)
-        return std::unexpected(fmt::format("Unknown command: {} — type `help`; {}", in_quotes(word), found.error()));
+    if (!found) return fail("Unknown command: {} — type `help`; {}", in_quotes(word), found.error());
     // The refusal's text is made only when it is needed; checked::invoke checks access.
     if (!found->node->executable()) return fail("{} is not a command", in_quotes(word));
     return checked::invoke(context, std::move(*found), words);
@@ -421,23 +421,21 @@ Result<void> search_path(std::string_view entry) {
     }
 }
 
-std::expected<int, std::string> execute_line(std::string_view report, ExecContext& context, std::string_view line) {
+Result<int> execute_line(std::string_view report, ExecContext& context, std::string_view line) {
     try {
         BusyGuard busy(context);
         CurrentSession current(context.session);
         MakerScope maker(context);
         return find_and_run(report, context, line);
     } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("{}: invocation failed — {}", report, e.what()));
+        return fail("{}: invocation failed — {}", report, e.what());
     } catch (...) {
-        return std::unexpected(fmt::format("{}: invocation threw an unknown exception", report));
+        return fail("{}: invocation threw an unknown exception", report);
     }
 }
 
-std::expected<int, std::string> run_line(ExecContext& context, std::string_view line) {
-    return execute_line(line, context, line);
-}
+Result<int> run_line(ExecContext& context, std::string_view line) { return execute_line(line, context, line); }
 
-std::expected<std::string, std::string> read_address(std::string_view address) { return read(path(address)); }
+Result<std::string> read_address(std::string_view address) { return read(path(address)); }
 
 }  // namespace infra

@@ -3,7 +3,6 @@
 // that it survives the round trip, the search path of bare command words, and
 // running a line in an execution context.
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +30,10 @@ Result<void> search_path(std::string_view entry);
 // Splits the line, finds its command (by address or along the search path), checks
 // that the context may run it and runs it. Failures come back as text, with
 // `report` naming what failed when the run itself threw.
-std::expected<int, std::string> execute_line(std::string_view report, ExecContext& context, std::string_view line);
-std::expected<int, std::string> run_line(ExecContext& context, std::string_view line);
+Result<int> execute_line(std::string_view report, ExecContext& context, std::string_view line);
+Result<int> run_line(ExecContext& context, std::string_view line);
 
 // The value at the address, or why it cannot be read.
-std::expected<std::string, std::string> read_address(std::string_view address);
+Result<std::string> read_address(std::string_view address);
 
 }  // namespace infra

@@ -32,7 +32,7 @@ CreationRules& creation_rules() {
     return rules;
 }
 
-std::expected<void, std::string> creation_allowed(std::string_view full) {
+Result<void> creation_allowed(std::string_view full) {
     CreationRule rule;
     std::string_view below;
     {
@@ -58,20 +58,19 @@ void rule_creation_below(std::string prefix, CreationRule rule) {
     rules.below.insert_or_assign(std::move(prefix), std::move(rule));
 }
 
-std::expected<NodeRef, std::string> create_at_endpoint(ExecContext& context, std::string_view address,
-                                                       std::string_view initial, bool& created) {
+Result<NodeRef> create_at_endpoint(ExecContext& context, std::string_view address, std::string_view initial,
+                                   bool& created) {
     created = false;
     const std::string full = full_address(context, address);
     auto found = INFRA_TRY(try_resolve(path(full)));
     if (found) {
         NodeRef node = std::move(*found);
-        if (auto allowed = check_access(context, *node, AccessOp::write, full); !allowed)
-            return std::unexpected(allowed.error());
+        INFRA_TRY(check_access(context, *node, AccessOp::write, full));
         return node;
     }
 
     auto segments = split_path(full);
-    if (segments.empty()) return std::unexpected(std::string("the endpoint is absent"));
+    if (segments.empty()) return fail("the endpoint is absent");
     const std::string name(segments.back());
     std::string parent_text = "/";
     for (std::size_t i = 0; i + 1 < segments.size(); ++i) parent_text = join_path_text(parent_text, segments[i]);
@@ -79,44 +78,42 @@ std::expected<NodeRef, std::string> create_at_endpoint(ExecContext& context, std
 
     auto existing = parent.node->lookup(name);
     if (existing && *existing)
-        return std::unexpected(
-            std::string("the existing endpoint could not be resolved; repair its link before writing"));
-    if (!existing && !existing.error().empty()) return std::unexpected(existing.error());
+        return fail("the existing endpoint could not be resolved; repair its link before writing");
+    if (!existing && !existing.error().empty()) return fail(existing.error());
 
-    if (auto allowed = check_create(context, *parent.node, path(full)); !allowed)
-        return std::unexpected(allowed.error());
+    INFRA_TRY(check_create(context, *parent.node, path(full)));
     INFRA_TRY(creation_allowed(full));
     auto made = parent.node->create_value(name, initial);
-    if (!made) return std::unexpected(fmt::format("cannot create '{}': {}", full, made.error()));
+    if (!made) return fail("cannot create '{}': {}", full, made.error());
 
     const std::string closed = "the new node owner closed during publication";
-    if (!*made) return std::unexpected(closed);
+    if (!*made) return fail(closed);
     auto owner = (*made)->owner();
     NodeRef held(*made);
     // Pinned first, then checked: an owner that starts closing after the check
     // waits for this pin before it withdraws the node.
-    if (!held || (owner && owner->closing())) return std::unexpected(closed);
+    if (!held || (owner && owner->closing())) return fail(closed);
     created = true;
     return held;
 }
 
-std::expected<void, std::string> write_creating(ExecContext& context, std::string_view address, std::string_view text) {
+Result<void> write_creating(ExecContext& context, std::string_view address, std::string_view text) {
     bool created = false;
     auto node = INFRA_TRY(create_at_endpoint(context, address, text, created));
     if (created) return {};
     return node.node->write(text);
 }
 
-std::expected<void, std::string> write_value(ExecContext& context, std::string_view address, std::string_view text) {
+Result<void> write_value(ExecContext& context, std::string_view address, std::string_view text) {
     bool created = false;
     auto node = create_at_endpoint(context, address, text, created);
     if (!node && resolve(path(full_address(context, address)))) {
         // Another writer created it in between.
         node = create_at_endpoint(context, address, text, created);
     }
-    if (!node) return std::unexpected(node.error());
+    auto held = INFRA_TRY(std::move(node));
     if (created) return {};
-    return node->node->append(text);
+    return held.node->append(text);
 }
 
 }  // namespace infra

@@ -3,12 +3,12 @@
 // the address yet: a value holding the text is made in the parent directory,
 // with the context's rights checked for writing or for creating.
 
-#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "infra/tree/node_ref.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -16,18 +16,18 @@ class ExecContext;
 
 // The node at the address (relative to the context's current directory), or a
 // new value holding `initial` in its parent; `created` tells which.
-std::expected<NodeRef, std::string> create_at_endpoint(ExecContext& context, std::string_view address,
-                                                       std::string_view initial, bool& created);
+Result<NodeRef> create_at_endpoint(ExecContext& context, std::string_view address, std::string_view initial,
+                                   bool& created);
 // Decides which new names may be made below an address (the settings: only what a
 // declaration names). The rule gets the path below the prefix, without a leading "/",
 // and refuses with the text the writer sees. A later rule for the same prefix replaces it.
-using CreationRule = std::function<std::expected<void, std::string>(std::string_view below)>;
+using CreationRule = std::function<Result<void>(std::string_view below)>;
 void rule_creation_below(std::string prefix, CreationRule rule);
 
 // Replaces the whole value, creating it when absent.
-std::expected<void, std::string> write_creating(ExecContext& context, std::string_view address, std::string_view text);
+Result<void> write_creating(ExecContext& context, std::string_view address, std::string_view text);
 // Appends, creating the value when absent; a writer that lost the race to
 // create appends to the winner's node.
-std::expected<void, std::string> write_value(ExecContext& context, std::string_view address, std::string_view text);
+Result<void> write_value(ExecContext& context, std::string_view address, std::string_view text);
 
 }  // namespace infra

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "infra/exec/holds.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/privilege.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/watch.hpp"
 #include "infra/watch/watch_tree.hpp"
 
@@ -43,13 +43,12 @@ class Script {
 public:
     virtual ~Script() = default;
     virtual ScriptCheck check(std::string_view source) = 0;
-    virtual std::expected<int, std::string> run(std::string_view source, const std::vector<std::string>& words,
-                                                int print_results) = 0;
+    virtual Result<int> run(std::string_view source, const std::vector<std::string>& words, int print_results) = 0;
     virtual void attach(ExecContext* context) = 0;
     virtual int global_kind(std::string_view name) = 0;
 };
 
-using VerbHandler = std::expected<int, std::string> (*)(ExecContext&, const std::vector<std::string>&);
+using VerbHandler = Result<int> (*)(ExecContext&, const std::vector<std::string>&);
 using VerbStatusHandler = int (*)(ExecContext&, const std::vector<std::string>&);
 
 // The static record of a declared command.

@@ -7,6 +7,7 @@
 
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/node.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 namespace infra {
@@ -72,8 +73,8 @@ std::size_t Held::held_count() const {
 
 // --- taking, remembering, taking back -------------------------------------------------------
 
-std::expected<std::shared_ptr<Held::State>, std::string> take_hold(const std::vector<path>& addresses,
-                                                                   const std::string& holder, const std::string& what) {
+Result<std::shared_ptr<Held::State>> take_hold(const std::vector<path>& addresses, const std::string& holder,
+                                               const std::string& what) {
     if (holder.empty()) return fail("a lease needs a holder — this session has no console of its own");
 
     auto state = std::make_shared<Held::State>();
@@ -84,10 +85,9 @@ std::expected<std::shared_ptr<Held::State>, std::string> take_hold(const std::ve
     std::vector<std::shared_ptr<Node>> nodes;
     std::vector<const path*> named_by;
     for (const auto& address : addresses) {
-        auto found = try_resolve(address);
-        if (!found) return fail(std::move(found.error()));
-        if (!*found) continue;
-        std::shared_ptr<Node> node = (**found).node;
+        auto found = INFRA_TRY(try_resolve(address));
+        if (!found) continue;
+        std::shared_ptr<Node> node = found->node;
         bool seen = std::any_of(nodes.begin(), nodes.end(), [&](const auto& n) { return n->id() == node->id(); });
         if (seen) continue;
         nodes.push_back(std::move(node));
@@ -100,7 +100,7 @@ std::expected<std::shared_ptr<Held::State>, std::string> take_hold(const std::ve
         std::lock_guard lock(privilege_mutex());
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             if (auto other = lease_of(*nodes[i]))
-                return fail(fmt::format("{} is held: {} ({})", named_by[i]->text, other->what, other->holder));
+                return fail("{} is held: {} ({})", named_by[i]->text, other->what, other->holder);
         }
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             swap_lease(*nodes[i], lease);
@@ -121,23 +121,21 @@ void remember_hold(const Held& hold, ExecContext& context) {
     if (hold.state() && hold.state()->lease) context.holds.push_back(hold.state()->lease);
 }
 
-std::expected<std::size_t, std::string> take_back_leases(const path& address) {
+Result<std::size_t> take_back_leases(const path& address) {
     std::vector<path> stack{address};
     std::unordered_set<std::uint64_t> seen;
     std::vector<std::shared_ptr<Node>> collected;
     while (!stack.empty()) {
         path next = std::move(stack.back());
         stack.pop_back();
-        auto found = try_resolve(next);
-        if (!found) return fail(std::move(found.error()));
-        if (!*found) continue;
-        std::shared_ptr<Node> node = (**found).node;
-        found->reset();
+        auto found = INFRA_TRY(try_resolve(next));
+        if (!found) continue;
+        std::shared_ptr<Node> node = found->node;
+        found.reset();
         if (!seen.insert(node->id()).second) continue;
         if (node->kind() == NodeKind::directory && !node->is_wire()) {
-            auto children = node->list();
-            if (!children) return fail(std::move(children.error()));
-            for (const auto& child : *children) stack.push_back(next / child.name);
+            auto children = INFRA_TRY(node->list());
+            for (const auto& child : children) stack.push_back(next / child.name);
         }
         collected.push_back(std::move(node));
     }

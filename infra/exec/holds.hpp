@@ -3,13 +3,13 @@
 // them while it works. Each held node carries the hold's lease.
 
 #include <cstddef>
-#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "infra/tree/path.hpp"
 #include "infra/tree/privilege.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -56,11 +56,11 @@ private:
 };
 
 // Holds every node the addresses name now, all or none.
-std::expected<std::shared_ptr<Held::State>, std::string> take_hold(const std::vector<path>& addresses,
-                                                                   const std::string& holder, const std::string& what);
+Result<std::shared_ptr<Held::State>> take_hold(const std::vector<path>& addresses, const std::string& holder,
+                                               const std::string& what);
 // Lets the context act on the hold's nodes as their holder.
 void remember_hold(const Held& hold, ExecContext& context);
 // Detaches every lease at and below the address; the count of nodes freed.
-std::expected<std::size_t, std::string> take_back_leases(const path& address);
+Result<std::size_t> take_back_leases(const path& address);
 
 }  // namespace infra

@@ -9,6 +9,7 @@
 #include "infra/exec/interrupt.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 namespace infra {
@@ -26,15 +27,15 @@ public:
 
     Result<std::string> read() override {
         std::lock_guard lock(mutex_);
-        if (!live_) return std::unexpected(std::string(finished));
+        if (!live_) return fail(finished);
         return session_interrupt_->read();
     }
 
     Result<void> write(std::string_view text) override {
-        if (text != "1") return std::unexpected(std::string("write 1 to request interruption"));
+        if (text != "1") return fail("write 1 to request interruption");
         {
             std::lock_guard lock(mutex_);
-            if (!live_) return std::unexpected(std::string(finished));
+            if (!live_) return fail(finished);
             raise_interrupt(*flag_);
         }
         auto keep = shared_from_this();

@@ -52,8 +52,7 @@ private:
 
 }  // namespace
 
-InvokeResult run_reported(ExecContext& context,
-                          const std::function<std::expected<int, std::string>(ExecContext&)>& command) {
+InvokeResult run_reported(ExecContext& context, const std::function<Result<int>(ExecContext&)>& command) {
     InvokeResult result;
     try {
         Reporting reporting(context, result);
@@ -96,43 +95,43 @@ std::string not_a_command_message(const path& address, const Node& node) {
     }
 }
 
-std::expected<int, std::string> run_node(const path& address, std::vector<std::string> arguments) {
+Result<int> run_node(const path& address, std::vector<std::string> arguments) {
     try {
         auto found = INFRA_TRY(resolve(address));
-        if (!found.node->executable()) return std::unexpected(not_a_command_message(address, *found.node));
+        if (!found.node->executable()) return fail(not_a_command_message(address, *found.node));
         SystemSession* system = system_session();
-        if (!system) return std::unexpected(std::string("no tree: nothing has built an infra::Root"));
+        if (!system) return fail("no tree: nothing has built an infra::Root");
         std::vector<std::string> words;
         words.reserve(arguments.size() + 1);
         words.push_back(address.text);
         for (auto& word : arguments) words.push_back(std::move(word));
         return found.node->invoke(system->context, words);
     } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("{}: invocation failed — {}", address.text, e.what()));
+        return fail("{}: invocation failed — {}", address.text, e.what());
     } catch (...) {
-        return std::unexpected(fmt::format("{}: invocation threw an unknown exception", address.text));
+        return fail("{}: invocation threw an unknown exception", address.text);
     }
 }
 
-std::expected<void, std::string> invoke_verb_at(ExecContext& context, const path& address, std::string_view line) {
+Result<void> invoke_verb_at(ExecContext& context, const path& address, std::string_view line) {
     if (address.is_root() && !address.binding) return {};
     try {
         auto found = INFRA_TRY(resolve(address));
         Node& node = *found.node;
-        if (!node.executable()) return std::unexpected(not_a_command_message(address, node));
+        if (!node.executable()) return fail(not_a_command_message(address, node));
         INFRA_TRY(check_access(context, node, AccessOp::exec));
         auto split = split_command_line(line);
         if (!split) return fail("verb invocation failed: {}", split.error());
         std::vector<std::string> words = std::move(*split);
         words.insert(words.begin(), address.text);
-        InvokeResult result = run_reported(
-            context, [&](ExecContext& ctx) -> std::expected<int, std::string> { return node.invoke(ctx, words); });
+        InvokeResult result = run_reported(context,
+                                           [&](ExecContext& ctx) -> Result<int> { return node.invoke(ctx, words); });
         if (result.has_status && result.status == 0 && result.error.empty()) return {};
-        return std::unexpected(std::move(result.error));
+        return fail(std::move(result.error));
     } catch (const std::exception& e) {
-        return std::unexpected(std::string("verb invocation failed: ") + e.what());
+        return fail("verb invocation failed: {}", e.what());
     } catch (...) {
-        return std::unexpected(std::string("verb invocation threw an unknown exception"));
+        return fail("verb invocation threw an unknown exception");
     }
 }
 

@@ -2,20 +2,19 @@
 // Running a command on someone's behalf and learning how it went: whether it
 // succeeded, the address it answered and why it failed.
 
-#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "infra/exec/exec_context.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
 // Runs the callable with a result installed for this thread and the session marked
 // busy; never throws because of the command: every failure ends in `error`, and a
 // failed run keeps no answer.
-InvokeResult run_reported(ExecContext& context,
-                          const std::function<std::expected<int, std::string>(ExecContext&)>& command);
+InvokeResult run_reported(ExecContext& context, const std::function<Result<int>(ExecContext&)>& command);
 
 // The reported form of run_line.
 InvokeResult invoke_line(ExecContext& context, std::string_view line);
@@ -24,9 +23,9 @@ InvokeResult invoke_line(ExecContext& context, std::string_view line);
 std::string not_a_command_message(const path& address, const Node& node);
 
 // Runs with root rights in the system session: only for addresses fixed in code.
-std::expected<int, std::string> run_node(const path& address, std::vector<std::string> arguments);
+Result<int> run_node(const path& address, std::vector<std::string> arguments);
 
 // Runs in the caller's context after the access check; for addresses from people and scripts.
-std::expected<void, std::string> invoke_verb_at(ExecContext& context, const path& address, std::string_view line);
+Result<void> invoke_verb_at(ExecContext& context, const path& address, std::string_view line);
 
 }  // namespace infra

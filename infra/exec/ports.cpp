@@ -11,6 +11,7 @@
 #include "infra/tree/dir.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/snapshot.hpp"
 #include "infra/tree/value.hpp"
@@ -18,8 +19,6 @@
 namespace infra {
 
 namespace {
-
-using Fail = std::unexpected<std::string>;
 
 constexpr std::string_view key_operation = "port.operation";
 constexpr std::string_view key_kinds = "port.kinds";
@@ -70,7 +69,7 @@ std::string extra_or_empty(const Meta& meta, std::string_view key) {
     return it == meta.extra.end() ? std::string() : it->second;
 }
 
-std::expected<std::vector<PortSpec>, std::string> read_ports(Node& directory) {
+Result<std::vector<PortSpec>> read_ports(Node& directory) {
     std::vector<PortSpec> ports;
     for (const auto& entry : list_or_empty(directory)) {
         if (!entry.node) continue;
@@ -78,7 +77,7 @@ std::expected<std::vector<PortSpec>, std::string> read_ports(Node& directory) {
         auto word = meta.extra.find(std::string(key_operation));
         std::optional<AccessOp> op;
         if (word != meta.extra.end()) op = operation_of(word->second);
-        if (!op) return Fail(fmt::format("{}: port.operation must be read, exec or list", entry.name));
+        if (!op) return fail("{}: port.operation must be read, exec or list", entry.name);
         PortSpec spec;
         spec.name = entry.name;
         spec.operation = *op;
@@ -96,40 +95,40 @@ bool kind_accepted(const std::string& kinds, NodeKind kind) {
     return padded.find(fmt::format(" {} ", port_kind_name(kind))) != std::string::npos;
 }
 
-std::expected<void, std::string> check_one(ExecContext& context, const PortSpec& port, const Node& node) {
+Result<void> check_one(ExecContext& context, const PortSpec& port, const Node& node) {
     if (!kind_accepted(port.kinds, node.kind()))
-        return Fail(fmt::format("{}: expected {}, got {}", port.name, port.kinds, port_kind_name(node.kind())));
+        return fail("{}: expected {}, got {}", port.name, port.kinds, port_kind_name(node.kind()));
     if (port.operation == AccessOp::exec && !node.executable())
-        return Fail(fmt::format("{}: connect an executable verb", port.name));
+        return fail("{}: connect an executable verb", port.name);
     if (auto allowed = check_access(context, node, port.operation); !allowed)
-        return Fail(fmt::format("{}: {}", port.name, allowed.error()));
+        return fail("{}: {}", port.name, allowed.error());
     if (!port.contract.empty() && extra_or_empty(node.meta(), "data.contract") != port.contract)
-        return Fail(fmt::format("{}: expected data contract {}", port.name, port.contract));
+        return fail("{}: expected data contract {}", port.name, port.contract);
     return {};
 }
 
 // A repeated declaration is accepted only when it says exactly what the first said.
-std::expected<void, std::string> same_declaration(Node& made, Node& existing) {
+Result<void> same_declaration(Node& made, Node& existing) {
     const auto new_ports = list_or_empty(made);
     if (new_ports.size() != list_or_empty(existing).size())
-        return Fail(std::string("this kind already declares a different port set"));
+        return fail("this kind already declares a different port set");
     for (const auto& entry : new_ports) {
         auto old = existing.lookup(entry.name);
         if (!old || !*old || node_info(**old).extra != node_info(*entry.node).extra)
-            return Fail(std::string("this kind already declares different port requirements"));
+            return fail("this kind already declares different port requirements");
     }
     return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> declare_ports(const path& definition, std::span<const PortSpec> ports, Owner* owner) {
+Result<void> declare_ports(const path& definition, std::span<const PortSpec> ports, Owner* owner) {
     auto directory = std::make_shared<MemDir>();
     for (const auto& port : ports) {
         auto word = operation_word(port.operation);
-        if (!word) return Fail(std::string("port operation must be read, exec or list"));
+        if (!word) return fail("port operation must be read, exec or list");
         if (port.name.empty() || port.name.find('/') != std::string::npos || port.name == "." || port.name == "..")
-            return Fail(std::string("a port name must be one namespace segment"));
+            return fail("a port name must be one namespace segment");
         auto value = std::make_shared<MemValue>();
         Meta meta;
         meta.extra.emplace(key_kinds, port.kinds);
@@ -137,85 +136,74 @@ std::expected<void, std::string> declare_ports(const path& definition, std::span
         meta.extra.emplace(key_required, port.required ? "1" : "0");
         meta.extra.emplace(key_contract, port.contract);
         value->set_meta(std::move(meta));
-        if (auto hung = directory->insert(port.name, std::move(value)); !hung) return Fail(std::move(hung.error()));
+        INFRA_TRY(directory->insert(port.name, std::move(value)));
     }
-    auto frozen = freeze(directory);
-    if (!frozen) return Fail(std::move(frozen.error()));
+    auto frozen = INFRA_TRY(freeze(directory));
 
     const path address = definition / "ports";
-    auto hung = insert(address, *frozen, owner);
+    auto hung = insert(address, frozen, owner);
     if (hung) return {};
     auto existing = resolve(address);
-    if (!existing) return Fail(std::move(hung.error()));
-    return same_declaration(**frozen, *existing->node);
+    if (!existing) return hung;
+    return same_declaration(*frozen, *existing->node);
 }
 
-std::expected<PortBindings, std::string> check_ports(ExecContext& context, const path& stage,
-                                                     const PortBindings& proposed) {
+Result<PortBindings> check_ports(ExecContext& context, const path& stage, const PortBindings& proposed) {
     auto directory = resolve(stage / "definition" / "ports");
-    if (!directory) return Fail(std::string("this stage must declare definition/ports before binding inputs"));
-    auto ports = read_ports(*directory->node);
+    if (!directory) return fail("this stage must declare definition/ports before binding inputs");
+    auto ports = INFRA_TRY(read_ports(*directory->node));
     directory.value().reset();
-    if (!ports) return Fail(std::move(ports.error()));
 
     for (const auto& [name, address] : proposed) {
         bool declared = false;
-        for (const auto& port : *ports) declared = declared || port.name == name;
-        if (!declared) return Fail(fmt::format("{}: this stage declares no such input port", name));
+        for (const auto& port : ports) declared = declared || port.name == name;
+        if (!declared) return fail("{}: this stage declares no such input port", name);
     }
 
     PortBindings checked;
-    for (const auto& port : *ports) {
+    for (const auto& port : ports) {
         auto it = proposed.find(port.name);
         if (it == proposed.end()) {
-            if (port.required)
-                return Fail(fmt::format("{}: connect this required input before activating the stage", port.name));
+            if (port.required) return fail("{}: connect this required input before activating the stage", port.name);
             continue;
         }
         auto found = resolve(it->second);
-        if (!found) return Fail(fmt::format("{}: {}", port.name, found.error()));
-        if (auto fits = check_one(context, port, *found->node); !fits) return Fail(std::move(fits.error()));
+        if (!found) return fail("{}: {}", port.name, found.error());
+        INFRA_TRY(check_one(context, port, *found->node));
         checked.emplace(port.name, bind(it->second, *found));
     }
     return checked;
 }
 
-std::expected<PortBindings, std::string> validate_ports(ExecContext& context, const path& stage) {
-    auto src = resolve(stage / "src");
-    if (!src) return Fail(std::move(src.error()));
-    const path bound_src = bind(stage / "src", *src);
+Result<PortBindings> validate_ports(ExecContext& context, const path& stage) {
+    auto src = INFRA_TRY(resolve(stage / "src"));
+    const path bound_src = bind(stage / "src", src);
     PortBindings proposed;
-    for (const auto& entry : list_or_empty(*src->node)) {
+    for (const auto& entry : list_or_empty(*src.node)) {
         if (auto link = std::dynamic_pointer_cast<BoundLink>(entry.node))
             proposed.emplace(entry.name, link->target);
         else
             proposed.emplace(entry.name, bound_src / entry.name);
     }
-    src.value().reset();
+    src.reset();
     return check_ports(context, stage, proposed);
 }
 
-std::expected<std::uint64_t, std::string> bind_ports(ExecContext& context, const path& stage,
-                                                     const PortBindings& bindings, std::uint64_t expected_src_id) {
-    auto checked = check_ports(context, stage, bindings);
-    if (!checked) return Fail(std::move(checked.error()));
+Result<std::uint64_t> bind_ports(ExecContext& context, const path& stage, const PortBindings& bindings,
+                                 std::uint64_t expected_src_id) {
+    auto checked = INFRA_TRY(check_ports(context, stage, bindings));
 
-    auto src = resolve(stage / "src");
-    if (!src) return Fail(std::move(src.error()));
-    if (src->node->id() != expected_src_id)
-        return Fail(std::string("the stage input set changed; read it before binding again"));
-    auto stage_node = resolve(stage);
-    if (!stage_node) return Fail(std::move(stage_node.error()));
-    if (auto allowed = check_access(context, *stage_node->node, AccessOp::create); !allowed)
-        return Fail(std::move(allowed.error()));
-    if (auto allowed = check_access(context, *src->node, AccessOp::remove); !allowed)
-        return Fail(std::move(allowed.error()));
-    src.value().reset();
+    auto src = INFRA_TRY(resolve(stage / "src"));
+    if (src.node->id() != expected_src_id) return fail("the stage input set changed; read it before binding again");
+    auto stage_node = INFRA_TRY(resolve(stage));
+    INFRA_TRY(check_access(context, *stage_node.node, AccessOp::create));
+    INFRA_TRY(check_access(context, *src.node, AccessOp::remove));
+    src.reset();
 
     std::vector<ChildEntry> links;
-    for (const auto& [name, address] : *checked) {
+    for (const auto& [name, address] : checked) {
         auto source = resolve(address);
-        if (!source) return Fail(fmt::format("{}: {}", name, source.error()));
+        if (!source) return fail("{}: {}", name, source.error());
         auto link = std::make_shared<BoundLink>(address);
         Meta meta;
         meta.readonly = true;
@@ -226,10 +214,9 @@ std::expected<std::uint64_t, std::string> bind_ports(ExecContext& context, const
     auto directory = detail::make_frozen_dir(std::move(links));
     const std::uint64_t made_id = directory->id();
 
-    const path src_address = bind(stage, *stage_node) / "src";
-    stage_node.value().reset();
-    if (auto replaced = replace(src_address, expected_src_id, std::move(directory), nullptr); !replaced)
-        return Fail(std::move(replaced.error()));
+    const path src_address = bind(stage, stage_node) / "src";
+    stage_node.reset();
+    INFRA_TRY(replace(src_address, expected_src_id, std::move(directory), nullptr));
     return made_id;
 }
 

@@ -4,13 +4,13 @@
 // the stage's src directory in one identity-checked step.
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <span>
 #include <string>
 
 #include "infra/tree/path.hpp"
 #include "infra/tree/privilege.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -29,15 +29,14 @@ using PortBindings = std::map<std::string, path>;
 
 // Hangs the ports as a frozen directory at definition/ports; a second
 // declaration succeeds only when it is identical.
-std::expected<void, std::string> declare_ports(const path& definition, std::span<const PortSpec> ports, Owner* owner);
+Result<void> declare_ports(const path& definition, std::span<const PortSpec> ports, Owner* owner);
 // Every connected port's address bound to the node it names; changes nothing.
-std::expected<PortBindings, std::string> check_ports(ExecContext& context, const path& stage,
-                                                     const PortBindings& proposed);
+Result<PortBindings> check_ports(ExecContext& context, const path& stage, const PortBindings& proposed);
 // The check of the inputs already under src.
-std::expected<PortBindings, std::string> validate_ports(ExecContext& context, const path& stage);
+Result<PortBindings> validate_ports(ExecContext& context, const path& stage);
 // Replaces src by a read-only directory of bound links while src is still the
 // directory with `expected_src_id`; answers the new directory's identity.
-std::expected<std::uint64_t, std::string> bind_ports(ExecContext& context, const path& stage,
-                                                     const PortBindings& bindings, std::uint64_t expected_src_id);
+Result<std::uint64_t> bind_ports(ExecContext& context, const path& stage, const PortBindings& bindings,
+                                 std::uint64_t expected_src_id);
 
 }  // namespace infra

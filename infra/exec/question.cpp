@@ -29,14 +29,12 @@ public:
     NodeKind kind() const override { return NodeKind::value; }
 
     Result<void> write(std::string_view text) override {
-        std::expected<void, std::string> done;
         if (cancels_) {
-            if (text != "1") return std::unexpected(std::string("write 1 to cancel this question"));
-            done = question_->cancel("cancelled");
+            if (text != "1") return fail("write 1 to cancel this question");
+            INFRA_TRY(question_->cancel("cancelled"));
         } else {
-            done = question_->answer(text);
+            INFRA_TRY(question_->answer(text));
         }
-        if (!done) return done;
         auto keep = shared_from_this();
         Event event;
         event.kind = event_kind::written;
@@ -78,15 +76,14 @@ bool Question::is_open() const {
     return open_;
 }
 
-std::expected<void, std::string> Question::answer(std::string_view given) {
+Result<void> Question::answer(std::string_view given) {
     {
         std::lock_guard lock(mutex_);
-        if (!open_) return std::unexpected(std::string("this question has already finished"));
+        if (!open_) return fail("this question has already finished");
         std::string_view text = given.empty() ? std::string_view(initial) : given;
-        if (!given.empty() && given.size() > max_answer_bytes)
-            return std::unexpected(fmt::format("answer exceeds {} bytes", max_answer_bytes));
+        if (!given.empty() && given.size() > max_answer_bytes) return fail("answer exceeds {} bytes", max_answer_bytes);
         if (!choices.empty() && !parse_choice_number(text, choices.size()))
-            return std::unexpected(std::string("answer with a displayed choice number"));
+            return fail("answer with a displayed choice number");
         answer_ = std::string(text);
         open_ = false;
     }
@@ -94,10 +91,10 @@ std::expected<void, std::string> Question::answer(std::string_view given) {
     return {};
 }
 
-std::expected<void, std::string> Question::cancel(std::string reason) {
+Result<void> Question::cancel(std::string reason) {
     {
         std::lock_guard lock(mutex_);
-        if (!open_) return std::unexpected(std::string("this question has already finished"));
+        if (!open_) return fail("this question has already finished");
         reason_ = std::move(reason);
         open_ = false;
     }
@@ -105,7 +102,7 @@ std::expected<void, std::string> Question::cancel(std::string reason) {
     return {};
 }
 
-std::expected<std::string, std::string> Question::wait(const InterruptFlag* run) {
+Result<std::string> Question::wait(const InterruptFlag* run) {
     std::unique_lock lock(mutex_);
     while (open_) {
         // An interrupt does not notify the question, so the wait looks for it.
@@ -116,7 +113,7 @@ std::expected<std::string, std::string> Question::wait(const InterruptFlag* run)
         }
         changed_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
     }
-    if (!reason_.empty()) return std::unexpected(reason_);
+    if (!reason_.empty()) return fail(reason_);
     return answer_;
 }
 
@@ -133,7 +130,7 @@ std::optional<std::size_t> parse_choice_number(std::string_view text, std::size_
     return static_cast<std::size_t>(value);
 }
 
-std::expected<void, std::string> add_fixed_text(MemDir& dir, std::string_view name, std::string text) {
+Result<void> add_fixed_text(MemDir& dir, std::string_view name, std::string text) {
     auto value = std::make_shared<MemValue>(std::move(text));
     Meta about;
     about.readonly = true;
@@ -142,20 +139,19 @@ std::expected<void, std::string> add_fixed_text(MemDir& dir, std::string_view na
     return {};
 }
 
-std::expected<std::string, std::string> ask(ExecContext& context, QuestionSpec spec) {
-    if (!context.can_ask()) return std::unexpected(std::string("no one can answer here"));
-    if (context.session.empty()) return std::unexpected(std::string("a question needs a live session"));
+Result<std::string> ask(ExecContext& context, QuestionSpec spec) {
+    if (!context.can_ask()) return fail("no one can answer here");
+    if (context.session.empty()) return fail("a question needs a live session");
     auto session = resolve(path(context.session));
-    if (!session) return std::unexpected(std::string("a question needs a live session"));
+    if (!session) return fail("a question needs a live session");
 
     auto question = std::make_shared<Question>(std::move(spec));
     const std::string id = next_instance_name();
     auto dir = std::make_shared<FixedDir>();
-    auto fill = [&]() -> std::expected<void, std::string> {
+    auto fill = [&]() -> Result<void> {
         auto choices = std::make_shared<FixedDir>();
         for (std::size_t i = 0; i < question->choices.size(); ++i) {
-            auto added = add_fixed_text(*choices, fmt::format("{}", i + 1), question->choices[i]);
-            if (!added) return added;
+            INFRA_TRY(add_fixed_text(*choices, fmt::format("{}", i + 1), question->choices[i]));
         }
         const std::pair<const char*, std::string> texts[] = {{"id", id},
                                                              {"text", question->text},
@@ -163,8 +159,7 @@ std::expected<std::string, std::string> ask(ExecContext& context, QuestionSpec s
                                                              {"initial", question->initial},
                                                              {"display", question->display}};
         for (const auto& [name, text] : texts) {
-            auto added = add_fixed_text(*dir, name, text);
-            if (!added) return added;
+            INFRA_TRY(add_fixed_text(*dir, name, text));
         }
         for (auto [name, node] : {std::pair<const char*, std::shared_ptr<Node>>{"choices", choices},
                                   {"answer", std::make_shared<Reply>(question, false)},
@@ -173,18 +168,17 @@ std::expected<std::string, std::string> ask(ExecContext& context, QuestionSpec s
         }
         return {};
     };
-    if (auto filled = fill(); !filled) return std::unexpected(filled.error());
+    INFRA_TRY(fill());
     auto holder = std::make_shared<FixedDir>();
-    if (auto hung = holder->insert(id, dir); !hung) return std::unexpected(hung.error());
+    INFRA_TRY(holder->insert(id, dir));
 
     path bound;
     try {
         bound = bind(path(context.session), *session);
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return fail(e.what());
     }
-    if (auto published = insert(bound / "question", holder, nullptr); !published)
-        return std::unexpected(published.error());
+    INFRA_TRY(insert(bound / "question", holder, nullptr));
 
     Closing closing{question, session->node, holder};
     if (context.frontend.ask) context.frontend.ask(question);

@@ -4,12 +4,13 @@
 // so any party can read it and answer it by writing a node; both stay in step.
 
 #include <condition_variable>
-#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -40,11 +41,11 @@ public:
     bool is_open() const;
     // An empty text stands for the initial answer; a choice question takes
     // only a displayed number.
-    std::expected<void, std::string> answer(std::string_view text);
-    std::expected<void, std::string> cancel(std::string reason);
+    Result<void> answer(std::string_view text);
+    Result<void> cancel(std::string reason);
     // Blocks until answered or cancelled, or until the run is interrupted
     // (looked at every 20 ms); the answer, or the reason as the error.
-    std::expected<std::string, std::string> wait(const InterruptFlag* run);
+    Result<std::string> wait(const InterruptFlag* run);
 
 private:
     mutable std::mutex mutex_;
@@ -56,12 +57,12 @@ private:
 
 // Publishes the question under the context's session, hands it to the
 // context's handler and waits; one question per session at a time.
-std::expected<std::string, std::string> ask(ExecContext& context, QuestionSpec spec);
+Result<std::string> ask(ExecContext& context, QuestionSpec spec);
 
 // A displayed choice number (digits only, 1..count) as that number.
 std::optional<std::size_t> parse_choice_number(std::string_view text, std::size_t count);
 
 // Hangs a read-only value holding the text under the name.
-std::expected<void, std::string> add_fixed_text(MemDir& dir, std::string_view name, std::string text);
+Result<void> add_fixed_text(MemDir& dir, std::string_view name, std::string text);
 
 }  // namespace infra

@@ -13,6 +13,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/watch/address_watch.hpp"
@@ -162,10 +163,10 @@ Session::~Session() {
     // The owner closes last and withdraws /tty/<name> once nobody pins it.
 }
 
-std::expected<void, std::string> Session::ensure_script() {
+Result<void> Session::ensure_script() {
     if (script_) return {};
     auto made = make_script();
-    if (!made) return std::unexpected(std::string("this build cannot create a script interpreter"));
+    if (!made) return fail("this build cannot create a script interpreter");
     made->attach(&state_->context);
     script_ = std::move(made);
     state_->context.script = script_.get();

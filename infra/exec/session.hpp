@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/watch.hpp"
 
 namespace infra {
@@ -51,7 +51,7 @@ public:
     Session& operator=(const Session&) = delete;
 
     // Gives the session its script interpreter when it has none.
-    std::expected<void, std::string> ensure_script();
+    Result<void> ensure_script();
 
     const std::shared_ptr<State>& state() const noexcept { return state_; }
     ExecContext& context() noexcept { return state_->context; }

@@ -6,6 +6,7 @@
 #include "infra/exec/interrupt.hpp"
 #include "infra/exec/session.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -144,8 +145,7 @@ Result<void> PrivilegeNode::write(std::string_view text) {
         bool lowering_or_keeping = static_cast<unsigned>(*wanted) >= static_cast<unsigned>(current);
         bool within_writer = static_cast<unsigned>(*wanted) >= static_cast<unsigned>(writer_level);
         if (!lowering_or_keeping && !within_writer)
-            return std::unexpected(
-                fmt::format("{} is above this session's level — raise it with `su`", privilege_name(*wanted)));
+            return fail("{} is above this session's level — raise it with `su`", privilege_name(*wanted));
         // A level lowered meanwhile is judged again, so a stale check never raises it.
         if (cell_->compare_exchange_weak(current, *wanted)) break;
     }

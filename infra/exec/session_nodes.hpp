@@ -12,6 +12,7 @@
 #include "infra/exec/presentation.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/privilege.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 

@@ -6,6 +6,7 @@
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/tree.hpp"
 
@@ -47,7 +48,7 @@ public:
         return std::string();
     }
     Result<void> write(std::string_view) override {
-        return std::unexpected(std::string("/tty/control follows its lease — take it with infra::hold"));
+        return fail("/tty/control follows its lease — take it with infra::hold");
     }
 };
 

@@ -17,15 +17,13 @@ constexpr const char* no_interpreter = "this build has no interpreter, and this 
 VerbNode::VerbNode(const Verb& declaration)
     : usage_(declaration.usage), body_(declaration.script), script_(declaration.script_address) {
     if (VerbHandler handler = declaration.run) {
-        run_ = [handler](ExecContext& context,
-                         const std::vector<std::string>& words) -> std::expected<int, std::string> {
+        run_ = [handler](ExecContext& context, const std::vector<std::string>& words) -> Result<int> {
             auto status = handler(context, words);
             if (status) return *status;
             return context.error(status.error());
         };
     } else if (VerbStatusHandler handler = declaration.run_status) {
-        run_ = [handler](ExecContext& context,
-                         const std::vector<std::string>& words) -> std::expected<int, std::string> {
+        run_ = [handler](ExecContext& context, const std::vector<std::string>& words) -> Result<int> {
             return handler(context, words);
         };
     }
@@ -49,13 +47,13 @@ ExecKind VerbNode::exec_kind() const {
 Result<int> VerbNode::invoke(ExecContext& context, const std::vector<std::string>& words) {
     if (run_) return run_(context, words);
     if (script_.empty()) {
-        if (body_.empty()) return std::unexpected(std::string("this command has no body"));
-        if (context.script == nullptr) return std::unexpected(std::string(no_interpreter));
+        if (body_.empty()) return fail("this command has no body");
+        if (context.script == nullptr) return fail(no_interpreter);
         return context.script->run(body_, words, 0);
     }
-    if (context.script == nullptr) return std::unexpected(std::string(no_interpreter));
+    if (context.script == nullptr) return fail(no_interpreter);
     auto text = INFRA_TRY(read_address(script_));
-    if (text.empty()) return std::unexpected(fmt::format("{}: is empty", script_));
+    if (text.empty()) return fail("{}: is empty", script_);
     return context.script->run(text, words, 0);
 }
 

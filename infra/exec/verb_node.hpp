@@ -1,7 +1,6 @@
 #pragma once
 // Runnable leaf nodes: verbs with a native handler or a script body, and script values.
 
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,10 +10,11 @@
 
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/node.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
-using VerbRun = std::function<std::expected<int, std::string>(ExecContext&, const std::vector<std::string>&)>;
+using VerbRun = std::function<Result<int>(ExecContext&, const std::vector<std::string>&)>;
 
 // A command: a native handler, or a script given as text or by the address of a script node.
 class VerbNode : public Node {

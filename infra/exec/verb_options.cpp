@@ -1,6 +1,7 @@
 #include "infra/exec/verb_options.hpp"
 #include "infra/tree/printable.hpp"
 
+#include "infra/tree/result.hpp"
 #include "infra/tree/value_text.hpp"
 
 #include <fmt/format.h>
@@ -23,8 +24,7 @@ std::string listed_options(const std::vector<std::string_view>& declared) {
 
 }  // namespace
 
-std::expected<Args, std::string> parse_args(const std::vector<std::string>& words,
-                                            const std::vector<std::string_view>& declared) {
+Result<Args> parse_args(const std::vector<std::string>& words, const std::vector<std::string_view>& declared) {
     Args args;
     bool options_ended = false;
     for (std::size_t i = 1; i < words.size(); ++i) {
@@ -61,14 +61,12 @@ std::expected<Args, std::string> parse_args(const std::vector<std::string>& word
                 break;
             }
         }
-        if (!known)
-            return std::unexpected(
-                fmt::format("{}: no such option — this takes {}", option.name, listed_options(declared)));
-        if (!takes_value && option.has_value) return std::unexpected(fmt::format("{}: takes no value", option.name));
+        if (!known) return fail("{}: no such option — this takes {}", option.name, listed_options(declared));
+        if (!takes_value && option.has_value) return fail("{}: takes no value", option.name);
         if (takes_value && !option.has_value) {
             if (i + 1 >= words.size() || is_option_word(words[i + 1]))
-                return std::unexpected(fmt::format(
-                    "{0} needs a value — say `{0} <value>`, or `{0}=<value>` if it begins with a dash", option.name));
+                return fail("{0} needs a value — say `{0} <value>`, or `{0}=<value>` if it begins with a dash",
+                            option.name);
             option.value = words[++i];
             option.has_value = true;
         }
@@ -90,10 +88,10 @@ std::vector<std::string> Args::all(std::string_view name) const {
     return values;
 }
 
-std::expected<std::int64_t, std::string> Args::number(std::string_view name, std::int64_t fallback) const {
+Result<std::int64_t> Args::number(std::string_view name, std::int64_t fallback) const {
     const std::string* value = find(name);
     if (!value) return fallback;
-    if (value->empty()) return std::unexpected(fmt::format("{} needs a number", name));
+    if (value->empty()) return fail("{} needs a number", name);
     std::string_view digits = *value;
     if (digits.starts_with('-')) digits.remove_prefix(1);
     bool well_formed = !digits.empty();
@@ -103,16 +101,16 @@ std::expected<std::int64_t, std::string> Args::number(std::string_view name, std
         auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), result);
         well_formed = ec == std::errc{} && end == value->data() + value->size();
     }
-    if (!well_formed) return std::unexpected(fmt::format("{}: {} is not a number", name, in_quotes(*value)));
+    if (!well_formed) return fail("{}: {} is not a number", name, in_quotes(*value));
     return result;
 }
 
-std::expected<double, std::string> Args::real_number(std::string_view name, double fallback) const {
+Result<double> Args::real_number(std::string_view name, double fallback) const {
     const std::string* value = find(name);
     if (!value) return fallback;
-    if (value->empty()) return std::unexpected(fmt::format("{} needs a number", name));
+    if (value->empty()) return fail("{} needs a number", name);
     auto result = as_number(*value);
-    if (!result) return std::unexpected(fmt::format("{}: {} is not a number", name, in_quotes(*value)));
+    if (!result) return fail("{}: {} is not a number", name, in_quotes(*value));
     return *result;
 }
 

@@ -3,10 +3,11 @@
 // gets back options and positional words, or the one message to show.
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -24,13 +25,12 @@ struct Args {
     // A flag that was given points at its empty value.
     const std::string* find(std::string_view name) const;
     std::vector<std::string> all(std::string_view name) const;
-    std::expected<std::int64_t, std::string> number(std::string_view name, std::int64_t fallback) const;
-    std::expected<double, std::string> real_number(std::string_view name, double fallback) const;
+    Result<std::int64_t> number(std::string_view name, std::int64_t fallback) const;
+    Result<double> real_number(std::string_view name, double fallback) const;
 };
 
 // In `declared`, "--name=" is an option with a value and "--name" a flag; when
 // nothing is declared every option word is accepted unchecked.
-std::expected<Args, std::string> parse_args(const std::vector<std::string>& words,
-                                            const std::vector<std::string_view>& declared);
+Result<Args> parse_args(const std::vector<std::string>& words, const std::vector<std::string_view>& declared);
 
 }  // namespace infra

@@ -1,6 +1,7 @@
 #include "infra/host/appender.hpp"
 
 #include "infra/host/os_dir.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -12,7 +13,7 @@ Appender::Appender(std::shared_ptr<Node> target, std::size_t capacity)
 Appender::~Appender() { (void)flush(); }
 
 Result<void> Appender::write(std::span<const std::string_view> pieces) {
-    if (!failed_.empty()) return std::unexpected(failed_);
+    if (!failed_.empty()) return fail(failed_);
     Result<void> written;
     if (host_ != nullptr) {
         written = host_->append_kept(file_, pieces);
@@ -29,7 +30,7 @@ Result<void> Appender::write(std::span<const std::string_view> pieces) {
 }
 
 Result<void> Appender::add(std::string_view head, std::string_view body, std::string_view tail) {
-    if (!failed_.empty()) return std::unexpected(failed_);
+    if (!failed_.empty()) return fail(failed_);
     const std::size_t size = head.size() + body.size() + tail.size();
     // A record of a quarter of the buffer or more goes straight from the caller's bytes:
     // copying it into the buffer first would cost as much as the write itself.
@@ -44,7 +45,7 @@ Result<void> Appender::add(std::string_view head, std::string_view body, std::st
 }
 
 Result<void> Appender::flush() {
-    if (buffer_.empty()) return failed_.empty() ? Result<void>{} : std::unexpected(failed_);
+    if (buffer_.empty()) return failed_.empty() ? Result<void>{} : fail(failed_);
     const std::string_view whole[] = {buffer_};
     auto written = write(whole);
     // What failed stays unwritten; nothing is tried twice.
@@ -56,7 +57,7 @@ Result<void> Appender::close() {
     INFRA_TRY(flush());
     if (file_.close()) {
         failed_ = "writing it failed part way through";
-        return std::unexpected(failed_);
+        return fail(failed_);
     }
     return {};
 }

@@ -1,6 +1,7 @@
 #include "infra/host/fs.hpp"
 
 #include "infra/host/os_file_io.hpp"
+#include "infra/tree/result.hpp"
 
 #include <fmt/format.h>
 #include <atomic>
@@ -26,16 +27,16 @@ std::expected<void, NewFileError> make_file(const std::filesystem::path& path, c
     if (!file) return std::unexpected(NewFileError{false, file.error().message()});
     created = true;
     const int fd = file->fd();
-    HostFileSink sink = [fd](std::string_view chunk) -> std::expected<void, std::string> {
+    HostFileSink sink = [fd](std::string_view chunk) -> infra::Result<void> {
         auto written = os::write_all(fd, os::bytes_of(chunk));
         if (!written) return std::unexpected(written.error().message());
         return {};
     };
-    std::expected<void, std::string> produced;
+    infra::Result<void> produced;
     try {
         produced = writer(sink);
     } catch (const std::exception& e) {
-        produced = std::unexpected(std::string(e.what()));
+        produced = fail(e.what());
     }
     if (!produced) return std::unexpected(NewFileError{true, produced.error()});
     if (flush == Flush::to_disk) {
@@ -114,8 +115,8 @@ std::expected<void, NewFileError> write_new_file(const std::filesystem::path& pa
     return write_new_file(path, whole_text(text));
 }
 
-std::expected<void, std::string> write_host_file(const std::filesystem::path& path, const HostFileWriter& writer,
-                                                 ReplaceExisting replace, NewFileAccess access) {
+infra::Result<void> write_host_file(const std::filesystem::path& path, const HostFileWriter& writer,
+                                    ReplaceExisting replace, NewFileAccess access) {
     const auto temporary = host_temporary_path(path);
     TemporaryName guard{temporary};
     auto made = make_file(temporary, writer, Flush::to_disk, access, guard.created);
@@ -142,7 +143,7 @@ std::expected<void, std::string> write_host_file(const std::filesystem::path& pa
     return {};
 }
 
-std::expected<void, std::string> write_host_file_atomic(const std::filesystem::path& path, std::string_view text) {
+infra::Result<void> write_host_file_atomic(const std::filesystem::path& path, std::string_view text) {
     return write_host_file(path, whole_text(text), ReplaceExisting::yes);
 }
 

@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "infra/tree/result.hpp"
+
 namespace infra {
 
 // Takes one chunk of the file being made; valid only during the writer call it was given to.
-using HostFileSink = std::function<std::expected<void, std::string>(std::string_view)>;
+using HostFileSink = std::function<infra::Result<void>(std::string_view)>;
 // Produces a file's bytes by calling the sink any number of times, in order.
-using HostFileWriter = std::function<std::expected<void, std::string>(const HostFileSink&)>;
+using HostFileWriter = std::function<infra::Result<void>(const HostFileSink&)>;
 
 struct NewFileError {
     bool created = false;  // the file exists on the host, possibly partial
@@ -33,9 +35,9 @@ enum class NewFileAccess { umask, owner_only };
 // path in one step and the directory flushed, so that after a crash path holds the
 // old or the new bytes whole; an existing file keeps its permission bits. Without
 // replacing, an existing path refuses the move and nothing is overwritten.
-std::expected<void, std::string> write_host_file(const std::filesystem::path& path, const HostFileWriter& writer,
-                                                 ReplaceExisting replace, NewFileAccess access = NewFileAccess::umask);
-std::expected<void, std::string> write_host_file_atomic(const std::filesystem::path& path, std::string_view text);
+infra::Result<void> write_host_file(const std::filesystem::path& path, const HostFileWriter& writer,
+                                    ReplaceExisting replace, NewFileAccess access = NewFileAccess::umask);
+infra::Result<void> write_host_file_atomic(const std::filesystem::path& path, std::string_view text);
 
 // The temporary name beside path: "<name>.part-<pid>-<steady ns>-<sequence>".
 std::filesystem::path host_temporary_path(const std::filesystem::path& path);

@@ -2,6 +2,7 @@
 
 #include "infra/host/os_file_io.hpp"
 #include "infra/tree/printable.hpp"
+#include "infra/tree/result.hpp"
 
 #include <fmt/format.h>
 #include <array>
@@ -74,13 +75,13 @@ Result<std::shared_ptr<Node>> OsDir::load(std::string_view name) {
     const auto child = child_path(name);
     if (entry_exists(child)) {
         const auto kind = classify(child);
-        if (!kind) return std::unexpected("this host entry is not a regular file or directory");
+        if (!kind) return fail("this host entry is not a regular file or directory");
         if (*kind == NodeKind::directory) return std::make_shared<OsDir>(child, mode_);
         return std::make_shared<OsFile>(child, mode_);
     }
     std::error_code ec;
     (void)fs::symlink_status(child, ec);
-    if (ec == std::errc::permission_denied) return std::unexpected("permission denied");
+    if (ec == std::errc::permission_denied) return fail("permission denied");
     return std::unexpected(std::string());
 }
 
@@ -118,7 +119,7 @@ Result<std::shared_ptr<Node>> OsDir::create_value(std::string_view name, std::st
 Result<std::shared_ptr<Node>> OsDir::publish_made(std::string_view name, std::unique_lock<std::recursive_mutex>& lock,
                                                   const char* not_found) {
     auto made = load(name);
-    if (!made || !*made) return std::unexpected(not_found);
+    if (!made || !*made) return fail(not_found);
     auto kept = remember(name, std::move(*made), std::nullopt);
     lock.unlock();
     announce(*this, event_kind::created, name, kept->id());
@@ -127,16 +128,16 @@ Result<std::shared_ptr<Node>> OsDir::publish_made(std::string_view name, std::un
 
 Result<std::shared_ptr<Node>> OsDir::make_entry(std::string_view name, NodeKind kind, std::string_view text) {
     std::unique_lock lock(lock_);
-    if (!writable()) return std::unexpected(read_only_refusal);
-    if (!is_valid_host_name(name)) return std::unexpected("that is not a name this directory can hold");
-    if (has_control(name)) return std::unexpected(control_name_refusal);
+    if (!writable()) return fail(read_only_refusal);
+    if (!is_valid_host_name(name)) return fail("that is not a name this directory can hold");
+    if (has_control(name)) return fail(control_name_refusal);
     const auto child = child_path(name);
-    if (entry_exists(child)) return std::unexpected("there is already something of that name");
+    if (entry_exists(child)) return fail("there is already something of that name");
     if (kind == NodeKind::directory) {
         std::error_code ec;
         const bool made = fs::create_directory(child, ec);
         if (ec) return std::unexpected(ec.message());
-        if (!made) return std::unexpected("it could not be created");
+        if (!made) return fail("it could not be created");
     } else if (kind == NodeKind::value) {
         if (auto made = write_new_file(child, text); !made) {
             if (!made.error().created) return std::unexpected("it could not be created: " + made.error().message);
@@ -144,27 +145,26 @@ Result<std::shared_ptr<Node>> OsDir::make_entry(std::string_view name, NodeKind 
                                    made.error().message);
         }
     } else {
-        return std::unexpected("only a file or a directory can be made on the host filesystem");
+        return fail("only a file or a directory can be made on the host filesystem");
     }
     return publish_made(name, lock, "it was made and then could not be found — the host disagreed");
 }
 
 Result<std::shared_ptr<Node>> OsDir::create_file(std::string_view name, const HostFileWriter& writer) {
     std::unique_lock lock(lock_);  // held while the writer runs
-    if (!writable()) return std::unexpected(read_only_refusal);
-    if (!is_valid_host_name(name)) return std::unexpected("that is not a name this directory can hold");
-    if (has_control(name)) return std::unexpected(control_name_refusal);
+    if (!writable()) return fail(read_only_refusal);
+    if (!is_valid_host_name(name)) return fail("that is not a name this directory can hold");
+    if (has_control(name)) return fail(control_name_refusal);
     const auto child = child_path(name);
-    if (entry_exists(child)) return std::unexpected("there is already something of that name");
-    if (auto written = write_host_file(child, writer, ReplaceExisting::no); !written)
-        return std::unexpected(written.error());
+    if (entry_exists(child)) return fail("there is already something of that name");
+    INFRA_TRY(write_host_file(child, writer, ReplaceExisting::no));
     return publish_made(name, lock, "published file could not be found");
 }
 
 Result<void> OsDir::remove(std::string_view name) { return remove_entry_checked(name, nullptr); }
 
 Result<void> OsDir::remove_if_same(std::string_view name, const std::shared_ptr<Node>& expected, bool) {
-    if (!expected) return std::unexpected("checked removal needs a node identity");
+    if (!expected) return fail("checked removal needs a node identity");
     return remove_entry_checked(name, &expected);
 }
 
@@ -172,13 +172,12 @@ Result<void> OsDir::remove_entry_checked(std::string_view name, const std::share
     std::unique_lock lock(lock_);
     if (expected) {
         auto current = CachingDir::lookup(name);
-        if (!current || current->get() != expected->get())
-            return std::unexpected("the node changed — resolve it again");
+        if (!current || current->get() != expected->get()) return fail("the node changed — resolve it again");
     }
-    if (!writable()) return std::unexpected(read_only_refusal);
-    if (!is_valid_host_name(name)) return std::unexpected("that is not a name this directory holds");
+    if (!writable()) return fail(read_only_refusal);
+    if (!is_valid_host_name(name)) return fail("that is not a name this directory holds");
     const auto child = child_path(name);
-    if (!entry_exists(child)) return std::unexpected("there is nothing of that name");
+    if (!entry_exists(child)) return fail("there is nothing of that name");
     std::error_code ec;
     // A directory goes only when empty: a host subtree is never removed whole.
     const bool removed = fs::remove(child, ec);
@@ -190,7 +189,7 @@ Result<void> OsDir::remove_entry_checked(std::string_view name, const std::share
         return {};
     }
     if (ec) return std::unexpected(ec.message());
-    return std::unexpected("it could not be removed — a directory must be empty");
+    return fail("it could not be removed — a directory must be empty");
 }
 
 // ---- files ----------------------------------------------------------------
@@ -222,11 +221,10 @@ Result<bool> OsFile::same_as(const Node& other) const {
 
 Result<std::string> OsFile::read() {
     auto file = os::open_existing(host_path_, os::Access::read_only);
-    if (!file) return std::unexpected("cannot open it for reading");
+    if (!file) return fail("cannot open it for reading");
     // Read to the end rather than trusting the size: files under /proc report 0.
     auto too_big = [](std::uint64_t bytes) {
-        return std::unexpected(
-            fmt::format("{} byte(s) — too big to read as a value; use a window, or `cp` it to a file", bytes));
+        return fail("{} byte(s) — too big to read as a value; use a window, or `cp` it to a file", bytes);
     };
     std::string out;
     if (auto st = os::status(file->fd())) {
@@ -236,7 +234,7 @@ Result<std::string> OsFile::read() {
     std::array<std::byte, 64 * 1024> chunk;
     for (;;) {
         auto n = os::pread_some(file->fd(), chunk, out.size());
-        if (!n) return std::unexpected("reading it failed part way through");
+        if (!n) return fail("reading it failed part way through");
         if (*n == 0) break;
         if (out.size() + *n > host_file_value_limit) return too_big(out.size() + *n);
         out.append(reinterpret_cast<const char*>(chunk.data()), *n);
@@ -247,68 +245,68 @@ Result<std::string> OsFile::read() {
 Result<std::size_t> OsFile::read_into(std::span<std::byte> buffer, std::uint64_t offset) {
     if (buffer.empty()) return 0;
     if (offset > largest_offset || buffer.size() > largest_offset)
-        return std::unexpected("the requested file window is too large");
+        return fail("the requested file window is too large");
     auto file = os::open_existing(host_path_, os::Access::read_only);
-    if (!file) return std::unexpected("cannot open it for reading");
+    if (!file) return fail("cannot open it for reading");
     // No file reaches past the largest offset, so the window is cut there.
     const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), largest_offset - offset));
     auto n = os::pread_full(file->fd(), buffer.first(room), offset);
-    if (!n) return std::unexpected("reading it failed part way through");
+    if (!n) return fail("reading it failed part way through");
     return *n;
 }
 
 Result<void> OsFile::write(std::string_view text) {
-    if (!writable()) return std::unexpected(read_only_refusal);
+    if (!writable()) return fail(read_only_refusal);
     {
         std::lock_guard lock(write_lock_);
-        if (auto r = write_host_file_atomic(host_path_, text); !r) return r;
+        INFRA_TRY(write_host_file_atomic(host_path_, text));
     }
     announce_written();
     return {};
 }
 
 Result<void> OsFile::write_at(std::uint64_t offset, std::string_view bytes) {
-    if (!writable()) return std::unexpected(read_only_refusal);
+    if (!writable()) return fail(read_only_refusal);
     if (offset > largest_offset || bytes.size() > largest_offset - offset)
-        return std::unexpected("the requested file offset is too large");
+        return fail("the requested file offset is too large");
     {
         std::lock_guard lock(write_lock_);
         auto file = os::open_existing(host_path_, os::Access::read_write);
-        if (!file) return std::unexpected("cannot open it for positional writing");
+        if (!file) return fail("cannot open it for positional writing");
         if (os::pwrite_all(file->fd(), os::bytes_of(bytes), offset) || file->close())
-            return std::unexpected("positional writing failed part way through");
+            return fail("positional writing failed part way through");
     }
     announce_written();
     return {};
 }
 
 Result<void> OsFile::append(std::string_view text) {
-    if (!writable()) return std::unexpected(read_only_refusal);
+    if (!writable()) return fail(read_only_refusal);
     {
         std::lock_guard lock(write_lock_);
         auto file = os::open_append(host_path_);
-        if (!file) return std::unexpected("it could not be opened for appending");
+        if (!file) return fail("it could not be opened for appending");
         if (!os::write_all(file->fd(), os::bytes_of(text)) || file->close())
-            return std::unexpected("writing it failed part way through");
+            return fail("writing it failed part way through");
     }
     announce_written();
     return {};
 }
 
 Result<void> OsFile::append_kept(os::File& kept, std::span<const std::string_view> pieces) {
-    if (!writable()) return std::unexpected(read_only_refusal);
+    if (!writable()) return fail(read_only_refusal);
     {
         std::lock_guard lock(write_lock_);
         if (!kept.is_open()) {
             auto file = os::open_append(host_path_);
-            if (!file) return std::unexpected("it could not be opened for appending");
+            if (!file) return fail("it could not be opened for appending");
             kept = std::move(*file);
         }
         std::array<std::span<const std::byte>, 4> bytes;
-        if (pieces.size() > bytes.size()) return std::unexpected("an append takes at most four pieces");
+        if (pieces.size() > bytes.size()) return fail("an append takes at most four pieces");
         for (std::size_t i = 0; i < pieces.size(); ++i) bytes[i] = os::bytes_of(pieces[i]);
         if (os::write_gathered(kept.fd(), std::span(bytes).first(pieces.size())))
-            return std::unexpected("writing it failed part way through");
+            return fail("writing it failed part way through");
     }
     announce_written();
     return {};

@@ -7,6 +7,7 @@
 #include "infra/plugins/plugins.hpp"
 #include "infra/plugins/startup.hpp"
 #include "infra/tree/node.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -72,8 +73,8 @@ const Setting region_scratch{"region/scratch",
                              "",
                              ""};
 
-std::expected<int, std::string> next_id(ExecContext& context, const std::vector<std::string>& words) {
-    if (words.size() > 1) return std::unexpected(std::string("use next-id without arguments"));
+infra::Result<int> next_id(ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() > 1) return fail("use next-id without arguments");
     std::string name = next_instance_name();
     if (context.out) context.out->write(name + "\n");
     return 0;

@@ -13,6 +13,7 @@
 #include "infra/plugins/kinds.hpp"
 #include "infra/plugins/plugins.hpp"
 #include "infra/plugins/startup.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 namespace infra {
@@ -32,7 +33,7 @@ std::string dl_error() {
 
 // Steps from the lock on; a registration failure is answered here, anything else thrown
 // reaches the caller.
-std::expected<std::vector<std::string>, std::string> load_locked(const std::string& library) {
+infra::Result<std::vector<std::string>> load_locked(const std::string& library) {
     auto& files = loaded();
     for (const auto& file : files)
         if (file == library)
@@ -84,7 +85,7 @@ std::expected<std::vector<std::string>, std::string> load_locked(const std::stri
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> load_plugin(const std::string& file) {
+infra::Result<std::vector<std::string>> load_plugin(const std::string& file) {
     try {
         std::error_code ec;
         auto absolute = std::filesystem::absolute(std::filesystem::path(file), ec);

@@ -4,9 +4,10 @@
 // process and never unloaded. It is built against this header and defines its two
 // exports with INFRA_PLUGIN(register_fn).
 
-#include <expected>
 #include <string>
 #include <vector>
+
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -16,7 +17,7 @@ inline constexpr int plugin_abi = 30;
 // Opens the library, checks its ABI, runs its registration inside a module scope,
 // publishes what it registered and runs the start-up hooks still pending. Answers the
 // names of the plug-in records the library registered; throws nothing.
-std::expected<std::vector<std::string>, std::string> load_plugin(const std::string& file);
+infra::Result<std::vector<std::string>> load_plugin(const std::string& file);
 // The canonical paths of the libraries opened so far, in load order.
 std::vector<std::string> loaded_plugin_files();
 

@@ -1,4 +1,5 @@
 #include "infra/plugins/instance_mutex.hpp"
+#include "infra/tree/result.hpp"
 
 #include <algorithm>
 
@@ -12,17 +13,17 @@ constexpr auto slice = std::chrono::milliseconds(20);
 
 Result<std::string> InstanceMutex::read() { return std::string(closed() ? "closed" : "open"); }
 
-std::expected<InstanceMutex::Guard, std::string> InstanceMutex::acquire(std::chrono::steady_clock::time_point deadline,
-                                                                        const std::function<bool()>& cancelled) {
+infra::Result<InstanceMutex::Guard> InstanceMutex::acquire(std::chrono::steady_clock::time_point deadline,
+                                                           const std::function<bool()>& cancelled) {
     for (;;) {
-        if (closed()) return std::unexpected(std::string("the instance is closed"));
-        if (cancelled && cancelled()) return std::unexpected(std::string("cancelled while waiting for the instance"));
+        if (closed()) return fail("the instance is closed");
+        if (cancelled && cancelled()) return fail("cancelled while waiting for the instance");
         auto now = std::chrono::steady_clock::now();
-        if (deadline <= now) return std::unexpected(std::string("timeout waiting for the instance"));
+        if (deadline <= now) return fail("timeout waiting for the instance");
         if (!permits_.try_acquire_until(std::min(deadline, now + slice))) continue;
         if (closed()) {
             permits_.release();
-            return std::unexpected(std::string("the instance is closed"));
+            return fail("the instance is closed");
         }
         auto self = std::static_pointer_cast<InstanceMutex>(shared_from_this());
         OwnerPin pin;
@@ -31,7 +32,7 @@ std::expected<InstanceMutex::Guard, std::string> InstanceMutex::acquire(std::chr
             if (!taken || state->closing()) {
                 if (taken) taken->release();
                 permits_.release();
-                return std::unexpected(std::string("the instance is closing"));
+                return fail("the instance is closing");
             }
             pin = std::move(*taken);
         }

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <semaphore>
@@ -12,6 +11,7 @@
 
 #include "infra/tree/node.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -41,8 +41,8 @@ public:
     Result<std::string> read() override;
 
     // The deadline is steady-clock time; the cancel test is looked at every 20 ms.
-    std::expected<Guard, std::string> acquire(std::chrono::steady_clock::time_point deadline,
-                                              const std::function<bool()>& cancelled);
+    infra::Result<Guard> acquire(std::chrono::steady_clock::time_point deadline,
+                                 const std::function<bool()>& cancelled);
     bool closed() const noexcept { return closed_.load(); }
     // Refuses every later acquire; a holder keeps its guard until it lets go.
     void close() noexcept { closed_.store(true); }

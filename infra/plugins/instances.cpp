@@ -15,6 +15,7 @@
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 
@@ -79,16 +80,15 @@ std::string let_go(const path& address) { return fmt::format("{}: let go while i
 
 // Runs the maker on the reserved directory and hangs the kind node made from its object.
 // The reservation is retracted on every way out but success.
-std::expected<path, std::string> finish(const KindInfo& kind, const NodeRef& parent, const path& address,
-                                        const std::shared_ptr<Node>& dir, Owner& owner,
-                                        const std::vector<std::string>& options,
-                                        const std::function<std::shared_ptr<Node>(std::shared_ptr<void>)>& kind_node,
-                                        const std::function<void(std::shared_ptr<void>)>& store) {
+infra::Result<path> finish(const KindInfo& kind, const NodeRef& parent, const path& address,
+                           const std::shared_ptr<Node>& dir, Owner& owner, const std::vector<std::string>& options,
+                           const std::function<std::shared_ptr<Node>(std::shared_ptr<void>)>& kind_node,
+                           const std::function<void(std::shared_ptr<void>)>& store) {
     std::string name(address.name());
     if (!holds(parent, name, dir)) return fail(let_go(address));
     PublishGuard guard(*parent.node, name, dir);
 
-    std::expected<std::shared_ptr<void>, std::string> made = fail("the reserved instance is gone");
+    infra::Result<std::shared_ptr<void>> made = fail("the reserved instance is gone");
     {
         auto found = resolve(address);
         if (found && found->node == dir) {
@@ -129,8 +129,7 @@ path instance_address(std::string_view catalog, std::string_view id) {
 std::shared_ptr<Node> catalog_verb(std::string usage, VerbRun run) {
     return std::make_shared<VerbNode>(
         std::move(usage),
-        [run = std::move(run)](ExecContext& context,
-                               const std::vector<std::string>& words) -> std::expected<int, std::string> {
+        [run = std::move(run)](ExecContext& context, const std::vector<std::string>& words) -> infra::Result<int> {
             auto status = run(context, words);
             if (status) return *status;
             return context.error(status.error());
@@ -139,12 +138,11 @@ std::shared_ptr<Node> catalog_verb(std::string usage, VerbRun run) {
 
 }  // namespace
 
-std::expected<path, std::string> make_instance(std::string_view catalog, std::string_view kind_name, std::string& id,
-                                               const path& about, const std::vector<std::string>& options) {
-    auto kind = find_kind(catalog, kind_name);
-    if (!kind) return fail(std::move(kind.error()));
+infra::Result<path> make_instance(std::string_view catalog, std::string_view kind_name, std::string& id,
+                                  const path& about, const std::vector<std::string>& options) {
+    auto kind = INFRA_TRY(find_kind(catalog, kind_name));
     path live = live_dir(catalog);
-    if (auto made = mkdirp(live, nullptr, true); !made) return fail(std::move(made.error()));
+    INFRA_TRY(mkdirp(live, nullptr, true));
     bool generated = id.empty();
     if (generated) id = next_instance_name();
     for (;;) {
@@ -155,43 +153,39 @@ std::expected<path, std::string> make_instance(std::string_view catalog, std::st
         auto dir = std::make_shared<InstanceDir>(owner);
         auto instance = std::make_shared<Instance>(owner, std::string(kind_name) + "\n");
         if (!about.is_root()) (void)dir->MemDir::insert("about", std::make_shared<MemValue>(about.text + "\n"));
-        (void)dir->MemDir::insert("definition", std::make_shared<LinkNode>(kind_path(*kind).text));
+        (void)dir->MemDir::insert("definition", std::make_shared<LinkNode>(kind_path(kind).text));
 
-        auto parent = resolve(live);
-        if (!parent) return fail(std::move(parent.error()));
+        auto parent = INFRA_TRY(resolve(live));
         auto inserted = insert(address, dir, owner.get());
         if (!inserted) {
-            if (generated && parent->node->child(id)) {
+            if (generated && parent.node->child(id)) {
                 id = next_instance_name();
                 continue;
             }
             return fail(std::move(inserted.error()));
         }
         return finish(
-            *kind, *parent, address, dir, *owner, options,
+            kind, parent, address, dir, *owner, options,
             [&instance](std::shared_ptr<void>) -> std::shared_ptr<Node> { return instance; },
             [&instance](std::shared_ptr<void> object) { instance->set_object(std::move(object)); });
     }
 }
 
-std::expected<path, std::string> make_instance_at(std::string_view catalog, std::string_view kind_name,
-                                                  const path& address, Owner& owner,
-                                                  const std::vector<std::string>& options) {
-    auto kind = find_kind(catalog, kind_name);
-    if (!kind) return fail(std::move(kind.error()));
+infra::Result<path> make_instance_at(std::string_view catalog, std::string_view kind_name, const path& address,
+                                     Owner& owner, const std::vector<std::string>& options) {
+    auto kind = INFRA_TRY(find_kind(catalog, kind_name));
     if (exists(address)) return fail(fmt::format("{}: already there", address.text));
     auto dir = std::make_shared<MemDir>();
-    (void)dir->insert("definition", std::make_shared<LinkNode>(kind_path(*kind).text));
-    auto parent = resolve(address.parent());
-    if (!parent) return fail(std::move(parent.error()));
-    if (auto inserted = insert(address, dir, &owner); !inserted) return fail(std::move(inserted.error()));
+    (void)dir->insert("definition", std::make_shared<LinkNode>(kind_path(kind).text));
+    auto parent = INFRA_TRY(resolve(address.parent()));
+    INFRA_TRY(insert(address, dir, &owner));
     std::string text(kind_name);
-    return finish(*kind, *parent, address, dir, owner, options,
+    return finish(kind, parent, address, dir, owner, options,
                   [&text](std::shared_ptr<void> object) { return held_kind(text, std::move(object)); }, {});
 }
 
-std::expected<void, std::string> hang_held_kind(const path& address, std::string_view kind,
-                                                std::shared_ptr<void> object, Owner* owner) {
+infra::Result<void> hang_held_kind(const path& address, std::string_view kind, std::shared_ptr<void> object,
+                                   Owner* owner) {
     if (!object) return fail("kind must hold a constructed object");
     return insert(address, held_kind(kind, std::move(object)), owner);
 }
@@ -212,7 +206,7 @@ std::shared_ptr<Owner> instance_owner(std::string_view catalog, std::string_view
     return instance ? instance->owner_handle() : nullptr;
 }
 
-std::expected<path, std::string> instance_path(std::string_view catalog, std::string_view id) {
+infra::Result<path> instance_path(std::string_view catalog, std::string_view id) {
     if (!find_instance(catalog, id)) return fail("{}: no such instance in {}", id, catalog);
     return instance_address(catalog, id);
 }
@@ -224,7 +218,7 @@ std::vector<std::string> list_instances(std::string_view catalog) {
     return out;
 }
 
-std::expected<void, std::string> release_instance(std::string_view catalog, std::string_view id) {
+infra::Result<void> release_instance(std::string_view catalog, std::string_view id) {
     std::shared_ptr<Owner> owner = instance_owner(catalog, id);
     if (!owner) {
         if (auto dir = instance_dir_at(instance_address(catalog, id))) owner = dir->owner_handle();
@@ -236,7 +230,7 @@ std::expected<void, std::string> release_instance(std::string_view catalog, std:
 std::shared_ptr<Node> make_drop_verb(std::string catalog) {
     return catalog_verb(
         "<id> — let one go, with everything in it",
-        [catalog](ExecContext& context, const std::vector<std::string>& words) -> std::expected<int, std::string> {
+        [catalog](ExecContext& context, const std::vector<std::string>& words) -> infra::Result<int> {
             if (words.size() < 2 || words[1].empty()) return fail("usage: drop <id>");
             path address = instance_address(catalog, words[1]);
             if (!instance_dir_at(address) && exists(address))
@@ -250,8 +244,7 @@ std::shared_ptr<Node> make_drop_verb(std::string catalog) {
 std::shared_ptr<Node> make_create_verb(std::string catalog, std::string kind) {
     return catalog_verb(
         "[id] [address] [options] — make one: answers its address",
-        [catalog, kind](ExecContext& context,
-                        const std::vector<std::string>& words) -> std::expected<int, std::string> {
+        [catalog, kind](ExecContext& context, const std::vector<std::string>& words) -> infra::Result<int> {
             std::string id;
             path about;
             for (std::size_t i = 1; i < words.size(); ++i) {
@@ -263,9 +256,8 @@ std::shared_ptr<Node> make_create_verb(std::string catalog, std::string kind) {
                 else
                     id = word;
             }
-            auto made = make_instance(catalog, kind, id, about, words);
-            if (!made) return fail(std::move(made.error()));
-            return context.answer(*made);
+            auto made = INFRA_TRY(make_instance(catalog, kind, id, about, words));
+            return context.answer(made);
         });
 }
 

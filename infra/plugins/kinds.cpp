@@ -11,6 +11,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 namespace infra {
@@ -114,7 +115,7 @@ std::vector<KindInfo> registered_kinds() {
     return r.kinds;
 }
 
-std::expected<KindInfo, std::string> find_kind(std::string_view catalog, std::string_view name) {
+infra::Result<KindInfo> find_kind(std::string_view catalog, std::string_view name) {
     auto& r = kind_registry();
     std::lock_guard lock(r.mutex);
     if (const KindInfo* exact = find_exact(r.kinds, catalog, name)) return *exact;
@@ -123,12 +124,10 @@ std::expected<KindInfo, std::string> find_kind(std::string_view catalog, std::st
         if (kind.catalog != catalog) continue;
         auto slash = kind.name.rfind('/');
         if (slash == std::string::npos || std::string_view(kind.name).substr(slash + 1) != name) continue;
-        if (found)
-            return std::unexpected(
-                fmt::format("{}: ambiguous kind in {}; use its full registered name", name, catalog));
+        if (found) return fail("{}: ambiguous kind in {}; use its full registered name", name, catalog);
         found = &kind;
     }
-    if (!found) return std::unexpected(fmt::format("{}: no such kind in {}", name, catalog));
+    if (!found) return fail("{}: no such kind in {}", name, catalog);
     return *found;
 }
 

@@ -4,13 +4,13 @@
 // <catalog>/registered/<name> with a create verb, and what they made under
 // <catalog>/live/<id> with a drop verb for letting one go (see infra/instances.hpp).
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -20,9 +20,8 @@ class Owner;
 // Publishes what the kind shows under its registration directory; runs at every publication.
 using KindDefine = void (*)(const path& registration, Owner& owner);
 // Makes one object inside the instance directory, publishing under the owner.
-using KindMake = std::expected<std::shared_ptr<void>, std::string> (*)(const NodeRef& dir, const path& address,
-                                                                       Owner& owner,
-                                                                       const std::vector<std::string>& options);
+using KindMake = infra::Result<std::shared_ptr<void>> (*)(const NodeRef& dir, const path& address, Owner& owner,
+                                                          const std::vector<std::string>& options);
 
 struct KindInfo {
     std::string catalog;  // absolute; stored normalised
@@ -38,7 +37,7 @@ struct KindInfo {
 void register_kind(KindInfo info);
 std::vector<KindInfo> registered_kinds();
 // By full name, else by the last segment of a name when only one kind of the catalog has it.
-std::expected<KindInfo, std::string> find_kind(std::string_view catalog, std::string_view name);
+infra::Result<KindInfo> find_kind(std::string_view catalog, std::string_view name);
 // <catalog>/registered/<name>
 path kind_path(const KindInfo& kind);
 // <catalog>/live

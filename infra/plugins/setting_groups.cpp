@@ -10,8 +10,8 @@
 
 namespace infra {
 
-std::expected<void, std::string> copy_settings(const path& destination, const path& source, Owner* owner,
-                                               std::span<const Setting> declared) {
+infra::Result<void> copy_settings(const path& destination, const path& source, Owner* owner,
+                                  std::span<const Setting> declared) {
     if (source.is_root()) return {};
     for (const Setting& setting : declared) {
         path from = source / setting.path;
@@ -23,8 +23,7 @@ std::expected<void, std::string> copy_settings(const path& destination, const pa
     return {};
 }
 
-std::expected<void, std::string> publish_settings(const path& directory, Owner* owner,
-                                                  std::span<const Setting> declared) {
+infra::Result<void> publish_settings(const path& directory, Owner* owner, std::span<const Setting> declared) {
     auto made = mkdirp(directory, owner, true);
     if (!made) return made;
     for (const Setting& setting : declared) {

@@ -2,7 +2,6 @@
 // Groups of declared settings at an address: published with their defaults, copied,
 // and read with the declared default as the fallback.
 
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,15 +9,15 @@
 
 #include "infra/plugins/declarations.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
 class Owner;
 
-std::expected<void, std::string> copy_settings(const path& destination, const path& source, Owner* owner,
-                                               std::span<const Setting> declared);
-std::expected<void, std::string> publish_settings(const path& directory, Owner* owner,
-                                                  std::span<const Setting> declared);
+infra::Result<void> copy_settings(const path& destination, const path& source, Owner* owner,
+                                  std::span<const Setting> declared);
+infra::Result<void> publish_settings(const path& directory, Owner* owner, std::span<const Setting> declared);
 
 std::string declared_default(std::span<const Setting> declared, std::string_view name);
 

@@ -126,7 +126,7 @@ std::optional<std::size_t> file_line(const std::filesystem::path& file, std::str
 // A value that cannot be applied stays pending, so it is neither lost from the file
 // nor does it end persistence; its refusal is logged once. A node that appeared after
 // start with a value of its own (a session made or wrote it) keeps that value.
-std::expected<void, std::string> apply_pending(Binding& binding, Applying stage) {
+infra::Result<void> apply_pending(Binding& binding, Applying stage) {
     if (binding.applying.exchange(true)) return fail("settings are being applied; retry after publication finishes");
     struct Clear {
         std::atomic<bool>& flag;
@@ -147,7 +147,7 @@ std::expected<void, std::string> apply_pending(Binding& binding, Applying stage)
             binding.pending.erase(relative);
             continue;
         }
-        std::expected<void, std::string> written;
+        infra::Result<void> written;
         try {
             written = write(address, value);
         } catch (const std::exception& e) {
@@ -197,8 +197,8 @@ std::string_view kind_word(const Node& node) {
     }
 }
 
-std::expected<void, std::string> collect(const std::shared_ptr<Node>& node, const std::string& address,
-                                         const std::string& relative, Values& values, std::set<const Node*>& visited) {
+infra::Result<void> collect(const std::shared_ptr<Node>& node, const std::string& address, const std::string& relative,
+                            Values& values, std::set<const Node*>& visited) {
     if (!visited.insert(node.get()).second) return fail("settings contain a cycle or an alias: " + address);
     if (node->kind() != NodeKind::directory) {
         auto text = node->read();
@@ -239,7 +239,7 @@ std::expected<void, std::string> collect(const std::shared_ptr<Node>& node, cons
     return {};
 }
 
-std::expected<void, std::string> read_file(const std::filesystem::path& file, Values& pending);
+infra::Result<void> read_file(const std::filesystem::path& file, Values& pending);
 
 // Holds an advisory lock on the settings file's folder (the file itself is replaced by
 // every save, so a lock on it would not be shared), so two instances' saves take turns.
@@ -298,7 +298,7 @@ bool holds_exactly(const std::filesystem::path& file, const std::string& text) {
     return static_cast<std::size_t>(in.gcount()) == text.size() && held.compare(0, text.size(), text) == 0;
 }
 
-std::expected<void, std::string> save_unguarded(Binding& binding) {
+infra::Result<void> save_unguarded(Binding& binding) {
     if (binding.root != root_id()) return fail("settings belong to another root; call persist_to for this root");
     auto applied = apply_pending(binding, Applying::later);
     if (!applied) return applied;
@@ -310,10 +310,9 @@ std::expected<void, std::string> save_unguarded(Binding& binding) {
     }
     Values values;
     {
-        auto base = resolve(binding.base);
-        if (!base) return fail(std::move(base.error()));
+        auto base = INFRA_TRY(resolve(binding.base));
         std::set<const Node*> visited;
-        auto collected = collect(base->node, binding.base.text, {}, values, visited);
+        auto collected = collect(base.node, binding.base.text, {}, values, visited);
         if (!collected) return collected;
     }
     // What is still pending wins: its node is missing or refused it.
@@ -348,7 +347,7 @@ std::expected<void, std::string> save_unguarded(Binding& binding) {
     return {};
 }
 
-std::expected<void, std::string> save(Binding& binding) {
+infra::Result<void> save(Binding& binding) {
     if (settings_active) return fail("settings save is already active on this thread");
     Active active;
     try {
@@ -373,7 +372,7 @@ void on_change(const std::weak_ptr<Binding>& weak, const Event& event) {
     if (!saved) log(module, saved.error(), LogLevel::error);
 }
 
-std::expected<void, std::string> read_file(const std::filesystem::path& file, Values& pending) {
+infra::Result<void> read_file(const std::filesystem::path& file, Values& pending) {
     std::error_code ec;
     auto status = std::filesystem::status(file, ec);
     if (status.type() == std::filesystem::file_type::not_found) return {};
@@ -508,7 +507,7 @@ Meta make_meta(const Setting& setting, std::string_view section) {
     return meta;
 }
 
-std::expected<void, std::string> persist_to(std::filesystem::path file) {
+infra::Result<void> persist_to(std::filesystem::path file) {
     if (settings_active) return fail("cannot load settings from inside a settings provider callback");
     auto& state = persistence();
     std::unique_lock loading(state.load_mutex, std::try_to_lock);
@@ -520,10 +519,9 @@ std::expected<void, std::string> persist_to(std::filesystem::path file) {
     }
     auto binding = std::make_shared<Binding>();
     {
-        auto found = resolve(path("/settings"));
-        if (!found) return fail(std::move(found.error()));
+        auto found = INFRA_TRY(resolve(path("/settings")));
         try {
-            binding->base = bind(path("/settings"), *found);
+            binding->base = bind(path("/settings"), found);
         } catch (const std::exception& e) {
             return fail(e.what());
         }
@@ -588,7 +586,7 @@ void detach() { end_current(false); }
 
 void stop() { end_current(true); }
 
-std::expected<void, std::string> save_now() {
+infra::Result<void> save_now() {
     std::shared_ptr<Binding> binding;
     {
         auto& state = persistence();

@@ -4,7 +4,6 @@
 // from their declared default; "@hex:" encodes values that would not survive a line.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -45,12 +45,12 @@ bool is_declared(std::string_view relative);
 // Binds /settings of the live tree to the file: loads it, watches /settings and
 // rewrites the whole file after every change. Values for settings that do not exist
 // yet stay pending (and in the file) until their node appears.
-std::expected<void, std::string> persist_to(std::filesystem::path file);
+infra::Result<void> persist_to(std::filesystem::path file);
 // Ends the binding of the live tree, so no write follows its teardown.
 void detach();
 // Ends the binding in force, whatever tree it belongs to.
 void stop();
-std::expected<void, std::string> save_now();
+infra::Result<void> save_now();
 // The bound file, or an empty path.
 std::filesystem::path bound_file();
 

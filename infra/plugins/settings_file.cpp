@@ -27,7 +27,7 @@ int hex_digit(char c) {
     return -1;
 }
 
-std::expected<std::string, std::string> decode_value(std::string_view path, std::string_view value) {
+infra::Result<std::string> decode_value(std::string_view path, std::string_view value) {
     constexpr std::string_view prefix = "@hex:";
     if (value.size() < prefix.size() || !value.starts_with(prefix)) return std::string(value);
     std::string_view digits = value.substr(prefix.size());
@@ -45,7 +45,7 @@ std::expected<std::string, std::string> decode_value(std::string_view path, std:
 
 }  // namespace
 
-std::expected<Entries, std::string> parse_file_text(std::string_view text) {
+infra::Result<Entries> parse_file_text(std::string_view text) {
     Entries entries;
     while (!text.empty()) {
         const auto end = text.find('\n');

@@ -3,10 +3,11 @@
 // "@hex:" encodes values that would not survive a line. Reading and writing the file
 // and what its entries mean belong to infra/plugins/settings.hpp.
 
-#include <expected>
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "infra/tree/result.hpp"
 
 namespace infra::settings {
 
@@ -15,7 +16,7 @@ using Entries = std::map<std::string, std::string>;
 
 // The entries the text holds, or the message for its first bad line. Blank lines
 // and lines starting with "#" are skipped; a later line for a path wins.
-std::expected<Entries, std::string> parse_file_text(std::string_view text);
+infra::Result<Entries> parse_file_text(std::string_view text);
 // The whole text of a settings file holding these entries.
 std::string file_text(const Entries& entries);
 

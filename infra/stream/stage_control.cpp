@@ -7,6 +7,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/value_text.hpp"
 
 namespace infra {
@@ -48,8 +49,8 @@ std::vector<path> stage_inputs(const path& stage, std::size_t max_count) {
     return out;
 }
 
-std::expected<path, std::string> StageControl::create(Owner* owner, const path& stage, const std::string& kind) {
-    if (auto made = infra::mkdir(stage, owner); !made) return std::unexpected(made.error());
+infra::Result<path> StageControl::create(Owner* owner, const path& stage, const std::string& kind) {
+    INFRA_TRY(infra::mkdir(stage, owner));
     (void)infra::mkvalue(stage / "kind", kind + "\n", owner);
     (void)infra::mkdir(stage / "src", owner);
     (void)infra::mkdir(stage / "ctrl", owner);
@@ -57,10 +58,10 @@ std::expected<path, std::string> StageControl::create(Owner* owner, const path& 
     return stage;
 }
 
-std::expected<void, std::string> StageControl::create_panel(Owner* owner, const path& panel, const path& source) {
+infra::Result<void> StageControl::create_panel(Owner* owner, const path& panel, const path& source) {
     (void)infra::mkdir(panel / "src", owner);
     if (auto linked = infra::symlink(source, panel / "src" / "0", owner); !linked)
-        return std::unexpected(fmt::format("{}: {}", source.str(), linked.error()));
+        return fail("{}: {}", source.str(), linked.error());
     (void)infra::mkdir(panel / "ctrl", owner);
     (void)infra::mkvalue(panel / "ctrl" / "points", fmt::format("{}", 4096), owner);
     (void)infra::mkvalue(panel / "ctrl" / "paused", "0", owner);

@@ -4,11 +4,11 @@
 // written by anyone takes effect at the view's next read.
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <vector>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -25,8 +25,8 @@ class StageControl {
 public:
     explicit StageControl(path stage) : stage(std::move(stage)) {}
 
-    static std::expected<path, std::string> create(Owner* owner, const path& stage, const std::string& kind);
-    static std::expected<void, std::string> create_panel(Owner* owner, const path& panel, const path& source);
+    static infra::Result<path> create(Owner* owner, const path& stage, const std::string& kind);
+    static infra::Result<void> create_panel(Owner* owner, const path& panel, const path& source);
 
     bool paused() const;
     // ctrl/points, never below the minimum nor above max_view_points; a

@@ -32,7 +32,7 @@ void StreamNode::raise(std::int32_t kind, std::string_view data) { raise_on(*thi
 Result<StreamRead> StreamNode::read_latest() { return ring_->read_latest(); }
 
 Result<void> StreamNode::replace_record(std::string_view record) {
-    if (auto r = ring_->replace_record(record); !r) return r;
+    INFRA_TRY(ring_->replace_record(record));
     raise(event_kind::cleared);
     raise(event_kind::written, record);
     return {};
@@ -70,12 +70,10 @@ WriteResult StreamNode::write_wait(std::string_view record, std::stop_token stop
     return r;
 }
 
-Result<std::string> StreamNode::read() {
-    return std::unexpected(std::string("a stream is read through a reader, not as a value"));
-}
+Result<std::string> StreamNode::read() { return fail("a stream is read through a reader, not as a value"); }
 
 Result<void> StreamNode::write(std::string_view record) {
-    if (!ring_->push_record(record)) return std::unexpected(std::string(write_refused));
+    if (!ring_->push_record(record)) return fail(write_refused);
     raise(event_kind::written, record);
     return {};
 }
@@ -115,28 +113,26 @@ std::unique_ptr<StreamWriter> stream_writer(const std::shared_ptr<Node>& node) {
 }
 
 Result<void> stream_write(StreamWriter& writer, std::string_view record) {
-    if (!writer.ring->push_record(record)) return std::unexpected(std::string(write_refused));
+    if (!writer.ring->push_record(record)) return fail(write_refused);
     if (auto node = writer.node.lock()) raise_on(*node, event_kind::written, record);
     return {};
 }
 
-std::expected<std::shared_ptr<StreamNode>, std::string> mkstream(const path& address, std::uint64_t byte_budget,
-                                                                 std::uint64_t record_size, Owner* owner) {
+infra::Result<std::shared_ptr<StreamNode>> mkstream(const path& address, std::uint64_t byte_budget,
+                                                    std::uint64_t record_size, Owner* owner) {
     std::shared_ptr<StreamNode> stream;
     try {
         stream = make_stream_with_limits(byte_budget, record_size);
     } catch (const std::length_error& e) {
-        return std::unexpected(std::string(e.what()));
+        return fail(e.what());
     }
     INFRA_TRY(insert(address, stream, owner));
     return stream;
 }
 
-std::expected<std::shared_ptr<StreamNode>, std::string> make_stream_at(const path& address, std::uint64_t capacity,
-                                                                       Owner* owner) {
+infra::Result<std::shared_ptr<StreamNode>> make_stream_at(const path& address, std::uint64_t capacity, Owner* owner) {
     if (capacity > max_stream_records)
-        return std::unexpected(fmt::format("a stream holds at most {} records; ask for {} or fewer", max_stream_records,
-                                           max_stream_records));
+        return fail("a stream holds at most {} records; ask for {} or fewer", max_stream_records, max_stream_records);
     auto stream = std::make_shared<StreamNode>(capacity);
     INFRA_TRY(insert(address, stream, owner));
     return stream;
@@ -148,7 +144,7 @@ Result<std::shared_ptr<StreamNode>> publish_stream(Owner& owner, Node& dir, cons
     try {
         stream = std::make_shared<StreamNode>(capacity);
     } catch (const std::length_error& e) {
-        return std::unexpected(std::string(e.what()));  // a capacity beyond what a stream may hold
+        return fail(e.what());  // a capacity beyond what a stream may hold
     }
     INFRA_TRY(owner.publish(dir, name, stream));
     return stream;

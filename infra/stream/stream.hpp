@@ -4,7 +4,6 @@
 // writer handles keep working against a closed ring and see it gone.
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "infra/stream/ring.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -74,10 +74,9 @@ std::unique_ptr<StreamWriter> stream_writer(const std::shared_ptr<Node>& node);
 Result<void> stream_write(StreamWriter& writer, std::string_view record);
 
 // Stream nodes made and hung at an address.
-std::expected<std::shared_ptr<StreamNode>, std::string> mkstream(const path& address, std::uint64_t byte_budget,
-                                                                 std::uint64_t record_size, Owner* owner);
-std::expected<std::shared_ptr<StreamNode>, std::string> make_stream_at(const path& address, std::uint64_t capacity,
-                                                                       Owner* owner);
+infra::Result<std::shared_ptr<StreamNode>> mkstream(const path& address, std::uint64_t byte_budget,
+                                                    std::uint64_t record_size, Owner* owner);
+infra::Result<std::shared_ptr<StreamNode>> make_stream_at(const path& address, std::uint64_t capacity, Owner* owner);
 
 // Publishes a new stream of the capacity under the owner.
 Result<std::shared_ptr<StreamNode>> publish_stream(Owner& owner, Node& dir, const std::string& name,

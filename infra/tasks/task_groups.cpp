@@ -13,6 +13,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/scope.hpp"
 #include "infra/tree/value.hpp"
@@ -20,8 +21,6 @@
 namespace infra::tasks {
 
 namespace {
-
-using Fail = std::unexpected<std::string>;
 
 constexpr std::string_view usage_text = "use run <role> <script> [script arguments...]";
 constexpr std::string_view stopping_text = "the instance is stopping: create another instance to start work";
@@ -102,12 +101,12 @@ bool Group::shutdown() {
     return true;
 }
 
-std::expected<path, std::string> Group::run(ExecContext& caller, const std::vector<std::string>& words) {
-    if (words.size() < 3) return Fail(std::string(usage_text));
+Result<path> Group::run(ExecContext& caller, const std::vector<std::string>& words) {
+    if (words.size() < 3) return fail(usage_text);
     ScopeGuard inside(state_->counter);
-    if (!inside) return Fail(std::string(stopping_text));
+    if (!inside) return fail(stopping_text);
     const std::string& role = words[1];
-    if (!one_component(role)) return Fail(std::string("a task role must be one path component"));
+    if (!one_component(role)) return fail("a task role must be one path component");
 
     std::shared_ptr<Run> finished;
     bool running = false;
@@ -115,7 +114,7 @@ std::expected<path, std::string> Group::run(ExecContext& caller, const std::vect
         std::lock_guard lock(state_->mutex);
         auto [it, added] = state_->roles.try_emplace(role);
         if (!added) {
-            if (!it->second) return Fail(std::string("this task role is being started: wait for its run record"));
+            if (!it->second) return fail("this task role is being started: wait for its run record");
             if (it->second->finished())
                 finished = std::move(it->second);
             else
@@ -129,22 +128,19 @@ std::expected<path, std::string> Group::run(ExecContext& caller, const std::vect
         finished.reset();
     }
 
-    auto started = [&]() -> std::expected<std::shared_ptr<Run>, std::string> {
+    auto started = [&]() -> Result<std::shared_ptr<Run>> {
         const path script(resolve_path_text(caller.cwd ? *caller.cwd : std::string("/"), words[2]));
-        auto node = resolve(script);
-        if (!node) return Fail(std::move(node.error()));
-        if (auto allowed = check_access(caller, *node->node, AccessOp::read); !allowed)
-            return Fail(std::move(allowed.error()));
-        auto source = node->node->read();
-        if (!source) return Fail(std::move(source.error()));
-        node->reset();
+        auto node = INFRA_TRY(resolve(script));
+        INFRA_TRY(check_access(caller, *node.node, AccessOp::read));
+        auto source = INFRA_TRY(node.node->read());
+        node.reset();
         std::string echo;
         auto echo_flag = infra::read(state_->base / "ctrl" / "echo");
         if (echo_flag && *echo_flag == "1" && !caller.session.empty()) echo = std::string(caller.session) + "/out";
         // The instance owns the run: it outlives the line or the agent's job that started it,
         // as it does when started at the console, and goes when the instance drops its group.
         OwnedByInstance owned(caller);
-        return spawn_run(*source, script.str(),
+        return spawn_run(source, script.str(),
                          {.args = std::vector<std::string>(words.begin() + 2, words.end()),
                           .into = answer,
                           .echo = echo,
@@ -152,7 +148,7 @@ std::expected<path, std::string> Group::run(ExecContext& caller, const std::vect
     }();
     if (!started) {
         state_->forget(role);
-        return Fail(std::move(started.error()));
+        return fail(std::move(started.error()));
     }
     {
         std::lock_guard lock(state_->mutex);
@@ -163,42 +159,38 @@ std::expected<path, std::string> Group::run(ExecContext& caller, const std::vect
     return answer;
 }
 
-std::expected<std::shared_ptr<Group>, std::string> publish_group(const path& base, Owner& owner) {
-    auto found = resolve(base);
-    if (!found) return Fail(std::move(found.error()));
+Result<std::shared_ptr<Group>> publish_group(const path& base, Owner& owner) {
+    auto found = INFRA_TRY(resolve(base));
     auto state = std::make_shared<Group::State>();
     try {
-        state->base = bind(base, *found);
+        state->base = bind(base, found);
     } catch (const std::exception& e) {
-        return Fail(std::string(e.what()));
+        return fail(e.what());
     }
-    found->reset();
+    found.reset();
     auto group = std::make_shared<Group>(state);
 
-    if (auto made = mkdirp(state->base / "runs", &owner, true); !made) return Fail(std::move(made.error()));
-    if (auto made = mkdirp(state->base / "bin", &owner, true); !made) return Fail(std::move(made.error()));
+    INFRA_TRY(mkdirp(state->base / "runs", &owner, true));
+    INFRA_TRY(mkdirp(state->base / "bin", &owner, true));
 
     std::weak_ptr<Group> weak = group;
     auto run_verb = std::make_shared<VerbNode>(
         "<role> <script> [args...] — start one owned task role",
-        [weak](ExecContext& context, const std::vector<std::string>& words) -> std::expected<int, std::string> {
+        [weak](ExecContext& context, const std::vector<std::string>& words) -> Result<int> {
             auto held = weak.lock();
-            if (!held) return Fail(std::string(gone_text));
-            auto answer = held->run(context, words);
-            if (!answer) return Fail(std::move(answer.error()));
-            return context.answer(*answer);
+            if (!held) return fail(gone_text);
+            auto answer = INFRA_TRY(held->run(context, words));
+            return context.answer(answer);
         });
-    auto stop_verb = std::make_shared<VerbNode>(
-        "— stop this instance's tasks and wait for their cleanup",
-        [weak](ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> {
-            auto held = weak.lock();
-            if (!held) return Fail(std::string(gone_text));
-            if (!held->shutdown()) return Fail(std::string(own_thread_text));
-            return 0;
-        });
-    if (auto hung = insert(state->base / "bin" / "run", run_verb, &owner); !hung) return Fail(std::move(hung.error()));
-    if (auto hung = insert(state->base / "bin" / "stop-runs", stop_verb, &owner); !hung)
-        return Fail(std::move(hung.error()));
+    auto stop_verb = std::make_shared<VerbNode>("— stop this instance's tasks and wait for their cleanup",
+                                                [weak](ExecContext&, const std::vector<std::string>&) -> Result<int> {
+                                                    auto held = weak.lock();
+                                                    if (!held) return fail(gone_text);
+                                                    if (!held->shutdown()) return fail(own_thread_text);
+                                                    return 0;
+                                                });
+    INFRA_TRY(insert(state->base / "bin" / "run", run_verb, &owner));
+    INFRA_TRY(insert(state->base / "bin" / "stop-runs", stop_verb, &owner));
     return group;
 }
 

@@ -5,12 +5,12 @@
 // runs/<role>. When the instance drops its group, the runs are stopped and
 // waited for.
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 class ExecContext;
@@ -31,7 +31,7 @@ public:
 
     // The run verb's work, words with the verb's own name first; answers the
     // role's result directory.
-    std::expected<path, std::string> run(ExecContext& caller, const std::vector<std::string>& words);
+    Result<path> run(ExecContext& caller, const std::vector<std::string>& words);
     // Closes the group and cancels its runs without waiting.
     void request_stop();
     // Closes the group, waits for run verbs in progress, cancels and joins
@@ -43,6 +43,6 @@ private:
 };
 
 // Publishes bin/run, bin/stop-runs and runs under the instance at base.
-std::expected<std::shared_ptr<Group>, std::string> publish_group(const path& base, Owner& owner);
+Result<std::shared_ptr<Group>> publish_group(const path& base, Owner& owner);
 
 }  // namespace infra::tasks

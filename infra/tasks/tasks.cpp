@@ -27,6 +27,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/scope.hpp"
 #include "infra/tree/value.hpp"
@@ -35,8 +36,6 @@
 namespace infra::tasks {
 
 namespace {
-
-using Fail = std::unexpected<std::string>;
 
 constexpr std::string_view live_root = "/tasks/live";
 constexpr std::string_view gate_closed_text = "tasks are shutting down: start a new runtime before spawning work";
@@ -84,13 +83,12 @@ struct Starter {
 
     // Refused with the reason, naming the level the run was started at: a session below
     // it may not stop, interrupt or write into the run, whichever session it is.
-    std::expected<void, std::string> allows(std::string_view caller, Privilege caller_level,
-                                            std::string_view own) const {
+    Result<void> allows(std::string_view caller, Privilege caller_level, std::string_view own) const {
         if (!caller.empty() && static_cast<int>(caller_level) > static_cast<int>(level))
-            return Fail(fmt::format("this task was started at {} — stopping it needs {}; su {}", privilege_name(level),
-                                    privilege_name(level), privilege_name(level)));
+            return fail("this task was started at {} — stopping it needs {}; su {}", privilege_name(level),
+                        privilege_name(level), privilege_name(level));
         if (permits(caller, caller_level, own)) return {};
-        return Fail(std::string(refused_text));
+        return fail(refused_text);
     }
 
     bool permits(std::string_view caller, Privilege caller_level, std::string_view own) const {
@@ -190,7 +188,7 @@ public:
     bool is_cancelled() const { return cancelled_.load(); }
 
     // May the caller stop or interrupt this run?
-    std::expected<void, std::string> allows(std::string_view caller, Privilege level) const {
+    Result<void> allows(std::string_view caller, Privilege level) const {
         return starter.allows(caller, level, own_session);
     }
 
@@ -235,16 +233,16 @@ void Task::body(std::string source, std::vector<std::string> args) {
     script->attach(&context);
     context.script = script.get();
 
-    std::expected<int, std::string> outcome = 0;
+    Result<int> outcome = 0;
     if (cancelled_.load()) {
-        outcome = Fail(std::string("task cancelled before execution"));
+        outcome = fail("task cancelled before execution");
     } else {
         try {
             outcome = script->run(source, args, 0);
         } catch (const std::exception& e) {
-            outcome = Fail(std::string(e.what()));
+            outcome = fail(e.what());
         } catch (...) {
-            outcome = Fail(std::string("the task raised an unknown C++ exception"));
+            outcome = fail("the task raised an unknown C++ exception");
         }
     }
 
@@ -255,9 +253,9 @@ void Task::body(std::string source, std::vector<std::string> args) {
     try {
         script_owner->state()->close_and_wait();
     } catch (const std::exception& e) {
-        outcome = Fail(fmt::format("task cleanup failed: {}", e.what()));
+        outcome = fail("task cleanup failed: {}", e.what());
     } catch (...) {
-        outcome = Fail(std::string("task cleanup failed with an unknown exception"));
+        outcome = fail("task cleanup failed with an unknown exception");
     }
     script_owner.reset();
 
@@ -303,12 +301,12 @@ public:
     NodeKind kind() const override { return NodeKind::value; }
     Result<std::string> read() override { return std::string(); }
     Result<void> write(std::string_view text) override {
-        if (text != "1") return Fail(std::string("write 1 to request interruption"));
+        if (text != "1") return fail("write 1 to request interruption");
         auto task = task_.lock();
-        if (!task || task->finished()) return Fail(std::string(finished_text));
+        if (!task || task->finished()) return fail(finished_text);
         const std::string_view caller = current_session();
         if (!caller.empty()) INFRA_TRY(task->allows(caller, session_level(caller)));
-        if (!task->interrupt()) return Fail(std::string(finished_text));
+        if (!task->interrupt()) return fail(finished_text);
         return {};
     }
 
@@ -321,8 +319,8 @@ private:
     std::weak_ptr<Task> task_;
 };
 
-std::expected<void, std::string> set_meta_of(const std::shared_ptr<Node>& node, std::string caption, std::string hint,
-                                             bool readonly, std::string unit = {}) {
+Result<void> set_meta_of(const std::shared_ptr<Node>& node, std::string caption, std::string hint, bool readonly,
+                         std::string unit = {}) {
     Meta meta;
     meta.caption = std::move(caption);
     meta.hint = std::move(hint);
@@ -334,34 +332,32 @@ std::expected<void, std::string> set_meta_of(const std::shared_ptr<Node>& node, 
 }
 
 // Makes the value when missing (without an owner) and writes the text.
-std::expected<void, std::string> reset_value(const path& address, std::string_view text) {
+Result<void> reset_value(const path& address, std::string_view text) {
     if (exists(address)) return infra::write(address, text);
     return mkvalue(address, text, nullptr);
 }
 
 // A result directory is made and reset only where the caller may do so.
-std::expected<void, std::string> check_result_rights(const ExecContext* caller, const path& into) {
+Result<void> check_result_rights(const ExecContext* caller, const path& into) {
     if (!caller) return {};
     path at = into;
     while (!exists(at) && at.str() != "/") at = at.parent();
-    auto node = resolve(at);
-    if (!node) return Fail(std::move(node.error()));
-    if (at != into) return check_access(*caller, *node->node, AccessOp::create);
+    auto node = INFRA_TRY(resolve(at));
+    if (at != into) return check_access(*caller, *node.node, AccessOp::create);
     // The run replaces its record, which only the run writes: the caller needs the right
     // to remove it, not to write it.
     for (const char* name : {"state", "status", "error", "run-id", "out"}) {
         auto child = resolve(into / name);
         auto allowed = child ? check_access(*caller, *child->node, AccessOp::remove)
-                             : check_access(*caller, *node->node, AccessOp::create);
-        if (!allowed) return allowed;
+                             : check_access(*caller, *node.node, AccessOp::create);
+        INFRA_TRY(std::move(allowed));
     }
     return {};
 }
 
 std::shared_ptr<Node> make_kill_verb(const std::string& id) {
     return std::make_shared<VerbNode>(
-        "— ask this task to stop",
-        [id](ExecContext& caller, const std::vector<std::string>&) -> std::expected<int, std::string> {
+        "— ask this task to stop", [id](ExecContext& caller, const std::vector<std::string>&) -> Result<int> {
             std::shared_ptr<Task> task;
             {
                 auto& reg = registry();
@@ -370,7 +366,7 @@ std::shared_ptr<Node> make_kill_verb(const std::string& id) {
                 if (it != reg.runs.end()) task = it->second;
             }
             const Privilege level = caller.privilege ? caller.privilege->load() : Privilege::user;
-            std::expected<void, std::string> done;
+            Result<void> done;
             if (task) done = task->allows(caller.session, level);
             if (done) done = cancel(id);
             if (!done) {
@@ -382,52 +378,45 @@ std::shared_ptr<Node> make_kill_verb(const std::string& id) {
 }
 
 // Publishes the live record and the result record, in the order people read them.
-std::expected<void, std::string> publish_records(const std::shared_ptr<Task>& task, std::string_view script,
-                                                 const std::vector<std::string>& args) {
-    auto live_dir = resolve(path(std::string(live_root)));
-    if (!live_dir) return Fail(std::move(live_dir.error()));
+Result<void> publish_records(const std::shared_ptr<Task>& task, std::string_view script,
+                             const std::vector<std::string>& args) {
+    auto live_dir = INFRA_TRY(resolve(path(std::string(live_root))));
     Owner& owner = task->owner;
-    auto dir = owner.publish_dir(*live_dir->node, task->id_);
-    if (!dir) return Fail(std::move(dir.error()));
-    live_dir->reset();
+    auto dir = INFRA_TRY(owner.publish_dir(*live_dir.node, task->id_));
+    live_dir.reset();
     {
         Meta meta;
         meta.caption = fmt::format("Task {}", task->id_);
         meta.section = "tasks";
         meta.extra["task.slot"] = task->id_;
         meta.extra["task.seq"] = task->seq_;
-        (*dir)->set_meta(std::move(meta));
+        dir->set_meta(std::move(meta));
     }
-    auto value = [&](Node& in, const char* name,
-                     std::string text) -> std::expected<std::shared_ptr<Node>, std::string> {
+    auto value = [&](Node& in, const char* name, std::string text) -> Result<std::shared_ptr<Node>> {
         auto made = owner.publish_value(in, name, std::move(text));
-        if (!made) return Fail(fmt::format("{}/{}: {}", task->live.str(), name, made.error()));
+        if (!made) return fail("{}/{}: {}", task->live.str(), name, made.error());
         return std::shared_ptr<Node>(*made);
     };
-#define TASK_TRY(var, expr) \
-    auto var = (expr);      \
-    if (!var) return Fail(std::move(var.error()));
-    TASK_TRY(state, value(**dir, "state", "running"));
-    TASK_TRY(phase, value(**dir, "phase", "accepted"));
-    TASK_TRY(run_id, value(**dir, "run-id", task->id_));
-    set_meta_of(*state, "State", "running, done, failed or killed — watch it", true);
-    TASK_TRY(label, value(**dir, "script", std::string(script)));
-    TASK_TRY(started, value(**dir, "started", now_text()));
+    auto state = INFRA_TRY(value(*dir, "state", "running"));
+    auto phase = INFRA_TRY(value(*dir, "phase", "accepted"));
+    INFRA_TRY(value(*dir, "run-id", task->id_));
+    set_meta_of(state, "State", "running, done, failed or killed — watch it", true);
+    INFRA_TRY(value(*dir, "script", std::string(script)));
+    INFRA_TRY(value(*dir, "started", now_text()));
     std::string joined;
     for (const auto& word : args) {
         if (!joined.empty()) joined += ' ';
         joined += word;
     }
-    TASK_TRY(args_node, value(**dir, "args", joined));
+    INFRA_TRY(value(*dir, "args", joined));
     if (!task->answer.empty()) {
-        TASK_TRY(into_value, value(**dir, "into", task->answer));
-        set_meta_of(*into_value, "Where the answer goes",
+        auto into_value = INFRA_TRY(value(*dir, "into", task->answer));
+        set_meta_of(into_value, "Where the answer goes",
                     "the directory this task leaves its record in; the caller chose it, and it outlives the task",
                     true);
-        for (const char* name : {"state", "status", "error"})
-            if (auto reset = reset_value(task->into / name, ""); !reset) return reset;
-        if (auto reset = reset_value(task->into / "run-id", task->id_); !reset) return reset;
-        if (auto reset = infra::write(task->into / "state", "running"); !reset) return reset;
+        for (const char* name : {"state", "status", "error"}) INFRA_TRY(reset_value(task->into / name, ""));
+        INFRA_TRY(reset_value(task->into / "run-id", task->id_));
+        INFRA_TRY(infra::write(task->into / "state", "running"));
         Meta meta;
         meta.caption = "State";
         meta.hint =
@@ -435,40 +424,28 @@ std::expected<void, std::string> publish_records(const std::shared_ptr<Task>& ta
             "task is cleaned";
         meta.section = "tasks";
         meta.readonly = true;
-        if (auto set = set_meta(task->into / "state", std::move(meta)); !set) return set;
+        INFRA_TRY(set_meta(task->into / "state", std::move(meta)));
     }
-    TASK_TRY(status, value(**dir, "status", ""));
-    set_meta_of(*status, "Exit status", "empty until it has finished", true);
-    TASK_TRY(error, value(**dir, "error", ""));
-    set_meta_of(*error, "Why it failed", "empty unless it did", true);
-    TASK_TRY(progress, value(**dir, "progress", ""));
-    set_meta_of(*progress, "Progress", "0–100; empty means it does not know how far it is", true, "%");
-    TASK_TRY(step, value(**dir, "step", ""));
-    set_meta_of(*step, "Doing now", "what this step is, in words", true);
-    {
-        auto link = owner.publish(**dir, "out", std::make_shared<LinkNode>(fmt::format("/tty/task-{}/out", task->id_)));
-        if (!link) return Fail(std::move(link.error()));
-    }
-    TASK_TRY(ctrl, owner.publish_dir(**dir, "ctrl"));
-    {
-        auto hung = owner.publish(**ctrl, "interrupt", std::make_shared<InterruptControl>(task));
-        if (!hung) return Fail(std::move(hung.error()));
-    }
+    auto status = INFRA_TRY(value(*dir, "status", ""));
+    set_meta_of(status, "Exit status", "empty until it has finished", true);
+    auto error = INFRA_TRY(value(*dir, "error", ""));
+    set_meta_of(error, "Why it failed", "empty unless it did", true);
+    auto progress = INFRA_TRY(value(*dir, "progress", ""));
+    set_meta_of(progress, "Progress", "0–100; empty means it does not know how far it is", true, "%");
+    auto step = INFRA_TRY(value(*dir, "step", ""));
+    set_meta_of(step, "Doing now", "what this step is, in words", true);
+    INFRA_TRY(owner.publish(*dir, "out", std::make_shared<LinkNode>(fmt::format("/tty/task-{}/out", task->id_))));
+    auto ctrl = INFRA_TRY(owner.publish_dir(*dir, "ctrl"));
+    INFRA_TRY(owner.publish(*ctrl, "interrupt", std::make_shared<InterruptControl>(task)));
     if (!task->answer.empty()) {
-        if (auto made = mkdirp(task->into / "ctrl", nullptr, true); !made) return made;
-        auto result_ctrl = resolve(task->into / "ctrl");
-        if (!result_ctrl) return Fail(std::move(result_ctrl.error()));
-        auto hung = owner.publish(*result_ctrl->node, "interrupt", std::make_shared<InterruptControl>(task));
-        if (!hung) return Fail(std::move(hung.error()));
+        INFRA_TRY(mkdirp(task->into / "ctrl", nullptr, true));
+        auto result_ctrl = INFRA_TRY(resolve(task->into / "ctrl"));
+        INFRA_TRY(owner.publish(*result_ctrl.node, "interrupt", std::make_shared<InterruptControl>(task)));
     }
-    TASK_TRY(bin, owner.publish_dir(**dir, "bin"));
+    auto bin = INFRA_TRY(owner.publish_dir(*dir, "bin"));
     task->kill_verb = make_kill_verb(task->id_);
-    {
-        auto hung = owner.publish(**bin, "kill", task->kill_verb);
-        if (!hung) return Fail(std::move(hung.error()));
-    }
-#undef TASK_TRY
-    task->record = Record{*state, *phase, *status, *error, *progress, *step};
+    INFRA_TRY(owner.publish(*bin, "kill", task->kill_verb));
+    task->record = Record{state, phase, status, error, progress, step};
     return {};
 }
 
@@ -566,12 +543,12 @@ void install_verbs() {
     dir_with("/tasks/live", "Running", "one directory per task, named after what it runs");
     auto list = std::make_shared<VerbNode>(
         "— what is running, and what finished",
-        [](ExecContext& context, const std::vector<std::string>& words) -> std::expected<int, std::string> {
+        [](ExecContext& context, const std::vector<std::string>& words) -> Result<int> {
             return list_tasks(context, words);
         });
     auto clean = std::make_shared<VerbNode>(
         "— join the threads of tasks that have finished",
-        [](ExecContext& context, const std::vector<std::string>& words) -> std::expected<int, std::string> {
+        [](ExecContext& context, const std::vector<std::string>& words) -> Result<int> {
             return clean_tasks(context, words);
         });
     (void)insert(path("/tasks/bin/list"), list, owner.get());
@@ -667,32 +644,19 @@ int clean_tasks(ExecContext& context, const std::vector<std::string>&) {
     return 0;
 }
 
-std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view source, std::string_view script,
-                                                           RunOptions options) {
-    std::vector<std::string> args = std::move(options.args);
-    const path& into = options.into;
-    const std::string_view log_module = options.log_module;
-    const std::string_view echo = options.echo;
-    const ExecContext* parent = options.parent;
-    if (source.empty()) return Fail(std::string("there is nothing to run"));
-    if (!parent && current && current->session) parent = &current->session->context();
-    const std::shared_ptr<Scope> scope = parent ? parent->task_scope : nullptr;
-    ScopeChainEntry entered;
-    if (scope && !entered.enter(scope)) return Fail(std::string("this operation is closing: no new tasks may start"));
+namespace {
 
-    const std::shared_ptr<ScopeCounter> gate = tree_gate();
-    auto& reg = registry();
-    ScopeGuard inside(*gate);
-    if (!inside) return Fail(std::string(gate_closed_text));
-    DepthRaise depth;
-    install_verbs();
-    if (!has_script_engine()) return Fail(std::string("this build has no interpreter to give a task"));
-    reap_finished();
-
-    const std::string seq = next_instance_name();
+// The run's id: the instance number and the script's name, numbered on where a record of
+// that name is still there.
+std::string free_id(std::string_view seq, std::string_view script) {
     const std::string name = run_name(script);
     std::string id = fmt::format("{}-{}", seq, name);
     for (int n = 2; exists(path(live_path(id))); ++n) id = fmt::format("{}-{}-{}", seq, name, n);
+    return id;
+}
+
+// The run with the session it runs in and its interpreter; not yet registered or published.
+Result<std::shared_ptr<Task>> make_task(const std::string& id, const std::string& seq, const ExecContext* parent) {
     auto task = std::make_shared<Task>(id, seq);
     if (parent) {
         task->starter.session = std::string(parent->session);
@@ -705,64 +669,71 @@ std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view sour
         task->session = parent ? make_child_session(*parent, fmt::format("task-{}", id))
                                : std::make_unique<Session>(Session::Config{fmt::format("task-{}", id), 500, {}, {}});
     } catch (const std::exception& e) {
-        return Fail(std::string(e.what()));
+        return fail(e.what());
     }
     task->own_session = task->session->address();
     try {
         task->script = make_script();
     } catch (const std::exception& e) {
-        return Fail(std::string(e.what()));
+        return fail(e.what());
     }
-    if (!task->script) return Fail(std::string("the interpreter could not be made"));
-    if (scope) scope->add(task);
+    if (!task->script) return fail("the interpreter could not be made");
+    return task;
+}
 
-    if (into.str() != "/") {
-        if (auto allowed = check_result_rights(parent, into); !allowed) return Fail(std::move(allowed.error()));
-        if (auto made = mkdirp(into, nullptr, true); !made) return Fail(std::move(made.error()));
-        auto held = resolve(into);
-        if (!held) return Fail(std::move(held.error()));
-        try {
-            task->into = bind(into, *held);
-        } catch (const std::exception& e) {
-            return Fail(std::string(e.what()));
-        }
-        task->answer = into.str();
-        task->into_node = held->node.get();
+// The result directory the caller named, made where the caller may make it.
+Result<void> bind_result_dir(Task& task, const ExecContext* parent, const path& into) {
+    INFRA_TRY(check_result_rights(parent, into));
+    INFRA_TRY(mkdirp(into, nullptr, true));
+    auto held = INFRA_TRY(resolve(into));
+    try {
+        task.into = bind(into, held);
+    } catch (const std::exception& e) {
+        return fail(e.what());
     }
+    task.answer = into.str();
+    task.into_node = held.node.get();
+    return {};
+}
 
-    {
-        std::lock_guard lock(reg.mutex);
-        if (task->into_node)
-            for (const auto& [other_id, other] : reg.runs)
-                if (other->into_node == task->into_node && !other->finished())
-                    return Fail(
-                        std::string("the result directory belongs to a running task: use another --into address"));
-        reg.runs.emplace(id, task);
-    }
-    struct Unregister {
-        Registry& reg;
-        const std::string& id;
-        bool armed = true;
-        ~Unregister() {
-            if (!armed) return;
-            std::shared_ptr<Task> gone;
-            {
-                std::lock_guard lock(reg.mutex);
-                auto it = reg.runs.find(id);
-                if (it != reg.runs.end()) {
-                    gone = std::move(it->second);
-                    reg.runs.erase(it);
-                }
+// Enters the run in the registry, unless a running one writes into the same result directory.
+Result<void> register_run(Registry& reg, const std::string& id, const std::shared_ptr<Task>& task) {
+    std::lock_guard lock(reg.mutex);
+    if (task->into_node)
+        for (const auto& [other_id, other] : reg.runs)
+            if (other->into_node == task->into_node && !other->finished())
+                return fail("the result directory belongs to a running task: use another --into address");
+    reg.runs.emplace(id, task);
+    return {};
+}
+
+// Takes a run that did not start out of the registry again; disarmed once its thread runs.
+struct Unregister {
+    Registry& reg;
+    const std::string& id;
+    bool armed = true;
+    ~Unregister() {
+        if (!armed) return;
+        std::shared_ptr<Task> gone;
+        {
+            std::lock_guard lock(reg.mutex);
+            auto it = reg.runs.find(id);
+            if (it != reg.runs.end()) {
+                gone = std::move(it->second);
+                reg.runs.erase(it);
             }
         }
-    } unregister{reg, id};
+    }
+};
 
-    Node& out = *task->session->state()->output;
+// The copies of the run's output: to the echo node and to a module log.
+void watch_output(Task& task, std::string_view echo, std::string_view log_module) {
+    Node& out = *task.session->state()->output;
     if (!echo.empty()) {
         if (auto target = resolve(path(std::string(echo)))) {
-            task->echo_target = target->node;
-            std::weak_ptr<Node> weak = task->echo_target;
-            task->echo_watch = out.add_watch(
+            task.echo_target = target->node;
+            std::weak_ptr<Node> weak = task.echo_target;
+            task.echo_watch = out.add_watch(
                 [weak](const Event& event) {
                     if (event.kind != event_kind::written || event.data.empty()) return;
                     if (auto to = weak.lock()) (void)to->write(event.data);
@@ -771,17 +742,17 @@ std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view sour
         }
     }
     if (!log_module.empty()) {
-        task->log_watch = out.add_watch(
+        task.log_watch = out.add_watch(
             [module = std::string(log_module)](const Event& event) {
                 if (event.kind != event_kind::written || event.data.empty()) return;
                 log_info(module, strip_colours(event.data));
             },
             WatchFilter{});
     }
+}
 
-    if (auto published = publish_records(task, script, args); !published) return Fail(std::move(published.error()));
-    hang_result_out(task);
-
+// Starts the run's thread and lets it past its start gate.
+void launch(const std::shared_ptr<Task>& task, std::string_view source, std::vector<std::string> args) {
     Task* raw = task.get();
     task->thread = std::jthread([self = task, source = std::string(source), words = std::move(args)]() mutable {
         Task& run = *self;
@@ -790,22 +761,55 @@ std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view sour
     });
     raw->thread_id.store(raw->thread.get_id());
     raw->start_gate.release();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Run>> spawn_run(std::string_view source, std::string_view script, RunOptions options) {
+    std::vector<std::string> args = std::move(options.args);
+    const ExecContext* parent = options.parent;
+    if (source.empty()) return fail("there is nothing to run");
+    if (!parent && current && current->session) parent = &current->session->context();
+    const std::shared_ptr<Scope> scope = parent ? parent->task_scope : nullptr;
+    ScopeChainEntry entered;
+    if (scope && !entered.enter(scope)) return fail("this operation is closing: no new tasks may start");
+
+    const std::shared_ptr<ScopeCounter> gate = tree_gate();
+    auto& reg = registry();
+    ScopeGuard inside(*gate);
+    if (!inside) return fail(gate_closed_text);
+    DepthRaise depth;
+    install_verbs();
+    if (!has_script_engine()) return fail("this build has no interpreter to give a task");
+    reap_finished();
+
+    const std::string seq = next_instance_name();
+    const std::string id = free_id(seq, script);
+    auto task = INFRA_TRY(make_task(id, seq, parent));
+    if (scope) scope->add(task);
+    if (options.into.str() != "/") INFRA_TRY(bind_result_dir(*task, parent, options.into));
+    INFRA_TRY(register_run(reg, id, task));
+    Unregister unregister{reg, id};
+
+    watch_output(*task, options.echo, options.log_module);
+    INFRA_TRY(publish_records(task, script, args));
+    hang_result_out(task);
+    launch(task, source, std::move(args));
     unregister.armed = false;
     return std::shared_ptr<Run>(std::move(task));
 }
 
-std::expected<std::string, std::string> start(std::string_view source, std::string_view script, RunOptions options) {
-    auto run = spawn_run(source, script, std::move(options));
-    if (!run) return Fail(std::move(run.error()));
-    return std::string((*run)->id());
+Result<std::string> start(std::string_view source, std::string_view script, RunOptions options) {
+    auto run = INFRA_TRY(spawn_run(source, script, std::move(options)));
+    return std::string(run->id());
 }
 
-std::expected<void, std::string> cancel(std::string_view id) {
+Result<void> cancel(std::string_view id) {
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
     auto it = reg.runs.find(std::string(id));
-    if (it == reg.runs.end()) return Fail(fmt::format("{}: no such task", id));
-    if (it->second->finished()) return Fail(fmt::format("task {} has already finished", id));
+    if (it == reg.runs.end()) return fail("{}: no such task", id);
+    if (it->second->finished()) return fail("task {} has already finished", id);
     it->second->cancel();
     return {};
 }
@@ -816,10 +820,10 @@ Owner* current_owner() { return current && current->script_owner ? &*current->sc
 
 std::string_view current_answer() { return current ? std::string_view(current->answer) : std::string_view(); }
 
-std::expected<void, std::string> report_progress(std::optional<double> percent, std::string_view step) {
-    if (!current) return Fail(std::string("not in a task: there is nothing to report progress to"));
+Result<void> report_progress(std::optional<double> percent, std::string_view step) {
+    if (!current) return fail("not in a task: there is nothing to report progress to");
     if (percent) {
-        if (!std::isfinite(*percent)) return Fail(std::string("progress must be finite or unknown"));
+        if (!std::isfinite(*percent)) return fail("progress must be finite or unknown");
         const double clamped = std::clamp(*percent, 0.0, 100.0);
         quiet_write(current->record.progress, fmt::format("{:.0f}", clamped));
     } else {

@@ -3,7 +3,6 @@
 // session of its own, with a live record under /tasks/live/<id> and, when
 // asked, a result record that outlives it.
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 class ExecContext;
@@ -43,19 +43,18 @@ struct RunOptions {
 };
 
 // Starts `source` on a thread of its own; `script` labels the run and names it.
-std::expected<std::shared_ptr<Run>, std::string> spawn_run(std::string_view source, std::string_view script,
-                                                           RunOptions options);
+Result<std::shared_ptr<Run>> spawn_run(std::string_view source, std::string_view script, RunOptions options);
 // The same, answering the run's id.
-std::expected<std::string, std::string> start(std::string_view source, std::string_view script, RunOptions options);
+Result<std::string> start(std::string_view source, std::string_view script, RunOptions options);
 
-std::expected<void, std::string> cancel(std::string_view id);
+Result<void> cancel(std::string_view id);
 std::string live_path(std::string_view id);
 
 // For code running inside a task; neutral answers elsewhere.
 bool cancelled();
 Owner* current_owner();
 std::string_view current_answer();
-std::expected<void, std::string> report_progress(std::optional<double> percent, std::string_view step);
+Result<void> report_progress(std::optional<double> percent, std::string_view step);
 
 // The registry as the /tasks directory shows it.
 void sync_registry();

@@ -137,9 +137,8 @@ Result<void> MemDir::remove_if_same(std::string_view name, const std::shared_ptr
     auto* mem = dynamic_cast<MemDir*>(expected.get());
     if (!mem && !whole_subtree && expected->kind() == NodeKind::directory) {
         // A directory of another family lists itself; never under our lock.
-        auto entries = expected->list();
-        if (!entries) return fail(std::move(entries.error()));
-        if (!entries->empty()) return fail("it is not empty — use -r to remove the whole subtree");
+        auto entries = INFRA_TRY(expected->list());
+        if (!entries.empty()) return fail("it is not empty — use -r to remove the whole subtree");
     }
     std::shared_ptr<Node> removed;
     {

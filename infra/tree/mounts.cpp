@@ -60,9 +60,9 @@ Mounts::~Mounts() {
     // The mounted nodes' references go here, outside the writer mutex.
 }
 
-std::expected<NodeRef, std::string> Mounts::walk(const Walk& how, std::string_view address, int budget) {
-    if (how.map == nullptr) return std::unexpected(std::string("the mount table is closing"));
-    if (budget <= 0) return std::unexpected(fmt::format("too many links to follow at {}", in_quotes(address)));
+infra::Result<NodeRef> Mounts::walk(const Walk& how, std::string_view address, int budget) {
+    if (how.map == nullptr) return fail("the mount table is closing");
+    if (budget <= 0) return fail("too many links to follow at {}", in_quotes(address));
     std::string a = normalize_path_text(address);
 
     std::shared_ptr<Node> current;
@@ -87,16 +87,18 @@ std::expected<NodeRef, std::string> Mounts::walk(const Walk& how, std::string_vi
                 candidate = cut == 0 ? std::string_view("/") : candidate.substr(0, cut);
             }
         }
-        if (!current) return std::unexpected(fmt::format("nothing is mounted for {}", in_quotes(a)));
+        if (!current) return fail("nothing is mounted for {}", in_quotes(a));
     }
 
     OwnerPinList pins;
-    auto fail = [&pins](std::string text) -> std::expected<NodeRef, std::string> {
+    // Past here a failure lets go of what the walk pinned: it goes through unpinned_fail,
+    // never INFRA_TRY.
+    auto unpinned_fail = [&pins](std::string text) -> infra::Result<NodeRef> {
         release_pins(pins);
         return std::unexpected(std::move(text));
     };
-    if (!pin_owner_once(current->owner(), pins)) return fail(std::string(owner_closing));
-    if (how.passive && current->is_wire()) return fail(std::string(wire_refusal));
+    if (!pin_owner_once(current->owner(), pins)) return unpinned_fail(std::string(owner_closing));
+    if (how.passive && current->is_wire()) return unpinned_fail(std::string(wire_refusal));
 
     std::string here;
     here.reserve(a.size());
@@ -109,19 +111,19 @@ std::expected<NodeRef, std::string> Mounts::walk(const Walk& how, std::string_vi
         if (how.tracked != nullptr && !lookup_was_tracked(current.get())) *how.tracked = false;
         if (!found) {
             if (!found.error().empty())
-                return fail(
+                return unpinned_fail(
                     fmt::format("cannot reach {} in {}: {}", in_quotes(segment), in_quotes(here), found.error()));
             if (how.absent != nullptr) *how.absent = true;
-            return fail(fmt::format("no such node: {} has no {}", in_quotes(here), in_quotes(segment)));
+            return unpinned_fail(fmt::format("no such node: {} has no {}", in_quotes(here), in_quotes(segment)));
         }
         std::shared_ptr<Node> next = std::move(*found);
         // A lookup that succeeds with nothing names no node at all.
         if (!next) {
             if (how.absent != nullptr) *how.absent = true;
-            return fail(fmt::format("no such node: {} has no {}", in_quotes(here), in_quotes(segment)));
+            return unpinned_fail(fmt::format("no such node: {} has no {}", in_quotes(here), in_quotes(segment)));
         }
-        if (!pin_owner_once(next->owner(), pins)) return fail(std::string(owner_closing));
-        if (how.passive && next->is_wire()) return fail(std::string(wire_refusal));
+        if (!pin_owner_once(next->owner(), pins)) return unpinned_fail(std::string(owner_closing));
+        if (how.passive && next->is_wire()) return unpinned_fail(std::string(wire_refusal));
         std::size_t directory_length = here.size();
         if (here.back() != '/') here += '/';
         here += segment;
@@ -132,12 +134,12 @@ std::expected<NodeRef, std::string> Mounts::walk(const Walk& how, std::string_vi
             const Node& link = *current;
             if (how.tracked != nullptr && typeid(link) != typeid(LinkNode)) *how.tracked = false;
             auto target = current->read();
-            if (!target) return fail(std::move(target.error()));
+            if (!target) return unpinned_fail(std::move(target.error()));
             std::string_view directory(here.data(), directory_length);
             std::string followed = resolve_path_text(directory, *target);
             for (std::size_t k = i + 1; k < segments.size(); ++k) followed = append_segment(followed, segments[k]);
             auto inner = walk(how, followed, budget - 1);
-            if (!inner) return fail(std::move(inner.error()));
+            if (!inner) return unpinned_fail(std::move(inner.error()));
             for (auto& pin : inner->pins) pins.push_back(std::move(pin));
             inner->pins.clear();
             return NodeRef(std::move(inner->node), std::move(pins));
@@ -147,7 +149,7 @@ std::expected<NodeRef, std::string> Mounts::walk(const Walk& how, std::string_vi
     return NodeRef(std::move(current), std::move(pins));
 }
 
-std::expected<NodeRef, std::string> Mounts::resolve(std::string_view address, bool* absent) const {
+infra::Result<NodeRef> Mounts::resolve(std::string_view address, bool* absent) const {
     if (absent != nullptr) *absent = false;
     auto map = table_.load();
     Walk how;
@@ -156,7 +158,7 @@ std::expected<NodeRef, std::string> Mounts::resolve(std::string_view address, bo
     return walk(how, address, link_budget);
 }
 
-std::expected<NodeRef, std::string> Mounts::resolve_tracked(std::string_view address, bool& tracked) const {
+infra::Result<NodeRef> Mounts::resolve_tracked(std::string_view address, bool& tracked) const {
     tracked = true;
     auto map = table_.load();
     Walk how;
@@ -165,7 +167,7 @@ std::expected<NodeRef, std::string> Mounts::resolve_tracked(std::string_view add
     return walk(how, address, link_budget);
 }
 
-std::expected<NodeRef, std::string> Mounts::resolve_passive(std::string_view address) const {
+infra::Result<NodeRef> Mounts::resolve_passive(std::string_view address) const {
     auto map = table_.load();
     Walk how;
     how.map = map.get();
@@ -173,12 +175,11 @@ std::expected<NodeRef, std::string> Mounts::resolve_passive(std::string_view add
     return walk(how, address, link_budget);
 }
 
-std::expected<NodeRef, std::string> Mounts::resolve_from(std::string_view prefix, std::shared_ptr<Node> held,
-                                                         std::string_view address, std::string* canonical,
-                                                         bool* absent) const {
+infra::Result<NodeRef> Mounts::resolve_from(std::string_view prefix, std::shared_ptr<Node> held,
+                                            std::string_view address, std::string* canonical, bool* absent) const {
     if (absent != nullptr) *absent = false;
     if (!held || prefix.empty() || prefix[0] != '/')
-        return std::unexpected(std::string("resolve_from needs an absolute prefix and a held node"));
+        return fail("resolve_from needs an absolute prefix and a held node");
     auto map = table_.load();
     std::string start = normalize_path_text(prefix);
     Walk how;
@@ -190,7 +191,7 @@ std::expected<NodeRef, std::string> Mounts::resolve_from(std::string_view prefix
     return walk(how, address, link_budget);
 }
 
-std::expected<std::string, std::string> Mounts::canonical(std::string_view address) const {
+infra::Result<std::string> Mounts::canonical(std::string_view address) const {
     auto map = table_.load();
     std::string text;
     Walk how;

@@ -3,7 +3,6 @@
 // Readers walk an immutable snapshot without locking; writers copy and publish.
 
 #include <atomic>
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "infra/tree/node_ref.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -35,22 +35,21 @@ public:
     bool unmount(std::string_view prefix);
     std::vector<std::string> names_under(std::string_view directory) const;
 
-    std::expected<NodeRef, std::string> resolve(std::string_view address, bool* absent = nullptr) const;
+    infra::Result<NodeRef> resolve(std::string_view address, bool* absent = nullptr) const;
     // Also says whether the structure generation covers every step of the walk.
-    std::expected<NodeRef, std::string> resolve_tracked(std::string_view address, bool& tracked) const;
+    infra::Result<NodeRef> resolve_tracked(std::string_view address, bool& tracked) const;
     // Never enters a node that reaches a device over the wire.
-    std::expected<NodeRef, std::string> resolve_passive(std::string_view address) const;
+    infra::Result<NodeRef> resolve_passive(std::string_view address) const;
     // Starts at the held node when the address lies within the prefix.
-    std::expected<NodeRef, std::string> resolve_from(std::string_view prefix, std::shared_ptr<Node> held,
-                                                     std::string_view address, std::string* canonical = nullptr,
-                                                     bool* absent = nullptr) const;
-    std::expected<std::string, std::string> canonical(std::string_view address) const;
+    infra::Result<NodeRef> resolve_from(std::string_view prefix, std::shared_ptr<Node> held, std::string_view address,
+                                        std::string* canonical = nullptr, bool* absent = nullptr) const;
+    infra::Result<std::string> canonical(std::string_view address) const;
 
     std::shared_ptr<const MountMap> snapshot() const { return table_.load(); }
 
 private:
     struct Walk;
-    static std::expected<NodeRef, std::string> walk(const Walk& how, std::string_view address, int budget);
+    static infra::Result<NodeRef> walk(const Walk& how, std::string_view address, int budget);
     void announce(const std::string& prefix, const std::shared_ptr<const MountMap>& before,
                   const std::shared_ptr<const MountMap>& after) const;
 

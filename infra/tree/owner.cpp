@@ -191,8 +191,8 @@ void Owner::close_quietly() noexcept {
 }
 
 Result<std::shared_ptr<Node>> Owner::publish(Node& dir, const std::string& name, std::shared_ptr<Node> node) {
-    if (!state_) return std::unexpected(std::string("this owner was moved away; publish through the one that took it"));
-    if (!node) return std::unexpected(std::string("nothing to adopt"));
+    if (!state_) return fail("this owner was moved away; publish through the one that took it");
+    if (!node) return fail("nothing to adopt");
     const auto previous_owner = node->owner();
     const auto previous_slot = node->owner_slot();
     const std::int64_t slot = state_->add_entry(dir, name, node);

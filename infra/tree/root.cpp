@@ -156,16 +156,16 @@ std::unique_ptr<Root> bootstrap_root() { return std::make_unique<Root>(); }
 
 void destroy_root(std::unique_ptr<Root> root) { root.reset(); }
 
-std::expected<NodeRef, std::string> resolve(const path& address) {
+infra::Result<NodeRef> resolve(const path& address) {
     if (address.binding) return resolve_bound(address);
     Tree* tree = live_tree.load(std::memory_order_acquire);
     if (tree == nullptr) return fail(no_tree);
     return tree->mounts.resolve(address.text);
 }
 
-std::expected<std::optional<NodeRef>, std::string> try_resolve(const path& address) {
+infra::Result<std::optional<NodeRef>> try_resolve(const path& address) {
     bool absent = false;
-    std::expected<NodeRef, std::string> found;
+    infra::Result<NodeRef> found;
     if (address.binding) {
         found = resolve_bound(address, nullptr, &absent);
     } else {
@@ -178,7 +178,7 @@ std::expected<std::optional<NodeRef>, std::string> try_resolve(const path& addre
     return std::unexpected(std::move(found.error()));
 }
 
-std::expected<NodeRef, std::string> resolve_bound(const path& address, std::string* canonical_text, bool* absent) {
+infra::Result<NodeRef> resolve_bound(const path& address, std::string* canonical_text, bool* absent) {
     if (absent != nullptr) *absent = false;
     const auto& binding = address.binding;
     if (!binding) return fail("this path has no directory binding");
@@ -217,7 +217,7 @@ std::expected<NodeRef, std::string> resolve_bound(const path& address, std::stri
     return found;
 }
 
-std::expected<NodeRef, std::string> resolve_passive(std::string_view address) {
+infra::Result<NodeRef> resolve_passive(std::string_view address) {
     Tree* tree = live_tree.load(std::memory_order_acquire);
     if (tree == nullptr) return fail(no_tree);
     if (address.empty() || address[0] != '/' || address.find('\0') != std::string_view::npos)
@@ -225,7 +225,7 @@ std::expected<NodeRef, std::string> resolve_passive(std::string_view address) {
     return tree->mounts.resolve_passive(address);
 }
 
-std::expected<std::string, std::string> canonical(const path& address) {
+infra::Result<std::string> canonical(const path& address) {
     if (address.binding) {
         std::string text;
         auto found = INFRA_TRY(resolve_bound(address, &text));

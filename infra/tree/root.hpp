@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/order.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -60,15 +60,14 @@ public:
 std::unique_ptr<Root> bootstrap_root();
 void destroy_root(std::unique_ptr<Root> root);
 
-std::expected<NodeRef, std::string> resolve(const path& address);
+infra::Result<NodeRef> resolve(const path& address);
 // Success with nothing when only a name along the way is missing.
-std::expected<std::optional<NodeRef>, std::string> try_resolve(const path& address);
-std::expected<NodeRef, std::string> resolve_bound(const path& address, std::string* canonical = nullptr,
-                                                  bool* absent = nullptr);
+infra::Result<std::optional<NodeRef>> try_resolve(const path& address);
+infra::Result<NodeRef> resolve_bound(const path& address, std::string* canonical = nullptr, bool* absent = nullptr);
 // Never enters a node that reaches a device over the wire.
-std::expected<NodeRef, std::string> resolve_passive(std::string_view address);
+infra::Result<NodeRef> resolve_passive(std::string_view address);
 // The normalised, link-free address of what the path names.
-std::expected<std::string, std::string> canonical(const path& address);
+infra::Result<std::string> canonical(const path& address);
 // A path that keeps naming the held directory node; throws std::invalid_argument
 // or std::runtime_error.
 path bind(const path& address, const NodeRef& held);

@@ -15,13 +15,12 @@ constexpr std::string_view links_refused = "a value snapshot cannot contain link
 constexpr std::string_view streams_refused = "a value snapshot cannot contain streams or regions";
 constexpr std::string_view holds_itself = "a value snapshot cannot contain a directory that holds itself";
 
-using Made = std::expected<std::shared_ptr<Node>, std::string>;
+using Made = infra::Result<std::shared_ptr<Node>>;
 
 // `ancestors` holds the directories being copied: a directory reachable from
 // inside itself is refused instead of copied forever.
 Made copy(const std::shared_ptr<Node>& node, bool frozen, std::vector<const Node*>& ancestors) {
-    if (!node || node->executable() || node->kind() == NodeKind::link)
-        return std::unexpected(std::string(links_refused));
+    if (!node || node->executable() || node->kind() == NodeKind::link) return fail(links_refused);
     std::shared_ptr<Node> made;
     if (node->kind() == NodeKind::value) {
         auto text = INFRA_TRY(node->read());
@@ -30,8 +29,7 @@ Made copy(const std::shared_ptr<Node>& node, bool frozen, std::vector<const Node
         else
             made = std::make_shared<MemValue>(std::move(text));
     } else if (node->kind() == NodeKind::directory) {
-        if (std::find(ancestors.begin(), ancestors.end(), node.get()) != ancestors.end())
-            return std::unexpected(std::string(holds_itself));
+        if (std::find(ancestors.begin(), ancestors.end(), node.get()) != ancestors.end()) return fail(holds_itself);
         ancestors.push_back(node.get());
         std::vector<ChildEntry> copies;
         for (const auto& entry : list_or_empty(*node)) {
@@ -53,7 +51,7 @@ Made copy(const std::shared_ptr<Node>& node, bool frozen, std::vector<const Node
             made = dir;
         }
     } else {
-        return std::unexpected(std::string(streams_refused));
+        return fail(streams_refused);
     }
     Meta meta = node_info(*node);
     if (frozen) meta.readonly = true;
@@ -61,12 +59,9 @@ Made copy(const std::shared_ptr<Node>& node, bool frozen, std::vector<const Node
     return made;
 }
 
-std::expected<void, std::string> gather(Node& dir, const std::string& prefix,
-                                        const std::function<std::expected<void, std::string>(Node&)>& check,
-                                        std::map<std::string, std::string>& values,
-                                        std::vector<const Node*>& ancestors) {
-    if (std::find(ancestors.begin(), ancestors.end(), &dir) != ancestors.end())
-        return std::unexpected(std::string(holds_itself));
+infra::Result<void> gather(Node& dir, const std::string& prefix, const std::function<infra::Result<void>(Node&)>& check,
+                           std::map<std::string, std::string>& values, std::vector<const Node*>& ancestors) {
+    if (std::find(ancestors.begin(), ancestors.end(), &dir) != ancestors.end()) return fail(holds_itself);
     if (check) {
         auto allowed = check(dir);
         if (!allowed) return allowed;
@@ -103,7 +98,7 @@ namespace detail {
 Result<std::shared_ptr<Node>> FrozenDir::lookup(std::string_view name) {
     for (const auto& entry : entries_)
         if (entry.name == name) return entry.node;
-    return std::unexpected(std::string("no such snapshot field"));
+    return fail("no such snapshot field");
 }
 
 Made snapshot(const std::shared_ptr<Node>& node, bool frozen) {
@@ -121,15 +116,15 @@ Made freeze(const std::shared_ptr<Node>& node) { return detail::snapshot(node, t
 
 Made draft(const std::shared_ptr<Node>& node) {
     if (!std::dynamic_pointer_cast<detail::FrozenDir>(node))
-        return std::unexpected(std::string("retain a published immutable result before drafting changes"));
+        return fail("retain a published immutable result before drafting changes");
     return detail::snapshot(node, false);
 }
 
-std::expected<std::map<std::string, std::string>, std::string> snapshot_values(
-    const path& address, const std::function<std::expected<void, std::string>(Node&)>& check) {
+infra::Result<std::map<std::string, std::string>> snapshot_values(
+    const path& address, const std::function<infra::Result<void>(Node&)>& check) {
     auto found = INFRA_TRY(resolve(address));
     if (!std::dynamic_pointer_cast<detail::FrozenDir>(found.node))
-        return std::unexpected(std::string("this directory is not a published immutable result"));
+        return fail("this directory is not a published immutable result");
     std::map<std::string, std::string> values;
     std::vector<const Node*> ancestors;
     INFRA_TRY(gather(*found.node, "", check, values, ancestors));

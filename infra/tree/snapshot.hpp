@@ -2,7 +2,6 @@
 // Frozen copies of small value trees (published immutable results) and
 // editable drafts of them.
 
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +10,7 @@
 
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -40,16 +40,16 @@ private:
     const std::vector<ChildEntry> entries_;
 };
 
-std::expected<std::shared_ptr<Node>, std::string> snapshot(const std::shared_ptr<Node>& node, bool frozen);
+infra::Result<std::shared_ptr<Node>> snapshot(const std::shared_ptr<Node>& node, bool frozen);
 std::shared_ptr<FrozenDir> make_frozen_dir(std::vector<ChildEntry> entries);
 
 }  // namespace detail
 
-std::expected<std::shared_ptr<Node>, std::string> freeze(const std::shared_ptr<Node>& node);
+infra::Result<std::shared_ptr<Node>> freeze(const std::shared_ptr<Node>& node);
 // An editable copy of a frozen directory.
-std::expected<std::shared_ptr<Node>, std::string> draft(const std::shared_ptr<Node>& node);
+infra::Result<std::shared_ptr<Node>> draft(const std::shared_ptr<Node>& node);
 // Relative path to text for every value of a frozen tree.
-std::expected<std::map<std::string, std::string>, std::string> snapshot_values(
-    const path& address, const std::function<std::expected<void, std::string>(Node&)>& check);
+infra::Result<std::map<std::string, std::string>> snapshot_values(
+    const path& address, const std::function<infra::Result<void>(Node&)>& check);
 
 }  // namespace infra

@@ -3,12 +3,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -30,7 +31,7 @@ enum class WriteResult : int {
 class StreamAck {
 public:
     virtual ~StreamAck();
-    virtual std::expected<void, std::string> accept() = 0;
+    virtual infra::Result<void> accept() = 0;
 };
 
 // One read of a stream.

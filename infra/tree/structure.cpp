@@ -1,5 +1,6 @@
 #include "infra/tree/structure.hpp"
 
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/tree.hpp"
 
@@ -27,7 +28,7 @@ bool lookup_was_tracked(const Node* directory) noexcept {
     return tracked;
 }
 
-std::expected<NodeRef, std::string> resolve_tracked(std::string_view address, bool& tracked) {
+infra::Result<NodeRef> resolve_tracked(std::string_view address, bool& tracked) {
     tracked = false;
     Tree* tree = live_tree.load(std::memory_order_acquire);
     if (tree == nullptr) return resolve(path(address));

@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "infra/tree/node_ref.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -57,7 +57,7 @@ bool lookup_was_tracked(const Node* directory) noexcept;
 // Resolves the address as `resolve(path(address))` does. `tracked` tells whether the
 // generation covers every step of the walk (in-memory directories, plain links and the
 // mount table only), failed walks included.
-std::expected<NodeRef, std::string> resolve_tracked(std::string_view address, bool& tracked);
+infra::Result<NodeRef> resolve_tracked(std::string_view address, bool& tracked);
 
 // What one tracked resolution found, reused while the generation and the live tree stay.
 class KeptNode {

@@ -1,4 +1,5 @@
 #include "infra/tree/value_text.hpp"
+#include "infra/tree/result.hpp"
 
 #include <array>
 #include <charconv>
@@ -104,7 +105,7 @@ std::vector<std::string> split_words(std::string_view text) {
     return words;
 }
 
-std::expected<std::vector<double>, std::string> parse_samples(std::string_view text) {
+infra::Result<std::vector<double>> parse_samples(std::string_view text) {
     std::vector<double> samples;
     std::size_t i = 0;
     std::size_t position = 0;
@@ -116,7 +117,7 @@ std::expected<std::vector<double>, std::string> parse_samples(std::string_view t
         ++position;
         auto token = text.substr(start, i - start);
         auto value = as_number(token);
-        if (!value) return std::unexpected(fmt::format("sample {} is not a finite number: {}", position, token));
+        if (!value) return fail("sample {} is not a finite number: {}", position, token);
         samples.push_back(*value);
     }
     return samples;

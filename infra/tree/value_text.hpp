@@ -3,12 +3,13 @@
 // text accepted here is accepted by scripts, widgets and settings alike.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -29,7 +30,7 @@ bool as_flag(std::string_view text, bool fallback);
 
 // Runs between blanks and commas.
 std::vector<std::string> split_words(std::string_view text);
-std::expected<std::vector<double>, std::string> parse_samples(std::string_view text);
+infra::Result<std::vector<double>> parse_samples(std::string_view text);
 std::vector<double> try_parse_samples(std::string_view text);
 std::string format_samples(std::span<const double> samples, bool whole);
 

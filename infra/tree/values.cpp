@@ -4,6 +4,7 @@
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 
@@ -37,12 +38,12 @@ std::optional<double> first_number(const path& directory, std::span<const std::s
     return std::nullopt;
 }
 
-std::expected<void, std::string> put(const path& address, std::string_view text, Owner* owner) {
+infra::Result<void> put(const path& address, std::string_view text, Owner* owner) {
     if (exists(address)) return write(address, text);
     return mkvalue(address, text, owner);
 }
 
-std::expected<void, std::string> publish(const path& address, std::string_view text, Owner* owner, Meta note) {
+infra::Result<void> publish(const path& address, std::string_view text, Owner* owner, Meta note) {
     if (exists(address)) return write(address, text);
     auto value = std::make_shared<MemValue>(std::string(text));
     value->set_meta(std::move(note));

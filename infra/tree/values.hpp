@@ -2,7 +2,6 @@
 // Typed access to the values at addresses: reads fall back, writes report.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/value_text.hpp"
 
 namespace infra {
@@ -25,9 +25,9 @@ bool flag_or(const path& address, bool fallback);
 std::optional<double> first_number(const path& directory, std::span<const std::string_view> names);
 
 // Writes an existing node, else makes a value there.
-std::expected<void, std::string> put(const path& address, std::string_view text, Owner* owner);
+infra::Result<void> put(const path& address, std::string_view text, Owner* owner);
 // Like put, but a new node is described by the note before it hangs.
-std::expected<void, std::string> publish(const path& address, std::string_view text, Owner* owner, Meta note);
+infra::Result<void> publish(const path& address, std::string_view text, Owner* owner, Meta note);
 // A temporary value: the previous text comes back on destruction unless someone
 // changed the value meanwhile.
 class ValueOverride {

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "infra/exec/script_engine.hpp"
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra::testing {
 
@@ -136,13 +136,13 @@ public:
     void hold() {
         std::unique_lock lock(mutex_);
         while (!released_ && !(flag_ && flag_->raised.load())) changed_.wait_for(lock, std::chrono::milliseconds(2));
-        if (!released_) result = std::unexpected(std::string("interrupted"));
+        if (!released_) result = infra::fail("interrupted");
     }
 
     ExecContext* context = nullptr;  // valid only inside the body
     std::string source;
     std::vector<std::string> args;
-    std::expected<int, std::string> result = 0;
+    infra::Result<int> result = 0;
 
     void attach(ExecContext* to) {
         {
@@ -158,7 +158,7 @@ public:
         }
         changed_.notify_all();
     }
-    std::expected<int, std::string> run(std::string_view text, const std::vector<std::string>& words) {
+    infra::Result<int> run(std::string_view text, const std::vector<std::string>& words) {
         {
             std::lock_guard lock(mutex_);
             source = std::string(text);
@@ -198,7 +198,7 @@ class FakeScript final : public Script {
 public:
     explicit FakeScript(std::shared_ptr<ScriptRun> control) : control_(std::move(control)) {}
     ScriptCheck check(std::string_view) override { return {}; }
-    std::expected<int, std::string> run(std::string_view source, const std::vector<std::string>& words, int) override {
+    infra::Result<int> run(std::string_view source, const std::vector<std::string>& words, int) override {
         return control_->run(source, words);
     }
     void attach(ExecContext* context) override { control_->attach(context); }

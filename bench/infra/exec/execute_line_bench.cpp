@@ -19,6 +19,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 
@@ -26,7 +27,7 @@ namespace {
 
 using namespace infra;
 
-std::expected<int, std::string> trivial(ExecContext&, const std::vector<std::string>& words) {
+infra::Result<int> trivial(ExecContext&, const std::vector<std::string>& words) {
     return static_cast<int>(words.size());
 }
 

@@ -22,6 +22,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/value.hpp"
 
 namespace infra {
@@ -35,8 +36,8 @@ using testing::TreeTest;
 class RefuseOne : public SessionAccess {
 public:
     explicit RefuseOne(AccessOp op) : op_(op) {}
-    std::expected<void, std::string> check(const Node&, AccessOp op) override {
-        if (op == op_) return std::unexpected(std::string("take control first"));
+    infra::Result<void> check(const Node&, AccessOp op) override {
+        if (op == op_) return infra::fail("take control first");
         return {};
     }
 

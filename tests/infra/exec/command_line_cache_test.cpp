@@ -22,6 +22,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 
@@ -90,7 +91,7 @@ public:
     // Records its name and the sessions whose busy node reads "1" while it runs.
     std::shared_ptr<VerbNode> verb(std::string name) {
         return std::make_shared<VerbNode>(
-            "", [this, name](ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> {
+            "", [this, name](ExecContext&, const std::vector<std::string>&) -> infra::Result<int> {
                 std::string seen = name;
                 for (const char* session : {"t", "u"})
                     if (read(path("/tty/") / session / "busy").value_or("?") == "1") seen += std::string("@") + session;
@@ -249,7 +250,7 @@ TEST_F(CommandCache, LinesFromFourThreadsRunWhileAnotherSwapsTheVerb) {
     std::atomic<int> ran_second{0};
     auto counting = [](std::atomic<int>& count, int status) {
         return std::make_shared<VerbNode>(
-            "", [&count, status](ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> {
+            "", [&count, status](ExecContext&, const std::vector<std::string>&) -> infra::Result<int> {
                 count.fetch_add(1, std::memory_order_relaxed);
                 return status;
             });

@@ -16,6 +16,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 
@@ -42,18 +43,18 @@ protected:
         access.set(AccessOp::exec, Privilege::poweruser);
         guarded->set_access(access);
         ASSERT_TRUE(insert(path("/bin/guarded"), guarded, nullptr));
-        ASSERT_TRUE(insert(path("/bin/throws"),
-                           std::make_shared<VerbNode>(
-                               "",
-                               [](ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> {
-                                   throw std::runtime_error("the port vanished");
-                               }),
-                           nullptr));
-        ASSERT_TRUE(insert(
-            path("/bin/throws-int"),
-            std::make_shared<VerbNode>(
-                "", [](ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> { throw 7; }),
-            nullptr));
+        ASSERT_TRUE(
+            insert(path("/bin/throws"),
+                   std::make_shared<VerbNode>("",
+                                              [](ExecContext&, const std::vector<std::string>&) -> infra::Result<int> {
+                                                  throw std::runtime_error("the port vanished");
+                                              }),
+                   nullptr));
+        ASSERT_TRUE(
+            insert(path("/bin/throws-int"),
+                   std::make_shared<VerbNode>(
+                       "", [](ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { throw 7; }),
+                   nullptr));
         *context.cwd = "/dev";
         context.privilege = std::make_shared<std::atomic<Privilege>>(Privilege::user);
         context.session = "/tty/t";
@@ -61,7 +62,7 @@ protected:
 
     std::shared_ptr<VerbNode> recording_verb(std::string name) {
         return std::make_shared<VerbNode>(
-            "", [this, name](ExecContext&, const std::vector<std::string>& words) -> std::expected<int, std::string> {
+            "", [this, name](ExecContext&, const std::vector<std::string>& words) -> infra::Result<int> {
                 ran.push_back(name);
                 last_words = words;
                 busy_seen = read(path("/tty/t/busy")).value_or("?");

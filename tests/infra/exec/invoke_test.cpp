@@ -12,13 +12,14 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 
 namespace infra {
 namespace {
 
-using Command = std::function<std::expected<int, std::string>(ExecContext&)>;
+using Command = std::function<infra::Result<int>(ExecContext&)>;
 
 class Reported : public testing::TreeTest {
 protected:
@@ -65,21 +66,21 @@ TEST_F(Reported, OutcomesAreNormalised) {
          },
          true, 0, std::nullopt, "half done"},
         {"returned an error text",
-         [](ExecContext& c) -> std::expected<int, std::string> {
+         [](ExecContext& c) -> infra::Result<int> {
              c.error("first");
-             return std::unexpected(std::string("second"));
+             return infra::fail("second");
          },
          false, 0, std::nullopt, "second"},
         {"returned an empty error text",
-         [](ExecContext&) -> std::expected<int, std::string> { return std::unexpected(std::string()); }, false, 0,
-         std::nullopt, "the verb refused execution without a reason"},
+         [](ExecContext&) -> infra::Result<int> { return std::unexpected(std::string()); }, false, 0, std::nullopt,
+         "the verb refused execution without a reason"},
         {"threw a standard exception",
-         [](ExecContext& c) -> std::expected<int, std::string> {
+         [](ExecContext& c) -> infra::Result<int> {
              c.error("before");
              throw std::runtime_error("the link dropped");
          },
          false, 0, std::nullopt, "the link dropped"},
-        {"threw an integer", [](ExecContext&) -> std::expected<int, std::string> { throw 3; }, false, 0, std::nullopt,
+        {"threw an integer", [](ExecContext&) -> infra::Result<int> { throw 3; }, false, 0, std::nullopt,
          "the verb raised an unknown exception"},
         {"was empty", Command{}, false, 0, std::nullopt, std::bad_function_call().what()},
     };
@@ -113,7 +114,7 @@ TEST_F(Reported, TheRunIsBusyInItsSessionAndRestoresTheThread) {
     std::string_view before = swap_current_session("/tty/outer");
     std::string busy_inside;
     std::string session_inside;
-    InvokeResult result = run_reported(context, [&](ExecContext&) -> std::expected<int, std::string> {
+    InvokeResult result = run_reported(context, [&](ExecContext&) -> infra::Result<int> {
         busy_inside = read(path("/tty/r/busy")).value();
         session_inside = std::string(current_session());
         throw std::runtime_error("gone");
@@ -128,14 +129,13 @@ TEST_F(Reported, TheRunIsBusyInItsSessionAndRestoresTheThread) {
 }
 
 TEST_F(Reported, InvokeLineReportsTheLine) {
-    ASSERT_TRUE(
-        insert(path("/bin/publish"),
-               std::make_shared<VerbNode>(
-                   "",
-                   [](ExecContext& c, const std::vector<std::string>& words) -> std::expected<int, std::string> {
-                       return c.answer(path("/dev/live") / words.at(1));
-                   }),
-               nullptr));
+    ASSERT_TRUE(insert(
+        path("/bin/publish"),
+        std::make_shared<VerbNode>("",
+                                   [](ExecContext& c, const std::vector<std::string>& words) -> infra::Result<int> {
+                                       return c.answer(path("/dev/live") / words.at(1));
+                                   }),
+        nullptr));
     InvokeResult made = invoke_line(context, "publish 4");
     EXPECT_TRUE(made.has_status);
     EXPECT_EQ(made.status, 0);

@@ -27,6 +27,7 @@
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/tree/values.hpp"
 #include "tests/infra/capture.hpp"
@@ -64,10 +65,9 @@ std::vector<std::string> bodies(const path& address) {
 }
 
 // Takes the entry out of its directory as code does (users cannot remove what /log holds).
-std::expected<void, std::string> take_away(const path& address) {
-    auto dir = resolve(address.parent());
-    if (!dir) return std::unexpected(dir.error());
-    if (!dir->node->retract(address.name())) return std::unexpected(address.text + ": nothing to take away");
+infra::Result<void> take_away(const path& address) {
+    auto dir = INFRA_TRY(resolve(address.parent()));
+    if (!dir.node->retract(address.name())) return std::unexpected(address.text + ": nothing to take away");
     return {};
 }
 

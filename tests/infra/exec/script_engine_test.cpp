@@ -8,6 +8,7 @@
 
 #include "infra/exec/exec_context.hpp"
 #include "infra/plugins/plugins.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 namespace {
@@ -16,7 +17,7 @@ class FakeScript : public Script {
 public:
     explicit FakeScript(std::string name) : name(std::move(name)) {}
     ScriptCheck check(std::string_view) override { return {}; }
-    std::expected<int, std::string> run(std::string_view, const std::vector<std::string>&, int) override { return 0; }
+    infra::Result<int> run(std::string_view, const std::vector<std::string>&, int) override { return 0; }
     void attach(ExecContext*) override {}
     int global_kind(std::string_view) override { return 0; }
     std::string name;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "infra/exec/verb_node.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/value.hpp"
 
 namespace infra {
@@ -52,7 +52,7 @@ protected:
 
     std::shared_ptr<VerbNode> verb(std::string name) {
         return std::make_shared<VerbNode>(
-            "", [this, name](ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> {
+            "", [this, name](ExecContext&, const std::vector<std::string>&) -> infra::Result<int> {
                 ran.push_back(name);
                 return 0;
             });

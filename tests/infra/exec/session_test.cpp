@@ -13,6 +13,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 namespace {
@@ -190,7 +191,7 @@ class Attached : public Script {
 public:
     explicit Attached(int* made) { ++*made; }
     ScriptCheck check(std::string_view) override { return {}; }
-    std::expected<int, std::string> run(std::string_view, const std::vector<std::string>&, int) override { return 0; }
+    infra::Result<int> run(std::string_view, const std::vector<std::string>&, int) override { return 0; }
     void attach(ExecContext* context) override { attached = context; }
     int global_kind(std::string_view) override { return 0; }
     ExecContext* attached = nullptr;

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "../tree_fixture.hpp"
 #include "infra/exec/command_line.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/verb_node.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
-#include "../tree_fixture.hpp"
 
 namespace {
 
@@ -15,8 +16,7 @@ using infra::testing::error_of;
 class RecordingScript : public infra::Script {
 public:
     infra::ScriptCheck check(std::string_view) override { return {}; }
-    std::expected<int, std::string> run(std::string_view source, const std::vector<std::string>& words,
-                                        int print_results) override {
+    infra::Result<int> run(std::string_view source, const std::vector<std::string>& words, int print_results) override {
         ran.emplace_back(source);
         last_words = words;
         last_print = print_results;
@@ -35,11 +35,11 @@ struct Context {
     Context() { context.out = std::make_shared<infra::Out>(sink); }
 };
 
-std::expected<int, std::string> answers_seven(infra::ExecContext&, const std::vector<std::string>& words) {
+infra::Result<int> answers_seven(infra::ExecContext&, const std::vector<std::string>& words) {
     return static_cast<int>(words.size()) + 6;
 }
-std::expected<int, std::string> refuses(infra::ExecContext&, const std::vector<std::string>&) {
-    return std::unexpected(std::string("no such device — plug it in"));
+infra::Result<int> refuses(infra::ExecContext&, const std::vector<std::string>&) {
+    return infra::fail("no such device — plug it in");
 }
 int plain_status(infra::ExecContext&, const std::vector<std::string>&) { return 42; }
 
@@ -91,9 +91,8 @@ TEST(VerbNode, ScriptBodiesRunThroughTheEngine) {
 }
 
 TEST(VerbNode, MetaAlwaysCarriesTheVerbKeys) {
-    infra::VerbNode verb("<a> — does a", [](infra::ExecContext&, const std::vector<std::string>&) {
-        return std::expected<int, std::string>(0);
-    });
+    infra::VerbNode verb("<a> — does a",
+                         [](infra::ExecContext&, const std::vector<std::string>&) { return infra::Result<int>(0); });
     infra::Meta stored;
     stored.caption = "Does a";
     stored.extra = {{"verb.usage", "forged"}, {"verb.result", "forged"}, {"other", "1"}};

@@ -2,6 +2,7 @@
 #include "infra/host/os_file_io.hpp"
 
 #include "../temp_dir.hpp"
+#include "infra/tree/result.hpp"
 
 #include <gtest/gtest.h>
 #include <fstream>
@@ -20,9 +21,9 @@ using infra::testing::slurp;
 
 // Writes its first half, then fails: the write stops before any move.
 infra::HostFileWriter failing_halfway(std::string_view text, std::string message) {
-    return [text, message](const infra::HostFileSink& sink) -> std::expected<void, std::string> {
-        if (auto r = sink(text.substr(0, text.size() / 2)); !r) return r;
-        return std::unexpected(message);
+    return [text, message](const infra::HostFileSink& sink) -> infra::Result<void> {
+        INFRA_TRY(sink(text.substr(0, text.size() / 2)));
+        return infra::fail(message);
     };
 }
 
@@ -55,11 +56,11 @@ TEST(HostFileWrite, NewAndEmptyFilesAreMade) {
 TEST(HostFileWrite, StreamedChunksArriveInOrder) {
     TempDir dir;
     std::string expected;
-    auto writer = [&](const infra::HostFileSink& sink) -> std::expected<void, std::string> {
+    auto writer = [&](const infra::HostFileSink& sink) -> infra::Result<void> {
         for (int i = 0; i < 1000; ++i) {
             std::string chunk = std::to_string(i) + ",";
-            if (auto r = sink(chunk); !r) return r;
-            if (auto r = sink(""); !r) return r;  // an empty chunk writes nothing
+            INFRA_TRY(sink(chunk));
+            INFRA_TRY(sink(""));  // an empty chunk writes nothing
             expected += chunk;
         }
         return {};
@@ -89,7 +90,7 @@ TEST(HostFileWrite, WriterExceptionsRetainTheDestination) {
 
     auto r = infra::write_host_file(
         target,
-        [](const infra::HostFileSink& sink) -> std::expected<void, std::string> {
+        [](const infra::HostFileSink& sink) -> infra::Result<void> {
             (void)sink("partial");
             throw std::runtime_error("generator broke");
         },
@@ -100,7 +101,7 @@ TEST(HostFileWrite, WriterExceptionsRetainTheDestination) {
     struct Foreign {};
     EXPECT_THROW((void)infra::write_host_file(
                      target,
-                     [](const infra::HostFileSink& sink) -> std::expected<void, std::string> {
+                     [](const infra::HostFileSink& sink) -> infra::Result<void> {
                          (void)sink("partial");
                          throw Foreign{};
                      },

@@ -4,6 +4,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 
@@ -36,7 +37,7 @@ public:
     infra::NodeKind kind() const override { return infra::NodeKind::value; }
     infra::Result<std::size_t> read_into(std::span<std::byte> buffer, std::uint64_t) override {
         if (overshoot_) return buffer.size() + 1;
-        return std::unexpected("the instrument stopped answering");
+        return infra::fail("the instrument stopped answering");
     }
 
 private:

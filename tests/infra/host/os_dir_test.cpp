@@ -2,6 +2,7 @@
 #include "infra/tree/value.hpp"
 
 #include "../temp_dir.hpp"
+#include "infra/tree/result.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -146,17 +147,17 @@ TEST_F(OsDirTest, CreationRefusesTakenNamesAndOtherKinds) {
 }
 
 TEST_F(OsDirTest, FilesFromAWriterAppearOnlyWhole) {
-    auto made = root->create_file("report", [](const infra::HostFileSink& sink) -> std::expected<void, std::string> {
-        if (auto r = sink("line 1\n"); !r) return r;
+    auto made = root->create_file("report", [](const infra::HostFileSink& sink) -> infra::Result<void> {
+        INFRA_TRY(sink("line 1\n"));
         return sink("line 2\n");
     });
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(slurp(dir / "report"), "line 1\nline 2\n");
     EXPECT_EQ((*made)->kind(), NodeKind::value);
 
-    auto failed = root->create_file("broken", [](const infra::HostFileSink& sink) -> std::expected<void, std::string> {
+    auto failed = root->create_file("broken", [](const infra::HostFileSink& sink) -> infra::Result<void> {
         (void)sink("half");
-        return std::unexpected("the source went away");
+        return infra::fail("the source went away");
     });
     EXPECT_EQ(failed.error(), "writing the temporary file failed; the destination was retained: the source went away");
     EXPECT_EQ(dir.names(), (std::set<std::string>{".hidden", "a", "b", "report", "sub"}));

@@ -7,6 +7,7 @@
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 
@@ -53,12 +54,11 @@ TEST_F(CoreDeclarations, NextIdIsOnTheSearchPathAndNeverRepeats) {
     EXPECT_NE(refused->bytes.find("use next-id without arguments"), std::string::npos);
 }
 
-const Verb late_verb{
-    "late",     "— declared after the tree",
-    nullptr,    [](ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> { return 0; },
-    {},         {},
-    "late/bin", Privilege::poweruser,
-    ""};
+const Verb late_verb{"late",     "— declared after the tree",
+                     nullptr,    [](ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { return 0; },
+                     {},         {},
+                     "late/bin", Privilege::poweruser,
+                     ""};
 const ShippedFile late_script{"scripts/bin/late-script", "print('hi')", "— says hi", "Says hi."};
 const ShippedFile late_library{"scripts/lib/late", "return {}", "", ""};
 const ShippedFile bad_file{"a/./b", "x", "", ""};

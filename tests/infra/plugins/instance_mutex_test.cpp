@@ -1,6 +1,7 @@
 #include "infra/plugins/instance_mutex.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
-std::string error_of(const std::expected<InstanceMutex::Guard, std::string>& r) {
-    return r ? std::string("<success>") : r.error();
-}
+std::string error_of(const infra::Result<InstanceMutex::Guard>& r) { return r ? std::string("<success>") : r.error(); }
 
 TEST(InstanceMutex, RefusalsInTheirOrder) {
     auto lock = std::make_shared<InstanceMutex>();

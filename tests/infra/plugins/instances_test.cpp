@@ -18,6 +18,7 @@
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
 
 namespace infra {
@@ -35,8 +36,8 @@ struct Seen {
 };
 Seen seen;
 
-std::expected<std::shared_ptr<void>, std::string> make_counter(const NodeRef& dir, const path& address, Owner& owner,
-                                                               const std::vector<std::string>& options) {
+infra::Result<std::shared_ptr<void>> make_counter(const NodeRef& dir, const path& address, Owner& owner,
+                                                  const std::vector<std::string>& options) {
     seen.options = options;
     seen.address = address.text;
     if (seen.during) seen.during();
@@ -45,21 +46,20 @@ std::expected<std::shared_ptr<void>, std::string> make_counter(const NodeRef& di
     seen.object = object;
     return object;
 }
-std::expected<std::shared_ptr<void>, std::string> make_failing(const NodeRef& dir, const path&, Owner& owner,
-                                                               const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> make_failing(const NodeRef& dir, const path&, Owner& owner,
+                                                  const std::vector<std::string>&) {
     (void)owner.publish_value(*dir.node, "partial", "x");
-    return std::unexpected(std::string("the port is busy"));
+    return infra::fail("the port is busy");
 }
-std::expected<std::shared_ptr<void>, std::string> make_throwing(const NodeRef&, const path&, Owner&,
-                                                                const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> make_throwing(const NodeRef&, const path&, Owner&,
+                                                   const std::vector<std::string>&) {
     throw std::runtime_error("maker blew up");
 }
-std::expected<std::shared_ptr<void>, std::string> make_throwing_other(const NodeRef&, const path&, Owner&,
-                                                                      const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> make_throwing_other(const NodeRef&, const path&, Owner&,
+                                                         const std::vector<std::string>&) {
     throw 7;
 }
-std::expected<std::shared_ptr<void>, std::string> make_null(const NodeRef&, const path&, Owner&,
-                                                            const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> make_null(const NodeRef&, const path&, Owner&, const std::vector<std::string>&) {
     return std::shared_ptr<void>();
 }
 
@@ -83,7 +83,7 @@ protected:
         return record ? record->bytes : std::string();
     }
     // Runs a verb in the system session with the words given after its own.
-    std::expected<int, std::string> run(std::string_view verb, std::vector<std::string> words) {
+    infra::Result<int> run(std::string_view verb, std::vector<std::string> words) {
         return run_node(path(verb), std::move(words));
     }
 };

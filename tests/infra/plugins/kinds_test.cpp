@@ -12,6 +12,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
 
 namespace infra {
@@ -22,12 +23,10 @@ using testing::TreeTest;
 
 std::atomic<int> defines{0};
 
-std::expected<std::shared_ptr<void>, std::string> make_int(const NodeRef&, const path&, Owner&,
-                                                           const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> make_int(const NodeRef&, const path&, Owner&, const std::vector<std::string>&) {
     return std::make_shared<int>(1);
 }
-std::expected<std::shared_ptr<void>, std::string> make_other(const NodeRef&, const path&, Owner&,
-                                                             const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> make_other(const NodeRef&, const path&, Owner&, const std::vector<std::string>&) {
     return std::make_shared<int>(2);
 }
 void define_about(const path& registration, Owner& owner) {

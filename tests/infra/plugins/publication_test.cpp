@@ -18,6 +18,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/tree.hpp"
 #include "infra/tree/value.hpp"
@@ -28,7 +29,7 @@ namespace {
 using testing::error_of;
 using testing::TreeTest;
 
-std::expected<int, std::string> succeed(ExecContext&, const std::vector<std::string>&) { return 0; }
+infra::Result<int> succeed(ExecContext&, const std::vector<std::string>&) { return 0; }
 
 // Records declared at run time must outlive the process's registries.
 template <typename T>

@@ -24,6 +24,7 @@
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/tree/values.hpp"
 #include "infra/watch/watch_at.hpp"
@@ -70,7 +71,7 @@ class Fixed final : public Node {
 public:
     NodeKind kind() const override { return NodeKind::value; }
     Result<std::string> read() override { return std::string("old"); }
-    Result<void> write(std::string_view) override { return std::unexpected(std::string("this value is fixed")); }
+    Result<void> write(std::string_view) override { return infra::fail("this value is fixed"); }
 };
 
 class Settings : public testing::TreeTest {
@@ -229,7 +230,7 @@ public:
     NodeKind kind() const override { return NodeKind::value; }
     Result<std::string> read() override { return text; }
     Result<void> write(std::string_view value) override {
-        if (value == "bad") return std::unexpected(std::string("not one of the choices"));
+        if (value == "bad") return infra::fail("not one of the choices");
         text = value;
         raise_written(*this, value, std::nullopt);
         return {};

@@ -1,5 +1,6 @@
 #include "infra/stream/ring.hpp"
 #include "infra/stream/process_fence.hpp"
+#include "infra/tree/result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ std::map<std::string, std::string> described(Ring& ring) {
     return out;
 }
 
-std::string error_of(const std::expected<void, std::string>& r) { return r ? "" : r.error(); }
+std::string error_of(const infra::Result<void>& r) { return r ? "" : r.error(); }
 
 auto soon() { return std::chrono::steady_clock::now() + 5s; }
 

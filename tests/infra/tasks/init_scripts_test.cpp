@@ -17,6 +17,7 @@
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 namespace {
@@ -47,8 +48,8 @@ class FakeScript final : public Script {
 public:
     explicit FakeScript(std::size_t slot) : slot_(slot) {}
     ScriptCheck check(std::string_view) override { return {}; }
-    std::expected<int, std::string> run(std::string_view source, const std::vector<std::string>& words, int) override {
-        if (context_ == nullptr) return std::unexpected(std::string("the interpreter is not attached to a session"));
+    infra::Result<int> run(std::string_view source, const std::vector<std::string>& words, int) override {
+        if (context_ == nullptr) return infra::fail("the interpreter is not attached to a session");
         const std::string_view session = context_->session;
         if (session.starts_with("/tty/task-")) {
             const std::string id(session.substr(10));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../fake_runs.hpp"
+#include "../tree_fixture.hpp"
 #include "infra/exec/access.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/tasks/task_scopes.hpp"
@@ -16,8 +17,8 @@
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
-#include "../tree_fixture.hpp"
 
 namespace {
 
@@ -47,12 +48,11 @@ struct Groups : ::testing::Test {
         group = *made;
     }
 
-    std::expected<infra::path, std::string> run(const Words& words) { return group->run(context, words); }
+    infra::Result<infra::path> run(const Words& words) { return group->run(context, words); }
 
-    std::expected<int, std::string> verb(const std::string& name, const Words& words) {
-        auto node = infra::resolve(infra::path("/inst/a/bin") / name);
-        if (!node) return std::unexpected(node.error());
-        return node->node->invoke(context, words);
+    infra::Result<int> verb(const std::string& name, const Words& words) {
+        auto node = INFRA_TRY(infra::resolve(infra::path("/inst/a/bin") / name));
+        return node.node->invoke(context, words);
     }
 };
 
@@ -119,7 +119,7 @@ TEST_F(Groups, RoleStartsOnceWhileRunningAndAgainAfterItFinished) {
 // A policy that lasts while a hold does, and the one its outliving work keeps.
 struct HeldAccess final : infra::SessionAccess {
     std::shared_ptr<infra::SessionAccess> lasting;
-    std::expected<void, std::string> check(const infra::Node&, infra::AccessOp) override { return {}; }
+    infra::Result<void> check(const infra::Node&, infra::AccessOp) override { return {}; }
     std::shared_ptr<infra::SessionAccess> outliving() const override { return lasting; }
 };
 
@@ -149,7 +149,7 @@ TEST_F(Groups, ARunBelongsToTheInstanceNotToTheActivityThatStartedIt) {
 
 TEST_F(Groups, SecondCallerWhileARoleIsBeingStartedIsTold) {
     starter.close_gate();
-    std::expected<infra::path, std::string> first;
+    infra::Result<infra::path> first;
     std::thread caller([&] {
         infra::ExecContext other;
         first = group->run(other, {"run", "r", "/inst/script"});
@@ -237,7 +237,7 @@ TEST_F(Groups, StopFromInsideOwnRunAnswersFalseButCancelsAll) {
     starter.body = [&](ScriptRun& self) {
         registered_future.wait();
         infra::ExecContext inside;
-        std::expected<int, std::string> result = std::unexpected(std::string("no verb"));
+        infra::Result<int> result = infra::fail("no verb");
         if (auto node = infra::resolve("/inst/a/bin/stop-runs")) result = node->node->invoke(inside, {"stop-runs"});
         from_run.set_value(error_of(result));
         self.hold();

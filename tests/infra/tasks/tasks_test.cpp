@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../fake_runs.hpp"
+#include "../tree_fixture.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/plugins/plugins.hpp"
 #include "infra/stream/stream.hpp"
@@ -20,8 +21,8 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
-#include "../tree_fixture.hpp"
 
 namespace {
 
@@ -145,8 +146,8 @@ TEST_F(Tasks, OutcomesLandInTheResultRecordAndTheTasksLog) {
     const std::vector<Case> cases = {
         {"zero", [](ScriptRun&) {}, false, "done", "0", "", ""},
         {"three", [](ScriptRun& r) { r.result = 3; }, false, "failed", "3", "", " failed (status 3)"},
-        {"error", [](ScriptRun& r) { r.result = std::unexpected(std::string("bad line")); }, false, "failed", "-1",
-         "bad line", " failed: bad line"},
+        {"error", [](ScriptRun& r) { r.result = infra::fail("bad line"); }, false, "failed", "-1", "bad line",
+         " failed: bad line"},
         {"throws", [](ScriptRun&) { throw std::runtime_error("thrown"); }, false, "failed", "-1", "thrown",
          " failed: thrown"},
         {"cancelled", nullptr, true, "killed", "-1", "task cancelled before execution",

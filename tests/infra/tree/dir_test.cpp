@@ -6,9 +6,10 @@
 #include <set>
 #include <thread>
 
-#include "infra/tree/owner.hpp"
-#include "infra/tree/value.hpp"
 #include "../tree_fixture.hpp"
+#include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
+#include "infra/tree/value.hpp"
 
 namespace {
 
@@ -168,7 +169,7 @@ class ForeignDir : public infra::Node {
 public:
     infra::NodeKind kind() const override { return NodeKind::directory; }
     infra::Result<std::vector<infra::ChildEntry>> list() override {
-        if (!failure.empty()) return std::unexpected(failure);
+        if (!failure.empty()) return infra::fail(failure);
         return entries;
     }
     std::vector<infra::ChildEntry> entries;

@@ -38,6 +38,31 @@ TEST_F(OwnerPins, AHeldReferenceDelaysTheWithdrawalToItsRelease) {
     EXPECT_FALSE(exists(path("/inst/dev")));
 }
 
+// A walk that fails past a link lets go of the owners it pinned on the way, or they could
+// never be withdrawn.
+TEST_F(OwnerPins, AResolutionThatFailsThroughALinkLeavesNothingPinned) {
+    auto owner = std::make_unique<Owner>("device");
+    ASSERT_TRUE(mkdir(path("/inst/dev"), owner.get()));
+    ASSERT_TRUE(symlink(path("/inst/nothing"), path("/inst/dev/gone"), owner.get()));
+    ASSERT_TRUE(symlink(path("/inst/dev/loop"), path("/inst/dev/loop"), owner.get()));
+    const struct {
+        const char* address;
+        const char* error;
+    } cases[] = {
+        {"/inst/dev/gone", "no such node: '/inst' has no 'nothing'"},
+        {"/inst/dev/gone/leaf", "no such node: '/inst' has no 'nothing'"},
+        {"/inst/dev/loop/leaf", "too many links to follow at '/inst/dev/loop/leaf'"},
+    };
+    auto state = owner->state();
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(resolve(path(c.address))), c.error) << c.address;
+        EXPECT_EQ(state->pins(), 0u) << c.address;
+    }
+    owner.reset();
+    EXPECT_TRUE(state->withdrawn());
+    EXPECT_FALSE(exists(path("/inst/dev")));
+}
+
 TEST_F(OwnerPins, ConcurrentResolutionsNeverSeeAHalfWithdrawnOwner) {
     constexpr int readers = 4;
     for (int round = 0; round < 20; ++round) {

@@ -3,6 +3,7 @@
 #include "infra/tree/mounts.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/watch.hpp"
 
@@ -61,7 +62,7 @@ TEST_F(Resolve, MissingNamesAreAbsentOtherFailuresKeepTheirText) {
 class OddDir : public MemDir {
 public:
     Result<std::shared_ptr<Node>> lookup(std::string_view name) override {
-        if (name == "broken") return std::unexpected(std::string("the store is offline"));
+        if (name == "broken") return infra::fail("the store is offline");
         if (name == "hollow") return std::shared_ptr<Node>();
         return MemDir::lookup(name);
     }

@@ -8,6 +8,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/tree.hpp"
 
 #include <gtest/gtest.h>
@@ -104,7 +105,7 @@ TEST(RootOrder, TeardownWithdrawsTheSystemSessionBeforeTheTreeGoes) {
 std::vector<std::string> last_words;
 int last_status = 0;
 
-std::expected<int, std::string> record_words(ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> record_words(ExecContext& context, const std::vector<std::string>& words) {
     last_words = words;
     if (context.out) context.out->line("ran");
     return last_status;

@@ -3,6 +3,7 @@
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 #include <gtest/gtest.h>
@@ -87,8 +88,8 @@ TEST(Snapshot, ValuesFlattenAFrozenTree) {
     EXPECT_EQ(*values, (std::map<std::string, std::string>{{"a", "1"}, {"d/b", "2"}}));
     EXPECT_EQ(error_of(snapshot_values(path("/scripts"), {})), "this directory is not a published immutable result");
     EXPECT_EQ(error_of(snapshot_values(path("/scripts/none"), {})), "no such node: '/scripts' has no 'none'");
-    auto refuse_b = [](Node& node) -> std::expected<void, std::string> {
-        if (node.read().value_or("") == "2") return std::unexpected(std::string("you may not read this"));
+    auto refuse_b = [](Node& node) -> infra::Result<void> {
+        if (node.read().value_or("") == "2") return infra::fail("you may not read this");
         return {};
     };
     EXPECT_EQ(error_of(snapshot_values(path("/scripts/frozen"), refuse_b)), "you may not read this");

@@ -7,9 +7,10 @@
 #include <limits>
 #include <thread>
 
+#include "../tree_fixture.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/verb_node.hpp"
-#include "../tree_fixture.hpp"
+#include "infra/tree/result.hpp"
 
 namespace {
 
@@ -124,12 +125,11 @@ TEST(LinkNode, StoresTheTargetUnchangedAndRepointsConditionally) {
 class RecordingScript : public infra::Script {
 public:
     infra::ScriptCheck check(std::string_view) override { return {}; }
-    std::expected<int, std::string> run(std::string_view source, const std::vector<std::string>& words,
-                                        int print_results) override {
+    infra::Result<int> run(std::string_view source, const std::vector<std::string>& words, int print_results) override {
         ran.emplace_back(source);
         last_words = words;
         last_print = print_results;
-        if (source == "fail") return std::unexpected(std::string("script error: boom"));
+        if (source == "fail") return infra::fail("script error: boom");
         return 5;
     }
     void attach(infra::ExecContext*) override {}

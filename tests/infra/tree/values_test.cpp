@@ -5,6 +5,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ TEST_F(Values, PutAndPublishWriteOrCreate) {
 TEST_F(Values, ConcurrentPublishersLeaveOneNode) {
     for (int round = 0; round < 50; ++round) {
         path address = path("/v") / ("race" + std::to_string(round));
-        std::expected<void, std::string> results[2];
+        infra::Result<void> results[2];
         std::thread a([&] {
             Meta note;
             note.caption = "a";

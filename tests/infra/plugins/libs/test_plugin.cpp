@@ -9,15 +9,14 @@
 #include "infra/plugins/plugins.hpp"
 #include "infra/plugins/startup.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
 
 namespace {
 
 const std::string name = PLUGIN_NAME;
 
-[[maybe_unused]] std::expected<int, std::string> hello(infra::ExecContext&, const std::vector<std::string>&) {
-    return 0;
-}
+[[maybe_unused]] infra::Result<int> hello(infra::ExecContext&, const std::vector<std::string>&) { return 0; }
 
 const infra::Verb verb{PLUGIN_NAME "-hello", "— says hello", nullptr, &hello, {}, {}, "plugtest/bin"};
 
