@@ -8,13 +8,12 @@
 
 namespace {
 
-std::expected<int, std::string> run_bg(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> run_bg(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) {
         return commands::print_usage(context, "usage: bg <command> [arguments…]",
                                      {"runs it on a thread of its own, with a progress node and a kill verb"});
     }
-    if (!context.script)
-        return std::unexpected(std::string("this build has no interpreter, so there is nothing to run a task in"));
+    if (!context.script) return infra::fail("this build has no interpreter, so there is nothing to run a task in");
     const bool quiet = words[1] == "--quiet";
     const std::size_t first = quiet ? 2 : 1;
     if (first >= words.size()) {

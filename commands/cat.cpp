@@ -14,13 +14,13 @@ namespace {
 using commands::sgr::reset;
 using commands::sgr::yellow;
 
-std::expected<int, std::string> run_cat(infra::ExecContext& context, const std::vector<std::string>& words) {
-    if (words.size() < 2) return std::unexpected(std::string("usage: cat <path>"));
+infra::Result<int> run_cat(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 2) return infra::fail("usage: cat <path>");
     const std::string address = commands::absolute(context, words[1]);
     auto found = INFRA_TRY(infra::checked::resolve(context, infra::path(address), infra::AccessOp::read));
     infra::Node& node = *found.node;
     if (node.kind() == infra::NodeKind::directory)
-        return std::unexpected(fmt::format("{} is a directory — try `ls`", infra::in_quotes(address)));
+        return infra::fail("{} is a directory — try `ls`", infra::in_quotes(address));
 
     if (auto reader = node.open(false)) {
         // Only what is held now: records arriving meanwhile cannot keep cat reading.

@@ -9,12 +9,12 @@
 
 namespace {
 
-std::expected<int, std::string> run_cd(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> run_cd(infra::ExecContext& context, const std::vector<std::string>& words) {
     const std::string target = words.size() > 1 ? commands::absolute(context, words[1]) : std::string("/");
     // Unchecked: cd keeps an address and does nothing there; what is done there later is checked then.
     auto found = INFRA_TRY(infra::resolve(infra::path(target)));
     if (found.node->kind() != infra::NodeKind::directory)
-        return std::unexpected(fmt::format("{} is not a directory", infra::in_quotes(target)));
+        return infra::fail("{} is not a directory", infra::in_quotes(target));
     // The address as typed, not the link's target: `cd ..` steps back the way it came.
     if (context.cwd)
         *context.cwd = target;

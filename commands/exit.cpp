@@ -2,10 +2,11 @@
 // acts on the mark once the line has finished.
 
 #include "commands/common.hpp"
+#include "infra/tree/result.hpp"
 
 namespace {
 
-std::expected<int, std::string> run_exit(infra::ExecContext& context, const std::vector<std::string>&) {
+infra::Result<int> run_exit(infra::ExecContext& context, const std::vector<std::string>&) {
     context.exit_requested = true;
     return 0;
 }

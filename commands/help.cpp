@@ -13,6 +13,7 @@
 #include "infra/exec/command_line.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/printable.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 namespace {
@@ -72,8 +73,8 @@ int list(infra::ExecContext& context, const std::vector<std::string>& search) {
     return 0;
 }
 
-std::expected<int, std::string> explain(infra::ExecContext& context, const std::string& name,
-                                        const std::vector<std::string>& search) {
+infra::Result<int> explain(infra::ExecContext& context, const std::string& name,
+                           const std::vector<std::string>& search) {
     std::string note;
     for (const std::string& dir : search) {
         auto found = usable_at(context, infra::join_path_text(dir, name));
@@ -119,10 +120,10 @@ std::expected<int, std::string> explain(infra::ExecContext& context, const std::
             }
         }
     }
-    return std::unexpected(fmt::format("nothing known about {}", infra::in_quotes(name)));
+    return infra::fail("nothing known about {}", infra::in_quotes(name));
 }
 
-std::expected<int, std::string> run_help(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> run_help(infra::ExecContext& context, const std::vector<std::string>& words) {
     const std::vector<std::string> search = infra::command_search_path();
     if (words.size() < 2) return list(context, search);
     return explain(context, words[1], search);

@@ -67,27 +67,25 @@ std::optional<std::uint64_t> decimal(std::string_view word) {
     return value;
 }
 
-std::expected<int, std::string> hexcat(infra::ExecContext& context, const std::vector<std::string>& words) {
-    if (words.size() < 2 || words.size() > 4)
-        return std::unexpected(std::string("usage: hexcat <path> [offset] [count]"));
+infra::Result<int> hexcat(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 2 || words.size() > 4) return infra::fail("usage: hexcat <path> [offset] [count]");
     const std::string address = commands::absolute(context, words[1]);
     std::optional<std::uint64_t> offset = words.size() > 2 ? decimal(words[2]) : 0;
     std::optional<std::uint64_t> count = words.size() > 3 ? decimal(words[3]) : most_bytes;
-    if (!offset || !count)
-        return std::unexpected(std::string("hexcat offset/count must be nonnegative decimal integers"));
+    if (!offset || !count) return infra::fail("hexcat offset/count must be nonnegative decimal integers");
     if (*count > most_bytes || *offset > std::numeric_limits<std::uint64_t>::max() - *count)
-        return std::unexpected(std::string("hexcat reads at most 1 MiB and offset + count must not overflow"));
+        return infra::fail("hexcat reads at most 1 MiB and offset + count must not overflow");
 
     auto found = INFRA_TRY(infra::checked::resolve(context, infra::path(address), infra::AccessOp::read));
     infra::Node& node = *found.node;
     if (node.kind() == infra::NodeKind::directory)
-        return std::unexpected(fmt::format("{} is a directory — try `ls`", infra::in_quotes(address)));
+        return infra::fail("{} is a directory — try `ls`", infra::in_quotes(address));
 
     auto reader = node.open(false);
     if (!reader) {
         std::string window(static_cast<std::size_t>(*count), '\0');
         auto placed = INFRA_TRY(node.read_into(std::as_writable_bytes(std::span(window)), *offset));
-        if (placed > window.size()) return std::unexpected(std::string("provider returned more bytes than requested"));
+        if (placed > window.size()) return infra::fail("provider returned more bytes than requested");
         window.resize(placed);
         if (window.empty()) {
             commands::print_line(context, fmt::format("nothing at {}", *offset));
@@ -97,7 +95,7 @@ std::expected<int, std::string> hexcat(infra::ExecContext& context, const std::v
         return 0;
     }
 
-    if (*offset != 0) return std::unexpected(std::string("stream hexcat has no byte offset; use offset 0"));
+    if (*offset != 0) return infra::fail("stream hexcat has no byte offset; use offset 0");
     const std::uint64_t held = reader->pending();
     if (held == 0) {
         commands::print_line(context, "nothing is held");
@@ -141,7 +139,7 @@ int nibble(char c) {
 
 namespace commands {
 
-std::expected<std::string, std::string> parse_hex_words(std::span<const std::string> words) {
+infra::Result<std::string> parse_hex_words(std::span<const std::string> words) {
     std::string digits;
     for (const std::string& word : words) {
         bool token_start = true;
@@ -154,18 +152,18 @@ std::expected<std::string, std::string> parse_hex_words(std::span<const std::str
             if (c == '0' && token_start && i + 1 < word.size() && (word[i + 1] == 'x' || word[i + 1] == 'X')) {
                 ++i;
                 token_start = false;
-                if (i + 1 == word.size()) return std::unexpected(std::string("0x needs hex digits"));
+                if (i + 1 == word.size()) return infra::fail("0x needs hex digits");
                 continue;
             }
-            if (nibble(c) < 0) return std::unexpected(fmt::format("{} is not hex", infra::in_quotes(word)));
-            if (digits.size() == most_digits) return std::unexpected(std::string("hexwrite accepts at most 1 MiB"));
+            if (nibble(c) < 0) return infra::fail("{} is not hex", infra::in_quotes(word));
+            if (digits.size() == most_digits) return infra::fail("hexwrite accepts at most 1 MiB");
             digits += c;
             token_start = false;
         }
     }
-    if (digits.empty()) return std::unexpected(std::string("no bytes given"));
+    if (digits.empty()) return infra::fail("no bytes given");
     if (digits.size() % 2 != 0)
-        return std::unexpected(fmt::format("{} hex digits is half a byte short — bytes come in pairs", digits.size()));
+        return infra::fail("{} hex digits is half a byte short — bytes come in pairs", digits.size());
     std::string bytes(digits.size() / 2, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>(nibble(digits[2 * i]) << 4 | nibble(digits[2 * i + 1]));
@@ -176,7 +174,7 @@ std::expected<std::string, std::string> parse_hex_words(std::span<const std::str
 
 namespace {
 
-std::expected<int, std::string> hexwrite(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> hexwrite(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 3) {
         commands::print(context, fmt::format("{}{}{}\n", red, "usage: hexwrite <path> <hex bytes>", reset));
         commands::print_line(context, "hexwrite <link>/out/0 55 aa 01   —  spaces, 0x and : are all ignored");
@@ -184,8 +182,7 @@ std::expected<int, std::string> hexwrite(infra::ExecContext& context, const std:
     }
     const std::string address = commands::absolute(context, words[1]);
     auto bytes = INFRA_TRY(commands::parse_hex_words(std::span(words).subspan(2)));
-    if (auto written = infra::checked::write(context, infra::path(address), bytes); !written)
-        return std::unexpected(std::move(written.error()));
+    INFRA_TRY(infra::checked::write(context, infra::path(address), bytes));
     infra::log_info(commands::log_module, fmt::format("{} byte(s) written", bytes.size()));
     return 0;
 }

@@ -7,29 +7,28 @@
 #include "infra/exec/log.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/printable.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 namespace {
 
-std::expected<int, std::string> run_ln(infra::ExecContext& context, const std::vector<std::string>& words) {
-    if (words.size() < 3) return std::unexpected(std::string("usage: ln <target> <path>"));
+infra::Result<int> run_ln(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 3) return infra::fail("usage: ln <target> <path>");
     const infra::path address(commands::absolute(context, words[2]));
-    if (address.is_root()) return std::unexpected(std::string("the root cannot be a link"));
-    auto parent = infra::checked::parent_for_create(context, address);
-    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (address.is_root()) return infra::fail("the root cannot be a link");
+    auto parent = INFRA_TRY(infra::checked::parent_for_create(context, address));
     infra::path bound;
     try {
-        bound = infra::bind(address.parent(), *parent);
+        bound = infra::bind(address.parent(), parent);
     } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("cannot link {}: {}", infra::in_quotes(address.str()), e.what()));
+        return infra::fail("cannot link {}: {}", infra::in_quotes(address.str()), e.what());
     }
     bound /= address.name();
     // The target stays as typed: a relative one is followed from the link's directory.
     const std::string target = infra::path(words[1]).str();
-    if (target.empty())
-        return std::unexpected(fmt::format("cannot link {}: a link needs a target", infra::in_quotes(address.str())));
+    if (target.empty()) return infra::fail("cannot link {}: a link needs a target", infra::in_quotes(address.str()));
     if (auto made = infra::create_at(bound, nullptr, nullptr, infra::NodeKind::link, target); !made)
-        return std::unexpected(fmt::format("cannot link {}: {}", infra::in_quotes(address.str()), made.error()));
+        return infra::fail("cannot link {}: {}", infra::in_quotes(address.str()), made.error());
     infra::log_info(commands::log_module, fmt::format("{} -> {}", address.str(), words[1]));
     return 0;
 }

@@ -10,11 +10,11 @@
 
 namespace {
 
-std::expected<int, std::string> run_log(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> run_log(infra::ExecContext& context, const std::vector<std::string>& words) {
     auto args = INFRA_TRY(infra::parse_args(words, {"--level="}));
     const std::string* word = args.find("--level");
     auto level = infra::parse_log_level(word ? std::string_view(*word) : std::string_view("info"));
-    if (!level) return std::unexpected(std::string("--level needs trace, debug, info, warning or error"));
+    if (!level) return infra::fail("--level needs trace, debug, info, warning or error");
 
     const std::vector<std::string>& operands = args.words;
     if (operands.size() < 2) {

@@ -46,7 +46,7 @@ std::string child_line(infra::ExecContext& context, const std::string& raw_name,
     return fmt::format("  {}\n", name);
 }
 
-std::expected<int, std::string> run_ls(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> run_ls(infra::ExecContext& context, const std::vector<std::string>& words) {
     const std::string address = words.size() > 1 ? commands::absolute(context, words[1])
                                                  : commands::absolute(context, "");
     auto found = INFRA_TRY(infra::checked::resolve(context, infra::path(address), infra::AccessOp::list));

@@ -16,8 +16,8 @@ void field(std::string& text, std::string_view label, std::string_view value) {
         fmt::format_to(std::back_inserter(text), "  {:<10} {}\n", infra::printable(label), infra::printable(value));
 }
 
-std::expected<int, std::string> run_meta(infra::ExecContext& context, const std::vector<std::string>& words) {
-    if (words.size() < 2) return std::unexpected(std::string("usage: meta <path> [--no-follow]"));
+infra::Result<int> run_meta(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 2) return infra::fail("usage: meta <path> [--no-follow]");
     const std::string address = commands::absolute(context, words[1]);
     const bool follow = !(words.size() > 2 && words[2] == "--no-follow");
     auto about = INFRA_TRY(infra::checked::stat(context, infra::path(address), follow));

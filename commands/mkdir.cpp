@@ -5,14 +5,15 @@
 #include "commands/common.hpp"
 #include "infra/exec/checked.hpp"
 #include "infra/exec/log.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 namespace {
 
-std::expected<int, std::string> run_mkdir(infra::ExecContext& context, const std::vector<std::string>& words) {
-    if (words.size() < 2) return std::unexpected(std::string("usage: mkdir <path>"));
+infra::Result<int> run_mkdir(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 2) return infra::fail("usage: mkdir <path>");
     const infra::path address(commands::absolute(context, words[1]));
-    if (auto made = infra::checked::mkdir(context, address); !made) return std::unexpected(std::move(made.error()));
+    INFRA_TRY(infra::checked::mkdir(context, address));
     infra::log_info(commands::log_module, fmt::format("created {}/", address.str()));
     return 0;
 }

@@ -20,7 +20,7 @@ std::optional<std::uint64_t> positive_size(std::string_view word) {
     return size;
 }
 
-std::expected<int, std::string> run_mkstream(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> run_mkstream(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) {
         return commands::print_usage(context, "usage: mkstream <at> [budget] [record]",
                                      {"budget is what the ring may weigh (default 64k); record is what one weighs"});
@@ -28,19 +28,17 @@ std::expected<int, std::string> run_mkstream(infra::ExecContext& context, const 
     std::uint64_t budget = 65536;
     if (words.size() > 2) {
         auto given = positive_size(words[2]);
-        if (!given)
-            return std::unexpected(fmt::format("{} is not a size — say 16M, 64k, 4096", infra::in_quotes(words[2])));
+        if (!given) return infra::fail("{} is not a size — say 16M, 64k, 4096", infra::in_quotes(words[2]));
         budget = *given;
     }
     std::uint64_t record = std::max<std::uint64_t>(budget >> 4, 1);
     if (words.size() > 3) {
         auto given = positive_size(words[3]);
-        if (!given) return std::unexpected(fmt::format("{} is not a size", infra::in_quotes(words[3])));
+        if (!given) return infra::fail("{} is not a size", infra::in_quotes(words[3]));
         record = *given;
     }
     const infra::path address(commands::absolute(context, words[1]));
-    if (auto parent = infra::checked::resolve(context, address.parent(), infra::AccessOp::create); !parent)
-        return std::unexpected(std::move(parent.error()));
+    INFRA_TRY(infra::checked::resolve(context, address.parent(), infra::AccessOp::create));
     // The slot count is bounded by the ring itself, which refuses a budget that
     // would come to more slots than a stream may hold.
     auto made = INFRA_TRY(infra::mkstream(address, budget, record, nullptr));

@@ -26,10 +26,10 @@ int list(infra::ExecContext& context) {
     return 0;
 }
 
-std::expected<int, std::string> load(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> load(infra::ExecContext& context, const std::vector<std::string>& words) {
     const infra::Privilege level = context.privilege ? context.privilege->load() : infra::Privilege::user;
-    if (level != infra::Privilege::root) return std::unexpected(std::string("plugin load requires root privilege"));
-    if (words.size() != 3) return std::unexpected(std::string("usage: plugin load <file.so>"));
+    if (level != infra::Privilege::root) return infra::fail("plugin load requires root privilege");
+    if (words.size() != 3) return infra::fail("usage: plugin load <file.so>");
     const std::string& file = words[2];
     auto names = INFRA_TRY(infra::load_plugin(file));
     if (names.empty()) {
@@ -49,11 +49,11 @@ std::expected<int, std::string> load(infra::ExecContext& context, const std::vec
     return 0;
 }
 
-std::expected<int, std::string> run_plugin(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> run_plugin(infra::ExecContext& context, const std::vector<std::string>& words) {
     const std::string sub = words.size() > 1 ? words[1] : std::string("list");
     if (sub == "list") return list(context);
     if (sub == "load") return load(context, words);
-    return std::unexpected(fmt::format("{}: say `plugin list` or `plugin load <file.so>`", sub));
+    return infra::fail("{}: say `plugin list` or `plugin load <file.so>`", sub);
 }
 
 constexpr infra::Verb plugin_verb{

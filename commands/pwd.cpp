@@ -1,10 +1,11 @@
 // pwd: where relative addresses start.
 
 #include "commands/common.hpp"
+#include "infra/tree/result.hpp"
 
 namespace {
 
-std::expected<int, std::string> run_pwd(infra::ExecContext& context, const std::vector<std::string>&) {
+infra::Result<int> run_pwd(infra::ExecContext& context, const std::vector<std::string>&) {
     commands::print_line(context, context.cwd ? *context.cwd : std::string("/"));
     return 0;
 }

@@ -6,12 +6,13 @@
 #include "infra/exec/checked.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/result.hpp"
 
 namespace {
 
 constexpr std::string_view usage = "usage: rm [-r] <path>";
 
-std::expected<int, std::string> run_rm(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> run_rm(infra::ExecContext& context, const std::vector<std::string>& words) {
     bool subtree = false;
     const std::string* operand = nullptr;
     for (std::size_t i = 1; i < words.size(); ++i) {
@@ -20,13 +21,12 @@ std::expected<int, std::string> run_rm(infra::ExecContext& context, const std::v
         } else if (operand == nullptr) {
             operand = &words[i];
         } else {
-            return std::unexpected(std::string(usage));
+            return infra::fail(usage);
         }
     }
-    if (operand == nullptr) return std::unexpected(std::string(usage));
+    if (operand == nullptr) return infra::fail(usage);
     const std::string address = commands::absolute(context, *operand);
-    if (auto removed = infra::checked::remove(context, infra::path(address), subtree); !removed)
-        return std::unexpected(std::move(removed.error()));
+    INFRA_TRY(infra::checked::remove(context, infra::path(address), subtree));
     infra::log_info(commands::log_module, fmt::format("removed {}", address));
     return 0;
 }

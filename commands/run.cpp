@@ -8,10 +8,9 @@
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/printable.hpp"
+#include "infra/tree/result.hpp"
 
 namespace {
-
-using Fail = std::unexpected<std::string>;
 
 constexpr std::string_view usage_text = "usage: run [--bg] [--into <node>] [--log[=<module>]] <path> [args...]";
 
@@ -23,7 +22,7 @@ std::string module_from(const std::string& address) {
     return name;
 }
 
-std::expected<int, std::string> run_script(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> run_script(infra::ExecContext& context, const std::vector<std::string>& words) {
     const std::string cwd = context.cwd ? *context.cwd : std::string("/");
     bool background = false;
     bool log_from_script = false;
@@ -43,41 +42,39 @@ std::expected<int, std::string> run_script(infra::ExecContext& context, const st
         } else if (word.size() >= 6 && word.starts_with("--log=")) {
             log_module = word.substr(6);
             if (log_module.empty())
-                return Fail(std::string("--log=<module> needs a name — or say `--log` and it uses the script's"));
+                return infra::fail("--log=<module> needs a name — or say `--log` and it uses the script's");
             log_from_script = false;
         } else if (word == "--into") {
-            if (at + 1 >= words.size()) return Fail(std::string("--into needs a node to write the record into"));
+            if (at + 1 >= words.size()) return infra::fail("--into needs a node to write the record into");
             into = infra::resolve_path_text(cwd, words[++at]);
         } else {
             break;
         }
     }
-    if (at >= words.size()) return Fail(std::string(usage_text));
+    if (at >= words.size()) return infra::fail(usage_text);
     if ((log_from_script || !log_module.empty()) && !background)
-        return Fail(std::string("--log is for `--bg`: in the foreground you are reading it as it prints"));
+        return infra::fail("--log is for `--bg`: in the foreground you are reading it as it prints");
     if (!into.empty() && !background)
-        return Fail(std::string("--into is for `--bg`: in the foreground the exit status is the answer"));
-    if (!context.script) return Fail(std::string("this build has no interpreter"));
+        return infra::fail("--into is for `--bg`: in the foreground the exit status is the answer");
+    if (!context.script) return infra::fail("this build has no interpreter");
 
     const std::string address = infra::resolve_path_text(cwd, words[at]);
-    auto node = infra::checked::resolve(context, infra::path(address), infra::AccessOp::read);
-    if (!node) return Fail(std::move(node.error()));
-    auto text = node->node->read();
-    node->reset();
-    if (!text) return Fail(fmt::format("cannot read {}: {}", infra::in_quotes(address), text.error()));
+    auto node = INFRA_TRY(infra::checked::resolve(context, infra::path(address), infra::AccessOp::read));
+    auto text = node.node->read();
+    node.reset();
+    if (!text) return infra::fail("cannot read {}: {}", infra::in_quotes(address), text.error());
 
     std::vector<std::string> args{address};
     args.insert(args.end(), words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
     if (!background) return context.script->run(*text, args, 0);
 
     if (log_from_script) log_module = module_from(address);
-    auto id = infra::tasks::start(*text, address,
-                                  {.args = std::move(args),
-                                   .into = into.empty() ? infra::path() : infra::path(into),
-                                   .log_module = log_module,
-                                   .parent = &context});
-    if (!id) return Fail(std::move(id.error()));
-    const std::string live = infra::tasks::live_path(*id);
+    auto id = INFRA_TRY(infra::tasks::start(*text, address,
+                                            {.args = std::move(args),
+                                             .into = into.empty() ? infra::path() : infra::path(into),
+                                             .log_module = log_module,
+                                             .parent = &context}));
+    const std::string live = infra::tasks::live_path(id);
     context.answer(infra::path(live));
     if (!into.empty())
         commands::print_line(context,

@@ -22,6 +22,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/printable.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/value_text.hpp"
 
 #ifndef TAVRIN_DEFAULT_PIN
@@ -29,8 +30,6 @@
 #endif
 
 namespace {
-
-using Fail = std::unexpected<std::string>;
 
 constexpr std::string_view default_record = TAVRIN_DEFAULT_PIN_RECORD;
 
@@ -211,7 +210,7 @@ void refused(const infra::ExecContext& context, std::string_view what) {
 
 // The context's holder is its session's; once it holds the new level, writing the
 // same level to the session's privilege node keeps it and tells the node's watchers.
-std::expected<void, std::string> set_level(infra::ExecContext& context, infra::Privilege level) {
+infra::Result<void> set_level(infra::ExecContext& context, infra::Privilege level) {
     if (!context.privilege) context.privilege = std::make_shared<std::atomic<infra::Privilege>>(level);
     const infra::Privilege before = context.privilege->exchange(level);
     if (context.session.empty()) return {};
@@ -223,18 +222,17 @@ std::expected<void, std::string> set_level(infra::ExecContext& context, infra::P
     return told;
 }
 
-std::expected<int, std::string> change_to(infra::ExecContext& context, infra::Privilege level) {
-    if (auto done = set_level(context, level); !done) return Fail(std::move(done.error()));
+infra::Result<int> change_to(infra::ExecContext& context, infra::Privilege level) {
+    INFRA_TRY(set_level(context, level));
     if (context.out) context.out->ok(fmt::format("privilege: {}", infra::privilege_name(level)));
     return 0;
 }
 
-std::expected<int, std::string> raise(infra::ExecContext& context, infra::Privilege level) {
+infra::Result<int> raise(infra::ExecContext& context, infra::Privilege level) {
     const std::string_view name = infra::privilege_name(level);
     // Unchecked: the record is root's alone to read; the verb compares what is typed against it.
-    auto stored = infra::read(pin_setting(level));
-    if (!stored) return Fail(std::move(stored.error()));
-    if (stored->empty()) return change_to(context, level);
+    auto stored = INFRA_TRY(infra::read(pin_setting(level)));
+    if (stored.empty()) return change_to(context, level);
     if (!context.frontend.read_secret) {
         commands::print_error(context,
                               fmt::format("{} needs a PIN and nothing here can take one without showing it", name));
@@ -268,16 +266,16 @@ std::expected<int, std::string> raise(infra::ExecContext& context, infra::Privil
         // Given up, the try still counts: the PIN is not looked at, and the next wait is longer.
         if (!wait_out(context, wait)) {
             refused(context, fmt::format("a try for {} given up during its wait", name));
-            return Fail(std::string("interrupted — the PIN was not checked"));
+            return infra::fail("interrupted — the PIN was not checked");
         }
     }
-    const std::size_t colon = stored->find(':');
+    const std::size_t colon = stored.find(':');
     const bool hashed = colon != std::string::npos;
-    const bool match = hashed ? same_bytes(record_of(std::string_view(*stored).substr(0, colon), *typed), *stored)
-                              : same_bytes(*typed, *stored);
+    const bool match = hashed ? same_bytes(record_of(std::string_view(stored).substr(0, colon), *typed), stored)
+                              : same_bytes(*typed, stored);
     if (!match) {
         refused(context, fmt::format("a wrong PIN for {}", name));
-        return Fail(std::string("that is not the PIN"));
+        return infra::fail("that is not the PIN");
     }
     if (auto file = tries_file()) {
         std::lock_guard lock(tries_mutex());
@@ -287,25 +285,25 @@ std::expected<int, std::string> raise(infra::ExecContext& context, infra::Privil
     }
     if (!hashed)
         commands::print_line(context, "that PIN is stored in plain text — `su --set-pin` writes it as a hash");
-    else if (*stored == default_record)
+    else if (stored == default_record)
         commands::print_line(context,
                              fmt::format("that is still the default PIN — `su --set-pin {}` changes it", name));
     return change_to(context, level);
 }
 
-std::expected<int, std::string> set_pin(infra::ExecContext& context, const std::vector<std::string>& words) {
-    if (words.size() > 3) return Fail(std::string("usage: su --set-pin [root | poweruser]"));
+infra::Result<int> set_pin(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() > 3) return infra::fail("usage: su --set-pin [root | poweruser]");
     infra::Privilege target = infra::Privilege::root;
     if (words.size() == 3) {
         auto parsed = infra::parse_privilege(words[2]);
-        if (!parsed) return Fail(fmt::format("{} is not a level", infra::in_quotes(words[2])));
+        if (!parsed) return infra::fail("{} is not a level", infra::in_quotes(words[2]));
         target = *parsed;
     }
     const std::string_view name = infra::privilege_name(target);
     if (target == infra::Privilege::user)
-        return Fail(std::string("`user` is where a session starts — there is nothing to unlock"));
+        return infra::fail("`user` is where a session starts — there is nothing to unlock");
     if (more_rights(target, current(context)))
-        return Fail(fmt::format("setting the {} PIN needs {} first — `su {}`", name, name, name));
+        return infra::fail("setting the {} PIN needs {} first — `su {}`", name, name, name);
     if (!context.frontend.read_secret) {
         commands::print_error(context, "this front-end cannot take a PIN without showing it");
         commands::print_line(context, "set it from a terminal — showing a PIN is worse than not having one");
@@ -322,34 +320,32 @@ std::expected<int, std::string> set_pin(infra::ExecContext& context, const std::
         commands::print_line(context, "never mind");
         return 1;
     }
-    if (!same_bytes(*first, *second)) return Fail(std::string("those two were not the same"));
+    if (!same_bytes(*first, *second)) return infra::fail("those two were not the same");
     // Unchecked: only root may write the records; the verb sets the PIN of a level the session holds.
     if (first->empty()) {
-        if (auto written = infra::write(pin_setting(target), ""); !written) return Fail(std::move(written.error()));
+        INFRA_TRY(infra::write(pin_setting(target), ""));
         if (context.out) context.out->ok(fmt::format("{} has no PIN now", name));
         return 0;
     }
-    if (auto written = infra::write(pin_setting(target), record_of(fresh_salt(), *first)); !written)
-        return Fail(std::move(written.error()));
+    INFRA_TRY(infra::write(pin_setting(target), record_of(fresh_salt(), *first)));
     if (context.out)
         context.out->ok(fmt::format("{} PIN set — it is stored as a hash, so nobody can read it back", name));
     return 0;
 }
 
-std::expected<int, std::string> run_su(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> run_su(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) {
         commands::print_line(context, fmt::format("privilege: {}", infra::privilege_name(current(context))));
         commands::print_line(context, "su root | poweruser | user");
         return 0;
     }
     if (words[1] == "--set-pin") return set_pin(context, words);
-    if (words.size() > 2) return Fail(std::string(level_usage));
+    if (words.size() > 2) return infra::fail(level_usage);
     auto level = infra::parse_privilege(words[1]);
-    if (!level) return Fail(fmt::format("{} is not a level — say root, poweruser or user", infra::in_quotes(words[1])));
+    if (!level) return infra::fail("{} is not a level — say root, poweruser or user", infra::in_quotes(words[1]));
     // A session with an access policy serves an agent: its level is the service's to give,
     // whatever PINs are set (an empty one would let it rise without a prompt).
-    if (context.access && *level != current(context))
-        return Fail(std::string("an agent's session cannot change its level"));
+    if (context.access && *level != current(context)) return infra::fail("an agent's session cannot change its level");
     if (!more_rights(*level, current(context))) return change_to(context, *level);
     return raise(context, *level);
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::expected<int, std::string> run_unlock(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> run_unlock(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) {
         return commands::print_usage(context, "usage: unlock <path>",
                                      {"gives back every lease at that address and under it — see `help unlock`"});
@@ -18,7 +18,7 @@ std::expected<int, std::string> run_unlock(infra::ExecContext& context, const st
     const std::string address = commands::absolute(context, words[1]);
     const infra::path at(address);
     // The verb itself needs poweruser; giving leases back is the holds' own bookkeeping.
-    if (!infra::exists(at)) return std::unexpected(fmt::format("{}: no such node", address));
+    if (!infra::exists(at)) return infra::fail("{}: no such node", address);
     const std::shared_ptr<infra::Lease> own = infra::lease_at(at);
     auto count = INFRA_TRY(infra::take_back_leases(at));
     if (count == 0) {

@@ -5,12 +5,13 @@
 #include "commands/common.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/tree/printable.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/watch/watch_tree.hpp"
 
 namespace {
 
-std::expected<int, std::string> run_unwatch(infra::ExecContext& context, const std::vector<std::string>& words) {
-    if (words.size() < 2) return std::unexpected(std::string("usage: unwatch <path>"));
+infra::Result<int> run_unwatch(infra::ExecContext& context, const std::vector<std::string>& words) {
+    if (words.size() < 2) return infra::fail("usage: unwatch <path>");
     // Not resolved: the node may be gone, which is when cancelling matters most.
     const std::string key = commands::absolute(context, words[1]);
     auto found = context.watches.find(key);

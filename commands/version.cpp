@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
+#include "infra/tree/result.hpp"
 
 namespace {
 
-std::expected<int, std::string> run_version(infra::ExecContext& context, const std::vector<std::string>&) {
+infra::Result<int> run_version(infra::ExecContext& context, const std::vector<std::string>&) {
     commands::print_line(context, fmt::format("{} {}", context.product, context.product_version));
     return 0;
 }

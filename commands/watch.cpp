@@ -7,6 +7,7 @@
 #include "infra/exec/checked.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/tree/printable.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/watch/watch_at.hpp"
 #include "infra/watch/watch_tree.hpp"
@@ -47,7 +48,7 @@ struct Printer {
     }
 };
 
-std::expected<int, std::string> run_watch(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> run_watch(infra::ExecContext& context, const std::vector<std::string>& words) {
     bool under = false;
     std::vector<std::string_view> operands;
     for (std::size_t i = 1; i < words.size(); ++i) {
@@ -81,8 +82,7 @@ std::expected<int, std::string> run_watch(infra::ExecContext& context, const std
         return 1;
     }
     infra::Node& node = *found->node;
-    if (auto allowed = infra::checked::allow(context, node, infra::AccessOp::read); !allowed)
-        return std::unexpected(std::move(allowed.error()));
+    INFRA_TRY(infra::checked::allow(context, node, infra::AccessOp::read));
     auto existing = context.watches.find(key);
     if (existing != context.watches.end() && existing->second.active()) {
         commands::print_warning(context, fmt::format("{} is already being watched", infra::in_quotes(key)));

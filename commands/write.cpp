@@ -5,13 +5,14 @@
 #include "commands/common.hpp"
 #include "infra/exec/checked.hpp"
 #include "infra/exec/log.hpp"
+#include "infra/tree/result.hpp"
 
 namespace {
 
-std::expected<int, std::string> run_write(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> run_write(infra::ExecContext& context, const std::vector<std::string>& words) {
     const bool append = words.size() > 1 && (words[1] == "--append" || words[1] == "-a");
     const std::size_t at = append ? 2 : 1;
-    if (words.size() < at + 2) return std::unexpected(std::string("usage: write [--append] <path> <value>"));
+    if (words.size() < at + 2) return infra::fail("usage: write [--append] <path> <value>");
     std::string value = words[at + 1];
     for (std::size_t i = at + 2; i < words.size(); ++i) {
         value += ' ';
@@ -20,10 +21,9 @@ std::expected<int, std::string> run_write(infra::ExecContext& context, const std
     const std::string address = commands::absolute(context, words[at]);
     if (append) {
         value += '\n';
-        if (auto done = infra::checked::append_creating(context, infra::path(address), value); !done)
-            return std::unexpected(std::move(done.error()));
-    } else if (auto done = infra::checked::write_creating(context, infra::path(address), value); !done) {
-        return std::unexpected(std::move(done.error()));
+        INFRA_TRY(infra::checked::append_creating(context, infra::path(address), value));
+    } else {
+        INFRA_TRY(infra::checked::write_creating(context, infra::path(address), value));
     }
     infra::log(commands::log_module, fmt::format("{}: {}", address, append ? "appended" : "written"),
                infra::LogLevel::debug);

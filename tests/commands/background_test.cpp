@@ -21,6 +21,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "shell.hpp"
 
 namespace {
@@ -60,7 +61,7 @@ public:
     explicit Recording(std::shared_ptr<std::vector<Given>> given, std::shared_ptr<Gate> gate = nullptr)
         : given_(std::move(given)), gate_(std::move(gate)) {}
     infra::ScriptCheck check(std::string_view) override { return {}; }
-    std::expected<int, std::string> run(std::string_view source, const Words& words, int) override {
+    infra::Result<int> run(std::string_view source, const Words& words, int) override {
         if (gate_) gate_->pass();
         given_->push_back({std::string(source), words, context_ ? std::string(context_->session) : ""});
         if (source == "return exec(arg)\n" && context_) {
@@ -68,7 +69,7 @@ public:
             for (std::size_t i = 1; i < words.size(); ++i) line += (i > 1 ? " " : "") + infra::quote_word(words[i]);
             return infra::run_line(*context_, line);
         }
-        if (source == "fail") return std::unexpected(std::string("it failed"));
+        if (source == "fail") return infra::fail("it failed");
         return static_cast<int>(words.size());
     }
     void attach(infra::ExecContext* context) override { context_ = context; }

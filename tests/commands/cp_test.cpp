@@ -14,6 +14,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/value.hpp"
 #include "shell.hpp"
 
@@ -33,7 +34,7 @@ public:
     infra::Result<std::string> read() override { return data; }
     infra::Result<std::size_t> read_into(std::span<std::byte> buffer, std::uint64_t offset) override {
         windows.push_back(buffer.size());
-        if (fail_at == windows.size()) return std::unexpected(std::string("boom"));
+        if (fail_at == windows.size()) return infra::fail("boom");
         std::size_t n = 0;
         if (offset < data.size()) {
             n = std::min<std::size_t>(buffer.size(), data.size() - offset);
@@ -217,7 +218,7 @@ public:
     class Value : public infra::MemValue {
     public:
         infra::Result<void> write(std::string_view text) override {
-            if (!text.empty()) return std::unexpected(std::string("this value takes no text"));
+            if (!text.empty()) return infra::fail("this value takes no text");
             return infra::MemValue::write(text);
         }
     };

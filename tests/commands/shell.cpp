@@ -7,6 +7,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/stream_types.hpp"
 
 namespace commands::testing {
@@ -37,7 +38,7 @@ Ran Shell::run(std::string_view line) {
         return {1, "", allowed.error()};
     sink->take();
     infra::InvokeResult result = infra::run_reported(
-        context, [&](infra::ExecContext& c) -> std::expected<int, std::string> { return node->invoke(c, words); });
+        context, [&](infra::ExecContext& c) -> infra::Result<int> { return node->invoke(c, words); });
     return {result.has_status ? result.status : 1, sink->take(), result.error};
 }
 

@@ -13,6 +13,7 @@
 #include "infra/plugins/startup.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "shell.hpp"
 
 namespace {
@@ -92,7 +93,7 @@ TEST_F(Su, ShowsTheLevelAndGoesDownOrStaysWithoutAsking) {
 // What an agent's session carries: a policy that allows everything here.
 class AgentPolicy final : public infra::SessionAccess {
 public:
-    std::expected<void, std::string> check(const infra::Node&, infra::AccessOp) override { return {}; }
+    infra::Result<void> check(const infra::Node&, infra::AccessOp) override { return {}; }
 };
 
 TEST_F(Su, AnAgentsSessionStaysAtItsLevelWhateverThePins) {

@@ -5,12 +5,13 @@
 #include "infra/plugins/declarations.hpp"
 #include "infra/plugins/dynamic.hpp"
 #include "infra/plugins/plugins.hpp"
+#include "infra/tree/result.hpp"
 
 namespace {
 
 constexpr std::string_view variant = PLUGIN_VARIANT;
 
-std::expected<int, std::string> hello(infra::ExecContext&, const std::vector<std::string>&) { return 0; }
+infra::Result<int> hello(infra::ExecContext&, const std::vector<std::string>&) { return 0; }
 
 const infra::Verb verb{.name = PLUGIN_VARIANT "-hello", .usage = "— says hello", .run = &hello, .dir = "plugtest/bin"};
 

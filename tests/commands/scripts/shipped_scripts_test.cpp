@@ -16,6 +16,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/watch/watch_at.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
@@ -301,35 +302,32 @@ protected:
         EXPECT_TRUE(infra::mkdirp(infra::path("/dev/live/0/blk/x"), nullptr, true));
         value("/dev/live/0/value", "1");
         // The sink maker: a stage whose ctrl values and src/0 the script fills.
-        verb("/dev/bin/mksink",
-             [this](infra::ExecContext&, const std::vector<std::string>& w) -> std::expected<int, std::string> {
-                 made.push_back(w);
-                 const infra::path at(w.at(1));
-                 for (const char* d : {"", "/ctrl", "/src"})
-                     if (!infra::mkdirp(infra::path(w.at(1) + d), nullptr, true))
-                         return std::unexpected(std::string("no stage"));
-                 for (const char* name : {"ctrl/limit", "ctrl/wide", "ctrl/side", "ctrl/side-verb"})
-                     (void)infra::mkvalue(at / name, "", nullptr);
-                 (void)infra::mkvalue(at / "state", "recording", nullptr);
-                 (void)infra::mkvalue(at / "rows", "0", nullptr);
-                 (void)infra::mkvalue(at / "file", w.at(2), nullptr);
-                 // The stage's own stop, as the sink has it: it ends the recording in place.
-                 (void)infra::mkdirp(at / "bin", nullptr, true);
-                 (void)infra::insert(
-                     at / "bin/stop",
-                     std::make_shared<infra::VerbNode>(
-                         "— for the test",
-                         [at](infra::ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> {
-                             if (!infra::write(at / "state", "stopped")) return std::unexpected(std::string("no state"));
-                             return 0;
-                         }),
-                     nullptr);
-                 changes = std::make_unique<infra::WatchTree>(infra::watch_node(at, [this](const infra::Event& e) {
-                     std::lock_guard lock(mutex);
-                     events.push_back(std::string(e.path) + (e.name.empty() ? "" : "/" + std::string(e.name)));
-                 }));
-                 return 0;
-             });
+        verb("/dev/bin/mksink", [this](infra::ExecContext&, const std::vector<std::string>& w) -> infra::Result<int> {
+            made.push_back(w);
+            const infra::path at(w.at(1));
+            for (const char* d : {"", "/ctrl", "/src"})
+                if (!infra::mkdirp(infra::path(w.at(1) + d), nullptr, true)) return infra::fail("no stage");
+            for (const char* name : {"ctrl/limit", "ctrl/wide", "ctrl/side", "ctrl/side-verb"})
+                (void)infra::mkvalue(at / name, "", nullptr);
+            (void)infra::mkvalue(at / "state", "recording", nullptr);
+            (void)infra::mkvalue(at / "rows", "0", nullptr);
+            (void)infra::mkvalue(at / "file", w.at(2), nullptr);
+            // The stage's own stop, as the sink has it: it ends the recording in place.
+            (void)infra::mkdirp(at / "bin", nullptr, true);
+            (void)infra::insert(at / "bin/stop",
+                                std::make_shared<infra::VerbNode>(
+                                    "— for the test",
+                                    [at](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> {
+                                        if (!infra::write(at / "state", "stopped")) return infra::fail("no state");
+                                        return 0;
+                                    }),
+                                nullptr);
+            changes = std::make_unique<infra::WatchTree>(infra::watch_node(at, [this](const infra::Event& e) {
+                std::lock_guard lock(mutex);
+                events.push_back(std::string(e.path) + (e.name.empty() ? "" : "/" + std::string(e.name)));
+            }));
+            return 0;
+        });
     }
     std::vector<Words> made;
     std::mutex mutex;
@@ -431,12 +429,11 @@ protected:
         definition("jqq-motor", "Motor Sim", "jqq");
         definition("modbus-motor", "motor-sim", "modbus");
         definition("jqq-hvac", "hvac", "jqq");
-        verb("/sim/bin/drop",
-             [this](infra::ExecContext&, const std::vector<std::string>& w) -> std::expected<int, std::string> {
-                 calls.push_back("drop " + w.at(1));
-                 (void)infra::remove(infra::path("/sim/live") / w.at(1));
-                 return 0;
-             });
+        verb("/sim/bin/drop", [this](infra::ExecContext&, const std::vector<std::string>& w) -> infra::Result<int> {
+            calls.push_back("drop " + w.at(1));
+            (void)infra::remove(infra::path("/sim/live") / w.at(1));
+            return 0;
+        });
     }
     void definition(const std::string& kind, const std::string& name, const std::string& protocol) {
         const std::string at = "/sim/registered/" + kind;
@@ -444,14 +441,13 @@ protected:
         value(at + "/simulator", name);
         value(at + "/protocol", protocol);
         verb(at + "/bin/create",
-             [this, kind](infra::ExecContext&, const std::vector<std::string>& w) -> std::expected<int, std::string> {
+             [this, kind](infra::ExecContext&, const std::vector<std::string>& w) -> infra::Result<int> {
                  calls.push_back("create " + kind + " " + w.at(1) + " " + w.at(2) + " " + w.at(3));
                  const std::string live = "/sim/live/" + w.at(1);
                  EXPECT_TRUE(infra::mkdirp(infra::path(live + "/state/net"), nullptr, true));
                  (void)infra::mkvalue(infra::path(live + "/state/ready"), "0", nullptr);
                  verb(live + "/bin/activate",
-                      [this, live](infra::ExecContext&,
-                                   const std::vector<std::string>& a) -> std::expected<int, std::string> {
+                      [this, live](infra::ExecContext&, const std::vector<std::string>& a) -> infra::Result<int> {
                           std::string line = "activate";
                           for (std::size_t i = 1; i < a.size(); ++i) line += " " + a[i];
                           calls.push_back(line);
@@ -461,7 +457,7 @@ protected:
                           return 0;
                       });
                  verb(live + "/bin/stop-runs",
-                      [this](infra::ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> {
+                      [this](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> {
                           calls.push_back("stop-runs");
                           return 0;
                       });
