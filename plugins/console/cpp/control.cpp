@@ -28,7 +28,7 @@ std::shared_ptr<LocalControlHost> installed() {
 
 class HeadlessControlHost final : public LocalControlHost {
 public:
-    std::expected<ControlGuard, std::string> acquire(ControlRequest request) override {
+    infra::Result<ControlGuard> acquire(ControlRequest request) override {
         auto hold = INFRA_TRY(infra::take_hold({infra::path("/tty/control")}, request.holder, request.reason));
         return ControlGuard([state = hold] { state->release(); });
     }
@@ -78,7 +78,7 @@ void remove_local_control_host(std::uint64_t token) {
     if (token == slot().token) slot().host.reset();
 }
 
-std::expected<ControlGuard, std::string> acquire_local_control(ControlRequest request) {
+infra::Result<ControlGuard> acquire_local_control(ControlRequest request) {
     auto host = installed();
     if (!host) host = make_headless_control_host();
     return host->acquire(std::move(request));

@@ -4,11 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "infra/tree/result.hpp"
 
 namespace console {
 
@@ -44,7 +45,7 @@ private:
 class LocalControlHost {
 public:
     virtual ~LocalControlHost() = default;
-    virtual std::expected<ControlGuard, std::string> acquire(ControlRequest request) = 0;
+    virtual infra::Result<ControlGuard> acquire(ControlRequest request) = 0;
     // Shows the requesting session's transcript; the guard lives as long as the session.
     virtual ControlGuard transcript(ControlRequest const& request) = 0;
     // Tells the person why the holder's control is ending on its own (its release follows).
@@ -54,7 +55,7 @@ public:
 std::uint64_t install_local_control_host(std::shared_ptr<LocalControlHost> host);
 void remove_local_control_host(std::uint64_t token);
 // Through the installed host, or a headless one when none is installed.
-std::expected<ControlGuard, std::string> acquire_local_control(ControlRequest request);
+infra::Result<ControlGuard> acquire_local_control(ControlRequest request);
 ControlGuard local_transcript(ControlRequest const& request);
 void local_control_lapsed(std::string_view holder, std::string_view why);
 std::shared_ptr<LocalControlHost> make_headless_control_host();

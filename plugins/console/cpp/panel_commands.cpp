@@ -38,11 +38,11 @@ constexpr std::string_view task_script = "local rc, why = cmd(arg[1]); if why th
 }  // namespace
 
 infra::Result<int> PanelInvocation::invoke(infra::ExecContext& context, std::vector<std::string> const&) {
-    auto result = infra::run_reported(context, [this](infra::ExecContext& ctx) -> std::expected<int, std::string> {
+    auto result = infra::run_reported(context, [this](infra::ExecContext& ctx) -> infra::Result<int> {
         // Looked up first: a source replaced since the panel was asked for is told as such.
         auto found = infra::resolve(infra::path(words.front()));
         if (!found || !found->node || found->node->id() != source_id)
-            return std::unexpected(std::string("the panel source was removed or replaced; open it again"));
+            return infra::fail("the panel source was removed or replaced; open it again");
         return infra::checked::invoke(ctx, std::move(*found), words);
     });
     if (result.has_status && result.status == 0 && result.error.empty()) return 0;
@@ -96,37 +96,33 @@ void PanelCommandRunner::close() {
     if (task) task->cancel();
 }
 
-std::expected<void, std::string> PanelCommandRunner::run(std::string_view line) {
+infra::Result<void> PanelCommandRunner::run(std::string_view line) {
     std::lock_guard lock(mutex_);
-    if (closing_) return std::unexpected(std::string("the console is closing"));
-    if (!session_) return std::unexpected(std::string("the console is not ready for another command"));
+    if (closing_) return infra::fail("the console is closing");
+    if (!session_) return infra::fail("the console is not ready for another command");
     auto split = INFRA_TRY(infra::split_command_line(line));
     std::vector<std::string> words = std::move(split);
-    if (words.empty() || !words.front().starts_with('/')) return std::unexpected(std::string(busy_refusal));
+    if (words.empty() || !words.front().starts_with('/')) return infra::fail(busy_refusal);
     // Looked up first: only a command that says it may run beside another is let through.
     auto found = INFRA_TRY(infra::resolve(infra::path(words.front())));
     infra::Meta info = infra::node_info(*found.node);
     auto key = info.extra.find("console.concurrent");
     if (!found.node->executable() || key == info.extra.end() || key->second != join_arguments(words))
-        return std::unexpected(std::string(busy_refusal));
-    if (current_ && !current_->finished())
-        return std::unexpected(std::string("a panel is still opening; wait for it to finish"));
+        return infra::fail(busy_refusal);
+    if (current_ && !current_->finished()) return infra::fail("a panel is still opening; wait for it to finish");
     if (privilege_source_) session_->context().privilege->exchange(privilege_source_->load());
-    if (auto allowed = infra::checked::allow(session_->context(), *found.node, infra::AccessOp::exec); !allowed)
-        return std::unexpected(allowed.error());
+    INFRA_TRY(infra::checked::allow(session_->context(), *found.node, infra::AccessOp::exec));
 
     // Unchecked: the runner's own node in its own session; the task's command line checks the run.
     std::string command = session_->address() + "/panel-command";
-    if (infra::exists(command))
-        if (auto removed = infra::rm(command); !removed) return std::unexpected(removed.error());
+    if (infra::exists(command)) INFRA_TRY(infra::rm(command));
     auto invocation = std::make_shared<PanelInvocation>(found.node->id(), words);
-    if (auto hung = infra::insert(command, invocation, &session_->owner()); !hung) return std::unexpected(hung.error());
+    INFRA_TRY(infra::insert(command, invocation, &session_->owner()));
 
-    auto task = infra::tasks::spawn_run(
+    auto task = INFRA_TRY(infra::tasks::spawn_run(
         task_script, "panel-command",
-        {.args = {"panel-command", command}, .echo = out_address_, .parent = &session_->context()});
-    if (!task) return std::unexpected(task.error());
-    current_ = std::move(*task);
+        {.args = {"panel-command", command}, .echo = out_address_, .parent = &session_->context()}));
+    current_ = std::move(task);
     return {};
 }
 

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "infra/tree/node.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 class Session;
@@ -50,7 +50,7 @@ public:
     // The console window is closing (GUI thread): refuse from now on, stop the running one.
     void close();
     // Started, not finished, on success.
-    std::expected<void, std::string> run(std::string_view line);
+    infra::Result<void> run(std::string_view line);
 
 private:
     std::mutex mutex_;

@@ -8,6 +8,7 @@
 #include "infra/plugins/kinds.hpp"
 #include "infra/plugins/make_kind.hpp"
 #include "infra/plugins/plugins.hpp"
+#include "infra/tree/result.hpp"
 #include "plugins/protocols/cpp/channel.hpp"
 #include "plugins/protocols/cpp/plugin.hpp"
 
@@ -15,7 +16,7 @@ namespace protocol {
 
 namespace {
 
-std::expected<int, std::string> modbus_channel_run(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> modbus_channel_run(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() != 3) return infra::fail("use channel <output pipe> <input pipe>");
     auto channel = INFRA_TRY(ensure("modbus", infra::path(words[1]), infra::path(words[2])));
     return context.answer(channel->address);

@@ -6,6 +6,7 @@
 #include "infra/exec/verb_options.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
@@ -25,7 +26,7 @@ int l_cmd(lua_State* L) {
         L, [line](infra::ExecContext& context) { return infra::run_line(context, line); }, capture, report);
 }
 
-std::expected<int, std::string> exec_words(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> exec_words(infra::ExecContext& context, const std::vector<std::string>& words) {
     return infra::checked::invoke(context, infra::path(words[0]), words);
 }
 

@@ -53,9 +53,9 @@ int entry_body(lua_State* L) {
 }
 
 // The single way native code enters the state.
-std::expected<void, std::string> protected_entry(lua_State* L, Work work, void* data) {
+infra::Result<void> protected_entry(lua_State* L, Work work, void* data) {
     int top = lua_gettop(L);
-    if (!lua_checkstack(L, 3)) return std::unexpected(std::string("not enough memory for Lua entry"));
+    if (!lua_checkstack(L, 3)) return infra::fail("not enough memory for Lua entry");
     EntryCall call{work, data};
     // What the script makes or changes is its session's.
     std::optional<infra::MakerScope> maker;
@@ -66,14 +66,14 @@ std::expected<void, std::string> protected_entry(lua_State* L, Work work, void* 
     }
     lua_pushcfunction(L, &guarded<entry_body>);
     lua_pushlightuserdata(L, &call);
-    std::expected<void, std::string> result;
+    infra::Result<void> result;
     if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
         if (lua_type(L, -1) == LUA_TSTRING) {
             std::size_t n = 0;
             const char* s = lua_tolstring(L, -1, &n);
             result = std::unexpected(std::string(s, n));
         } else {
-            result = std::unexpected(std::string("Lua error without a string message"));
+            result = infra::fail("Lua error without a string message");
         }
     }
     lua_settop(L, top);
@@ -561,9 +561,9 @@ infra::ScriptCheck Engine::check(std::string_view source) {
     return result;
 }
 
-std::expected<int, std::string> Engine::run(std::string_view source, const std::vector<std::string>& args, int mode) {
-    if (state_ == nullptr) return std::unexpected(std::string("no interpreter"));
-    if (context_ == nullptr) return std::unexpected(std::string("the interpreter is not attached to a session"));
+infra::Result<int> Engine::run(std::string_view source, const std::vector<std::string>& args, int mode) {
+    if (state_ == nullptr) return infra::fail("no interpreter");
+    if (context_ == nullptr) return infra::fail("the interpreter is not attached to a session");
     // A typed line is the person's; a script is the program's own only by its text.
     const bool program_text = mode != 1 && infra::is_program_text(source);
     if (program_text && !runs_program_code()) {
@@ -574,7 +574,7 @@ std::expected<int, std::string> Engine::run(std::string_view source, const std::
             own.attach(context_);
             return own.run(source, args, mode);
         } catch (const std::exception& e) {
-            return std::unexpected(std::string(e.what()));
+            return infra::fail(e.what());
         }
     }
     if (!program_text) ran_other_code();

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "infra/exec/exec_context.hpp"
+#include "infra/tree/result.hpp"
 
 struct lua_State;
 
@@ -26,8 +26,7 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     infra::ScriptCheck check(std::string_view source) override;
-    std::expected<int, std::string> run(std::string_view source, const std::vector<std::string>& args,
-                                        int mode) override;
+    infra::Result<int> run(std::string_view source, const std::vector<std::string>& args, int mode) override;
     void attach(infra::ExecContext* context) override { context_ = context; }
     int global_kind(std::string_view name) override;
 

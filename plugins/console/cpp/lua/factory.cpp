@@ -15,6 +15,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 
@@ -44,8 +45,8 @@ public:
     std::shared_ptr<infra::InstanceMutex> mutex;
 };
 
-std::expected<int, std::string> activate(const std::weak_ptr<ScriptInstance>& weak, infra::ExecContext& context,
-                                         const std::vector<std::string>& words) {
+infra::Result<int> activate(const std::weak_ptr<ScriptInstance>& weak, infra::ExecContext& context,
+                            const std::vector<std::string>& words) {
     std::vector<std::string> run;
     std::shared_ptr<infra::tasks::Group> group;
     {
@@ -55,24 +56,21 @@ std::expected<int, std::string> activate(const std::weak_ptr<ScriptInstance>& we
         run = {"run", "main", infra::join_path_text(instance->address.text, "definition/script"), instance->alias};
     }
     if (words.size() > 1) run.insert(run.end(), words.begin() + 1, words.end());
-    auto started = group->run(context, run);
-    if (!started) return infra::fail(std::move(started.error()));
-    return context.answer(*started);
+    auto started = INFRA_TRY(group->run(context, run));
+    return context.answer(started);
 }
 
-std::expected<void, std::string> publish_parts(ScriptInstance& instance, const std::weak_ptr<ScriptInstance>& weak) {
+infra::Result<void> publish_parts(ScriptInstance& instance, const std::weak_ptr<ScriptInstance>& weak) {
     const infra::path& at = instance.address;
     infra::Owner& owner = *instance.owner;
-    auto group = infra::tasks::publish_group(at, owner);
-    if (!group) return infra::fail(std::move(group.error()));
-    instance.group = std::move(*group);
-    if (auto made = infra::mkdir(at / "ctrl", &owner); !made) return made;
-    if (auto made = infra::mkvalue(at / "ctrl/echo", "1", &owner); !made) return made;
-    if (auto hung = infra::insert(at / "mutex", instance.mutex, &owner); !hung) return hung;
+    auto group = INFRA_TRY(infra::tasks::publish_group(at, owner));
+    instance.group = std::move(group);
+    INFRA_TRY(infra::mkdir(at / "ctrl", &owner));
+    INFRA_TRY(infra::mkvalue(at / "ctrl/echo", "1", &owner));
+    INFRA_TRY(infra::insert(at / "mutex", instance.mutex, &owner));
     if (!instance.alias.empty()) {
         // Kept as given: a relative alias is read from the instance directory.
-        if (auto hung = infra::insert(at / "state", std::make_shared<infra::LinkNode>(instance.alias), &owner); !hung)
-            return hung;
+        INFRA_TRY(infra::insert(at / "state", std::make_shared<infra::LinkNode>(instance.alias), &owner));
     }
     auto verb = std::make_shared<infra::VerbNode>(
         "[args...] — start the instance's Lua script",
@@ -82,16 +80,15 @@ std::expected<void, std::string> publish_parts(ScriptInstance& instance, const s
     return infra::insert(at / "bin/activate", std::move(verb), &owner);
 }
 
-std::expected<std::shared_ptr<void>, std::string> make_script_instance(const infra::NodeRef& dir,
-                                                                       const infra::path& address, infra::Owner& owner,
-                                                                       const std::vector<std::string>& options) {
+infra::Result<std::shared_ptr<void>> make_script_instance(const infra::NodeRef& dir, const infra::path& address,
+                                                          infra::Owner& owner,
+                                                          const std::vector<std::string>& options) {
     try {
         auto instance = std::make_shared<ScriptInstance>(infra::bind(address, dir), owner);
         instance->mutex = std::make_shared<infra::InstanceMutex>();
-        auto args = infra::parse_args(options, {"--alias="});
-        if (!args) return infra::fail(std::move(args.error()));
-        if (const std::string* alias = args->find("--alias")) instance->alias = *alias;
-        if (auto published = publish_parts(*instance, instance); !published) return infra::fail(std::move(published.error()));
+        auto args = INFRA_TRY(infra::parse_args(options, {"--alias="}));
+        if (const std::string* alias = args.find("--alias")) instance->alias = *alias;
+        INFRA_TRY(publish_parts(*instance, instance));
         return instance;
     } catch (const std::exception& e) {
         return infra::fail(e.what());
@@ -100,17 +97,16 @@ std::expected<std::shared_ptr<void>, std::string> make_script_instance(const inf
 
 // Registering a kind adds to the catalog, so the caller must be allowed to create there
 // (at the nearest part of it that exists yet).
-std::expected<void, std::string> may_create_in(infra::ExecContext& context, infra::path catalog) {
+infra::Result<void> may_create_in(infra::ExecContext& context, infra::path catalog) {
     for (;;) {
-        auto found = infra::try_resolve(catalog);
-        if (!found) return infra::fail(std::move(found.error()));
-        if (*found) return infra::checked::allow(context, *(*found)->node, infra::AccessOp::create);
+        auto found = INFRA_TRY(infra::try_resolve(catalog));
+        if (found) return infra::checked::allow(context, *found->node, infra::AccessOp::create);
         if (catalog.is_root()) return infra::fail("there is no tree to register in");
         catalog = catalog.parent();
     }
 }
 
-std::expected<int, std::string> script_factory(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> script_factory(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() != 4) return infra::fail("use script-factory <catalog root> <type name> <Lua script>");
     const infra::path root(words[1]);
     const std::string& name = words[2];
@@ -119,11 +115,10 @@ std::expected<int, std::string> script_factory(infra::ExecContext& context, cons
         return infra::fail("use an absolute catalog root and a type name with one path component");
 
     const infra::path script(infra::resolve_path_text(context.cwd ? *context.cwd : std::string("/"), words[3]));
-    auto script_node = infra::checked::resolve(context, script, infra::AccessOp::read);
-    if (!script_node) return infra::fail(std::move(script_node.error()));
-    const std::uint64_t script_id = script_node->node->id();
-    script_node->reset();
-    if (auto allowed = may_create_in(context, root); !allowed) return infra::fail(std::move(allowed.error()));
+    auto script_node = INFRA_TRY(infra::checked::resolve(context, script, infra::AccessOp::read));
+    const std::uint64_t script_id = script_node.node->id();
+    script_node.reset();
+    INFRA_TRY(may_create_in(context, root));
 
     infra::path reg = root / "registered";
     reg /= name;
@@ -145,11 +140,11 @@ std::expected<int, std::string> script_factory(infra::ExecContext& context, cons
         if (!registered) return infra::fail("this factory name is already registered: choose another type name");
         // The kind is ours and its link dangles: it is made again below.
         if (infra::is_link(link)) {
-            if (auto removed = infra::remove(link); !removed) return infra::fail(std::move(removed.error()));
+            INFRA_TRY(infra::remove(link));
         }
     }
-    if (auto made = infra::mkdirp(reg, nullptr, true); !made) return infra::fail(std::move(made.error()));
-    if (auto made = infra::symlink(script, link, nullptr); !made) return infra::fail(std::move(made.error()));
+    INFRA_TRY(infra::mkdirp(reg, nullptr, true));
+    INFRA_TRY(infra::symlink(script, link, nullptr));
     if (!registered) {
         try {
             infra::register_kind({root.text, name, nullptr, &make_script_instance});

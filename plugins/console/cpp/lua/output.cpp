@@ -7,6 +7,7 @@
 #include "infra/exec/invoke.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/plugins/settings.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 #include "plugins/console/cpp/lua/library.hpp"
@@ -128,7 +129,7 @@ infra::Result<void> LuaCapture::write(std::string_view text) {
         return {};
     }
     overflowed_ = true;
-    return std::unexpected(std::string("Lua capture byte limit exceeded"));
+    return infra::fail("Lua capture byte limit exceeded");
 }
 
 std::pair<std::string, bool> LuaCapture::taken() const {

@@ -2,7 +2,6 @@
 // Commands a script runs in its session, and the bounded node that captures their output.
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/node.hpp"
+#include "infra/tree/result.hpp"
 
 struct lua_State;
 
@@ -32,7 +32,7 @@ private:
     bool overflowed_ = false;
 };
 
-using Command = std::function<std::expected<int, std::string>(infra::ExecContext&)>;
+using Command = std::function<infra::Result<int>(infra::ExecContext&)>;
 
 // Runs the command in the session's context and pushes its results; returns their count.
 int run_and_push(lua_State* L, const Command& command, bool capture, bool report);

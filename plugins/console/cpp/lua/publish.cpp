@@ -2,11 +2,12 @@
 #include <new>
 
 #include "infra/exec/checked.hpp"
-#include "infra/plugins/program_code.hpp"
 #include "infra/exec/holds.hpp"
 #include "infra/exec/verb_node.hpp"
+#include "infra/plugins/program_code.hpp"
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
@@ -35,8 +36,8 @@ int l_owner(lua_State* L) {
     return 1;
 }
 
-std::expected<void, std::string> write_existing(infra::ExecContext& context, infra::Node& node, std::string_view text) {
-    if (auto allowed = infra::checked::allow(context, node, infra::AccessOp::write); !allowed) return allowed;
+infra::Result<void> write_existing(infra::ExecContext& context, infra::Node& node, std::string_view text) {
+    INFRA_TRY(infra::checked::allow(context, node, infra::AccessOp::write));
     return node.write(text);
 }
 

@@ -13,14 +13,13 @@ namespace console::lua {
 namespace {
 
 // The node's text; nothing when no node is there; a message when it cannot be read.
-std::expected<std::optional<std::string>, std::string> read_text(lua_State* L, const std::string& address) {
+infra::Result<std::optional<std::string>> read_text(lua_State* L, const std::string& address) {
     infra::ExecContext& context = context_of(L);
     // Looked up first: no node there is an answer of its own, not a refusal.
     auto found = INFRA_TRY(infra::try_resolve(infra::path(address)));
     if (!found) return std::optional<std::string>{};
     infra::NodeRef ref = std::move(*found);
-    if (auto allowed = infra::checked::allow(context, *ref.node, infra::AccessOp::read); !allowed)
-        return std::unexpected(std::move(allowed.error()));
+    INFRA_TRY(infra::checked::allow(context, *ref.node, infra::AccessOp::read));
     auto text = INFRA_TRY(ref.node->read());
     return std::optional<std::string>(std::move(text));
 }

@@ -92,9 +92,9 @@ int wait_once(lua_State* L, infra::WatchQueue& queue, const EventCheck& access, 
     return fail(L, "timeout");
 }
 
-std::expected<infra::WatchFilter, std::string> read_filter(lua_State* L, int table) {
+infra::Result<infra::WatchFilter> read_filter(lua_State* L, int table) {
     infra::WatchFilter filter;
-    auto list = [&](const std::string& name, std::vector<std::string>& into) -> std::expected<void, std::string> {
+    auto list = [&](const std::string& name, std::vector<std::string>& into) -> infra::Result<void> {
         if (!lua_istable(L, -1) || lua_rawlen(L, -1) < 1)
             return std::unexpected("watcher: " + name + " must be a nonempty list");
         auto n = static_cast<lua_Integer>(lua_rawlen(L, -1));
@@ -115,7 +115,7 @@ std::expected<infra::WatchFilter, std::string> read_filter(lua_State* L, int tab
     while (lua_next(L, table) != 0) {
         std::string key;
         if (lua_type(L, -2) == LUA_TSTRING) key = lua_tostring(L, -2);
-        std::expected<void, std::string> problem;
+        infra::Result<void> problem;
         if (key == "paths") {
             std::vector<std::string> paths;
             problem = list("paths", paths);
@@ -123,15 +123,13 @@ std::expected<infra::WatchFilter, std::string> read_filter(lua_State* L, int tab
                 if (!problem) break;
                 if (p.find('\0') != std::string::npos || p.starts_with('/') || p.ends_with('/') ||
                     p.find("//") != std::string::npos) {
-                    problem = std::unexpected(
-                        std::string("watcher: paths must be relative; use an empty string for the root"));
+                    problem = infra::fail("watcher: paths must be relative; use an empty string for the root");
                     break;
                 }
                 for (auto segment : infra::split_path(p)) {
                     if (segment == "." || segment == ".." ||
                         (segment.find('*') != std::string_view::npos && segment != "*")) {
-                        problem = std::unexpected(
-                            std::string("watcher: use literal path components or a whole component '*'"));
+                        problem = infra::fail("watcher: use literal path components or a whole component '*'");
                         break;
                     }
                 }
@@ -150,12 +148,12 @@ std::expected<infra::WatchFilter, std::string> read_filter(lua_State* L, int tab
             }
         } else if (key == "values") {
             if (!lua_isboolean(L, -1))
-                problem = std::unexpected(std::string("watcher: values must be true or false"));
+                problem = infra::fail("watcher: values must be true or false");
             else
                 filter.with_data = lua_toboolean(L, -1) != 0;
         } else if (key == "metadata") {
             if (lua_type(L, -1) != LUA_TSTRING)
-                problem = std::unexpected(std::string("watcher: metadata must be an extra metadata key"));
+                problem = infra::fail("watcher: metadata must be an extra metadata key");
             else
                 filter.key = lua_tostring(L, -1);
         } else {
@@ -170,8 +168,7 @@ std::expected<infra::WatchFilter, std::string> read_filter(lua_State* L, int tab
     return filter;
 }
 
-std::expected<std::shared_ptr<infra::Node>, std::string> readable(infra::ExecContext& context,
-                                                                  const std::string& address) {
+infra::Result<std::shared_ptr<infra::Node>> readable(infra::ExecContext& context, const std::string& address) {
     auto ref = INFRA_TRY(infra::checked::resolve(context, infra::path(address), infra::AccessOp::read));
     return ref.node;
 }

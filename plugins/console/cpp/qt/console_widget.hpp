@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QString>
 
+#include "infra/tree/result.hpp"
 #include "plugins/console/cpp/completion.hpp"
 #include "plugins/console/cpp/text/terminal_screen.hpp"
 
@@ -55,7 +55,7 @@ public:
     QTextDocument* transcript() const { return transcript_; }
 
     std::function<void(QString)> lineHandler;
-    std::function<std::expected<void, std::string>(QString)> commandHandler;
+    std::function<infra::Result<void>(QString)> commandHandler;
     History* history = nullptr;
     infra::InterruptFlag* interruptTarget = nullptr;
     std::function<Completion(std::string_view line, unsigned long long cursor)> completer;

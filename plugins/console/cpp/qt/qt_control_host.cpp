@@ -15,6 +15,7 @@
 #include "infra/exec/log.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/gui_thread.hpp"
 #include "zaqgui/panels/panel_create.hpp"
@@ -104,7 +105,7 @@ struct QtControlState : std::enable_shared_from_this<QtControlState> {
 
 struct ResultSlot {
     std::atomic<bool> abandoned{false};
-    std::expected<ControlGuard, std::string> result = std::unexpected(std::string());
+    infra::Result<ControlGuard> result = std::unexpected(std::string());
     bool ready = false;
 };
 
@@ -139,7 +140,7 @@ void grant(std::shared_ptr<QtControlState> const& state, std::shared_ptr<ResultS
     }
     if (zaqgui::Exclusive::active()) {
         (*hold)->release();
-        slot->result = std::unexpected(std::string("local control is busy — a local operation already has the window"));
+        slot->result = infra::fail("local control is busy — a local operation already has the window");
         slot->ready = true;
         return;
     }
@@ -166,7 +167,7 @@ void grant(std::shared_ptr<QtControlState> const& state, std::shared_ptr<ResultS
         slot->result = std::unexpected(std::string("local Qt control could not be prepared: ") + e.what());
     } catch (...) {
         state->undo_gui();
-        slot->result = std::unexpected(std::string("local Qt control could not be prepared"));
+        slot->result = infra::fail("local Qt control could not be prepared");
     }
     slot->ready = true;
 }
@@ -182,7 +183,7 @@ ControlFloor::ControlFloor(QObject* parent)
 
 ControlFloor::~ControlFloor() = default;
 
-std::expected<ControlGuard, std::string> QtLocalControlHost::acquire(ControlRequest request) {
+infra::Result<ControlGuard> QtLocalControlHost::acquire(ControlRequest request) {
     {
         std::lock_guard lock(person().mutex);
         if (person().taken_back.contains(request.holder))
@@ -191,7 +192,7 @@ std::expected<ControlGuard, std::string> QtLocalControlHost::acquire(ControlRequ
                             "until they type 'control grant' there or grant it from the console's menu"));
     }
     if (!QCoreApplication::instance())
-        return std::unexpected(std::string("local Qt control is unavailable — the application is not running"));
+        return infra::fail("local Qt control is unavailable — the application is not running");
     auto state = std::make_shared<QtControlState>();
     state->holder = std::move(request.holder);
     state->reason = std::move(request.reason);
@@ -199,9 +200,9 @@ std::expected<ControlGuard, std::string> QtLocalControlHost::acquire(ControlRequ
     auto slot = std::make_shared<ResultSlot>();
     if (!zaqgui::runInGui([state, slot] { grant(state, slot); })) {
         slot->abandoned = true;
-        return std::unexpected(std::string("local Qt control is unavailable — the application is shutting down"));
+        return infra::fail("local Qt control is unavailable — the application is shutting down");
     }
-    if (!slot->ready) return std::unexpected(std::string("local Qt control did not complete its GUI transaction"));
+    if (!slot->ready) return infra::fail("local Qt control did not complete its GUI transaction");
     return std::move(slot->result);
 }
 

@@ -15,6 +15,7 @@
 #include <QObject>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "plugins/console/cpp/control.hpp"
 #include "zaqgui/panels/exclusive.hpp"
 
@@ -34,7 +35,7 @@ private:
 
 class QtLocalControlHost : public LocalControlHost {
 public:
-    std::expected<ControlGuard, std::string> acquire(ControlRequest request) override;
+    infra::Result<ControlGuard> acquire(ControlRequest request) override;
     ControlGuard transcript(ControlRequest const& request) override;
     void lapsed(std::string_view holder, std::string_view why) override;
 

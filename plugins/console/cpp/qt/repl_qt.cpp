@@ -42,17 +42,15 @@ struct ReplQtRegister {
 ReplQt::ReplQt(ReplConfig const& config, infra::Script* engine, ConsoleWidget* console)
     : Repl(config, engine), widget(console) {}
 
-std::expected<void, std::string> write_as_console(QPointer<ConsoleWidget> const& widget,
-                                                  std::weak_ptr<ReplQt> const& repl, infra::path const& address,
-                                                  std::string const& text) {
+infra::Result<void> write_as_console(QPointer<ConsoleWidget> const& widget, std::weak_ptr<ReplQt> const& repl,
+                                     infra::path const& address, std::string const& text) {
     auto front = repl.lock();
-    if (!front || !widget) return std::unexpected(std::string("the console is no longer available"));
-    if (!widget->inputEnabled) return std::unexpected(std::string("local input is controlled by another session"));
+    if (!front || !widget) return infra::fail("the console is no longer available");
+    if (!widget->inputEnabled) return infra::fail("local input is controlled by another session");
     // Looked up first: a read-only value says so before any refusal.
     auto found = INFRA_TRY(infra::resolve(address));
-    if (infra::node_info(*found.node).readonly) return std::unexpected(std::string("this value is read-only"));
-    if (auto allowed = infra::checked::allow(front->session.context(), *found.node, infra::AccessOp::write); !allowed)
-        return std::unexpected(allowed.error());
+    if (infra::node_info(*found.node).readonly) return infra::fail("this value is read-only");
+    INFRA_TRY(infra::checked::allow(front->session.context(), *found.node, infra::AccessOp::write));
     return found.node->write(text);
 }
 
@@ -81,20 +79,19 @@ zaqgui::PromptOffer make_console_prompt(zaqgui::PromptWanted const& wanted) {
     auto repl = std::make_shared<ReplQt>(config, engine.get(), widget);
     std::weak_ptr<ReplQt> weak = repl;
 
-    auto dispatch_token = zaqgui::setCommandDispatcher(
-        [guarded, weak](std::string const& line) -> std::expected<void, std::string> {
-            auto front = weak.lock();
-            if (!front || !guarded) return std::unexpected(std::string("the console is no longer available"));
-            auto refuse = [&](std::string text) -> std::expected<void, std::string> {
-                front->sink().error(text);
-                return std::unexpected(std::move(text));
-            };
-            if (!guarded->inputEnabled) return refuse("local input is controlled by another session");
-            if (!guarded->commandHandler) return refuse("the console is not ready");
-            auto done = guarded->commandHandler(QString::fromStdString(line));
-            if (!done) return refuse(done.error());
-            return {};
-        });
+    auto dispatch_token = zaqgui::setCommandDispatcher([guarded, weak](std::string const& line) -> infra::Result<void> {
+        auto front = weak.lock();
+        if (!front || !guarded) return infra::fail("the console is no longer available");
+        auto refuse = [&](std::string text) -> infra::Result<void> {
+            front->sink().error(text);
+            return std::unexpected(std::move(text));
+        };
+        if (!guarded->inputEnabled) return refuse("local input is controlled by another session");
+        if (!guarded->commandHandler) return refuse("the console is not ready");
+        auto done = guarded->commandHandler(QString::fromStdString(line));
+        if (!done) return refuse(done.error());
+        return {};
+    });
     auto writer_token = zaqgui::setNodeWriter([guarded, weak](infra::path const& address, std::string const& text) {
         return write_as_console(guarded, weak, address, text);
     });
@@ -130,7 +127,7 @@ int ReplQt::run(int, char**) {
     };
     ReplSession bridge(widget, &interrupt());
     widget->lineHandler = [&bridge](QString line) { bridge.submit_input(line); };
-    widget->commandHandler = [this, &bridge](QString line) -> std::expected<void, std::string> {
+    widget->commandHandler = [this, &bridge](QString line) -> infra::Result<void> {
         if (bridge.submit_command(line)) {
             widget->echoLine(line);
             return {};

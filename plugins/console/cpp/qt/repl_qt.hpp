@@ -7,6 +7,7 @@
 
 #include <QPointer>
 
+#include "infra/tree/result.hpp"
 #include "plugins/console/cpp/repl.hpp"
 
 namespace zaqgui {
@@ -36,8 +37,7 @@ private:
 zaqgui::PromptOffer make_console_prompt(zaqgui::PromptWanted const& wanted);
 
 // Writes a node's value as the console's user would; what bound widgets write through.
-std::expected<void, std::string> write_as_console(QPointer<ConsoleWidget> const& widget,
-                                                  std::weak_ptr<ReplQt> const& repl, infra::path const& address,
-                                                  std::string const& text);
+infra::Result<void> write_as_console(QPointer<ConsoleWidget> const& widget, std::weak_ptr<ReplQt> const& repl,
+                                     infra::path const& address, std::string const& text);
 
 }  // namespace console

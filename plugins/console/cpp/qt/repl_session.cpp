@@ -11,6 +11,7 @@
 
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/question.hpp"
+#include "infra/tree/result.hpp"
 #include "plugins/console/cpp/qt/choose_dialog.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
 #include "plugins/console/cpp/qt/question_view.hpp"
@@ -212,12 +213,11 @@ void ReplSession::submit_input(QString const& text) {
     state_->wake.notify_one();
 }
 
-std::expected<void, std::string> ReplSession::submit_command(QString const& text) {
+infra::Result<void> ReplSession::submit_command(QString const& text) {
     std::unique_lock lock(state_->mutex);
-    if (state_->closing) return std::unexpected(std::string("the console is closing"));
+    if (state_->closing) return infra::fail("the console is closing");
     if (!state_->reading || state_->read_mode != 1 || state_->line_ready)
-        return std::unexpected(
-            std::string("the session is busy or answering a question; finish or cancel that operation first"));
+        return infra::fail("the session is busy or answering a question; finish or cancel that operation first");
     state_->line = utf8(text);
     state_->line_ready = true;
     lock.unlock();

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include <QString>
 #include <QThread>
 
+#include "infra/tree/result.hpp"
 #include "plugins/console/cpp/keys.hpp"
 #include "plugins/console/cpp/repl.hpp"
 
@@ -69,7 +69,7 @@ public:
 
     // GUI thread.
     void submit_input(QString const& text);
-    std::expected<void, std::string> submit_command(QString const& text);
+    infra::Result<void> submit_command(QString const& text);
     void push_key(std::string name);
     void close();
 

@@ -14,6 +14,7 @@
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
 #include "plugins/devices/cpp/dev/stream_stage.hpp"
 
@@ -90,8 +91,8 @@ void FileReader::publish() {
     }
 }
 
-std::expected<int, std::string> FileReader::control(infra::ExecContext& context, const std::vector<std::string>& words,
-                                                    const std::weak_ptr<FileReader>& weak, std::string_view verb) {
+infra::Result<int> FileReader::control(infra::ExecContext& context, const std::vector<std::string>& words,
+                                       const std::weak_ptr<FileReader>& weak, std::string_view verb) {
     if (words.size() > 1) return infra::fail("file reader control takes no arguments");
     auto self = weak.lock();
     if (!self) return infra::fail("file reader is gone");

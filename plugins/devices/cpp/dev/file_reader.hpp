@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -18,6 +17,7 @@
 #include "infra/tree/node.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "plugins/devices/cpp/dev/maker_rights.hpp"
 #include "plugins/devices/cpp/dev/record_file.hpp"
 
@@ -40,8 +40,8 @@ public:
     static void describe(const infra::path& registration, infra::Owner& owner);
 
     // The handler of bin/start, bin/pause, bin/resume and bin/stop.
-    static std::expected<int, std::string> control(infra::ExecContext& context, const std::vector<std::string>& words,
-                                                   const std::weak_ptr<FileReader>& weak, std::string_view verb);
+    static infra::Result<int> control(infra::ExecContext& context, const std::vector<std::string>& words,
+                                      const std::weak_ptr<FileReader>& weak, std::string_view verb);
 
 private:
     struct Input;

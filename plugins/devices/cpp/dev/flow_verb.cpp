@@ -5,10 +5,11 @@
 #include "infra/exec/checked.hpp"
 #include "infra/host/region.hpp"
 #include "infra/tree/node.hpp"
+#include "infra/tree/result.hpp"
 
 namespace dev {
 
-std::expected<int, std::string> stream_flow(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> stream_flow(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 3)
         return infra::fail("stream-flow configure <path> <records> <bytes> | start|status|abort <path>");
     const std::string& action = words[1];

@@ -1,4 +1,5 @@
 #include "plugins/devices/cpp/dev/store.hpp"
+#include "infra/tree/result.hpp"
 
 #include <map>
 #include <mutex>
@@ -23,20 +24,16 @@ std::map<std::string, FileStoreFactory, std::less<>>& registry() {
 
 FileStore::~FileStore() = default;
 
-std::expected<void, std::string> FileStore::write_file(std::string_view, std::string_view) {
-    return std::unexpected(std::string("this instrument's storage cannot be written from here"));
+infra::Result<void> FileStore::write_file(std::string_view, std::string_view) {
+    return infra::fail("this instrument's storage cannot be written from here");
 }
 
-std::expected<void, std::string> FileStore::remove(std::string_view, bool) {
-    return std::unexpected(std::string(cannot_change));
-}
+infra::Result<void> FileStore::remove(std::string_view, bool) { return infra::fail(cannot_change); }
 
-std::expected<void, std::string> FileStore::make_directory(std::string_view) {
-    return std::unexpected(std::string(cannot_change));
-}
+infra::Result<void> FileStore::make_directory(std::string_view) { return infra::fail(cannot_change); }
 
-std::expected<void, std::string> FileStore::write(std::string_view, std::uint64_t, std::string_view) {
-    return std::unexpected(std::string("this instrument's storage takes a whole file, not a position in one"));
+infra::Result<void> FileStore::write(std::string_view, std::uint64_t, std::string_view) {
+    return infra::fail("this instrument's storage takes a whole file, not a position in one");
 }
 
 bool FileStore::is_block() const { return false; }

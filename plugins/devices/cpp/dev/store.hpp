@@ -4,7 +4,6 @@
 // refusals on unchanged.
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 namespace dev {
 
@@ -27,18 +27,17 @@ public:
 
     virtual ~FileStore();
     // The empty path lists the volumes.
-    virtual std::expected<std::vector<Entry>, std::string> list(std::string_view path) = 0;
+    virtual infra::Result<std::vector<Entry>> list(std::string_view path) = 0;
     // The size the device reports now.
-    virtual std::expected<std::uint64_t, std::string> stat(std::string_view path) = 0;
+    virtual infra::Result<std::uint64_t> stat(std::string_view path) = 0;
     // At most `count` bytes from `offset`; fewer where the file ends.
-    virtual std::expected<std::string, std::string> read(std::string_view path, std::uint64_t offset,
-                                                         std::uint64_t count) = 0;
+    virtual infra::Result<std::string> read(std::string_view path, std::uint64_t offset, std::uint64_t count) = 0;
     // Creates the file or replaces all of it.
-    virtual std::expected<void, std::string> write_file(std::string_view path, std::string_view data);
-    virtual std::expected<void, std::string> remove(std::string_view path, bool directory);
-    virtual std::expected<void, std::string> make_directory(std::string_view path);
+    virtual infra::Result<void> write_file(std::string_view path, std::string_view data);
+    virtual infra::Result<void> remove(std::string_view path, bool directory);
+    virtual infra::Result<void> make_directory(std::string_view path);
     // Writes at the offset and keeps the rest of the file.
-    virtual std::expected<void, std::string> write(std::string_view path, std::uint64_t offset, std::string_view data);
+    virtual infra::Result<void> write(std::string_view path, std::uint64_t offset, std::string_view data);
     // Whether files are read and written at a byte position.
     virtual bool is_block() const;
 };

@@ -12,6 +12,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value_text.hpp"
 #include "infra/tree/values.hpp"
@@ -300,7 +301,7 @@ infra::Result<bool> pump_measurement(infra::ExecContext& context, Impl impl, std
 
 }  // namespace
 
-std::expected<int, std::string> bench_run(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> bench_run(infra::ExecContext& context, const std::vector<std::string>& words) {
     auto args = INFRA_TRY(infra::parse_args(words, {"--frames=", "--payload=", "--pump", "--codec", "--ring"}));
     auto frames_given = args.number("--frames", 20000);
     if (!frames_given) return context.error(frames_given.error());

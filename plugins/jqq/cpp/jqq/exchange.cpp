@@ -7,6 +7,7 @@
 
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "plugins/protocols/cpp/channel.hpp"
 #include "submodules/libjqq/cpp/jqqproto/frame.hpp"
@@ -117,10 +118,9 @@ std::expected<std::string, ExchangeError> Exchange::transact(std::uint16_t comma
     for (;;) {
         if (!uninterruptible && interrupted_()) return error("JQQ exchange interrupted");
         if (Clock::now() >= command_deadline) return drain(command, timeout, *reader);
-        auto got = read_reply(*reader);
-        if (!got) return std::unexpected(std::move(got.error()));
-        if (!*got) continue;
-        const std::string& record = **got;
+        auto got = INFRA_TRY(read_reply(*reader));
+        if (!got) continue;
+        const std::string& record = *got;
         if (record.size() < 2) continue;
         if (unknown_for(record, command)) {
             lock_.close = false;
@@ -147,10 +147,9 @@ std::expected<std::string, ExchangeError> Exchange::drain(std::uint16_t command,
     const auto until = Clock::now() + timeout;
     const std::uint16_t expected = static_cast<std::uint16_t>(command + reply_offset);
     while (Clock::now() < until && !interrupted_()) {
-        auto got = read_reply(reader);
-        if (!got) return std::unexpected(std::move(got.error()));
-        if (!*got) continue;
-        if (((*got)->size() >= 2 && word_at(**got, 0) == expected) || unknown_for(**got, command)) break;
+        auto got = INFRA_TRY(read_reply(reader));
+        if (!got) continue;
+        if ((got->size() >= 2 && word_at(*got, 0) == expected) || unknown_for(*got, command)) break;
     }
     lock_.close = false;
     return error("the instrument did not answer before the deadline");
@@ -158,9 +157,8 @@ std::expected<std::string, ExchangeError> Exchange::drain(std::uint16_t command,
 
 std::expected<std::string, ExchangeError> exchange_once(const infra::path& device, std::uint16_t command,
                                                         std::string_view payload, std::chrono::milliseconds timeout) {
-    auto exchange = Exchange::acquire(device, timeout, {});
-    if (!exchange) return std::unexpected(std::move(exchange.error()));
-    return exchange->transact(command, payload, timeout, false);
+    auto exchange = INFRA_TRY(Exchange::acquire(device, timeout, {}));
+    return exchange.transact(command, payload, timeout, false);
 }
 
 }  // namespace jqq

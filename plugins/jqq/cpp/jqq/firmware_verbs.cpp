@@ -9,6 +9,7 @@
 #include "infra/exec/checked.hpp"
 #include "infra/plugins/declarations.hpp"
 #include "infra/tree/printable.hpp"
+#include "infra/tree/result.hpp"
 #include "plugins/jqq/cpp/jqq/verbs.hpp"
 #include "submodules/libjqq/cpp/jqqproto/firmware.hpp"
 #include "submodules/libjqq/cpp/jqqproto/frame.hpp"
@@ -62,7 +63,7 @@ infra::path absolute(const infra::ExecContext& context, std::string_view word) {
 
 }  // namespace
 
-std::expected<int, std::string> mktfw_verb(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> mktfw_verb(infra::ExecContext& context, const std::vector<std::string>& words) {
     const auto args = INFRA_TRY(infra::parse_args(words, {"--device=", "--version=", "--desc=", "--pad=", "--plain"}));
     const std::int64_t device = INFRA_TRY(args.number("--device", 0));
     const std::int64_t pad = INFRA_TRY(args.number("--pad", -1));
@@ -122,7 +123,7 @@ bool possible_build_stamp(const jqqproto::FirmwareHeader& h) {
 
 }  // namespace
 
-std::expected<int, std::string> tfwinfo_verb(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> tfwinfo_verb(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) return infra::fail("usage: /protocols/registered/jqq/bin/tfwinfo <file.tfw>");
     const infra::path at = absolute(context, words[1]);
     const std::string shown = infra::printable(at.str());

@@ -6,6 +6,7 @@
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "plugins/jqq/cpp/jqq/verbs.hpp"
 
@@ -41,8 +42,8 @@ std::vector<std::string> strip_impl_options(const std::vector<std::string>& word
     return out;
 }
 
-std::expected<int, std::string> run_lua_impl(infra::ExecContext& context, std::string_view script,
-                                             const std::vector<std::string>& words) {
+infra::Result<int> run_lua_impl(infra::ExecContext& context, std::string_view script,
+                                const std::vector<std::string>& words) {
     if (!context.script) return infra::fail("this build has no interpreter, and the Lua implementation is a script");
     auto text = infra::checked::read(context, infra::path(script));
     if (!text) return infra::fail("{}: {}", script, text.error());

@@ -7,6 +7,7 @@
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "plugins/jqq/cpp/jqq/verbs.hpp"
 
@@ -29,7 +30,7 @@ public:
 
 }  // namespace
 
-std::expected<int, std::string> log_events_run(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> log_events_run(infra::ExecContext& context, const std::vector<std::string>& words) {
     auto args = INFRA_TRY(infra::parse_args(words, {"--off"}));
     if (args.words.empty()) return infra::fail("usage: /protocols/registered/jqq/bin/log-events <gid> [--off]");
     if (args.words.size() > 1) return infra::fail("log-events: supply exactly one device");

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "infra/plugins/startup.hpp"
+#include "infra/tree/result.hpp"
 #include "plugins/devices/cpp/dev/store.hpp"
 #include "plugins/jqq/cpp/jqq/exchange.hpp"
 #include "plugins/jqq/cpp/jqq/mfs_replies.hpp"
@@ -18,8 +19,8 @@ namespace jqq {
 namespace {
 
 using std::chrono::milliseconds;
-using Text = std::expected<std::string, std::string>;
-using Done = std::expected<void, std::string>;
+using Text = infra::Result<std::string>;
+using Done = infra::Result<void>;
 
 enum Command : std::uint16_t {
     file_op_create_dir = 8501,
@@ -71,14 +72,13 @@ std::uint32_t u32_at(std::string_view bytes, std::size_t at) {
 std::string nul_terminated(std::string_view path) { return std::string(path) + '\0'; }
 
 Done check_path(std::string_view path) {
-    if (path.find('\0') != std::string_view::npos)
-        return std::unexpected(std::string("an MFS path cannot contain NUL"));
+    if (path.find('\0') != std::string_view::npos) return infra::fail("an MFS path cannot contain NUL");
     return {};
 }
 
 Done check_range(std::uint64_t offset, std::uint64_t count) {
     if (offset > largest_position || largest_position - offset < count)
-        return std::unexpected(std::string("the MFS byte range exceeds the 32-bit file size"));
+        return infra::fail("the MFS byte range exceeds the 32-bit file size");
     return {};
 }
 
@@ -87,7 +87,7 @@ milliseconds transfer_limit(std::uint64_t bytes, std::uint32_t chunk) {
     return operation_limit + reply_limit * static_cast<std::int64_t>((bytes + chunk - 1) / chunk);
 }
 
-std::expected<Exchange, std::string> acquire(const infra::path& device, milliseconds limit) {
+infra::Result<Exchange> acquire(const infra::path& device, milliseconds limit) {
     auto exchange = Exchange::acquire(device, limit, {});
     if (!exchange) return std::unexpected(std::move(exchange.error().message));
     return std::move(*exchange);
@@ -104,32 +104,31 @@ Text mfs_request(Exchange& exchange, Command command, std::string_view payload) 
 }
 
 Done mfs_open(Exchange& exchange, std::string_view path, std::uint8_t mode) {
-    if (auto ok = check_path(path); !ok) return ok;
+    INFRA_TRY(check_path(path));
     std::string payload(1, static_cast<char>(mode));
     payload += nul_terminated(path);
-    if (auto opened = mfs_request(exchange, file_op_open_file, payload); !opened)
-        return std::unexpected(std::move(opened.error()));
+    INFRA_TRY(mfs_request(exchange, file_op_open_file, payload));
     return {};
 }
 
 // Sent past an interruption and the exchange's deadline, so an opened file is closed.
 template <typename T>
-std::expected<T, std::string> mfs_close(Exchange& exchange, std::expected<T, std::string> result) {
+infra::Result<T> mfs_close(Exchange& exchange, infra::Result<T> result) {
     auto closed = exchange.transact(file_op_close_file, {}, reply_limit, true);
     if (closed) return result;
     if (result) return std::unexpected(std::move(closed.error().message));
-    return std::unexpected(fmt::format("{}; close: {}", result.error(), closed.error().message));
+    return infra::fail("{}; close: {}", result.error(), closed.error().message);
 }
 
 class MfsFiles final : public dev::FileStore {
 public:
     explicit MfsFiles(infra::path device) : device_(std::move(device)) {}
 
-    std::expected<std::vector<Entry>, std::string> list(std::string_view path) override {
+    infra::Result<std::vector<Entry>> list(std::string_view path) override {
         return path.empty() ? list_volumes() : list_directory(path);
     }
 
-    std::expected<std::uint64_t, std::string> stat(std::string_view path) override {
+    infra::Result<std::uint64_t> stat(std::string_view path) override {
         INFRA_TRY(check_path(path));
         auto exchange = INFRA_TRY(acquire(device_, operation_limit));
         const std::string info = INFRA_TRY(mfs_request(exchange, file_op_file_info, nul_terminated(path)));
@@ -179,8 +178,7 @@ private:
 
     Done write_open(Exchange& exchange, std::uint32_t offset, std::string_view data) {
         if (offset > 0) {
-            if (auto sought = mfs_request(exchange, file_op_seek_file, le32(offset)); !sought)
-                return std::unexpected(std::move(sought.error()));
+            INFRA_TRY(mfs_request(exchange, file_op_seek_file, le32(offset)));
         }
         for (std::size_t done = 0; done < data.size();) {
             const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(data.size() - done, write_chunk));
@@ -201,7 +199,7 @@ private:
         return {};
     }
 
-    std::expected<std::vector<Entry>, std::string> list_volumes() {
+    infra::Result<std::vector<Entry>> list_volumes() {
         auto exchange = INFRA_TRY(acquire(device_, operation_limit));
         auto reply = exchange.transact(list_media, {}, reply_limit, false);
         // An instrument without a volume list still has the volume every path starts with.
@@ -211,7 +209,7 @@ private:
     }
 
     // A listing that never ends (pages of fresh names without end) is cut at a bound.
-    std::expected<std::vector<Entry>, std::string> list_directory(std::string_view path) {
+    infra::Result<std::vector<Entry>> list_directory(std::string_view path) {
         INFRA_TRY(check_path(path));
         const auto until = std::chrono::steady_clock::now() + listing_limit;
         auto exchange = INFRA_TRY(acquire(device_, operation_limit));

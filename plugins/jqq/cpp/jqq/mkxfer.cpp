@@ -3,6 +3,7 @@
 
 #include "infra/exec/checked.hpp"
 #include "infra/plugins/declarations.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/value_text.hpp"
 #include "plugins/jqq/cpp/jqq/verbs.hpp"
 #include "submodules/libjqq/cpp/jqqproto/xfer_stream.hpp"
@@ -15,7 +16,7 @@ constexpr const char* request_words = "--request needs one id and byte count";
 
 }  // namespace
 
-std::expected<int, std::string> mkxfer_run(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> mkxfer_run(infra::ExecContext& context, const std::vector<std::string>& words) {
     std::vector<std::string> positional;
     std::optional<jqqproto::XferStream::Request> request;
     for (std::size_t i = 1; i < words.size(); ++i) {

@@ -9,6 +9,7 @@
 #include "infra/tasks/progress.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/value_text.hpp"
 #include "plugins/jqq/cpp/jqq/verbs.hpp"
 #include "submodules/libjqq/cpp/jqqproto/probe.hpp"
@@ -91,7 +92,7 @@ private:
 
 }  // namespace
 
-std::expected<int, std::string> probe_run(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> probe_run(infra::ExecContext& context, const std::vector<std::string>& words) {
     auto args = INFRA_TRY(infra::parse_args(words, {"--impl=", "--in=", "--out=", "--timeout=", "--details"}));
     if (INFRA_TRY(choose_impl(args)) == Impl::lua) return run_lua_impl(context, lua_probe, words);
     if (args.words.empty() || args.words.size() > 3)

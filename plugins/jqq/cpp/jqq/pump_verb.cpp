@@ -9,6 +9,7 @@
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 #include "infra/watch/watch_at.hpp"
@@ -24,9 +25,8 @@ constexpr std::int64_t script_start_ms = 5000;
 
 bool is_task_address(const std::string& text) { return text.size() > 10 && text.starts_with("/tasks/live"); }
 
-std::expected<int, std::string> start_script_pump(infra::ExecContext& context, const infra::path& link,
-                                                  std::uint64_t in, std::uint64_t out, bool outbound,
-                                                  const infra::path& marker) {
+infra::Result<int> start_script_pump(infra::ExecContext& context, const infra::path& link, std::uint64_t in,
+                                     std::uint64_t out, bool outbound, const infra::path& marker) {
     auto channel = INFRA_TRY(jqqproto::setup_routing(link, in, out, outbound));
     const infra::path receiver = link / fmt::format("jqq/receivers/{}", in);
     INFRA_TRY(infra::mkdirp(receiver, nullptr, true));
@@ -58,7 +58,7 @@ std::expected<int, std::string> start_script_pump(infra::ExecContext& context, c
     return 0;
 }
 
-std::expected<int, std::string> stop(const infra::path& link, const std::string& key, const infra::path& marker) {
+infra::Result<int> stop(const infra::path& link, const std::string& key, const infra::path& marker) {
     if (jqqproto::pump_stop(key)) {
         infra::log_info(log_module, fmt::format("{}: the C++ pump stopped", link.str()));
         return 0;
@@ -83,7 +83,7 @@ std::expected<int, std::string> stop(const infra::path& link, const std::string&
 
 }  // namespace
 
-std::expected<int, std::string> pump_run(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> pump_run(infra::ExecContext& context, const std::vector<std::string>& words) {
     auto args = INFRA_TRY(infra::parse_args(words, {"--in=", "--out=", "--impl=", "--no-out", "--off"}));
     const Impl impl = INFRA_TRY(choose_impl(args));
     if (args.words.empty())

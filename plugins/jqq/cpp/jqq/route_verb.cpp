@@ -4,6 +4,7 @@
 
 #include "infra/exec/checked.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "plugins/jqq/cpp/jqq/command_gate.hpp"
 #include "plugins/jqq/cpp/jqq/verbs.hpp"
@@ -11,7 +12,7 @@
 
 namespace jqq {
 
-std::expected<int, std::string> route_run(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> route_run(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() != 3) return infra::fail("use route <link> <address>");
     auto address = jqqproto::parse_address(words[2]);
     if (!address) return infra::fail("'{}': a bus address is a whole number between 0 and 127", words[2]);

@@ -3,7 +3,6 @@
 // and the shipped scripts, the control lock of a routing directory, and how a link or a
 // device is named on a command line.
 
-#include <expected>
 #include <string>
 #include <vector>
 
@@ -26,8 +25,8 @@ enum class Impl : int { lua = 0, cpp = 1 };
 infra::Result<Impl> choose_impl(const infra::Args& args);
 std::vector<std::string> strip_impl_options(const std::vector<std::string>& words);
 // Runs the script at the address in the context's interpreter with the stripped words.
-std::expected<int, std::string> run_lua_impl(infra::ExecContext& context, std::string_view script,
-                                             const std::vector<std::string>& words);
+infra::Result<int> run_lua_impl(infra::ExecContext& context, std::string_view script,
+                                const std::vector<std::string>& words);
 
 // <dir>/control-lock, made when absent and taken without waiting.
 infra::Result<infra::InstanceMutex::Guard> control_lock(const infra::path& dir);
@@ -39,14 +38,14 @@ inline infra::path link_address(std::string_view word) { return named_under(word
 // Raised interrupt, a pending Ctrl+C, or a cancelled task.
 bool command_interrupted(const infra::ExecContext& context);
 
-std::expected<int, std::string> pump_run(infra::ExecContext& context, const std::vector<std::string>& words);
-std::expected<int, std::string> probe_run(infra::ExecContext& context, const std::vector<std::string>& words);
-std::expected<int, std::string> log_events_run(infra::ExecContext& context, const std::vector<std::string>& words);
-std::expected<int, std::string> channel_run(infra::ExecContext& context, const std::vector<std::string>& words);
-std::expected<int, std::string> route_run(infra::ExecContext& context, const std::vector<std::string>& words);
-std::expected<int, std::string> mkxfer_run(infra::ExecContext& context, const std::vector<std::string>& words);
-std::expected<int, std::string> bench_run(infra::ExecContext& context, const std::vector<std::string>& words);
-std::expected<int, std::string> mktfw_verb(infra::ExecContext& context, const std::vector<std::string>& words);
-std::expected<int, std::string> tfwinfo_verb(infra::ExecContext& context, const std::vector<std::string>& words);
+infra::Result<int> pump_run(infra::ExecContext& context, const std::vector<std::string>& words);
+infra::Result<int> probe_run(infra::ExecContext& context, const std::vector<std::string>& words);
+infra::Result<int> log_events_run(infra::ExecContext& context, const std::vector<std::string>& words);
+infra::Result<int> channel_run(infra::ExecContext& context, const std::vector<std::string>& words);
+infra::Result<int> route_run(infra::ExecContext& context, const std::vector<std::string>& words);
+infra::Result<int> mkxfer_run(infra::ExecContext& context, const std::vector<std::string>& words);
+infra::Result<int> bench_run(infra::ExecContext& context, const std::vector<std::string>& words);
+infra::Result<int> mktfw_verb(infra::ExecContext& context, const std::vector<std::string>& words);
+infra::Result<int> tfwinfo_verb(infra::ExecContext& context, const std::vector<std::string>& words);
 
 }  // namespace jqq

@@ -88,7 +88,7 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-std::expected<void, std::string> check_host(const std::string& host, infra::AccessOp op) {
+infra::Result<void> check_host(const std::string& host, infra::AccessOp op) {
     const fs::path at = infra::resolved_host_path(host);
     bool inside_read_only = false;
     for (const HostFolder& folder : host_folders()) {
@@ -131,9 +131,9 @@ std::vector<HostFolder> host_folders() {
     return host_folders(infra::text_or(infra::path(host_folders_setting), default_host_folder));
 }
 
-std::expected<void, std::string> Access::check_unbounded_host() { return infra::fail(outside_host_folders); }
+infra::Result<void> Access::check_unbounded_host() { return infra::fail(outside_host_folders); }
 
-std::expected<void, std::string> Access::check(const infra::Node& node, infra::AccessOp op) {
+infra::Result<void> Access::check(const infra::Node& node, infra::AccessOp op) {
     if (op != infra::AccessOp::show)
         if (const std::string host = node.host_file(); !host.empty()) INFRA_TRY(check_host(host, op));
     if (!mutates(op)) return {};

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "infra/exec/access.hpp"
+#include "infra/tree/result.hpp"
 
 namespace mcp {
 
@@ -38,9 +38,9 @@ class Access final : public infra::SessionAccess {
 public:
     // A host node: only inside a listed folder, changed only in a writable one.
     // Write, exec, remove and create: refused to an observer, and on the service's own nodes.
-    std::expected<void, std::string> check(const infra::Node& node, infra::AccessOp op) override;
+    infra::Result<void> check(const infra::Node& node, infra::AccessOp op) override;
     // Processes and native libraries reach past every folder.
-    std::expected<void, std::string> check_unbounded_host() override;
+    infra::Result<void> check_unbounded_host() override;
     // An instance's runs started under control keep changing the runtime after control ends,
     // as the same runs started at the console do, within the same host folders and service.
     std::shared_ptr<infra::SessionAccess> outliving() const override;

@@ -7,6 +7,7 @@
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 namespace mcp {
@@ -67,10 +68,8 @@ bool runs_here(infra::tasks::Scope& tasks) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Control>, std::string> Control::acquire(infra::Session& session,
-                                                                      std::shared_ptr<Access> access,
-                                                                      std::string_view service,
-                                                                      std::function<void()> on_release) {
+infra::Result<std::unique_ptr<Control>> Control::acquire(infra::Session& session, std::shared_ptr<Access> access,
+                                                         std::string_view service, std::function<void()> on_release) {
     auto state = std::make_shared<State>();
     state->access = std::move(access);
     state->tasks = std::make_shared<infra::tasks::Scope>();

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "infra/tree/result.hpp"
 #include "infra/tree/scope.hpp"
 #include "plugins/console/cpp/control.hpp"
 #include "plugins/mcp/cpp/mcp/access.hpp"
@@ -54,10 +54,8 @@ public:
     // Takes control from the local host for the session; `service` is the address of the
     // service instance that serves it. `on_release` runs on the control thread once no
     // admitted operation is left, before the session's tasks are joined.
-    static std::expected<std::unique_ptr<Control>, std::string> acquire(infra::Session& session,
-                                                                        std::shared_ptr<Access> access,
-                                                                        std::string_view service,
-                                                                        std::function<void()> on_release);
+    static infra::Result<std::unique_ptr<Control>> acquire(infra::Session& session, std::shared_ptr<Access> access,
+                                                           std::string_view service, std::function<void()> on_release);
 
     explicit Control(std::shared_ptr<State> state);
     // Stops and waits for the whole release; on a thread that is inside the gate or runs

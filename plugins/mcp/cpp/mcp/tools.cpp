@@ -11,6 +11,7 @@
 #include "infra/exec/exec_context.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "plugins/mcp/cpp/mcp/catalog.hpp"
 #include "plugins/mcp/cpp/mcp/protocol.hpp"
@@ -54,7 +55,7 @@ private:
 
 // Passive resolution refuses the wire provider itself too; an observer may still see and
 // describe it, so its entry is taken from a parent that was reached passively.
-std::expected<infra::NodeRef, std::string> passive_entry(const std::string& address) {
+infra::Result<infra::NodeRef> passive_entry(const std::string& address) {
     auto found = infra::resolve_passive(address);
     if (found || address == "/") return found;
     const infra::path where(address);

@@ -11,6 +11,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 
@@ -19,8 +20,8 @@ namespace {
 using Shown = std::vector<std::string>;
 
 std::shared_ptr<infra::VerbNode> native_verb() {
-    return std::make_shared<infra::VerbNode>(
-        "", [](infra::ExecContext&, auto const&) { return std::expected<int, std::string>(0); });
+    return std::make_shared<infra::VerbNode>("",
+                                             [](infra::ExecContext&, auto const&) { return infra::Result<int>(0); });
 }
 
 // /t/bin1: cat cd x(script)   /t/bin2: x(native) zz   /t/w: dev/ doc/ abc1 abd2 link@ hidden

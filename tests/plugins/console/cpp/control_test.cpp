@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 namespace {
@@ -80,8 +81,8 @@ TEST(ControlGuard, AssigningOverAHeldGuardReleasesItFirstAndThrowsNothing) {
 class CountingHost : public console::LocalControlHost {
 public:
     int transcripts = 0;
-    std::expected<console::ControlGuard, std::string> acquire(console::ControlRequest) override {
-        return std::unexpected(std::string("counting host"));
+    infra::Result<console::ControlGuard> acquire(console::ControlRequest) override {
+        return infra::fail("counting host");
     }
     console::ControlGuard transcript(console::ControlRequest const&) override {
         ++transcripts;

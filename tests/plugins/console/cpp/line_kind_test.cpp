@@ -12,6 +12,7 @@
 #include "infra/exec/verb_node.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 #include "lua/lua_fixture.hpp"
@@ -30,7 +31,7 @@ public:
         auto found = checks.find(std::string(source));
         return {found == checks.end() ? 2 : found->second, {}};
     }
-    std::expected<int, std::string> run(std::string_view, const std::vector<std::string>&, int) override { return 0; }
+    infra::Result<int> run(std::string_view, const std::vector<std::string>&, int) override { return 0; }
     void attach(infra::ExecContext*) override {}
     int global_kind(std::string_view name) override {
         auto found = globals.find(std::string(name));
@@ -44,7 +45,7 @@ protected:
         ASSERT_TRUE(infra::mkdirp("/bin", nullptr, true));
         for (auto name : {"ls", "greet2"}) {
             auto verb = std::make_shared<infra::VerbNode>(
-                "", [](infra::ExecContext&, auto const&) { return std::expected<int, std::string>(0); });
+                "", [](infra::ExecContext&, auto const&) { return infra::Result<int>(0); });
             ASSERT_TRUE(infra::insert(infra::path("/bin") / name, verb, nullptr));
         }
         engine.checks = {{"x = 1", 0},

@@ -23,6 +23,7 @@
 #include "infra/tree/dir.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 #include "tests/infra/eventually.hpp"
@@ -56,9 +57,9 @@ class LineScript : public infra::Script {
 public:
     explicit LineScript(Gate& gate) : gate_(gate) {}
     infra::ScriptCheck check(std::string_view) override { return {}; }
-    std::expected<int, std::string> run(std::string_view, std::vector<std::string> const& words, int) override {
+    infra::Result<int> run(std::string_view, std::vector<std::string> const& words, int) override {
         gate_.pass();
-        if (!context_ || words.size() < 2) return std::unexpected(std::string("no line to run"));
+        if (!context_ || words.size() < 2) return infra::fail("no line to run");
         return infra::run_line(*context_, words[1]);
     }
     void attach(infra::ExecContext* context) override { context_ = context; }
@@ -75,29 +76,26 @@ protected:
         infra::register_script_engine([this] { return std::make_unique<LineScript>(gate); });
         ASSERT_TRUE(infra::insert("/here", std::make_shared<infra::MemDir>(), nullptr));
         ASSERT_TRUE(infra::mkdirp("/bin", nullptr, true));
-        verb("/here/panel", "gui",
-             [this](infra::ExecContext& ctx, auto const& words) -> std::expected<int, std::string> {
-                 std::string line;
-                 for (auto const& word : words) line += (line.empty() ? "" : " ") + word;
-                 ctx.out->write("opened " + line + "\n");
-                 return 0;
-             });
-        verb("/here/bare", "", [](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
+        verb("/here/panel", "gui", [this](infra::ExecContext& ctx, auto const& words) -> infra::Result<int> {
+            std::string line;
+            for (auto const& word : words) line += (line.empty() ? "" : " ") + word;
+            ctx.out->write("opened " + line + "\n");
+            return 0;
+        });
+        verb("/here/bare", "", [](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
             ctx.out->write("bare opened\n");
             return 0;
         });
-        verb("/here/plain", {}, [](infra::ExecContext&, auto const&) -> std::expected<int, std::string> { return 0; });
-        verb("/bin/panel", "gui",
-             [](infra::ExecContext&, auto const&) -> std::expected<int, std::string> { return 0; });
-        verb("/here/quiet", "gui",
-             [](infra::ExecContext&, auto const&) -> std::expected<int, std::string> { return 2; });
-        verb("/here/slow", "gui", [this](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
+        verb("/here/plain", {}, [](infra::ExecContext&, auto const&) -> infra::Result<int> { return 0; });
+        verb("/bin/panel", "gui", [](infra::ExecContext&, auto const&) -> infra::Result<int> { return 0; });
+        verb("/here/quiet", "gui", [](infra::ExecContext&, auto const&) -> infra::Result<int> { return 2; });
+        verb("/here/slow", "gui", [this](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
             ctx.out->write("slow started\n");
             (void)infra::testing::eventually([&] { return release || ctx.run->is_raised(); }, 10s);
             ctx.out->write(ctx.run->is_raised() ? "slow interrupted\n" : "slow opened\n");
             return 0;
         });
-        verb("/here/guarded", "gui", [](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
+        verb("/here/guarded", "gui", [](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
             ctx.out->write("guarded opened\n");
             return 0;
         });
@@ -197,7 +195,7 @@ TEST_F(PanelCommandsTest, ReplacedSourceAndQuietFailuresAreReportedInRed) {
     EXPECT_EQ(error_of("/here/panel gui"), "started");
     auto removed = infra::rm("/here/panel");
     ASSERT_TRUE(removed) << removed.error();
-    verb("/here/panel", "gui", [](infra::ExecContext&, auto const&) -> std::expected<int, std::string> { return 0; });
+    verb("/here/panel", "gui", [](infra::ExecContext&, auto const&) -> infra::Result<int> { return 0; });
     gate.set(true);
     EXPECT_NE(console_until("\033[91mthe panel source was removed or replaced; open it again\033[0m\n"), "");
 

@@ -17,6 +17,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 #include "tests/infra/eventually.hpp"
@@ -75,21 +76,18 @@ class ReplTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(infra::mkdirp("/bin", nullptr, true));
-        verb("say",
-             [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> std::expected<int, std::string> {
-                 std::string text;
-                 for (std::size_t i = 1; i < words.size(); ++i) text += (i > 1 ? "|" : "") + words[i];
-                 ctx.out->write(text + "\n");
-                 return 0;
-             });
-        verb("fail", [](infra::ExecContext&, auto const&) -> std::expected<int, std::string> {
-            return std::unexpected(std::string("it broke"));
+        verb("say", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
+            std::string text;
+            for (std::size_t i = 1; i < words.size(); ++i) text += (i > 1 ? "|" : "") + words[i];
+            ctx.out->write(text + "\n");
+            return 0;
         });
-        verb("bye", [](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
+        verb("fail", [](infra::ExecContext&, auto const&) -> infra::Result<int> { return infra::fail("it broke"); });
+        verb("bye", [](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
             ctx.exit_requested = true;
             return 0;
         });
-        verb("nap", [](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
+        verb("nap", [](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
             ctx.run->raised = true;  // as Ctrl+C would while it runs
             return 0;
         });

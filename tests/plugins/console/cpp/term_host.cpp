@@ -18,6 +18,7 @@
 #include "infra/tasks/progress.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 #include "plugins/console/cpp/control.hpp"
@@ -48,32 +49,31 @@ std::vector<console::ControlGuard> transcripts;  // one per session the terminal
 int main(int argc, char** argv) {
     auto root = std::make_unique<infra::Root>();
     (void)infra::mkdirp("/bin", nullptr, true);
-    verb("say", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> std::expected<int, std::string> {
+    verb("say", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
         std::string text;
         for (std::size_t i = 1; i < words.size(); ++i) text += (i > 1 ? " " : "") + words[i];
         ctx.out->write("\033[92m" + text + "\033[0m\n");
         return 0;
     });
-    verb("sample", [](infra::ExecContext&, auto const&) -> std::expected<int, std::string> { return 0; });
-    verb("exit", [](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
+    verb("sample", [](infra::ExecContext&, auto const&) -> infra::Result<int> { return 0; });
+    verb("exit", [](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
         ctx.exit_requested = true;
         return 0;
     });
-    verb("pin", [](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
-        if (!ctx.frontend.read_secret)
-            return std::unexpected(std::string("this front-end cannot take a PIN without showing it"));
+    verb("pin", [](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
+        if (!ctx.frontend.read_secret) return infra::fail("this front-end cannot take a PIN without showing it");
         auto pin = ctx.frontend.read_secret("PIN: ");
-        if (!pin) return std::unexpected(std::string("cancelled"));
+        if (!pin) return infra::fail("cancelled");
         ctx.out->write("got " + std::to_string(pin->size()) + " digits\n");
         return 0;
     });
-    verb("nap", [](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
+    verb("nap", [](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
         ctx.out->write("napping\n");
         (void)infra::testing::eventually([&] { return ctx.run->is_raised(); }, std::chrono::seconds(10));
         ctx.out->write(ctx.run->is_raised() ? "woken\n" : "slept\n");
         return 0;
     });
-    verb("pick", [](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
+    verb("pick", [](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
         std::string why;
         auto picked = infra::choose(ctx, "Colour", {"red", "green"}, 0, {}, &why);
         ctx.out->write(picked ? "picked " + std::to_string(*picked + 1) + "\n" : "no pick: " + why + "\n");
@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
     });
     // Writes its text from another thread once the file named first exists (10 s at most).
     verb("later",
-         [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> std::expected<int, std::string> {
-             if (words.size() < 3) return std::unexpected(std::string("usage: later <file> <text>"));
+         [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
+             if (words.size() < 3) return infra::fail("usage: later <file> <text>");
              std::thread([out = ctx.out, file = words[1], text = words[2]] {
                  wait_for_file(file);
                  out->write(text + "\n");
@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
     // Takes runtime control as an agent does, from another thread once the file named exists
     // (10 s at most), and gives it back from a third when the person asks for it.
     verb("agent",
-         [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> std::expected<int, std::string> {
-             if (words.size() < 2) return std::unexpected(std::string("usage: agent <file>"));
+         [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
+             if (words.size() < 2) return infra::fail("usage: agent <file>");
              std::thread([out = ctx.out, file = words[1]] {
                  wait_for_file(file);
                  std::lock_guard lock(agent_mutex);
@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
     // third word, when given) and writes a record to it from another thread once the file
     // named exists (10 s at most), then says so in the console's output.
     verb("transcript",
-         [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> std::expected<int, std::string> {
-             if (words.size() < 3) return std::unexpected(std::string("usage: transcript <session> <file> [show]"));
+         [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
+             if (words.size() < 3) return infra::fail("usage: transcript <session> <file> [show]");
              if (words.size() > 3) {
                  (void)infra::mkdirp("/settings/mcp/transcript", nullptr, true);
                  (void)infra::mkvalue("/settings/mcp/transcript/show", words[3], nullptr);
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
              return 0;
          });
     // Reports progress over about a second, printing a line half way.
-    verb("crawl", [](infra::ExecContext& ctx, auto const&) -> std::expected<int, std::string> {
+    verb("crawl", [](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
         infra::Progress progress(ctx, "Copying", 4u << 20, infra::path("/"), "");
         for (std::uint64_t step = 1; step <= 40; ++step) {
             progress.update(step << 17);

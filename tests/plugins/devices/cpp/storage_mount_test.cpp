@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/exec/checked.hpp"
+#include "infra/tree/result.hpp"
 #include "plugins/devices/cpp/dev/store.hpp"
 #include "tests/plugins/devices/cpp/device_fixture.hpp"
 
@@ -11,13 +12,13 @@ namespace {
 // One volume holding one file.
 class CardStore : public FileStore {
 public:
-    std::expected<std::vector<Entry>, std::string> list(std::string_view path) override {
+    infra::Result<std::vector<Entry>> list(std::string_view path) override {
         ++lists;
         if (path.empty()) return std::vector<Entry>{{"0:", true, {}}};
         return std::vector<Entry>{{"gpp.bin", false, 3}};
     }
-    std::expected<std::uint64_t, std::string> stat(std::string_view) override { return 3; }
-    std::expected<std::string, std::string> read(std::string_view, std::uint64_t, std::uint64_t) override {
+    infra::Result<std::uint64_t> stat(std::string_view) override { return 3; }
+    infra::Result<std::string> read(std::string_view, std::uint64_t, std::uint64_t) override {
         return std::string("GPP");
     }
     static inline std::atomic<int> lists{0};

@@ -9,6 +9,7 @@
 
 #include "infra/tree/dir.hpp"
 #include "infra/tree/node.hpp"
+#include "infra/tree/result.hpp"
 
 namespace {
 
@@ -19,54 +20,52 @@ using namespace std::literals;
 // what was asked of it.
 class FakeStore : public dev::FileStore {
 public:
-    std::expected<std::vector<Entry>, std::string> list(std::string_view path) override {
+    infra::Result<std::vector<Entry>> list(std::string_view path) override {
         std::lock_guard lock(mutex);
         ++lists;
         auto found = listings.find(std::string(path));
-        if (found == listings.end()) return std::unexpected("no such directory on the device"s);
+        if (found == listings.end()) return infra::fail("no such directory on the device");
         return found->second;
     }
-    std::expected<std::uint64_t, std::string> stat(std::string_view path) override {
+    infra::Result<std::uint64_t> stat(std::string_view path) override {
         std::lock_guard lock(mutex);
         ++stats;
         if (declared) return *declared;
         auto found = files.find(std::string(path));
-        if (found == files.end()) return std::unexpected("no such file on the device"s);
+        if (found == files.end()) return infra::fail("no such file on the device");
         return found->second.size();
     }
-    std::expected<std::string, std::string> read(std::string_view path, std::uint64_t offset,
-                                                 std::uint64_t count) override {
+    infra::Result<std::string> read(std::string_view path, std::uint64_t offset, std::uint64_t count) override {
         std::lock_guard lock(mutex);
         reads.push_back({offset, count});
         if (answer) return answer(offset, count);
         auto found = files.find(std::string(path));
-        if (found == files.end()) return std::unexpected("no such file on the device"s);
+        if (found == files.end()) return infra::fail("no such file on the device");
         if (offset >= found->second.size()) return std::string();
         return found->second.substr(offset, count);
     }
-    std::expected<void, std::string> write_file(std::string_view path, std::string_view data) override {
+    infra::Result<void> write_file(std::string_view path, std::string_view data) override {
         std::lock_guard lock(mutex);
-        if (refuse_changes) return std::unexpected("the card is write-protected"s);
+        if (refuse_changes) return infra::fail("the card is write-protected");
         files[std::string(path)] = std::string(data);
         changes.push_back("write " + std::string(path));
         return {};
     }
-    std::expected<void, std::string> write(std::string_view path, std::uint64_t offset,
-                                           std::string_view data) override {
+    infra::Result<void> write(std::string_view path, std::uint64_t offset, std::string_view data) override {
         std::lock_guard lock(mutex);
-        if (refuse_changes) return std::unexpected("the card is write-protected"s);
+        if (refuse_changes) return infra::fail("the card is write-protected");
         files[std::string(path)].replace(offset, data.size(), data);
         changes.push_back("write-at " + std::string(path));
         return {};
     }
-    std::expected<void, std::string> remove(std::string_view path, bool directory) override {
+    infra::Result<void> remove(std::string_view path, bool directory) override {
         std::lock_guard lock(mutex);
         changes.push_back((directory ? "rmdir " : "rm ") + std::string(path));
         return {};
     }
-    std::expected<void, std::string> make_directory(std::string_view path) override {
+    infra::Result<void> make_directory(std::string_view path) override {
         std::lock_guard lock(mutex);
-        if (refuse_changes) return std::unexpected("the card is write-protected"s);
+        if (refuse_changes) return infra::fail("the card is write-protected");
         changes.push_back("mkdir " + std::string(path));
         return {};
     }
@@ -81,7 +80,7 @@ public:
     std::map<std::string, std::vector<Entry>> listings;
     std::map<std::string, std::string> files;
     std::optional<std::uint64_t> declared;
-    std::function<std::expected<std::string, std::string>(std::uint64_t, std::uint64_t)> answer;
+    std::function<infra::Result<std::string>(std::uint64_t, std::uint64_t)> answer;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
     std::vector<std::string> changes;
     int lists = 0;
@@ -210,8 +209,7 @@ TEST_F(StorageTest, WholeFileReadsComeInWindows) {
     store->reads.clear();
     // A short answer is kept and the next window starts after it.
     store->answer = [](std::uint64_t offset, std::uint64_t count) {
-        return std::expected<std::string, std::string>(
-            std::string(std::min<std::uint64_t>(count, 1000), char('a' + offset % 7)));
+        return infra::Result<std::string>(std::string(std::min<std::uint64_t>(count, 1000), char('a' + offset % 7)));
     };
     store->declared = 2500;
     EXPECT_EQ(file->read()->size(), 2500u);
@@ -222,18 +220,18 @@ TEST_F(StorageTest, WholeFileReadsComeInWindows) {
         {std::uint64_t{1} << 62, "the device file ended before its declared size"},  // nothing reserved up front
         {9223372036854775807u, "the device file is too large for memory"},
     };
-    store->answer = [](std::uint64_t, std::uint64_t) { return std::expected<std::string, std::string>(""); };
+    store->answer = [](std::uint64_t, std::uint64_t) { return infra::Result<std::string>(""); };
     for (const auto& [size, text] : refusals) {
         store->declared = size;
         EXPECT_EQ(file->read().error(), text);
     }
     store->declared = 10;
     store->answer = [](std::uint64_t, std::uint64_t count) {
-        return std::expected<std::string, std::string>(std::string(count + 1, 'x'));
+        return infra::Result<std::string>(std::string(count + 1, 'x'));
     };
     EXPECT_EQ(file->read().error(), "the device returned more bytes than requested");
     store->answer = [](std::uint64_t, std::uint64_t) {
-        return std::expected<std::string, std::string>(std::unexpected("the card was pulled"s));
+        return infra::Result<std::string>(infra::fail("the card was pulled"));
     };
     EXPECT_EQ(file->read().error(), "the card was pulled");
 }
@@ -255,7 +253,7 @@ TEST_F(StorageTest, WindowReadsCheckTheListedSize) {
     store->set_listing("0:", {{"params", true, {}}, {"a.bin", false, 6}});
     ASSERT_TRUE(volume->list());
     EXPECT_EQ(file->read_into(buffer, 0), 6u);
-    store->answer = [](std::uint64_t, std::uint64_t) { return std::expected<std::string, std::string>("ab"); };
+    store->answer = [](std::uint64_t, std::uint64_t) { return infra::Result<std::string>("ab"); };
     EXPECT_EQ(file->read_into(buffer, 0).error(), "the device file read did not match its declared size");
 }
 

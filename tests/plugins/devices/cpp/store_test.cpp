@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "infra/tree/result.hpp"
 #include "tests/infra/tree_fixture.hpp"
 
 namespace {
@@ -13,11 +14,9 @@ using infra::testing::thrown_by;
 // A store that can only fetch: every change gets the interface's own refusal.
 class FetchOnly : public dev::FileStore {
 public:
-    std::expected<std::vector<Entry>, std::string> list(std::string_view) override { return std::vector<Entry>{}; }
-    std::expected<std::uint64_t, std::string> stat(std::string_view) override { return 0; }
-    std::expected<std::string, std::string> read(std::string_view, std::uint64_t, std::uint64_t) override {
-        return std::string();
-    }
+    infra::Result<std::vector<Entry>> list(std::string_view) override { return std::vector<Entry>{}; }
+    infra::Result<std::uint64_t> stat(std::string_view) override { return 0; }
+    infra::Result<std::string> read(std::string_view, std::uint64_t, std::uint64_t) override { return std::string(); }
 };
 
 TEST(FileStoreKinds, RegistryKeepsOneFactoryPerNameSortedBytewise) {

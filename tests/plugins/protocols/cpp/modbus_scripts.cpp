@@ -16,6 +16,7 @@
 #include "infra/tasks/init_scripts.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
 #include "plugins/protocols/cpp/plugin.hpp"
 #include "shipped/shipped.hpp"
@@ -230,7 +231,7 @@ protected:
         ASSERT_TRUE(infra::mkdirp(infra::path("/dev/live"), nullptr, true));
         auto verb = std::make_shared<infra::VerbNode>(
             "<protocol> <link> [address] — bind",
-            [this](infra::ExecContext& c, const std::vector<std::string>& words) -> std::expected<int, std::string> {
+            [this](infra::ExecContext& c, const std::vector<std::string>& words) -> infra::Result<int> {
                 published.push_back(words);
                 infra::path device("/dev/live/" + std::to_string(published.size() - 1));
                 (void)infra::mkdirp(device / "bin", nullptr, true);

@@ -2,6 +2,7 @@
 #include "infra/exec/verb_node.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/watch/watch_tree.hpp"
 #include "lua_fixture.hpp"
@@ -23,10 +24,10 @@ protected:
         // Prints its second word in red and a line feed, then answers 0.
         verb("/t/say", [](infra::ExecContext& c, const std::vector<std::string>& words) {
             c.out->write("\033[91m" + words.at(1) + "\033[0m\r\n");
-            return std::expected<int, std::string>(0);
+            return infra::Result<int>(0);
         });
         verb("/t/fails", [](infra::ExecContext&, const std::vector<std::string>&) {
-            return std::expected<int, std::string>(std::unexpected(std::string("it broke")));
+            return infra::Result<int>(infra::fail("it broke"));
         });
         ASSERT_TRUE(infra::insert(infra::path("/t/script"),
                                   infra::VerbNode::script_verb("return_address('made') print('in script') return 0"),
@@ -76,8 +77,7 @@ TEST_F(Commands, ExecFindsABareCommandNameAlongTheSearchPathWhenTheDirectoryHasN
     ASSERT_TRUE(infra::insert(
         infra::path("/here/say"),
         std::make_shared<infra::VerbNode>(
-            "— local",
-            [](infra::ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> { return 7; }),
+            "— local", [](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { return 7; }),
         nullptr));
     *context.cwd = "/here";
     EXPECT_EQ(eval("exec('say', 'x')"), "7");
@@ -120,7 +120,7 @@ TEST_F(Commands, CaptureLimitIsExactAndNeverCutsShort) {
 TEST_F(Commands, CapturedSgrIsStrippedOnlyWhenComplete) {
     verb("/t/odd", [](infra::ExecContext& c, const std::vector<std::string>&) {
         c.out->write("a\033[1;31mb\033[0m \033x \033[12Kc \033[9");
-        return std::expected<int, std::string>(0);
+        return infra::Result<int>(0);
     });
     EXPECT_EQ(eval("select(2, cmd('/t/odd', true)) == 'ab \\27x \\27[12Kc \\27[9'"), "true");
 }
@@ -129,7 +129,7 @@ TEST_F(Commands, CapturedExitAndWatchesStayWithTheSession) {
     verb("/t/leave", [](infra::ExecContext& c, const std::vector<std::string>&) {
         c.exit_requested = true;
         c.watches["kept"] = infra::WatchQueue();
-        return std::expected<int, std::string>(0);
+        return infra::Result<int>(0);
     });
     EXPECT_EQ(quiet("(cmd('/t/leave', true))"), "0");
     EXPECT_TRUE(context.exit_requested);

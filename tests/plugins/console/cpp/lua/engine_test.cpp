@@ -8,6 +8,7 @@
 
 #include "infra/exec/script_engine.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/stream_types.hpp"
 #include "lua_fixture.hpp"
 #include "tests/infra/capture.hpp"
@@ -38,15 +39,15 @@ TEST_F(LuaTest, CheckTellsCompleteIncompleteAndBroken) {
 TEST_F(LuaTest, StatusModeTakesTheFirstResult) {
     struct Case {
         const char* source;
-        std::expected<int, std::string> want;
+        infra::Result<int> want;
     };
     const std::string range = "return status must be an integer within the platform int range";
     const Case cases[] = {
         {"return 7", 7},
         {"return '7'", 7},
         {"return -2147483648", -2147483648},
-        {"return 2.5", std::unexpected(range)},
-        {"return 3000000000", std::unexpected(range)},
+        {"return 2.5", infra::fail(range)},
+        {"return 3000000000", infra::fail(range)},
         {"return {}", 0},
         {"return nil, 5", 0},
         {"local x = 1", 0},

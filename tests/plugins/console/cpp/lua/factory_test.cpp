@@ -9,6 +9,7 @@
 #include "infra/plugins/startup.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "lua_fixture.hpp"
 #include "tests/infra/eventually.hpp"
 
@@ -17,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::expected<std::shared_ptr<void>, std::string> make_native(const infra::NodeRef&, const infra::path&, infra::Owner&,
-                                                              const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> make_native(const infra::NodeRef&, const infra::path&, infra::Owner&,
+                                                 const std::vector<std::string>&) {
     return std::make_shared<int>(0);
 }
 

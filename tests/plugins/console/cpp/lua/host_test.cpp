@@ -15,6 +15,7 @@
 
 #include "infra/exec/access.hpp"
 #include "infra/tree/node.hpp"
+#include "infra/tree/result.hpp"
 #include "lua_fixture.hpp"
 
 namespace console::lua::testing {
@@ -28,14 +29,12 @@ constexpr const char* outside_text = "only the folder";
 class FolderOnly final : public infra::SessionAccess {
 public:
     explicit FolderOnly(fs::path folder) : folder_(infra::resolved_host_path(folder)) {}
-    std::expected<void, std::string> check(const infra::Node& node, infra::AccessOp) override {
+    infra::Result<void> check(const infra::Node& node, infra::AccessOp) override {
         const std::string host = node.host_file();
         if (host.empty() || infra::path_within(infra::resolved_host_path(host), folder_)) return {};
-        return std::unexpected(std::string(outside_text));
+        return infra::fail(outside_text);
     }
-    std::expected<void, std::string> check_unbounded_host() override {
-        return std::unexpected(std::string(outside_text));
-    }
+    infra::Result<void> check_unbounded_host() override { return infra::fail(outside_text); }
 
 private:
     fs::path folder_;

@@ -14,6 +14,7 @@
 #include "infra/exec/session.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 
@@ -60,7 +61,7 @@ protected:
         context.session = {};
     }
 
-    std::expected<int, std::string> run(std::string_view source, std::vector<std::string> args = {"test"}) {
+    infra::Result<int> run(std::string_view source, std::vector<std::string> args = {"test"}) {
         return engine.run(source, args, 0);
     }
     // Runs the text in print mode and gives what it printed (results included).

@@ -4,6 +4,7 @@
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/snapshot.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/watch/watch_at.hpp"
@@ -159,7 +160,7 @@ TEST_F(NodeFunctions, NodeValuesActLikeTables) {
 
 TEST_F(NodeFunctions, CallingAVerbNodeRunsIt) {
     auto verb = std::make_shared<infra::VerbNode>(
-        "— counts", [](infra::ExecContext&, const std::vector<std::string>& words) -> std::expected<int, std::string> {
+        "— counts", [](infra::ExecContext&, const std::vector<std::string>& words) -> infra::Result<int> {
             return static_cast<int>(words.size()) * 10 + (words.at(2) == "true" ? 1 : 0);
         });
     ASSERT_TRUE(infra::insert(infra::path("/t/count"), verb, nullptr));

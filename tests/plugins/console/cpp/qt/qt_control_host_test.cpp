@@ -18,6 +18,7 @@
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/front.hpp"
@@ -52,7 +53,7 @@ protected:
         (void)console::grant_control_again();  // each test starts with no agent refused
     }
 
-    std::expected<console::ControlGuard, std::string> acquire(std::string holder, std::function<void()> back = {}) {
+    infra::Result<console::ControlGuard> acquire(std::string holder, std::function<void()> back = {}) {
         return console::acquire_local_control(
             {std::move(holder), "MCP client controls this ZAQ runtime", std::move(back)});
     }

@@ -21,6 +21,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
@@ -30,10 +31,8 @@
 
 namespace {
 
-std::expected<void, std::string> dispatch(std::string const& line) {
-    return zaqgui::detail::commandDispatcher().invoke(line);
-}
-std::expected<void, std::string> write_node(infra::path const& address, std::string const& text) {
+infra::Result<void> dispatch(std::string const& line) { return zaqgui::detail::commandDispatcher().invoke(line); }
+infra::Result<void> write_node(infra::path const& address, std::string const& text) {
     return zaqgui::detail::nodeWriter().invoke(address, text);
 }
 
@@ -42,15 +41,15 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(infra::mkdirp("/bin", nullptr, true));
         auto say = std::make_shared<infra::VerbNode>(
-            "", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> std::expected<int, std::string> {
+            "", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
                 ctx.out->write(words.size() > 1 ? words[1] + "\n" : "\n");
                 return 0;
             });
         ASSERT_TRUE(infra::insert("/bin/say", say, nullptr));
         // Asks for a line the way commands do and greets whoever answered.
         auto greet = std::make_shared<infra::VerbNode>(
-            "", [](infra::ExecContext& ctx, std::vector<std::string> const&) -> std::expected<int, std::string> {
-                if (!ctx.frontend.read_line) return std::unexpected(std::string("no line reader"));
+            "", [](infra::ExecContext& ctx, std::vector<std::string> const&) -> infra::Result<int> {
+                if (!ctx.frontend.read_line) return infra::fail("no line reader");
                 auto name = ctx.frontend.read_line("name: ");
                 ctx.out->write(name ? "hello " + *name + "\n" : std::string("no name\n"));
                 return 0;
@@ -185,7 +184,7 @@ public:
     explicit RecordingScript(std::shared_ptr<ScriptLog> log) : log_(std::move(log)) { log_->add("made"); }
     ~RecordingScript() override { log_->add("destroyed"); }
     infra::ScriptCheck check(std::string_view) override { return {2, "not lua"}; }
-    std::expected<int, std::string> run(std::string_view source, std::vector<std::string> const&, int mode) override {
+    infra::Result<int> run(std::string_view source, std::vector<std::string> const&, int mode) override {
         log_->add("run " + std::string(source));
         if (context_) context_->out->write("lua(" + std::to_string(mode) + "): " + std::string(source) + "\n");
         return 0;
@@ -273,8 +272,8 @@ TEST_F(ReplQtTest, TheWindowConsoleIsAListedModule) {
 class LineScript : public infra::Script {
 public:
     infra::ScriptCheck check(std::string_view) override { return {2, "not lua"}; }
-    std::expected<int, std::string> run(std::string_view, std::vector<std::string> const& words, int) override {
-        if (!context_ || words.size() < 2) return std::unexpected(std::string("no line to run"));
+    infra::Result<int> run(std::string_view, std::vector<std::string> const& words, int) override {
+        if (!context_ || words.size() < 2) return infra::fail("no line to run");
         return infra::run_line(*context_, words[1]);
     }
     void attach(infra::ExecContext* context) override { context_ = context; }
@@ -289,7 +288,7 @@ protected:
     void SetUp() override {
         ReplQtTest::SetUp();
         auto nap = std::make_shared<infra::VerbNode>(
-            "", [this](infra::ExecContext& ctx, std::vector<std::string> const&) -> std::expected<int, std::string> {
+            "", [this](infra::ExecContext& ctx, std::vector<std::string> const&) -> infra::Result<int> {
                 ctx.out->write("napping\n");
                 (void)infra::testing::eventually([&] { return ctx.run->is_raised() || wake; },
                                                  std::chrono::seconds(10));
@@ -298,13 +297,13 @@ protected:
             });
         ASSERT_TRUE(infra::insert("/bin/nap", nap, nullptr));
         auto quit = std::make_shared<infra::VerbNode>(
-            "", [](infra::ExecContext& ctx, std::vector<std::string> const&) -> std::expected<int, std::string> {
+            "", [](infra::ExecContext& ctx, std::vector<std::string> const&) -> infra::Result<int> {
                 ctx.exit_requested = true;
                 return 0;
             });
         ASSERT_TRUE(infra::insert("/bin/leave", quit, nullptr));
         auto panel = std::make_shared<infra::VerbNode>(
-            "", [](infra::ExecContext& ctx, std::vector<std::string> const&) -> std::expected<int, std::string> {
+            "", [](infra::ExecContext& ctx, std::vector<std::string> const&) -> infra::Result<int> {
                 ctx.out->write("panel opened\n");
                 return 0;
             });

@@ -16,6 +16,7 @@
 #include "infra/exec/session.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "plugins/console/cpp/control.hpp"
 #include "plugins/mcp/cpp/mcp/access.hpp"
 #include "tests/infra/tree_fixture.hpp"
@@ -26,14 +27,14 @@ namespace mcp::testing {
 // and runs a hook when control comes back.
 class FakeHost final : public console::LocalControlHost {
 public:
-    std::expected<console::ControlGuard, std::string> acquire(console::ControlRequest request) override {
+    infra::Result<console::ControlGuard> acquire(console::ControlRequest request) override {
         {
             std::lock_guard lock(mutex);
             take_back = request.take_back;
             holder = request.holder;
             reason = request.reason;
         }
-        if (!refusal.empty()) return std::unexpected(refusal);
+        if (!refusal.empty()) return infra::fail(refusal);
         auto granted = console::make_headless_control_host()->acquire(std::move(request));
         if (!granted) return granted;
         auto inner = std::make_shared<console::ControlGuard>(std::move(*granted));

@@ -14,6 +14,7 @@
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
 #include "submodules/libjqq/cpp/jqqproto/frame.hpp"
 #include "submodules/libjqq/cpp/jqqproto/probe.hpp"
@@ -99,7 +100,7 @@ public:
         EXPECT_TRUE(infra::mkdirp(infra::path("/dev/live"), nullptr, true));
         auto verb = std::make_shared<infra::VerbNode>(
             "<protocol> <link> [address] — bind",
-            [this](infra::ExecContext& c, const std::vector<std::string>& words) -> std::expected<int, std::string> {
+            [this](infra::ExecContext& c, const std::vector<std::string>& words) -> infra::Result<int> {
                 std::lock_guard lock(mutex);
                 calls.push_back(words);
                 if (!refusal.empty()) return infra::fail(refusal);
@@ -111,17 +112,17 @@ public:
                     infra::Meta meta;
                     meta.hint = "kept";
                     (void)infra::set_meta(device, meta);
-                    (void)infra::insert(device / "bin/release",
-                                        std::make_shared<infra::VerbNode>(
-                                            "— release",
-                                            [this](infra::ExecContext&,
-                                                   const std::vector<std::string>&) -> std::expected<int, std::string> {
-                                                ++releases;
-                                                if (release_fails) return 1;
-                                                (void)infra::remove(infra::path("/dev/live/0/bin/release"));
-                                                return 0;
-                                            }),
-                                        nullptr);
+                    (void)infra::insert(
+                        device / "bin/release",
+                        std::make_shared<infra::VerbNode>(
+                            "— release",
+                            [this](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> {
+                                ++releases;
+                                if (release_fails) return 1;
+                                (void)infra::remove(infra::path("/dev/live/0/bin/release"));
+                                return 0;
+                            }),
+                        nullptr);
                 }
                 return c.answer(device);
             });
