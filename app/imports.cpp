@@ -15,6 +15,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 
@@ -193,11 +194,11 @@ void run_imports(const fs::path& exe_dir, const PluginLoader& load_plugin) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> executable_directory() {
+infra::Result<fs::path> executable_directory() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec || exe.empty() || !exe.has_parent_path()) {
-        return std::unexpected("cannot determine the executable directory for startup imports");
+        return infra::fail("cannot determine the executable directory for startup imports");
     }
     return exe.parent_path();
 }
@@ -260,12 +261,12 @@ std::vector<std::string> import_load_order(std::map<std::string, ImportPackage>&
     return order;
 }
 
-std::expected<void, std::string> load_imports(const fs::path& exe_dir, const PluginLoader& load_plugin) {
+infra::Result<void> load_imports(const fs::path& exe_dir, const PluginLoader& load_plugin) {
     try {
         run_imports(exe_dir, load_plugin);
         return {};
     } catch (const std::exception& failure) {
-        return std::unexpected(std::string(failure.what()));
+        return infra::fail(failure.what());
     }
 }
 

@@ -2,13 +2,14 @@
 // What lies beside the executable extends the program at start-up: plug-in libraries,
 // unpacked import packages with their resource trees, and the older scripts folder.
 
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "infra/tree/result.hpp"
 
 namespace app {
 
@@ -33,9 +34,9 @@ struct ImportFile {
 using ImportFiles = std::map<std::string, ImportFile>;
 
 // Loads one plug-in library given its path as UTF-8; answers its messages or an error.
-using PluginLoader = std::function<std::expected<std::vector<std::string>, std::string>(const std::string&)>;
+using PluginLoader = std::function<infra::Result<std::vector<std::string>>(const std::string&)>;
 
-std::expected<std::filesystem::path, std::string> executable_directory();
+infra::Result<std::filesystem::path> executable_directory();
 
 // The whole file, bytes unchanged; throws std::runtime_error.
 std::string read_import(const std::filesystem::path& file);
@@ -47,6 +48,6 @@ void collect_import_files(const std::filesystem::path& dir, std::string_view pre
 // The packages in load order, every one after those it requires; throws std::runtime_error.
 std::vector<std::string> import_load_order(std::map<std::string, ImportPackage>& packages);
 
-std::expected<void, std::string> load_imports(const std::filesystem::path& exe_dir, const PluginLoader& load_plugin);
+infra::Result<void> load_imports(const std::filesystem::path& exe_dir, const PluginLoader& load_plugin);
 
 }  // namespace app

@@ -22,6 +22,7 @@
 #include "infra/qt/watcher.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 
 namespace themes {
 namespace {
@@ -239,7 +240,7 @@ void printThemeList(infra::ExecContext& context) {
         context.out->write(fmt::format("{}{}\n", name, name == shown ? "   \u2190 on screen" : ""));
 }
 
-std::expected<int, std::string> runTheme(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> runTheme(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2 || words[1] == "list") {
         printThemeList(context);
         return 0;

@@ -3,10 +3,11 @@
 // stylesheet stored as a node under /themes. The setting `theme` says which; the module
 // applies it when the front end is ready and again whenever it changes.
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "infra/tree/result.hpp"
 
 class QApplication;
 
@@ -25,7 +26,7 @@ std::vector<std::string> themeNames();
 // The theme applyTheme last applied; "dark" before anything was.
 std::string onScreenTheme();
 // The `theme` verb.
-std::expected<int, std::string> runTheme(infra::ExecContext& context, const std::vector<std::string>& words);
+infra::Result<int> runTheme(infra::ExecContext& context, const std::vector<std::string>& words);
 void printThemeList(infra::ExecContext& context);
 
 // Whether a stylesheet's first background colour is dark, which picks the palette beneath it.

@@ -27,6 +27,7 @@
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/privilege.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/stream_types.hpp"
 #include "zaqgui/callbacks.hpp"
@@ -622,14 +623,14 @@ void defineBrowseFace(const infra::path& dir, infra::Owner& owner) {
         dir, owner, {"", "Namespace Browser — the namespace as a window: ls, cat and meta in one place", "tool: 1", 0});
 }
 
-std::expected<std::shared_ptr<void>, std::string> makeBrowseFace(const infra::NodeRef&, const infra::path& at,
-                                                                 infra::Owner& owner, const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> makeBrowseFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
+                                                    const std::vector<std::string>&) {
     try {
         auto panel = std::make_shared<BrowserUI>(at, &owner);
         panel->setWidget(new Browser(panel->about()));
         return panel;
     } catch (const std::exception& failure) {
-        return std::unexpected(std::string(failure.what()));
+        return infra::fail(failure.what());
     }
 }
 

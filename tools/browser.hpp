@@ -8,13 +8,13 @@
 #include <QWidget>
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 class QLabel;
 class QPlainTextEdit;
@@ -80,8 +80,7 @@ private:
 };
 
 void defineBrowseFace(const infra::path& dir, infra::Owner& owner);
-std::expected<std::shared_ptr<void>, std::string> makeBrowseFace(const infra::NodeRef& dir, const infra::path& at,
-                                                                 infra::Owner& owner,
-                                                                 const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> makeBrowseFace(const infra::NodeRef& dir, const infra::path& at,
+                                                    infra::Owner& owner, const std::vector<std::string>& options);
 
 }  // namespace tools

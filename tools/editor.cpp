@@ -11,6 +11,7 @@
 
 #include "infra/exec/command_line.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/panels/faces.hpp"
 #include "zaqgui/panels/node_panel.hpp"
@@ -136,12 +137,12 @@ void defineEditFace(const infra::path& dir, infra::Owner& owner) {
                          {"", "Script Editor — one node, and a place to type in it (Save, Revert, Run)", "tool: 1", 0});
 }
 
-std::expected<std::shared_ptr<void>, std::string> makeEditFace(const infra::NodeRef&, const infra::path& at,
-                                                               infra::Owner& owner, const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> makeEditFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
+                                                  const std::vector<std::string>&) {
     try {
         return std::make_shared<zaqgui::NodePanelOf<Editor>>(at, owner);
     } catch (const std::exception& failure) {
-        return std::unexpected(std::string(failure.what()));
+        return infra::fail(failure.what());
     }
 }
 

@@ -5,12 +5,12 @@
 
 #include <QWidget>
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 class QLabel;
 class QPlainTextEdit;
@@ -51,8 +51,7 @@ private:
 };
 
 void defineEditFace(const infra::path& dir, infra::Owner& owner);
-std::expected<std::shared_ptr<void>, std::string> makeEditFace(const infra::NodeRef& dir, const infra::path& at,
-                                                               infra::Owner& owner,
-                                                               const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> makeEditFace(const infra::NodeRef& dir, const infra::path& at, infra::Owner& owner,
+                                                  const std::vector<std::string>& options);
 
 }  // namespace tools

@@ -9,6 +9,7 @@
 #include "infra/stream/stage_control.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "zaqgui/bind/binding.hpp"
 #include "zaqgui/callbacks.hpp"
@@ -104,13 +105,12 @@ void defineProgressFace(const infra::path& dir, infra::Owner& owner) {
         {"", "Progress — how far a long operation has got, as a tab, a window or a modal barrier", "tool: 1", 0});
 }
 
-std::expected<std::shared_ptr<void>, std::string> makeProgressFace(const infra::NodeRef&, const infra::path& at,
-                                                                   infra::Owner& owner,
-                                                                   const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> makeProgressFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
+                                                      const std::vector<std::string>&) {
     try {
         return std::make_shared<ProgressUI>(at, owner);
     } catch (const std::exception& failure) {
-        return std::unexpected(std::string(failure.what()));
+        return infra::fail(failure.what());
     }
 }
 

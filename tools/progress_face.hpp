@@ -4,12 +4,12 @@
 
 #include <QWidget>
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 class QLabel;
 class QPushButton;
@@ -46,8 +46,7 @@ private:
 };
 
 void defineProgressFace(const infra::path& dir, infra::Owner& owner);
-std::expected<std::shared_ptr<void>, std::string> makeProgressFace(const infra::NodeRef& dir, const infra::path& at,
-                                                                   infra::Owner& owner,
-                                                                   const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> makeProgressFace(const infra::NodeRef& dir, const infra::path& at,
+                                                      infra::Owner& owner, const std::vector<std::string>& options);
 
 }  // namespace tools

@@ -17,6 +17,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
 #include "zaqgui/bind/sweep.hpp"
 #include "zaqgui/block/struct_table.hpp"
@@ -212,12 +213,12 @@ void defineUiFace(const infra::path& dir, infra::Owner& owner) {
         {"Layout from a .ui", "Layout from a .ui — a face and its policy, with nothing compiled here", "any: 1", -100});
 }
 
-std::expected<std::shared_ptr<void>, std::string> makeUiFace(const infra::NodeRef&, const infra::path& at,
-                                                             infra::Owner& owner, const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> makeUiFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
+                                                const std::vector<std::string>&) {
     try {
         return std::make_shared<UiFace>(at, owner);
     } catch (const std::exception& failure) {
-        return std::unexpected(std::string(failure.what()));
+        return infra::fail(failure.what());
     }
 }
 

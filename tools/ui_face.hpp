@@ -4,13 +4,13 @@
 // the program's pictures by class: StructTable, TimeGraphView and every /panels kind's
 // ui-class, each made bound to a node under the panel.
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 class NodeRef;
@@ -25,8 +25,7 @@ std::vector<int> splitterSizes(std::string_view text);
 
 void defineUiFace(const infra::path& dir, infra::Owner& owner);
 // Also the maker of every kind panel-register adds.
-std::expected<std::shared_ptr<void>, std::string> makeUiFace(const infra::NodeRef& dir, const infra::path& at,
-                                                             infra::Owner& owner,
-                                                             const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> makeUiFace(const infra::NodeRef& dir, const infra::path& at, infra::Owner& owner,
+                                                const std::vector<std::string>& options);
 
 }  // namespace tools

@@ -15,6 +15,7 @@
 
 #include "infra/plugins/kinds.hpp"
 #include "infra/qt/watcher.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 #include "ui/bldc_foc_params.hpp"
@@ -193,13 +194,12 @@ void define_bldc_foc_panel(const infra::path& registration, infra::Owner& owner)
                           10});
 }
 
-std::expected<std::shared_ptr<void>, std::string> make_bldc_foc_panel(const infra::NodeRef& dir,
-                                                                      const infra::path& at, infra::Owner& owner,
-                                                                      const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> make_bldc_foc_panel(const infra::NodeRef& dir, const infra::path& at,
+                                                         infra::Owner& owner, const std::vector<std::string>&) {
     try {
         return std::make_shared<zaqgui::NodePanelOf<BldcFocPanel>>(infra::bind(at, dir), owner);
     } catch (const std::exception& failure) {
-        return std::unexpected(std::string(failure.what()));
+        return infra::fail(failure.what());
     }
 }
 

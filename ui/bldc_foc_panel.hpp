@@ -9,12 +9,12 @@
 #include <QString>
 #include <QWidget>
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 class QDoubleSpinBox;
 class QSplitter;
@@ -48,8 +48,7 @@ private:
 // Registers device/bldc-foc and tool/bldc-foc-params, once however often it is called.
 void register_bldc_foc_kinds();
 void define_bldc_foc_panel(const infra::path& registration, infra::Owner& owner);
-std::expected<std::shared_ptr<void>, std::string> make_bldc_foc_panel(const infra::NodeRef& dir,
-                                                                      const infra::path& at, infra::Owner& owner,
-                                                                      const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> make_bldc_foc_panel(const infra::NodeRef& dir, const infra::path& at,
+                                                         infra::Owner& owner, const std::vector<std::string>& options);
 
 }  // namespace ui

@@ -13,6 +13,7 @@
 #include "infra/exec/command_line.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "zaqgui/bind/sweep.hpp"
 #include "zaqgui/block/struct_form.hpp"
@@ -192,13 +193,12 @@ void define_bldc_foc_params(const infra::path& registration, infra::Owner& owner
                          {"BLDC-FOC parameters", "BLDC-FOC drive parameters, a page per loop", "tool: 1", 0});
 }
 
-std::expected<std::shared_ptr<void>, std::string> make_bldc_foc_params(const infra::NodeRef& dir,
-                                                                       const infra::path& at, infra::Owner& owner,
-                                                                       const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> make_bldc_foc_params(const infra::NodeRef& dir, const infra::path& at,
+                                                          infra::Owner& owner, const std::vector<std::string>&) {
     try {
         return std::make_shared<zaqgui::NodePanelOf<BldcFocParams>>(infra::bind(at, dir), owner);
     } catch (const std::exception& failure) {
-        return std::unexpected(std::string(failure.what()));
+        return infra::fail(failure.what());
     }
 }
 

@@ -6,12 +6,12 @@
 #include <QList>
 #include <QWidget>
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 class QLabel;
 
@@ -53,8 +53,7 @@ private:
 };
 
 void define_bldc_foc_params(const infra::path& registration, infra::Owner& owner);
-std::expected<std::shared_ptr<void>, std::string> make_bldc_foc_params(const infra::NodeRef& dir,
-                                                                       const infra::path& at, infra::Owner& owner,
-                                                                       const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> make_bldc_foc_params(const infra::NodeRef& dir, const infra::path& at,
+                                                          infra::Owner& owner, const std::vector<std::string>& options);
 
 }  // namespace ui

@@ -22,6 +22,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 #include "tools/catalog.hpp"
@@ -138,7 +139,7 @@ private:
     // first, since the profile is what selects the next probe's strategy.
     void apply() {
         const zaqgui::detail::NodeWriterSlot& writer = zaqgui::detail::nodeWriter();
-        std::expected<void, std::string> written;
+        infra::Result<void> written;
         if (ask_->isChecked() || instrument_->count() == 0) {
             written = writer.invoke(manual_setting, "automatic");
         } else {
@@ -187,13 +188,12 @@ void define_connection_choice(const infra::path& registration, infra::Owner& own
     zaqgui::describeFace(registration, owner, {"Connection select", tool_description, "tool: 1", 0});
 }
 
-std::expected<std::shared_ptr<void>, std::string> make_connection_choice(const infra::NodeRef& dir,
-                                                                         const infra::path& at, infra::Owner& owner,
-                                                                         const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> make_connection_choice(const infra::NodeRef& dir, const infra::path& at,
+                                                            infra::Owner& owner, const std::vector<std::string>&) {
     try {
         return std::make_shared<zaqgui::NodePanelOf<ConnectionChoice>>(infra::bind(at, dir), owner);
     } catch (const std::exception& failure) {
-        return std::unexpected(std::string(failure.what()));
+        return infra::fail(failure.what());
     }
 }
 

@@ -6,12 +6,12 @@
 
 #include <QString>
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 class NodeRef;
@@ -26,9 +26,9 @@ std::vector<infra::path> list_bindable_protocols();
 QString choice_label(const std::string& profile);
 
 void define_connection_choice(const infra::path& registration, infra::Owner& owner);
-std::expected<std::shared_ptr<void>, std::string> make_connection_choice(const infra::NodeRef& dir,
-                                                                         const infra::path& at, infra::Owner& owner,
-                                                                         const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> make_connection_choice(const infra::NodeRef& dir, const infra::path& at,
+                                                            infra::Owner& owner,
+                                                            const std::vector<std::string>& options);
 // Each acts once however often it is called.
 void register_connection_kind();
 void zaq_register_tavrin_tools_connection_tavrin_connection_tool_0();

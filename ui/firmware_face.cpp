@@ -19,6 +19,7 @@
 #include "infra/qt/watcher.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
 #include "infra/tree/watch.hpp"
 #include "zaqgui/bind/binding.hpp"
@@ -263,7 +264,7 @@ void FirmwareFace::upgrade() {
                                                       " cli"));
 }
 
-void FirmwareFace::report(const std::expected<void, std::string>& outcome) {
+void FirmwareFace::report(const infra::Result<void>& outcome) {
     if (!outcome) state_->stateLabel->setText(face_text(outcome.error()));
 }
 
@@ -288,15 +289,14 @@ void define_firmware_face(const infra::path& registration, infra::Owner& owner) 
          0});
 }
 
-std::expected<std::shared_ptr<void>, std::string> make_firmware_face(const infra::NodeRef&, const infra::path& at,
-                                                                     infra::Owner& owner,
-                                                                     const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> make_firmware_face(const infra::NodeRef&, const infra::path& at,
+                                                        infra::Owner& owner, const std::vector<std::string>&) {
     try {
         auto panel = std::make_shared<FirmwareUI>(at, &owner);
         panel->setWidget(new FirmwareFace(panel->about(), panel->address(), panel->owner()));
         return panel;
     } catch (const std::exception& failure) {
-        return std::unexpected(std::string(failure.what()));
+        return infra::fail(failure.what());
     }
 }
 

@@ -6,12 +6,12 @@
 
 #include <QWidget>
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 class QCheckBox;
 class QLabel;
@@ -64,15 +64,14 @@ private:
     void force(bool checked);
     void upgrade();
     // The outcome of a write or a line; a refusal shows where the state is shown.
-    void report(const std::expected<void, std::string>& outcome);
+    void report(const infra::Result<void>& outcome);
 
     struct State;
     std::unique_ptr<State> state_;
 };
 
 void define_firmware_face(const infra::path& registration, infra::Owner& owner);
-std::expected<std::shared_ptr<void>, std::string> make_firmware_face(const infra::NodeRef& dir, const infra::path& at,
-                                                                     infra::Owner& owner,
-                                                                     const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> make_firmware_face(const infra::NodeRef& dir, const infra::path& at,
+                                                        infra::Owner& owner, const std::vector<std::string>& options);
 
 }  // namespace dev

@@ -13,6 +13,7 @@
 #include "infra/qt/watcher.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/watch.hpp"
 #include "zaqgui/bind/ribbon.hpp"
 #include "zaqgui/bind/sweep.hpp"
@@ -226,17 +227,16 @@ void define_device_frame(const infra::path& registration, infra::Owner& owner) {
                          {"Generic device frame", "the generic device panel — verbs, status, no pictures", "any: 1", 0});
 }
 
-std::expected<std::shared_ptr<void>, std::string> make_device_frame(const infra::NodeRef&, const infra::path& at,
-                                                                    infra::Owner& owner,
-                                                                    const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> make_device_frame(const infra::NodeRef&, const infra::path& at,
+                                                       infra::Owner& owner, const std::vector<std::string>&) {
     try {
         auto panel = std::make_shared<GenericDeviceUI>(at, &owner);
         const infra::path about = panel->about();
-        if (about.is_root()) return std::unexpected(std::string("the generic frame is about an instrument — name one"));
+        if (about.is_root()) return infra::fail("the generic frame is about an instrument — name one");
         panel->setWidget(new DeviceView(about, panel->address(), panel->owner()));
         return panel;
     } catch (const std::exception& failure) {
-        return std::unexpected(std::string(failure.what()));
+        return infra::fail(failure.what());
     }
 }
 

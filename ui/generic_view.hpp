@@ -6,12 +6,12 @@
 
 #include <QWidget>
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 class QSplitter;
 class QTabWidget;
@@ -54,8 +54,7 @@ private:
 };
 
 void define_device_frame(const infra::path& registration, infra::Owner& owner);
-std::expected<std::shared_ptr<void>, std::string> make_device_frame(const infra::NodeRef& dir, const infra::path& at,
-                                                                    infra::Owner& owner,
-                                                                    const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> make_device_frame(const infra::NodeRef& dir, const infra::path& at,
+                                                       infra::Owner& owner, const std::vector<std::string>& options);
 
 }  // namespace dev

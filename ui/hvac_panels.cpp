@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "infra/plugins/kinds.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "zaqgui/bind/ribbon.hpp"
 #include "zaqgui/bind/sweep.hpp"
@@ -140,12 +141,11 @@ public:
 };
 
 template <class Panel>
-std::expected<std::shared_ptr<void>, std::string> make_panel(const infra::NodeRef& dir, const infra::path& at,
-                                                             infra::Owner& owner) {
+infra::Result<std::shared_ptr<void>> make_panel(const infra::NodeRef& dir, const infra::path& at, infra::Owner& owner) {
     try {
         return std::make_shared<zaqgui::NodePanelOf<Panel>>(infra::bind(at, dir), owner);
     } catch (const std::exception& failure) {
-        return std::unexpected(std::string(failure.what()));
+        return infra::fail(failure.what());
     }
 }
 
@@ -170,15 +170,13 @@ void define_virela_evap_panel(const infra::path& registration, infra::Owner& own
                           "family: 510", 10});
 }
 
-std::expected<std::shared_ptr<void>, std::string> make_hvac_tester_panel(const infra::NodeRef& dir,
-                                                                         const infra::path& at, infra::Owner& owner,
-                                                                         const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> make_hvac_tester_panel(const infra::NodeRef& dir, const infra::path& at,
+                                                            infra::Owner& owner, const std::vector<std::string>&) {
     return make_panel<HvacTesterPanel>(dir, at, owner);
 }
 
-std::expected<std::shared_ptr<void>, std::string> make_virela_evap_panel(const infra::NodeRef& dir,
-                                                                         const infra::path& at, infra::Owner& owner,
-                                                                         const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> make_virela_evap_panel(const infra::NodeRef& dir, const infra::path& at,
+                                                            infra::Owner& owner, const std::vector<std::string>&) {
     return make_panel<VirelaEvapPanel>(dir, at, owner);
 }
 

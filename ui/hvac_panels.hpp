@@ -3,12 +3,12 @@
 // widget trees whose controls and pictures are slots under the panel's own node, linked to
 // the device by its attach profile.
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 class QString;
 class QWidget;
@@ -26,12 +26,12 @@ void register_virela_evap_kind();
 
 void define_hvac_tester_panel(const infra::path& registration, infra::Owner& owner);
 void define_virela_evap_panel(const infra::path& registration, infra::Owner& owner);
-std::expected<std::shared_ptr<void>, std::string> make_hvac_tester_panel(const infra::NodeRef& dir,
-                                                                         const infra::path& at, infra::Owner& owner,
-                                                                         const std::vector<std::string>& options);
-std::expected<std::shared_ptr<void>, std::string> make_virela_evap_panel(const infra::NodeRef& dir,
-                                                                         const infra::path& at, infra::Owner& owner,
-                                                                         const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> make_hvac_tester_panel(const infra::NodeRef& dir, const infra::path& at,
+                                                            infra::Owner& owner,
+                                                            const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> make_virela_evap_panel(const infra::NodeRef& dir, const infra::path& at,
+                                                            infra::Owner& owner,
+                                                            const std::vector<std::string>& options);
 
 // A form slot of role "form" whose button reads "Drive" and whose field labels are hidden
 // (unless the slot's ctrl says otherwise), inside a group box with the title.

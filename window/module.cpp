@@ -12,6 +12,7 @@
 #include "infra/plugins/startup.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
+#include "infra/tree/result.hpp"
 #include "window/main_window.hpp"
 #include "window/settings.hpp"
 #include "window/toolbar.hpp"
@@ -68,10 +69,9 @@ void publishVerbs(MainWindow& window) {
                               "— read /settings/window/* again and put the window back together", &rebuildVerb));
 }
 
-std::expected<int, std::string> consoleVerb(infra::ExecContext&, const std::vector<std::string>& words) {
+infra::Result<int> consoleVerb(infra::ExecContext&, const std::vector<std::string>& words) {
     const std::string word = words.size() > 1 ? words[1] : std::string("toggle");
-    if (word != "show" && word != "hide" && word != "toggle")
-        return std::unexpected(fmt::format("{}: say show, hide or toggle", word));
+    if (word != "show" && word != "hide" && word != "toggle") return infra::fail("{}: say show, hide or toggle", word);
     bool present = false;
     bool hidden = false;
     const bool ran = zaqgui::runInGui([&] {
@@ -82,12 +82,12 @@ std::expected<int, std::string> consoleVerb(infra::ExecContext&, const std::vect
         window->setConsoleHidden(hide);
         hidden = window->consoleHidden();
     });
-    if (!ran || !present) return std::unexpected(std::string(window_gone));
+    if (!ran || !present) return infra::fail(window_gone);
     infra::log("window", hidden ? "console hidden" : "console shown", infra::LogLevel::debug);
     return 0;
 }
 
-std::expected<int, std::string> rebuildVerb(infra::ExecContext&, const std::vector<std::string>&) {
+infra::Result<int> rebuildVerb(infra::ExecContext&, const std::vector<std::string>&) {
     bool present = false;
     std::string report;
     const bool ran = zaqgui::runInGui([&] {
@@ -100,7 +100,7 @@ std::expected<int, std::string> rebuildVerb(infra::ExecContext&, const std::vect
                              window->consoleOrientation() == Qt::Horizontal ? "right" : "bottom",
                              window->statusLine() ? "on" : "off");
     });
-    if (!ran || !present) return std::unexpected(std::string(window_gone));
+    if (!ran || !present) return infra::fail(window_gone);
     infra::log_info("window", report);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value_text.hpp"
 #include "plugins/devices/cpp/schema/params.hpp"
@@ -85,7 +86,7 @@ schema::RichDoc settingsDoc() {
     return doc;
 }
 
-std::expected<int, std::string> settings_verb(infra::ExecContext& context, const std::vector<std::string>&) {
+infra::Result<int> settings_verb(infra::ExecContext& context, const std::vector<std::string>&) {
     if (!QCoreApplication::instance()) return infra::fail(no_event_loop);
     const schema::RichDoc doc = settingsDoc();
     if (doc.fields.empty()) {
@@ -112,7 +113,7 @@ std::expected<int, std::string> settings_verb(infra::ExecContext& context, const
     return 0;
 }
 
-std::expected<int, std::string> edit_ui_verb(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> edit_ui_verb(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) {
         context.out->error("usage: edit-ui <block>");
         return 1;

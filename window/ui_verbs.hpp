@@ -3,29 +3,29 @@
 // a question, a choice from a list, a panel of a registered kind, a picture of one node, the
 // settings dialog and the block editor. Each checks its words before any window opens.
 
-#include <expected>
 #include <string>
 #include <vector>
 
+#include "infra/tree/result.hpp"
 #include "plugins/devices/cpp/schema/rich_doc.hpp"
 
 namespace infra {
 class ExecContext;
 class path;
 
-std::expected<int, std::string> notify_ui(ExecContext& context, const std::vector<std::string>& words);
-std::expected<int, std::string> ask_ui(ExecContext& context, const std::vector<std::string>& words);
-std::expected<int, std::string> choose_ui(ExecContext& context, const std::vector<std::string>& words);
+infra::Result<int> notify_ui(ExecContext& context, const std::vector<std::string>& words);
+infra::Result<int> ask_ui(ExecContext& context, const std::vector<std::string>& words);
+infra::Result<int> choose_ui(ExecContext& context, const std::vector<std::string>& words);
 // A host file chosen in a file dialog; its node under /mnt/os is written to <into>.
-std::expected<int, std::string> file_ui(ExecContext& context, const std::vector<std::string>& words);
-std::expected<int, std::string> panel_verb(ExecContext& context, const std::vector<std::string>& words);
-std::expected<int, std::string> view_verb(ExecContext& context, const std::vector<std::string>& words);
+infra::Result<int> file_ui(ExecContext& context, const std::vector<std::string>& words);
+infra::Result<int> panel_verb(ExecContext& context, const std::vector<std::string>& words);
+infra::Result<int> view_verb(ExecContext& context, const std::vector<std::string>& words);
 }  // namespace infra
 
 namespace window {
 
-std::expected<int, std::string> settings_verb(infra::ExecContext& context, const std::vector<std::string>& words);
-std::expected<int, std::string> edit_ui_verb(infra::ExecContext& context, const std::vector<std::string>& words);
+infra::Result<int> settings_verb(infra::ExecContext& context, const std::vector<std::string>& words);
+infra::Result<int> edit_ui_verb(infra::ExecContext& context, const std::vector<std::string>& words);
 
 // Every visible value setting under /settings as one parameter document, tabs by first segment.
 schema::RichDoc settingsDoc();

@@ -1,4 +1,5 @@
 #include "zaqgui/callbacks.hpp"
+#include "infra/tree/result.hpp"
 
 #include <exception>
 
@@ -30,22 +31,22 @@ ControlNoticeSlot& controlNotice() {
     return slot;
 }
 
-std::expected<void, std::string> NodeWriterSlot::invoke(const infra::path& address, const std::string& value) const {
-    std::expected<void, std::string> result = std::unexpected(std::string("no UI session is available for writing"));
+infra::Result<void> NodeWriterSlot::invoke(const infra::path& address, const std::string& value) const {
+    infra::Result<void> result = infra::fail("no UI session is available for writing");
     try {
         GuiCallbackSlot::invoke(address, value, result);
     } catch (const std::exception& failure) {
-        result = std::unexpected(std::string(failure.what()));
+        result = infra::fail(failure.what());
     }
     return result;
 }
 
-std::expected<void, std::string> DispatcherSlot::invoke(const std::string& line) const {
-    std::expected<void, std::string> result = std::unexpected(std::string("no command dispatcher is available"));
+infra::Result<void> DispatcherSlot::invoke(const std::string& line) const {
+    infra::Result<void> result = infra::fail("no command dispatcher is available");
     try {
         GuiCallbackSlot::invoke(line, result);
     } catch (const std::exception& failure) {
-        result = std::unexpected(std::string(failure.what()));
+        result = infra::fail(failure.what());
     }
     return result;
 }
@@ -70,20 +71,20 @@ std::uint64_t setNodeWriter(NodeWriter writer) {
     if (!writer) return detail::nodeWriter().set({});
     return detail::nodeWriter().set(
         [writer = std::move(writer)](const infra::path& address, const std::string& value,
-                                     std::expected<void, std::string>& result) { result = writer(address, value); });
+                                     infra::Result<void>& result) { result = writer(address, value); });
 }
 
 std::uint64_t setCommandDispatcher(CommandDispatcher dispatcher) {
     if (!dispatcher) return detail::commandDispatcher().set({});
     return detail::commandDispatcher().set(
-        [dispatcher = std::move(dispatcher)](const std::string& line, std::expected<void, std::string>& result) {
+        [dispatcher = std::move(dispatcher)](const std::string& line, infra::Result<void>& result) {
             result = dispatcher(line);
         });
 }
 
 std::uint64_t setCommandSink(std::function<void(const std::string&)> sink) {
     if (!sink) return detail::commandDispatcher().set({});
-    return setCommandDispatcher([sink = std::move(sink)](const std::string& line) -> std::expected<void, std::string> {
+    return setCommandDispatcher([sink = std::move(sink)](const std::string& line) -> infra::Result<void> {
         sink(line);
         return {};
     });

@@ -7,13 +7,13 @@
 #include <QPointer>
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "zaqgui/gui_thread.hpp"
 
 class QWidget;
@@ -87,24 +87,24 @@ class GuiCallback : public GuiCallbackSlot<Args...> {};
 
 // The node writer: invoke answers the writer's outcome, or why nothing could write.
 template <>
-class GuiCallback<const infra::path&, const std::string&, std::expected<void, std::string>&>
-    : public GuiCallbackSlot<const infra::path&, const std::string&, std::expected<void, std::string>&> {
+class GuiCallback<const infra::path&, const std::string&, infra::Result<void>&>
+    : public GuiCallbackSlot<const infra::path&, const std::string&, infra::Result<void>&> {
 public:
     using GuiCallbackSlot::invoke;
-    std::expected<void, std::string> invoke(const infra::path& address, const std::string& value) const;
+    infra::Result<void> invoke(const infra::path& address, const std::string& value) const;
 };
 
 // The command dispatcher: invoke answers the line's outcome, or that nobody runs lines.
 template <>
-class GuiCallback<const std::string&, std::expected<void, std::string>&>
-    : public GuiCallbackSlot<const std::string&, std::expected<void, std::string>&> {
+class GuiCallback<const std::string&, infra::Result<void>&>
+    : public GuiCallbackSlot<const std::string&, infra::Result<void>&> {
 public:
     using GuiCallbackSlot::invoke;
-    std::expected<void, std::string> invoke(const std::string& line) const;
+    infra::Result<void> invoke(const std::string& line) const;
 };
 
-using NodeWriterSlot = GuiCallback<const infra::path&, const std::string&, std::expected<void, std::string>&>;
-using DispatcherSlot = GuiCallback<const std::string&, std::expected<void, std::string>&>;
+using NodeWriterSlot = GuiCallback<const infra::path&, const std::string&, infra::Result<void>&>;
+using DispatcherSlot = GuiCallback<const std::string&, infra::Result<void>&>;
 using PanelTabSlot = GuiCallback<QWidget*, const infra::path&>;
 using FlagSlot = GuiCallback<bool>;
 using ControlNoticeSlot = GuiCallback<const std::optional<ControlNotice>&>;
@@ -119,8 +119,8 @@ ControlNoticeSlot& controlNotice();
 
 }  // namespace detail
 
-using NodeWriter = std::function<std::expected<void, std::string>(const infra::path&, const std::string&)>;
-using CommandDispatcher = std::function<std::expected<void, std::string>(const std::string&)>;
+using NodeWriter = std::function<infra::Result<void>(const infra::path&, const std::string&)>;
+using CommandDispatcher = std::function<infra::Result<void>(const std::string&)>;
 
 std::uint64_t setNodeWriter(NodeWriter writer);
 std::uint64_t setCommandDispatcher(CommandDispatcher dispatcher);

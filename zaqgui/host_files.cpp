@@ -8,6 +8,7 @@
 
 #include "infra/host/os_dir.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
 namespace zaqgui {
@@ -39,7 +40,7 @@ infra::Result<infra::path> hostFileAddress(const QString& fileName) {
     const std::u8string rootText = root.u8string();
     const std::string id = host_files_hex(std::string_view(reinterpret_cast<const char*>(rootText.data()), rootText.size()));
 
-    if (auto made = infra::mkdirp(host_files_volumes, nullptr, true); !made) return std::unexpected(made.error());
+    INFRA_TRY(infra::mkdirp(host_files_volumes, nullptr, true));
     const infra::path volume = infra::path(host_files_volumes) / id;
     if (auto found = infra::resolve(volume)) {
         const auto* dir = dynamic_cast<const infra::OsDir*>(found->get());

@@ -6,6 +6,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/privilege.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
 
 namespace zaqgui {
@@ -81,7 +82,7 @@ int currentPrivilege() {
     return level ? static_cast<int>(*level) : 20;
 }
 
-std::expected<std::vector<ValueLabel>, std::string> parseLabels(std::string_view text) {
+infra::Result<std::vector<ValueLabel>> parseLabels(std::string_view text) {
     std::vector<ValueLabel> entries;
     std::size_t i = 0;
     const std::size_t n = text.size();
@@ -96,7 +97,7 @@ std::expected<std::vector<ValueLabel>, std::string> parseLabels(std::string_view
         std::int64_t value = 0;
         auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
         if (digits.empty() || digits.starts_with('+') || error != std::errc() || end != digits.data() + digits.size())
-            return std::unexpected(std::string("label declaration has an invalid number"));
+            return infra::fail("label declaration has an invalid number");
         if (i == n || text[i] != '=') {
             entries.push_back({value, std::string(number)});
             continue;
@@ -109,7 +110,7 @@ std::expected<std::vector<ValueLabel>, std::string> parseLabels(std::string_view
             while (i < n) {
                 char c = text[i++];
                 if (c == '\\') {
-                    if (i == n) return std::unexpected(std::string("unfinished label escape"));
+                    if (i == n) return infra::fail("unfinished label escape");
                     label += text[i++];
                 } else if (c == '"') {
                     closed = true;
@@ -118,13 +119,13 @@ std::expected<std::vector<ValueLabel>, std::string> parseLabels(std::string_view
                     label += c;
                 }
             }
-            if (!closed) return std::unexpected(std::string("unfinished quoted label"));
-            if (i < n && !node_text_space(text[i])) return std::unexpected(std::string("separate labels with whitespace"));
+            if (!closed) return infra::fail("unfinished quoted label");
+            if (i < n && !node_text_space(text[i])) return infra::fail("separate labels with whitespace");
         } else {
             std::size_t label_start = i;
             while (i < n && !node_text_space(text[i])) ++i;
             label = text.substr(label_start, i - label_start);
-            if (label.empty()) return std::unexpected(std::string("empty label must be quoted"));
+            if (label.empty()) return infra::fail("empty label must be quoted");
         }
         entries.push_back({value, std::move(label)});
     }

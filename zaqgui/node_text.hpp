@@ -5,12 +5,12 @@
 #include <QString>
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 namespace zaqgui {
 
@@ -34,7 +34,7 @@ struct ValueLabel {
     friend bool operator==(const ValueLabel&, const ValueLabel&) = default;
 };
 // Whitespace-separated `value` or `value=label` items; a label may be double-quoted.
-std::expected<std::vector<ValueLabel>, std::string> parseLabels(std::string_view text);
+infra::Result<std::vector<ValueLabel>> parseLabels(std::string_view text);
 // parseLabels of a node's attribute; a text that does not parse is logged and gives nothing.
 std::vector<ValueLabel> widgetProperty(const infra::path& address, std::string_view key, std::string_view text);
 

@@ -13,6 +13,7 @@
 #include <map>
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 #include "tests/infra/temp_dir.hpp"
@@ -40,14 +41,14 @@ protected:
     std::vector<std::string> loaded;
 
     app::PluginLoader loader() {
-        return [this](const std::string& file) -> std::expected<std::vector<std::string>, std::string> {
+        return [this](const std::string& file) -> infra::Result<std::vector<std::string>> {
             loaded.push_back(fs::path(file).lexically_relative(exe.path()).string());
-            if (file.ends_with("bad.so")) return std::unexpected(std::string("bad.so: not a plug-in library"));
+            if (file.ends_with("bad.so")) return infra::fail("bad.so: not a plug-in library");
             return std::vector<std::string>{};
         };
     }
 
-    std::expected<void, std::string> load() { return app::load_imports(exe.path(), loader()); }
+    infra::Result<void> load() { return app::load_imports(exe.path(), loader()); }
     std::string error() {
         auto result = load();
         return result ? std::string("<success>") : result.error();

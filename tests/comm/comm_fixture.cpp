@@ -9,6 +9,7 @@
 #include "infra/plugins/startup.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/stream_types.hpp"
 
 namespace comm::testing {
@@ -46,7 +47,7 @@ Ran CommTest::run_as(infra::ExecContext& on, const std::vector<std::string>& wor
         return {1, "", allowed.error(), ""};
     if (&on == &context) sink->take();
     infra::InvokeResult result = infra::run_reported(
-        on, [&](infra::ExecContext& c) -> std::expected<int, std::string> { return node->invoke(c, words); });
+        on, [&](infra::ExecContext& c) -> infra::Result<int> { return node->invoke(c, words); });
     Ran ran{result.has_status ? result.status : 1, &on == &context ? sink->take() : std::string(), result.error, ""};
     if (result.answer) ran.answer = result.answer->str();
     return ran;

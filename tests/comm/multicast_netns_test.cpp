@@ -8,6 +8,7 @@
 #include "infra/exec/invoke.hpp"
 #include "infra/plugins/startup.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/stream_types.hpp"
 #include "tests/libcomm/namespace.hpp"
 
@@ -22,8 +23,7 @@ std::pair<int, std::string> run_verb(const std::vector<std::string>& words,
     auto node = infra::resolve(infra::path(words.at(0)));
     if (!node) return {1, node.error()};
     infra::InvokeResult result = infra::run_reported(
-        context,
-        [&](infra::ExecContext& c) -> std::expected<int, std::string> { return node->node->invoke(c, words); });
+        context, [&](infra::ExecContext& c) -> infra::Result<int> { return node->node->invoke(c, words); });
     return {result.status, result.answer ? result.answer->str() : result.error};
 }
 

@@ -16,6 +16,7 @@
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 #include "tests/infra/tree_fixture.hpp"
@@ -50,10 +51,10 @@ protected:
         ASSERT_TRUE(infra::mkvalue("/dev/live/7/progress/what", "", nullptr));
         ASSERT_TRUE(infra::mkdirp("/mnt/mem/b", nullptr, true));
         dispatcher = zaqgui::detail::commandDispatcher().set(
-            [this](const std::string& line, std::expected<void, std::string>& outcome) {
+            [this](const std::string& line, infra::Result<void>& outcome) {
                 lines.push_back(line);
                 if (refuse)
-                    outcome = std::unexpected(std::string("busy"));
+                    outcome = infra::fail("busy");
                 else
                     outcome = {};
             });
@@ -204,7 +205,7 @@ TEST_F(BrowserTest, ActionsHandTheConsoleOneLineEach) {
     ASSERT_TRUE(infra::mkvalue("/tty/3/busy", "1", nullptr));
     std::vector<std::string> written;
     const auto writer = zaqgui::detail::nodeWriter().set(
-        [&](const path& address, const std::string& value, std::expected<void, std::string>& outcome) {
+        [&](const path& address, const std::string& value, infra::Result<void>& outcome) {
             written.push_back(address.str() + "=" + value);
             outcome = {};
         });

@@ -12,6 +12,7 @@
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "tools/editor.hpp"
 #include "zaqgui/callbacks.hpp"
@@ -24,7 +25,7 @@ protected:
         ASSERT_TRUE(infra::mkdirp("/mnt/mem/my scripts", nullptr, true));
         ASSERT_TRUE(infra::mkvalue("/mnt/mem/my scripts/hello", "print('hi')\n", nullptr));
         dispatcher = zaqgui::detail::commandDispatcher().set(
-            [this](const std::string& line, std::expected<void, std::string>& outcome) {
+            [this](const std::string& line, infra::Result<void>& outcome) {
                 lines.push_back(line);
                 outcome = {};
             });

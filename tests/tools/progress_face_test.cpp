@@ -14,6 +14,7 @@
 #include "infra/plugins/plugins.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "tools/progress_face.hpp"
 #include "tools/verbs.hpp"
@@ -82,7 +83,7 @@ TEST_F(Progress, ARunningOperationShowsItsBarAndStopWritesTheInterrupt) {
     EXPECT_FALSE(face->stopButton()->toolTip().isEmpty()) << "with nobody to write, Stop says why";
     std::string written;
     const auto writer = zaqgui::detail::nodeWriter().set(
-        [&](const infra::path& address, const std::string& value, std::expected<void, std::string>& outcome) {
+        [&](const infra::path& address, const std::string& value, infra::Result<void>& outcome) {
             written = address.str() + "=" + value;
             outcome = infra::write(address, value);
         });

@@ -17,6 +17,7 @@
 #include "infra/plugins/plugins.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "tests/zaqgui/qt/soon.hpp"
 #include "zaqgui/block/struct_table.hpp"
@@ -36,8 +37,8 @@ void classes_define(const infra::path& dir, infra::Owner& owner) {
     (void)infra::mkvalue(dir / "ui-class", Class, &owner);
 }
 template <const char* Made>
-std::expected<std::shared_ptr<void>, std::string> classes_make(const infra::NodeRef&, const infra::path& at,
-                                                               infra::Owner& owner, const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> classes_make(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
+                                                  const std::vector<std::string>&) {
     auto panel = std::make_shared<zaqgui::NodePanel>(at, &owner);
     auto* label = new QLabel(QString::fromUtf8(Made));
     panel->setWidget(label);

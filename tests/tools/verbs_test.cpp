@@ -16,6 +16,7 @@
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 #include "tests/infra/capture.hpp"
@@ -42,8 +43,8 @@ void verbs_define_ten(const infra::path& dir, infra::Owner& owner) {
 void verbs_define_yes(const infra::path& dir, infra::Owner& owner) {
     zaqgui::describeFace(dir, owner, {"", "yes", "tool: yes", 0});
 }
-std::expected<std::shared_ptr<void>, std::string> verbs_make(const infra::NodeRef&, const infra::path& at,
-                                                             infra::Owner& owner, const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> verbs_make(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
+                                                const std::vector<std::string>&) {
     auto panel = std::make_shared<zaqgui::NodePanel>(at, &owner);
     panel->setWidget(new QWidget);
     return panel;

@@ -26,6 +26,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 #include "tests/zaqgui/qt/soon.hpp"
@@ -64,7 +65,7 @@ private:
 class DriveConsole {
 public:
     DriveConsole() {
-        token_ = zaqgui::setCommandDispatcher([this](const std::string& line) -> std::expected<void, std::string> {
+        token_ = zaqgui::setCommandDispatcher([this](const std::string& line) -> infra::Result<void> {
             lines.push_back(line);
             return {};
         });
@@ -324,11 +325,10 @@ protected:
         return found;
     }
     void recordWrites(std::vector<std::string> refuse = {}) {
-        token_ = zaqgui::setNodeWriter([this, refuse](const path& at, const std::string& text)
-                                           -> std::expected<void, std::string> {
+        token_ = zaqgui::setNodeWriter([this, refuse](const path& at, const std::string& text) -> infra::Result<void> {
             writes.push_back(std::string(at.name()) + "=" + text);
             if (std::find(refuse.begin(), refuse.end(), std::string(at.name())) != refuse.end())
-                return std::unexpected(std::string("DrvDeadTime: <50 ns is out of range"));
+                return infra::fail("DrvDeadTime: <50 ns is out of range");
             return infra::write(at, text);
         });
     }

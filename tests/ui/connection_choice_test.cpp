@@ -20,6 +20,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 #include "ui/connection_choice.hpp"
@@ -193,7 +194,7 @@ TEST_F(Chooser, AcceptingTheDialogWritesOnceAddressFirstAndCancellingWritesNothi
     bindable("unit", "drives");
     stored("automatic", "1");
     std::vector<std::string> writes;
-    const Writer writer([&](const path& address, const std::string& value, std::expected<void, std::string>& outcome) {
+    const Writer writer([&](const path& address, const std::string& value, infra::Result<void>& outcome) {
         writes.push_back(address.str() + "=" + value);
         outcome = infra::write(address, value);
     });
@@ -249,8 +250,8 @@ TEST_F(Chooser, AcceptingTheDialogWritesOnceAddressFirstAndCancellingWritesNothi
 TEST_F(Chooser, ARefusedWriteShowsInTheNote) {
     bindable("dvr-36", "tavrin");
     stored("automatic", "1");
-    const Writer writer([](const path&, const std::string&, std::expected<void, std::string>& outcome) {
-        outcome = std::unexpected(std::string("you may not write this — it needs root"));
+    const Writer writer([](const path&, const std::string&, infra::Result<void>& outcome) {
+        outcome = infra::fail("you may not write this — it needs root");
     });
     QWidget* face = chooser();
     ASSERT_NE(face, nullptr);

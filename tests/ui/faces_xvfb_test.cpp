@@ -20,6 +20,7 @@
 #include "infra/plugins/plugins.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "tests/zaqgui/qt/self_shot.hpp"
 #include "ui/firmware_face.hpp"
@@ -65,11 +66,9 @@ TEST(FacesXvfb, ChildOpensTheFirmwareFaceAndTheFrame) {
                               std::pair{"info", "name: k512 BLDC-FOC\nfirmware: 1.0.0\nserial: FC512001\n"}})
         ASSERT_TRUE(infra::mkvalue(device / name, text, nullptr));
     for (const char* verb : {"fw-inspect", "upgrade", "measure"})
-        ASSERT_TRUE(infra::insert(device / "bin" / verb,
-                                  std::make_shared<infra::VerbNode>("— verb", [](auto&, auto&) {
-                                      return std::expected<int, std::string>(0);
-                                  }),
-                                  nullptr));
+        ASSERT_TRUE(infra::insert(
+            device / "bin" / verb,
+            std::make_shared<infra::VerbNode>("— verb", [](auto&, auto&) { return infra::Result<int>(0); }), nullptr));
 
     infra::path firmwarePanel;
     auto* face = open_face<dev::FirmwareFace>("tool/firmware", device, firmwarePanel);

@@ -24,6 +24,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
 #include "tests/infra/tree_fixture.hpp"
 #include "tests/zaqgui/qt/soon.hpp"
@@ -44,14 +45,14 @@ protected:
         for (const char* name : {"file", "valid", "said", "mismatch", "force"}) put("firmware/" + std::string(name), "");
         for (const char* name : {"state", "percent", "what"}) put("progress/" + std::string(name), "");
         put("info", "  name :  K512 drive  \nfirmware: 2.4.1\nserial:0042\n");
-        dispatcher = zaqgui::setCommandDispatcher([this](const std::string& line) -> std::expected<void, std::string> {
+        dispatcher = zaqgui::setCommandDispatcher([this](const std::string& line) -> infra::Result<void> {
             lines.push_back(line);
-            if (!refuseLines.empty()) return std::unexpected(refuseLines);
+            if (!refuseLines.empty()) return infra::fail(refuseLines);
             return {};
         });
-        writer = zaqgui::setNodeWriter([this](const path& at, const std::string& text) -> std::expected<void, std::string> {
+        writer = zaqgui::setNodeWriter([this](const path& at, const std::string& text) -> infra::Result<void> {
             writes.push_back(at.str() + "=" + text);
-            if (!refuseWrites.empty()) return std::unexpected(refuseWrites);
+            if (!refuseWrites.empty()) return infra::fail(refuseWrites);
             return infra::write(at, text);
         });
     }

@@ -22,6 +22,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
 #include "tests/infra/tree_fixture.hpp"
 #include "tests/zaqgui/qt/soon.hpp"
@@ -51,7 +52,7 @@ protected:
     void SetUp() override {
         infra::publish_kind_roots();
         for (const char* dir : {"bin", "cmds"}) ASSERT_TRUE(infra::mkdirp(device / dir, nullptr, true));
-        dispatcher = zaqgui::setCommandDispatcher([this](const std::string& line) -> std::expected<void, std::string> {
+        dispatcher = zaqgui::setCommandDispatcher([this](const std::string& line) -> infra::Result<void> {
             lines.push_back(line);
             return {};
         });
@@ -61,10 +62,10 @@ protected:
     void verb(const std::string& at, std::string caption = {}, std::string section = {}, std::string hint = {}) {
         const path address = device / at;
         if (!infra::exists(address)) {
-            ASSERT_TRUE(infra::insert(address, std::make_shared<infra::VerbNode>("— test verb", [](auto&, auto&) {
-                                          return std::expected<int, std::string>(0);
-                                      }),
-                                      nullptr));
+            ASSERT_TRUE(infra::insert(
+                address,
+                std::make_shared<infra::VerbNode>("— test verb", [](auto&, auto&) { return infra::Result<int>(0); }),
+                nullptr));
         }
         describe(address, std::move(caption), std::move(section), std::move(hint));
     }

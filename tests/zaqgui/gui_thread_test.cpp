@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "infra/tree/result.hpp"
 #include "zaqgui/callbacks.hpp"
 
 namespace {
@@ -128,11 +129,11 @@ TEST(GuiCallbackSlots, WriterAndDispatcherAnswerTheirOutcomeOrWhyNothingRan) {
 
     zaqgui::setNodeWriter({});
     EXPECT_EQ(writer.invoke("/x", "1").error(), "no UI session is available for writing");
-    zaqgui::setNodeWriter([](const infra::path& address, const std::string&) -> std::expected<void, std::string> {
+    zaqgui::setNodeWriter([](const infra::path& address, const std::string&) -> infra::Result<void> {
         return std::unexpected(address.str() + " is read-only");
     });
     EXPECT_EQ(writer.invoke("/x", "1").error(), "/x is read-only");
-    zaqgui::setNodeWriter([](const infra::path&, const std::string&) -> std::expected<void, std::string> {
+    zaqgui::setNodeWriter([](const infra::path&, const std::string&) -> infra::Result<void> {
         throw std::runtime_error("writer broke");
     });
     EXPECT_EQ(writer.invoke("/x", "1").error(), "writer broke");

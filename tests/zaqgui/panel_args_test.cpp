@@ -10,6 +10,7 @@
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "tests/infra/capture.hpp"
 #include "zaqgui/panels/node_panel.hpp"
@@ -148,8 +149,8 @@ void panel_args_define(const infra::path& registration, infra::Owner& owner) {
     zaqgui::describeFaceVerb(registration, owner);
 }
 
-std::expected<std::shared_ptr<void>, std::string> panel_args_make(const infra::NodeRef&, const infra::path& at,
-                                                                  infra::Owner& owner, const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> panel_args_make(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
+                                                     const std::vector<std::string>&) {
     return std::make_shared<zaqgui::NodePanel>(at, &owner);
 }
 

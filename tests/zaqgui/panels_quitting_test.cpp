@@ -14,6 +14,7 @@
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 #include "zaqgui/panels/panel_create.hpp"
@@ -27,8 +28,8 @@ int quitting_argc = 1;
 char quitting_name[] = "zaqgui_panels_quitting_test";
 char* quitting_argv[] = {quitting_name, nullptr};
 
-std::expected<std::shared_ptr<void>, std::string> quitting_label(const infra::NodeRef&, const infra::path& at,
-                                                                 infra::Owner& owner, const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> quitting_label(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
+                                                    const std::vector<std::string>&) {
     auto panel = std::make_shared<zaqgui::NodePanelOf<QLabel>>(at, &owner);
     panel->setWidget(new QLabel("x"));
     return panel;

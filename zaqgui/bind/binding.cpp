@@ -32,9 +32,10 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/privilege.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/tree/values.hpp"
 #include "infra/tree/value_text.hpp"
+#include "infra/tree/values.hpp"
 #include "zaqgui/bind/reasons.hpp"
 #include "zaqgui/bind/vocabulary.hpp"
 #include "zaqgui/block/value_texts.hpp"
@@ -650,7 +651,7 @@ infra::Result<std::string> Binding::verbLine() const {
     // The arguments are words of a panel's text: each goes on as one word, so nothing in
     // them can start a second command.
     auto words = infra::split_command_line(ctrlText("args", ""));
-    if (!words) return std::unexpected(fmt::format("{}: {}", (node_ / "ctrl" / "args").str(), words.error()));
+    if (!words) return infra::fail("{}: {}", (node_ / "ctrl" / "args").str(), words.error());
     for (const std::string& word : *words) {
         line += ' ';
         line += infra::quote_word(word);

@@ -11,6 +11,7 @@
 #include "infra/stream/stage_control.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 #include "zaqgui/bind/binding.hpp"
@@ -138,7 +139,7 @@ Binding* bindStage(QObject* object, const infra::path& stage, infra::Owner& owne
 
 infra::Result<void> publishTabs(QTabWidget* tabs, const infra::path& stage, infra::Owner& owner) {
     auto made = INFRA_TRY(makeTabNodes(tabs, stage));
-    if (auto names = tabsTarget(*made.state); !names) return std::unexpected(names.error());
+    INFRA_TRY(tabsTarget(*made.state));
     // A stage bound before by a widget that is gone keeps nodes that answered for it; the
     // new widget's take their place.
     auto hang = [&](const char* entry, std::shared_ptr<infra::Node> node) -> infra::Result<void> {

@@ -2,6 +2,7 @@
 
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/watch.hpp"
 
@@ -21,7 +22,7 @@ constexpr char tabs_closed[] = "tab panel is closed; open the panel again";
 // when the GUI does not run it.
 template <class T, class F>
 infra::Result<T> inGui(const std::shared_ptr<State>& state, F&& work) {
-    infra::Result<T> result = std::unexpected(std::string("GUI is closing; reopen the application"));
+    infra::Result<T> result = infra::fail("GUI is closing; reopen the application");
     runInGui([&] {
         auto names = tabsTarget(*state);
         if (!names) {
@@ -46,7 +47,7 @@ public:
         return inGui<std::string>(state_, [&](QTabWidget& tabs, const std::vector<std::string>& names)
                                               -> infra::Result<std::string> {
             const std::ptrdiff_t at = tabs_index(names, name_);
-            if (at < 0) return std::unexpected(std::string("tab was removed; list the current choices"));
+            if (at < 0) return infra::fail("tab was removed; list the current choices");
             return tabs.tabText(static_cast<int>(at)).toStdString();
         });
     }
@@ -91,18 +92,17 @@ public:
         return inGui<std::string>(state_, [](QTabWidget& tabs, const std::vector<std::string>& names)
                                               -> infra::Result<std::string> {
             const int at = tabs.currentIndex();
-            if (at < 0 || at >= static_cast<int>(names.size()))
-                return std::unexpected(std::string("there is no selected tab"));
+            if (at < 0 || at >= static_cast<int>(names.size())) return infra::fail("there is no selected tab");
             return names[static_cast<std::size_t>(at)];
         });
     }
     infra::Result<void> write(std::string_view text) override {
         return inGui<void>(state_, [&](QTabWidget& tabs, const std::vector<std::string>& names) -> infra::Result<void> {
             const std::ptrdiff_t at = tabs_index(names, text);
-            if (at < 0) return std::unexpected(std::string("unknown tab; list the slot's choices and write a page name"));
+            if (at < 0) return infra::fail("unknown tab; list the slot's choices and write a page name");
             const int index = static_cast<int>(at);
             if (!tabs.isTabEnabled(index) || !tabs.isTabVisible(index))
-                return std::unexpected(std::string("tab is disabled or hidden; choose an available page"));
+                return infra::fail("tab is disabled or hidden; choose an available page");
             tabs.setCurrentIndex(index);
             return {};
         });
@@ -115,9 +115,9 @@ private:
 }  // namespace
 
 infra::Result<std::vector<std::string>> tabsTarget(const State& state) {
-    if (!state.alive || !state.tabs) return std::unexpected(std::string(tabs_closed));
+    if (!state.alive || !state.tabs) return infra::fail(tabs_closed);
     auto node = infra::resolve(state.stage);
-    if (!node || (*node)->id() != state.stageId) return std::unexpected(std::string(tabs_closed));
+    if (!node || (*node)->id() != state.stageId) return infra::fail(tabs_closed);
     std::vector<std::string> names;
     std::set<std::string, std::less<>> seen;
     for (int i = 0; i < state.tabs->count(); ++i) {
@@ -125,7 +125,7 @@ infra::Result<std::vector<std::string>> tabsTarget(const State& state) {
         std::string name = page ? page->objectName().toStdString() : std::string();
         if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
             !seen.insert(name).second)
-            return std::unexpected(std::string("give each tab page a unique, nonempty objectName without slashes"));
+            return infra::fail("give each tab page a unique, nonempty objectName without slashes");
         names.push_back(std::move(name));
     }
     return names;

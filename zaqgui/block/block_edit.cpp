@@ -12,6 +12,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "zaqgui/block/param_editor.hpp"
 #include "zaqgui/callbacks.hpp"
@@ -172,17 +173,15 @@ infra::Result<std::optional<BlockEdit>> editBlockDialog(QWidget* parent, const i
             return infra::fail("the block declares schema.edit without schema.raw; correct its descriptor");
         const infra::path rawPath = block / *raw;
         for (int attempt = 0; attempt < 3 && !kept; ++attempt) {
-            auto node = infra::resolve(rawPath);
-            if (!node) return infra::fail(node.error());
-            auto snapshot = (*node)->read_snapshot();
-            if (!snapshot) return infra::fail(snapshot.error());
-            node->reset();
+            auto node = INFRA_TRY(infra::resolve(rawPath));
+            auto snapshot = INFRA_TRY(node->read_snapshot());
+            node.reset();
             doc = describeBlock(block);
             auto again = infra::resolve(rawPath);
             if (!again) continue;
             const std::optional<std::uint64_t> revision = (*again)->revision();
-            if ((*again)->id() == snapshot->id && revision && *revision == snapshot->revision)
-                kept = BlockEditSnapshot{snapshot->id, snapshot->revision};
+            if ((*again)->id() == snapshot.id && revision && *revision == snapshot.revision)
+                kept = BlockEditSnapshot{snapshot.id, snapshot.revision};
         }
         if (!kept) return infra::fail("the block is changing; reopen the editor after it settles");
     }

@@ -16,6 +16,7 @@
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/callbacks.hpp"
 
@@ -229,7 +230,7 @@ void StructForm::reload() {
     status_->clear();
 }
 
-std::expected<void, std::string> StructForm::apply() {
+infra::Result<void> StructForm::apply() {
     for (Row& row : rows_) {
         const std::string text = textOf(row);
         if (text == row.loaded) continue;  // not edited since the nodes were last shown

@@ -7,11 +7,11 @@
 
 #include <QWidget>
 
-#include <expected>
 #include <string>
 #include <vector>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -49,7 +49,7 @@ public:
     ~StructForm() override;
 
     void reload();
-    std::expected<void, std::string> apply();
+    infra::Result<void> apply();
 
     std::vector<std::string> fieldNames() const;
     const std::vector<Row>& rows() const { return rows_; }

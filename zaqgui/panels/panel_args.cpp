@@ -11,6 +11,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 
 namespace zaqgui {
@@ -28,8 +29,8 @@ bool panel_args_one_word(const std::string& id) {
     return !id.empty() && id.find('/') == std::string::npos && id != "." && id != "..";
 }
 
-std::expected<int, std::string> panel_args_create(const std::string& kind, infra::ExecContext& ctx,
-                                                  const std::vector<std::string>& args) {
+infra::Result<int> panel_args_create(const std::string& kind, infra::ExecContext& ctx,
+                                     const std::vector<std::string>& args) {
     if (args.size() <= 1) {
         if (ctx.out) {
             ctx.out->error(fmt::format("usage: {}/bin/create <id> [device] [--tab|--window|--dialog|--modal|--exclusive] "
@@ -39,15 +40,14 @@ std::expected<int, std::string> panel_args_create(const std::string& kind, infra
         }
         return 1;
     }
-    auto parsed = parsePanelArgs(args, ctx.cwd ? std::string_view(*ctx.cwd) : std::string_view("/"));
-    if (!parsed) return std::unexpected(parsed.error());
-    if (parsed->how == How::dialog) {
-        auto asked = askPanelOf(kind, parsed->id, parsed->device, parsed->wiring);
+    auto parsed = INFRA_TRY(parsePanelArgs(args, ctx.cwd ? std::string_view(*ctx.cwd) : std::string_view("/")));
+    if (parsed.how == How::dialog) {
+        auto asked = askPanelOf(kind, parsed.id, parsed.device, parsed.wiring);
         if (!asked) return ctx.error(asked.error());
         infra::log("panels", *asked == 0 ? "panel accepted" : "panel cancelled", infra::LogLevel::debug);
         return *asked == 0 ? 0 : 1;
     }
-    auto made = createPanel(kind, parsed->id, parsed->device, parsed->how, parsed->wiring);
+    auto made = createPanel(kind, parsed.id, parsed.device, parsed.how, parsed.wiring);
     if (!made) return ctx.error(made.error());
     return ctx.answer(*made);
 }

@@ -9,6 +9,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 #include "zaqgui/gui_thread.hpp"
@@ -75,9 +76,8 @@ Entry::~Entry() {
     }
 }
 
-std::expected<BuiltPanel, std::string> build_one(const std::string& kind, const std::string& id,
-                                                 const infra::path& about) {
-    std::expected<BuiltPanel, std::string> result = std::unexpected(std::string("the GUI is unavailable"));
+infra::Result<BuiltPanel> build_one(const std::string& kind, const std::string& id, const infra::path& about) {
+    infra::Result<BuiltPanel> result = infra::fail("the GUI is unavailable");
     if (!QCoreApplication::instance()) return std::unexpected(panel_create_no_gui());
     const bool ran = runInGui([&] {
         std::string made_id = id;
@@ -91,7 +91,7 @@ std::expected<BuiltPanel, std::string> build_one(const std::string& kind, const 
         QWidget* widget = panel ? panel->widget() : nullptr;
         if (!widget) {
             give_up(made_id, nullptr);
-            result = std::unexpected(fmt::format("{}: could not build a panel for {}", kind, about.str()));
+            result = infra::fail("{}: could not build a panel for {}", kind, about.str());
             return;
         }
         std::weak_ptr<infra::OwnerState> owner;
@@ -145,71 +145,68 @@ void publishPanelNode(std::string& error, const infra::path& panel, const infra:
     error = applyWiring(panel, at, wiring);
 }
 
-std::expected<infra::path, std::string> createPanel(const std::string& kind, const std::string& id,
-                                                    const infra::path& about, How how, const Wiring& wiring) {
+infra::Result<infra::path> createPanel(const std::string& kind, const std::string& id, const infra::path& about,
+                                       How how, const Wiring& wiring) {
     if (how == How::dialog)
-        return std::unexpected(fmt::format(
+        return infra::fail(
             "{}: a modal panel is a question — ask it with `askPanelOf`, which waits and says what was pressed. This "
             "function returns an address, and a dialog's address is gone by the time it would be read",
-            kind));
+            kind);
     if (how != How::window && how != How::modal && how != How::exclusive) how = How::tab;
     QPointer<QWidget> parent;
     if (!wiring.under.empty()) {
-        if (!panel_create_one_name(wiring.under))
-            return std::unexpected(std::string("an instance's name is one word, not a path"));
+        if (!panel_create_one_name(wiring.under)) return infra::fail("an instance's name is one word, not a path");
         const infra::path under = panel_create_live(wiring.under);
         const std::string placed = infra::read(under / "how").value_or(std::string());
         const bool modal = placed == "modal\n" || placed == "dialog\n" || placed == "exclusive\n";
         if (modal && how != How::modal && how != How::exclusive)
-            return std::unexpected(fmt::format(
+            return infra::fail(
                 "{} is modal, so what it opens must be too — a window it outlives is a window with no parent. Open "
                 "this one modal, or open it from something that is not",
-                wiring.under));
+                wiring.under);
         QWidget* found = nullptr;
         runInGui([&] {
             auto widget = openWidgets().find(under.str());
             if (widget != openWidgets().end() && widget->second) found = widget->second->window();
         });
-        if (!found) return std::unexpected(fmt::format("--under {}: no panel of that name is open", wiring.under));
+        if (!found) return infra::fail("--under {}: no panel of that name is open", wiring.under);
         parent = found;
     }
-    auto built = build_one(kind, id, about);
-    if (!built) return std::unexpected(built.error());
+    auto built = INFRA_TRY(build_one(kind, id, about));
     std::string error;
-    publishPanelNode(error, built->address, about, wiring);
+    publishPanelNode(error, built.address, about, wiring);
     if (!error.empty()) {
-        give_up(built->id, built->widget);
-        return std::unexpected(error);
+        give_up(built.id, built.widget);
+        return infra::fail(error);
     }
-    (void)infra::mkvalue(built->address / "how", std::string(howWord(how)) + "\n", nullptr);
-    if (!wiring.under.empty()) (void)infra::symlink(panel_create_live(wiring.under), built->address / "under", nullptr);
+    (void)infra::mkvalue(built.address / "how", std::string(howWord(how)) + "\n", nullptr);
+    if (!wiring.under.empty()) (void)infra::symlink(panel_create_live(wiring.under), built.address / "under", nullptr);
     bool placed = false;
-    QPointer<QWidget> widget = built->widget;
+    QPointer<QWidget> widget = built.widget;
     const bool ran = runInGui([&] {
-        if (widget) placed = placePanel(widget, built->address, how, parent.data());
+        if (widget) placed = placePanel(widget, built.address, how, parent.data());
     });
     if (!ran || !placed) {
-        give_up(built->id, built->widget);
+        give_up(built.id, built.widget);
         if (!ran) return std::unexpected(panel_create_no_gui());
         return std::unexpected(std::string(
             "nothing in this build hosts panels — no window to put it in. A panel can still be opened as a window of "
             "its own, which needs no host: `--window`"));
     }
-    return built->address;
+    return built.address;
 }
 
-std::expected<int, std::string> askPanelOf(const std::string& kind, const std::string& id, const infra::path& about,
-                                           const Wiring& wiring) {
-    auto built = build_one(kind, id, about);
-    if (!built) return std::unexpected(built.error());
+infra::Result<int> askPanelOf(const std::string& kind, const std::string& id, const infra::path& about,
+                              const Wiring& wiring) {
+    auto built = INFRA_TRY(build_one(kind, id, about));
     std::string error;
-    publishPanelNode(error, built->address, about, wiring);
+    publishPanelNode(error, built.address, about, wiring);
     if (!error.empty()) {
-        give_up(built->id, built->widget);
-        return std::unexpected(error);
+        give_up(built.id, built.widget);
+        return infra::fail(error);
     }
-    (void)infra::mkvalue(built->address / "how", "dialog\n", nullptr);
-    return askPanel(built->widget, built->address);
+    (void)infra::mkvalue(built.address / "how", "dialog\n", nullptr);
+    return askPanel(built.widget, built.address);
 }
 
 }  // namespace zaqgui

@@ -7,13 +7,13 @@
 #include <QPointer>
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 class QWidget;
 
@@ -41,13 +41,12 @@ struct BuiltPanel {
 };
 
 // An empty id lets the catalog choose. The answer is the new panel's address.
-std::expected<infra::path, std::string> createPanel(const std::string& kind, const std::string& id,
-                                                    const infra::path& about, How how, const Wiring& wiring);
+infra::Result<infra::path> createPanel(const std::string& kind, const std::string& id, const infra::path& about,
+                                       How how, const Wiring& wiring);
 // Shows the panel as a question and waits: 0 accepted, non-zero cancelled or closed.
-std::expected<int, std::string> askPanelOf(const std::string& kind, const std::string& id, const infra::path& about,
-                                           const Wiring& wiring);
-std::expected<BuiltPanel, std::string> build_one(const std::string& kind, const std::string& id,
-                                                 const infra::path& about);
+infra::Result<int> askPanelOf(const std::string& kind, const std::string& id, const infra::path& about,
+                              const Wiring& wiring);
+infra::Result<BuiltPanel> build_one(const std::string& kind, const std::string& id, const infra::path& about);
 // Undoes a panel that cannot be shown: deletes the widget and withdraws the instance.
 void give_up(const std::string& id, QWidget* widget);
 

@@ -7,17 +7,18 @@
 #include "infra/plugins/kinds.hpp"
 #include "infra/plugins/startup.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/result.hpp"
+#include "zaqgui/block/struct_form.hpp"
 #include "zaqgui/block/struct_table.hpp"
 #include "zaqgui/gui_thread.hpp"
 #include "zaqgui/gui_utils.hpp"
 #include "zaqgui/panels/faces.hpp"
+#include "zaqgui/panels/frames.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 #include "zaqgui/panels/panel_args.hpp"
 #include "zaqgui/panels/panel_create.hpp"
 #include "zaqgui/trend/time_graph_view.hpp"
 #include "zaqgui/trend/trend_controls.hpp"
-#include "zaqgui/block/struct_form.hpp"
-#include "zaqgui/panels/frames.hpp"
 #include "zaqgui/widgets/array_view.hpp"
 #include "zaqgui/widgets/task_panel.hpp"
 #include "zaqgui/widgets/text_log_view.hpp"
@@ -101,11 +102,10 @@ std::vector<std::string> panelKindNames() {
     return names;
 }
 
-std::expected<QWidget*, std::string> createPanelWidget(const std::string& kind, const infra::path& node,
-                                                       QWidget* parent) {
+infra::Result<QWidget*> createPanelWidget(const std::string& kind, const infra::path& node, QWidget* parent) {
     if (!QCoreApplication::instance())
-        return std::unexpected(std::string("there is no window to open — this build has no Qt application running"));
-    std::expected<QWidget*, std::string> result = std::unexpected(std::string("the GUI is unavailable"));
+        return infra::fail("there is no window to open — this build has no Qt application running");
+    infra::Result<QWidget*> result = infra::fail("the GUI is unavailable");
     QPointer<QWidget> into = parent;
     const bool ran = runInGui([&] {
         auto built = build_one(kind, "", node);
@@ -116,7 +116,7 @@ std::expected<QWidget*, std::string> createPanelWidget(const std::string& kind, 
         built->widget->setParent(into.data());
         result = built->widget;
     });
-    if (!ran) return std::unexpected(std::string("the GUI is closing; reopen the application"));
+    if (!ran) return infra::fail("the GUI is closing; reopen the application");
     return result;
 }
 
@@ -151,15 +151,15 @@ QWidget* openLinesView(const infra::path& node, std::string_view title) {
     return views_window(createPanelWidget("view/lines", node, nullptr).value_or(nullptr), title, 720, 420);
 }
 
-std::expected<std::shared_ptr<void>, std::string> makeTableFace(const infra::NodeRef&, const infra::path& at,
-                                                                infra::Owner& owner, const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> makeTableFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
+                                                   const std::vector<std::string>&) {
     auto panel = std::make_shared<StandaloneFace>(at, &owner);
     panel->setWidget(new StructTable(at, &owner));
     return panel;
 }
 
-std::expected<std::shared_ptr<void>, std::string> makeLinesFace(const infra::NodeRef&, const infra::path& at,
-                                                                infra::Owner& owner, const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> makeLinesFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
+                                                   const std::vector<std::string>&) {
     auto panel = std::make_shared<StandaloneFace>(at, &owner);
     panel->setWidget(new TextLogView(at, &owner));
     return panel;
@@ -177,28 +177,28 @@ QWidget* openTaskView(const infra::path& node, std::string_view title) {
     return window;
 }
 
-std::expected<std::shared_ptr<void>, std::string> makeArrayFace(const infra::NodeRef&, const infra::path& at,
-                                                                infra::Owner& owner, const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> makeArrayFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
+                                                   const std::vector<std::string>&) {
     try {
         auto panel = std::make_shared<ArrayFace>(at, &owner);
         ArrayView::publishControls(at, &owner);
         panel->setWidget(new ArrayView(at));
         return panel;
     } catch (const std::exception& failure) {
-        return std::unexpected(std::string(failure.what()));
+        return infra::fail(failure.what());
     }
 }
 
-std::expected<std::shared_ptr<void>, std::string> makeTaskFace(const infra::NodeRef&, const infra::path& at,
-                                                               infra::Owner& owner, const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> makeTaskFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
+                                                  const std::vector<std::string>&) {
     auto panel = std::make_shared<StandaloneFace>(at, &owner);
     const infra::path task = panel->about();
     if (infra::stat(task).extra.contains("task.slot")) panel->setWidget(new TaskPanel(task, at));
     return panel;
 }
 
-std::expected<std::shared_ptr<void>, std::string> makeTrendFace(const infra::NodeRef&, const infra::path& at,
-                                                                infra::Owner& owner, const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> makeTrendFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
+                                                   const std::vector<std::string>&) {
     auto panel = std::make_shared<StandaloneFace>(at, &owner);
     declareTrendControls(at);
     panel->setWidget(new TimeGraphView(at));

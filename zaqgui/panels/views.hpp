@@ -4,13 +4,13 @@
 
 #include <QWidget>
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 class NodeRef;
@@ -26,8 +26,7 @@ std::vector<std::string> panelKindNames();
 
 // A panel of the kind about the node, with an id the catalog chooses, its widget handed to
 // the parent (null: none) instead of placed. Any thread.
-std::expected<QWidget*, std::string> createPanelWidget(const std::string& kind, const infra::path& node,
-                                                       QWidget* parent);
+infra::Result<QWidget*> createPanelWidget(const std::string& kind, const infra::path& node, QWidget* parent);
 QWidget* tableViewWidget(const infra::path& node);
 QWidget* trendViewWidget(const infra::path& node);
 
@@ -42,22 +41,17 @@ QWidget* openTaskView(const infra::path& node, std::string_view title);
 QWidget* openTrendView(const infra::path& node, std::string_view title);
 
 // The makers of the view kinds.
-std::expected<std::shared_ptr<void>, std::string> makeTableFace(const infra::NodeRef& dir, const infra::path& at,
-                                                                infra::Owner& owner,
-                                                                const std::vector<std::string>& options);
-std::expected<std::shared_ptr<void>, std::string> makeTrendFace(const infra::NodeRef& dir, const infra::path& at,
-                                                                infra::Owner& owner,
-                                                                const std::vector<std::string>& options);
-std::expected<std::shared_ptr<void>, std::string> makeLinesFace(const infra::NodeRef& dir, const infra::path& at,
-                                                                infra::Owner& owner,
-                                                                const std::vector<std::string>& options);
-std::expected<std::shared_ptr<void>, std::string> makeArrayFace(const infra::NodeRef& dir, const infra::path& at,
-                                                                infra::Owner& owner,
-                                                                const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> makeTableFace(const infra::NodeRef& dir, const infra::path& at,
+                                                   infra::Owner& owner, const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> makeTrendFace(const infra::NodeRef& dir, const infra::path& at,
+                                                   infra::Owner& owner, const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> makeLinesFace(const infra::NodeRef& dir, const infra::path& at,
+                                                   infra::Owner& owner, const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> makeArrayFace(const infra::NodeRef& dir, const infra::path& at,
+                                                   infra::Owner& owner, const std::vector<std::string>& options);
 // Without "task.slot" in the node's metadata the handle stays without a widget.
-std::expected<std::shared_ptr<void>, std::string> makeTaskFace(const infra::NodeRef& dir, const infra::path& at,
-                                                               infra::Owner& owner,
-                                                               const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> makeTaskFace(const infra::NodeRef& dir, const infra::path& at, infra::Owner& owner,
+                                                  const std::vector<std::string>& options);
 
 // Makes /panels and publishes every kind's description there.
 void publishPanels();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "infra/tree/result.hpp"
 #include "tests/window/qt/window_fixture.hpp"
 #include "window/control_banner.hpp"
 #include "window/panel_tabs.hpp"
@@ -29,7 +30,7 @@ using window_test::rows;
 class Rows : public window_test::WindowTree {
 protected:
     void SetUp() override {
-        dispatcher = zaqgui::setCommandDispatcher([this](const std::string& line) -> std::expected<void, std::string> {
+        dispatcher = zaqgui::setCommandDispatcher([this](const std::string& line) -> infra::Result<void> {
             dispatched.push_back(line);
             return {};
         });

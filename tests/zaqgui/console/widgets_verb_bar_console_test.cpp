@@ -20,6 +20,7 @@
 #include "infra/exec/verb_node.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
 #include "plugins/console/cpp/qt/repl_qt.hpp"
@@ -35,7 +36,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/dev/bin"), nullptr, true));
         auto whoami = std::make_shared<infra::VerbNode>(
-            "", [this](infra::ExecContext& ctx, const std::vector<std::string>& words) -> std::expected<int, std::string> {
+            "", [this](infra::ExecContext& ctx, const std::vector<std::string>& words) -> infra::Result<int> {
                 {
                     std::lock_guard lock(mutex);
                     session = std::string(ctx.session);
@@ -46,7 +47,7 @@ protected:
             });
         ASSERT_TRUE(infra::insert(path("/mnt/mem/dev/bin/whoami"), whoami, nullptr));
         auto guarded = std::make_shared<infra::VerbNode>(
-            "", [this](infra::ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> {
+            "", [this](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> {
                 ++guarded_runs;
                 return 0;
             });

@@ -29,6 +29,7 @@
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "zaqgui/front.hpp"
 #include "zaqgui/panels/node_panel.hpp"
@@ -54,8 +55,8 @@ public:
     int presses = 0;
 };
 
-std::expected<std::shared_ptr<void>, std::string> peer_probe(const infra::NodeRef&, const infra::path& at,
-                                                             infra::Owner& owner, const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> peer_probe(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
+                                                const std::vector<std::string>&) {
     auto panel = std::make_shared<zaqgui::NodePanelOf<PeerProbe>>(at, &owner);
     panel->setWidget(new PeerProbe);
     return panel;

@@ -14,9 +14,10 @@
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
-#include "zaqgui/callbacks.hpp"
 #include "soon.hpp"
+#include "zaqgui/callbacks.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ protected:
     void SetUp() override {
         writer = zaqgui::setNodeWriter([this](const infra::path& at, const std::string& text) -> infra::Result<void> {
             writes.push_back(at.str() + "=" + text);
-            if (refuse_writes) return std::unexpected(std::string("the device said no"));
+            if (refuse_writes) return infra::fail("the device said no");
             return infra::write(at, text);
         });
         dispatcher = zaqgui::setCommandDispatcher([this](const std::string& line) -> infra::Result<void> {

@@ -25,6 +25,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/privilege.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "zaqgui/bind/vocabulary.hpp"
 #include "zaqgui/callbacks.hpp"
@@ -45,12 +46,12 @@ protected:
     void SetUp() override {
         zaqgui::setNodeWriter([this](const infra::path& at, const std::string& text) -> infra::Result<void> {
             writes.push_back(at.str() + "=" + text);
-            if (!refusal.empty()) return std::unexpected(refusal);
+            if (!refusal.empty()) return infra::fail(refusal);
             return infra::write(at, text);
         });
         zaqgui::setCommandDispatcher([this](const std::string& line) -> infra::Result<void> {
             lines.push_back(line);
-            if (!refusal.empty()) return std::unexpected(refusal);
+            if (!refusal.empty()) return infra::fail(refusal);
             return {};
         });
         ASSERT_TRUE(infra::mkdirp("/tty/0/ctrl", nullptr, true));

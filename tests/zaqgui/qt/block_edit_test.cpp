@@ -31,6 +31,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 #include "tests/zaqgui/qt/soon.hpp"
@@ -399,9 +400,9 @@ protected:
         ASSERT_TRUE(infra::mkvalue(block / "ip", "[10, 0, 0, 1]", nullptr));
         ASSERT_TRUE(infra::set_meta(block / "ip", list));
         ASSERT_TRUE(infra::insert(block / "raw", raw, nullptr));
-        token = zaqgui::setCommandDispatcher([this](const std::string& line) -> std::expected<void, std::string> {
+        token = zaqgui::setCommandDispatcher([this](const std::string& line) -> infra::Result<void> {
             lines.push_back(line);
-            if (refuse) return std::unexpected(std::string("no command dispatcher is available"));
+            if (refuse) return infra::fail("no command dispatcher is available");
             return {};
         });
     }

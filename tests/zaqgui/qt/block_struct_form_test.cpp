@@ -26,6 +26,7 @@
 #undef slots
 #include "plugins/devices/cpp/dev/struct_node.hpp"
 #pragma pop_macro("slots")
+#include "infra/tree/result.hpp"
 #include "tests/infra/tree_fixture.hpp"
 #include "tests/zaqgui/qt/soon.hpp"
 
@@ -51,13 +52,12 @@ protected:
     }
     // Records every write, refuses the names in `refuse` and writes the rest into the tree.
     void recordWrites(std::vector<std::string> refuse = {}) {
-        token = zaqgui::setNodeWriter(
-            [this, refuse](const path& at, const std::string& text) -> std::expected<void, std::string> {
-                writes.push_back(std::string(at.name()) + "=" + text);
-                if (std::find(refuse.begin(), refuse.end(), std::string(at.name())) != refuse.end())
-                    return std::unexpected("you may not write this — it needs poweruser");
-                return infra::write(at, text);
-            });
+        token = zaqgui::setNodeWriter([this, refuse](const path& at, const std::string& text) -> infra::Result<void> {
+            writes.push_back(std::string(at.name()) + "=" + text);
+            if (std::find(refuse.begin(), refuse.end(), std::string(at.name())) != refuse.end())
+                return infra::fail("you may not write this — it needs poweruser");
+            return infra::write(at, text);
+        });
     }
 
     std::vector<std::string> writes;
@@ -159,7 +159,7 @@ TEST_F(StructFormTest, ReloadLeavesTheFieldBeingTypedInAndApplyWritesOnlyEdits) 
 
 TEST_F(StructFormTest, AWriterThatThrowsIsReportedNotLetIntoTheEventLoop) {
     value("a", "1");
-    token = zaqgui::setNodeWriter([](const path&, const std::string&) -> std::expected<void, std::string> {
+    token = zaqgui::setNodeWriter([](const path&, const std::string&) -> infra::Result<void> {
         throw std::runtime_error("the writer broke; restart the console");
     });
     zaqgui::StructForm form(path("/mnt/mem/p"));
@@ -181,7 +181,7 @@ TEST_F(StructFormTest, WriteThroughShowsARefusalAndKeepsTheTypedText) {
     auto block = std::make_shared<dev::StructNode>(form_test_block,
                                                    [&](std::span<const std::byte>) -> infra::Result<void> {
                                                        ++commits;
-                                                       if (!refusal.empty()) return std::unexpected(refusal);
+                                                       if (!refusal.empty()) return infra::fail(refusal);
                                                        return {};
                                                    });
     std::vector<std::byte> record(3, std::byte{0});

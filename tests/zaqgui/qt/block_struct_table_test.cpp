@@ -25,6 +25,7 @@
 #undef slots
 #include "plugins/devices/cpp/dev/struct_node.hpp"
 #pragma pop_macro("slots")
+#include "infra/tree/result.hpp"
 #include "tests/infra/tree_fixture.hpp"
 #include "tests/zaqgui/qt/soon.hpp"
 #include "zaqgui/callbacks.hpp"
@@ -68,9 +69,9 @@ constexpr FieldDescriptor table_test_fields[] = {
 constexpr schema::StructDescriptor table_test_block = {
     .name = "Motor", .caption = "Motor status", .role = schema::Role::status, .size = 14, .fields = table_test_fields};
 
-std::expected<std::shared_ptr<void>, std::string> table_test_no_panel(const infra::NodeRef&, const infra::path&,
-                                                                      infra::Owner&, const std::vector<std::string>&) {
-    return std::unexpected("no spectrum in this test");
+infra::Result<std::shared_ptr<void>> table_test_no_panel(const infra::NodeRef&, const infra::path&, infra::Owner&,
+                                                         const std::vector<std::string>&) {
+    return infra::fail("no spectrum in this test");
 }
 
 class StructTableTest : public infra::testing::TreeTest {
@@ -203,9 +204,9 @@ TEST_F(StructTableTest, RowMenuOffersWhatTheFieldShapeAllows) {
 
 TEST_F(StructTableTest, TrendAsksTheDispatcherAndShowsItsRefusal) {
     std::vector<std::string> lines;
-    auto token = zaqgui::setCommandDispatcher([&](const std::string& line) -> std::expected<void, std::string> {
+    auto token = zaqgui::setCommandDispatcher([&](const std::string& line) -> infra::Result<void> {
         lines.push_back(line);
-        return std::unexpected("panel: no such kind — try view/trend");
+        return infra::fail("panel: no such kind — try view/trend");
     });
     zaqgui::StructTable table(path("/mnt/mem/dev/status"));
     table.resize(400, 400);
@@ -218,9 +219,8 @@ TEST_F(StructTableTest, TrendAsksTheDispatcherAndShowsItsRefusal) {
     zaqgui::detail::commandDispatcher().clear(token);
 
     // A dispatcher that throws is reported the same way; nothing reaches the event loop.
-    token = zaqgui::setCommandDispatcher([](const std::string&) -> std::expected<void, std::string> {
-        throw std::runtime_error("the console is gone; restart it");
-    });
+    token = zaqgui::setCommandDispatcher(
+        [](const std::string&) -> infra::Result<void> { throw std::runtime_error("the console is gone; restart it"); });
     menu = table.rowMenu(table.tableWidget()->visualItemRect(table.tableWidget()->item(1, 0)).center());
     ASSERT_TRUE(menu);
     menu->actions().first()->trigger();

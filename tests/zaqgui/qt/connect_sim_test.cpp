@@ -35,6 +35,7 @@
 #include "infra/exec/verb_node.hpp"
 #include "infra/tasks/init_scripts.hpp"
 #include "infra/tasks/tasks.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 #include "plugins/devices/cpp/schema/registry.hpp"
@@ -216,11 +217,12 @@ TEST_F(ConnectSim, TheConnectScriptsWindowFormRunsConnectUi) {
             ASSERT_TRUE(infra::put("/runtime/frontend", "qt", nullptr));
         }
         if (c.windows && !infra::exists("/bin/panel")) {
-            ASSERT_TRUE(infra::insert("/bin/panel",
-                                      std::make_shared<infra::VerbNode>(
-                                          "— a stand-in", [](infra::ExecContext&, const std::vector<std::string>&)
-                                                              -> std::expected<int, std::string> { return 0; }),
-                                      nullptr));
+            ASSERT_TRUE(infra::insert(
+                "/bin/panel",
+                std::make_shared<infra::VerbNode>(
+                    "— a stand-in",
+                    [](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { return 0; }),
+                nullptr));
         }
         ActOnWindow closing([](zaqgui::ConnectionDialog& dialog) { dialog.reject(); });
         (void)sink->take();
@@ -246,15 +248,15 @@ TEST_F(ConnectSim, WhatDiscoveryFoundAndTheFilterPassedIsListedAndConnects) {
     // so the other runs' simulators that answer discovery stay hidden.
     ASSERT_FALSE(infra::exists("/protocols/bin/filter-net"));
     const std::string mine = serial;
-    ASSERT_TRUE(infra::insert(
-        "/protocols/bin/filter-net",
-        std::make_shared<infra::VerbNode>(
-            "<endpoint> — 0 for the simulator of this test",
-            [mine](infra::ExecContext&, const std::vector<std::string>& words) -> std::expected<int, std::string> {
-                if (words.size() != 2) return 2;
-                return infra::text_or(path(words[1]) / "serial", "") == mine ? 0 : 1;
-            }),
-        nullptr));
+    ASSERT_TRUE(
+        infra::insert("/protocols/bin/filter-net",
+                      std::make_shared<infra::VerbNode>(
+                          "<endpoint> — 0 for the simulator of this test",
+                          [mine](infra::ExecContext&, const std::vector<std::string>& words) -> infra::Result<int> {
+                              if (words.size() != 2) return 2;
+                              return infra::text_or(path(words[1]) / "serial", "") == mine ? 0 : 1;
+                          }),
+                      nullptr));
     zaqgui::ConnectionDialog dialog(&context, nullptr);
     dialog.show();
     ASSERT_TRUE(dialog.selectTransport("net"));
@@ -342,7 +344,7 @@ TEST_F(ConnectSim, AnEditedParameterReachesTheSimulator) {
     console.context().privilege->store(infra::Privilege::poweruser);
     std::vector<std::string> lines;
     std::string failed;
-    const auto token = zaqgui::setCommandDispatcher([&](const std::string& line) -> std::expected<void, std::string> {
+    const auto token = zaqgui::setCommandDispatcher([&](const std::string& line) -> infra::Result<void> {
         lines.push_back(line);
         auto ran = console.context().script->run(line, {"edit"}, 0);
         if (!ran) failed = ran.error();

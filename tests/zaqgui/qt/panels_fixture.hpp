@@ -24,6 +24,7 @@
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/front.hpp"
@@ -49,17 +50,15 @@ public:
     int presses = 0;
 };
 
-inline std::expected<std::shared_ptr<void>, std::string> make_probe(const infra::NodeRef&, const infra::path& at,
-                                                                    infra::Owner& owner,
-                                                                    const std::vector<std::string>&) {
+inline infra::Result<std::shared_ptr<void>> make_probe(const infra::NodeRef&, const infra::path& at,
+                                                       infra::Owner& owner, const std::vector<std::string>&) {
     auto panel = std::make_shared<zaqgui::NodePanelOf<ProbeWidget>>(at, &owner);
     panel->setWidget(new ProbeWidget(QString::fromStdString(panel->about().str())));
     return panel;
 }
 
-inline std::expected<std::shared_ptr<void>, std::string> make_hollow(const infra::NodeRef&, const infra::path& at,
-                                                                     infra::Owner& owner,
-                                                                     const std::vector<std::string>&) {
+inline infra::Result<std::shared_ptr<void>> make_hollow(const infra::NodeRef&, const infra::path& at,
+                                                        infra::Owner& owner, const std::vector<std::string>&) {
     return std::make_shared<zaqgui::NodePanel>(at, &owner);
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "infra/exec/exec_context.hpp"
+#include "infra/tree/result.hpp"
 #include "tests/infra/capture.hpp"
 #include "tests/zaqgui/qt/panels_fixture.hpp"
 #include "zaqgui/block/struct_form.hpp"
@@ -150,7 +151,7 @@ TEST_F(PanelsViews, TheCreateVerbOpensAWindowAndAnswersItsAddress) {
 // A dispatcher that throws answers its message; nothing unwinds through the event loop.
 TEST(PanelsDispatcher, AThrowingDispatcherAnswersItsMessage) {
     const std::uint64_t token = zaqgui::setCommandDispatcher(
-        [](const std::string& line) -> std::expected<void, std::string> { throw std::runtime_error("broke on " + line); });
+        [](const std::string& line) -> infra::Result<void> { throw std::runtime_error("broke on " + line); });
     auto here = zaqgui::detail::commandDispatcher().invoke("x 1");
     ASSERT_FALSE(here);
     EXPECT_EQ(here.error(), "broke on x 1");

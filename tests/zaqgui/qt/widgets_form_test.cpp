@@ -14,9 +14,10 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
-#include "zaqgui/callbacks.hpp"
 #include "soon.hpp"
+#include "zaqgui/callbacks.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ protected:
     void SetUp() override {
         zaqgui::setCommandDispatcher([this](const std::string& line) -> infra::Result<void> {
             lines.push_back(line);
-            if (refuse) return std::unexpected(std::string("go: the drive is busy"));
+            if (refuse) return infra::fail("go: the drive is busy");
             return {};
         });
         ASSERT_TRUE(infra::mkdirp("/tty/0/ctrl", nullptr, true));

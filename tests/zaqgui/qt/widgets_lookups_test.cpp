@@ -21,6 +21,7 @@
 #pragma push_macro("slots")
 #undef slots
 #include "infra/stream/stream.hpp"
+#include "infra/tree/result.hpp"
 #pragma pop_macro("slots")
 
 namespace {
@@ -78,7 +79,7 @@ TEST_F(LookupsTest, TreeRowsAreMarkedByKindAndFilteredByPrivilege) {
     ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/d/a"), nullptr, true));
     ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/d/s"), 4, nullptr));
     auto verb = std::make_shared<infra::VerbNode>(
-        "— v", [](infra::ExecContext&, const std::vector<std::string>&) { return std::expected<int, std::string>(0); });
+        "— v", [](infra::ExecContext&, const std::vector<std::string>&) { return infra::Result<int>(0); });
     ASSERT_TRUE(infra::insert(path("/mnt/mem/d/v"), verb, nullptr));
     ASSERT_TRUE(infra::insert(path("/mnt/mem/d/w"), infra::VerbNode::script_verb("print 1"), nullptr));
     ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/d/x"), "1", nullptr));

@@ -14,6 +14,7 @@
 #include "infra/exec/verb_node.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "tests/infra/tree_fixture.hpp"
 #include "tests/zaqgui/qt/soon.hpp"
 #include "zaqgui/callbacks.hpp"
@@ -31,10 +32,8 @@ protected:
     static void action(const std::string& name, std::map<std::string, std::string> extra = {}, bool verb = false) {
         const path at = path("/mnt/mem/dev/actions") / name;
         if (verb) {
-            auto node = std::make_shared<infra::VerbNode>("— act",
-                                                          [](infra::ExecContext&, const std::vector<std::string>&) {
-                                                              return std::expected<int, std::string>(0);
-                                                          });
+            auto node = std::make_shared<infra::VerbNode>(
+                "— act", [](infra::ExecContext&, const std::vector<std::string>&) { return infra::Result<int>(0); });
             ASSERT_TRUE(infra::insert(at, node, nullptr));
         } else {
             ASSERT_TRUE(infra::mkvalue(at, "0", nullptr));
@@ -91,15 +90,14 @@ TEST_F(NodeActionsTest, VerbsRunQuotedAndValuesAreWritten) {
     action("go now", {}, true);
     action("flag");
     std::vector<std::string> lines, writes;
-    auto dispatcher = zaqgui::setCommandDispatcher([&](const std::string& line) -> std::expected<void, std::string> {
+    auto dispatcher = zaqgui::setCommandDispatcher([&](const std::string& line) -> infra::Result<void> {
         lines.push_back(line);
         return {};
     });
-    auto writer = zaqgui::setNodeWriter(
-        [&](const path& at, const std::string& text) -> std::expected<void, std::string> {
-            writes.push_back(at.str() + "=" + text);
-            return {};
-        });
+    auto writer = zaqgui::setNodeWriter([&](const path& at, const std::string& text) -> infra::Result<void> {
+        writes.push_back(at.str() + "=" + text);
+        return {};
+    });
     link();
     zaqgui::NodeActions row(path("/mnt/mem/panel/row"));
     ASSERT_EQ(names(row), (QStringList{"flag", "go now"}));

@@ -19,6 +19,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
 #include "tests/infra/tree_fixture.hpp"
 #include "tests/zaqgui/qt/soon.hpp"
@@ -51,7 +52,7 @@ protected:
         ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/dev/speed"), "5", nullptr));
         auto verb = std::make_shared<infra::VerbNode>(
             "— start the motor",
-            [](infra::ExecContext&, const std::vector<std::string>&) { return std::expected<int, std::string>(0); });
+            [](infra::ExecContext&, const std::vector<std::string>&) { return infra::Result<int>(0); });
         ASSERT_TRUE(infra::insert(path("/mnt/mem/dev/actions/start-motor"), verb, nullptr));
     }
     static void link(const char* target, const char* at) {
@@ -118,7 +119,7 @@ TEST_F(NodeControlTest, SettingsAreReadTrimmedAndPublishedOnce) {
 
 TEST_F(NodeControlTest, AButtonTakesItsLabelOrTheVerbsCaptionAndRuns) {
     std::vector<std::string> lines;
-    auto token = zaqgui::setCommandDispatcher([&](const std::string& line) -> std::expected<void, std::string> {
+    auto token = zaqgui::setCommandDispatcher([&](const std::string& line) -> infra::Result<void> {
         lines.push_back(line);
         return {};
     });

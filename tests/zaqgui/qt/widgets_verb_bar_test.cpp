@@ -17,6 +17,7 @@
 #include "infra/exec/verb_node.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "zaqgui/callbacks.hpp"
 
@@ -40,7 +41,7 @@ protected:
 
     void verb(const char* at, const char* hint) {
         auto node = std::make_shared<infra::VerbNode>(
-            "", [this](infra::ExecContext&, const std::vector<std::string>&) -> std::expected<int, std::string> {
+            "", [this](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> {
                 ++ran_directly;
                 return 0;
             });
