@@ -16,7 +16,6 @@
 namespace {
 [[maybe_unused]] const auto modules = commands::verb_count() + shipped::file_count() + jqq::plugin_anchor() +
                                       protocol::plugin_anchor() + dev::plugin_anchor() + dev::stage_anchor() +
-                                      mcp::plugin_anchor() + app::product_anchor() +
-                                      window::module_anchor() + themes::module_anchor() + tools::module_anchor() +
-                                      ui::module_anchor();
+                                      mcp::plugin_anchor() + app::product_anchor() + window::module_anchor() +
+                                      themes::module_anchor() + tools::module_anchor() + ui::module_anchor();
 }

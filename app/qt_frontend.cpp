@@ -42,8 +42,8 @@ int run_qt_frontend(int argc, char** argv, const Product& product) {
             {std::string(product.name), std::string(product.version), product.history_path});
 
         // The maker's third word is the version: the main window shows it in its status line.
-        QWidget* window =
-            zaqgui::makeWindow(prompt.console, std::string(product.display_name), std::string(product.version));
+        QWidget* window = zaqgui::makeWindow(prompt.console, std::string(product.display_name),
+                                             std::string(product.version));
         std::uint64_t fallback_token = 0;
         if (!window) {
             window = new QWidget;

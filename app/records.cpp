@@ -703,7 +703,8 @@ constexpr FieldDescriptor reserved(std::string_view name, std::string_view capti
 }
 
 constexpr ValueLabel dvr_commands[] = {{0, "stop"}, {1, "run"}, {2, "reset"}};
-constexpr ValueLabel dvr_states[] = {{0, "stopped", Style::idle}, {1, "running", Style::ok}, {2, "fault", Style::error}};
+constexpr ValueLabel dvr_states[] = {
+    {0, "stopped", Style::idle}, {1, "running", Style::ok}, {2, "fault", Style::error}};
 
 constexpr FieldDescriptor dvr_36_regs_fields[] = {
     labels(holding("command", "Command", 0x00), dvr_commands),
@@ -721,8 +722,7 @@ constexpr FieldDescriptor dvr_36_regs_fields[] = {
     reported(holding("model", "Model", 0x20)),
     reported(holding("firmware", "Firmware", 0x21)),
 };
-constexpr StructDescriptor dvr_36_regs{"Dvr36Registers", "Drive registers", Role::params, 0x22 * 2,
-                                       dvr_36_regs_fields};
+constexpr StructDescriptor dvr_36_regs{"Dvr36Registers", "Drive registers", Role::params, 0x22 * 2, dvr_36_regs_fields};
 
 constexpr NamedDescriptor descriptors[] = {
     {"k501/status", &k501_status, 0x2012, 0, 0},

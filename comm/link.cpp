@@ -324,7 +324,8 @@ infra::Result<void> Connection::activate(const infra::ExecContext* caller) {
         std::lock_guard guard(open_mutex());
         open = library_open();
     }
-    int saved_scope = libcomm_swap_open_scope(scope_ == LinkScope::loopback ? LIBCOMM_SCOPE_LOOPBACK : LIBCOMM_SCOPE_ANY);
+    int saved_scope = libcomm_swap_open_scope(scope_ == LinkScope::loopback ? LIBCOMM_SCOPE_LOOPBACK
+                                                                            : LIBCOMM_SCOPE_ANY);
     int result = open(&handle, buffer, libcomm::dispatch_event, library_->receive_size(), 1000, context.get(),
                       libcomm::Connection::Context::on_open, libcomm::Connection::Context::on_close);
     libcomm_swap_open_scope(saved_scope);

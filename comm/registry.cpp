@@ -251,9 +251,15 @@ std::int64_t setting_in_range(const infra::Setting& setting, std::int64_t lowest
 }
 
 constexpr infra::Setting connect_timeout{
-    "connect/timeout", "10", "How long to wait for a link",
-    "seconds — after this the wizard says it could not connect, and the link is left trying", "", "",
-    infra::SettingKind::seconds, 1, 3600};
+    "connect/timeout",
+    "10",
+    "How long to wait for a link",
+    "seconds — after this the wizard says it could not connect, and the link is left trying",
+    "",
+    "",
+    infra::SettingKind::seconds,
+    1,
+    3600};
 
 // ---- opening ------------------------------------------------------------------------
 
@@ -308,7 +314,8 @@ infra::Result<std::string> open_link(std::string_view catalog, std::string_view 
     }
     // The transport answers on its worker; an open that failed says why instead of
     // handing back a link that is already dead. One still trying at the bound is left so.
-    auto bound = std::chrono::seconds(setting_in_range(connect_timeout, connect_timeout.lowest, connect_timeout.highest));
+    auto bound = std::chrono::seconds(
+        setting_in_range(connect_timeout, connect_timeout.lowest, connect_timeout.highest));
     const infra::InterruptFlag* interrupt = caller ? caller->run.get() : nullptr;
     if (link->wait_answer(std::chrono::steady_clock::now() + bound, interrupt) != LinkPhase::ended) return id;
     std::string why = link->error_text();
@@ -327,8 +334,7 @@ infra::Result<std::string> open_connection_from(std::string_view target, std::op
     return open_link(links_catalog, target, std::move(source), caller);
 }
 
-infra::Result<std::string> open_service(std::string_view target, const infra::ExecContext* caller,
-                                        LinkScope scope) {
+infra::Result<std::string> open_service(std::string_view target, const infra::ExecContext* caller, LinkScope scope) {
     return open_link(services_catalog, target, std::nullopt, caller, scope);
 }
 

@@ -214,8 +214,9 @@ constexpr infra::Verb seal_verb{
 
 constexpr infra::Verb mkregion_verb{
     .name = "mkregion",
-    .usage = "<at> <bytes|auto> [--file|--memory] | <at> --view <complete-region> — a block of bytes written at "
-             "offsets",
+    .usage =
+        "<at> <bytes|auto> [--file|--memory] | <at> --view <complete-region> — a block of bytes written at "
+        "offsets",
     .run = mkregion,
     .help =
         "mkregion <at> <bytes|auto> [--file|--memory]\n"

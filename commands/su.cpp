@@ -141,9 +141,12 @@ Tries read_tries(const std::filesystem::path& file) {
     std::string word;
     bool wrong = false, next = false;
     while (in >> word) {
-        if (word == "wrong" && in >> tries.wrong) wrong = true;
-        else if (word == "next" && in >> tries.next_ms) next = true;
-        else break;
+        if (word == "wrong" && in >> tries.wrong)
+            wrong = true;
+        else if (word == "next" && in >> tries.next_ms)
+            next = true;
+        else
+            break;
     }
     if (wrong && next) return tries;
     return {3, wall_ms() + 1000};

@@ -19,7 +19,7 @@ struct ToolInfo {
     std::string_view info{};         // "key: value" lines: what it attaches to
     std::string_view opens{};        // the line the menu entry types; empty is `panel browse <dir>`
     std::string_view group{};        // submenu of the Tools button; empty is straight in it
-    bool menu = false;             // offered in the Tools menu
+    bool menu = false;               // offered in the Tools menu
     std::string_view verb_name{};    // a script verb published as <dir>/bin/<name>; empty for none
     std::string_view verb_usage{};
     std::string_view verb_script{};

@@ -75,8 +75,8 @@ Editor::Editor(const infra::path& address, QWidget* parent) : QWidget(parent), s
     else if (state_->editable)
         state_->address_label->setText(QString::fromStdString(address.str()));
     else
-        state_->address_label->setText(
-            QString::fromStdString(fmt::format("{} — not a value node; there is nothing to type in it", address.str())));
+        state_->address_label->setText(QString::fromStdString(
+            fmt::format("{} — not a value node; there is nothing to type in it", address.str())));
     updateState();
 }
 
@@ -110,8 +110,9 @@ void Editor::updateState() {
     if (!state_->editable)
         state_->hint_label->clear();
     else if (changed)
-        state_->hint_label->setText(QWidget::tr("Changed — Save writes the node. It changes what this console does "
-                                                "now; a restart reads the files beside the binary again."));
+        state_->hint_label->setText(
+            QWidget::tr("Changed — Save writes the node. It changes what this console does "
+                        "now; a restart reads the files beside the binary again."));
     else
         state_->hint_label->setText(QWidget::tr("Saved. `run %1` is what the Run button types.")
                                         .arg(QString::fromStdString(state_->address.str())));

@@ -53,58 +53,76 @@ constexpr infra::Verb tools_tool_verb{
     .name = "tool",
     .usage = "[<name> [<node>] | list] — open a tool",
     .run = tools_tool,
-    .help = "tool                  what there is\n"
-            "tool list             the same\n"
-            "tool <name>           open it — each opening gets a shared unique instance name\n"
-            "tool <name> <node>    open it ABOUT that node — `tool edit /scripts/bin/connect`\n"
-            "\n"
-            "A tool is a face about nothing in particular: it has no device, it opens because a\n"
-            "person asked, and it is hosted wherever panels are hosted. This list is every tool\n"
-            "the build has; `/tools` is the MENU — what the Tools button offers, which is what\n"
-            "each tool linked itself into. A family's are grouped: `/tools/menu/spectra/spect-lab`\n"
-            "points at `/tools/registered/spect-lab`, which is where that kind lives.\n"
-            "\n"
-            "A PROCEDURE ABOUT AN INSTRUMENT IS NOT IN HERE — calibrating, linearizing or\n"
-            "designing a filter is a verb of the DEVICE (`<dev>/bin/energy-calib`,\n"
-            "`<dev>/bin/linearize`, `<dev>/bin/filter`), because without an instrument it is\n"
-            "about nothing. What it computes is a stage beside it (`ls /stages/registered`).\n"
-            "\n"
-            "It is an ordinary panel once open, which is worth knowing: `/panels/live/<id>` is its\n"
-            "entry, `ls /panels` shows it beside a device's, and closing its window takes the\n"
-            "entry with it.\n",
+    .help =
+        "tool                  what there is\n"
+        "tool list             the same\n"
+        "tool <name>           open it — each opening gets a shared unique instance name\n"
+        "tool <name> <node>    open it ABOUT that node — `tool edit /scripts/bin/connect`\n"
+        "\n"
+        "A tool is a face about nothing in particular: it has no device, it opens because a\n"
+        "person asked, and it is hosted wherever panels are hosted. This list is every tool\n"
+        "the build has; `/tools` is the MENU — what the Tools button offers, which is what\n"
+        "each tool linked itself into. A family's are grouped: `/tools/menu/spectra/spect-lab`\n"
+        "points at `/tools/registered/spect-lab`, which is where that kind lives.\n"
+        "\n"
+        "A PROCEDURE ABOUT AN INSTRUMENT IS NOT IN HERE — calibrating, linearizing or\n"
+        "designing a filter is a verb of the DEVICE (`<dev>/bin/energy-calib`,\n"
+        "`<dev>/bin/linearize`, `<dev>/bin/filter`), because without an instrument it is\n"
+        "about nothing. What it computes is a stage beside it (`ls /stages/registered`).\n"
+        "\n"
+        "It is an ordinary panel once open, which is worth knowing: `/panels/live/<id>` is its\n"
+        "entry, `ls /panels` shows it beside a device's, and closing its window takes the\n"
+        "entry with it.\n",
 };
 
 constexpr infra::Verb tools_panel_register_verb{
     .name = "panel-register",
     .usage = "<name> <ui> [--for …] [--priority N] — a face from a .ui, without a rebuild",
     .run = tools_panel_register,
-    .help = "panel-register <name> <ui> [--for \"model: 38\"] [--priority N] [--info …]\n"
-            "\n"
-            "Adds a panel MODULE whose layout is a Qt Designer .ui read from a node. From then\n"
-            "on it is a face like any other: it is in /panels/registered, a policy script can\n"
-            "choose it for an instrument, and `panel <name>` opens it.\n"
-            "\n"
-            "    panel-register alt /mnt/os/home/me/alt.ui --for \"model: 38\"\n"
-            "\n"
-            "What makes the widgets into NODES is a dynamic property called \"node\" on each\n"
-            "widget, holding the slot name (in Designer: \"+\" and then String). The widget's Qt\n"
-            "TYPE decides what kind of control it becomes, and a policy then links sources into\n"
-            "`<panel>/<slot>/src/0` exactly as it does for a face compiled into the program.\n"
-            "\n"
-            "The address is read when the panel is BUILT, so editing the file and opening it\n"
-            "again shows the new layout. It is not remembered across runs: a face that silently\n"
-            "reappeared pointing at a file somebody has since edited is worse than one line.\n",
+    .help =
+        "panel-register <name> <ui> [--for \"model: 38\"] [--priority N] [--info …]\n"
+        "\n"
+        "Adds a panel MODULE whose layout is a Qt Designer .ui read from a node. From then\n"
+        "on it is a face like any other: it is in /panels/registered, a policy script can\n"
+        "choose it for an instrument, and `panel <name>` opens it.\n"
+        "\n"
+        "    panel-register alt /mnt/os/home/me/alt.ui --for \"model: 38\"\n"
+        "\n"
+        "What makes the widgets into NODES is a dynamic property called \"node\" on each\n"
+        "widget, holding the slot name (in Designer: \"+\" and then String). The widget's Qt\n"
+        "TYPE decides what kind of control it becomes, and a policy then links sources into\n"
+        "`<panel>/<slot>/src/0` exactly as it does for a face compiled into the program.\n"
+        "\n"
+        "The address is read when the panel is BUILT, so editing the file and opening it\n"
+        "again shows the new layout. It is not remembered across runs: a face that silently\n"
+        "reappeared pointing at a file somebody has since edited is worse than one line.\n",
 };
 
 constexpr std::array<infra::Setting, 4> tools_button{{
-    {.path = "window/toolbar/30-tools/caption", .default_value = "Tools", .title = "Toolbar: tools — caption", .description = "", .choices = "", .section = ""},
-    {.path = "window/toolbar/30-tools/command", .default_value = "tool", .title = "Toolbar: tools — command", .description = "", .choices = "", .section = ""},
+    {.path = "window/toolbar/30-tools/caption",
+     .default_value = "Tools",
+     .title = "Toolbar: tools — caption",
+     .description = "",
+     .choices = "",
+     .section = ""},
+    {.path = "window/toolbar/30-tools/command",
+     .default_value = "tool",
+     .title = "Toolbar: tools — command",
+     .description = "",
+     .choices = "",
+     .section = ""},
     {.path = "window/toolbar/30-tools/menu",
      .default_value = "/tools/menu",
-     .title = "Toolbar: tools — menu from this directory", .description = "", .choices = "", .section = ""},
+     .title = "Toolbar: tools — menu from this directory",
+     .description = "",
+     .choices = "",
+     .section = ""},
     {.path = "window/toolbar/30-tools/icon",
      .default_value = ":/window/icons/tools.svg",
-     .title = "Toolbar: tools — icon", .description = "", .choices = "", .section = ""},
+     .title = "Toolbar: tools — icon",
+     .description = "",
+     .choices = "",
+     .section = ""},
 }};
 
 const bool tools_registered = [] {

@@ -189,9 +189,9 @@ QSplitter* BldcFocPanel::plotPair(const infra::path& panel, infra::Owner& owner,
 }
 
 void define_bldc_foc_panel(const infra::path& registration, infra::Owner& owner) {
-    zaqgui::describeFace(registration, owner,
-                         {"BLDC-FOC drive", "BLDC-FOC drive — setpoints, run control, status and trends", "family: 512",
-                          10});
+    zaqgui::describeFace(
+        registration, owner,
+        {"BLDC-FOC drive", "BLDC-FOC drive — setpoints, run control, status and trends", "family: 512", 10});
 }
 
 infra::Result<std::shared_ptr<void>> make_bldc_foc_panel(const infra::NodeRef& dir, const infra::path& at,

@@ -116,13 +116,14 @@ std::vector<BldcFocParams::Filter> BldcFocParams::pageFilters(const infra::path&
     for (const Page& p : pages()) {
         Filter filter{p.title, p.sections, {}};
         for (const Field& field : fields)
-            if (field.page == p.title && std::find(filter.sections.begin(), filter.sections.end(), field.section) ==
-                                             filter.sections.end())
+            if (field.page == p.title &&
+                std::find(filter.sections.begin(), filter.sections.end(), field.section) == filter.sections.end())
                 filter.sections.push_back(field.section);
         // A section brought here for some of its fields shows only those.
         const auto added = filter.sections.begin() + static_cast<std::ptrdiff_t>(p.sections.size());
         for (const Field& field : fields)
-            if (field.page != p.title && std::find(added, filter.sections.end(), field.section) != filter.sections.end())
+            if (field.page != p.title &&
+                std::find(added, filter.sections.end(), field.section) != filter.sections.end())
                 filter.hidden.push_back(field.name);
         filters.push_back(std::move(filter));
     }
@@ -160,8 +161,8 @@ BldcFocParams::BldcFocParams(const infra::path& device) {
 
 BldcFocParams::~BldcFocParams() = default;
 
-zaqgui::StructForm* BldcFocParams::makePage(const infra::path& device, Filter filter,
-                                            QList<zaqgui::StructForm*>& forms, QWidget*& page) {
+zaqgui::StructForm* BldcFocParams::makePage(const infra::path& device, Filter filter, QList<zaqgui::StructForm*>& forms,
+                                            QWidget*& page) {
     zaqgui::StructForm::Options options;
     options.sections = std::move(filter.sections);
     options.hidden = std::move(filter.hidden);

@@ -48,8 +48,8 @@ public:
     static std::vector<Filter> pageFilters(const infra::path& params);
 
 private:
-    zaqgui::StructForm* makePage(const infra::path& device, Filter filter,
-                                 QList<zaqgui::StructForm*>& forms, QWidget*& page);
+    zaqgui::StructForm* makePage(const infra::path& device, Filter filter, QList<zaqgui::StructForm*>& forms,
+                                 QWidget*& page);
 };
 
 void define_bldc_foc_params(const infra::path& registration, infra::Owner& owner);

@@ -82,7 +82,8 @@ namespace {
 
 // The text, a space and the unit, made at its size: the value texts are nearly always ASCII.
 QString status_with_unit(std::string_view text, const QString& unit) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii) {
         QString shown = status_text(text);
         if (!unit.isEmpty()) shown.append(QLatin1Char(' ')).append(unit);
@@ -230,7 +231,8 @@ void StatusView::fillTable() {
     {
         shown.emplace("modulation");
         const double modulation = number("modulation");
-        rows.push_back(makeRow("modulation", {formatNumber("modulation", modulation, 1), modulationColor(modulation), true}));
+        rows.push_back(
+            makeRow("modulation", {formatNumber("modulation", modulation, 1), modulationColor(modulation), true}));
     }
     {
         const std::string text = fields.directionText();
@@ -264,7 +266,8 @@ void StatusView::fillTable() {
                             active == QLatin1String("speed"), 0);
     builder.addSetpointPair("targetPress", "press", number("press"), QString(), active == QLatin1String("pressure"), 1);
 
-    builder.addSection(QWidget::tr("Power"), {"dcVoltage", "totalCurrent", "phaseCurrent", "setCurrent", "busLimitScale"});
+    builder.addSection(QWidget::tr("Power"),
+                       {"dcVoltage", "totalCurrent", "phaseCurrent", "setCurrent", "busLimitScale"});
 
     {
         shown.emplace("tempExt");
@@ -273,16 +276,18 @@ void StatusView::fillTable() {
         for (std::size_t index = 0; index < 2; ++index) {
             Row row;
             row.label = QWidget::tr("Temperature %1").arg(index + 1);
-            row.value.text = index < samples.size() ? formatNumber("tempExt", samples[index], 1) : QString::fromUtf8(status_dash);
+            row.value.text = index < samples.size() ? formatNumber("tempExt", samples[index], 1)
+                                                    : QString::fromUtf8(status_dash);
             row.hint = hint;
             rows.push_back(std::move(row));
         }
     }
 
-    builder.addSection(QWidget::tr("Control"), {"extCtrlMode", "ssMode", "rampedVelocity", "targetVoltage", "mtpaMode",
-                                       "mtpaOverride", "dReference", "qReference", "faultCntr", "directCutout"});
-    builder.addSection(QWidget::tr("Start check"), {"startStage", "startIOffset", "startURatio", "startUnbalance", "startLag",
-                                           "startOffsetCorr", "startEcc", "startLambda"});
+    builder.addSection(QWidget::tr("Control"),
+                       {"extCtrlMode", "ssMode", "rampedVelocity", "targetVoltage", "mtpaMode", "mtpaOverride",
+                        "dReference", "qReference", "faultCntr", "directCutout"});
+    builder.addSection(QWidget::tr("Start check"), {"startStage", "startIOffset", "startURatio", "startUnbalance",
+                                                    "startLag", "startOffsetCorr", "startEcc", "startLambda"});
     builder.addSection(QWidget::tr("Sensor"), {"hallAngle", "shaftAngle", "elAngle", "hallRawU", "hallRawV"});
     builder.addSection(QWidget::tr("I/O"), {"btn1", "btn2", "extIn1", "extIn2", "extOut1"});
 

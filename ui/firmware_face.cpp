@@ -248,7 +248,8 @@ void FirmwareFace::takeFile(const QString& hostFile) {
         s.stateLabel->setText(face_text(written.error()));
         return;
     }
-    auto inspected = zaqgui::detail::commandDispatcher().invoke(infra::quote_word((s.about / "bin" / "fw-inspect").str()));
+    auto inspected = zaqgui::detail::commandDispatcher().invoke(
+        infra::quote_word((s.about / "bin" / "fw-inspect").str()));
     refresh();
     report(inspected);
 }

@@ -27,7 +27,9 @@ namespace dev {
 
 namespace {
 
-QString view_text(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString view_text(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // The pages that lead, in this order, before the others in byte order.
 constexpr const char* view_fixed_pages[] = {"Measure", "Setup", "Data", "Device"};
@@ -94,7 +96,8 @@ DeviceView::DeviceView(infra::path device, infra::path panel, infra::Owner* owne
     addVerbButtons();
 }
 
-DeviceView::DeviceView(infra::path device, QWidget* parent) : DeviceView(std::move(device), infra::path("/"), nullptr, parent) {}
+DeviceView::DeviceView(infra::path device, QWidget* parent)
+    : DeviceView(std::move(device), infra::path("/"), nullptr, parent) {}
 
 DeviceView::~DeviceView() = default;
 
@@ -178,7 +181,8 @@ void DeviceView::addVerbButtons() {
             widgets = std::move(found->second);
             pages.erase(found);
         }
-        if (std::string_view(fixed) == "Device") widgets.insert(widgets.end(), deviceExtras.begin(), deviceExtras.end());
+        if (std::string_view(fixed) == "Device")
+            widgets.insert(widgets.end(), deviceExtras.begin(), deviceExtras.end());
         addPage(fixed, std::move(widgets));
     }
     for (auto& [title, widgets] : pages) addPage(title, std::move(widgets));
@@ -223,8 +227,9 @@ QTabWidget* DeviceView::tabs() const { return state_->tabs; }
 const std::vector<std::string>& DeviceView::verbs() const { return state_->verbs; }
 
 void define_device_frame(const infra::path& registration, infra::Owner& owner) {
-    zaqgui::describeFace(registration, owner,
-                         {"Generic device frame", "the generic device panel — verbs, status, no pictures", "any: 1", 0});
+    zaqgui::describeFace(
+        registration, owner,
+        {"Generic device frame", "the generic device panel — verbs, status, no pictures", "any: 1", 0});
 }
 
 infra::Result<std::shared_ptr<void>> make_device_frame(const infra::NodeRef&, const infra::path& at,

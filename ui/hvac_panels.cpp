@@ -51,12 +51,13 @@ public:
         vent->setProperty("ctrl.label", tr("Set"));
 
         QVBoxLayout* column = zaqgui::flatColumn(this);
-        column->addWidget(zaqgui::ribbonStrip({make_drive_form(this, "form-io-diode-a", QStringLiteral("diode_a")),
-                                               make_drive_form(this, "form-io-diode-c", QStringLiteral("diode_c")),
-                                               make_drive_form(this, "form-io-comp-pwr", QStringLiteral("comp_pwr")),
-                                               make_drive_form(this, "form-io-therm-ctrl", QStringLiteral("therm_ctrl"))},
-                                              {}),
-                          0);
+        column->addWidget(
+            zaqgui::ribbonStrip({make_drive_form(this, "form-io-diode-a", QStringLiteral("diode_a")),
+                                 make_drive_form(this, "form-io-diode-c", QStringLiteral("diode_c")),
+                                 make_drive_form(this, "form-io-comp-pwr", QStringLiteral("comp_pwr")),
+                                 make_drive_form(this, "form-io-therm-ctrl", QStringLiteral("therm_ctrl"))},
+                                {}),
+            0);
         column->addWidget(zaqgui::ribbonStrip({make_drive_form(this, "form-motor-1", QStringLiteral("mot1")),
                                                make_drive_form(this, "form-motor-2", QStringLiteral("mot2")),
                                                make_drive_form(this, "form-motor-3", QStringLiteral("mot3")),
@@ -160,14 +161,15 @@ QWidget* make_drive_form(QWidget* parent, const char* slot, const QString& title
 }
 
 void define_hvac_tester_panel(const infra::path& registration, infra::Owner& owner) {
-    zaqgui::describeFace(registration, owner,
-                         {"Tavrin HVAC tester", "Tavrin HVAC tester — IO outputs, flap motors, blower", "family: 501", 10});
+    zaqgui::describeFace(
+        registration, owner,
+        {"Tavrin HVAC tester", "Tavrin HVAC tester — IO outputs, flap motors, blower", "family: 501", 10});
 }
 
 void define_virela_evap_panel(const infra::path& registration, infra::Owner& owner) {
-    zaqgui::describeFace(registration, owner,
-                         {"Virela evaporator", "Virela evaporator — status, heater status, trends and CAN frames",
-                          "family: 510", 10});
+    zaqgui::describeFace(
+        registration, owner,
+        {"Virela evaporator", "Virela evaporator — status, heater status, trends and CAN frames", "family: 510", 10});
 }
 
 infra::Result<std::shared_ptr<void>> make_hvac_tester_panel(const infra::NodeRef& dir, const infra::path& at,

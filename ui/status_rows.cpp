@@ -23,8 +23,8 @@ std::int64_t bits_number(std::string_view text) {
     bool negative = false;
     if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
     // The magnitude of the lowest number is one more than the highest's.
-    const std::uint64_t most =
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+    const std::uint64_t most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) +
+                               (negative ? 1 : 0);
     std::uint64_t value = 0;
     for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
         const auto digit = static_cast<std::uint64_t>(text[at] - '0');
@@ -52,9 +52,8 @@ void ShownFields::emplace(std::string_view name) {
 void ShownFields::settle() const {
     if (settled_) return;
     // By hash, then by name, so that equal names sit together whatever order they came in.
-    std::sort(places_.begin(), places_.end(), [this](const Place& a, const Place& b) {
-        return a.hash != b.hash ? a.hash < b.hash : at(a) < at(b);
-    });
+    std::sort(places_.begin(), places_.end(),
+              [this](const Place& a, const Place& b) { return a.hash != b.hash ? a.hash < b.hash : at(a) < at(b); });
     places_.erase(std::unique(places_.begin(), places_.end(),
                               [this](const Place& a, const Place& b) { return a.hash == b.hash && at(a) == at(b); }),
                   places_.end());
@@ -100,7 +99,8 @@ std::map<std::int64_t, std::string> parseBitLabels(std::string_view text) {
 }
 
 QString activeRegulation(std::string_view regulatorType, std::string_view velocityMode) {
-    if (regulatorType == "velocity") return velocityMode == "pressure" ? QStringLiteral("pressure") : QStringLiteral("speed");
+    if (regulatorType == "velocity")
+        return velocityMode == "pressure" ? QStringLiteral("pressure") : QStringLiteral("speed");
     return QString::fromUtf8(regulatorType.data(), static_cast<qsizetype>(regulatorType.size()));
 }
 

@@ -38,7 +38,8 @@ infra::Result<infra::path> hostFileAddress(const QString& fileName) {
     if (!host.is_absolute()) return infra::fail("select an absolute host filename");
     const std::filesystem::path root = host.root_name() / host.root_directory();
     const std::u8string rootText = root.u8string();
-    const std::string id = host_files_hex(std::string_view(reinterpret_cast<const char*>(rootText.data()), rootText.size()));
+    const std::string id = host_files_hex(
+        std::string_view(reinterpret_cast<const char*>(rootText.data()), rootText.size()));
 
     INFRA_TRY(infra::mkdirp(host_files_volumes, nullptr, true));
     const infra::path volume = infra::path(host_files_volumes) / id;

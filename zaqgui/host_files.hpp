@@ -4,8 +4,8 @@
 
 #include <QString>
 
-#include "infra/tree/result.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 namespace zaqgui {
 

@@ -1,8 +1,8 @@
 #include "zaqgui/presentation.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 #include <utility>
 
 #include "infra/tree/create.hpp"
@@ -34,9 +34,21 @@ const std::string* presentation_extra(const infra::Meta& meta, const char* key) 
 schema::FieldType fieldTypeOf(std::string_view word) {
     using T = schema::FieldType;
     static constexpr std::array<std::pair<std::string_view, T>, 16> words{{
-        {"f32", T::f32}, {"f64", T::f64}, {"i8", T::i8}, {"u8", T::u8}, {"i16", T::i16}, {"u16", T::u16},
-        {"i32", T::i32}, {"u32", T::u32}, {"i64", T::i64}, {"u64", T::u64}, {"bool", T::boolean},
-        {"enum", T::enumeration}, {"range", T::range}, {"rangef32", T::range_f32}, {"text", T::text},
+        {"f32", T::f32},
+        {"f64", T::f64},
+        {"i8", T::i8},
+        {"u8", T::u8},
+        {"i16", T::i16},
+        {"u16", T::u16},
+        {"i32", T::i32},
+        {"u32", T::u32},
+        {"i64", T::i64},
+        {"u64", T::u64},
+        {"bool", T::boolean},
+        {"enum", T::enumeration},
+        {"range", T::range},
+        {"rangef32", T::range_f32},
+        {"text", T::text},
         {"bits", T::bits},
     }};
     for (const auto& [name, type] : words)
@@ -131,8 +143,10 @@ schema::RichDoc describeBlock(const infra::path& block) {
     const infra::Meta meta = infra::stat(block);
     doc.caption = meta.caption;
     if (auto role = presentation_extra(meta, "schema.role")) {
-        if (*role == "status") doc.role = schema::Role::status;
-        else if (*role == "data") doc.role = schema::Role::data;
+        if (*role == "status")
+            doc.role = schema::Role::status;
+        else if (*role == "data")
+            doc.role = schema::Role::data;
     }
     const std::string* raw = presentation_extra(meta, "schema.raw");
     std::vector<std::pair<std::int64_t, std::string>> order;
@@ -142,7 +156,8 @@ schema::RichDoc describeBlock(const infra::path& block) {
         if (infra::is_dir(child) || infra::is_stream(child) || infra::is_executable(child)) continue;
         const infra::Meta child_meta = infra::stat(child);
         std::int64_t rank = presentation_unordered;
-        if (auto given = presentation_extra(child_meta, "dev.order")) rank = infra::as_integer(*given, presentation_unordered);
+        if (auto given = presentation_extra(child_meta, "dev.order"))
+            rank = infra::as_integer(*given, presentation_unordered);
         order.emplace_back(rank, std::move(name));
     }
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -118,7 +118,8 @@ void rememberTabs(QTabWidget* tabs, const infra::path& node, infra::Owner& owner
     timer->setInterval(200);
     QObject::connect(timer, &QTimer::timeout, tabs, [tabs, tab] {
         const QString wanted = QString::fromStdString(trimRight(infra::text_or(tab, "")));
-        if (wanted.isEmpty() || (tabs->currentIndex() >= 0 && wanted == strips_title(tabs, tabs->currentIndex()))) return;
+        if (wanted.isEmpty() || (tabs->currentIndex() >= 0 && wanted == strips_title(tabs, tabs->currentIndex())))
+            return;
         strips_select(tabs, wanted);
     });
     timer->start();

@@ -68,7 +68,8 @@ std::string entry_name(archive_entry* header) {
     // A plain ASCII name reads the same in every encoding; asking the library for its
     // UTF-8 form would convert it through wide characters.
     if (const char* raw = archive_entry_pathname(header);
-        raw != nullptr && std::all_of(raw, raw + std::strlen(raw), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        raw != nullptr &&
+        std::all_of(raw, raw + std::strlen(raw), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return raw;
     if (const char* utf8 = archive_entry_pathname_utf8(header); utf8 != nullptr && is_valid_utf8(utf8)) return utf8;
     if (const char* raw = archive_entry_pathname(header)) return cp437_to_utf8(raw);
@@ -103,8 +104,7 @@ std::string_view without_slash(std::string_view name) {
 // made, so that a name met twice is refused at the header that brings it.
 class IndexBuilder {
 public:
-    explicit IndexBuilder(Archive& archive)
-        : archive_(archive), files_(0, FilePath{&archive}, FilePath{&archive}) {
+    explicit IndexBuilder(Archive& archive) : archive_(archive), files_(0, FilePath{&archive}, FilePath{&archive}) {
         archive_.levels.push_back(Level{});  // the root
     }
 
@@ -118,8 +118,8 @@ public:
                   std::uint64_t local_offset) {
         const std::string_view path = without_slash(name);
         const std::size_t slash = path.rfind('/');
-        const std::uint32_t parent =
-            directory(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash), false);
+        const std::uint32_t parent = directory(
+            slash == std::string_view::npos ? std::string_view() : path.substr(0, slash), false);
         if (directories_.contains(path) || files_.contains(path)) fail("duplicate or conflicting entry name");
         const auto declared = archive_entry_size(header);
         if (!archive_entry_size_is_set(header) || declared < 0 ||
@@ -218,8 +218,8 @@ private:
         if (path.empty()) return 0;
         if (auto found = directories_.find(path); found != directories_.end()) return found->second;
         const std::size_t slash = path.rfind('/');
-        const std::uint32_t parent =
-            directory(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash), false);
+        const std::uint32_t parent = directory(
+            slash == std::string_view::npos ? std::string_view() : path.substr(0, slash), false);
         if (files_.contains(path)) fail(own_entry ? "directory/file name collision" : "file/directory name collision");
         const std::string_view leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
         const std::uint32_t leaf_at = add_name(leaf);
@@ -293,22 +293,18 @@ std::optional<std::uint64_t> offset_inside(std::span<const std::byte> memory, co
 
 std::string_view compression_name(Compression compression) noexcept {
     switch (compression) {
-        case Compression::store:
-            return "store";
-        case Compression::deflate:
-            return "deflate";
-        case Compression::unknown:
-            break;
+    case Compression::store: return "store";
+    case Compression::deflate: return "deflate";
+    case Compression::unknown: break;
     }
     return "unknown";
 }
 
 std::uint32_t Archive::find_child(const Level& directory, std::string_view name) const noexcept {
     const auto listed = children_of(directory);
-    const auto found = std::lower_bound(listed.begin(), listed.end(), name,
-                                        [&](std::uint32_t level, std::string_view wanted) {
-                                            return name_of(levels[level]) < wanted;
-                                        });
+    const auto found = std::lower_bound(
+        listed.begin(), listed.end(), name,
+        [&](std::uint32_t level, std::string_view wanted) { return name_of(levels[level]) < wanted; });
     return found != listed.end() && name_of(levels[*found]) == name ? *found : Level::none;
 }
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -108,12 +108,17 @@ struct Archive {
     // Its bytes if a first expansion finished, without making one.
     std::shared_ptr<Cached> cached(const Entry& entry);
 
-    std::string_view name_of(const Entry& entry) const noexcept { return {names.data() + entry.name_at, entry.name_length}; }
-    std::string_view name_of(const Level& level) const noexcept { return {names.data() + level.name_at, level.name_length}; }
+    std::string_view name_of(const Entry& entry) const noexcept {
+        return {names.data() + entry.name_at, entry.name_length};
+    }
+    std::string_view name_of(const Level& level) const noexcept {
+        return {names.data() + level.name_at, level.name_length};
+    }
     // The child of a directory level with that name; Level::none when it has none.
     std::uint32_t find_child(const Level& directory, std::string_view name) const noexcept;
     std::span<const std::uint32_t> children_of(const Level& directory) const noexcept {
-        return directory.file ? std::span<const std::uint32_t>() : std::span(children).subspan(directory.first, directory.count);
+        return directory.file ? std::span<const std::uint32_t>()
+                              : std::span(children).subspan(directory.first, directory.count);
     }
     const Entry& entry_of(const Level& file) const noexcept { return files[file.first]; }
     // The level and every level below it.

@@ -93,7 +93,8 @@ std::optional<std::vector<std::uint64_t>> local_header_offsets(const infra::Regi
     for (std::uint64_t n = 0; n < count; ++n) {
         if (records.size() - at < central_size || little(&records[at], 4) != central_signature) return std::nullopt;
         const std::byte* record = &records[at];
-        const std::size_t name = little(record + 28, 2), extra = little(record + 30, 2), comment = little(record + 32, 2);
+        const std::size_t name = little(record + 28, 2), extra = little(record + 30, 2),
+                          comment = little(record + 32, 2);
         if (records.size() - at - central_size < name + extra + comment) return std::nullopt;
         std::uint64_t offset = little(record + 42, 4);
         if (offset == 0xffffffff) {

@@ -49,8 +49,8 @@ struct EditTree {
     std::shared_ptr<infra::Node> archive_node;
     std::shared_ptr<Archive> archive;      // with entry or pending: where it comes from
     const Entry* entry = nullptr;          // lives as long as the archive
-    std::shared_ptr<const EditData> data;       // set once written
-    std::int64_t modified = 0;                  // a directory's: the archive's, or when it was made
+    std::shared_ptr<const EditData> data;  // set once written
+    std::int64_t modified = 0;             // a directory's: the archive's, or when it was made
 };
 
 struct Working {

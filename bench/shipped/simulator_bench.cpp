@@ -237,7 +237,8 @@ void polls(benchmark::State& state, Bench& bench, PumpedLink& link) {
             state.SkipWithError(failed->c_str());
             break;
         }
-    state.counters["polls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["polls/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
 }
 
 void BM_StatusPollPumpEcho(benchmark::State& state) {

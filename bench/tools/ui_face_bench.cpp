@@ -38,13 +38,15 @@ QApplication& ui_face_bench_app() {
 const std::string& ui_face_bench_page() {
     static const std::string page = [] {
         const char* classes[] = {"QLabel", "QLineEdit", "QPushButton", "QCheckBox"};
-        std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ui version=\"4.0\"><class>Bench</class>"
-                           "<widget class=\"QWidget\" name=\"Bench\"><layout class=\"QGridLayout\" name=\"grid\">";
+        std::string text =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ui version=\"4.0\"><class>Bench</class>"
+            "<widget class=\"QWidget\" name=\"Bench\"><layout class=\"QGridLayout\" name=\"grid\">";
         for (int i = 0; i < ui_face_bench_widgets; ++i) {
             const std::string name = "w" + std::to_string(i);
-            text += "<item row=\"" + std::to_string(i / 4) + "\" column=\"" + std::to_string(i % 4) + "\"><widget class=\"" +
-                    classes[i % 4] + "\" name=\"" + name + "\"><property name=\"text\"><string>Item " +
-                    std::to_string(i) + "</string></property><property name=\"node\" stdset=\"0\"><string>" + name +
+            text += "<item row=\"" + std::to_string(i / 4) + "\" column=\"" + std::to_string(i % 4) +
+                    "\"><widget class=\"" + classes[i % 4] + "\" name=\"" + name +
+                    "\"><property name=\"text\"><string>Item " + std::to_string(i) +
+                    "</string></property><property name=\"node\" stdset=\"0\"><string>" + name +
                     "</string></property></widget></item>";
         }
         return text + "</layout></widget></ui>\n";

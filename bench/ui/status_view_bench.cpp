@@ -42,13 +42,15 @@ QApplication& status_bench_app() {
 // The drive's status fields the table shows, four bytes each; `pass` last.
 const schema::StructDescriptor& status_bench_descriptor() {
     static const char* const names[] = {
-        "focState", "focFault", "focRegType", "velRegMode", "error", "drvFaultRegs", "modulation", "targetTorque",
-        "qCurrent", "dCurrent", "targetThrottle", "appliedThrottle", "targetVelocity", "shaftVelocity", "targetPress",
-        "press", "dcVoltage", "totalCurrent", "phaseCurrent", "setCurrent", "busLimitScale", "extCtrlMode", "ssMode",
-        "rampedVelocity", "targetVoltage", "mtpaMode", "mtpaOverride", "dReference", "qReference", "faultCntr",
-        "directCutout", "startStage", "startIOffset", "startURatio", "startUnbalance", "startLag", "startOffsetCorr",
-        "startEcc", "startLambda", "hallAngle", "shaftAngle", "elAngle", "hallRawU", "hallRawV", "btn1", "btn2",
-        "extIn1", "extIn2", "extOut1", "captureState", "drvStatus", "spare1", "spare2", "pass"};
+        "focState",        "focFault",      "focRegType",    "velRegMode",  "error",          "drvFaultRegs",
+        "modulation",      "targetTorque",  "qCurrent",      "dCurrent",    "targetThrottle", "appliedThrottle",
+        "targetVelocity",  "shaftVelocity", "targetPress",   "press",       "dcVoltage",      "totalCurrent",
+        "phaseCurrent",    "setCurrent",    "busLimitScale", "extCtrlMode", "ssMode",         "rampedVelocity",
+        "targetVoltage",   "mtpaMode",      "mtpaOverride",  "dReference",  "qReference",     "faultCntr",
+        "directCutout",    "startStage",    "startIOffset",  "startURatio", "startUnbalance", "startLag",
+        "startOffsetCorr", "startEcc",      "startLambda",   "hallAngle",   "shaftAngle",     "elAngle",
+        "hallRawU",        "hallRawV",      "btn1",          "btn2",        "extIn1",         "extIn2",
+        "extOut1",         "captureState",  "drvStatus",     "spare1",      "spare2",         "pass"};
     static std::deque<std::string> captions;
     static std::vector<schema::FieldDescriptor> fields;
     static schema::StructDescriptor descriptor;
@@ -56,14 +58,21 @@ const schema::StructDescriptor& status_bench_descriptor() {
         std::uint64_t offset = 0;
         for (const char* name : names) {
             const std::string& caption = captions.emplace_back(std::string("The ") + name);
-            const bool word = std::strstr(name, "Fault") || std::strstr(name, "error") || std::strcmp(name, "pass") == 0;
-            fields.push_back({.name = name, .caption = caption, .unit = word ? "" : "A",
-                              .type = word ? schema::FieldType::u32 : schema::FieldType::f32, .offset = offset,
+            const bool word = std::strstr(name, "Fault") || std::strstr(name, "error") ||
+                              std::strcmp(name, "pass") == 0;
+            fields.push_back({.name = name,
+                              .caption = caption,
+                              .unit = word ? "" : "A",
+                              .type = word ? schema::FieldType::u32 : schema::FieldType::f32,
+                              .offset = offset,
                               .size = 4});
             offset += 4;
         }
-        descriptor = {.name = "BenchStatus", .caption = "Drive status", .role = schema::Role::status,
-                      .size = offset, .fields = fields};
+        descriptor = {.name = "BenchStatus",
+                      .caption = "Drive status",
+                      .role = schema::Role::status,
+                      .size = offset,
+                      .fields = fields};
     }
     return descriptor;
 }

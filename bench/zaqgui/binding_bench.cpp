@@ -9,8 +9,8 @@
 #include <QTimer>
 
 #include <chrono>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -67,7 +67,8 @@ double binding_bench_until(const std::vector<int>& counts, int mark, const std::
 
 void binding_bench_burst(int value) {
     std::thread writer([value] {
-        for (int i = 0; i < binding_bench_fields; ++i) (void)infra::write(binding_bench_field(i), std::to_string(value));
+        for (int i = 0; i < binding_bench_fields; ++i)
+            (void)infra::write(binding_bench_field(i), std::to_string(value));
     });
     writer.join();
 }
@@ -85,7 +86,8 @@ void binding_bench_bound(benchmark::State& state, Trigger trigger) {
         auto* box = new QSpinBox(&panel);
         auto* binding = new zaqgui::bind::Binding(box, binding_bench_field(i), "setpoint",
                                                   zaqgui::bind::Binding::nodeMode);
-        QObject::connect(binding, &zaqgui::bind::Binding::refreshed, [&counts, i] { ++counts[static_cast<std::size_t>(i)]; });
+        QObject::connect(binding, &zaqgui::bind::Binding::refreshed,
+                         [&counts, i] { ++counts[static_cast<std::size_t>(i)]; });
     }
     int round = 0;
     for (auto _ : state) {
@@ -93,8 +95,10 @@ void binding_bench_bound(benchmark::State& state, Trigger trigger) {
         const int mark = counts.front() + 1;
         for (int& n : counts) n = mark - 1;
         const double seconds = binding_bench_until(counts, mark, [&] {
-            if (trigger == Trigger::burst) binding_bench_burst(round);
-            else (void)infra::write("/tty/0/ctrl/privilege", round % 2 ? "poweruser" : "user");
+            if (trigger == Trigger::burst)
+                binding_bench_burst(round);
+            else
+                (void)infra::write("/tty/0/ctrl/privilege", round % 2 ? "poweruser" : "user");
         });
         state.SetIterationTime(seconds);
     }
@@ -109,7 +113,8 @@ void binding_bench_plain(benchmark::State& state, Trigger trigger) {
     for (int i = 0; i < binding_bench_fields; ++i) {
         auto* box = new QSpinBox(&panel);
         box->setRange(-1000000, 1000000);
-        const infra::path watched = trigger == Trigger::burst ? binding_bench_field(i) : infra::path("/tty/0/ctrl/privilege");
+        const infra::path watched = trigger == Trigger::burst ? binding_bench_field(i)
+                                                              : infra::path("/tty/0/ctrl/privilege");
         watchers.push_back(std::make_unique<infra::qt::Watcher>(watched));
         QObject::connect(watchers.back().get(), &infra::qt::Watcher::changed, [&counts, box, i] {
             box->setValue(static_cast<int>(infra::integer_or(binding_bench_field(i), 0)));
@@ -121,8 +126,10 @@ void binding_bench_plain(benchmark::State& state, Trigger trigger) {
         ++round;
         for (int& n : counts) n = 0;
         const double seconds = binding_bench_until(counts, 1, [&] {
-            if (trigger == Trigger::burst) binding_bench_burst(round);
-            else (void)infra::write("/tty/0/ctrl/privilege", round % 2 ? "poweruser" : "user");
+            if (trigger == Trigger::burst)
+                binding_bench_burst(round);
+            else
+                (void)infra::write("/tty/0/ctrl/privilege", round % 2 ? "poweruser" : "user");
         });
         state.SetIterationTime(seconds);
     }
@@ -130,7 +137,9 @@ void binding_bench_plain(benchmark::State& state, Trigger trigger) {
 
 void BM_BoundSpinBoxesFollowABurst(benchmark::State& state) { binding_bench_bound(state, Trigger::burst); }
 void BM_PlainWatchersFollowABurst(benchmark::State& state) { binding_bench_plain(state, Trigger::burst); }
-void BM_BoundSpinBoxesFollowAPrivilegeChange(benchmark::State& state) { binding_bench_bound(state, Trigger::privilege); }
+void BM_BoundSpinBoxesFollowAPrivilegeChange(benchmark::State& state) {
+    binding_bench_bound(state, Trigger::privilege);
+}
 void BM_PlainWatchersFollowAPrivilegeChange(benchmark::State& state) { binding_bench_plain(state, Trigger::privilege); }
 BENCHMARK(BM_BoundSpinBoxesFollowABurst)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainWatchersFollowABurst)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);

@@ -6,9 +6,9 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QPlainTextEdit>
-#include <QTimer>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>

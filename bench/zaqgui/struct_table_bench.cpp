@@ -46,11 +46,19 @@ const schema::StructDescriptor& struct_table_bench_descriptor() {
             const std::string& name = texts.emplace_back("field" + std::to_string(i));
             const std::string& caption = texts.emplace_back("Field number " + std::to_string(i));
             const std::string& section = texts.emplace_back("Section " + std::to_string(i / 30));
-            fields.push_back({.name = name, .caption = caption, .section = section, .unit = "mV",
-                              .type = schema::FieldType::u32, .offset = static_cast<std::uint64_t>(4 * i), .size = 4});
+            fields.push_back({.name = name,
+                              .caption = caption,
+                              .section = section,
+                              .unit = "mV",
+                              .type = schema::FieldType::u32,
+                              .offset = static_cast<std::uint64_t>(4 * i),
+                              .size = 4});
         }
-        descriptor = {.name = "Bench", .caption = "Bench block", .role = schema::Role::status,
-                      .size = 4 * struct_table_bench_fields, .fields = fields};
+        descriptor = {.name = "Bench",
+                      .caption = "Bench block",
+                      .role = schema::Role::status,
+                      .size = 4 * struct_table_bench_fields,
+                      .fields = fields};
     }
     return descriptor;
 }

@@ -58,7 +58,6 @@ struct Tree {
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
 };
 
-
 void BaselineFrames(benchmark::State& state) {
     app();
     for (auto _ : state) {

@@ -20,8 +20,8 @@
 #include <qcustomplot.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -91,8 +91,9 @@ struct ReplotClock {
     double longest_ms = 0;
     explicit ReplotClock(QCustomPlot* plot) {
         QObject::connect(plot, &QCustomPlot::beforeReplot, [this] { clock.start(); });
-        QObject::connect(plot, &QCustomPlot::afterReplot,
-                         [this] { longest_ms = std::max(longest_ms, static_cast<double>(clock.nsecsElapsed()) * 1e-6); });
+        QObject::connect(plot, &QCustomPlot::afterReplot, [this] {
+            longest_ms = std::max(longest_ms, static_cast<double>(clock.nsecsElapsed()) * 1e-6);
+        });
     }
 };
 
@@ -121,7 +122,8 @@ zaqgui::RichTimeGraph::Layout four_lines() {
 void filled(zaqgui::RichTimeGraph& graph) {
     graph.setLines(four_lines());
     for (long i = 0; i < readings; ++i)
-        for (int line = 0; line < lines; ++line) graph.addPoint(line, t0 + static_cast<double>(i) / rate, reading(line, i));
+        for (int line = 0; line < lines; ++line)
+            graph.addPoint(line, t0 + static_cast<double>(i) / rate, reading(line, i));
 }
 
 void BM_LiveBaselineReplotEveryFrame(benchmark::State& state) {
@@ -171,7 +173,8 @@ void BM_LiveTimeGraph(benchmark::State& state) {
     double longest_ms = 0;
     double total = 0;
     const auto frame = [&](long i) {
-        for (int line = 0; line < lines; ++line) graph.addPoint(line, t0 + static_cast<double>(i) / rate, reading(line, i));
+        for (int line = 0; line < lines; ++line)
+            graph.addPoint(line, t0 + static_cast<double>(i) / rate, reading(line, i));
     };
     run_live_second(next, frame, longest_ms);  // warming up: the first exposure and layout
     longest_ms = 0;
@@ -185,7 +188,8 @@ void BM_LiveTimeGraph(benchmark::State& state) {
     }
     state.counters["longest_ms"] = longest_ms;
     state.counters["replot_ms"] = replots.longest_ms;
-    if (live_baseline > 0) state.counters["vs_baseline"] = total / static_cast<double>(state.iterations()) / live_baseline;
+    if (live_baseline > 0)
+        state.counters["vs_baseline"] = total / static_cast<double>(state.iterations()) / live_baseline;
 }
 BENCHMARK(BM_LiveTimeGraph)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -226,7 +230,8 @@ void BM_WheelTimeGraph(benchmark::State& state) {
     const auto wait_drawn = [&](long before) {
         QElapsedTimer bound;
         bound.start();
-        while (drawn == before && bound.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        while (drawn == before && bound.elapsed() < 2000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         QCoreApplication::processEvents(QEventLoop::AllEvents);  // the widget's paint
     };
     wait_drawn(0);
@@ -245,7 +250,8 @@ void BM_WheelTimeGraph(benchmark::State& state) {
         total += spent;
         state.SetIterationTime(spent);
     }
-    if (wheel_baseline > 0) state.counters["vs_baseline"] = total / static_cast<double>(state.iterations()) / wheel_baseline;
+    if (wheel_baseline > 0)
+        state.counters["vs_baseline"] = total / static_cast<double>(state.iterations()) / wheel_baseline;
 }
 BENCHMARK(BM_WheelTimeGraph)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 

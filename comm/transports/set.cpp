@@ -42,11 +42,17 @@ std::int64_t now_ns() {
 }
 
 constexpr infra::Setting usb_rescan_after{
-    "usb/rescan-after", "2000", "Remember the USB bus for",
+    "usb/rescan-after",
+    "2000",
+    "Remember the USB bus for",
     "milliseconds. The bus is re-read when libcomm says a device came or went; this is the backstop for hosts where "
     "that notification does not work. 0 re-reads every time — about 0.2 s for nine devices, because a name is a "
     "control transfer",
-    "", "", infra::SettingKind::milliseconds, 0, 3600000};
+    "",
+    "",
+    infra::SettingKind::milliseconds,
+    0,
+    3600000};
 
 const bool set_declared = [] {
     infra::register_plugin(

@@ -309,8 +309,7 @@ Result<void> split_into(std::string_view line, std::vector<std::string>& words);
 Result<int> find_and_run(std::string_view report, ExecContext& context, std::string_view line) {
     // The words are split where the run keeps them, not handed back through a result.
     std::vector<std::string> words;
-    if (auto split = split_into(line, words); !split)
-        return fail("{}: invocation failed — {}", report, split.error());
+    if (auto split = split_into(line, words); !split) return fail("{}: invocation failed — {}", report, split.error());
     if (words.empty()) return 0;
     const std::string& word = words.front();
 

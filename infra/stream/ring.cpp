@@ -203,7 +203,8 @@ public:
 
     ~RingAck() override {
         std::lock_guard lock(ring_->mutex_);
-        if (!confirmed_ && ring_->is_open_ && ring_->generation_ == generation_) ring_->fail("required record abandoned");
+        if (!confirmed_ && ring_->is_open_ && ring_->generation_ == generation_)
+            ring_->fail("required record abandoned");
         ring_->wake_all();
     }
 
@@ -451,8 +452,7 @@ private:
                     // this generation or one before) or the writer is storing this one: it is
                     // not written yet. Lapped or released needs the count.
                     const std::uint64_t expected = stamp_of(base + at);
-                    if (stamp < expected && stamp != released_stamp && (stamp % 2 == 0 || stamp == expected - 1))
-                        break;
+                    if (stamp < expected && stamp != released_stamp && (stamp % 2 == 0 || stamp == expected - 1)) break;
                     written = ring.written_.load(std::memory_order_acquire);
                     known_written_ = written;
                     if (at >= written) break;
@@ -788,7 +788,8 @@ std::uint64_t* Ring::regrow(Slot& slot, std::uint64_t n, Fit fit) {
 
 void Ring::release_slot(std::uint64_t sequence) {
     Slot& slot = slots_[slot_of(sequence)];
-    if (sequence < written_.load(std::memory_order_relaxed)) lower_by(bytes_, slot.size.load(std::memory_order_relaxed));
+    if (sequence < written_.load(std::memory_order_relaxed))
+        lower_by(bytes_, slot.size.load(std::memory_order_relaxed));
     slot.stamp.store(released_stamp, std::memory_order_relaxed);
     std::uint64_t* storage = slot.storage.load(std::memory_order_relaxed);
     slot.storage.store(nullptr, std::memory_order_seq_cst);

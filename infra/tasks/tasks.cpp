@@ -107,7 +107,6 @@ struct Starter {
     }
 };
 
-
 // The live record's values the run writes to.
 struct Record {
     std::shared_ptr<Node> state, phase, status, error, progress, step;

@@ -134,8 +134,7 @@ bool already_normal(std::string_view text) noexcept {
 // An absolute address under /tty/self, which names the thread's own session.
 bool names_own_session(std::string_view out) noexcept {
     constexpr std::string_view self = "/tty/self";
-    return out.starts_with(self) && (out.size() == self.size() || out[self.size()] == '/') &&
-           !thread_session.empty();
+    return out.starts_with(self) && (out.size() == self.size() || out[self.size()] == '/') && !thread_session.empty();
 }
 
 std::string own_session(std::string_view out) {

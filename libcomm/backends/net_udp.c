@@ -442,7 +442,8 @@ int libcomm_send_datagram(int mode, const char* address, int port, const void* d
         return -1;
     int result = -1;
     udp_state* u = state;
-    if (libcomm_udp_set_target(state, 0, mode, address ? address : "", port, ttl, LIBCOMM_SCOPE_ANY) == 0 && udp_open_socket(u, 0) == 0) {
+    if (libcomm_udp_set_target(state, 0, mode, address ? address : "", port, ttl, LIBCOMM_SCOPE_ANY) == 0 &&
+        udp_open_socket(u, 0) == 0) {
         int sent = 0;
         result = udp_write(state, data, length, &sent, 1000);
     }

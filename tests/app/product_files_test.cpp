@@ -316,7 +316,8 @@ TEST_F(ProductOnTheSimulators, TheDrivesLibrariesReachTheSimulatedDrive) {
               "count is a whole number from 1 to 1000");
     // The test's own Lua is a session's code, not the drive's profile: at user the reading
     // it would store is refused, at poweruser it is taken.
-    const std::string fetch = "local ok, why = use('/" + bldc + "save_params').fetch('" + at + "', 'status'); return why";
+    const std::string fetch = "local ok, why = use('/" + bldc + "save_params').fetch('" + at +
+                              "', 'status'); return why";
     EXPECT_EQ(lua(fetch),
               "a device's block takes readings only from its instrument: writing raw needs poweruser — su poweruser");
     {
@@ -426,12 +427,12 @@ TEST_F(ProductOnTheSimulators, TheDvr36RegistersAreEditedThroughTheBlock) {
         ASSERT_TRUE(infra::put(path(sim + "options/" + f.option), f.value, nullptr));
         ASSERT_TRUE(infra::write(path(regs + "/set-point"), "2000"));
         EXPECT_NE(lua(awaited).find(f.said), std::string::npos) << lua(awaited);
-        EXPECT_TRUE(comm::testing::wait_until(
-            [&] { return read(device + "/profile-io/poll/rejected") != rejected; }, std::chrono::seconds(10)))
+        EXPECT_TRUE(comm::testing::wait_until([&] { return read(device + "/profile-io/poll/rejected") != rejected; },
+                                              std::chrono::seconds(10)))
             << "the poller did not count the failing drive";
         ASSERT_TRUE(infra::put(path(sim + "options/" + f.option), "0", nullptr));
-        EXPECT_TRUE(comm::testing::wait_until([&] { return read(regs + "/set-point") == "1500"; },
-                                              std::chrono::seconds(10)))
+        EXPECT_TRUE(
+            comm::testing::wait_until([&] { return read(regs + "/set-point") == "1500"; }, std::chrono::seconds(10)))
             << read(regs + "/set-point");
         EXPECT_EQ(read(sim + "registers/1"), "1500");
     }
@@ -473,8 +474,9 @@ TEST_F(ProductOnTheSimulators, AJqqParameterEditReachesTheDriveOrSaysWhyNot) {
     ASSERT_EQ(attached.status, 0) << attached.out << attached.error;
     const std::string params = (device / "params").str();
     const std::string drive = "/mnt/mem/sim/bldc-foc/";
-    ASSERT_TRUE(comm::testing::wait_until([&] { return read(params + "/PolePairs") == read(drive + "blocks/params/PolePairs"); },
-                                          std::chrono::seconds(10)))
+    ASSERT_TRUE(comm::testing::wait_until(
+        [&] { return read(params + "/PolePairs") == read(drive + "blocks/params/PolePairs"); },
+        std::chrono::seconds(10)))
         << read(params + "/PolePairs");
     const std::string before = read(params + "/PolePairs");
     const std::string awaited = "local b = use('/scripts/lib/block') local ok, why = b.await('" + params +
@@ -495,7 +497,8 @@ TEST_F(ProductOnTheSimulators, AJqqParameterEditReachesTheDriveOrSaysWhyNot) {
     // This drive keeps the record and then answers with the error: the block follows what
     // the drive holds, not what was asked or what was said.
     EXPECT_TRUE(comm::testing::wait_until(
-        [&] { return read(params + "/PolePairs") == read(drive + "blocks/params/PolePairs"); }, std::chrono::seconds(15)))
+        [&] { return read(params + "/PolePairs") == read(drive + "blocks/params/PolePairs"); },
+        std::chrono::seconds(15)))
         << read(params + "/PolePairs") << " against " << read(drive + "blocks/params/PolePairs");
     EXPECT_EQ(read((device / "profile-io/edits-params/rejected").str()), "1") << refused;
     EXPECT_EQ(read(params + ".refused"), "2-2: " + refused);
@@ -571,8 +574,9 @@ TEST_F(Dvr36OnTheSimulators, TheBlockIsEditedFromItsMenusAndRecorded) {
     EXPECT_EQ(read(stage + "/said"), rows + " row(s) → /mnt/mem/regs.csv");
     EXPECT_NE(stopped.out.find("after " + rows + " row(s)"), std::string::npos) << stopped.out;
     const std::string csv = read("/mnt/mem/regs.csv");
-    EXPECT_TRUE(csv.starts_with("time,command,set-point,acceleration,current-limit,state,speed,bus-voltage,current,"
-                                "temperature,fault,model,firmware\n"))
+    EXPECT_TRUE(
+        csv.starts_with("time,command,set-point,acceleration,current-limit,state,speed,bus-voltage,current,"
+                        "temperature,fault,model,firmware\n"))
         << csv;
     EXPECT_EQ(std::to_string(std::count(csv.begin(), csv.end(), '\n') - 1), rows) << csv;
     EXPECT_NE(csv.find(",stop,1500,500,10.00,stopped,"), std::string::npos) << csv;
@@ -600,8 +604,8 @@ TEST_F(Dvr36OnTheSimulators, TheSetPointReachesPymodbusOverTcpAndAPty) {
         if (pty) {
             bridge = std::make_unique<comm::testing::Peer>(
                 fmt::format("exec socat pty,link={},raw,echo=0 tcp:127.0.0.1:{}", pty_path, rtu_port));
-            ASSERT_TRUE(comm::testing::wait_until([&] { return std::filesystem::exists(pty_path); },
-                                                  std::chrono::seconds(10)))
+            ASSERT_TRUE(
+                comm::testing::wait_until([&] { return std::filesystem::exists(pty_path); }, std::chrono::seconds(10)))
                 << "socat made no pty at " << pty_path;
             open = {"/transports/serial/bin/open", pty_path, "19200"};
         }
@@ -618,8 +622,8 @@ TEST_F(Dvr36OnTheSimulators, TheSetPointReachesPymodbusOverTcpAndAPty) {
                   "taken");
         EXPECT_EQ(read(regs + "/set-point"), "1500");
         std::string said;
-        if (FILE* pipe =
-                popen(fmt::format("mbpoll -m tcp -p {} -a 1 -0 -r 0 -c 3 -1 -o 2 127.0.0.1 2>&1", tcp_port).c_str(), "r")) {
+        if (FILE* pipe = popen(
+                fmt::format("mbpoll -m tcp -p {} -a 1 -0 -r 0 -c 3 -1 -o 2 127.0.0.1 2>&1", tcp_port).c_str(), "r")) {
             char chunk[256];
             while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) said.append(chunk, n);
             pclose(pipe);

@@ -263,9 +263,9 @@ TEST(Startup, AFunctionTypedAsACommandPrintsWhatItReturns) {
 // command has that then fails as Lua says both.
 TEST(Startup, LinesRunAsWhatTheyAre) {
     TempDir config;
-    const Outcome outcome =
-        run_program(TAVRIN_CONSOLE_EXE, "function f(\n  return 1\nno-such-thing\nfunction g(x)\nreturn x * 2 end\ng(21)\n",
-                    config.path());
+    const Outcome outcome = run_program(
+        TAVRIN_CONSOLE_EXE, "function f(\n  return 1\nno-such-thing\nfunction g(x)\nreturn x * 2 end\ng(21)\n",
+        config.path());
     EXPECT_EQ(outcome.out, "42\n");
     EXPECT_EQ(outcome.err,
               "stdin:2: <name> or '...' expected near 'return'\n"
@@ -291,8 +291,7 @@ TEST(Startup, TheMcpEndpointLoadsWithTheFirstService) {
     Running program(config.path(), ErrorOutput::merged);
     ASSERT_TRUE(program.started());
     program.send("cat /startup/mcp/state");
-    ASSERT_TRUE(eventually([&] { return program.output().find("disabled") != std::string::npos; }))
-        << program.output();
+    ASSERT_TRUE(eventually([&] { return program.output().find("disabled") != std::string::npos; })) << program.output();
     EXPECT_EQ(mapped(program.pid()), "") << "mapped before any service started";
 
     program.send("/services/registered/mcp/bin/create --port=0 --token-file=" + token.string());

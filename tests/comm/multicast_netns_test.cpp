@@ -29,7 +29,8 @@ std::pair<int, std::string> run_verb(const std::vector<std::string>& words,
 
 // A datagram to the address (a group, or one of this machine's own), sent from the
 // interface address `from`.
-void send_datagram(const char* group, int port, std::string_view text, const char* from_address = netns::first_net.address) {
+void send_datagram(const char* group, int port, std::string_view text,
+                   const char* from_address = netns::first_net.address) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     unsigned char loop = 1;
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
@@ -84,7 +85,8 @@ TEST(MulticastNamespace, ALoopbackLinkHearsThisMachineOnly) {
             return at;
         };
         std::string group = "239.77.1.3", port_text = std::to_string(port);
-        auto local = open({"/transports/net/bin/open-multicast", group, port_text, "--loopback"}, infra::Privilege::user);
+        auto local = open({"/transports/net/bin/open-multicast", group, port_text, "--loopback"},
+                          infra::Privilege::user);
         auto every = open({"/transports/net/bin/open-multicast", group, port_text}, infra::Privilege::poweruser);
         auto local_in = infra::open_reader(infra::path(local) / "in" / "0", false);
         auto every_in = infra::open_reader(infra::path(every) / "in" / "0", false);

@@ -38,8 +38,9 @@ TEST_F(Builtins, EveryVerbIsInBinWithItsUsageAndItsPage) {
         {"mkdir", "<path> — make a directory"},
         {"mv", "<region> <file> — take a region's bytes out, as a rename"},
         {"seal", "<region> — nothing more is coming"},
-        {"mkregion", "<at> <bytes|auto> [--file|--memory] | <at> --view <complete-region> — a block of bytes written at "
-                     "offsets"},
+        {"mkregion",
+         "<at> <bytes|auto> [--file|--memory] | <at> --view <complete-region> — a block of bytes written at "
+         "offsets"},
         {"mkregions", "<at> <count> <bytes|auto> [--file|--memory] — a ring of blocks"},
         {"mkstream", "<at> [budget] [record] — a bounded ring"},
         {"pwd", "— where relative addresses start"},

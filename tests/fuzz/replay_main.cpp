@@ -55,8 +55,10 @@ int main(int argc, char** argv) {
                 if (at < s.size()) s.erase(at, 1);
                 break;
             default:
-                if (at < s.size()) s[at] = c;
-                else s.push_back(c);
+                if (at < s.size())
+                    s[at] = c;
+                else
+                    s.push_back(c);
             }
         }
         run(s);

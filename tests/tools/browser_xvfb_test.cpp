@@ -3,9 +3,9 @@
 // the panel's own "shot" with pngcheck and judges it, then takes a picture of the whole
 // screen; the test judges that too. Drawn text is counted as lines of dark pixels, so the
 // tree's rows and the view's lines show without comparing pictures byte for byte.
+#include <QApplication>
 #include <QBuffer>
 #include <QFile>
-#include <QApplication>
 #include <QImage>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -61,7 +61,9 @@ QRect rect_text(const QString& text) {
     return {parts[0].toInt(), parts[1].toInt(), parts[2].toInt(), parts[3].toInt()};
 }
 
-QString text_rect(const QRect& r) { return QString("%1,%2,%3,%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); }
+QString text_rect(const QRect& r) {
+    return QString("%1,%2,%3,%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
 
 TEST(BrowserXvfb, ChildOpensTheBrowserOnAChosenValue) {
     const QString shot = qEnvironmentVariable(shot_variable);
@@ -97,8 +99,8 @@ TEST(BrowserXvfb, ChildOpensTheBrowserOnAChosenValue) {
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     ASSERT_EQ(out.write(png->data(), static_cast<qint64>(png->size())), static_cast<qint64>(png->size()));
     out.close();
-    const tavrin_test::ToolRun check =
-        tavrin_test::run_tool({"pngcheck", node_file.toStdString()}, qEnvironmentVariable("DISPLAY").toStdString());
+    const tavrin_test::ToolRun check = tavrin_test::run_tool({"pngcheck", node_file.toStdString()},
+                                                             qEnvironmentVariable("DISPLAY").toStdString());
     EXPECT_EQ(check.status, 0) << check.output;
 
     // The panel's picture is the browser itself, at its size, with both halves drawn.

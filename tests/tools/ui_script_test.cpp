@@ -34,7 +34,8 @@ protected:
     void SetUp() override {
         ASSERT_GT(shipped::file_count(), 0u);
         infra::publish_kind_roots();
-        tab = zaqgui::detail::panelTab().set([this](QWidget* widget, const infra::path&) { shown.emplace_back(widget); });
+        tab = zaqgui::detail::panelTab().set(
+            [this](QWidget* widget, const infra::path&) { shown.emplace_back(widget); });
     }
     void TearDown() override {
         zaqgui::detail::panelTab().clear(tab);

@@ -54,10 +54,9 @@ UicRun uic_on(const std::string& document) {
         return run;
     }
     file.close();
-    const tavrin_test::ToolRun ran =
-        tavrin_test::run_tool({"/bin/sh", "-c", "\"$0\" -o \"$1\" \"$2\" 2>&1", uic_program, out.toStdString(),
-                               in.toStdString()},
-                              ":0", std::chrono::seconds(20));
+    const tavrin_test::ToolRun ran = tavrin_test::run_tool(
+        {"/bin/sh", "-c", "\"$0\" -o \"$1\" \"$2\" 2>&1", uic_program, out.toStdString(), in.toStdString()}, ":0",
+        std::chrono::seconds(20));
     run.status = ran.status;
     run.said = ran.output;
     QFile code(out);
@@ -79,7 +78,9 @@ TEST(Uic, TakesEveryLayoutTheFacesAreGivenAndRefusesTheCutOnes) {
         std::vector<std::string> in_code;
     };
     std::vector<Case> cases = {
-        {"the splitter page", tools_test::page_ui, true,
+        {"the splitter page",
+         tools_test::page_ui,
+         true,
          {"new QSplitter(", "split->setObjectName(\"split\")", "\"Left pane\"", "new QPushButton("}},
         {"the bare layout", tools_test::bare_ui, true, {"Bare->setObjectName(\"Bare\")"}},
         // uic writes code for any class; only Qt's builder at run time finds it missing.
@@ -117,7 +118,8 @@ protected:
     void SetUp() override {
         ASSERT_GT(shipped::file_count(), 0u);
         infra::publish_kind_roots();
-        tab = zaqgui::detail::panelTab().set([this](QWidget* widget, const infra::path&) { shown.emplace_back(widget); });
+        tab = zaqgui::detail::panelTab().set(
+            [this](QWidget* widget, const infra::path&) { shown.emplace_back(widget); });
     }
     void TearDown() override {
         zaqgui::detail::panelTab().clear(tab);
@@ -165,9 +167,9 @@ TEST_F(UicOnScriptPages, TakesEveryPageTheUiLibraryWrites) {
     }
 
     // What ui.open writes into the panel's layout is the same document.
-    const std::string opened =
-        quiet("use('/scripts/lib/ui').open('uic', use('/scripts/lib/ui').page{"
-              " use('/scripts/lib/ui').label{ name = 'seen', text = 'Seen' } }, '--tab')");
+    const std::string opened = quiet(
+        "use('/scripts/lib/ui').open('uic', use('/scripts/lib/ui').page{"
+        " use('/scripts/lib/ui').label{ name = 'seen', text = 'Seen' } }, '--tab')");
     ASSERT_EQ(opened, "/panels/live/uic");
     ASSERT_SOON(zaqgui::findPanel("/panels/live/uic") && zaqgui::findPanel("/panels/live/uic")->widget() &&
                     zaqgui::findPanel("/panels/live/uic")->widget()->findChild<QLabel*>("seen"),

@@ -4,9 +4,9 @@
 // its first NUL is the text; after it come map entries, each a byte that picks the blank
 // written before the entry, eight bytes of bit number, a byte of label length and the label.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = input.substr(0, nul);
 
     const auto parsed = bldc::parseBitLabels(text);
-    for (const auto& [bit, label] : parsed)
-        fuzz::require(label.find_first_of(" \t\n\r\v\f") == std::string::npos);
+    for (const auto& [bit, label] : parsed) fuzz::require(label.find_first_of(" \t\n\r\v\f") == std::string::npos);
     fuzz::require(bldc::parseBitLabels(written(parsed)) == parsed);
 
     if (nul == std::string_view::npos) return 0;

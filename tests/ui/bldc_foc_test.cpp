@@ -155,10 +155,11 @@ TEST_F(Drive, TheSetpointPageFollowsTheRegulationTheDriveReports) {
         int page;
     };
     const Case cases[] = {
-        {"torque", "pressure", 1}, {"throttle", "pressure", 3}, {"velocity", "pressure", 2},
-        {"velocity", "velocity", 0}, {"voltage", "velocity", 0}, {"pid-tune-1", "pressure", 2},
-        {"pid-tune-2", "velocity", 0}, {"Torque", "velocity", 0}, {"torque\n", "velocity", 1},
-        {"", "", 0},
+        {"torque", "pressure", 1},     {"throttle", "pressure", 3},
+        {"velocity", "pressure", 2},   {"velocity", "velocity", 0},
+        {"voltage", "velocity", 0},    {"pid-tune-1", "pressure", 2},
+        {"pid-tune-2", "velocity", 0}, {"Torque", "velocity", 0},
+        {"torque\n", "velocity", 1},   {"", "", 0},
     };
     for (const Case& c : cases) {
         status("focRegType", c.regulation);
@@ -231,9 +232,9 @@ TEST_F(Drive, TheRibbonsSlotsGroupsAndPicturesAreThere) {
     EXPECT_EQ(skip->text(), "every 5. pass");
 
     const std::pair<const char*, const char*> buttons[] = {
-        {"button-motor-start", "Start"},     {"button-motor-stop", "Stop"}, {"button-reset-fault", "Reset fault"},
-        {"button-capture", "Capture"},       {"button-script-run", "Run"},  {"button-parameters", "Parameters…"},
-        {"button-restart", "Restart"},       {"button-firmware", "Firmware…"}};
+        {"button-motor-start", "Start"}, {"button-motor-stop", "Stop"},   {"button-reset-fault", "Reset fault"},
+        {"button-capture", "Capture"},   {"button-script-run", "Run"},    {"button-parameters", "Parameters…"},
+        {"button-restart", "Restart"},   {"button-firmware", "Firmware…"}};
     for (const auto& [name, text] : buttons) {
         auto* button = slot<QPushButton>(drive, name);
         ASSERT_NE(button, nullptr) << name;
@@ -250,8 +251,8 @@ TEST_F(Drive, TheRibbonsSlotsGroupsAndPicturesAreThere) {
     EXPECT_TRUE(comm->isAncestorOf(mode));
     EXPECT_TRUE(mode->isAncestorOf(slot<QWidget>(drive, "choice-direction")));
     EXPECT_TRUE(comm->isAncestorOf(drive->findChild<QPushButton*>("button-setpoint-set")));
-    for (const char* group : {"group-owner", "group-fault", "group-capture", "group-wizard", "group-params",
-                              "group-device"})
+    for (const char* group :
+         {"group-owner", "group-fault", "group-capture", "group-wizard", "group-params", "group-device"})
         EXPECT_NE(slot<QGroupBox>(drive, group), nullptr) << group;
 
     auto* pages = drive->findChild<QTabWidget*>("k512-pages");
@@ -301,10 +302,13 @@ class Params : public Drive {
 protected:
     void SetUp() override {
         Drive::SetUp();
-        const std::pair<const char*, const char*> fields[] = {
-            {"PidVelocityKp", "Velocity PID"}, {"PidCurrentDKp", "Current D PID"}, {"PidPressKp", "Pressure PID"},
-            {"DrvDeadTime", "Gate driver"},    {"PolePairs", "Motor and sensor"}, {"FilterTempTau", "Sensing"},
-            {"PidThrottleKp", "Throttle PID (unused)"}};
+        const std::pair<const char*, const char*> fields[] = {{"PidVelocityKp", "Velocity PID"},
+                                                              {"PidCurrentDKp", "Current D PID"},
+                                                              {"PidPressKp", "Pressure PID"},
+                                                              {"DrvDeadTime", "Gate driver"},
+                                                              {"PolePairs", "Motor and sensor"},
+                                                              {"FilterTempTau", "Sensing"},
+                                                              {"PidThrottleKp", "Throttle PID (unused)"}};
         ASSERT_TRUE(infra::mkdirp(device / "params", nullptr, true));
         for (const auto& [name, section] : fields) {
             ASSERT_TRUE(infra::mkvalue(device / "params" / name, "1", nullptr));

@@ -152,11 +152,18 @@ struct Block {
         std::uint64_t offset = 0;
         for (const char* name : names) {
             const std::string& caption = captions.emplace_back(std::string("The ") + name);
-            fields.push_back({.name = name, .caption = caption, .unit = "A", .type = schema::FieldType::u32,
-                              .offset = offset, .size = 4});
+            fields.push_back({.name = name,
+                              .caption = caption,
+                              .unit = "A",
+                              .type = schema::FieldType::u32,
+                              .offset = offset,
+                              .size = 4});
             offset += 4;
         }
-        descriptor = {.name = "Status", .caption = "Drive status", .role = schema::Role::status, .size = offset,
+        descriptor = {.name = "Status",
+                      .caption = "Drive status",
+                      .role = schema::Role::status,
+                      .size = offset,
                       .fields = fields};
         node = dev::StructNode::construct_device_side(descriptor);
         bytes.assign(offset, std::byte{0});
@@ -241,10 +248,18 @@ TEST_F(KeptStatusFields, ALiveViewShowsWhatAFreshCompositionShowsAfterEveryRecor
         {"only pass", next_pass},
         {"the same record again", [&] { block.put(pass, count); }},
         {"a Power line", [&] { block.put(dcVoltage, 48); }},
-        {"a Control line and pass", [&] { block.put(faultCntr, 3); next_pass(); }},
+        {"a Control line and pass",
+         [&] {
+             block.put(faultCntr, 3);
+             next_pass();
+         }},
         {"a line under Other", [&] { block.put(custom, 7); }},
         {"a fault word", [&] { block.put(error, 4); }},
-        {"the fault word back to nothing and pass", [&] { block.put(error, 0); next_pass(); }},
+        {"the fault word back to nothing and pass",
+         [&] {
+             block.put(error, 0);
+             next_pass();
+         }},
         {"a field on a line that also decides the regulation", [&] { block.put(setCurrent, 9); }},
         {"the drive state", [&] { block.put(focState, 2); }},
         {"a caption, then pass",

@@ -117,13 +117,14 @@ TEST(StatusRules, StateModulationAndRegulationColours) {
         const char* word;
         QColor colour;
     };
-    for (const RegulationCase& c : std::vector<RegulationCase>{{"velocity", "pressure", "pressure", bldc::colors::teal},
-                                                               {"velocity", "speed", "speed", bldc::colors::blue},
-                                                               {"velocity", "", "speed", bldc::colors::blue},
-                                                               {"torque", "pressure", "torque", bldc::colors::purple},
-                                                               {"throttle", "", "throttle", bldc::colors::orange},
-                                                               {"Velocity", "pressure", "Velocity", bldc::colors::amber},
-                                                               {"", "", "", bldc::colors::amber}}) {
+    for (const RegulationCase& c :
+         std::vector<RegulationCase>{{"velocity", "pressure", "pressure", bldc::colors::teal},
+                                     {"velocity", "speed", "speed", bldc::colors::blue},
+                                     {"velocity", "", "speed", bldc::colors::blue},
+                                     {"torque", "pressure", "torque", bldc::colors::purple},
+                                     {"throttle", "", "throttle", bldc::colors::orange},
+                                     {"Velocity", "pressure", "Velocity", bldc::colors::amber},
+                                     {"", "", "", bldc::colors::amber}}) {
         const QString word = bldc::activeRegulation(c.type, c.mode);
         EXPECT_EQ(word, QString::fromUtf8(c.word)) << c.type << "/" << c.mode;
         EXPECT_EQ(bldc::regulationColor(word), c.colour) << c.type << "/" << c.mode;
@@ -343,8 +344,10 @@ TEST_F(StatusTable, TheComposedRowsFollowTheDrive) {
     const int other = rowOf(view, "Other");
     ASSERT_GE(other, 0);
     std::vector<QString> others;
-    for (int row = other + 1; row < view.table()->rowCount() - 1; ++row) others.push_back(view.table()->item(row, 0)->text());
-    EXPECT_EQ(others, std::vector<QString>{"Custom thing"}) << "placed fields, raw, stream and captionless fields stay out";
+    for (int row = other + 1; row < view.table()->rowCount() - 1; ++row)
+        others.push_back(view.table()->item(row, 0)->text());
+    EXPECT_EQ(others, std::vector<QString>{"Custom thing"})
+        << "placed fields, raw, stream and captionless fields stay out";
     EXPECT_EQ(valueOf(view, "Custom thing"), "4 mm");
     EXPECT_EQ(view.table()->item(view.table()->rowCount() - 1, 0)->text(), "Pass");
 

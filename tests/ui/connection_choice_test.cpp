@@ -266,9 +266,9 @@ TEST_F(Chooser, ARefusedWriteShowsInTheNote) {
 
 TEST_F(Chooser, TheKindIsAToolAndTheCatalogEntryOpensTheConnectVerb) {
     const std::vector<infra::KindInfo> kinds = infra::registered_kinds();
-    EXPECT_EQ(std::count_if(kinds.begin(), kinds.end(),
-                            [](const infra::KindInfo& k) { return k.name == "tool/connection"; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(kinds.begin(), kinds.end(), [](const infra::KindInfo& k) { return k.name == "tool/connection"; }),
+        1);
     const path kind("/panels/registered/tool/connection");
     EXPECT_EQ(infra::stat(kind).caption, "Connection select");
     EXPECT_EQ(infra::text_line_or(kind / "for", ""), "tool: 1");

@@ -39,7 +39,9 @@ QRect rect_text(const QString& text) {
     return {parts[0].toInt(), parts[1].toInt(), parts[2].toInt(), parts[3].toInt()};
 }
 
-QString text_rect(const QRect& r) { return QString("%1,%2,%3,%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); }
+QString text_rect(const QRect& r) {
+    return QString("%1,%2,%3,%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
 
 template <class Face>
 Face* open_face(const char* kind, const infra::path& device, infra::path& panel) {
@@ -59,11 +61,12 @@ TEST(FacesXvfb, ChildOpensTheFirmwareFaceAndTheFrame) {
     infra::publish_kind_roots();
     const infra::path device = "/mnt/mem/live0";
     for (const char* dir : {"firmware", "progress", "bin"}) ASSERT_TRUE(infra::mkdirp(device / dir, nullptr, true));
-    for (auto [name, text] : {std::pair{"firmware/file", "/mnt/os/tmp/other.tfw"}, std::pair{"firmware/valid", "1"},
-                              std::pair{"firmware/said", "k501 v3.1.0, device id 77, 5000 bytes, plain"},
-                              std::pair{"firmware/mismatch", "the image is for device id 77, this instrument is family 1"},
-                              std::pair{"firmware/force", "0"}, std::pair{"progress/state", "idle"},
-                              std::pair{"info", "name: k512 BLDC-FOC\nfirmware: 1.0.0\nserial: FC512001\n"}})
+    for (auto [name, text] :
+         {std::pair{"firmware/file", "/mnt/os/tmp/other.tfw"}, std::pair{"firmware/valid", "1"},
+          std::pair{"firmware/said", "k501 v3.1.0, device id 77, 5000 bytes, plain"},
+          std::pair{"firmware/mismatch", "the image is for device id 77, this instrument is family 1"},
+          std::pair{"firmware/force", "0"}, std::pair{"progress/state", "idle"},
+          std::pair{"info", "name: k512 BLDC-FOC\nfirmware: 1.0.0\nserial: FC512001\n"}})
         ASSERT_TRUE(infra::mkvalue(device / name, text, nullptr));
     for (const char* verb : {"fw-inspect", "upgrade", "measure"})
         ASSERT_TRUE(infra::insert(
@@ -95,8 +98,8 @@ TEST(FacesXvfb, ChildOpensTheFirmwareFaceAndTheFrame) {
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     ASSERT_EQ(out.write(png->data(), static_cast<qint64>(png->size())), static_cast<qint64>(png->size()));
     out.close();
-    const tavrin_test::ToolRun check =
-        tavrin_test::run_tool({"pngcheck", node_file.toStdString()}, qEnvironmentVariable("DISPLAY").toStdString());
+    const tavrin_test::ToolRun check = tavrin_test::run_tool({"pngcheck", node_file.toStdString()},
+                                                             qEnvironmentVariable("DISPLAY").toStdString());
     EXPECT_EQ(check.status, 0) << check.output;
     const QImage picture = QImage::fromData(QByteArray(png->data(), static_cast<qsizetype>(png->size())), "PNG");
     ASSERT_FALSE(picture.isNull());

@@ -42,7 +42,8 @@ protected:
     void SetUp() override {
         infra::publish_kind_roots();
         for (const char* dir : {"firmware", "progress", "bin"}) ASSERT_TRUE(infra::mkdirp(device / dir, nullptr, true));
-        for (const char* name : {"file", "valid", "said", "mismatch", "force"}) put("firmware/" + std::string(name), "");
+        for (const char* name : {"file", "valid", "said", "mismatch", "force"})
+            put("firmware/" + std::string(name), "");
         for (const char* name : {"state", "percent", "what"}) put("progress/" + std::string(name), "");
         put("info", "  name :  K512 drive  \nfirmware: 2.4.1\nserial:0042\n");
         dispatcher = zaqgui::setCommandDispatcher([this](const std::string& line) -> infra::Result<void> {
@@ -98,7 +99,9 @@ TEST_F(FirmwareFaceTest, EachStateShowsWhatItAllows) {
         std::string look;
     };
     const std::vector<Case> cases{
-        {"nothing chosen", {}, "Nothing chosen yet. | warning hidden | box hidden | upgrade off | browse on box on close on"},
+        {"nothing chosen",
+         {},
+         "Nothing chosen yet. | warning hidden | box hidden | upgrade off | browse on box on close on"},
         {"no container",
          {{"firmware/file", "/mnt/os/tmp/x.bin"}, {"firmware/valid", "0"}, {"firmware/said", "too short to be a .tfw"}},
          "⚠ too short to be a .tfw | warning hidden | box hidden | upgrade off | browse on box on close on"},
@@ -185,7 +188,8 @@ TEST_F(FirmwareFaceTest, AChosenFileIsNamedByItsNodeAndInspected) {
     face.takeFile(QString::fromStdString(file.string()));
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_TRUE(writes[0].starts_with("/dev/live/0/firmware/file=/mnt/host-volumes/")) << writes[0];
-    EXPECT_EQ(face.stateLabel()->text(), "no such node: '/dev/live' has no '0'") << "the device has no firmware/: the write's refusal shows";
+    EXPECT_EQ(face.stateLabel()->text(), "no such node: '/dev/live' has no '0'")
+        << "the device has no firmware/: the write's refusal shows";
     EXPECT_TRUE(lines.empty()) << "nothing inspected when the file could not be named";
 
     face.takeFile("relative.tfw");

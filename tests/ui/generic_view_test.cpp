@@ -140,7 +140,8 @@ TEST_F(GenericView, PagesComeInTheirOrderWithTheirButtons) {
     EXPECT_EQ(pages(view), expected);
     EXPECT_EQ(view.verbs(), (std::vector<std::string>{"bin/alp", "bin/measure", "bin/reset", "bin/zed", "cmds/start"}))
         << "release, adopt and what does not run get no button";
-    EXPECT_TRUE(button(view, "start")->toolTip().contains("starts it")) << button(view, "start")->toolTip().toStdString();
+    EXPECT_TRUE(button(view, "start")->toolTip().contains("starts it"))
+        << button(view, "start")->toolTip().toStdString();
     EXPECT_EQ(button(view, "Motor…")->toolTip(), "edit Motor and send the changed fields");
     EXPECT_EQ(button(view, "Settings…")->toolTip(), "what this console does with the device, not what the device does");
     EXPECT_TRUE(view.tabs()->documentMode());

@@ -80,7 +80,8 @@ TEST_F(HvacPanels, EachKindIsRegisteredOnceAndClaimsItsFamilyBeforeTheGenericFra
         const char* description;
     };
     const Case cases[] = {
-        {"device/hvac-tester", "Tavrin HVAC tester", "family: 501", "Tavrin HVAC tester — IO outputs, flap motors, blower"},
+        {"device/hvac-tester", "Tavrin HVAC tester", "family: 501",
+         "Tavrin HVAC tester — IO outputs, flap motors, blower"},
         {"device/virela-evap", "Virela evaporator", "family: 510",
          "Virela evaporator — status, heater status, trends and CAN frames"},
     };

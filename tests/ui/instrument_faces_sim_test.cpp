@@ -363,7 +363,8 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
                 if (row.name == "mode") mode = &row;
                 if (row.name == "duty") duty = &row;
             }
-            if (!mode || !mode->choice || !duty || !duty->number) return fail("the compressor form has no mode and duty");
+            if (!mode || !mode->choice || !duty || !duty->number)
+                return fail("the compressor form has no mode and duty");
             mode->choice->setCurrentIndex(mode->choice->findText("pwm"));
             duty->number->setValue(300);
             form->button()->click();
@@ -416,7 +417,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
             if (!ready() || sim_text(own(evaporator, "sniff")) != "1") return;
             auto* sniff = slot<QPushButton>(widgetOf(evaporator.panel), "flag-sniff");
             auto* log = widgetOf(evaporator.panel) ? widgetOf(evaporator.panel)->findChild<zaqgui::TextLogView*>()
-                                                    : nullptr;
+                                                   : nullptr;
             if (!sniff || !sniff->isChecked() || !log || !log->textView()->toPlainText().contains("18FF45")) return;
             sniff->click();
             ++stage;
@@ -456,8 +457,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
             type(QString::fromStdString("sim stop " + instruments[current].name));
             ++current;
             return;
-        default:
-            return;
+        default: return;
         }
     });
     step.start(20);
@@ -466,7 +466,9 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
     // The console keeps the failure output while it lives: a run can keep its transcript.
     const std::string transcript = text().toStdString();
     if (const char* keep = std::getenv("INSTRUMENT_FACES_TRANSCRIPT"))
-        std::ofstream(keep) << "stage " << stage << " instrument " << current << " waiting for " << waiting << "\n" << failure << "\n" << transcript;
+        std::ofstream(keep) << "stage " << stage << " instrument " << current << " waiting for " << waiting << "\n"
+                            << failure << "\n"
+                            << transcript;
     EXPECT_EQ(failure, "") << "the console said:\n" << transcript;
     EXPECT_EQ(stage, 24) << "stopped at step " << stage << " (instrument " << current << ", waiting for " << waiting
                          << "); the console said:\n"

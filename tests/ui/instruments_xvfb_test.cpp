@@ -66,9 +66,9 @@ TEST(InstrumentsXvfb, ChildOpensTheDriveAndTheEvaporator) {
     infra::publish_kind_roots();
     const infra::path drive = "/mnt/mem/drive";
     ASSERT_TRUE(infra::mkdirp(drive / "status", nullptr, true));
-    for (auto [name, text] : {std::pair{"focState", "fault"}, std::pair{"error", "4"}, std::pair{"focFault", "1"},
-                              std::pair{"drvFaultRegs", "0"}, std::pair{"focRegType", "velocity"},
-                              std::pair{"velRegMode", "velocity"}})
+    for (auto [name, text] :
+         {std::pair{"focState", "fault"}, std::pair{"error", "4"}, std::pair{"focFault", "1"},
+          std::pair{"drvFaultRegs", "0"}, std::pair{"focRegType", "velocity"}, std::pair{"velRegMode", "velocity"}})
         ASSERT_TRUE(infra::mkvalue(drive / "status" / name, text, nullptr));
 
     infra::path drivePanel;
@@ -113,8 +113,8 @@ TEST(InstrumentsXvfb, ChildOpensTheDriveAndTheEvaporator) {
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     ASSERT_EQ(out.write(png->data(), static_cast<qint64>(png->size())), static_cast<qint64>(png->size()));
     out.close();
-    const tavrin_test::ToolRun check =
-        tavrin_test::run_tool({"pngcheck", node_file.toStdString()}, qEnvironmentVariable("DISPLAY").toStdString());
+    const tavrin_test::ToolRun check = tavrin_test::run_tool({"pngcheck", node_file.toStdString()},
+                                                             qEnvironmentVariable("DISPLAY").toStdString());
     EXPECT_EQ(check.status, 0) << check.output;
     const QImage picture = QImage::fromData(QByteArray(png->data(), static_cast<qsizetype>(png->size())), "PNG");
     ASSERT_FALSE(picture.isNull());
@@ -150,7 +150,7 @@ TEST(InstrumentsXvfb, TheFaultIsRedAndTheSplitIsKept) {
         ":0");
     EXPECT_EQ(read.status, 0) << read.output;
     EXPECT_NE(read.output.find("body"), std::string::npos) << "the moved split is stored under k510/body:\n"
-                                                          << read.output;
+                                                           << read.output;
 }
 
 }  // namespace instruments_xvfb_test

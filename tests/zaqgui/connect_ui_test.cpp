@@ -32,8 +32,7 @@ TEST(ConnectUiWithoutGui, ItSaysThereIsNoWindowAndTouchesNothing) {
     auto ran = infra::run_line(context, "connect-ui");
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(*ran, 1);
-    EXPECT_EQ(sink->take(),
-              "\x1b[91mthere is no window to open — this build has no Qt application running\x1b[0m\n");
+    EXPECT_EQ(sink->take(), "\x1b[91mthere is no window to open — this build has no Qt application running\x1b[0m\n");
     EXPECT_EQ(infra::list_names("/mnt/mem"), mem_before) << "the window's scratch was made";
     EXPECT_EQ(infra::list_names("/transports"), transports_before);
     (void)meta;

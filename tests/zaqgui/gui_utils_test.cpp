@@ -42,10 +42,10 @@ TEST_F(GuiUtils, ValueStyleColoursALabelByItsValuesLevel) {
         const char* colour;
     };
     const Case cases[] = {
-        {"state", "running", "#4caf50"},  {"state", "fault", "#e57373"},     {"state", "off", "#9e9e9e"},
-        {"state", "RUNNING", "#9e9e9e"},  {"state", "", "#9e9e9e"},          {"first", "running", "#e0a030"},
-        {"twice", "run", "#64b5f6"},      {"gaps", "running", "#e0a030"},    {"negative", "lost", "#e57373"},
-        {"plain", "running", "#9e9e9e"},  {"unstyled", "running", "#9e9e9e"}, {"broken", "y", "#9e9e9e"},
+        {"state", "running", "#4caf50"},   {"state", "fault", "#e57373"},      {"state", "off", "#9e9e9e"},
+        {"state", "RUNNING", "#9e9e9e"},   {"state", "", "#9e9e9e"},           {"first", "running", "#e0a030"},
+        {"twice", "run", "#64b5f6"},       {"gaps", "running", "#e0a030"},     {"negative", "lost", "#e57373"},
+        {"plain", "running", "#9e9e9e"},   {"unstyled", "running", "#9e9e9e"}, {"broken", "y", "#9e9e9e"},
         {"missing", "running", "#9e9e9e"},
     };
     for (const Case& c : cases)
@@ -86,10 +86,11 @@ TEST_F(GuiUtils, HostFilesHangOneVolumeForTheRootAndReuseIt) {
     const std::shared_ptr<infra::Node> hung = volume->node;
     volume->reset();
 
-    const std::pair<const char*, const char*> again[] = {{"/other//y.bin", "/mnt/host-volumes/2f/other/y.bin"},
-                                                         {"//server/share/f.bin", "/mnt/host-volumes/2f/server/share/f.bin"},
-                                                         {"/a/./b/../c", "/mnt/host-volumes/2f/a/c"},
-                                                         {"/", "/mnt/host-volumes/2f"}};
+    const std::pair<const char*, const char*> again[] = {
+        {"/other//y.bin", "/mnt/host-volumes/2f/other/y.bin"},
+        {"//server/share/f.bin", "/mnt/host-volumes/2f/server/share/f.bin"},
+        {"/a/./b/../c", "/mnt/host-volumes/2f/a/c"},
+        {"/", "/mnt/host-volumes/2f"}};
     for (const auto& [name, address] : again) {
         auto got = zaqgui::hostFileAddress(name);
         ASSERT_TRUE(got) << name << ": " << got.error();

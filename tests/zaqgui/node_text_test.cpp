@@ -56,8 +56,8 @@ TEST_F(NodeText, CaptionsLabelsAndTipsFallBackInTurn) {
 }
 
 TEST_F(NodeText, GrandparentAndNamePrefixes) {
-    const std::pair<const char*, const char*> grand[] = {{"/", "/"}, {"/a", "/"}, {"/a/b", "/"}, {"/a/b/c", "/a"},
-                                                         {"/a/b/c/d", "/a/b"}};
+    const std::pair<const char*, const char*> grand[] = {
+        {"/", "/"}, {"/a", "/"}, {"/a/b", "/"}, {"/a/b/c", "/a"}, {"/a/b/c/d", "/a/b"}};
     for (auto [address, expected] : grand) EXPECT_EQ(zaqgui::grandparent(address).str(), expected) << address;
     const std::vector<std::string> prefixes{"", "temp"};
     const std::pair<const char*, bool> names[] = {{"/d/temp", true},   {"/d/temp-in", true}, {"/d/temp_2", true},
@@ -69,7 +69,8 @@ TEST_F(NodeText, PrivilegeIsReadFromTheConsolesWord) {
     EXPECT_EQ(zaqgui::currentPrivilege(), 20);  // no console yet
     value("/tty/0/ctrl/privilege", "poweruser\n");
     EXPECT_EQ(zaqgui::currentPrivilege(), 10);
-    const std::pair<const char*, int> words[] = {{"root", 0}, {"user", 20}, {"Root", 20}, {"nobody", 20}, {"service", 10}};
+    const std::pair<const char*, int> words[] = {
+        {"root", 0}, {"user", 20}, {"Root", 20}, {"nobody", 20}, {"service", 10}};
     for (auto [word, level] : words) {
         ASSERT_TRUE(infra::write("/tty/0/ctrl/privilege", word));
         EXPECT_EQ(zaqgui::currentPrivilege(), level) << word;
@@ -99,10 +100,11 @@ TEST(Labels, DeclarationsParseOrSayWhy) {
 }
 
 TEST_F(NodeText, PresentationReadsTheSchemaAttributes) {
-    value("/mnt/mem/b/mode", "On\n", extra({{"schema.kind", "enum"},
-                                    {"schema.values", "0=Off 1=On 2=Auto"},
-                                    {"schema.styles", "1=ok 1=warn"},
-                                    {"schema.bits", "5=hot"}}));
+    value("/mnt/mem/b/mode", "On\n",
+          extra({{"schema.kind", "enum"},
+                 {"schema.values", "0=Off 1=On 2=Auto"},
+                 {"schema.styles", "1=ok 1=warn"},
+                 {"schema.bits", "5=hot"}}));
     // The value as read, exactly: an enum label matches the text without its line end only when
     // the text has none.
     ASSERT_TRUE(infra::write("/mnt/mem/b/mode", "On"));

@@ -116,8 +116,10 @@ TEST_F(PanelArgs, RefusalsComeInTheirOrderWithTheirTexts) {
     for (const Case& c : cases) {
         auto parsed = parse(c.words);
         ASSERT_FALSE(parsed) << ::testing::PrintToString(c.words);
-        if (!c.error.empty()) EXPECT_EQ(parsed.error(), c.error) << ::testing::PrintToString(c.words);
-        else EXPECT_NE(parsed.error().find("--frob: no such option"), std::string::npos) << parsed.error();
+        if (!c.error.empty())
+            EXPECT_EQ(parsed.error(), c.error) << ::testing::PrintToString(c.words);
+        else
+            EXPECT_NE(parsed.error().find("--frob: no such option"), std::string::npos) << parsed.error();
     }
 }
 
@@ -175,7 +177,8 @@ TEST_F(PanelArgs, TheCreateVerbWithoutAGuiExplainsAndRefuses) {
     EXPECT_EQ(*usage, 1);
     const std::string said = sink->take();
     EXPECT_NE(said.find("usage: /panels/registered/test/argsview/bin/create <id> [device]"), std::string::npos) << said;
-    EXPECT_LT(said.find("usage:"), said.find("the CALLER names the instance, so it knows the address it made\n")) << said;
+    EXPECT_LT(said.find("usage:"), said.find("the CALLER names the instance, so it knows the address it made\n"))
+        << said;
 
     auto refused = (*node)->invoke(ctx, {"create", "t1", "nowhere"});
     ASSERT_FALSE(refused) << "a parse error is the verb's error, not a status";

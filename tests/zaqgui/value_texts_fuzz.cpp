@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)zaqgui::parseRealRanges(text);
     const std::int64_t read = zaqgui::parseInteger(text, 7);
     if (read != 7 && !text.starts_with("0x") && !text.starts_with("0X"))
-        require(std::string(text).starts_with(fmt::format("{}", read)) || text.starts_with("-0") || text.starts_with("0"));
+        require(std::string(text).starts_with(fmt::format("{}", read)) || text.starts_with("-0") ||
+                text.starts_with("0"));
 
     const auto words = value_texts_words(text);
     std::vector<std::int64_t> integers;

@@ -68,7 +68,8 @@ public:
         std::string number;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (number.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd wait{fds[0], POLLIN, 0};
             if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
@@ -149,14 +150,17 @@ inline ToolRun run_tool(const std::vector<std::string>& words, const std::string
     const auto deadline = std::chrono::steady_clock::now() + bound;
     bool open = true;
     while (open) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd wait{fds[0], POLLIN, 0};
         if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
         char chunk[4096];
         const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
-        if (got <= 0) open = false;
-        else run.output.append(chunk, static_cast<std::size_t>(got));
+        if (got <= 0)
+            open = false;
+        else
+            run.output.append(chunk, static_cast<std::size_t>(got));
     }
     ::close(fds[0]);
     int status = 0;
@@ -216,8 +220,10 @@ public:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        if (input == Input::lines) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (input == Input::lines)
+            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        else
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -242,7 +248,8 @@ public:
     std::string line(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (buffer_.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
             pollfd wait{from_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return "timeout";
             char chunk[512];

@@ -21,9 +21,9 @@
 
 namespace {
 
+using zipfs::testing::entry_at;
 using zipfs::testing::file_bytes;
 using zipfs::testing::fixture;
-using zipfs::testing::entry_at;
 using zipfs::testing::level_at;
 using zipfs::testing::open_bytes;
 
@@ -346,7 +346,8 @@ std::vector<std::string> python_places(const std::filesystem::path& archive) {
         " -c 'import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1]); n = len(z.infolist())\n"
         "for k, i in enumerate(z.infolist()): print(i.filename, i.header_offset, "
         "z.read(i).hex() if k % 997 == 0 or k == n - 1 else \"-\", sep=\"|\")' ";
-    const auto ran = zipfs::testing::run_tool(std::string(TAVRIN_PYTHON3) + script + "\"" + archive.string() + "\" 2>&1");
+    const auto ran = zipfs::testing::run_tool(std::string(TAVRIN_PYTHON3) + script + "\"" + archive.string() +
+                                              "\" 2>&1");
     std::vector<std::string> lines;
     for (std::size_t at = 0, end; (end = ran.out.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(ran.out.substr(at, end - at));
@@ -367,10 +368,7 @@ TEST(Materialize, FirstReadsFindTheirEntryThroughTheDirectory) {
         bool placed;
     } cases[] = {
         {"many", true},  // zip64 end records
-        {"zip64_infozip", true},
-        {"mixed", true},
-        {"self_extracting", true},
-        {"prefixed", false},
+        {"zip64_infozip", true}, {"mixed", true}, {"self_extracting", true}, {"prefixed", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -393,8 +391,8 @@ TEST(Materialize, FirstReadsFindTheirEntryThroughTheDirectory) {
             ASSERT_NE(at, zipfs::Level::none) << name;
             ASSERT_TRUE(archive->levels[at].file) << name;
             const auto& entry = archive->entry_of(archive->levels[at]);
-            const std::uint64_t offset =
-                c.placed ? std::stoull(line.substr(first + 1, second - first - 1)) : zipfs::Entry::unknown_offset;
+            const std::uint64_t offset = c.placed ? std::stoull(line.substr(first + 1, second - first - 1))
+                                                  : zipfs::Entry::unknown_offset;
             EXPECT_EQ(entry.local_offset, offset) << name;
             if (content != "-") {
                 EXPECT_EQ(hex_of(expand(*archive, entry)), content) << name;

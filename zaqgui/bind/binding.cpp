@@ -9,17 +9,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QPushButton>
 #include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTimer>
 #include <QWidget>
 
-#include <cmath>
 #include <fmt/format.h>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
@@ -134,8 +134,10 @@ public:
     virtual ~Fanout() {
         auto& hubs = registry();
         if (auto found = hubs.find(key_); found != hubs.end() && found->second.expired()) hubs.erase(found);
-        if (fanout_delivering > 0) home_->deleteLater();
-        else delete home_;
+        if (fanout_delivering > 0)
+            home_->deleteLater();
+        else
+            delete home_;
     }
 
     // The privilege of the console session, watched once for every binding.
@@ -164,15 +166,14 @@ protected:
                               std::optional<infra::WatchFilter> filter = {}) {
         auto* watcher = filter ? new infra::qt::Watcher(address, home_, std::move(*filter))
                                : new infra::qt::Watcher(address, home_);
-        QObject::connect(watcher, &infra::qt::Watcher::changed, home_,
-                         [self = self_, before = std::move(before)] {
-                             ++fanout_delivering;
-                             if (auto hub = self.lock()) {
-                                 if (before) before();
-                                 hub->deliver();
-                             }
-                             --fanout_delivering;
-                         });
+        QObject::connect(watcher, &infra::qt::Watcher::changed, home_, [self = self_, before = std::move(before)] {
+            ++fanout_delivering;
+            if (auto hub = self.lock()) {
+                if (before) before();
+                hub->deliver();
+            }
+            --fanout_delivering;
+        });
         return watcher;
     }
     static void retire(infra::qt::Watcher* watcher) {
@@ -214,9 +215,12 @@ public:
             filter.kinds = {infra::event_kind::created, infra::event_kind::deleted, infra::event_kind::metadata};
             filter.with_data = false;
             std::weak_ptr<Fanout> weak = hub.self_;
-            hub.watch(root, [weak] {
-                if (auto live = weak.lock()) static_cast<Structure&>(*live).dirty_ = true;
-            }, std::move(filter));
+            hub.watch(
+                root,
+                [weak] {
+                    if (auto live = weak.lock()) static_cast<Structure&>(*live).dirty_ = true;
+                },
+                std::move(filter));
         });
     }
 
@@ -415,7 +419,9 @@ void Binding::rewatch(const Look& seen) {
         infos.push_back(std::move(info));
     };
     for (std::size_t i = 0; i < seen.nodes.size(); ++i)
-        note(seen.nodes[i].get(), i == 0 ? seen.firstMeta : seen.nodes[i] ? infra::node_info(*seen.nodes[i]) : infra::Meta());
+        note(seen.nodes[i].get(), i == 0          ? seen.firstMeta
+                                  : seen.nodes[i] ? infra::node_info(*seen.nodes[i])
+                                                  : infra::Meta());
     auto add = [&](infra::path address) {
         auto node = infra::resolve(address);
         note(node ? node->get() : nullptr, node ? infra::node_info(**node) : infra::Meta());
@@ -476,16 +482,21 @@ void Binding::rewatch(const Look& seen) {
 }
 
 void Binding::apply(const Look& seen) {
-    if (role_ == "verb" || role_ == "write" || role_ == "names") applyButton(seen);
-    else if (role_ == "progress") applyProgress(seen.paths);
-    else if (role_ == "status") applyStatus(seen.paths);
+    if (role_ == "verb" || role_ == "write" || role_ == "names")
+        applyButton(seen);
+    else if (role_ == "progress")
+        applyProgress(seen.paths);
+    else if (role_ == "status")
+        applyStatus(seen.paths);
     else if (role_ == "tree") {
         if (auto* tree = qobject_cast<NodeTree*>(widget_)) {
             tree->setRoot(seen.paths.front());
             tree->reload();
         }
-    } else if (role_ == "observe") return;
-    else applyValue(seen);
+    } else if (role_ == "observe")
+        return;
+    else
+        applyValue(seen);
 }
 
 void Binding::applyButton(const Look& seen) {
@@ -549,7 +560,8 @@ void Binding::applyProgress(const std::vector<infra::path>& found) {
     bar->setRange(0, 100);
     bar->setValue(first.percent < 0 ? 0 : first.percent);
     marquee->setBusy(first.percent < 0);
-    if (!widget_->property(binding_progress_format).isValid()) widget_->setProperty(binding_progress_format, bar->format());
+    if (!widget_->property(binding_progress_format).isValid())
+        widget_->setProperty(binding_progress_format, bar->format());
     bar->setFormat(first.percent < 0 ? QString() : widget_->property(binding_progress_format).toString());
     QStringList lines;
     for (const infra::ProgressInfo& entry : entries) lines << binding_q(entry.text);
@@ -590,7 +602,8 @@ std::string Binding::whyDisabledIn(Acting acting, const Look& seen) const {
     std::string when;
     infra::path state;
     if (auto w = meta.extra.find("action.when"); w != meta.extra.end()) when = w->second;
-    if (auto s = meta.extra.find("action.state"); s != meta.extra.end() && !s->second.empty()) state = infra::path(s->second);
+    if (auto s = meta.extra.find("action.state"); s != meta.extra.end() && !s->second.empty())
+        state = infra::path(s->second);
     if (mode_ == stageMode) {
         if (auto own = infra::read(node_ / "ctrl" / "when")) {
             when = binding_trim_end(*own);
@@ -628,8 +641,10 @@ void Binding::writeTarget(std::string_view text) {
     if (!node) return;
     const infra::path bound = infra::bind(found.front(), *node);
     auto written = zaqgui::detail::nodeWriter().invoke(bound, std::string(text));
-    if (written) Q_EMIT ran();
-    else failed(written.error());
+    if (written)
+        Q_EMIT ran();
+    else
+        failed(written.error());
 }
 
 void Binding::runVerbLine(std::string_view text) {
@@ -640,8 +655,10 @@ void Binding::runVerbLine(std::string_view text) {
     }
     const std::string line = infra::quote_word(found.front().str()) + ' ' + infra::quote_word(text);
     auto done = zaqgui::detail::commandDispatcher().invoke(line);
-    if (done) Q_EMIT ran();
-    else failed(done.error());
+    if (done)
+        Q_EMIT ran();
+    else
+        failed(done.error());
 }
 
 infra::Result<std::string> Binding::verbLine() const {
@@ -667,8 +684,10 @@ void Binding::runVerb() {
         return;
     }
     auto done = zaqgui::detail::commandDispatcher().invoke(*line);
-    if (done) Q_EMIT ran();
-    else failed(done.error());
+    if (done)
+        Q_EMIT ran();
+    else
+        failed(done.error());
 }
 
 void Binding::clickedWrite() {
@@ -718,8 +737,10 @@ void Binding::applyGroup(const std::vector<infra::path>& found) {
 void Binding::toggledFlag(bool on) {
     const std::vector<infra::path> found = targets(2);
     if (found.empty()) return;
-    if (found.size() == 1) writeTarget(flagValue(on, found.front()));
-    else runVerbLine(flagValue(on, found[1]));
+    if (found.size() == 1)
+        writeTarget(flagValue(on, found.front()));
+    else
+        runVerbLine(flagValue(on, found[1]));
 }
 
 void Binding::pickedChoice(int index) {
@@ -728,8 +749,8 @@ void Binding::pickedChoice(int index) {
     const std::vector<infra::path> found = targets(2);
     if (found.empty()) return;
     const QVariant data = box->itemData(index, Qt::UserRole);
-    const std::string text =
-        found.size() >= 2 || !data.isValid() ? box->itemText(index).toStdString() : data.toString().toStdString();
+    const std::string text = found.size() >= 2 || !data.isValid() ? box->itemText(index).toStdString()
+                                                                  : data.toString().toStdString();
     runVerbLine(text);
 }
 
@@ -787,8 +808,10 @@ void Binding::applyValue(const Look& seen) {
     } else if (auto* button = qobject_cast<QAbstractButton*>(widget_); button && role_ == "flag") {
         const infra::path& valueTarget = seen.valuePath();
         bool checked = infra::as_flag(value, false);
-        if (value == flagValue(true, valueTarget)) checked = true;
-        else if (value == flagValue(false, valueTarget)) checked = false;
+        if (value == flagValue(true, valueTarget))
+            checked = true;
+        else if (value == flagValue(false, valueTarget))
+            checked = false;
         const bool blocked = button->blockSignals(true);
         button->setChecked(checked);
         button->blockSignals(blocked);
@@ -832,8 +855,8 @@ void Binding::applySpin(const infra::Meta& meta, const std::string& value) {
             real->setSuffix(suffix);
         } else if (whole) {
             auto clamp = [](std::int64_t n) {
-                return static_cast<int>(std::clamp<std::int64_t>(n, std::numeric_limits<int>::min(),
-                                                                 std::numeric_limits<int>::max()));
+                return static_cast<int>(
+                    std::clamp<std::int64_t>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
             };
             int low = box->property("tavgui.minimum").toInt();
             int high = box->property("tavgui.maximum").toInt();
@@ -843,8 +866,10 @@ void Binding::applySpin(const infra::Meta& meta, const std::string& value) {
             whole->setSuffix(suffix);
         }
     }
-    if (real) real->setValue(infra::text_to_double(value, real->value()));
-    else if (whole) whole->setValue(static_cast<int>(infra::as_integer(value, whole->value())));
+    if (real)
+        real->setValue(infra::text_to_double(value, real->value()));
+    else if (whole)
+        whole->setValue(static_cast<int>(infra::as_integer(value, whole->value())));
     box->blockSignals(blocked);
     lastText_ = spinText(box);
     primed_ = true;
@@ -866,16 +891,20 @@ void Binding::applyStatus(const std::vector<infra::path>& found) {
         if (!unit.empty()) shown += ' ' + unit;
         const QString cells[2] = {nodeLabel(node), QString::fromStdString(shown)};
         for (int column = 0; column < 2; ++column) {
-            if (QTableWidgetItem* item = table->item(row, column)) item->setData(Qt::DisplayRole, cells[column]);
-            else table->setItem(row, column, new QTableWidgetItem(cells[column]));
+            if (QTableWidgetItem* item = table->item(row, column))
+                item->setData(Qt::DisplayRole, cells[column]);
+            else
+                table->setItem(row, column, new QTableWidgetItem(cells[column]));
         }
     }
 }
 
 void Binding::writeChoice(const infra::path& target, const std::string& text) {
     auto written = zaqgui::detail::nodeWriter().invoke(target, text);
-    if (written) Q_EMIT ran();
-    else if (widget_) widget_->setToolTip(richTooltip(written.error()));
+    if (written)
+        Q_EMIT ran();
+    else if (widget_)
+        widget_->setToolTip(richTooltip(written.error()));
 }
 
 void Binding::choicesMenu(QMenu* menu) {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "infra/tree/result.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 class QComboBox;
 class QMenu;

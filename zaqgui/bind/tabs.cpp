@@ -44,12 +44,12 @@ public:
     Caption(std::shared_ptr<State> state, std::string name) : state_(std::move(state)), name_(std::move(name)) {}
     infra::NodeKind kind() const override { return infra::NodeKind::value; }
     infra::Result<std::string> read() override {
-        return inGui<std::string>(state_, [&](QTabWidget& tabs, const std::vector<std::string>& names)
-                                              -> infra::Result<std::string> {
-            const std::ptrdiff_t at = tabs_index(names, name_);
-            if (at < 0) return infra::fail("tab was removed; list the current choices");
-            return tabs.tabText(static_cast<int>(at)).toStdString();
-        });
+        return inGui<std::string>(
+            state_, [&](QTabWidget& tabs, const std::vector<std::string>& names) -> infra::Result<std::string> {
+                const std::ptrdiff_t at = tabs_index(names, name_);
+                if (at < 0) return infra::fail("tab was removed; list the current choices");
+                return tabs.tabText(static_cast<int>(at)).toStdString();
+            });
     }
 
 private:
@@ -89,12 +89,12 @@ public:
     explicit Selection(std::shared_ptr<State> state) : state_(std::move(state)) {}
     infra::NodeKind kind() const override { return infra::NodeKind::value; }
     infra::Result<std::string> read() override {
-        return inGui<std::string>(state_, [](QTabWidget& tabs, const std::vector<std::string>& names)
-                                              -> infra::Result<std::string> {
-            const int at = tabs.currentIndex();
-            if (at < 0 || at >= static_cast<int>(names.size())) return infra::fail("there is no selected tab");
-            return names[static_cast<std::size_t>(at)];
-        });
+        return inGui<std::string>(
+            state_, [](QTabWidget& tabs, const std::vector<std::string>& names) -> infra::Result<std::string> {
+                const int at = tabs.currentIndex();
+                if (at < 0 || at >= static_cast<int>(names.size())) return infra::fail("there is no selected tab");
+                return names[static_cast<std::size_t>(at)];
+            });
     }
     infra::Result<void> write(std::string_view text) override {
         return inGui<void>(state_, [&](QTabWidget& tabs, const std::vector<std::string>& names) -> infra::Result<void> {
@@ -137,9 +137,12 @@ infra::Result<TabNodes> makeTabNodes(QTabWidget* tabs, const infra::path& stage)
     state->tabs = tabs;
     state->stage = stage;
     state->stageId = node->id();
-    QObject::connect(tabs, &QObject::destroyed, tabs, [weak = std::weak_ptr<State>(state)] {
-        if (auto live = weak.lock()) live->alive = false;
-    }, Qt::DirectConnection);
+    QObject::connect(
+        tabs, &QObject::destroyed, tabs,
+        [weak = std::weak_ptr<State>(state)] {
+            if (auto live = weak.lock()) live->alive = false;
+        },
+        Qt::DirectConnection);
     TabNodes made{state, std::make_shared<Selection>(state), std::make_shared<Choices>(state)};
     // Watchers of ctrl/current see every page switch, a person's click as well as a write.
     QObject::connect(tabs, &QTabWidget::currentChanged, tabs, [weak = std::weak_ptr<infra::Node>(made.current)] {

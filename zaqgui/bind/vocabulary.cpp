@@ -15,8 +15,8 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
@@ -25,8 +25,8 @@ namespace zaqgui::bind {
 namespace {
 
 constexpr std::array<const char*, 16> vocabulary_words{
-    "", "verb", "flag", "choice", "setpoint", "text", "state", "progress", "status", "group", "form", "tree",
-    "write", "actions", "names", "tabs",
+    "",       "verb",  "flag", "choice", "setpoint", "text",    "state", "progress",
+    "status", "group", "form", "tree",   "write",    "actions", "names", "tabs",
 };
 
 bool vocabulary_separator(char c) { return c == ' ' || c == '\t' || c == ','; }

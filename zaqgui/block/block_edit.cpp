@@ -52,15 +52,15 @@ std::pair<char32_t, std::size_t> block_edit_decode(std::string_view text) {
 bool block_edit_hidden(char32_t code) {
     if (code == ' ') return false;
     switch (QChar::category(code)) {
-        case QChar::Separator_Space:
-        case QChar::Separator_Line:
-        case QChar::Separator_Paragraph:
-        case QChar::Other_Control:
-        case QChar::Other_Format:
-        case QChar::Other_Surrogate:
-        case QChar::Other_PrivateUse:
-        case QChar::Other_NotAssigned: return true;
-        default: return false;
+    case QChar::Separator_Space:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+    case QChar::Other_PrivateUse:
+    case QChar::Other_NotAssigned: return true;
+    default: return false;
     }
 }
 
@@ -123,18 +123,18 @@ std::string luaQuote(std::string_view text) {
         }
         bool plain = false;
         switch (code) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (block_edit_hidden(code) || (block_edit_combining(code) && !plainBefore)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code));
-                } else {
-                    out.append(text.substr(0, length));
-                    plain = true;
-                }
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (block_edit_hidden(code) || (block_edit_combining(code) && !plainBefore)) {
+                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code));
+            } else {
+                out.append(text.substr(0, length));
+                plain = true;
+            }
         }
         plainBefore = plain;
         text.remove_prefix(length);
@@ -246,9 +246,7 @@ QList<QPushButton*> paramsEditButtons(const infra::path& device, QWidget* parent
         auto* button = new QPushButton(QString("%1…").arg(toQString(label)), parent);
         button->setToolTip(QObject::tr("edit %1 and send the changed fields").arg(toQString(label)));
         QPointer<QWidget> owner(parent);
-        QObject::connect(button, &QPushButton::clicked, button, [owner, at](bool) {
-            (void)editParameters(owner, at);
-        });
+        QObject::connect(button, &QPushButton::clicked, button, [owner, at](bool) { (void)editParameters(owner, at); });
         buttons.append(button);
     }
     return buttons;

@@ -80,9 +80,10 @@ infra::Result<std::string> paramsFileText(std::string_view title, const ParamPai
             text += fmt::format("{}: {}\n", name, value);
     }
     if (!refused.empty())
-        return infra::fail("{}: a comma outside brackets, a line break or an unclosed \"[\" cannot be kept in a "
-                           "parameter file; change the value, nothing was written",
-                           refused);
+        return infra::fail(
+            "{}: a comma outside brackets, a line break or an unclosed \"[\" cannot be kept in a "
+            "parameter file; change the value, nothing was written",
+            refused);
     return text;
 }
 

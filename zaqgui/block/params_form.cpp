@@ -40,19 +40,19 @@ int params_form_to_int(double value) {
 }
 
 int params_form_clamp(std::int64_t value) {
-    return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
-                                                     std::numeric_limits<int>::max()));
+    return static_cast<int>(
+        std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 bool params_form_small_integer(const schema::RichField& field) {
     switch (field.type) {
-        case FieldType::i8:
-        case FieldType::u8:
-        case FieldType::i16:
-        case FieldType::u16:
-        case FieldType::i32: return true;
-        case FieldType::u32: return field.has_max && field.max <= 2147483647.0;
-        default: return false;
+    case FieldType::i8:
+    case FieldType::u8:
+    case FieldType::i16:
+    case FieldType::u16:
+    case FieldType::i32: return true;
+    case FieldType::u32: return field.has_max && field.max <= 2147483647.0;
+    default: return false;
     }
 }
 
@@ -90,7 +90,8 @@ QFormLayout* params_form_layout(QWidget* page) {
 QDoubleSpinBox* params_form_real_box(const schema::RichField& field, std::string_view text, QWidget* parent) {
     auto* box = new QDoubleSpinBox(parent);
     box->setDecimals(params_form_decimals);
-    box->setRange(field.has_min ? field.min : -params_form_real_limit, field.has_max ? field.max : params_form_real_limit);
+    box->setRange(field.has_min ? field.min : -params_form_real_limit,
+                  field.has_max ? field.max : params_form_real_limit);
     if (field.step > 0) box->setSingleStep(field.step);
     box->setValue(parseWholeReal(text, 0));
     return box;
@@ -208,161 +209,159 @@ QWidget* ParamsForm::buildEditor(FieldEntry& entry, int index) {
     };
 
     switch (field.type) {
-        case FieldType::f32:
-            if (!params_form_f32_fits_boxes(field)) return line_editor(field.value);
-            if (array) {
-                entry.shape = Shape::real_array;
-                return entry.editor = row_of([&](const std::string& item, QWidget* row) {
-                           return params_form_real_box(field, item, row);
-                       });
+    case FieldType::f32:
+        if (!params_form_f32_fits_boxes(field)) return line_editor(field.value);
+        if (array) {
+            entry.shape = Shape::real_array;
+            return entry.editor = row_of(
+                       [&](const std::string& item, QWidget* row) { return params_form_real_box(field, item, row); });
+        } else {
+            entry.shape = Shape::real_box;
+            auto* box = params_form_real_box(field, field.value, this);
+            box->setSuffix(suffix);
+            watch_box(box);
+            return entry.editor = box;
+        }
+    case FieldType::u8:
+        if (array) return entry.editor = line_editor(schema::display_value(field));
+        [[fallthrough]];
+    case FieldType::i8:
+    case FieldType::i16:
+    case FieldType::u16:
+    case FieldType::i32:
+    case FieldType::u32:
+        if (!params_form_small_integer(field)) return entry.editor = line_editor(field.value);
+        if (array) {
+            entry.shape = Shape::int_array;
+            return entry.editor = row_of(
+                       [&](const std::string& item, QWidget* row) { return params_form_int_box(field, item, row); });
+        } else {
+            entry.shape = Shape::int_box;
+            auto* box = params_form_int_box(field, field.value, this);
+            box->setSuffix(suffix);
+            watch_box(box);
+            return entry.editor = box;
+        }
+    case FieldType::f64:
+    case FieldType::i64:
+    case FieldType::u64:
+    case FieldType::bits: return entry.editor = line_editor(field.value);
+    case FieldType::boolean: {
+        if (array) return entry.editor = display();
+        auto* check = new QCheckBox(this);
+        check->setChecked(field.value == "true" || field.value == "1");
+        entry.shape = Shape::check;
+        connect(check, &QCheckBox::toggled, this, [this, index] { touched(index); });
+        return entry.editor = check;
+    }
+    case FieldType::enumeration: {
+        if (array) return entry.editor = display();
+        auto* combo = new QComboBox(this);
+        for (const auto& value : field.values)
+            combo->addItem(params_form_text(value.label), QVariant::fromValue<qlonglong>(value.value));
+        const int at = combo->findData(QVariant::fromValue<qlonglong>(parseInteger(field.value, 0)), Qt::UserRole,
+                                       Qt::MatchExactly);
+        combo->setCurrentIndex(at >= 0 ? at : 0);
+        entry.shape = Shape::enum_combo;
+        connect(combo, &QComboBox::currentIndexChanged, this, [this, index] { touched(index); });
+        return entry.editor = combo;
+    }
+    case FieldType::text: {
+        // A text is one value however many characters its storage holds.
+        if (field.values.empty()) return entry.editor = line_editor(field.value);
+        auto* combo = new QComboBox(this);
+        for (const auto& value : field.values) combo->addItem(params_form_text(value.label));
+        const int at = combo->findText(params_form_text(field.value), Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (at >= 0) {
+            combo->setCurrentIndex(at);
+        } else {
+            combo->setEditable(true);
+            combo->setCurrentText(params_form_text(field.value));
+        }
+        entry.shape = Shape::text_combo;
+        connect(combo, &QComboBox::currentTextChanged, this, [this, index] { touched(index); });
+        return entry.editor = combo;
+    }
+    case FieldType::range:
+    case FieldType::range_f32: {
+        const bool real = field.type == FieldType::range_f32;
+        entry.shape = real ? Shape::real_ranges : Shape::int_ranges;
+        auto* container = new QWidget(this);
+        auto* rows = new QVBoxLayout(container);
+        rows->setContentsMargins(0, 0, 0, 0);
+        rows->setSpacing(2);
+        const auto int_pairs = parseIntRanges(field.value);
+        const auto real_pairs = parseRealRanges(field.value);
+        for (std::uint64_t j = 0; j < field.count; ++j) {
+            auto* row = new QWidget(container);
+            auto* layout = new QHBoxLayout(row);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->setSpacing(4);
+            QWidget* low_box = nullptr;
+            QWidget* high_box = nullptr;
+            if (real) {
+                auto make = [&] {
+                    auto* box = new QDoubleSpinBox(row);
+                    box->setDecimals(params_form_decimals);
+                    box->setRange(field.has_min ? field.min : -params_form_real_limit,
+                                  field.has_max ? field.max : params_form_real_limit);
+                    return box;
+                };
+                auto* low = make();
+                auto* high = make();
+                const double floor = low->minimum();
+                const auto pair = j < real_pairs.size() ? real_pairs[j] : std::pair{floor, floor};
+                low->setValue(pair.first);
+                high->setMinimum(low->value());
+                high->setValue(std::max(pair.first, pair.second));
+                connect(low, &QDoubleSpinBox::valueChanged, this, [this, index, high](double value) {
+                    high->setMinimum(value);
+                    touched(index);
+                });
+                connect(high, &QDoubleSpinBox::valueChanged, this, [this, index] { touched(index); });
+                low_box = low;
+                high_box = high;
             } else {
-                entry.shape = Shape::real_box;
-                auto* box = params_form_real_box(field, field.value, this);
-                box->setSuffix(suffix);
-                watch_box(box);
-                return entry.editor = box;
+                auto make = [&] {
+                    auto* box = new QSpinBox(row);
+                    box->setRange(field.has_min ? params_form_to_int(field.min) : 0,
+                                  field.has_max ? params_form_to_int(field.max) : std::numeric_limits<int>::max());
+                    return box;
+                };
+                auto* low = make();
+                auto* high = make();
+                const std::int64_t floor = low->minimum();
+                const auto pair = j < int_pairs.size() ? int_pairs[j] : std::pair{floor, floor};
+                low->setValue(params_form_clamp(pair.first));
+                high->setMinimum(low->value());
+                high->setValue(params_form_clamp(std::max(pair.first, pair.second)));
+                connect(low, &QSpinBox::valueChanged, this, [this, index, high](int value) {
+                    high->setMinimum(value);
+                    touched(index);
+                });
+                connect(high, &QSpinBox::valueChanged, this, [this, index] { touched(index); });
+                low_box = low;
+                high_box = high;
             }
-        case FieldType::u8:
-            if (array) return entry.editor = line_editor(schema::display_value(field));
-            [[fallthrough]];
-        case FieldType::i8:
-        case FieldType::i16:
-        case FieldType::u16:
-        case FieldType::i32:
-        case FieldType::u32:
-            if (!params_form_small_integer(field)) return entry.editor = line_editor(field.value);
-            if (array) {
-                entry.shape = Shape::int_array;
-                return entry.editor = row_of([&](const std::string& item, QWidget* row) {
-                           return params_form_int_box(field, item, row);
-                       });
-            } else {
-                entry.shape = Shape::int_box;
-                auto* box = params_form_int_box(field, field.value, this);
-                box->setSuffix(suffix);
-                watch_box(box);
-                return entry.editor = box;
-            }
-        case FieldType::f64:
-        case FieldType::i64:
-        case FieldType::u64:
-        case FieldType::bits: return entry.editor = line_editor(field.value);
-        case FieldType::boolean: {
-            if (array) return entry.editor = display();
-            auto* check = new QCheckBox(this);
-            check->setChecked(field.value == "true" || field.value == "1");
-            entry.shape = Shape::check;
-            connect(check, &QCheckBox::toggled, this, [this, index] { touched(index); });
-            return entry.editor = check;
+            layout->addWidget(low_box);
+            layout->addWidget(new QLabel(QStringLiteral("–"), row));
+            layout->addWidget(high_box);
+            if (!field.unit.empty()) layout->addWidget(new QLabel(params_form_text(field.unit), row));
+            layout->addStretch(1);
+            entry.parts.push_back(low_box);
+            entry.parts.push_back(high_box);
+            rows->addWidget(row);
         }
-        case FieldType::enumeration: {
-            if (array) return entry.editor = display();
-            auto* combo = new QComboBox(this);
-            for (const auto& value : field.values)
-                combo->addItem(params_form_text(value.label), QVariant::fromValue<qlonglong>(value.value));
-            const int at = combo->findData(QVariant::fromValue<qlonglong>(parseInteger(field.value, 0)), Qt::UserRole,
-                                           Qt::MatchExactly);
-            combo->setCurrentIndex(at >= 0 ? at : 0);
-            entry.shape = Shape::enum_combo;
-            connect(combo, &QComboBox::currentIndexChanged, this, [this, index] { touched(index); });
-            return entry.editor = combo;
-        }
-        case FieldType::text: {
-            // A text is one value however many characters its storage holds.
-            if (field.values.empty()) return entry.editor = line_editor(field.value);
-            auto* combo = new QComboBox(this);
-            for (const auto& value : field.values) combo->addItem(params_form_text(value.label));
-            const int at = combo->findText(params_form_text(field.value), Qt::MatchExactly | Qt::MatchCaseSensitive);
-            if (at >= 0) {
-                combo->setCurrentIndex(at);
-            } else {
-                combo->setEditable(true);
-                combo->setCurrentText(params_form_text(field.value));
-            }
-            entry.shape = Shape::text_combo;
-            connect(combo, &QComboBox::currentTextChanged, this, [this, index] { touched(index); });
-            return entry.editor = combo;
-        }
-        case FieldType::range:
-        case FieldType::range_f32: {
-            const bool real = field.type == FieldType::range_f32;
-            entry.shape = real ? Shape::real_ranges : Shape::int_ranges;
-            auto* container = new QWidget(this);
-            auto* rows = new QVBoxLayout(container);
-            rows->setContentsMargins(0, 0, 0, 0);
-            rows->setSpacing(2);
-            const auto int_pairs = parseIntRanges(field.value);
-            const auto real_pairs = parseRealRanges(field.value);
-            for (std::uint64_t j = 0; j < field.count; ++j) {
-                auto* row = new QWidget(container);
-                auto* layout = new QHBoxLayout(row);
-                layout->setContentsMargins(0, 0, 0, 0);
-                layout->setSpacing(4);
-                QWidget* low_box = nullptr;
-                QWidget* high_box = nullptr;
-                if (real) {
-                    auto make = [&] {
-                        auto* box = new QDoubleSpinBox(row);
-                        box->setDecimals(params_form_decimals);
-                        box->setRange(field.has_min ? field.min : -params_form_real_limit,
-                                      field.has_max ? field.max : params_form_real_limit);
-                        return box;
-                    };
-                    auto* low = make();
-                    auto* high = make();
-                    const double floor = low->minimum();
-                    const auto pair = j < real_pairs.size() ? real_pairs[j] : std::pair{floor, floor};
-                    low->setValue(pair.first);
-                    high->setMinimum(low->value());
-                    high->setValue(std::max(pair.first, pair.second));
-                    connect(low, &QDoubleSpinBox::valueChanged, this, [this, index, high](double value) {
-                        high->setMinimum(value);
-                        touched(index);
-                    });
-                    connect(high, &QDoubleSpinBox::valueChanged, this, [this, index] { touched(index); });
-                    low_box = low;
-                    high_box = high;
-                } else {
-                    auto make = [&] {
-                        auto* box = new QSpinBox(row);
-                        box->setRange(field.has_min ? params_form_to_int(field.min) : 0,
-                                      field.has_max ? params_form_to_int(field.max) : std::numeric_limits<int>::max());
-                        return box;
-                    };
-                    auto* low = make();
-                    auto* high = make();
-                    const std::int64_t floor = low->minimum();
-                    const auto pair = j < int_pairs.size() ? int_pairs[j] : std::pair{floor, floor};
-                    low->setValue(params_form_clamp(pair.first));
-                    high->setMinimum(low->value());
-                    high->setValue(params_form_clamp(std::max(pair.first, pair.second)));
-                    connect(low, &QSpinBox::valueChanged, this, [this, index, high](int value) {
-                        high->setMinimum(value);
-                        touched(index);
-                    });
-                    connect(high, &QSpinBox::valueChanged, this, [this, index] { touched(index); });
-                    low_box = low;
-                    high_box = high;
-                }
-                layout->addWidget(low_box);
-                layout->addWidget(new QLabel(QStringLiteral("–"), row));
-                layout->addWidget(high_box);
-                if (!field.unit.empty()) layout->addWidget(new QLabel(params_form_text(field.unit), row));
-                layout->addStretch(1);
-                entry.parts.push_back(low_box);
-                entry.parts.push_back(high_box);
-                rows->addWidget(row);
-            }
-            return entry.editor = container;
-        }
-        default: {
-            if (array) return entry.editor = display();
-            auto* label = new QLabel(QStringLiteral("<bytes>"), this);
-            label->setTextFormat(Qt::PlainText);
-            label->setStyleSheet(QStringLiteral("color: #888; font-style: italic;"));
-            entry.shape = Shape::none;
-            return entry.editor = label;
-        }
+        return entry.editor = container;
+    }
+    default: {
+        if (array) return entry.editor = display();
+        auto* label = new QLabel(QStringLiteral("<bytes>"), this);
+        label->setTextFormat(Qt::PlainText);
+        label->setStyleSheet(QStringLiteral("color: #888; font-style: italic;"));
+        entry.shape = Shape::none;
+        return entry.editor = label;
+    }
     }
 }
 
@@ -393,78 +392,76 @@ int ParamsForm::applyText(std::string_view text) {
 bool ParamsForm::setFieldText(FieldEntry& entry, std::string_view text) {
     if (entry.field->readonly) return false;
     switch (entry.shape) {
-        case Shape::real_box: {
-            auto* box = static_cast<QDoubleSpinBox*>(entry.editor);
-            box->setValue(parseWholeReal(text, box->value()));
-            return true;
-        }
-        case Shape::int_box: {
-            auto* box = static_cast<QSpinBox*>(entry.editor);
-            box->setValue(params_form_clamp(parseInteger(text, box->value())));
-            return true;
-        }
-        case Shape::real_array:
-        case Shape::int_array: {
-            const auto items = parseList(text);
-            for (std::size_t k = 0; k < entry.parts.size() && k < items.size(); ++k) {
-                if (entry.shape == Shape::real_array) {
-                    auto* box = static_cast<QDoubleSpinBox*>(entry.parts[k]);
-                    box->setValue(parseWholeReal(items[k], box->value()));
-                } else {
-                    auto* box = static_cast<QSpinBox*>(entry.parts[k]);
-                    box->setValue(params_form_clamp(parseInteger(items[k], box->value())));
-                }
-            }
-            return true;
-        }
-        case Shape::line: {
-            auto* line = qobject_cast<QLineEdit*>(entry.editor);
-            if (!line) return false;
-            line->setText(params_form_text(text));
-            entry.changed = true;
-            return true;
-        }
-        case Shape::check:
-            static_cast<QCheckBox*>(entry.editor)->setChecked(text == "true" || text == "1");
-            return true;
-        case Shape::enum_combo: {
-            auto* combo = static_cast<QComboBox*>(entry.editor);
-            const int at = combo->findData(QVariant::fromValue<qlonglong>(parseInteger(text, 0)), Qt::UserRole,
-                                           Qt::MatchExactly);
-            if (at < 0) return false;
-            combo->setCurrentIndex(at);
-            return true;
-        }
-        case Shape::text_combo: {
-            auto* combo = static_cast<QComboBox*>(entry.editor);
-            const QString wanted = params_form_text(text);
-            const int at = combo->findText(wanted, Qt::MatchExactly | Qt::MatchCaseSensitive);
-            if (at >= 0) {
-                combo->setCurrentIndex(at);
+    case Shape::real_box: {
+        auto* box = static_cast<QDoubleSpinBox*>(entry.editor);
+        box->setValue(parseWholeReal(text, box->value()));
+        return true;
+    }
+    case Shape::int_box: {
+        auto* box = static_cast<QSpinBox*>(entry.editor);
+        box->setValue(params_form_clamp(parseInteger(text, box->value())));
+        return true;
+    }
+    case Shape::real_array:
+    case Shape::int_array: {
+        const auto items = parseList(text);
+        for (std::size_t k = 0; k < entry.parts.size() && k < items.size(); ++k) {
+            if (entry.shape == Shape::real_array) {
+                auto* box = static_cast<QDoubleSpinBox*>(entry.parts[k]);
+                box->setValue(parseWholeReal(items[k], box->value()));
             } else {
-                combo->setEditable(true);
-                combo->setCurrentText(wanted);
+                auto* box = static_cast<QSpinBox*>(entry.parts[k]);
+                box->setValue(params_form_clamp(parseInteger(items[k], box->value())));
             }
-            return true;
         }
-        case Shape::int_ranges: {
-            const auto pairs = parseIntRanges(text);
-            for (std::size_t k = 0; k < pairs.size() && 2 * k + 1 < entry.parts.size(); ++k) {
-                static_cast<QSpinBox*>(entry.parts[2 * k])->setValue(params_form_clamp(pairs[k].first));
-                static_cast<QSpinBox*>(entry.parts[2 * k + 1])
-                    ->setValue(params_form_clamp(std::max(pairs[k].first, pairs[k].second)));
-            }
-            return true;
+        return true;
+    }
+    case Shape::line: {
+        auto* line = qobject_cast<QLineEdit*>(entry.editor);
+        if (!line) return false;
+        line->setText(params_form_text(text));
+        entry.changed = true;
+        return true;
+    }
+    case Shape::check: static_cast<QCheckBox*>(entry.editor)->setChecked(text == "true" || text == "1"); return true;
+    case Shape::enum_combo: {
+        auto* combo = static_cast<QComboBox*>(entry.editor);
+        const int at = combo->findData(QVariant::fromValue<qlonglong>(parseInteger(text, 0)), Qt::UserRole,
+                                       Qt::MatchExactly);
+        if (at < 0) return false;
+        combo->setCurrentIndex(at);
+        return true;
+    }
+    case Shape::text_combo: {
+        auto* combo = static_cast<QComboBox*>(entry.editor);
+        const QString wanted = params_form_text(text);
+        const int at = combo->findText(wanted, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (at >= 0) {
+            combo->setCurrentIndex(at);
+        } else {
+            combo->setEditable(true);
+            combo->setCurrentText(wanted);
         }
-        case Shape::real_ranges: {
-            const auto pairs = parseRealRanges(text);
-            for (std::size_t k = 0; k < pairs.size() && 2 * k + 1 < entry.parts.size(); ++k) {
-                static_cast<QDoubleSpinBox*>(entry.parts[2 * k])->setValue(pairs[k].first);
-                static_cast<QDoubleSpinBox*>(entry.parts[2 * k + 1])->setValue(std::max(pairs[k].first, pairs[k].second));
-            }
-            return true;
+        return true;
+    }
+    case Shape::int_ranges: {
+        const auto pairs = parseIntRanges(text);
+        for (std::size_t k = 0; k < pairs.size() && 2 * k + 1 < entry.parts.size(); ++k) {
+            static_cast<QSpinBox*>(entry.parts[2 * k])->setValue(params_form_clamp(pairs[k].first));
+            static_cast<QSpinBox*>(entry.parts[2 * k + 1])
+                ->setValue(params_form_clamp(std::max(pairs[k].first, pairs[k].second)));
         }
-        case Shape::none: return false;
+        return true;
+    }
+    case Shape::real_ranges: {
+        const auto pairs = parseRealRanges(text);
+        for (std::size_t k = 0; k < pairs.size() && 2 * k + 1 < entry.parts.size(); ++k) {
+            static_cast<QDoubleSpinBox*>(entry.parts[2 * k])->setValue(pairs[k].first);
+            static_cast<QDoubleSpinBox*>(entry.parts[2 * k + 1])->setValue(std::max(pairs[k].first, pairs[k].second));
+        }
+        return true;
+    }
+    case Shape::none: return false;
     }
     return false;
 }
@@ -485,21 +482,21 @@ std::optional<std::string> ParamsForm::valueText(int index) const {
         return out;
     };
     switch (entry.shape) {
-        case Shape::real_box: return real(entry.editor);
-        case Shape::int_box: return integer(entry.editor);
-        case Shape::line: return static_cast<QLineEdit*>(entry.editor)->text().toStdString();
-        case Shape::check: return static_cast<QCheckBox*>(entry.editor)->isChecked() ? "true" : "false";
-        case Shape::enum_combo: {
-            const QVariant datum = static_cast<QComboBox*>(entry.editor)->currentData(Qt::UserRole);
-            if (!datum.isValid()) return std::nullopt;
-            return std::to_string(datum.toLongLong());
-        }
-        case Shape::text_combo: return static_cast<QComboBox*>(entry.editor)->currentText().toStdString();
-        case Shape::real_array: return joined(real, ", ", false);
-        case Shape::int_array: return joined(integer, ", ", false);
-        case Shape::int_ranges: return joined(integer, "-", true);
-        case Shape::real_ranges: return joined(real, "..", true);
-        case Shape::none: return std::nullopt;
+    case Shape::real_box: return real(entry.editor);
+    case Shape::int_box: return integer(entry.editor);
+    case Shape::line: return static_cast<QLineEdit*>(entry.editor)->text().toStdString();
+    case Shape::check: return static_cast<QCheckBox*>(entry.editor)->isChecked() ? "true" : "false";
+    case Shape::enum_combo: {
+        const QVariant datum = static_cast<QComboBox*>(entry.editor)->currentData(Qt::UserRole);
+        if (!datum.isValid()) return std::nullopt;
+        return std::to_string(datum.toLongLong());
+    }
+    case Shape::text_combo: return static_cast<QComboBox*>(entry.editor)->currentText().toStdString();
+    case Shape::real_array: return joined(real, ", ", false);
+    case Shape::int_array: return joined(integer, ", ", false);
+    case Shape::int_ranges: return joined(integer, "-", true);
+    case Shape::real_ranges: return joined(real, "..", true);
+    case Shape::none: return std::nullopt;
     }
     return std::nullopt;
 }

@@ -135,7 +135,8 @@ StructForm::StructForm(infra::path node, const Options& options, QWidget* parent
             auto high = child->meta.extra.find("schema.max");
             if (low != child->meta.extra.end() && high != child->meta.extra.end()) {
                 if (!tip_text.empty()) tip_text += '\n';
-                tip_text += tr("%1 … %2").arg(struct_form_text(low->second), struct_form_text(high->second)).toStdString();
+                tip_text +=
+                    tr("%1 … %2").arg(struct_form_text(low->second), struct_form_text(high->second)).toStdString();
             }
             // Outside text: escaped and marked rich, so markup in a hint shows as written.
             const QString tip = tip_text.empty() ? QString() : richTooltip(tip_text);
@@ -219,8 +220,9 @@ void StructForm::reload() {
     for (Row& row : rows_) {
         if ((row.combo && row.combo->hasFocus()) || (row.line && row.line->hasFocus())) continue;
         const std::string text = infra::read(node_ / row.name).value_or(std::string());
-        QWidget* editor = row.check ? static_cast<QWidget*>(row.check)
-                                    : row.combo ? static_cast<QWidget*>(row.combo) : static_cast<QWidget*>(row.line);
+        QWidget* editor = row.check   ? static_cast<QWidget*>(row.check)
+                          : row.combo ? static_cast<QWidget*>(row.combo)
+                                      : static_cast<QWidget*>(row.line);
         const QSignalBlocker quiet(editor);
         if (row.check) row.check->setChecked(!text.empty() && text != "0");
         if (row.combo) row.combo->setCurrentText(struct_form_text(text));
@@ -252,8 +254,9 @@ void StructForm::writeThrough(const std::string& name) {
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         Row& row = rows_[i];
         if (row.name != name) continue;
-        QWidget* editor = row.check ? static_cast<QWidget*>(row.check)
-                                    : row.combo ? static_cast<QWidget*>(row.combo) : static_cast<QWidget*>(row.line);
+        QWidget* editor = row.check   ? static_cast<QWidget*>(row.check)
+                          : row.combo ? static_cast<QWidget*>(row.combo)
+                                      : static_cast<QWidget*>(row.line);
         const std::string text = textOf(row);
         auto written = detail::nodeWriter().invoke(node_ / name, text);
         // A refusal keeps what the user typed and says why where the user looks.

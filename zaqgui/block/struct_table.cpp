@@ -39,12 +39,12 @@ constexpr int struct_table_tick_ms = 40;
 
 QColor struct_table_style_colour(schema::Style style) {
     switch (style) {
-        case schema::Style::ok: return QColor(0x4c, 0xaf, 0x50);
-        case schema::Style::warn: return QColor(0xe0, 0xa0, 0x30);
-        case schema::Style::error: return QColor(0xe5, 0x73, 0x73);
-        case schema::Style::info: return QColor(0x64, 0xb5, 0xf6);
-        case schema::Style::idle: return QColor(0x9e, 0x9e, 0x9e);
-        default: return {};
+    case schema::Style::ok: return QColor(0x4c, 0xaf, 0x50);
+    case schema::Style::warn: return QColor(0xe0, 0xa0, 0x30);
+    case schema::Style::error: return QColor(0xe5, 0x73, 0x73);
+    case schema::Style::info: return QColor(0x64, 0xb5, 0xf6);
+    case schema::Style::idle: return QColor(0x9e, 0x9e, 0x9e);
+    default: return {};
     }
 }
 
@@ -229,7 +229,8 @@ bool StructTable::refreshValues() {
     for (const ShownField& shown : shown_fields_) {
         const auto& descriptor = shown.node->descriptor();
         if (descriptor.offset + descriptor.size > bytes.size()) return false;
-        if (std::memcmp(bytes.data() + descriptor.offset, shown_bytes_.data() + descriptor.offset, descriptor.size) == 0)
+        if (std::memcmp(bytes.data() + descriptor.offset, shown_bytes_.data() + descriptor.offset, descriptor.size) ==
+            0)
             continue;
         showValue(shown.row, readPresentation(block_ / descriptor.name));
     }
@@ -304,7 +305,8 @@ void StructTable::fill(const schema::RichDoc& doc) {
             }
         }
         placed = true;
-        auto* caption = new QTableWidgetItem(QString::fromStdString(field.caption.empty() ? field.name : field.caption));
+        auto* caption = new QTableWidgetItem(
+            QString::fromStdString(field.caption.empty() ? field.name : field.caption));
         auto* value = new QTableWidgetItem(QString::fromStdString(schema::display_value(field)));
         value->setFont(value_font);
         if (QColor colour = struct_table_style_colour(field.value_style()); colour.isValid())

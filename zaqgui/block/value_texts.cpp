@@ -34,7 +34,8 @@ std::vector<std::string_view> value_texts_pieces(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const auto comma = text.find(',', start);
-        out.push_back(value_texts_trim_blanks(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start)));
+        out.push_back(
+            value_texts_trim_blanks(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start)));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
@@ -120,15 +121,15 @@ std::pair<int, int> intBounds(std::uint8_t type) {
     constexpr int low = std::numeric_limits<int>::min();
     constexpr int high = std::numeric_limits<int>::max();
     switch (type) {
-        case 2: return {-128, 127};
-        case 3: return {0, 255};
-        case 4: return {-32768, 32767};
-        case 5: return {0, 65535};
-        case 6: return {low, high};
-        case 7: return {0, high};
-        case 8: return {low, high};
-        case 9: return {0, high};
-        default: return {0, 0};
+    case 2: return {-128, 127};
+    case 3: return {0, 255};
+    case 4: return {-32768, 32767};
+    case 5: return {0, 65535};
+    case 6: return {low, high};
+    case 7: return {0, high};
+    case 8: return {low, high};
+    case 9: return {0, high};
+    default: return {0, 0};
     }
 }
 

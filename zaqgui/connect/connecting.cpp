@@ -1,10 +1,10 @@
 // Connect: the selection as one command line, the probe edits written first, and the line
 // run as a task whose end closes the dialog.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QCheckBox>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -58,8 +58,9 @@ infra::Result<std::string> ConnectionDialog::openCommand() {
     const std::string endpoint = selectedEndpoint(index);
     if (page->look.portForm) {
         const std::string baud = page->baudCombo ? page->baudCombo->currentText().toStdString() : std::string();
-        const std::string port =
-            page->portCombo ? std::string(infra::trim(page->portCombo->currentText().toStdString())) : std::string();
+        const std::string port = page->portCombo
+                                     ? std::string(infra::trim(page->portCombo->currentText().toStdString()))
+                                     : std::string();
         if (!endpoint.empty()) return transportOpenLine(open, endpoint, &baud);
         if (port.empty()) return infra::fail("enter a serial port");
         if (!infra::exists(page->draftPath)) return infra::fail("{} is not a port this build enumerated", port);
@@ -183,8 +184,7 @@ void ConnectionDialog::onConnectDone(const infra::path& dir) {
         return;
     }
     auto why = infra::read(dir / "error");
-    d.status->setText(
-        tr("Could not connect: %1").arg(why ? toQString(infra::trim(*why)) : tr("see the console")));
+    d.status->setText(tr("Could not connect: %1").arg(why ? toQString(infra::trim(*why)) : tr("see the console")));
 }
 
 void ConnectionDialog::done(int result) {

@@ -161,8 +161,8 @@ void ConnectionDialog::buildTransportPage(int index) {
     // A transport whose draft fails keeps its tab: the reason stands where the fields would.
     std::string draftError;
     if (infra::exists(transportPath(t) / "manual") && d_->context) {
-        const std::string line =
-            infra::quote_word(transportVerb(t, "draft").str()) + " " + infra::quote_word(page.draftPath.str());
+        const std::string line = infra::quote_word(transportVerb(t, "draft").str()) + " " +
+                                 infra::quote_word(page.draftPath.str());
         auto ran = runAside(*d_->context, line);
         if (!ran)
             draftError = ran.error();
@@ -180,8 +180,7 @@ void ConnectionDialog::buildTransportPage(int index) {
     const bool hasDraft = draftError.empty() && infra::exists(page.draftPath);
 
     if (hasDraft && !page.look.portForm) {
-        page.manualForm =
-            new QGroupBox(page.look.addressGroup ? tr("Address") : tr("Or enter it by hand"), page.page);
+        page.manualForm = new QGroupBox(page.look.addressGroup ? tr("Address") : tr("Or enter it by hand"), page.page);
         auto* groupLayout = new QVBoxLayout(page.manualForm);
         QFormLayout* form = nullptr;
         QHBoxLayout* row = nullptr;
@@ -298,8 +297,7 @@ void ConnectionDialog::buildTransportPage(int index) {
     d_->tabs->addTab(page.page, transportCaption(t, infra::stat(transportPath(t))));
 
     connect(page.searchButton, &QPushButton::clicked, this, [this, index] { startDiscovery(index); });
-    if (page.showAllCheck)
-        connect(page.showAllCheck, &QCheckBox::toggled, this, [this, index] { refreshPage(index); });
+    if (page.showAllCheck) connect(page.showAllCheck, &QCheckBox::toggled, this, [this, index] { refreshPage(index); });
     if (page.changeButton)
         connect(page.changeButton, &QPushButton::clicked, this, [this, index] {
             QGroupBox* group = d_->page(index)->settingsGroup;

@@ -197,8 +197,9 @@ void ConnectionDialog::showDevice(int index) {
 
     page = d_->page(index);
     if (page->changeButton && !page->endpoints.empty()) {
-        const bool any = std::any_of(page->endpoints.begin(), page->endpoints.end(),
-                                     [&](const std::string& endpoint) { return infra::exists(bus / endpoint / "ctrl"); });
+        const bool any = std::any_of(page->endpoints.begin(), page->endpoints.end(), [&](const std::string& endpoint) {
+            return infra::exists(bus / endpoint / "ctrl");
+        });
         page->changeButton->setVisible(any);
     }
     if (page->manualForm) showDraftConnection(index);

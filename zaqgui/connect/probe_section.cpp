@@ -28,8 +28,8 @@ bool probe_section_exists(std::string_view key) { return infra::exists(probeSett
 QSpinBox* probe_section_spin(QWidget* parent, int low, int high, std::string_view key, int fallback) {
     auto* spin = new QSpinBox(parent);
     spin->setRange(low, high);
-    spin->setValue(static_cast<int>(
-        std::clamp<std::int64_t>(infra::as_integer(probe_section_text(key), fallback), low, high)));
+    spin->setValue(
+        static_cast<int>(std::clamp<std::int64_t>(infra::as_integer(probe_section_text(key), fallback), low, high)));
     return spin;
 }
 
@@ -104,7 +104,8 @@ void ConnectionDialog::buildProbeSection(QBoxLayout* layout) {
 
 void ConnectionDialog::probeSummary() {
     Private& d = *d_;
-    if (d.rawCheck) probe_section_note(d.probeValues, d.probeBaseline, "on-connect", d.rawCheck->isChecked() ? "0" : "1");
+    if (d.rawCheck)
+        probe_section_note(d.probeValues, d.probeBaseline, "on-connect", d.rawCheck->isChecked() ? "0" : "1");
     if (d.addressSpin)
         probe_section_note(d.probeValues, d.probeBaseline, "address", std::to_string(d.addressSpin->value()));
     if (d.scanCheck) probe_section_note(d.probeValues, d.probeBaseline, "scan", d.scanCheck->isChecked() ? "1" : "0");

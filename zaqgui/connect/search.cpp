@@ -105,8 +105,7 @@ void ConnectionDialog::startDiscovery(int index) {
     page = d.page(index);
     page->scanning = true;
     page->searchButton->setEnabled(false);
-    if (d.tabs->currentIndex() == index)
-        d.status->setText(tr("Searching for %1 devices…").arg(toQString(t)));
+    if (d.tabs->currentIndex() == index) d.status->setText(tr("Searching for %1 devices…").arg(toQString(t)));
     if (page->canCancel || task) {
         page->searchButton->setText(tr("Cancel"));
         page->searchButton->setEnabled(task);
@@ -166,8 +165,7 @@ void ConnectionDialog::scanFinished(int index) {
     refreshPage(index);
     showScanResult(index);
     page = d.page(index);
-    const std::string state =
-        search_word(task ? page->taskDir / "state" : transportPath(page->name) / "state");
+    const std::string state = search_word(task ? page->taskDir / "state" : transportPath(page->name) / "state");
     if (state == "failed" || state == "cancelled" || state == "killed") {
         auto why = infra::read(task ? page->taskDir / "error" : transportPath(page->name) / "said");
         d.status->setText(toQString(why ? std::string(infra::trim(*why)) : state));
@@ -197,8 +195,7 @@ void ConnectionDialog::refreshPage(int index) {
 bool ConnectionDialog::filterDevices(int index, const std::string& endpoint) {
     Private& d = *d_;
     TransportPage* page = d.page(index);
-    if (!page || !page->hasFilter || (page->showAllCheck && page->showAllCheck->isChecked()) || !d.context)
-        return true;
+    if (!page || !page->hasFilter || (page->showAllCheck && page->showAllCheck->isChecked()) || !d.context) return true;
     const infra::path address = transportPath(page->name) / "bus" / endpoint;
     auto held = infra::resolve(address);
     if (!held) return false;

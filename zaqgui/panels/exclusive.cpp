@@ -35,7 +35,9 @@ std::vector<ExclusiveEntry>& exclusive_stack() {
     return stack;
 }
 
-void exclusive_prune() { std::erase_if(exclusive_stack(), [](const ExclusiveEntry& e) { return e.dead(); }); }
+void exclusive_prune() {
+    std::erase_if(exclusive_stack(), [](const ExclusiveEntry& e) { return e.dead(); });
+}
 
 // Inside the ancestor's own window: a window of its own (a panel frame whose Qt parent is
 // the main window) is not covered by the ancestor's veil, so it does not count as inside.

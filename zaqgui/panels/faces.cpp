@@ -29,8 +29,9 @@ void describeFace(const infra::path& directory, infra::Owner& owner, const FaceI
     (void)infra::publish(directory / "info", faces_without_newlines(face.description), &owner, std::move(info));
     infra::Meta attaches;
     attaches.caption = "What it attaches to";
-    attaches.hint = "a `key: value` record — `tool: 1`, `family: 16`, `model: 102`. Read by the policy that chooses a "
-                    "face, not by anything here";
+    attaches.hint =
+        "a `key: value` record — `tool: 1`, `family: 16`, `model: 102`. Read by the policy that chooses a "
+        "face, not by anything here";
     (void)infra::publish(directory / "for", faces_without_newlines(face.info), &owner, std::move(attaches));
     infra::Meta priority;
     priority.caption = "Priority";

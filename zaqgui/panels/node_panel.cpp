@@ -56,7 +56,8 @@ NodePanel::NodePanel(infra::path at, infra::Owner* owner) : at_(std::move(at)), 
     (void)infra::StageControl::create_panel(owner_, at_, about_at);
 
     infra::path describing = kindPath.is_root() ? panelKindOf(kindName) : kindPath;
-    std::string description = describing.is_root() ? std::string() : node_panel_line(infra::text_or(describing / "info", ""));
+    std::string description = describing.is_root() ? std::string()
+                                                   : node_panel_line(infra::text_or(describing / "info", ""));
     if (description.empty()) description = "panel: " + kindName;
     (void)infra::mkvalue(at_ / "info", description + "\n", owner_);
 

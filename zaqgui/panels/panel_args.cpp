@@ -33,9 +33,10 @@ infra::Result<int> panel_args_create(const std::string& kind, infra::ExecContext
                                      const std::vector<std::string>& args) {
     if (args.size() <= 1) {
         if (ctx.out) {
-            ctx.out->error(fmt::format("usage: {}/bin/create <id> [device] [--tab|--window|--dialog|--modal|--exclusive] "
-                                       "[--src <node>]… [--into <node>] [--under <panel-id>]",
-                                       panelKindOf(kind).str()));
+            ctx.out->error(
+                fmt::format("usage: {}/bin/create <id> [device] [--tab|--window|--dialog|--modal|--exclusive] "
+                            "[--src <node>]… [--into <node>] [--under <panel-id>]",
+                            panelKindOf(kind).str()));
             ctx.out->line("the CALLER names the instance, so it knows the address it made");
         }
         return 1;
@@ -69,7 +70,8 @@ infra::Result<PanelArgs> parsePanelArgs(const std::vector<std::string>& args, st
                                                                       {"--exclusive", How::exclusive}};
     for (const auto& [flag, how] : placements)
         if (words.find(flag)) parsed.how = how;
-    for (const std::string& source : words.all("--src")) parsed.wiring.sources.push_back(panel_args_resolve(source, base));
+    for (const std::string& source : words.all("--src"))
+        parsed.wiring.sources.push_back(panel_args_resolve(source, base));
     if (const std::string* into = words.find("--into")) parsed.wiring.into = panel_args_resolve(*into, base);
     if (const std::string* under = words.find("--under")) {
         if (!panel_args_one_word(*under)) return infra::fail("an instance's name is one word, not a path");
@@ -85,10 +87,11 @@ infra::Result<PanelArgs> parsePanelArgs(const std::vector<std::string>& args, st
 void describeFaceVerb(const infra::path& kindDirectory, infra::Owner& owner) {
     const std::string kind(kindDirectory.name());
     auto bin = std::make_shared<infra::MemDir>();
-    bin->put_child("create", std::make_shared<infra::VerbNode>(
-                                 panel_args_usage, [kind](infra::ExecContext& ctx, const std::vector<std::string>& args) {
-                                     return panel_args_create(kind, ctx, args);
-                                 }));
+    bin->put_child("create",
+                   std::make_shared<infra::VerbNode>(
+                       panel_args_usage, [kind](infra::ExecContext& ctx, const std::vector<std::string>& args) {
+                           return panel_args_create(kind, ctx, args);
+                       }));
     (void)infra::insert(kindDirectory / "bin", std::move(bin), &owner);
 }
 

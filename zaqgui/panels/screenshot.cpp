@@ -48,9 +48,12 @@ infra::Result<std::string> Screenshot::read() {
         const std::int64_t width = screenshot_device_pixels(widget->width(), ratio);
         const std::int64_t height = screenshot_device_pixels(widget->height(), ratio);
         // 64-bit product: two clamped 32-bit sides cannot overflow it.
-        if (width > 0 && height > 0 && width * height <= screenshot_max_pixels) image = widget->grab().toImage();
-        else if (width <= 0 || height <= 0) error = "the widget could not be captured";
-        else error = "the screenshot exceeds 16 megapixels; reduce the window size";
+        if (width > 0 && height > 0 && width * height <= screenshot_max_pixels)
+            image = widget->grab().toImage();
+        else if (width <= 0 || height <= 0)
+            error = "the widget could not be captured";
+        else
+            error = "the screenshot exceeds 16 megapixels; reduce the window size";
     });
     if (!ran) return infra::fail("the GUI is shutting down; no screenshot was captured");
     if (!error.empty()) return infra::fail(error);

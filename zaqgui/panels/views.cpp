@@ -120,9 +120,13 @@ infra::Result<QWidget*> createPanelWidget(const std::string& kind, const infra::
     return result;
 }
 
-QWidget* tableViewWidget(const infra::path& node) { return createPanelWidget("view/table", node, nullptr).value_or(nullptr); }
+QWidget* tableViewWidget(const infra::path& node) {
+    return createPanelWidget("view/table", node, nullptr).value_or(nullptr);
+}
 
-QWidget* trendViewWidget(const infra::path& node) { return createPanelWidget("view/trend", node, nullptr).value_or(nullptr); }
+QWidget* trendViewWidget(const infra::path& node) {
+    return createPanelWidget("view/trend", node, nullptr).value_or(nullptr);
+}
 
 QWidget* openTrendView(const infra::path& node, std::string_view title) {
     auto* trend = dynamic_cast<TimeGraphView*>(trendViewWidget(node));

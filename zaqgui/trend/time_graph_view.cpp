@@ -324,7 +324,8 @@ bool TimeGraphView::sample(bool force) {
         const double gap = std::clamp(now - d->lastRead[n], 0.0, 1.0);
         const std::size_t k = values.size();
         for (std::size_t j = 0; j < k; ++j)
-            addPoint(static_cast<int>(n), now - static_cast<double>(k - 1 - j) * gap / static_cast<double>(k), values[j]);
+            addPoint(static_cast<int>(n), now - static_cast<double>(k - 1 - j) * gap / static_cast<double>(k),
+                     values[j]);
         d->lastRead[n] = now;
         added = true;
     }

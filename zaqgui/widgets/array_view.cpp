@@ -142,8 +142,10 @@ void ArrayView::replot() {
         graph->setPen(QPen(laneColour(n, palette()), 1, Qt::SolidLine));
         graph->setVisible(!values.empty());
         anyShown = anyShown || !values.empty();
-        if (i == 0) unit = meta.unit;
-        else if (meta.unit != unit) unitsDisagree = true;
+        if (i == 0)
+            unit = meta.unit;
+        else if (meta.unit != unit)
+            unitsDisagree = true;
         d->samples[n] = std::move(values);
     }
     d->plot->yAxis->setLabel(unitsDisagree ? QString() : toQString(unit));

@@ -36,8 +36,7 @@ ConnectLook connectLook(const infra::Meta& meta) {
             if (line.empty() || colon == std::string_view::npos) continue;
             const std::string key(infra::trim(line.substr(0, colon)));
             const std::string_view caption = infra::trim(infra::line_field(*columns, key));
-            look.columns.push_back(
-                {key, QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size()))});
+            look.columns.push_back({key, QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size()))});
         }
     }
     look.mergedName = connect_look_is(meta, "connect.merged-name", "1");
@@ -51,7 +50,8 @@ ConnectLook connectLook(const infra::Meta& meta) {
 }
 
 QString transportCaption(const std::string& transport, const infra::Meta& meta) {
-    if (const std::string* caption = connect_look_entry(meta, "connect.caption")) return QString::fromStdString(*caption);
+    if (const std::string* caption = connect_look_entry(meta, "connect.caption"))
+        return QString::fromStdString(*caption);
     if (!meta.caption.empty()) return QString::fromStdString(meta.caption);
     return QString::fromStdString(transport);
 }
@@ -66,7 +66,8 @@ LastConnection lastConnection() {
         const std::string_view rest = std::string_view(endpoint).substr(transports.size());
         last.transport = std::string(rest.substr(0, rest.find('/')));
     }
-    const std::string connection = infra::read(infra::path("/settings/connect/last-connection")).value_or(std::string());
+    const std::string connection = infra::read(infra::path("/settings/connect/last-connection"))
+                                       .value_or(std::string());
     constexpr std::string_view serial = "USRT/(";
     if (connection.size() > 5 && connection.starts_with(serial)) {
         const auto close = connection.find(")/", serial.size());

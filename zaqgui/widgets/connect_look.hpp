@@ -29,7 +29,7 @@ struct ConnectLook {
     QString lookText;
     bool lookRight = false;
     bool stretchLast = false;
-    int order = 50;                            // filled by the dialog
+    int order = 50;                                // filled by the dialog
     std::map<std::string, QString> fieldCaptions;  // filled by the dialog
 };
 

@@ -6,8 +6,8 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
 #include "zaqgui/bind/binding.hpp"
-#include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/bind/reasons.hpp"
+#include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/node_text.hpp"
 
 namespace zaqgui {
@@ -65,9 +65,7 @@ void NodeControl::publishNode(std::string_view name, const std::string& value, c
     (void)infra::publish(address, value, owner_, std::move(meta));
 }
 
-const bind::Binding* NodeControl::consulted() const {
-    return observe_binding_ ? observe_binding_ : widget_binding_;
-}
+const bind::Binding* NodeControl::consulted() const { return observe_binding_ ? observe_binding_ : widget_binding_; }
 
 std::string NodeControl::whyDisabled() const {
     const bind::Binding* binding = consulted();

@@ -5,9 +5,9 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "infra/exec/command_line.hpp"
 #include "infra/qt/watcher.hpp"
@@ -114,7 +114,7 @@ void NodeField::rebuild() {
             if (auto own = infra::as_number(ctrlText("max", ""))) maximum = *own;
             int decimals = 3;
             if (auto dot = meta.format.find('.'); dot != std::string::npos && dot + 1 < meta.format.size() &&
-                                                 meta.format[dot + 1] >= '0' && meta.format[dot + 1] <= '9')
+                                                  meta.format[dot + 1] >= '0' && meta.format[dot + 1] <= '9')
                 decimals = meta.format[dot + 1] - '0';
             const std::string own = ctrlText("decimals", "");
             if (!own.empty() && infra::as_number(own)) decimals = static_cast<int>(infra::as_integer(own, decimals));
@@ -161,8 +161,10 @@ void NodeField::send() {
     if (line.empty()) return;
     // A refused line stays readable on the button until the next rebuild.
     auto done = detail::commandDispatcher().invoke(line);
-    if (done) Q_EMIT ran();
-    else d_->button->setToolTip(richTooltip(done.error()));
+    if (done)
+        Q_EMIT ran();
+    else
+        d_->button->setToolTip(richTooltip(done.error()));
 }
 
 struct NodeGroup::State {

@@ -7,9 +7,9 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "infra/exec/command_line.hpp"
 #include "infra/qt/watcher.hpp"
@@ -30,9 +30,7 @@ namespace {
 
 constexpr std::size_t node_form_inputs = 32;
 
-infra::path node_form_arguments(const infra::path& verb) {
-    return verb.parent() / (std::string(verb.name()) + ".in");
-}
+infra::path node_form_arguments(const infra::path& verb) { return verb.parent() / (std::string(verb.name()) + ".in"); }
 
 std::string node_form_number(const QDoubleSpinBox* box) {
     if (box->decimals() == 0) return fmt::format("{}", static_cast<std::int64_t>(box->value()));
@@ -165,7 +163,7 @@ void NodeForm::rebuild() {
             auto fixedText = d.fixed.find(name);
             auto defaultText = d.defaults.find(name);
             const bool preset = fixedText != d.fixed.end() || defaultText != d.defaults.end();
-            std::string start = fixedText != d.fixed.end()      ? fixedText->second
+            std::string start = fixedText != d.fixed.end()        ? fixedText->second
                                 : defaultText != d.defaults.end() ? defaultText->second
                                                                   : infra::text_or(argument, "");
             start = trimRight(start);
@@ -177,7 +175,8 @@ void NodeForm::rebuild() {
                 const QString wanted = QString::fromStdString(start);
                 int at = row.choice->findText(wanted, Qt::MatchExactly | Qt::MatchCaseSensitive);
                 if (at < 0) at = row.choice->findData(wanted, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
-                if (at >= 0) row.choice->setCurrentIndex(at);
+                if (at >= 0)
+                    row.choice->setCurrentIndex(at);
                 else if (preset)
                     d.error = "Invalid choice for " + name + "; use one of the argument's schema.values";
                 editor = row.choice;
@@ -196,11 +195,13 @@ void NodeForm::rebuild() {
                 if (!meta.unit.empty()) row.number->setSuffix(QStringLiteral(" ") + QString::fromStdString(meta.unit));
                 const std::optional<double> number = infra::as_number(start);
                 if (number) row.number->setValue(*number);
-                if (preset && (!number || *number < low || *number > high || (integral && std::trunc(*number) != *number)))
+                if (preset &&
+                    (!number || *number < low || *number > high || (integral && std::trunc(*number) != *number)))
                     d.error = "Invalid number for " + name + "; use the argument's declared range";
                 editor = row.number;
             }
-            editor->setToolTip(richTooltip((caption + QStringLiteral(" — ") + QString::fromStdString(meta.hint)).toStdString()));
+            editor->setToolTip(
+                richTooltip((caption + QStringLiteral(" — ") + QString::fromStdString(meta.hint)).toStdString()));
             d.rows.push_back(std::move(row));
         }
         std::stable_sort(d.rows.begin(), d.rows.end(), [](const Row& a, const Row& b) { return a.order < b.order; });
@@ -265,8 +266,10 @@ void NodeForm::send() {
     if (line.empty()) return;
     // A refused line stays readable on the button until the next rebuild.
     auto done = detail::commandDispatcher().invoke(line);
-    if (done) Q_EMIT ran();
-    else d_->button->setToolTip(richTooltip(done.error()));
+    if (done)
+        Q_EMIT ran();
+    else
+        d_->button->setToolTip(richTooltip(done.error()));
 }
 
 }  // namespace zaqgui

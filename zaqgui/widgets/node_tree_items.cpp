@@ -49,16 +49,16 @@ void colourPalette(QTreeWidgetItem* parent, const infra::path& directory) {
         if (node && (*node)->access().show < privilege) continue;  // lower levels need more rights
         int mark = 6;
         switch (infra::symlink_status(child).kind) {
-            case infra::NodeKind::directory: mark = 0; break;
-            case infra::NodeKind::stream: mark = 1; break;
-            case infra::NodeKind::region: mark = 2; break;
-            case infra::NodeKind::link: mark = 3; break;
-            default:
-                if (node) {
-                    const auto exec = (*node)->exec_kind();
-                    if (exec == infra::ExecKind::verb) mark = 4;
-                    if (exec == infra::ExecKind::script) mark = 5;
-                }
+        case infra::NodeKind::directory: mark = 0; break;
+        case infra::NodeKind::stream: mark = 1; break;
+        case infra::NodeKind::region: mark = 2; break;
+        case infra::NodeKind::link: mark = 3; break;
+        default:
+            if (node) {
+                const auto exec = (*node)->exec_kind();
+                if (exec == infra::ExecKind::verb) mark = 4;
+                if (exec == infra::ExecKind::script) mark = 5;
+            }
         }
         auto* row = new QTreeWidgetItem(parent);
         const NodeTreeMark& look = node_tree_mark(mark);
@@ -85,7 +85,7 @@ void syncTreeItem(QTreeWidgetItem* item, const infra::path& address) {
         if (!listed.contains(node_tree_name(item->child(i)))) delete item->takeChild(i);
 
     std::unique_ptr<QTreeWidgetItem> fresh;  // rows of the whole listing, built once when one is missing
-    int at = 0;  // a child the console may not see has no row, so rows count on their own
+    int at = 0;                              // a child the console may not see has no row, so rows count on their own
     for (const QString& name : wanted) {
         // Rows keep the listing's order, so the row due here is nearly always the one at `at`,
         // and the rows before it are placed: searching on from there keeps a reload linear.

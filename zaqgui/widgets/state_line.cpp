@@ -20,12 +20,12 @@ std::string state_trim_end(std::string text) {
 
 const char* state_style_colour(schema::Style style) {
     switch (style) {
-        case schema::Style::ok: return "#4caf50";
-        case schema::Style::warn: return "#e0a030";
-        case schema::Style::info: return "#64b5f6";
-        case schema::Style::idle: return state_grey;
-        case schema::Style::error: return "#e57373";
-        default: return state_grey;
+    case schema::Style::ok: return "#4caf50";
+    case schema::Style::warn: return "#e0a030";
+    case schema::Style::info: return "#64b5f6";
+    case schema::Style::idle: return state_grey;
+    case schema::Style::error: return "#e57373";
+    default: return state_grey;
     }
 }
 
@@ -48,8 +48,10 @@ QString stateHtml(const std::vector<infra::path>& targets) {
     for (const infra::path& target : targets) {
         const infra::Meta meta = infra::stat(target);
         std::string value;
-        if (meta.extra.contains("schema.bits")) value = schema::display_value(readPresentation(target));
-        else value = state_trim_end(infra::text_or(target, ""));
+        if (meta.extra.contains("schema.bits"))
+            value = schema::display_value(readPresentation(target));
+        else
+            value = state_trim_end(infra::text_or(target, ""));
         if (value.empty()) continue;
         if (!html.isEmpty()) html += QStringLiteral("  &#183;  ");
         const QString colour = stateColour(target, value);
@@ -69,8 +71,10 @@ QString stateHtml(const std::vector<infra::path>& targets) {
         std::string shown = value;
         if (!meta.unit.empty()) shown += ' ' + meta.unit;
         const QString escaped = QString::fromStdString(shown).toHtmlEscaped();
-        if (targets.size() == 1) html += QStringLiteral("<span style='color:%1'>%2</span>").arg(colour, escaped);
-        else html += QStringLiteral("<span style='color:%1'>%2: %3</span>").arg(colour, caption, escaped);
+        if (targets.size() == 1)
+            html += QStringLiteral("<span style='color:%1'>%2</span>").arg(colour, escaped);
+        else
+            html += QStringLiteral("<span style='color:%1'>%2: %3</span>").arg(colour, caption, escaped);
     }
     return html;
 }

@@ -110,8 +110,10 @@ void TaskPanel::refresh() {
     }
 
     std::string line = step;
-    if (finished && error.empty()) line = state == "killed" ? task_panel_tr("stopped").toStdString() : state;
-    else if (finished) line = fmt::format("{} — {}", state, error);
+    if (finished && error.empty())
+        line = state == "killed" ? task_panel_tr("stopped").toStdString() : state;
+    else if (finished)
+        line = fmt::format("{} — {}", state, error);
     d->line->setText(toQString(line));
 
     // A task that ended, or whose record was cleaned away, leaves only closing.

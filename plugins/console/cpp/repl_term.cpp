@@ -446,7 +446,7 @@ TermIo ReplTerm::make_io() {
     };
     if (input_tty_ && output_tty_) {
         io.frontend.cursor_handler = [this](std::string_view title, std::vector<std::string> const& choices,
-                                  std::size_t initial) { return walk_menu(title, choices, initial); };
+                                            std::size_t initial) { return walk_menu(title, choices, initial); };
     }
     if (output_tty_) {
         io.show_progress = [this](std::optional<std::string> line) {

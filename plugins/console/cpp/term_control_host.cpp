@@ -74,8 +74,9 @@ std::expected<ControlGuard, std::string> TermControlHost::acquire(ControlRequest
             if (shared->current.lock() == grant) shared->current.reset();
             refused = shared->taken_back.contains(grant->holder);
         }
-        shared->say(notice(refused ? grant->holder + " gave control back; it stays with you until you type control grant"
-                                   : grant->holder + " gave control back"));
+        shared->say(notice(refused
+                               ? grant->holder + " gave control back; it stays with you until you type control grant"
+                               : grant->holder + " gave control back"));
     });
 }
 

@@ -38,7 +38,8 @@ void report_and_quit() {
         for (QObject* child : window->children())
             if (child->isWidgetType()) {
                 const std::string name = utf8(child->objectName());
-                report += fmt::format("holds {}{}{}\n", child->metaObject()->className(), name.empty() ? "" : " ", name);
+                report += fmt::format("holds {}{}{}\n", child->metaObject()->className(), name.empty() ? "" : " ",
+                                      name);
             }
         // The widget that takes the keys once the window is active; offscreen windows never are.
         if (QWidget* focus = window->focusWidget())

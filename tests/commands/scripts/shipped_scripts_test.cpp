@@ -105,7 +105,8 @@ TEST_F(Scripts, AreRunnableCommandsWithTheirUsageAndPage) {
     };
     for (const Case& c : cases) {
         // A tool for tests sits off the search path people read, and runs by its address.
-        const infra::path at = std::string_view(c.name).starts_with('/') ? infra::path(c.name) : infra::path("/scripts/bin") / c.name;
+        const infra::path at = std::string_view(c.name).starts_with('/') ? infra::path(c.name)
+                                                                         : infra::path("/scripts/bin") / c.name;
         EXPECT_TRUE(infra::is_executable(at)) << c.name;
         const infra::Meta meta = infra::stat(at);
         EXPECT_EQ(meta.caption, c.usage) << c.name;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "../tree_fixture.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
@@ -14,7 +15,6 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
-#include "../tree_fixture.hpp"
 
 namespace {
 

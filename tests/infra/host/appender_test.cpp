@@ -50,9 +50,10 @@ TEST(Appender, WholeRecordsAreGatheredAndLargeOnesWrittenOnTheirOwn) {
     auto value = std::make_shared<Appends>("start:");
     Appender appender(value, 100);
     const std::vector<std::pair<std::string, std::string>> parts = {
-        {"h1", std::string(22, 'a')}, {"h2", std::string(22, 'b')}, {"h3", std::string(22, 'c')},
-        {"h4", std::string(22, 'd')}, {"h5", std::string(22, 'e')}, {"", std::string(30, 'f')},
-        {"", std::string(150, 'g')}, {"h8", ""}};
+        {"h1", std::string(22, 'a')}, {"h2", std::string(22, 'b')},
+        {"h3", std::string(22, 'c')}, {"h4", std::string(22, 'd')},
+        {"h5", std::string(22, 'e')}, {"", std::string(30, 'f')},
+        {"", std::string(150, 'g')},  {"h8", ""}};
     for (const auto& [head, body] : parts) ASSERT_TRUE(appender.add(head, body));
     EXPECT_EQ(appender.gathered(), 2u);
     ASSERT_TRUE(appender.flush());
@@ -67,13 +68,12 @@ TEST(Appender, WholeRecordsAreGatheredAndLargeOnesWrittenOnTheirOwn) {
 TEST(Appender, AHostFileStaysOpenForTheRunAndGetsExactlyTheBytes) {
     TempDir dir;
     const fs::path file = dir.path() / "run.rec";
-    {
-        std::ofstream(file) << "MAGIC";
-    }
+    { std::ofstream(file) << "MAGIC"; }
     auto node = std::make_shared<infra::OsFile>(file, infra::HostMode::read_write);
     std::vector<std::pair<std::string, std::string>> parts;
     for (std::size_t size : {0, 1, 256, 65536, 300000, 256, 7})
-        for (int i = 0; i < (size > 4096 ? 4 : 40); ++i) parts.push_back({"L" + std::to_string(size), std::string(size, 'x')});
+        for (int i = 0; i < (size > 4096 ? 4 : 40); ++i)
+            parts.push_back({"L" + std::to_string(size), std::string(size, 'x')});
     {
         Appender appender(node, 4096);
         for (const auto& [head, body] : parts) ASSERT_TRUE(appender.add(head, body));
@@ -90,9 +90,7 @@ TEST(Appender, AHostFileStaysOpenForTheRunAndGetsExactlyTheBytes) {
 TEST(Appender, AFailedWriteAnswersEveryLaterCallAndWritesNothingTwice) {
     TempDir dir;
     const fs::path file = dir.path() / "ro.txt";
-    {
-        std::ofstream(file) << "kept";
-    }
+    { std::ofstream(file) << "kept"; }
     Appender appender(std::make_shared<infra::OsFile>(file, infra::HostMode::read_only), 64);
     ASSERT_TRUE(appender.add("row\n"));
     auto flushed = appender.flush();

@@ -306,7 +306,13 @@ TEST(Ring, ANewGenerationNeverHandsOutWhatTheOneBeforeLeftInTheSlots) {
     const std::vector<Case> cases = {
         {"reset", 4, [](Ring& r) { ASSERT_TRUE(r.reset()); }, {}},
         {"reset after a lap", 7, [](Ring& r) { ASSERT_TRUE(r.reset()); }, {}},
-        {"two resets", 4, [](Ring& r) { ASSERT_TRUE(r.reset()); ASSERT_TRUE(r.reset()); }, {}},
+        {"two resets",
+         4,
+         [](Ring& r) {
+             ASSERT_TRUE(r.reset());
+             ASSERT_TRUE(r.reset());
+         },
+         {}},
         {"replace", 4, [](Ring& r) { ASSERT_TRUE(r.replace_record("r")); }, {"r"}},
         {"replace after a lap", 6, [](Ring& r) { ASSERT_TRUE(r.replace_record("r")); }, {"r"}},
         {"resize", 4, [](Ring& r) { r.resize(4); }, {}},

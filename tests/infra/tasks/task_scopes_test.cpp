@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "../fake_runs.hpp"
+#include "../tree_fixture.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/root.hpp"
-#include "../tree_fixture.hpp"
 
 namespace {
 

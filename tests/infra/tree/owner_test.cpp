@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../tree_fixture.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/value.hpp"
-#include "../tree_fixture.hpp"
 
 namespace {
 

@@ -18,21 +18,22 @@ TEST(Printable, ControlBytesAndInvalidUtf8AreShownEscapedAndTextStaysAsItIs) {
         {"a\rb\nc\td", "a\\x0db\\x0ac\\x09d", true},
         {std::string("nul\0end", 7), "nul\\x00end", true},
         {"del\x7f", "del\\x7f", true},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82", false},  // UTF-8 stays
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82",
+         false},  // UTF-8 stays
         {"csi\xc2\x9b"
          "2J",
          "csi\\xc2\\x9b2J", true},  // U+009B, a C1 control in UTF-8
         {"raw\x9b"
          "2J",
-         "raw\\x9b2J", true},                 // the 8-bit CSI alone
-        {"\xe2\x82", "\\xe2\\x82", false},      // a cut sequence
-        {"\xe2\x1b", "\\xe2\\x1b", true},       // a lead byte does not hide a control
-        {"name\xff", "name\\xff", false},       // never UTF-8
-        {"\xc0\xaf", "\\xc0\\xaf", false},      // an overlong slash
+         "raw\\x9b2J", true},               // the 8-bit CSI alone
+        {"\xe2\x82", "\\xe2\\x82", false},  // a cut sequence
+        {"\xe2\x1b", "\\xe2\\x1b", true},   // a lead byte does not hide a control
+        {"name\xff", "name\\xff", false},   // never UTF-8
+        {"\xc0\xaf", "\\xc0\\xaf", false},  // an overlong slash
         {"\xe0\x80\xaf", "\\xe0\\x80\\xaf", false},
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80", false},  // a surrogate
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80", false},           // a surrogate
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", false},  // past U+10FFFF
-        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", false},  // U+10FFFF itself
+        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", false},      // U+10FFFF itself
         {"back\\slash 'quote'", "back\\slash 'quote'", false},
         {"", "", false},
     };
@@ -50,8 +51,7 @@ TEST(Printable, LinesKeepTheirBreaksAndLoseTheirSequences) {
         {"a\tb\r\n", "a\tb\\x0d\n"},
         {"bad \xff\n", "bad \\xff\n"},
     };
-    for (const auto& [text, shown] : cases)
-        EXPECT_EQ(infra::printable(text, infra::LineBreaks::kept), shown) << shown;
+    for (const auto& [text, shown] : cases) EXPECT_EQ(infra::printable(text, infra::LineBreaks::kept), shown) << shown;
 }
 
 }  // namespace

@@ -118,8 +118,8 @@ TEST_F(AddressWatch, RepointingALinkAlongTheAddressMovesTheWatch) {
     ASSERT_TRUE((*link)->write("/aw/p1"));  // the same target: nothing to report
     EXPECT_TRUE(take().empty());
     ASSERT_TRUE((*link)->write("/aw/p2"));
-    EXPECT_EQ(take(),
-              (std::vector<AddressSeen>{{kind::deleted, id_at("/aw/p1/v"), ""}, {kind::created, id_at("/aw/p2/v"), ""}}));
+    EXPECT_EQ(take(), (std::vector<AddressSeen>{{kind::deleted, id_at("/aw/p1/v"), ""},
+                                                {kind::created, id_at("/aw/p2/v"), ""}}));
     ASSERT_TRUE(infra::write("/aw/p1/v", "old"));
     EXPECT_TRUE(take().empty());
     ASSERT_TRUE(infra::write("/aw/p2/v", "new"));

@@ -152,8 +152,8 @@ TEST_F(JqqFrameScript, XorsEverySpanAsTheCompiledChecksum) {
     std::string expected;
     for (std::size_t from = 0; from < 10; ++from)
         for (std::size_t to = from; to <= bytes.size(); ++to)
-            expected += fmt::format(
-                "{} ", jqqproto::xor_checksum(bytes_of(std::string_view(bytes).substr(from, to - from))));
+            expected += fmt::format("{} ",
+                                    jqqproto::xor_checksum(bytes_of(std::string_view(bytes).substr(from, to - from))));
     EXPECT_EQ(eval(R"((function()
   local out = {}
   for from = 1, 10 do

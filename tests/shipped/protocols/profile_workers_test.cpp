@@ -23,8 +23,9 @@ constexpr schema::FieldDescriptor worker_fields[] = {
     {.name = "speed", .caption = "Speed", .type = schema::FieldType::u16, .offset = 0, .size = 2},
 };
 constexpr schema::StructDescriptor worker_table{.name = "Worker", .size = 2, .fields = worker_fields};
-const bool worker_registered =
-    (schema::register_descriptor({.name = "pw/block", .table = &worker_table, .get = 20, .set = 21}), true);
+const bool worker_registered = (schema::register_descriptor(
+                                    {.name = "pw/block", .table = &worker_table, .get = 20, .set = 21}),
+                                true);
 
 class ProfileWorkers : public comm::testing::CommTest {
 protected:

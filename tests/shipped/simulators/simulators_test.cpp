@@ -180,7 +180,8 @@ TEST_P(Simulators, EndDoneWhenTheirRunIsInterrupted) {
         EXPECT_EQ(console.ask("write('" + run + "/ctrl/interrupt', '1')"), "true");
         EXPECT_TRUE(console.until("(function() local s = read('" + run +
                                       "/state'); if s == 'running' then return 'running' end; "
-                                      "return s .. ': ' .. (read('" + run + "/error') or '') end)()",
+                                      "return s .. ': ' .. (read('" +
+                                      run + "/error') or '') end)()",
                                   "done: ", 10s));
         EXPECT_EQ(console.program.finish(), 0);
     }
@@ -227,8 +228,7 @@ const FaceModel face_models[] = {
          // The setpoint is the analog input's until the console owns it.
          {"/dev/current/bin/set-speed 900", "targetVelocity was not set",
           "read('/mnt/mem/sim/bldcfoc/blocks/status/targetVelocity')", "0"},
-         {"/dev/current/bin/start-motor", "start-motor", "read('/mnt/mem/sim/bldcfoc/blocks/status/focState')",
-          "idle"},
+         {"/dev/current/bin/start-motor", "start-motor", "read('/mnt/mem/sim/bldcfoc/blocks/status/focState')", "idle"},
          {"/dev/current/bin/set-ext-ctrl-mode comm", "ExtCtrlMode is comm",
           "read('/mnt/mem/sim/bldcfoc/blocks/status/extCtrlMode')", "comm"},
          {"/dev/current/bin/set-speed 900", "targetVelocity is 900",
@@ -239,8 +239,8 @@ const FaceModel face_models[] = {
           "3.00"},
          {"/dev/current/bin/set-throttle 40", "targetThrottle is 40",
           "read('/mnt/mem/sim/bldcfoc/blocks/status/targetThrottle')", "40.00"},
-         {"/dev/current/bin/start-motor", "the drive is running",
-          "read('/mnt/mem/sim/bldcfoc/blocks/status/focState')", "running"},
+         {"/dev/current/bin/start-motor", "the drive is running", "read('/mnt/mem/sim/bldcfoc/blocks/status/focState')",
+          "running"},
          {"/dev/current/bin/stop-motor", "the drive is idle", "read('/mnt/mem/sim/bldcfoc/blocks/status/focState')",
           "idle"},
          {"/dev/current/bin/set-speed fast", "fast: a setpoint is a number", "", ""},
@@ -275,8 +275,8 @@ const FaceModel face_models[] = {
          {"/dev/current/bin/sniff on", "CAN sniffer on",
           "read('/mnt/mem/sim/virela/sniff') .. ' ' .. read('/dev/current/ctrl/sniff')", "1 1"},
          // The frames it hears arrive as lines of the device's can stream.
-         {"print('sniffing')", "sniffing", "tostring((read_latest('/dev/current/can') or {}).value):match('18FF4[56]%x%x') ~= nil",
-          "true"},
+         {"print('sniffing')", "sniffing",
+          "tostring((read_latest('/dev/current/can') or {}).value):match('18FF4[56]%x%x') ~= nil", "true"},
          {"/dev/current/bin/sniff off", "CAN sniffer off",
           "read('/mnt/mem/sim/virela/sniff') .. ' ' .. read('/dev/current/ctrl/sniff')", "0 0"},
          {"/dev/current/bin/sniff maybe", "usage:", "", ""},
@@ -319,7 +319,9 @@ TEST_P(FaceVerbs, ReachTheSimulatorAndAreConfirmedByAFreshRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, FaceVerbs, ::testing::ValuesIn(face_models),
-                         [](const ::testing::TestParamInfo<FaceModel>& info) { return std::string(info.param.profile); });
+                         [](const ::testing::TestParamInfo<FaceModel>& info) {
+                             return std::string(info.param.profile);
+                         });
 
 // The simulated drive as its set-point moves it: it runs up to the target velocity, and a
 // limit of its protection crossed stops it with the fault set until the set-point is 0.
@@ -512,9 +514,10 @@ TEST(ALinkThatComesBack, BringsBackItsDeviceAndOnlyItsInstrument) {
     // On again: connect last, and the device is the one it was.
     ASSERT_TRUE(console.says("sim start virela " + port, "on port " + port));
     ASSERT_TRUE(console.says("connect last", "connected to TCP 127.0.0.1:" + port));
-    const std::string back = console.ask("(function() for _, n in ipairs(ls('/conn/live') or {}) do "
-                                         "if read('/conn/live/' .. n .. '/state') == 'connected' then "
-                                         "return '/conn/live/' .. n end end end)()");
+    const std::string back = console.ask(
+        "(function() for _, n in ipairs(ls('/conn/live') or {}) do "
+        "if read('/conn/live/' .. n .. '/state') == 'connected' then "
+        "return '/conn/live/' .. n end end end)()");
     ASSERT_NE(back, lost);
     ASSERT_TRUE(console.until("link_target('" + device + "/link')", back));
     EXPECT_EQ(console.ask("table.concat(ls('/dev/live') or {}, ' ')"), device.substr(device.rfind('/') + 1));
@@ -525,8 +528,8 @@ TEST(ALinkThatComesBack, BringsBackItsDeviceAndOnlyItsInstrument) {
     const std::string polled = console.ask(cursor);
     EXPECT_TRUE(console.until(cursor + " > " + polled, "true")) << "the poller reads nothing over the new link";
     EXPECT_TRUE(console.until(rows + " > " + rows_before, "true")) << "the recording stopped with the old link";
-    EXPECT_TRUE(console.says("cat /log/dev", device + " is back: S/N EV510001 answered on " + back +
-                                                 ", where it was on " + lost));
+    EXPECT_TRUE(console.says("cat /log/dev",
+                             device + " is back: S/N EV510001 answered on " + back + ", where it was on " + lost));
     // The ended link is left to its opener: disconnect clears it and takes nothing.
     ASSERT_TRUE(console.says("disconnect " + lost, lost + " closed"));
     EXPECT_TRUE(console.until("exists('" + lost + "')", "false"));
@@ -539,8 +542,8 @@ TEST(ALinkThatComesBack, BringsBackItsDeviceAndOnlyItsInstrument) {
     ASSERT_TRUE(console.says("connect last", "connected to TCP 127.0.0.1:" + port));
     EXPECT_TRUE(console.until("#(ls('/dev/live') or {})", "2"));
     EXPECT_EQ(console.ask("link_target('" + device + "/link')"), back);
-    EXPECT_TRUE(console.says("cat /log/dev", device + " on the ended " + back +
-                                                 " is S/N EV510001, not S/N HV501001; "));
+    EXPECT_TRUE(
+        console.says("cat /log/dev", device + " on the ended " + back + " is S/N EV510001, not S/N HV501001; "));
     ASSERT_TRUE(console.says("record --stop " + device + "/status", "row(s)"));
     ASSERT_TRUE(console.says("sim stop hvac", "stopped"));
     EXPECT_EQ(console.program.finish(), 0);

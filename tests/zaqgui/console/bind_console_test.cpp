@@ -103,7 +103,8 @@ TEST_F(BindConsole, SuAtThePromptReDecidesEveryBindingAndCommitsGoThroughTheCons
             ++stage;
             return;
         case 1:
-            if (infra::text_line_or("/tty/0/ctrl/privilege", "") != "user" || speed->isEnabled() || go->isEnabled()) return;
+            if (infra::text_line_or("/tty/0/ctrl/privilege", "") != "user" || speed->isEnabled() || go->isEnabled())
+                return;
             if (speed->toolTip() != "<qt>This action needs poweruser</qt>") failed = speed->toolTip().toStdString();
             if (!at_prompt || widget->prompt() != "> ") return;
             type("su poweruser");
@@ -154,8 +155,7 @@ TEST_F(BindConsole, SuAtThePromptReDecidesEveryBindingAndCommitsGoThroughTheCons
             QCoreApplication::quit();
             ++stage;
             return;
-        default:
-            return;
+        default: return;
         }
     });
     step.start(10);

@@ -74,9 +74,7 @@ zaqgui::How peer_how(const std::string& word) {
     return zaqgui::How::tab;
 }
 
-void peer_say(const std::string& line) {
-    std::cout << line << std::endl;
-}
+void peer_say(const std::string& line) { std::cout << line << std::endl; }
 
 }  // namespace
 

@@ -5,8 +5,8 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSpinBox>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -22,9 +22,8 @@
 namespace {
 
 // A bounded wait that gtest sees fail (QTRY macros only tell QTest).
-#define BINDING_WAIT(condition)                                                    \
-    ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, 5000)) \
-        << "waited 5 s for: " #condition
+#define BINDING_WAIT(condition) \
+    ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, 5000)) << "waited 5 s for: " #condition
 
 using zaqgui::bind::Acting;
 using zaqgui::bind::Binding;

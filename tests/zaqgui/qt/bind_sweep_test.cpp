@@ -21,13 +21,13 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
+#include "soon.hpp"
 #include "zaqgui/bind/binding.hpp"
 #include "zaqgui/bind/vocabulary.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/widgets/node_field.hpp"
 #include "zaqgui/widgets/node_form.hpp"
 #include "zaqgui/widgets/node_tree.hpp"
-#include "soon.hpp"
 
 namespace {
 

@@ -122,9 +122,8 @@ TEST_F(BindTabs, AStageReplacedSinceBindingCountsAsClosed) {
     auto held = infra::resolve(current);
     ASSERT_TRUE(held);
     tabs->clear();  // an empty choices directory can go
-    for (const char* gone : {"/mnt/mem/ui/tabs/ctrl/current", "/mnt/mem/ui/tabs/ctrl", "/mnt/mem/ui/tabs/choices",
-                             "/mnt/mem/ui/tabs"})
-    {
+    for (const char* gone :
+         {"/mnt/mem/ui/tabs/ctrl/current", "/mnt/mem/ui/tabs/ctrl", "/mnt/mem/ui/tabs/choices", "/mnt/mem/ui/tabs"}) {
         auto removed = infra::rm(gone);
         ASSERT_TRUE(removed) << gone << ": " << removed.error();
     }
@@ -145,7 +144,8 @@ TEST_F(BindTabs, WorkersReadAndWriteThroughTheGuiThread) {
                 if (w == 0 && !infra::write(current, i % 2 ? "sensors" : "log")) continue;
                 auto read = infra::read(current);
                 auto caption = infra::read("/mnt/mem/ui/tabs/choices/motor");
-                if (read && (*read == "motor" || *read == "sensors" || *read == "log") && caption && *caption == "Motor")
+                if (read && (*read == "motor" || *read == "sensors" || *read == "log") && caption &&
+                    *caption == "Motor")
                     ++good;
             }
             ++done;

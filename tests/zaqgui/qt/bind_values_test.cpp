@@ -15,8 +15,8 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
-#include <QVBoxLayout>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <cstdlib>
 #include <functional>
@@ -34,9 +34,8 @@
 namespace {
 
 // A bounded wait that gtest sees fail (QTRY macros only tell QTest).
-#define BIND_WAIT(condition)                                                       \
-    ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, 5000)) \
-        << "waited 5 s for: " #condition
+#define BIND_WAIT(condition) \
+    ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, 5000)) << "waited 5 s for: " #condition
 
 using zaqgui::bind::Acting;
 using zaqgui::bind::Binding;
@@ -107,9 +106,9 @@ TEST(BindVocabulary, RoleWordsAndTheRoleOfEachClass) {
     QGroupBox group;
     QWidget plain;
     const std::pair<QObject*, const char*> classes[] = {
-        {&tabs, "tabs"},    {&push, "verb"},      {&tool, "verb"},  {&check, "flag"},   {&combo, "choice"},
-        {&real, "setpoint"}, {&whole, "setpoint"}, {&edit, "text"},  {&label, "state"}, {&group, "group"},
-        {&plain, "form"},
+        {&tabs, "tabs"},    {&push, "verb"},     {&tool, "verb"},      {&check, "flag"},
+        {&combo, "choice"}, {&real, "setpoint"}, {&whole, "setpoint"}, {&edit, "text"},
+        {&label, "state"},  {&group, "group"},   {&plain, "form"},
     };
     for (auto [widget, role] : classes) EXPECT_EQ(zaqgui::bind::kindOf(widget), role) << role;
 
@@ -135,15 +134,15 @@ TEST(BindVocabulary, SpinTextWhenListsAndChoiceSelections) {
     EXPECT_EQ(zaqgui::bind::spinText(&whole), "-7");
 
     const std::tuple<const char*, const char*, bool> when[] = {
-        {"run", "run pause", true}, {"ru", "run pause", false}, {"x", "", true},
+        {"run", "run pause", true}, {"ru", "run pause", false},   {"x", "", true},
         {"", "run", false},         {"pause", "run pause", true}, {"run pause", "run pause", false},
     };
     for (auto [value, words, listed] : when)
         EXPECT_EQ(zaqgui::bind::listHasWord(value, words), listed) << value << " in " << words;
 
     const std::tuple<const char*, const char*, bool> chosen[] = {
-        {"a, b c", "a", true}, {"a, b c", "b", true},  {"a, b c", "c", true}, {"a, b c", "a,b", false},
-        {"all", "x", true},    {"1", "x", true},       {"0", "x", false},     {"", "x", false},
+        {"a, b c", "a", true}, {"a, b c", "b", true}, {"a, b c", "c", true}, {"a, b c", "a,b", false},
+        {"all", "x", true},    {"1", "x", true},      {"0", "x", false},     {"", "x", false},
         {"a\tb", "b", true},   {"a;b", "a", false},
     };
     for (auto [selection, name, picked] : chosen)
@@ -220,7 +219,8 @@ TEST_F(BindValues, WhyDisabledFollowsTheConsolePrivilegeAndLeases) {
     auto node = infra::resolve("/dev/q/x");
     ASSERT_TRUE(node);
     auto alive = std::make_shared<int>(0);
-    ASSERT_TRUE(infra::swap_lease(**node, std::make_shared<infra::Lease>(infra::Lease{"/tty/3", "calibrating", alive})));
+    ASSERT_TRUE(
+        infra::swap_lease(**node, std::make_shared<infra::Lease>(infra::Lease{"/tty/3", "calibrating", alive})));
     EXPECT_EQ(binding->whyDisabled(Acting::write), "calibrating");
     ASSERT_TRUE(infra::swap_lease(**node, std::make_shared<infra::Lease>(infra::Lease{"/tty/3", "", alive})));
     EXPECT_EQ(binding->whyDisabled(Acting::write), "Reserved by /tty/3");

@@ -13,19 +13,19 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QSpinBox>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <fmt/format.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <map>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "infra/tree/create.hpp"
@@ -101,7 +101,9 @@ TEST(BlockEditQuote, EveryTextIsOneLuaStringOfItself) {
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {"\t\n\r", "\"\\t\\n\\r\""},
         {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
-        {"no\xc2\xa0" "break", "\"no\\u{a0}break\""},
+        {"no\xc2\xa0"
+         "break",
+         "\"no\\u{a0}break\""},
         {"zero\xe2\x80\x8bwidth", "\"zero\\u{200b}width\""},
         {"\xe2\x80\xa8", "\"\\u{2028}\""},
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
@@ -157,8 +159,7 @@ TEST(BlockEditLine, Lua54RunsBothFormsAndSeesEveryValueWhole) {
     const std::vector<std::pair<std::string, std::string>> runs = {
         {zaqgui::blockEditLine(checked),
          "exec " + hex("/b/bin/edit") + " " + hex("7") + " " + hex("8") + " " + hex("x") + " " + hex(nasty) + "\n"},
-        {zaqgui::blockEditLine(plain),
-         "write " + hex("/b/x") + " " + hex(nasty) + "\nwrite " + hex("/b/y") + " \n"},
+        {zaqgui::blockEditLine(plain), "write " + hex("/b/x") + " " + hex(nasty) + "\nwrite " + hex("/b/y") + " \n"},
     };
     for (const auto& [line, expected] : runs) {
         QProcess lua;
@@ -173,12 +174,8 @@ TEST(BlockEditLine, Lua54RunsBothFormsAndSeesEveryValueWhole) {
 }
 
 TEST(ParamsFile, ValuesTheReaderWouldChangeAreQuotedAndOnesNoQuoteSavesFail) {
-    auto text = zaqgui::paramsFileText("Drive", {{"a", "1"},
-                                                 {"b", " padded "},
-                                                 {"c", "\"quoted\""},
-                                                 {"d", ""},
-                                                 {"e", "[1, 2]"},
-                                                 {"f", "x]y"}});
+    auto text = zaqgui::paramsFileText(
+        "Drive", {{"a", "1"}, {"b", " padded "}, {"c", "\"quoted\""}, {"d", ""}, {"e", "[1, 2]"}, {"f", "x]y"}});
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, "# Drive\na: 1\nb: \" padded \"\nc: \"\"quoted\"\"\nd: \"\"\ne: [1, 2]\nf: x]y\n");
     auto refused = zaqgui::paramsFileText("Drive", {{"ok", "1"}, {"comma", "a, b"}, {"line", "a\nb"}, {"open", "[a"}});

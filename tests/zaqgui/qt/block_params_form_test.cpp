@@ -77,11 +77,14 @@ TEST(ParamsForm, EachFieldShapeGetsItsEditorAndReadsBackItsText) {
         {params_field("big", FieldType::i64, "-9000000000"), "QLineEdit", "-9000000000"},
         {params_field("on", FieldType::boolean, "1"), "QCheckBox", "true"},
         {params_field("off", FieldType::boolean, "yes"), "QCheckBox", "false"},
-        {params_with_values(params_field("mode", FieldType::enumeration, "-5"), {{.value = 0, .label = "a"}, {.value = -5, .label = "b"}}),
+        {params_with_values(params_field("mode", FieldType::enumeration, "-5"),
+                            {{.value = 0, .label = "a"}, {.value = -5, .label = "b"}}),
          "QComboBox", "-5"},
-        {params_with_values(params_field("other", FieldType::enumeration, "9"), {{.value = 3, .label = "a"}, {.value = 4, .label = "b"}}),
+        {params_with_values(params_field("other", FieldType::enumeration, "9"),
+                            {{.value = 3, .label = "a"}, {.value = 4, .label = "b"}}),
          "QComboBox", "3"},  // not listed: the first
-        {params_with_values(params_field("word", FieldType::text, "free"), {{.value = 0, .label = "x"}}), "QComboBox", "free"},
+        {params_with_values(params_field("word", FieldType::text, "free"), {{.value = 0, .label = "x"}}), "QComboBox",
+         "free"},
         {params_field("note", FieldType::text, "hello", 8), "QLineEdit", "hello"},
         {params_field("mac", FieldType::bytes, "0a0b"), "QLabel", std::nullopt},
         {params_field("ip", FieldType::u8, "[192, 168, 0, 1]", 4), "QLineEdit", "192.168.0.1"},
@@ -158,7 +161,8 @@ TEST(ParamsForm, ParameterTextSetsTheFieldsItNames) {
     locked.readonly = true;
     zaqgui::ParamsForm form(params_doc({
         params_field("x", FieldType::f32, "2"),
-        params_with_values(params_field("mode", FieldType::enumeration, "0"), {{.value = 0, .label = "a"}, {.value = 1, .label = "b"}}),
+        params_with_values(params_field("mode", FieldType::enumeration, "0"),
+                           {{.value = 0, .label = "a"}, {.value = 1, .label = "b"}}),
         params_field("count", FieldType::u16, "1"),
         params_field("ratio", FieldType::f64, "1"),
         locked,

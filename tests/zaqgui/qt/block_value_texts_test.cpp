@@ -100,7 +100,8 @@ TEST(ValueTexts, BoundsTooltipsAndFinalStates) {
     EXPECT_EQ(zaqgui::intBounds(2), (std::pair<int, int>{-128, 127}));
     EXPECT_EQ(zaqgui::intBounds(5), (std::pair<int, int>{0, 65535}));
     EXPECT_EQ(zaqgui::intBounds(7), (std::pair<int, int>{0, std::numeric_limits<int>::max()}));
-    EXPECT_EQ(zaqgui::intBounds(8), (std::pair<int, int>{std::numeric_limits<int>::min(), std::numeric_limits<int>::max()}));
+    EXPECT_EQ(zaqgui::intBounds(8),
+              (std::pair<int, int>{std::numeric_limits<int>::min(), std::numeric_limits<int>::max()}));
     EXPECT_EQ(zaqgui::intBounds(16), (std::pair<int, int>{0, 0}));
 
     EXPECT_EQ(zaqgui::richTooltip("a<b\nc"), QStringLiteral("<qt>a&lt;b<br>c</qt>"));

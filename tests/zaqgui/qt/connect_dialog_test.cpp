@@ -164,8 +164,8 @@ TEST_F(ConnectTest, ADevicesSettingsAreRowsInTheirOrderAndApplyWritesTheChangedO
 
     page->settingRows[3].editor->setText("7");
     page->applyButton->click();
-    ASSERT_SOON(page->applyNote && page->applyNote->text() ==
-                                      "Applied. The device moves to its new address — look again for it.",
+    ASSERT_SOON(page->applyNote &&
+                    page->applyNote->text() == "Applied. The device moves to its new address — look again for it.",
                 5000);
     EXPECT_FALSE(page->settingsGroup->isHidden()) << "the refresh closed the group the user opened";
     {
@@ -207,8 +207,12 @@ TEST_F(ConnectTest, TheExpertTitleSaysWhatDiffersFromAPlainProbe) {
     const std::vector<ProbeCase> cases = {
         {"defaults", {}, "Expert", false, true, 0},
         {"raw", {{"on-connect", "0"}}, "Expert — no probe", true, false, 0},
-        {"address and sweep", {{"address", "5"}, {"scan", "1"}, {"scan-from", "1"}, {"scan-to", "20"}},
-         "Expert — address 5, sweep 1…20", false, true, 5},
+        {"address and sweep",
+         {{"address", "5"}, {"scan", "1"}, {"scan-from", "1"}, {"scan-to", "20"}},
+         "Expert — address 5, sweep 1…20",
+         false,
+         true,
+         5},
         {"address past the range", {{"address", "300"}}, "Expert — address 255", false, true, 255},
     };
     for (const ProbeCase& c : cases) {

@@ -11,10 +11,10 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +40,7 @@ struct Bench {
     std::map<std::string, std::vector<comm::Control>> controls;  // by endpoint name
     std::map<std::string, std::string> written;                  // "endpoint/control" -> text
     std::atomic<int> scans{0};
-    std::atomic<bool> hold{false};       // a scan waits until it is cancelled
+    std::atomic<bool> hold{false};  // a scan waits until it is cancelled
     std::atomic<bool> cancelled{false};
 
     void set(std::vector<comm::Endpoint> found) {
@@ -94,8 +94,8 @@ protected:
                 if (found == shared->controls.end()) return out;
                 for (comm::Control control : found->second) {
                     const std::string key = endpoint.name + "/" + control.name;
-                    control.write = [shared, key](const comm::ControlWrite& write)
-                        -> infra::Result<std::optional<std::string>> {
+                    control.write =
+                        [shared, key](const comm::ControlWrite& write) -> infra::Result<std::optional<std::string>> {
                         if (write.value == "refuse") return infra::fail("the bench refuses that");
                         std::lock_guard lock(shared->mutex);
                         shared->written[key] = std::string(write.value);

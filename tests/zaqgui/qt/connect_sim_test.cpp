@@ -8,17 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QTabWidget>
 #include <QTableWidget>
-#include <QCheckBox>
-#include <QComboBox>
-#include <QFile>
-#include <QLabel>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -115,7 +115,8 @@ protected:
             out += "]";
         }
         for (const char* module : {"devices", "jqq", "protocols"})
-            for (const auto& line : infra::testing::logged_lines(module)) out += std::string("\n") + module + ": " + line;
+            for (const auto& line : infra::testing::logged_lines(module))
+                out += std::string("\n") + module + ": " + line;
         return out + "\n" + sink->take();
     }
 
@@ -145,8 +146,7 @@ TEST_F(ConnectSim, ATypedNetTargetConnectsAndTheDeviceAppears) {
     zaqgui::ConnectionDialog dialog(&context, nullptr);
     dialog.show();
     connect_by_hand(dialog);
-    ASSERT_SOON(dialog.result() == QDialog::Accepted || dialog.state().status->text().startsWith("Could not"),
-                20000);
+    ASSERT_SOON(dialog.result() == QDialog::Accepted || dialog.state().status->text().startsWith("Could not"), 20000);
     ASSERT_EQ(dialog.result(), QDialog::Accepted) << dialog.state().status->text().toStdString();
     EXPECT_TRUE(dialog.state().closing);
     ASSERT_SOON(device().str() != "/", 15000);
@@ -267,12 +267,13 @@ TEST_F(ConnectSim, WhatDiscoveryFoundAndTheFilterPassedIsListedAndConnects) {
     const std::string endpoint = "jqq-" + serial;
     // Each search finds what answers at that moment; look again until this one has.
     int row = -1;
-    ASSERT_SOON((row = [&] {
-                    auto found = std::find(net.endpoints.begin(), net.endpoints.end(), endpoint);
-                    if (found != net.endpoints.end()) return static_cast<int>(found - net.endpoints.begin());
-                    if (!net.scanning) dialog.startDiscovery(index);
-                    return -1;
-                }()) >= 0,
+    ASSERT_SOON((row =
+                     [&] {
+                         auto found = std::find(net.endpoints.begin(), net.endpoints.end(), endpoint);
+                         if (found != net.endpoints.end()) return static_cast<int>(found - net.endpoints.begin());
+                         if (!net.scanning) dialog.startDiscovery(index);
+                         return -1;
+                     }()) >= 0,
                 30000);
     ASSERT_TRUE(net.filterState.count(endpoint));
     EXPECT_TRUE(net.filterState[endpoint].finished && net.filterState[endpoint].passes);
@@ -291,8 +292,7 @@ TEST_F(ConnectSim, WhatDiscoveryFoundAndTheFilterPassedIsListedAndConnects) {
     ASSERT_TRUE(line) << line.error();
     EXPECT_EQ(*line, "/transports/net/bin/open " + endpoint);
     dialog.state().connectButton->click();
-    ASSERT_SOON(dialog.result() == QDialog::Accepted || dialog.state().status->text().startsWith("Could not"),
-                20000);
+    ASSERT_SOON(dialog.result() == QDialog::Accepted || dialog.state().status->text().startsWith("Could not"), 20000);
     ASSERT_EQ(dialog.result(), QDialog::Accepted) << dialog.state().status->text().toStdString();
     ASSERT_SOON(device().str() != "/", 15000);
 }
@@ -317,8 +317,7 @@ TEST_F(ConnectSim, ATypedSerialPortBridgedBySocatConnects) {
     EXPECT_EQ(line->rfind("/conn/bin/open ", 0), 0U) << *line;
     EXPECT_NE(line->find(pty), std::string::npos) << *line;
     dialog.state().connectButton->click();
-    ASSERT_SOON(dialog.result() == QDialog::Accepted || dialog.state().status->text().startsWith("Could not"),
-                20000);
+    ASSERT_SOON(dialog.result() == QDialog::Accepted || dialog.state().status->text().startsWith("Could not"), 20000);
     ASSERT_EQ(dialog.result(), QDialog::Accepted) << dialog.state().status->text().toStdString();
     ASSERT_SOON(infra::exists(device() / "params"), 15000) << devices_said();
 }

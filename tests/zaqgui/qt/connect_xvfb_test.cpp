@@ -109,10 +109,10 @@ TEST_F(ConnectXvfb, TheWindowIsDrawnWhereItStands) {
         ASSERT_TRUE(dir.isValid());
         const QString file = dir.filePath("shot.png");
         ::setenv(shot_variable, file.toUtf8().constData(), 1);
-        const tavrin_test::ToolRun child =
-            tavrin_test::run_tool({tavrin_test::own_program(), "--gtest_filter=ConnectXvfb.ChildShowsTheWindowWithATypedTarget",
-                                   "-platform", "xcb"},
-                                  server.display(), std::chrono::seconds(40));
+        const tavrin_test::ToolRun child = tavrin_test::run_tool(
+            {tavrin_test::own_program(), "--gtest_filter=ConnectXvfb.ChildShowsTheWindowWithATypedTarget", "-platform",
+             "xcb"},
+            server.display(), std::chrono::seconds(40));
         ::unsetenv(shot_variable);
         ::unsetenv("QT_SCALE_FACTOR");
         ASSERT_EQ(child.status, 0) << child.output;

@@ -15,7 +15,8 @@ using zaqgui::How;
 
 bool exclusive_veiled(const QWidget* widget) {
     for (QObject* child : widget->children())
-        if (auto* veil = qobject_cast<QWidget*>(child); veil && veil->objectName() == "exclusive-veil" && !veil->isHidden())
+        if (auto* veil = qobject_cast<QWidget*>(child);
+            veil && veil->objectName() == "exclusive-veil" && !veil->isHidden())
             return true;
     return false;
 }
@@ -58,8 +59,8 @@ TEST_F(ExclusiveStack, AFlooredFrameVeilsEverythingElseAndSwallowsItsInput) {
     ProbeWidget* floor = probeOf(*exclusive);
     EXPECT_TRUE(zaqgui::Exclusive::active());
     EXPECT_TRUE(exclusive_veiled(&main));
-    EXPECT_TRUE(exclusive_veiled(window));                 // the panel widget, not its frame
-    EXPECT_FALSE(exclusive_veiled(window->window()));      // so the frame's Close stays usable
+    EXPECT_TRUE(exclusive_veiled(window));             // the panel widget, not its frame
+    EXPECT_FALSE(exclusive_veiled(window->window()));  // so the frame's Close stays usable
     EXPECT_FALSE(exclusive_veiled(floor));
     EXPECT_EQ(told, (std::vector<bool>{true}));
 

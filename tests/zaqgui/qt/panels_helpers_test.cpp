@@ -14,8 +14,8 @@
 
 #include "infra/exec/holds.hpp"
 #include "infra/tree/create.hpp"
-#include "infra/tree/values.hpp"
 #include "infra/tree/root.hpp"
+#include "infra/tree/values.hpp"
 
 namespace {
 
@@ -69,8 +69,7 @@ TEST(PanelHelpers, GrandparentsAndNumbers) {
 
     EXPECT_EQ(zaqgui::asInteger(" 42 ", 7), 42);
     EXPECT_EQ(zaqgui::asInteger("-3", 7), -3);
-    for (const char* bad : {"4x", "", " ", "+", "99999999999999999999"})
-        EXPECT_EQ(zaqgui::asInteger(bad, 7), 7) << bad;
+    for (const char* bad : {"4x", "", " ", "+", "99999999999999999999"}) EXPECT_EQ(zaqgui::asInteger(bad, 7), 7) << bad;
     EXPECT_EQ(zaqgui::asInteger("2.9", 7), 2) << "a number with a fraction reads truncated, as the tree reads it";
     EXPECT_EQ(zaqgui::asNumber(" 2.5\n"), 2.5);
     EXPECT_EQ(zaqgui::asNumber("-1e3"), -1000.0);
@@ -81,7 +80,8 @@ TEST(PanelHelpers, GrandparentsAndNumbers) {
 TEST(PanelHelpers, ALeaseNoteSaysWhyOrWhoElseNothing) {
     auto root = std::make_unique<infra::Root>();
     ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/dev"), nullptr, true));
-    for (const char* name : {"speed", "mode", "free"}) ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/dev") / name, "1", nullptr));
+    for (const char* name : {"speed", "mode", "free"})
+        ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/dev") / name, "1", nullptr));
     EXPECT_EQ(zaqgui::leaseNote(path("/mnt/mem/dev/free")), "");
     EXPECT_EQ(zaqgui::leaseNote(path("/mnt/mem/dev/none")), "");
 

@@ -124,7 +124,9 @@ TEST_F(PanelsViews, TheCreateVerbOpensAWindowAndAnswersItsAddress) {
     infra::ExecContext ctx;
     ctx.out = std::make_shared<infra::Out>(sink);
     *ctx.cwd = "/mnt/mem/dev";
-    auto made = from_worker([&] { return (*verb)->invoke(ctx, {"create", "l7", "a/speed", "--window", "--src", "a"}); });
+    auto made = from_worker([&] {
+        return (*verb)->invoke(ctx, {"create", "l7", "a/speed", "--window", "--src", "a"});
+    });
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(*made, 0) << sink->take();
     EXPECT_EQ(sink->take(), "/panels/live/l7\n");

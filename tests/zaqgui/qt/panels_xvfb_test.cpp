@@ -56,16 +56,21 @@ protected:
         mainY = words[3];
         return true;
     }
-    tavrin_test::ToolRun tool(const std::vector<std::string>& words) { return tavrin_test::run_tool(words, server.display()); }
+    tavrin_test::ToolRun tool(const std::vector<std::string>& words) {
+        return tavrin_test::run_tool(words, server.display());
+    }
     void click(const std::string& x, const std::string& y) {
         ASSERT_EQ(tool({"xdotool", "mousemove", "--sync", x, y}).status, 0);
         ASSERT_EQ(tool({"xdotool", "click", "1"}).status, 0);
     }
     // One pixel of the PNG as "r g b".
     std::string pixel(const std::string& file, int x, int y) {
-        const std::string script = "import sys; from PIL import Image; im=Image.open(sys.argv[1]).convert('RGB'); "
-                                   "print(*im.getpixel((int(sys.argv[2]), int(sys.argv[3]))))";
-        return tavrin_test::run_tool({tavrin_test::system_python3(), "-c", script, file, std::to_string(x), std::to_string(y)}, ":0").output;
+        const std::string script =
+            "import sys; from PIL import Image; im=Image.open(sys.argv[1]).convert('RGB'); "
+            "print(*im.getpixel((int(sys.argv[2]), int(sys.argv[3]))))";
+        return tavrin_test::run_tool(
+                   {tavrin_test::system_python3(), "-c", script, file, std::to_string(x), std::to_string(y)}, ":0")
+            .output;
     }
     std::string size(const std::string& file) {
         const std::string script = "import sys; from PIL import Image; print(*Image.open(sys.argv[1]).size)";
@@ -88,7 +93,8 @@ TEST_F(PanelsXvfb, APanelWindowsShotHasItsSizeTimesTheRatioAndItsPixels) {
         auto shot = xvfb_words(peer->ask("shot " + opened[1] + " " + file));
         ASSERT_EQ(shot.size(), 3u) << "shot failed";
         const int ratio = std::stoi(scale);
-        EXPECT_EQ(size(file), std::to_string(std::stoi(shot[1]) * ratio) + " " + std::to_string(std::stoi(shot[2]) * ratio) + "\n");
+        EXPECT_EQ(size(file),
+                  std::to_string(std::stoi(shot[1]) * ratio) + " " + std::to_string(std::stoi(shot[2]) * ratio) + "\n");
         EXPECT_EQ(pixel(file, 2 * ratio, 2 * ratio), "250 250 250\n");
         EXPECT_EQ(tool({"pngcheck", "-q", file}).status, 0) << "pngcheck refused " << file;
     }

@@ -36,7 +36,8 @@ TEST_F(ScreenshotRead, EachReadIsAFreshPictureFromAnyThread) {
 
     auto first = panels_test::from_worker([&] { return shot->read(); });
     ASSERT_TRUE(first) << first.error();
-    QImage image = QImage::fromData(reinterpret_cast<const uchar*>(first->data()), static_cast<int>(first->size()), "PNG");
+    QImage image = QImage::fromData(reinterpret_cast<const uchar*>(first->data()), static_cast<int>(first->size()),
+                                    "PNG");
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.size(), QSize(120, 80));
     EXPECT_EQ(QColor(image.pixel(60, 40)), QColor(10, 200, 30));
@@ -46,7 +47,8 @@ TEST_F(ScreenshotRead, EachReadIsAFreshPictureFromAnyThread) {
     widget->setPalette(palette);
     auto second = shot->read();
     ASSERT_TRUE(second);
-    QImage again = QImage::fromData(reinterpret_cast<const uchar*>(second->data()), static_cast<int>(second->size()), "PNG");
+    QImage again = QImage::fromData(reinterpret_cast<const uchar*>(second->data()), static_cast<int>(second->size()),
+                                    "PNG");
     EXPECT_EQ(QColor(again.pixel(60, 40)), QColor(200, 20, 20));
 
     std::array<std::byte, 16> window{};
@@ -61,8 +63,9 @@ TEST_F(ScreenshotRead, SizesAtTheLimitsAndGoneWidgetsAreRefusedWithAMessage) {
         int height;
         const char* error;  // null: accepted
     };
-    for (Case c : {Case{4096, 4096, nullptr}, Case{4097, 4096, "the screenshot exceeds 16 megapixels; reduce the window size"},
-                   Case{0, 10, "the widget could not be captured"}}) {
+    for (Case c :
+         {Case{4096, 4096, nullptr}, Case{4097, 4096, "the screenshot exceeds 16 megapixels; reduce the window size"},
+          Case{0, 10, "the widget could not be captured"}}) {
         std::unique_ptr<QWidget> widget(screenshot_coloured(c.width, c.height));
         auto read = zaqgui::makeScreenshot(widget.get())->read();
         if (!c.error) {

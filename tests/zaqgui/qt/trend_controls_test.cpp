@@ -80,7 +80,8 @@ struct Driven {
     }
     QPoint inside(double x = 0.5, double y = 0.5) const {
         const QRect rect = plot->axisRect()->rect();
-        return QPoint(rect.left() + static_cast<int>(rect.width() * x), rect.top() + static_cast<int>(rect.height() * y));
+        return QPoint(rect.left() + static_cast<int>(rect.width() * x),
+                      rect.top() + static_cast<int>(rect.height() * y));
     }
     void send(QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons held) {
         QMouseEvent event(type, QPointF(at), plot->mapToGlobal(QPointF(at)), button, held, Qt::NoModifier);
@@ -127,25 +128,44 @@ TEST(TrendControls, EachControlFromEachViewGivesItsViewAndItsSignals) {
         QString depth;
     };
     const Case cases[] = {
-        {"Scale from live scroll", view_of(true, true, true), Act::scale, 0, view_of(false, true, true), 1, true, false, true, false, "10 min", "600"},
-        {"Scale when live scale", view_of(false, true, true), Act::scale, 0, view_of(false, true, true), 0, true, false, true, false, "10 min", "600"},
-        {"Scale from stopped scale", view_of(false, false, false), Act::scale, 0, view_of(false, true, false), 1, true, false, false, false, "10 min", "600"},
-        {"Scale with a span that is no number", view_of(false, true, true, nan), Act::scale, 0, view_of(false, true, true, nan), 1, true, false, true, false, "10 min", "600"},
-        {"Scroll from stopped scroll", view_of(true, false, true), Act::scroll, 0, view_of(true, true, true), 1, false, true, true, true, "10 min", "600"},
-        {"Scroll when live scroll", view_of(true, true, false, 60), Act::scroll, 0, view_of(true, true, false, 60), 0, false, true, false, true, "1 min", "600"},
-        {"Scroll from live scale", view_of(false, true, true, 45), Act::scroll, 0, view_of(true, true, true, 45), 1, false, true, true, true, "45 s", "600"},
-        {"Auto Y off", view_of(true, true, true), Act::autoY, 0, view_of(true, true, false), 1, false, true, false, true, "10 min", "600"},
-        {"Auto Y on when stopped", view_of(false, false, false), Act::autoY, 0, view_of(false, false, true), 1, false, false, true, false, "10 min", "600"},
-        {"Window 1 h when stopped", view_of(true, false, true), Act::window, 3, view_of(true, true, true, 3600), 1, false, true, true, true, "1 h", "600"},
-        {"Window 10 s over a span of 45", view_of(true, true, true, 45), Act::window, 0, view_of(true, true, true, 10), 1, false, true, true, true, "10 s", "600"},
-        {"Window picked again", view_of(true, true, true), Act::window, 2, view_of(true, true, true), 0, false, true, true, true, "10 min", "600"},
-        {"Keep 10k", view_of(false, true, true), Act::keep, 3, view_of(false, true, true, 600, 10000), 1, true, false, true, false, "10 min", "10k"},
-        {"Keep 600 over ∞", view_of(true, true, true, 600, 0), Act::keep, 0, view_of(true, true, true, 600, 600), 1, false, true, true, true, "10 min", "600"},
-        {"Back to live from a stopped manual view", view_of(false, false, false), Act::live, 0, view_of(false, true, true), 1, true, false, true, false, "10 min", "600"},
-        {"Back to live when live and fitted", view_of(true, true, true, 60), Act::live, 0, view_of(true, true, true, 60), 0, false, true, true, true, "1 min", "600"},
-        {"Back to live with a span that is no number", view_of(true, true, true, nan), Act::live, 0, view_of(true, true, true, nan), 1, false, true, true, true, "10 min", "600"},
-        {"Zoom Y in while fitted", view_of(true, true, true), Act::zoomIn, 0, view_of(true, true, false), 1, false, true, false, true, "10 min", "600"},
-        {"Zoom Y out while manual", view_of(true, false, false), Act::zoomOut, 0, view_of(true, false, false), 0, false, false, false, true, "10 min", "600"},
+        {"Scale from live scroll", view_of(true, true, true), Act::scale, 0, view_of(false, true, true), 1, true, false,
+         true, false, "10 min", "600"},
+        {"Scale when live scale", view_of(false, true, true), Act::scale, 0, view_of(false, true, true), 0, true, false,
+         true, false, "10 min", "600"},
+        {"Scale from stopped scale", view_of(false, false, false), Act::scale, 0, view_of(false, true, false), 1, true,
+         false, false, false, "10 min", "600"},
+        {"Scale with a span that is no number", view_of(false, true, true, nan), Act::scale, 0,
+         view_of(false, true, true, nan), 1, true, false, true, false, "10 min", "600"},
+        {"Scroll from stopped scroll", view_of(true, false, true), Act::scroll, 0, view_of(true, true, true), 1, false,
+         true, true, true, "10 min", "600"},
+        {"Scroll when live scroll", view_of(true, true, false, 60), Act::scroll, 0, view_of(true, true, false, 60), 0,
+         false, true, false, true, "1 min", "600"},
+        {"Scroll from live scale", view_of(false, true, true, 45), Act::scroll, 0, view_of(true, true, true, 45), 1,
+         false, true, true, true, "45 s", "600"},
+        {"Auto Y off", view_of(true, true, true), Act::autoY, 0, view_of(true, true, false), 1, false, true, false,
+         true, "10 min", "600"},
+        {"Auto Y on when stopped", view_of(false, false, false), Act::autoY, 0, view_of(false, false, true), 1, false,
+         false, true, false, "10 min", "600"},
+        {"Window 1 h when stopped", view_of(true, false, true), Act::window, 3, view_of(true, true, true, 3600), 1,
+         false, true, true, true, "1 h", "600"},
+        {"Window 10 s over a span of 45", view_of(true, true, true, 45), Act::window, 0, view_of(true, true, true, 10),
+         1, false, true, true, true, "10 s", "600"},
+        {"Window picked again", view_of(true, true, true), Act::window, 2, view_of(true, true, true), 0, false, true,
+         true, true, "10 min", "600"},
+        {"Keep 10k", view_of(false, true, true), Act::keep, 3, view_of(false, true, true, 600, 10000), 1, true, false,
+         true, false, "10 min", "10k"},
+        {"Keep 600 over ∞", view_of(true, true, true, 600, 0), Act::keep, 0, view_of(true, true, true, 600, 600), 1,
+         false, true, true, true, "10 min", "600"},
+        {"Back to live from a stopped manual view", view_of(false, false, false), Act::live, 0,
+         view_of(false, true, true), 1, true, false, true, false, "10 min", "600"},
+        {"Back to live when live and fitted", view_of(true, true, true, 60), Act::live, 0,
+         view_of(true, true, true, 60), 0, false, true, true, true, "1 min", "600"},
+        {"Back to live with a span that is no number", view_of(true, true, true, nan), Act::live, 0,
+         view_of(true, true, true, nan), 1, false, true, true, true, "10 min", "600"},
+        {"Zoom Y in while fitted", view_of(true, true, true), Act::zoomIn, 0, view_of(true, true, false), 1, false,
+         true, false, true, "10 min", "600"},
+        {"Zoom Y out while manual", view_of(true, false, false), Act::zoomOut, 0, view_of(true, false, false), 0, false,
+         false, false, true, "10 min", "600"},
     };
     for (const Case& c : cases) {
         Driven driven;

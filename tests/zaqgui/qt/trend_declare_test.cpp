@@ -21,9 +21,12 @@ struct Expected {
 };
 
 const Expected expected_controls[] = {
-    {"points", "600", "Readings kept", "", ""}, {"lanes", "0", "Lanes", "", ""},
-    {"right", "", "Second axis", "", ""},        {"mode", "scroll", "Mode", "", "scroll scale"},
-    {"follow", "1", "Live", "", ""},             {"auto-y", "1", "Auto Y", "", ""},
+    {"points", "600", "Readings kept", "", ""},
+    {"lanes", "0", "Lanes", "", ""},
+    {"right", "", "Second axis", "", ""},
+    {"mode", "scroll", "Mode", "", "scroll scale"},
+    {"follow", "1", "Live", "", ""},
+    {"auto-y", "1", "Auto Y", "", ""},
     {"span", "600", "Window", "s", ""},
 };
 

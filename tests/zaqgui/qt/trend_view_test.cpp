@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <qcustomplot.h>
 #include <QApplication>
 #include <QTest>
-#include <qcustomplot.h>
 
 #include <atomic>
 #include <chrono>
@@ -114,8 +114,10 @@ TEST_F(TrendView, ControlValuesReachThePlotWithTheirFallbacksAndLimits) {
         int wantPoints;
     };
     const Case cases[] = {
-        {"scale", "30", "100", false, 30, 100},       {"Scale", "0.2", "1", true, 1, 2},
-        {"scroll", "abc", "5000000", true, 600, 1000000}, {"scale\n", "nan", "-1", false, 600, 2},
+        {"scale", "30", "100", false, 30, 100},
+        {"Scale", "0.2", "1", true, 1, 2},
+        {"scroll", "abc", "5000000", true, 600, 1000000},
+        {"scale\n", "nan", "-1", false, 600, 2},
         {"", "1e3", "", true, 1000, 600},
     };
     for (const Case& c : cases) {
@@ -254,7 +256,8 @@ TEST_F(TrendView, ALoadOfTenKilohertzIsReadOncePerFrameAndKeptWhole) {
     int frames = 0;
     QObject::connect(timer, &QTimer::timeout, [&frames] { ++frames; });
     int replots = 0;
-    QObject::connect(const_cast<QCustomPlot*>(view.graph()->plot()), &QCustomPlot::afterReplot, [&replots] { ++replots; });
+    QObject::connect(const_cast<QCustomPlot*>(view.graph()->plot()), &QCustomPlot::afterReplot,
+                     [&replots] { ++replots; });
     const std::uint64_t passesBefore = view.passes();
 
     std::atomic<bool> done{false};

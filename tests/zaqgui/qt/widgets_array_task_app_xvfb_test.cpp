@@ -97,7 +97,9 @@ protected:
         ASSERT_TRUE(dir.isValid());
     }
     std::string path(const char* name) const { return dir.path().toStdString() + "/" + name; }
-    tavrin_test::ToolRun tool(const std::vector<std::string>& words) { return tavrin_test::run_tool(words, server.display()); }
+    tavrin_test::ToolRun tool(const std::vector<std::string>& words) {
+        return tavrin_test::run_tool(words, server.display());
+    }
     template <class F>
     static bool within(std::chrono::milliseconds bound, F done) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -221,12 +223,13 @@ TEST_F(ArrayTaskAppXvfb, ThePersonSeesTheHallTablePlottedAndCancelsTheSimulatorF
     const int sim_port = array_task_free_port();
     ASSERT_GT(sim_port, 0);
     type("sim start bldc-foc " + std::to_string(sim_port));
-    ASSERT_EQ(ask_until("read /sim/live/bldcfoc/runs/main/state", 20s, [](const std::string& a) { return a == "running"; }),
-              "running")
+    ASSERT_EQ(
+        ask_until("read /sim/live/bldcfoc/runs/main/state", 20s, [](const std::string& a) { return a == "running"; }),
+        "running")
         << errors();
     type("connect net 127.0.0.1 " + std::to_string(sim_port));
-    const std::string devices =
-        ask_until("list /dev/live", 30s, [](const std::string& a) { return !a.empty() && a != "-"; });
+    const std::string devices = ask_until("list /dev/live", 30s,
+                                          [](const std::string& a) { return !a.empty() && a != "-"; });
     ASSERT_FALSE(devices.empty() || devices == "-") << "no device came up: " << errors();
     const std::string device = "/dev/live/" + devices.substr(0, devices.find(' '));
     const std::string hall = ask_until("read " + device + "/params/HallTable", 20s,
@@ -251,8 +254,8 @@ TEST_F(ArrayTaskAppXvfb, ThePersonSeesTheHallTablePlottedAndCancelsTheSimulatorF
     const Geometry below{0, console.y + console.height + 20, 600, 60};
     EXPECT_EQ(pixels_like(below, seagreen) + pixels_like(below, seagreen.lighter(150)), 0) << "drawn outside";
     // Its frame's Close, at the bottom right, ends the panel.
-    tool({"xdotool", "mousemove", std::to_string(plot->x + plot->width - 40), std::to_string(plot->y + plot->height - 18),
-          "click", "1"});
+    tool({"xdotool", "mousemove", std::to_string(plot->x + plot->width - 40),
+          std::to_string(plot->y + plot->height - 18), "click", "1"});
     ASSERT_TRUE(within(10s, [&] { return ask("list /panels/live").find("arrayhall") == std::string::npos; }))
         << "the array window's Close did not end its panel: " << ask("list /panels/live");
 
@@ -274,9 +277,9 @@ TEST_F(ArrayTaskAppXvfb, ThePersonSeesTheHallTablePlottedAndCancelsTheSimulatorF
     const std::string cancel_y = std::to_string(panel->y + panel->height - 22);
     tool({"xdotool", "mousemove", cancel_x, cancel_y, "click", "1"});
     // The simulator's script ends its run when interrupted.
-    EXPECT_EQ(ask_until("read /sim/live/bldcfoc/runs/main/state", 20s,
-                        [](const std::string& a) { return a != "running"; }),
-              "done")
+    EXPECT_EQ(
+        ask_until("read /sim/live/bldcfoc/runs/main/state", 20s, [](const std::string& a) { return a != "running"; }),
+        "done")
         << errors();
     EXPECT_TRUE(within(20s, [&] { return ask("list /tasks/live").find(task) == std::string::npos; }))
         << "the task is still live";

@@ -50,7 +50,9 @@ protected:
         meta.unit = std::move(unit);
         ASSERT_TRUE(infra::publish(path(at), text, nullptr, std::move(meta)));
     }
-    static void link(const char* target, const char* at) { ASSERT_TRUE(infra::symlink(path(target), path(at), nullptr)); }
+    static void link(const char* target, const char* at) {
+        ASSERT_TRUE(infra::symlink(path(target), path(at), nullptr));
+    }
     static void write(const char* at, const std::string& text) { ASSERT_TRUE(infra::write(path(at), text)); }
 
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
@@ -106,7 +108,8 @@ TEST_F(ArrayViewTest, EachSourceIsOneLineNamedColouredAndUnitedAsItsNodeSays) {
     EXPECT_EQ(view.plot()->graph(0)->name(), "Spectrum");
     EXPECT_EQ(view.plot()->graph(1)->name(), "pulse") << "no caption: the last name";
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(view.plot()->graph(i)->pen().color(), zaqgui::laneColour(static_cast<std::size_t>(i), view.palette()));
+        EXPECT_EQ(view.plot()->graph(i)->pen().color(),
+                  zaqgui::laneColour(static_cast<std::size_t>(i), view.palette()));
         EXPECT_EQ(view.plot()->graph(i)->pen().widthF(), 1.0);
     }
     EXPECT_EQ(view.plot()->yAxis->label(), "") << "volts beside amperes: no unit";

@@ -14,8 +14,8 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
-#include "zaqgui/callbacks.hpp"
 #include "soon.hpp"
+#include "zaqgui/callbacks.hpp"
 
 namespace {
 
@@ -32,8 +32,11 @@ protected:
         ASSERT_TRUE(infra::mkdirp("/tty/0/ctrl", nullptr, true));
         ASSERT_TRUE(infra::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
         ASSERT_TRUE(infra::mkdirp("/dev/x/bin", nullptr, true));
-        ASSERT_TRUE(infra::insert("/dev/x/bin/set", std::make_shared<infra::VerbNode>("— set",
-            [](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { return 0; }), nullptr));
+        ASSERT_TRUE(infra::insert(
+            "/dev/x/bin/set",
+            std::make_shared<infra::VerbNode>(
+                "— set", [](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { return 0; }),
+            nullptr));
         infra::Meta speed;
         speed.caption = "Motor speed";
         speed.unit = "rpm";

@@ -34,8 +34,11 @@ protected:
         ASSERT_TRUE(infra::mkdirp("/tty/0/ctrl", nullptr, true));
         ASSERT_TRUE(infra::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
         ASSERT_TRUE(infra::mkdirp("/x/bin/go.in", nullptr, true));
-        ASSERT_TRUE(infra::insert("/x/bin/go", std::make_shared<infra::VerbNode>("— go",
-            [](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { return 0; }), nullptr));
+        ASSERT_TRUE(infra::insert(
+            "/x/bin/go",
+            std::make_shared<infra::VerbNode>(
+                "— go", [](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { return 0; }),
+            nullptr));
         argument("speed", "5", {{"schema.min", "0"}, {"schema.max", "100"}, {"schema.kind", "u16"}});
         argument("mode", "1", {{"schema.values", "0=off 1=slow 2=\"very fast\""}});
         ASSERT_TRUE(infra::mkdirp("/ui", nullptr, true));
@@ -62,7 +65,8 @@ protected:
         QStringList out;
         for (const NodeForm::Row& row : form.rows())
             out << QString::fromStdString(row.name) + (row.label->isVisibleTo(&form) ? "+label" : "") +
-                       ((row.choice ? static_cast<QWidget*>(row.choice) : row.number)->isVisibleTo(&form) ? "+editor" : "");
+                       ((row.choice ? static_cast<QWidget*>(row.choice) : row.number)->isVisibleTo(&form) ? "+editor"
+                                                                                                          : "");
         return out;
     }
 
@@ -132,12 +136,13 @@ TEST_F(WidgetsForm, FixedAndDefaultEntriesArePresetOrLockTheFormWithTheirProblem
         const char* text;
         const char* problem;
     };
-    for (const Case& c : {Case{"defaults", "speed", "150", "Invalid number for speed; use the argument's declared range"},
-                          Case{"defaults", "speed", "-1", "Invalid number for speed; use the argument's declared range"},
-                          Case{"defaults", "speed", "2.5", "Invalid number for speed; use the argument's declared range"},
-                          Case{"defaults", "speed", "fast", "Invalid number for speed; use the argument's declared range"},
-                          Case{"fixed", "mode", "turbo", "Invalid choice for mode; use one of the argument's schema.values"},
-                          Case{"fixed", "colour", "red", "Unknown form argument: colour; correct ctrl/fixed or ctrl/defaults"}}) {
+    for (const Case& c :
+         {Case{"defaults", "speed", "150", "Invalid number for speed; use the argument's declared range"},
+          Case{"defaults", "speed", "-1", "Invalid number for speed; use the argument's declared range"},
+          Case{"defaults", "speed", "2.5", "Invalid number for speed; use the argument's declared range"},
+          Case{"defaults", "speed", "fast", "Invalid number for speed; use the argument's declared range"},
+          Case{"fixed", "mode", "turbo", "Invalid choice for mode; use one of the argument's schema.values"},
+          Case{"fixed", "colour", "red", "Unknown form argument: colour; correct ctrl/fixed or ctrl/defaults"}}) {
         const infra::path at = infra::path("/ui/form/ctrl") / c.dir / c.name;
         const std::string before = infra::read(at).value_or("");
         if (!infra::exists(at)) {
@@ -145,7 +150,8 @@ TEST_F(WidgetsForm, FixedAndDefaultEntriesArePresetOrLockTheFormWithTheirProblem
         } else {
             ASSERT_TRUE(infra::write(at, c.text));
         }
-        ASSERT_SOON_EQ(f.button()->toolTip(), QString("<qt>%1</qt>").arg(QString::fromUtf8(c.problem).toHtmlEscaped()), 5000);
+        ASSERT_SOON_EQ(f.button()->toolTip(), QString("<qt>%1</qt>").arg(QString::fromUtf8(c.problem).toHtmlEscaped()),
+                       5000);
         EXPECT_FALSE(f.button()->isEnabled()) << c.text;
         EXPECT_EQ(f.commandLine(), "") << c.text;
         QSignalSpy ran(&f, &NodeForm::ran);

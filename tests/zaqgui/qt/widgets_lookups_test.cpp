@@ -94,7 +94,8 @@ TEST_F(LookupsTest, TreeRowsAreMarkedByKindAndFilteredByPrivilege) {
         QStringList out;
         for (int i = 0; i < tree.invisibleRootItem()->childCount(); ++i) {
             auto* row = tree.invisibleRootItem()->child(i);
-            out << row->text(0) + " " + (row->foreground(0).style() == Qt::NoBrush ? QString("-") : row->foreground(0).color().name());
+            out << row->text(0) + " " +
+                       (row->foreground(0).style() == Qt::NoBrush ? QString("-") : row->foreground(0).color().name());
         }
         return out;
     };
@@ -103,7 +104,8 @@ TEST_F(LookupsTest, TreeRowsAreMarkedByKindAndFilteredByPrivilege) {
     EXPECT_EQ(rows(), expected);
     auto* dir = tree.invisibleRootItem()->child(0);
     EXPECT_EQ(dir->childIndicatorPolicy(), QTreeWidgetItem::ShowIndicator);
-    EXPECT_EQ(tree.invisibleRootItem()->child(1)->childIndicatorPolicy(), QTreeWidgetItem::DontShowIndicatorWhenChildless);
+    EXPECT_EQ(tree.invisibleRootItem()->child(1)->childIndicatorPolicy(),
+              QTreeWidgetItem::DontShowIndicatorWhenChildless);
     EXPECT_EQ(zaqgui::treeItemPath(dir).str(), "/mnt/mem/d/a");
     EXPECT_EQ(dir->data(0, zaqgui::treeNameRole).toString(), "a");
 

@@ -8,10 +8,10 @@
 #include <QLayout>
 
 #include "infra/tree/create.hpp"
-#include "infra/tree/values.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
+#include "infra/tree/values.hpp"
 #include "tests/zaqgui/qt/soon.hpp"
 #include "zaqgui/widgets/state_line.hpp"
 

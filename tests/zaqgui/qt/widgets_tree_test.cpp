@@ -13,8 +13,8 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
-#include "zaqgui/bind/binding.hpp"
 #include "soon.hpp"
+#include "zaqgui/bind/binding.hpp"
 
 namespace {
 
@@ -29,8 +29,12 @@ protected:
         ASSERT_TRUE(infra::mkvalue("/mnt/t/dir/deep/leaf", "1", nullptr));
         ASSERT_TRUE(infra::mkvalue("/mnt/t/x", "42", nullptr));
         ASSERT_TRUE(infra::insert("/mnt/t/s", std::make_shared<infra::StreamNode>(4096), nullptr));
-        ASSERT_TRUE(infra::insert("/mnt/t/v", std::make_shared<infra::VerbNode>("— a test verb",
-            [](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { return 0; }), nullptr));
+        ASSERT_TRUE(infra::insert(
+            "/mnt/t/v",
+            std::make_shared<infra::VerbNode>(
+                "— a test verb",
+                [](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { return 0; }),
+            nullptr));
         ASSERT_TRUE(infra::symlink("/mnt/t/dir", "/mnt/t/l", nullptr));
         ASSERT_TRUE(infra::mkdirp("/mnt/t/empty", nullptr, true));
     }
@@ -62,8 +66,8 @@ TEST_F(WidgetsTree, FillsOneRowPerChildMarkedByKindAndReportsTheCurrentRow) {
         const char* row;
         const char* colour;
     };
-    for (const Look& look : {Look{"dir/", "#3b8eea"}, Look{"l \u2192", "#d670d6"}, Look{"s|", "#29b8db"},
-                             Look{"v*", "#23d18b"}}) {
+    for (const Look& look :
+         {Look{"dir/", "#3b8eea"}, Look{"l \u2192", "#d670d6"}, Look{"s|", "#29b8db"}, Look{"v*", "#23d18b"}}) {
         QTreeWidgetItem* item = child(top, QString::fromUtf8(look.row));
         ASSERT_TRUE(item) << look.row;
         EXPECT_EQ(item->foreground(0).color(), QColor(look.colour)) << look.row;

@@ -71,7 +71,8 @@ void BM_WriteRichYaml(benchmark::State& state) {
         benchmark::DoNotOptimize(written.data());
     }
     set_bytes(state);
-    state.counters["characters_per_field"] = static_cast<double>(text().size()) / static_cast<double>(block().fields.size());
+    state.counters["characters_per_field"] = static_cast<double>(text().size()) /
+                                             static_cast<double>(block().fields.size());
     state.counters["reallocating_runs"] = static_cast<double>(grew);
 }
 BENCHMARK(BM_WriteRichYaml);

@@ -23,7 +23,6 @@ namespace console::lua {
 
 namespace {
 
-
 class ScriptInstance {
 public:
     ScriptInstance(infra::path at, infra::Owner& by) : address(std::move(at)), owner(&by) {}

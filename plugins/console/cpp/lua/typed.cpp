@@ -96,8 +96,8 @@ int l_printable(lua_State* L) {
     std::size_t n = 0;
     const char* text = luaL_tolstring(L, 1, &n);
     const bool lines = lua_type(L, 2) == LUA_TSTRING && std::string_view(lua_tostring(L, 2)) == "lines";
-    const std::string shown =
-        infra::printable(std::string_view(text, n), lines ? infra::LineBreaks::kept : infra::LineBreaks::escaped);
+    const std::string shown = infra::printable(std::string_view(text, n),
+                                               lines ? infra::LineBreaks::kept : infra::LineBreaks::escaped);
     push_text(L, shown);
     return 1;
 }

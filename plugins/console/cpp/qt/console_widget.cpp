@@ -270,7 +270,8 @@ void ConsoleWidget::keyPressEvent(QKeyEvent* event) {
     if (!inputEnabled) {
         if (copy && textCursor().hasSelection()) QPlainTextEdit::keyPressEvent(event);
         // While an agent holds control, Ctrl+C takes it back, as at a terminal.
-        else if (copy) (void)take_back_control();
+        else if (copy)
+            (void)take_back_control();
         return;
     }
     // Ctrl+C at a half-typed line throws it away, as a shell does: Enter after it runs nothing.

@@ -68,8 +68,9 @@ struct QtControlState : std::enable_shared_from_this<QtControlState> {
             std::lock_guard lock(person().mutex);
             refused = person().taken_back.contains(holder);
         }
-        person().say(refused ? holder + " gave control back; it stays with you until you grant it again "
-                                        "(the console's menu, or type control grant)"
+        person().say(refused ? holder +
+                                   " gave control back; it stays with you until you grant it again "
+                                   "(the console's menu, or type control grant)"
                              : holder + " gave control back");
     }
 
@@ -178,8 +179,7 @@ struct QtControlHostRegister {
 
 }  // namespace
 
-ControlFloor::ControlFloor(QObject* parent)
-    : QObject(parent), floor_(std::make_unique<zaqgui::Exclusive>(nullptr)) {}
+ControlFloor::ControlFloor(QObject* parent) : QObject(parent), floor_(std::make_unique<zaqgui::Exclusive>(nullptr)) {}
 
 ControlFloor::~ControlFloor() = default;
 

@@ -143,9 +143,11 @@ int ReplQt::run(int, char**) {
     const std::uint64_t control_console = set_control_console(
         [guarded = QPointer<ConsoleWidget>(widget)](std::string_view text) {
             QMetaObject::invokeMethod(
-                guarded, [guarded, line = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))] {
+                guarded,
+                [guarded, line = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))] {
                     if (guarded) guarded->appendOutput(line);
-                }, Qt::QueuedConnection);
+                },
+                Qt::QueuedConnection);
         });
     {
         TermIo io = bridge.io();

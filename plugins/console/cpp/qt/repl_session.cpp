@@ -48,9 +48,8 @@ TermIo ReplSession::io() {
         keysOpen(true);
         return keys;
     };
-    io.frontend.choose_dialog = [this](std::string_view prompt, std::vector<std::string> const& choices, std::size_t initial) {
-        return choose(prompt, choices, initial);
-    };
+    io.frontend.choose_dialog = [this](std::string_view prompt, std::vector<std::string> const& choices,
+                                       std::size_t initial) { return choose(prompt, choices, initial); };
     io.show_progress = [this](std::optional<std::string> line) {
         post(widget_, [widget = widget_, text = line ? from_utf8(menu::bare(*line)) : QString()] {
             if (widget) widget->showProgress(text);
@@ -59,9 +58,7 @@ TermIo ReplSession::io() {
     io.frontend.kind = infra::Frontend::graphical;
     io.read_command = [this](std::string_view prompt) { return read_line(prompt, 1); };
     if (run_)
-        io.frontend.ask = [this](std::shared_ptr<infra::Question> question) {
-            presentQuestion(std::move(question));
-        };
+        io.frontend.ask = [this](std::shared_ptr<infra::Question> question) { presentQuestion(std::move(question)); };
     return io;
 }
 

@@ -128,9 +128,11 @@ void Sink::publish() {
         infra::WatchFilter moved;
         moved.kinds = {infra::event_kind::created, infra::event_kind::deleted};
         moved.with_data = false;
-        auto watch = ctrl_dir->add_watch([weak = weak_from_this()](const infra::Event&) {
-            if (auto self = weak.lock()) self->controls_moved = true;
-        }, std::move(moved));
+        auto watch = ctrl_dir->add_watch(
+            [weak = weak_from_this()](const infra::Event&) {
+                if (auto self = weak.lock()) self->controls_moved = true;
+            },
+            std::move(moved));
         std::lock_guard guard(lock);
         controls_watch = std::move(watch);
     }
@@ -322,8 +324,8 @@ void Sink::read_one(infra::StreamRead read) {
 
     // A bare record is its one cell: written from the read's own bytes when it needs no quotes.
     const bool bare = descriptor == nullptr && side.empty() && !csv_breaks_cell(read.bytes);
-    const auto columns =
-        bare ? std::vector<CsvColumn>{{"value", {}}} : take(csv_columns(descriptor, field, wide, read.bytes));
+    const auto columns = bare ? std::vector<CsvColumn>{{"value", {}}}
+                              : take(csv_columns(descriptor, field, wide, read.bytes));
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     // One text a second, however many rows it has.
     if (now != time_second || time_text.empty()) {
@@ -331,8 +333,7 @@ void Sink::read_one(infra::StreamRead read) {
         time_text = csv_time(now);
     }
     const std::string& time = time_text;
-    const bool same_columns = ready && std::ranges::equal(columns, header_names, std::equal_to<>{},
-                                                          &CsvColumn::name);
+    const bool same_columns = ready && std::ranges::equal(columns, header_names, std::equal_to<>{}, &CsvColumn::name);
     if (!same_columns) {
         prepare_destination(csv_header(columns));
         header_names.clear();
@@ -430,9 +431,11 @@ std::string Sink::control(std::string_view name, std::string_view fallback) {
             changed.kinds = {infra::event_kind::written, infra::event_kind::cleared};
             changed.with_data = false;
             // Watched before it is read, so a write between the two is not missed.
-            made.written = made.node->add_watch([weak = weak_from_this()](const infra::Event&) {
-                if (auto self = weak.lock()) self->controls_moved = true;
-            }, std::move(changed));
+            made.written = made.node->add_watch(
+                [weak = weak_from_this()](const infra::Event&) {
+                    if (auto self = weak.lock()) self->controls_moved = true;
+                },
+                std::move(changed));
         }
         control_nodes.push_back(std::move(made));
         known = control_nodes.end() - 1;

@@ -98,7 +98,7 @@ private:
     std::string field;
     std::shared_ptr<infra::StreamReader> reader;
     std::shared_ptr<infra::Node> destination_node;  // once prepared
-    std::optional<infra::Appender> rows_out;         // the destination, open for the run
+    std::optional<infra::Appender> rows_out;        // the destination, open for the run
     std::string header;
     bool ready = false;
     bool finished = false;

@@ -144,8 +144,9 @@ infra::Result<void> Device::publish() {
         INFRA_TRY(infra::publish(path / "address", address, &mine, described("Bus address", {}, true)));
     if (!serial.empty())
         INFRA_TRY(infra::publish(path / "serial", serial, &mine,
-                                 described("Serial number", "what the instrument said it is when it was bound; "
-                                                            "the same one on a new link gets this device back",
+                                 described("Serial number",
+                                           "what the instrument said it is when it was bound; "
+                                           "the same one on a new link gets this device back",
                                            true)));
     INFRA_TRY(infra::insert(path / "link", std::make_shared<infra::LinkNode>(link_path.str()), &mine));
     INFRA_TRY(infra::mkdir(path / "release", &mine));

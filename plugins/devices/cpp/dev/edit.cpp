@@ -1,12 +1,12 @@
 #include "plugins/devices/cpp/dev/edit.hpp"
 
-#include <cmath>
-#include <string>
-#include <deque>
-#include <chrono>
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 

@@ -294,9 +294,9 @@ infra::Result<int> publish(infra::ExecContext& context, const std::vector<std::s
     infra::Result<infra::path> made = infra::fail("");
     {
         Publishing here(key);
-        made = infra::make_instance(kCatalog, "device", gid, infra::path("/"),
-                                    {"device", "--protocol", protocol, "--link", *link, "--address", address,
-                                     "--serial", serial});
+        made = infra::make_instance(
+            kCatalog, "device", gid, infra::path("/"),
+            {"device", "--protocol", protocol, "--link", *link, "--address", address, "--serial", serial});
     }
     if (!made) return infra::fail(std::move(made.error()));
     auto device = device_of(gid);

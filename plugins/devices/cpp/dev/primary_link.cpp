@@ -102,8 +102,8 @@ infra::Result<std::optional<infra::path>> take_back(infra::ExecContext& context,
     }
     if (auto dir = infra::resolve(old_at / "dev")) (void)dir->node->retract(device->gid);
 
-    const std::string said = fmt::format("{} is back: S/N {} answered on {}, where it was on {}/{}",
-                                         device->path.str(), infra::printable(serial), new_at, kLinks, old_link);
+    const std::string said = fmt::format("{} is back: S/N {} answered on {}, where it was on {}/{}", device->path.str(),
+                                         infra::printable(serial), new_at, kLinks, old_link);
     infra::log_info(kLogModule, said);
     context.out->ok(said);
     return std::optional<infra::path>(device->path);

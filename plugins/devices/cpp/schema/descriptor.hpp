@@ -54,20 +54,20 @@ struct FieldDescriptor {
     std::string_view format{};  // a number format without the percent sign, such as ".2f"
     FieldType type = FieldType::u32;
     std::uint64_t offset = 0;
-    std::uint64_t size = 0;  // bytes of all elements
+    std::uint64_t size = 0;   // bytes of all elements
     std::uint64_t count = 1;  // 0 only in a record's last field: a tail array
     bool has_min = false;
     bool has_max = false;
     double min = 0;  // engineering limits in shown units, both inclusive
     double max = 0;
-    double step = 0;  // 0: none
+    double step = 0;   // 0: none
     double scale = 0;  // shown = stored × scale + scale_offset; exactly 0: no conversion
     double scale_offset = 0;
     bool readonly = false;
     std::span<const ValueLabel> values{};
     std::span<const std::string_view> locks{};
     FieldType storage = derived_storage;  // the number kind of a bool, enum or bits field
-    std::uint16_t since_revision = 0;  // protocol revision that introduced the field; 0: always there
+    std::uint16_t since_revision = 0;     // protocol revision that introduced the field; 0: always there
 };
 
 struct StructDescriptor {

@@ -113,15 +113,15 @@ std::string display_value(const RichField& field) {
     if (field.type == FieldType::range || field.type == FieldType::range_f32) return with_unit(field.value, field);
     if (field.count > 1) return list_text(field);
     switch (field.type) {
-        case FieldType::boolean: return field.value == "1" || field.value == "true" ? "true" : "false";
-        case FieldType::enumeration: {
-            const EnumEntry* entry = entry_named_by(field);
-            return entry ? entry->label : field.value;
-        }
-        case FieldType::bytes: return "<bytes>";
-        case FieldType::text: return field.value;
-        case FieldType::bits: return bits_text(field);
-        default: return scalar_text(field);
+    case FieldType::boolean: return field.value == "1" || field.value == "true" ? "true" : "false";
+    case FieldType::enumeration: {
+        const EnumEntry* entry = entry_named_by(field);
+        return entry ? entry->label : field.value;
+    }
+    case FieldType::bytes: return "<bytes>";
+    case FieldType::text: return field.value;
+    case FieldType::bits: return bits_text(field);
+    default: return scalar_text(field);
     }
 }
 

@@ -29,7 +29,8 @@ std::span<std::byte> field_bytes(std::span<std::byte> record, const FieldDescrip
     return record;
 }
 
-bool write_scalar(std::span<std::byte> record, const FieldDescriptor& field, std::string_view text, std::uint64_t index) {
+bool write_scalar(std::span<std::byte> record, const FieldDescriptor& field, std::string_view text,
+                  std::uint64_t index) {
     auto value = parse_value(field, text, Units::stored);
     return value && write_element(field_bytes(record, field), field, *value, index, Units::stored);
 }
@@ -137,7 +138,8 @@ bool apply_params(const StructDescriptor& descriptor, std::byte* record, std::st
     }
     std::vector<std::byte> scratch(record, record + descriptor.size);
     for (const auto& pair : pairs)
-        if (!write_param(scratch, *pair.field, trim(pair.value))) return refuse(pair.field->name, pair.value, "bad value");
+        if (!write_param(scratch, *pair.field, trim(pair.value)))
+            return refuse(pair.field->name, pair.value, "bad value");
     std::copy(scratch.begin(), scratch.end(), record);
     if (changed)
         for (const auto& pair : pairs) changed->emplace_back(pair.field->name);

@@ -14,10 +14,10 @@ namespace schema {
 
 // Views into the caller's text, which must outlive the entries.
 struct ParamEntry {
-    std::string_view name;  // empty when the item has no separator
+    std::string_view name;   // empty when the item has no separator
     std::string_view value;  // trimmed, without one pair of enclosing double quotes
-    std::string_view item;  // the whole trimmed item
-    bool no_value = false;  // no separator, or nothing after it
+    std::string_view item;   // the whole trimmed item
+    bool no_value = false;   // no separator, or nothing after it
 
     friend bool operator==(const ParamEntry&, const ParamEntry&) = default;
 };

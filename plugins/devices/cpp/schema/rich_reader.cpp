@@ -59,7 +59,21 @@ std::optional<std::string_view> item_at(const std::optional<Line>& line, std::si
 
 // The metadata keys a field knows; any other key is read and ignored.
 enum class Key : std::uint8_t {
-    name, caption, section, description, unit, format, value, type, count, min, max, step, readonly, locks, values,
+    name,
+    caption,
+    section,
+    description,
+    unit,
+    format,
+    value,
+    type,
+    count,
+    min,
+    max,
+    step,
+    readonly,
+    locks,
+    values,
     other
 };
 
@@ -67,19 +81,19 @@ Key key_of(std::string_view key) {
     // By length first: one comparison for most keys.
     auto is = [key](std::string_view word) { return key[0] == word[0] && key == word; };
     switch (key.size()) {
-        case 3: return is("min") ? Key::min : is("max") ? Key::max : Key::other;
-        case 4:
-            return is("name")   ? Key::name
-                   : is("type") ? Key::type
-                   : is("unit") ? Key::unit
-                   : is("step") ? Key::step
-                                : Key::other;
-        case 5: return is("value") ? Key::value : is("count") ? Key::count : is("locks") ? Key::locks : Key::other;
-        case 6: return is("format") ? Key::format : is("values") ? Key::values : Key::other;
-        case 7: return is("caption") ? Key::caption : is("section") ? Key::section : Key::other;
-        case 8: return is("readonly") ? Key::readonly : Key::other;
-        case 11: return is("description") ? Key::description : Key::other;
-        default: return Key::other;
+    case 3: return is("min") ? Key::min : is("max") ? Key::max : Key::other;
+    case 4:
+        return is("name")   ? Key::name
+               : is("type") ? Key::type
+               : is("unit") ? Key::unit
+               : is("step") ? Key::step
+                            : Key::other;
+    case 5: return is("value") ? Key::value : is("count") ? Key::count : is("locks") ? Key::locks : Key::other;
+    case 6: return is("format") ? Key::format : is("values") ? Key::values : Key::other;
+    case 7: return is("caption") ? Key::caption : is("section") ? Key::section : Key::other;
+    case 8: return is("readonly") ? Key::readonly : Key::other;
+    case 11: return is("description") ? Key::description : Key::other;
+    default: return Key::other;
     }
 }
 
@@ -276,53 +290,53 @@ void apply_metadata(RichField& field, Key id, std::string_view key, std::string_
     std::string_view value = quoted ? std::string_view(unquoted) : raw_value;
     auto invalid = [&] { refuse(fmt::format("{}: invalid {} metadata", field.name, key)); };
     switch (id) {
-        case Key::name: field.name = value; break;
-        case Key::caption: field.caption = value; break;
-        case Key::section: field.section = value; break;
-        case Key::description: field.description = value; break;
-        case Key::unit: field.unit = value; break;
-        case Key::format: field.format = value; break;
-        case Key::value: field.value = value; break;
-        case Key::type: {
-            // Only the seventeen names: an unknown name reads as u32.
-            FieldType type = parse_type_name(value);
-            if (type == FieldType::u32 && value != "u32") invalid();
-            field.type = type;
-            break;
+    case Key::name: field.name = value; break;
+    case Key::caption: field.caption = value; break;
+    case Key::section: field.section = value; break;
+    case Key::description: field.description = value; break;
+    case Key::unit: field.unit = value; break;
+    case Key::format: field.format = value; break;
+    case Key::value: field.value = value; break;
+    case Key::type: {
+        // Only the seventeen names: an unknown name reads as u32.
+        FieldType type = parse_type_name(value);
+        if (type == FieldType::u32 && value != "u32") invalid();
+        field.type = type;
+        break;
+    }
+    case Key::count: {
+        std::int64_t count = 0;
+        if (!parse_integer(value, count) || count <= 0) invalid();
+        field.count = static_cast<std::uint64_t>(count);
+        break;
+    }
+    case Key::min:
+    case Key::max:
+    case Key::step: {
+        auto number = parse_finite(value);
+        if (!number || (id == Key::step && *number < 0)) invalid();
+        if (id == Key::min) {
+            field.min = *number;
+            field.has_min = true;
+        } else if (id == Key::max) {
+            field.max = *number;
+            field.has_max = true;
+        } else {
+            field.step = *number;
         }
-        case Key::count: {
-            std::int64_t count = 0;
-            if (!parse_integer(value, count) || count <= 0) invalid();
-            field.count = static_cast<std::uint64_t>(count);
-            break;
-        }
-        case Key::min:
-        case Key::max:
-        case Key::step: {
-            auto number = parse_finite(value);
-            if (!number || (id == Key::step && *number < 0)) invalid();
-            if (id == Key::min) {
-                field.min = *number;
-                field.has_min = true;
-            } else if (id == Key::max) {
-                field.max = *number;
-                field.has_max = true;
-            } else {
-                field.step = *number;
-            }
-            break;
-        }
-        case Key::readonly:
-            if (value == "true" || value == "1")
-                field.readonly = true;
-            else if (value == "false" || value == "0")
-                field.readonly = false;
-            else
-                invalid();
-            break;
-        case Key::locks: apply_locks(field, value); break;
-        case Key::values:
-        case Key::other: break;
+        break;
+    }
+    case Key::readonly:
+        if (value == "true" || value == "1")
+            field.readonly = true;
+        else if (value == "false" || value == "0")
+            field.readonly = false;
+        else
+            invalid();
+        break;
+    case Key::locks: apply_locks(field, value); break;
+    case Key::values:
+    case Key::other: break;
     }
 }
 

@@ -9,9 +9,9 @@ namespace schema {
 
 namespace {
 
-constexpr std::array<std::string_view, 17> type_names = {
-    "f32", "f64", "i8", "u8", "i16", "u16", "i32", "u32", "i64",
-    "u64", "bool", "enum", "bytes", "range", "range_f32", "text", "bits"};
+constexpr std::array<std::string_view, 17> type_names = {"f32",   "f64",   "i8",        "u8",   "i16",  "u16",
+                                                         "i32",   "u32",   "i64",       "u64",  "bool", "enum",
+                                                         "bytes", "range", "range_f32", "text", "bits"};
 
 constexpr std::array<std::string_view, 6> style_words = {"", "ok", "warn", "error", "info", "idle"};
 
@@ -32,10 +32,10 @@ std::string unquote(std::string_view text) {
         }
         char escaped = inner[++i];
         switch (escaped) {
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'n': out += '\n'; break;
-            default: out += escaped; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'n': out += '\n'; break;
+        default: out += escaped; break;
         }
     }
     return out;

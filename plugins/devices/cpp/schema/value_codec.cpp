@@ -32,11 +32,15 @@ bool held_in_storage(FieldType type) {
     return type == FieldType::boolean || type == FieldType::enumeration || type == FieldType::bits;
 }
 
-bool is_number_kind(FieldType kind) { return static_cast<std::uint8_t>(kind) <= static_cast<std::uint8_t>(FieldType::u64); }
+bool is_number_kind(FieldType kind) {
+    return static_cast<std::uint8_t>(kind) <= static_cast<std::uint8_t>(FieldType::u64);
+}
 
 bool is_float_kind(FieldType kind) { return kind == FieldType::f32 || kind == FieldType::f64; }
 
-std::uint64_t derived_element_size(const FieldDescriptor& field) { return field.size / (field.count == 0 ? 1 : field.count); }
+std::uint64_t derived_element_size(const FieldDescriptor& field) {
+    return field.size / (field.count == 0 ? 1 : field.count);
+}
 
 std::uint64_t load_le(const std::byte* at, std::uint64_t size) {
     std::uint64_t bits = 0;
@@ -54,7 +58,9 @@ struct IntegerKind {
     bool is_signed;
 
     unsigned width() const { return bytes * 8; }
-    std::int64_t lowest() const { return is_signed ? -static_cast<std::int64_t>((std::uint64_t{1} << (width() - 1)) - 1) - 1 : 0; }
+    std::int64_t lowest() const {
+        return is_signed ? -static_cast<std::int64_t>((std::uint64_t{1} << (width() - 1)) - 1) - 1 : 0;
+    }
     std::uint64_t highest() const {
         if (is_signed) return (std::uint64_t{1} << (width() - 1)) - 1;
         return width() == 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << width()) - 1;
@@ -70,9 +76,9 @@ IntegerKind integer_kind(FieldType kind) {
 
 long double extended(const Value& value) {
     switch (value.kind) {
-        case ValueKind::signed_int: return static_cast<long double>(value.as_signed());
-        case ValueKind::unsigned_int: return static_cast<long double>(value.as_unsigned());
-        case ValueKind::real: break;
+    case ValueKind::signed_int: return static_cast<long double>(value.as_signed());
+    case ValueKind::unsigned_int: return static_cast<long double>(value.as_unsigned());
+    case ValueKind::real: break;
     }
     return value.as_real();
 }
@@ -88,11 +94,11 @@ std::string engineering_refusal(const FieldDescriptor& field) {
 // The value as a signed 64-bit integer when it is one exactly.
 std::optional<std::int64_t> whole_signed(const Value& value) {
     switch (value.kind) {
-        case ValueKind::signed_int: return value.as_signed();
-        case ValueKind::unsigned_int:
-            if (value.as_unsigned() >= two_to_63) return std::nullopt;
-            return static_cast<std::int64_t>(value.as_unsigned());
-        case ValueKind::real: break;
+    case ValueKind::signed_int: return value.as_signed();
+    case ValueKind::unsigned_int:
+        if (value.as_unsigned() >= two_to_63) return std::nullopt;
+        return static_cast<std::int64_t>(value.as_unsigned());
+    case ValueKind::real: break;
     }
     double x = value.as_real();
     if (!std::isfinite(x) || std::trunc(x) != x || x < -std::ldexp(1.0, 63) || x >= std::ldexp(1.0, 63))
@@ -118,18 +124,18 @@ Result<std::uint64_t> encode(FieldType kind, const Value& value) {
     if (is_float_kind(kind)) {
         double x = 0;
         switch (value.kind) {
-            case ValueKind::signed_int: x = static_cast<double>(value.as_signed()); break;
-            case ValueKind::unsigned_int: x = static_cast<double>(value.as_unsigned()); break;
-            case ValueKind::real:
-                x = value.as_real();
-                // A real rounds to the largest single up to half a unit past it, so the
-                // shortest text of that single ("3.4028235e+38") is taken back.
-                if (!std::isfinite(x) || (kind == FieldType::f32 && std::fabs(x) >= 0x1p128 - 0x1p103))
-                    return infra::fail("floating value is outside the finite storage range");
-                if (constexpr float largest = std::numeric_limits<float>::max();
-                    kind == FieldType::f32 && std::fabs(x) > largest)
-                    return std::bit_cast<std::uint32_t>(x < 0 ? -largest : largest);
-                break;
+        case ValueKind::signed_int: x = static_cast<double>(value.as_signed()); break;
+        case ValueKind::unsigned_int: x = static_cast<double>(value.as_unsigned()); break;
+        case ValueKind::real:
+            x = value.as_real();
+            // A real rounds to the largest single up to half a unit past it, so the
+            // shortest text of that single ("3.4028235e+38") is taken back.
+            if (!std::isfinite(x) || (kind == FieldType::f32 && std::fabs(x) >= 0x1p128 - 0x1p103))
+                return infra::fail("floating value is outside the finite storage range");
+            if (constexpr float largest = std::numeric_limits<float>::max();
+                kind == FieldType::f32 && std::fabs(x) > largest)
+                return std::bit_cast<std::uint32_t>(x < 0 ? -largest : largest);
+            break;
         }
         if (kind == FieldType::f64) return std::bit_cast<std::uint64_t>(x);
         if (value.kind == ValueKind::signed_int)  // nearest single, without a double in between
@@ -140,16 +146,16 @@ Result<std::uint64_t> encode(FieldType kind, const Value& value) {
     }
     IntegerKind integer = integer_kind(kind);
     switch (value.kind) {
-        case ValueKind::signed_int: {
-            std::int64_t s = value.as_signed();
-            bool fits = s < 0 ? s >= integer.lowest() : static_cast<std::uint64_t>(s) <= integer.highest();
-            if (!fits) return infra::fail("integer is outside the storage range");
-            return static_cast<std::uint64_t>(s);
-        }
-        case ValueKind::unsigned_int:
-            if (value.as_unsigned() > integer.highest()) return infra::fail("integer is outside the storage range");
-            return value.as_unsigned();
-        case ValueKind::real: break;
+    case ValueKind::signed_int: {
+        std::int64_t s = value.as_signed();
+        bool fits = s < 0 ? s >= integer.lowest() : static_cast<std::uint64_t>(s) <= integer.highest();
+        if (!fits) return infra::fail("integer is outside the storage range");
+        return static_cast<std::uint64_t>(s);
+    }
+    case ValueKind::unsigned_int:
+        if (value.as_unsigned() > integer.highest()) return infra::fail("integer is outside the storage range");
+        return value.as_unsigned();
+    case ValueKind::real: break;
     }
     double x = value.as_real();
     double low = integer.is_signed ? -integer.real_bound() : 0.0;
@@ -182,11 +188,11 @@ FieldType storage_type(const FieldDescriptor& field) {
     if (!held_in_storage(field.type)) return field.type;
     if (field.storage != derived_storage) return field.storage;
     switch (derived_element_size(field)) {
-        case 1: return FieldType::u8;
-        case 2: return FieldType::u16;
-        case 4: return FieldType::u32;
-        case 8: return FieldType::u64;
-        default: return derived_storage;
+    case 1: return FieldType::u8;
+    case 2: return FieldType::u16;
+    case 4: return FieldType::u32;
+    case 8: return FieldType::u64;
+    default: return derived_storage;
     }
 }
 
@@ -215,9 +221,9 @@ Result<Value> read_element(std::span<const std::byte> bytes, const FieldDescript
     std::uint64_t size = kind_size(kind);
     std::uint64_t bits = load_le(bytes.data() + field.offset + index * size, size);
     switch (kind) {
-        case FieldType::f32: return Value::of_real(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
-        case FieldType::f64: return Value{bits, ValueKind::real};
-        default: break;
+    case FieldType::f32: return Value::of_real(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+    case FieldType::f64: return Value{bits, ValueKind::real};
+    default: break;
     }
     if (!integer_kind(kind).is_signed) return Value::of_unsigned(bits);
     unsigned unused = 64 - static_cast<unsigned>(size) * 8;
@@ -247,16 +253,17 @@ Result<void> write_element(std::span<std::byte> bytes, const FieldDescriptor& fi
     if (index >= field.count) return infra::fail(index_refused);
     long double given = extended(value);
     bool converts = units == Units::shown && field.scale != 0;
-    long double shown = units == Units::shown || field.scale == 0
-                            ? given
-                            : given * static_cast<long double>(field.scale) + static_cast<long double>(field.scale_offset);
+    long double shown = units == Units::shown || field.scale == 0 ? given
+                                                                  : given * static_cast<long double>(field.scale) +
+                                                                        static_cast<long double>(field.scale_offset);
     if (!std::isfinite(shown) || (field.has_min && shown < field.min) || (field.has_max && shown > field.max))
         return infra::fail(engineering_refusal(field));
     if (field.type == FieldType::boolean && given != 0 && given != 1) return infra::fail("use 0 or 1 for a boolean");
     if (field.type == FieldType::enumeration) INFRA_TRY(check_enum(field, value));
     Value stored = value;
     if (converts) {
-        long double converted = (given - static_cast<long double>(field.scale_offset)) / static_cast<long double>(field.scale);
+        long double converted = (given - static_cast<long double>(field.scale_offset)) /
+                                static_cast<long double>(field.scale);
         stored = Value::of_real(static_cast<double>(converted));
     }
     FieldType kind = storage_type(field);
@@ -302,9 +309,9 @@ double element_number(const std::byte* bytes, const FieldDescriptor& field, std:
     auto value = read_element(std::span<const std::byte>(bytes, counted.offset + counted.size), counted, index);
     if (!value) return 0;
     switch (value->kind) {
-        case ValueKind::signed_int: return static_cast<double>(value->as_signed());
-        case ValueKind::unsigned_int: return static_cast<double>(value->as_unsigned());
-        case ValueKind::real: break;
+    case ValueKind::signed_int: return static_cast<double>(value->as_signed());
+    case ValueKind::unsigned_int: return static_cast<double>(value->as_unsigned());
+    case ValueKind::real: break;
     }
     return value->as_real();
 }
@@ -317,17 +324,17 @@ std::string value_text(const Value& value) {
 
 void append_value_text(std::string& out, const Value& value) {
     switch (value.kind) {
-        case ValueKind::signed_int: {
-            fmt::format_int text(value.as_signed());
-            out.append(text.data(), text.size());
-            return;
-        }
-        case ValueKind::unsigned_int: {
-            fmt::format_int text(value.as_unsigned());
-            out.append(text.data(), text.size());
-            return;
-        }
-        case ValueKind::real: break;
+    case ValueKind::signed_int: {
+        fmt::format_int text(value.as_signed());
+        out.append(text.data(), text.size());
+        return;
+    }
+    case ValueKind::unsigned_int: {
+        fmt::format_int text(value.as_unsigned());
+        out.append(text.data(), text.size());
+        return;
+    }
+    case ValueKind::real: break;
     }
     char text[32];  // the shortest text of a double takes at most 24
     out.append(text, fmt::format_to(text, "{}", value.as_real()));

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "plugins/devices/cpp/schema/descriptor.hpp"
 #include "infra/tree/result.hpp"
+#include "plugins/devices/cpp/schema/descriptor.hpp"
 
 namespace schema {
 

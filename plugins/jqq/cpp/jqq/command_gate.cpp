@@ -94,8 +94,9 @@ infra::Result<void> may_hear() {
     if (session.empty() || infra::program_code_acts()) return {};
     auto level = infra::session_privilege(session).value_or(infra::Privilege::user);
     if (static_cast<int>(level) <= static_cast<int>(infra::Privilege::poweruser)) return {};
-    return infra::fail("a route's in and heard pipes carry only what the instrument sent: writing them needs poweruser "
-                       "— su poweruser");
+    return infra::fail(
+        "a route's in and heard pipes carry only what the instrument sent: writing them needs poweruser "
+        "— su poweruser");
 }
 
 infra::Result<void> HeardInput::write(std::string_view record) {

@@ -141,9 +141,10 @@ infra::Result<int> tfwinfo_verb(infra::ExecContext& context, const std::vector<s
     context.out->line(fmt::format("  device-id {}   {} bytes   {}", h.device_id, h.length,
                                   h.flags & jqqproto::firmware_scrambled ? "encrypted" : "plain"));
     if (!possible_build_stamp(h))
-        return infra::fail("{}: its header gives a build date that cannot be (date 0x{:08X}, time 0x{:08X}) — no "
-                           "build made this container; do not write it into an instrument",
-                           shown, h.date, h.time);
+        return infra::fail(
+            "{}: its header gives a build date that cannot be (date 0x{:08X}, time 0x{:08X}) — no "
+            "build made this container; do not write it into an instrument",
+            shown, h.date, h.time);
     if (h.date != 0)
         context.out->line(fmt::format("  built {:04}-{:02}-{:02} {:02}:{:02}:{:02}", h.date >> 16, (h.date >> 8) & 0xFF,
                                       h.date & 0xFF, h.time >> 16, (h.time >> 8) & 0xFF, h.time & 0xFF));

@@ -20,7 +20,8 @@ infra::Result<int> route_run(infra::ExecContext& context, const std::vector<std:
     auto found = INFRA_TRY(infra::checked::resolve(context, link, infra::AccessOp::read));
     const infra::path bound = infra::bind(link, found);
     found.reset();
-    if (!infra::exists(bound / "out")) return infra::fail("{}: not a link — /conn/bin/list shows what is open", link.str());
+    if (!infra::exists(bound / "out"))
+        return infra::fail("{}: not a link — /conn/bin/list shows what is open", link.str());
     auto route = INFRA_TRY(make_route(bound, *address));
     return context.answer(route);
 }

@@ -174,7 +174,8 @@ json build_tool_catalog() {
     tools.push_back(tool_descriptor(
         "zaq_read",
         "Read a bounded Value/Region window. Default auto returns valid UTF-8 as text, else hex; hex or base64 "
-        "keep bytes as they are. PNG snapshots are complete images: omit offset/limit. Check identity/revision or open a "
+        "keep bytes as they are. PNG snapshots are complete images: omit offset/limit. Check identity/revision or open "
+        "a "
         "snapshot for consistent windows.",
         {{"path", s.address},
          {"offset", s.byte_offset},

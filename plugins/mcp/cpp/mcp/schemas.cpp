@@ -23,7 +23,9 @@ json choice_of(std::initializer_list<const char*> words) {
 json any_of(std::initializer_list<json> forms) { return {{"anyOf", json::array_t(forms)}}; }
 json list_of(json item) { return {{"type", "array"}, {"items", std::move(item)}}; }
 json object_with(json properties, std::initializer_list<const char*> required) {
-    return {{"type", "object"}, {"properties", std::move(properties)}, {"required", json::array_t(required.begin(), required.end())}};
+    return {{"type", "object"},
+            {"properties", std::move(properties)},
+            {"required", json::array_t(required.begin(), required.end())}};
 }
 
 // One schema per result key, shared by every tool. Arrays say what their items are, and a
@@ -49,8 +51,8 @@ json property_catalogue() {
                                  {"choices", list_of(choice)},
                                  {"truncated", flag}},
                                 {"id"});
-    json position = any_of({object_with({{"id", text}, {"generation", text}, {"seq", text}}, {"id", "generation", "seq"}),
-                            typed("null")});
+    json position = any_of(
+        {object_with({{"id", text}, {"generation", text}, {"seq", text}}, {"id", "generation", "seq"}), typed("null")});
     json stream_record = object_with({{"what", choice_of({"record", "cleared", "gone", "finished"})},
                                       {"dropped", text},
                                       {"bytes", count()},
@@ -114,8 +116,8 @@ json property_catalogue() {
 using Keys = std::span<const std::string_view>;
 
 constexpr std::array<std::string_view, 7> read_set{"data", "offset", "nextOffset", "bytes", "encoding", "node", "size"};
-constexpr std::array<std::string_view, 8> job_set{"id",       "state",           "status", "error", "address",
-                                                  "finished", "cancelRequested", "value"};
+constexpr std::array<std::string_view, 8> job_set{"id",      "state",    "status",          "error",
+                                                  "address", "finished", "cancelRequested", "value"};
 
 struct ToolKeys {
     std::string_view tool;

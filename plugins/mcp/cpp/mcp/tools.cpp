@@ -150,7 +150,8 @@ std::string poll_key(std::string_view name, json arguments, json result) {
 
 void Tools::flush_repeats() {
     if (repeats_ > 0)
-        seat_.write_transcript(fmt::format("zaq< the same again, {} more time{}\n", repeats_, repeats_ == 1 ? "" : "s"));
+        seat_.write_transcript(
+            fmt::format("zaq< the same again, {} more time{}\n", repeats_, repeats_ == 1 ? "" : "s"));
     repeats_ = 0;
 }
 

@@ -80,13 +80,16 @@ TEST_F(LineKindTest, DecidesBetweenCommandsAndLua) {
         {"!x = 1", LineKind::command, "x = 1"},
         {"nosuch", LineKind::command, "nosuch"},
         {"greet", LineKind::lua,
-         "return (function(...) local said, why = ...; if said == nil and type(why) == 'string' then error(why, 0) end; return ... end)("
+         "return (function(...) local said, why = ...; if said == nil and type(why) == 'string' then error(why, 0) "
+         "end; return ... end)("
          "greet())"},
         {"greet Bob \"a b\"", LineKind::lua,
-         "return (function(...) local said, why = ...; if said == nil and type(why) == 'string' then error(why, 0) end; return ... end)("
+         "return (function(...) local said, why = ...; if said == nil and type(why) == 'string' then error(why, 0) "
+         "end; return ... end)("
          "greet(\"Bob\", \"a b\"))"},
         {"greet 'q\"\\x'", LineKind::lua,
-         "return (function(...) local said, why = ...; if said == nil and type(why) == 'string' then error(why, 0) end; return ... end)("
+         "return (function(...) local said, why = ...; if said == nil and type(why) == 'string' then error(why, 0) "
+         "end; return ... end)("
          "greet(\"q\\\"\\\\x\"))"},
         {"greet2 now", LineKind::command, "greet2 now"},    // the command wins over the global
         {"f(1)", LineKind::lua, "return f(1)"},             // a call prints its results

@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 [[noreturn]] void exec_host(std::string const& history) {
     ::setenv("TERM", "dumb", 1);
     ::setenv("INPUTRC", "/dev/null", 1);
@@ -91,8 +90,7 @@ TEST(ReplTerm, ExitEndsTheProgramAndLeavesTheRestUnread) {
 
 TEST(ReplTerm, ChoicesAreAnsweredOnTheTerminal) {
     auto done = run_piped("pick\n2\npick\n\n");
-    EXPECT_EQ(done.output,
-              "Colour\n  1) red\n  2) green\npicked 2\nColour\n  1) red\n  2) green\npicked 1\n");
+    EXPECT_EQ(done.output, "Colour\n  1) red\n  2) green\npicked 2\nColour\n  1) red\n  2) green\npicked 1\n");
     EXPECT_EQ(done.status, 0);
 }
 

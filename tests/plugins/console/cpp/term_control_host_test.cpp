@@ -78,8 +78,8 @@ TEST_F(TermControlHostTest, TheAgentTakesControlIsAskedBackOnceAndReturnsIt) {
     EXPECT_FALSE(control_free()) << "control stays with the agent until it gives it back";
 
     guard->release();
-    EXPECT_EQ(printed.take(), std::vector<std::string>{
-                                  "/tty/a1 gave control back; it stays with you until you type control grant\n"});
+    EXPECT_EQ(printed.take(),
+              std::vector<std::string>{"/tty/a1 gave control back; it stays with you until you type control grant\n"});
     EXPECT_TRUE(control_free());
     EXPECT_FALSE(host.take_back()) << "no agent holds control now";
     EXPECT_EQ(asked, 1);

@@ -80,58 +80,54 @@ int main(int argc, char** argv) {
         return 0;
     });
     // Writes its text from another thread once the file named first exists (10 s at most).
-    verb("later",
-         [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
-             if (words.size() < 3) return infra::fail("usage: later <file> <text>");
-             std::thread([out = ctx.out, file = words[1], text = words[2]] {
-                 wait_for_file(file);
-                 out->write(text + "\n");
-             }).detach();
-             return 0;
-         });
+    verb("later", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
+        if (words.size() < 3) return infra::fail("usage: later <file> <text>");
+        std::thread([out = ctx.out, file = words[1], text = words[2]] {
+            wait_for_file(file);
+            out->write(text + "\n");
+        }).detach();
+        return 0;
+    });
     // Takes runtime control as an agent does, from another thread once the file named exists
     // (10 s at most), and gives it back from a third when the person asks for it.
-    verb("agent",
-         [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
-             if (words.size() < 2) return infra::fail("usage: agent <file>");
-             std::thread([out = ctx.out, file = words[1]] {
-                 wait_for_file(file);
-                 std::lock_guard lock(agent_mutex);
-                 auto granted = console::acquire_local_control(
-                     {"/tty/agent-1", "MCP client controls this ZAQ runtime", [] {
-                          std::thread([] {
-                              std::lock_guard lock(agent_mutex);
-                              if (agent_control) agent_control->release();
-                          }).detach();
-                      }});
-                 if (granted)
-                     agent_control = std::move(*granted);
-                 else
-                     out->write("refused: " + granted.error() + "\n");
-             }).detach();
-             return 0;
-         });
+    verb("agent", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
+        if (words.size() < 2) return infra::fail("usage: agent <file>");
+        std::thread([out = ctx.out, file = words[1]] {
+            wait_for_file(file);
+            std::lock_guard lock(agent_mutex);
+            auto granted = console::acquire_local_control({"/tty/agent-1", "MCP client controls this ZAQ runtime", [] {
+                                                               std::thread([] {
+                                                                   std::lock_guard lock(agent_mutex);
+                                                                   if (agent_control) agent_control->release();
+                                                               }).detach();
+                                                           }});
+            if (granted)
+                agent_control = std::move(*granted);
+            else
+                out->write("refused: " + granted.error() + "\n");
+        }).detach();
+        return 0;
+    });
     // Announces an agent session with a transcript (after setting mcp/transcript/show to the
     // third word, when given) and writes a record to it from another thread once the file
     // named exists (10 s at most), then says so in the console's output.
-    verb("transcript",
-         [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
-             if (words.size() < 3) return infra::fail("usage: transcript <session> <file> [show]");
-             if (words.size() > 3) {
-                 (void)infra::mkdirp("/settings/mcp/transcript", nullptr, true);
-                 (void)infra::mkvalue("/settings/mcp/transcript/show", words[3], nullptr);
-             }
-             (void)infra::mkdirp(words[1], nullptr, true);
-             auto stream = infra::make_stream_at(infra::path(words[1] + "/transcript"), 512, nullptr);
-             if (!stream) return std::unexpected(stream.error());
-             transcripts.push_back(console::local_transcript({words[1], "MCP client connected", {}}));
-             std::thread([out = ctx.out, stream = *stream, file = words[2], session = words[1]] {
-                 wait_for_file(file);
-                 (void)stream->write("agent> list " + session + "\n");
-                 out->write("recorded\n");
-             }).detach();
-             return 0;
-         });
+    verb("transcript", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
+        if (words.size() < 3) return infra::fail("usage: transcript <session> <file> [show]");
+        if (words.size() > 3) {
+            (void)infra::mkdirp("/settings/mcp/transcript", nullptr, true);
+            (void)infra::mkvalue("/settings/mcp/transcript/show", words[3], nullptr);
+        }
+        (void)infra::mkdirp(words[1], nullptr, true);
+        auto stream = infra::make_stream_at(infra::path(words[1] + "/transcript"), 512, nullptr);
+        if (!stream) return std::unexpected(stream.error());
+        transcripts.push_back(console::local_transcript({words[1], "MCP client connected", {}}));
+        std::thread([out = ctx.out, stream = *stream, file = words[2], session = words[1]] {
+            wait_for_file(file);
+            (void)stream->write("agent> list " + session + "\n");
+            out->write("recorded\n");
+        }).detach();
+        return 0;
+    });
     // Reports progress over about a second, printing a line half way.
     verb("crawl", [](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
         infra::Progress progress(ctx, "Copying", 4u << 20, infra::path("/"), "");

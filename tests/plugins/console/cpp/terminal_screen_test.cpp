@@ -221,20 +221,23 @@ TEST(TerminalScreen, EraseCommandsBlankTheirCells) {
 
 TEST(TerminalScreen, StylesAreStoredAsWholeSequences) {
     TerminalScreen screen = alternate_screen(2, 4);
-    screen.feed(screen_esc + "[31mA" + screen_esc + "[0mB" + screen_esc + "[1m" + screen_esc + "[32mC" + screen_esc + "[mD");
+    screen.feed(screen_esc + "[31mA" + screen_esc + "[0mB" + screen_esc + "[1m" + screen_esc + "[32mC" + screen_esc +
+                "[mD");
     EXPECT_EQ(screen.cell(0, 0).style, screen_esc + "[31m");
     EXPECT_EQ(screen.cell(0, 1).style, "");
     EXPECT_EQ(screen.cell(0, 2).style, screen_esc + "[32m");  // not merged with the bold
     EXPECT_EQ(screen.cell(0, 3).style, "");
-    EXPECT_EQ(screen.render(), screen_esc + "[31mA" + screen_esc + "[0mB" + screen_esc + "[32mC" + screen_esc + "[0mD\n");
+    EXPECT_EQ(screen.render(),
+              screen_esc + "[31mA" + screen_esc + "[0mB" + screen_esc + "[32mC" + screen_esc + "[0mD\n");
 }
 
 TEST(TerminalScreen, RenderClosesStylesAndDropsOnlyTrailingPlainSpaces) {
     TerminalScreen screen = alternate_screen(4, 4);
-    screen.feed("a   \r\n" + screen_esc + "[7mb  \r\nwxyz\r\n" + screen_esc + "[0mc " + screen_esc + "[1m " + screen_esc + "[0m");
+    screen.feed("a   \r\n" + screen_esc + "[7mb  \r\nwxyz\r\n" + screen_esc + "[0mc " + screen_esc + "[1m " +
+                screen_esc + "[0m");
     // Styled spaces stay; a style running over a row end is closed and opened again.
-    EXPECT_EQ(screen.render(),
-              "a\n" + screen_esc + "[7mb  " + screen_esc + "[0m\n" + screen_esc + "[7mwxyz" + screen_esc + "[0m\nc " + screen_esc + "[1m " + screen_esc + "[0m");
+    EXPECT_EQ(screen.render(), "a\n" + screen_esc + "[7mb  " + screen_esc + "[0m\n" + screen_esc + "[7mwxyz" +
+                                   screen_esc + "[0m\nc " + screen_esc + "[1m " + screen_esc + "[0m");
 }
 
 TEST(TerminalScreen, EnteringAlternateScreenResetsStyleAndCursor) {
@@ -292,8 +295,8 @@ std::string state_of(TerminalScreen const& screen) {
 TEST(TerminalScreen, ChunkBoundariesDoNotChangeTheResult) {
     // ASCII only: a multibyte glyph cut by a chunk end is stored cut on purpose.
     std::vector<std::string> const pieces = {
-        screen_esc,   "[",  "?1049h", "?1049l", "?25l", "?25h", "2J", "K",  "1K", "3;4H", "H",  "A",  "2B", "C", "D",
-        "31m", "0m", "m",      ";",      "?",    "7",    "x",  "yz", " ",  "\r",   "\n", "\t", "]",  "c",
+        screen_esc, "[",  "?1049h", "?1049l", "?25l", "?25h", "2J", "K",  "1K", "3;4H", "H",  "A",  "2B", "C", "D",
+        "31m",      "0m", "m",      ";",      "?",    "7",    "x",  "yz", " ",  "\r",   "\n", "\t", "]",  "c",
     };
     std::mt19937 random(20261216);
     for (int round = 0; round < 400; ++round) {

@@ -9,8 +9,8 @@
 
 #include "comm/link.hpp"
 #include "comm/registry.hpp"
-#include "infra/tree/printable.hpp"
 #include "infra/exec/invoke.hpp"
+#include "infra/tree/printable.hpp"
 #include "plugins/devices/cpp/dev/device.hpp"
 #include "tests/comm/comm_fixture.hpp"
 #include "tests/comm/peers.hpp"
@@ -243,7 +243,8 @@ TEST_F(DeviceLinks, TheDevicesOfAnEndedLinkComeBackOneByOne) {
     restart_peer({lost});
     const std::string back = open();
     EXPECT_EQ(publish_serial(back, "1", "S-1"), a);
-    EXPECT_EQ(infra::list_names(infra::path(lost) / "dev"), std::vector<std::string>{std::string(infra::path(b).name())});
+    EXPECT_EQ(infra::list_names(infra::path(lost) / "dev"),
+              std::vector<std::string>{std::string(infra::path(b).name())});
     EXPECT_EQ(linked(b + "/link"), lost);
     EXPECT_EQ(publish_serial(back, "2", "S-2"), b);
     EXPECT_TRUE(infra::list_names(infra::path(lost) / "dev").empty());

@@ -15,29 +15,29 @@ using schema::RichField;
 using schema::Style;
 
 RichField rich_field(FieldType type, std::string value, std::string unit = "", std::string format = "",
-                std::uint64_t count = 1) {
-  RichField f;
-  f.name = "f";
-  f.type = type;
-  f.value = std::move(value);
-  f.unit = std::move(unit);
-  f.format = std::move(format);
-  f.count = count;
-  return f;
+                     std::uint64_t count = 1) {
+    RichField f;
+    f.name = "f";
+    f.type = type;
+    f.value = std::move(value);
+    f.unit = std::move(unit);
+    f.format = std::move(format);
+    f.count = count;
+    return f;
 }
 
 RichField with_entries(RichField f, std::vector<EnumEntry> entries) {
-  f.values = std::move(entries);
-  return f;
+    f.values = std::move(entries);
+    return f;
 }
 
 const std::vector<EnumEntry> off_on = {{1, "Off", Style::idle}, {2, "On", Style::ok}, {2, "Again", Style::error}};
 const std::vector<EnumEntry> two_bits = {{0, "Ready", Style::none}, {1, "Busy", Style::none}, {70, "Far", Style::none}};
 
 struct DisplayCase {
-  std::string what;
-  RichField field;
-  std::string shown;
+    std::string what;
+    RichField field;
+    std::string shown;
 };
 
 void PrintTo(const DisplayCase& c, std::ostream* out) { *out << c.what; }
@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"enum hexadecimal", with_entries(rich_field(FieldType::enumeration, "0x2"), off_on), "On"},
         DisplayCase{"enum unknown", with_entries(rich_field(FieldType::enumeration, "5", "V"), off_on), "5"},
         DisplayCase{"enum word", with_entries(rich_field(FieldType::enumeration, "On"), off_on), "On"},
-        DisplayCase{"bits", with_entries(rich_field(FieldType::bits, "0x13", "V"), two_bits), "Ready, Busy, unknown bits (0x0010)"},
+        DisplayCase{"bits", with_entries(rich_field(FieldType::bits, "0x13", "V"), two_bits),
+                    "Ready, Busy, unknown bits (0x0010)"},
         DisplayCase{"bits decimal", with_entries(rich_field(FieldType::bits, "2"), two_bits), "Busy"},
         DisplayCase{"bits unknown only", with_entries(rich_field(FieldType::bits, "0x100000"), two_bits),
                     "unknown bits (0x100000)"},
@@ -102,42 +103,43 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"too few numbers", rich_field(FieldType::f32, "[1, 2]", "V", "", 3), "[3 values]"},
         DisplayCase{"too many numbers", rich_field(FieldType::i16, "[1, 2, 3, 4]", "V", "", 3), "[3 values]"},
         DisplayCase{"bool list", rich_field(FieldType::boolean, "[1, 0]", "", "", 2), "[2 values]"},
-        DisplayCase{"enum list", with_entries(rich_field(FieldType::enumeration, "[1, 2]", "", "", 2), off_on), "[2 values]"},
+        DisplayCase{"enum list", with_entries(rich_field(FieldType::enumeration, "[1, 2]", "", "", 2), off_on),
+                    "[2 values]"},
         DisplayCase{"bytes list", rich_field(FieldType::bytes, "[1, 2]", "", "", 2), "[2 values]"}));
 
 TEST(FormatNumber, AppliesTheFormatOrFallsBackToG) {
-  struct Case {
-    double value;
-    std::string format, text;
-  };
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const Case cases[] = {{3.14159, "", "3.14159"},
-                        {1e20, "", "1e+20"},
-                        {3.14159, ".2f", "3.14"},
-                        {2.9, "d", "2"},
-                        {-2.9, "d", "-2"},
-                        {255, "04X", "00FF"},
-                        {255, "#x", "0xff"},
-                        {255, ">6.1e", "2.6e+02"},
-                        {255, "s", "255"},
-                        {255, "}", "255"},
-                        {255, "{", "255"},
-                        {5, ".2d", "5"},
-                        {nan, "d", "nan"},
-                        {std::numeric_limits<double>::infinity(), "x", "inf"},
-                        {-0x1p63, "d", "-9223372036854775808"},
-                        {0x1p63, "d", "9.22337e+18"},
-                        {nan, ".1f", "nan"}};
-  for (const auto& c : cases) EXPECT_EQ(schema::format_number(c.value, c.format), c.text) << c.format;
+    struct Case {
+        double value;
+        std::string format, text;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {{3.14159, "", "3.14159"},
+                          {1e20, "", "1e+20"},
+                          {3.14159, ".2f", "3.14"},
+                          {2.9, "d", "2"},
+                          {-2.9, "d", "-2"},
+                          {255, "04X", "00FF"},
+                          {255, "#x", "0xff"},
+                          {255, ">6.1e", "2.6e+02"},
+                          {255, "s", "255"},
+                          {255, "}", "255"},
+                          {255, "{", "255"},
+                          {5, ".2d", "5"},
+                          {nan, "d", "nan"},
+                          {std::numeric_limits<double>::infinity(), "x", "inf"},
+                          {-0x1p63, "d", "-9223372036854775808"},
+                          {0x1p63, "d", "9.22337e+18"},
+                          {nan, ".1f", "nan"}};
+    for (const auto& c : cases) EXPECT_EQ(schema::format_number(c.value, c.format), c.text) << c.format;
 }
 
 TEST(ValueStyle, IsTheStyleOfTheFirstEntryTheValueNames) {
-  EXPECT_EQ(with_entries(rich_field(FieldType::enumeration, "2"), off_on).value_style(), Style::ok);
-  EXPECT_EQ(with_entries(rich_field(FieldType::enumeration, "0x1"), off_on).value_style(), Style::idle);
-  EXPECT_EQ(with_entries(rich_field(FieldType::enumeration, "3"), off_on).value_style(), Style::none);
-  EXPECT_EQ(with_entries(rich_field(FieldType::enumeration, "On"), off_on).value_style(), Style::none);
-  EXPECT_EQ(rich_field(FieldType::enumeration, "2").value_style(), Style::none);
-  EXPECT_EQ(with_entries(rich_field(FieldType::bits, "2"), off_on).value_style(), Style::none);
+    EXPECT_EQ(with_entries(rich_field(FieldType::enumeration, "2"), off_on).value_style(), Style::ok);
+    EXPECT_EQ(with_entries(rich_field(FieldType::enumeration, "0x1"), off_on).value_style(), Style::idle);
+    EXPECT_EQ(with_entries(rich_field(FieldType::enumeration, "3"), off_on).value_style(), Style::none);
+    EXPECT_EQ(with_entries(rich_field(FieldType::enumeration, "On"), off_on).value_style(), Style::none);
+    EXPECT_EQ(rich_field(FieldType::enumeration, "2").value_style(), Style::none);
+    EXPECT_EQ(with_entries(rich_field(FieldType::bits, "2"), off_on).value_style(), Style::none);
 }
 
 }  // namespace

@@ -123,7 +123,8 @@ TEST_F(MkstructTest, CommandNumbersAreStampedOnlyWhenThereAreAny) {
         for (const char* key : {"dev.get", "dev.set", "dev.sends", "dev.block"})
             if (meta.extra.contains(key)) seen[key] = meta.extra.at(key);
         EXPECT_EQ(seen, c.stamped) << c.descriptor;
-        EXPECT_EQ(meta.extra.at("schema.struct"), infra::node_info(StructNode(block_table, {})).extra.at("schema.struct"));
+        EXPECT_EQ(meta.extra.at("schema.struct"),
+                  infra::node_info(StructNode(block_table, {})).extra.at("schema.struct"));
     }
 }
 

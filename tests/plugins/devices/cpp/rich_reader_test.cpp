@@ -40,70 +40,71 @@ const std::string example =
     "        style: ok\n";
 
 RichDoc example_doc() {
-  RichDoc doc;
-  doc.name = "Example";
-  doc.caption = "Example parameters";
-  RichField level;
-  level.name = "level";
-  level.caption = "Fill level";
-  level.type = FieldType::f32;
-  level.unit = "%";
-  level.format = ".1f";
-  level.has_min = level.has_max = true;
-  level.max = 100;
-  level.value = "42.5";
-  RichField mode;
-  mode.name = "mode";
-  mode.type = FieldType::enumeration;
-  mode.value = "1";
-  mode.values = {{0, "Off", Style::none}, {1, "Running", Style::ok}};
-  doc.fields = {level, mode};
-  return doc;
+    RichDoc doc;
+    doc.name = "Example";
+    doc.caption = "Example parameters";
+    RichField level;
+    level.name = "level";
+    level.caption = "Fill level";
+    level.type = FieldType::f32;
+    level.unit = "%";
+    level.format = ".1f";
+    level.has_min = level.has_max = true;
+    level.max = 100;
+    level.value = "42.5";
+    RichField mode;
+    mode.name = "mode";
+    mode.type = FieldType::enumeration;
+    mode.value = "1";
+    mode.values = {{0, "Off", Style::none}, {1, "Running", Style::ok}};
+    doc.fields = {level, mode};
+    return doc;
 }
 
 TEST(ReadRichYaml, ReadsTheExampleDocument) { EXPECT_EQ(schema::read_rich_yaml(example), example_doc()); }
 
 TEST(ReadRichYaml, CarriageReturnsBeforeLineFeedsChangeNothing) {
-  std::string crlf;
-  for (char c : example) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  EXPECT_EQ(schema::read_rich_yaml(crlf), example_doc());
-  // Without a final line feed, and with comments, blank lines and trailing blanks.
-  std::string noisy = "# a comment\n\n" + example.substr(0, example.size() - 1) + "   \t";
-  noisy.insert(noisy.find("  - name: mode"), "   \n    # indented comment\n\t\n");
-  EXPECT_EQ(schema::read_rich_yaml(noisy), example_doc());
+    std::string crlf;
+    for (char c : example) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(schema::read_rich_yaml(crlf), example_doc());
+    // Without a final line feed, and with comments, blank lines and trailing blanks.
+    std::string noisy = "# a comment\n\n" + example.substr(0, example.size() - 1) + "   \t";
+    noisy.insert(noisy.find("  - name: mode"), "   \n    # indented comment\n\t\n");
+    EXPECT_EQ(schema::read_rich_yaml(noisy), example_doc());
 }
 
 TEST(ReadRichYaml, AnEmptyTextIsAnEmptyParamsDocument) {
-  for (const char* text : {"", "\n\n", "# only\n   # comments\n \t \n"}) {
-    RichDoc doc = schema::read_rich_yaml(text);
-    EXPECT_EQ(doc, RichDoc{}) << text;
-    EXPECT_EQ(doc.role, Role::params);
-  }
+    for (const char* text : {"", "\n\n", "# only\n   # comments\n \t \n"}) {
+        RichDoc doc = schema::read_rich_yaml(text);
+        EXPECT_EQ(doc, RichDoc{}) << text;
+        EXPECT_EQ(doc.role, Role::params);
+    }
 }
 
 TEST(ReadRichYaml, DocumentKeysAnywhereAtTheTopLevel) {
-  RichDoc doc = schema::read_rich_yaml(
-      "struct: one\nfields:\n  - name: a\nrole: status\nstruct: \"two: 2\"\nunknown: x\nfields:\n  - name: b\nrole: data\n");
-  EXPECT_EQ(doc.name, "two: 2");
-  EXPECT_EQ(doc.role, Role::data);
-  ASSERT_EQ(doc.fields.size(), 2u);
-  EXPECT_EQ(doc.fields[0].name, "a");
-  EXPECT_EQ(doc.fields[1].name, "b");
-  EXPECT_EQ(schema::read_rich_yaml("role: status\n").role, Role::status);
+    RichDoc doc = schema::read_rich_yaml(
+        "struct: one\nfields:\n  - name: a\nrole: status\nstruct: \"two: 2\"\nunknown: x\nfields:\n  - name: b\nrole: "
+        "data\n");
+    EXPECT_EQ(doc.name, "two: 2");
+    EXPECT_EQ(doc.role, Role::data);
+    ASSERT_EQ(doc.fields.size(), 2u);
+    EXPECT_EQ(doc.fields[0].name, "a");
+    EXPECT_EQ(doc.fields[1].name, "b");
+    EXPECT_EQ(schema::read_rich_yaml("role: status\n").role, Role::status);
 }
 
 TEST(ReadRichYaml, AFieldMayStartWithAnyKey) {
-  RichDoc doc = schema::read_rich_yaml("fields:\n  - type: u8\n    name: later\n");
-  ASSERT_EQ(doc.fields.size(), 1u);
-  EXPECT_EQ(doc.fields[0].name, "later");
-  EXPECT_EQ(doc.fields[0].type, FieldType::u8);
+    RichDoc doc = schema::read_rich_yaml("fields:\n  - type: u8\n    name: later\n");
+    ASSERT_EQ(doc.fields.size(), 1u);
+    EXPECT_EQ(doc.fields[0].name, "later");
+    EXPECT_EQ(doc.fields[0].type, FieldType::u8);
 }
 
 // A field's metadata lines after "  - name: f", and what the field then holds.
 struct FieldCase {
-  std::string what;
-  std::string lines;
-  std::function<void(RichField&)> expect;
+    std::string what;
+    std::string lines;
+    std::function<void(RichField&)> expect;
 };
 
 void PrintTo(const FieldCase& c, std::ostream* out) { *out << c.what; }
@@ -111,12 +112,12 @@ void PrintTo(const FieldCase& c, std::ostream* out) { *out << c.what; }
 class FieldMetadata : public testing::TestWithParam<FieldCase> {};
 
 TEST_P(FieldMetadata, AppliesToTheField) {
-  RichField expected;
-  expected.name = "f";
-  GetParam().expect(expected);
-  RichDoc doc = schema::read_rich_yaml("fields:\n  - name: f\n" + GetParam().lines);
-  ASSERT_EQ(doc.fields.size(), 1u);
-  EXPECT_EQ(doc.fields[0], expected);
+    RichField expected;
+    expected.name = "f";
+    GetParam().expect(expected);
+    RichDoc doc = schema::read_rich_yaml("fields:\n  - name: f\n" + GetParam().lines);
+    ASSERT_EQ(doc.fields.size(), 1u);
+    EXPECT_EQ(doc.fields[0], expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -125,15 +126,26 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"defaults", "", [](RichField&) {}},
         FieldCase{"every text", "    caption: C\n    section: S\n    description: D d\n    unit: V\n    format: .2f\n",
                   [](RichField& f) {
-                    f.caption = "C"; f.section = "S"; f.description = "D d"; f.unit = "V"; f.format = ".2f";
+                      f.caption = "C";
+                      f.section = "S";
+                      f.description = "D d";
+                      f.unit = "V";
+                      f.format = ".2f";
                   }},
         FieldCase{"range_f32", "    type: range_f32\n", [](RichField& f) { f.type = FieldType::range_f32; }},
         FieldCase{"hexadecimal count", "    count: 0x10\n", [](RichField& f) { f.count = 16; }},
         FieldCase{"signed count", "    count: +2\n", [](RichField& f) { f.count = 2; }},
         FieldCase{"equal limits", "    min: 1\n    max: 1.0\n",
-                  [](RichField& f) { f.has_min = f.has_max = true; f.min = f.max = 1; }},
+                  [](RichField& f) {
+                      f.has_min = f.has_max = true;
+                      f.min = f.max = 1;
+                  }},
         FieldCase{"exponent limits", "    min: -1e-3\n    max: 2E+3\n",
-                  [](RichField& f) { f.has_min = f.has_max = true; f.min = -0.001; f.max = 2000; }},
+                  [](RichField& f) {
+                      f.has_min = f.has_max = true;
+                      f.min = -0.001;
+                      f.max = 2000;
+                  }},
         FieldCase{"step 0", "    step: 0\n", [](RichField&) {}},
         FieldCase{"step", "    step: 0.25\n", [](RichField& f) { f.step = 0.25; }},
         FieldCase{"readonly 1", "    readonly: 1\n", [](RichField& f) { f.readonly = true; }},
@@ -149,30 +161,45 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"empty quoted value", "    value: \"\"\n", [](RichField&) {}},
         FieldCase{"hash inside a value", "    unit: % # not a comment\n",
                   [](RichField& f) { f.unit = "% # not a comment"; }},
-        FieldCase{"lock list", "    locks: [ motor ,  pump, ]\n", [](RichField& f) { f.locks = {"motor", "pump"}; }},
+        FieldCase{"lock list", "    locks: [ motor ,  pump, ]\n",
+                  [](RichField& f) {
+                      f.locks = {"motor", "pump"};
+                  }},
         FieldCase{"lock list without brackets", "    locks: motor,,pump\n",
-                  [](RichField& f) { f.locks = {"motor", "pump"}; }},
-        FieldCase{"lock list quoted", "    locks: \"[a, \\\"b\\\"]\"\n", [](RichField& f) { f.locks = {"a", "\"b\""}; }},
+                  [](RichField& f) {
+                      f.locks = {"motor", "pump"};
+                  }},
+        FieldCase{"lock list quoted", "    locks: \"[a, \\\"b\\\"]\"\n",
+                  [](RichField& f) {
+                      f.locks = {"a", "\"b\""};
+                  }},
         FieldCase{"unknown keys ignored", "    colour: red\n    widget: dial\n", [](RichField&) {}},
         FieldCase{"values on the same line ignored", "    values: [1, 2]\n", [](RichField&) {}},
-        FieldCase{"enum entries", "    values:\n      - value: -1\n        label: \"Minus: one\"\n        style: error\n"
-                                  "      - label: Two\n        value: 0x2\n        style: Warn\n        colour: x\n"
-                                  "        no colon here\n      - value: 3\n",
+        FieldCase{"enum entries",
+                  "    values:\n      - value: -1\n        label: \"Minus: one\"\n        style: error\n"
+                  "      - label: Two\n        value: 0x2\n        style: Warn\n        colour: x\n"
+                  "        no colon here\n      - value: 3\n",
                   [](RichField& f) {
-                    f.values = {{-1, "Minus: one", Style::error}, {2, "Two", Style::none}, {3, "", Style::none}};
+                      f.values = {{-1, "Minus: one", Style::error}, {2, "Two", Style::none}, {3, "", Style::none}};
                   }},
-        FieldCase{"later label and style overwrite", "    values:\n      - label: a\n        value: 1\n"
-                                                     "        label: b\n        style: ok\n        style: idle\n",
-                  [](RichField& f) { f.values = {{1, "b", Style::idle}}; }},
+        FieldCase{"later label and style overwrite",
+                  "    values:\n      - label: a\n        value: 1\n"
+                  "        label: b\n        style: ok\n        style: idle\n",
+                  [](RichField& f) {
+                      f.values = {{1, "b", Style::idle}};
+                  }},
         FieldCase{"metadata after the entries", "    values:\n      - value: 1\n    unit: V\n",
-                  [](RichField& f) { f.values = {{1, "", Style::none}}; f.unit = "V"; }},
+                  [](RichField& f) {
+                      f.values = {{1, "", Style::none}};
+                      f.unit = "V";
+                  }},
         // A tab is no indentation: the line closes the field and is an ignored top-level key.
         FieldCase{"tab-indented line", "\ttype: u8\n", [](RichField&) {}}));
 
 struct Refusal {
-  std::string what;
-  std::string text;
-  std::string message;
+    std::string what;
+    std::string text;
+    std::string message;
 };
 
 void PrintTo(const Refusal& c, std::ostream* out) { *out << c.what; }
@@ -180,17 +207,17 @@ void PrintTo(const Refusal& c, std::ostream* out) { *out << c.what; }
 class ReadRichYamlRefuses : public testing::TestWithParam<Refusal> {};
 
 TEST_P(ReadRichYamlRefuses, WithTheExactMessage) {
-  const Refusal& c = GetParam();
-  try {
-    schema::read_rich_yaml(c.text);
-    FAIL() << "read " << c.text;
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), c.message);
-  }
-  auto doc = schema::parse_rich_doc(c.text);
-  ASSERT_FALSE(doc);
-  EXPECT_EQ(doc.error(), c.message);
-  EXPECT_EQ(schema::parse_rich_doc_or_empty(c.text), RichDoc{});
+    const Refusal& c = GetParam();
+    try {
+        schema::read_rich_yaml(c.text);
+        FAIL() << "read " << c.text;
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    auto doc = schema::parse_rich_doc(c.text);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error(), c.message);
+    EXPECT_EQ(schema::parse_rich_doc_or_empty(c.text), RichDoc{});
 }
 
 const std::string one_field = "fields:\n  - name: f\n";
@@ -229,8 +256,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"empty step", one_field + "    step:\n", "f: invalid step metadata"},
         Refusal{"readonly yes", one_field + "    readonly: yes\n", "f: invalid readonly metadata"},
         Refusal{"enum value x", values + "      - value: x\n", "invalid enum value"},
-        Refusal{"second enum value", values + "      - value: 1\n        value: 2\n", "invalid or duplicate enum value"},
-        Refusal{"attribute value x", values + "      - label: a\n        value: x\n", "invalid or duplicate enum value"},
+        Refusal{"second enum value", values + "      - value: 1\n        value: 2\n",
+                "invalid or duplicate enum value"},
+        Refusal{"attribute value x", values + "      - label: a\n        value: x\n",
+                "invalid or duplicate enum value"},
         Refusal{"entry without value", values + "      - label: Off\n", "an enum entry needs a numeric value"},
         Refusal{"entry without colon", values + "      - nothing\n", "an enum entry needs a numeric value"},
         Refusal{"values 0 and 0x0", values + "      - value: 0\n      - value: 0x0\n", "duplicate enum value"},
@@ -241,6 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"empty quoted name", "fields:\n  - name: \"\"\n", "missing or duplicate field name"},
         Refusal{"minimum above maximum", one_field + "    min: 5\n    max: 1\n", "f: minimum exceeds maximum"},
         // The first fault ends the read.
-        Refusal{"first fault wins", one_field + "    min: 5\n    max: 1\n  - name: f\n", "f: minimum exceeds maximum"}));
+        Refusal{"first fault wins", one_field + "    min: 5\n    max: 1\n  - name: f\n",
+                "f: minimum exceeds maximum"}));
 
 }  // namespace

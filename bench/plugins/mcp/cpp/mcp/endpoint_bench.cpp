@@ -61,8 +61,8 @@ private:
 enum class Delay : std::uint8_t { library_default, tcp_nodelay };
 double echo_p50_us[2] = {0, 0};
 double echo_p99_us[2] = {0, 0};
-double one_session_p99_us = 0;  // the concurrent benchmark's run with one session
-double describe_p50_us = 0;     // the endpoint's tools/call, for the sized echo's ratio
+double one_session_p99_us = 0;          // the concurrent benchmark's run with one session
+double describe_p50_us = 0;             // the endpoint's tools/call, for the sized echo's ratio
 std::size_t describe_answer_bytes = 0;  // what that call answers, for the sized echo
 
 httplib::Headers endpoint_headers(const std::string& session) {
@@ -206,7 +206,8 @@ void BM_BareHttplibAnswerOfDescribesSize(benchmark::State& state) {
     server.stop();
     serving.join();
     latencies.report(state);
-    if (state.counters["p50_us"] > 0) state.counters["describe_p50_over_this"] = describe_p50_us / state.counters["p50_us"];
+    if (state.counters["p50_us"] > 0)
+        state.counters["describe_p50_over_this"] = describe_p50_us / state.counters["p50_us"];
 }
 BENCHMARK(BM_BareHttplibAnswerOfDescribesSize)->UseRealTime();
 
@@ -216,9 +217,8 @@ BENCHMARK(BM_BareHttplibAnswerOfDescribesSize)->UseRealTime();
 void BM_ProtocolHandlesDescribeInProcess(benchmark::State& state) {
     infra::Root root;
     mcp::Protocol protocol("1.0", false, "/services/live/bench", infra::Privilege::user, token);
-    (void)protocol.handle(
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-        R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
+    (void)protocol.handle(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                          R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
     (void)protocol.handle(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     if (auto first = protocol.handle(describe); !first || first->find("\"result\"") == std::string::npos)
         return state.SkipWithError("zaq_describe failed in process");

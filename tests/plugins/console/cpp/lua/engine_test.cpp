@@ -1,7 +1,7 @@
-#include <clocale>
-#include <cstdlib>
 #include <chrono>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include <lua.hpp>
@@ -139,7 +139,8 @@ TEST_F(LuaTest, TheEnvironmentAndTheProcessLocaleNeedRoot) {
         context.privilege->store(level);
         expect_results({
             {"select(2, pcall(os.getenv, 'TAVRIN_LUA_TEST_SECRET'))", "the process's environment is for root only"},
-            {"select(2, pcall(os.setlocale, 'C'))", "the process's locale is for root only: it is every thread's at once"},
+            {"select(2, pcall(os.setlocale, 'C'))",
+             "the process's locale is for root only: it is every thread's at once"},
             {"select(2, pcall(os.setlocale))", "the process's locale is for root only: it is every thread's at once"},
         });
     }

@@ -45,8 +45,8 @@ private:
 };
 
 std::uint16_t word(std::string_view bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                      static_cast<unsigned char>(bytes[at + 1]) << 8);
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1])
+                                                                                  << 8);
 }
 
 std::string word_text(std::uint16_t w) { return {static_cast<char>(w & 0xFF), static_cast<char>(w >> 8)}; }
@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string head = parts[0];
     const auto command = static_cast<std::uint16_t>((head.size() >= 2 ? word(head, 0) : 1) % 64536);
     const std::string payload = head.size() >= 2 ? head.substr(2) : std::string();
-    replies.assign(parts.begin() + 1, parts.begin() + static_cast<std::ptrdiff_t>(std::min(parts.size(), most_replies)));
+    replies.assign(parts.begin() + 1,
+                   parts.begin() + static_cast<std::ptrdiff_t>(std::min(parts.size(), most_replies)));
     const auto expected = static_cast<std::uint16_t>(command + 1000);
     replies.push_back(word_text(expected) + '\0' + "end");
 
@@ -111,16 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
 
-    auto exchange = jqq::Exchange::acquire(infra::path("/mnt/mem/device"), std::chrono::seconds(5), [] { return false; });
+    auto exchange = jqq::Exchange::acquire(infra::path("/mnt/mem/device"), std::chrono::seconds(5),
+                                           [] { return false; });
     require(exchange.has_value());
     sent.clear();
     auto got = exchange->transact(command, payload, std::chrono::seconds(5), false);
     require(sent == jqqproto::pack_out(command, jqqproto::bytes_of(payload)));
     switch (outcome) {
     case Outcome::payload: require(got.has_value() && *got == answer); break;
-    case Outcome::refused:
-        require(!got && got.error().from_instrument && got.error().status == status);
-        break;
+    case Outcome::refused: require(!got && got.error().from_instrument && got.error().status == status); break;
     case Outcome::unknown: require(!got && got.error().from_instrument && got.error().status == 0); break;
     case Outcome::no_status: require(!got && !got.error().from_instrument); break;
     }

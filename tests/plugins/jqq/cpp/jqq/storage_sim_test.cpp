@@ -162,13 +162,13 @@ TEST_F(StorageOnTheSimulator, AnUploadThatBreaksLeavesNoPartialFileOnTheInstrume
                           Case{BreaksAfterAWindow::Then::interrupts, "stopped.bin", "stopped after"}}) {
         SCOPED_TRACE(c.name);
         context.run->raised = false;
-        ASSERT_TRUE(infra::insert("/mnt/mem/source", std::make_shared<BreaksAfterAWindow>(c.then, context.run), nullptr));
+        ASSERT_TRUE(
+            infra::insert("/mnt/mem/source", std::make_shared<BreaksAfterAWindow>(c.then, context.run), nullptr));
         Ran copied = run({"/bin/cp", "/mnt/mem/source", (device / "fs/0:" / c.name).str()});
         EXPECT_EQ(copied.status, 1);
         const std::string said = copied.out + copied.error;
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
-        EXPECT_NE(said.find("partial file removed; the instrument holds no copy"), std::string::npos)
-            << said;
+        EXPECT_NE(said.find("partial file removed; the instrument holds no copy"), std::string::npos) << said;
         EXPECT_FALSE(infra::exists(card / c.name)) << "the card still holds " << c.name;
         ASSERT_TRUE(infra::rm(path("/mnt/mem/source")));
     }

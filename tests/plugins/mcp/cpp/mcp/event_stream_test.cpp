@@ -273,7 +273,8 @@ protected:
     // A GET with the bearer token and `lines` (each ending in CR LF), its answer's head read.
     std::unique_ptr<Loopback> get(const std::string& lines) {
         auto connection = std::make_unique<Loopback>(server->port());
-        connection->send("GET /mcp HTTP/1.1\r\n" + host() + "Authorization: Bearer " + stream_token + "\r\n" + lines + "\r\n");
+        connection->send("GET /mcp HTTP/1.1\r\n" + host() + "Authorization: Bearer " + stream_token + "\r\n" + lines +
+                         "\r\n");
         EXPECT_TRUE(connection->read_until([&] { return connection->has_head(); })) << "no answer";
         return connection;
     }
@@ -375,8 +376,8 @@ TEST_F(EventStreamHttp, DeletingTheSessionEndsItsStreamWithTheFinalChunk) {
     auto stream = get(stream_lines(id));
     ASSERT_TRUE(heard(*stream, "retry: 1000\n\n"));
     auto deleted = std::make_unique<Loopback>(server->port());
-    deleted->send("DELETE /mcp HTTP/1.1\r\n" + host() + "Authorization: Bearer " + stream_token + "\r\nMcp-Session-Id: " + id +
-                  "\r\n\r\n");
+    deleted->send("DELETE /mcp HTTP/1.1\r\n" + host() + "Authorization: Bearer " + stream_token +
+                  "\r\nMcp-Session-Id: " + id + "\r\n\r\n");
     ASSERT_TRUE(deleted->read_until([&] { return deleted->has_head(); }));
     EXPECT_EQ(deleted->status(), 204);
     ASSERT_TRUE(stream->read_until([&] { return stream->body().second; })) << "no final chunk";

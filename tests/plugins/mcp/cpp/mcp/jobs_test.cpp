@@ -123,10 +123,14 @@ TEST_F(Jobs, ALuaJobsReturnValueIsItsResultAndOnlyAnErrorFailsIt) {
         const json ran = finished(start(c.script).at("id"));
         EXPECT_EQ(ran.at("state"), c.state) << ran.dump();
         EXPECT_EQ(ran.at("status"), c.error ? "-1" : "0") << ran.dump();
-        if (c.value) EXPECT_EQ(ran.value("value", json()), c.value) << ran.dump();
-        else EXPECT_FALSE(ran.contains("value")) << ran.dump();
-        if (c.error) EXPECT_NE(ran.at("error").get<std::string>().find(c.error), std::string::npos) << ran.dump();
-        else EXPECT_EQ(ran.at("error"), "") << ran.dump();
+        if (c.value)
+            EXPECT_EQ(ran.value("value", json()), c.value) << ran.dump();
+        else
+            EXPECT_FALSE(ran.contains("value")) << ran.dump();
+        if (c.error)
+            EXPECT_NE(ran.at("error").get<std::string>().find(c.error), std::string::npos) << ran.dump();
+        else
+            EXPECT_EQ(ran.at("error"), "") << ran.dump();
     }
 }
 
@@ -142,7 +146,8 @@ TEST_F(Jobs, ACommandLineRunsThroughTheCommandLayer) {
     const json failed = finished(missing);
     EXPECT_NE(failed.at("state"), "done") << failed.dump();
     // The command layer's own words, with no position of the wrapper that ran the line.
-    EXPECT_EQ(failed.at("error"), "Unknown command: '/data/no-such-verb' — type `help`; no such node: '/data' has no 'no-such-verb'")
+    EXPECT_EQ(failed.at("error"),
+              "Unknown command: '/data/no-such-verb' — type `help`; no such node: '/data' has no 'no-such-verb'")
         << failed.dump();
 }
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "plugins/mcp/cpp/mcp/event_stream.hpp"
-#include "tests/plugins/mcp/cpp/mcp/decimal_reference.hpp"
 #include "tests/fuzz/fuzz_input.hpp"
+#include "tests/plugins/mcp/cpp/mcp/decimal_reference.hpp"
 
 namespace {
 

@@ -160,7 +160,7 @@ TEST(ToolArguments, OffsetsReadExactlyAndEchoInTheFormSent) {
     EXPECT_EQ(offset_argument(json{{"offset", 18446744073709551615u}}), 18446744073709551615u);
     const std::string refusal = "offset must be a nonnegative integer or exact decimal string";
     for (const json& bad : {json(-1), json(1.5), json(""), json("+1"), json(" 1"), json("1 "), json("-0"),
-                           json("18446744073709551616"), json("99999999999999999999"), json(true)})
+                            json("18446744073709551616"), json("99999999999999999999"), json(true)})
         EXPECT_EQ(rpc_message([&] { (void)offset_argument(json{{"offset", bad}}); }), refusal) << bad;
 
     const json as_number = json{{"offset", 5}};

@@ -64,7 +64,8 @@ std::string random_bytes(std::mt19937_64& random, std::size_t size) {
 
 TEST(FrameCodec, FramesOfEverySizeAreTheBytesTheFormatDefines) {
     std::mt19937_64 random(44);
-    const std::size_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 1023,
+    const std::size_t sizes[] = {0,    1,    2,    3,    4,    5,    7,    8,    9,    11,    12,
+                                 15,   16,   17,   31,   32,   33,   63,   64,   65,   127,   1023,
                                  1024, 1025, 2047, 2048, 2049, 4095, 4096, 4097, 8191, 65533, 65534};
     std::string reused;
     for (std::size_t size : sizes) {

@@ -7,9 +7,9 @@
 // received and every group the stage closes is announced on done.
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,8 +89,9 @@ std::string next_record(Bytes& in) {
         payload.append(samples, static_cast<char>('a' + shape % 26));
         return jqqproto::pack_in(chunk_event, 0, jqqproto::bytes_of(payload));
     }
-    case 2: return jqqproto::pack_in(chunk_event, static_cast<std::uint8_t>(1 + in.byte() % 255),
-                                     jqqproto::bytes_of(std::string(header_size + 4, 'e')));
+    case 2:
+        return jqqproto::pack_in(chunk_event, static_cast<std::uint8_t>(1 + in.byte() % 255),
+                                 jqqproto::bytes_of(std::string(header_size + 4, 'e')));
     case 3: return jqqproto::pack_in(static_cast<std::uint16_t>(in.word()), 0, jqqproto::bytes_of(in.take(in.byte())));
     default: return in.take(in.byte());
     }
