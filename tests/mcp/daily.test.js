@@ -4,40 +4,22 @@
 // transcript folds repeated identical polls into one line with a count.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
-import { Program, within } from './program.js';
-
-const request = { timeout: 15000 };  // every request of the client is bounded
+import { Agent, request, within } from './program.js';
 
 describe('an agent in daily use', { timeout: 120000 }, () => {
+  const agent = new Agent({ 'mcp/control': '1' }, 'tavrin-daily-peer');
   let program;
   let client;
 
   before(async () => {
-    program = new Program({ 'mcp/control': '1' });
-    const endpoint = await program.endpoint();
-    const transport = new StreamableHTTPClientTransport(new URL(endpoint), {
-      requestInit: { headers: { Authorization: `Bearer ${program.token}` } },
-    });
-    client = new Client({ name: 'tavrin-daily-peer', version: '1.0.0' });
-    await client.connect(transport, request);
+    await agent.start();
+    ({ program, client } = agent);
   });
 
-  after(async () => {
-    if (client) await client.close().catch(() => {});
-    if (program) {
-      const ended = await program.stop();
-      assert.equal(ended.code, 0, `the program ended with ${JSON.stringify(ended)}: ${program.err}`);
-    }
-  });
+  after(() => agent.end());
 
-  async function call(name, args) {
-    const result = await client.callTool({ name, arguments: args }, undefined, request);
-    assert.ok(!result.isError, `${name} ${JSON.stringify(args)}: ${JSON.stringify(result)}`);
-    return result.structuredContent;
-  }
+  const call = (name, args) => agent.call(name, args);
 
   // A job run to its end: its last status and the records of its output as they came.
   async function job(text, language) {

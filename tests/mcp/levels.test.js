@@ -3,39 +3,21 @@
 // console at root does the same step.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { Program, freePort, within } from './program.js';
-
-const request = { timeout: 15000 };  // every request of the client is bounded
+import { Agent, freePort, request, within } from './program.js';
 
 describe('levels through the MCP endpoint', { timeout: 120000 }, () => {
+  const agent = new Agent({ 'mcp/control': '1' }, 'tavrin-levels-peer');
   let program;
   let client;
 
   before(async () => {
-    program = new Program({ 'mcp/control': '1' });
-    const endpoint = await program.endpoint();
-    const transport = new StreamableHTTPClientTransport(new URL(endpoint), {
-      requestInit: { headers: { Authorization: `Bearer ${program.token}` } },
-    });
-    client = new Client({ name: 'tavrin-levels-peer', version: '1.0.0' });
-    await client.connect(transport, request);
+    await agent.start();
+    ({ program, client } = agent);
   });
 
-  after(async () => {
-    if (client) await client.close().catch(() => {});
-    if (program) {
-      const ended = await program.stop();
-      assert.equal(ended.code, 0, `the program ended with ${JSON.stringify(ended)}: ${program.err}`);
-    }
-  });
+  after(() => agent.end());
 
-  async function call(name, args) {
-    const result = await client.callTool({ name, arguments: args }, undefined, request);
-    assert.ok(!result.isError, `${name} ${JSON.stringify(args)}: ${JSON.stringify(result)}`);
-    return result.structuredContent;
-  }
+  const call = (name, args) => agent.call(name, args);
 
   // A job of the agent run to its end: what it printed and its status record.
   async function job(text, language = 'command') {

@@ -1,11 +1,14 @@
 // The program as a person starts it with MCP configured: a child in a clean environment
 // with its own configuration directory, its console fed through a pipe held open.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 // Resolves with what `ready` returns once it is truthy, or rejects with `what` after `ms`.
 export async function within(ms, what, ready, pause = 20) {
@@ -119,5 +122,43 @@ export class Program {
     clearTimeout(timer);
     rmSync(this.dir, { recursive: true, force: true });
     return ended;
+  }
+}
+
+// Every request of a peer test's client is bounded.
+export const request = { timeout: 15000 };
+
+// A peer test's agent: the program with its settings, and an SDK client on its endpoint
+// with the program's token. end() closes both and expects the program to end with 0, also
+// after a start that failed half way.
+export class Agent {
+  constructor(settings, name) {
+    this.settings = settings;
+    this.name = name;
+  }
+
+  async start() {
+    this.program = new Program(this.settings);
+    const endpoint = await this.program.endpoint();
+    const transport = new StreamableHTTPClientTransport(new URL(endpoint), {
+      requestInit: { headers: { Authorization: `Bearer ${this.program.token}` } },
+    });
+    this.client = new Client({ name: this.name, version: '1.0.0' });
+    await this.client.connect(transport, request);
+  }
+
+  async end() {
+    if (this.client) await this.client.close().catch(() => {});
+    if (this.program) {
+      const ended = await this.program.stop();
+      assert.equal(ended.code, 0, `the program ended with ${JSON.stringify(ended)}: ${this.program.err}`);
+    }
+  }
+
+  // A tool's structured answer; an error answer fails the test.
+  async call(name, args) {
+    const result = await this.client.callTool({ name, arguments: args }, undefined, request);
+    assert.ok(!result.isError, `${name} ${JSON.stringify(args)}: ${JSON.stringify(result)}`);
+    return result.structuredContent;
   }
 }

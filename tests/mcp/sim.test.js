@@ -4,40 +4,22 @@
 // link an earlier one opened.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { Program, freePort, within } from './program.js';
-
-const request = { timeout: 15000 };  // every request of the client is bounded
+import { Agent, freePort, request, within } from './program.js';
 
 describe('a simulator started by an agent', { timeout: 180000 }, () => {
+  const agent = new Agent({ 'mcp/control': '1' }, 'tavrin-sim-peer');
   let program;
   let client;
   let hvacPort;
 
   before(async () => {
-    program = new Program({ 'mcp/control': '1' });
-    const endpoint = await program.endpoint();
-    const transport = new StreamableHTTPClientTransport(new URL(endpoint), {
-      requestInit: { headers: { Authorization: `Bearer ${program.token}` } },
-    });
-    client = new Client({ name: 'tavrin-sim-peer', version: '1.0.0' });
-    await client.connect(transport, request);
+    await agent.start();
+    ({ program, client } = agent);
   });
 
-  after(async () => {
-    if (client) await client.close().catch(() => {});
-    if (program) {
-      const ended = await program.stop();
-      assert.equal(ended.code, 0, `the program ended with ${JSON.stringify(ended)}: ${program.err}`);
-    }
-  });
+  after(() => agent.end());
 
-  async function call(name, args) {
-    const result = await client.callTool({ name, arguments: args }, undefined, request);
-    assert.ok(!result.isError, `${name} ${JSON.stringify(args)}: ${JSON.stringify(result)}`);
-    return result.structuredContent;
-  }
+  const call = (name, args) => agent.call(name, args);
 
   // One console command run as an agent runs it: execute, then read on from the cursor until
   // it has finished with nothing pending. Bounded: a command that never finishes fails here.
