@@ -109,9 +109,33 @@ local function quietly(words)
   return status, (why ~= "" and why) or nil
 end
 
+-- Each running run of the instance is interrupted first and given a moment to end, so that
+-- it closes its clients' links itself: stop-runs cancels what is left, and a cancelled
+-- script can no longer call anything, so its accepted links stayed open.
+local function interrupt_runs(live)
+  local running = {}
+  for _, role in ipairs(ls(live .. "/runs") or {}) do
+    local run = live .. "/runs/" .. role
+    if value_of(run .. "/state") == "running" and exists(run .. "/ctrl/interrupt") then
+      write(run .. "/ctrl/interrupt", "1")
+      running[#running + 1] = run
+    end
+  end
+  local deadline = now() + 2
+  for _, run in ipairs(running) do
+    while value_of(run .. "/state") == "running" do
+      local left = deadline - now()
+      if left <= 0 then return end
+      local _, why = sleep_until_change(run .. "/state", math.min(left, 0.1))
+      if why == "interrupted" or why == "killed" then return end
+    end
+  end
+end
+
 local function drop(id)
   local live = "/sim/live/" .. id
   if not exists(live) then return 0 end
+  interrupt_runs(live)
   if exists(live .. "/bin/stop-runs") then quietly({ live .. "/bin/stop-runs" }) end
   return quietly({ "/sim/bin/drop", id })
 end
