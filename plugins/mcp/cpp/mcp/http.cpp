@@ -352,6 +352,18 @@ struct HttpServer::State {
         std::int64_t credit = 0;    // the rate limit's budget, in nanoseconds of request time
         std::int64_t refilled = 0;  // when credit was last brought up to date
         bool streaming = false;     // an event stream is open
+        // Requests being answered, under the State's mutex. Counted rather than read off use_count: the
+        // sweeper holds copies for a moment, and a session it holds is not in use.
+        std::size_t requests = 0;
+    };
+    // Ends a request counted in `requests` when it goes.
+    struct Running {
+        State& state;
+        Client& client;
+        ~Running() {
+            std::lock_guard lock(state.mutex);
+            --client.requests;
+        }
     };
 
     State(std::string token_text, std::string version_text, int port_number, bool control, std::string service_text,
@@ -609,8 +621,10 @@ void HttpServer::State::answer(const httplib::Request& request, const std::strin
                           "too many requests in this session; wait a second and retry", member_or_null(body, "id"));
         }
         found->second->last_use = now;
+        ++found->second->requests;
         client = found->second;
     }
+    const Running running{*this, *client};
     std::optional<std::string> reply = client->protocol.handle(text);
     if (initialize) response.set_header("Mcp-Session-Id", id);
     if (reply) {
@@ -688,8 +702,7 @@ std::shared_ptr<HttpServer::State::Client> HttpServer::State::evict_one(std::int
     for (auto entry = clients.begin(); entry != clients.end(); ++entry) {
         Client& client = *entry->second;
         // In use by a request (held elsewhere), streaming, recently used or in control: kept.
-        if (entry->second.use_count() != 1 || client.streaming || now - client.last_use < limits.evict_idle_ns)
-            continue;
+        if (client.requests != 0 || client.streaming || now - client.last_use < limits.evict_idle_ns) continue;
         if (client.protocol.in_control() != Protocol::InControl::no) continue;
         if (oldest == clients.end() || client.last_use < oldest->second->last_use) oldest = entry;
     }
@@ -717,8 +730,10 @@ void HttpServer::State::listen(const httplib::Request& request, httplib::Respons
             return refuse(response, 404, rpc_code::session_not_found,
                           "no such session: it ended; initialize a new one");
         found->second->last_use = limits.clock();
+        ++found->second->requests;
         client = found->second;
     }
+    const Running running{*this, *client};  // until the stream is marked
     // The log lives as long as the protocol, which lives as long as the client held here.
     std::shared_ptr<Events> events = client->protocol.event_log();
     std::uint64_t after = 0;
@@ -794,7 +809,7 @@ void HttpServer::State::sweep() {
         std::lock_guard lock(mutex);
         const std::int64_t now = limits.clock();
         for (auto entry = clients.begin(); entry != clients.end();) {
-            const bool idle = !entry->second->streaming && entry->second.use_count() == 1;
+            const bool idle = !entry->second->streaming && entry->second->requests == 0;
             if (idle && now - entry->second->last_use > limits.idle_ns) {
                 expired.push_back(std::move(entry->second));
                 entry = clients.erase(entry);

@@ -549,6 +549,17 @@ TEST_F(HttpTest, ANinthInitializeEndsTheLongestIdleSessionThatMayEnd) {
     EXPECT_EQ(post(initialize_body()).status, 503) << "every other session was used within 30 s";
 }
 
+TEST_F(HttpTest, TheSweeperHoldingASessionDoesNotKeepItFromEnding) {
+    // A sweeper that never rests holds every session now and then; an idle one must still end.
+    restart([](HttpServer::Limits& busy) { busy.sweep_interval = std::chrono::milliseconds(0); });
+    for (int i = 0; i < 8; ++i) open_session();
+    for (int i = 0; i < 200; ++i) {
+        clock_ns += 31 * second;
+        Reply made = post(initialize_body());
+        ASSERT_EQ(made.status, 200) << i << ": " << made.body;
+    }
+}
+
 TEST_F(HttpTest, ASessionWithAnOpenStreamIsNotEnded) {
     const std::string streamed = open_session();
     const int port = server->port();
