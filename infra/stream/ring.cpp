@@ -208,13 +208,13 @@ public:
         ring_->wake_all();
     }
 
-    std::expected<void, std::string> accept() override {
+    Result<void> accept() override {
         std::lock_guard lock(ring_->mutex_);
-        if (confirmed_) return std::unexpected(std::string("record already confirmed"));
+        if (confirmed_) return infra::fail("record already confirmed");
         auto entry = ring_->mandatory_.find(reader_);
         if (!ring_->is_open_ || ring_->generation_ != generation_ || !ring_->error_.empty() ||
             entry == ring_->mandatory_.end() || !entry->second.holding || entry->second.next != sequence_)
-            return std::unexpected(std::string("stale or failed stream confirmation"));
+            return infra::fail("stale or failed stream confirmation");
         entry->second.holding = false;
         entry->second.next = sequence_ + 1;
         confirmed_ = true;
@@ -974,11 +974,11 @@ StreamRead Ring::read_latest() {
     return r;
 }
 
-std::expected<void, std::string> Ring::replace_record(std::string_view record) {
+Result<void> Ring::replace_record(std::string_view record) {
     std::lock_guard lock(mutex_);
-    if (controlled_) return std::unexpected(std::string("replace is not supported on a controlled stream"));
-    if (!is_open_ || finished_) return std::unexpected(std::string("the stream has ended"));
-    if (generation_ == last_sequence) return std::unexpected(std::string("stream generation exhausted"));
+    if (controlled_) return infra::fail("replace is not supported on a controlled stream");
+    if (!is_open_ || finished_) return infra::fail("the stream has ended");
+    if (generation_ == last_sequence) return infra::fail("stream generation exhausted");
     revoke_bias();
     advance_generation();
     store_record(0, record, Fit::Exact);
@@ -991,18 +991,17 @@ std::expected<void, std::string> Ring::replace_record(std::string_view record) {
     return {};
 }
 
-std::expected<ResetEffect, std::string> Ring::reset() {
+Result<ResetEffect> Ring::reset() {
     std::lock_guard lock(mutex_);
-    if (!is_open_ || finished_) return std::unexpected(std::string("the stream has ended; create a new stream"));
-    if (generation_ == last_sequence)
-        return std::unexpected(std::string("stream generation exhausted; create a new stream"));
+    if (!is_open_ || finished_) return infra::fail("the stream has ended; create a new stream");
+    if (generation_ == last_sequence) return infra::fail("stream generation exhausted; create a new stream");
     if (controlled_) {
         // An empty reset while stages are being wired is harmless.
         if (written_ == 0) return ResetEffect::Nothing;
         fail("controlled stream reset; create a new run");
         generation_ += 1;
         wake_all();
-        return std::unexpected(error_);
+        return infra::fail(error_);
     }
     revoke_bias();
     advance_generation();
@@ -1014,10 +1013,10 @@ std::expected<ResetEffect, std::string> Ring::reset() {
     return ResetEffect::Cleared;
 }
 
-std::expected<void, std::string> Ring::finish() {
+Result<void> Ring::finish() {
     std::lock_guard lock(mutex_);
-    if (!is_open_) return std::unexpected(std::string("the stream is gone"));
-    if (!error_.empty()) return std::unexpected(error_);
+    if (!is_open_) return infra::fail("the stream is gone");
+    if (!error_.empty()) return infra::fail(error_);
     revoke_bias();  // an append in flight lands before the end
     finished_.store(true, std::memory_order_seq_cst);
     wake_all();
@@ -1055,24 +1054,24 @@ std::unique_ptr<StreamReader> Ring::open(bool at_end) {
     return std::make_unique<RingReader>(shared_from_this(), 0, cursor, generation_);
 }
 
-std::expected<std::unique_ptr<StreamReader>, std::string> Ring::open_confirmed() {
+Result<std::unique_ptr<StreamReader>> Ring::open_confirmed() {
     std::lock_guard lock(mutex_);
     if (!controlled_ || started_ || !is_open_ || finished_ || !error_.empty())
-        return std::unexpected(std::string("confirmed readers must join a configured stream before start"));
+        return infra::fail("confirmed readers must join a configured stream before start");
     const std::uint64_t id = ++last_reader_id_;
     mandatory_.emplace(id, MandatoryEntry{});
     readers_ += 1;
     return std::make_unique<RingReader>(shared_from_this(), id, oldest_, generation_);
 }
 
-std::expected<void, std::string> Ring::configure_flow(FlowLimits limits) {
-    if (limits.records == 0 || limits.bytes == 0) return std::unexpected(std::string("flow limits must be positive"));
+Result<void> Ring::configure_flow(FlowLimits limits) {
+    if (limits.records == 0 || limits.bytes == 0) return infra::fail("flow limits must be positive");
     if (limits.records > max_stream_records || limits.bytes > max_flow_bytes)
-        return std::unexpected(fmt::format("flow limits are at most {} records and {} bytes; ask for less",
-                                           max_stream_records, max_flow_bytes));
+        return infra::fail("flow limits are at most {} records and {} bytes; ask for less", max_stream_records,
+                           max_flow_bytes);
     std::lock_guard lock(mutex_);
     if (started_ || written_ != 0 || readers_ != 0 || waiters_ != 0 || !error_.empty() || !is_open_ || finished_)
-        return std::unexpected(std::string("configure an empty stream before opening any readers"));
+        return infra::fail("configure an empty stream before opening any readers");
     revoke_bias();
     make_empty_slots(limits.records);  // no reader exists to be inside a copy
     flow_cv_ = std::make_unique<std::condition_variable_any>();
@@ -1082,10 +1081,10 @@ std::expected<void, std::string> Ring::configure_flow(FlowLimits limits) {
     return {};
 }
 
-std::expected<void, std::string> Ring::start_flow() {
+Result<void> Ring::start_flow() {
     std::lock_guard lock(mutex_);
     if (!controlled_ || mandatory_.empty() || !is_open_ || finished_ || !error_.empty())
-        return std::unexpected(std::string("flow start requires a healthy configured stream with required readers"));
+        return infra::fail("flow start requires a healthy configured stream with required readers");
     started_ = true;
     wake_all();
     return {};

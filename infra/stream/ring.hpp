@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "infra/tree/result.hpp"
 #include "infra/tree/stream_types.hpp"
 
 namespace infra {
@@ -71,9 +71,9 @@ public:
     bool push_record(std::string_view record);
     // The newest record, without a cursor.
     StreamRead read_latest();
-    std::expected<void, std::string> replace_record(std::string_view record);
-    std::expected<ResetEffect, std::string> reset();
-    std::expected<void, std::string> finish();
+    Result<void> replace_record(std::string_view record);
+    Result<ResetEffect> reset();
+    Result<void> finish();
     void close();
     // Plain rings only; throws std::runtime_error (refusals) or std::length_error.
     void resize(std::uint64_t capacity);
@@ -82,9 +82,9 @@ public:
     void limit_bytes(std::uint64_t budget);
 
     std::unique_ptr<StreamReader> open(bool at_end);
-    std::expected<std::unique_ptr<StreamReader>, std::string> open_confirmed();
-    std::expected<void, std::string> configure_flow(FlowLimits limits);
-    std::expected<void, std::string> start_flow();
+    Result<std::unique_ptr<StreamReader>> open_confirmed();
+    Result<void> configure_flow(FlowLimits limits);
+    Result<void> start_flow();
     void abort_flow(std::string_view reason);
     std::optional<FlowState> flow_state();
     WriteResult write_wait(std::string_view record, std::stop_token stop,
