@@ -71,6 +71,27 @@ public:
         return false;
     }
 
+    // True once /dev/current is the instrument of this profile; else the failure says what
+    // each link's probe did, which the profile alone cannot tell.
+    bool attached(const std::string& profile) {
+        if (until("read('/dev/current/profile')", profile)) return true;
+        const std::string probes = ask(
+            "(function() local t = {} for _, n in ipairs(ls('/conn/live') or {}) do "
+            "local r = '/conn/live/' .. n .. '/runs/probe/' "
+            "t[#t + 1] = n .. ': ' .. tostring(read(r .. 'state')) .. ' ' .. tostring(read(r .. 'status')) .. ' ' "
+            ".. tostring(read(r .. 'error')) end "
+            "for _, n in ipairs(ls('/dev/live') or {}) do local r = '/dev/live/' .. n .. '/runs/attach/' "
+            "t[#t + 1] = 'device ' .. n .. ' attach: ' .. tostring(read(r .. 'state')) .. ' ' "
+            ".. tostring(read(r .. 'error')) end return table.concat(t, '; ') end)()");
+        const std::size_t from = program.output().size();
+        program.send(
+            "for _, n in ipairs(ls('/conn/live') or {}) do exec({'cat', '/conn/live/' .. n .. "
+            "'/runs/probe/out'}) end");
+        ask("'done'");
+        ADD_FAILURE() << "the probes: " << probes << "\ntheir output:\n" << program.output().substr(from);
+        return false;
+    }
+
     // A line whose output does not matter, finished before this returns.
     bool run(const std::string& line) {
         program.send(line);

@@ -30,7 +30,7 @@ void start_virela(LevelConsole& console) {
     const std::string port = std::to_string(comm::testing::free_port());
     ASSERT_TRUE(console.says("sim start virela " + port, "on port " + port));
     ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
-    ASSERT_TRUE(console.until("read('/dev/current/profile')", "k510"));
+    ASSERT_TRUE(console.attached("k510"));
     ASSERT_TRUE(console.until("read('/dev/current/params/TargetTemp') ~= nil", "true"));
     ASSERT_TRUE(console.says("/dev/bin/mkfiles /dev/current/fs mfs", "/dev/current/fs"));
 }

@@ -26,7 +26,7 @@ TEST(OutsideText, IdentitiesAndStorageNamesAreShownEscapedAndKeptAsSent) {
     ASSERT_EQ(console.ask("write('" + sim + "/name', '\\27]0;PWNED\\7\\27[2J\\255')"), "true");
     ASSERT_EQ(console.ask("write('" + sim + "/card/0/bad\\255name.txt', 'x')"), "true");
     ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
-    ASSERT_TRUE(console.until("read('/dev/current/profile')", "k510"));
+    ASSERT_TRUE(console.attached("k510"));
     ASSERT_TRUE(console.says("/dev/bin/mkfiles /dev/current/fs mfs", "/dev/current/fs"));
 
     const std::string escaped = "\\x1b]0;PWNED\\x07\\x1b[2J\\xff";

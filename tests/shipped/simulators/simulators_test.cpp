@@ -64,7 +64,7 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
     ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
 
     // The device appears with its profile, and its status fills within two poll periods.
-    ASSERT_TRUE(console.until("read('/dev/current/profile')", m.profile));
+    ASSERT_TRUE(console.attached(m.profile));
     const std::string status = "/dev/current/status";
     ASSERT_TRUE(console.until(unread_fields(status), "0", 5s)) << "a status field still reads '?'";
     ASSERT_EQ(console.ask("read('" + status + "/raw') ~= nil"), "true");
@@ -174,7 +174,7 @@ TEST_P(Simulators, EndDoneWhenTheirRunIsInterrupted) {
         ASSERT_TRUE(console.says(std::string("sim start ") + m.sim + " " + port, "on port " + port));
         if (client) {
             ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
-            ASSERT_TRUE(console.until("read('/dev/current/profile')", m.profile));
+            ASSERT_TRUE(console.attached(m.profile));
         }
         ASSERT_TRUE(console.until("read('" + run + "/state')", "running"));
         EXPECT_EQ(console.ask("write('" + run + "/ctrl/interrupt', '1')"), "true");
@@ -293,7 +293,7 @@ TEST_P(FaceVerbs, ReachTheSimulatorAndAreConfirmedByAFreshRead) {
     const std::string port = std::to_string(comm::testing::free_port());
     ASSERT_TRUE(console.says(std::string("sim start ") + m.sim + " " + port, "on port " + port));
     ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
-    ASSERT_TRUE(console.until("read('/dev/current/profile')", m.profile));
+    ASSERT_TRUE(console.attached(m.profile));
     console.program.send("su root");
     ASSERT_TRUE(console.says("0000", "privilege: root"));
     ASSERT_TRUE(console.until(unread_fields("/dev/current/status"), "0", 15s));
@@ -331,7 +331,7 @@ TEST(BldcFocSimulator, FollowsItsSetPointAndFaultsAtALimit) {
     const std::string port = std::to_string(comm::testing::free_port());
     ASSERT_TRUE(console.says("sim start bldc-foc " + port, "on port " + port));
     ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
-    ASSERT_TRUE(console.until("read('/dev/current/profile')", "k512"));
+    ASSERT_TRUE(console.attached("k512"));
     const std::string own = "/mnt/mem/sim/bldcfoc/blocks/";
     EXPECT_EQ(console.ask("write('" + own + "status/targetVelocity', '1200')"), "true");
     EXPECT_TRUE(console.until("read('/dev/current/status/focState')", "running"));
@@ -362,7 +362,7 @@ TEST(BldcFocSimulator, CommissionRunsToItsEnd) {
     const std::string port = std::to_string(comm::testing::free_port());
     ASSERT_TRUE(console.says("sim start bldc-foc " + port, "on port " + port));
     ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
-    ASSERT_TRUE(console.until("read('/dev/current/profile')", "k512"));
+    ASSERT_TRUE(console.attached("k512"));
     // The steps drive the bridge and the save writes parameters: a poweruser's work.
     console.program.send("su root");
     ASSERT_TRUE(console.says("0000", "privilege: root"));
@@ -495,7 +495,7 @@ TEST(ALinkThatComesBack, BringsBackItsDeviceAndOnlyItsInstrument) {
     const std::string port = std::to_string(comm::testing::free_port());
     ASSERT_TRUE(console.says("sim start virela " + port, "on port " + port));
     ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
-    ASSERT_TRUE(console.until("read('/dev/current/profile')", "k510"));
+    ASSERT_TRUE(console.attached("k510"));
     const std::string device = console.ask("link_target('/dev/current')");
     const std::string lost = console.ask("link_target('" + device + "/link')");
     const std::string poller = console.ask("read('" + device + "/runs/poll-status/run-id')");
