@@ -1,6 +1,7 @@
 #include "infra/tree/mounts.hpp"
 #include "infra/tree/printable.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -28,13 +29,6 @@ bool within(std::string_view address, std::string_view prefix) {
     return prefix == "/" || address[prefix.size()] == '/';
 }
 
-std::string append_segment(std::string_view base, std::string_view segment) {
-    std::string out(base);
-    if (out.empty() || out.back() != '/') out += '/';
-    out += segment;
-    return out;
-}
-
 }  // namespace
 
 struct Mounts::Walk {
@@ -45,6 +39,7 @@ struct Mounts::Walk {
     bool* absent = nullptr;
     bool* tracked = nullptr;  // cleared by a step the structure generation does not cover
     bool passive = false;
+    bool normal = false;  // the address is a path's text, already in normal form
 };
 
 Mounts::Mounts() : table_(std::make_shared<const MountMap>()) {}
@@ -63,7 +58,14 @@ Mounts::~Mounts() {
 infra::Result<NodeRef> Mounts::walk(const Walk& how, std::string_view address, int budget) {
     if (how.map == nullptr) return fail("the mount table is closing");
     if (budget <= 0) return fail("too many links to follow at {}", in_quotes(address));
-    std::string a = normalize_path_text(address);
+    // A path's text is normal already; one under /tty may name the thread's own session,
+    // which only normalising settles.
+    std::string normalised;
+    std::string_view a = address;
+    if (!how.normal || a.starts_with("/tty")) {
+        normalised = normalize_path_text(address);
+        a = normalised;
+    }
 
     std::shared_ptr<Node> current;
     std::string_view prefix;
@@ -100,12 +102,14 @@ infra::Result<NodeRef> Mounts::walk(const Walk& how, std::string_view address, i
     if (!pin_owner_once(current->owner(), pins)) return unpinned_fail(std::string(owner_closing));
     if (how.passive && current->is_wire()) return unpinned_fail(std::string(wire_refusal));
 
-    std::string here;
-    here.reserve(a.size());
-    here = prefix;
-    auto segments = split_path(std::string_view(a).substr(prefix.size()));
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        std::string_view segment = segments[i];
+    // The address is normal and starts with the prefix, so the node reached so far is
+    // always named by a leading part of it, and each segment follows one slash.
+    std::size_t reached = prefix.size();
+    std::string_view here = a.substr(0, reached);
+    while (reached < a.size()) {
+        const std::size_t start = a[reached] == '/' ? reached + 1 : reached;
+        const std::size_t end = std::min(a.find('/', start), a.size());
+        const std::string_view segment = a.substr(start, end - start);
         if (how.tracked != nullptr) note_tracked_lookup(nullptr);
         auto found = current->lookup(segment);
         if (how.tracked != nullptr && !lookup_was_tracked(current.get())) *how.tracked = false;
@@ -124,9 +128,9 @@ infra::Result<NodeRef> Mounts::walk(const Walk& how, std::string_view address, i
         }
         if (!pin_owner_once(next->owner(), pins)) return unpinned_fail(std::string(owner_closing));
         if (how.passive && next->is_wire()) return unpinned_fail(std::string(wire_refusal));
-        std::size_t directory_length = here.size();
-        if (here.back() != '/') here += '/';
-        here += segment;
+        const std::string_view directory = here;
+        here = a.substr(0, end);
+        reached = end;
         current = std::move(next);
 
         if (current->kind() == NodeKind::link) {
@@ -135,9 +139,13 @@ infra::Result<NodeRef> Mounts::walk(const Walk& how, std::string_view address, i
             if (how.tracked != nullptr && typeid(link) != typeid(LinkNode)) *how.tracked = false;
             auto target = current->read();
             if (!target) return unpinned_fail(std::move(target.error()));
-            std::string_view directory(here.data(), directory_length);
             std::string followed = resolve_path_text(directory, *target);
-            for (std::size_t k = i + 1; k < segments.size(); ++k) followed = append_segment(followed, segments[k]);
+            // The segments past the link, each after one slash.
+            const std::string_view rest = a.substr(end);
+            if (!rest.empty()) {
+                if (!followed.empty() && followed.back() == '/') followed.pop_back();
+                followed += rest;
+            }
             auto inner = walk(how, followed, budget - 1);
             if (!inner) return unpinned_fail(std::move(inner.error()));
             for (auto& pin : inner->pins) pins.push_back(std::move(pin));
@@ -145,7 +153,7 @@ infra::Result<NodeRef> Mounts::walk(const Walk& how, std::string_view address, i
             return NodeRef(std::move(inner->node), std::move(pins));
         }
     }
-    if (how.canonical != nullptr) *how.canonical = here;
+    if (how.canonical != nullptr) *how.canonical = std::string(here);
     return NodeRef(std::move(current), std::move(pins));
 }
 
@@ -155,6 +163,16 @@ infra::Result<NodeRef> Mounts::resolve(std::string_view address, bool* absent) c
     Walk how;
     how.map = map.get();
     how.absent = absent;
+    return walk(how, address, link_budget);
+}
+
+infra::Result<NodeRef> Mounts::resolve_normal(std::string_view address, bool* absent) const {
+    if (absent != nullptr) *absent = false;
+    auto map = table_.load();
+    Walk how;
+    how.map = map.get();
+    how.absent = absent;
+    how.normal = true;
     return walk(how, address, link_budget);
 }
 

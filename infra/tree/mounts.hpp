@@ -36,6 +36,8 @@ public:
     std::vector<std::string> names_under(std::string_view directory) const;
 
     infra::Result<NodeRef> resolve(std::string_view address, bool* absent = nullptr) const;
+    // resolve, for text already in normal form (a path's), which is not normalised again.
+    infra::Result<NodeRef> resolve_normal(std::string_view address, bool* absent = nullptr) const;
     // Also says whether the structure generation covers every step of the walk.
     infra::Result<NodeRef> resolve_tracked(std::string_view address, bool& tracked) const;
     // Never enters a node that reaches a device over the wire.

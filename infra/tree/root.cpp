@@ -160,7 +160,7 @@ infra::Result<NodeRef> resolve(const path& address) {
     if (address.binding) return resolve_bound(address);
     Tree* tree = live_tree.load(std::memory_order_acquire);
     if (tree == nullptr) return fail(no_tree);
-    return tree->mounts.resolve(address.text);
+    return tree->mounts.resolve_normal(address.text);
 }
 
 infra::Result<std::optional<NodeRef>> try_resolve(const path& address) {
@@ -171,7 +171,7 @@ infra::Result<std::optional<NodeRef>> try_resolve(const path& address) {
     } else {
         Tree* tree = live_tree.load(std::memory_order_acquire);
         if (tree == nullptr) return fail(no_tree);
-        found = tree->mounts.resolve(address.text, &absent);
+        found = tree->mounts.resolve_normal(address.text, &absent);
     }
     if (found) return std::optional<NodeRef>(std::move(*found));
     if (absent) return std::optional<NodeRef>();

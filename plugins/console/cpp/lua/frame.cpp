@@ -58,6 +58,14 @@ std::string text_address_arg1(lua_State* L) {
     return resolve_text(L, text);
 }
 
+infra::path text_path_arg1(lua_State* L) {
+    std::string_view text = string_arg(L, 1);
+    const std::string& cwd = *context_of(L).cwd;
+    if (text.empty()) return infra::path(cwd);
+    if (text.front() == '/') return infra::path(text);
+    return infra::path(infra::join_path_text(cwd, text));
+}
+
 std::optional<std::string> field_text(lua_State* L, int table, const char* key) {
     lua_getfield(L, table, key);
     std::optional<std::string> text;

@@ -16,6 +16,7 @@
 #include "infra/tree/result.hpp"
 
 #include "infra/tree/node.hpp"
+#include "infra/tree/path.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 
 namespace console::lua {
@@ -100,6 +101,8 @@ inline std::string address_arg1(lua_State* L) { return address_arg(L, 1); }
 std::string text_address_arg1(lua_State* L);
 // A text resolved against the context's current directory.
 std::string resolve_text(lua_State* L, std::string_view text);
+// text_address_arg1 as an address, normalised once.
+infra::path text_path_arg1(lua_State* L);
 
 std::optional<std::string> field_text(lua_State* L, int table, const char* key);
 infra::Meta meta_from_table(lua_State* L, int table);

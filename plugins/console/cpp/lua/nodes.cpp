@@ -31,8 +31,7 @@ lua_Integer nonnegative(lua_State* L, int arg, lua_Integer value) {
 
 int l_read(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    std::string address = text_address_arg1(L);
-    auto ref = infra::checked::resolve(context, infra::path(address), infra::AccessOp::read);
+    auto ref = infra::checked::resolve(context, text_path_arg1(L), infra::AccessOp::read);
     if (!ref) return fail(L, ref.error());
     if (absent(L, 2)) {
         auto text = ref->node->read();
