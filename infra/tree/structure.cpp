@@ -14,7 +14,9 @@ std::atomic<std::uint64_t> changing{0};
 namespace {
 
 // The directory whose lookup ran last on this thread, when it was an in-memory one.
-thread_local const Node* last_tracked_lookup = nullptr;
+// Initial-exec, as path.cpp's session: every step of a walk reads it, and the library is
+// loaded with the program, so no call into the loader is needed to find it.
+[[gnu::tls_model("initial-exec")]] thread_local const Node* last_tracked_lookup = nullptr;
 
 }  // namespace
 

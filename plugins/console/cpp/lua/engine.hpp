@@ -12,6 +12,7 @@
 
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/result.hpp"
+#include "infra/tree/structure.hpp"
 
 struct lua_State;
 
@@ -46,6 +47,13 @@ public:
     const std::atomic<bool>* program_code_flag() const noexcept { return &own_code_; }
     void ran_other_code() noexcept { own_code_.store(false, std::memory_order_release); }
 
+    // The address the script read last and, once it reads it again, the node found there.
+    struct LastRead {
+        std::string address;
+        infra::KeptNode node;
+    };
+    LastRead& last_read() noexcept { return last_read_; }
+
     // Arms the cleanup deadline once a stop has been requested; true once the grace is over.
     bool cleanup_deadline_passed();
     std::int64_t grace_ms() const noexcept { return grace_ms_; }
@@ -59,6 +67,7 @@ private:
     std::chrono::steady_clock::time_point deadline_{};
     bool deadline_armed_ = false;
     std::int64_t grace_ms_ = 2000;
+    LastRead last_read_;
 };
 
 // The engine whose state this is; null for a state no engine made.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <cstring>
 
+#include "infra/exec/access.hpp"
 #include "infra/exec/checked.hpp"
 #include "infra/host/region_node.hpp"
 #include "infra/stream/stream.hpp"
@@ -11,6 +12,7 @@
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/snapshot.hpp"
+#include "infra/tree/structure.hpp"
 #include "infra/tree/value.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
@@ -29,9 +31,33 @@ lua_Integer nonnegative(lua_State* L, int arg, lua_Integer value) {
 
 // --- values and streams ------------------------------------------------------------------
 
+// A script that polls one address walks to it once: from the second read on, the node is
+// kept while the structure generation stands. Reads of changing addresses take the walk
+// alone. The access check is made at every read.
+infra::Result<infra::NodeRef> resolve_for_read(lua_State* L, const infra::ExecContext& context,
+                                               const infra::path& address) {
+    Engine::LastRead& last = engine_of(L)->last_read();
+    if (last.address != address.str()) {
+        last.address = address.str();
+        last.node.forget();
+        return infra::checked::resolve(context, address, infra::AccessOp::read);
+    }
+    infra::NodeRef found;
+    if (last.node.recall(found) != infra::KeptNode::Recall::found) {
+        const std::uint64_t generation = infra::structure_generation();
+        bool tracked = false;
+        auto walked = infra::resolve_tracked(address.str(), tracked);
+        if (!walked) return std::unexpected(std::move(walked.error()));
+        if (tracked) last.node.keep(*walked, generation);
+        found = std::move(*walked);
+    }
+    INFRA_TRY(infra::check_access(context, *found.node, infra::AccessOp::read, address.str()));
+    return found;
+}
+
 int l_read(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    auto ref = infra::checked::resolve(context, text_path_arg1(L), infra::AccessOp::read);
+    auto ref = resolve_for_read(L, context, text_path_arg1(L));
     if (!ref) return fail(L, ref.error());
     if (absent(L, 2)) {
         auto text = ref->node->read();

@@ -29,6 +29,7 @@ struct Setup {
     explicit Setup(const char* body, const char* prelude = "") {
         (void)infra::ensure_root_dir("b", true);
         (void)infra::mkvalue(infra::path("/b/v"), "1500", nullptr);
+        (void)infra::mkvalue(infra::path("/b/w"), "1501", nullptr);
         context.out = std::make_shared<infra::Out>(std::make_shared<Sink>());
         context.run = std::make_shared<infra::InterruptFlag>();
         context.privilege = std::make_shared<std::atomic<infra::Privilege>>(infra::Privilege::user);
@@ -59,6 +60,20 @@ void LuaReadsValue(benchmark::State& state) {
     for (auto _ : state) s.call();
 }
 BENCHMARK(LuaReadsValue);
+
+// Two addresses in turn, so that no read finds the node the one before it found: the walk
+// of every read (two reads an iteration, against two bare calls).
+void LuaReadsTwoValuesInTurn(benchmark::State& state) {
+    Setup s("read('/b/v'), read('/b/w')");
+    for (auto _ : state) s.call();
+}
+BENCHMARK(LuaReadsTwoValuesInTurn);
+
+void LuaCallsBareFunctionTwice(benchmark::State& state) {
+    Setup s("bare(), bare()");
+    for (auto _ : state) s.call();
+}
+BENCHMARK(LuaCallsBareFunctionTwice);
 
 void LuaCallsBareFunction(benchmark::State& state) {
     Setup s("bare()");

@@ -37,6 +37,42 @@ TEST_F(NodeFunctions, ReadWholeAndWindows) {
     EXPECT_EQ(eval("read('../v')"), "hello");
 }
 
+// Reading one address again and again: every change of what it names, of the road to it
+// and of who may read it shows at the next read, with the message a first read gives.
+TEST_F(NodeFunctions, RepeatedReadsFollowEveryChangeOfTheAddress) {
+    ASSERT_TRUE(infra::mkdir(infra::path("/t/a"), nullptr));
+    ASSERT_TRUE(infra::mkdir(infra::path("/t/b"), nullptr));
+    ASSERT_TRUE(infra::mkvalue(infra::path("/t/a/x"), "in a", nullptr));
+    ASSERT_TRUE(infra::mkvalue(infra::path("/t/b/x"), "in b", nullptr));
+    ASSERT_TRUE(infra::mkvalue(infra::path("/t/d/v"), "in d", nullptr));
+    expect_results({
+        {"read('/t/v')", "hello"},
+        {"read('/t/v')", "hello"},
+        {"read('/t/v')", "hello"},
+        {"write('/t/v', 'again') and read('/t/v')", "again"},
+        {"rm('/t/v')", "true"},
+        {"read('/t/v')", "nil\tno such node: '/t' has no 'v'"},
+        {"write('/t/v', 'anew') and read('/t/v')", "anew"},
+        {"symlink('/t/a', '/t/l') and read('/t/l/x')", "in a"},
+        {"read('/t/l/x')", "in a"},
+    });
+    auto link = infra::resolve_entry(infra::path("/t/l"), false);
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(link->node->write("/t/b"));
+    link = {};
+    EXPECT_EQ(eval("read('/t/l/x')"), "in b");
+    EXPECT_EQ(eval("read('/t/l/x')"), "in b");
+    protect("/t/b/x", infra::AccessOp::read);
+    EXPECT_EQ(eval("read('/t/l/x')"), "nil\tyou may not read this — it needs root");
+    context.privilege->store(infra::Privilege::root);
+    EXPECT_EQ(eval("read('/t/l/x')"), "in b");
+    // The same text from another directory names another node.
+    *context.cwd = "/t";
+    EXPECT_EQ(eval("read('v')"), "anew");
+    *context.cwd = "/t/d";
+    EXPECT_EQ(eval("read('v')"), "in d");
+}
+
 TEST_F(NodeFunctions, WritesConvertLikeTostringAndCreate) {
     EXPECT_EQ(eval("write('/t/v', 42)"), "true");
     EXPECT_EQ(infra::read(infra::path("/t/v")).value(), "42");
