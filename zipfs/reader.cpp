@@ -54,7 +54,9 @@ Reader::Reader(infra::RegionView source, std::uint64_t offset) : source_(std::mo
     if (offset > source_.length()) fail("ZIP seek outside source");
     archive_ = archive_read_new();
     if (archive_ == nullptr) fail("cannot allocate parser");
-    int status = archive_read_support_format_zip(archive_);
+    // Without a seek callback the library's directory reader never bids, so only the
+    // forward reader is set up.
+    int status = archive_read_support_format_zip_streamable(archive_);
     if (status == ARCHIVE_OK) {
         const auto bytes = source_.bytes();
         // No seek callback: the library reads this entry forward, without the directory.

@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+
 #include "archives.hpp"
 #include "infra/tree/value.hpp"
 #include "zipfs/nodes.hpp"
@@ -38,6 +40,9 @@ BENCHMARK(BM_BareDataBlockLoop)->Unit(benchmark::kMillisecond);
 
 // The first read of the last entry of a fresh archive, which is opened outside the timing.
 void first_read(benchmark::State& state, const std::string& bytes, std::uint64_t processed) {
+    // As the program does at its start: with TZ unset the C library reads the zone file
+    // again for every header's time.
+    ::setenv("TZ", ":/etc/localtime", 0);
     infra::MemValue source(bytes);
     for (auto _ : state) {
         state.PauseTiming();
