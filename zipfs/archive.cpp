@@ -143,7 +143,7 @@ public:
         archive_.uncompressed += entry.size;
         summarise(archive_, compression_name(compression));
         archive_.files.push_back(entry);
-        files_.insert(level.first);
+        files_.insert(FileKey{level.first, std::hash<std::string_view>{}(path)});
     }
 
     void add_directory(archive_entry* header, std::string_view name) {
@@ -181,17 +181,23 @@ public:
 
 private:
     // A file's path in the arena, looked up by its text: the arena grows as headers come,
-    // so the set holds the entry's place, not a view of its bytes.
+    // so the set holds the entry's place, not a view of its bytes. The hash of the text is
+    // held beside it, since the set finds a bucket's end by hashing the entries in it.
+    struct FileKey {
+        std::uint32_t file;
+        std::size_t hash;
+    };
     struct FilePath {
         using is_transparent = void;
         const Archive* archive;
-        std::string_view text(std::uint32_t file) const noexcept {
-            const Entry& entry = archive->files[file];
+        std::string_view text(const FileKey& key) const noexcept {
+            const Entry& entry = archive->files[key.file];
             return without_slash(archive->name_of(entry));
         }
         std::string_view text(std::string_view path) const noexcept { return path; }
-        std::size_t operator()(auto key) const noexcept { return std::hash<std::string_view>{}(text(key)); }
-        bool operator()(auto a, auto b) const noexcept { return text(a) == text(b); }
+        std::size_t operator()(const FileKey& key) const noexcept { return key.hash; }
+        std::size_t operator()(std::string_view path) const noexcept { return std::hash<std::string_view>{}(path); }
+        bool operator()(const auto& a, const auto& b) const noexcept { return text(a) == text(b); }
     };
 
     std::uint32_t add_name(std::string_view text) {
@@ -231,7 +237,7 @@ private:
 
     Archive& archive_;
     std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> directories_;
-    std::unordered_set<std::uint32_t, FilePath, FilePath> files_;
+    std::unordered_set<FileKey, FilePath, FilePath> files_;
 };
 
 void build_index(Archive& archive, const Interrupt& interrupted) {
