@@ -1,12 +1,17 @@
 #pragma once
-// A lock node: a value that is also a one-permit semaphore with a timed,
-// cancellable acquire and a closed state. Reading it says "open" or "closed".
+// A lock node: a value that is also a one-holder lock with a timed, cancellable acquire
+// and a closed state. Reading it says "open" or "closed". Waiters take it in the order
+// they came: a holder that lets go and asks again queues behind them, so a poller that
+// loops on the instance cannot starve an edit waiting for it.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
-#include <semaphore>
+#include <mutex>
 #include <string>
 
 #include "infra/tree/node.hpp"
@@ -48,7 +53,14 @@ public:
     void close() noexcept { closed_.store(true); }
 
 private:
-    std::counting_semaphore<1> permits_{1};
+    void unlock() noexcept;
+    void leave_line(std::uint64_t ticket);
+
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    bool held_ = false;               // under mutex_
+    std::uint64_t next_ticket_ = 0;   // under mutex_
+    std::deque<std::uint64_t> line_;  // waiters' tickets in arrival order, under mutex_
     std::atomic<bool> closed_{false};
 };
 

@@ -50,6 +50,39 @@ TEST(InstanceMutex, SecondHolderWaitsUntilTheFirstLetsGo) {
     EXPECT_LT(clock::now() - start, 1s);
 }
 
+TEST(InstanceMutex, AHolderThatAsksAgainQueuesBehindTheWaiter) {
+    // A poller looping on the instance must not starve an edit waiting for it.
+    auto lock = std::make_shared<InstanceMutex>();
+    auto poller = lock->acquire(clock::now() + 1s, {});
+    ASSERT_TRUE(poller);
+    std::atomic<bool> edit_holds{false};
+    std::atomic<bool> edit_may_go{false};
+    std::atomic<bool> edit_waiting{false};
+    std::thread edit([&] {
+        // The cancel test runs once the waiter is in line.
+        auto held = lock->acquire(clock::now() + 10s, [&] {
+            edit_waiting = true;
+            return false;
+        });
+        edit_holds = held.has_value();
+        while (!edit_may_go) std::this_thread::sleep_for(1ms);
+    });
+    const auto limit = clock::now() + 10s;
+    while (!edit_waiting && clock::now() < limit) std::this_thread::sleep_for(1ms);
+    if (!edit_waiting) {
+        edit_may_go = true;
+        edit.join();
+        FAIL() << "the edit never came to wait";
+    }
+    { auto release = std::move(*poller); }
+    // At once again, as a poll loop does: the edit was first.
+    EXPECT_EQ(error_of(lock->acquire(clock::now() + 200ms, {})), "timeout waiting for the instance");
+    edit_may_go = true;
+    edit.join();
+    EXPECT_TRUE(edit_holds);
+    EXPECT_TRUE(lock->acquire(clock::now() + 1s, {})) << "the edit's guard let go";
+}
+
 TEST(InstanceMutex, CancelAndCloseReleaseWaiters) {
     auto lock = std::make_shared<InstanceMutex>();
     auto held = lock->acquire(clock::now() + 1s, {});
