@@ -4,9 +4,7 @@
 #include "infra/plugins/plugins.hpp"
 #include "infra/plugins/startup.hpp"
 #include "plugins/devices/cpp/schema/registry.hpp"
-#include "ui/bldc_foc_panel.hpp"
-#include "ui/connection_choice.hpp"
-#include "ui/hvac_panels.hpp"
+#include "ui/kinds.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "app/frontend.hpp"
 #include "infra/exec/watchdog.hpp"
+#include "infra/plugins/deferred.hpp"
 #include "infra/plugins/startup.hpp"
 #include "infra/tree/ops.hpp"
 #include "zaqgui/front.hpp"
@@ -19,10 +20,6 @@ constexpr const char* organisation_name = "TORVELIN";
 QString text(std::string_view view) { return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size())); }
 
 }  // namespace
-
-void mark_frontend(Frontend frontend) {
-    (void)infra::write("/runtime/frontend", frontend == Frontend::qt ? "qt" : "terminal");
-}
 
 int run_qt_frontend(int argc, char** argv, const Product& product) {
     int status = 0;
@@ -67,5 +64,12 @@ int run_qt_frontend(int argc, char** argv, const Product& product) {
     }
     return status;
 }
+
+namespace {
+
+// The program calls the window through this, which loads the window's libraries.
+[[maybe_unused]] const bool qt_frontend_provided = (infra::provide("app/qt-frontend", &run_qt_frontend), true);
+
+}  // namespace
 
 }  // namespace app

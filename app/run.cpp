@@ -17,6 +17,7 @@
 #include "infra/exec/watchdog.hpp"
 #include "infra/host/os_dir.hpp"
 #include "infra/plugins/declarations.hpp"
+#include "infra/plugins/deferred.hpp"
 #include "infra/plugins/dynamic.hpp"
 #include "infra/plugins/settings.hpp"
 #include "infra/plugins/startup.hpp"
@@ -71,7 +72,22 @@ std::string env(const char* name) {
     return value ? std::string(value) : std::string();
 }
 
+// The window and everything on it come with the window's libraries, loaded here: the terminal
+// front end maps none of Qt's widgets.
+int run_window(int argc, char** argv, const Product& product) {
+    auto front_end = infra::provided_as<int(int, char**, const Product&)>("app/qt-frontend");
+    if (!front_end) {
+        std::fprintf(stderr, "Window: %s\n", front_end.error().c_str());
+        return 1;
+    }
+    return (*front_end)(argc, argv, product);
+}
+
 }  // namespace
+
+void mark_frontend(Frontend frontend) {
+    (void)infra::write("/runtime/frontend", frontend == Frontend::qt ? "qt" : "terminal");
+}
 
 std::optional<std::filesystem::path> configuration_directory() {
     if (const std::filesystem::path xdg(env("XDG_CONFIG_HOME")); !xdg.empty() && xdg.is_absolute()) return xdg;
@@ -93,6 +109,9 @@ int run(int argc, char** argv, const Product& product) {
     // Above normal where the host permits it; a refusal changes nothing.
     (void)setpriority(PRIO_PROCESS, 0, -5);
     infra::set_build_identity(product.name, product.version);
+#ifdef TAVRIN_WIDGETS_LIBRARY
+    infra::set_deferred_library(TAVRIN_WIDGETS_LIBRARY);
+#endif
 
     infra::ShutdownWatchdog watchdog = infra::ShutdownWatchdog::install();
     std::unique_ptr<infra::Root> root = infra::bootstrap_root();
@@ -137,7 +156,7 @@ int run(int argc, char** argv, const Product& product) {
 
         watchdog.set_timeout(shutdown_timeout_ms(infra::setting_number(shutdown_setting)));
 
-        status = frontend == Frontend::qt ? run_qt_frontend(argc, argv, running)
+        status = frontend == Frontend::qt ? run_window(argc, argv, running)
                                           : run_terminal_frontend(argc, argv, running);
         infra::ShutdownWatchdog::arm("frontend finished");
     }

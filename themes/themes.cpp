@@ -16,9 +16,7 @@
 #include "infra/exec/checked.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/log.hpp"
-#include "infra/plugins/declarations.hpp"
-#include "infra/plugins/plugins.hpp"
-#include "infra/plugins/startup.hpp"
+#include "infra/plugins/deferred.hpp"
 #include "infra/qt/watcher.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
@@ -109,52 +107,15 @@ void install_follower() {
     QObject::connect(watcher, &infra::qt::Watcher::changed, watcher, [] { follow_setting(); });
 }
 
-const infra::Setting theme_declaration{
-    .path = "theme",
-    .default_value = "dark",
-    .title = "Theme",
-    .description = "dark or light are palettes; anything else is a stylesheet in /themes",
-    .choices = "",
-    .section = "",
-};
-
-constexpr infra::Verb theme_verb{
-    .name = "theme",
-    .usage = "[<name> | list] — what the program looks like",
-    .run = &runTheme,
-    .help =
-        "theme                 what there is, and what is on screen\n"
-        "theme list            the same\n"
-        "theme <name>          switch to it\n"
-        "\n"
-        "\"dark\" and \"light\" are palettes (the classic Fusion pair). Everything else\n"
-        "is a stylesheet at `/themes/<name>` — shipped ones are there at startup, and a new\n"
-        "one is a new node:\n"
-        "\n"
-        "    cp /mnt/os/home/me/mine.qss /themes/mine\n"
-        "    theme mine\n"
-        "\n"
-        "This command writes `/settings/theme`, which is what applies it and what remembers\n"
-        "it for next time — so a script restyles the program by writing that node and needs\n"
-        "no verb at all.\n"
-        "\n"
-        "In a terminal the list is there and the setting is written, but nothing is on a\n"
-        "screen to change: a palette is Qt's, and only the window has one.\n",
-};
-
-struct Registrations {
-    Registrations() {
-        infra::register_startup(infra::Startup::frontend, &install_follower, infra::StartupRank::theme_follower);
-        infra::register_plugin(
-            {"themes", "1", "what the program looks like: /themes and /settings/theme", "/themes, theme", ""});
-        infra::declare_setting(theme_declaration);
-        infra::declare_verb(theme_verb);
-    }
-} installed;
+// The verb and the setting are declared with the program; these come with the window's
+// libraries.
+[[maybe_unused]] const bool themes_provided = [] {
+    infra::provide("themes/follow", &install_follower);
+    infra::provide("themes/theme", &runTheme);
+    return true;
+}();
 
 }  // namespace
-
-int module_anchor() { return 1; }
 
 void applyDarkPalette(QApplication* application) {
     application->setStyleSheet(QString());

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "infra/plugins/deferred.hpp"
 #include "infra/exec/command_line.hpp"
 #include "infra/host/node_stream.hpp"
 #include "infra/qt/watcher.hpp"
@@ -618,11 +619,6 @@ public:
 
 }  // namespace
 
-void defineBrowseFace(const infra::path& dir, infra::Owner& owner) {
-    zaqgui::describeFace(
-        dir, owner, {"", "Namespace Browser — the namespace as a window: ls, cat and meta in one place", "tool: 1", 0});
-}
-
 infra::Result<std::shared_ptr<void>> makeBrowseFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
                                                     const std::vector<std::string>&) {
     try {
@@ -633,5 +629,11 @@ infra::Result<std::shared_ptr<void>> makeBrowseFace(const infra::NodeRef&, const
         return infra::fail(failure.what());
     }
 }
+
+namespace {
+
+[[maybe_unused]] const bool browseface_provided = (infra::provide("tools/browse", &makeBrowseFace), true);
+
+}  // namespace
 
 }  // namespace tools

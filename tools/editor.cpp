@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "infra/plugins/deferred.hpp"
 #include "infra/exec/command_line.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
@@ -133,11 +134,6 @@ QPushButton* Editor::saveButton() const { return state_->save; }
 QPushButton* Editor::revertButton() const { return state_->revert; }
 QPushButton* Editor::runButton() const { return state_->run; }
 
-void defineEditFace(const infra::path& dir, infra::Owner& owner) {
-    zaqgui::describeFace(dir, owner,
-                         {"", "Script Editor — one node, and a place to type in it (Save, Revert, Run)", "tool: 1", 0});
-}
-
 infra::Result<std::shared_ptr<void>> makeEditFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
                                                   const std::vector<std::string>&) {
     try {
@@ -146,5 +142,11 @@ infra::Result<std::shared_ptr<void>> makeEditFace(const infra::NodeRef&, const i
         return infra::fail(failure.what());
     }
 }
+
+namespace {
+
+[[maybe_unused]] const bool editface_provided = (infra::provide("tools/edit", &makeEditFace), true);
+
+}  // namespace
 
 }  // namespace tools

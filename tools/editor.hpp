@@ -50,7 +50,6 @@ private:
     std::unique_ptr<State> state_;
 };
 
-void defineEditFace(const infra::path& dir, infra::Owner& owner);
 infra::Result<std::shared_ptr<void>> makeEditFace(const infra::NodeRef& dir, const infra::path& at, infra::Owner& owner,
                                                   const std::vector<std::string>& options);
 

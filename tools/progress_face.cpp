@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "infra/plugins/deferred.hpp"
 #include "infra/qt/watcher.hpp"
 #include "infra/stream/stage_control.hpp"
 #include "infra/tree/create.hpp"
@@ -99,12 +100,6 @@ public:
 
 }  // namespace
 
-void defineProgressFace(const infra::path& dir, infra::Owner& owner) {
-    zaqgui::describeFace(
-        dir, owner,
-        {"", "Progress — how far a long operation has got, as a tab, a window or a modal barrier", "tool: 1", 0});
-}
-
 infra::Result<std::shared_ptr<void>> makeProgressFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
                                                       const std::vector<std::string>&) {
     try {
@@ -113,5 +108,11 @@ infra::Result<std::shared_ptr<void>> makeProgressFace(const infra::NodeRef&, con
         return infra::fail(failure.what());
     }
 }
+
+namespace {
+
+[[maybe_unused]] const bool progressface_provided = (infra::provide("tools/progress", &makeProgressFace), true);
+
+}  // namespace
 
 }  // namespace tools

@@ -45,7 +45,6 @@ private:
     std::unique_ptr<State> state_;
 };
 
-void defineProgressFace(const infra::path& dir, infra::Owner& owner);
 infra::Result<std::shared_ptr<void>> makeProgressFace(const infra::NodeRef& dir, const infra::path& at,
                                                       infra::Owner& owner, const std::vector<std::string>& options);
 

@@ -1,23 +1,20 @@
 // The tools module's registrations: /tools and its menu, the Tools button's settings, the
-// `tool` and `panel-register` verbs, and the layout face kind.
+// `tool` and `panel-register` verbs, and the tools' face kinds. Both front ends declare them;
+// the verbs' bodies and the faces come with the window's libraries.
 
 #include <array>
 
 #include "infra/exec/exec_context.hpp"
 #include "infra/plugins/declarations.hpp"
+#include "infra/plugins/deferred.hpp"
 #include "infra/plugins/kinds.hpp"
 #include "infra/plugins/plugins.hpp"
 #include "infra/plugins/startup.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
-#include "tools/browser.hpp"
-#include "tools/editor.hpp"
 #include "tools/module.hpp"
-#include "tools/progress_face.hpp"
-#include "tools/ui_face.hpp"
-#include "tools/verbs.hpp"
-#include "zaqgui/panels/node_panel.hpp"
+#include "zaqgui/panels/face_info.hpp"
 
 namespace tools {
 namespace {
@@ -41,18 +38,32 @@ void tools_in_menu() {
     (void)infra::set_access(target, access);
 }
 
-infra::Result<int> tools_tool(infra::ExecContext& context, const std::vector<std::string>& words) {
-    return toolVerb(context, words);
+void defineBrowseFace(const infra::path& dir, infra::Owner& owner) {
+    zaqgui::describeFace(
+        dir, owner, {"", "Namespace Browser — the namespace as a window: ls, cat and meta in one place", "tool: 1", 0});
 }
 
-infra::Result<int> tools_panel_register(infra::ExecContext& context, const std::vector<std::string>& words) {
-    return panelRegisterVerb(context, words);
+void defineEditFace(const infra::path& dir, infra::Owner& owner) {
+    zaqgui::describeFace(dir, owner,
+                         {"", "Script Editor — one node, and a place to type in it (Save, Revert, Run)", "tool: 1", 0});
+}
+
+void defineProgressFace(const infra::path& dir, infra::Owner& owner) {
+    zaqgui::describeFace(
+        dir, owner,
+        {"", "Progress — how far a long operation has got, as a tab, a window or a modal barrier", "tool: 1", 0});
+}
+
+void defineUiFace(const infra::path& dir, infra::Owner& owner) {
+    zaqgui::describeFace(
+        dir, owner,
+        {"Layout from a .ui", "Layout from a .ui — a face and its policy, with nothing compiled here", "any: 1", -100});
 }
 
 constexpr infra::Verb tools_tool_verb{
     .name = "tool",
     .usage = "[<name> [<node>] | list] — open a tool",
-    .run = tools_tool,
+    .run = infra::deferred_verb<"tools/tool">,
     .help =
         "tool                  what there is\n"
         "tool list             the same\n"
@@ -78,7 +89,7 @@ constexpr infra::Verb tools_tool_verb{
 constexpr infra::Verb tools_panel_register_verb{
     .name = "panel-register",
     .usage = "<name> <ui> [--for …] [--priority N] — a face from a .ui, without a rebuild",
-    .run = tools_panel_register,
+    .run = infra::deferred_verb<"tools/panel-register">,
     .help =
         "panel-register <name> <ui> [--for \"model: 38\"] [--priority N] [--info …]\n"
         "\n"
@@ -138,10 +149,10 @@ const bool tools_registered = [] {
     infra::declare_verb(tools_tool_verb);
     infra::declare_setting(tools_button[3]);
     infra::register_startup(infra::Startup::frontend, &tools_in_menu, infra::StartupRank::tools_in_menu);
-    infra::register_kind({"/panels", "tool/browse", &defineBrowseFace, &makeBrowseFace});
-    infra::register_kind({"/panels", "tool/edit", &defineEditFace, &makeEditFace});
-    infra::register_kind({"/panels", "tool/progress", &defineProgressFace, &makeProgressFace});
-    infra::register_kind({"/panels", "device/ui", &defineUiFace, &makeUiFace});
+    infra::register_kind({"/panels", "tool/browse", &defineBrowseFace, infra::deferred_kind<"tools/browse">});
+    infra::register_kind({"/panels", "tool/edit", &defineEditFace, infra::deferred_kind<"tools/edit">});
+    infra::register_kind({"/panels", "tool/progress", &defineProgressFace, infra::deferred_kind<"tools/progress">});
+    infra::register_kind({"/panels", "device/ui", &defineUiFace, infra::deferred_kind<"tools/ui">});
     infra::declare_verb(tools_panel_register_verb);
     return true;
 }();

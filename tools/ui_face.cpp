@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <QtUiTools/QUiLoader>
 
+#include "infra/plugins/deferred.hpp"
 #include "infra/plugins/instances.hpp"
 #include "infra/plugins/kinds.hpp"
 #include "infra/qt/watcher.hpp"
@@ -207,12 +208,6 @@ std::vector<int> splitterSizes(std::string_view text) {
     return sizes;
 }
 
-void defineUiFace(const infra::path& dir, infra::Owner& owner) {
-    zaqgui::describeFace(
-        dir, owner,
-        {"Layout from a .ui", "Layout from a .ui — a face and its policy, with nothing compiled here", "any: 1", -100});
-}
-
 infra::Result<std::shared_ptr<void>> makeUiFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
                                                 const std::vector<std::string>&) {
     try {
@@ -221,5 +216,11 @@ infra::Result<std::shared_ptr<void>> makeUiFace(const infra::NodeRef&, const inf
         return infra::fail(failure.what());
     }
 }
+
+namespace {
+
+[[maybe_unused]] const bool uiface_provided = (infra::provide("tools/ui", &makeUiFace), true);
+
+}  // namespace
 
 }  // namespace tools

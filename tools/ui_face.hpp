@@ -23,7 +23,6 @@ namespace tools {
 // part that is none is left out (the sizes then apply only if the count still matches).
 std::vector<int> splitterSizes(std::string_view text);
 
-void defineUiFace(const infra::path& dir, infra::Owner& owner);
 // Also the maker of every kind panel-register adds.
 infra::Result<std::shared_ptr<void>> makeUiFace(const infra::NodeRef& dir, const infra::path& at, infra::Owner& owner,
                                                 const std::vector<std::string>& options);

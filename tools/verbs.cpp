@@ -10,6 +10,7 @@
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/exec/verb_options.hpp"
+#include "infra/plugins/deferred.hpp"
 #include "infra/plugins/kinds.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
@@ -172,5 +173,15 @@ void defineUiKind(const infra::path& dir, infra::Owner& owner) {
     meta.hint = "the address of the node this face reads its .ui from";
     (void)infra::publish(dir / "ui", layout.ui + "\n", &owner, std::move(meta));
 }
+
+namespace {
+
+[[maybe_unused]] const bool verbs_provided = [] {
+    infra::provide("tools/tool", &toolVerb);
+    infra::provide("tools/panel-register", &panelRegisterVerb);
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace tools

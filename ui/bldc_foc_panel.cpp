@@ -13,6 +13,7 @@
 
 #include <exception>
 
+#include "infra/plugins/deferred.hpp"
 #include "infra/plugins/kinds.hpp"
 #include "infra/qt/watcher.hpp"
 #include "infra/tree/result.hpp"
@@ -188,12 +189,6 @@ QSplitter* BldcFocPanel::plotPair(const infra::path& panel, infra::Owner& owner,
     return pair;
 }
 
-void define_bldc_foc_panel(const infra::path& registration, infra::Owner& owner) {
-    zaqgui::describeFace(
-        registration, owner,
-        {"BLDC-FOC drive", "BLDC-FOC drive — setpoints, run control, status and trends", "family: 512", 10});
-}
-
 infra::Result<std::shared_ptr<void>> make_bldc_foc_panel(const infra::NodeRef& dir, const infra::path& at,
                                                          infra::Owner& owner, const std::vector<std::string>&) {
     try {
@@ -203,17 +198,10 @@ infra::Result<std::shared_ptr<void>> make_bldc_foc_panel(const infra::NodeRef& d
     }
 }
 
-void register_bldc_foc_kinds() {
-    static const bool panel = [] {
-        infra::register_kind({"/panels", "device/bldc-foc", &define_bldc_foc_panel, &make_bldc_foc_panel});
-        return true;
-    }();
-    static const bool params = [] {
-        infra::register_kind({"/panels", "tool/bldc-foc-params", &define_bldc_foc_params, &make_bldc_foc_params});
-        return true;
-    }();
-    (void)panel;
-    (void)params;
-}
+namespace {
+
+[[maybe_unused]] const bool bldc_provided = (infra::provide("ui/bldc-foc", &make_bldc_foc_panel), true);
+
+}  // namespace
 
 }  // namespace ui

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/kinds.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/result.hpp"
 
@@ -45,9 +46,6 @@ private:
                         const QString& key);
 };
 
-// Registers device/bldc-foc and tool/bldc-foc-params, once however often it is called.
-void register_bldc_foc_kinds();
-void define_bldc_foc_panel(const infra::path& registration, infra::Owner& owner);
 infra::Result<std::shared_ptr<void>> make_bldc_foc_panel(const infra::NodeRef& dir, const infra::path& at,
                                                          infra::Owner& owner, const std::vector<std::string>& options);
 

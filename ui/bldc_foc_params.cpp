@@ -10,6 +10,7 @@
 #include <exception>
 #include <string_view>
 
+#include "infra/plugins/deferred.hpp"
 #include "infra/exec/command_line.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
@@ -189,11 +190,6 @@ void BldcFocParams::applyAndSave(const QList<zaqgui::StructForm*>& forms, const 
         result->setText(tr("Saving was not started: %1").arg(zaqgui::toQString(taken.error()).toHtmlEscaped()));
 }
 
-void define_bldc_foc_params(const infra::path& registration, infra::Owner& owner) {
-    zaqgui::describeFace(registration, owner,
-                         {"BLDC-FOC parameters", "BLDC-FOC drive parameters, a page per loop", "tool: 1", 0});
-}
-
 infra::Result<std::shared_ptr<void>> make_bldc_foc_params(const infra::NodeRef& dir, const infra::path& at,
                                                           infra::Owner& owner, const std::vector<std::string>&) {
     try {
@@ -202,5 +198,11 @@ infra::Result<std::shared_ptr<void>> make_bldc_foc_params(const infra::NodeRef& 
         return infra::fail(failure.what());
     }
 }
+
+namespace {
+
+[[maybe_unused]] const bool params_provided = (infra::provide("ui/bldc-foc-params", &make_bldc_foc_params), true);
+
+}  // namespace
 
 }  // namespace ui

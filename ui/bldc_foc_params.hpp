@@ -52,7 +52,6 @@ private:
                                  QWidget*& page);
 };
 
-void define_bldc_foc_params(const infra::path& registration, infra::Owner& owner);
 infra::Result<std::shared_ptr<void>> make_bldc_foc_params(const infra::NodeRef& dir, const infra::path& at,
                                                           infra::Owner& owner, const std::vector<std::string>& options);
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "infra/plugins/deferred.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/plugins/declarations.hpp"
 #include "infra/plugins/kinds.hpp"
@@ -37,18 +38,6 @@ namespace {
 
 const infra::path manual_setting("/settings/probe/manual");
 const infra::path address_setting("/settings/probe/manual-address");
-constexpr const char* tool_directory = "/families/tavrin/tools/connection";
-constexpr const char* tool_description =
-    "How the next cable is identified — ask every protocol, or bind one that cannot be asked and attach its profile";
-// The verb's script ships as a file of its own, so it is read, linted and tested as one.
-constexpr std::string_view connect_script_path = "families/tavrin/tools/connection/bin/connect";
-
-std::string_view connect_script() {
-    for (const infra::ShippedFile* file : infra::declared_shipped_files())
-        if (file->path == connect_script_path) return file->content;
-    return {};
-}
-
 // The chooser saves only when the dialog that hosts it is accepted.
 class ConnectionChoice : public QWidget {
 public:
@@ -184,10 +173,6 @@ QString choice_label(const std::string& profile) {
         .arg(zaqgui::toQString(family), zaqgui::toQString(at.name()), zaqgui::toQString(at.parent().parent().name()));
 }
 
-void define_connection_choice(const infra::path& registration, infra::Owner& owner) {
-    zaqgui::describeFace(registration, owner, {"Connection select", tool_description, "tool: 1", 0});
-}
-
 infra::Result<std::shared_ptr<void>> make_connection_choice(const infra::NodeRef& dir, const infra::path& at,
                                                             infra::Owner& owner, const std::vector<std::string>&) {
     try {
@@ -197,41 +182,10 @@ infra::Result<std::shared_ptr<void>> make_connection_choice(const infra::NodeRef
     }
 }
 
-void register_connection_kind() {
-    static const bool registered = [] {
-        infra::register_kind({"/panels", "tool/connection", &define_connection_choice, &make_connection_choice});
-        return true;
-    }();
-    (void)registered;
-}
+namespace {
 
-infra::Owner& connection_tool_owner() {
-    static infra::Owner owner("tavrin/connection-tool");
-    return owner;
-}
+[[maybe_unused]] const bool connection_provided = (infra::provide("ui/connection", &make_connection_choice), true);
 
-void publish_connection_tool() {
-    infra::Owner& owner = connection_tool_owner();
-    const infra::path at(tool_directory);
-    (void)infra::mkdirp(at, &owner, true);
-    tools::describeTool(at, owner,
-                        {.title = "Connection select",
-                         .description = tool_description,
-                         .info = "tool: 1",
-                         .opens = "/families/tavrin/tools/connection/bin/connect",
-                         .group = "",
-                         .menu = true,
-                         .verb_name = "connect",
-                         .verb_usage = "— choose how the next connection is identified",
-                         .verb_script = connect_script()});
-}
-
-void zaq_register_tavrin_tools_connection_tavrin_connection_tool_0() {
-    static const bool registered = [] {
-        infra::register_startup(infra::Startup::boot, &publish_connection_tool, infra::StartupRank::connection_tool);
-        return true;
-    }();
-    (void)registered;
-}
+}  // namespace
 
 }  // namespace ui

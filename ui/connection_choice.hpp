@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/kinds.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/result.hpp"
 
@@ -25,17 +26,9 @@ std::vector<infra::path> list_bindable_protocols();
 // "<family>: <profile> via <protocol>" of a profile's address.
 QString choice_label(const std::string& profile);
 
-void define_connection_choice(const infra::path& registration, infra::Owner& owner);
 infra::Result<std::shared_ptr<void>> make_connection_choice(const infra::NodeRef& dir, const infra::path& at,
                                                             infra::Owner& owner,
                                                             const std::vector<std::string>& options);
-// Each acts once however often it is called.
-void register_connection_kind();
-void zaq_register_tavrin_tools_connection_tavrin_connection_tool_0();
 
-// Owns the connection tool's catalog entry until the process ends.
-infra::Owner& connection_tool_owner();
-// Publishes /families/tavrin/tools/connection with its `connect` verb.
-void publish_connection_tool();
 
 }  // namespace ui

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 
+#include "infra/plugins/deferred.hpp"
 #include "infra/exec/command_line.hpp"
 #include "infra/qt/watcher.hpp"
 #include "infra/tree/create.hpp"
@@ -283,13 +284,6 @@ QPushButton* FirmwareFace::upgradeButton() const { return state_->upgradeButton;
 QPushButton* FirmwareFace::closeButton() const { return state_->closeButton; }
 bool FirmwareFace::holdsExclusive() const { return state_->exclusive != nullptr; }
 
-void define_firmware_face(const infra::path& registration, infra::Owner& owner) {
-    zaqgui::describeFace(
-        registration, owner,
-        {"Firmware", "Firmware — what is in the instrument, what is in the file, and the write between them", "tool: 1",
-         0});
-}
-
 infra::Result<std::shared_ptr<void>> make_firmware_face(const infra::NodeRef&, const infra::path& at,
                                                         infra::Owner& owner, const std::vector<std::string>&) {
     try {
@@ -300,5 +294,11 @@ infra::Result<std::shared_ptr<void>> make_firmware_face(const infra::NodeRef&, c
         return infra::fail(failure.what());
     }
 }
+
+namespace {
+
+[[maybe_unused]] const bool firmware_provided = (infra::provide("ui/firmware", &make_firmware_face), true);
+
+}  // namespace
 
 }  // namespace dev

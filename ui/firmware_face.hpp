@@ -70,7 +70,6 @@ private:
     std::unique_ptr<State> state_;
 };
 
-void define_firmware_face(const infra::path& registration, infra::Owner& owner);
 infra::Result<std::shared_ptr<void>> make_firmware_face(const infra::NodeRef& dir, const infra::path& at,
                                                         infra::Owner& owner, const std::vector<std::string>& options);
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "infra/plugins/deferred.hpp"
 #include "infra/qt/watcher.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
@@ -226,12 +227,6 @@ QSplitter* DeviceView::splitter() const { return state_->splitter; }
 QTabWidget* DeviceView::tabs() const { return state_->tabs; }
 const std::vector<std::string>& DeviceView::verbs() const { return state_->verbs; }
 
-void define_device_frame(const infra::path& registration, infra::Owner& owner) {
-    zaqgui::describeFace(
-        registration, owner,
-        {"Generic device frame", "the generic device panel — verbs, status, no pictures", "any: 1", 0});
-}
-
 infra::Result<std::shared_ptr<void>> make_device_frame(const infra::NodeRef&, const infra::path& at,
                                                        infra::Owner& owner, const std::vector<std::string>&) {
     try {
@@ -244,5 +239,11 @@ infra::Result<std::shared_ptr<void>> make_device_frame(const infra::NodeRef&, co
         return infra::fail(failure.what());
     }
 }
+
+namespace {
+
+[[maybe_unused]] const bool device_frame_provided = (infra::provide("ui/device", &make_device_frame), true);
+
+}  // namespace
 
 }  // namespace dev

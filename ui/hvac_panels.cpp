@@ -8,6 +8,7 @@
 
 #include <exception>
 
+#include "infra/plugins/deferred.hpp"
 #include "infra/plugins/kinds.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
@@ -160,18 +161,6 @@ QWidget* make_drive_form(QWidget* parent, const char* slot, const QString& title
     return zaqgui::groupRow(title, {form});
 }
 
-void define_hvac_tester_panel(const infra::path& registration, infra::Owner& owner) {
-    zaqgui::describeFace(
-        registration, owner,
-        {"Tavrin HVAC tester", "Tavrin HVAC tester — IO outputs, flap motors, blower", "family: 501", 10});
-}
-
-void define_virela_evap_panel(const infra::path& registration, infra::Owner& owner) {
-    zaqgui::describeFace(
-        registration, owner,
-        {"Virela evaporator", "Virela evaporator — status, heater status, trends and CAN frames", "family: 510", 10});
-}
-
 infra::Result<std::shared_ptr<void>> make_hvac_tester_panel(const infra::NodeRef& dir, const infra::path& at,
                                                             infra::Owner& owner, const std::vector<std::string>&) {
     return make_panel<HvacTesterPanel>(dir, at, owner);
@@ -182,20 +171,14 @@ infra::Result<std::shared_ptr<void>> make_virela_evap_panel(const infra::NodeRef
     return make_panel<VirelaEvapPanel>(dir, at, owner);
 }
 
-void register_hvac_tester_kind() {
-    static const bool registered = [] {
-        infra::register_kind({"/panels", "device/hvac-tester", &define_hvac_tester_panel, &make_hvac_tester_panel});
-        return true;
-    }();
-    (void)registered;
-}
+namespace {
 
-void register_virela_evap_kind() {
-    static const bool registered = [] {
-        infra::register_kind({"/panels", "device/virela-evap", &define_virela_evap_panel, &make_virela_evap_panel});
-        return true;
-    }();
-    (void)registered;
-}
+[[maybe_unused]] const bool hvac_provided = [] {
+    infra::provide("ui/hvac-tester", &make_hvac_tester_panel);
+    infra::provide("ui/virela-evap", &make_virela_evap_panel);
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace ui

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/kinds.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/result.hpp"
 
@@ -20,12 +21,7 @@ class Owner;
 
 namespace ui {
 
-// Each registers its kind once per process however often it is called.
-void register_hvac_tester_kind();
-void register_virela_evap_kind();
 
-void define_hvac_tester_panel(const infra::path& registration, infra::Owner& owner);
-void define_virela_evap_panel(const infra::path& registration, infra::Owner& owner);
 infra::Result<std::shared_ptr<void>> make_hvac_tester_panel(const infra::NodeRef& dir, const infra::path& at,
                                                             infra::Owner& owner,
                                                             const std::vector<std::string>& options);

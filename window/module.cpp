@@ -8,13 +8,10 @@
 
 #include "infra/exec/log.hpp"
 #include "infra/exec/verb_node.hpp"
-#include "infra/plugins/plugins.hpp"
-#include "infra/plugins/startup.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/result.hpp"
 #include "window/main_window.hpp"
-#include "window/settings.hpp"
 #include "window/toolbar.hpp"
 #include "zaqgui/front.hpp"
 #include "zaqgui/gui_thread.hpp"
@@ -44,19 +41,13 @@ QWidget* make_main_window(QWidget* console, const std::string& name, const std::
 
 struct WindowModule {
     WindowModule() {
-        infra::register_plugin({"window", "1", "the Qt window: toolbar, panel tabs, console, status line",
-                                "hosts panels; reads /settings/window/*", ""});
         zaqgui::setWindowMaker(&make_main_window);
-        declareSettings();
         window_icons_in();
-        infra::register_startup(infra::Startup::boot, &guardToolbarEntries, infra::StartupRank::toolbar_guard);
     }
     ~WindowModule() { window_icons_out(); }
 } window_module;
 
 }  // namespace
-
-int module_anchor() { return 1; }
 
 void publishVerbs(MainWindow& window) {
     verb_window() = &window;

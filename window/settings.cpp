@@ -1,9 +1,12 @@
 #include "window/settings.hpp"
+#include "window/module.hpp"
 
 #include <array>
 #include <limits>
 
 #include "infra/plugins/declarations.hpp"
+#include "infra/plugins/plugins.hpp"
+#include "infra/plugins/startup.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
@@ -138,5 +141,21 @@ void guardToolbarEntries() {
             raise_to_poweruser(at / field, {AccessOp::write, AccessOp::remove});
     }
 }
+
+namespace {
+
+// The window's record and settings are there in both front ends; the window comes with the
+// window's libraries.
+[[maybe_unused]] const bool window_declared = [] {
+    infra::register_plugin({"window", "1", "the Qt window: toolbar, panel tabs, console, status line",
+                            "hosts panels; reads /settings/window/*", ""});
+    declareSettings();
+    infra::register_startup(infra::Startup::boot, &guardToolbarEntries, infra::StartupRank::toolbar_guard);
+    return true;
+}();
+
+}  // namespace
+
+int module_anchor() { return 1; }
 
 }  // namespace window

@@ -1,8 +1,9 @@
 // The records of the UI verbs, published under /bin in both front ends: a listing, a
-// refusal or a question a terminal cannot draw is still the verb's own answer.
+// refusal or a question a terminal cannot draw is still the verb's own answer. Their bodies
+// come with the window's libraries, loaded by the first call.
 
 #include "infra/plugins/declarations.hpp"
-#include "window/ui_verbs.hpp"
+#include "infra/plugins/deferred.hpp"
 
 namespace window {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 constexpr infra::Verb notify_ui_record{
     .name = "notify-ui",
     .usage = "<info|warning|error> <text> — say it in a box",
-    .run = &infra::notify_ui,
+    .run = infra::deferred_verb<"window/notify-ui">,
     .help =
         "notify-ui error \"could not connect\"\n"
         "\n"
@@ -29,7 +30,7 @@ constexpr infra::Verb notify_ui_record{
 constexpr infra::Verb ask_ui_record{
     .name = "ask-ui",
     .usage = "<into> <prompt> [preset] — ask in a box; the answer lands in <into>",
-    .run = &infra::ask_ui,
+    .run = infra::deferred_verb<"window/ask-ui">,
     .help =
         "ask-ui /mnt/mem/answer \"Seconds\" 60\n"
         "\n"
@@ -51,7 +52,7 @@ constexpr infra::Verb ask_ui_record{
 constexpr infra::Verb choose_ui_record{
     .name = "choose-ui",
     .usage = "<into> <title> <option>… [--at=N] — pick one, in a box",
-    .run = &infra::choose_ui,
+    .run = infra::deferred_verb<"window/choose-ui">,
     .help =
         "choose-ui <into> <title> <option> [<option>…] [--at=N]\n"
         "\n"
@@ -71,13 +72,13 @@ constexpr infra::Verb choose_ui_record{
 constexpr infra::Verb file_ui_record{
     .name = "file-ui",
     .usage = "<into> open|save|directory <title> [preset] [filter] — choose a host path in the namespace",
-    .run = &infra::file_ui,
+    .run = infra::deferred_verb<"window/file-ui">,
 };
 
 constexpr infra::Verb panel_record{
     .name = "panel",
     .usage = "<kind> [device] [--tab|--window|--dialog|--modal|--exclusive] [--src <n>]… — make a panel",
-    .run = &infra::panel_verb,
+    .run = infra::deferred_verb<"window/panel">,
     .help =
         "panel                    what modules this build has\n"
         "panel list               the same\n"
@@ -154,7 +155,7 @@ constexpr infra::Verb panel_record{
 constexpr infra::Verb view_record{
     .name = "view",
     .usage = "<address> [trace|lines|array|spectrum|table|trend|task] — one picture on one node",
-    .run = &infra::view_verb,
+    .run = infra::deferred_verb<"window/view">,
     .help =
         "view <stream>           a trace of one channel, pulled through a cursor\n"
         "view /log/all           the program's own record, as lines — and `/log/<module>`\n"
@@ -181,7 +182,7 @@ constexpr infra::Verb view_record{
 constexpr infra::Verb settings_ui_record{
     .name = "settings-ui",
     .usage = "— what a person may change, as a dialog",
-    .run = &settings_verb,
+    .run = infra::deferred_verb<"window/settings-ui">,
     .help =
         "settings-ui\n"
         "\n"
@@ -201,7 +202,7 @@ constexpr infra::Verb settings_ui_record{
 constexpr infra::Verb edit_ui_record{
     .name = "edit-ui",
     .usage = "<block> — edit a block's fields in one form and send them together",
-    .run = &edit_ui_verb,
+    .run = infra::deferred_verb<"window/edit-ui">,
     .help =
         "edit-ui <block>\n"
         "\n"

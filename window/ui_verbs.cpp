@@ -16,6 +16,7 @@
 
 #include <algorithm>
 
+#include "infra/plugins/deferred.hpp"
 #include "infra/exec/checked.hpp"
 #include "infra/exec/command_line.hpp"
 #include "infra/exec/exec_context.hpp"
@@ -426,6 +427,21 @@ Result<int> view_verb(ExecContext& context, const std::vector<std::string>& word
 }  // namespace infra
 
 namespace window {
+namespace {
+
+[[maybe_unused]] const bool ui_verbs_provided = [] {
+    infra::provide("window/notify-ui", &infra::notify_ui);
+    infra::provide("window/ask-ui", &infra::ask_ui);
+    infra::provide("window/choose-ui", &infra::choose_ui);
+    infra::provide("window/file-ui", &infra::file_ui);
+    infra::provide("window/panel", &infra::panel_verb);
+    infra::provide("window/view", &infra::view_verb);
+    infra::provide("window/settings-ui", &settings_verb);
+    infra::provide("window/edit-ui", &edit_ui_verb);
+    return true;
+}();
+
+}  // namespace
 
 ChoiceSize choiceSize(int firstColumn, int secondColumn, bool twoColumns, int options) {
     const int width = twoColumns ? firstColumn + secondColumn + 160 : firstColumn + 40;

@@ -1,11 +1,15 @@
-#include "zaqgui/panels/faces.hpp"
+#include "zaqgui/panels/face_info.hpp"
 
 #include <fmt/format.h>
 
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/verb_node.hpp"
+#include "infra/plugins/deferred.hpp"
+#include "infra/plugins/kinds.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
-#include "zaqgui/panels/panel_args.hpp"
 
 namespace zaqgui {
 namespace {
@@ -14,6 +18,15 @@ std::string faces_without_newlines(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     return std::string(text);
 }
+
+constexpr const char* panel_args_usage =
+    "<id> [device] [--tab|--window|--dialog|--modal|--exclusive] [--src <n>]… [--into <n>] [--under <id>] — "
+    "instantiate this panel as /panels/live/<id>";
+
+// The panel itself is made by the window's libraries, loaded when the first one is.
+using PanelCreate = infra::Deferred<"zaqgui/panel-create",
+                                    infra::Result<int>(const std::string&, infra::ExecContext&,
+                                                       const std::vector<std::string>&)>;
 
 }  // namespace
 
@@ -80,6 +93,27 @@ void captionPanel(const infra::path& panel, std::string_view text, const infra::
     meta.caption = title.empty() ? std::string(text) : fmt::format("{} — {}", text, title);
     if (meta.section.empty()) meta.section = "panels";
     (void)infra::set_meta(panel, std::move(meta));
+}
+
+void describeFaceVerb(const infra::path& kindDirectory, infra::Owner& owner) {
+    const std::string kind(kindDirectory.name());
+    auto bin = std::make_shared<infra::MemDir>();
+    bin->put_child("create",
+                   std::make_shared<infra::VerbNode>(
+                       panel_args_usage, [kind](infra::ExecContext& ctx, const std::vector<std::string>& args) {
+                           return PanelCreate::call(kind, ctx, args);
+                       }));
+    (void)infra::insert(kindDirectory / "bin", std::move(bin), &owner);
+}
+
+infra::path panelKindOf(const std::string& name) {
+    for (const infra::KindInfo& kind : infra::registered_kinds()) {
+        if (kind.catalog != "/panels") continue;
+        std::string_view shortName = kind.name;
+        if (auto slash = shortName.rfind('/'); slash != std::string_view::npos) shortName.remove_prefix(slash + 1);
+        if (shortName == name) return infra::kind_path(kind);
+    }
+    return {};
 }
 
 }  // namespace zaqgui

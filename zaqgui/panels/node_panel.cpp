@@ -32,16 +32,6 @@ NodePanel* findPanel(const infra::path& address) {
     return found == live->panels.end() ? nullptr : found->second;
 }
 
-infra::path panelKindOf(const std::string& name) {
-    for (const infra::KindInfo& kind : infra::registered_kinds()) {
-        if (kind.catalog != "/panels") continue;
-        std::string_view shortName = kind.name;
-        if (auto slash = shortName.rfind('/'); slash != std::string_view::npos) shortName.remove_prefix(slash + 1);
-        if (shortName == name) return infra::kind_path(kind);
-    }
-    return {};
-}
-
 NodePanel::NodePanel(infra::path at, infra::Owner* owner) : at_(std::move(at)), owner_(owner) {
     {
         LivePanels* live = livePanels();

@@ -15,6 +15,7 @@
 
 #include "infra/tree/path.hpp"
 #include "zaqgui/gui_thread.hpp"
+#include "zaqgui/panels/face_info.hpp"
 
 namespace infra {
 class Owner;
@@ -95,7 +96,5 @@ struct LivePanels {
 LivePanels* livePanels();
 // The live panel registered under the address text, or null.
 NodePanel* findPanel(const infra::path& address);
-// The registration directory of the first /panels kind with this short name; "/" when none.
-infra::path panelKindOf(const std::string& name);
 
 }  // namespace zaqgui

@@ -8,6 +8,7 @@
 #include "infra/exec/log.hpp"
 #include "infra/exec/verb_node.hpp"
 #include "infra/exec/verb_options.hpp"
+#include "infra/plugins/deferred.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/ops.hpp"
@@ -17,10 +18,6 @@
 namespace zaqgui {
 namespace {
 
-constexpr const char* panel_args_usage =
-    "<id> [device] [--tab|--window|--dialog|--modal|--exclusive] [--src <n>]… [--into <n>] [--under <id>] — "
-    "instantiate this panel as /panels/live/<id>";
-
 infra::path panel_args_resolve(std::string_view word, std::string_view base) {
     return infra::path(infra::resolve_path_text(base, word));
 }
@@ -28,6 +25,9 @@ infra::path panel_args_resolve(std::string_view word, std::string_view base) {
 bool panel_args_one_word(const std::string& id) {
     return !id.empty() && id.find('/') == std::string::npos && id != "." && id != "..";
 }
+
+
+}  // namespace
 
 infra::Result<int> panel_args_create(const std::string& kind, infra::ExecContext& ctx,
                                      const std::vector<std::string>& args) {
@@ -52,8 +52,6 @@ infra::Result<int> panel_args_create(const std::string& kind, infra::ExecContext
     if (!made) return ctx.error(made.error());
     return ctx.answer(*made);
 }
-
-}  // namespace
 
 infra::Result<PanelArgs> parsePanelArgs(const std::vector<std::string>& args, std::string_view base) {
     const infra::Args words = INFRA_TRY(infra::parse_args(
@@ -84,15 +82,7 @@ infra::Result<PanelArgs> parsePanelArgs(const std::vector<std::string>& args, st
     return parsed;
 }
 
-void describeFaceVerb(const infra::path& kindDirectory, infra::Owner& owner) {
-    const std::string kind(kindDirectory.name());
-    auto bin = std::make_shared<infra::MemDir>();
-    bin->put_child("create",
-                   std::make_shared<infra::VerbNode>(
-                       panel_args_usage, [kind](infra::ExecContext& ctx, const std::vector<std::string>& args) {
-                           return panel_args_create(kind, ctx, args);
-                       }));
-    (void)infra::insert(kindDirectory / "bin", std::move(bin), &owner);
-}
+// The create verb every kind publishes calls this once the window's libraries are in.
+[[maybe_unused]] const bool panel_args_provided = (infra::provide("zaqgui/panel-create", &panel_args_create), true);
 
 }  // namespace zaqgui

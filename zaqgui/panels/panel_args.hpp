@@ -9,11 +9,13 @@
 
 #include "infra/tree/path.hpp"
 #include "infra/tree/result.hpp"
+#include "zaqgui/panels/face_info.hpp"
 #include "zaqgui/panels/panel_create.hpp"
 
 namespace infra {
+class ExecContext;
 class Owner;
-}
+}  // namespace infra
 
 namespace zaqgui {
 
@@ -28,7 +30,8 @@ struct PanelArgs {
 // exist. `--under` names one open instance, never a path.
 infra::Result<PanelArgs> parsePanelArgs(const std::vector<std::string>& args, std::string_view base);
 
-// Publishes `<kind directory>/bin/create` under the owner when "bin" is still free there.
-void describeFaceVerb(const infra::path& kindDirectory, infra::Owner& owner);
+// A kind's bin/create: `<id> [device] [placement] …` made into a panel of the kind.
+infra::Result<int> panel_args_create(const std::string& kind, infra::ExecContext& ctx,
+                                     const std::vector<std::string>& args);
 
 }  // namespace zaqgui

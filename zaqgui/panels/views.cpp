@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "infra/plugins/declarations.hpp"
-#include "infra/plugins/kinds.hpp"
-#include "infra/plugins/startup.hpp"
+#include "infra/plugins/deferred.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/result.hpp"
 #include "zaqgui/block/struct_form.hpp"
@@ -33,32 +31,6 @@ static void views_icons_gone() { Q_CLEANUP_RESOURCE(trend_icons); }
 namespace zaqgui {
 namespace {
 
-std::string_view views_short_name(std::string_view name) {
-    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    return name;
-}
-
-void views_define_table(const infra::path& directory, infra::Owner& owner) {
-    defineStandaloneTable(directory, owner);
-    describeFaceVerb(directory, owner);
-}
-void views_define_trend(const infra::path& directory, infra::Owner& owner) {
-    defineStandaloneTrend(directory, owner);
-    describeFaceVerb(directory, owner);
-}
-void views_define_lines(const infra::path& directory, infra::Owner& owner) {
-    defineStandaloneLines(directory, owner);
-    describeFaceVerb(directory, owner);
-}
-void views_define_array(const infra::path& directory, infra::Owner& owner) {
-    defineArrayFace(directory, owner);
-    describeFaceVerb(directory, owner);
-}
-void views_define_task(const infra::path& directory, infra::Owner& owner) {
-    defineStandaloneTask(directory, owner);
-    describeFaceVerb(directory, owner);
-}
-
 QWidget* views_window(QWidget* widget, std::string_view title, int width, int height) {
     if (!widget) return nullptr;
     widget->setAttribute(Qt::WA_DeleteOnClose);
@@ -67,40 +39,21 @@ QWidget* views_window(QWidget* widget, std::string_view title, int width, int he
     return widget;
 }
 
-const infra::Setting views_ribbon{
-    .path = "panels/ribbon",
-    .default_value = "strip",
-    .title = "Controls at the top of a panel",
-    .description = "strip = one scrolling row, everything reachable without a click; tabs = the pages a ribbon has",
-    .choices = "strip tabs",
-    .section = "",
-};
 
-struct ViewsRegistrations {
-    ViewsRegistrations() {
+// The icons, and the makers of the view kinds the program registers.
+struct ViewsProvided {
+    ViewsProvided() {
         views_icons();
-        infra::register_kind({"/panels", "view/trend", &views_define_trend, &makeTrendFace});
-        infra::register_kind({"/panels", "view/lines", &views_define_lines, &makeLinesFace});
-        infra::register_startup(infra::Startup::frontend, &publishPanels, infra::StartupRank::panels);
-        infra::declare_setting(views_ribbon);
-        infra::register_kind({"/panels", "view/table", &views_define_table, &makeTableFace});
-        infra::register_kind({"/panels", "view/array", &views_define_array, &makeArrayFace});
-        infra::register_kind({"/panels", "view/task", &views_define_task, &makeTaskFace});
+        infra::provide("zaqgui/view/trend", &makeTrendFace);
+        infra::provide("zaqgui/view/lines", &makeLinesFace);
+        infra::provide("zaqgui/view/table", &makeTableFace);
+        infra::provide("zaqgui/view/array", &makeArrayFace);
+        infra::provide("zaqgui/view/task", &makeTaskFace);
     }
-    ~ViewsRegistrations() { views_icons_gone(); }
-} views_registrations;
+    ~ViewsProvided() { views_icons_gone(); }
+} views_provided;
 
 }  // namespace
-
-infra::path findPanelKind(const std::string& name) { return panelKindOf(name); }
-
-std::vector<std::string> panelKindNames() {
-    std::vector<std::string> names;
-    for (const infra::KindInfo& kind : infra::registered_kinds())
-        if (kind.catalog == "/panels") names.emplace_back(views_short_name(kind.name));
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 infra::Result<QWidget*> createPanelWidget(const std::string& kind, const infra::path& node, QWidget* parent) {
     if (!QCoreApplication::instance())
@@ -207,11 +160,6 @@ infra::Result<std::shared_ptr<void>> makeTrendFace(const infra::NodeRef&, const 
     declareTrendControls(at);
     panel->setWidget(new TimeGraphView(at));
     return panel;
-}
-
-void publishPanels() {
-    if (!infra::mkdirp("/panels", nullptr, true)) return;
-    infra::publish_kind_roots();
 }
 
 void ensureIcons() {

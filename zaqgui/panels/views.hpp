@@ -11,6 +11,7 @@
 
 #include "infra/tree/path.hpp"
 #include "infra/tree/result.hpp"
+#include "zaqgui/panels/face_info.hpp"
 
 namespace infra {
 class NodeRef;
@@ -18,11 +19,6 @@ class Owner;
 }  // namespace infra
 
 namespace zaqgui {
-
-// The registration directory of the first /panels kind with this short name; "/" when none.
-infra::path findPanelKind(const std::string& name);
-// The short names of every /panels kind, sorted; a name two kinds share is listed twice.
-std::vector<std::string> panelKindNames();
 
 // A panel of the kind about the node, with an id the catalog chooses, its widget handed to
 // the parent (null: none) instead of placed. Any thread.
@@ -53,8 +49,6 @@ infra::Result<std::shared_ptr<void>> makeArrayFace(const infra::NodeRef& dir, co
 infra::Result<std::shared_ptr<void>> makeTaskFace(const infra::NodeRef& dir, const infra::path& at, infra::Owner& owner,
                                                   const std::vector<std::string>& options);
 
-// Makes /panels and publishes every kind's description there.
-void publishPanels();
 // Registers the icons under ":/zaqgui/icons/" once.
 void ensureIcons();
 

@@ -7,7 +7,6 @@
 #include "infra/exec/interrupt.hpp"
 #include "infra/exec/script_engine.hpp"
 #include "infra/exec/watchdog.hpp"
-#include "infra/plugins/plugins.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/result.hpp"
@@ -26,13 +25,6 @@ namespace {
 
 struct ReplQtRegister {
     ReplQtRegister() {
-        infra::register_plugin(infra::PluginInfo{
-            .name = "console-qt",
-            .version = "1",
-            .info = "the prompt in a window: the console widget and its worker",
-            .provides = "a prompt, and the sink a panel's button types into",
-            .file = "",
-        });
         zaqgui::setPromptWantedHandler(make_console_prompt);
     }
 } const repl_qt_registered;
