@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <sys/resource.h>
 
 #include <cmath>
@@ -72,6 +73,16 @@ std::string env(const char* name) {
     return value ? std::string(value) : std::string();
 }
 
+#ifdef TAVRIN_WIDGETS_LIBRARY
+// Built beside this library, where a copy of the program elsewhere still finds it.
+std::string window_library() {
+    Dl_info self{};
+    if (::dladdr(reinterpret_cast<void*>(&configuration_directory), &self) == 0 || self.dli_fname == nullptr)
+        return TAVRIN_WIDGETS_LIBRARY;
+    return (std::filesystem::path(self.dli_fname).parent_path() / TAVRIN_WIDGETS_LIBRARY).string();
+}
+#endif
+
 // The window and everything on it come with the window's libraries, loaded here: the terminal
 // front end maps none of Qt's widgets.
 int run_window(int argc, char** argv, const Product& product) {
@@ -110,7 +121,7 @@ int run(int argc, char** argv, const Product& product) {
     (void)setpriority(PRIO_PROCESS, 0, -5);
     infra::set_build_identity(product.name, product.version);
 #ifdef TAVRIN_WIDGETS_LIBRARY
-    infra::set_deferred_library(TAVRIN_WIDGETS_LIBRARY);
+    infra::set_deferred_library(window_library());
 #endif
 
     infra::ShutdownWatchdog watchdog = infra::ShutdownWatchdog::install();

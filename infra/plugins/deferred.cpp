@@ -41,7 +41,6 @@ std::string loader_error() {
 }
 
 Result<void> load_library(Library& state) {
-    if (state.file_name.empty()) return fail("this program has no window library to load");
     std::error_code ignored;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ignored);
     std::string refused;
@@ -76,18 +75,14 @@ ProvidedFunction provided_already(std::string_view name) {
     return found == table.functions.end() ? nullptr : found->second;
 }
 
-bool deferred_library_present() {
-    Provided& table = provided_table();
-    std::lock_guard lock(table.mutex);
-    return !table.functions.empty();
-}
-
 Result<ProvidedFunction> provided(std::string_view name) {
     if (ProvidedFunction found = provided_already(name)) return found;
     Library& state = library();
     {
         std::lock_guard lock(state.loading);
-        if (!state.loaded && !deferred_library_present()) {
+        // A program that links the widgets (a test) names no library and has them all; a
+        // plug-in linking part of them provides some before the library is loaded.
+        if (!state.loaded && !state.file_name.empty()) {
             INFRA_TRY(load_library(state));
             state.loaded = true;
         }

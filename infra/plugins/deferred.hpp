@@ -24,7 +24,8 @@ class path;
 
 using ProvidedFunction = void (*)();
 
-// The library's file name, looked for beside the program, then by the loader's search. Set
+// The library's file: a path, or a name looked for beside the program and then by the
+// loader's search. Set
 // once at start-up, before a thread calls through a deferred function.
 void set_deferred_library(std::string file_name);
 
@@ -50,8 +51,6 @@ Result<F*> provided_as(std::string_view name) {
 }
 // Without loading anything: null when nothing provided it yet.
 ProvidedFunction provided_already(std::string_view name);
-// Whether the library (or a program linking it) has provided anything yet.
-bool deferred_library_present();
 
 template <std::size_t N>
 struct ProvidedName {

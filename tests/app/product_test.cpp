@@ -16,9 +16,7 @@
 #include "infra/tree/values.hpp"
 #include "plugins/devices/cpp/dev/struct_node.hpp"
 #include "plugins/devices/cpp/schema/registry.hpp"
-#include "ui/bldc_foc_panel.hpp"
-#include "ui/connection_choice.hpp"
-#include "ui/hvac_panels.hpp"
+#include "ui/kinds.hpp"
 
 namespace {
 

@@ -248,7 +248,9 @@ TEST_F(GenericView, TheKindDescribesItselfAndWantsAnInstrument) {
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error(), "the generic frame is about an instrument — name one");
 
-    infra::register_kind({"/panels", "device/device", &dev::define_device_frame, &dev::make_device_frame});
+    const auto registered = infra::find_kind("/panels", "device/device");
+    ASSERT_TRUE(registered) << registered.error();
+    infra::register_kind(*registered);
     std::size_t count = 0;
     for (const infra::KindInfo& info : infra::registered_kinds())
         if (info.catalog == "/panels" && info.name == "device/device") ++count;

@@ -57,11 +57,12 @@ void report_and_quit() {
 
 void register_all() {
     report_fd = ::dup(STDOUT_FILENO);
-#if defined(FALLBACK_WINDOW)
-    zaqgui::setWindowMaker({});
-#endif
     // The application exists in this phase; the timer fires once its event loop runs.
     infra::register_startup(infra::Startup::frontend, [] {
+#if defined(FALLBACK_WINDOW)
+        // Here, not at load: the window's libraries install the maker when the window starts.
+        zaqgui::setWindowMaker({});
+#endif
         QTimer::singleShot(0, qApp, report_and_quit);
 #if defined(STALL_ON_QUIT)
         // Bounded, so a program whose watchdog fails still ends and the test reports it.

@@ -1,0 +1,99 @@
+// The terminal console runs without the window's libraries: it maps no Qt Widgets or Gui,
+// yet lists every setting, verb, panel kind and plug-in record those libraries come with,
+// and the first call that needs a widget loads them and answers as before. This program
+// links the window's libraries itself, so what it sees declared is the whole set: a
+// declaration left behind in the widget half is missing from the terminal.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "infra/exec/exec_context.hpp"
+#include "infra/plugins/declarations.hpp"
+#include "infra/plugins/kinds.hpp"
+#include "infra/plugins/plugins.hpp"
+#include "tests/app/program.hpp"
+#include "tests/infra/temp_dir.hpp"
+#include "themes/themes.hpp"
+#include "tools/module.hpp"
+#include "ui/module.hpp"
+#include "window/module.hpp"
+#include "zaqgui/front.hpp"
+
+namespace {
+
+using app::testing::ErrorOutput;
+using app::testing::eventually;
+using app::testing::Running;
+using infra::testing::TempDir;
+
+// Keeps every window library in this program, whose static initialisation declares.
+[[maybe_unused]] const int linked = window::module_anchor() + themes::module_anchor() + tools::module_anchor() +
+                                    ui::module_anchor() + (zaqgui::hasWindowMaker() ? 1 : 0);
+
+std::string maps_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool maps_widgets(const std::string& maps) {
+    return maps.find("libQt6Widgets") != std::string::npos || maps.find("libQt6Gui") != std::string::npos;
+}
+
+// Every address the window's libraries and the rest declare, as this program has them.
+std::vector<std::string> declared_addresses() {
+    std::vector<std::string> addresses;
+    for (const infra::Verb* verb : infra::declared_verbs())
+        addresses.push_back("/" + std::string(verb->dir.empty() ? "bin" : verb->dir) + "/" + std::string(verb->name));
+    for (const infra::Setting* setting : infra::declared_settings())
+        addresses.push_back("/settings/" + std::string(setting->path));
+    for (const infra::KindInfo& kind : infra::registered_kinds())
+        if (kind.catalog == "/panels") addresses.push_back("/panels/registered/" + kind.name);
+    for (const infra::PluginInfo& plugin : infra::registered_plugins()) addresses.push_back("/plugins/" + plugin.name);
+    return addresses;
+}
+
+TEST(WindowLibraries, TheTerminalListsEverythingDeclaredWithoutMappingQtWidgetsOrGui) {
+    const std::vector<std::string> addresses = declared_addresses();
+    // The window's own declarations are among them, or this program did not link them.
+    for (const char* expected : {"/bin/panel", "/bin/theme", "/bin/connect-ui", "/settings/window/layout",
+                                 "/settings/theme", "/panels/registered/view/trend", "/panels/registered/tool/browse",
+                                 "/panels/registered/device/device", "/plugins/window", "/plugins/console-qt"})
+        ASSERT_NE(std::find(addresses.begin(), addresses.end(), expected), addresses.end()) << expected;
+
+    TempDir config;
+    Running program(config.path(), ErrorOutput::merged);
+    ASSERT_TRUE(program.started());
+    for (const std::string& address : addresses) program.send("meta " + address);
+    program.send("meta /runtime/product");
+    ASSERT_TRUE(eventually([&] { return program.output().find("\n/runtime/product:\n") != std::string::npos; }))
+        << program.output();
+    const std::string listed = program.output();
+    for (const std::string& address : addresses)
+        EXPECT_NE(listed.find(address + ":\n"), std::string::npos) << address << " is missing from the terminal";
+    EXPECT_EQ(listed.find("no such"), std::string::npos) << listed;
+
+    const std::string maps = maps_of(program.pid());
+    EXPECT_FALSE(maps_widgets(maps)) << maps;
+    EXPECT_EQ(maps.find("libtavrin_widgets"), std::string::npos) << maps;
+    EXPECT_EQ(program.finish(), 0);
+}
+
+TEST(WindowLibraries, TheFirstPanelLoadsThemAndGetsTheWindowsOwnRefusal) {
+    TempDir config;
+    Running program(config.path(), ErrorOutput::merged);
+    ASSERT_TRUE(program.started());
+    program.send("view /runtime/product table");
+    program.send("meta /runtime/product");
+    ASSERT_TRUE(eventually([&] { return program.output().find("/runtime/product:\n") != std::string::npos; }))
+        << program.output();
+    EXPECT_NE(program.output().find("there is no window to open"), std::string::npos) << program.output();
+    const std::string maps = maps_of(program.pid());
+    EXPECT_NE(maps.find("libtavrin_widgets"), std::string::npos) << maps;
+    EXPECT_TRUE(maps_widgets(maps)) << maps;
+    EXPECT_EQ(program.finish(), 0);
+}
+
+}  // namespace
