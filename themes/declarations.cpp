@@ -1,8 +1,8 @@
 // The themes module as both front ends declare it: its record, /settings/theme and the
 // `theme` verb, whose body and the follower of the setting come with the window's libraries.
 
-#include "infra/exec/exec_context.hpp"
 #include "infra/plugins/declarations.hpp"
+#include "infra/exec/exec_context.hpp"
 #include "infra/plugins/deferred.hpp"
 #include "infra/plugins/plugins.hpp"
 #include "infra/plugins/startup.hpp"
@@ -47,7 +47,8 @@ constexpr infra::Verb theme_verb{
 struct Registrations {
     Registrations() {
         // Under a window only: the palette is Qt's.
-        infra::register_startup(infra::Startup::frontend, &infra::Deferred<"themes/follow", void()>::if_present, infra::StartupRank::theme_follower);
+        infra::register_startup(infra::Startup::frontend, &infra::Deferred<"themes/follow", void()>::if_present,
+                                infra::StartupRank::theme_follower);
         infra::register_plugin(
             {"themes", "1", "what the program looks like: /themes and /settings/theme", "/themes, theme", ""});
         infra::declare_setting(theme_declaration);

@@ -20,9 +20,9 @@
 
 #include <fmt/format.h>
 
-#include "infra/plugins/deferred.hpp"
 #include "infra/exec/command_line.hpp"
 #include "infra/host/node_stream.hpp"
+#include "infra/plugins/deferred.hpp"
 #include "infra/qt/watcher.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "infra/plugins/deferred.hpp"
 #include "infra/exec/command_line.hpp"
+#include "infra/plugins/deferred.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
 #include "zaqgui/callbacks.hpp"

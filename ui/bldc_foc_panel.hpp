@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "ui/kinds.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/result.hpp"
+#include "ui/kinds.hpp"
 
 class QDoubleSpinBox;
 class QSplitter;

@@ -10,8 +10,8 @@
 #include <exception>
 #include <string_view>
 
-#include "infra/plugins/deferred.hpp"
 #include "infra/exec/command_line.hpp"
+#include "infra/plugins/deferred.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"

@@ -15,9 +15,9 @@
 #include <algorithm>
 #include <exception>
 
-#include "infra/plugins/deferred.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/plugins/declarations.hpp"
+#include "infra/plugins/deferred.hpp"
 #include "infra/plugins/kinds.hpp"
 #include "infra/plugins/startup.hpp"
 #include "infra/tree/create.hpp"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "ui/kinds.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/result.hpp"
+#include "ui/kinds.hpp"
 
 namespace infra {
 class NodeRef;
@@ -29,6 +29,5 @@ QString choice_label(const std::string& profile);
 infra::Result<std::shared_ptr<void>> make_connection_choice(const infra::NodeRef& dir, const infra::path& at,
                                                             infra::Owner& owner,
                                                             const std::vector<std::string>& options);
-
 
 }  // namespace ui

@@ -15,8 +15,8 @@
 #include <cmath>
 #include <limits>
 
-#include "infra/plugins/deferred.hpp"
 #include "infra/exec/command_line.hpp"
+#include "infra/plugins/deferred.hpp"
 #include "infra/qt/watcher.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ui/kinds.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/result.hpp"
+#include "ui/kinds.hpp"
 
 class QString;
 class QWidget;
@@ -20,7 +20,6 @@ class Owner;
 }  // namespace infra
 
 namespace ui {
-
 
 infra::Result<std::shared_ptr<void>> make_hvac_tester_panel(const infra::NodeRef& dir, const infra::path& at,
                                                             infra::Owner& owner,

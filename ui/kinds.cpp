@@ -107,7 +107,8 @@ void publish_connection_tool() {
 
 void register_connection_kind() {
     static const bool registered = [] {
-        infra::register_kind({"/panels", "tool/connection", &define_connection_choice, infra::deferred_kind<"ui/connection">});
+        infra::register_kind(
+            {"/panels", "tool/connection", &define_connection_choice, infra::deferred_kind<"ui/connection">});
         return true;
     }();
     (void)registered;
@@ -123,7 +124,8 @@ void zaq_register_tavrin_tools_connection_tavrin_connection_tool_0() {
 
 void register_hvac_tester_kind() {
     static const bool registered = [] {
-        infra::register_kind({"/panels", "device/hvac-tester", &define_hvac_tester_panel, infra::deferred_kind<"ui/hvac-tester">});
+        infra::register_kind(
+            {"/panels", "device/hvac-tester", &define_hvac_tester_panel, infra::deferred_kind<"ui/hvac-tester">});
         return true;
     }();
     (void)registered;
@@ -131,7 +133,8 @@ void register_hvac_tester_kind() {
 
 void register_virela_evap_kind() {
     static const bool registered = [] {
-        infra::register_kind({"/panels", "device/virela-evap", &define_virela_evap_panel, infra::deferred_kind<"ui/virela-evap">});
+        infra::register_kind(
+            {"/panels", "device/virela-evap", &define_virela_evap_panel, infra::deferred_kind<"ui/virela-evap">});
         return true;
     }();
     (void)registered;
@@ -139,11 +142,13 @@ void register_virela_evap_kind() {
 
 void register_bldc_foc_kinds() {
     static const bool panel = [] {
-        infra::register_kind({"/panels", "device/bldc-foc", &define_bldc_foc_panel, infra::deferred_kind<"ui/bldc-foc">});
+        infra::register_kind(
+            {"/panels", "device/bldc-foc", &define_bldc_foc_panel, infra::deferred_kind<"ui/bldc-foc">});
         return true;
     }();
     static const bool params = [] {
-        infra::register_kind({"/panels", "tool/bldc-foc-params", &define_bldc_foc_params, infra::deferred_kind<"ui/bldc-foc-params">});
+        infra::register_kind(
+            {"/panels", "tool/bldc-foc-params", &define_bldc_foc_params, infra::deferred_kind<"ui/bldc-foc-params">});
         return true;
     }();
     (void)panel;

@@ -16,13 +16,13 @@
 
 #include <algorithm>
 
-#include "infra/plugins/deferred.hpp"
 #include "infra/exec/checked.hpp"
 #include "infra/exec/command_line.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/exec/verb_options.hpp"
 #include "infra/plugins/declarations.hpp"
+#include "infra/plugins/deferred.hpp"
 #include "infra/plugins/kinds.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"

@@ -33,7 +33,7 @@ void set_deferred_library(std::string file_name);
 void provide_function(std::string_view name, ProvidedFunction function);
 
 template <typename F>
-    requires std::is_function_v<F>
+requires std::is_function_v<F>
 void provide(std::string_view name, F* function) {
     provide_function(name, reinterpret_cast<ProvidedFunction>(function));
 }
@@ -43,8 +43,7 @@ void provide(std::string_view name, F* function) {
 // by the next call.
 Result<ProvidedFunction> provided(std::string_view name);
 template <typename F>
-    requires std::is_function_v<F>
-Result<F*> provided_as(std::string_view name) {
+requires std::is_function_v<F> Result<F*> provided_as(std::string_view name) {
     Result<ProvidedFunction> found = provided(name);
     if (!found) return fail(std::move(found.error()));
     return reinterpret_cast<F*>(*found);
@@ -73,9 +72,7 @@ struct Deferred<Name, R(A...)> {
         return reinterpret_cast<R (*)(A...)>(*found)(std::forward<A>(args)...);
     }
     // For a hook that matters only once the library is there (under a window): loads nothing.
-    static void if_present(A... args)
-        requires std::is_void_v<R>
-    {
+    static void if_present(A... args) requires std::is_void_v<R> {
         if (ProvidedFunction found = provided_already(Name.view()))
             reinterpret_cast<void (*)(A...)>(found)(std::forward<A>(args)...);
     }

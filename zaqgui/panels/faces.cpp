@@ -24,9 +24,8 @@ constexpr const char* panel_args_usage =
     "instantiate this panel as /panels/live/<id>";
 
 // The panel itself is made by the window's libraries, loaded when the first one is.
-using PanelCreate = infra::Deferred<"zaqgui/panel-create",
-                                    infra::Result<int>(const std::string&, infra::ExecContext&,
-                                                       const std::vector<std::string>&)>;
+using PanelCreate = infra::Deferred<"zaqgui/panel-create", infra::Result<int>(const std::string&, infra::ExecContext&,
+                                                                              const std::vector<std::string>&)>;
 
 }  // namespace
 

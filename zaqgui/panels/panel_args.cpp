@@ -26,7 +26,6 @@ bool panel_args_one_word(const std::string& id) {
     return !id.empty() && id.find('/') == std::string::npos && id != "." && id != "..";
 }
 
-
 }  // namespace
 
 infra::Result<int> panel_args_create(const std::string& kind, infra::ExecContext& ctx,

@@ -39,7 +39,6 @@ QWidget* views_window(QWidget* widget, std::string_view title, int width, int he
     return widget;
 }
 
-
 // The icons, and the makers of the view kinds the program registers.
 struct ViewsProvided {
     ViewsProvided() {

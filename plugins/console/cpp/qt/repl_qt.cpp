@@ -24,9 +24,7 @@ namespace console {
 namespace {
 
 struct ReplQtRegister {
-    ReplQtRegister() {
-        zaqgui::setPromptWantedHandler(make_console_prompt);
-    }
+    ReplQtRegister() { zaqgui::setPromptWantedHandler(make_console_prompt); }
 } const repl_qt_registered;
 
 }  // namespace
