@@ -5,6 +5,7 @@
 // declaration left behind in the widget half is missing from the terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -71,8 +72,16 @@ TEST(WindowLibraries, TheTerminalListsEverythingDeclaredWithoutMappingQtWidgetsO
     ASSERT_TRUE(eventually([&] { return program.output().find("\n/runtime/product:\n") != std::string::npos; }))
         << program.output();
     const std::string listed = program.output();
+    // A setting above the session's privilege is there but refused, never "no such node".
+    std::size_t refused = 0;
+    for (std::size_t at = listed.find("you may not read this"); at != std::string::npos;
+         at = listed.find("you may not read this", at + 1))
+        ++refused;
+    std::vector<std::string> unlisted;
     for (const std::string& address : addresses)
-        EXPECT_NE(listed.find(address + ":\n"), std::string::npos) << address << " is missing from the terminal";
+        if (listed.find(address + ":\n") == std::string::npos) unlisted.push_back(address);
+    EXPECT_EQ(unlisted.size(), refused) << listed;
+    for (const std::string& address : unlisted) EXPECT_TRUE(address.starts_with("/settings/")) << address;
     EXPECT_EQ(listed.find("no such"), std::string::npos) << listed;
 
     const std::string maps = maps_of(program.pid());
