@@ -3,12 +3,19 @@
 // and the first call that needs a widget loads them and answers as before. This program
 // links the window's libraries itself, so what it sees declared is the whole set: a
 // declaration left behind in the widget half is missing from the terminal.
+#include <QColor>
+#include <QImage>
+#include <QString>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "infra/exec/exec_context.hpp"
@@ -17,6 +24,8 @@
 #include "infra/plugins/plugins.hpp"
 #include "tests/app/program.hpp"
 #include "tests/infra/temp_dir.hpp"
+#include "tests/zaqgui/qt/self_shot.hpp"
+#include "tests/zaqgui/xvfb.hpp"
 #include "themes/themes.hpp"
 #include "tools/module.hpp"
 #include "ui/module.hpp"
@@ -25,6 +34,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using app::testing::ErrorOutput;
 using app::testing::eventually;
 using app::testing::Running;
@@ -103,6 +113,49 @@ TEST(WindowLibraries, TheFirstPanelLoadsThemAndGetsTheWindowsOwnRefusal) {
     EXPECT_NE(maps.find("libtavrin_widgets"), std::string::npos) << maps;
     EXPECT_TRUE(maps_widgets(maps)) << maps;
     EXPECT_EQ(program.finish(), 0);
+}
+
+// The window under a real X server: the panel a person opens at the console is made by the
+// window's libraries, loaded as the window started, and drawn. The plug-in beside the
+// program opens the script editor, saves the screen and says where the editor's text is.
+TEST(WindowLibraries, APanelOpenedInTheWindowIsDrawn) {
+    tavrin_test::XvfbServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error << " (scripts/setup installs Xvfb)";
+    TempDir exe_dir;
+    const fs::path exe = app::testing::copy_program(exe_dir.path());
+    fs::create_directories(exe_dir / "plugins");
+    fs::copy_file(fs::path(APP_TEST_PLUGIN_DIR) / "panel-shot.so", exe_dir / "plugins" / "panel-shot.so");
+    TempDir config;
+    const fs::path shot = config / "screen.png";
+    const app::testing::Outcome outcome = app::testing::run_program(app::testing::Launch{
+        .exe = exe,
+        .config = config.path(),
+        .input = std::nullopt,
+        .env = {"DISPLAY=" + server.display(), "QT_QPA_PLATFORM=xcb", "PANEL_SHOT=" + shot.string()}});
+    ASSERT_EQ(outcome.status, 3) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("opened 0\n"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("window libraries mapped\n"), std::string::npos) << outcome.out;
+    ASSERT_NE(outcome.out.find("shot saved\n"), std::string::npos) << outcome.out;
+
+    // The console is a text area too: the editor's is the largest.
+    int x = 0, y = 0, width = 0, height = 0;
+    for (std::size_t at = outcome.out.find("text "); at != std::string::npos; at = outcome.out.find("text ", at + 1)) {
+        int ax = 0, ay = 0, aw = 0, ah = 0;
+        ASSERT_EQ(std::sscanf(outcome.out.c_str() + at, "text %d,%d %dx%d", &ax, &ay, &aw, &ah), 4) << outcome.out;
+        if (aw * ah > width * height) std::tie(x, y, width, height) = std::tuple(ax, ay, aw, ah);
+    }
+    ASSERT_GT(width, 200) << outcome.out;
+    ASSERT_GT(height, 100) << outcome.out;
+    const QImage screen(QString::fromStdString(shot.string()));
+    ASSERT_FALSE(screen.isNull());
+    EXPECT_EQ(screen.size(), QSize(1280, 800));
+    // The script's text, light on the editor's dark ground, fills part of the area.
+    const QImage text = screen.copy(x, y, width, height);
+    const int light = tavrin_test::pixels_near(text, QColor(0xf0, 0xf0, 0xf0), 90);
+    const int dark = tavrin_test::pixels_near(text, QColor(0x1a, 0x1a, 0x1a), 60);
+    EXPECT_GT(light, 500) << "the script's characters";
+    EXPECT_GT(dark, width * height / 2) << "the editor's ground";
 }
 
 }  // namespace
