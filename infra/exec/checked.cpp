@@ -107,7 +107,7 @@ Result<void> mkdir(const ExecContext& context, const path& address) {
 Result<path> mkdir(const ExecContext& context, const path& address, Owner* owner) {
     MakerScope maker(context);
     const path at = INFRA_TRY(creation_address(context, address));
-    INFRA_TRY(infra::mkdir(at, owner));
+    INFRA_TRY(infra::unchecked::mkdir(at, owner));
     return at;
 }
 
@@ -122,14 +122,14 @@ Result<void> mkvalue(const ExecContext& context, const path& address, std::strin
 Result<path> mkvalue(const ExecContext& context, const path& address, std::string_view text, Owner* owner) {
     MakerScope maker(context);
     const path at = INFRA_TRY(creation_address(context, address));
-    INFRA_TRY(infra::mkvalue(at, text, owner));
+    INFRA_TRY(infra::unchecked::mkvalue(at, text, owner));
     return at;
 }
 
 Result<path> symlink(const ExecContext& context, const path& target, const path& link, Owner* owner) {
     MakerScope maker(context);
     const path at = INFRA_TRY(creation_address(context, link));
-    INFRA_TRY(infra::symlink(target, at, owner));
+    INFRA_TRY(infra::unchecked::symlink(target, at, owner));
     return at;
 }
 
@@ -137,7 +137,7 @@ Result<std::shared_ptr<StreamNode>> mkstream(const ExecContext& context, const p
                                              std::uint64_t record_size, Owner* owner) {
     MakerScope maker(context);
     const path at = INFRA_TRY(creation_address(context, address));
-    return infra::mkstream(at, byte_budget, record_size, owner);
+    return infra::unchecked::mkstream(at, byte_budget, record_size, owner);
 }
 
 Result<void> remove(ExecContext& context, const path& address, bool recursive, std::uint64_t expected_id) {

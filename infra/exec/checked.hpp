@@ -2,7 +2,7 @@
 // The checked surface: every operation a session performs on an address, with the
 // session's rights checked inside (its access policy, other sessions' holds, its level).
 // Commands, scripts, panels, links, devices, zip and agents call these. The plain
-// operations of infra/tree (read, write, mkdir, …) are for the system's own work:
+// operations of infra::unchecked (read, write, mkdir, …) are for the system's own work:
 // publication, start-up and the tree's structure.
 
 #include <cstdint>

@@ -404,7 +404,8 @@ Result<void> search_path(std::string_view entry) {
     if (entry.empty() || entry.find(':') != std::string_view::npos)
         return fail("search path entry must be nonempty and contain no colon");
     const path setting(path_setting);
-    if (!exists(setting)) (void)mkvalue(setting, default_search_path, nullptr);  // another thread may have won
+    if (!exists(setting))
+        (void)unchecked::mkvalue(setting, default_search_path, nullptr);  // another thread may have won
     auto found = INFRA_TRY(resolve(setting));
     Node& node = *found.node;
 
@@ -435,6 +436,6 @@ Result<int> execute_line(std::string_view report, ExecContext& context, std::str
 
 Result<int> run_line(ExecContext& context, std::string_view line) { return execute_line(line, context, line); }
 
-Result<std::string> read_address(std::string_view address) { return read(path(address)); }
+Result<std::string> read_address(std::string_view address) { return unchecked::read(path(address)); }
 
 }  // namespace infra

@@ -78,7 +78,7 @@ InterruptScope::InterruptScope(ExecContext& context, const path& run) {
         throw_refusal(e.what());
     }
     const path ctrl_address = bound / "ctrl";
-    if (auto made = mkdirp(ctrl_address, nullptr, true); !made) throw_refusal(made.error());
+    if (auto made = unchecked::mkdirp(ctrl_address, nullptr, true); !made) throw_refusal(made.error());
     auto ctrl = resolve(ctrl_address);
     if (!ctrl) throw_refusal(ctrl.error());
     if (auto allowed = check_access(context, *ctrl->node, AccessOp::create); !allowed) throw_refusal(allowed.error());
@@ -87,7 +87,7 @@ InterruptScope::InterruptScope(ExecContext& context, const path& run) {
     ctrl_ = std::move(*ctrl);
     holds_ctrl_ = true;
     node_ = std::make_shared<RunInterruptNode>(session_interrupt->node, context.run);
-    if (auto hung = insert(ctrl_address / "interrupt", node_, nullptr); !hung) {
+    if (auto hung = unchecked::insert(ctrl_address / "interrupt", node_, nullptr); !hung) {
         release();
         throw_refusal(hung.error());
     }

@@ -110,7 +110,7 @@ int level_floor(std::uint64_t tree) {
     const std::uint64_t generation = cache.settings.load();
     const std::string global = text_or(path("/settings/log/level"), "");
     int floor = threshold_of(global);
-    for (const auto& module : list_names(path("/settings/log/modules"))) {
+    for (const auto& module : unchecked::list_names(path("/settings/log/modules"))) {
         auto own = parse_log_level(text_or(path("/settings/log/modules") / module / "level", ""));
         floor = std::min(floor, own ? static_cast<int>(*own) : threshold_of(global));
     }
@@ -193,12 +193,12 @@ std::shared_ptr<Owner> log_owner() {
 }
 
 std::shared_ptr<StreamNode> ensure_log_stream(Owner& owner, std::string_view module) {
-    if (!mkdirp(path("/log"), &owner, true)) return nullptr;
+    if (!unchecked::mkdirp(path("/log"), &owner, true)) return nullptr;
     path address = path("/log") / module;
     if (auto found = resolve(address)) {
         if (auto stream = std::dynamic_pointer_cast<StreamNode>(found->node)) return stream;
     }
-    auto made = make_stream_at(address, keep_capacity(), &owner);
+    auto made = unchecked::make_stream_at(address, keep_capacity(), &owner);
     if (!made) {
         auto found = resolve(address);
         if (!found) return nullptr;

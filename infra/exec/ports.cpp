@@ -141,7 +141,7 @@ Result<void> declare_ports(const path& definition, std::span<const PortSpec> por
     auto frozen = INFRA_TRY(freeze(directory));
 
     const path address = definition / "ports";
-    auto hung = insert(address, frozen, owner);
+    auto hung = unchecked::insert(address, frozen, owner);
     if (hung) return {};
     auto existing = resolve(address);
     if (!existing) return hung;
@@ -216,7 +216,7 @@ Result<std::uint64_t> bind_ports(ExecContext& context, const path& stage, const 
 
     const path src_address = bind(stage, stage_node) / "src";
     stage_node.reset();
-    INFRA_TRY(replace(src_address, expected_src_id, std::move(directory), nullptr));
+    INFRA_TRY(unchecked::replace(src_address, expected_src_id, std::move(directory), nullptr));
     return made_id;
 }
 

@@ -178,7 +178,7 @@ Result<std::string> ask(ExecContext& context, QuestionSpec spec) {
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    INFRA_TRY(insert(bound / "question", holder, nullptr));
+    INFRA_TRY(unchecked::insert(bound / "question", holder, nullptr));
 
     Closing closing{question, session->node, holder};
     if (context.frontend.ask) context.frontend.ask(question);

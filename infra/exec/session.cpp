@@ -39,11 +39,11 @@ void hang(MemDir& dir, std::string_view name, std::shared_ptr<Node> node) { must
 void follow_setting(const std::weak_ptr<Node>& weak, const path& setting) {
     auto node = weak.lock();
     if (!node) return;
-    auto text = read(setting);
+    auto text = unchecked::read(setting);
     if (!text) return;
     for (;;) {
         if (!node->write(*text)) return;
-        auto again = read(setting);
+        auto again = unchecked::read(setting);
         if (!again || *again == *text) return;
         text = std::move(again);
     }
@@ -66,7 +66,7 @@ void describe(const path& address, const char* caption, const char* unit, const 
     meta.caption = caption;
     meta.unit = unit;
     meta.format = format;
-    must(set_meta(address, std::move(meta)));
+    must(unchecked::set_meta(address, std::move(meta)));
 }
 
 }  // namespace
@@ -121,7 +121,7 @@ Session::Session(Config config)
     hang(*dir_, "progress", progress);
 
     const path at(state_->address);
-    must(insert(at, dir_, &owner_));
+    must(unchecked::insert(at, dir_, &owner_));
     describe(at / "out", "What this console said", "", "lines");
     describe(at / "progress/done", "So far", "B", "");
     describe(at / "progress/total", "Altogether", "B", "");

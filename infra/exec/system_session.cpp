@@ -65,12 +65,12 @@ void hang_tty_control(Tree& tree) {
 
 void open_system_session(Tree&) {
     auto session = std::make_unique<SystemSession>();
-    (void)insert("/tty/system", session->dir, &session->owner);
-    (void)insert("/tty/system/out", session->out, &session->owner);
+    (void)unchecked::insert("/tty/system", session->dir, &session->owner);
+    (void)unchecked::insert("/tty/system/out", session->out, &session->owner);
     Meta note;
     note.caption = "What ran with no session";
     note.format = "lines";
-    (void)set_meta("/tty/system/out", std::move(note));
+    (void)unchecked::set_meta("/tty/system/out", std::move(note));
     tree_session_slot() = std::move(session);
     install_log();
 }

@@ -126,12 +126,12 @@ int ofstream::Buf::sync() {
     if (!dirty_ && stored_) return 0;
     error_.clear();
     if (!infra::exists(target_)) {
-        if (auto made = infra::mkvalue(target_, "", nullptr); !made) {
+        if (auto made = infra::unchecked::mkvalue(target_, "", nullptr); !made) {
             error_ = made.error();
             return -1;
         }
     }
-    if (auto written = infra::write(target_, text_); !written) {
+    if (auto written = infra::unchecked::write(target_, text_); !written) {
         error_ = written.error();
         return -1;
     }

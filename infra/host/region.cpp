@@ -34,7 +34,7 @@ std::string cut_short(const std::filesystem::path& p) {
 // The folder named by the region/scratch setting; empty when unset or unreadable
 // (no live tree, for one).
 std::string scratch_setting() {
-    auto value = infra::read(path("/settings/region/scratch"));
+    auto value = infra::unchecked::read(path("/settings/region/scratch"));
     return value ? std::move(*value) : std::string();
 }
 

@@ -22,7 +22,7 @@ std::expected<path, std::string> make_region(const path& at, std::uint64_t size,
     if (size > 0) {
         if (auto sized = node->region()->set_size(size); !sized) return std::unexpected(sized.error());
     }
-    if (auto hung = insert(at, node, owner); !hung) return std::unexpected(hung.error());
+    if (auto hung = unchecked::insert(at, node, owner); !hung) return std::unexpected(hung.error());
     return at;
 }
 
@@ -31,7 +31,7 @@ std::expected<path, std::string> make_region_ring(const path& at, std::uint64_t 
     if (count == 0) return std::unexpected("a ring of nought regions holds nothing");
     const auto parent_address = at.parent();
     const std::string name(at.name());
-    if (auto made = mkdirp(parent_address, nullptr, true); !made) return std::unexpected(made.error());
+    if (auto made = unchecked::mkdirp(parent_address, nullptr, true); !made) return std::unexpected(made.error());
     auto parent = INFRA_TRY(resolve(parent_address));
     path bound;
     try {
@@ -42,7 +42,7 @@ std::expected<path, std::string> make_region_ring(const path& at, std::uint64_t 
     bound /= name;
 
     auto dir = std::make_shared<MemDir>();
-    if (auto hung = insert(bound, dir, owner); !hung) return std::unexpected(hung.error());
+    if (auto hung = unchecked::insert(bound, dir, owner); !hung) return std::unexpected(hung.error());
     PublishGuard guard(*parent.node, name, dir);
 
     // An owner that closes meanwhile must not withdraw the ring halfway.
@@ -66,7 +66,7 @@ std::expected<path, std::string> make_region_ring(const path& at, std::uint64_t 
     meta.caption = "Regions";
     meta.hint = "a ring of blocks — the writer picks an instance by id % count";
     meta.section = "io";
-    if (auto set = set_meta(bound, std::move(meta)); !set) return std::unexpected(set.error());
+    if (auto set = unchecked::set_meta(bound, std::move(meta)); !set) return std::unexpected(set.error());
     auto again = parent.node->lookup(name);
     if (!again || *again != dir) return std::unexpected("the region group was replaced during construction");
     guard.commit();
@@ -78,7 +78,7 @@ std::expected<path, std::string> publish_file_window(const path& at, const std::
                                                      Owner* owner) {
     auto region = INFRA_TRY(import_file_window(host_path, offset, length));
     auto node = std::make_shared<RegionNode>(std::move(region));
-    if (auto hung = insert(at, node, owner); !hung) return std::unexpected(hung.error());
+    if (auto hung = unchecked::insert(at, node, owner); !hung) return std::unexpected(hung.error());
     return at;
 }
 

@@ -142,7 +142,7 @@ infra::Result<path> make_instance(std::string_view catalog, std::string_view kin
                                   const path& about, const std::vector<std::string>& options) {
     auto kind = INFRA_TRY(find_kind(catalog, kind_name));
     path live = live_dir(catalog);
-    INFRA_TRY(mkdirp(live, nullptr, true));
+    INFRA_TRY(unchecked::mkdirp(live, nullptr, true));
     bool generated = id.empty();
     if (generated) id = next_instance_name();
     for (;;) {
@@ -156,7 +156,7 @@ infra::Result<path> make_instance(std::string_view catalog, std::string_view kin
         (void)dir->MemDir::insert("definition", std::make_shared<LinkNode>(kind_path(kind).text));
 
         auto parent = INFRA_TRY(resolve(live));
-        auto inserted = insert(address, dir, owner.get());
+        auto inserted = unchecked::insert(address, dir, owner.get());
         if (!inserted) {
             if (generated && parent.node->child(id)) {
                 id = next_instance_name();
@@ -178,7 +178,7 @@ infra::Result<path> make_instance_at(std::string_view catalog, std::string_view 
     auto dir = std::make_shared<MemDir>();
     (void)dir->insert("definition", std::make_shared<LinkNode>(kind_path(kind).text));
     auto parent = INFRA_TRY(resolve(address.parent()));
-    INFRA_TRY(insert(address, dir, &owner));
+    INFRA_TRY(unchecked::insert(address, dir, &owner));
     std::string text(kind_name);
     return finish(kind, parent, address, dir, owner, options,
                   [&text](std::shared_ptr<void> object) { return held_kind(text, std::move(object)); }, {});
@@ -187,7 +187,7 @@ infra::Result<path> make_instance_at(std::string_view catalog, std::string_view 
 infra::Result<void> hang_held_kind(const path& address, std::string_view kind, std::shared_ptr<void> object,
                                    Owner* owner) {
     if (!object) return fail("kind must hold a constructed object");
-    return insert(address, held_kind(kind, std::move(object)), owner);
+    return unchecked::insert(address, held_kind(kind, std::move(object)), owner);
 }
 
 std::shared_ptr<Instance> find_instance(std::string_view catalog, std::string_view id) {
@@ -213,7 +213,7 @@ infra::Result<path> instance_path(std::string_view catalog, std::string_view id)
 
 std::vector<std::string> list_instances(std::string_view catalog) {
     std::vector<std::string> out;
-    for (auto& name : list_names(live_dir(catalog)))
+    for (auto& name : unchecked::list_names(live_dir(catalog)))
         if (find_instance(catalog, name)) out.push_back(std::move(name));
     return out;
 }

@@ -42,20 +42,20 @@ const KindInfo* find_exact(const std::vector<KindInfo>& kinds, std::string_view 
 
 void publish_root(std::string_view catalog) {
     path dir(catalog);
-    must(mkdirp(dir, nullptr, true));
+    must(unchecked::mkdirp(dir, nullptr, true));
     Owner& owner = kinds_owner();
     path live = dir / "live";
-    must(mkdirp(live, &owner, true));
-    if (stat(live).caption.empty()) {
+    must(unchecked::mkdirp(live, &owner, true));
+    if (unchecked::stat(live).caption.empty()) {
         Meta about;
         about.caption = "What is open";
         about.hint = "Instances created by this catalog";
-        must(set_meta(live, std::move(about)));
+        must(unchecked::set_meta(live, std::move(about)));
     }
-    must(mkdirp(dir / "bin", &owner, true));
+    must(unchecked::mkdirp(dir / "bin", &owner, true));
     path drop = dir / "bin" / "drop";
     if (is_executable(drop)) return;
-    auto inserted = insert(drop, make_drop_verb(std::string(catalog)), &owner);
+    auto inserted = unchecked::insert(drop, make_drop_verb(std::string(catalog)), &owner);
     // Another publisher may have won the race for the name.
     if (!inserted && !is_executable(drop)) throw std::runtime_error(inserted.error());
 }
@@ -63,8 +63,8 @@ void publish_root(std::string_view catalog) {
 void publish_one(const KindInfo& kind) {
     Owner& owner = kinds_owner();
     path registration = kind_path(kind);
-    must(mkdirp(registration.parent(), &owner, true));
-    must(mkdirp(registration, &owner, true));
+    must(unchecked::mkdirp(registration.parent(), &owner, true));
+    must(unchecked::mkdirp(registration, &owner, true));
     auto found = must(resolve(registration));
     path bound = bind(registration, found);
     found.reset();
@@ -72,8 +72,8 @@ void publish_one(const KindInfo& kind) {
     if (kind.define) kind.define(bound, owner);
     path create = registration / "bin" / "create";
     if (is_executable(create)) return;
-    must(mkdirp(registration / "bin", &owner, true));
-    auto inserted = insert(create, make_create_verb(kind.catalog, kind.name), &owner);
+    must(unchecked::mkdirp(registration / "bin", &owner, true));
+    auto inserted = unchecked::insert(create, make_create_verb(kind.catalog, kind.name), &owner);
     if (!inserted && !is_executable(create)) throw std::runtime_error(inserted.error());
 }
 

@@ -42,7 +42,7 @@ bool is_one_segment(std::string_view name) {
 void publish_field(const path& dir, std::string_view name, std::string_view text) {
     path at = dir / name;
     if (text.empty()) {
-        if (exists(at) || is_link(at)) must(rm(at));
+        if (exists(at) || is_link(at)) must(unchecked::rm(at));
         return;
     }
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -83,10 +83,10 @@ void set_plugin_file(std::string_view name, std::string file) {
 }
 
 void publish_plugins() {
-    must(ensure_root_dir("plugins", false));
+    must(unchecked::ensure_root_dir("plugins", false));
     for (const PluginInfo& record : registered_plugins()) {
         path dir = path("/plugins") / record.name;
-        must(mkdirp(dir, nullptr, true));
+        must(unchecked::mkdirp(dir, nullptr, true));
         publish_field(dir, "info", record.info);
         publish_field(dir, "version", record.version);
         publish_field(dir, "provides", record.provides);
@@ -94,7 +94,7 @@ void publish_plugins() {
         path settings_link = dir / "settings";
         std::string target = "/settings/" + record.name;
         if (is_dir(path(target)) && !exists(settings_link) && !is_link(settings_link))
-            must(insert(settings_link, std::make_shared<LinkNode>(target), nullptr));
+            must(unchecked::insert(settings_link, std::make_shared<LinkNode>(target), nullptr));
     }
 }
 

@@ -16,7 +16,7 @@ infra::Result<void> copy_settings(const path& destination, const path& source, O
     for (const Setting& setting : declared) {
         path from = source / setting.path;
         if (!exists(from)) continue;
-        auto text = INFRA_TRY(read(from));
+        auto text = INFRA_TRY(unchecked::read(from));
         auto written = put(destination / setting.path, text, owner);
         if (!written) return written;
     }
@@ -24,18 +24,18 @@ infra::Result<void> copy_settings(const path& destination, const path& source, O
 }
 
 infra::Result<void> publish_settings(const path& directory, Owner* owner, std::span<const Setting> declared) {
-    auto made = mkdirp(directory, owner, true);
+    auto made = unchecked::mkdirp(directory, owner, true);
     if (!made) return made;
     for (const Setting& setting : declared) {
         const path address = directory / setting.path;
         if (exists(address)) {
-            INFRA_TRY(write(address, setting.default_value));
+            INFRA_TRY(unchecked::write(address, setting.default_value));
             continue;
         }
-        auto hung = insert(address, settings::make_value(setting, ""), owner);
+        auto hung = unchecked::insert(address, settings::make_value(setting, ""), owner);
         if (hung) continue;
         if (!exists(address)) return hung;
-        INFRA_TRY(write(address, setting.default_value));
+        INFRA_TRY(unchecked::write(address, setting.default_value));
     }
     return {};
 }

@@ -149,7 +149,7 @@ infra::Result<void> apply_pending(Binding& binding, Applying stage) {
         }
         infra::Result<void> written;
         try {
-            written = write(address, value);
+            written = unchecked::write(address, value);
         } catch (const std::exception& e) {
             // A watcher of the node threw; the value counts as not applied.
             written = fail(e.what());

@@ -15,7 +15,7 @@ namespace infra {
 namespace {
 
 std::string text_or_empty(const path& address) {
-    auto text = infra::read(address);
+    auto text = infra::unchecked::read(address);
     return text ? *text : std::string();
 }
 
@@ -28,7 +28,7 @@ void set_panel_meta(const path& address, std::string caption, std::string hint) 
     m.caption = std::move(caption);
     m.hint = std::move(hint);
     m.section = "panels";
-    (void)infra::set_meta(address, std::move(m));
+    (void)infra::unchecked::set_meta(address, std::move(m));
 }
 
 }  // namespace
@@ -50,21 +50,21 @@ std::vector<path> stage_inputs(const path& stage, std::size_t max_count) {
 }
 
 infra::Result<path> StageControl::create(Owner* owner, const path& stage, const std::string& kind) {
-    INFRA_TRY(infra::mkdir(stage, owner));
-    (void)infra::mkvalue(stage / "kind", kind + "\n", owner);
-    (void)infra::mkdir(stage / "src", owner);
-    (void)infra::mkdir(stage / "ctrl", owner);
+    INFRA_TRY(infra::unchecked::mkdir(stage, owner));
+    (void)infra::unchecked::mkvalue(stage / "kind", kind + "\n", owner);
+    (void)infra::unchecked::mkdir(stage / "src", owner);
+    (void)infra::unchecked::mkdir(stage / "ctrl", owner);
     set_panel_meta(stage, std::string(stage.name()), std::string());
     return stage;
 }
 
 infra::Result<void> StageControl::create_panel(Owner* owner, const path& panel, const path& source) {
-    (void)infra::mkdir(panel / "src", owner);
-    if (auto linked = infra::symlink(source, panel / "src" / "0", owner); !linked)
+    (void)infra::unchecked::mkdir(panel / "src", owner);
+    if (auto linked = infra::unchecked::symlink(source, panel / "src" / "0", owner); !linked)
         return fail("{}: {}", source.str(), linked.error());
-    (void)infra::mkdir(panel / "ctrl", owner);
-    (void)infra::mkvalue(panel / "ctrl" / "points", fmt::format("{}", 4096), owner);
-    (void)infra::mkvalue(panel / "ctrl" / "paused", "0", owner);
+    (void)infra::unchecked::mkdir(panel / "ctrl", owner);
+    (void)infra::unchecked::mkvalue(panel / "ctrl" / "points", fmt::format("{}", 4096), owner);
+    (void)infra::unchecked::mkvalue(panel / "ctrl" / "paused", "0", owner);
     set_panel_meta(panel, fmt::format("Panel {}", panel.name()), std::string());
     set_panel_meta(panel / "ctrl" / "points", "Samples kept",
                    "how much of the trace to hold — a window, not a history");

@@ -118,6 +118,8 @@ Result<void> stream_write(StreamWriter& writer, std::string_view record) {
     return {};
 }
 
+namespace unchecked {
+
 infra::Result<std::shared_ptr<StreamNode>> mkstream(const path& address, std::uint64_t byte_budget,
                                                     std::uint64_t record_size, Owner* owner) {
     std::shared_ptr<StreamNode> stream;
@@ -137,6 +139,8 @@ infra::Result<std::shared_ptr<StreamNode>> make_stream_at(const path& address, s
     INFRA_TRY(insert(address, stream, owner));
     return stream;
 }
+
+}  // namespace unchecked
 
 Result<std::shared_ptr<StreamNode>> publish_stream(Owner& owner, Node& dir, const std::string& name,
                                                    std::uint64_t capacity) {

@@ -73,10 +73,15 @@ void reset_stream_or_throw(Node& node);
 std::unique_ptr<StreamWriter> stream_writer(const std::shared_ptr<Node>& node);
 Result<void> stream_write(StreamWriter& writer, std::string_view record);
 
-// Stream nodes made and hung at an address.
+// Stream nodes made and hung at an address, unchecked as the tree's other makers.
+namespace unchecked {
 infra::Result<std::shared_ptr<StreamNode>> mkstream(const path& address, std::uint64_t byte_budget,
                                                     std::uint64_t record_size, Owner* owner);
 infra::Result<std::shared_ptr<StreamNode>> make_stream_at(const path& address, std::uint64_t capacity, Owner* owner);
+}  // namespace unchecked
+// Transitional: callers not yet spelling unchecked:: still compile.
+using unchecked::make_stream_at;
+using unchecked::mkstream;
 
 // Publishes a new stream of the capacity under the owner.
 Result<std::shared_ptr<StreamNode>> publish_stream(Owner& owner, Node& dir, const std::string& name,

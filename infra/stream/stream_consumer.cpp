@@ -22,7 +22,7 @@ std::uint64_t parse_control_queue_capacity(std::optional<std::string_view> text)
 }
 
 std::uint64_t control_queue_capacity() {
-    auto text = infra::read(path("/settings/stages/control-queue-capacity"));
+    auto text = infra::unchecked::read(path("/settings/stages/control-queue-capacity"));
     return parse_control_queue_capacity(text ? std::optional<std::string_view>(*text) : std::nullopt);
 }
 

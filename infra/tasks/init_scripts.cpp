@@ -35,7 +35,7 @@ Result<std::size_t> each_script(std::string_view dir,
     for (const std::string& name : names) {
         path address(dir);
         address /= name;
-        auto text = read(address);
+        auto text = unchecked::read(address);
         if (!text) return fail("{}: {}", address.text, text.error());
         auto counted = use(address, *text);
         if (!counted) return fail("{}: {}", address.text, counted.error());

@@ -87,7 +87,7 @@ Progress::Progress(ExecContext& context, std::string label, std::optional<std::u
     // A refused write leaves the revision elsewhere, so the reporter is quiet from here.
     if (!what->node->write_if(snapshot->revision, label_)) return;
     if (!owns()) return;
-    (void)write(dir_ / "total", total_ ? fmt::format("{}", *total_) : std::string());
+    (void)unchecked::write(dir_ / "total", total_ ? fmt::format("{}", *total_) : std::string());
     if (!unit_.empty()) {
         swap_unit("done");
         swap_unit("total");
@@ -113,20 +113,20 @@ bool Progress::owns() const {
 void Progress::swap_unit(std::string_view entry) {
     if (!owns()) return;
     path address = dir_ / entry;
-    Meta about = stat(address);
+    Meta about = unchecked::stat(address);
     saved_units_.insert_or_assign(std::string(entry), about.unit);
     about.unit = unit_;
-    (void)set_meta(address, std::move(about));
+    (void)unchecked::set_meta(address, std::move(about));
 }
 
 void Progress::restore_unit(std::string_view entry) {
     if (!owns()) return;
     path address = dir_ / entry;
-    Meta about = stat(address);
+    Meta about = unchecked::stat(address);
     if (about.unit != unit_) return;  // someone else changed it meanwhile
     auto saved = saved_units_.find(entry);
     about.unit = saved != saved_units_.end() ? saved->second : std::string("B");
-    (void)set_meta(address, std::move(about));
+    (void)unchecked::set_meta(address, std::move(about));
 }
 
 void Progress::update(std::uint64_t done) {
@@ -156,9 +156,9 @@ void Progress::update(std::uint64_t done) {
         report_to_task(percent, quantity_line(done, total_, unit_));
     }
     if (!owns()) return;
-    (void)write(dir_ / "done", fmt::format("{}", done));
+    (void)unchecked::write(dir_ / "done", fmt::format("{}", done));
     if (!owns()) return;
-    (void)write(dir_ / "percent", has_percent ? fmt::format("{}", slot) : std::string());
+    (void)unchecked::write(dir_ / "percent", has_percent ? fmt::format("{}", slot) : std::string());
 }
 
 void Progress::finish() {
@@ -167,7 +167,7 @@ void Progress::finish() {
     if (!owns()) return;
     for (const char* entry : {"done", "total", "percent"}) {
         if (!owns()) return;
-        (void)write(dir_ / entry, "");
+        (void)unchecked::write(dir_ / entry, "");
     }
     if (!unit_.empty()) {
         restore_unit("done");
@@ -191,7 +191,7 @@ std::optional<ProgressInfo> read_progress(const path& dir) {
         info.done = integer_or(dir / "done", -1);
         info.total = integer_or(dir / "total", -1);
         info.percent = clamp_percent(integer_or(dir / "percent", -1));
-        const std::string unit = stat(dir / "done").unit;
+        const std::string unit = unchecked::stat(dir / "done").unit;
         info.unit = unit;
         auto quantity = [&](std::int64_t n) { return format_quantity(static_cast<std::uint64_t>(n), unit); };
         if (info.total < 0)

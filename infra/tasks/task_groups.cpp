@@ -135,7 +135,7 @@ Result<path> Group::run(ExecContext& caller, const std::vector<std::string>& wor
         auto source = INFRA_TRY(node.node->read());
         node.reset();
         std::string echo;
-        auto echo_flag = infra::read(state_->base / "ctrl" / "echo");
+        auto echo_flag = infra::unchecked::read(state_->base / "ctrl" / "echo");
         if (echo_flag && *echo_flag == "1" && !caller.session.empty()) echo = std::string(caller.session) + "/out";
         // The instance owns the run: it outlives the line or the agent's job that started it,
         // as it does when started at the console, and goes when the instance drops its group.
@@ -170,8 +170,8 @@ Result<std::shared_ptr<Group>> publish_group(const path& base, Owner& owner) {
     found.reset();
     auto group = std::make_shared<Group>(state);
 
-    INFRA_TRY(mkdirp(state->base / "runs", &owner, true));
-    INFRA_TRY(mkdirp(state->base / "bin", &owner, true));
+    INFRA_TRY(unchecked::mkdirp(state->base / "runs", &owner, true));
+    INFRA_TRY(unchecked::mkdirp(state->base / "bin", &owner, true));
 
     std::weak_ptr<Group> weak = group;
     auto run_verb = std::make_shared<VerbNode>(
@@ -189,8 +189,8 @@ Result<std::shared_ptr<Group>> publish_group(const path& base, Owner& owner) {
                                                     if (!held->shutdown()) return fail(own_thread_text);
                                                     return 0;
                                                 });
-    INFRA_TRY(insert(state->base / "bin" / "run", run_verb, &owner));
-    INFRA_TRY(insert(state->base / "bin" / "stop-runs", stop_verb, &owner));
+    INFRA_TRY(unchecked::insert(state->base / "bin" / "run", run_verb, &owner));
+    INFRA_TRY(unchecked::insert(state->base / "bin" / "stop-runs", stop_verb, &owner));
     return group;
 }
 

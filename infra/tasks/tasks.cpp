@@ -277,9 +277,9 @@ void Task::body(std::string source, std::vector<std::string> args) {
     quiet_write(record.phase, "complete");
     quiet_write(record.state, state);
     if (!answer.empty()) {
-        if (!error.empty()) (void)infra::write(into / "error", error);
-        (void)infra::write(into / "status", status);
-        (void)infra::write(into / "state", state);
+        if (!error.empty()) (void)infra::unchecked::write(into / "error", error);
+        (void)infra::unchecked::write(into / "status", status);
+        (void)infra::unchecked::write(into / "state", state);
     }
 
     log_watch.cancel_and_wait();
@@ -332,8 +332,8 @@ Result<void> set_meta_of(const std::shared_ptr<Node>& node, std::string caption,
 
 // Makes the value when missing (without an owner) and writes the text.
 Result<void> reset_value(const path& address, std::string_view text) {
-    if (exists(address)) return infra::write(address, text);
-    return mkvalue(address, text, nullptr);
+    if (exists(address)) return infra::unchecked::write(address, text);
+    return unchecked::mkvalue(address, text, nullptr);
 }
 
 // A result directory is made and reset only where the caller may do so.
@@ -415,7 +415,7 @@ Result<void> publish_records(const std::shared_ptr<Task>& task, std::string_view
                     true);
         for (const char* name : {"state", "status", "error"}) INFRA_TRY(reset_value(task->into / name, ""));
         INFRA_TRY(reset_value(task->into / "run-id", task->id_));
-        INFRA_TRY(infra::write(task->into / "state", "running"));
+        INFRA_TRY(infra::unchecked::write(task->into / "state", "running"));
         Meta meta;
         meta.caption = "State";
         meta.hint =
@@ -423,7 +423,7 @@ Result<void> publish_records(const std::shared_ptr<Task>& task, std::string_view
             "task is cleaned";
         meta.section = "tasks";
         meta.readonly = true;
-        INFRA_TRY(set_meta(task->into / "state", std::move(meta)));
+        INFRA_TRY(unchecked::set_meta(task->into / "state", std::move(meta)));
     }
     auto status = INFRA_TRY(value(*dir, "status", ""));
     set_meta_of(status, "Exit status", "empty until it has finished", true);
@@ -437,7 +437,7 @@ Result<void> publish_records(const std::shared_ptr<Task>& task, std::string_view
     auto ctrl = INFRA_TRY(owner.publish_dir(*dir, "ctrl"));
     INFRA_TRY(owner.publish(*ctrl, "interrupt", std::make_shared<InterruptControl>(task)));
     if (!task->answer.empty()) {
-        INFRA_TRY(mkdirp(task->into / "ctrl", nullptr, true));
+        INFRA_TRY(unchecked::mkdirp(task->into / "ctrl", nullptr, true));
         auto result_ctrl = INFRA_TRY(resolve(task->into / "ctrl"));
         INFRA_TRY(owner.publish(*result_ctrl.node, "interrupt", std::make_shared<InterruptControl>(task)));
     }
@@ -530,12 +530,12 @@ void install_verbs() {
         owner = reg.bin_owner;
     }
     auto dir_with = [&](const char* address, const char* caption, const char* hint) {
-        if (mkdir(path(address), owner.get())) {
+        if (unchecked::mkdir(path(address), owner.get())) {
             Meta meta;
             meta.caption = caption;
             meta.hint = hint;
             meta.section = "tasks";
-            (void)set_meta(path(address), std::move(meta));
+            (void)unchecked::set_meta(path(address), std::move(meta));
         }
     };
     dir_with("/tasks/bin", "Task verbs", "");
@@ -550,8 +550,8 @@ void install_verbs() {
         [](ExecContext& context, const std::vector<std::string>& words) -> Result<int> {
             return clean_tasks(context, words);
         });
-    (void)insert(path("/tasks/bin/list"), list, owner.get());
-    (void)insert(path("/tasks/bin/clean"), clean, owner.get());
+    (void)unchecked::insert(path("/tasks/bin/list"), list, owner.get());
+    (void)unchecked::insert(path("/tasks/bin/clean"), clean, owner.get());
     std::lock_guard lock(reg.mutex);
     reg.list_verb = std::move(list);
     reg.clean_verb = std::move(clean);
@@ -625,12 +625,13 @@ int list_tasks(ExecContext& context, const std::vector<std::string>&) {
     for (const auto& id : ids) {
         const path at(live_path(id));
         std::string suffix;
-        if (auto progress = infra::read(at / "progress"); progress && !progress->empty())
+        if (auto progress = infra::unchecked::read(at / "progress"); progress && !progress->empty())
             suffix = fmt::format("  {}%", *progress);
-        if (auto step = infra::read(at / "step"); step && !step->empty()) suffix += fmt::format("  {}", *step);
-        auto script = infra::read(at / "script");
-        auto status = infra::read(at / "status");
-        auto state = infra::read(at / "state");
+        if (auto step = infra::unchecked::read(at / "step"); step && !step->empty())
+            suffix += fmt::format("  {}", *step);
+        auto script = infra::unchecked::read(at / "script");
+        auto status = infra::unchecked::read(at / "status");
+        auto state = infra::unchecked::read(at / "state");
         context.out->line(fmt::format("{:<14} {:<9} {:<4} {}{}", id, state ? *state : "?", status ? *status : "-",
                                       script ? *script : "?", suffix));
     }
@@ -683,7 +684,7 @@ Result<std::shared_ptr<Task>> make_task(const std::string& id, const std::string
 // The result directory the caller named, made where the caller may make it.
 Result<void> bind_result_dir(Task& task, const ExecContext* parent, const path& into) {
     INFRA_TRY(check_result_rights(parent, into));
-    INFRA_TRY(mkdirp(into, nullptr, true));
+    INFRA_TRY(unchecked::mkdirp(into, nullptr, true));
     auto held = INFRA_TRY(resolve(into));
     try {
         task.into = bind(into, held);

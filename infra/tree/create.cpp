@@ -92,6 +92,8 @@ void directory_entry::refresh() {
     size = wire ? std::nullopt : node->size();
 }
 
+namespace unchecked {
+
 Meta stat(const path& address, bool follow) {
     auto found = resolve_entry(address, follow);
     if (!found) return Meta{};
@@ -237,6 +239,8 @@ Result<void> symlink(const path& target, const path& link, Owner* owner) {
     INFRA_TRY(create_at(link, owner, std::move(node), NodeKind::link, text));
     return {};
 }
+
+}  // namespace unchecked
 
 Result<path> read_symlink(const path& address) {
     auto pair = INFRA_TRY(resolve_entry_pair(address));

@@ -30,6 +30,8 @@ Result<NodeRef> resolve_entry(const path& address, bool follow);
 NodeStatus symlink_status(const path& address);
 bool is_link(const path& address);
 
+namespace unchecked {
+
 // The node's metadata with its identity fields; an empty record when unresolved.
 Meta stat(const path& address, bool follow = true);
 Result<void> set_meta(const path& address, Meta meta, bool follow = true);
@@ -47,7 +49,23 @@ Result<void> ensure_root_dir(std::string_view name, bool editable);
 
 // Stores the target relative to the link's canonical parent.
 Result<void> symlink(const path& target, const path& link, Owner* owner);
+
+}  // namespace unchecked
+
 Result<path> read_symlink(const path& address);
 Result<path> link_target(const path& address);
+
+// Transitional: callers not yet spelling unchecked:: still compile.
+using unchecked::adopt;
+using unchecked::create_at;
+using unchecked::ensure_root_dir;
+using unchecked::insert;
+using unchecked::mkdir;
+using unchecked::mkdir_bound;
+using unchecked::mkdirp;
+using unchecked::mkvalue;
+using unchecked::set_meta;
+using unchecked::stat;
+using unchecked::symlink;
 
 }  // namespace infra

@@ -46,6 +46,8 @@ bool is_wire(const path& address) {
     return found && found->node->is_wire();
 }
 
+namespace unchecked {
+
 Result<std::string> read(const path& address) {
     auto found = INFRA_TRY(resolve(address));
     return found.node->read();
@@ -132,6 +134,8 @@ Result<void> replace(const path& address, std::uint64_t expected_id, std::shared
     return fail(std::move(hung.error()));
 }
 
+}  // namespace unchecked
+
 namespace {
 
 void describe(directory_entry& entry, const Node& node) {
@@ -202,11 +206,15 @@ directory_iterator directory_iterator::operator++(int) {
     return before;
 }
 
+namespace unchecked {
+
 std::vector<std::string> list_names(const path& address) {
     std::vector<std::string> names;
     for (directory_iterator it(address); !it.at_end(); ++it) names.emplace_back(it->address.name());
     return names;
 }
+
+}  // namespace unchecked
 
 namespace {
 

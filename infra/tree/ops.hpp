@@ -33,6 +33,10 @@ std::optional<std::uint64_t> size(const path& address);
 bool is_executable(const path& address);
 bool is_wire(const path& address);
 
+// The plain operations: no session's rights are asked. They are for the system's own
+// publication, start-up and the tree's structure; a front end acts through infra::checked.
+namespace unchecked {
+
 Result<std::string> read(const path& address);
 std::string read_or_empty(const path& address);
 Result<void> write(const path& address, std::string_view text);
@@ -48,6 +52,8 @@ Result<void> finish_stream(const path& address);
 Result<void> rm(const path& address);
 Result<void> remove(const path& address);
 Result<void> replace(const path& address, std::uint64_t expected_id, std::shared_ptr<Node> replacement, Owner* owner);
+
+}  // namespace unchecked
 
 // The kind of a node as reported by address: 0 outside 1..5.
 NodeKind reported_kind(const Node& node);
@@ -84,7 +90,10 @@ public:
     std::size_t index = 0;
 };
 
+namespace unchecked {
+// Every name, whoever may see it.
 std::vector<std::string> list_names(const path& address);
+}  // namespace unchecked
 
 struct skipped_entry {
     path address;
@@ -116,5 +125,21 @@ private:
     std::vector<std::uint64_t> visited_;  // identities of the directories entered
     bool enter(const directory_entry& entry);
 };
+
+// Transitional: callers not yet spelling unchecked:: still compile.
+using unchecked::append;
+using unchecked::finish_stream;
+using unchecked::list_names;
+using unchecked::open_reader;
+using unchecked::read;
+using unchecked::read_latest;
+using unchecked::read_or_empty;
+using unchecked::remove;
+using unchecked::replace;
+using unchecked::replace_record;
+using unchecked::reset_stream;
+using unchecked::rm;
+using unchecked::set_access;
+using unchecked::write;
 
 }  // namespace infra

@@ -11,7 +11,7 @@
 namespace infra {
 
 std::string text_or(const path& address, std::string_view fallback) {
-    auto text = read(address);
+    auto text = unchecked::read(address);
     if (!text) return std::string(fallback);
     return std::move(*text);
 }
@@ -39,17 +39,17 @@ std::optional<double> first_number(const path& directory, std::span<const std::s
 }
 
 infra::Result<void> put(const path& address, std::string_view text, Owner* owner) {
-    if (exists(address)) return write(address, text);
-    return mkvalue(address, text, owner);
+    if (exists(address)) return unchecked::write(address, text);
+    return unchecked::mkvalue(address, text, owner);
 }
 
 infra::Result<void> publish(const path& address, std::string_view text, Owner* owner, Meta note) {
-    if (exists(address)) return write(address, text);
+    if (exists(address)) return unchecked::write(address, text);
     auto value = std::make_shared<MemValue>(std::string(text));
     value->set_meta(std::move(note));
-    auto hung = insert(address, std::move(value), owner);
+    auto hung = unchecked::insert(address, std::move(value), owner);
     if (hung) return {};
-    if (exists(address)) return write(address, text);
+    if (exists(address)) return unchecked::write(address, text);
     return hung;
 }
 
