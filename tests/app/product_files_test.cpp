@@ -439,19 +439,21 @@ TEST_F(ProductOnTheSimulators, TheDvr36RegistersAreEditedThroughTheBlock) {
     // Two edits in a row that the drive refuses: the abort of the first ends the second
     // too, and the second is told the same reason, never that it was taken. On a busy
     // machine the first can be refused and aborted before the second is made, which is
-    // then refused until the next poll: the pair is made again after that poll.
-    ASSERT_TRUE(infra::put(path(sim + "options/exception"), "4", nullptr));
+    // then refused until the next poll: the drive answers again, a poll reads the block,
+    // and the pair is made again. (While the drive refuses, it refuses the polls too.)
     bool both_pending = false;
     for (int attempt = 0; attempt < 5 && !both_pending; ++attempt) {
-        ASSERT_TRUE(comm::testing::wait_until([&] { return infra::read(path(regs + "/set-point")).has_value(); },
-                                              std::chrono::seconds(10)))
-            << "the block was not read again after an abort";
+        ASSERT_TRUE(infra::put(path(sim + "options/exception"), "4", nullptr));
         ASSERT_TRUE(infra::write(path(regs + "/set-point"), "2200"));
         auto second = infra::write(path(regs + "/acceleration"), "700");
         both_pending = second.has_value();
         if (!both_pending) {
             EXPECT_EQ(second.error(), "read the complete block before editing fields");
             EXPECT_EQ(lua(awaited), "unit 3: slave device failure (exception 4)");
+            ASSERT_TRUE(infra::put(path(sim + "options/exception"), "0", nullptr));
+            ASSERT_TRUE(comm::testing::wait_until([&] { return infra::read(path(regs + "/set-point")).has_value(); },
+                                                  std::chrono::seconds(10)))
+                << "the block was not read again after the drive answered";
         }
     }
     ASSERT_TRUE(both_pending) << "the drive refused the first edit before the second was made, five times";
