@@ -172,8 +172,8 @@ describe('the host by level', { timeout: 180000 }, () => {
 
   test('the console keeps the host at every level, less the program\'s own files below root', async () => {
     const exeDir = `/mnt/os${dirname(exe)}`;
-    // The first folder the executable loads its libraries from (its RUNPATH), the build's.
-    const libraries = `/mnt/os${dirname(process.env.TAVRIN_CONSOLE)}`;
+    // The folder the executable loads its libraries from (its RUNPATH), the build's.
+    const libraries = `/mnt/os${process.env.TAVRIN_LIBRARIES}`;
     const source = `/mnt/os${work}/outside/file`;
     const before = statSync(exe);
 
@@ -202,7 +202,7 @@ describe('the host by level', { timeout: 180000 }, () => {
       await within(5000, `'${text}' for '${line}'`, () => program.err.slice(from).includes(text));
     }
     assert.ok(!existsSync(join(work, 'exe', 'libevil.so')));
-    assert.ok(!existsSync(join(dirname(process.env.TAVRIN_CONSOLE), 'libevil.so')));
+    assert.ok(!existsSync(join(process.env.TAVRIN_LIBRARIES, 'libevil.so')));
     const after = statSync(exe);
     assert.deepEqual([after.size, after.mtimeMs, after.ino], [before.size, before.mtimeMs, before.ino]);
     // The rest of the host stays the person's.
