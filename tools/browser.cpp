@@ -86,7 +86,8 @@ std::string browser_value_text(const infra::path& p) {
     const std::optional<std::uint64_t> size = infra::size(p);
     const bool wire = infra::is_wire(p);
     if (!wire && (!size || *size <= host_limit)) {
-        auto whole = infra::read(p);
+        // Unchecked: content shown only after showSelection let it through at the console's read level.
+        auto whole = infra::unchecked::read(p);
         if (!whole) return whole.error() + "\n";
         text += *whole;
         if (!text.empty() && text.back() != '\n') text += '\n';
@@ -116,7 +117,8 @@ std::string browser_value_text(const infra::path& p) {
 
 // The count a stream keeps itself; its newest records through a ring of the few shown.
 void browser_stream_body(std::string& text, const infra::path& p) {
-    auto reader = infra::open_reader(p, false);
+    // Unchecked: records shown only after showSelection let them through at the console's read level.
+    auto reader = infra::unchecked::open_reader(p, false);
     if (!reader) return;
     std::deque<std::string> newest;
     std::size_t read = 0;
@@ -128,7 +130,7 @@ void browser_stream_body(std::string& text, const infra::path& p) {
         if (newest.size() > stream_shown) newest.pop_front();
     }
     std::size_t retained = read;
-    const infra::Meta meta = infra::stat(p);
+    const infra::Meta meta = infra::unchecked::stat(p);
     if (auto kept = meta.extra.find("io.retained"); kept != meta.extra.end()) {
         try {
             retained = std::stoull(kept->second);
@@ -356,7 +358,8 @@ void Browser::watchTransfer(const std::optional<infra::path>& instrument) {
     watcher->setProperty("tools.watching", QString::fromStdString(target->str()));
     state_->transfer_watcher = watcher;
     connect(watcher, &infra::qt::Watcher::changed, this, [this, what = *target] {
-        auto text = infra::read(what);
+        // Unchecked: the instrument's transfer record, followed to turn the buttons off while it runs.
+        auto text = infra::unchecked::read(what);
         if (!text || text->empty()) {
             state_->transfer_line.clear();
             state_->transfer_instrument.reset();
@@ -369,7 +372,8 @@ void Browser::watchTransfer(const std::optional<infra::path>& instrument) {
 std::optional<infra::path> Browser::filesRoot(const infra::path& address) {
     infra::path at = address;
     for (;;) {
-        if (infra::is_wire(at) && infra::stat(at).extra.contains("dev.files")) return at;
+        // Unchecked: the browser only describes the node picked; what it does there is a console line.
+        if (infra::is_wire(at) && infra::unchecked::stat(at).extra.contains("dev.files")) return at;
         if (at.is_root()) return std::nullopt;
         at = at.parent();
     }
@@ -390,7 +394,8 @@ std::optional<infra::path> Browser::uploadDir(const infra::path& address) {
 
 bool Browser::transferRunning(const std::optional<infra::path>& instrument) {
     if (!instrument) return false;
-    auto what = infra::read(*instrument / "progress" / "what");
+    // Unchecked: the instrument's transfer record, read to turn the buttons off while it runs.
+    auto what = infra::unchecked::read(*instrument / "progress" / "what");
     return what && !what->empty();
 }
 
@@ -437,10 +442,11 @@ void Browser::showSelection() {
                       "console shows how far it has got. CLOSING THIS WINDOW STOPS IT.\n\n";
     if (infra::is_link(p))
         if (auto target = infra::link_target(p)) text += "→ " + target->str() + "\n\n";
+    // Unchecked: describes the picked node; its content waits for the console's read level.
     const auto read_level = status.access.level(infra::AccessOp::read);
     const bool readable = browser_allowed(read_level);
     if (is_dir)
-        text += fmt::format("{} child(ren)\n", infra::list_names(p).size());
+        text += fmt::format("{} child(ren)\n", infra::unchecked::list_names(p).size());
     else if ((status.kind == infra::NodeKind::stream || is_value) && !readable)
         text += fmt::format("you may not read this — it needs {}\n",
                             infra::privilege_name(static_cast<infra::Privilege>(read_level)));
@@ -457,7 +463,7 @@ void Browser::showSelection() {
         }
     } else if (is_value)
         text += browser_value_text(p);
-    browser_meta_block(text, infra::stat(p));
+    browser_meta_block(text, infra::unchecked::stat(p));
     state_->view->setPlainText(zaqgui::toQString(text));
 }
 

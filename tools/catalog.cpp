@@ -28,7 +28,7 @@ std::string catalog_trimmed(std::string_view text) {
 }
 
 std::string catalog_text(const infra::path& address) {
-    auto text = infra::read(address);
+    auto text = infra::unchecked::read(address);
     return text ? catalog_trimmed(*text) : std::string();
 }
 
@@ -59,7 +59,7 @@ void describeTool(const infra::path& dir, infra::Owner& owner, const ToolInfo& i
     infra::Meta meta;
     meta.caption = std::string(info.title.empty() ? info.description : info.title);
     meta.section = "tools";
-    (void)infra::set_meta(dir, std::move(meta));
+    (void)infra::unchecked::set_meta(dir, std::move(meta));
 
     infra::Meta what;
     what.caption = "What this is";
@@ -85,14 +85,14 @@ void describeTool(const infra::path& dir, infra::Owner& owner, const ToolInfo& i
     // What a click on the entry runs: a user-level session or agent must not choose it.
     infra::Access typed;
     typed.set(infra::AccessOp::write, infra::Privilege::poweruser);
-    (void)infra::set_access(dir / "opens", typed);
+    (void)infra::unchecked::set_access(dir / "opens", typed);
 
     if (!info.verb_name.empty()) {
-        (void)infra::mkdirp(dir / "bin", &owner, true);
+        (void)infra::unchecked::mkdirp(dir / "bin", &owner, true);
         const infra::path verb = dir / "bin" / info.verb_name;
         if (!infra::exists(verb) && !infra::is_link(verb)) {
             auto node = infra::VerbNode::script_verb(std::string(info.verb_script), std::string(info.verb_usage));
-            (void)infra::insert(verb, std::move(node), &owner);
+            (void)infra::unchecked::insert(verb, std::move(node), &owner);
         }
     }
 
@@ -113,20 +113,20 @@ void rebuildMenu(const infra::path& dir) {
 
     const std::string opens = catalog_text(dir / "opens");
     const std::string command = opens.empty() ? "panel browse " + infra::quote_word(dir.str()) : opens;
-    infra::Meta meta = infra::stat(dir);
+    infra::Meta meta = infra::unchecked::stat(dir);
     meta.extra["menu.command"] = command;
-    (void)infra::set_meta(dir, std::move(meta));
+    (void)infra::unchecked::set_meta(dir, std::move(meta));
 
     if (!catalog_below_menu(link)) return;  // a group that climbs out of the menu links nothing
-    auto flag = infra::read(dir / "menu");
+    auto flag = infra::unchecked::read(dir / "menu");
     const bool offered = flag && infra::as_flag(catalog_trimmed(*flag), false);
     const bool present = infra::exists(link) || infra::is_link(link);
     if (offered) {
         if (present) return;
-        (void)infra::mkdirp(link.parent(), nullptr, true);
-        (void)infra::symlink(dir, link, nullptr);
+        (void)infra::unchecked::mkdirp(link.parent(), nullptr, true);
+        (void)infra::unchecked::symlink(dir, link, nullptr);
     } else if (infra::exists(link)) {
-        (void)infra::remove(link);
+        (void)infra::unchecked::remove(link);
     }
 }
 

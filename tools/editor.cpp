@@ -66,7 +66,8 @@ Editor::Editor(const infra::path& address, QWidget* parent) : QWidget(parent), s
     state_->address = address;
     if (!address.is_root() && infra::status(address).kind == infra::NodeKind::value) {
         state_->editable = true;
-        state_->saved = infra::read(address).value_or(std::string());
+        // Unchecked: the editor shows the node `tool edit` named to the person at the window.
+        state_->saved = infra::unchecked::read(address).value_or(std::string());
     }
     state_->text->setPlainText(QString::fromStdString(state_->saved));
     state_->text->setReadOnly(!state_->editable);
@@ -86,14 +87,16 @@ Editor::~Editor() = default;
 bool Editor::save() {
     if (!state_->editable) return false;
     const std::string typed = text();
-    if (!infra::write(state_->address, typed)) return false;
+    // Unchecked: the person's own save, with the program's rights: the editor holds no session to check it.
+    if (!infra::unchecked::write(state_->address, typed)) return false;
     state_->saved = typed;
     updateState();
     return true;
 }
 
 void Editor::revert() {
-    state_->text->setPlainText(QString::fromStdString(infra::read(state_->address).value_or(std::string())));
+    // Unchecked: reads back the node the editor was opened on, for the person at the window.
+    state_->text->setPlainText(QString::fromStdString(infra::unchecked::read(state_->address).value_or(std::string())));
     state_->saved = text();
     updateState();
 }

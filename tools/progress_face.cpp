@@ -90,10 +90,10 @@ public:
         infra::Meta meta;
         meta.caption = "Progress";
         meta.section = "panels";
-        (void)infra::set_meta(at, std::move(meta));
+        (void)infra::unchecked::set_meta(at, std::move(meta));
         const infra::path about = this->about();
         if (!about.is_root() && infra::exists(about / "progress"))
-            (void)infra::symlink(about / "progress", at / "bar" / "src" / "0", &owner);
+            (void)infra::unchecked::symlink(about / "progress", at / "bar" / "src" / "0", &owner);
         setWidget(new ProgressFace(at, &owner));
     }
 };

@@ -19,23 +19,23 @@
 namespace tools {
 namespace {
 
-void tools_made() { (void)infra::mkdirp("/tools/menu", nullptr, true); }
+void tools_made() { (void)infra::unchecked::mkdirp("/tools/menu", nullptr, true); }
 
 // The browser is root's: its menu link leads to a registration that user and poweruser
 // sessions may neither run nor see.
 void tools_in_menu() {
-    if (!infra::mkdirp("/tools/menu", nullptr, true)) return;
+    if (!infra::unchecked::mkdirp("/tools/menu", nullptr, true)) return;
     bool browse = false;
     for (const infra::KindInfo& kind : infra::registered_kinds())
         if (kind.catalog == "/panels" && infra::path(kind.name).name() == "browse") browse = true;
     if (!browse) return;
     const infra::path target = infra::resolve_against(zaqgui::panelKindOf("browse"), infra::path("/tools/menu"));
     if (!infra::exists("/tools/menu/browse") && !infra::is_link("/tools/menu/browse"))
-        (void)infra::symlink(target, "/tools/menu/browse", nullptr);
+        (void)infra::unchecked::symlink(target, "/tools/menu/browse", nullptr);
     infra::Access access;
     access.set(infra::AccessOp::exec, infra::Privilege::root);
     access.set(infra::AccessOp::show, infra::Privilege::root);
-    (void)infra::set_access(target, access);
+    (void)infra::unchecked::set_access(target, access);
 }
 
 void defineBrowseFace(const infra::path& dir, infra::Owner& owner) {

@@ -50,7 +50,7 @@ public:
             if (!made) return nullptr;
             // The layout's sources are linked afterwards, not the instance itself.
             if (auto target = infra::link_target(*made / "src" / "0"); target && *target == *made)
-                (void)infra::rm(*made / "src" / "0");
+                (void)infra::unchecked::rm(*made / "src" / "0");
             zaqgui::NodePanel* panel = zaqgui::findPanel(*made);
             QWidget* widget = panel ? panel->widget() : nullptr;
             if (widget) widget->setParent(parent);
@@ -77,7 +77,8 @@ private:
             kinds_by_class_.emplace();
             for (const infra::KindInfo& kind : infra::registered_kinds()) {
                 if (kind.catalog != "/panels") continue;
-                if (auto declared = infra::read(infra::kind_path(kind) / "ui-class"))
+                // Unchecked: the kinds' own registrations, read to describe them.
+                if (auto declared = infra::unchecked::read(infra::kind_path(kind) / "ui-class"))
                     kinds_by_class_->emplace(std::move(*declared), kind.name);
             }
         }
@@ -180,13 +181,13 @@ public:
             if (about.size() >= 3 && about.ends_with(".ui")) text = about;
         }
         text = ui_face_strip_breaks(std::move(text));
-        (void)infra::mkdir(at / "ctrl", &owner);
-        if (!infra::exists(at / "ctrl" / "ui")) (void)infra::mkvalue(at / "ctrl" / "ui", text, &owner);
+        (void)infra::unchecked::mkdir(at / "ctrl", &owner);
+        if (!infra::exists(at / "ctrl" / "ui")) (void)infra::unchecked::mkvalue(at / "ctrl" / "ui", text, &owner);
         infra::Meta meta;
         meta.caption = "Layout";
         meta.hint = "a Qt Designer .ui, or the address of a node holding one";
         meta.section = "panels";
-        (void)infra::set_meta(at / "ctrl" / "ui", std::move(meta));
+        (void)infra::unchecked::set_meta(at / "ctrl" / "ui", std::move(meta));
         setWidget(new UiPanel(at));
     }
 };

@@ -65,7 +65,8 @@ void verbs_print_tools(infra::ExecContext& context, const std::vector<std::strin
     }
     std::string listing;
     for (const std::string& name : names) {
-        std::string what = infra::read_or_empty(zaqgui::panelKindOf(name) / "info");
+        // Unchecked: the kinds' own registrations, read to describe them.
+        std::string what = infra::unchecked::read_or_empty(zaqgui::panelKindOf(name) / "info");
         while (!what.empty() && (what.back() == '\n' || what.back() == '\r')) what.pop_back();
         listing += what.empty() ? name + "\n" : name + "   " + what + "\n";
     }
@@ -84,7 +85,8 @@ std::vector<std::string> listTools() {
         if (kind.catalog != "/panels") continue;
         const std::string name(verbs_short_name(kind.name));
         if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-        if (isToolRecord(infra::read_or_empty(zaqgui::panelKindOf(name) / "for"))) names.push_back(name);
+        // Unchecked: the kinds' own registrations, read to describe them.
+        if (isToolRecord(infra::unchecked::read_or_empty(zaqgui::panelKindOf(name) / "for"))) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;

@@ -42,7 +42,7 @@ QApplication& browser_bench_app() {
 // A text value of 64 KiB in lines of 64, a stream of 512 records, a directory of 1 000.
 struct BrowserBenchTree {
     BrowserBenchTree() {
-        (void)infra::mkdirp("/mnt/mem/b/many", nullptr, true);
+        (void)infra::unchecked::mkdirp("/mnt/mem/b/many", nullptr, true);
         std::string text;
         while (text.size() < browser_bench_value_bytes) {
             std::string line = "sample " + std::to_string(text.size()) + " ";
@@ -50,12 +50,13 @@ struct BrowserBenchTree {
             text += line + "\n";
         }
         text.resize(browser_bench_value_bytes);
-        (void)infra::mkvalue("/mnt/mem/b/value", text, nullptr);
+        (void)infra::unchecked::mkvalue("/mnt/mem/b/value", text, nullptr);
         (void)infra::make_stream_at("/mnt/mem/b/feed", 1 << 16, nullptr);
         for (int i = 0; i < browser_bench_records; ++i)
-            (void)infra::append("/mnt/mem/b/feed", "t=" + std::to_string(i) + " temp=21." + std::to_string(i % 10));
+            (void)infra::unchecked::append("/mnt/mem/b/feed",
+                                           "t=" + std::to_string(i) + " temp=21." + std::to_string(i % 10));
         for (int i = 0; i < browser_bench_entries; ++i)
-            (void)infra::mkvalue(infra::path("/mnt/mem/b/many/entry-" + std::to_string(i)), "1", nullptr);
+            (void)infra::unchecked::mkvalue(infra::path("/mnt/mem/b/many/entry-" + std::to_string(i)), "1", nullptr);
     }
     infra::Root root;
 };
@@ -83,9 +84,9 @@ void BM_ReadValueAlone(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(infra::size(value));
         benchmark::DoNotOptimize(infra::is_wire(value));
-        auto text = infra::read(value);
+        auto text = infra::unchecked::read(value);
         benchmark::DoNotOptimize(text->data());
-        benchmark::DoNotOptimize(infra::stat(value));
+        benchmark::DoNotOptimize(infra::unchecked::stat(value));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * browser_bench_value_bytes));
 }
@@ -100,9 +101,9 @@ void BM_ReadValueIntoPlainTextEdit(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(infra::size(value));
         benchmark::DoNotOptimize(infra::is_wire(value));
-        auto text = infra::read(value);
+        auto text = infra::unchecked::read(value);
         benchmark::DoNotOptimize(text->data());
-        benchmark::DoNotOptimize(infra::stat(value));
+        benchmark::DoNotOptimize(infra::unchecked::stat(value));
         editor->setPlainText(shown);
         benchmark::DoNotOptimize(editor->document());
     }
@@ -130,14 +131,14 @@ void BM_ReadStreamAlone(benchmark::State& state) {
     BrowserBenchTree tree;
     const infra::path feed("/mnt/mem/b/feed");
     for (auto _ : state) {
-        auto reader = infra::open_reader(feed, false);
+        auto reader = infra::unchecked::open_reader(feed, false);
         std::deque<std::string> newest;
         for (infra::StreamRead r = reader->read(); r.status == infra::StreamRead::record; r = reader->read()) {
             newest.push_back(std::move(r.bytes));
             if (newest.size() > 8) newest.pop_front();
         }
         benchmark::DoNotOptimize(newest.back().data());
-        benchmark::DoNotOptimize(infra::stat(feed));
+        benchmark::DoNotOptimize(infra::unchecked::stat(feed));
     }
 }
 BENCHMARK(BM_ReadStreamAlone)->Unit(benchmark::kMicrosecond);
@@ -149,14 +150,14 @@ void BM_ReadStreamIntoPlainTextEdit(benchmark::State& state) {
     const QString shown = browser_bench_shown(feed);
     auto editor = browser_bench_editor();
     for (auto _ : state) {
-        auto reader = infra::open_reader(feed, false);
+        auto reader = infra::unchecked::open_reader(feed, false);
         std::deque<std::string> newest;
         for (infra::StreamRead r = reader->read(); r.status == infra::StreamRead::record; r = reader->read()) {
             newest.push_back(std::move(r.bytes));
             if (newest.size() > 8) newest.pop_front();
         }
         benchmark::DoNotOptimize(newest.back().data());
-        benchmark::DoNotOptimize(infra::stat(feed));
+        benchmark::DoNotOptimize(infra::unchecked::stat(feed));
         editor->setPlainText(shown);
         benchmark::DoNotOptimize(editor->document());
     }
@@ -196,7 +197,8 @@ void BM_ListAndStatusAlone(benchmark::State& state) {
     BrowserBenchTree tree;
     const infra::path many("/mnt/mem/b/many");
     for (auto _ : state) {
-        for (const std::string& name : infra::list_names(many)) benchmark::DoNotOptimize(infra::status(many / name));
+        for (const std::string& name : infra::unchecked::list_names(many))
+            benchmark::DoNotOptimize(infra::status(many / name));
     }
     state.SetItemsProcessed(state.iterations() * browser_bench_entries);
 }

@@ -97,7 +97,7 @@ void BM_LayoutFaceLoadsAndSweeps(benchmark::State& state) {
     const std::string& page = ui_face_bench_page();
     for (auto _ : state) {
         QPointer<QWidget> last = face->findChild<QWidget*>("Bench");
-        if (!infra::write(ui, page)) state.SkipWithError("ctrl/ui refused the page");
+        if (!infra::unchecked::write(ui, page)) state.SkipWithError("ctrl/ui refused the page");
         // The face loads on the watcher's queued call; a few passes of the loop at most.
         for (int pass = 0; pass < 100000 && (last || !face->findChild<QWidget*>("Bench")); ++pass)
             QCoreApplication::processEvents();

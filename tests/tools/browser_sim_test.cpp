@@ -53,8 +53,8 @@ protected:
     BrowserSimulator() : ConsoleSimulator("browse") {}
     void SetUp() override {
         // The host's files, as the program mounts them.
-        ASSERT_TRUE(
-            infra::insert("/mnt/os", std::make_shared<infra::OsDir>("/", infra::HostMode::read_write), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(
+            "/mnt/os", std::make_shared<infra::OsDir>("/", infra::HostMode::read_write), nullptr));
         ConsoleSimulator::SetUp();
         ASSERT_TRUE(host.isValid());
     }
@@ -78,7 +78,7 @@ TEST_F(BrowserSimulator, FilesGoUpComeBackAreDeletedAndAnUploadStops) {
     int stage = 0;
     std::string failure;
     std::string stopped_line;
-    const auto what = [&] { return infra::read_or_empty(device / "progress" / "what"); };
+    const auto what = [&] { return infra::unchecked::read_or_empty(device / "progress" / "what"); };
     const auto idle = [&] { return ready() && what().empty(); };
     QTimer step;
     QObject::connect(&step, &QTimer::timeout, [&] {
@@ -105,7 +105,7 @@ TEST_F(BrowserSimulator, FilesGoUpComeBackAreDeletedAndAnUploadStops) {
             ++stage;
             return;
         case 2:  // on the card, byte for byte; back through Download… to another host file
-            if (!idle() || infra::read_or_empty(card + "up load.bin") != small) return;
+            if (!idle() || infra::unchecked::read_or_empty(card + "up load.bin") != small) return;
             browser->refresh();
             if (!browser->reveal(volume / "up load.bin") || !browser->downloadToHost(hostPath("back.bin"))) return;
             ++stage;
@@ -163,7 +163,7 @@ TEST_F(BrowserSimulator, FilesGoUpComeBackAreDeletedAndAnUploadStops) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(failure, "");
     EXPECT_EQ(stage, 8) << "stopped at step " << stage << "; the console said:\n" << transcript;
-    EXPECT_NE(infra::read_or_empty(card + "large.bin"), large) << "the stopped upload did not complete";
+    EXPECT_NE(infra::unchecked::read_or_empty(card + "large.bin"), large) << "the stopped upload did not complete";
     EXPECT_NE(stopped_line.find("large.bin"), std::string::npos) << stopped_line;
 }
 

@@ -71,11 +71,11 @@ TEST(BrowserXvfb, ChildOpensTheBrowserOnAChosenValue) {
     ASSERT_EQ(QApplication::platformName(), "xcb");
     auto root = std::make_unique<infra::Root>();
     infra::publish_kind_roots();
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/bench/logs", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/bench/logs", nullptr, true));
     std::string notes;
     for (int i = 1; i <= note_lines; ++i) notes += "line " + std::to_string(i) + " of the notes\n";
-    ASSERT_TRUE(infra::mkvalue("/mnt/mem/bench/notes", notes, nullptr));
-    ASSERT_TRUE(infra::mkvalue("/mnt/mem/bench/setpoint", "21.5", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/bench/notes", notes, nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/bench/setpoint", "21.5", nullptr));
 
     auto made = zaqgui::createPanel("tool/browse", "", "/", zaqgui::How::window, zaqgui::Wiring{});
     ASSERT_TRUE(made) << made.error();
@@ -92,7 +92,7 @@ TEST(BrowserXvfb, ChildOpensTheBrowserOnAChosenValue) {
     QTest::qWait(100);  // the frame's next paints draw the opened rows
     frame->repaint();
 
-    auto png = infra::read(*made / "shot");
+    auto png = infra::unchecked::read(*made / "shot");
     ASSERT_TRUE(png) << png.error();
     const QString node_file = shot + ".node.png";
     QFile out(node_file);

@@ -31,26 +31,27 @@ bool linked(const char* address) { return infra::is_link(address); }
 
 class Catalog : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(infra::mkdirp("/a/b/c", nullptr, true)); }
+    void SetUp() override { ASSERT_TRUE(infra::unchecked::mkdirp("/a/b/c", nullptr, true)); }
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
     infra::Owner owner{"catalog test"};
 };
 
 TEST_F(Catalog, AnEntryPublishesItsNodesAndTheCommandItsMenuEntryTypes) {
     tools::describeTool("/a/b/c", owner, {.description = "Namespace walker\r\n", .info = "tool: 1\n", .menu = true});
-    EXPECT_TRUE(infra::stat("/a/b/c").caption.starts_with("Namespace walker")) << "no title: the description";
-    EXPECT_EQ(infra::stat("/a/b/c").section, "tools");
-    EXPECT_EQ(infra::read("/a/b/c/info").value_or("?"), "Namespace walker");
-    EXPECT_TRUE(infra::stat("/a/b/c/info").readonly);
-    EXPECT_EQ(infra::read("/a/b/c/for").value_or("?"), "tool: 1");
-    EXPECT_EQ(infra::read("/a/b/c/menu").value_or("?"), "1\n");
-    EXPECT_EQ(infra::stat("/a/b/c").extra["menu.command"], "panel browse /a/b/c");
+    EXPECT_TRUE(infra::unchecked::stat("/a/b/c").caption.starts_with("Namespace walker"))
+        << "no title: the description";
+    EXPECT_EQ(infra::unchecked::stat("/a/b/c").section, "tools");
+    EXPECT_EQ(infra::unchecked::read("/a/b/c/info").value_or("?"), "Namespace walker");
+    EXPECT_TRUE(infra::unchecked::stat("/a/b/c/info").readonly);
+    EXPECT_EQ(infra::unchecked::read("/a/b/c/for").value_or("?"), "tool: 1");
+    EXPECT_EQ(infra::unchecked::read("/a/b/c/menu").value_or("?"), "1\n");
+    EXPECT_EQ(infra::unchecked::stat("/a/b/c").extra["menu.command"], "panel browse /a/b/c");
     EXPECT_TRUE(linked("/tools/menu/c"));
     EXPECT_EQ(infra::link_target("/tools/menu/c").value_or("?"), infra::path("/a/b/c"));
     EXPECT_FALSE(infra::exists("/a/b/c/bin")) << "no verb was asked for";
 
-    ASSERT_TRUE(infra::write("/a/b/c/opens", "x y"));
-    EXPECT_TRUE(catalog_soon([] { return infra::stat("/a/b/c").extra["menu.command"] == "x y"; }));
+    ASSERT_TRUE(infra::unchecked::write("/a/b/c/opens", "x y"));
+    EXPECT_TRUE(catalog_soon([] { return infra::unchecked::stat("/a/b/c").extra["menu.command"] == "x y"; }));
 
     // What a click runs is poweruser's to choose; where it goes in the menu stays open.
     using infra::AccessOp;
@@ -63,9 +64,9 @@ TEST_F(Catalog, AnEntryPublishesItsNodesAndTheCommandItsMenuEntryTypes) {
 }
 
 TEST_F(Catalog, TheDefaultCommandQuotesTheEntryAsOneWord) {
-    ASSERT_TRUE(infra::mkdirp("/a/b/my tool", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/a/b/my tool", nullptr, true));
     tools::describeTool("/a/b/my tool", owner, {.description = "spaced", .menu = true});
-    EXPECT_EQ(infra::stat("/a/b/my tool").extra["menu.command"], "panel browse \"/a/b/my tool\"");
+    EXPECT_EQ(infra::unchecked::stat("/a/b/my tool").extra["menu.command"], "panel browse \"/a/b/my tool\"");
 }
 
 TEST_F(Catalog, WritingMenuGroupAndOpensMovesTheLinkNow) {
@@ -83,7 +84,7 @@ TEST_F(Catalog, WritingMenuGroupAndOpensMovesTheLinkNow) {
         {"menu", "0", true, false},                                // only the grouped link goes
     };
     for (const Step& step : steps) {
-        ASSERT_TRUE(infra::write(infra::path("/a/b/c") / step.node, step.value));
+        ASSERT_TRUE(infra::unchecked::write(infra::path("/a/b/c") / step.node, step.value));
         EXPECT_TRUE(catalog_soon([&] { return linked("/tools/menu/c") == step.top; }))
             << step.node << " = " << step.value << ": /tools/menu/c should " << (step.top ? "" : "not ") << "be there";
         EXPECT_TRUE(catalog_soon([&] { return linked("/tools/menu/g/c") == step.grouped; }))
@@ -97,14 +98,14 @@ TEST_F(Catalog, AGroupThatClimbsOutOfTheMenuLinksNothingAndRemovesNothing) {
         tools::describeTool("/a/b/c", owner, {.description = "walks", .group = group, .menu = true});
         EXPECT_FALSE(infra::exists("/tools/x")) << group;
         EXPECT_FALSE(linked("/tools/menu/c")) << group;
-        EXPECT_EQ(infra::stat("/a/b/c").extra["menu.command"], "panel browse /a/b/c") << group;
+        EXPECT_EQ(infra::unchecked::stat("/a/b/c").extra["menu.command"], "panel browse /a/b/c") << group;
     }
 }
 
 TEST_F(Catalog, ALinkAlreadyThereIsLeftAloneEvenWhenItPointsElsewhere) {
-    ASSERT_TRUE(infra::mkdirp("/elsewhere", nullptr, true));
-    ASSERT_TRUE(infra::mkdirp("/tools/menu", nullptr, true));
-    ASSERT_TRUE(infra::symlink("/elsewhere", "/tools/menu/c", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/elsewhere", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/tools/menu", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::symlink("/elsewhere", "/tools/menu/c", nullptr));
     tools::describeTool("/a/b/c", owner, {.description = "walks", .menu = true});
     EXPECT_EQ(infra::link_target("/tools/menu/c").value_or("?"), infra::path("/elsewhere"));
 }
@@ -118,7 +119,8 @@ TEST_F(Catalog, AVerbIsPublishedOnceAndGoesWithTheOwner) {
         EXPECT_TRUE(infra::is_executable("/a/b/c/bin/go"));
         tools::describeTool("/a/b/c", describing,
                             {.description = "runs", .verb_name = "go", .verb_usage = "— other", .verb_script = "x"});
-        EXPECT_EQ(infra::read("/a/b/c/info").value_or("?"), "runs") << "a second description rewrites the values";
+        EXPECT_EQ(infra::unchecked::read("/a/b/c/info").value_or("?"), "runs")
+            << "a second description rewrites the values";
     }
     EXPECT_FALSE(infra::exists("/a/b/c/bin/go"));
     EXPECT_FALSE(infra::exists("/a/b/c/info"));

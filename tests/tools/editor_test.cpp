@@ -22,8 +22,8 @@ namespace {
 class EditorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdirp("/mnt/mem/my scripts", nullptr, true));
-        ASSERT_TRUE(infra::mkvalue("/mnt/mem/my scripts/hello", "print('hi')\n", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/my scripts", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/my scripts/hello", "print('hi')\n", nullptr));
         dispatcher = zaqgui::detail::commandDispatcher().set(
             [this](const std::string& line, infra::Result<void>& outcome) {
                 lines.push_back(line);
@@ -80,17 +80,17 @@ TEST_F(EditorTest, TypingSavingRevertingAndRunning) {
 
     editor.setText("print('bye')\n");
     ASSERT_TRUE(editor.save());
-    EXPECT_EQ(infra::read("/mnt/mem/my scripts/hello").value_or("?"), "print('bye')\n");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/my scripts/hello").value_or("?"), "print('bye')\n");
     EXPECT_EQ(buttons(editor), (std::vector<bool>{false, false, true}));
     editor.runButton()->click();
     EXPECT_EQ(lines, (std::vector<std::string>{"run \"/mnt/mem/my scripts/hello\""}));
 
     // A change made elsewhere shows only at Revert; a node gone reverts to nothing.
-    ASSERT_TRUE(infra::write("/mnt/mem/my scripts/hello", "elsewhere"));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/my scripts/hello", "elsewhere"));
     EXPECT_EQ(editor.text(), "print('bye')\n");
     editor.revert();
     EXPECT_EQ(editor.text(), "elsewhere");
-    ASSERT_TRUE(infra::rm("/mnt/mem/my scripts/hello"));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/my scripts/hello"));
     editor.revert();
     EXPECT_EQ(editor.text(), "");
     EXPECT_EQ(buttons(editor), (std::vector<bool>{false, false, true}));
@@ -98,8 +98,8 @@ TEST_F(EditorTest, TypingSavingRevertingAndRunning) {
 
 TEST_F(EditorTest, ARefusedSaveStaysChanged) {
     tools::Editor editor("/mnt/mem/my scripts/hello");
-    ASSERT_TRUE(infra::rm("/mnt/mem/my scripts/hello"));
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/my scripts/hello", nullptr, true)) << "a directory now stands there";
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/my scripts/hello"));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/my scripts/hello", nullptr, true)) << "a directory now stands there";
     editor.setText("lost?");
     EXPECT_FALSE(editor.save());
     EXPECT_TRUE(editor.isChanged());

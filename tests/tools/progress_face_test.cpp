@@ -38,9 +38,9 @@ class Progress : public ::testing::Test {
 protected:
     void SetUp() override {
         infra::publish_kind_roots();
-        ASSERT_TRUE(infra::mkdirp("/mnt/mem/job/progress", nullptr, true));
-        ASSERT_TRUE(infra::mkvalue("/mnt/mem/job/progress/what", "copying", nullptr));
-        ASSERT_TRUE(infra::mkvalue("/mnt/mem/job/progress/percent", "40", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/job/progress", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/job/progress/what", "copying", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/job/progress/percent", "40", nullptr));
     }
     tools::ProgressFace* open(const infra::path& about, zaqgui::How how, infra::path& panel) {
         auto made = zaqgui::createPanel("tool/progress", "", about, how, zaqgui::Wiring{});
@@ -58,7 +58,7 @@ TEST_F(Progress, AboutNothingItWaitsAndStaysOpen) {
     infra::path panel;
     tools::ProgressFace* face = open("/", zaqgui::How::window, panel);
     ASSERT_NE(face, nullptr);
-    EXPECT_EQ(infra::stat(panel).caption, "Progress");
+    EXPECT_EQ(infra::unchecked::stat(panel).caption, "Progress");
     EXPECT_FALSE(face->isRunning());
     EXPECT_FALSE(face->waitingLabel()->isHidden());
     EXPECT_TRUE(face->stopButton()->isHidden());
@@ -75,8 +75,8 @@ TEST_F(Progress, ARunningOperationShowsItsBarAndStopWritesTheInterrupt) {
     EXPECT_TRUE(face->waitingLabel()->isHidden());
     EXPECT_TRUE(face->stopButton()->isHidden()) << "no interrupt node, no Stop";
 
-    ASSERT_TRUE(infra::mkdirp(panel / "ctrl", nullptr, true));
-    ASSERT_TRUE(infra::mkvalue(panel / "ctrl" / "interrupt", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp(panel / "ctrl", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue(panel / "ctrl" / "interrupt", "", nullptr));
     ASSERT_TRUE(progress_soon([&] { return !face->stopButton()->isHidden(); })) << "Stop did not appear";
 
     face->stopButton()->click();
@@ -85,16 +85,16 @@ TEST_F(Progress, ARunningOperationShowsItsBarAndStopWritesTheInterrupt) {
     const auto writer = zaqgui::detail::nodeWriter().set(
         [&](const infra::path& address, const std::string& value, infra::Result<void>& outcome) {
             written = address.str() + "=" + value;
-            outcome = infra::write(address, value);
+            outcome = infra::unchecked::write(address, value);
         });
     face->stopButton()->click();
     EXPECT_EQ(written, (panel / "ctrl" / "interrupt").str() + "=1");
-    EXPECT_EQ(infra::read(panel / "ctrl" / "interrupt").value_or("?"), "1");
+    EXPECT_EQ(infra::unchecked::read(panel / "ctrl" / "interrupt").value_or("?"), "1");
     zaqgui::detail::nodeWriter().clear(writer);
 
     QPointer<QWidget> frame = face->window();
-    ASSERT_TRUE(infra::rm("/mnt/mem/job/progress/what") && infra::rm("/mnt/mem/job/progress/percent") &&
-                infra::rm("/mnt/mem/job/progress"));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/job/progress/what") &&
+                infra::unchecked::rm("/mnt/mem/job/progress/percent") && infra::unchecked::rm("/mnt/mem/job/progress"));
     EXPECT_TRUE(progress_soon([&] { return !frame || !frame->isVisible(); }))
         << "the frame stayed open after the operation ended";
 }

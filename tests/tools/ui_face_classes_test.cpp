@@ -34,7 +34,7 @@ namespace {
 template <const char* Class>
 void classes_define(const infra::path& dir, infra::Owner& owner) {
     zaqgui::describeFace(dir, owner, {"", "a picture a layout names", "any: 1", 0});
-    (void)infra::mkvalue(dir / "ui-class", Class, &owner);
+    (void)infra::unchecked::mkvalue(dir / "ui-class", Class, &owner);
 }
 template <const char* Made>
 infra::Result<std::shared_ptr<void>> classes_make(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
@@ -98,7 +98,7 @@ TEST_F(UiFaceClasses, NamedClassesBecomeTheProgramsPicturesUnderThePanel) {
     auto made = zaqgui::createPanel("device/ui", "", "/", zaqgui::How::tab, zaqgui::Wiring{});
     ASSERT_TRUE(made) << made.error();
     const infra::path panel = *made;
-    ASSERT_TRUE(infra::write(panel / "ctrl" / "ui", classes_page));
+    ASSERT_TRUE(infra::unchecked::write(panel / "ctrl" / "ui", classes_page));
     ASSERT_SOON(face(panel) && face(panel)->findChild<QWidget*>("Page"), 10000);
     QWidget* page = face(panel)->findChild<QWidget*>("Page");
 
@@ -118,7 +118,7 @@ TEST_F(UiFaceClasses, NamedClassesBecomeTheProgramsPicturesUnderThePanel) {
     EXPECT_NE(page->findChild<zaqgui::TimeGraphView*>(), nullptr);
 
     // The next layout withdraws the instances the last one made.
-    ASSERT_TRUE(infra::write(panel / "ctrl" / "ui", plain_page));
+    ASSERT_TRUE(infra::unchecked::write(panel / "ctrl" / "ui", plain_page));
     ASSERT_SOON(face(panel) && face(panel)->findChild<QWidget*>("Plain"), 10000);
     EXPECT_FALSE(infra::exists(panel / "scope"));
     EXPECT_FALSE(infra::exists(panel / "meter"));

@@ -73,12 +73,12 @@ TEST_F(UiFaceTest, EachWriteToItsLayoutRebuildsTheFace) {
     ASSERT_TRUE(infra::find_kind("/panels", "device/ui")) << "the layout face kind is registered";
     const infra::path panel = open("/");
     const infra::path ui = panel / "ctrl" / "ui";
-    EXPECT_EQ(infra::stat(ui).caption, "Layout");
+    EXPECT_EQ(infra::unchecked::stat(ui).caption, "Layout");
     const QString none = QString("No layout. Write a Qt Designer .ui into %1, or an address to read one from.")
                              .arg(QString::fromStdString(ui.str()));
     EXPECT_EQ(message(panel), none);
 
-    ASSERT_TRUE(infra::write(ui, page_ui));
+    ASSERT_TRUE(infra::unchecked::write(ui, page_ui));
     ASSERT_TRUE(ui_soon([&] { return face(panel) && face(panel)->findChild<QSplitter*>("split"); }))
         << "the page did not replace the message";
     auto* split = face(panel)->findChild<QSplitter*>("split");
@@ -90,32 +90,32 @@ TEST_F(UiFaceTest, EachWriteToItsLayoutRebuildsTheFace) {
         << "an empty part between the commas is dropped: " << sizes[0] << ", " << sizes[1];
     EXPECT_EQ(face(panel)->findChild<QPushButton*>("right")->text(), "Go");
 
-    ASSERT_TRUE(infra::write(ui, tools_test::cut_ui));
+    ASSERT_TRUE(infra::unchecked::write(ui, tools_test::cut_ui));
     ASSERT_TRUE(ui_soon([&] { return message(panel).startsWith("That .ui could not be loaded: "); }))
         << message(panel).toStdString();
 
     // Qt's builder would go on with a layout it cannot make, and crash.
-    ASSERT_TRUE(infra::write(ui, tools_test::unknown_layout_ui));
+    ASSERT_TRUE(infra::unchecked::write(ui, tools_test::unknown_layout_ui));
     ASSERT_TRUE(ui_soon([&] {
         return message(panel) == "That .ui could not be loaded: there is no layout class \"QNoSuchLayout\"";
     })) << message(panel).toStdString();
 
     // A blank before "<" makes it an address, and no node is there.
-    ASSERT_TRUE(infra::write(ui, " <ui/>"));
+    ASSERT_TRUE(infra::unchecked::write(ui, " <ui/>"));
     ASSERT_TRUE(ui_soon([&] { return message(panel) == none; })) << message(panel).toStdString();
 
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/layouts", nullptr, true));
-    ASSERT_TRUE(infra::mkvalue("/mnt/mem/layouts/page.ui", page_ui, nullptr));
-    ASSERT_TRUE(infra::write(ui, "/mnt/mem/layouts/page.ui"));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/layouts", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/layouts/page.ui", page_ui, nullptr));
+    ASSERT_TRUE(infra::unchecked::write(ui, "/mnt/mem/layouts/page.ui"));
     ASSERT_TRUE(ui_soon([&] { return face(panel) && face(panel)->findChild<QSplitter*>("split"); }))
         << "a layout read from an address";
 }
 
 TEST_F(UiFaceTest, APanelAboutAUiFileStartsWithThatAddress) {
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/home", nullptr, true));
-    ASSERT_TRUE(infra::mkvalue("/mnt/mem/home/alt.ui", page_ui, nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/home", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/home/alt.ui", page_ui, nullptr));
     const infra::path panel = open("/mnt/mem/home/alt.ui");
-    EXPECT_EQ(infra::read(panel / "ctrl" / "ui").value_or("?"), "/mnt/mem/home/alt.ui");
+    EXPECT_EQ(infra::unchecked::read(panel / "ctrl" / "ui").value_or("?"), "/mnt/mem/home/alt.ui");
     EXPECT_TRUE(ui_soon([&] { return face(panel) && face(panel)->findChild<QSplitter*>("split"); }));
 }
 

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const infra::path at("/mnt/mem/face");
     {
         infra::Owner owner("ui layout fuzz");
-        fuzz::require(infra::mkdirp(at / "ctrl", nullptr, true).has_value());
+        fuzz::require(infra::unchecked::mkdirp(at / "ctrl", nullptr, true).has_value());
         fuzz::require(infra::put(at / "ctrl" / "ui", text, nullptr).has_value());
         auto made = tools::makeUiFace(infra::NodeRef{}, at, owner, {});
         fuzz::require(made.has_value());

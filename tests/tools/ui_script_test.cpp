@@ -79,8 +79,8 @@ TEST_F(UiScript, LinksTakeTheFirstFreeSlotAndSeriesAreDescribed) {
     EXPECT_EQ(infra::link_target("/t/p/g/src/0").value_or("?"), infra::path("/t/p")) << "a link there is replaced";
 
     ASSERT_TRUE(run("ui.series('/t/s', {1, 2.5, -3}, nil, 'V')"));
-    EXPECT_EQ(infra::read("/t/s").value_or("?"), "1 2.5 -3");
-    const infra::Meta meta = infra::stat("/t/s");
+    EXPECT_EQ(infra::unchecked::read("/t/s").value_or("?"), "1 2.5 -3");
+    const infra::Meta meta = infra::unchecked::stat("/t/s");
     EXPECT_EQ(meta.caption, "s");
     EXPECT_EQ(meta.unit, "V");
     EXPECT_EQ(meta.extra.at("schema.count"), "3");

@@ -130,7 +130,7 @@ protected:
         auto ran = run("local ui = use('/scripts/lib/ui'); local d = " + expression +
                        "; if exists('/t/page.ui') then write('/t/page.ui', d) else mkvalue('/t/page.ui', d) end");
         EXPECT_TRUE(ran) << ran.error();
-        return infra::read("/t/page.ui").value_or("");
+        return infra::unchecked::read("/t/page.ui").value_or("");
     }
     std::uint64_t tab = 0;
     std::vector<QPointer<QWidget>> shown;
@@ -174,7 +174,7 @@ TEST_F(UicOnScriptPages, TakesEveryPageTheUiLibraryWrites) {
     ASSERT_SOON(zaqgui::findPanel("/panels/live/uic") && zaqgui::findPanel("/panels/live/uic")->widget() &&
                     zaqgui::findPanel("/panels/live/uic")->widget()->findChild<QLabel*>("seen"),
                 10000);
-    auto layout = infra::read("/panels/live/uic/ctrl/ui");
+    auto layout = infra::unchecked::read("/panels/live/uic/ctrl/ui");
     ASSERT_TRUE(layout) << layout.error();
     const UicRun run = uic_on(*layout);
     EXPECT_EQ(run.status, 0) << run.said;

@@ -54,8 +54,8 @@ class Verbs : public ::testing::Test {
 protected:
     void SetUp() override {
         context.out = std::make_shared<infra::Out>(output);
-        ASSERT_TRUE(infra::mkdirp("/mnt/mem/me", nullptr, true));
-        ASSERT_TRUE(infra::mkvalue("/mnt/mem/me/alt.ui", tools_test::bare_ui, nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/me", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/me/alt.ui", tools_test::bare_ui, nullptr));
         *context.cwd = "/mnt/mem/me";
         tab = zaqgui::detail::panelTab().set(
             [this](QWidget* widget, const infra::path&) { shown.emplace_back(widget); });
@@ -131,7 +131,7 @@ TEST_F(Verbs, AToolWhoseRegistrationIsRootsOpensOnlyForRoot) {
     registerTools();
     infra::Access access;
     access.set(infra::AccessOp::exec, infra::Privilege::root);
-    ASSERT_TRUE(infra::set_access(zaqgui::panelKindOf("alpha"), access));
+    ASSERT_TRUE(infra::unchecked::set_access(zaqgui::panelKindOf("alpha"), access));
     context.privilege = std::make_shared<std::atomic<infra::Privilege>>(infra::Privilege::user);
     auto refused = tools::toolVerb(context, {"tool", "alpha"});
     ASSERT_FALSE(refused);
@@ -150,23 +150,23 @@ TEST_F(Verbs, RegisteringALayoutMakesAKindItsRecordNames) {
     EXPECT_EQ(said(), "") << "a registration prints nothing";
     infra::publish_kind_roots();  // the program's start has done it before any command runs
     const infra::path kind("/panels/registered/device/alt");
-    EXPECT_EQ(infra::read(kind / "for").value_or("?"), "model: 38");
-    EXPECT_EQ(infra::read(kind / "info").value_or("?"), "Layout from /mnt/mem/me/alt.ui");
-    EXPECT_EQ(infra::read(kind / "priority").value_or("?"), "0\n");
-    EXPECT_EQ(infra::read(kind / "ui").value_or("?"), "/mnt/mem/me/alt.ui\n");
+    EXPECT_EQ(infra::unchecked::read(kind / "for").value_or("?"), "model: 38");
+    EXPECT_EQ(infra::unchecked::read(kind / "info").value_or("?"), "Layout from /mnt/mem/me/alt.ui");
+    EXPECT_EQ(infra::unchecked::read(kind / "priority").value_or("?"), "0\n");
+    EXPECT_EQ(infra::unchecked::read(kind / "ui").value_or("?"), "/mnt/mem/me/alt.ui\n");
 
     ASSERT_EQ(tools::panelRegisterVerb(context, {"panel-register", "spect", "/mnt/mem/me/alt.ui",
                                                  "--for=family: 16\ntool: 1", "--priority=-100", "--info", "Spectra"})
                   .value_or(-1),
               0);
     infra::publish_kind_roots();
-    EXPECT_EQ(infra::read("/panels/registered/tool/spect/info").value_or("?"), "Spectra");
-    EXPECT_EQ(infra::read("/panels/registered/tool/spect/priority").value_or("?"), "-100\n");
+    EXPECT_EQ(infra::unchecked::read("/panels/registered/tool/spect/info").value_or("?"), "Spectra");
+    EXPECT_EQ(infra::unchecked::read("/panels/registered/tool/spect/priority").value_or("?"), "-100\n");
     const Words listed = tools::listTools();
     EXPECT_NE(std::find(listed.begin(), listed.end(), "spect"), listed.end());
     EXPECT_EQ(std::find(listed.begin(), listed.end(), "alt"), listed.end());
 
-    ASSERT_TRUE(infra::mkvalue("/mnt/mem/me/other.ui", tools_test::bare_ui, nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/me/other.ui", tools_test::bare_ui, nullptr));
     ASSERT_TRUE(tools::panelRegisterVerb(context, {"panel-register", "alt", "other.ui"}));
     {
         tools::RegisteredLayouts& layouts = tools::registeredLayouts();
@@ -174,7 +174,7 @@ TEST_F(Verbs, RegisteringALayoutMakesAKindItsRecordNames) {
         EXPECT_EQ(layouts.by_name["alt"].ui, "/mnt/mem/me/other.ui");
         EXPECT_EQ(layouts.by_name["alt"].info, "any: 1\n");
     }
-    EXPECT_EQ(infra::read(kind / "ui").value_or("?"), "/mnt/mem/me/alt.ui\n")
+    EXPECT_EQ(infra::unchecked::read(kind / "ui").value_or("?"), "/mnt/mem/me/alt.ui\n")
         << "the catalog keeps its first description";
 }
 
