@@ -48,8 +48,9 @@ MainWindow::MainWindow(QWidget* console, std::string name, std::string version, 
     d->console = console;
     setWindowTitle(zaqgui::toQString(d->title));
 
-    if (infra::mkdirp(infra::path("/plugins/window"), nullptr, true))
-        (void)infra::insert(infra::path("/plugins/window/shot"), zaqgui::makeScreenshot(this), &d->screenshots);
+    if (infra::unchecked::mkdirp(infra::path("/plugins/window"), nullptr, true))
+        (void)infra::unchecked::insert(infra::path("/plugins/window/shot"), zaqgui::makeScreenshot(this),
+                                       &d->screenshots);
 
     d->tabs = new PanelTabs(infra::path(settingText("window/tabs/source")), this);
     veilToken = zaqgui::setMainWindow(d->tabs);
@@ -145,7 +146,8 @@ void MainWindow::rebuild() {
 }
 
 void MainWindow::setConsoleHidden(bool hidden) {
-    (void)infra::write(infra::path(settingPath("window/console/hidden")), hidden ? "1" : "0");
+    // Unchecked: the window keeps its own layout setting for whoever sits at it.
+    (void)infra::unchecked::write(infra::path(settingPath("window/console/hidden")), hidden ? "1" : "0");
     if (d->console) d->console->setVisible(!hidden);
 }
 

@@ -51,9 +51,9 @@ struct WindowModule {
 
 void publishVerbs(MainWindow& window) {
     verb_window() = &window;
-    if (!infra::mkdirp(infra::path("/plugins/window"), nullptr, true)) return;
+    if (!infra::unchecked::mkdirp(infra::path("/plugins/window"), nullptr, true)) return;
     auto bin = std::make_shared<infra::MemDir>();
-    if (!infra::insert(infra::path("/plugins/window/bin"), bin, nullptr)) return;
+    if (!infra::unchecked::insert(infra::path("/plugins/window/bin"), bin, nullptr)) return;
     bin->adopt("console", std::make_shared<infra::VerbNode>("show|hide|toggle — the console, off the screen and back",
                                                             &consoleVerb));
     bin->adopt("rebuild", std::make_shared<infra::VerbNode>(

@@ -23,8 +23,9 @@ std::string tab_title(const infra::path& address) {
     std::string title(address.name());
     const std::vector<infra::path> inputs = infra::stage_inputs(address, 1);
     if (!inputs.empty()) {
-        std::string name(infra::line_field(infra::read_or_empty(inputs.front() / "info"), "name"));
-        if (name.empty()) name = infra::stat(inputs.front()).caption;
+        // Unchecked: the device's own description, shown to the person at the window.
+        std::string name(infra::line_field(infra::unchecked::read_or_empty(inputs.front() / "info"), "name"));
+        if (name.empty()) name = infra::unchecked::stat(inputs.front()).caption;
         if (!name.empty()) title = name;
     }
     return title;

@@ -87,7 +87,7 @@ void raise_to_poweruser(const infra::path& address, std::initializer_list<infra:
     for (infra::AccessOp op : ops)
         if (access.level(op) > static_cast<std::uint8_t>(infra::Privilege::poweruser))
             access.set(op, infra::Privilege::poweruser);
-    (void)infra::set_access(address, access);
+    (void)infra::unchecked::set_access(address, access);
 }
 
 }  // namespace
@@ -109,7 +109,8 @@ int settingInt(std::string_view key, int fallback) {
 std::string readChild(const infra::path& base, std::string_view name) {
     infra::path child = base;
     child /= std::string(name);
-    return infra::read(child).value_or(std::string());
+    // Unchecked: the toolbar's settings and menus, drawn at the console's level; a click is a console line.
+    return infra::unchecked::read(child).value_or(std::string());
 }
 
 infra::path resolveAddress(const infra::path& address) {
@@ -134,7 +135,7 @@ void guardToolbarEntries() {
     using infra::AccessOp;
     const infra::path toolbar(settingPath("window/toolbar"));
     raise_to_poweruser(toolbar, {AccessOp::create, AccessOp::remove});
-    for (const std::string& entry : infra::list_names(toolbar)) {
+    for (const std::string& entry : infra::unchecked::list_names(toolbar)) {
         const infra::path at = toolbar / entry;
         raise_to_poweruser(at, {AccessOp::create, AccessOp::remove});
         for (const char* field : {"command", "menu"})

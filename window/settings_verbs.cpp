@@ -33,7 +33,8 @@ void append_note(std::string& description, std::string_view note) {
 
 void collectSettings(const infra::path& directory, const std::string& tab, const std::string& prefix,
                      schema::RichDoc& doc) {
-    for (const std::string& name : infra::list_names(directory)) {
+    // Unchecked: the settings, described for the dialog; what it writes goes through the checked surface.
+    for (const std::string& name : infra::unchecked::list_names(directory)) {
         const infra::path child = directory / name;
         const std::string relative = prefix.empty() ? name : prefix + "/" + name;
         // One resolution for the kind, the description and the text.

@@ -53,10 +53,11 @@ Segment format_segment(std::string_view segment, const infra::path& device) {
         const std::string name(segment.substr(at + 1, close - at - 1));
         std::string value;
         if (const std::size_t hash = name.find('#'); hash != std::string::npos) {
-            const std::string text = infra::read_or_empty(device / name.substr(0, hash));
+            // Unchecked: the device's own description, shown to the person at the window.
+            const std::string text = infra::unchecked::read_or_empty(device / name.substr(0, hash));
             value = std::string(infra::line_field(text, std::string_view(name).substr(hash + 1)));
         } else {
-            value = infra::read(device / name).value_or(std::string());
+            value = infra::unchecked::read(device / name).value_or(std::string());
         }
         out.has_reference = true;
         if (!value.empty()) {
@@ -250,9 +251,10 @@ void StatusLine::refresh() {
     d->lastRefresh.start();
     if (d->progressWatch) d->progressWatch->release();
     if (d->tasksWatch) d->tasksWatch->release();
+    // Unchecked: the console's busy flag and the running tasks, shown in the status line.
     bool busy = false;
     if (d->progressDir.str() != "/") {
-        auto text = infra::read(d->session() / "busy");
+        auto text = infra::unchecked::read(d->session() / "busy");
         busy = text && *text == "1";
     }
     d->busyLabel->setVisible(busy);
@@ -264,7 +266,7 @@ void StatusLine::refresh() {
         if (auto item = infra::read_progress(device / "progress")) items.push_back(std::move(*item));
     if (auto item = infra::read_progress(d->progressDir)) items.push_back(std::move(*item));
     const infra::path tasks("/tasks/live");
-    for (const std::string& name : infra::list_names(tasks))
+    for (const std::string& name : infra::unchecked::list_names(tasks))
         if (auto item = infra::read_progress(tasks / name)) items.push_back(std::move(*item));
 
     if (items.empty()) {

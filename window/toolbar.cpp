@@ -24,7 +24,8 @@ bool shown_at(const infra::path& child, int privilege) {
 
 // An item a person at this privilege could pick, three directory levels deep at most.
 bool has_item(const infra::path& directory, int privilege, int depth) {
-    for (const std::string& name : infra::list_names(directory)) {
+    // Unchecked: the toolbar's settings and menus, drawn at the console's level; a click is a console line.
+    for (const std::string& name : infra::unchecked::list_names(directory)) {
         const infra::path child = directory / name;
         if (!shown_at(child, privilege)) continue;
         if (infra::is_link(child) || !infra::is_dir(child)) return true;
@@ -50,7 +51,8 @@ Toolbar::Toolbar(QWidget* parent) : QWidget(parent), d(std::make_unique<Private>
     layout->setSpacing(6);
 
     const infra::path base(settingPath("window/toolbar"));
-    for (const std::string& name : infra::list_names(base)) {
+    // Unchecked: the toolbar's settings and menus, drawn at the console's level; a click is a console line.
+    for (const std::string& name : infra::unchecked::list_names(base)) {
         const infra::path at = base / name;
         if (!infra::is_dir(at)) continue;
         Entry entry;
@@ -137,10 +139,11 @@ bool Toolbar::buildMenu(QWidget* menu, const infra::path& directory, const std::
     if (!into) return false;
     const int privilege = zaqgui::currentPrivilege();
     bool added = false;
-    for (const std::string& name : infra::list_names(directory)) {
+    // Unchecked: the toolbar's settings and menus, drawn at the console's level; a click is a console line.
+    for (const std::string& name : infra::unchecked::list_names(directory)) {
         const infra::path child = directory / name;
         if (!shown_at(child, privilege)) continue;
-        const infra::Meta meta = infra::stat(child);
+        const infra::Meta meta = infra::unchecked::stat(child);
         if (infra::is_link(child) || !infra::is_dir(child)) {
             std::string line = command.empty() ? name : command + " " + name;
             if (auto own = meta.extra.find("menu.command"); own != meta.extra.end()) line = own->second;

@@ -111,7 +111,8 @@ void list_kinds(ExecContext& context, const std::vector<std::string>& names) {
         return;
     }
     for (const std::string& name : names) {
-        auto info = read(zaqgui::findPanelKind(name) / "info");
+        // Unchecked: the kinds' own registrations, read to describe them.
+        auto info = unchecked::read(zaqgui::findPanelKind(name) / "info");
         if (info && !info->empty())
             context.out->write(fmt::format("{:<12} {}\n", name, *info));
         else
@@ -148,7 +149,8 @@ std::optional<Picture> picture_word(std::string_view word) {
 }
 
 Picture picture_of(const path& address, NodeKind kind) {
-    const Meta meta = stat(address);
+    // Unchecked: the named node's description, to choose its picture; the picture shows it at the window.
+    const Meta meta = unchecked::stat(address);
     const auto has = [&](const char* key) { return meta.extra.contains(key); };
     if (has("task.slot")) return Picture::task;
     if (kind == NodeKind::stream) return meta.format == "lines" ? Picture::lines : Picture::trace;
@@ -371,7 +373,8 @@ Result<int> view_verb(ExecContext& context, const std::vector<std::string>& word
     if (kind == NodeKind::none) {
         context.out->error(address.str() + ": no such address");
         for (const char* catalog : {"/panels/registered/device", "/panels/registered/tool"}) {
-            const std::vector<std::string> modules = list_names(path(catalog));
+            // Unchecked: the panel modules' own registrations, to say `panel` is meant.
+            const std::vector<std::string> modules = unchecked::list_names(path(catalog));
             if (std::find(modules.begin(), modules.end(), words[1]) != modules.end()) {
                 context.out->line(fmt::format("{} is a panel module — `panel {}` makes one", words[1], words[1]));
                 break;

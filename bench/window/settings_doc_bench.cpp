@@ -13,11 +13,11 @@ namespace {
 
 std::size_t settings_doc_bench_walk(const infra::path& directory) {
     std::size_t bytes = 0;
-    for (const std::string& name : infra::list_names(directory)) {
+    for (const std::string& name : infra::unchecked::list_names(directory)) {
         const infra::path at = directory / name;
         if (infra::is_dir(at)) {
             bytes += settings_doc_bench_walk(at);
-        } else if (auto text = infra::read(at)) {
+        } else if (auto text = infra::unchecked::read(at)) {
             bytes += text->size();
         }
     }

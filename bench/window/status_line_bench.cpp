@@ -37,12 +37,12 @@ QApplication& status_line_bench_app() {
 
 // A device with a progress child behind /mnt/mem/dev/current, and a session's progress.
 void status_line_bench_tree() {
-    (void)infra::mkdirp(infra::path("/mnt/mem/dev/a/progress"), nullptr, true);
+    (void)infra::unchecked::mkdirp(infra::path("/mnt/mem/dev/a/progress"), nullptr, true);
     (void)infra::put(infra::path("/mnt/mem/dev/a/info"), "name: Pump\nserial: 17\n", nullptr);
     (void)infra::put(infra::path("/mnt/mem/dev/a/progress/percent"), "0", nullptr);
     (void)infra::put(infra::path("/mnt/mem/dev/a/progress/text"), "Loading", nullptr);
-    (void)infra::symlink(infra::path("/mnt/mem/dev/a"), infra::path("/mnt/mem/dev/current"), nullptr);
-    (void)infra::mkdirp(infra::path("/mnt/mem/tty/progress"), nullptr, true);
+    (void)infra::unchecked::symlink(infra::path("/mnt/mem/dev/a"), infra::path("/mnt/mem/dev/current"), nullptr);
+    (void)infra::unchecked::mkdirp(infra::path("/mnt/mem/tty/progress"), nullptr, true);
     (void)infra::put(infra::path("/mnt/mem/tty/busy"), "0", nullptr);
 }
 
@@ -53,7 +53,7 @@ double status_line_bench_run() {
     std::thread writer([&] {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < status_line_bench_writes; ++i)
-            (void)infra::write(infra::path("/mnt/mem/dev/a/progress/percent"), std::to_string(i % 101));
+            (void)infra::unchecked::write(infra::path("/mnt/mem/dev/a/progress/percent"), std::to_string(i % 101));
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         done = true;
     });

@@ -37,8 +37,8 @@ std::string joined_plain(std::string_view identity, std::string_view separator) 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static auto root = [] {
         auto made = std::make_unique<infra::Root>();
-        (void)infra::mkdirp(infra::path("/mnt/mem/d/info"), nullptr, true);
-        (void)infra::mkvalue(infra::path("/mnt/mem/d/name"), "Virela", nullptr);
+        (void)infra::unchecked::mkdirp(infra::path("/mnt/mem/d/info"), nullptr, true);
+        (void)infra::unchecked::mkvalue(infra::path("/mnt/mem/d/name"), "Virela", nullptr);
         return made;
     }();
     const std::string_view text(reinterpret_cast<const char*>(data), size);

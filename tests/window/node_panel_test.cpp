@@ -22,7 +22,7 @@ public:
 TEST(NodePanelOf, WithoutAQtApplicationTheMakerRefusesAndNothingStays) {
     auto root = std::make_unique<infra::Root>();
     infra::register_kind({"/panels", "test/about", nullptr, &infra::make_kind<zaqgui::NodePanelOf<AboutWidget>>});
-    ASSERT_TRUE(infra::mkdirp("/panels", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/panels", nullptr, true));
     infra::publish_kind_roots();
     std::string id = "one";
     auto made = infra::make_instance("/panels", "test/about", id, infra::path("/"), {});

@@ -18,9 +18,9 @@ class SettingsDoc : public Shell {
 protected:
     void setting_at(const std::string& relative, const std::string& text, infra::Meta meta) {
         const infra::path at = infra::path("/mnt/mem/s") / relative;
-        ASSERT_TRUE(infra::mkdirp(at.parent(), nullptr, true));
-        ASSERT_TRUE(infra::mkvalue(at, text, nullptr));
-        ASSERT_TRUE(infra::set_meta(at, std::move(meta)));
+        ASSERT_TRUE(infra::unchecked::mkdirp(at.parent(), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkvalue(at, text, nullptr));
+        ASSERT_TRUE(infra::unchecked::set_meta(at, std::move(meta)));
     }
     static infra::Meta meta(std::string caption, std::string hint, std::map<std::string, std::string> extra) {
         infra::Meta m;

@@ -65,7 +65,8 @@ TEST_F(WindowSettings, TheTwentyEightAreDeclaredInOrderWithTheirDefaults) {
         EXPECT_EQ(declared[i]->default_value, rows[i].value) << rows[i].path;
         EXPECT_EQ(declared[i]->title, rows[i].title) << rows[i].path;
         EXPECT_EQ(declared[i]->choices, rows[i].choices) << rows[i].path;
-        EXPECT_EQ(infra::read_or_empty(infra::path("/settings") / rows[i].path), rows[i].value) << rows[i].path;
+        EXPECT_EQ(infra::unchecked::read_or_empty(infra::path("/settings") / rows[i].path), rows[i].value)
+            << rows[i].path;
     }
 }
 
@@ -97,8 +98,9 @@ TEST_F(WindowSettings, ReadersFallBackOnWhatDoesNotParse) {
 TEST_F(WindowSettings, ResolveAddressFollowsOneLinkEvenToNothing) {
     dir("/mnt/mem/dev");
     dir("/mnt/mem/dev/a");
-    ASSERT_TRUE(infra::symlink(infra::path("/mnt/mem/dev/a"), infra::path("/mnt/mem/dev/current"), nullptr));
-    ASSERT_TRUE(infra::symlink(infra::path("/mnt/mem/dev/gone"), infra::path("/mnt/mem/dev/dangling"), nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink(infra::path("/mnt/mem/dev/a"), infra::path("/mnt/mem/dev/current"), nullptr));
+    ASSERT_TRUE(
+        infra::unchecked::symlink(infra::path("/mnt/mem/dev/gone"), infra::path("/mnt/mem/dev/dangling"), nullptr));
     EXPECT_EQ(window::resolveAddress(infra::path("/mnt/mem/dev/current")).str(), "/mnt/mem/dev/a");
     EXPECT_EQ(window::resolveAddress(infra::path("/mnt/mem/dev/dangling")).str(), "/mnt/mem/dev/gone");
     EXPECT_EQ(window::resolveAddress(infra::path("/mnt/mem/dev/a")).str(), "/mnt/mem/dev/a");
@@ -108,7 +110,7 @@ TEST_F(WindowSettings, ResolveAddressFollowsOneLinkEvenToNothing) {
 TEST_F(WindowSettings, BelowPoweruserNobodyChoosesWhatAToolbarClickRuns) {
     window::guardToolbarEntries();
     EXPECT_NE(run("write /settings/window/toolbar/90-quit/command \"rm -r /\"").status, 0);
-    EXPECT_EQ(infra::read_or_empty("/settings/window/toolbar/90-quit/command"), "exit");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/settings/window/toolbar/90-quit/command"), "exit");
     EXPECT_NE(run("mkdir /settings/window/toolbar/50-mine").status, 0);
     EXPECT_NE(run("write /settings/window/toolbar/10-connect/menu /bin").status, 0);
     EXPECT_FALSE(infra::exists("/settings/window/toolbar/10-connect/menu"));
@@ -116,7 +118,7 @@ TEST_F(WindowSettings, BelowPoweruserNobodyChoosesWhatAToolbarClickRuns) {
     EXPECT_EQ(run("write /settings/window/toolbar/90-quit/caption Leave").status, 0);
     set_privilege(infra::Privilege::poweruser);
     EXPECT_EQ(run("write /settings/window/toolbar/90-quit/command quit").status, 0);
-    EXPECT_EQ(infra::read_or_empty("/settings/window/toolbar/90-quit/command"), "quit");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/settings/window/toolbar/90-quit/command"), "quit");
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST_F(UiWords, EachVerbAnswersItsWordsWithItsOwnLinesAndStatus) {
 
 TEST_F(UiWords, AnAnswerGoesOnlyWhereTheSessionCouldWriteIt) {
     value("/mnt/mem/kept", "old");
-    ASSERT_TRUE(infra::set_access("/mnt/mem/kept", [] {
+    ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/kept", [] {
         infra::Access access;
         access.write = 10;
         return access;
@@ -94,7 +94,7 @@ TEST_F(UiWords, AnAnswerGoesOnlyWhereTheSessionCouldWriteIt) {
     auto ran = run("ask-ui /nowhere/at/all Name");
     EXPECT_EQ(ran.status, 1);
     EXPECT_NE(ran.out.find(red), std::string::npos) << ran.out;
-    EXPECT_EQ(infra::read_or_empty("/mnt/mem/kept"), "old");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/mnt/mem/kept"), "old");
 }
 
 TEST_F(UiWords, PanelListsTheKindsItCanMake) {
@@ -130,12 +130,12 @@ TEST_F(UiWords, ThemeListsSwitchesAndRefuses) {
     auto unknown = run("theme nope");
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.out, in_red("nope: no such theme") + list);
-    EXPECT_EQ(infra::read_or_empty("/settings/theme"), "dark");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/settings/theme"), "dark");
 
     auto switched = run("theme ubuntu");
     EXPECT_EQ(switched.status, 0);
     EXPECT_EQ(switched.out, "");
-    EXPECT_EQ(infra::read_or_empty("/settings/theme"), "ubuntu");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/settings/theme"), "ubuntu");
     EXPECT_EQ(logged("themes").back(), "[info] theme: ubuntu");
 
     value("/themes/blank", "");
@@ -143,10 +143,10 @@ TEST_F(UiWords, ThemeListsSwitchesAndRefuses) {
     EXPECT_EQ(blank.status, 1);
     EXPECT_TRUE(blank.out.starts_with(in_red("blank: that theme is empty — write a stylesheet into /themes/blank")))
         << blank.out;
-    EXPECT_EQ(infra::read_or_empty("/settings/theme"), "ubuntu");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/settings/theme"), "ubuntu");
     value("/themes/mine", "QWidget { background-color: #101010; }");
     EXPECT_EQ(run("theme mine").status, 0);
-    EXPECT_EQ(infra::read_or_empty("/settings/theme"), "mine");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/settings/theme"), "mine");
 }
 
 TEST(ThemePalette, TheFirstBackgroundColourPicksDarkOrLight) {
@@ -187,7 +187,7 @@ TEST_F(UiWords, TheShippedStylesheetsSitOnTheirPalettes) {
                                            {"manjaro-mix", true},
                                            {"ubuntu", false},
                                            {"aqua", false}}) {
-        const std::string sheet = infra::read_or_empty(infra::path("/themes") / c.name);
+        const std::string sheet = infra::unchecked::read_or_empty(infra::path("/themes") / c.name);
         ASSERT_FALSE(sheet.empty()) << c.name;
         EXPECT_EQ(themes::darkBackground(sheet), c.dark) << c.name;
     }

@@ -108,7 +108,8 @@ TEST_F(Window, TheConsoleVerbTogglesHidesAndRefusesOtherWords) {
     window::publishVerbs(*made);
     EXPECT_EQ(from_worker("/plugins/window/bin/console").status, 0);
     EXPECT_TRUE(made->consoleHidden());
-    EXPECT_EQ(infra::read_or_empty("/settings/window/console/hidden"), "1") << "so it stays hidden after a restart";
+    EXPECT_EQ(infra::unchecked::read_or_empty("/settings/window/console/hidden"), "1")
+        << "so it stays hidden after a restart";
     EXPECT_EQ(from_worker("/plugins/window/bin/console").status, 0);
     EXPECT_FALSE(made->consoleHidden());
     EXPECT_EQ(from_worker("/plugins/window/bin/console hide").status, 0);

@@ -83,7 +83,7 @@ TEST_F(Rows, ToolbarShowsAnEntryOnlyAtItsLevelAndWhileItsNodeExists) {
     ASSERT_SOON_EQ(visible(), plain, 5000);
     privilege("root");
     ASSERT_SOON_EQ(visible(), all, 5000);
-    ASSERT_TRUE(infra::rm("/mnt/mem/cond/there"));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/cond/there"));
     ASSERT_SOON_EQ(visible(), plain, 5000);
 }
 
@@ -105,7 +105,7 @@ TEST_F(Rows, ToolbarMenusOfferWhatThisLevelMaySeeThreeLevelsDeep) {
     value("/mnt/mem/menu/deep/two/hidden", "x");
     infra::Access secret;
     secret.show = 10;
-    ASSERT_TRUE(infra::set_access("/mnt/mem/menu/deep/two/hidden", secret));
+    ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/menu/deep/two/hidden", secret));
     pump_until([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_FALSE(shown()) << "a leaf this level may not see offers nothing";
 
@@ -114,7 +114,7 @@ TEST_F(Rows, ToolbarMenusOfferWhatThisLevelMaySeeThreeLevelsDeep) {
     infra::Meta own;
     own.caption = "Edit a node";
     own.extra["menu.command"] = "edit-ui /settings";
-    ASSERT_TRUE(infra::set_meta("/mnt/mem/menu/edit", own));
+    ASSERT_TRUE(infra::unchecked::set_meta("/mnt/mem/menu/edit", own));
     ASSERT_SOON(shown(), 5000);
 
     QPushButton* tools = button(bar, "Tools");
@@ -149,7 +149,7 @@ protected:
         value("/mnt/mem/dev/a/info", "name: Pump\nserial: 17\n");
         dir("/mnt/mem/dev/b");
         value("/mnt/mem/dev/b/info", "name: Fan\n");
-        ASSERT_TRUE(infra::symlink("/mnt/mem/dev/a", "/mnt/mem/dev/current", nullptr));
+        ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/dev/a", "/mnt/mem/dev/current", nullptr));
         dir("/mnt/mem/tty");
         dir("/mnt/mem/tty/progress");
         value("/mnt/mem/tty/busy", "0");
@@ -168,13 +168,13 @@ TEST_F(StatusRow, TheIdentityFollowsTheLinkAndTheSettings) {
     auto row = line();
     EXPECT_EQ(text(*row), QString::fromUtf8("Pump  \u00b7  S/N 17"));
     EXPECT_EQ(row->findChild<QLabel*>("build-version")->text(), "1.1.7");
-    ASSERT_TRUE(infra::rm("/mnt/mem/dev/current"));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/dev/current"));
     ASSERT_SOON_EQ(text(*row), QString("No device connected."), 5000);
-    ASSERT_TRUE(infra::symlink("/mnt/mem/dev/b", "/mnt/mem/dev/current", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/dev/b", "/mnt/mem/dev/current", nullptr));
     ASSERT_SOON_EQ(text(*row), QString("Fan"), 5000);
     setting("window/status-bar/identity", "{nothing}");
-    ASSERT_TRUE(infra::rm("/mnt/mem/dev/current"));
-    ASSERT_TRUE(infra::symlink("/mnt/mem/dev/a", "/mnt/mem/dev/current", nullptr));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/dev/current"));
+    ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/dev/a", "/mnt/mem/dev/current", nullptr));
     // Every reference empty: the address itself.
     ASSERT_SOON_EQ(text(*row), QString("/mnt/mem/dev/a"), 5000);
 }
@@ -184,14 +184,14 @@ TEST_F(StatusRow, OnlyTheTextOneIsBusyAndStopTellsWhyItCouldNotWrite) {
     EXPECT_TRUE(busy(*row)->isHidden());
     EXPECT_FALSE(stop(*row)->isEnabled());
     for (const char* idle : {"true", "1 ", "0"}) {
-        ASSERT_TRUE(infra::write("/mnt/mem/tty/busy", "1"));
+        ASSERT_TRUE(infra::unchecked::write("/mnt/mem/tty/busy", "1"));
         ASSERT_SOON(!busy(*row)->isHidden(), 5000);
         EXPECT_TRUE(stop(*row)->isEnabled());
-        ASSERT_TRUE(infra::write("/mnt/mem/tty/busy", idle));
+        ASSERT_TRUE(infra::unchecked::write("/mnt/mem/tty/busy", idle));
         ASSERT_SOON(busy(*row)->isHidden(), 5000) << idle;
         EXPECT_FALSE(stop(*row)->isEnabled());
     }
-    ASSERT_TRUE(infra::write("/mnt/mem/tty/busy", "1"));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/tty/busy", "1"));
     ASSERT_SOON(stop(*row)->isEnabled(), 5000);
     stop(*row)->click();
     EXPECT_FALSE(stop(*row)->toolTip().startsWith("Interrupt")) << "no node writer: the reason is the tip";
@@ -199,7 +199,7 @@ TEST_F(StatusRow, OnlyTheTextOneIsBusyAndStopTellsWhyItCouldNotWrite) {
 
 TEST_F(StatusRow, WithoutAProgressDirectoryThereIsNoBarNoBusyAndNoStop) {
     auto row = line("/");
-    ASSERT_TRUE(infra::write("/mnt/mem/tty/busy", "1"));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/tty/busy", "1"));
     value("/mnt/mem/dev/a/progress", "");
     QApplication::processEvents();
     EXPECT_TRUE(busy(*row)->isHidden());
@@ -221,7 +221,7 @@ TEST_F(StatusRow, TheBarShowsTheFirstItemAndTheTipEveryOne) {
     QLabel* label = row->findChildren<QLabel*>().at(1);
     ASSERT_SOON_EQ(label->text(), QString("reading  (+1)"), 5000);
     EXPECT_EQ(label->toolTip(), QString("reading  40%\ncopying"));
-    ASSERT_TRUE(infra::rm("/mnt/mem/dev/a/progress/percent"));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/dev/a/progress/percent"));
     // No percent: a busy indicator.
     ASSERT_SOON_EQ(bar->maximum(), 0, 5000);
 }
@@ -237,8 +237,9 @@ TEST_F(StatusRow, StreamsOfProgressWritesRefreshAtMostTenTimesASecondAndEndOnThe
     int changes = 0;
     QObject::connect(bar, &QProgressBar::valueChanged, [&] { ++changes; });
     auto burst = [](const char* last) {
-        for (int i = 0; i < 20000; ++i) (void)infra::write("/mnt/mem/dev/a/progress/percent", std::to_string(i % 100));
-        (void)infra::write("/mnt/mem/dev/a/progress/percent", last);
+        for (int i = 0; i < 20000; ++i)
+            (void)infra::unchecked::write("/mnt/mem/dev/a/progress/percent", std::to_string(i % 100));
+        (void)infra::unchecked::write("/mnt/mem/dev/a/progress/percent", last);
     };
     const auto start = std::chrono::steady_clock::now();
     std::atomic<bool> done{false};
@@ -265,28 +266,28 @@ TEST_F(StatusRow, StreamsOfProgressWritesRefreshAtMostTenTimesASecondAndEndOnThe
 }
 
 TEST_F(Rows, PanelTabsFollowTheirPanelsAndPublishTheOneInFront) {
-    ASSERT_TRUE(infra::mkdirp("/panels", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/panels", nullptr, true));
     dir("/mnt/mem/live");
     dir("/mnt/mem/live/p1");
     dir("/mnt/mem/live/p1/src");
     dir("/mnt/mem/pump");
     value("/mnt/mem/pump/info", "name: Pump\n");
-    ASSERT_TRUE(infra::symlink("/mnt/mem/pump", "/mnt/mem/live/p1/src/0", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/pump", "/mnt/mem/live/p1/src/0", nullptr));
     dir("/mnt/mem/live/p2");
     window::PanelTabs tabs(infra::path("/mnt/mem/live"), nullptr);
-    EXPECT_EQ(infra::read_or_empty("/panels/current"), "");
-    EXPECT_TRUE(infra::stat("/panels/current").readonly);
+    EXPECT_EQ(infra::unchecked::read_or_empty("/panels/current"), "");
+    EXPECT_TRUE(infra::unchecked::stat("/panels/current").readonly);
 
     QPointer<QWidget> first = new QWidget;
     QPointer<QWidget> second = new QWidget;
     ASSERT_TRUE(zaqgui::detail::panelTab().invoke(first, infra::path("/mnt/mem/live/p1")));
     EXPECT_EQ(tabs.tabText(0), "Pump") << "the device's own name";
-    EXPECT_EQ(infra::read_or_empty("/panels/current"), "/mnt/mem/live/p1");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/panels/current"), "/mnt/mem/live/p1");
     ASSERT_TRUE(zaqgui::detail::panelTab().invoke(second, infra::path("/mnt/mem/live/p2")));
     EXPECT_EQ(tabs.tabText(1), "p2");
-    EXPECT_EQ(infra::read_or_empty("/panels/current"), "/mnt/mem/live/p2");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/panels/current"), "/mnt/mem/live/p2");
     tabs.setCurrentIndex(0);
-    EXPECT_EQ(infra::read_or_empty("/panels/current"), "/mnt/mem/live/p1");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/panels/current"), "/mnt/mem/live/p1");
 
     tabs.closeTab(7);
     tabs.closeTab(-1);
@@ -297,12 +298,12 @@ TEST_F(Rows, PanelTabsFollowTheirPanelsAndPublishTheOneInFront) {
     tabs.setExclusive(false);
     EXPECT_TRUE(tabs.tabBar()->isEnabled());
 
-    ASSERT_TRUE(infra::rm("/mnt/mem/live/p2"));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/live/p2"));
     ASSERT_SOON(second.isNull(), 5000);
     EXPECT_EQ(tabs.count(), 1);
     tabs.closeTab(0);
     EXPECT_TRUE(first.isNull());
-    EXPECT_EQ(infra::read_or_empty("/panels/current"), "");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/panels/current"), "");
 }
 
 TEST_F(Rows, ASecondTabWidgetTakesTheHandlerAndTheFirstLeavesItThere) {

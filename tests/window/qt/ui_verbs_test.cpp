@@ -58,7 +58,7 @@ TEST_F(UiVerbs, AskUiWritesTheAnswerOnOkAndNothingOnCancel) {
         dialog->accept();
     });
     EXPECT_EQ(from_worker("ask-ui /mnt/mem/answer Seconds 60").status, 0);
-    EXPECT_EQ(infra::read_or_empty("/mnt/mem/answer"), "75");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/mnt/mem/answer"), "75");
 
     when_asked<QInputDialog>([](QInputDialog* dialog) {
         EXPECT_EQ(dialog->textValue(), "");
@@ -66,12 +66,12 @@ TEST_F(UiVerbs, AskUiWritesTheAnswerOnOkAndNothingOnCancel) {
         dialog->reject();
     });
     EXPECT_EQ(from_worker("ask-ui /mnt/mem/answer Seconds").status, 1);
-    EXPECT_EQ(infra::read_or_empty("/mnt/mem/answer"), "75");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/mnt/mem/answer"), "75");
 
     when_asked<QInputDialog>([](QInputDialog* dialog) { dialog->accept(); });
     EXPECT_EQ(from_worker("ask-ui /mnt/mem/fresh Name").status, 0);
     EXPECT_TRUE(infra::exists("/mnt/mem/fresh"));
-    EXPECT_EQ(infra::read_or_empty("/mnt/mem/fresh"), "") << "an empty answer accepted is an empty value";
+    EXPECT_EQ(infra::unchecked::read_or_empty("/mnt/mem/fresh"), "") << "an empty answer accepted is an empty value";
 }
 
 TEST_F(UiVerbs, ChooseUiOpensOnItsRowAndWritesWhichCountingFromOne) {
@@ -92,7 +92,7 @@ TEST_F(UiVerbs, ChooseUiOpensOnItsRowAndWritesWhichCountingFromOne) {
         dialog->accept();
     });
     EXPECT_EQ(from_worker("choose-ui /mnt/mem/pick Transport \"USB\tfast\" Serial Net --at=3").status, 0);
-    EXPECT_EQ(infra::read_or_empty("/mnt/mem/pick"), "1");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/mnt/mem/pick"), "1");
 
     for (const char* at : {"--at=0", "--at=7"}) {
         when_asked<QDialog>([at](QDialog* dialog) {
@@ -103,7 +103,7 @@ TEST_F(UiVerbs, ChooseUiOpensOnItsRowAndWritesWhichCountingFromOne) {
         });
         EXPECT_EQ(from_worker(std::string("choose-ui /mnt/mem/pick T a b c ") + at).status, 1);
     }
-    EXPECT_EQ(infra::read_or_empty("/mnt/mem/pick"), "1") << "a cancel writes nothing";
+    EXPECT_EQ(infra::unchecked::read_or_empty("/mnt/mem/pick"), "1") << "a cancel writes nothing";
 }
 
 // The host file the person picks comes back as its node under /mnt/os; a cancel writes nothing.
@@ -126,7 +126,7 @@ TEST_F(UiVerbs, FileUiWritesTheChosenFilesNodeAndNothingOnCancel) {
     });
     const std::string preset = "/mnt/os" + host.path().toStdString() + "/data.csv";
     EXPECT_EQ(from_worker("file-ui /mnt/mem/file open Data " + preset + " \"CSV (*.csv)\"").status, 0);
-    EXPECT_EQ(infra::read_or_empty("/mnt/mem/file"), "/mnt/os" + data.toStdString());
+    EXPECT_EQ(infra::unchecked::read_or_empty("/mnt/mem/file"), "/mnt/os" + data.toStdString());
 
     when_asked<QFileDialog>([&](QFileDialog* dialog) {
         EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
@@ -134,7 +134,7 @@ TEST_F(UiVerbs, FileUiWritesTheChosenFilesNodeAndNothingOnCancel) {
         dialog->reject();
     });
     EXPECT_EQ(from_worker("file-ui /mnt/mem/file save Keep").status, 1);
-    EXPECT_EQ(infra::read_or_empty("/mnt/mem/file"), "/mnt/os" + data.toStdString());
+    EXPECT_EQ(infra::unchecked::read_or_empty("/mnt/mem/file"), "/mnt/os" + data.toStdString());
 
     when_asked<QFileDialog>([&](QFileDialog* dialog) {
         EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
@@ -144,7 +144,7 @@ TEST_F(UiVerbs, FileUiWritesTheChosenFilesNodeAndNothingOnCancel) {
         static_cast<QDialog*>(dialog)->accept();
     });
     EXPECT_EQ(from_worker("file-ui /mnt/mem/folder directory Where " + host.path().toStdString()).status, 0);
-    EXPECT_EQ(infra::read_or_empty("/mnt/mem/folder"), "/mnt/os" + host.path().toStdString());
+    EXPECT_EQ(infra::unchecked::read_or_empty("/mnt/mem/folder"), "/mnt/os" + host.path().toStdString());
 }
 
 TEST_F(UiVerbs, ChoiceSizesClampToTheScreenTheyFit) {
@@ -184,7 +184,7 @@ TEST_F(UiVerbs, PanelMakesTabsWithTheirOwnIdsAndAnswersTheAddress) {
     ASSERT_EQ(second.status, 0) << second.error;
     EXPECT_EQ(second.out, "/panels/live/lines-2\n");
     EXPECT_EQ(tabs.count(), 2);
-    EXPECT_EQ(infra::read_or_empty("/panels/current"), "/panels/live/lines-2");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/panels/current"), "/panels/live/lines-2");
     tabs.closeTab(1);
     ASSERT_SOON(!infra::exists("/panels/live/lines-2"), 5000);
 }
@@ -232,7 +232,7 @@ TEST_F(UiVerbs, SettingsAndEditCancelledSendNothing) {
     EXPECT_EQ(from_worker("edit-ui /mnt/mem/block/speed").error, "/mnt/mem/block/speed: not a block");
     when_asked<QDialog>([](QDialog* dialog) { dialog->reject(); });
     EXPECT_EQ(from_worker("edit-ui /mnt/mem/block").status, 0);
-    EXPECT_EQ(infra::read_or_empty("/mnt/mem/block/speed"), "3");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/mnt/mem/block/speed"), "3");
 }
 
 }  // namespace

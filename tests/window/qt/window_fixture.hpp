@@ -55,7 +55,7 @@ protected:
         return running.get();
     }
     void privilege(const char* word) {
-        (void)infra::mkdirp("/tty/0/ctrl", nullptr, true);
+        (void)infra::unchecked::mkdirp("/tty/0/ctrl", nullptr, true);
         (void)infra::put("/tty/0/ctrl/privilege", word, nullptr);
     }
 };
