@@ -108,8 +108,9 @@ std::vector<BldcFocParams::Filter> BldcFocParams::pageFilters(const infra::path&
         std::string_view page;
     };
     std::vector<Field> fields;
-    for (const std::string& name : infra::list_names(params)) {
-        std::string section = infra::stat(params / name).section;
+    // Unchecked: the device's own description, shown to the person at the window.
+    for (const std::string& name : infra::unchecked::list_names(params)) {
+        std::string section = infra::unchecked::stat(params / name).section;
         const std::string_view page = pageOf(section, name);
         fields.push_back({name, std::move(section), page});
     }

@@ -296,7 +296,8 @@ const StatusFields::Description& StatusFields::statusDescription() { return desc
 const std::vector<std::string>& StatusFields::statusNames() {
     const std::uint64_t generation = bound_ ? 0 : infra::structure_generation();
     if (generation != 0 && namesListedAt_ == generation) return names_;
-    names_ = infra::list_names(status_.address);
+    // Unchecked: the device's own description, shown to the person at the window.
+    names_ = infra::unchecked::list_names(status_.address);
     // Kept only where a change of the listing moves the generation.
     namesListedAt_ = generation != 0 && statusChildren(generation) != Children::unknown &&
                              infra::structure_generation() == generation

@@ -155,10 +155,11 @@ private:
 std::vector<infra::path> list_bindable_protocols() {
     std::vector<infra::path> found;
     const infra::path registered("/protocols/registered");
-    for (const std::string& protocol : infra::list_names(registered)) {
+    // Unchecked: the protocols' own registrations, listed to offer them.
+    for (const std::string& protocol : infra::unchecked::list_names(registered)) {
         const infra::path home = registered / protocol;
         if (!infra::exists(home / "bin/bind")) continue;
-        for (const std::string& profile : infra::list_names(home / "profiles")) {
+        for (const std::string& profile : infra::unchecked::list_names(home / "profiles")) {
             const infra::path at = home / "profiles" / profile;
             if (infra::exists(at / "family") && infra::exists(at / "bin/attach")) found.push_back(at);
         }

@@ -171,7 +171,7 @@ FirmwareFace::FirmwareFace(infra::path about, const infra::path& panel, infra::O
         zaqgui::bind::sweep(this, panel, *owner);
         for (auto [slot, target] : {std::pair{"field-file", "firmware/file"}, std::pair{"state-image", "firmware/said"},
                                     std::pair{"progress-transfer", "progress"}})
-            (void)infra::symlink(s.about / target, panel / slot / "src" / "0", owner);
+            (void)infra::unchecked::symlink(s.about / target, panel / slot / "src" / "0", owner);
         // A binding shows its node as it stands, and hides its widget while the link is
         // missing; the face's own look, drawn from the same nodes, is applied after it.
         for (QWidget* picture : std::initializer_list<QWidget*>{s.fileEdit, s.stateLabel, s.transferBar})
@@ -185,7 +185,8 @@ FirmwareFace::~FirmwareFace() { state_->exclusive.reset(); }
 
 void FirmwareFace::refresh() {
     State& s = *state_;
-    const std::string info = infra::read_or_empty(s.about / "info");
+    // Unchecked: the device's own description, shown to the person at the window.
+    const std::string info = infra::unchecked::read_or_empty(s.about / "info");
     s.deviceLabel->setText(face_text(infra::line_field(info, "name")));
     s.firmwareLabel->setText(face_text(infra::line_field(info, "firmware")));
     s.serialLabel->setText(face_text(infra::line_field(info, "serial")));

@@ -108,22 +108,23 @@ void DeviceView::addVerbButtons() {
     std::vector<std::string> verbs;
     for (const char* directory : {"bin", "cmds"}) {
         const infra::path listed = s.device / directory;
-        for (const std::string& name : infra::list_names(listed)) {
+        // Unchecked: the device's own description, shown to the person at the window.
+        for (const std::string& name : infra::unchecked::list_names(listed)) {
             if (name == "release" || name == "adopt") continue;
             if (infra::is_executable(listed / name)) verbs.push_back(std::string(directory) + "/" + name);
         }
     }
     std::vector<std::string> params;
-    for (const std::string& name : infra::list_names(s.device)) {
+    for (const std::string& name : infra::unchecked::list_names(s.device)) {
         const infra::path block = s.device / name;
         if (!infra::is_dir(block)) continue;
-        const infra::Meta meta = infra::stat(block);
+        const infra::Meta meta = infra::unchecked::stat(block);
         if (auto role = meta.extra.find("schema.role"); role != meta.extra.end() && role->second == "params")
             params.push_back(name);
     }
     std::vector<std::string> fingerprint;
     auto describe = [&](const std::string& entry) {
-        const infra::Meta meta = infra::stat(s.device / entry);
+        const infra::Meta meta = infra::unchecked::stat(s.device / entry);
         fingerprint.push_back(std::to_string(meta.id));
         fingerprint.push_back(meta.caption);
         fingerprint.push_back(meta.hint);
@@ -142,7 +143,7 @@ void DeviceView::addVerbButtons() {
     std::map<std::string, std::vector<QWidget*>> pages;
     std::vector<std::pair<QPushButton*, std::string>> toBind;  // the button and the verb it runs
     for (const std::string& verb : s.verbs) {
-        const infra::Meta meta = infra::stat(s.device / verb);
+        const infra::Meta meta = infra::unchecked::stat(s.device / verb);
         const std::size_t slash = verb.find('/');
         const std::string directory = verb.substr(0, slash);
         const std::string shortName = verb.substr(slash + 1);
@@ -154,7 +155,7 @@ void DeviceView::addVerbButtons() {
     }
     std::vector<QWidget*> deviceExtras;
     for (const std::string& block : s.params) {
-        const std::string caption = infra::stat(s.device / block).caption;
+        const std::string caption = infra::unchecked::stat(s.device / block).caption;
         const QString label = caption.empty() ? view_text(block) : view_text(caption);
         auto* button = new QPushButton(QWidget::tr("%1…").arg(label));
         button->setToolTip(QWidget::tr("edit %1 and send the changed fields").arg(label));
@@ -212,12 +213,12 @@ void DeviceView::addVerbButtons() {
         const infra::path target = s.device / verb;
         auto linked = infra::link_target(source);
         if (linked && *linked == target) continue;
-        if (infra::exists(source) || infra::is_link(source)) (void)infra::rm(source);
-        (void)infra::symlink(target, source, s.owner);
+        if (infra::exists(source) || infra::is_link(source)) (void)infra::unchecked::rm(source);
+        (void)infra::unchecked::symlink(target, source, s.owner);
     }
     // A verb that went takes its button's stage along, so nothing under the panel runs it.
     for (const std::string& gone : s.stages)
-        if (!stages.contains(gone)) (void)infra::remove(s.panel / gone);
+        if (!stages.contains(gone)) (void)infra::unchecked::remove(s.panel / gone);
     s.stages = std::move(stages);
 }
 

@@ -92,7 +92,7 @@ infra::Owner& connection_tool_owner() {
 void publish_connection_tool() {
     infra::Owner& owner = connection_tool_owner();
     const infra::path at(tool_directory);
-    (void)infra::mkdirp(at, &owner, true);
+    (void)infra::unchecked::mkdirp(at, &owner, true);
     tools::describeTool(at, owner,
                         {.title = "Connection select",
                          .description = tool_description,

@@ -116,7 +116,7 @@ public:
         }
         const bool attached = events_until(
             [&] {
-                for (const std::string& id : infra::list_names("/dev/live")) {
+                for (const std::string& id : infra::unchecked::list_names("/dev/live")) {
                     const infra::path at = infra::path("/dev/live") / id;
                     if (infra::text_line_or(at / "profile", "") == "k512" && infra::exists(at / "status/faultCntr"))
                         device = at;
@@ -135,7 +135,7 @@ public:
 
     // The simulator's own status field, as the drive itself would change it.
     bool set(const std::string& field, const std::string& value) {
-        return static_cast<bool>(infra::write("/mnt/mem/sim/latency/blocks/status/" + field, value));
+        return static_cast<bool>(infra::unchecked::write("/mnt/mem/sim/latency/blocks/status/" + field, value));
     }
 
     std::string error;
@@ -172,7 +172,7 @@ void BM_SimulatorChangeReachesStatusTable(benchmark::State& state) {
     }
     bldc::StatusView view(drive.device);
     view.show();
-    const infra::Meta described = infra::stat(drive.device / "status/faultCntr");
+    const infra::Meta described = infra::unchecked::stat(drive.device / "status/faultCntr");
     const QString label = QString::fromStdString(described.caption.empty() ? "faultCntr" : described.caption);
     std::vector<double> latencies;
     int next = 1;

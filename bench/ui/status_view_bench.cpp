@@ -80,10 +80,10 @@ const schema::StructDescriptor& status_bench_descriptor() {
 // One drive's status block and direction in the tree.
 struct StatusBenchDevice {
     explicit StatusBenchDevice(infra::path at) : device(std::move(at)) {
-        (void)infra::mkdirp(device / "params", nullptr, true);
-        (void)infra::mkvalue(device / "params" / "RotDir", "cw", nullptr);
+        (void)infra::unchecked::mkdirp(device / "params", nullptr, true);
+        (void)infra::unchecked::mkvalue(device / "params" / "RotDir", "cw", nullptr);
         block = dev::StructNode::construct_device_side(status_bench_descriptor());
-        (void)infra::insert(device / "status", block, nullptr);
+        (void)infra::unchecked::insert(device / "status", block, nullptr);
         bytes.assign(status_bench_descriptor().size, std::byte{0});
     }
     // The next record: only `pass` moves, as between two snapshots of an idle drive.
@@ -232,7 +232,7 @@ private:
 
 std::size_t read_fields(const std::vector<infra::path>& fields) {
     std::size_t total = 0;
-    for (const infra::path& field : fields) total += infra::read_or_empty(field).size();
+    for (const infra::path& field : fields) total += infra::unchecked::read_or_empty(field).size();
     return total;
 }
 

@@ -83,7 +83,7 @@ protected:
         ui::register_bldc_foc_kinds();
         ui::register_bldc_foc_kinds();
         infra::publish_kind_roots();
-        ASSERT_TRUE(infra::mkdirp(device / "status", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(device / "status", nullptr, true));
     }
     void status(const std::string& field, const std::string& value) {
         auto put = infra::put(device / "status" / field, value, nullptr);
@@ -93,7 +93,7 @@ protected:
     template <class Make>
     QWidget* made(Make make) {
         const path at("/mnt/mem/panel-" + std::to_string(++count_));
-        EXPECT_TRUE(infra::mkdirp(at, nullptr, true));
+        EXPECT_TRUE(infra::unchecked::mkdirp(at, nullptr, true));
         EXPECT_TRUE(infra::put(at / "about", device.str(), nullptr));
         auto dir = infra::resolve(at);
         EXPECT_TRUE(dir);
@@ -142,7 +142,7 @@ TEST_F(Drive, BothKindsAreRegisteredOnceTheFaceForTheFamilyTheWindowAsATool) {
                   1)
             << c.name;
         const path at = path("/panels/registered") / c.name;
-        EXPECT_EQ(infra::stat(at).caption, c.caption);
+        EXPECT_EQ(infra::unchecked::stat(at).caption, c.caption);
         EXPECT_EQ(infra::text_line_or(at / "for", ""), c.claims);
         EXPECT_EQ(infra::integer_or(at / "priority", -1), c.priority);
     }
@@ -169,8 +169,8 @@ TEST_F(Drive, TheSetpointPageFollowsTheRegulationTheDriveReports) {
         EXPECT_EQ(pages->currentIndex(), c.page) << c.regulation << " / " << c.velocity;
     }
     // No status block at all: Speed.
-    ASSERT_TRUE(infra::rm(device / "status/focRegType"));
-    ASSERT_TRUE(infra::rm(device / "status/velRegMode"));
+    ASSERT_TRUE(infra::unchecked::rm(device / "status/focRegType"));
+    ASSERT_TRUE(infra::unchecked::rm(device / "status/velRegMode"));
     EXPECT_EQ(stack(face())->currentIndex(), 0);
 
     // A change of velRegMode alone chooses again.
@@ -178,9 +178,9 @@ TEST_F(Drive, TheSetpointPageFollowsTheRegulationTheDriveReports) {
     status("velRegMode", "velocity");
     QStackedWidget* pages = stack(face());
     ASSERT_EQ(pages->currentIndex(), 0);
-    ASSERT_TRUE(infra::write(device / "status/velRegMode", "pressure"));
+    ASSERT_TRUE(infra::unchecked::write(device / "status/velRegMode", "pressure"));
     ASSERT_SOON_EQ(pages->currentIndex(), 2, 5000);
-    ASSERT_TRUE(infra::write(device / "status/focRegType", "torque"));
+    ASSERT_TRUE(infra::unchecked::write(device / "status/focRegType", "torque"));
     ASSERT_SOON_EQ(pages->currentIndex(), 1, 5000);
 }
 
@@ -309,14 +309,14 @@ protected:
                                                               {"PolePairs", "Motor and sensor"},
                                                               {"FilterTempTau", "Sensing"},
                                                               {"PidThrottleKp", "Throttle PID (unused)"}};
-        ASSERT_TRUE(infra::mkdirp(device / "params", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(device / "params", nullptr, true));
         for (const auto& [name, section] : fields) {
-            ASSERT_TRUE(infra::mkvalue(device / "params" / name, "1", nullptr));
+            ASSERT_TRUE(infra::unchecked::mkvalue(device / "params" / name, "1", nullptr));
             infra::Meta meta;
             meta.section = section;
-            ASSERT_TRUE(infra::set_meta(device / "params" / name, std::move(meta)));
+            ASSERT_TRUE(infra::unchecked::set_meta(device / "params" / name, std::move(meta)));
         }
-        ASSERT_TRUE(infra::mkdirp(device / "save-params", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(device / "save-params", nullptr, true));
         ASSERT_TRUE(infra::put(device / "save-params/message", "Apply changes are in RAM only.", nullptr));
     }
     QWidget* window() { return made(&ui::make_bldc_foc_params); }
@@ -333,7 +333,7 @@ protected:
             writes.push_back(std::string(at.name()) + "=" + text);
             if (std::find(refuse.begin(), refuse.end(), std::string(at.name())) != refuse.end())
                 return infra::fail("DrvDeadTime: <50 ns is out of range");
-            return infra::write(at, text);
+            return infra::unchecked::write(at, text);
         });
     }
     void TearDown() override { zaqgui::detail::nodeWriter().clear(token_); }

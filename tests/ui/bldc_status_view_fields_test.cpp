@@ -33,19 +33,19 @@ using infra::path;
 class KeptStatusFields : public infra::testing::TreeTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdirp(device / "status", nullptr, true));
-        ASSERT_TRUE(infra::mkdirp(device / "params", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(device / "status", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(device / "params", nullptr, true));
     }
     void field(std::string_view name, std::string_view value, std::string caption, std::string unit = {}) {
         const path at = device / "status" / name;
         if (infra::exists(at))
-            ASSERT_TRUE(infra::write(at, value));
+            ASSERT_TRUE(infra::unchecked::write(at, value));
         else
-            ASSERT_TRUE(infra::mkvalue(at, value, nullptr));
+            ASSERT_TRUE(infra::unchecked::mkvalue(at, value, nullptr));
         infra::Meta meta;
         meta.caption = std::move(caption);
         meta.unit = std::move(unit);
-        ASSERT_TRUE(infra::set_meta(at, meta));
+        ASSERT_TRUE(infra::unchecked::set_meta(at, meta));
     }
     static int rowOf(const StatusView& view, const QString& label) {
         QTableWidget* table = view.table();
@@ -81,11 +81,11 @@ TEST_F(KeptStatusFields, ADescriptionChangedBetweenRefreshesShows) {
     voltage.caption = "Bus voltage";
     voltage.unit = "mV";
     voltage.hint = "between the rails";
-    ASSERT_TRUE(infra::set_meta(device / "status" / "dcVoltage", voltage));
+    ASSERT_TRUE(infra::unchecked::set_meta(device / "status" / "dcVoltage", voltage));
     infra::Meta error;
     error.caption = "Error";
     error.extra["schema.bits"] = "2=overheated";
-    ASSERT_TRUE(infra::set_meta(device / "status" / "error", error));
+    ASSERT_TRUE(infra::unchecked::set_meta(device / "status" / "error", error));
     view.fillTable();
     EXPECT_EQ(rowOf(view, "DC voltage"), -1);
     EXPECT_EQ(valueOf(view, "Bus voltage"), "48 mV");
@@ -108,40 +108,40 @@ TEST_F(KeptStatusFields, FieldsThatComeGoOrAreReplacedShowAtTheNextRefresh) {
     EXPECT_EQ(others(view), (std::vector<std::string>{"Custom", "Extra"}));
 
     // Replaced by another node with its own description and value.
-    ASSERT_TRUE(infra::remove(device / "status" / "dcVoltage"));
+    ASSERT_TRUE(infra::unchecked::remove(device / "status" / "dcVoltage"));
     field("dcVoltage", "24", "Supply", "V");
     view.fillTable();
     EXPECT_EQ(rowOf(view, "DC voltage"), -1);
     EXPECT_EQ(valueOf(view, "Supply"), "24 V");
 
     // Gone: no line in the section, nothing under Other.
-    ASSERT_TRUE(infra::remove(device / "status" / "phaseCurrent"));
-    ASSERT_TRUE(infra::remove(device / "status" / "custom"));
+    ASSERT_TRUE(infra::unchecked::remove(device / "status" / "phaseCurrent"));
+    ASSERT_TRUE(infra::unchecked::remove(device / "status" / "custom"));
     view.fillTable();
     EXPECT_EQ(rowOf(view, "Phase current"), -1);
     EXPECT_EQ(others(view), std::vector<std::string>{"Extra"});
 }
 
 TEST_F(KeptStatusFields, ALinkedFieldFollowsItsLinkWhereverItPoints) {
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/elsewhere", nullptr, true));
-    ASSERT_TRUE(infra::mkvalue("/mnt/mem/elsewhere/first", "11", nullptr));
-    ASSERT_TRUE(infra::mkvalue("/mnt/mem/elsewhere/second", "22", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/elsewhere", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/elsewhere/first", "11", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/elsewhere/second", "22", nullptr));
     infra::Meta described;
     described.caption = "Bus";
     described.unit = "V";
-    ASSERT_TRUE(infra::set_meta("/mnt/mem/elsewhere/first", described));
+    ASSERT_TRUE(infra::unchecked::set_meta("/mnt/mem/elsewhere/first", described));
     described.unit = "kV";
-    ASSERT_TRUE(infra::set_meta("/mnt/mem/elsewhere/second", described));
-    ASSERT_TRUE(infra::symlink("/mnt/mem/elsewhere/first", device / "status" / "dcVoltage", nullptr));
+    ASSERT_TRUE(infra::unchecked::set_meta("/mnt/mem/elsewhere/second", described));
+    ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/elsewhere/first", device / "status" / "dcVoltage", nullptr));
     StatusView view(device);
     ASSERT_EQ(valueOf(view, "Bus"), "11 V");
 
-    ASSERT_TRUE(infra::write("/mnt/mem/elsewhere/first", "12"));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/elsewhere/first", "12"));
     view.fillTable();
     EXPECT_EQ(valueOf(view, "Bus"), "12 V");
 
-    ASSERT_TRUE(infra::remove(device / "status" / "dcVoltage"));
-    ASSERT_TRUE(infra::symlink("/mnt/mem/elsewhere/second", device / "status" / "dcVoltage", nullptr));
+    ASSERT_TRUE(infra::unchecked::remove(device / "status" / "dcVoltage"));
+    ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/elsewhere/second", device / "status" / "dcVoltage", nullptr));
     view.fillTable();
     EXPECT_EQ(valueOf(view, "Bus"), "22 kV");
 }
@@ -180,9 +180,9 @@ struct Block {
 };
 
 TEST_F(KeptStatusFields, ADeviceBlockShowsEveryRecordAndABlockPutInItsPlace) {
-    ASSERT_TRUE(infra::remove(device / "status"));
+    ASSERT_TRUE(infra::unchecked::remove(device / "status"));
     Block first({"dcVoltage", "custom", "pass"});
-    ASSERT_TRUE(infra::insert(device / "status", first.node, nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(device / "status", first.node, nullptr));
     first.put(0, 48);
     StatusView view(device);
     ASSERT_EQ(valueOf(view, "The dcVoltage"), "48 A");
@@ -197,7 +197,7 @@ TEST_F(KeptStatusFields, ADeviceBlockShowsEveryRecordAndABlockPutInItsPlace) {
     }
 
     Block second({"phaseCurrent", "other", "pass"});
-    ASSERT_TRUE(infra::replace(device / "status", first.node->id(), second.node, nullptr));
+    ASSERT_TRUE(infra::unchecked::replace(device / "status", first.node->id(), second.node, nullptr));
     second.put(0, 5);
     second.put(2, 9);
     view.fillTable();
@@ -231,11 +231,11 @@ std::vector<std::string> shownLines(const StatusView& view) {
 // A view that lives through the records patches only the lines of fields that alone moved;
 // after each change it shows what a view composing the table anew shows.
 TEST_F(KeptStatusFields, ALiveViewShowsWhatAFreshCompositionShowsAfterEveryRecord) {
-    ASSERT_TRUE(infra::remove(device / "status"));
-    ASSERT_TRUE(infra::mkvalue(device / "params" / "RotDir", "cw", nullptr));
+    ASSERT_TRUE(infra::unchecked::remove(device / "status"));
+    ASSERT_TRUE(infra::unchecked::mkvalue(device / "params" / "RotDir", "cw", nullptr));
     enum : std::size_t { focState, error, setCurrent, dcVoltage, faultCntr, custom, spare, pass };
     Block block({"focState", "error", "setCurrent", "dcVoltage", "faultCntr", "custom", "spare", "pass"});
-    ASSERT_TRUE(infra::insert(device / "status", block.node, nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(device / "status", block.node, nullptr));
     block.put(pass, 1);
     StatusView view(device);
     view.fillTable();  // settled: the composition reads the same fields alike from now on
@@ -267,19 +267,19 @@ TEST_F(KeptStatusFields, ALiveViewShowsWhatAFreshCompositionShowsAfterEveryRecor
              infra::Meta caption;
              caption.caption = "Bus";
              caption.unit = "V";
-             ASSERT_TRUE(infra::set_meta(device / "status" / "dcVoltage", caption));
+             ASSERT_TRUE(infra::unchecked::set_meta(device / "status" / "dcVoltage", caption));
              next_pass();
          }},
         {"the direction, then pass",
          [&] {
-             ASSERT_TRUE(infra::write(device / "params" / "RotDir", "ccw"));
+             ASSERT_TRUE(infra::unchecked::write(device / "params" / "RotDir", "ccw"));
              next_pass();
          }},
         {"the direction's hint, then a Power line",
          [&] {
              infra::Meta hint;
              hint.hint = "as seen from the shaft";
-             ASSERT_TRUE(infra::set_meta(device / "params" / "RotDir", hint));
+             ASSERT_TRUE(infra::unchecked::set_meta(device / "params" / "RotDir", hint));
              block.put(dcVoltage, 47);
          }},
         {"a field on no line", [&] { block.put(spare, 5); }},
@@ -297,9 +297,9 @@ TEST_F(KeptStatusFields, ALiveViewShowsWhatAFreshCompositionShowsAfterEveryRecor
 // Lines of their own are patched only once the averaged Q current and the steady throttle
 // stand still: until then each record still moves the average.
 TEST_F(KeptStatusFields, TheAverageAdvancesWithEveryRecordUntilItSettles) {
-    ASSERT_TRUE(infra::remove(device / "status"));
+    ASSERT_TRUE(infra::unchecked::remove(device / "status"));
     Block block({"qCurrent", "pass"});
-    ASSERT_TRUE(infra::insert(device / "status", block.node, nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(device / "status", block.node, nullptr));
     block.put(0, 10);
     StatusView view(device);
     ASSERT_DOUBLE_EQ(view.qCurrentAverage(), 10);

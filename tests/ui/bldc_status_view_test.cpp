@@ -34,30 +34,30 @@ const QString dash = QString::fromUtf8("\u2014");
 class StatusTable : public infra::testing::TreeTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdirp(device / "status", nullptr, true));
-        ASSERT_TRUE(infra::mkdirp(device / "params", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(device / "status", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(device / "params", nullptr, true));
     }
     // A status field with its description.
     void field(std::string_view name, std::string_view value, std::string caption = {}, std::string unit = {},
                std::string hint = {}, std::map<std::string, std::string> extra = {}) {
         const path at = device / "status" / name;
         if (infra::exists(at))
-            ASSERT_TRUE(infra::write(at, value));
+            ASSERT_TRUE(infra::unchecked::write(at, value));
         else
-            ASSERT_TRUE(infra::mkvalue(at, value, nullptr));
+            ASSERT_TRUE(infra::unchecked::mkvalue(at, value, nullptr));
         infra::Meta meta;
         meta.caption = std::move(caption);
         meta.unit = std::move(unit);
         meta.hint = std::move(hint);
         meta.extra = std::move(extra);
-        ASSERT_TRUE(infra::set_meta(at, meta));
+        ASSERT_TRUE(infra::unchecked::set_meta(at, meta));
     }
     void set(std::string_view name, std::string_view value) {
         const path at = device / "status" / name;
         if (infra::exists(at))
-            ASSERT_TRUE(infra::write(at, value));
+            ASSERT_TRUE(infra::unchecked::write(at, value));
         else
-            ASSERT_TRUE(infra::mkvalue(at, value, nullptr));
+            ASSERT_TRUE(infra::unchecked::mkvalue(at, value, nullptr));
     }
     // The row whose Field column reads the label, -1 when none does.
     static int rowOf(const StatusView& view, const QString& label) {
@@ -312,13 +312,13 @@ TEST_F(StatusTable, TheComposedRowsFollowTheDrive) {
     field("nocaption", "5");
     field("qCurrent", "2", "Q current");
     field("btn1", "1", "Button 1");
-    ASSERT_TRUE(infra::mkvalue(device / "params" / "RotDir", "ccw", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(device / "params" / "RotDir", "ccw", nullptr));
     infra::Meta direction;
     direction.hint = "which way positive is";
-    ASSERT_TRUE(infra::set_meta(device / "params" / "RotDir", direction));
+    ASSERT_TRUE(infra::unchecked::set_meta(device / "params" / "RotDir", direction));
     infra::Meta status;
     status.extra["schema.raw"] = "raw";
-    ASSERT_TRUE(infra::set_meta(device / "status", status));
+    ASSERT_TRUE(infra::unchecked::set_meta(device / "status", status));
 
     StatusView view(device);
     EXPECT_EQ(valueOf(view, "State"), "running — fault");
@@ -449,8 +449,8 @@ TEST_F(StatusTable, AWriteOfTheRawRecordOrTheDirectionRefreshesTheTable) {
     field("focState", "idle", "State");
     infra::Meta status;
     status.extra["schema.raw"] = "raw";
-    ASSERT_TRUE(infra::set_meta(device / "status", status));
-    ASSERT_TRUE(infra::mkvalue(device / "params" / "RotDir", "cw", nullptr));
+    ASSERT_TRUE(infra::unchecked::set_meta(device / "status", status));
+    ASSERT_TRUE(infra::unchecked::mkvalue(device / "params" / "RotDir", "cw", nullptr));
     StatusView view(device);
     EXPECT_EQ(valueOf(view, "State"), "idle");
 
@@ -459,7 +459,7 @@ TEST_F(StatusTable, AWriteOfTheRawRecordOrTheDirectionRefreshesTheTable) {
     ASSERT_SOON_EQ(valueOf(view, "State"), QString("braking"), 5000);
     EXPECT_EQ(colourOf(view, "State"), bldc::colors::amber);
 
-    ASSERT_TRUE(infra::write(device / "params" / "RotDir", "ccw"));
+    ASSERT_TRUE(infra::unchecked::write(device / "params" / "RotDir", "ccw"));
     ASSERT_SOON_EQ(valueOf(view, "Direction"), QString("ccw"), 5000);
 }
 

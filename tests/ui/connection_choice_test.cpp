@@ -52,19 +52,19 @@ protected:
         ui::register_connection_kind();
         ui::register_connection_kind();
         infra::publish_kind_roots();
-        ASSERT_TRUE(infra::mkdirp("/settings/probe", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/settings/probe", nullptr, true));
     }
     // The shipped protocols' own verbs may stand there already.
     void verb(const std::string& at) {
-        ASSERT_TRUE(infra::mkdirp(path(at).parent(), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(path(at).parent(), nullptr, true));
         if (infra::exists(path(at))) return;
-        auto made = infra::insert(path(at), infra::VerbNode::script_verb("return 0", ""), nullptr);
+        auto made = infra::unchecked::insert(path(at), infra::VerbNode::script_verb("return 0", ""), nullptr);
         ASSERT_TRUE(made) << made.error();
     }
     // A profile with a family and an attach verb under a protocol that can bind.
     void bindable(const std::string& profile, const std::string& family) {
         verb("/protocols/registered/modbus/bin/bind");
-        ASSERT_TRUE(infra::mkdirp(path(modbus + "/" + profile), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(path(modbus + "/" + profile), nullptr, true));
         ASSERT_TRUE(infra::put(path(modbus + "/" + profile + "/family"), family, nullptr));
         verb(modbus + "/" + profile + "/bin/attach");
     }
@@ -77,7 +77,7 @@ protected:
     // The chooser its maker builds, not yet shown anywhere.
     QWidget* chooser() {
         const path at("/mnt/mem/chooser-" + std::to_string(++made_));
-        EXPECT_TRUE(infra::mkdirp(at, nullptr, true));
+        EXPECT_TRUE(infra::unchecked::mkdirp(at, nullptr, true));
         auto dir = infra::resolve(at);
         EXPECT_TRUE(dir);
         if (!dir) return nullptr;
@@ -103,12 +103,12 @@ protected:
 TEST_F(Chooser, OnlyWholeProfilesOfProtocolsThatBindAreOffered) {
     bindable("dvr-36", "tavrin");
     bindable("unit", "drives");
-    ASSERT_TRUE(infra::mkdirp(path(modbus + "/no-family/bin"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path(modbus + "/no-family/bin"), nullptr, true));
     verb(modbus + "/no-family/bin/attach");
-    ASSERT_TRUE(infra::mkdirp(path(modbus + "/no-attach"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path(modbus + "/no-attach"), nullptr, true));
     ASSERT_TRUE(infra::put(path(modbus + "/no-attach/family"), "tavrin", nullptr));
     // A protocol that cannot bind offers nothing, however whole its profiles.
-    ASSERT_TRUE(infra::mkdirp("/protocols/registered/jqq/profiles/k512", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/protocols/registered/jqq/profiles/k512", nullptr, true));
     ASSERT_TRUE(infra::put("/protocols/registered/jqq/profiles/k512/family", "tavrin", nullptr));
     verb("/protocols/registered/jqq/profiles/k512/bin/attach");
 
@@ -196,7 +196,7 @@ TEST_F(Chooser, AcceptingTheDialogWritesOnceAddressFirstAndCancellingWritesNothi
     std::vector<std::string> writes;
     const Writer writer([&](const path& address, const std::string& value, infra::Result<void>& outcome) {
         writes.push_back(address.str() + "=" + value);
-        outcome = infra::write(address, value);
+        outcome = infra::unchecked::write(address, value);
     });
 
     // Shown in a plain window first: nothing hooked, nothing written.
@@ -270,7 +270,7 @@ TEST_F(Chooser, TheKindIsAToolAndTheCatalogEntryOpensTheConnectVerb) {
         std::count_if(kinds.begin(), kinds.end(), [](const infra::KindInfo& k) { return k.name == "tool/connection"; }),
         1);
     const path kind("/panels/registered/tool/connection");
-    EXPECT_EQ(infra::stat(kind).caption, "Connection select");
+    EXPECT_EQ(infra::unchecked::stat(kind).caption, "Connection select");
     EXPECT_EQ(infra::text_line_or(kind / "for", ""), "tool: 1");
     EXPECT_EQ(infra::integer_or(kind / "priority", -1), 0);
 

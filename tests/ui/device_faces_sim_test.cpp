@@ -45,7 +45,7 @@ namespace {
 // The live panel of this kind about the device, or null.
 template <class Face>
 Face* faces_open(const infra::path& device) {
-    for (const std::string& id : infra::list_names("/panels/live")) {
+    for (const std::string& id : infra::unchecked::list_names("/panels/live")) {
         const infra::path at = infra::path("/panels/live") / id;
         zaqgui::NodePanel* panel = zaqgui::findPanel(at);
         if (!panel || panel->about() != device) continue;
@@ -65,8 +65,8 @@ class DeviceFacesSimulator : public console_sim::ConsoleSimulator {
 protected:
     DeviceFacesSimulator() : ConsoleSimulator("faces") {}
     void SetUp() override {
-        ASSERT_TRUE(
-            infra::insert("/mnt/os", std::make_shared<infra::OsDir>("/", infra::HostMode::read_write), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(
+            "/mnt/os", std::make_shared<infra::OsDir>("/", infra::HostMode::read_write), nullptr));
         ConsoleSimulator::SetUp();
         ASSERT_TRUE(host.isValid());
         std::mt19937 random(5);
@@ -119,7 +119,8 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
             stage = 5;
             return;
         case 5: {  // two containers from one image: one for this instrument's family, one for another
-            for (const std::string& id : infra::list_names("/dev/live")) device = infra::path("/dev/live") / id;
+            for (const std::string& id : infra::unchecked::list_names("/dev/live"))
+                device = infra::path("/dev/live") / id;
             if (!ready() || !infra::is_executable(device / "bin" / "fw-inspect") || !infra::is_dir(device / "firmware"))
                 return;
             if (!table) {
@@ -129,7 +130,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
                 stage = 100;
                 return;
             }
-            const std::string family(infra::line_field(infra::read_or_empty(device / "info"), "family"));
+            const std::string family(infra::line_field(infra::unchecked::read_or_empty(device / "info"), "family"));
             type(QString("/protocols/registered/jqq/bin/mktfw %1 %2 --device %3 --version 2.0.0")
                      .arg(node("image.bin"), node("fits.tfw"), QString::fromStdString(family)));
             ++stage;
@@ -214,14 +215,14 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
             return;
         case 100:  // the status table follows the drive as the simulator turns it
             if (stateOf(*table) != "idle") return;
-            (void)infra::write(own + "status/targetVelocity", "1200");
+            (void)infra::unchecked::write(own + "status/targetVelocity", "1200");
             ++stage;
             return;
         case 101:
             if (stateOf(*table) != "running" || colourOf(*table) != bldc::colors::green) return;
             sawRunning = true;
             // Turned the other way, the shaft runs backwards against the direction set.
-            (void)infra::write(own + "status/targetVelocity", "-300");
+            (void)infra::unchecked::write(own + "status/targetVelocity", "-300");
             ++stage;
             return;
         case 102: {
@@ -230,7 +231,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
                 direction->foreground().color() != bldc::colors::amber)
                 return;
             sawBackwards = true;
-            (void)infra::write(own + "status/targetVelocity", "0");
+            (void)infra::unchecked::write(own + "status/targetVelocity", "0");
             ++stage;
             return;
         }

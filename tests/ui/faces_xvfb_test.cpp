@@ -60,16 +60,17 @@ TEST(FacesXvfb, ChildOpensTheFirmwareFaceAndTheFrame) {
     auto root = std::make_unique<infra::Root>();
     infra::publish_kind_roots();
     const infra::path device = "/mnt/mem/live0";
-    for (const char* dir : {"firmware", "progress", "bin"}) ASSERT_TRUE(infra::mkdirp(device / dir, nullptr, true));
+    for (const char* dir : {"firmware", "progress", "bin"})
+        ASSERT_TRUE(infra::unchecked::mkdirp(device / dir, nullptr, true));
     for (auto [name, text] :
          {std::pair{"firmware/file", "/mnt/os/tmp/other.tfw"}, std::pair{"firmware/valid", "1"},
           std::pair{"firmware/said", "k501 v3.1.0, device id 77, 5000 bytes, plain"},
           std::pair{"firmware/mismatch", "the image is for device id 77, this instrument is family 1"},
           std::pair{"firmware/force", "0"}, std::pair{"progress/state", "idle"},
           std::pair{"info", "name: k512 BLDC-FOC\nfirmware: 1.0.0\nserial: FC512001\n"}})
-        ASSERT_TRUE(infra::mkvalue(device / name, text, nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue(device / name, text, nullptr));
     for (const char* verb : {"fw-inspect", "upgrade", "measure"})
-        ASSERT_TRUE(infra::insert(
+        ASSERT_TRUE(infra::unchecked::insert(
             device / "bin" / verb,
             std::make_shared<infra::VerbNode>("— verb", [](auto&, auto&) { return infra::Result<int>(0); }), nullptr));
 
@@ -91,7 +92,7 @@ TEST(FacesXvfb, ChildOpensTheFirmwareFaceAndTheFrame) {
     ASSERT_FALSE(face->upgradeButton()->isEnabled());
     faceFrame->repaint();
 
-    auto png = infra::read(firmwarePanel / "shot");
+    auto png = infra::unchecked::read(firmwarePanel / "shot");
     ASSERT_TRUE(png) << png.error();
     const QString node_file = shot + ".node.png";
     QFile out(node_file);

@@ -41,7 +41,8 @@ class FirmwareFaceTest : public infra::testing::TreeTest {
 protected:
     void SetUp() override {
         infra::publish_kind_roots();
-        for (const char* dir : {"firmware", "progress", "bin"}) ASSERT_TRUE(infra::mkdirp(device / dir, nullptr, true));
+        for (const char* dir : {"firmware", "progress", "bin"})
+            ASSERT_TRUE(infra::unchecked::mkdirp(device / dir, nullptr, true));
         for (const char* name : {"file", "valid", "said", "mismatch", "force"})
             put("firmware/" + std::string(name), "");
         for (const char* name : {"state", "percent", "what"}) put("progress/" + std::string(name), "");
@@ -54,7 +55,7 @@ protected:
         writer = zaqgui::setNodeWriter([this](const path& at, const std::string& text) -> infra::Result<void> {
             writes.push_back(at.str() + "=" + text);
             if (!refuseWrites.empty()) return infra::fail(refuseWrites);
-            return infra::write(at, text);
+            return infra::unchecked::write(at, text);
         });
     }
     void TearDown() override {
@@ -64,9 +65,9 @@ protected:
     void put(const std::string& relative, const std::string& text) {
         const path at = device / relative;
         if (infra::exists(at))
-            ASSERT_TRUE(infra::write(at, text));
+            ASSERT_TRUE(infra::unchecked::write(at, text));
         else
-            ASSERT_TRUE(infra::mkvalue(at, text, nullptr));
+            ASSERT_TRUE(infra::unchecked::mkvalue(at, text, nullptr));
     }
     // The widgets' looks, in one line that a failure prints whole.
     static std::string look(const dev::FirmwareFace& face) {
@@ -200,7 +201,7 @@ TEST_F(FirmwareFaceTest, AChosenFileIsNamedByItsNodeAndInspected) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "/mnt/mem/live0/bin/fw-inspect");
     const std::string named = infra::text_or(device / "firmware" / "file", "");
-    EXPECT_EQ(infra::read_or_empty(named), "x") << named << " stands for the chosen file";
+    EXPECT_EQ(infra::unchecked::read_or_empty(named), "x") << named << " stands for the chosen file";
     EXPECT_EQ(here.fileEdit()->text().toStdString(), named);
 
     refuseLines = "the console is busy";
@@ -212,7 +213,7 @@ TEST_F(FirmwareFaceTest, AChosenFileIsNamedByItsNodeAndInspected) {
 TEST_F(FirmwareFaceTest, ThePanelLinksItsPicturesAndItsEndLiftsTheExclusiveMode) {
     const path kind = "/panels/registered/tool/firmware";
     ASSERT_TRUE(infra::is_dir(kind));
-    EXPECT_EQ(infra::stat(kind).caption, "Firmware");
+    EXPECT_EQ(infra::unchecked::stat(kind).caption, "Firmware");
     EXPECT_EQ(infra::text_or(kind / "for", ""), "tool: 1");
 
     put("progress/state", "running");
@@ -260,7 +261,7 @@ TEST_F(FirmwareFaceTest, ThePanelLinksItsPicturesAndItsEndLiftsTheExclusiveMode)
 
 TEST_F(FirmwareFaceTest, AFaceGoneMidWriteHandsTheFloorBackToTheWindowBelow) {
     const path other = "/mnt/mem/live1";
-    ASSERT_TRUE(infra::mkdirp(other, nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(other, nullptr, true));
     auto window = [](const path& about) -> QWidget* {
         auto made = zaqgui::createPanel("device/device", "", about, zaqgui::How::window, zaqgui::Wiring{});
         EXPECT_TRUE(made) << made.error();

@@ -51,7 +51,7 @@ class GenericView : public infra::testing::TreeTest {
 protected:
     void SetUp() override {
         infra::publish_kind_roots();
-        for (const char* dir : {"bin", "cmds"}) ASSERT_TRUE(infra::mkdirp(device / dir, nullptr, true));
+        for (const char* dir : {"bin", "cmds"}) ASSERT_TRUE(infra::unchecked::mkdirp(device / dir, nullptr, true));
         dispatcher = zaqgui::setCommandDispatcher([this](const std::string& line) -> infra::Result<void> {
             lines.push_back(line);
             return {};
@@ -62,7 +62,7 @@ protected:
     void verb(const std::string& at, std::string caption = {}, std::string section = {}, std::string hint = {}) {
         const path address = device / at;
         if (!infra::exists(address)) {
-            ASSERT_TRUE(infra::insert(
+            ASSERT_TRUE(infra::unchecked::insert(
                 address,
                 std::make_shared<infra::VerbNode>("— test verb", [](auto&, auto&) { return infra::Result<int>(0); }),
                 nullptr));
@@ -71,19 +71,19 @@ protected:
     }
     void describe(const path& address, std::string caption, std::string section, std::string hint,
                   std::string unit = {}) {
-        infra::Meta meta = infra::stat(address);
+        infra::Meta meta = infra::unchecked::stat(address);
         meta.caption = std::move(caption);
         meta.section = std::move(section);
         meta.hint = std::move(hint);
         meta.unit = std::move(unit);
-        ASSERT_TRUE(infra::set_meta(address, meta));
+        ASSERT_TRUE(infra::unchecked::set_meta(address, meta));
     }
     void block(const std::string& name, std::string caption) {
-        ASSERT_TRUE(infra::mkdirp(device / name, nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(device / name, nullptr, true));
         infra::Meta meta;
         meta.caption = std::move(caption);
         meta.extra["schema.role"] = "params";
-        ASSERT_TRUE(infra::set_meta(device / name, meta));
+        ASSERT_TRUE(infra::unchecked::set_meta(device / name, meta));
     }
 
     static std::vector<Page> pages(const dev::DeviceView& view) {
@@ -122,14 +122,14 @@ TEST_F(GenericView, PagesComeInTheirOrderWithTheirButtons) {
     verb("cmds/start", "", "Setup", "starts it");
     verb("bin/release");
     verb("cmds/adopt");
-    ASSERT_TRUE(infra::mkvalue(device / "bin" / "notes", "not a verb", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(device / "bin" / "notes", "not a verb", nullptr));
     verb("bin/zed", "", "Zeta");
     verb("bin/alp", "Alpha one", "Alpha");
     verb("bin/reset", "Reset", "Device");
     block("motor", "Motor");
     block("limits", "");
-    ASSERT_TRUE(infra::mkdirp(device / "ctrl", nullptr, true));
-    ASSERT_TRUE(infra::mkdirp(device / "plain", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(device / "ctrl", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(device / "plain", nullptr, true));
 
     dev::DeviceView view(device);
     const std::vector<Page> expected{{"Measure", {"Measure it"}},
@@ -156,7 +156,7 @@ TEST_F(GenericView, ADeviceWithOnlySettingsOrNothingAtAll) {
         EXPECT_TRUE(pages(view).empty());
         ASSERT_NE(view.ribbon(), nullptr);
     }
-    ASSERT_TRUE(infra::mkdirp(device / "ctrl", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(device / "ctrl", nullptr, true));
     dev::DeviceView view(device);
     EXPECT_EQ(pages(view), (std::vector<Page>{{"Device", {"Settings…"}}}));
 }
@@ -182,7 +182,7 @@ TEST_F(GenericView, OnlyWhatTheRibbonShowsRebuildsIt) {
     EXPECT_EQ(view.layout()->indexOf(view.ribbon()), 0) << "the ribbon stays above the splitter";
 
     QPointer<QWidget> third = view.ribbon();
-    ASSERT_TRUE(infra::mkdirp(device / "ctrl", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(device / "ctrl", nullptr, true));
     ASSERT_SOON(button(view, "Settings…") != nullptr, 5000);
     EXPECT_TRUE(third.isNull());
 }
@@ -216,9 +216,9 @@ TEST_F(GenericView, InAPanelEachButtonIsAStageLinkedToItsVerbEvenAfterARebuild) 
     EXPECT_EQ(lines.back(), (device / "bin" / "measure").str());
 
     // A link pointing elsewhere is put right by the next build; the rebuilt buttons run.
-    ASSERT_TRUE(infra::rm(stage / "src" / "0"));
-    ASSERT_TRUE(infra::symlink("/mnt/mem", stage / "src" / "0", nullptr));
-    ASSERT_TRUE(infra::rm(device / "cmds" / "start"));
+    ASSERT_TRUE(infra::unchecked::rm(stage / "src" / "0"));
+    ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem", stage / "src" / "0", nullptr));
+    ASSERT_TRUE(infra::unchecked::rm(device / "cmds" / "start"));
     ASSERT_SOON(button(*view, "Start") == nullptr, 5000);
     EXPECT_EQ(infra::link_target(stage / "src" / "0").value_or("/none").str(), (device / "bin" / "measure").str());
     EXPECT_FALSE(infra::exists(panel / "button-cmds-start")) << "the stage of a gone button goes with it";
@@ -239,7 +239,7 @@ TEST_F(GenericView, InAPanelEachButtonIsAStageLinkedToItsVerbEvenAfterARebuild) 
 TEST_F(GenericView, TheKindDescribesItselfAndWantsAnInstrument) {
     const path kind = "/panels/registered/device/device";
     ASSERT_TRUE(infra::is_dir(kind));
-    EXPECT_EQ(infra::stat(kind).caption, "Generic device frame");
+    EXPECT_EQ(infra::unchecked::stat(kind).caption, "Generic device frame");
     EXPECT_EQ(infra::text_or(kind / "for", ""), "any: 1");
     EXPECT_EQ(infra::text_or(kind / "info", ""), "the generic device panel — verbs, status, no pictures");
     EXPECT_EQ(infra::number_or(kind / "priority", -1), 0);

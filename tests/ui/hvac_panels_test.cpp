@@ -92,7 +92,7 @@ TEST_F(HvacPanels, EachKindIsRegisteredOnceAndClaimsItsFamilyBeforeTheGenericFra
                   1)
             << c.name;
         const infra::path at = infra::path("/panels/registered") / c.name;
-        EXPECT_EQ(infra::stat(at).caption, c.caption);
+        EXPECT_EQ(infra::unchecked::stat(at).caption, c.caption);
         EXPECT_EQ(infra::text_line_or(at / "for", ""), c.claims);
         EXPECT_EQ(infra::text_line_or(at / "info", ""), c.description);
         EXPECT_EQ(infra::integer_or(at / "priority", 0), 10) << c.name;
@@ -131,7 +131,7 @@ TEST_F(HvacPanels, TheTesterShowsItsNineGroupsButtonsAndTableAsSlots) {
 }
 
 TEST_F(HvacPanels, ADriveFormKeepsALabelItsSlotAlreadyHolds) {
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/p/form-x/ctrl", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/p/form-x/ctrl", nullptr, true));
     ASSERT_TRUE(infra::put("/mnt/mem/p/form-x/ctrl/label", "Go", nullptr));
     QWidget parent;
     QWidget* group = ui::make_drive_form(&parent, "form-x", QStringLiteral("diode_a"));
@@ -151,7 +151,7 @@ TEST_F(HvacPanels, ADriveFormKeepsALabelItsSlotAlreadyHolds) {
 
 // The face as its maker builds it, before any window lays it out.
 QWidget* built_evaporator(const infra::path& at, infra::Owner& owner, std::shared_ptr<void>& held) {
-    EXPECT_TRUE(infra::mkdirp(at, nullptr, true));
+    EXPECT_TRUE(infra::unchecked::mkdirp(at, nullptr, true));
     auto dir = infra::resolve(at);
     EXPECT_TRUE(dir) << dir.error();
     if (!dir) return nullptr;

@@ -82,8 +82,8 @@ protected:
     }
     void SetUp() override {
         ASSERT_GT(shipped::file_count(), 0U);
-        ASSERT_TRUE(
-            infra::insert("/mnt/os", std::make_shared<infra::OsDir>("/", infra::HostMode::read_write), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(
+            "/mnt/os", std::make_shared<infra::OsDir>("/", infra::HostMode::read_write), nullptr));
         infra::run_startups(infra::Startup::boot);
         auto registered = infra::run_script_registrations();
         ASSERT_TRUE(registered) << registered.error();
@@ -111,7 +111,7 @@ protected:
     static QString quoted(const path& at) { return QString::fromStdString(infra::quote_word(at.str())); }
     // The live panel of the kind about the device, or "/".
     static path livePanel(const char* kind, const path& device) {
-        for (const std::string& id : infra::list_names("/panels/live")) {
+        for (const std::string& id : infra::unchecked::list_names("/panels/live")) {
             const path at = path("/panels/live") / id;
             zaqgui::NodePanel* panel = zaqgui::findPanel(at);
             const std::string made = infra::text_line_or(at / "kind", "");
@@ -210,7 +210,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
         }
         case 4: {
             if (!ready()) return;
-            for (const std::string& id : infra::list_names("/dev/live")) {
+            for (const std::string& id : infra::unchecked::list_names("/dev/live")) {
                 const path at = path("/dev/live") / id;
                 if (infra::text_line_or(at / "profile", "") == instruments[current].profile &&
                     infra::is_executable(at / "face/link"))
@@ -255,8 +255,8 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
             if (infra::link_target(drive.panel / "graph-speed/src/0").value_or(path("/")) !=
                 drive.device / "status/targetVelocity")
                 return fail("the drive's speed trend is not linked");
-            (void)infra::write(own(tester, "blocks/status/IoDuty"), "250 500 750 125");
-            (void)infra::write(own(drive, "blocks/status/focRegType"), "torque");
+            (void)infra::unchecked::write(own(tester, "blocks/status/IoDuty"), "250 500 750 125");
+            (void)infra::unchecked::write(own(drive, "blocks/status/focRegType"), "torque");
             ++stage;
             return;
         }
@@ -388,7 +388,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
         case 17: {
             waiting = "the simulated blower at 6.5 V";
             if (!ready() || sim_text(own(tester, "vent")) != "6.50") return;
-            (void)infra::write(own(tester, "blocks/status/Faults"), "3");
+            (void)infra::unchecked::write(own(tester, "blocks/status/Faults"), "3");
             ++stage;
             return;
         }
@@ -434,7 +434,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
         case 22: {  // a face made by name about a device is linked to it as the policy links one
             waiting = "a second tester face, made with panel, linked to the tester";
             if (!ready()) return;
-            for (const std::string& id : infra::list_names("/panels/live")) {
+            for (const std::string& id : infra::unchecked::list_names("/panels/live")) {
                 const path at = path("/panels/live") / id;
                 if (at == tester.panel || infra::text_line_or(at / "kind", "") != tester.kind) continue;
                 if (infra::link_target(at / "table-status/src/0").value_or(path("/")) != tester.device / "status")

@@ -65,11 +65,11 @@ TEST(InstrumentsXvfb, ChildOpensTheDriveAndTheEvaporator) {
     ui::register_virela_evap_kind();
     infra::publish_kind_roots();
     const infra::path drive = "/mnt/mem/drive";
-    ASSERT_TRUE(infra::mkdirp(drive / "status", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(drive / "status", nullptr, true));
     for (auto [name, text] :
          {std::pair{"focState", "fault"}, std::pair{"error", "4"}, std::pair{"focFault", "1"},
           std::pair{"drvFaultRegs", "0"}, std::pair{"focRegType", "velocity"}, std::pair{"velRegMode", "velocity"}})
-        ASSERT_TRUE(infra::mkvalue(drive / "status" / name, text, nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue(drive / "status" / name, text, nullptr));
 
     infra::path drivePanel;
     QWidget* face = open_face("device/bldc-foc", drive, drivePanel);
@@ -106,7 +106,7 @@ TEST(InstrumentsXvfb, ChildOpensTheDriveAndTheEvaporator) {
     const QRect state = value_cell(table, 0, face);
     ASSERT_FALSE(state.isEmpty()) << "the status table has a state line";
     face->repaint();
-    auto png = infra::read(drivePanel / "shot");
+    auto png = infra::unchecked::read(drivePanel / "shot");
     ASSERT_TRUE(png) << png.error();
     const QString node_file = shot + ".node.png";
     QFile out(node_file);
