@@ -35,13 +35,15 @@ QString toQString(std::string_view text) {
 }
 
 bool nodeFlag(const infra::path& node) {
-    auto text = infra::read(node);
+    // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
+    auto text = infra::unchecked::read(node);
     if (!text) return false;
     return infra::as_number(*text).has_value();
 }
 
 std::string valueStyle(const infra::path& field, std::string_view text) {
-    const infra::Meta meta = infra::stat(field);
+    // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
+    const infra::Meta meta = infra::unchecked::stat(field);
     auto values = meta.extra.find("schema.values");
     if (values == meta.extra.end()) return gui_utils_idle;
     std::string key;

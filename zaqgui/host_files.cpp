@@ -41,14 +41,15 @@ infra::Result<infra::path> hostFileAddress(const QString& fileName) {
     const std::string id = host_files_hex(
         std::string_view(reinterpret_cast<const char*>(rootText.data()), rootText.size()));
 
-    INFRA_TRY(infra::mkdirp(host_files_volumes, nullptr, true));
+    INFRA_TRY(infra::unchecked::mkdirp(host_files_volumes, nullptr, true));
     const infra::path volume = infra::path(host_files_volumes) / id;
     if (auto found = infra::resolve(volume)) {
         const auto* dir = dynamic_cast<const infra::OsDir*>(found->get());
         if (!dir || dir->host_path().lexically_normal() != root.lexically_normal())
             return infra::fail("host volume address is occupied by another provider");
     } else {
-        auto hung = infra::insert(volume, std::make_shared<infra::OsDir>(root, infra::HostMode::read_write), nullptr);
+        auto hung = infra::unchecked::insert(volume, std::make_shared<infra::OsDir>(root, infra::HostMode::read_write),
+                                             nullptr);
         if (!hung) return std::unexpected(hung.error());
     }
     const std::u8string rest = host.relative_path().u8string();

@@ -26,10 +26,11 @@ bool node_text_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c ==
 }  // namespace
 
 QString nodeCaption(const infra::path& address) {
-    const infra::Meta meta = infra::stat(address);
+    // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
+    const infra::Meta meta = infra::unchecked::stat(address);
     std::string_view caption = node_text_trim_end(meta.caption);
     if (!caption.empty()) return node_text_q(caption);
-    auto value = infra::read(address);
+    auto value = infra::unchecked::read(address);
     if (!value) return {};
     std::string_view text = node_text_trim_end(*value);
     if (text.find('\n') != std::string_view::npos) return {};
@@ -37,7 +38,8 @@ QString nodeCaption(const infra::path& address) {
 }
 
 QString nodeLabel(const infra::path& address) {
-    const infra::Meta meta = infra::stat(address);
+    // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
+    const infra::Meta meta = infra::unchecked::stat(address);
     std::string_view caption = node_text_trim_end(meta.caption);
     if (!caption.empty()) return node_text_q(caption);
     std::string name(address.name());
@@ -49,10 +51,11 @@ QString nodeLabel(const infra::path& address) {
 }
 
 QString nodeTip(const infra::path& address) {
-    const infra::Meta meta = infra::stat(address);
+    // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
+    const infra::Meta meta = infra::unchecked::stat(address);
     std::string_view hint = node_text_trim_end(meta.hint);
     if (!hint.empty()) return node_text_q(hint);
-    auto value = infra::read(address);
+    auto value = infra::unchecked::read(address);
     if (!value) return {};
     std::string_view text = node_text_trim_end(*value);
     if (text.empty() || text.find('\n') != std::string_view::npos) return {};
@@ -78,7 +81,8 @@ bool nameHasPrefix(const infra::path& address, const std::vector<std::string>& p
 }
 
 int currentPrivilege() {
-    auto word = infra::read("/tty/0/ctrl/privilege");
+    // Unchecked: the console's own level, so the window draws what that session may see.
+    auto word = infra::unchecked::read("/tty/0/ctrl/privilege");
     if (!word) return 20;
     auto level = infra::parse_privilege(infra::trim(*word));
     return level ? static_cast<int>(*level) : 20;
@@ -149,12 +153,13 @@ std::vector<ValueLabel> widgetProperty(const infra::path& address, std::string_v
 std::vector<infra::path> lockedNodesUnder(const infra::path& root) {
     std::vector<infra::path> locked;
     if (root.is_root()) return locked;
-    for (const std::string& child : infra::list_names(root)) {
+    // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
+    for (const std::string& child : infra::unchecked::list_names(root)) {
         infra::path directory = root / child;
         if (!infra::is_dir(directory)) continue;
-        for (const std::string& grandchild : infra::list_names(directory)) {
+        for (const std::string& grandchild : infra::unchecked::list_names(directory)) {
             infra::path flag = directory / grandchild;
-            if (!infra::stat(flag).locks.empty()) locked.push_back(std::move(flag));
+            if (!infra::unchecked::stat(flag).locks.empty()) locked.push_back(std::move(flag));
         }
     }
     return locked;

@@ -63,7 +63,8 @@ schema::RichField readPresentation(const infra::path& address) {
     if (infra::is_link(address)) {
         if (auto target = infra::read_symlink(address)) field.name = std::string(target->name());
     }
-    const infra::Meta meta = infra::stat(address);
+    // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
+    const infra::Meta meta = infra::unchecked::stat(address);
     field.caption = meta.caption;
     field.section = meta.section;
     field.description = meta.hint;
@@ -100,7 +101,7 @@ schema::RichField readPresentation(const infra::path& address) {
         for (ValueLabel& entry : widgetProperty(address, "schema.bits", *bits))
             field.values.push_back({entry.value, std::move(entry.label), schema::Style::none});
 
-    std::string raw = infra::read(address).value_or(std::string());
+    std::string raw = infra::unchecked::read(address).value_or(std::string());
     if (field.count > 1 && field.type != schema::FieldType::bytes) {
         std::string list = "[";
         bool first = true;
@@ -140,7 +141,8 @@ const schema::RichField* findField(const schema::RichDoc& doc, std::string_view 
 schema::RichDoc describeBlock(const infra::path& block) {
     schema::RichDoc doc;
     doc.name = std::string(block.name());
-    const infra::Meta meta = infra::stat(block);
+    // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
+    const infra::Meta meta = infra::unchecked::stat(block);
     doc.caption = meta.caption;
     if (auto role = presentation_extra(meta, "schema.role")) {
         if (*role == "status")
@@ -150,11 +152,11 @@ schema::RichDoc describeBlock(const infra::path& block) {
     }
     const std::string* raw = presentation_extra(meta, "schema.raw");
     std::vector<std::pair<std::int64_t, std::string>> order;
-    for (std::string& name : infra::list_names(block)) {
+    for (std::string& name : infra::unchecked::list_names(block)) {
         if (name.starts_with('_') || (raw && name == *raw)) continue;
         infra::path child = block / name;
         if (infra::is_dir(child) || infra::is_stream(child) || infra::is_executable(child)) continue;
-        const infra::Meta child_meta = infra::stat(child);
+        const infra::Meta child_meta = infra::unchecked::stat(child);
         std::int64_t rank = presentation_unordered;
         if (auto given = presentation_extra(child_meta, "dev.order"))
             rank = infra::as_integer(*given, presentation_unordered);

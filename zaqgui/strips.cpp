@@ -112,7 +112,7 @@ void rememberTabs(QTabWidget* tabs, const infra::path& node, infra::Owner& owner
         const QString title = strips_title(tabs, index);
         QSettings().setValue(key, title);
         // Only while the node is there: a panel being withdrawn must not grow it back.
-        if (infra::exists(tab)) (void)infra::write(tab, title.toStdString());
+        if (infra::exists(tab)) (void)infra::unchecked::write(tab, title.toStdString());
     });
     auto* timer = new QTimer(tabs);
     timer->setInterval(200);
@@ -127,9 +127,9 @@ void rememberTabs(QTabWidget* tabs, const infra::path& node, infra::Owner& owner
 
 void declareTrendControl(const infra::path& base, std::string_view name, std::string_view fallback, infra::Meta meta) {
     const infra::path control = base / "ctrl" / name;
-    if (!infra::exists(control)) (void)infra::mkvalue(control, fallback, nullptr);
+    if (!infra::exists(control)) (void)infra::unchecked::mkvalue(control, fallback, nullptr);
     meta.section = "Trend";
-    (void)infra::set_meta(control, std::move(meta));
+    (void)infra::unchecked::set_meta(control, std::move(meta));
 }
 
 std::string trimRight(std::string_view text) {

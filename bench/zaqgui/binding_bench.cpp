@@ -41,10 +41,11 @@ infra::path binding_bench_field(int i) { return infra::path("/mnt/mem/blk/params
 
 struct BindingBenchTree {
     BindingBenchTree() {
-        (void)infra::mkdirp("/mnt/mem/blk/params", nullptr, true);
-        for (int i = 0; i < binding_bench_fields; ++i) (void)infra::mkvalue(binding_bench_field(i), "0", nullptr);
-        (void)infra::mkdirp("/tty/0/ctrl", nullptr, true);
-        (void)infra::mkvalue("/tty/0/ctrl/privilege", "user", nullptr);
+        (void)infra::unchecked::mkdirp("/mnt/mem/blk/params", nullptr, true);
+        for (int i = 0; i < binding_bench_fields; ++i)
+            (void)infra::unchecked::mkvalue(binding_bench_field(i), "0", nullptr);
+        (void)infra::unchecked::mkdirp("/tty/0/ctrl", nullptr, true);
+        (void)infra::unchecked::mkvalue("/tty/0/ctrl/privilege", "user", nullptr);
     }
     infra::Root root;
 };
@@ -68,7 +69,7 @@ double binding_bench_until(const std::vector<int>& counts, int mark, const std::
 void binding_bench_burst(int value) {
     std::thread writer([value] {
         for (int i = 0; i < binding_bench_fields; ++i)
-            (void)infra::write(binding_bench_field(i), std::to_string(value));
+            (void)infra::unchecked::write(binding_bench_field(i), std::to_string(value));
     });
     writer.join();
 }
@@ -98,7 +99,7 @@ void binding_bench_bound(benchmark::State& state, Trigger trigger) {
             if (trigger == Trigger::burst)
                 binding_bench_burst(round);
             else
-                (void)infra::write("/tty/0/ctrl/privilege", round % 2 ? "poweruser" : "user");
+                (void)infra::unchecked::write("/tty/0/ctrl/privilege", round % 2 ? "poweruser" : "user");
         });
         state.SetIterationTime(seconds);
     }
@@ -129,7 +130,7 @@ void binding_bench_plain(benchmark::State& state, Trigger trigger) {
             if (trigger == Trigger::burst)
                 binding_bench_burst(round);
             else
-                (void)infra::write("/tty/0/ctrl/privilege", round % 2 ? "poweruser" : "user");
+                (void)infra::unchecked::write("/tty/0/ctrl/privilege", round % 2 ? "poweruser" : "user");
         });
         state.SetIterationTime(seconds);
     }

@@ -55,19 +55,19 @@ void log_view_bench_write(const infra::path& stream) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < log_view_bench_records; ++i) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(100 * i));
-        (void)infra::write(stream, log_view_bench_line(i));
+        (void)infra::unchecked::write(stream, log_view_bench_line(i));
     }
 }
 
 void BM_TextLogViewFollows10kHz(benchmark::State& state) {
     log_view_bench_app();
     infra::Root root;
-    (void)infra::mkdirp(infra::path("/mnt/mem/dev"), nullptr, true);
+    (void)infra::unchecked::mkdirp(infra::path("/mnt/mem/dev"), nullptr, true);
     const infra::path stream("/mnt/mem/dev/log");
     (void)infra::make_stream_at(stream, 1 << 15, nullptr);
     const QString last = QString::fromStdString(log_view_bench_line(log_view_bench_records - 1));
     for (auto _ : state) {
-        (void)infra::reset_stream(stream);
+        (void)infra::unchecked::reset_stream(stream);
         zaqgui::TextLogView view(stream);
         view.show();
         const double before = log_view_bench_thread_cpu();

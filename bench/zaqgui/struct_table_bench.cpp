@@ -65,9 +65,9 @@ const schema::StructDescriptor& struct_table_bench_descriptor() {
 
 struct StructTableBenchTree {
     StructTableBenchTree() {
-        (void)infra::mkdirp(infra::path("/mnt/mem/dev"), nullptr, true);
+        (void)infra::unchecked::mkdirp(infra::path("/mnt/mem/dev"), nullptr, true);
         block = dev::StructNode::construct_device_side(struct_table_bench_descriptor());
-        (void)infra::insert(infra::path("/mnt/mem/dev/status"), block, nullptr);
+        (void)infra::unchecked::insert(infra::path("/mnt/mem/dev/status"), block, nullptr);
     }
     infra::Root root;
     std::shared_ptr<dev::StructNode> block;
@@ -116,7 +116,7 @@ void BM_StructTableReactsToAWrite(benchmark::State& state) {
     table.show();
     std::uint64_t n = 0;
     for (auto _ : state) {
-        (void)infra::write(infra::path("/mnt/mem/dev/status/field7"), std::to_string(++n % 1000));
+        (void)infra::unchecked::write(infra::path("/mnt/mem/dev/status/field7"), std::to_string(++n % 1000));
         table.reload();
         benchmark::DoNotOptimize(table.rowCount());
     }
@@ -134,7 +134,7 @@ void BM_QTableWidgetItemSetText300(benchmark::State& state) {
     for (int row = 0; row < struct_table_bench_fields; ++row) texts.push_back(QString("%1 mV").arg(row));
     std::uint64_t n = 0;
     for (auto _ : state) {
-        (void)infra::write(infra::path("/mnt/mem/dev/status/field7"), std::to_string(++n % 1000));
+        (void)infra::unchecked::write(infra::path("/mnt/mem/dev/status/field7"), std::to_string(++n % 1000));
         for (int row = 0; row < struct_table_bench_fields; ++row) table.item(row, 1)->setText(texts[row]);
         benchmark::DoNotOptimize(table.rowCount());
     }

@@ -49,10 +49,10 @@ std::string record_text(long i) { return std::to_string(std::sin(static_cast<dou
 
 struct Tree {
     Tree() {
-        (void)infra::mkdirp("/mnt/mem/t/src", nullptr, true);
-        (void)infra::mkdirp("/mnt/mem/t/ctrl", nullptr, true);
+        (void)infra::unchecked::mkdirp("/mnt/mem/t/src", nullptr, true);
+        (void)infra::unchecked::mkdirp("/mnt/mem/t/ctrl", nullptr, true);
         (void)infra::make_stream_at("/mnt/mem/s", 1 << 16, nullptr);
-        (void)infra::symlink("/mnt/mem/s", "/mnt/mem/t/src/0", nullptr);
+        (void)infra::unchecked::symlink("/mnt/mem/s", "/mnt/mem/t/src/0", nullptr);
         (void)infra::put("/mnt/mem/t/ctrl/points", "100000", nullptr);
     }
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
@@ -90,7 +90,7 @@ void ViewFrames(benchmark::State& state) {
         state.ResumeTiming();
         long i = 0;
         for (int frame = 0; frame < frames; ++frame) {
-            for (int j = 0; j < per_frame; ++j, ++i) (void)infra::write("/mnt/mem/s", record_text(i));
+            for (int j = 0; j < per_frame; ++j, ++i) (void)infra::unchecked::write("/mnt/mem/s", record_text(i));
             view->sample(false);
             plot->replot();
         }

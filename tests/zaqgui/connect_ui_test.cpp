@@ -25,16 +25,16 @@ TEST(ConnectUiWithoutGui, ItSaysThereIsNoWindowAndTouchesNothing) {
     context.run = std::make_shared<infra::InterruptFlag>();
     context.privilege = std::make_shared<std::atomic<infra::Privilege>>(infra::Privilege::user);
     ASSERT_TRUE(infra::is_executable("/bin/connect-ui"));
-    const infra::Meta meta = infra::stat("/bin/connect-ui");
-    const auto mem_before = infra::list_names("/mnt/mem");
-    const auto transports_before = infra::list_names("/transports");
+    const infra::Meta meta = infra::unchecked::stat("/bin/connect-ui");
+    const auto mem_before = infra::unchecked::list_names("/mnt/mem");
+    const auto transports_before = infra::unchecked::list_names("/transports");
 
     auto ran = infra::run_line(context, "connect-ui");
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(*ran, 1);
     EXPECT_EQ(sink->take(), "\x1b[91mthere is no window to open — this build has no Qt application running\x1b[0m\n");
-    EXPECT_EQ(infra::list_names("/mnt/mem"), mem_before) << "the window's scratch was made";
-    EXPECT_EQ(infra::list_names("/transports"), transports_before);
+    EXPECT_EQ(infra::unchecked::list_names("/mnt/mem"), mem_before) << "the window's scratch was made";
+    EXPECT_EQ(infra::unchecked::list_names("/transports"), transports_before);
     (void)meta;
 }
 

@@ -15,12 +15,12 @@ namespace {
 class GuiUtils : public ::testing::Test {
 protected:
     void value(const infra::path& at, std::string_view text, std::map<std::string, std::string> extra = {}) {
-        ASSERT_TRUE(infra::mkdirp(at.parent(), nullptr, true));
-        ASSERT_TRUE(infra::mkvalue(at, text, nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp(at.parent(), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkvalue(at, text, nullptr));
         if (!extra.empty()) {
-            infra::Meta meta = infra::stat(at);
+            infra::Meta meta = infra::unchecked::stat(at);
             meta.extra = std::move(extra);
-            ASSERT_TRUE(infra::set_meta(at, std::move(meta)));
+            ASSERT_TRUE(infra::unchecked::set_meta(at, std::move(meta)));
         }
     }
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
@@ -99,7 +99,7 @@ TEST_F(GuiUtils, HostFilesHangOneVolumeForTheRootAndReuseIt) {
     auto same = infra::resolve("/mnt/host-volumes/2f");
     ASSERT_TRUE(same);
     EXPECT_EQ(same->node, hung) << "a later file under the same root reuses the volume";
-    EXPECT_EQ(infra::list_names("/mnt/host-volumes"), std::vector<std::string>{"2f"});
+    EXPECT_EQ(infra::unchecked::list_names("/mnt/host-volumes"), std::vector<std::string>{"2f"});
 }
 
 TEST_F(GuiUtils, HostFilesRefuseWhatNamesNoAbsoluteFile) {
@@ -116,16 +116,16 @@ TEST_F(GuiUtils, HostFilesRefuseWhatNamesNoAbsoluteFile) {
 }
 
 TEST_F(GuiUtils, HostFilesRefuseAVolumeAddressSomethingElseHolds) {
-    ASSERT_TRUE(infra::mkdirp("/mnt/host-volumes", nullptr, true));
-    ASSERT_TRUE(infra::mkvalue("/mnt/host-volumes/2f", "mine\n", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/host-volumes", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/host-volumes/2f", "mine\n", nullptr));
     auto got = zaqgui::hostFileAddress("/fw/image.bin");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "host volume address is occupied by another provider");
-    EXPECT_EQ(infra::read("/mnt/host-volumes/2f").value_or(""), "mine\n");
+    EXPECT_EQ(infra::unchecked::read("/mnt/host-volumes/2f").value_or(""), "mine\n");
 
-    ASSERT_TRUE(infra::rm("/mnt/host-volumes/2f"));
-    ASSERT_TRUE(infra::insert("/mnt/host-volumes/2f",
-                              std::make_shared<infra::OsDir>("/tmp", infra::HostMode::read_only), nullptr));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/host-volumes/2f"));
+    ASSERT_TRUE(infra::unchecked::insert("/mnt/host-volumes/2f",
+                                         std::make_shared<infra::OsDir>("/tmp", infra::HostMode::read_only), nullptr));
     got = zaqgui::hostFileAddress("/fw/image.bin");
     ASSERT_FALSE(got) << "a host directory over another directory is not the root's volume";
     EXPECT_EQ(got.error(), "host volume address is occupied by another provider");

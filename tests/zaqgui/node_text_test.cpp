@@ -15,11 +15,11 @@ namespace {
 class NodeText : public ::testing::Test {
 protected:
     void value(const infra::path& at, std::string_view text, infra::Meta meta = {}) {
-        ASSERT_TRUE(infra::mkdirp(at.parent(), nullptr, true));
-        auto made = infra::mkvalue(at, text, nullptr);
+        ASSERT_TRUE(infra::unchecked::mkdirp(at.parent(), nullptr, true));
+        auto made = infra::unchecked::mkvalue(at, text, nullptr);
         ASSERT_TRUE(made) << at.str() << ": " << made.error();
         if (!meta.empty()) {
-            ASSERT_TRUE(infra::set_meta(at, std::move(meta)));
+            ASSERT_TRUE(infra::unchecked::set_meta(at, std::move(meta)));
         }
     }
     static infra::Meta caption(std::string text) {
@@ -72,7 +72,7 @@ TEST_F(NodeText, PrivilegeIsReadFromTheConsolesWord) {
     const std::pair<const char*, int> words[] = {
         {"root", 0}, {"user", 20}, {"Root", 20}, {"nobody", 20}, {"service", 10}};
     for (auto [word, level] : words) {
-        ASSERT_TRUE(infra::write("/tty/0/ctrl/privilege", word));
+        ASSERT_TRUE(infra::unchecked::write("/tty/0/ctrl/privilege", word));
         EXPECT_EQ(zaqgui::currentPrivilege(), level) << word;
     }
 }
@@ -107,7 +107,7 @@ TEST_F(NodeText, PresentationReadsTheSchemaAttributes) {
                  {"schema.bits", "5=hot"}}));
     // The value as read, exactly: an enum label matches the text without its line end only when
     // the text has none.
-    ASSERT_TRUE(infra::write("/mnt/mem/b/mode", "On"));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/b/mode", "On"));
     auto mode = zaqgui::readPresentation("/mnt/mem/b/mode");
     EXPECT_EQ(mode.type, schema::FieldType::enumeration);
     EXPECT_EQ(mode.value, "1");
@@ -127,18 +127,18 @@ TEST_F(NodeText, PresentationReadsTheSchemaAttributes) {
     EXPECT_EQ(zaqgui::readPresentation("/mnt/mem/b/neg").count, 1u);
     EXPECT_EQ(zaqgui::fieldTypeOf("F32"), schema::FieldType::bytes);
     EXPECT_EQ(zaqgui::fieldTypeOf("rangef32"), schema::FieldType::range_f32);
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/c", nullptr, true));
-    ASSERT_TRUE(infra::symlink("/mnt/mem/b/mode", "/mnt/mem/c/alias", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/c", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/b/mode", "/mnt/mem/c/alias", nullptr));
     EXPECT_EQ(zaqgui::readPresentation("/mnt/mem/c/alias").name, "mode");
     EXPECT_EQ(zaqgui::readPresentation("/nowhere/x").name, "x");
 }
 
 TEST_F(NodeText, BlockDescriptionOrdersAndFiltersFields) {
-    ASSERT_TRUE(infra::mkdirp("/dev/a/blk", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/dev/a/blk", nullptr, true));
     infra::Meta block;
     block.caption = "Block";
     block.extra = {{"schema.raw", "raw"}, {"schema.role", "status"}};
-    ASSERT_TRUE(infra::set_meta("/dev/a/blk", block));
+    ASSERT_TRUE(infra::unchecked::set_meta("/dev/a/blk", block));
     value("/dev/a/blk/late", "x");
     value("/dev/a/blk/second", "2", extra({{"dev.order", "2"}}));
     value("/dev/a/blk/first", "1", extra({{"dev.order", "1"}}));
@@ -147,14 +147,14 @@ TEST_F(NodeText, BlockDescriptionOrdersAndFiltersFields) {
     value("/dev/a/blk/broken", "?", extra({{"dev.order", "soon"}}));
     value("/dev/a/blk/_internal", "hidden");
     value("/dev/a/blk/raw", "bytes");
-    ASSERT_TRUE(infra::mkdirp("/dev/a/blk/sub", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/dev/a/blk/sub", nullptr, true));
     auto doc = zaqgui::describeBlock("/dev/a/blk");
     EXPECT_EQ(doc.name, "blk");
     EXPECT_EQ(doc.caption, "Block");
     EXPECT_EQ(doc.role, schema::Role::status);
     std::vector<std::string> names;
     for (const auto& field : doc.fields) names.push_back(field.name);
-    auto listed = infra::list_names("/dev/a/blk");
+    auto listed = infra::unchecked::list_names("/dev/a/blk");
     // Unordered fields keep the listing's order among themselves.
     std::vector<std::string> unordered;
     for (const auto& name : listed)
@@ -168,7 +168,7 @@ TEST_F(NodeText, BlockDescriptionOrdersAndFiltersFields) {
 
     infra::Meta upper;
     upper.extra = {{"schema.role", "Status"}};
-    ASSERT_TRUE(infra::set_meta("/dev/a/blk", upper));
+    ASSERT_TRUE(infra::unchecked::set_meta("/dev/a/blk", upper));
     EXPECT_EQ(zaqgui::describeBlock("/dev/a/blk").role, schema::Role::params);
     auto missing = zaqgui::describeBlock("/dev/none");
     EXPECT_EQ(missing.name, "none");

@@ -18,7 +18,7 @@ using fuzz::require;
 infra::Root& panel_args_tree() {
     static infra::Root* root = [] {
         auto* made = new infra::Root();
-        (void)infra::mkdirp("/b/m2", nullptr, true);
+        (void)infra::unchecked::mkdirp("/b/m2", nullptr, true);
         return made;
     }();
     return *root;

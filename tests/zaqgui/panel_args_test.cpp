@@ -25,8 +25,8 @@ std::string placement(const zaqgui::PanelArgs& args) { return zaqgui::howWord(ar
 class PanelArgs : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdirp("/mnt/mem/dev/m1", nullptr, true));
-        ASSERT_TRUE(infra::mkdirp("/mnt/mem/dev/m2", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/dev/m1", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/dev/m2", nullptr, true));
     }
     static infra::Result<zaqgui::PanelArgs> parse(Words words, std::string_view base = "/mnt/mem/dev/m1") {
         words.insert(words.begin(), "create");
@@ -163,7 +163,8 @@ TEST_F(PanelArgs, TheCreateVerbWithoutAGuiExplainsAndRefuses) {
     infra::publish_kind_roots();
     const infra::path verb = "/panels/registered/test/argsview/bin/create";
     ASSERT_TRUE(infra::is_executable(verb));
-    EXPECT_NE(infra::read(verb).value_or("").find("instantiate this panel as /panels/live/<id>"), std::string::npos);
+    EXPECT_NE(infra::unchecked::read(verb).value_or("").find("instantiate this panel as /panels/live/<id>"),
+              std::string::npos);
 
     auto sink = std::make_shared<infra::testing::Capture>();
     infra::ExecContext ctx;
@@ -195,7 +196,7 @@ TEST_F(PanelArgs, TheCreateVerbWithoutAGuiExplainsAndRefuses) {
     auto widget = zaqgui::createPanelWidget("test/argsview", "/mnt/mem/dev/m1", nullptr);
     ASSERT_FALSE(widget);
     EXPECT_EQ(widget.error(), "there is no window to open — this build has no Qt application running");
-    EXPECT_TRUE(infra::list_names("/panels/live").empty());
+    EXPECT_TRUE(infra::unchecked::list_names("/panels/live").empty());
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(PanelsQuitting, APanelOrAShotAskedForAsTheApplicationGoesIsReleased) {
     auto read = picture.get();
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), "the GUI is shutting down; no screenshot was captured");
-    EXPECT_TRUE(infra::list_names("/panels/live").empty());
+    EXPECT_TRUE(infra::unchecked::list_names("/panels/live").empty());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ TEST(PanelsWithoutGui, OpeningSaysThereIsNoWindowAndLeavesNothing) {
     auto asked = zaqgui::askPanelOf("view/lines", "", "/", {});
     ASSERT_FALSE(asked);
     EXPECT_EQ(asked.error(), none);
-    EXPECT_TRUE(infra::list_names("/panels/live").empty());
+    EXPECT_TRUE(infra::unchecked::list_names("/panels/live").empty());
     EXPECT_FALSE(zaqgui::Exclusive::active());
     auto shot = zaqgui::makeScreenshot(nullptr)->read();
     ASSERT_FALSE(shot);

@@ -433,7 +433,8 @@ void Binding::rewatch(const Look& seen) {
         if (role_ == "observe") {
             const infra::path& first = seen.paths.front();
             infra::path in = first.parent() / (std::string(first.name()) + ".in");
-            const std::vector<std::string> children = infra::list_names(in);
+            // Unchecked: the binding shows the person at the window its target; writes go through the console.
+            const std::vector<std::string> children = infra::unchecked::list_names(in);
             add(in);
             for (const std::string& child : children) add(in / child);
         }
@@ -529,7 +530,8 @@ void Binding::applyProgress(const std::vector<infra::path>& found) {
     if (auto one = infra::read_progress(found.front())) {
         entries.push_back(std::move(*one));
     } else {
-        for (const std::string& child : infra::list_names(found.front()))
+        // Unchecked: the binding shows the person at the window its target; writes go through the console.
+        for (const std::string& child : infra::unchecked::list_names(found.front()))
             if (auto entry = infra::read_progress(found.front() / child)) entries.push_back(std::move(*entry));
     }
     const bool available = !entries.empty();
@@ -605,7 +607,7 @@ std::string Binding::whyDisabledIn(Acting acting, const Look& seen) const {
     if (auto s = meta.extra.find("action.state"); s != meta.extra.end() && !s->second.empty())
         state = infra::path(s->second);
     if (mode_ == stageMode) {
-        if (auto own = infra::read(node_ / "ctrl" / "when")) {
+        if (auto own = infra::unchecked::read(node_ / "ctrl" / "when")) {
             when = binding_trim_end(*own);
             state = seen.paths.size() > 1 ? seen.paths[1] : infra::path();
         }
@@ -698,7 +700,8 @@ void Binding::clickedWrite() {
 std::string Binding::flagValue(bool on, const infra::path& target) const {
     std::string own = binding_trim_end(ctrlText(on ? "on" : "off", ""));
     if (!own.empty()) return own;
-    const infra::Meta meta = infra::stat(target);
+    // Unchecked: the binding shows the person at the window its target; writes go through the console.
+    const infra::Meta meta = infra::unchecked::stat(target);
     if (auto values = meta.extra.find("schema.values"); values != meta.extra.end()) {
         for (ValueLabel& entry : widgetProperty(target, "schema.values", values->second))
             if (entry.value == (on ? 1 : 0)) return std::move(entry.label);
@@ -887,7 +890,8 @@ void Binding::applyStatus(const std::vector<infra::path>& found) {
         const schema::RichField& field = doc.fields[static_cast<std::size_t>(row)];
         const infra::path node = found.front() / field.name;
         std::string shown = binding_trim_end(infra::text_or(node, ""));
-        const std::string unit = infra::stat(node).unit;
+        // Unchecked: the binding shows the person at the window its target; writes go through the console.
+        const std::string unit = infra::unchecked::stat(node).unit;
         if (!unit.empty()) shown += ' ' + unit;
         const QString cells[2] = {nodeLabel(node), QString::fromStdString(shown)};
         for (int column = 0; column < 2; ++column) {
@@ -920,7 +924,8 @@ void Binding::choicesMenu(QMenu* menu) {
     const infra::path bound = infra::bind(directory, *directoryNode);
     const std::string selection = binding_trim_end(infra::text_or(target, ""));
     std::vector<std::string> names = collectChoices(bound);
-    const infra::Meta meta = infra::stat(target);
+    // Unchecked: the binding shows the person at the window its target; writes go through the console.
+    const infra::Meta meta = infra::unchecked::stat(target);
     auto narrowed = meta.extra.find("settings.choices");
     if (narrowed != meta.extra.end())
         std::erase_if(names, [&](const std::string& name) { return !choiceSelected(narrowed->second, name); });
@@ -955,7 +960,8 @@ void Binding::choicesMenu(QMenu* menu) {
 void fillChoiceBox(Binding* binding, QComboBox* box, const infra::path& node, std::string_view current) {
     const bool blocked = box->blockSignals(true);
     if (box->count() == 0) {
-        const infra::Meta meta = infra::stat(node);
+        // Unchecked: the binding shows the person at the window its target; writes go through the console.
+        const infra::Meta meta = infra::unchecked::stat(node);
         if (auto values = meta.extra.find("schema.values"); values != meta.extra.end()) {
             for (const ValueLabel& entry : widgetProperty(node, "schema.values", values->second))
                 box->addItem(QString::fromStdString(entry.label), QString::number(entry.value));

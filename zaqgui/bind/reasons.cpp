@@ -12,7 +12,8 @@ std::vector<std::string> disabledReasons(const std::vector<infra::path>& address
     std::vector<std::string> reasons;
     for (const infra::path& flag : addresses) {
         if (!infra::flag_or(flag, false)) continue;
-        for (std::string& lock : infra::stat(flag).locks) reasons.push_back(std::move(lock));
+        // Unchecked: the locks a disabled widget names to the person at the window.
+        for (std::string& lock : infra::unchecked::stat(flag).locks) reasons.push_back(std::move(lock));
     }
     return reasons;
 }

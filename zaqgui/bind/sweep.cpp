@@ -122,8 +122,8 @@ void seedControls(QWidget* widget, const infra::path& stage) {
         const infra::path target = stage / "ctrl" / key;
         // What a user or an earlier run set survives a rebuild.
         if (infra::exists(target) && !infra::text_or(target, "").empty()) continue;
-        (void)infra::mkvalue(target, value, nullptr);
-        (void)infra::write(target, value);
+        (void)infra::unchecked::mkvalue(target, value, nullptr);
+        (void)infra::unchecked::write(target, value);
     }
 }
 
@@ -144,8 +144,8 @@ infra::Result<void> publishTabs(QTabWidget* tabs, const infra::path& stage, infr
     // new widget's take their place.
     auto hang = [&](const char* entry, std::shared_ptr<infra::Node> node) -> infra::Result<void> {
         const infra::path at = stage / entry;
-        if (infra::exists(at) || infra::is_link(at)) return infra::adopt(at, std::move(node), &owner);
-        return infra::insert(at, std::move(node), &owner);
+        if (infra::exists(at) || infra::is_link(at)) return infra::unchecked::adopt(at, std::move(node), &owner);
+        return infra::unchecked::insert(at, std::move(node), &owner);
     };
     INFRA_TRY(hang("ctrl/current", made.current));
     INFRA_TRY(hang("choices", made.choices));

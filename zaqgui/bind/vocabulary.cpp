@@ -100,8 +100,9 @@ bool choiceSelected(std::string_view selection, std::string_view name) {
 std::vector<std::string> collectChoices(const infra::path& directory) {
     std::vector<std::string> names;
     if (directory.is_root()) return names;
-    for (std::string& name : infra::list_names(directory))
-        if (infra::stat(directory / name).extra.contains("dev.sends")) names.push_back(std::move(name));
+    // Unchecked: the choices a bound directory offers, shown to the person at the window.
+    for (std::string& name : infra::unchecked::list_names(directory))
+        if (infra::unchecked::stat(directory / name).extra.contains("dev.sends")) names.push_back(std::move(name));
     return names;
 }
 

@@ -161,7 +161,8 @@ std::string blockEditLine(const BlockEdit& edit) {
 }
 
 infra::Result<std::optional<BlockEdit>> editBlockDialog(QWidget* parent, const infra::path& block) {
-    const infra::Meta meta = infra::stat(block);
+    // Unchecked: the block's description, to build the dialog; what it sends goes through a checked verb.
+    const infra::Meta meta = infra::unchecked::stat(block);
     const std::string* editVerb = block_edit_extra(meta, "schema.edit");
     schema::RichDoc doc;
     std::optional<BlockEditSnapshot> kept;
@@ -235,10 +236,11 @@ std::optional<std::uint32_t> editParameters(QWidget* parent, const infra::path& 
 QList<QPushButton*> paramsEditButtons(const infra::path& device, QWidget* parent) {
     QList<QPushButton*> buttons;
     if (device.str() == "/") return buttons;
-    for (const std::string& name : infra::list_names(device)) {
+    // Unchecked: the device's blocks, looked at to offer a button for each.
+    for (const std::string& name : infra::unchecked::list_names(device)) {
         const infra::path at = device / name;
         if (!infra::is_dir(at)) continue;
-        const infra::Meta meta = infra::stat(at);
+        const infra::Meta meta = infra::unchecked::stat(at);
         const std::string* role = block_edit_extra(meta, "schema.role");
         if (!role || *role != "params") continue;
         std::string label = block_edit_trim_end(meta.caption);

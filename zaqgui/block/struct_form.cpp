@@ -69,14 +69,15 @@ StructForm::StructForm(infra::path node, const Options& options, QWidget* parent
 
     std::vector<StructFormChild> kept;
     std::vector<std::string> found;
+    // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
     // Only values are edited as text: a block's verbs, streams and raw record are not fields.
-    const infra::Meta own = infra::stat(node_);
+    const infra::Meta own = infra::unchecked::stat(node_);
     const auto raw = own.extra.find("schema.raw");
-    for (const std::string& name : infra::list_names(node_)) {
+    for (const std::string& name : infra::unchecked::list_names(node_)) {
         const infra::path child = node_ / name;
         if (raw != own.extra.end() && raw->second == name) continue;
         if (!infra::is_value(child) || infra::is_executable(child)) continue;
-        infra::Meta meta = infra::stat(child);
+        infra::Meta meta = infra::unchecked::stat(child);
         if (meta.readonly) continue;
         if (!options.sections.empty() && !struct_form_listed(options.sections, meta.section)) continue;
         if (struct_form_listed(options.hidden, name)) continue;
@@ -219,7 +220,8 @@ std::string StructForm::textOf(const Row& row) const {
 void StructForm::reload() {
     for (Row& row : rows_) {
         if ((row.combo && row.combo->hasFocus()) || (row.line && row.line->hasFocus())) continue;
-        const std::string text = infra::read(node_ / row.name).value_or(std::string());
+        // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
+        const std::string text = infra::unchecked::read(node_ / row.name).value_or(std::string());
         QWidget* editor = row.check   ? static_cast<QWidget*>(row.check)
                           : row.combo ? static_cast<QWidget*>(row.combo)
                                       : static_cast<QWidget*>(row.line);
@@ -237,7 +239,8 @@ infra::Result<void> StructForm::apply() {
         const std::string text = textOf(row);
         if (text == row.loaded) continue;  // not edited since the nodes were last shown
         const infra::path address = node_ / row.name;
-        auto now = infra::read(address);
+        // Unchecked: compares with what stands there; the write goes through the console's writer.
+        auto now = infra::unchecked::read(address);
         if ((now && *now == text) || (!now && text.empty())) continue;
         auto written = detail::nodeWriter().invoke(address, text);
         if (!written) {

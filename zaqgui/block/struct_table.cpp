@@ -165,7 +165,8 @@ void StructTable::followBlock() {
     if (inputs.size() > 1) {
         watched = inputs[1];
     } else {
-        const infra::Meta meta = infra::stat(block_);
+        // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
+        const infra::Meta meta = infra::unchecked::stat(block_);
         if (auto raw = meta.extra.find("schema.raw"); raw != meta.extra.end() && !raw->second.empty())
             watched = block_ / raw->second;
     }
@@ -359,7 +360,8 @@ std::unique_ptr<QMenu> StructTable::rowMenu(const QPoint& position) {
     const int row = table_->rowAt(position.y());
     if (row < 0 || static_cast<std::size_t>(row) >= row_names_.size() || row_names_[row].empty()) return nullptr;
     const infra::path field = block_ / row_names_[row];
-    const infra::Meta meta = infra::stat(field);
+    // Unchecked: looks at the field to offer a picture of it; the picture is a console line.
+    const infra::Meta meta = infra::unchecked::stat(field);
     const QString name = QString::fromStdString(std::string(field.name()));
     auto menu = std::make_unique<QMenu>(this);
     // A text's or a byte string's count is its length, not a series to draw.
@@ -370,7 +372,7 @@ std::unique_ptr<QMenu> StructTable::rowMenu(const QPoint& position) {
         const std::string line = "panel view/spectrum --window --src " + infra::quote_word(field.str());
         connect(menu->addAction(tr("Spectrum of %1").arg(name)), &QAction::triggered, this,
                 [this, line] { openView(line); });
-    } else if (auto text = infra::read(field); text && infra::as_number(*text)) {
+    } else if (auto text = infra::unchecked::read(field); text && infra::as_number(*text)) {
         const std::string line = "panel view/trend --window --src " + infra::quote_word(field.str());
         connect(menu->addAction(tr("Trend of %1").arg(name)), &QAction::triggered, this,
                 [this, line] { openView(line); });

@@ -32,7 +32,7 @@ constexpr std::string_view connecting_script =
     "return 0";
 
 std::string connecting_word(const infra::path& at) {
-    std::string text = infra::read(at).value_or("");
+    std::string text = infra::unchecked::read(at).value_or("");
     return std::string(infra::trim(text));
 }
 
@@ -64,14 +64,14 @@ infra::Result<std::string> ConnectionDialog::openCommand() {
         if (!endpoint.empty()) return transportOpenLine(open, endpoint, &baud);
         if (port.empty()) return infra::fail("enter a serial port");
         if (!infra::exists(page->draftPath)) return infra::fail("{} is not a port this build enumerated", port);
-        INFRA_TRY(infra::write(page->draftPath / "path", port));
-        if (infra::exists(page->draftPath / "baud")) INFRA_TRY(infra::write(page->draftPath / "baud", baud));
-        const std::string conn = INFRA_TRY(infra::read(page->draftPath / "conn"));
+        INFRA_TRY(infra::unchecked::write(page->draftPath / "path", port));
+        if (infra::exists(page->draftPath / "baud")) INFRA_TRY(infra::unchecked::write(page->draftPath / "baud", baud));
+        const std::string conn = INFRA_TRY(infra::unchecked::read(page->draftPath / "conn"));
         return connOpenLine(std::string(infra::trim(conn)));
     }
     if (!endpoint.empty()) return transportOpenLine(open, endpoint, nullptr);
     if (!page->manualForm) return infra::fail("pick a device, or look again");
-    const std::string conn = INFRA_TRY(infra::read(page->draftPath / "conn"));
+    const std::string conn = INFRA_TRY(infra::unchecked::read(page->draftPath / "conn"));
     const infra::path remember = transportVerb(t, "remember");
     if (d.context && infra::exists(remember)) {
         const std::string line = infra::quote_word(remember.str()) + " " + infra::quote_word(page->draftPath.str());
@@ -109,6 +109,7 @@ bool ConnectionDialog::connectSelected() {
         std::string before;
     };
     std::vector<Edit> edits;
+    // Unchecked: the person's probe settings, written with the program's rights: no checked write here.
     for (const auto& [key, value] : d.probeValues) {
         auto baseline = d.probeBaseline.find(key);
         if (baseline != d.probeBaseline.end() && baseline->second == value) continue;
@@ -117,7 +118,7 @@ bool ConnectionDialog::connectSelected() {
             d.status->setText(tr("The edited probe setting was removed; reopen the dialog."));
             return true;
         }
-        auto read = infra::read(setting);
+        auto read = infra::unchecked::read(setting);
         if (!read) {
             d.status->setText(toQString(read.error()));
             return true;
@@ -130,11 +131,11 @@ bool ConnectionDialog::connectSelected() {
         edits.push_back({key, setting, *read});
     }
     for (std::size_t i = 0; i < edits.size(); ++i) {
-        auto wrote = infra::write(edits[i].setting, d.probeValues[edits[i].key]);
+        auto wrote = infra::unchecked::write(edits[i].setting, d.probeValues[edits[i].key]);
         if (wrote) continue;
         std::string message = wrote.error();
         for (std::size_t back = i; back-- > 0;) {
-            if (auto restored = infra::write(edits[back].setting, edits[back].before); !restored)
+            if (auto restored = infra::unchecked::write(edits[back].setting, edits[back].before); !restored)
                 message += fmt::format("; restore {}: {}", edits[back].setting.str(), restored.error());
         }
         d.status->setText(toQString(message));
@@ -144,7 +145,7 @@ bool ConnectionDialog::connectSelected() {
 
     const infra::path dir = d.workDir / "connect";
     if (!infra::exists(dir)) {
-        if (auto made = infra::mkdir(dir, nullptr); !made) {
+        if (auto made = infra::unchecked::mkdir(dir, nullptr); !made) {
             d.status->setText(toQString(made.error()));
             return true;
         }
@@ -183,7 +184,7 @@ void ConnectionDialog::onConnectDone(const infra::path& dir) {
         accept();
         return;
     }
-    auto why = infra::read(dir / "error");
+    auto why = infra::unchecked::read(dir / "error");
     d.status->setText(tr("Could not connect: %1").arg(why ? toQString(infra::trim(*why)) : tr("see the console")));
 }
 

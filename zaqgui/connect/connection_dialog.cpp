@@ -64,7 +64,7 @@ ConnectionDialog::ConnectionDialog(infra::ExecContext* context, QWidget* parent)
     : QDialog(parent), d_(std::make_unique<Private>()) {
     d_->context = context;
     const infra::path scratch = infra::path("/mnt/mem") / ("connection-dialog-" + infra::next_instance_name());
-    infra::must(infra::mkdir(scratch, &d_->owner));
+    infra::must(infra::unchecked::mkdir(scratch, &d_->owner));
     d_->workDir = infra::bind(scratch, infra::must(infra::resolve(scratch)));
 
     infra::log("connection-dialog", "opened", infra::LogLevel::debug);
@@ -75,8 +75,9 @@ ConnectionDialog::ConnectionDialog(infra::ExecContext* context, QWidget* parent)
     d_->tabs = new QTabWidget(this);
     layout->addWidget(d_->tabs, 1);
 
-    for (const std::string& entry : infra::list_names(infra::path("/transports"))) {
-        const infra::Meta meta = infra::stat(transportPath(entry));
+    // Unchecked: the transports' published nodes, read to build the dialog; connecting is a console line.
+    for (const std::string& entry : infra::unchecked::list_names(infra::path("/transports"))) {
+        const infra::Meta meta = infra::unchecked::stat(transportPath(entry));
         if (!meta.extra.contains("dev.transport")) continue;
         if (const std::string* hidden = connection_dialog_extra(meta, "connect.hidden"); hidden && *hidden == "1")
             continue;
@@ -188,11 +189,11 @@ void ConnectionDialog::buildTransportPage(int index) {
             row = new QHBoxLayout;
         else
             form = new QFormLayout;
-        for (const std::string& field : infra::list_names(page.draftPath)) {
+        for (const std::string& field : infra::unchecked::list_names(page.draftPath)) {
             if (field == "conn") continue;
             const infra::path at = page.draftPath / field;
-            const infra::Meta meta = infra::stat(at);
-            auto* editor = new QLineEdit(toQString(infra::read(at).value_or("")), page.manualForm);
+            const infra::Meta meta = infra::unchecked::stat(at);
+            auto* editor = new QLineEdit(toQString(infra::unchecked::read(at).value_or("")), page.manualForm);
             if (!meta.hint.empty()) {
                 editor->setPlaceholderText(toQString(meta.hint));
                 editor->setToolTip(toQString(meta.hint));
@@ -237,11 +238,12 @@ void ConnectionDialog::buildTransportPage(int index) {
         page.portCombo->setInsertPolicy(QComboBox::NoInsert);
         page.baudCombo = new QComboBox(page.page);
         page.baudCombo->setEditable(true);
-        const infra::Meta meta = infra::stat(transportPath(t));
+        // Unchecked: the transports' published nodes, read to build the dialog; connecting is a console line.
+        const infra::Meta meta = infra::unchecked::stat(transportPath(t));
         if (const std::string* choices = connection_dialog_extra(meta, "connect.baud-choices"))
             for (const auto& word : QString::fromStdString(*choices).split(' ', Qt::SkipEmptyParts))
                 page.baudCombo->addItem(word);
-        QString baud = toQString(infra::read(page.draftPath / "baud").value_or(""));
+        QString baud = toQString(infra::unchecked::read(page.draftPath / "baud").value_or(""));
         const LastConnection last = lastConnection();
         if (last.transport == t && !last.baud.empty()) baud = toQString(last.baud);
         page.baudCombo->setEditText(baud);
@@ -294,7 +296,7 @@ void ConnectionDialog::buildTransportPage(int index) {
         pageLayout->addWidget(page.settingsGroup);
     }
 
-    d_->tabs->addTab(page.page, transportCaption(t, infra::stat(transportPath(t))));
+    d_->tabs->addTab(page.page, transportCaption(t, infra::unchecked::stat(transportPath(t))));
 
     connect(page.searchButton, &QPushButton::clicked, this, [this, index] { startDiscovery(index); });
     if (page.showAllCheck) connect(page.showAllCheck, &QCheckBox::toggled, this, [this, index] { refreshPage(index); });

@@ -60,12 +60,13 @@ std::string device_page_collapse(std::string_view text) {
 }  // namespace
 
 std::string endpointInfo(const infra::path& endpoint) {
-    if (auto info = infra::read(endpoint / "info")) return *info;
+    // Unchecked: the transports' published nodes, read to build the dialog; connecting is a console line.
+    if (auto info = infra::unchecked::read(endpoint / "info")) return *info;
     std::string lines;
-    for (const std::string& key : infra::list_names(endpoint)) {
+    for (const std::string& key : infra::unchecked::list_names(endpoint)) {
         const infra::path at = endpoint / key;
         if (!infra::is_value(at)) continue;
-        auto text = infra::read(at);
+        auto text = infra::unchecked::read(at);
         if (!text) continue;
         std::string_view value = infra::trim(*text);
         if (value.find('\n') != std::string_view::npos) continue;
@@ -83,7 +84,8 @@ void ConnectionDialog::fillDeviceList(int index) {
     page->portCombo->clear();
     page->endpoints.clear();
     const infra::path bus = transportPath(page->name) / "bus";
-    for (const std::string& entry : infra::list_names(bus)) {
+    // Unchecked: the transports' published nodes, read to build the dialog; connecting is a console line.
+    for (const std::string& entry : infra::unchecked::list_names(bus)) {
         if (!filterDevices(index, entry)) continue;
         page = d_->page(index);
         const std::string info = endpointInfo(bus / entry);
@@ -116,7 +118,8 @@ void ConnectionDialog::showDevice(int index) {
     };
     std::vector<Device> devices;
     std::set<std::string> keys;
-    for (const std::string& entry : infra::list_names(bus)) {
+    // Unchecked: the transports' published nodes, read to build the dialog; connecting is a console line.
+    for (const std::string& entry : infra::unchecked::list_names(bus)) {
         if (!filterDevices(index, entry)) continue;
         Device device{entry, endpointInfo(bus / entry)};
         device_page_keys(device.info, keys);
@@ -228,8 +231,9 @@ void ConnectionDialog::settingRow(int index) {
         std::int32_t order;
     };
     std::vector<Child> children;
-    for (const std::string& name : infra::list_names(settings)) {
-        const infra::Meta meta = infra::stat(settings / name);
+    // Unchecked: the transports' published nodes, read to build the dialog; connecting is a console line.
+    for (const std::string& name : infra::unchecked::list_names(settings)) {
+        const infra::Meta meta = infra::unchecked::stat(settings / name);
         auto order = meta.extra.find("dev.order");
         children.push_back(
             {name, order == meta.extra.end() ? 0 : static_cast<std::int32_t>(infra::as_integer(order->second, 0))});
@@ -239,8 +243,8 @@ void ConnectionDialog::settingRow(int index) {
     });
     for (const Child& child : children) {
         const infra::path at = settings / child.name;
-        const infra::Meta meta = infra::stat(at);
-        auto* editor = new QLineEdit(toQString(infra::read(at).value_or("")), page->settingsGroup);
+        const infra::Meta meta = infra::unchecked::stat(at);
+        auto* editor = new QLineEdit(toQString(infra::unchecked::read(at).value_or("")), page->settingsGroup);
         if (!meta.hint.empty()) editor->setToolTip(toQString(meta.hint));
         QString label = toQString(meta.caption.empty() ? child.name : meta.caption);
         if (!meta.unit.empty()) label += QString(" [%1]").arg(toQString(meta.unit));
@@ -266,9 +270,10 @@ void ConnectionDialog::applySetting(int index) {
     for (const SettingRow& row : page->settingRows) {
         const infra::path target = settings / row.name;
         const std::string text = row.editor->text().toStdString();
-        auto current = infra::read(target);
+        // Unchecked: the person's endpoint settings, written with the program's rights: no checked write here.
+        auto current = infra::unchecked::read(target);
         if ((current && *current == text) || (!current && text.empty())) continue;
-        if (auto wrote = infra::write(target, text); !wrote) {
+        if (auto wrote = infra::unchecked::write(target, text); !wrote) {
             note = toQString(wrote.error());
             written = false;
             break;
@@ -297,7 +302,7 @@ void ConnectionDialog::applySetting(int index) {
 void ConnectionDialog::writeSetting(int index, const std::string& field, const QString& text) {
     TransportPage* page = d_->page(index);
     if (!page) return;
-    if (auto wrote = infra::write(page->draftPath / field, text.toStdString()); !wrote) {
+    if (auto wrote = infra::unchecked::write(page->draftPath / field, text.toStdString()); !wrote) {
         if (page->manualNote) page->manualNote->setText(toQString(wrote.error()));
         return;
     }
@@ -307,7 +312,7 @@ void ConnectionDialog::writeSetting(int index, const std::string& field, const Q
 void ConnectionDialog::showDraftConnection(int index) {
     TransportPage* page = d_->page(index);
     if (!page || !page->manualNote) return;
-    auto conn = infra::read(page->draftPath / "conn");
+    auto conn = infra::unchecked::read(page->draftPath / "conn");
     page->manualNote->setText(conn ? QString() : toQString(conn.error()));
 }
 

@@ -19,9 +19,10 @@
 namespace zaqgui {
 namespace {
 
-std::string probe_section_text(std::string_view key) { return infra::read(probeSetting(key)).value_or(""); }
+// Unchecked: the probe settings, shown for the person at the window to edit.
+std::string probe_section_text(std::string_view key) { return infra::unchecked::read(probeSetting(key)).value_or(""); }
 
-QString probe_section_hint(std::string_view key) { return toQString(infra::stat(probeSetting(key)).hint); }
+QString probe_section_hint(std::string_view key) { return toQString(infra::unchecked::stat(probeSetting(key)).hint); }
 
 bool probe_section_exists(std::string_view key) { return infra::exists(probeSetting(key)); }
 
@@ -134,7 +135,8 @@ void ConnectionDialog::probeSummary() {
         items << tr("no probe");
     } else {
         if (d.addressSpin) {
-            const infra::Meta meta = infra::stat(probeSetting("address"));
+            // Unchecked: the probe settings, shown for the person at the window to edit.
+            const infra::Meta meta = infra::unchecked::stat(probeSetting("address"));
             auto declared = meta.extra.find("settings.default");
             if (declared != meta.extra.end() && declared->second != d.probeValues["address"])
                 items << tr("address %1").arg(d.addressSpin->value());

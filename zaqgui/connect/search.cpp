@@ -29,7 +29,7 @@ namespace {
 
 constexpr const char* search_discover_net = "/protocols/bin/discover-net";
 
-std::string search_line(const infra::path& at) { return infra::read(at).value_or(""); }
+std::string search_line(const infra::path& at) { return infra::unchecked::read(at).value_or(""); }
 
 std::string search_word(const infra::path& at) {
     std::string text = search_line(at);
@@ -64,7 +64,7 @@ void ConnectionDialog::startDiscovery(int index) {
             return;
         }
         page->taskDir = d.workDir / ("discovery-" + infra::next_instance_name());
-        if (auto made = infra::mkdir(page->taskDir, nullptr); !made) {
+        if (auto made = infra::unchecked::mkdir(page->taskDir, nullptr); !made) {
             d.status->setText(toQString(made.error()));
             return;
         }
@@ -136,7 +136,8 @@ void ConnectionDialog::refreshScanState(int index) {
         if (!page->taskId.empty()) {
             if (search_word(page->taskDir / "state") != "running") return scanFinished(index);
         } else {
-            auto state = infra::read(transportPath(page->name) / "state");
+            // Unchecked: the transports' published nodes, read to build the dialog; connecting is a console line.
+            auto state = infra::unchecked::read(transportPath(page->name) / "state");
             if (!state) return scanFinished(index);
             const bool scanning = infra::trim(*state) == "scanning";
             if (page->canCancel && scanning)
@@ -167,7 +168,8 @@ void ConnectionDialog::scanFinished(int index) {
     page = d.page(index);
     const std::string state = search_word(task ? page->taskDir / "state" : transportPath(page->name) / "state");
     if (state == "failed" || state == "cancelled" || state == "killed") {
-        auto why = infra::read(task ? page->taskDir / "error" : transportPath(page->name) / "said");
+        // Unchecked: the transports' published nodes, read to build the dialog; connecting is a console line.
+        auto why = infra::unchecked::read(task ? page->taskDir / "error" : transportPath(page->name) / "said");
         d.status->setText(toQString(why ? std::string(infra::trim(*why)) : state));
     }
 }
@@ -211,7 +213,7 @@ bool ConnectionDialog::filterDevices(int index, const std::string& endpoint) {
     record.nodeId = identity;
     record.infoText = info;
     record.taskDir = d.workDir / ("filter-" + infra::next_instance_name());
-    if (auto made = infra::mkdir(record.taskDir, nullptr); !made) {
+    if (auto made = infra::unchecked::mkdir(record.taskDir, nullptr); !made) {
         d.status->setText(toQString(made.error()));
         return false;
     }
@@ -252,7 +254,7 @@ void ConnectionDialog::onFilterDone(int index, const std::string& endpoint, cons
         return;
     }
     if (state == "failed") {
-        auto why = infra::read(dir / "error");
+        auto why = infra::unchecked::read(dir / "error");
         d.status->setText(why ? toQString(infra::trim(*why)) : tr("Device filter failed"));
     }
     if (record.filterWatcher) record.filterWatcher->deleteLater();

@@ -30,10 +30,10 @@ using PanelCreate = infra::Deferred<"zaqgui/panel-create", infra::Result<int>(co
 }  // namespace
 
 void describeFace(const infra::path& directory, infra::Owner& owner, const FaceInfo& face) {
-    infra::Meta meta = infra::stat(directory);
+    infra::Meta meta = infra::unchecked::stat(directory);
     meta.caption = std::string(face.title.empty() ? face.description : face.title);
     meta.section = "panels";
-    (void)infra::set_meta(directory, std::move(meta));
+    (void)infra::unchecked::set_meta(directory, std::move(meta));
 
     infra::Meta info;
     info.caption = "What this is";
@@ -72,7 +72,8 @@ void defineArrayFace(const infra::path& directory, infra::Owner& owner) {
 
 std::string deviceTitle(const infra::path& device) {
     if (device.is_root() || !infra::exists(device)) return {};
-    auto info = infra::read(device / "info");
+    // Unchecked: the device's own description, shown to the person at the window.
+    auto info = infra::unchecked::read(device / "info");
     if (!info) return {};
     std::string title(infra::line_field(*info, "name"));
     if (title.empty()) title = std::string(infra::line_field(*info, "model"));
@@ -87,11 +88,11 @@ std::string deviceTitle(const infra::path& device) {
 
 void captionPanel(const infra::path& panel, std::string_view text, const infra::path& device) {
     if (panel.is_root()) return;
-    infra::Meta meta = infra::stat(panel);
+    infra::Meta meta = infra::unchecked::stat(panel);
     const std::string title = deviceTitle(device);
     meta.caption = title.empty() ? std::string(text) : fmt::format("{} — {}", text, title);
     if (meta.section.empty()) meta.section = "panels";
-    (void)infra::set_meta(panel, std::move(meta));
+    (void)infra::unchecked::set_meta(panel, std::move(meta));
 }
 
 void describeFaceVerb(const infra::path& kindDirectory, infra::Owner& owner) {
@@ -102,7 +103,7 @@ void describeFaceVerb(const infra::path& kindDirectory, infra::Owner& owner) {
                        panel_args_usage, [kind](infra::ExecContext& ctx, const std::vector<std::string>& args) {
                            return PanelCreate::call(kind, ctx, args);
                        }));
-    (void)infra::insert(kindDirectory / "bin", std::move(bin), &owner);
+    (void)infra::unchecked::insert(kindDirectory / "bin", std::move(bin), &owner);
 }
 
 infra::path panelKindOf(const std::string& name) {

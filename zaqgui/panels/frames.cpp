@@ -27,7 +27,9 @@ QString frames_q(std::string text) {
 }
 
 // The panel's "result"; it is read-only to everyone else, so the frames write it directly.
-void frames_result(const infra::path& address, std::string_view word) { (void)infra::write(address / "result", word); }
+void frames_result(const infra::path& address, std::string_view word) {
+    (void)infra::unchecked::write(address / "result", word);
+}
 
 QDialog* frames_operation(QWidget* widget, const infra::path& address, QWidget* parent) {
     auto* frame = new OperationDialog(parent);
@@ -67,9 +69,9 @@ Floorholder::~Floorholder() { popExclusive(holder_); }
 bool closesItself(const QWidget* widget) { return widget && widget->property("tavgui.closesItself").toBool(); }
 
 QString nodeTitle(const infra::path& address) {
-    const infra::Meta meta = infra::stat(address);
+    const infra::Meta meta = infra::unchecked::stat(address);
     if (!meta.caption.empty()) return frames_q(meta.caption);
-    if (auto info = infra::read(address / "info")) return frames_q(*info);
+    if (auto info = infra::unchecked::read(address / "info")) return frames_q(*info);
     return frames_q(std::string(address.name()));
 }
 
@@ -105,7 +107,7 @@ QWidget* openPanelWindow(QWidget* widget, const infra::path& address, QWidget* p
     widget->setParent(frame);
     layout->addWidget(widget, 1);
     // Exactly "1": the kind asks for its panel's control values to be editable in the window.
-    if (infra::read(address / "definition" / "window-controls").value_or(std::string()) == "1")
+    if (infra::unchecked::read(address / "definition" / "window-controls").value_or(std::string()) == "1")
         layout->addWidget(new StructForm(address / "ctrl", frame), 0);
     if (!closesItself(widget)) {
         auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, frame);

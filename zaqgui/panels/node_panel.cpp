@@ -49,21 +49,21 @@ NodePanel::NodePanel(infra::path at, infra::Owner* owner) : at_(std::move(at)), 
     std::string description = describing.is_root() ? std::string()
                                                    : node_panel_line(infra::text_or(describing / "info", ""));
     if (description.empty()) description = "panel: " + kindName;
-    (void)infra::mkvalue(at_ / "info", description + "\n", owner_);
+    (void)infra::unchecked::mkvalue(at_ / "info", description + "\n", owner_);
 
-    std::string caption = kindPath.is_root() ? kindName : infra::stat(kindPath).caption;
-    infra::Meta meta = infra::stat(at_);
+    std::string caption = kindPath.is_root() ? kindName : infra::unchecked::stat(kindPath).caption;
+    infra::Meta meta = infra::unchecked::stat(at_);
     meta.caption = caption;
     meta.section = "panels";
-    (void)infra::set_meta(at_, std::move(meta));
+    (void)infra::unchecked::set_meta(at_, std::move(meta));
 
-    if (infra::mkvalue(at_ / "result", "", owner_)) {
+    if (infra::unchecked::mkvalue(at_ / "result", "", owner_)) {
         infra::Meta result;
         result.caption = "What was pressed";
         result.hint = "ok or cancel, for a panel opened as a dialog; empty until then";
         result.section = "panels";
         result.readonly = true;
-        (void)infra::set_meta(at_ / "result", std::move(result));
+        (void)infra::unchecked::set_meta(at_ / "result", std::move(result));
     }
 }
 
@@ -94,7 +94,7 @@ NodePanel::~NodePanel() {
 void NodePanel::setWidget(QWidget* widget) {
     widget_ = widget;
     if (!widget) return;
-    (void)infra::insert(at_ / "shot", makeScreenshot(widget), owner_);
+    (void)infra::unchecked::insert(at_ / "shot", makeScreenshot(widget), owner_);
 }
 
 void NodePanel::releaseWidget() { widget_ = nullptr; }

@@ -118,25 +118,25 @@ void give_up(const std::string& id, QWidget* widget) {
 std::string applyWiring(const infra::path& panel, const infra::path& device, const Wiring& wiring) {
     std::size_t index = 1;
     if (device.is_root()) {
-        if (!wiring.sources.empty()) (void)infra::rm(panel / "src" / "0");
+        if (!wiring.sources.empty()) (void)infra::unchecked::rm(panel / "src" / "0");
         index = 0;
     }
     for (const infra::path& source : wiring.sources) {
         if (!infra::exists(source) && !infra::is_link(source)) return fmt::format("{}: no such node", source.str());
         const infra::path target = panel / "src" / fmt::format("{}", index);
-        (void)infra::rm(target);
-        if (auto linked = infra::symlink(source, target, nullptr); !linked) return linked.error();
+        (void)infra::unchecked::rm(target);
+        if (auto linked = infra::unchecked::symlink(source, target, nullptr); !linked) return linked.error();
         ++index;
     }
     if (!wiring.into.is_root()) {
         const infra::path into = panel / "ctrl" / "into";
-        (void)infra::mkvalue(into, "", nullptr);
-        (void)infra::write(into, wiring.into.str() + "\n");
+        (void)infra::unchecked::mkvalue(into, "", nullptr);
+        (void)infra::unchecked::write(into, wiring.into.str() + "\n");
         infra::Meta meta;
         meta.caption = "Where the answer goes";
         meta.hint = "the address this panel writes its result to; the caller chose it";
         meta.section = "panels";
-        (void)infra::set_meta(into, std::move(meta));
+        (void)infra::unchecked::set_meta(into, std::move(meta));
     }
     return {};
 }
@@ -157,7 +157,8 @@ infra::Result<infra::path> createPanel(const std::string& kind, const std::strin
     if (!wiring.under.empty()) {
         if (!panel_create_one_name(wiring.under)) return infra::fail("an instance's name is one word, not a path");
         const infra::path under = panel_create_live(wiring.under);
-        const std::string placed = infra::read(under / "how").value_or(std::string());
+        // Unchecked: how the named parent panel was placed, to place this one beside it.
+        const std::string placed = infra::unchecked::read(under / "how").value_or(std::string());
         const bool modal = placed == "modal\n" || placed == "dialog\n" || placed == "exclusive\n";
         if (modal && how != How::modal && how != How::exclusive)
             return infra::fail(
@@ -179,8 +180,9 @@ infra::Result<infra::path> createPanel(const std::string& kind, const std::strin
         give_up(built.id, built.widget);
         return infra::fail(error);
     }
-    (void)infra::mkvalue(built.address / "how", std::string(howWord(how)) + "\n", nullptr);
-    if (!wiring.under.empty()) (void)infra::symlink(panel_create_live(wiring.under), built.address / "under", nullptr);
+    (void)infra::unchecked::mkvalue(built.address / "how", std::string(howWord(how)) + "\n", nullptr);
+    if (!wiring.under.empty())
+        (void)infra::unchecked::symlink(panel_create_live(wiring.under), built.address / "under", nullptr);
     bool placed = false;
     QPointer<QWidget> widget = built.widget;
     const bool ran = runInGui([&] {
@@ -205,7 +207,7 @@ infra::Result<int> askPanelOf(const std::string& kind, const std::string& id, co
         give_up(built.id, built.widget);
         return infra::fail(error);
     }
-    (void)infra::mkvalue(built.address / "how", "dialog\n", nullptr);
+    (void)infra::unchecked::mkvalue(built.address / "how", "dialog\n", nullptr);
     return askPanel(built.widget, built.address);
 }
 

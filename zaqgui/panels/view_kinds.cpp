@@ -75,7 +75,7 @@ std::vector<std::string> panelKindNames() {
 }
 
 void publishPanels() {
-    if (!infra::mkdirp("/panels", nullptr, true)) return;
+    if (!infra::unchecked::mkdirp("/panels", nullptr, true)) return;
     infra::publish_kind_roots();
 }
 

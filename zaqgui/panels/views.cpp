@@ -149,7 +149,8 @@ infra::Result<std::shared_ptr<void>> makeTaskFace(const infra::NodeRef&, const i
                                                   const std::vector<std::string>&) {
     auto panel = std::make_shared<StandaloneFace>(at, &owner);
     const infra::path task = panel->about();
-    if (infra::stat(task).extra.contains("task.slot")) panel->setWidget(new TaskPanel(task, at));
+    // Unchecked: the task's record, shown to the person at the window; stopping it goes through the console.
+    if (infra::unchecked::stat(task).extra.contains("task.slot")) panel->setWidget(new TaskPanel(task, at));
     return panel;
 }
 

@@ -89,7 +89,8 @@ std::optional<double> time_graph_record_value(std::string_view bytes) {
 
 std::optional<double> time_graph_value_of(const infra::path& source) {
     schema::RichField field = readPresentation(source);
-    auto text = infra::read(source);
+    // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
+    auto text = infra::unchecked::read(source);
     if (!text) return std::nullopt;
     field.value = *text;
     const std::vector<double> numbers = schema::field_numbers(field);
@@ -209,8 +210,9 @@ void TimeGraphView::refreshLanes() {
     std::string rightUnit;
     for (std::size_t n = 0; n < d->sources.size(); ++n) {
         const infra::path& source = d->sources[n];
+        // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
         // Metadata only: the values are read by the pass.
-        const infra::Meta meta = infra::stat(source);
+        const infra::Meta meta = infra::unchecked::stat(source);
         std::string label(source.name());
         if (label.empty()) label = fmt::format("{}", n);
         const bool onRight = std::find(right.begin(), right.end(), label) != right.end();

@@ -123,7 +123,8 @@ void ArrayView::replot() {
     for (int i = 0; i < count; ++i) {
         const auto n = static_cast<std::size_t>(i);
         const infra::path& source = d->sources[n];
-        std::vector<double> values = infra::try_parse_samples(infra::read_or_empty(source));
+        // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
+        std::vector<double> values = infra::try_parse_samples(infra::unchecked::read_or_empty(source));
         if (channels > 0 && static_cast<std::uint64_t>(channels) < values.size())
             values.resize(static_cast<std::size_t>(channels));
         if (values.size() != d->samples[n].size()) refit = true;
@@ -137,7 +138,7 @@ void ArrayView::replot() {
         QCPGraph* graph = d->plot->graph(i);
         graph->setData(x, y, true);
 
-        const infra::Meta meta = infra::stat(source);
+        const infra::Meta meta = infra::unchecked::stat(source);
         graph->setName(toQString(meta.caption.empty() ? source.name() : std::string_view(meta.caption)));
         graph->setPen(QPen(laneColour(n, palette()), 1, Qt::SolidLine));
         graph->setVisible(!values.empty());

@@ -60,13 +60,15 @@ infra::path probeSetting(std::string_view name) { return infra::path("/settings/
 
 LastConnection lastConnection() {
     LastConnection last;
-    const std::string endpoint = infra::read(infra::path("/settings/connect/last-endpoint")).value_or(std::string());
+    // Unchecked: the connection remembered in the settings, to offer it again.
+    const std::string endpoint = infra::unchecked::read(infra::path("/settings/connect/last-endpoint"))
+                                     .value_or(std::string());
     constexpr std::string_view transports = "/transports/";
     if (endpoint.starts_with(transports)) {
         const std::string_view rest = std::string_view(endpoint).substr(transports.size());
         last.transport = std::string(rest.substr(0, rest.find('/')));
     }
-    const std::string connection = infra::read(infra::path("/settings/connect/last-connection"))
+    const std::string connection = infra::unchecked::read(infra::path("/settings/connect/last-connection"))
                                        .value_or(std::string());
     constexpr std::string_view serial = "USRT/(";
     if (connection.size() > 5 && connection.starts_with(serial)) {

@@ -78,9 +78,10 @@ void NodeActions::rebuild() {
             return;
         }
         std::vector<std::pair<int, std::string>> keyed;
-        const auto names = infra::list_names(target_);
+        // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
+        const auto names = infra::unchecked::list_names(target_);
         for (const std::string& name : names) {
-            const infra::Meta meta = infra::stat(target_ / name);
+            const infra::Meta meta = infra::unchecked::stat(target_ / name);
             auto order = meta.extra.find("action.order");
             keyed.emplace_back(order == meta.extra.end() ? 0 : actionOrder(order->second), name);
         }
@@ -92,7 +93,7 @@ void NodeActions::rebuild() {
             button->setObjectName(QString::fromStdString(name));
             auto* watcher = new infra::qt::Watcher(child, button, node_actions_filter());
             connect(watcher, &infra::qt::Watcher::changed, this, &NodeActions::rebuild);
-            const infra::Meta meta = infra::stat(child);
+            const infra::Meta meta = infra::unchecked::stat(child);
             if (auto icon = meta.extra.find("action.icon"); icon != meta.extra.end())
                 button->setIcon(QIcon(QString::fromStdString(icon->second)));
             new bind::Binding(button, child, infra::is_executable(child) ? "verb" : "write", bind::Binding::nodeMode);

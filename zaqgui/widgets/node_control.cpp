@@ -89,7 +89,7 @@ infra::path NodeControl::target(std::size_t n) const {
 }
 
 std::string NodeControl::ctrlText(std::string_view name, std::string_view fallback) const {
-    auto text = infra::read(node_ / "ctrl" / name);
+    auto text = infra::unchecked::read(node_ / "ctrl" / name);
     if (!text || text->empty()) return std::string(fallback);
     std::string out = std::move(*text);
     while (!out.empty() && (out.back() == ' ' || out.back() == '\r' || out.back() == '\n')) out.pop_back();

@@ -98,7 +98,8 @@ void NodeField::rebuild() {
         const QString label = QString::fromStdString(ctrlText("label", d.label.toStdString()));
         const std::size_t values = targets.size() - 1;
         for (std::size_t i = 1; i < targets.size(); ++i) {
-            const infra::Meta meta = infra::stat(targets[i]);
+            // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
+            const infra::Meta meta = infra::unchecked::stat(targets[i]);
             auto number = [&](const char* key) -> std::optional<double> {
                 auto found = meta.extra.find(key);
                 return found == meta.extra.end() ? std::nullopt : infra::as_number(found->second);
@@ -131,7 +132,7 @@ void NodeField::rebuild() {
     setAvailable(true);
     for (NodeFieldEditor& editor : d.editors) {
         if (editor.filled) continue;
-        auto text = infra::read(editor.address);
+        auto text = infra::unchecked::read(editor.address);
         if (!text) continue;
         if (auto number = infra::as_number(trimRight(*text))) {
             editor.spin->setValue(*number);

@@ -68,8 +68,8 @@ NodeForm::NodeForm(infra::path node, infra::Owner* owner, const QString& label, 
     d_->button = new QPushButton(label.isEmpty() ? tr("Send") : label, this);
     publishNode("label", label.toStdString(), "Label", "what the button says — empty says \u201eSend\u201c");
     publishNode("labels", "1", "Field labels", "0 hides labels, retaining editor tooltips");
-    (void)infra::mkdir(path() / "ctrl" / "fixed", owner);
-    (void)infra::mkdir(path() / "ctrl" / "defaults", owner);
+    (void)infra::unchecked::mkdir(path() / "ctrl" / "fixed", owner);
+    (void)infra::unchecked::mkdir(path() / "ctrl" / "defaults", owner);
     auto* controls = new infra::qt::Watcher(path() / "ctrl", this, infra::WatchFilter{});
     connect(controls, &infra::qt::Watcher::changed, this, &NodeForm::rebuild);
     connect(d_->button, &QPushButton::clicked, this, &NodeForm::send);
@@ -84,7 +84,7 @@ const std::vector<NodeForm::Row>& NodeForm::rows() const noexcept { return d_->r
 std::map<std::string, std::string> NodeForm::ctrlMap(std::string_view name) const {
     std::map<std::string, std::string> entries;
     const infra::path directory = path() / "ctrl" / name;
-    for (const std::string& entry : infra::list_names(directory))
+    for (const std::string& entry : infra::unchecked::list_names(directory))
         entries[entry] = infra::text_or(directory / entry, "");
     return entries;
 }
@@ -144,9 +144,10 @@ void NodeForm::rebuild() {
         d.rows.clear();
         d.layout->removeWidget(d.button);
 
-        for (const std::string& name : infra::list_names(arguments)) {
+        // Unchecked: the bound verb's arguments, read to build the form; sending it is a console line.
+        for (const std::string& name : infra::unchecked::list_names(arguments)) {
             const infra::path argument = arguments / name;
-            const infra::Meta meta = infra::stat(argument);
+            const infra::Meta meta = infra::unchecked::stat(argument);
             auto extra = [&](const char* key) -> const std::string* {
                 auto found = meta.extra.find(key);
                 return found == meta.extra.end() ? nullptr : &found->second;

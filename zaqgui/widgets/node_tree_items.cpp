@@ -43,7 +43,8 @@ QString node_tree_name(const QTreeWidgetItem* item) { return item->data(0, treeN
 
 void colourPalette(QTreeWidgetItem* parent, const infra::path& directory) {
     const int privilege = currentPrivilege();
-    for (const std::string& name : infra::list_names(directory)) {
+    // Unchecked: the tree shows the person at the window the nodes the console's level lets them see.
+    for (const std::string& name : infra::unchecked::list_names(directory)) {
         const infra::path child = directory / name;
         auto node = infra::resolve(child);
         if (node && (*node)->access().show < privilege) continue;  // lower levels need more rights
@@ -76,7 +77,8 @@ infra::path treeItemPath(const QTreeWidgetItem* item) {
 }
 
 void syncTreeItem(QTreeWidgetItem* item, const infra::path& address) {
-    const std::vector<std::string> names = infra::list_names(address);
+    // Unchecked: the tree shows the person at the window the nodes the console's level lets them see.
+    const std::vector<std::string> names = infra::unchecked::list_names(address);
     std::vector<QString> wanted;
     wanted.reserve(names.size());
     for (const auto& name : names) wanted.push_back(QString::fromStdString(name));

@@ -32,7 +32,8 @@ const char* state_style_colour(schema::Style style) {
 }  // namespace
 
 QString stateColour(const infra::path& address, const std::string& value) {
-    const infra::Meta meta = infra::stat(address);
+    // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
+    const infra::Meta meta = infra::unchecked::stat(address);
     if (!meta.extra.contains("schema.values")) return QString::fromLatin1(state_grey);
     const schema::RichField field = readPresentation(address);
     const auto number = infra::as_number(value);
@@ -46,7 +47,8 @@ QString stateColour(const infra::path& address, const std::string& value) {
 QString stateHtml(const std::vector<infra::path>& targets) {
     QString html;
     for (const infra::path& target : targets) {
-        const infra::Meta meta = infra::stat(target);
+        // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
+        const infra::Meta meta = infra::unchecked::stat(target);
         std::string value;
         if (meta.extra.contains("schema.bits"))
             value = schema::display_value(readPresentation(target));

@@ -36,7 +36,8 @@ QString task_panel_tr(const char* text) { return QCoreApplication::translate("za
 
 // A child of the record, without its trailing line end; empty when it cannot be read.
 std::string task_panel_text(const infra::path& task, std::string_view child) {
-    return trimRight(infra::read_or_empty(task / child));
+    // Unchecked: the task's record, shown to the person at the window; stopping it goes through the console.
+    return trimRight(infra::unchecked::read_or_empty(task / child));
 }
 
 }  // namespace
@@ -91,11 +92,12 @@ void TaskPanel::refresh() {
     const std::string state = task_panel_text(d->task, "state");
     const std::string step = task_panel_text(d->task, "step");
     const std::string error = task_panel_text(d->task, "error");
-    const auto progress = infra::read(d->task / "progress");
+    // Unchecked: the task's record, shown to the person at the window; stopping it goes through the console.
+    const auto progress = infra::unchecked::read(d->task / "progress");
     const bool finished = isFinalState(state);
     const bool gone = !infra::exists(d->task);
 
-    auto script = infra::read(d->task / "script");
+    auto script = infra::unchecked::read(d->task / "script");
     d->title->setText(toQString(script ? trimRight(*script) : d->task.str()));
 
     const std::optional<double> percent = progress ? asNumber(*progress) : std::nullopt;

@@ -28,7 +28,8 @@ VerbBar::VerbBar(infra::path address, QWidget* parent) : QWidget(parent), d(std:
 VerbBar::~VerbBar() = default;
 
 void VerbBar::rebuild() {
-    std::vector<std::string> names = infra::list_names(d->address);
+    // Unchecked: the bound directory's verbs, listed to offer a button for each; a click is a console line.
+    std::vector<std::string> names = infra::unchecked::list_names(d->address);
     if (names == d->names) return;
     d->names = std::move(names);
     while (QLayoutItem* item = d->layout->takeAt(0)) {
@@ -39,7 +40,7 @@ void VerbBar::rebuild() {
     for (const std::string& name : d->names) {
         const infra::path entry = d->address / name;
         auto* button = new QPushButton(toQString(name), this);
-        const QString hint = toQString(infra::stat(entry).hint);
+        const QString hint = toQString(infra::unchecked::stat(entry).hint);
         if (!hint.isEmpty()) button->setToolTip(hint);
         // Through the console's session, never as the program itself: its privilege and
         // holds decide, and what the verb prints lands in the console.

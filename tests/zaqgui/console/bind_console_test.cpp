@@ -37,21 +37,21 @@ namespace {
 class BindConsole : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdirp("/dev/m/params", nullptr, true));
-        ASSERT_TRUE(infra::mkvalue("/dev/m/params/speed", "5", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/dev/m/params", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/dev/m/params/speed", "5", nullptr));
         infra::Access service;
         service.write = 10;
         service.exec = 10;
-        ASSERT_TRUE(infra::set_access("/dev/m/params/speed", service));
-        ASSERT_TRUE(infra::mkdirp("/dev/m/bin", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::set_access("/dev/m/params/speed", service));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/dev/m/bin", nullptr, true));
         auto go = std::make_shared<infra::VerbNode>(
             "— go", [this](infra::ExecContext& context, const std::vector<std::string>& words) -> infra::Result<int> {
                 ran_as = std::string(context.session);
                 went = words.size();
                 return 0;
             });
-        ASSERT_TRUE(infra::insert("/dev/m/bin/go", go, nullptr));
-        ASSERT_TRUE(infra::set_access("/dev/m/bin/go", service));
+        ASSERT_TRUE(infra::unchecked::insert("/dev/m/bin/go", go, nullptr));
+        ASSERT_TRUE(infra::unchecked::set_access("/dev/m/bin/go", service));
         zaqgui::PromptOffer (*volatile maker)(zaqgui::PromptWanted const&) = &console::make_console_prompt;
         ASSERT_NE(maker, nullptr);
         offer = zaqgui::wantPrompt({"tavrin-console", "1.1.7", ""});
@@ -88,7 +88,7 @@ TEST_F(BindConsole, SuAtThePromptReDecidesEveryBindingAndCommitsGoThroughTheCons
         tabs->addTab(page, QString(name).toUpper());
     }
     infra::Owner owner("console test");
-    ASSERT_TRUE(infra::mkdirp("/ui", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/ui", nullptr, true));
     ASSERT_EQ(zaqgui::bind::sweep(tabs, "/ui", owner), 1);
 
     int stage = 0;

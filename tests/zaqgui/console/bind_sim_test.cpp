@@ -61,14 +61,14 @@ TEST_F(BindSimulator, ASweptPanelSetsTheDriveAndFollowsItsStatus) {
             timing->click();
             limit->setValue(12.5);
             Q_EMIT limit->editingFinished();
-            (void)infra::write(own + "status/targetVelocity", "1200");
+            (void)infra::unchecked::write(own + "status/targetVelocity", "1200");
             ++stage;
             return;
         case 2:
             if (infra::number_or(own + "params/OverCurrent", 0) != 12.5 || !state->text().contains("running") ||
                 infra::text_or(device / "cmds/get_loop_timing.out/timing", "").empty())
                 return;
-            (void)infra::write(own + "status/targetVelocity", "0");
+            (void)infra::unchecked::write(own + "status/targetVelocity", "0");
             ++stage;
             return;
         case 3:

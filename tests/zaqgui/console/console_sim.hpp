@@ -102,7 +102,8 @@ protected:
             return false;
         }
         default:
-            for (const std::string& id : infra::list_names("/dev/live")) device = infra::path("/dev/live") / id;
+            for (const std::string& id : infra::unchecked::list_names("/dev/live"))
+                device = infra::path("/dev/live") / id;
             return ready() && !device.is_root() && infra::exists(device);
         }
     }

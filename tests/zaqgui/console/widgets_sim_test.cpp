@@ -34,7 +34,7 @@ protected:
     WidgetsSimulator() : ConsoleSimulator("widgets") { context.privilege->store(infra::Privilege::root); }
     void SetUp() override {
         ConsoleSimulator::SetUp();
-        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/panel"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/panel"), nullptr, true));
     }
     static QPushButton* button(const zaqgui::VerbBar& bar, const QString& name) {
         for (QPushButton* b : bar.buttons())
@@ -65,8 +65,8 @@ TEST_F(WidgetsSimulator, AVerbBarRunsTheDrivesCommandAndTheStateLineAndArrayFoll
             bar = std::make_unique<zaqgui::VerbBar>(device / "cmds");
             state = std::make_unique<zaqgui::NodeState>(path("/mnt/mem/panel/state"), &owner);
             hall = std::make_unique<zaqgui::ArrayView>(path("/mnt/mem/panel/hall"), &owner);
-            if (!infra::symlink(device / "status/focState", path("/mnt/mem/panel/state/src/0"), nullptr) ||
-                !infra::symlink(device / "params/HallTable", path("/mnt/mem/panel/hall/src/0"), nullptr))
+            if (!infra::unchecked::symlink(device / "status/focState", path("/mnt/mem/panel/state/src/0"), nullptr) ||
+                !infra::unchecked::symlink(device / "params/HallTable", path("/mnt/mem/panel/hall/src/0"), nullptr))
                 ADD_FAILURE() << "the panel's stages could not be linked";
             ++stage;
             return;
@@ -80,14 +80,14 @@ TEST_F(WidgetsSimulator, AVerbBarRunsTheDrivesCommandAndTheStateLineAndArrayFoll
             if (!infra::text_or(device / "cmds/get_loop_timing.out/timing", "").empty())
                 ADD_FAILURE() << "the drive's timing was there before the button ran";
             button(*bar, "get_loop_timing")->click();
-            (void)infra::write(own + "status/targetVelocity", "1200");
+            (void)infra::unchecked::write(own + "status/targetVelocity", "1200");
             ++stage;
             return;
         case 2:
             if (!ready || !state->label()->text().contains("running") ||
                 infra::text_or(device / "cmds/get_loop_timing.out/timing", "").empty())
                 return;
-            (void)infra::write(own + "status/targetVelocity", "0");
+            (void)infra::unchecked::write(own + "status/targetVelocity", "0");
             ++stage;
             return;
         case 3:

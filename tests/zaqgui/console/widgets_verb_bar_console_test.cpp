@@ -34,7 +34,7 @@ using infra::path;
 class VerbBarConsole : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/dev/bin"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/dev/bin"), nullptr, true));
         auto whoami = std::make_shared<infra::VerbNode>(
             "", [this](infra::ExecContext& ctx, const std::vector<std::string>& words) -> infra::Result<int> {
                 {
@@ -45,16 +45,16 @@ protected:
                 ctx.out->write("whoami ran\n");
                 return 0;
             });
-        ASSERT_TRUE(infra::insert(path("/mnt/mem/dev/bin/whoami"), whoami, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/dev/bin/whoami"), whoami, nullptr));
         auto guarded = std::make_shared<infra::VerbNode>(
             "", [this](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> {
                 ++guarded_runs;
                 return 0;
             });
-        ASSERT_TRUE(infra::insert(path("/mnt/mem/dev/bin/calibrate"), guarded, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/dev/bin/calibrate"), guarded, nullptr));
         infra::Access rule;
         rule.set(infra::AccessOp::exec, infra::Privilege::root);
-        ASSERT_TRUE(infra::set_access(path("/mnt/mem/dev/bin/calibrate"), rule));
+        ASSERT_TRUE(infra::unchecked::set_access(path("/mnt/mem/dev/bin/calibrate"), rule));
 
         // The console module registered its maker when it was loaded; naming it keeps it linked.
         zaqgui::PromptOffer (*volatile maker)(zaqgui::PromptWanted const&) = &console::make_console_prompt;

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
                 probe->window()->move(a == "exclusive" ? QPoint(520, 420) : QPoint(520, 0));
                 peer_say("opened " + opened->str() + " " + std::to_string(probe->window()->winId()));
             } else if (verb == "shot") {
-                auto bytes = infra::read(infra::path(a) / "shot");
+                auto bytes = infra::unchecked::read(infra::path(a) / "shot");
                 if (!bytes) {
                     peer_say("error " + bytes.error());
                     continue;

@@ -34,32 +34,32 @@ protected:
         writer = zaqgui::setNodeWriter([this](const infra::path& at, const std::string& text) -> infra::Result<void> {
             writes.push_back(at.str() + "=" + text);
             if (refuse_writes) return infra::fail("the device said no");
-            return infra::write(at, text);
+            return infra::unchecked::write(at, text);
         });
         dispatcher = zaqgui::setCommandDispatcher([this](const std::string& line) -> infra::Result<void> {
             lines.push_back(line);
             return {};
         });
-        ASSERT_TRUE(infra::mkdirp("/tty/0/ctrl", nullptr, true));
-        ASSERT_TRUE(infra::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/tty/0/ctrl", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
     }
     void TearDown() override {
         zaqgui::setNodeWriter({});
         zaqgui::setCommandDispatcher({});
     }
     void value(const infra::path& at, std::string_view text, infra::Meta meta = {}) {
-        ASSERT_TRUE(infra::mkdirp(at.parent(), nullptr, true));
-        auto made = infra::mkvalue(at, text, nullptr);
+        ASSERT_TRUE(infra::unchecked::mkdirp(at.parent(), nullptr, true));
+        auto made = infra::unchecked::mkvalue(at, text, nullptr);
         ASSERT_TRUE(made) << at.str() << ": " << made.error();
         if (!meta.empty()) {
-            ASSERT_TRUE(infra::set_meta(at, std::move(meta)));
+            ASSERT_TRUE(infra::unchecked::set_meta(at, std::move(meta)));
         }
     }
     // A control stage whose src/0 links to the target.
     void stage(const infra::path& at, const infra::path& target) {
-        ASSERT_TRUE(infra::mkdirp(at / "src", nullptr, true));
-        ASSERT_TRUE(infra::mkdirp(at / "ctrl", nullptr, true));
-        ASSERT_TRUE(infra::symlink(target, at / "src" / "0", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp(at / "src", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(at / "ctrl", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::symlink(target, at / "src" / "0", nullptr));
     }
 
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
@@ -92,13 +92,13 @@ TEST_F(BindBinding, VerbButtonTakesItsCaptionAndRunsTheVerbWithItsArguments) {
     // ctrl/label wins; a caption change reaches a button whose text the binding set.
     value("/mnt/mem/ui/b/ctrl/label", "Go!\n");
     BINDING_WAIT(button.text() == QString("Go!"));
-    ASSERT_TRUE(infra::rm("/mnt/mem/ui/b/ctrl/label"));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/ui/b/ctrl/label"));
     meta.caption = "Run pump";
-    ASSERT_TRUE(infra::set_meta("/dev/p/go", meta));
+    ASSERT_TRUE(infra::unchecked::set_meta("/dev/p/go", meta));
     BINDING_WAIT(button.text() == QString("Run pump"));
     // A hint is outside text: its markup is shown as written.
     meta.hint = "<b>hot</b>";
-    ASSERT_TRUE(infra::set_meta("/dev/p/go", meta));
+    ASSERT_TRUE(infra::unchecked::set_meta("/dev/p/go", meta));
     BINDING_WAIT(button.toolTip() == QString("<qt>&lt;b&gt;hot&lt;/b&gt;</qt>"));
 
     QPushButton designed("Designer text");
@@ -115,7 +115,7 @@ TEST_F(BindBinding, AvailabilityFollowsTheTargetAndIsAnnouncedOncePerChange) {
     EXPECT_TRUE(binding->isAvailable());
     QSignalSpy changes(binding, &Binding::availabilityChanged);
     QSignalSpy refreshed(binding, &Binding::refreshed);
-    ASSERT_TRUE(infra::rm("/dev/p/speed"));
+    ASSERT_TRUE(infra::unchecked::rm("/dev/p/speed"));
     BINDING_WAIT(changes.count() == 1);
     EXPECT_FALSE(changes.at(0).at(0).toBool());
     EXPECT_FALSE(control.isVisible());
@@ -125,7 +125,7 @@ TEST_F(BindBinding, AvailabilityFollowsTheTargetAndIsAnnouncedOncePerChange) {
     EXPECT_GE(refreshed.count(), 2);
     // A value change refreshes without announcing anything new.
     const int before = refreshed.count();
-    ASSERT_TRUE(infra::write("/dev/p/speed", "7"));
+    ASSERT_TRUE(infra::unchecked::write("/dev/p/speed", "7"));
     BINDING_WAIT(refreshed.count() > before);
     EXPECT_EQ(changes.count(), 2);
 
@@ -135,10 +135,10 @@ TEST_F(BindBinding, AvailabilityFollowsTheTargetAndIsAnnouncedOncePerChange) {
     EXPECT_TRUE(own->isAvailable());
     infra::Access hidden;
     hidden.show = 10;
-    ASSERT_TRUE(infra::set_access("/dev/p/speed", hidden));
+    ASSERT_TRUE(infra::unchecked::set_access("/dev/p/speed", hidden));
     own->refresh();
     EXPECT_FALSE(own->isAvailable());
-    ASSERT_TRUE(infra::write("/tty/0/ctrl/privilege", "poweruser"));
+    ASSERT_TRUE(infra::unchecked::write("/tty/0/ctrl/privilege", "poweruser"));
     BINDING_WAIT(own->isAvailable());
 }
 
@@ -164,7 +164,7 @@ TEST_F(BindBinding, WriteButtonWritesItsArgumentsAndShowsARefusal) {
     new Binding(inner, "/mnt/mem/ui/dangling", "write", Binding::stageMode);
     EXPECT_TRUE(inner->isVisible());
     EXPECT_FALSE(inner->isEnabled());
-    ASSERT_TRUE(infra::rm("/mnt/mem/ui/dangling/src/0"));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/ui/dangling/src/0"));
     BINDING_WAIT(!inner->isVisible());
 }
 
@@ -179,54 +179,54 @@ TEST_F(BindBinding, WhyDisabledGivesTheFirstReasonInOrder) {
         {"free", [] {}, Acting::write, ""},
         {"readonly",
          [] {
-             infra::Meta meta = infra::stat("/dev/q/x");
+             infra::Meta meta = infra::unchecked::stat("/dev/q/x");
              meta.readonly = true;
-             (void)infra::set_meta("/dev/q/x", meta);
+             (void)infra::unchecked::set_meta("/dev/q/x", meta);
          },
          Acting::write, "This value is read-only"},
         {"readonly-run",
          [] {
-             infra::Meta meta = infra::stat("/dev/q/x");
+             infra::Meta meta = infra::unchecked::stat("/dev/q/x");
              meta.readonly = true;
-             (void)infra::set_meta("/dev/q/x", meta);
+             (void)infra::unchecked::set_meta("/dev/q/x", meta);
          },
          Acting::run, ""},
         {"write-level",
          [] {
              infra::Access access;
              access.write = 10;
-             (void)infra::set_access("/dev/q/x", access);
+             (void)infra::unchecked::set_access("/dev/q/x", access);
          },
          Acting::write, "This action needs poweruser"},
         {"read-level",
          [] {
              infra::Access access;
              access.read = 0;
-             (void)infra::set_access("/dev/q/x", access);
+             (void)infra::unchecked::set_access("/dev/q/x", access);
          },
          Acting::run, "The action is not visible at the current privilege"},
         {"state-matches",
          [] {
-             infra::Meta meta = infra::stat("/dev/q/x");
+             infra::Meta meta = infra::unchecked::stat("/dev/q/x");
              meta.extra = {{"action.when", "idle ready"}, {"action.state", "/dev/q/state"}};
-             (void)infra::set_meta("/dev/q/x", meta);
+             (void)infra::unchecked::set_meta("/dev/q/x", meta);
          },
          Acting::run, ""},
         {"state-differs",
          [] {
-             infra::Meta meta = infra::stat("/dev/q/x");
+             infra::Meta meta = infra::unchecked::stat("/dev/q/x");
              meta.extra = {{"action.when", "running"}, {"action.state", "/dev/q/state"}};
-             (void)infra::set_meta("/dev/q/x", meta);
+             (void)infra::unchecked::set_meta("/dev/q/x", meta);
          },
          Acting::run, "Unavailable in the current device state"},
         {"state-missing",
          [] {
-             infra::Meta meta = infra::stat("/dev/q/x");
+             infra::Meta meta = infra::unchecked::stat("/dev/q/x");
              meta.extra = {{"action.when", "idle"}, {"action.state", "/dev/q/nothing"}};
-             (void)infra::set_meta("/dev/q/x", meta);
+             (void)infra::unchecked::set_meta("/dev/q/x", meta);
          },
          Acting::run, "Unavailable in the current device state"},
-        {"gone", [] { (void)infra::rm("/dev/q/x"); }, Acting::run, "The action is no longer available"},
+        {"gone", [] { (void)infra::unchecked::rm("/dev/q/x"); }, Acting::run, "The action is no longer available"},
     };
     for (const Case& c : cases) {
         root = std::make_unique<infra::Root>();
@@ -250,7 +250,7 @@ TEST_F(BindBinding, ALockOnTheDeviceOwnsTheControlsNamedForIt) {
     auto* owned = new Binding(&a, "/dev/m/axis/homing-speed", "observe", Binding::nodeMode);
     auto* free = new Binding(&b, "/dev/m/axis/speed", "observe", Binding::nodeMode);
     EXPECT_EQ(owned->whyDisabled(Acting::write), "");
-    ASSERT_TRUE(infra::write("/dev/m/state/busy", "1"));
+    ASSERT_TRUE(infra::unchecked::write("/dev/m/state/busy", "1"));
     EXPECT_EQ(owned->heldLocks(), (std::vector<std::string>{"homing"}));
     EXPECT_EQ(owned->whyDisabled(Acting::write), "The instrument is doing something that owns this — stop that first");
     EXPECT_EQ(free->whyDisabled(Acting::write), "");
@@ -277,10 +277,10 @@ TEST_F(BindBinding, BindingsOfOneDeviceShareItsLockFlags) {
     ASSERT_SOON_EQ(a->lockedNodes(), std::vector<infra::path>{"/dev/m/state/busy"}, 5000);
     EXPECT_EQ(b->lockedNodes(), a->lockedNodes());
     other.reset();  // one of them goes; the rest still follow the flag
-    ASSERT_TRUE(infra::write("/dev/m/state/busy", "1"));
+    ASSERT_TRUE(infra::unchecked::write("/dev/m/state/busy", "1"));
     ASSERT_SOON(!first.isEnabled() && !second.isEnabled(), 5000);
     EXPECT_EQ(first.toolTip(), "<qt>The instrument is doing something that owns this — stop that first</qt>");
-    ASSERT_TRUE(infra::write("/dev/m/state/busy", "0"));
+    ASSERT_TRUE(infra::unchecked::write("/dev/m/state/busy", "0"));
     ASSERT_SOON(first.isEnabled() && second.isEnabled(), 5000);
 
     // A stage binding moved to another device takes that device's flags.
@@ -288,16 +288,16 @@ TEST_F(BindBinding, BindingsOfOneDeviceShareItsLockFlags) {
     QSpinBox staged;
     auto* moved = new Binding(&staged, "/mnt/mem/ui/s", "setpoint", Binding::stageMode);
     EXPECT_EQ(moved->lockedNodes(), a->lockedNodes());
-    ASSERT_TRUE(infra::rm("/mnt/mem/ui/s/src/0"));
-    ASSERT_TRUE(infra::symlink("/dev/n/axis/homing-speed", "/mnt/mem/ui/s/src/0", nullptr));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/ui/s/src/0"));
+    ASSERT_TRUE(infra::unchecked::symlink("/dev/n/axis/homing-speed", "/mnt/mem/ui/s/src/0", nullptr));
     ASSERT_SOON(moved->lockedNodes().empty(), 5000);
-    ASSERT_TRUE(infra::write("/dev/m/state/busy", "1"));
+    ASSERT_TRUE(infra::unchecked::write("/dev/m/state/busy", "1"));
     ASSERT_SOON(!first.isEnabled(), 5000);
     EXPECT_TRUE(staged.isEnabled()) << "another device's flag does not own it";
 }
 
 TEST_F(BindBinding, ProgressShowsTheRunningEntriesAndAMarqueeWithoutPercent) {
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/jobs", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/jobs", nullptr, true));
     QWidget panel;
     auto* layout = new QVBoxLayout(&panel);
     auto* bar = new QProgressBar;
@@ -322,15 +322,15 @@ TEST_F(BindBinding, ProgressShowsTheRunningEntriesAndAMarqueeWithoutPercent) {
     EXPECT_TRUE(label->text().endsWith("  (+2)")) << label->text().toStdString();
     EXPECT_EQ(bar->toolTip().count("<br>"), 2);
 
-    ASSERT_TRUE(infra::rm("/mnt/mem/jobs/a/percent"));
-    ASSERT_TRUE(infra::mkvalue("/mnt/mem/jobs/a/percent", "-1", nullptr));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/jobs/a/percent"));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/jobs/a/percent", "-1", nullptr));
     binding->refresh();
     auto* marquee = bar->findChild<QWidget*>("zaqgui.progress-busy");
     ASSERT_NE(marquee, nullptr);
     EXPECT_TRUE(marquee->isVisible());
     EXPECT_EQ(bar->format(), "");
     for (const char* job : {"/mnt/mem/jobs/a", "/mnt/mem/jobs/b", "/mnt/mem/jobs/c"})
-        for (const char* child : {"what", "percent"}) (void)infra::rm(infra::path(job) / child);
+        for (const char* child : {"what", "percent"}) (void)infra::unchecked::rm(infra::path(job) / child);
     binding->refresh();
     EXPECT_FALSE(binding->isAvailable());
     EXPECT_FALSE(marquee->isVisible());

@@ -18,12 +18,12 @@ namespace {
 
 class BindRibbon : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(infra::mkdirp("/settings/panels", nullptr, true)); }
+    void SetUp() override { ASSERT_TRUE(infra::unchecked::mkdirp("/settings/panels", nullptr, true)); }
     void setting(const char* text) {
         if (!infra::exists("/settings/panels/ribbon")) {
-            ASSERT_TRUE(infra::mkvalue("/settings/panels/ribbon", text, nullptr));
+            ASSERT_TRUE(infra::unchecked::mkvalue("/settings/panels/ribbon", text, nullptr));
         } else {
-            auto written = infra::write("/settings/panels/ribbon", text);
+            auto written = infra::unchecked::write("/settings/panels/ribbon", text);
             ASSERT_TRUE(written) << written.error();
         }
     }

@@ -36,12 +36,12 @@ namespace bind = zaqgui::bind;
 class BindSweep : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdirp("/tty/0/ctrl", nullptr, true));
-        ASSERT_TRUE(infra::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
-        ASSERT_TRUE(infra::mkdirp("/dev/m/params", nullptr, true));
-        ASSERT_TRUE(infra::mkvalue("/dev/m/params/speed", "12", nullptr));
-        ASSERT_TRUE(infra::mkvalue("/dev/m/params/mode", "run", nullptr));
-        ASSERT_TRUE(infra::mkdirp("/ui/p", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/tty/0/ctrl", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/dev/m/params", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/dev/m/params/speed", "12", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/dev/m/params/mode", "run", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/ui/p", nullptr, true));
     }
     static std::size_t bindings(QObject* widget) {
         return widget->findChildren<bind::Binding*>(QString(), Qt::FindDirectChildrenOnly).size();
@@ -86,15 +86,15 @@ TEST_F(BindSweep, SweepMakesAStagePerWidgetAndSeedsItsControlValues) {
     kept->setProperty("ctrl.label", "Ignored");
     // A stage an earlier run made, with a label someone set there.
     ASSERT_TRUE(infra::StageControl::create(&owner, "/ui/p/kept", "form"));
-    ASSERT_TRUE(infra::mkvalue("/ui/p/kept/ctrl/label", "Mine", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/ui/p/kept/ctrl/label", "Mine", nullptr));
 
     EXPECT_EQ(bind::sweep(&panel, "/ui/p", owner), 4);
-    EXPECT_EQ(infra::read("/ui/p/speed/kind").value_or(""), "setpoint\n");
+    EXPECT_EQ(infra::unchecked::read("/ui/p/speed/kind").value_or(""), "setpoint\n");
     EXPECT_TRUE(infra::is_dir("/ui/p/speed/src"));
-    EXPECT_EQ(infra::read("/ui/p/speed/ctrl/when").value_or(""), "run");
+    EXPECT_EQ(infra::unchecked::read("/ui/p/speed/ctrl/when").value_or(""), "run");
     EXPECT_EQ(bindings(spin), 1u) << "a spin box set-point is a value binding";
     EXPECT_TRUE(spin->isHidden()) << "nothing linked into src/0 yet";
-    ASSERT_TRUE(infra::symlink("/dev/m/params/speed", "/ui/p/speed/src/0", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/dev/m/params/speed", "/ui/p/speed/src/0", nullptr));
     ASSERT_SOON(!spin->isHidden(), 5000);
     EXPECT_EQ(spin->value(), 12.0);
 
@@ -105,9 +105,9 @@ TEST_F(BindSweep, SweepMakesAStagePerWidgetAndSeedsItsControlValues) {
     EXPECT_TRUE(qobject_cast<QVBoxLayout*>(field->layout()));
     auto* node_form = form->findChild<zaqgui::NodeForm*>();
     ASSERT_TRUE(node_form);
-    EXPECT_EQ(infra::read("/ui/p/go/ctrl/label").value_or(""), "Speed");
+    EXPECT_EQ(infra::unchecked::read("/ui/p/go/ctrl/label").value_or(""), "Speed");
     EXPECT_EQ(node_form->button()->text(), "Speed");
-    EXPECT_EQ(infra::read("/ui/p/kept/ctrl/label").value_or(""), "Mine");
+    EXPECT_EQ(infra::unchecked::read("/ui/p/kept/ctrl/label").value_or(""), "Mine");
     ASSERT_TRUE(kept->findChild<zaqgui::NodeForm*>());
     EXPECT_EQ(kept->findChild<zaqgui::NodeForm*>()->button()->text(), "Mine");
     EXPECT_EQ(bind::sweep(&panel, "/ui/p", owner), 0);
@@ -130,7 +130,7 @@ TEST_F(BindSweep, AnEarlierRunsControlValuesSurviveAndAPanelBuiltAgainBindsAgain
         QWidget panel;
         build(panel);
         EXPECT_EQ(bind::sweep(&panel, "/ui/p", owner), 3);
-        ASSERT_TRUE(infra::write("/ui/p/go/ctrl/label", "Drive"));
+        ASSERT_TRUE(infra::unchecked::write("/ui/p/go/ctrl/label", "Drive"));
     }
     // The panel rebuilt over the same stages, as a ribbon is when a setting changes.
     QWidget again;
@@ -140,7 +140,7 @@ TEST_F(BindSweep, AnEarlierRunsControlValuesSurviveAndAPanelBuiltAgainBindsAgain
     EXPECT_EQ(bindings(spin), 1u);
     ASSERT_TRUE(form->findChild<zaqgui::NodeForm*>());
     EXPECT_EQ(form->findChild<zaqgui::NodeForm*>()->button()->text(), "Drive") << "the user's label stays";
-    EXPECT_EQ(infra::read("/ui/p/pages/ctrl/current").value_or(""), "a") << "the new tab widget answers";
+    EXPECT_EQ(infra::unchecked::read("/ui/p/pages/ctrl/current").value_or(""), "a") << "the new tab widget answers";
 
     // A stage of another kind under the name is not taken over.
     QWidget other;
@@ -160,10 +160,10 @@ TEST_F(BindSweep, ATabWidgetIsPublishedOnlyWithUsablePageNames) {
     auto* bad = bind::setNode(new QTabWidget(&panel), "bad");
     bad->addTab(new QWidget, "no name");
     EXPECT_EQ(bind::sweep(&panel, "/ui/p", owner), 1);
-    EXPECT_EQ(infra::read("/ui/p/pages/ctrl/current").value_or(""), "one");
-    EXPECT_EQ(infra::list_names("/ui/p/pages/choices"), (std::vector<std::string>{"one", "two"}));
-    EXPECT_EQ(infra::read("/ui/p/pages/choices/two").value_or(""), "TWO");
-    ASSERT_TRUE(infra::write("/ui/p/pages/ctrl/current", "two"));
+    EXPECT_EQ(infra::unchecked::read("/ui/p/pages/ctrl/current").value_or(""), "one");
+    EXPECT_EQ(infra::unchecked::list_names("/ui/p/pages/choices"), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(infra::unchecked::read("/ui/p/pages/choices/two").value_or(""), "TWO");
+    ASSERT_TRUE(infra::unchecked::write("/ui/p/pages/ctrl/current", "two"));
     EXPECT_EQ(tabs->currentIndex(), 1);
     EXPECT_TRUE(infra::is_dir("/ui/p/bad")) << "the stage is made";
     EXPECT_FALSE(infra::exists("/ui/p/bad/ctrl/current"));
@@ -174,7 +174,7 @@ TEST_F(BindSweep, ATabWidgetIsPublishedOnlyWithUsablePageNames) {
     auto* page = new QWidget;
     page->setObjectName("only");
     own.addTab(page, "Only");
-    EXPECT_EQ(infra::read("/ui/p/own/ctrl/current").value_or(""), "only");
+    EXPECT_EQ(infra::unchecked::read("/ui/p/own/ctrl/current").value_or(""), "only");
     EXPECT_TRUE(bind::selfPublishing(&own));
     EXPECT_THROW(zaqgui::NodeTabs("/ui/p/own", owner), std::runtime_error);
 }
@@ -187,17 +187,17 @@ TEST_F(BindSweep, AGroupIsAvailableExactlyWhenSomethingInsideIs) {
     auto* b = bind::setNode(new QSpinBox(group), "b");
     layout->addWidget(a);
     layout->addWidget(b);
-    ASSERT_TRUE(infra::mkvalue("/ui/p/state", "run", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/ui/p/state", "run", nullptr));
     EXPECT_EQ(bind::sweep(&panel, "/ui/p", owner), 3);
     bind::Binding* own = group->findChild<bind::Binding*>(QString(), Qt::FindDirectChildrenOnly);
     ASSERT_TRUE(own);
     EXPECT_FALSE(own->isAvailable()) << "nothing inside is linked";
     EXPECT_TRUE(group->isHidden());
-    ASSERT_TRUE(infra::symlink("/dev/m/params/speed", "/ui/p/b/src/0", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/dev/m/params/speed", "/ui/p/b/src/0", nullptr));
     ASSERT_SOON(own->isAvailable(), 5000);
     EXPECT_FALSE(group->isHidden());
     EXPECT_EQ(bind::sweep(&panel, "/ui/p", owner), 0);
-    ASSERT_TRUE(infra::rm("/ui/p/b/src/0"));
+    ASSERT_TRUE(infra::unchecked::rm("/ui/p/b/src/0"));
     ASSERT_SOON(!own->isAvailable(), 5000);
 }
 
@@ -208,7 +208,7 @@ TEST_F(BindSweep, ATreePlaceholderHoldsATreeOnItsStageInput) {
     EXPECT_EQ(bind::sweep(&panel, "/ui/p", owner), 1);
     auto* tree = holder->findChild<zaqgui::NodeTree*>();
     ASSERT_TRUE(tree);
-    ASSERT_TRUE(infra::symlink("/dev/m", "/ui/p/tree/src/0", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/dev/m", "/ui/p/tree/src/0", nullptr));
     ASSERT_SOON_EQ(tree->root().str(), std::string("/dev/m"), 5000);
     EXPECT_EQ(tree->topLevelItem(0)->text(0), "m/");
 }

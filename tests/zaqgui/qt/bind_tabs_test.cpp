@@ -21,7 +21,7 @@ namespace {
 class BindTabs : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdirp("/mnt/mem/ui/tabs/ctrl", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/ui/tabs/ctrl", nullptr, true));
         tabs = std::make_unique<QTabWidget>();
         page("motor", "Motor");
         page("sensors", "Sensors");
@@ -36,8 +36,8 @@ protected:
     void publish() {
         auto made = zaqgui::bind::makeTabNodes(tabs.get(), "/mnt/mem/ui/tabs");
         ASSERT_TRUE(made) << made.error();
-        ASSERT_TRUE(infra::insert("/mnt/mem/ui/tabs/ctrl/current", made->current, nullptr));
-        ASSERT_TRUE(infra::insert("/mnt/mem/ui/tabs/choices", made->choices, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert("/mnt/mem/ui/tabs/ctrl/current", made->current, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert("/mnt/mem/ui/tabs/choices", made->choices, nullptr));
     }
     static std::string error(const infra::Result<std::string>& read) { return read ? "read " + *read : read.error(); }
     static std::string error(const infra::Result<void>& written) { return written ? "written" : written.error(); }
@@ -49,8 +49,8 @@ protected:
 constexpr char current[] = "/mnt/mem/ui/tabs/ctrl/current";
 
 TEST_F(BindTabs, PagesAreReadAndSwitchedByObjectName) {
-    EXPECT_EQ(infra::read(current).value_or("?"), "motor");
-    EXPECT_EQ(infra::stat(current).caption, "Selected tab");
+    EXPECT_EQ(infra::unchecked::read(current).value_or("?"), "motor");
+    EXPECT_EQ(infra::unchecked::stat(current).caption, "Selected tab");
     auto listing = infra::resolve("/mnt/mem/ui/tabs/choices");
     ASSERT_TRUE(listing);
     auto entries = (*listing)->list();
@@ -58,14 +58,14 @@ TEST_F(BindTabs, PagesAreReadAndSwitchedByObjectName) {
     std::vector<std::string> listed;
     for (const infra::ChildEntry& entry : *entries) listed.push_back(entry.name);
     EXPECT_EQ(listed, (std::vector<std::string>{"log", "motor", "sensors"}));  // the directory sorts
-    EXPECT_EQ(infra::read("/mnt/mem/ui/tabs/choices/sensors").value_or("?"), "Sensors");
-    EXPECT_TRUE(infra::stat("/mnt/mem/ui/tabs/choices/sensors").readonly);
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/ui/tabs/choices/sensors").value_or("?"), "Sensors");
+    EXPECT_TRUE(infra::unchecked::stat("/mnt/mem/ui/tabs/choices/sensors").readonly);
     EXPECT_FALSE(infra::exists("/mnt/mem/ui/tabs/choices/nothing"));
 
     infra::qt::Watcher watcher(current);
     int switched = 0;
     QObject::connect(&watcher, &infra::qt::Watcher::changed, [&] { ++switched; });
-    ASSERT_TRUE(infra::write(current, "log"));
+    ASSERT_TRUE(infra::unchecked::write(current, "log"));
     EXPECT_EQ(tabs->currentIndex(), 2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return switched > 0; }, 5000)) << "the watcher missed a written switch";
     switched = 0;
@@ -81,7 +81,7 @@ TEST_F(BindTabs, PagesAreReadAndSwitchedByObjectName) {
         {"motor", "tab is disabled or hidden; choose an available page"},
     };
     for (auto [text, message] : refused) {
-        EXPECT_EQ(error(infra::write(current, text)), message) << text;
+        EXPECT_EQ(error(infra::unchecked::write(current, text)), message) << text;
         EXPECT_EQ(tabs->currentIndex(), 2) << text;
     }
 
@@ -96,21 +96,21 @@ TEST_F(BindTabs, PagesAreReadAndSwitchedByObjectName) {
 TEST_F(BindTabs, BadPageNamesAnEmptyWidgetAndAClosedPanelAnswerWithTheirTexts) {
     tabs->widget(1)->setObjectName("motor");
     const std::string names = "give each tab page a unique, nonempty objectName without slashes";
-    EXPECT_EQ(error(infra::read(current)), names);
-    EXPECT_EQ(error(infra::write(current, "log")), names);
-    EXPECT_TRUE(error(infra::read("/mnt/mem/ui/tabs/choices/log")).ends_with(names));
+    EXPECT_EQ(error(infra::unchecked::read(current)), names);
+    EXPECT_EQ(error(infra::unchecked::write(current, "log")), names);
+    EXPECT_TRUE(error(infra::unchecked::read("/mnt/mem/ui/tabs/choices/log")).ends_with(names));
     for (const char* bad : {"", ".", "..", "a/b"}) {
         tabs->widget(1)->setObjectName(bad);
-        EXPECT_EQ(error(infra::read(current)), names) << bad;
+        EXPECT_EQ(error(infra::unchecked::read(current)), names) << bad;
     }
     tabs->clear();
-    EXPECT_EQ(error(infra::read(current)), "there is no selected tab");
-    EXPECT_TRUE(infra::list_names("/mnt/mem/ui/tabs/choices").empty());
+    EXPECT_EQ(error(infra::unchecked::read(current)), "there is no selected tab");
+    EXPECT_TRUE(infra::unchecked::list_names("/mnt/mem/ui/tabs/choices").empty());
 
     tabs.reset();
     const std::string closed = "tab panel is closed; open the panel again";
-    EXPECT_EQ(error(infra::read(current)), closed);
-    EXPECT_EQ(error(infra::write(current, "motor")), closed);
+    EXPECT_EQ(error(infra::unchecked::read(current)), closed);
+    EXPECT_EQ(error(infra::unchecked::write(current, "motor")), closed);
     auto listing = infra::resolve("/mnt/mem/ui/tabs/choices");
     ASSERT_TRUE(listing);
     auto entries = (*listing)->list();
@@ -124,10 +124,10 @@ TEST_F(BindTabs, AStageReplacedSinceBindingCountsAsClosed) {
     tabs->clear();  // an empty choices directory can go
     for (const char* gone :
          {"/mnt/mem/ui/tabs/ctrl/current", "/mnt/mem/ui/tabs/ctrl", "/mnt/mem/ui/tabs/choices", "/mnt/mem/ui/tabs"}) {
-        auto removed = infra::rm(gone);
+        auto removed = infra::unchecked::rm(gone);
         ASSERT_TRUE(removed) << gone << ": " << removed.error();
     }
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/ui/tabs", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/ui/tabs", nullptr, true));
     page("motor", "Motor");
     EXPECT_EQ(error((*held)->read()), "tab panel is closed; open the panel again");
 }
@@ -141,9 +141,9 @@ TEST_F(BindTabs, WorkersReadAndWriteThroughTheGuiThread) {
     for (int w = 0; w < workers; ++w) {
         threads.emplace_back([&, w] {
             for (int i = 0; i < rounds; ++i) {
-                if (w == 0 && !infra::write(current, i % 2 ? "sensors" : "log")) continue;
-                auto read = infra::read(current);
-                auto caption = infra::read("/mnt/mem/ui/tabs/choices/motor");
+                if (w == 0 && !infra::unchecked::write(current, i % 2 ? "sensors" : "log")) continue;
+                auto read = infra::unchecked::read(current);
+                auto caption = infra::unchecked::read("/mnt/mem/ui/tabs/choices/motor");
                 if (read && (*read == "motor" || *read == "sensors" || *read == "log") && caption &&
                     *caption == "Motor")
                     ++good;

@@ -29,16 +29,16 @@ constexpr int bind_threads_fields = 50;
 
 TEST(BindThreads, APanelLetGoOnAWorkerWhileAWriterRunsGoesOnTheGuiThread) {
     auto root = std::make_unique<infra::Root>();
-    ASSERT_TRUE(infra::mkdirp("/tty/0/ctrl", nullptr, true));
-    ASSERT_TRUE(infra::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/dev/params", nullptr, true));
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/dev/state", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/tty/0/ctrl", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/dev/params", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/dev/state", nullptr, true));
     infra::Meta flag;
     flag.locks = {"f1"};
-    ASSERT_TRUE(infra::mkvalue("/mnt/mem/dev/state/busy", "0", nullptr));
-    ASSERT_TRUE(infra::set_meta("/mnt/mem/dev/state/busy", flag));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/dev/state/busy", "0", nullptr));
+    ASSERT_TRUE(infra::unchecked::set_meta("/mnt/mem/dev/state/busy", flag));
     auto field = [](int i) { return infra::path("/mnt/mem/dev/params") / ("f" + std::to_string(i)); };
-    for (int i = 0; i < bind_threads_fields; ++i) ASSERT_TRUE(infra::mkvalue(field(i), "0", nullptr));
+    for (int i = 0; i < bind_threads_fields; ++i) ASSERT_TRUE(infra::unchecked::mkvalue(field(i), "0", nullptr));
 
     auto* panel = new QWidget;
     auto* column = new QVBoxLayout(panel);
@@ -47,7 +47,7 @@ TEST(BindThreads, APanelLetGoOnAWorkerWhileAWriterRunsGoesOnTheGuiThread) {
     column->addWidget(zaqgui::bind::setNode(new QLabel(panel), "params/f0"));
     ASSERT_EQ(zaqgui::bind::sweep_over(panel, "/mnt/mem/dev"), bind_threads_fields + 1);
     QPointer<QWidget> alive(panel);
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/p", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/p", nullptr, true));
     auto handle = std::make_unique<zaqgui::NodePanel>("/mnt/mem/p", nullptr);
     handle->setWidget(panel);
 
@@ -55,8 +55,8 @@ TEST(BindThreads, APanelLetGoOnAWorkerWhileAWriterRunsGoesOnTheGuiThread) {
     std::atomic<int> rounds{0};
     std::thread writer([&] {
         for (int n = 1; !stop; ++n) {
-            for (int i = 0; i < bind_threads_fields; ++i) (void)infra::write(field(i), std::to_string(n));
-            (void)infra::write("/mnt/mem/dev/state/busy", n % 2 ? "1" : "0");
+            for (int i = 0; i < bind_threads_fields; ++i) (void)infra::unchecked::write(field(i), std::to_string(n));
+            (void)infra::unchecked::write("/mnt/mem/dev/state/busy", n % 2 ? "1" : "0");
             ++rounds;
         }
     });

@@ -46,33 +46,33 @@ protected:
         zaqgui::setNodeWriter([this](const infra::path& at, const std::string& text) -> infra::Result<void> {
             writes.push_back(at.str() + "=" + text);
             if (!refusal.empty()) return infra::fail(refusal);
-            return infra::write(at, text);
+            return infra::unchecked::write(at, text);
         });
         zaqgui::setCommandDispatcher([this](const std::string& line) -> infra::Result<void> {
             lines.push_back(line);
             if (!refusal.empty()) return infra::fail(refusal);
             return {};
         });
-        ASSERT_TRUE(infra::mkdirp("/tty/0/ctrl", nullptr, true));
-        ASSERT_TRUE(infra::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/tty/0/ctrl", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
     }
     void TearDown() override {
         zaqgui::setNodeWriter({});
         zaqgui::setCommandDispatcher({});
     }
     void value(const infra::path& at, std::string_view text, infra::Meta meta = {}) {
-        ASSERT_TRUE(infra::mkdirp(at.parent(), nullptr, true));
-        auto made = infra::mkvalue(at, text, nullptr);
+        ASSERT_TRUE(infra::unchecked::mkdirp(at.parent(), nullptr, true));
+        auto made = infra::unchecked::mkvalue(at, text, nullptr);
         ASSERT_TRUE(made) << at.str() << ": " << made.error();
         if (!meta.empty()) {
-            ASSERT_TRUE(infra::set_meta(at, std::move(meta)));
+            ASSERT_TRUE(infra::unchecked::set_meta(at, std::move(meta)));
         }
     }
     void stage(const infra::path& at, std::vector<infra::path> inputs) {
-        ASSERT_TRUE(infra::mkdirp(at / "src", nullptr, true));
-        ASSERT_TRUE(infra::mkdirp(at / "ctrl", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(at / "src", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(at / "ctrl", nullptr, true));
         for (std::size_t i = 0; i < inputs.size(); ++i)
-            ASSERT_TRUE(infra::symlink(inputs[i], at / "src" / std::to_string(i), nullptr));
+            ASSERT_TRUE(infra::unchecked::symlink(inputs[i], at / "src" / std::to_string(i), nullptr));
     }
     static infra::Meta extra(std::map<std::string, std::string> entries, std::string unit = {}) {
         infra::Meta meta;
@@ -179,14 +179,14 @@ TEST_F(BindValues, StateLineShowsValuesAndLamps) {
          "<span style='color:#9e9e9e'>Volts: 12.5 V</span>  &#183;  <span style='color:#4caf50'>Mode: 2</span>"},
     };
     for (const auto& [targets, html] : cases) EXPECT_EQ(zaqgui::stateHtml(targets), html) << targets.front().str();
-    ASSERT_TRUE(infra::write("/dev/s/mode", "3"));
+    ASSERT_TRUE(infra::unchecked::write("/dev/s/mode", "3"));
     EXPECT_EQ(zaqgui::stateHtml({"/dev/s/mode"}), "<span style='color:#e57373'>3</span>");
 
     QLabel label;
     new Binding(&label, "/dev/s/volts", "state", Binding::nodeMode);
     EXPECT_EQ(label.textFormat(), Qt::RichText);
     EXPECT_EQ(label.text(), "<span style='color:#9e9e9e'>12.5 V</span>");
-    ASSERT_TRUE(infra::write("/dev/s/volts", "13"));
+    ASSERT_TRUE(infra::unchecked::write("/dev/s/volts", "13"));
     BIND_WAIT(label.text() == QString("<span style='color:#9e9e9e'>13 V</span>"));
 }
 
@@ -195,7 +195,7 @@ TEST_F(BindValues, WhyDisabledFollowsTheConsolePrivilegeAndLeases) {
     infra::Access access;
     access.write = 10;
     access.exec = 0;
-    ASSERT_TRUE(infra::set_access("/dev/q/x", access));
+    ASSERT_TRUE(infra::unchecked::set_access("/dev/q/x", access));
     QWidget widget;
     auto* binding = new Binding(&widget, "/dev/q/x", "observe", Binding::nodeMode);
     struct Case {
@@ -212,7 +212,7 @@ TEST_F(BindValues, WhyDisabledFollowsTheConsolePrivilegeAndLeases) {
         {"root", Acting::run, ""},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(infra::write("/tty/0/ctrl/privilege", c.privilege));
+        ASSERT_TRUE(infra::unchecked::write("/tty/0/ctrl/privilege", c.privilege));
         EXPECT_EQ(binding->whyDisabled(c.acting), c.reason) << c.privilege;
     }
 
@@ -242,9 +242,9 @@ TEST_F(BindValues, AFlagWritesItsOnAndOffTexts) {
     EXPECT_EQ(writes.back(), "/dev/f/plain=1");
     // Any true flag word shows as checked; the binding's own display writes nothing.
     writes.clear();
-    ASSERT_TRUE(infra::write("/dev/f/plain", "no"));
+    ASSERT_TRUE(infra::unchecked::write("/dev/f/plain", "no"));
     BIND_WAIT(!plain.isChecked());
-    ASSERT_TRUE(infra::write("/dev/f/plain", "yes"));
+    ASSERT_TRUE(infra::unchecked::write("/dev/f/plain", "yes"));
     BIND_WAIT(plain.isChecked());
     EXPECT_TRUE(writes.empty());
 
@@ -308,7 +308,7 @@ TEST_F(BindValues, ALineEditCommitsChangedTextAndKeepsARefusalAsItsTooltip) {
 
     infra::Meta locked;
     locked.readonly = true;
-    ASSERT_TRUE(infra::set_meta("/dev/l/name", locked));
+    ASSERT_TRUE(infra::unchecked::set_meta("/dev/l/name", locked));
     BIND_WAIT(edit.isReadOnly());
     EXPECT_EQ(edit.toolTip(), "<qt>This value is read-only</qt>");
 }
@@ -328,7 +328,7 @@ TEST_F(BindValues, ASetPointTakesTheSchemaRangeAndSendsOnlyAChange) {
     EXPECT_EQ(writes, (std::vector<std::string>{"/dev/p/speed=300"}));
     // A value write keeps the target set: the box stays primed and nothing is rebuilt.
     const std::uint64_t generation = binding->generation();
-    ASSERT_TRUE(infra::write("/dev/p/speed", "250"));
+    ASSERT_TRUE(infra::unchecked::write("/dev/p/speed", "250"));
     BIND_WAIT(whole.value() == 250);
     EXPECT_EQ(binding->generation(), generation);
 
@@ -369,7 +369,7 @@ TEST_F(BindValues, AVerbButtonQuotesEachArgumentAndShowsARefusal) {
     // Arguments the splitter refuses disable the button with the splitter's message.
     refusal.clear();
     lines.clear();
-    ASSERT_TRUE(infra::rm("/mnt/mem/ui/v/ctrl/args"));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/ui/v/ctrl/args"));
     value("/mnt/mem/ui/v/ctrl/args", "\"open");
     BIND_WAIT(!button.isEnabled());
     EXPECT_TRUE(button.toolTip().startsWith("<qt>/mnt/mem/ui/v/ctrl/args: ")) << button.toolTip().toStdString();
@@ -389,12 +389,12 @@ TEST_F(BindValues, AGroupShowsWhileAChildIsAvailableAndEnablesByItsWhenList) {
     auto* group = new Binding(&box, "/mnt/mem/ui/g", "group", Binding::stageMode);
     EXPECT_TRUE(group->isAvailable());
     EXPECT_TRUE(box.isEnabled());
-    ASSERT_TRUE(infra::write("/dev/g/state", "stop"));
+    ASSERT_TRUE(infra::unchecked::write("/dev/g/state", "stop"));
     BIND_WAIT(!box.isEnabled());
-    ASSERT_TRUE(infra::write("/dev/g/state", "pause"));
+    ASSERT_TRUE(infra::unchecked::write("/dev/g/state", "pause"));
     BIND_WAIT(box.isEnabled());
 
-    ASSERT_TRUE(infra::rm("/dev/g/speed"));
+    ASSERT_TRUE(infra::unchecked::rm("/dev/g/speed"));
     BIND_WAIT(!child->isAvailable());
     group->refresh();
     EXPECT_FALSE(group->isAvailable());
@@ -445,15 +445,15 @@ TEST_F(BindValues, ANamesMenuTicksWhatTheSelectionHolds) {
     entries();
     tick("Show none");
     EXPECT_EQ(button.toolTip(), "<qt>the selection is locked; unlock it first</qt>");
-    EXPECT_EQ(infra::read("/dev/d/ui/show").value_or("?"), "1");
+    EXPECT_EQ(infra::unchecked::read("/dev/d/ui/show").value_or("?"), "1");
 
     // settings.choices narrows the offer and drops the show-all entries.
     refusal.clear();
     infra::Meta narrowed = extra({{"settings.choices", "trace"}});
-    ASSERT_TRUE(infra::set_meta("/dev/d/ui/show", narrowed));
+    ASSERT_TRUE(infra::unchecked::set_meta("/dev/d/ui/show", narrowed));
     EXPECT_EQ(entries(), (Texts{"Trace [x]"}));
     narrowed.extra["settings.choices"] = "0";
-    ASSERT_TRUE(infra::set_meta("/dev/d/ui/show", narrowed));
+    ASSERT_TRUE(infra::unchecked::set_meta("/dev/d/ui/show", narrowed));
     EXPECT_EQ(entries(), (Texts{"(nothing sent yet) (off)"}));
 }
 
@@ -463,11 +463,11 @@ TEST_F(BindValues, APrivilegeChangeReDecidesEveryBinding) {
     poweruser.exec = 10;
     for (const char* name : {"speed", "pump", "name", "mode"}) {
         value(infra::path("/dev/k/") / name, "1", extra({{"schema.values", "0=Off 1=On"}}));
-        ASSERT_TRUE(infra::set_access(infra::path("/dev/k/") / name, poweruser));
+        ASSERT_TRUE(infra::unchecked::set_access(infra::path("/dev/k/") / name, poweruser));
     }
     value("/dev/k/bin/start", "");
-    ASSERT_TRUE(infra::set_access("/dev/k/bin/start", poweruser));
-    ASSERT_TRUE(infra::write("/tty/0/ctrl/privilege", "poweruser"));
+    ASSERT_TRUE(infra::unchecked::set_access("/dev/k/bin/start", poweruser));
+    ASSERT_TRUE(infra::unchecked::write("/tty/0/ctrl/privilege", "poweruser"));
 
     QWidget panel;
     auto* layout = new QVBoxLayout(&panel);
@@ -491,14 +491,14 @@ TEST_F(BindValues, APrivilegeChangeReDecidesEveryBinding) {
     };
     EXPECT_TRUE(all(true));
 
-    ASSERT_TRUE(infra::write("/tty/0/ctrl/privilege", "user"));
+    ASSERT_TRUE(infra::unchecked::write("/tty/0/ctrl/privilege", "user"));
     BIND_WAIT(all(false));
     const QString needs = "<qt>This action needs poweruser</qt>";
     for (QWidget* w : std::initializer_list<QWidget*>{spin, check, edit, combo, button})
         EXPECT_EQ(w->toolTip(), needs) << w->metaObject()->className();
     if (const char* shot = std::getenv("BIND_SHOT")) panel.grab().save(QString::fromUtf8(shot));
 
-    ASSERT_TRUE(infra::write("/tty/0/ctrl/privilege", "root"));
+    ASSERT_TRUE(infra::unchecked::write("/tty/0/ctrl/privilege", "root"));
     BIND_WAIT(all(true));
 }
 

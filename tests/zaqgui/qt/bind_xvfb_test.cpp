@@ -36,11 +36,11 @@ const QColor lit(0x4c, 0xaf, 0x50);
 
 void value(const infra::path& at, const std::string& text, std::map<std::string, std::string> extra = {},
            const std::string& caption = {}) {
-    ASSERT_TRUE(infra::mkvalue(at, text, nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(at, text, nullptr));
     infra::Meta meta;
     meta.caption = caption;
     meta.extra = std::move(extra);
-    ASSERT_TRUE(infra::set_meta(at, meta));
+    ASSERT_TRUE(infra::unchecked::set_meta(at, meta));
 }
 
 TEST(BindXvfb, ChildShowsASweptPanel) {
@@ -48,10 +48,10 @@ TEST(BindXvfb, ChildShowsASweptPanel) {
     if (shot.isEmpty()) GTEST_SKIP() << "runs under Xvfb from BindXvfb.ASweptPanelShowsItsLitLamp";
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     auto root = std::make_unique<infra::Root>();
-    ASSERT_TRUE(infra::mkdirp("/tty/0/ctrl", nullptr, true));
-    ASSERT_TRUE(infra::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/dev/status", nullptr, true));
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/dev/params", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/tty/0/ctrl", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/dev/status", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/dev/params", nullptr, true));
     value("/mnt/mem/dev/status/running", "1", {{"schema.kind", "bool"}}, "Running");
     value("/mnt/mem/dev/status/state", "idle", {}, "State");
     value("/mnt/mem/dev/params/speed", "1200", {{"schema.max", "3000"}});
@@ -82,8 +82,8 @@ TEST(BindXvfb, ChildShowsASweptPanel) {
     QTest::qWait(100);
     panel.repaint();
 
-    ASSERT_TRUE(infra::insert("/mnt/mem/shot", zaqgui::makeScreenshot(&panel), nullptr));
-    auto png = infra::read("/mnt/mem/shot");
+    ASSERT_TRUE(infra::unchecked::insert("/mnt/mem/shot", zaqgui::makeScreenshot(&panel), nullptr));
+    auto png = infra::unchecked::read("/mnt/mem/shot");
     ASSERT_TRUE(png) << png.error();
     const QString shot_node = shot + ".node.png";
     QFile out(shot_node);

@@ -386,17 +386,17 @@ private:
 class BlockEditTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdir(block, nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdir(block, nullptr));
         infra::Meta kind;
         kind.extra["schema.kind"] = "f32";
-        ASSERT_TRUE(infra::mkvalue(block / "gain", "1.5", nullptr));
-        ASSERT_TRUE(infra::set_meta(block / "gain", kind));
+        ASSERT_TRUE(infra::unchecked::mkvalue(block / "gain", "1.5", nullptr));
+        ASSERT_TRUE(infra::unchecked::set_meta(block / "gain", kind));
         infra::Meta list;
         list.extra["schema.kind"] = "u8";
         list.extra["schema.count"] = "4";
-        ASSERT_TRUE(infra::mkvalue(block / "ip", "[10, 0, 0, 1]", nullptr));
-        ASSERT_TRUE(infra::set_meta(block / "ip", list));
-        ASSERT_TRUE(infra::insert(block / "raw", raw, nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue(block / "ip", "[10, 0, 0, 1]", nullptr));
+        ASSERT_TRUE(infra::unchecked::set_meta(block / "ip", list));
+        ASSERT_TRUE(infra::unchecked::insert(block / "raw", raw, nullptr));
         token = zaqgui::setCommandDispatcher([this](const std::string& line) -> infra::Result<void> {
             lines.push_back(line);
             if (refuse) return infra::fail("no command dispatcher is available");
@@ -406,10 +406,10 @@ protected:
     void TearDown() override { zaqgui::detail::commandDispatcher().clear(token); }
 
     void declare_edit_verb() {
-        infra::Meta meta = infra::stat(block);
+        infra::Meta meta = infra::unchecked::stat(block);
         meta.extra["schema.edit"] = "bin/edit";
         meta.extra["schema.raw"] = "raw";
-        ASSERT_TRUE(infra::set_meta(block, meta));
+        ASSERT_TRUE(infra::unchecked::set_meta(block, meta));
     }
 
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
@@ -427,9 +427,9 @@ TEST_F(BlockEditTest, ABlockThatKeepsChangingIsRefusedAfterThreeLooks) {
     EXPECT_EQ(edit.error(), "the block is changing; reopen the editor after it settles");
     EXPECT_EQ(raw->snapshots.load(), 3);
 
-    infra::Meta meta = infra::stat(block);
+    infra::Meta meta = infra::unchecked::stat(block);
     meta.extra.erase("schema.raw");
-    ASSERT_TRUE(infra::set_meta(block, meta));
+    ASSERT_TRUE(infra::unchecked::set_meta(block, meta));
     EXPECT_EQ(zaqgui::editBlockDialog(nullptr, block).error(),
               "the block declares schema.edit without schema.raw; correct its descriptor");
 }
@@ -440,8 +440,8 @@ TEST_F(BlockEditTest, TheEditCarriesTheSnapshotAndArraysGoAsBlankSeparatedNumber
     infra::Meta triple;
     triple.extra["schema.kind"] = "i16";
     triple.extra["schema.count"] = "3";
-    ASSERT_TRUE(infra::mkvalue(block / "pair", "1 2 3", nullptr));
-    ASSERT_TRUE(infra::set_meta(block / "pair", triple));
+    ASSERT_TRUE(infra::unchecked::mkvalue(block / "pair", "1 2 3", nullptr));
+    ASSERT_TRUE(infra::unchecked::set_meta(block / "pair", triple));
     Answering answer([](QWidget* modal) {
         auto* form = modal->findChild<zaqgui::ParamsForm*>();
         for (int i = 0; i < form->fieldCount(); ++i) {
@@ -503,15 +503,15 @@ TEST_F(BlockEditTest, NothingChangedSendsNothingAndARefusedLineIsShown) {
 }
 
 TEST_F(BlockEditTest, OnlyParameterBlocksGetAButton) {
-    ASSERT_TRUE(infra::mkdir("/mnt/mem/device", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir("/mnt/mem/device", nullptr));
     for (auto [name, role, caption] : {std::tuple{"params", "params", "Drive parameters\n"},
                                        std::tuple{"status", "status", "Status"}, std::tuple{"more", "params", ""}}) {
         const infra::path at = infra::path("/mnt/mem/device") / name;
-        ASSERT_TRUE(infra::mkdir(at, nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdir(at, nullptr));
         infra::Meta meta;
         meta.caption = caption;
         meta.extra["schema.role"] = role;
-        ASSERT_TRUE(infra::set_meta(at, meta));
+        ASSERT_TRUE(infra::unchecked::set_meta(at, meta));
     }
     QWidget parent;
     auto buttons = zaqgui::paramsEditButtons("/mnt/mem/device", &parent);

@@ -36,13 +36,13 @@ using infra::path;
 
 class StructFormTest : public infra::testing::TreeTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/p"), nullptr, true)); }
+    void SetUp() override { ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/p"), nullptr, true)); }
     void TearDown() override { zaqgui::detail::nodeWriter().clear(token); }
 
     // A value under /mnt/mem/p with its description.
     static void value(const std::string& name, const std::string& text, infra::Meta meta = {}) {
-        ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/p") / name, text, nullptr));
-        ASSERT_TRUE(infra::set_meta(path("/mnt/mem/p") / name, std::move(meta)));
+        ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/p") / name, text, nullptr));
+        ASSERT_TRUE(infra::unchecked::set_meta(path("/mnt/mem/p") / name, std::move(meta)));
     }
     static infra::Meta meta(std::string section, std::map<std::string, std::string> extra = {}) {
         infra::Meta out;
@@ -56,7 +56,7 @@ protected:
             writes.push_back(std::string(at.name()) + "=" + text);
             if (std::find(refuse.begin(), refuse.end(), std::string(at.name())) != refuse.end())
                 return infra::fail("you may not write this — it needs poweruser");
-            return infra::write(at, text);
+            return infra::unchecked::write(at, text);
         });
     }
 
@@ -138,15 +138,15 @@ TEST_F(StructFormTest, ReloadLeavesTheFieldBeingTypedInAndApplyWritesOnlyEdits) 
     QTest::mouseClick(apply, Qt::LeftButton);
     EXPECT_EQ(writes, (std::vector<std::string>{"a=10", "b=20"}));
     EXPECT_EQ(form.statusText(), "b: you may not write this — it needs poweruser");
-    EXPECT_EQ(infra::read(path("/mnt/mem/p/a")).value(), "10");
-    EXPECT_EQ(infra::read(path("/mnt/mem/p/c")).value(), "3");
+    EXPECT_EQ(infra::unchecked::read(path("/mnt/mem/p/a")).value(), "10");
+    EXPECT_EQ(infra::unchecked::read(path("/mnt/mem/p/c")).value(), "3");
     EXPECT_EQ(rows[1].line->text(), "20");  // the refused edit stays for another try
     EXPECT_EQ(rows[2].line->text(), "30");
 
     // Reload while c is being typed in keeps what the user typed there.
     rows[2].line->setFocus();
     ASSERT_SOON(rows[2].line->hasFocus(), 5000);
-    ASSERT_TRUE(infra::write(path("/mnt/mem/p/b"), "22"));
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/p/b"), "22"));
     form.reload();
     EXPECT_EQ(rows[1].line->text(), "22");
     EXPECT_EQ(rows[2].line->text(), "30");
@@ -187,7 +187,7 @@ TEST_F(StructFormTest, WriteThroughShowsARefusalAndKeepsTheTypedText) {
     std::vector<std::byte> record(3, std::byte{0});
     record[0] = std::byte{7};
     ASSERT_TRUE(block->write_raw(record));
-    ASSERT_TRUE(infra::insert(path("/mnt/mem/p/block"), block, nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/p/block"), block, nullptr));
     recordWrites();
 
     zaqgui::StructForm::Options options;
@@ -215,11 +215,11 @@ TEST_F(StructFormTest, WriteThroughShowsARefusalAndKeepsTheTypedText) {
     EXPECT_EQ(rows[0].line->text(), "9");
     EXPECT_NE(rows[0].line->toolTip().indexOf("the device refused the record"), -1)
         << rows[0].line->toolTip().toStdString();
-    EXPECT_EQ(infra::read(path("/mnt/mem/p/block/speed")).value(), "7");
+    EXPECT_EQ(infra::unchecked::read(path("/mnt/mem/p/block/speed")).value(), "7");
 
     refusal.clear();
     QTest::keyClick(rows[0].line, Qt::Key_Return);
-    EXPECT_EQ(infra::read(path("/mnt/mem/p/block/speed")).value(), "9");
+    EXPECT_EQ(infra::unchecked::read(path("/mnt/mem/p/block/speed")).value(), "9");
     EXPECT_EQ(rows[0].line->toolTip(), "");
 }
 
@@ -239,7 +239,7 @@ TEST_F(StructFormTest, ALiveCheckBoxWritesOneOrZero) {
     rows[0].combo->setCurrentText("b");
     rows[1].check->setChecked(true);
     EXPECT_EQ(writes, (std::vector<std::string>{"on=0", "mode=b", "on=1"}));
-    EXPECT_EQ(infra::read(path("/mnt/mem/p/mode")).value(), "b");
+    EXPECT_EQ(infra::unchecked::read(path("/mnt/mem/p/mode")).value(), "b");
 }
 
 }  // namespace

@@ -77,11 +77,11 @@ infra::Result<std::shared_ptr<void>> table_test_no_panel(const infra::NodeRef&, 
 class StructTableTest : public infra::testing::TreeTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/dev"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/dev"), nullptr, true));
         block = dev::StructNode::construct_device_side(table_test_block);
-        ASSERT_TRUE(infra::insert(path("/mnt/mem/dev/status"), block, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/dev/status"), block, nullptr));
         for (auto [field, text] : {std::pair{"speed", "1500"}, {"state", "2"}}) {
-            auto written = infra::write(path("/mnt/mem/dev/status") / field, text);
+            auto written = infra::unchecked::write(path("/mnt/mem/dev/status") / field, text);
             ASSERT_TRUE(written) << field << ": " << written.error();
         }
     }
@@ -128,15 +128,15 @@ TEST_F(StructTableTest, ShowsSectionsCaptionsAndStyledValues) {
 TEST_F(StructTableTest, RebuildsAfterAWriteToTheBlock) {
     zaqgui::StructTable table(path("/mnt/mem/dev/status"));
     ASSERT_EQ(table.valueText(1), "1500 rpm");
-    ASSERT_TRUE(infra::write(path("/mnt/mem/dev/status/speed"), "42"));
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/dev/status/speed"), "42"));
     ASSERT_SOON_EQ(table.valueText(1), std::string("42 rpm"), 5000);
     QTableWidgetItem* caption = table.tableWidget()->item(2, 0);
-    ASSERT_TRUE(infra::write(path("/mnt/mem/dev/status/state"), "1"));
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/dev/status/state"), "1"));
     ASSERT_SOON_EQ(table.valueText(2), std::string("run"), 5000);
     EXPECT_EQ(table.tableWidget()->item(2, 1)->foreground().color(), QColor(0x4c, 0xaf, 0x50));
     EXPECT_EQ(table.tableWidget()->item(2, 0), caption);  // a write changes the value cells it touched
     EXPECT_EQ(table.valueText(1), "42 rpm");
-    ASSERT_TRUE(infra::write(path("/mnt/mem/dev/status/state"), "0"));
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/dev/status/state"), "0"));
     ASSERT_SOON_EQ(table.valueText(2), std::string("idle"), 5000);
     EXPECT_EQ(table.tableWidget()->item(2, 1)->foreground().color(), QColor(0x9e, 0x9e, 0x9e));
     EXPECT_EQ(table.rowCount(), 9);
@@ -144,20 +144,20 @@ TEST_F(StructTableTest, RebuildsAfterAWriteToTheBlock) {
 
 TEST_F(StructTableTest, AStageFollowsItsSourceAcrossUnlinkAndRelink) {
     infra::Owner owner("struct-table-test");
-    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/panel"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/panel"), nullptr, true));
     zaqgui::StructTable table(path("/mnt/mem/panel/status"), &owner);
-    EXPECT_EQ(infra::read(path("/mnt/mem/panel/status/kind")).value_or(""), "status\n");
+    EXPECT_EQ(infra::unchecked::read(path("/mnt/mem/panel/status/kind")).value_or(""), "status\n");
     EXPECT_EQ(table.rowCount(), 0);
-    ASSERT_TRUE(infra::symlink(path("/mnt/mem/dev/status"), path("/mnt/mem/panel/status/src/0"), nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink(path("/mnt/mem/dev/status"), path("/mnt/mem/panel/status/src/0"), nullptr));
     ASSERT_SOON_EQ(table.rowCount(), 9, 5000);
     EXPECT_EQ(table.address().str(), "/mnt/mem/dev/status");
-    ASSERT_TRUE(infra::rm(path("/mnt/mem/panel/status/src/0")));
+    ASSERT_TRUE(infra::unchecked::rm(path("/mnt/mem/panel/status/src/0")));
     ASSERT_SOON_EQ(table.rowCount(), 0, 5000);
     EXPECT_EQ(table.headingText(), "Motor status");  // the heading stays
-    ASSERT_TRUE(infra::symlink(path("/mnt/mem/dev/status"), path("/mnt/mem/panel/status/src/0"), nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink(path("/mnt/mem/dev/status"), path("/mnt/mem/panel/status/src/0"), nullptr));
     ASSERT_SOON_EQ(table.rowCount(), 9, 5000);
     // Writes to the block reach the table through the stage too.
-    ASSERT_TRUE(infra::write(path("/mnt/mem/dev/status/speed"), "7"));
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/dev/status/speed"), "7"));
     ASSERT_SOON_EQ(table.valueText(1), std::string("7 rpm"), 5000);
 
     // A second table over the surviving stage follows it as it stands.

@@ -85,21 +85,21 @@ TEST(BlockXvfb, ChildShowsATableAFormAndALog) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
 
     infra::Root root;
-    ASSERT_TRUE(infra::mkdirp(infra::path("/mnt/mem/pump/params"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/mnt/mem/pump/params"), nullptr, true));
     auto block = dev::StructNode::construct_device_side(status_block);
-    ASSERT_TRUE(infra::insert(infra::path("/mnt/mem/pump/status"), block, nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(infra::path("/mnt/mem/pump/status"), block, nullptr));
     for (auto [field, text] :
          {std::pair{"state", "tripped"}, {"speed", "1480"}, {"alarm", "overheat"}, {"temp", "71.25"}})
-        ASSERT_TRUE(infra::write(infra::path("/mnt/mem/pump/status") / field, text)) << field;
-    ASSERT_TRUE(infra::mkvalue(infra::path("/mnt/mem/pump/params/setpoint"), "1500", nullptr));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/mnt/mem/pump/params/enabled"), "1", nullptr));
+        ASSERT_TRUE(infra::unchecked::write(infra::path("/mnt/mem/pump/status") / field, text)) << field;
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/mnt/mem/pump/params/setpoint"), "1500", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/mnt/mem/pump/params/enabled"), "1", nullptr));
     infra::Meta choice;
     choice.caption = "Enabled";
     choice.extra["settings.choices"] = "0 1";
-    ASSERT_TRUE(infra::set_meta(infra::path("/mnt/mem/pump/params/enabled"), choice));
+    ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/mnt/mem/pump/params/enabled"), choice));
     ASSERT_TRUE(infra::make_stream_at(infra::path("/mnt/mem/pump/log"), 64, nullptr));
     for (const char* line : {"link up at 115200 baud", "drive tripped: overcurrent", "coolant 71.2 °C"})
-        ASSERT_TRUE(infra::write(infra::path("/mnt/mem/pump/log"), line));
+        ASSERT_TRUE(infra::unchecked::write(infra::path("/mnt/mem/pump/log"), line));
 
     QWidget window;
     window.setWindowTitle("pump");
@@ -130,7 +130,7 @@ TEST(BlockXvfb, ChildShowsATableAFormAndALog) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 5000)) << "the window was never shown";
     // A write after the window is up reaches the table on its next tick.
-    ASSERT_TRUE(infra::write(infra::path("/mnt/mem/pump/status/speed"), "1512"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/mnt/mem/pump/status/speed"), "1512"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return table->valueText(2) == "1512 rpm"; }, 5000));
     window.repaint();
     QTest::qWait(200);

@@ -217,12 +217,13 @@ TEST_F(ConnectTest, TheExpertTitleSaysWhatDiffersFromAPlainProbe) {
     };
     for (const ProbeCase& c : cases) {
         for (const char* key : {"on-connect", "address", "scan", "scan-from", "scan-to", "timeout"}) {
-            const infra::Meta meta = infra::stat(zaqgui::probeSetting(key));
+            const infra::Meta meta = infra::unchecked::stat(zaqgui::probeSetting(key));
             auto declared = meta.extra.find("settings.default");
             ASSERT_NE(declared, meta.extra.end()) << key << " is not declared";
-            ASSERT_TRUE(infra::write(zaqgui::probeSetting(key), declared->second));
+            ASSERT_TRUE(infra::unchecked::write(zaqgui::probeSetting(key), declared->second));
         }
-        for (const auto& [key, text] : c.settings) ASSERT_TRUE(infra::write(zaqgui::probeSetting(key), text));
+        for (const auto& [key, text] : c.settings)
+            ASSERT_TRUE(infra::unchecked::write(zaqgui::probeSetting(key), text));
         ConnectionDialog dialog(&context, nullptr);
         auto& d = dialog.state();
         ASSERT_TRUE(d.expertBox && d.rawCheck && d.addressSpin && d.scanCheck && d.timeoutSpin) << c.what;
@@ -268,12 +269,12 @@ TEST_F(ConnectTest, ConnectWritesTheProbeEditsUnlessSomebodyElseChangedThem) {
     EXPECT_EQ(net->manualNote->text(), "");
 
     d.addressSpin->setValue(5);
-    ASSERT_TRUE(infra::write(zaqgui::probeSetting("address"), "9"));
+    ASSERT_TRUE(infra::unchecked::write(zaqgui::probeSetting("address"), "9"));
     EXPECT_TRUE(dialog.connectSelected());
     EXPECT_EQ(d.status->text(), "Probe settings changed elsewhere; reopen the dialog before applying this edit.");
     EXPECT_EQ(infra::text_or(zaqgui::probeSetting("address"), ""), "9") << "the refused edit was written";
 
-    ASSERT_TRUE(infra::write(zaqgui::probeSetting("address"), "0"));
+    ASSERT_TRUE(infra::unchecked::write(zaqgui::probeSetting("address"), "0"));
     d.scanCheck->setChecked(true);
     d.scanFromSpin->setValue(9);
     d.scanToSpin->setValue(3);
@@ -289,7 +290,7 @@ TEST_F(ConnectTest, ConnectWritesTheProbeEditsUnlessSomebodyElseChangedThem) {
     EXPECT_EQ(infra::text_or(zaqgui::probeSetting("address"), ""), "5");
     EXPECT_EQ(d.probeBaseline["address"], "5");
     EXPECT_FALSE(d.connectRun);
-    ASSERT_TRUE(infra::write(zaqgui::probeSetting("address"), "6"));
+    ASSERT_TRUE(infra::unchecked::write(zaqgui::probeSetting("address"), "6"));
     dialog.connectSelected();
     EXPECT_EQ(infra::text_or(zaqgui::probeSetting("address"), ""), "6") << "the applied edit was written again";
 }
@@ -310,12 +311,12 @@ TEST_F(ConnectTest, OpenCommandNamesTheSelectionOrTheTypedTarget) {
 
     dialog.selectTransport("net");
     auto* net = page_of(dialog, "net");
-    EXPECT_EQ(dialog.openCommand().error(), infra::read(net->draftPath / "conn").error());
+    EXPECT_EQ(dialog.openCommand().error(), infra::unchecked::read(net->draftPath / "conn").error());
     QTest::keyClicks(net->manualFields["host"], "127.0.0.1");
     QTest::keyClicks(net->manualFields["port"], "47212");
     line = dialog.openCommand();
     ASSERT_TRUE(line) << line.error();
-    EXPECT_EQ(*line, "/conn/bin/open " + infra::quote_word(infra::read(net->draftPath / "conn").value()));
+    EXPECT_EQ(*line, "/conn/bin/open " + infra::quote_word(infra::unchecked::read(net->draftPath / "conn").value()));
     EXPECT_NE(line->find("127.0.0.1"), std::string::npos) << *line;
 
     dialog.selectTransport("serial");
@@ -329,7 +330,7 @@ TEST_F(ConnectTest, OpenCommandNamesTheSelectionOrTheTypedTarget) {
     line = dialog.openCommand();
     ASSERT_TRUE(line) << line.error();
     EXPECT_EQ(infra::text_or(serial->draftPath / "path", ""), "/dev/ttyTAVRIN9");
-    EXPECT_EQ(*line, "/conn/bin/open " + infra::quote_word(infra::read(serial->draftPath / "conn").value()));
+    EXPECT_EQ(*line, "/conn/bin/open " + infra::quote_word(infra::unchecked::read(serial->draftPath / "conn").value()));
 
     EXPECT_EQ(zaqgui::transportOpenLine("/transports/bench/bin/open", "ttyUSB0", nullptr),
               "/transports/bench/bin/open ttyUSB0");
@@ -417,7 +418,7 @@ TEST_F(ConnectTest, ATransportWhoseDraftFailsKeepsItsTabWithTheReason) {
     // The draft copies the typed fields, which this session may not read.
     infra::Access hidden;
     hidden.set(infra::AccessOp::read, infra::Privilege::root);
-    ASSERT_TRUE(infra::set_access("/transports/bench-drafted/manual/host", hidden));
+    ASSERT_TRUE(infra::unchecked::set_access("/transports/bench-drafted/manual/host", hidden));
     context.privilege->store(infra::Privilege::user);
 
     ConnectionDialog dialog(&context, nullptr);

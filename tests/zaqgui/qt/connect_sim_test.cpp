@@ -95,23 +95,23 @@ protected:
         started.push_back(name);
         serial = "FC" + std::to_string(port);
         const path state = path("/mnt/mem/sim") / name;
-        EXPECT_TRUE(infra::write(state / "serial", serial));
+        EXPECT_TRUE(infra::unchecked::write(state / "serial", serial));
         EXPECT_TRUE(comm::testing::wait_listening(port));
         return state;
     }
 
     // The first device under /dev/live, or the root while there is none.
     static path device() {
-        for (const auto& id : infra::list_names("/dev/live")) return path("/dev/live") / id;
+        for (const auto& id : infra::unchecked::list_names("/dev/live")) return path("/dev/live") / id;
         return path("/");
     }
 
     // What the device layer shows, for a failure's message.
     std::string devices_said() {
         std::string out = "/dev/live:";
-        for (const auto& id : infra::list_names("/dev/live")) {
+        for (const auto& id : infra::unchecked::list_names("/dev/live")) {
             out += " " + id + " [";
-            for (const auto& name : infra::list_names(path("/dev/live") / id)) out += name + " ";
+            for (const auto& name : infra::unchecked::list_names(path("/dev/live") / id)) out += name + " ";
             out += "]";
         }
         for (const char* module : {"devices", "jqq", "protocols"})
@@ -217,7 +217,7 @@ TEST_F(ConnectSim, TheConnectScriptsWindowFormRunsConnectUi) {
             ASSERT_TRUE(infra::put("/runtime/frontend", "qt", nullptr));
         }
         if (c.windows && !infra::exists("/bin/panel")) {
-            ASSERT_TRUE(infra::insert(
+            ASSERT_TRUE(infra::unchecked::insert(
                 "/bin/panel",
                 std::make_shared<infra::VerbNode>(
                     "— a stand-in",
@@ -241,22 +241,22 @@ TEST_F(ConnectSim, WhatDiscoveryFoundAndTheFilterPassedIsListedAndConnects) {
     start();
     ASSERT_TRUE(infra::exists("/protocols/bin/discover-net")) << [] {
         std::string names;
-        for (const auto& name : infra::list_names("/protocols/bin")) names += name + " ";
+        for (const auto& name : infra::unchecked::list_names("/protocols/bin")) names += name + " ";
         return names;
     }();
     // No protocol filters network endpoints yet; this one passes only the simulator here,
     // so the other runs' simulators that answer discovery stay hidden.
     ASSERT_FALSE(infra::exists("/protocols/bin/filter-net"));
     const std::string mine = serial;
-    ASSERT_TRUE(
-        infra::insert("/protocols/bin/filter-net",
-                      std::make_shared<infra::VerbNode>(
-                          "<endpoint> — 0 for the simulator of this test",
-                          [mine](infra::ExecContext&, const std::vector<std::string>& words) -> infra::Result<int> {
-                              if (words.size() != 2) return 2;
-                              return infra::text_or(path(words[1]) / "serial", "") == mine ? 0 : 1;
-                          }),
-                      nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(
+        "/protocols/bin/filter-net",
+        std::make_shared<infra::VerbNode>(
+            "<endpoint> — 0 for the simulator of this test",
+            [mine](infra::ExecContext&, const std::vector<std::string>& words) -> infra::Result<int> {
+                if (words.size() != 2) return 2;
+                return infra::text_or(path(words[1]) / "serial", "") == mine ? 0 : 1;
+            }),
+        nullptr));
     zaqgui::ConnectionDialog dialog(&context, nullptr);
     dialog.show();
     ASSERT_TRUE(dialog.selectTransport("net"));
@@ -330,7 +330,7 @@ TEST_F(ConnectSim, AnEditedParameterReachesTheSimulator) {
     const path params = device() / "params";
     // A field read fetches the block; the editor needs it filled for its snapshot.
     ASSERT_SOON(([&] {
-                    (void)infra::read(params / "PidVelocityKp");
+                    (void)infra::unchecked::read(params / "PidVelocityKp");
                     auto raw = infra::resolve(params / "raw");
                     return raw && (*raw)->read_snapshot().has_value();
                 }()),
@@ -387,7 +387,7 @@ TEST_F(ConnectSim, AnEditedParameterReachesTheSimulator) {
     ASSERT_NE(field, nullptr);
     float held = 0;
     ASSERT_SOON(([&] {
-                    auto raw = infra::read(state / "blocks/params/raw");
+                    auto raw = infra::unchecked::read(state / "blocks/params/raw");
                     if (!raw || raw->size() < field->offset + sizeof held) return false;
                     std::memcpy(&held, raw->data() + field->offset, sizeof held);
                     return std::abs(held - 0.07f) < 1e-6f;

@@ -33,11 +33,11 @@ TEST_F(PanelsCreate, EveryPlacementFromAWorkerPublishesThePanelAndShowsIt) {
         auto opened = from_worker([&] { return zaqgui::createPanel("test/probe", "", "/mnt/mem/dev/a", c.how, {}); });
         ASSERT_TRUE(opened) << c.word << opened.error();
         EXPECT_EQ(opened->str().rfind("/panels/live/", 0), 0u) << opened->str();
-        EXPECT_EQ(infra::read_or_empty(*opened / "how"), c.word);
-        EXPECT_EQ(infra::read_or_empty(*opened / "info"), "panel: probe\n");
+        EXPECT_EQ(infra::unchecked::read_or_empty(*opened / "how"), c.word);
+        EXPECT_EQ(infra::unchecked::read_or_empty(*opened / "info"), "panel: probe\n");
         EXPECT_TRUE(infra::exists(*opened / "shot"));
         EXPECT_TRUE(infra::exists(*opened / "result"));
-        EXPECT_TRUE(infra::stat(*opened / "result").readonly);
+        EXPECT_TRUE(infra::unchecked::stat(*opened / "result").readonly);
         ProbeWidget* probe = probeOf(*opened);
         ASSERT_NE(probe, nullptr) << c.word;
         EXPECT_EQ(probe->label->text(), "/mnt/mem/dev/a");
@@ -121,8 +121,8 @@ TEST_F(PanelsCreate, APanelUnderAModalOneMustBeModalToo) {
 }
 
 TEST_F(PanelsCreate, WiringLinksTheSourcesAndRecordsTheAnswerAddress) {
-    ASSERT_TRUE(infra::mkvalue("/mnt/mem/x", "1", nullptr));
-    ASSERT_TRUE(infra::symlink("/mnt/mem/gone", "/mnt/mem/dangling", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/x", "1", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/gone", "/mnt/mem/dangling", nullptr));
     zaqgui::Wiring wiring;
     wiring.sources = {"/mnt/mem/x", "/mnt/mem/dangling"};
     wiring.into = "/answers/a";
@@ -131,8 +131,8 @@ TEST_F(PanelsCreate, WiringLinksTheSourcesAndRecordsTheAnswerAddress) {
     EXPECT_EQ(infra::link_target(*with_device / "src/0").value_or("/").str(), "/mnt/mem/dev/a");
     EXPECT_EQ(infra::link_target(*with_device / "src/1").value_or("/").str(), "/mnt/mem/x");
     EXPECT_EQ(infra::link_target(*with_device / "src/2").value_or("/").str(), "/mnt/mem/dangling");
-    EXPECT_EQ(infra::read_or_empty(*with_device / "ctrl/into"), "/answers/a\n");
-    EXPECT_EQ(infra::stat(*with_device / "ctrl/into").caption, "Where the answer goes");
+    EXPECT_EQ(infra::unchecked::read_or_empty(*with_device / "ctrl/into"), "/answers/a\n");
+    EXPECT_EQ(infra::unchecked::stat(*with_device / "ctrl/into").caption, "Where the answer goes");
 
     auto bare = zaqgui::createPanel("test/probe", "", "/", How::window, wiring);
     ASSERT_TRUE(bare) << bare.error();
@@ -148,7 +148,7 @@ TEST_F(PanelsCreate, AWindowsCloseButtonWritesClosedAndWithdrawsThePanel) {
     auto* box = frame->findChild<QDialogButtonBox*>();
     ASSERT_NE(box, nullptr);
     box->button(QDialogButtonBox::Close)->click();
-    EXPECT_EQ(infra::read_or_empty(address / "result"), "closed");  // before the frame goes
+    EXPECT_EQ(infra::unchecked::read_or_empty(address / "result"), "closed");  // before the frame goes
     ASSERT_TRUE(panels_test::pump_until([&] { return !infra::exists(address); })) << "the window did not close";
 
     // A widget that closes itself gets no Close button.
@@ -207,13 +207,13 @@ TEST_F(PanelsCreate, AWindowsTitleFollowsItsNode) {
     QWidget* frame = probeOf(*opened)->window();
     EXPECT_EQ(frame->windowTitle(), zaqgui::nodeTitle(*opened));
     EXPECT_NE(frame->windowTitle(), "Pump status");
-    infra::Meta meta = infra::stat(*opened);
+    infra::Meta meta = infra::unchecked::stat(*opened);
     meta.caption = "Pump status";
-    ASSERT_TRUE(infra::set_meta(*opened, meta));
+    ASSERT_TRUE(infra::unchecked::set_meta(*opened, meta));
     ASSERT_SOON_EQ(frame->windowTitle(), QString("Pump status"), 5000);
 
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/titled", nullptr, true));
-    ASSERT_TRUE(infra::mkvalue("/mnt/mem/titled/info", "Pump 7\r\n", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/titled", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/titled/info", "Pump 7\r\n", nullptr));
     EXPECT_EQ(zaqgui::nodeTitle("/mnt/mem/titled"), "Pump 7");
     EXPECT_EQ(zaqgui::nodeTitle("/mnt/mem/untitled-node"), "untitled-node");
 }
@@ -242,7 +242,7 @@ TEST_F(PanelsCreate, AQuestionFromAWorkerWaitsForItsAnswer) {
                 auto* dialog = dynamic_cast<zaqgui::QuestionDialog*>(window);
                 if (!dialog || !dialog->isVisible()) continue;
                 if (live().size() == 1)
-                    how = infra::read_or_empty(infra::path("/panels/live") / live().front() / "how");
+                    how = infra::unchecked::read_or_empty(infra::path("/panels/live") / live().front() / "how");
                 answerer.stop();
                 if (button == QDialogButtonBox::NoButton)
                     QTest::keyClick(dialog, Qt::Key_Escape);
@@ -272,7 +272,7 @@ TEST_F(PanelsCreate, DroppingTheInstanceDeletesTheWidget) {
 }
 
 TEST_F(PanelsCreate, TwoHandlesForOneAddressKeepTheNewerRegistered) {
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/p", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/p", nullptr, true));
     auto first = std::make_unique<zaqgui::NodePanel>("/mnt/mem/p", nullptr);
     auto second = std::make_unique<zaqgui::NodePanel>("/mnt/mem/p", nullptr);
     EXPECT_EQ(zaqgui::findPanel("/mnt/mem/p"), second.get());

@@ -20,10 +20,10 @@ namespace {
 TEST(PanelsFaceVerb, DescribingAFacePublishesItsCreateVerb) {
     auto root = std::make_unique<infra::Root>();
     infra::Owner owner("face-verb-test");
-    ASSERT_TRUE(infra::mkdir("/mnt/mem/probe-face", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir("/mnt/mem/probe-face", nullptr));
     zaqgui::describeFace("/mnt/mem/probe-face", owner, {"Probe", "A probe face", "tool: 1", 0});
     ASSERT_TRUE(infra::is_executable("/mnt/mem/probe-face/bin/create"));
-    EXPECT_EQ(infra::read("/mnt/mem/probe-face/info").value_or(""), "A probe face");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/probe-face/info").value_or(""), "A probe face");
 
     // Its grammar: without an id it says how it is used; a relative --under is refused.
     auto sink = std::make_shared<infra::testing::Capture>();

@@ -88,8 +88,8 @@ protected:
     void SetUp() override {
         infra::register_kind({"/panels", "test/probe", nullptr, &make_probe});
         infra::register_kind({"/panels", "test/hollow", nullptr, &make_hollow});
-        ASSERT_TRUE(infra::mkdirp("/mnt/mem/dev/a", nullptr, true));
-        ASSERT_TRUE(infra::mkvalue("/mnt/mem/dev/a/info", "name: Pump\nserial: 17\n", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/dev/a", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/dev/a/info", "name: Pump\nserial: 17\n", nullptr));
     }
     void TearDown() override {
         if (tab_token) zaqgui::detail::panelTab().clear(tab_token);
@@ -106,7 +106,7 @@ protected:
             widget->show();
         });
     }
-    static std::vector<std::string> live() { return infra::list_names("/panels/live"); }
+    static std::vector<std::string> live() { return infra::unchecked::list_names("/panels/live"); }
     static ProbeWidget* probeOf(const infra::path& panel) {
         zaqgui::NodePanel* found = zaqgui::findPanel(panel);
         return found ? dynamic_cast<ProbeWidget*>(found->widget()) : nullptr;

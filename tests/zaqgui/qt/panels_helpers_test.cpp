@@ -79,9 +79,9 @@ TEST(PanelHelpers, GrandparentsAndNumbers) {
 
 TEST(PanelHelpers, ALeaseNoteSaysWhyOrWhoElseNothing) {
     auto root = std::make_unique<infra::Root>();
-    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/dev"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/dev"), nullptr, true));
     for (const char* name : {"speed", "mode", "free"})
-        ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/dev") / name, "1", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/dev") / name, "1", nullptr));
     EXPECT_EQ(zaqgui::leaseNote(path("/mnt/mem/dev/free")), "");
     EXPECT_EQ(zaqgui::leaseNote(path("/mnt/mem/dev/none")), "");
 

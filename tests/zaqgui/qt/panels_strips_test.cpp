@@ -56,26 +56,26 @@ std::unique_ptr<QTabWidget> strips_tabs() {
 
 TEST_F(PanelsStrips, TheOpenTabIsRememberedAcrossRunsAndFollowsCtrlTab) {
     TabSettings settings;
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/panel/ctrl", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/panel/ctrl", nullptr, true));
     {
         infra::Owner owner("first run");
         auto tabs = strips_tabs();
         zaqgui::rememberTabs(tabs.get(), "/mnt/mem/panel", owner, "tabs-test");
-        EXPECT_EQ(infra::read_or_empty("/mnt/mem/panel/ctrl/tab"), "First");
-        const infra::Meta meta = infra::stat("/mnt/mem/panel/ctrl/tab");
+        EXPECT_EQ(infra::unchecked::read_or_empty("/mnt/mem/panel/ctrl/tab"), "First");
+        const infra::Meta meta = infra::unchecked::stat("/mnt/mem/panel/ctrl/tab");
         EXPECT_EQ(meta.caption, "Open tab");
         EXPECT_EQ(meta.hint, "the page in front; writing one of: First Second Third");
         EXPECT_EQ(meta.extra.at("settings.choices"), "First Second Third");
         tabs->setCurrentIndex(1);
-        EXPECT_EQ(infra::read_or_empty("/mnt/mem/panel/ctrl/tab"), "Second");
+        EXPECT_EQ(infra::unchecked::read_or_empty("/mnt/mem/panel/ctrl/tab"), "Second");
 
         // A script writes a page's title: the page turns at the next tick; an unknown one changes nothing.
-        ASSERT_TRUE(infra::write("/mnt/mem/panel/ctrl/tab", "Third\n"));
+        ASSERT_TRUE(infra::unchecked::write("/mnt/mem/panel/ctrl/tab", "Third\n"));
         ASSERT_SOON_EQ(tabs->currentIndex(), 2, 2000);
-        ASSERT_TRUE(infra::write("/mnt/mem/panel/ctrl/tab", "Fourth"));
+        ASSERT_TRUE(infra::unchecked::write("/mnt/mem/panel/ctrl/tab", "Fourth"));
         QTest::qWait(450);
         EXPECT_EQ(tabs->currentIndex(), 2);
-        ASSERT_TRUE(infra::write("/mnt/mem/panel/ctrl/tab", "Second"));
+        ASSERT_TRUE(infra::unchecked::write("/mnt/mem/panel/ctrl/tab", "Second"));
         ASSERT_SOON_EQ(tabs->currentIndex(), 1, 2000);
         owner.state()->close();
         // The node is gone with its owner: turning a page must not make it again.
@@ -89,7 +89,7 @@ TEST_F(PanelsStrips, TheOpenTabIsRememberedAcrossRunsAndFollowsCtrlTab) {
         auto tabs = strips_tabs();
         zaqgui::rememberTabs(tabs.get(), "/mnt/mem/panel", owner, "tabs-test");
         EXPECT_EQ(tabs->currentIndex(), 1);
-        EXPECT_EQ(infra::read_or_empty("/mnt/mem/panel/ctrl/tab"), "Second");
+        EXPECT_EQ(infra::unchecked::read_or_empty("/mnt/mem/panel/ctrl/tab"), "Second");
     }
     QSettings().sync();
     const std::string check =
@@ -103,7 +103,7 @@ TEST_F(PanelsStrips, TheOpenTabIsRememberedAcrossRunsAndFollowsCtrlTab) {
     QSettings().setValue("tabs-other", "Nowhere");
     infra::Owner owner("third");
     auto tabs = strips_tabs();
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/other/ctrl", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/other/ctrl", nullptr, true));
     zaqgui::rememberTabs(tabs.get(), "/mnt/mem/other", owner, "tabs-other");
     EXPECT_EQ(tabs->currentIndex(), 0);
 }
@@ -152,57 +152,57 @@ TEST_F(PanelsStrips, LaneColoursGreysAndTrimming) {
 }
 
 TEST_F(PanelsStrips, FacesDescribeThemselvesAndPanelsNameTheirDevice) {
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/kind", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/kind", nullptr, true));
     infra::Owner owner("faces");
     zaqgui::describeFace("/mnt/mem/kind", owner, {"", "A probe\n\n", "tool: 1\n", -100});
-    EXPECT_EQ(infra::stat("/mnt/mem/kind").caption, "A probe\n\n");  // no title: the description as given
-    EXPECT_EQ(infra::stat("/mnt/mem/kind").section, "panels");
-    EXPECT_EQ(infra::read_or_empty("/mnt/mem/kind/info"), "A probe");
-    EXPECT_TRUE(infra::stat("/mnt/mem/kind/info").readonly);
-    EXPECT_FALSE(infra::stat("/mnt/mem/kind/for").readonly);
-    EXPECT_EQ(infra::read_or_empty("/mnt/mem/kind/for"), "tool: 1");
-    EXPECT_EQ(infra::read_or_empty("/mnt/mem/kind/priority"), "-100\n");
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/view", nullptr, true));
+    EXPECT_EQ(infra::unchecked::stat("/mnt/mem/kind").caption, "A probe\n\n");  // no title: the description as given
+    EXPECT_EQ(infra::unchecked::stat("/mnt/mem/kind").section, "panels");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/mnt/mem/kind/info"), "A probe");
+    EXPECT_TRUE(infra::unchecked::stat("/mnt/mem/kind/info").readonly);
+    EXPECT_FALSE(infra::unchecked::stat("/mnt/mem/kind/for").readonly);
+    EXPECT_EQ(infra::unchecked::read_or_empty("/mnt/mem/kind/for"), "tool: 1");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/mnt/mem/kind/priority"), "-100\n");
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/view", nullptr, true));
     zaqgui::defineStandaloneTrend("/mnt/mem/view", owner);
-    EXPECT_EQ(infra::stat("/mnt/mem/view").caption, "trend");
-    EXPECT_EQ(infra::read_or_empty("/mnt/mem/view/info"), "Standalone trend view");
+    EXPECT_EQ(infra::unchecked::stat("/mnt/mem/view").caption, "trend");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/mnt/mem/view/info"), "Standalone trend view");
 
     struct Case {
         const char* info;  // null: no info record
         const char* caption;
     };
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/panel", nullptr, true));
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/dev/b", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/panel", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/dev/b", nullptr, true));
     for (Case c : {Case{"name: Pump\nserial: 17\n", "Status — Pump #17"}, Case{"model: M\n", "Status — M"},
                    Case{"serial: 9\n", "Status — #9"}, Case{nullptr, "Status"}}) {
-        (void)infra::rm("/mnt/mem/dev/b/info");
+        (void)infra::unchecked::rm("/mnt/mem/dev/b/info");
         if (c.info) {
-            ASSERT_TRUE(infra::mkvalue("/mnt/mem/dev/b/info", c.info, nullptr));
+            ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/dev/b/info", c.info, nullptr));
         }
         zaqgui::captionPanel("/mnt/mem/panel", "Status", "/mnt/mem/dev/b");
-        EXPECT_EQ(infra::stat("/mnt/mem/panel").caption, c.caption);
-        EXPECT_EQ(infra::stat("/mnt/mem/panel").section, "panels");
+        EXPECT_EQ(infra::unchecked::stat("/mnt/mem/panel").caption, c.caption);
+        EXPECT_EQ(infra::unchecked::stat("/mnt/mem/panel").section, "panels");
     }
     infra::Meta own;
     own.section = "devices";
-    ASSERT_TRUE(infra::set_meta("/mnt/mem/panel", own));
+    ASSERT_TRUE(infra::unchecked::set_meta("/mnt/mem/panel", own));
     zaqgui::captionPanel("/mnt/mem/panel", "Status", "/");
-    EXPECT_EQ(infra::stat("/mnt/mem/panel").section, "devices");
-    EXPECT_EQ(infra::stat("/mnt/mem/panel").caption, "Status");
+    EXPECT_EQ(infra::unchecked::stat("/mnt/mem/panel").section, "devices");
+    EXPECT_EQ(infra::unchecked::stat("/mnt/mem/panel").caption, "Status");
 }
 
 TEST_F(PanelsStrips, ATrendControlKeepsItsValueAndTakesTheNewDescription) {
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/trend/ctrl", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/trend/ctrl", nullptr, true));
     infra::Meta meta;
     meta.caption = "Span";
     zaqgui::declareTrendControl("/mnt/mem/trend", "span", "600", meta);
-    EXPECT_EQ(infra::read_or_empty("/mnt/mem/trend/ctrl/span"), "600");
-    ASSERT_TRUE(infra::write("/mnt/mem/trend/ctrl/span", "30"));
+    EXPECT_EQ(infra::unchecked::read_or_empty("/mnt/mem/trend/ctrl/span"), "600");
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/trend/ctrl/span", "30"));
     meta.caption = "Window";
     zaqgui::declareTrendControl("/mnt/mem/trend", "span", "600", meta);
-    EXPECT_EQ(infra::read_or_empty("/mnt/mem/trend/ctrl/span"), "30");
-    EXPECT_EQ(infra::stat("/mnt/mem/trend/ctrl/span").caption, "Window");
-    EXPECT_EQ(infra::stat("/mnt/mem/trend/ctrl/span").section, "Trend");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/mnt/mem/trend/ctrl/span"), "30");
+    EXPECT_EQ(infra::unchecked::stat("/mnt/mem/trend/ctrl/span").caption, "Window");
+    EXPECT_EQ(infra::unchecked::stat("/mnt/mem/trend/ctrl/span").section, "Trend");
 }
 
 }  // namespace

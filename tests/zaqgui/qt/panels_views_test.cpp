@@ -29,7 +29,7 @@ protected:
     void SetUp() override {
         PanelTree::SetUp();
         zaqgui::publishPanels();
-        ASSERT_TRUE(infra::mkvalue("/mnt/mem/dev/a/speed", "12\n", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/dev/a/speed", "12\n", nullptr));
     }
 };
 
@@ -37,10 +37,11 @@ TEST_F(PanelsViews, TheViewKindsDescribeThemselvesWithTheirOwnCreateVerb) {
     for (const char* kind : {"table", "lines", "trend"}) {
         const infra::path at = zaqgui::findPanelKind(kind);
         EXPECT_EQ(at.str(), std::string("/panels/registered/view/") + kind);
-        EXPECT_EQ(infra::read_or_empty(at / "info"), std::string("Standalone ") + kind + " view") << kind;
-        EXPECT_EQ(infra::stat(at).caption, kind);
-        EXPECT_NE(infra::read_or_empty(at / "bin/create").find("instantiate this panel as /panels/live/<id>"),
-                  std::string::npos)
+        EXPECT_EQ(infra::unchecked::read_or_empty(at / "info"), std::string("Standalone ") + kind + " view") << kind;
+        EXPECT_EQ(infra::unchecked::stat(at).caption, kind);
+        EXPECT_NE(
+            infra::unchecked::read_or_empty(at / "bin/create").find("instantiate this panel as /panels/live/<id>"),
+            std::string::npos)
             << "the kind's own verb, not the catalog's generic one";
     }
     EXPECT_TRUE(zaqgui::findPanelKind("nothing-of-that-name").is_root());
@@ -130,7 +131,7 @@ TEST_F(PanelsViews, TheCreateVerbOpensAWindowAndAnswersItsAddress) {
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(*made, 0) << sink->take();
     EXPECT_EQ(sink->take(), "/panels/live/l7\n");
-    EXPECT_EQ(infra::read_or_empty("/panels/live/l7/how"), "window\n");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/panels/live/l7/how"), "window\n");
     EXPECT_EQ(infra::link_target("/panels/live/l7/src/1").value_or(""), "/mnt/mem/dev/a");
     zaqgui::NodePanel* panel = zaqgui::findPanel("/panels/live/l7");
     ASSERT_TRUE(panel && panel->widget());

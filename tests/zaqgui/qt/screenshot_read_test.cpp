@@ -86,10 +86,10 @@ TEST_F(ScreenshotRead, SizesAtTheLimitsAndGoneWidgetsAreRefusedWithAMessage) {
 TEST_F(ScreenshotRead, APanelsShotNodeReadsItsWidget) {
     auto opened = zaqgui::createPanel("test/probe", "", "/mnt/mem/dev/a", zaqgui::How::window, {});
     ASSERT_TRUE(opened) << opened.error();
-    auto bytes = panels_test::from_worker([&] { return infra::read(*opened / "shot"); });
+    auto bytes = panels_test::from_worker([&] { return infra::unchecked::read(*opened / "shot"); });
     ASSERT_TRUE(bytes) << bytes.error();
     EXPECT_EQ(bytes->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    EXPECT_TRUE(infra::stat(*opened / "shot").readonly);
+    EXPECT_TRUE(infra::unchecked::stat(*opened / "shot").readonly);
 }
 
 }  // namespace

@@ -32,14 +32,14 @@ const Expected expected_controls[] = {
 
 TEST(TrendDeclare, EveryControlIsMadeWithItsDefaultAndDescribedInTheTrendSection) {
     infra::Root root;
-    ASSERT_TRUE(infra::ensure_root_dir("tv", true));
-    ASSERT_TRUE(infra::mkdirp("/tv/view/ctrl", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::ensure_root_dir("tv", true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/tv/view/ctrl", nullptr, true));
     zaqgui::declareTrendControls("/tv/view");
-    EXPECT_EQ(infra::list_names("/tv/view/ctrl").size(), 7u);
+    EXPECT_EQ(infra::unchecked::list_names("/tv/view/ctrl").size(), 7u);
     for (const Expected& e : expected_controls) {
         const infra::path control = infra::path("/tv/view/ctrl") / e.name;
-        EXPECT_EQ(infra::read(control).value_or("missing"), e.text) << e.name;
-        const infra::Meta meta = infra::stat(control);
+        EXPECT_EQ(infra::unchecked::read(control).value_or("missing"), e.text) << e.name;
+        const infra::Meta meta = infra::unchecked::stat(control);
         EXPECT_EQ(meta.caption, e.caption) << e.name;
         EXPECT_FALSE(meta.hint.empty()) << e.name;
         EXPECT_EQ(meta.section, "Trend") << e.name;
@@ -47,33 +47,33 @@ TEST(TrendDeclare, EveryControlIsMadeWithItsDefaultAndDescribedInTheTrendSection
         const auto choices = meta.extra.find("settings.choices");
         EXPECT_EQ(choices == meta.extra.end() ? "" : choices->second, e.choices) << e.name;
     }
-    EXPECT_EQ(infra::stat("/tv/view/ctrl/follow").hint, "1 shows the newest readings; dragging X writes 0");
-    EXPECT_EQ(infra::stat("/tv/view/ctrl/span").hint, "Scroll's window width");
+    EXPECT_EQ(infra::unchecked::stat("/tv/view/ctrl/follow").hint, "1 shows the newest readings; dragging X writes 0");
+    EXPECT_EQ(infra::unchecked::stat("/tv/view/ctrl/span").hint, "Scroll's window width");
 }
 
 TEST(TrendDeclare, DeclaringAgainKeepsWrittenValuesAndRestoresTheDescriptions) {
     infra::Root root;
-    ASSERT_TRUE(infra::ensure_root_dir("tv", true));
-    ASSERT_TRUE(infra::mkdirp("/tv/view/ctrl", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::ensure_root_dir("tv", true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/tv/view/ctrl", nullptr, true));
     zaqgui::declareTrendControls("/tv/view");
-    const infra::Meta described = infra::stat("/tv/view/ctrl/mode");
-    ASSERT_TRUE(infra::write("/tv/view/ctrl/mode", "scale"));
-    ASSERT_TRUE(infra::write("/tv/view/ctrl/follow", "0"));
+    const infra::Meta described = infra::unchecked::stat("/tv/view/ctrl/mode");
+    ASSERT_TRUE(infra::unchecked::write("/tv/view/ctrl/mode", "scale"));
+    ASSERT_TRUE(infra::unchecked::write("/tv/view/ctrl/follow", "0"));
     infra::Meta stale;
     stale.caption = "old";
-    ASSERT_TRUE(infra::set_meta("/tv/view/ctrl/span", stale));
+    ASSERT_TRUE(infra::unchecked::set_meta("/tv/view/ctrl/span", stale));
     zaqgui::declareTrendControls("/tv/view");
-    EXPECT_EQ(infra::read("/tv/view/ctrl/mode").value_or(""), "scale");
-    EXPECT_EQ(infra::read("/tv/view/ctrl/follow").value_or(""), "0");
-    EXPECT_EQ(infra::stat("/tv/view/ctrl/mode").caption, described.caption);
-    EXPECT_EQ(infra::stat("/tv/view/ctrl/mode").extra, described.extra);
-    EXPECT_EQ(infra::stat("/tv/view/ctrl/span").caption, "Window");
-    EXPECT_EQ(infra::stat("/tv/view/ctrl/span").section, "Trend");
+    EXPECT_EQ(infra::unchecked::read("/tv/view/ctrl/mode").value_or(""), "scale");
+    EXPECT_EQ(infra::unchecked::read("/tv/view/ctrl/follow").value_or(""), "0");
+    EXPECT_EQ(infra::unchecked::stat("/tv/view/ctrl/mode").caption, described.caption);
+    EXPECT_EQ(infra::unchecked::stat("/tv/view/ctrl/mode").extra, described.extra);
+    EXPECT_EQ(infra::unchecked::stat("/tv/view/ctrl/span").caption, "Window");
+    EXPECT_EQ(infra::unchecked::stat("/tv/view/ctrl/span").section, "Trend");
 }
 
 TEST(TrendDeclare, ABaseThatDoesNotExistGetsNothingAndNothingFails) {
     infra::Root root;
-    ASSERT_TRUE(infra::ensure_root_dir("tv", true));
+    ASSERT_TRUE(infra::unchecked::ensure_root_dir("tv", true));
     zaqgui::declareTrendControls("/tv/missing");
     EXPECT_FALSE(infra::exists("/tv/missing"));
     EXPECT_FALSE(infra::exists("/tv/missing/ctrl/mode"));

@@ -35,14 +35,14 @@ using infra::path;
 class TrendView : public infra::testing::TreeTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdirp("/mnt/mem/t/src", nullptr, true));
-        ASSERT_TRUE(infra::mkdirp("/mnt/mem/t/ctrl", nullptr, true));
-        ASSERT_TRUE(infra::mkdirp("/mnt/mem/dev", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/t/src", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/t/ctrl", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/dev", nullptr, true));
     }
     static void link(int n, const char* target) {
         const path at = path("/mnt/mem/t/src") / std::to_string(n);
-        (void)infra::rm(at);
-        ASSERT_TRUE(infra::symlink(target, at, nullptr));
+        (void)infra::unchecked::rm(at);
+        ASSERT_TRUE(infra::unchecked::symlink(target, at, nullptr));
     }
     // The view reads ctrl again once its watcher has told it of the write: with the view
     // given, this returns once one of its watchers has (its post can come later than the
@@ -60,7 +60,7 @@ protected:
         QCoreApplication::processEvents();
     }
     static void value(const char* at, const char* text) { ASSERT_TRUE(infra::put(at, text, nullptr)); }
-    static void record(const char* at, const std::string& text) { ASSERT_TRUE(infra::write(at, text)); }
+    static void record(const char* at, const std::string& text) { ASSERT_TRUE(infra::unchecked::write(at, text)); }
     static std::vector<double> keys(const zaqgui::TimeGraphView& view, int graph) {
         std::vector<double> out;
         for (auto it = view.graph()->plot()->graph(graph)->data()->constBegin();
@@ -153,12 +153,12 @@ TEST_F(TrendView, AViewMadeOnThePlotIsWrittenBackIntoCtrl) {
     EXPECT_EQ(infra::text_or("/mnt/mem/t/ctrl/span", ""), "0.5");
     EXPECT_EQ(infra::text_or("/mnt/mem/t/ctrl/points", ""), "1000000");
 
-    ASSERT_TRUE(infra::rm("/mnt/mem/t/ctrl/mode"));
-    ASSERT_TRUE(infra::rm("/mnt/mem/t/ctrl/follow"));
-    ASSERT_TRUE(infra::rm("/mnt/mem/t/ctrl/auto-y"));
-    ASSERT_TRUE(infra::rm("/mnt/mem/t/ctrl/span"));
-    ASSERT_TRUE(infra::rm("/mnt/mem/t/ctrl/points"));
-    ASSERT_TRUE(infra::rm("/mnt/mem/t/ctrl"));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/t/ctrl/mode"));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/t/ctrl/follow"));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/t/ctrl/auto-y"));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/t/ctrl/span"));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/t/ctrl/points"));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/t/ctrl"));
     view.applyCtrl(edited);
     EXPECT_FALSE(infra::exists("/mnt/mem/t/ctrl")) << "without ctrl, edits stay on the plot";
 }
@@ -200,7 +200,7 @@ TEST_F(TrendView, ResetClearsLostRecordsBreakTheLineAndPausedReadsNothing) {
     const std::vector<double> kept = view.history(0);
     EXPECT_TRUE(std::none_of(kept.begin(), kept.end(), [](double v) { return std::isnan(v); }));
 
-    ASSERT_TRUE(infra::reset_stream("/mnt/mem/dev/s"));
+    ASSERT_TRUE(infra::unchecked::reset_stream("/mnt/mem/dev/s"));
     record("/mnt/mem/dev/s", "7");
     view.sample(false);
     EXPECT_EQ(view.history(0), std::vector<double>{7}) << "a reset starts the graph afresh";
@@ -214,12 +214,12 @@ TEST_F(TrendView, ResetClearsLostRecordsBreakTheLineAndPausedReadsNothing) {
     EXPECT_TRUE(view.sample(false));
     EXPECT_EQ(view.history(0), (std::vector<double>{7, 8}));
 
-    ASSERT_TRUE(infra::finish_stream("/mnt/mem/dev/s"));
+    ASSERT_TRUE(infra::unchecked::finish_stream("/mnt/mem/dev/s"));
     view.sample(false);
     view.sample(false);
     EXPECT_EQ(view.history(0), (std::vector<double>{7, 8})) << "a finished stream leaves its graph";
     EXPECT_EQ(values(view, 0).size(), drawnAfterReset + 1);
-    ASSERT_TRUE(infra::rm("/mnt/mem/dev/s"));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/dev/s"));
     view.sample(false);
     EXPECT_EQ(values(view, 0).size(), drawnAfterReset + 1) << "a stream that goes leaves its graph as drawn";
 }
@@ -264,7 +264,7 @@ TEST_F(TrendView, ALoadOfTenKilohertzIsReadOncePerFrameAndKeptWhole) {
     std::thread writer([&done] {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < total; i += 10) {
-            for (int j = i; j < i + 10; ++j) (void)infra::write("/mnt/mem/dev/s", std::to_string(j));
+            for (int j = i; j < i + 10; ++j) (void)infra::unchecked::write("/mnt/mem/dev/s", std::to_string(j));
             std::this_thread::sleep_until(start + std::chrono::microseconds((i + 10) * 100));
         }
         done = true;

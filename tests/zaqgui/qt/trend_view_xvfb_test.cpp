@@ -37,7 +37,7 @@ TEST(TrendViewXvfb, ChildOpensATrendFrameOverALiveStream) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     auto root = std::make_unique<infra::Root>();
     zaqgui::publishPanels();
-    ASSERT_TRUE(infra::mkdirp("/mnt/mem/dev", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/dev", nullptr, true));
     ASSERT_TRUE(infra::make_stream_at("/mnt/mem/dev/temp", 4096, nullptr));
 
     QPointer<QWidget> frame = zaqgui::openTrendView("/mnt/mem/dev/temp", "temp");
@@ -47,7 +47,7 @@ TEST(TrendViewXvfb, ChildOpensATrendFrameOverALiveStream) {
     int frames = 0;
     QTimer live;
     QObject::connect(&live, &QTimer::timeout, [&] {
-        (void)infra::write("/mnt/mem/dev/temp", std::to_string(21 + 3 * std::sin(frames * 0.08)));
+        (void)infra::unchecked::write("/mnt/mem/dev/temp", std::to_string(21 + 3 * std::sin(frames * 0.08)));
         ++frames;
     });
     live.start(1000 / 60);
@@ -56,9 +56,9 @@ TEST(TrendViewXvfb, ChildOpensATrendFrameOverALiveStream) {
     QTest::qWait(120);  // the view's next frames read and draw the last records
     frame->repaint();
 
-    const std::vector<std::string> live_panels = infra::list_names("/panels/live");
+    const std::vector<std::string> live_panels = infra::unchecked::list_names("/panels/live");
     ASSERT_EQ(live_panels.size(), 1u);
-    auto png = infra::read(infra::path("/panels/live") / live_panels.front() / "shot");
+    auto png = infra::unchecked::read(infra::path("/panels/live") / live_panels.front() / "shot");
     ASSERT_TRUE(png) << png.error();
     const QString shot_node = shot + ".node.png";
     QFile out(shot_node);

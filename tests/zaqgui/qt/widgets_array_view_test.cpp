@@ -40,7 +40,7 @@ int points(const zaqgui::ArrayView& view, int graph) {
 class ArrayViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/dev"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/dev"), nullptr, true));
         publish("/mnt/mem/dev/spectrum", array_of(1000), "Spectrum", "V");
         publish("/mnt/mem/dev/pulse", array_of(50), "", "A");
     }
@@ -51,9 +51,9 @@ protected:
         ASSERT_TRUE(infra::publish(path(at), text, nullptr, std::move(meta)));
     }
     static void link(const char* target, const char* at) {
-        ASSERT_TRUE(infra::symlink(path(target), path(at), nullptr));
+        ASSERT_TRUE(infra::unchecked::symlink(path(target), path(at), nullptr));
     }
-    static void write(const char* at, const std::string& text) { ASSERT_TRUE(infra::write(path(at), text)); }
+    static void write(const char* at, const std::string& text) { ASSERT_TRUE(infra::unchecked::write(path(at), text)); }
 
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
     infra::Owner owner{"array-view-test"};
@@ -61,12 +61,12 @@ protected:
 
 TEST_F(ArrayViewTest, TheOwnedViewIsAnArrayStageWithItsControlsAndLeftToItself) {
     zaqgui::ArrayView view(path("/mnt/mem/view"), &owner);
-    EXPECT_EQ(infra::read_or_empty(path("/mnt/mem/view/kind")), "array\n");
-    EXPECT_EQ(infra::read_or_empty(path("/mnt/mem/view/ctrl/paused")), "0");
-    EXPECT_EQ(infra::stat(path("/mnt/mem/view/ctrl/paused")).caption, "Paused");
-    EXPECT_EQ(infra::read_or_empty(path("/mnt/mem/view/ctrl/channels")), "0");
-    EXPECT_EQ(infra::stat(path("/mnt/mem/view/ctrl/channels")).caption, "Samples");
-    EXPECT_EQ(infra::stat(path("/mnt/mem/view/ctrl/channels")).hint, "0 displays the whole array");
+    EXPECT_EQ(infra::unchecked::read_or_empty(path("/mnt/mem/view/kind")), "array\n");
+    EXPECT_EQ(infra::unchecked::read_or_empty(path("/mnt/mem/view/ctrl/paused")), "0");
+    EXPECT_EQ(infra::unchecked::stat(path("/mnt/mem/view/ctrl/paused")).caption, "Paused");
+    EXPECT_EQ(infra::unchecked::read_or_empty(path("/mnt/mem/view/ctrl/channels")), "0");
+    EXPECT_EQ(infra::unchecked::stat(path("/mnt/mem/view/ctrl/channels")).caption, "Samples");
+    EXPECT_EQ(infra::unchecked::stat(path("/mnt/mem/view/ctrl/channels")).hint, "0 displays the whole array");
     EXPECT_TRUE(view.property("zaqgui.self-publishing").toBool());
     EXPECT_EQ(view.plot()->xAxis->label(), "Sample");
     EXPECT_EQ(view.fitButton()->toolTip(), "Fit all samples");
@@ -114,9 +114,9 @@ TEST_F(ArrayViewTest, EachSourceIsOneLineNamedColouredAndUnitedAsItsNodeSays) {
     }
     EXPECT_EQ(view.plot()->yAxis->label(), "") << "volts beside amperes: no unit";
 
-    infra::Meta volts = infra::stat(path("/mnt/mem/dev/pulse"));
+    infra::Meta volts = infra::unchecked::stat(path("/mnt/mem/dev/pulse"));
     volts.unit = "V";
-    ASSERT_TRUE(infra::set_meta(path("/mnt/mem/dev/pulse"), volts));
+    ASSERT_TRUE(infra::unchecked::set_meta(path("/mnt/mem/dev/pulse"), volts));
     write("/mnt/mem/dev/pulse", array_of(50, 2.0));
     ASSERT_SOON_EQ(view.plot()->yAxis->label(), QString("V"), 5000);
 
@@ -125,7 +125,7 @@ TEST_F(ArrayViewTest, EachSourceIsOneLineNamedColouredAndUnitedAsItsNodeSays) {
     ASSERT_SOON_EQ(points(view, 1), 0, 5000);
     EXPECT_FALSE(view.plot()->graph(1)->visible());
     EXPECT_TRUE(view.plot()->graph(0)->visible());
-    ASSERT_TRUE(infra::rm(path("/mnt/mem/dev/spectrum")));
+    ASSERT_TRUE(infra::unchecked::rm(path("/mnt/mem/dev/spectrum")));
     ASSERT_SOON(!view.plot()->graph(0)->visible(), 5000);
     EXPECT_EQ(view.sources().size(), 2u) << "the dangling link is still an input";
 }
@@ -160,7 +160,7 @@ TEST_F(ArrayViewTest, TheAxesKeepTheZoomUntilASourceComesGoesOrChangesLength) {
     EXPECT_EQ(view.plot()->xAxis->range(), QCPRange(0, 399));
     EXPECT_EQ(view.plot()->yAxis->range().upper, 399.0);
 
-    ASSERT_TRUE(infra::rm(path("/mnt/mem/view/src/2")));
+    ASSERT_TRUE(infra::unchecked::rm(path("/mnt/mem/view/src/2")));
     ASSERT_SOON_EQ(view.plot()->graphCount(), 2, 5000);
     EXPECT_EQ(view.sources().size(), 2u);
 }
@@ -188,15 +188,15 @@ protected:
     void SetUp() override {
         PanelTree::SetUp();
         zaqgui::publishPanels();
-        ASSERT_TRUE(infra::mkvalue("/mnt/mem/dev/a/table", "5 3 4 1 6 2\n", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/dev/a/table", "5 3 4 1 6 2\n", nullptr));
     }
 };
 
 TEST_F(ArrayPanelTest, TheArrayKindPlotsTheNodeItIsAboutWithItsSamplesControl) {
     const infra::path kind = zaqgui::findPanelKind("array");
     EXPECT_EQ(kind.str(), "/panels/registered/view/array");
-    EXPECT_EQ(infra::stat(kind).caption, "Array");
-    EXPECT_EQ(infra::read_or_empty(kind / "info"), "Indexed numeric arrays");
+    EXPECT_EQ(infra::unchecked::stat(kind).caption, "Array");
+    EXPECT_EQ(infra::unchecked::read_or_empty(kind / "info"), "Indexed numeric arrays");
     EXPECT_TRUE(infra::exists(kind / "bin/create"));
 
     auto made = zaqgui::createPanelWidget("view/array", "/mnt/mem/dev/a/table", nullptr);
@@ -206,8 +206,8 @@ TEST_F(ArrayPanelTest, TheArrayKindPlotsTheNodeItIsAboutWithItsSamplesControl) {
     ASSERT_NE(view, nullptr);
     ASSERT_EQ(live().size(), 1u);
     const infra::path panel = infra::path("/panels/live") / live().front();
-    EXPECT_EQ(infra::read_or_empty(panel / "ctrl/channels"), "0");
-    EXPECT_EQ(infra::stat(panel / "ctrl/channels").caption, "Samples");
+    EXPECT_EQ(infra::unchecked::read_or_empty(panel / "ctrl/channels"), "0");
+    EXPECT_EQ(infra::unchecked::stat(panel / "ctrl/channels").caption, "Samples");
     EXPECT_NE(dynamic_cast<zaqgui::ArrayFace*>(zaqgui::findPanel(panel)), nullptr);
     ASSERT_SOON_EQ(points(*view, 0), 6, 5000);
     EXPECT_EQ(view->plot()->graph(0)->data()->at(4)->value, 6.0);

@@ -29,10 +29,10 @@ protected:
             lines.push_back(line);
             return {};
         });
-        ASSERT_TRUE(infra::mkdirp("/tty/0/ctrl", nullptr, true));
-        ASSERT_TRUE(infra::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
-        ASSERT_TRUE(infra::mkdirp("/dev/x/bin", nullptr, true));
-        ASSERT_TRUE(infra::insert(
+        ASSERT_TRUE(infra::unchecked::mkdirp("/tty/0/ctrl", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/dev/x/bin", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::insert(
             "/dev/x/bin/set",
             std::make_shared<infra::VerbNode>(
                 "— set", [](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { return 0; }),
@@ -45,22 +45,22 @@ protected:
         infra::Meta torque;
         torque.format = ".1f";
         value("/dev/x/torque-limit", "20", torque);
-        ASSERT_TRUE(infra::mkdirp("/ui", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/ui", nullptr, true));
     }
     void TearDown() override { zaqgui::setCommandDispatcher({}); }
     void value(const infra::path& at, const std::string& text, infra::Meta meta = {}) {
-        ASSERT_TRUE(infra::mkvalue(at, text, nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue(at, text, nullptr));
         if (!meta.empty()) {
-            ASSERT_TRUE(infra::set_meta(at, meta));
+            ASSERT_TRUE(infra::unchecked::set_meta(at, meta));
         }
     }
     // A field at the address whose src/0 is the verb and src/1 ... the values.
     std::unique_ptr<NodeField> field(const infra::path& at, std::vector<infra::path> values, const QString& label = {},
                                      const std::string& verb = "/dev/x/bin/set") {
         auto made = std::make_unique<NodeField>(at, &owner, label);
-        (void)infra::symlink(verb, at / "src/0", nullptr);
+        (void)infra::unchecked::symlink(verb, at / "src/0", nullptr);
         for (std::size_t i = 0; i < values.size(); ++i)
-            (void)infra::symlink(values[i], at / "src" / std::to_string(i + 1), nullptr);
+            (void)infra::unchecked::symlink(values[i], at / "src" / std::to_string(i + 1), nullptr);
         made->rebuild();
         return made;
     }
@@ -85,7 +85,7 @@ TEST_F(WidgetsField, TheLabelRuleNamesOneValueAndEachOfSeveral) {
         if (c.shown) {
             EXPECT_EQ(f->caption(0)->text(), c.caption);
         }
-        EXPECT_EQ(infra::read(at / "ctrl/label").value_or("?"), c.label);
+        EXPECT_EQ(infra::unchecked::read(at / "ctrl/label").value_or("?"), c.label);
     }
     auto two = field("/ui/two", {"/dev/x/speed", "/dev/x/torque-limit"}, "Speed");
     ASSERT_EQ(two->editorCount(), 2u);
@@ -104,10 +104,10 @@ TEST_F(WidgetsField, RangesAndDecimalsComeFromTheNodeAndTheControlValues) {
     EXPECT_EQ(torque->maximum(), 1e6);
 
     auto g = std::make_unique<NodeField>("/ui/g", &owner, QString());
-    ASSERT_TRUE(infra::mkvalue("/ui/g/ctrl/decimals", "9", nullptr));
-    ASSERT_TRUE(infra::mkvalue("/ui/g/ctrl/max", "50", nullptr));
-    ASSERT_TRUE(infra::symlink("/dev/x/bin/set", "/ui/g/src/0", nullptr));
-    ASSERT_TRUE(infra::symlink("/dev/x/torque-limit", "/ui/g/src/1", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/ui/g/ctrl/decimals", "9", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/ui/g/ctrl/max", "50", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/dev/x/bin/set", "/ui/g/src/0", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/dev/x/torque-limit", "/ui/g/src/1", nullptr));
     ASSERT_SOON(g->editorCount() == 1, 5000);
     EXPECT_EQ(g->spin(0)->decimals(), 6) << "clamped to 6";
     EXPECT_EQ(g->spin(0)->maximum(), 50.0);
@@ -124,19 +124,19 @@ TEST_F(WidgetsField, SetSendsTheQuotedVerbAndEveryNumberAndKeepsWhatWasTyped) {
     EXPECT_EQ(ran.count(), 1);
 
     f->spin(0)->setValue(250);
-    ASSERT_TRUE(infra::write("/dev/x/speed", "900"));
+    ASSERT_TRUE(infra::unchecked::write("/dev/x/speed", "900"));
     f->rebuild();
     EXPECT_EQ(f->value(0), 250.0) << "a value changing on the instrument leaves the typed number";
 
-    ASSERT_TRUE(infra::mkdirp("/dev/my dev/bin", nullptr, true));
-    ASSERT_TRUE(infra::symlink("/dev/x/bin/set", "/dev/my dev/bin/set", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/dev/my dev/bin", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::symlink("/dev/x/bin/set", "/dev/my dev/bin/set", nullptr));
     auto spaced = field("/ui/s", {"/dev/x/torque-limit"}, {}, "/dev/my dev/bin/set");
     EXPECT_EQ(spaced->commandLine(), "\"/dev/my dev/bin/set\" 20");
 
     // A verb the console may not run: the button says why and sends nothing.
     infra::Access service;
     service.exec = 10;
-    ASSERT_TRUE(infra::set_access("/dev/x/bin/set", service));
+    ASSERT_TRUE(infra::unchecked::set_access("/dev/x/bin/set", service));
     f->rebuild();
     EXPECT_FALSE(f->button()->isEnabled());
     EXPECT_EQ(f->button()->toolTip(), "<qt>This action needs poweruser</qt>");
@@ -148,9 +148,9 @@ TEST_F(WidgetsField, SetSendsTheQuotedVerbAndEveryNumberAndKeepsWhatWasTyped) {
 TEST_F(WidgetsField, AFieldHidesWithoutVerbOrValuesAndComesBack) {
     auto f = field("/ui/f", {"/dev/x/speed"});
     ASSERT_TRUE(f->isAvailable());
-    ASSERT_TRUE(infra::rm("/ui/f/src/1"));
+    ASSERT_TRUE(infra::unchecked::rm("/ui/f/src/1"));
     ASSERT_SOON(!f->isAvailable(), 5000);
-    ASSERT_TRUE(infra::symlink("/dev/x/speed", "/ui/f/src/1", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/dev/x/speed", "/ui/f/src/1", nullptr));
     ASSERT_SOON(f->isAvailable(), 5000);
 }
 
@@ -159,21 +159,21 @@ TEST_F(WidgetsField, AGroupShowsWhileAControlIsAvailableAndEnablesByItsCondition
     auto* second = new NodeField("/ui/b", &owner, {});
     NodeGroup group("Drive", {first, second}, {});
     EXPECT_TRUE(group.isHidden()) << "no control available";
-    ASSERT_TRUE(infra::symlink("/dev/x/bin/set", "/ui/b/src/0", nullptr));
-    ASSERT_TRUE(infra::symlink("/dev/x/speed", "/ui/b/src/1", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/dev/x/bin/set", "/ui/b/src/0", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/dev/x/speed", "/ui/b/src/1", nullptr));
     ASSERT_SOON(!group.isHidden(), 5000);
 
     NodeGroup holder("Notes", {}, {new QLabel("note")});
     EXPECT_FALSE(holder.isHidden()) << "other widgets keep a group shown";
 
-    ASSERT_TRUE(infra::mkvalue("/dev/x/state", "running\n", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/dev/x/state", "running\n", nullptr));
     group.enableWhen("/dev/x/state", {"run", "idle"});
     EXPECT_TRUE(group.isEnabled());
-    ASSERT_TRUE(infra::write("/dev/x/state", "stopped"));
+    ASSERT_TRUE(infra::unchecked::write("/dev/x/state", "stopped"));
     ASSERT_SOON(!group.isEnabled(), 5000);
-    ASSERT_TRUE(infra::rm("/dev/x/state"));
+    ASSERT_TRUE(infra::unchecked::rm("/dev/x/state"));
     ASSERT_SOON(group.isEnabled(), 5000) << "a missing condition does not lock";
-    ASSERT_TRUE(infra::mkvalue("/dev/x/other", "idle", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/dev/x/other", "idle", nullptr));
     group.enableWhen("/dev/x/other", {});
     EXPECT_FALSE(group.isEnabled()) << "no words accept nothing";
     group.enableWhen("/dev/x/other", {"run", "idle"});

@@ -31,33 +31,33 @@ protected:
             if (refuse) return infra::fail("go: the drive is busy");
             return {};
         });
-        ASSERT_TRUE(infra::mkdirp("/tty/0/ctrl", nullptr, true));
-        ASSERT_TRUE(infra::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
-        ASSERT_TRUE(infra::mkdirp("/x/bin/go.in", nullptr, true));
-        ASSERT_TRUE(infra::insert(
+        ASSERT_TRUE(infra::unchecked::mkdirp("/tty/0/ctrl", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/x/bin/go.in", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::insert(
             "/x/bin/go",
             std::make_shared<infra::VerbNode>(
                 "— go", [](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { return 0; }),
             nullptr));
         argument("speed", "5", {{"schema.min", "0"}, {"schema.max", "100"}, {"schema.kind", "u16"}});
         argument("mode", "1", {{"schema.values", "0=off 1=slow 2=\"very fast\""}});
-        ASSERT_TRUE(infra::mkdirp("/ui", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/ui", nullptr, true));
     }
     void TearDown() override { zaqgui::setCommandDispatcher({}); }
     void argument(const std::string& name, const std::string& value, std::map<std::string, std::string> extra,
                   std::string caption = {}) {
         const infra::path at = infra::path("/x/bin/go.in") / name;
         if (!infra::exists(at)) {
-            ASSERT_TRUE(infra::mkvalue(at, value, nullptr));
+            ASSERT_TRUE(infra::unchecked::mkvalue(at, value, nullptr));
         }
         infra::Meta meta;
         meta.caption = std::move(caption);
         meta.extra = std::move(extra);
-        ASSERT_TRUE(infra::set_meta(at, meta));
+        ASSERT_TRUE(infra::unchecked::set_meta(at, meta));
     }
     std::unique_ptr<NodeForm> form(const QString& label = {}) {
         auto made = std::make_unique<NodeForm>("/ui/form", &owner, label);
-        (void)infra::symlink("/x/bin/go", "/ui/form/src/0", nullptr);
+        (void)infra::unchecked::symlink("/x/bin/go", "/ui/form/src/0", nullptr);
         made->rebuild();
         return made;
     }
@@ -81,7 +81,7 @@ TEST_F(WidgetsForm, SendsTheVerbWithEveryValueAsOneQuotedWord) {
     NodeForm& f = *made;
     EXPECT_TRUE(f.isAvailable());
     EXPECT_EQ(f.button()->text(), "Send");
-    EXPECT_EQ(infra::read("/ui/form/ctrl/labels").value_or(""), "1");
+    EXPECT_EQ(infra::unchecked::read("/ui/form/ctrl/labels").value_or(""), "1");
     EXPECT_TRUE(infra::is_dir("/ui/form/ctrl/fixed"));
     EXPECT_TRUE(infra::is_dir("/ui/form/ctrl/defaults"));
     ASSERT_EQ(f.rows().size(), 2u);
@@ -117,7 +117,7 @@ TEST_F(WidgetsForm, NumbersFollowTheirKindAndRange) {
     EXPECT_EQ(gain->number->singleStep(), 0.5);
     EXPECT_EQ(made->commandLine(), "/x/bin/go 2.5 slow 5");
     // The argument's own value only clamps the editor.
-    ASSERT_TRUE(infra::write("/x/bin/go.in/speed", "150"));
+    ASSERT_TRUE(infra::unchecked::write("/x/bin/go.in/speed", "150"));
     argument("speed", "", {{"schema.min", "0"}, {"schema.max", "100"}, {"schema.kind", "u16"}, {"dev.order", "1"}});
     ASSERT_SOON(made->commandLine() == "/x/bin/go 2.5 slow 100", 5000);
     EXPECT_TRUE(made->button()->isEnabled());
@@ -126,7 +126,7 @@ TEST_F(WidgetsForm, NumbersFollowTheirKindAndRange) {
 TEST_F(WidgetsForm, FixedAndDefaultEntriesArePresetOrLockTheFormWithTheirProblem) {
     auto made = form();
     NodeForm& f = *made;
-    ASSERT_TRUE(infra::mkvalue("/ui/form/ctrl/fixed/mode", "2", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/ui/form/ctrl/fixed/mode", "2", nullptr));
     ASSERT_SOON_EQ(shown(f), (QStringList{"mode", "speed+label+editor"}), 5000);
     EXPECT_EQ(f.commandLine(), "/x/bin/go \"very fast\" 5") << "a fixed value is sent by its label";
 
@@ -144,11 +144,11 @@ TEST_F(WidgetsForm, FixedAndDefaultEntriesArePresetOrLockTheFormWithTheirProblem
           Case{"fixed", "mode", "turbo", "Invalid choice for mode; use one of the argument's schema.values"},
           Case{"fixed", "colour", "red", "Unknown form argument: colour; correct ctrl/fixed or ctrl/defaults"}}) {
         const infra::path at = infra::path("/ui/form/ctrl") / c.dir / c.name;
-        const std::string before = infra::read(at).value_or("");
+        const std::string before = infra::unchecked::read(at).value_or("");
         if (!infra::exists(at)) {
-            ASSERT_TRUE(infra::mkvalue(at, c.text, nullptr));
+            ASSERT_TRUE(infra::unchecked::mkvalue(at, c.text, nullptr));
         } else {
-            ASSERT_TRUE(infra::write(at, c.text));
+            ASSERT_TRUE(infra::unchecked::write(at, c.text));
         }
         ASSERT_SOON_EQ(f.button()->toolTip(), QString("<qt>%1</qt>").arg(QString::fromUtf8(c.problem).toHtmlEscaped()),
                        5000);
@@ -158,9 +158,9 @@ TEST_F(WidgetsForm, FixedAndDefaultEntriesArePresetOrLockTheFormWithTheirProblem
         f.button()->click();
         EXPECT_EQ(ran.count(), 0);
         if (before.empty()) {
-            ASSERT_TRUE(infra::rm(at));
+            ASSERT_TRUE(infra::unchecked::rm(at));
         } else {
-            ASSERT_TRUE(infra::write(at, before));
+            ASSERT_TRUE(infra::unchecked::write(at, before));
         }
         ASSERT_SOON(f.button()->isEnabled(), 5000);
     }
@@ -170,21 +170,21 @@ TEST_F(WidgetsForm, FixedAndDefaultEntriesArePresetOrLockTheFormWithTheirProblem
 TEST_F(WidgetsForm, InputsFeedTheirArgumentsUntilTheUserHoldsTheEditor) {
     argument("mode", "", {{"schema.values", "0=off 1=slow 2=fast"}, {"schema.index", "2"}});
     argument("speed", "", {{"schema.min", "0"}, {"schema.max", "100"}, {"schema.kind", "u16"}, {"schema.index", "1"}});
-    ASSERT_TRUE(infra::mkdirp("/x/live", nullptr, true));
-    ASSERT_TRUE(infra::mkvalue("/x/live/speed", "7", nullptr));
-    ASSERT_TRUE(infra::mkvalue("/x/live/mode", "2", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/x/live", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/x/live/speed", "7", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/x/live/mode", "2", nullptr));
     auto made = form();
     NodeForm& f = *made;
-    ASSERT_TRUE(infra::symlink("/x/live/speed", "/ui/form/src/1", nullptr));
-    ASSERT_TRUE(infra::symlink("/x/live/mode", "/ui/form/src/2", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/x/live/speed", "/ui/form/src/1", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/x/live/mode", "/ui/form/src/2", nullptr));
     ASSERT_SOON_EQ(f.commandLine(), std::string("/x/bin/go 7 fast"), 5000);
     EXPECT_EQ(f.rows()[0].name, "speed") << "schema.index orders the rows";
 
     // A user's edit stays while the input holds the value last applied.
     f.rows()[0].number->setValue(30);
-    ASSERT_TRUE(infra::write("/x/live/mode", "1"));
+    ASSERT_TRUE(infra::unchecked::write("/x/live/mode", "1"));
     ASSERT_SOON_EQ(f.commandLine(), std::string("/x/bin/go 30 slow"), 5000);
-    ASSERT_TRUE(infra::write("/x/live/speed", "9"));
+    ASSERT_TRUE(infra::unchecked::write("/x/live/speed", "9"));
     ASSERT_SOON_EQ(f.commandLine(), std::string("/x/bin/go 9 slow"), 5000);
 }
 
@@ -192,26 +192,26 @@ TEST_F(WidgetsForm, LabelsHideOnRequestAndTheFormFollowsItsVerb) {
     auto made = form("Drive");
     NodeForm& f = *made;
     EXPECT_EQ(f.button()->text(), "Drive");
-    EXPECT_EQ(infra::read("/ui/form/ctrl/label").value_or(""), "Drive");
-    ASSERT_TRUE(infra::write("/ui/form/ctrl/labels", "0"));
+    EXPECT_EQ(infra::unchecked::read("/ui/form/ctrl/label").value_or(""), "Drive");
+    ASSERT_TRUE(infra::unchecked::write("/ui/form/ctrl/labels", "0"));
     ASSERT_SOON_EQ(shown(f), (QStringList{"mode+editor", "speed+editor"}), 5000);
     EXPECT_FALSE(f.rows()[1].number->toolTip().isEmpty()) << "editors keep their tooltips";
 
-    ASSERT_TRUE(infra::rm("/ui/form/src/0"));
+    ASSERT_TRUE(infra::unchecked::rm("/ui/form/src/0"));
     ASSERT_SOON(!f.isAvailable(), 5000);
     EXPECT_EQ(f.commandLine(), "");
-    ASSERT_TRUE(infra::symlink("/x/bin/go", "/ui/form/src/0", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/x/bin/go", "/ui/form/src/0", nullptr));
     ASSERT_SOON(f.isAvailable(), 5000);
     EXPECT_EQ(f.commandLine(), "/x/bin/go slow 5");
 
     // A verb the console may not run locks the form with the reason.
     infra::Access service;
     service.exec = 10;
-    ASSERT_TRUE(infra::set_access("/x/bin/go", service));
+    ASSERT_TRUE(infra::unchecked::set_access("/x/bin/go", service));
     f.rebuild();
     EXPECT_FALSE(f.button()->isEnabled());
     EXPECT_EQ(f.button()->toolTip(), "<qt>This action needs poweruser</qt>");
-    ASSERT_TRUE(infra::write("/tty/0/ctrl/privilege", "poweruser\n"));
+    ASSERT_TRUE(infra::unchecked::write("/tty/0/ctrl/privilege", "poweruser\n"));
     ASSERT_SOON(f.button()->isEnabled(), 5000);
 }
 

@@ -30,13 +30,13 @@ using infra::path;
 
 class LookupsTest : public infra::testing::TreeTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/d"), nullptr, true)); }
+    void SetUp() override { ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/d"), nullptr, true)); }
 };
 
 TEST_F(LookupsTest, AFollowerOpensOneReaderAndTellsAGoneTargetFromNothing) {
     ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/d/s"), 16, nullptr));
-    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/view/src"), nullptr, true));
-    ASSERT_TRUE(infra::symlink(path("/mnt/mem/d/s"), path("/mnt/mem/view/src/0"), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/view/src"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::symlink(path("/mnt/mem/d/s"), path("/mnt/mem/view/src/0"), nullptr));
     std::vector<int> told;
     auto note = [&](int state) { told.push_back(state); };
 
@@ -46,10 +46,10 @@ TEST_F(LookupsTest, AFollowerOpensOneReaderAndTellsAGoneTargetFromNothing) {
     EXPECT_EQ(told, std::vector<int>{1});
     ASSERT_TRUE(link.reader);
     // New records reach the reader opened at the end, old ones do not.
-    ASSERT_TRUE(infra::write(path("/mnt/mem/d/s"), "x"));
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/d/s"), "x"));
     EXPECT_EQ(link.reader->read().bytes, "x");
 
-    ASSERT_TRUE(infra::rm(path("/mnt/mem/d/s")));
+    ASSERT_TRUE(infra::unchecked::rm(path("/mnt/mem/d/s")));
     link.update(note);
     EXPECT_EQ(told, (std::vector<int>{1, 2}));
     EXPECT_FALSE(link.reader);
@@ -63,12 +63,12 @@ TEST_F(LookupsTest, AFollowerOpensOneReaderAndTellsAGoneTargetFromNothing) {
     told.clear();
     zaqgui::SourceFollower plain(path("/mnt/mem/d/s"));
     plain.update(note);
-    ASSERT_TRUE(infra::rm(path("/mnt/mem/d/s")));
+    ASSERT_TRUE(infra::unchecked::rm(path("/mnt/mem/d/s")));
     plain.update(note);
     EXPECT_EQ(told, (std::vector<int>{1, 0}));
 
     told.clear();
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/d/v"), "1", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/d/v"), "1", nullptr));
     zaqgui::SourceFollower never(path("/mnt/mem/d/v"));
     never.update(note);
     never.update(note);
@@ -76,18 +76,18 @@ TEST_F(LookupsTest, AFollowerOpensOneReaderAndTellsAGoneTargetFromNothing) {
 }
 
 TEST_F(LookupsTest, TreeRowsAreMarkedByKindAndFilteredByPrivilege) {
-    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/d/a"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/d/a"), nullptr, true));
     ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/d/s"), 4, nullptr));
     auto verb = std::make_shared<infra::VerbNode>(
         "— v", [](infra::ExecContext&, const std::vector<std::string>&) { return infra::Result<int>(0); });
-    ASSERT_TRUE(infra::insert(path("/mnt/mem/d/v"), verb, nullptr));
-    ASSERT_TRUE(infra::insert(path("/mnt/mem/d/w"), infra::VerbNode::script_verb("print 1"), nullptr));
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/d/x"), "1", nullptr));
-    ASSERT_TRUE(infra::symlink(path("/mnt/mem/d/a"), path("/mnt/mem/d/l"), nullptr));
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/d/secret"), "1", nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/d/v"), verb, nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/d/w"), infra::VerbNode::script_verb("print 1"), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/d/x"), "1", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink(path("/mnt/mem/d/a"), path("/mnt/mem/d/l"), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/d/secret"), "1", nullptr));
     infra::Access hidden;
     hidden.show = 10;
-    ASSERT_TRUE(infra::set_access(path("/mnt/mem/d/secret"), hidden));
+    ASSERT_TRUE(infra::unchecked::set_access(path("/mnt/mem/d/secret"), hidden));
 
     QTreeWidget tree;
     auto rows = [&] {
@@ -109,8 +109,8 @@ TEST_F(LookupsTest, TreeRowsAreMarkedByKindAndFilteredByPrivilege) {
     EXPECT_EQ(zaqgui::treeItemPath(dir).str(), "/mnt/mem/d/a");
     EXPECT_EQ(dir->data(0, zaqgui::treeNameRole).toString(), "a");
 
-    ASSERT_TRUE(infra::mkdirp(path("/tty/0/ctrl"), nullptr, true));
-    ASSERT_TRUE(infra::mkvalue(path("/tty/0/ctrl/privilege"), "poweruser", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/tty/0/ctrl"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/tty/0/ctrl/privilege"), "poweruser", nullptr));
     tree.clear();
     zaqgui::colourPalette(tree.invisibleRootItem(), path("/mnt/mem/d"));
     EXPECT_EQ(rows().size(), 7);
@@ -120,7 +120,7 @@ TEST_F(LookupsTest, TreeRowsAreMarkedByKindAndFilteredByPrivilege) {
 
 TEST_F(LookupsTest, SyncKeepsOpenBranchesAndWaitsForCollapsedOnes) {
     for (const char* dir : {"/mnt/mem/d/a", "/mnt/mem/d/a/one", "/mnt/mem/d/c", "/mnt/mem/d/e"})
-        ASSERT_TRUE(infra::mkdirp(path(dir), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(path(dir), nullptr, true));
     QTreeWidget tree;
     auto* top = new QTreeWidgetItem(&tree);
     top->setData(0, zaqgui::treeAddressRole, "/mnt/mem/d");
@@ -137,10 +137,10 @@ TEST_F(LookupsTest, SyncKeepsOpenBranchesAndWaitsForCollapsedOnes) {
         return out;
     };
 
-    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/d/b"), nullptr, true));
-    ASSERT_TRUE(infra::rm(path("/mnt/mem/d/c")));
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/d/a/two"), "2", nullptr));
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/d/e/new"), "2", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/d/b"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::rm(path("/mnt/mem/d/c")));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/d/a/two"), "2", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/d/e/new"), "2", nullptr));
     zaqgui::syncTreeItem(top, path("/mnt/mem/d"));
     EXPECT_EQ(names(top), (QStringList{"a", "b", "e"}));
     EXPECT_EQ(top->child(0), a);  // the same row, still open
@@ -188,7 +188,7 @@ TEST(ConnectLook, EntriesGiveTheLookAndSettingsGiveTheLastConnection) {
     EXPECT_EQ(zaqgui::probeSetting("scan-from").str(), "/settings/probe/scan-from");
 
     infra::Root root;
-    ASSERT_TRUE(infra::mkdirp(path("/settings/connect"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/settings/connect"), nullptr, true));
     EXPECT_EQ(zaqgui::lastConnection().transport, "");
     struct Case {
         const char* endpoint;

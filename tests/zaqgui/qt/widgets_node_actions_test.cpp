@@ -26,26 +26,26 @@ using infra::path;
 class NodeActionsTest : public infra::testing::TreeTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/dev/actions"), nullptr, true));
-        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/panel/row/src"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/dev/actions"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/panel/row/src"), nullptr, true));
     }
     static void action(const std::string& name, std::map<std::string, std::string> extra = {}, bool verb = false) {
         const path at = path("/mnt/mem/dev/actions") / name;
         if (verb) {
             auto node = std::make_shared<infra::VerbNode>(
                 "— act", [](infra::ExecContext&, const std::vector<std::string>&) { return infra::Result<int>(0); });
-            ASSERT_TRUE(infra::insert(at, node, nullptr));
+            ASSERT_TRUE(infra::unchecked::insert(at, node, nullptr));
         } else {
-            ASSERT_TRUE(infra::mkvalue(at, "0", nullptr));
+            ASSERT_TRUE(infra::unchecked::mkvalue(at, "0", nullptr));
         }
         infra::Meta meta;
         meta.extra = std::move(extra);
         if (!meta.extra.empty()) {
-            ASSERT_TRUE(infra::set_meta(at, meta));
+            ASSERT_TRUE(infra::unchecked::set_meta(at, meta));
         }
     }
     static void link() {
-        ASSERT_TRUE(infra::symlink(path("/mnt/mem/dev/actions"), path("/mnt/mem/panel/row/src/0"), nullptr));
+        ASSERT_TRUE(infra::unchecked::symlink(path("/mnt/mem/dev/actions"), path("/mnt/mem/panel/row/src/0"), nullptr));
     }
     static QStringList names(const zaqgui::NodeActions& row) {
         QStringList out;
@@ -76,7 +76,7 @@ TEST_F(NodeActionsTest, ButtonsStandInKeyThenByteOrderWithTheirIcons) {
     action("r", {{"action.order", "2"}});
     action("R", {{"action.order", "2"}, {"action.icon", ":/qt-project.org/styles/commonstyle/images/up-16.png"}});
     action("x", {{"action.order", "+3"}});
-    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/dev/actions/sub"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/dev/actions/sub"), nullptr, true));
     link();
     zaqgui::NodeActions row(path("/mnt/mem/panel/row"));
     EXPECT_EQ(names(row), (QStringList{"a", "c", "x", "R", "r", "b"}));
@@ -114,7 +114,7 @@ TEST_F(NodeActionsTest, RebuildsOnTheLinkTheDirectoryAndAnActionsOwnChange) {
     zaqgui::NodeActions row(path("/mnt/mem/panel/row"));
     EXPECT_TRUE(row.isHidden());
     EXPECT_FALSE(row.watchesTarget());
-    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/dev/actions/only-a-dir"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/dev/actions/only-a-dir"), nullptr, true));
     link();
     ASSERT_SOON(row.watchesTarget(), 5000);
     EXPECT_FALSE(row.isHidden());  // a listing of directories only: visible, no buttons
@@ -126,12 +126,12 @@ TEST_F(NodeActionsTest, RebuildsOnTheLinkTheDirectoryAndAnActionsOwnChange) {
     // The button's own watcher sees its icon arrive and rebuilds the row from inside its signal.
     infra::Meta meta;
     meta.extra["action.icon"] = ":/qt-project.org/styles/commonstyle/images/up-16.png";
-    ASSERT_TRUE(infra::set_meta(path("/mnt/mem/dev/actions/stop"), meta));
+    ASSERT_TRUE(infra::unchecked::set_meta(path("/mnt/mem/dev/actions/stop"), meta));
     ASSERT_SOON(!row.buttons().isEmpty() && !row.buttons()[0]->icon().isNull(), 5000);
     EXPECT_NE(row.buttons()[0], before);
     EXPECT_EQ(row.findChildren<QPushButton*>().size(), 1);  // the old one went on the next turn
 
-    ASSERT_TRUE(infra::rm(path("/mnt/mem/panel/row/src/0")));
+    ASSERT_TRUE(infra::unchecked::rm(path("/mnt/mem/panel/row/src/0")));
     ASSERT_SOON(row.isHidden(), 5000);
     EXPECT_FALSE(row.watchesTarget());
     EXPECT_TRUE(row.buttons().isEmpty());

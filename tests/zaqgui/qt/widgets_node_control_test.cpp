@@ -47,16 +47,16 @@ public:
 class NodeControlTest : public infra::testing::TreeTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/dev/actions"), nullptr, true));
-        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/panel"), nullptr, true));
-        ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/dev/speed"), "5", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/dev/actions"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/panel"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/dev/speed"), "5", nullptr));
         auto verb = std::make_shared<infra::VerbNode>(
             "— start the motor",
             [](infra::ExecContext&, const std::vector<std::string>&) { return infra::Result<int>(0); });
-        ASSERT_TRUE(infra::insert(path("/mnt/mem/dev/actions/start-motor"), verb, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/dev/actions/start-motor"), verb, nullptr));
     }
     static void link(const char* target, const char* at) {
-        ASSERT_TRUE(infra::symlink(path(target), path(at), nullptr));
+        ASSERT_TRUE(infra::unchecked::symlink(path(target), path(at), nullptr));
     }
 
     infra::Owner owner{"node-control-test"};
@@ -67,7 +67,7 @@ TEST_F(NodeControlTest, AvailabilityFollowsTheLinkAndIsAnnouncedOncePerChange) {
     QSignalSpy announced(&control, &zaqgui::NodeControl::availabilityChanged);
     EXPECT_TRUE(control.isHidden());
     EXPECT_FALSE(control.isAvailable());
-    EXPECT_EQ(infra::read(path("/mnt/mem/panel/state/kind")).value_or(""), "state\n");
+    EXPECT_EQ(infra::unchecked::read(path("/mnt/mem/panel/state/kind")).value_or(""), "state\n");
     EXPECT_EQ(control.target(0).str(), "/");
 
     link("/mnt/mem/dev/speed", "/mnt/mem/panel/state/src/0");
@@ -75,7 +75,7 @@ TEST_F(NodeControlTest, AvailabilityFollowsTheLinkAndIsAnnouncedOncePerChange) {
     EXPECT_FALSE(control.isHidden());
     EXPECT_EQ(control.target(0).str(), "/mnt/mem/dev/speed");
     EXPECT_EQ(control.target(1).str(), "/");
-    ASSERT_TRUE(infra::rm(path("/mnt/mem/panel/state/src/0")));
+    ASSERT_TRUE(infra::unchecked::rm(path("/mnt/mem/panel/state/src/0")));
     ASSERT_SOON(!control.isAvailable(), 5000);
     EXPECT_TRUE(control.isHidden());
     link("/mnt/mem/dev/speed", "/mnt/mem/panel/state/src/0");
@@ -95,11 +95,11 @@ TEST_F(NodeControlTest, AvailabilityFollowsTheLinkAndIsAnnouncedOncePerChange) {
 TEST_F(NodeControlTest, SettingsAreReadTrimmedAndPublishedOnce) {
     ObservingControl control(path("/mnt/mem/panel/c"), &owner);
     control.publishNode("label", "first", "Label", "what it says");
-    EXPECT_EQ(infra::stat(path("/mnt/mem/panel/c/ctrl/label")).caption, "Label");
-    EXPECT_EQ(infra::stat(path("/mnt/mem/panel/c/ctrl/label")).section, "panels");
+    EXPECT_EQ(infra::unchecked::stat(path("/mnt/mem/panel/c/ctrl/label")).caption, "Label");
+    EXPECT_EQ(infra::unchecked::stat(path("/mnt/mem/panel/c/ctrl/label")).section, "panels");
     control.publishNode("label", "second", "Other", "other");
-    EXPECT_EQ(infra::read(path("/mnt/mem/panel/c/ctrl/label")).value(), "first");
-    EXPECT_EQ(infra::stat(path("/mnt/mem/panel/c/ctrl/label")).hint, "what it says");
+    EXPECT_EQ(infra::unchecked::read(path("/mnt/mem/panel/c/ctrl/label")).value(), "first");
+    EXPECT_EQ(infra::unchecked::stat(path("/mnt/mem/panel/c/ctrl/label")).hint, "what it says");
 
     struct Case {
         const char* value;
@@ -128,14 +128,14 @@ TEST_F(NodeControlTest, AButtonTakesItsLabelOrTheVerbsCaptionAndRuns) {
     link("/mnt/mem/dev/actions/start-motor", "/mnt/mem/panel/go/src/0");
     ASSERT_SOON(plain.isAvailable(), 5000);
     EXPECT_EQ(plain.text(), "Start motor");
-    ASSERT_TRUE(infra::write(path("/mnt/mem/panel/go/ctrl/args"), "--fast now"));
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/panel/go/ctrl/args"), "--fast now"));
     QSignalSpy ran(&plain, &zaqgui::NodeControl::ran);
     QTest::mouseClick(plain.button(), Qt::LeftButton);
     EXPECT_EQ(lines, std::vector<std::string>{"/mnt/mem/dev/actions/start-motor --fast now"});
     EXPECT_EQ(ran.count(), 1);
 
     // A written label shows at the binding's next refresh; a new button keeps the stored one.
-    ASSERT_TRUE(infra::write(path("/mnt/mem/panel/go/ctrl/label"), "Go"));
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/panel/go/ctrl/label"), "Go"));
     plain.rebuild();
     EXPECT_EQ(plain.text(), "Go");
     zaqgui::NodeButton again(path("/mnt/mem/panel/go"), &owner, "Ignored");
@@ -145,9 +145,9 @@ TEST_F(NodeControlTest, AButtonTakesItsLabelOrTheVerbsCaptionAndRuns) {
 }
 
 TEST_F(NodeControlTest, ProgressShowsWhileItsTaskRuns) {
-    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/task"), nullptr, true));
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/task/what"), "copying", nullptr));
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/task/percent"), "40", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/task"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/task/what"), "copying", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/task/percent"), "40", nullptr));
     zaqgui::NodeProgress bare(path("/mnt/mem/panel/p1"), &owner, QString());
     EXPECT_EQ(bare.layout()->count(), 2);
     zaqgui::NodeProgress progress(path("/mnt/mem/panel/p2"), &owner, "Copy");
@@ -164,7 +164,7 @@ TEST_F(NodeControlTest, ProgressShowsWhileItsTaskRuns) {
     EXPECT_TRUE(progress.isAvailable());
     EXPECT_EQ(progress.bar()->value(), 40);
     EXPECT_NE(progress.text().indexOf("copying"), -1);
-    ASSERT_TRUE(infra::rm(path("/mnt/mem/panel/p2/src/0")));
+    ASSERT_TRUE(infra::unchecked::rm(path("/mnt/mem/panel/p2/src/0")));
     ASSERT_SOON(!progress.isShown(), 5000);
     EXPECT_FALSE(progress.isAvailable());
 }

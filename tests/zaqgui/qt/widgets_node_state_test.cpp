@@ -22,7 +22,7 @@ using infra::path;
 TEST(NodeState, ShowsTheStateLineOfWhatItsStageLinks) {
     auto root = std::make_unique<infra::Root>();
     infra::Owner owner("node-state-test");
-    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/dev"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/dev"), nullptr, true));
     infra::Meta meta;
     meta.caption = "Mode";
     meta.extra["schema.values"] = "0=Idle 1=Run";
@@ -30,7 +30,7 @@ TEST(NodeState, ShowsTheStateLineOfWhatItsStageLinks) {
     ASSERT_TRUE(infra::publish(path("/mnt/mem/dev/mode"), "0", nullptr, meta));
 
     zaqgui::NodeState state(path("/mnt/mem/panel-state"), &owner);
-    EXPECT_EQ(infra::read_or_empty(path("/mnt/mem/panel-state/kind")), "state\n");
+    EXPECT_EQ(infra::unchecked::read_or_empty(path("/mnt/mem/panel-state/kind")), "state\n");
     EXPECT_FALSE(state.isAvailable());
     EXPECT_TRUE(state.isHidden());
     QLabel* label = state.label();
@@ -39,17 +39,17 @@ TEST(NodeState, ShowsTheStateLineOfWhatItsStageLinks) {
     EXPECT_EQ(label->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
     EXPECT_EQ(state.layout()->contentsMargins(), QMargins(0, 0, 0, 0));
 
-    ASSERT_TRUE(infra::symlink(path("/mnt/mem/dev/mode"), path("/mnt/mem/panel-state/src/0"), nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink(path("/mnt/mem/dev/mode"), path("/mnt/mem/panel-state/src/0"), nullptr));
     ASSERT_SOON(state.isAvailable(), 5000);
     EXPECT_FALSE(state.isHidden());
     ASSERT_SOON_EQ(label->text(), zaqgui::stateHtml({path("/mnt/mem/dev/mode")}), 5000);
     const QString idle = label->text();
-    ASSERT_TRUE(infra::write(path("/mnt/mem/dev/mode"), "1"));
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/dev/mode"), "1"));
     ASSERT_SOON(label->text() != idle, 5000);
     EXPECT_EQ(label->text(), zaqgui::stateHtml({path("/mnt/mem/dev/mode")}));
     EXPECT_TRUE(label->text().contains("#4caf50")) << label->text().toStdString();
 
-    ASSERT_TRUE(infra::rm(path("/mnt/mem/panel-state/src/0")));
+    ASSERT_TRUE(infra::unchecked::rm(path("/mnt/mem/panel-state/src/0")));
     ASSERT_SOON(!state.isAvailable(), 5000);
     EXPECT_TRUE(state.isHidden());
 }

@@ -37,8 +37,8 @@ const char* const task_at = "/mnt/mem/task";
 
 // Removes the directory with everything below it, as a task's record is cleaned away.
 void remove_all(const path& at) {
-    for (const std::string& name : infra::list_names(at)) remove_all(at / name);
-    ASSERT_TRUE(infra::rm(at)) << at.str();
+    for (const std::string& name : infra::unchecked::list_names(at)) remove_all(at / name);
+    ASSERT_TRUE(infra::unchecked::rm(at)) << at.str();
 }
 
 struct Written {
@@ -51,8 +51,8 @@ struct Written {
 class TaskPanelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/task/ctrl"), nullptr, true));
-        ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/task/ctrl/interrupt"), "", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/task/ctrl"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/task/ctrl/interrupt"), "", nullptr));
         token = zaqgui::setNodeWriter([this](const path& at, const std::string& text) -> infra::Result<void> {
             written.push_back({at.str(), text});
             if (refusal) return std::unexpected(*refusal);
@@ -103,7 +103,7 @@ TEST_F(TaskPanelTest, TheRecordIsShownAsTitleBarLineAndButton) {
     };
     for (const Shown& c : cases) {
         SCOPED_TRACE(std::string(c.state) + " / " + (c.progress ? c.progress : "(none)"));
-        (void)infra::rm(path("/mnt/mem/task/progress"));
+        (void)infra::unchecked::rm(path("/mnt/mem/task/progress"));
         put("state", std::string(c.state) + "\n");
         put("step", c.step);
         put("error", c.error);
@@ -146,7 +146,7 @@ TEST_F(TaskPanelTest, ThePanelFollowsTheRecordAsItChangesGoesAndComesBack) {
     EXPECT_TRUE(panel.button()->isEnabled());
 
     // A new task at the same address is shown again.
-    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/task"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/task"), nullptr, true));
     put("state", "running");
     put("step", "again");
     ASSERT_SOON_EQ(panel.line()->text(), QString("again"), 5000);
@@ -178,7 +178,7 @@ TEST_F(TaskPanelTest, TheButtonInterruptsWhileRunningAndClosesOnceEndedOrGone) {
 
         // No interrupt control: the click only refreshes.
         written.clear();
-        ASSERT_TRUE(infra::rm(path("/mnt/mem/task/ctrl/interrupt")));
+        ASSERT_TRUE(infra::unchecked::rm(path("/mnt/mem/task/ctrl/interrupt")));
         put("step", "still going");
         panel.button()->click();
         EXPECT_TRUE(written.empty());
@@ -187,7 +187,7 @@ TEST_F(TaskPanelTest, TheButtonInterruptsWhileRunningAndClosesOnceEndedOrGone) {
     }
 
     // Ended since the last refresh: the click closes instead of interrupting.
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/task/ctrl/interrupt"), "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/task/ctrl/interrupt"), "", nullptr));
     for (const char* state : {"done", "failed", "killed"}) {
         put("state", "running");
         zaqgui::TaskPanel panel(path(task_at), path("/panels/live/1"));
@@ -216,9 +216,10 @@ TEST_F(TaskPanelTest, TheButtonInterruptsWhileRunningAndClosesOnceEndedOrGone) {
 class TaskPanelRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::ensure_root_dir("mem", true));
+        ASSERT_TRUE(infra::unchecked::ensure_root_dir("mem", true));
         context.session = "/tty/console";
-        zaqgui::setNodeWriter([](const path& at, const std::string& text) { return infra::write(at, text); });
+        zaqgui::setNodeWriter(
+            [](const path& at, const std::string& text) { return infra::unchecked::write(at, text); });
     }
     void TearDown() override {
         zaqgui::setNodeWriter({});
@@ -237,7 +238,7 @@ TEST_F(TaskPanelRunTest, CancelInterruptsTheRunningTaskAndThePanelsShowHowItEnde
     auto run = infra::tasks::spawn_run("body", "/scripts/bin/nightly", {.into = path("/mem/r"), .parent = &context});
     ASSERT_TRUE(run) << run.error();
     const path live(infra::tasks::live_path((*run)->id()));
-    ASSERT_TRUE(infra::stat(live).extra.contains("task.slot"));
+    ASSERT_TRUE(infra::unchecked::stat(live).extra.contains("task.slot"));
     zaqgui::TaskPanel onLive(live, path("/panels/live/1"));
     zaqgui::TaskPanel onResult(path("/mem/r"), path("/panels/live/2"));
     for (zaqgui::TaskPanel* panel : {&onLive, &onResult}) {
@@ -269,18 +270,18 @@ protected:
     void SetUp() override {
         PanelTree::SetUp();
         zaqgui::publishPanels();
-        ASSERT_TRUE(infra::mkdirp("/mnt/mem/jobs/7", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/jobs/7", nullptr, true));
         infra::Meta meta;
         meta.extra["task.slot"] = "7";
-        ASSERT_TRUE(infra::set_meta("/mnt/mem/jobs/7", meta));
-        ASSERT_TRUE(infra::mkvalue("/mnt/mem/jobs/7/state", "done", nullptr));
+        ASSERT_TRUE(infra::unchecked::set_meta("/mnt/mem/jobs/7", meta));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/jobs/7/state", "done", nullptr));
     }
 };
 
 TEST_F(TaskKindTest, TheTaskKindShowsTaskRecordsOnlyAndItsCloseEndsThePanel) {
     const infra::path kind = zaqgui::findPanelKind("task");
     EXPECT_EQ(kind.str(), "/panels/registered/view/task");
-    EXPECT_EQ(infra::read_or_empty(kind / "info"), "Standalone task view");
+    EXPECT_EQ(infra::unchecked::read_or_empty(kind / "info"), "Standalone task view");
     EXPECT_TRUE(infra::exists(kind / "bin/create"));
 
     auto plain = zaqgui::createPanelWidget("view/task", "/mnt/mem/dev/a", nullptr);

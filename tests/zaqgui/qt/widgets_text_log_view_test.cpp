@@ -29,13 +29,13 @@ using infra::path;
 
 class TextLogViewTest : public infra::testing::TreeTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/dev"), nullptr, true)); }
+    void SetUp() override { ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/dev"), nullptr, true)); }
 
     static void stream(const char* address, std::uint64_t capacity) {
         ASSERT_TRUE(infra::make_stream_at(path(address), capacity, nullptr));
     }
     static void put(const char* address, const std::string& record) {
-        auto written = infra::write(path(address), record);
+        auto written = infra::unchecked::write(path(address), record);
         ASSERT_TRUE(written) << written.error();
     }
     static QStringList numbered(int first, int last, const char* prefix = "r") {
@@ -89,11 +89,11 @@ TEST_F(TextLogViewTest, AResetClearsAndANewStreamAtTheAddressStartsOver) {
     put("/mnt/mem/dev/log", "old");
     zaqgui::TextLogView view(path("/mnt/mem/dev/log"));
     ASSERT_EQ(view.lines(), QStringList{"old"});
-    ASSERT_TRUE(infra::reset_stream(path("/mnt/mem/dev/log")));
+    ASSERT_TRUE(infra::unchecked::reset_stream(path("/mnt/mem/dev/log")));
     put("/mnt/mem/dev/log", "new");
     ASSERT_SOON_EQ(view.lines(), QStringList{"new"}, 5000);
 
-    ASSERT_TRUE(infra::rm(path("/mnt/mem/dev/log")));
+    ASSERT_TRUE(infra::unchecked::rm(path("/mnt/mem/dev/log")));
     ASSERT_SOON_EQ(view.lines(), QStringList{}, 5000);
     stream("/mnt/mem/dev/log", 64);
     put("/mnt/mem/dev/log", "again");
@@ -107,13 +107,13 @@ TEST_F(TextLogViewTest, AStageFollowsItsLinkAndAnExistingStageIsFollowedToo) {
     put("/mnt/mem/dev/b", "from b");
     infra::Owner owner("text-log-view-test");
     zaqgui::TextLogView view(path("/mnt/mem/dev/lines"), &owner);
-    EXPECT_EQ(infra::read(path("/mnt/mem/dev/lines/kind")).value_or(""), "lines\n");
+    EXPECT_EQ(infra::unchecked::read(path("/mnt/mem/dev/lines/kind")).value_or(""), "lines\n");
     EXPECT_TRUE(view.lines().isEmpty());
-    ASSERT_TRUE(infra::symlink(path("/mnt/mem/dev/a"), path("/mnt/mem/dev/lines/src/0"), nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink(path("/mnt/mem/dev/a"), path("/mnt/mem/dev/lines/src/0"), nullptr));
     ASSERT_SOON_EQ(view.lines(), QStringList{"from a"}, 5000);
-    ASSERT_TRUE(infra::rm(path("/mnt/mem/dev/lines/src/0")));
+    ASSERT_TRUE(infra::unchecked::rm(path("/mnt/mem/dev/lines/src/0")));
     ASSERT_SOON_EQ(view.lines(), QStringList{}, 5000);
-    ASSERT_TRUE(infra::symlink(path("/mnt/mem/dev/b"), path("/mnt/mem/dev/lines/src/0"), nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink(path("/mnt/mem/dev/b"), path("/mnt/mem/dev/lines/src/0"), nullptr));
     ASSERT_SOON_EQ(view.lines(), QStringList{"from b"}, 5000);
 
     zaqgui::TextLogView second(path("/mnt/mem/dev/lines"), &owner);
@@ -130,7 +130,7 @@ TEST_F(TextLogViewTest, KeepsUpWithAWriterAt10kHzOnAnotherThread) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < 10000; ++i) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(100 * i));
-            if (!infra::write(path("/mnt/mem/dev/log"), "r" + std::to_string(i))) failed = true;
+            if (!infra::unchecked::write(path("/mnt/mem/dev/log"), "r" + std::to_string(i))) failed = true;
         }
     });
     ASSERT_SOON_EQ(view.lines().isEmpty() ? QString() : view.lines().last(), QString("r9999"), 20000);

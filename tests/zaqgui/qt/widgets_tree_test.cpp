@@ -23,20 +23,20 @@ using zaqgui::NodeTree;
 class WidgetsTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdirp("/tty/0/ctrl", nullptr, true));
-        ASSERT_TRUE(infra::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
-        ASSERT_TRUE(infra::mkdirp("/mnt/t/dir/deep", nullptr, true));
-        ASSERT_TRUE(infra::mkvalue("/mnt/t/dir/deep/leaf", "1", nullptr));
-        ASSERT_TRUE(infra::mkvalue("/mnt/t/x", "42", nullptr));
-        ASSERT_TRUE(infra::insert("/mnt/t/s", std::make_shared<infra::StreamNode>(4096), nullptr));
-        ASSERT_TRUE(infra::insert(
+        ASSERT_TRUE(infra::unchecked::mkdirp("/tty/0/ctrl", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/t/dir/deep", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/t/dir/deep/leaf", "1", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/t/x", "42", nullptr));
+        ASSERT_TRUE(infra::unchecked::insert("/mnt/t/s", std::make_shared<infra::StreamNode>(4096), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(
             "/mnt/t/v",
             std::make_shared<infra::VerbNode>(
                 "— a test verb",
                 [](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { return 0; }),
             nullptr));
-        ASSERT_TRUE(infra::symlink("/mnt/t/dir", "/mnt/t/l", nullptr));
-        ASSERT_TRUE(infra::mkdirp("/mnt/t/empty", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::symlink("/mnt/t/dir", "/mnt/t/l", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/t/empty", nullptr, true));
     }
     static QStringList texts(const QTreeWidgetItem* item) {
         QStringList out;
@@ -111,7 +111,7 @@ TEST_F(WidgetsTree, SelectOpensTheWayAndRefusesWhatIsOutsideTheRoot) {
     EXPECT_FALSE(tree.select("/mnt/t/none"));
     EXPECT_FALSE(tree.select("/"));
     // A node made after its directory was read is found by reading it once more.
-    ASSERT_TRUE(infra::mkvalue("/mnt/t/dir/late", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/t/dir/late", "", nullptr));
     EXPECT_TRUE(tree.select("/mnt/t/dir/late"));
 }
 
@@ -139,10 +139,10 @@ TEST_F(WidgetsTree, ReloadFollowsTheOpenBranchesAndLeavesClosedOnesUnread) {
     dir->setExpanded(true);
     ASSERT_EQ(texts(dir), QStringList{"deep/"});
     ASSERT_TRUE(tree.select("/mnt/t/x"));
-    ASSERT_TRUE(infra::mkvalue("/mnt/t/a", "", nullptr));
-    ASSERT_TRUE(infra::mkvalue("/mnt/t/dir/b", "", nullptr));
-    ASSERT_TRUE(infra::rm("/mnt/t/s"));
-    ASSERT_TRUE(infra::mkvalue("/mnt/t/empty/c", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/t/a", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/t/dir/b", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/t/s"));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/t/empty/c", "", nullptr));
     tree.reload();
     EXPECT_EQ(texts(top), (QStringList{"a", "dir/", "empty/", "l \u2192", "v*", "x"}));
     EXPECT_EQ(texts(dir), (QStringList{"b", "deep/"}));
@@ -154,12 +154,12 @@ TEST_F(WidgetsTree, ReloadFollowsTheOpenBranchesAndLeavesClosedOnesUnread) {
 TEST_F(WidgetsTree, ThePrivilegeDecidesWhichRowsAreShown) {
     infra::Access service;
     service.show = 10;
-    ASSERT_TRUE(infra::set_access("/mnt/t/x", service));
+    ASSERT_TRUE(infra::unchecked::set_access("/mnt/t/x", service));
     NodeTree user;
     user.setRoot("/mnt/t");
     EXPECT_FALSE(child(user.topLevelItem(0), "x"));
     EXPECT_FALSE(user.select("/mnt/t/x"));
-    ASSERT_TRUE(infra::write("/tty/0/ctrl/privilege", "poweruser\n"));
+    ASSERT_TRUE(infra::unchecked::write("/tty/0/ctrl/privilege", "poweruser\n"));
     NodeTree power;
     power.setRoot("/mnt/t");
     EXPECT_TRUE(child(power.topLevelItem(0), "x"));
@@ -168,19 +168,19 @@ TEST_F(WidgetsTree, ThePrivilegeDecidesWhichRowsAreShown) {
 }
 
 TEST_F(WidgetsTree, ABoundTreeKeepsItsRootOnTheStageInput) {
-    ASSERT_TRUE(infra::mkdirp("/ui/tree/src", nullptr, true));
-    ASSERT_TRUE(infra::mkdirp("/ui/tree/ctrl", nullptr, true));
-    ASSERT_TRUE(infra::symlink("/mnt/t/dir", "/ui/tree/src/0", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/ui/tree/src", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/ui/tree/ctrl", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::symlink("/mnt/t/dir", "/ui/tree/src/0", nullptr));
     NodeTree tree;
     new zaqgui::bind::Binding(&tree, "/ui/tree", "tree", zaqgui::bind::Binding::stageMode);
     ASSERT_EQ(tree.topLevelItemCount(), 1);
     EXPECT_EQ(tree.root().str(), "/mnt/t/dir");
     QTreeWidgetItem* top = tree.topLevelItem(0);
-    ASSERT_TRUE(infra::mkvalue("/mnt/t/dir/new", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/t/dir/new", "", nullptr));
     ASSERT_SOON(texts(top).contains("new"), 5000);
     EXPECT_EQ(tree.topLevelItem(0), top) << "a refresh reloads, it does not rebuild";
-    ASSERT_TRUE(infra::rm("/ui/tree/src/0"));
-    ASSERT_TRUE(infra::symlink("/mnt/t", "/ui/tree/src/0", nullptr));
+    ASSERT_TRUE(infra::unchecked::rm("/ui/tree/src/0"));
+    ASSERT_TRUE(infra::unchecked::symlink("/mnt/t", "/ui/tree/src/0", nullptr));
     ASSERT_SOON_EQ(tree.root().str(), std::string("/mnt/t"), 5000);
 }
 

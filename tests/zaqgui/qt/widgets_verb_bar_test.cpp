@@ -28,7 +28,7 @@ using infra::path;
 class VerbBarTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/dev/bin"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/dev/bin"), nullptr, true));
         verb("/mnt/mem/dev/bin/on", "switch the drive on");
         verb("/mnt/mem/dev/bin/off", "");
         dispatcher = zaqgui::setCommandDispatcher([this](const std::string& line) -> infra::Result<void> {
@@ -45,10 +45,10 @@ protected:
                 ++ran_directly;
                 return 0;
             });
-        ASSERT_TRUE(infra::insert(path(at), node, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(path(at), node, nullptr));
         infra::Meta meta;
         meta.hint = hint;
-        ASSERT_TRUE(infra::set_meta(path(at), meta));
+        ASSERT_TRUE(infra::unchecked::set_meta(path(at), meta));
     }
     static std::vector<std::string> texts(const zaqgui::VerbBar& bar) {
         std::vector<std::string> out;
@@ -86,7 +86,7 @@ TEST_F(VerbBarTest, RebuildKeepsUnchangedButtonsAndRemakesChangedOnes) {
     QPointer<QPushButton> off = bar.buttons()[0];
     infra::Meta meta;
     meta.hint = "a new hint";
-    ASSERT_TRUE(infra::set_meta(path("/mnt/mem/dev/bin/off"), meta));
+    ASSERT_TRUE(infra::unchecked::set_meta(path("/mnt/mem/dev/bin/off"), meta));
     bar.rebuild();
     ASSERT_EQ(bar.buttons().size(), 2u);
     EXPECT_EQ(bar.buttons()[0], off.data()) << "the very same button";
@@ -99,9 +99,9 @@ TEST_F(VerbBarTest, RebuildKeepsUnchangedButtonsAndRemakesChangedOnes) {
     EXPECT_EQ(bar.buttons()[1]->toolTip(), "a new hint");
     EXPECT_EQ(layout(bar)->count(), 4);
 
-    for (const std::string& name : infra::list_names(path("/mnt/mem/dev/bin")))
-        ASSERT_TRUE(infra::rm(path("/mnt/mem/dev/bin") / name));
-    ASSERT_TRUE(infra::rm(path("/mnt/mem/dev/bin")));
+    for (const std::string& name : infra::unchecked::list_names(path("/mnt/mem/dev/bin")))
+        ASSERT_TRUE(infra::unchecked::rm(path("/mnt/mem/dev/bin") / name));
+    ASSERT_TRUE(infra::unchecked::rm(path("/mnt/mem/dev/bin")));
     bar.rebuild();
     EXPECT_TRUE(bar.buttons().empty());
     EXPECT_EQ(layout(bar)->count(), 1) << "the stretch stays after a rebuild to nothing";
@@ -109,7 +109,7 @@ TEST_F(VerbBarTest, RebuildKeepsUnchangedButtonsAndRemakesChangedOnes) {
 
 TEST_F(VerbBarTest, AClickHandsTheQuotedEntryToTheDispatcherNeverRunningItItself) {
     verb("/mnt/mem/dev/bin/go slow", "creep");
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/dev/bin/note"), "not a verb", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/dev/bin/note"), "not a verb", nullptr));
     zaqgui::VerbBar bar(path("/mnt/mem/dev/bin"));
     ASSERT_EQ(texts(bar), (std::vector<std::string>{"go slow", "note", "off", "on"}));
     for (QPushButton* button : bar.buttons()) button->click();
