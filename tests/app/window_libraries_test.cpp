@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -128,11 +129,14 @@ TEST(WindowLibraries, APanelOpenedInTheWindowIsDrawn) {
     fs::copy_file(fs::path(APP_TEST_PLUGIN_DIR) / "panel-shot.so", exe_dir / "plugins" / "panel-shot.so");
     TempDir config;
     const fs::path shot = config / "screen.png";
-    const app::testing::Outcome outcome = app::testing::run_program(app::testing::Launch{
-        .exe = exe,
-        .config = config.path(),
-        .input = std::nullopt,
-        .env = {"DISPLAY=" + server.display(), "QT_QPA_PLATFORM=xcb", "PANEL_SHOT=" + shot.string()}});
+    std::vector<std::string> env = {"DISPLAY=" + server.display(), "QT_QPA_PLATFORM=xcb",
+                                    "PANEL_SHOT=" + shot.string()};
+    // A sanitizer build's child reads the same options as the test (suppressions among them).
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+        // Quoted: the launch is a shell line, and the options hold spaces.
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "='" + value + "'");
+    const app::testing::Outcome outcome = app::testing::run_program(
+        app::testing::Launch{.exe = exe, .config = config.path(), .input = std::nullopt, .env = env});
     ASSERT_EQ(outcome.status, 3) << outcome.out << outcome.err;
     EXPECT_NE(outcome.out.find("opened 0\n"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("window libraries mapped\n"), std::string::npos) << outcome.out;
