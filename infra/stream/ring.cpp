@@ -44,6 +44,9 @@ void cpu_relax() noexcept {
 #endif
 }
 
+// The cancel predicate of a read ended by its stop token alone.
+const std::function<bool()> no_cancel;
+
 // Which thread appends, told without a call into the C library: the address of a
 // thread-local (initial-exec: the library is loaded with the program).
 [[gnu::tls_model("initial-exec")]] thread_local const char thread_mark = 0;
@@ -265,12 +268,20 @@ public:
     StreamRead read_into(std::string& buffer) override { return any_step(&buffer); }
 
     StreamRead read(std::chrono::milliseconds timeout, const std::function<bool()>& cancel) override {
-        return locked_ ? locked_wait(nullptr, timeout, cancel) : plain_wait(nullptr, timeout, cancel);
+        return wait(nullptr, timeout, cancel, {});
     }
 
     StreamRead read_into(std::string& buffer, std::chrono::milliseconds timeout,
                          const std::function<bool()>& cancel) override {
-        return locked_ ? locked_wait(&buffer, timeout, cancel) : plain_wait(&buffer, timeout, cancel);
+        return wait(&buffer, timeout, cancel, {});
+    }
+
+    StreamRead read(std::stop_token stop, std::chrono::milliseconds timeout) override {
+        return wait(nullptr, timeout, no_cancel, stop);
+    }
+
+    StreamRead read_into(std::string& buffer, std::stop_token stop, std::chrono::milliseconds timeout) override {
+        return wait(&buffer, timeout, no_cancel, stop);
     }
 
     std::optional<std::uint64_t> position() override { return cursor(); }
@@ -307,17 +318,47 @@ private:
         return cursor() >= ring_->written_.load() && !ring_->finished_.load();
     }
 
-    StreamRead locked_wait(std::string* buffer, std::chrono::milliseconds timeout,
-                           const std::function<bool()>& cancel) {
+    // Wakes the ring's waiting readers once a stop is asked for. The lock orders it with a
+    // reader between its last look at the token and its wait, so the wake is never missed.
+    struct WakeReaders {
+        Ring* ring;
+        void operator()() const {
+            { std::lock_guard lock(ring->mutex_); }
+            ring->cv_.notify_all();
+        }
+    };
+    // Made outside the ring lock: a stop asked for already runs the wake at once.
+    using Wake = std::optional<std::stop_callback<WakeReaders>>;
+
+    // A cancel predicate is looked at every 20 ms; a stop on the token wakes the wait.
+    StreamRead wait(std::string* buffer, std::chrono::milliseconds timeout, const std::function<bool()>& cancel,
+                    const std::stop_token& stop) {
+        return locked_ ? locked_wait(buffer, timeout, cancel, stop) : plain_wait(buffer, timeout, cancel, stop);
+    }
+
+    static bool cancelled(const std::function<bool()>& cancel, const std::stop_token& stop) {
+        return stop.stop_requested() || (cancel && cancel());
+    }
+
+    StreamRead locked_wait(std::string* buffer, std::chrono::milliseconds timeout, const std::function<bool()>& cancel,
+                           const std::stop_token& stop) {
         Ring& ring = *ring_;
         const auto deadline = clock::now() + std::min(timeout, longest_wait);
+        Wake wake;
         for (;;) {
-            if (cancel && cancel()) return StreamRead{};
+            if (cancelled(cancel, stop)) return StreamRead{};
             std::unique_lock lock(ring.mutex_);
             auto wait_end = deadline;
             if (cancel) wait_end = std::min(clock::now() + std::chrono::milliseconds(20), deadline);
             while (ring.is_open_ && ring.error_.empty() &&
                    generation_.load(std::memory_order_relaxed) == ring.generation_ && nothing_to_read()) {
+                if (stop.stop_possible() && !wake) {
+                    lock.unlock();
+                    wake.emplace(stop, WakeReaders{&ring});
+                    lock.lock();
+                    continue;
+                }
+                if (stop.stop_requested()) break;
                 ring.sleepers_.fetch_add(1);
                 const auto status = ring.cv_.wait_until(lock, wait_end);
                 ring.sleepers_.fetch_sub(1);
@@ -339,13 +380,15 @@ private:
                !ring.finished_.load() && cursor() >= ring.written_.load();
     }
 
-    StreamRead plain_wait(std::string* buffer, std::chrono::milliseconds timeout, const std::function<bool()>& cancel) {
+    StreamRead plain_wait(std::string* buffer, std::chrono::milliseconds timeout, const std::function<bool()>& cancel,
+                          const std::stop_token& stop) {
         Ring& ring = *ring_;
-        if (cancel && cancel()) return StreamRead{};
+        if (cancelled(cancel, stop)) return StreamRead{};
         StreamRead r = plain_step(buffer);
         if (r.status != StreamRead::none) return r;
         // Only a read that finds nothing reads the clock.
         const auto deadline = clock::now() + std::min(timeout, longest_wait);
+        Wake wake;
         for (;;) {
             // Watches a little while for a writer that keeps up, so a reader that is just
             // ahead of it does not go to sleep and cost the writer a wake-up per record.
@@ -359,18 +402,19 @@ private:
             ring.sleepers_.fetch_add(1);
             // A writer with the bias looks at the sleepers with no fence of its own.
             if (process_fence_available()) process_fence();
+            if (stop.stop_possible() && !wake) wake.emplace(stop, WakeReaders{&ring});
             {
                 std::unique_lock lock(ring.mutex_);
                 auto wait_end = deadline;
                 if (cancel) wait_end = std::min(clock::now() + std::chrono::milliseconds(20), deadline);
-                while (plain_idle())
+                while (plain_idle() && !stop.stop_requested())
                     if (ring.cv_.wait_until(lock, wait_end) == std::cv_status::timeout) break;
             }
             ring.sleepers_.fetch_sub(1);
             r = plain_step(buffer);
             if (r.status != StreamRead::none) return r;
             if (clock::now() >= deadline) return StreamRead{};
-            if (cancel && cancel()) return StreamRead{};
+            if (cancelled(cancel, stop)) return StreamRead{};
             r = plain_step(buffer);
             if (r.status != StreamRead::none) return r;
         }
@@ -610,6 +654,16 @@ StreamRead StreamReader::read_into(std::string& buffer) {
 StreamRead StreamReader::read_into(std::string& buffer, std::chrono::milliseconds timeout,
                                    const std::function<bool()>& cancel) {
     return poll_until(timeout, cancel, [&] { return read_into(buffer); });
+}
+
+StreamRead StreamReader::read(std::stop_token stop, std::chrono::milliseconds timeout) {
+    return poll_until(
+        timeout, [&] { return stop.stop_requested(); }, [&] { return read(); });
+}
+
+StreamRead StreamReader::read_into(std::string& buffer, std::stop_token stop, std::chrono::milliseconds timeout) {
+    return poll_until(
+        timeout, [&] { return stop.stop_requested(); }, [&] { return read_into(buffer); });
 }
 
 Ring::Ring(std::uint64_t capacity, std::uint64_t stream_id) : stream_id_(stream_id) {

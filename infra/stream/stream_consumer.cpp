@@ -125,6 +125,9 @@ void StreamConsumer::run(std::stop_token stop, std::shared_ptr<State> state) {
     try {
         for (;;) {
             std::function<void()> work;
+            // Asked to stop by every admitted control and by a stop, so a waiting read ends
+            // at once for either.
+            std::stop_token interrupted;
             {
                 std::unique_lock lock(s.mutex);
                 if (s.queue.empty()) {
@@ -142,6 +145,7 @@ void StreamConsumer::run(std::stop_token stop, std::shared_ptr<State> state) {
                 }
                 s.pending = !s.queue.empty();
                 if (!work && !s.pending && s.interrupt.stop_requested()) s.interrupt = std::stop_source();
+                interrupted = s.interrupt.get_token();
             }
             if (work) {
                 work();
@@ -152,8 +156,7 @@ void StreamConsumer::run(std::stop_token stop, std::shared_ptr<State> state) {
                 (*idle)();
                 if (!s.input) continue;  // the call may have let the input go
             }
-            StreamRead read = s.input->read(std::chrono::milliseconds(1000),
-                                            [&] { return stop.stop_requested() || s.pending.load(); });
+            StreamRead read = s.input->read(interrupted, std::chrono::milliseconds(1000));
             if (stop.stop_requested()) continue;  // the read is dropped
             if (read.status == StreamRead::none) continue;
             if (read.status == StreamRead::gone || read.status == StreamRead::finished) s.input.reset();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,9 @@ public:
     // The waiting read into the caller's buffer, so a reader that waits allocates nothing.
     virtual StreamRead read_into(std::string& buffer, std::chrono::milliseconds timeout,
                                  const std::function<bool()>& cancel);
+    // The waiting reads ended by a stop on the token, which wakes a waiting read at once.
+    virtual StreamRead read(std::stop_token stop, std::chrono::milliseconds timeout);
+    virtual StreamRead read_into(std::string& buffer, std::stop_token stop, std::chrono::milliseconds timeout);
     virtual std::optional<std::uint64_t> position() = 0;
     virtual std::uint64_t pending() = 0;
     virtual bool alive() = 0;

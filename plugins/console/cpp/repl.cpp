@@ -45,7 +45,8 @@ void forward_system_output(std::stop_token stop, std::shared_ptr<infra::StreamNo
     auto reader = infra::open_reader("/tty/system/out", false);
     if (!reader) return;
     while (!stop.stop_requested()) {
-        auto got = reader->read(std::chrono::milliseconds(200), [&] { return stop.stop_requested(); });
+        // The stop wakes the read at once, so the console leaves without waiting on it.
+        auto got = reader->read(stop, std::chrono::milliseconds(1000));
         if (got.status == infra::StreamRead::record) {
             if (!got.bytes.ends_with('\n')) got.bytes += '\n';
             (void)out->write(got.bytes);

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -565,6 +567,67 @@ TEST(Ring, WaitingReadEndsWhenTheStreamFinishesOrCloses) {
     });
     EXPECT_EQ(reader2->read(5000ms, {}).status, StreamRead::gone);
     closer.join();
+}
+
+// A read that waits on a stop token ends as soon as the stop is asked for, long before its
+// hour is up, whether asked for before the read or while it sleeps, and the reader reads on.
+TEST(Ring, AStopEndsAWaitingReadAtOnce) {
+    struct Case {
+        const char* what;
+        bool controlled;
+        bool into;
+        bool stop_first;
+    };
+    const Case cases[] = {
+        {"plain read, stop while waiting", false, false, false},
+        {"plain read_into, stop while waiting", false, true, false},
+        {"plain read, stop before", false, false, true},
+        {"controlled read, stop while waiting", true, false, false},
+        {"controlled read_into, stop while waiting", true, true, false},
+        {"controlled read_into, stop before", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto ring = make_ring(4);
+        std::unique_ptr<infra::StreamReader> reader;
+        if (c.controlled) {
+            ASSERT_TRUE(ring->configure_flow({4, 100}));
+            reader = std::move(ring->open_confirmed()).value();
+            ASSERT_TRUE(ring->start_flow());
+        } else {
+            reader = ring->open(true);
+        }
+        std::stop_source stop;
+        if (c.stop_first) stop.request_stop();
+        std::string buffer = "kept";
+        auto read = [&](std::stop_token token) {
+            return c.into ? reader->read_into(buffer, token, 1h) : reader->read(token, 1h);
+        };
+        auto ended = std::async(std::launch::async, read, stop.get_token());
+        if (!c.stop_first) {
+            // Time to go to sleep; with nothing to read and no stop the read goes on waiting.
+            std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout) << "the read ended with nothing to read";
+            stop.request_stop();
+        }
+        if (ended.wait_for(10s) != std::future_status::ready) {
+            ring->close();  // lets the read go, so the test ends
+            ADD_FAILURE() << "the read still waits 10 s after its stop";
+        }
+        EXPECT_EQ(ended.get().status, StreamRead::none);
+        EXPECT_EQ(buffer, "kept");
+
+        if (c.controlled)
+            ASSERT_EQ(ring->write_wait("next", {}, soon()), WriteResult::Written);
+        else
+            ASSERT_TRUE(ring->push_record("next"));
+        const StreamRead next = read(std::stop_source().get_token());
+        EXPECT_EQ(next.status, StreamRead::record);
+        EXPECT_EQ(c.into ? buffer : next.bytes, "next");
+        if (next.acknowledgement) {
+            EXPECT_TRUE(next.acknowledgement->accept());
+        }
+    }
 }
 
 // ---- flow control --------------------------------------------------------
