@@ -205,6 +205,8 @@ public:
         : ring_(std::move(ring)), reader_(reader), sequence_(sequence), generation_(generation) {}
 
     ~RingAck() override {
+        // A confirmed token changes nothing more, and its confirmation woke whoever waited.
+        if (confirmed_) return;
         std::lock_guard lock(ring_->mutex_);
         if (!confirmed_ && ring_->is_open_ && ring_->generation_ == generation_)
             ring_->fail("required record abandoned");
@@ -212,20 +214,41 @@ public:
     }
 
     Result<void> accept() override {
-        std::lock_guard lock(ring_->mutex_);
-        if (confirmed_) return infra::fail("record already confirmed");
-        auto entry = ring_->mandatory_.find(reader_);
-        if (!ring_->is_open_ || ring_->generation_ != generation_ || !ring_->error_.empty() ||
-            entry == ring_->mandatory_.end() || !entry->second.holding || entry->second.next != sequence_)
-            return infra::fail("stale or failed stream confirmation");
-        entry->second.holding = false;
-        entry->second.next = sequence_ + 1;
-        confirmed_ = true;
-        ring_->wake_all();
+        Ring& ring = *ring_;
+        bool wake_writers = false;
+        {
+            std::lock_guard lock(ring.mutex_);
+            if (confirmed_) return infra::fail("record already confirmed");
+            auto entry = ring.mandatory_.find(reader_);
+            if (!ring.is_open_ || ring.generation_ != generation_ || !ring.error_.empty() ||
+                entry == ring.mandatory_.end() || !entry->second.holding || entry->second.next != sequence_)
+                return infra::fail("stale or failed stream confirmation");
+            entry->second.holding = false;
+            entry->second.next = sequence_ + 1;
+            confirmed_ = true;
+            wake_writers = ring.waiters_ != 0 && room_for_a_batch(ring);
+        }
+        // Outside the lock, so the woken do not wait for it at once.
+        if (ring.sleepers_.load() != 0) ring.cv_.notify_all();
+        if (wake_writers) ring.flow_cv_->notify_all();
         return {};
     }
 
 private:
+    // Writers waiting for room are woken once the confirmations freed half the ring's
+    // records, or every required reader has confirmed all it was given: woken for each
+    // confirmation, a writer that keeps a ring full sleeps and wakes once a record, and so
+    // does its reader. A writer that reaches its deadline still finds the room. Ring lock held.
+    static bool room_for_a_batch(const Ring& ring) {
+        const std::uint64_t end = ring.written_.load(std::memory_order_relaxed);
+        std::uint64_t released = end;
+        for (const auto& [id, entry] : ring.mandatory_) released = std::min(released, entry.next);
+        if (released == end) return true;
+        const std::uint64_t unconfirmed = end - released;
+        return unconfirmed < ring.capacity_ &&
+               ring.capacity_ - unconfirmed >= std::max<std::uint64_t>(1, ring.capacity_ / 2);
+    }
+
     std::shared_ptr<Ring> ring_;
     std::uint64_t reader_;
     std::uint64_t sequence_;
@@ -882,13 +905,23 @@ WriteResult Ring::try_append(std::string_view record) {
         first += 1;
     }
     if (count >= capacity_ || held + n > byte_limit_) return WriteResult::WouldBlock;
-    for (std::uint64_t at = oldest_.load(std::memory_order_relaxed); at < first; ++at) release_slot(at);
+    // The slot this record takes keeps its storage for it, rather than one freed and one
+    // made for every record of a full ring; its readers copy under the lock.
+    const std::uint64_t overwritten = end >= capacity_ ? end - capacity_ : last_sequence;
+    for (std::uint64_t at = oldest_.load(std::memory_order_relaxed); at < first; ++at) {
+        if (at != overwritten) {
+            release_slot(at);
+            continue;
+        }
+        Slot& slot = slots_[slot_of(at)];
+        lower_by(bytes_, slot.size.load(std::memory_order_relaxed));
+        slot.size.store(0, std::memory_order_relaxed);
+    }
     oldest_.store(first, std::memory_order_release);
-    store_record(end, record, Fit::Reuse);
+    store_record(end, record, Fit::ShrinkLarge);
     raise_by(bytes_, n);
     written_.store(end + 1, std::memory_order_release);
     count_write(n);
-    wake_all();
     return WriteResult::Written;
 }
 
@@ -965,14 +998,21 @@ bool Ring::push_record(std::string_view record) {
 
 bool Ring::push_locked(std::string_view record) {
     bool accepted = false;
+    bool controlled = false;
     {
         std::lock_guard lock(mutex_);
         revoke_bias();
-        if (controlled_) return try_append(record) == WriteResult::Written;
-        accepted = append_plain(record);
-        if (accepted) consider_bias();
+        controlled = controlled_;
+        if (controlled) {
+            accepted = try_append(record) == WriteResult::Written;
+        } else {
+            accepted = append_plain(record);
+            if (accepted) consider_bias();
+        }
     }
-    if (accepted) announce();
+    // A controlled ring's readers are woken outside the lock, so they do not wait for it at once.
+    if (accepted && controlled && sleepers_.load() != 0) cv_.notify_all();
+    if (accepted && !controlled) announce();
     return accepted;
 }
 
@@ -1175,32 +1215,37 @@ std::optional<FlowState> Ring::flow_state() {
 }
 
 WriteResult Ring::write_wait(std::string_view record, std::stop_token stop, clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    if (!controlled_) return WriteResult::Unsupported;
-    waiters_ += 1;
-    struct Leave {
-        std::uint64_t& waiters;
-        ~Leave() { waiters -= 1; }
-    } leave{waiters_};
-    const std::uint64_t gen = generation_;
-    if (stop.stop_requested()) return WriteResult::Cancelled;
-    WriteResult result = try_append(record);
-    if (result != WriteResult::WouldBlock) return result;
-    if (deadline <= clock::now()) return WriteResult::WouldBlock;
-    const bool decided = flow_cv_->wait_until(lock, stop, deadline, [&] {
-        if (stop.stop_requested()) {
-            result = WriteResult::Cancelled;
-            return true;
-        }
-        if (generation_ != gen) {
-            result = WriteResult::Reset;
-            return true;
-        }
-        result = try_append(record);
-        return result != WriteResult::WouldBlock;
-    });
-    if (decided) return result;
-    return stop.stop_requested() ? WriteResult::Cancelled : WriteResult::TimedOut;
+    const WriteResult result = [&] {
+        std::unique_lock lock(mutex_);
+        if (!controlled_) return WriteResult::Unsupported;
+        waiters_ += 1;
+        struct Leave {
+            std::uint64_t& waiters;
+            ~Leave() { waiters -= 1; }
+        } leave{waiters_};
+        const std::uint64_t gen = generation_;
+        if (stop.stop_requested()) return WriteResult::Cancelled;
+        WriteResult appended = try_append(record);
+        if (appended != WriteResult::WouldBlock) return appended;
+        if (deadline <= clock::now()) return WriteResult::WouldBlock;
+        const bool decided = flow_cv_->wait_until(lock, stop, deadline, [&] {
+            if (stop.stop_requested()) {
+                appended = WriteResult::Cancelled;
+                return true;
+            }
+            if (generation_ != gen) {
+                appended = WriteResult::Reset;
+                return true;
+            }
+            appended = try_append(record);
+            return appended != WriteResult::WouldBlock;
+        });
+        if (decided) return appended;
+        return stop.stop_requested() ? WriteResult::Cancelled : WriteResult::TimedOut;
+    }();
+    // Readers are woken outside the lock, so they do not wait for it at once.
+    if (result == WriteResult::Written && sleepers_.load() != 0) cv_.notify_all();
+    return result;
 }
 
 std::vector<std::pair<std::string, std::string>> Ring::describe() {

@@ -151,12 +151,18 @@ void StreamConsumer::run(std::stop_token stop, std::shared_ptr<State> state) {
                 work();
                 continue;
             }
-            if (s.idle && s.input->pending() == 0) {
-                const auto idle = s.idle;
-                (*idle)();
-                if (!s.input) continue;  // the call may have let the input go
+            StreamRead read;
+            if (s.idle) {
+                // A read that finds nothing, before the one that waits: the handler lets what
+                // it gathered go only once the input holds nothing more.
+                read = s.input->read();
+                if (read.status == StreamRead::none) {
+                    const auto idle = s.idle;
+                    (*idle)();
+                    if (!s.input) continue;  // the call may have let the input go
+                }
             }
-            StreamRead read = s.input->read(interrupted, std::chrono::milliseconds(1000));
+            if (read.status == StreamRead::none) read = s.input->read(interrupted, std::chrono::milliseconds(1000));
             if (stop.stop_requested()) continue;  // the read is dropped
             if (read.status == StreamRead::none) continue;
             if (read.status == StreamRead::gone || read.status == StreamRead::finished) s.input.reset();

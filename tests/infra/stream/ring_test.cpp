@@ -138,18 +138,29 @@ TEST(Ring, RecordsComeBackWholeWhateverStorageTheirSlotHeldBefore) {
         const char* what;
         std::uint64_t budget;  // a byte bound shrinks storage left far too large
         std::function<void(Ring&, const std::string&)> write;
+        bool controlled = false;  // one slot, its record confirmed before the next is written
     };
     const Way ways[] = {
         {"append", 0, [](Ring& ring, const std::string& r) { ASSERT_TRUE(ring.push_record(r)); }},
         {"append to a byte-bounded ring", 10000,
          [](Ring& ring, const std::string& r) { ASSERT_TRUE(ring.push_record(r)); }},
         {"replace", 0, [](Ring& ring, const std::string& r) { ASSERT_TRUE(ring.replace_record(r)); }},
+        {"confirmed write to a controlled ring", 0,
+         [](Ring& ring, const std::string& r) { ASSERT_EQ(ring.write_wait(r, {}, soon()), WriteResult::Written); },
+         true},
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.what);
         auto ring = make_ring(1);
         if (way.budget != 0) ring->limit_bytes(way.budget);
-        auto reader = ring->open(false);
+        std::unique_ptr<infra::StreamReader> reader;
+        if (way.controlled) {
+            ASSERT_TRUE(ring->configure_flow({1, 1 << 20}));
+            reader = std::move(ring->open_confirmed()).value();
+            ASSERT_TRUE(ring->start_flow());
+        } else {
+            reader = ring->open(false);
+        }
         std::string buffer;
         for (std::size_t i = 0; i < std::size(sizes); ++i) {
             SCOPED_TRACE(sizes[i]);
@@ -161,6 +172,12 @@ TEST(Ring, RecordsComeBackWholeWhateverStorageTheirSlotHeldBefore) {
             EXPECT_EQ(buffer, want);
             EXPECT_EQ(ring->read_latest().bytes, want);
             EXPECT_GE(ring->slot_capacity(0), want.size());
+            EXPECT_EQ(ring->retained_bytes(), want.size());
+            if (way.controlled) {
+                ASSERT_TRUE(r.acknowledgement->accept());
+                // Storage kept for the next record is never far larger than the record it holds.
+                EXPECT_LE(ring->reserved_bytes(), 2 * want.size() + 4096 + 64);
+            }
         }
     }
 }
@@ -700,6 +717,53 @@ TEST_F(Controlled, LimitsHoldWritersUntilTheSlowestReaderConfirms) {
     EXPECT_EQ(d["flow.byte-limit"], "100");
     EXPECT_EQ(d["io.retained"], "2");
     EXPECT_EQ(d["flow.error"], "");
+}
+
+TEST_F(Controlled, AWaitingWriterFindsTheRoomOneConfirmationMadeByItsDeadline) {
+    // Writers are woken for a batch of room, or once the reader has confirmed all it was
+    // given; a writer whose reader confirmed one record and went quiet still writes.
+    configure({4, 100});
+    auto reader = join();
+    ASSERT_TRUE(ring->start_flow());
+    for (std::string r : {"a", "b", "c", "d"}) ASSERT_EQ(ring->write_wait(r, {}, soon()), WriteResult::Written);
+    std::atomic<int> late{-1};
+    std::thread writer(
+        [&] { late = static_cast<int>(ring->write_wait("late", {}, std::chrono::steady_clock::now() + 200ms)); });
+    while (ring->flow_state()->waiters == 0) std::this_thread::yield();
+    auto first = reader->read();
+    ASSERT_EQ(first.bytes, "a");
+    ASSERT_TRUE(first.acknowledgement->accept());
+    writer.join();
+    EXPECT_EQ(late.load(), static_cast<int>(WriteResult::Written));
+    EXPECT_EQ(ring->flow_state()->pending, 4u);
+
+    // Half the ring confirmed wakes a writer with no deadline at all.
+    late = -1;
+    std::stop_source give_up;
+    std::thread patient([&] {
+        late = static_cast<int>(
+            ring->write_wait("patient", give_up.get_token(), std::chrono::steady_clock::time_point::max()));
+    });
+    while (ring->flow_state()->waiters == 0) std::this_thread::yield();
+    for (std::string want : {"b", "c"}) {
+        auto r = reader->read();
+        ASSERT_EQ(r.bytes, want);
+        ASSERT_TRUE(r.acknowledgement->accept());
+    }
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         late.load() == -1 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    if (late.load() == -1) {
+        give_up.request_stop();
+        ADD_FAILURE() << "the writer still waits 10 s after half the ring was confirmed";
+    }
+    patient.join();
+    EXPECT_EQ(late.load(), static_cast<int>(WriteResult::Written));
+    for (std::string want : {"d", "late", "patient"}) {
+        auto r = reader->read();
+        ASSERT_EQ(r.bytes, want);
+        ASSERT_TRUE(r.acknowledgement->accept());
+    }
 }
 
 TEST_F(Controlled, ByteLimitReleasesOnlyConfirmedRecordsAndObserversCountWhatTheyMissed) {
