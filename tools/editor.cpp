@@ -87,8 +87,12 @@ Editor::~Editor() = default;
 bool Editor::save() {
     if (!state_->editable) return false;
     const std::string typed = text();
-    // Unchecked: the person's own save, with the program's rights: the editor holds no session to check it.
-    if (!infra::unchecked::write(state_->address, typed)) return false;
+    // With the console's rights, as every write a person makes in a panel.
+    auto written = zaqgui::detail::nodeWriter().invoke(state_->address, typed);
+    if (!written) {
+        state_->hint_label->setText(QWidget::tr("Not saved — %1").arg(QString::fromStdString(written.error())));
+        return false;
+    }
     state_->saved = typed;
     updateState();
     return true;

@@ -110,6 +110,9 @@ infra::Result<int> toolVerb(infra::ExecContext& context, const std::vector<std::
     // rights, so only root runs it): the tool verb keeps that rule as the Tools button does.
     if (auto found = infra::resolve(zaqgui::panelKindOf(words[1])); found)
         INFRA_TRY(infra::checked::allow(context, *found->node, infra::AccessOp::exec));
+    // A tool shows what it is about (the editor, a value's text): only what the session may read.
+    if (!about.is_root() && infra::exists(about))
+        INFRA_TRY(infra::checked::resolve(context, about, infra::AccessOp::read));
     auto made = zaqgui::createPanel(words[1], "", about, zaqgui::How::tab, zaqgui::Wiring{});
     if (!made) return infra::fail(made.error());
     return context.answer(*made);

@@ -29,14 +29,24 @@ protected:
                 lines.push_back(line);
                 outcome = {};
             });
+        // The console's writer, which checks the session's rights; here it refuses what `refusal` says.
+        writer = zaqgui::detail::nodeWriter().set(
+            [this](const infra::path& address, const std::string& text, infra::Result<void>& outcome) {
+                outcome = refusal.empty() ? infra::unchecked::write(address, text) : infra::fail(refusal);
+            });
     }
-    void TearDown() override { zaqgui::detail::commandDispatcher().clear(dispatcher); }
+    void TearDown() override {
+        zaqgui::detail::commandDispatcher().clear(dispatcher);
+        zaqgui::detail::nodeWriter().clear(writer);
+    }
     static std::vector<bool> buttons(const tools::Editor& editor) {
         return {editor.saveButton()->isEnabled(), editor.revertButton()->isEnabled(), editor.runButton()->isEnabled()};
     }
 
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
     std::uint64_t dispatcher = 0;
+    std::uint64_t writer = 0;
+    std::string refusal;
     std::vector<std::string> lines;
 };
 
@@ -104,6 +114,30 @@ TEST_F(EditorTest, ARefusedSaveStaysChanged) {
     EXPECT_FALSE(editor.save());
     EXPECT_TRUE(editor.isChanged());
     EXPECT_EQ(buttons(editor), (std::vector<bool>{true, true, false}));
+}
+
+TEST_F(EditorTest, ASaveIsTheConsolesWriteAndSaysWhyItWasRefused) {
+    struct Case {
+        const char* what;
+        bool console;
+        std::string refusal;
+        QString said;
+    };
+    const Case cases[] = {
+        {"refused by the session's rights", true, "you may not write this — it needs root",
+         "Not saved — you may not write this — it needs root"},
+        {"no console to write with", false, "", "Not saved — no UI session is available for writing"},
+    };
+    for (const Case& c : cases) {
+        refusal = c.refusal;
+        if (!c.console) zaqgui::detail::nodeWriter().clear(writer);
+        tools::Editor editor("/mnt/mem/my scripts/hello");
+        editor.setText("os.exit()\n");
+        EXPECT_FALSE(editor.save()) << c.what;
+        EXPECT_EQ(editor.hintLabel()->text(), c.said) << c.what;
+        EXPECT_TRUE(editor.isChanged()) << c.what;
+        EXPECT_EQ(infra::unchecked::read("/mnt/mem/my scripts/hello").value_or("?"), "print('hi')\n") << c.what;
+    }
 }
 
 }  // namespace

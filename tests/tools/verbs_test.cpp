@@ -127,6 +127,21 @@ TEST_F(Verbs, AToolOpensAboutANodeOrTheRoot) {
     EXPECT_EQ(zaqgui::findPanel(infra::path(second.substr(0, second.find('\n'))))->about(), infra::path("/"));
 }
 
+TEST_F(Verbs, AToolOpensOnlyAboutWhatTheSessionMayRead) {
+    registerTools();
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/me/secret", "s3cret", nullptr));
+    infra::Access access;
+    access.set(infra::AccessOp::read, infra::Privilege::root);
+    ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/me/secret", access));
+    context.privilege = std::make_shared<std::atomic<infra::Privilege>>(infra::Privilege::user);
+    auto refused = tools::toolVerb(context, {"tool", "alpha", "secret"});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("needs root"), std::string::npos) << refused.error();
+    EXPECT_TRUE(shown.empty()) << "nothing opened";
+    context.privilege->store(infra::Privilege::root);
+    EXPECT_TRUE(tools::toolVerb(context, {"tool", "alpha", "secret"}));
+}
+
 TEST_F(Verbs, AToolWhoseRegistrationIsRootsOpensOnlyForRoot) {
     registerTools();
     infra::Access access;
