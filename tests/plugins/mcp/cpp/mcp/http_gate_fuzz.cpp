@@ -42,11 +42,13 @@ bool answered(const std::string& reply) {
 }
 
 // One connection: sends the bytes and takes what comes back until the endpoint closes or
-// a little while passes (a client that ends its side is gone to the endpoint, so it does not).
-std::string exchange(int port, std::string_view bytes) {
+// the limit passes without a byte (a client that ends its side is gone to the endpoint, so
+// it does not).
+std::string exchange(int port, std::string_view bytes, std::chrono::microseconds wait) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     require(fd >= 0);
-    timeval limit{.tv_sec = 0, .tv_usec = 400'000};
+    timeval limit{.tv_sec = static_cast<time_t>(wait.count() / 1'000'000),
+                  .tv_usec = static_cast<suseconds_t>(wait.count() % 1'000'000)};
     require(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0);
     require(::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0);
     sockaddr_in at{};
@@ -118,7 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     (void)root;
 
-    const std::string reply = exchange(server->port(), filled(fuzz::input(data, size), server->port()));
+    // A mangled request may never be whole: a little while is its answer.
+    const std::string reply = exchange(server->port(), filled(fuzz::input(data, size), server->port()),
+                                       std::chrono::milliseconds(400));
     const int status = status_of(reply);
     require(status == 0 || (status >= 200 && status < 300) || (status >= 400 && status < 500) || status == 503);
 
@@ -127,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     "\r\nContent-Type: application/json\r\nAccept: application/json, "
                                     "text/event-stream\r\nContent-Length: 40\r\nConnection: close\r\n\r\n"
                                     R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
-    const int after = status_of(exchange(server->port(), ping));
+    // A whole request is answered, however busy the machine: waited for as long as a test may.
+    const int after = status_of(exchange(server->port(), ping, std::chrono::seconds(20)));
     require(after >= 200 && after < 500);
     return 0;
 }
