@@ -20,10 +20,30 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
+#include "infra/tree/setting.hpp"
+#include "infra/tree/value_text.hpp"
 #include "infra/tree/values.hpp"
 #include "infra/watch/address_watch.hpp"
 
 namespace infra {
+
+const Setting log_keep_setting{"log/keep",
+                               "2000",
+                               "Records kept per module",
+                               "How deep each `/log/<module>` ring is. The oldest record goes when it laps; `/log/all` "
+                               "keeps the same number of records overall.",
+                               "",
+                               "",
+                               SettingKind::count,
+                               1,
+                               1000000};
+const Setting log_level_setting{"log/level",
+                                "info",
+                                "Minimum log level",
+                                "trace, debug, info, warning or error. Optional per-component override: "
+                                "/settings/log/modules/<module>/level.",
+                                "trace debug info warning error",
+                                ""};
 
 namespace {
 
@@ -77,7 +97,12 @@ Levels& levels() {
     return cache;
 }
 
-int threshold_of(std::string_view text) { return static_cast<int>(parse_log_level(text).value_or(LogLevel::info)); }
+// A text that names no level counts as the declared default, which is one of the words.
+int threshold_of(std::string_view text) {
+    auto level = parse_log_level(text);
+    if (!level) level = parse_log_level(log_level_setting.default_value);
+    return static_cast<int>(*level);
+}
 
 // Arms the watches for this tree; every generation read before moves on, so nothing
 // cached for another tree (or for this one while it was not watched) stands.
@@ -108,7 +133,7 @@ int level_floor(std::uint64_t tree) {
     if (cache.tree.load() != tree) arm(cache, tree);
     // Taken before reading, so a change made meanwhile is read on the next record.
     const std::uint64_t generation = cache.settings.load();
-    const std::string global = text_or(path("/settings/log/level"), "");
+    const std::string global = setting_text(log_level_setting);
     int floor = threshold_of(global);
     for (const auto& module : unchecked::list_names(path("/settings/log/modules"))) {
         auto own = parse_log_level(text_or(path("/settings/log/modules") / module / "level", ""));
@@ -127,8 +152,9 @@ std::string clean_module(std::string_view module) {
 }
 
 std::uint64_t keep_capacity() {
-    std::int64_t keep = integer_or(path("/settings/log/keep"), 2000);
-    if (keep <= 0) keep = 2000;
+    std::int64_t keep = setting_integer(log_keep_setting);
+    // A node the declaration did not make may hold any number.
+    if (keep <= 0) keep = as_integer(log_keep_setting.default_value, 1);
     // Every record slot of a ring is made up front, once per module.
     return std::min<std::uint64_t>(static_cast<std::uint64_t>(keep), max_log_keep);
 }
@@ -276,8 +302,7 @@ void read_threshold(ModuleEntry& entry, const Levels& cache) {
     entry.settings = 0;
     const std::uint64_t generation = cache.settings.load();
     auto threshold = parse_log_level(text_or(path("/settings/log/modules") / entry.name / "level", ""));
-    if (!threshold) threshold = parse_log_level(text_or(path("/settings/log/level"), ""));
-    entry.threshold = static_cast<int>(threshold.value_or(LogLevel::info));
+    entry.threshold = threshold ? static_cast<int>(*threshold) : threshold_of(setting_text(log_level_setting));
     entry.settings = generation;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "infra/tree/setting.hpp"
+
 namespace infra {
 
 class Owner;
@@ -17,6 +19,10 @@ enum class LogLevel : int { trace = 0, debug = 1, info = 2, warning = 3, error =
 
 // The most records one log ring keeps, whatever `log/keep` says.
 inline constexpr std::uint64_t max_log_keep = 100000;
+
+// How deep each module's ring is, and the lowest level recorded.
+extern const Setting log_keep_setting;
+extern const Setting log_level_setting;
 
 // Records one line, or nothing; never throws.
 // The text without its colour sequences, for records that outlive a terminal.

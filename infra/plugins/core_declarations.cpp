@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "infra/exec/log.hpp"
 #include "infra/plugins/declarations.hpp"
 #include "infra/plugins/plugins.hpp"
 #include "infra/plugins/startup.hpp"
 #include "infra/tree/node.hpp"
+#include "infra/tree/privilege.hpp"
 #include "infra/tree/result.hpp"
 
 namespace infra {
@@ -41,30 +43,6 @@ const Setting console_path{"console/path",
                            "directories, separated by colons, in order — the first that has the name wins",
                            "",
                            ""};
-const Setting log_keep{"log/keep",
-                       "2000",
-                       "Records kept per module",
-                       "How deep each `/log/<module>` ring is. The oldest record goes when it laps; `/log/all` keeps "
-                       "the same number of records overall.",
-                       "",
-                       "",
-                       SettingKind::count,
-                       1,
-                       1000000};
-const Setting log_level{"log/level",
-                        "info",
-                        "Minimum log level",
-                        "trace, debug, info, warning or error. Optional per-component override: "
-                        "/settings/log/modules/<module>/level.",
-                        "trace debug info warning error",
-                        ""};
-const Setting privilege_start{"privilege/start",
-                              "user",
-                              "Level a new console starts at",
-                              "root, poweruser or user — a Linux build starts at root, a product build at user. `su` "
-                              "moves a session that is already open",
-                              "root poweruser user",
-                              ""};
 const Setting region_scratch{"region/scratch",
                              "",
                              "Where big captures are kept",
@@ -96,9 +74,9 @@ const bool declared = [] {
     declare_setting(console_ui);
     declare_setting(control_queue);
     declare_setting(console_path);
-    declare_setting(log_keep);
-    declare_setting(log_level);
-    declare_setting(privilege_start);
+    declare_setting(log_keep_setting);
+    declare_setting(log_level_setting);
+    declare_setting(privilege_start_setting);
     declare_setting(region_scratch);
     declare_verb(next_id_verb);
     register_startup(

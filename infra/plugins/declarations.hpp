@@ -2,7 +2,6 @@
 // Declared commands, shipped files and settings, collected at static
 // initialisation and published as nodes whenever a tree is built.
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/node_ref.hpp"
+#include "infra/tree/setting.hpp"
 
 namespace infra {
 
@@ -22,22 +22,6 @@ struct ShippedFile {
     std::string_view content;
     std::string_view usage;
     std::string_view help;
-};
-
-// What a setting's value must read as; text takes anything (or the choices).
-enum class SettingKind { text, seconds, milliseconds, count, port, flag };
-
-struct Setting {
-    std::string_view path;  // relative to /settings
-    std::string_view default_value;
-    std::string_view title;
-    std::string_view description;
-    std::string_view choices;  // allowed words separated by spaces; empty = free text
-    std::string_view section;
-    SettingKind kind = SettingKind::text;
-    // The whole numbers a seconds, milliseconds or count setting takes, both included.
-    std::int64_t lowest = 0;
-    std::int64_t highest = 0;
 };
 
 // The records are kept by reference: they must live for the rest of the process.

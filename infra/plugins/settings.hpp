@@ -3,7 +3,6 @@
 // file. The file holds "path = value" lines, sorted, only for values that differ
 // from their declared default; "@hex:" encodes values that would not survive a line.
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,21 +11,11 @@
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/result.hpp"
+#include "infra/tree/setting.hpp"
 
 namespace infra {
 
 class MemValue;
-struct Setting;
-
-// A declared setting's value as it stands, read through its declaration: where the
-// tree holds none, or none of the type asked for, the declared default.
-path setting_address(const Setting& setting);
-std::string setting_text(const Setting& setting);
-// The text without its line ends.
-std::string setting_line(const Setting& setting);
-std::int64_t setting_integer(const Setting& setting);
-double setting_number(const Setting& setting);
-bool setting_flag(const Setting& setting);
 
 namespace settings {
 

@@ -4,7 +4,6 @@
 
 #include "infra/tree/node.hpp"
 #include "infra/tree/root.hpp"
-#include "infra/tree/values.hpp"
 
 namespace infra {
 
@@ -32,8 +31,18 @@ std::optional<Privilege> parse_privilege(std::string_view word) noexcept {
     return std::nullopt;
 }
 
+const Setting privilege_start_setting{"privilege/start",
+                                      "user",
+                                      "Level a new console starts at",
+                                      "root, poweruser or user — a Linux build starts at root, a product build at "
+                                      "user. `su` moves a session that is already open",
+                                      "root poweruser user",
+                                      ""};
+
 Privilege start_privilege() {
-    return parse_privilege(text_or(path("/settings/privilege/start"), "")).value_or(Privilege::user);
+    auto level = parse_privilege(setting_text(privilege_start_setting));
+    if (!level) level = parse_privilege(privilege_start_setting.default_value);
+    return *level;
 }
 
 namespace {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "infra/tree/setting.hpp"
+
 namespace infra {
 
 class Node;
@@ -36,7 +38,9 @@ struct Lease {
 std::string_view privilege_name(Privilege level) noexcept;
 // Exactly one of the accepted lower-case words, or nothing.
 std::optional<Privilege> parse_privilege(std::string_view word) noexcept;
-// The level a new console starts at: `/settings/privilege/start`, user when unreadable or misspelt.
+// The level a new console starts at, and the setting it is read from; a value that is
+// unreadable or misspelt counts as the declared default.
+extern const Setting privilege_start_setting;
 Privilege start_privilege();
 
 // The level of the session whose work runs on this thread, which what the thread makes or

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <ranges>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/value.hpp"
+#include "infra/tree/value_text.hpp"
 #include "infra/tree/values.hpp"
 #include "tests/infra/capture.hpp"
 
@@ -127,6 +129,18 @@ TEST_F(Log, LevelWordsThatAreNotExactCountAsAbsent) {
     // Each word fell back to info: no debug record came through.
     EXPECT_EQ(bodies(path("/log/x")), (std::vector<std::string>{" [info] warn\n", " [info] Info\n", " [info]  info\n",
                                                                 " [info] error\n", " [info] debug \n"}));
+}
+
+// A level or a depth no reader can use counts as the declared default, so each default
+// must be one its reader takes, and so must every word the level offers.
+TEST(LogSettings, DefaultsAndChoicesAreValuesTheReadersTake) {
+    EXPECT_TRUE(parse_log_level(log_level_setting.default_value));
+    EXPECT_NE(log_level_setting.choices.find(log_level_setting.default_value), std::string_view::npos);
+    for (auto word : std::views::split(log_level_setting.choices, ' '))
+        EXPECT_TRUE(parse_log_level(std::string_view(word))) << std::string_view(word);
+    const std::int64_t keep = as_integer(log_keep_setting.default_value, 0);
+    EXPECT_GE(keep, log_keep_setting.lowest);
+    EXPECT_LE(keep, static_cast<std::int64_t>(max_log_keep));
 }
 
 TEST_F(Log, ModuleNamesAreCleaned) {

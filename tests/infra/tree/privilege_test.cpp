@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ranges>
+#include <string_view>
+
 #include "../tree_fixture.hpp"
 #include "infra/exec/holds.hpp"
 #include "infra/tree/create.hpp"
@@ -38,6 +41,15 @@ TEST(Privilege, WordsParseExactlyAndNamesAreCanonical) {
     EXPECT_EQ(privilege_name(Privilege::poweruser), "poweruser");
     EXPECT_EQ(privilege_name(Privilege::user), "user");
     EXPECT_EQ(privilege_name(static_cast<Privilege>(5)), "?");
+}
+
+// A misspelt start level counts as the declared default, so the default must be a level,
+// and so must every word the setting offers.
+TEST(Privilege, TheStartSettingOffersOnlyLevels) {
+    EXPECT_TRUE(parse_privilege(privilege_start_setting.default_value));
+    EXPECT_NE(privilege_start_setting.choices.find(privilege_start_setting.default_value), std::string_view::npos);
+    for (auto word : std::views::split(privilege_start_setting.choices, ' '))
+        EXPECT_TRUE(parse_privilege(std::string_view(word))) << std::string_view(word);
 }
 
 class StartPrivilege : public TreeTest {};
