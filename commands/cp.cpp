@@ -102,7 +102,7 @@ struct MadeDestination {
 // truncated file stays under its real name. The removal runs on a thread of its own:
 // the Ctrl-C or kill that stopped the copy would stop its request too.
 std::string remove_partial(const infra::path& address, const std::shared_ptr<infra::Node>& written) {
-    std::expected<void, std::string> removed;
+    infra::Result<void> removed;
     std::thread([&] {
         auto split = infra::split_parent(address);
         if (!split) {
@@ -145,11 +145,11 @@ std::optional<int> refuse_source(infra::ExecContext& context, const std::string&
 
 // Reads the first window before anything is written, so a source that cannot be read
 // leaves the destination alone.
-std::expected<void, std::string> read_first_window(Copy& copy) {
+infra::Result<void> read_first_window(Copy& copy) {
     copy.buffer.resize(copy.source.is_wire() ? wire_window_size : window_size);
     if (copy.interrupted()) return fail("copy interrupted before writing");
     auto first = copy.source.read_into(copy.buffer, 0);
-    if (!first) return fail(fmt::format("cannot read {}: {}", infra::in_quotes(copy.from), first.error()));
+    if (!first) return fail("cannot read {}: {}", infra::in_quotes(copy.from), first.error());
     if (*first > copy.buffer.size()) return fail("source returned more bytes than the requested window");
     if (copy.size && ((*first == 0 && *copy.size != 0) || *first > *copy.size))
         return fail("source length changed or ended before its declared size");
@@ -159,26 +159,21 @@ std::expected<void, std::string> read_first_window(Copy& copy) {
 
 // The node written to: the one there, checked for writing, or a new value made where
 // its directory was checked (and taken back again unless kept).
-std::expected<infra::NodeRef, std::string> open_destination(infra::ExecContext& context, const infra::Node& source,
-                                                            const infra::path& to_path,
-                                                            std::optional<infra::NodeRef> existing,
-                                                            MadeDestination& made) {
+infra::Result<infra::NodeRef> open_destination(infra::ExecContext& context, const infra::Node& source,
+                                               const infra::path& to_path, std::optional<infra::NodeRef> existing,
+                                               MadeDestination& made) {
     infra::NodeRef target;
     if (existing) {
         target = std::move(*existing);
         if (target.node.get() == &source) return fail("that is the same node through another name");
-        if (auto allowed = infra::checked::allow(context, *target, infra::AccessOp::write); !allowed)
-            return fail(std::move(allowed.error()));
+        INFRA_TRY(infra::checked::allow(context, *target, infra::AccessOp::write));
     } else {
         const infra::path bound = INFRA_TRY(infra::checked::mkvalue(context, to_path, "", nullptr));
         made.at = bound;
-        auto again = infra::checked::resolve(context, bound, infra::AccessOp::write);
-        if (!again) return fail(std::move(again.error()));
-        target = std::move(*again);
+        target = INFRA_TRY(infra::checked::resolve(context, bound, infra::AccessOp::write));
     }
     for (auto same : {source.same_as(*target), target->same_as(source)}) {
-        if (!same) return fail(std::move(same.error()));
-        if (*same) return fail("source and destination address the same storage");
+        if (INFRA_TRY(same)) return fail("source and destination address the same storage");
     }
     return target;
 }
@@ -198,10 +193,10 @@ Poured pour_into_host_file(Copy& copy, infra::OsFile& host_file, const std::stri
     made.keep();
     auto written = infra::write_host_file(
         host_file.host_path(),
-        [&](const infra::HostFileSink& sink) -> std::expected<void, std::string> {
+        [&](const infra::HostFileSink& sink) -> infra::Result<void> {
             poured.stop = copy.pour([&](std::uint64_t, std::string_view bytes) { return sink(bytes); });
             if (poured.stop == Stop::none) return {};
-            return std::unexpected(poured.stop == Stop::failed ? copy.error : std::string("interrupted"));
+            return fail(poured.stop == Stop::failed ? copy.error : std::string("interrupted"));
         },
         infra::ReplaceExisting::yes);
     if (!written && poured.stop == Stop::none) {
@@ -213,15 +208,14 @@ Poured pour_into_host_file(Copy& copy, infra::OsFile& host_file, const std::stri
 }
 
 // A block destination takes each window at its offset as it comes.
-std::expected<Poured, std::string> pour_into_block(Copy& copy, infra::Node& destination, const std::string& to,
-                                                   MadeDestination& made) {
+infra::Result<Poured> pour_into_block(Copy& copy, infra::Node& destination, const std::string& to,
+                                      MadeDestination& made) {
     Poured poured{.reason = "what arrived is there"};
-    if (destination.kind() == infra::NodeKind::value)
-        if (auto emptied = destination.write(""); !emptied) return fail(std::move(emptied.error()));
+    if (destination.kind() == infra::NodeKind::value) INFRA_TRY(destination.write(""));
     made.keep();
-    poured.stop = copy.pour([&](std::uint64_t offset, std::string_view bytes) -> std::expected<void, std::string> {
+    poured.stop = copy.pour([&](std::uint64_t offset, std::string_view bytes) -> infra::Result<void> {
         auto put = destination.write_at(offset, bytes);
-        if (!put) return std::unexpected(fmt::format("cannot write {}: {}", infra::in_quotes(to), put.error()));
+        if (!put) return fail("cannot write {}: {}", infra::in_quotes(to), put.error());
         return {};
     });
     poured.copied = copy.done;
@@ -229,28 +223,28 @@ std::expected<Poured, std::string> pour_into_block(Copy& copy, infra::Node& dest
 }
 
 // Any other destination takes the whole value in one write once all of it was read.
-std::expected<Poured, std::string> pour_into_value(Copy& copy, infra::Node& destination, MadeDestination& made) {
+infra::Result<Poured> pour_into_value(Copy& copy, infra::Node& destination, MadeDestination& made) {
     Poured poured{.reason = "value not replaced; a new node may be empty"};
     std::string collected;
     if (copy.size) {
-        if (*copy.size > whole_value_limit) return fail(std::string(too_big));
+        if (*copy.size > whole_value_limit) return fail(too_big);
         collected.reserve(static_cast<std::size_t>(*copy.size));
     }
-    poured.stop = copy.pour([&](std::uint64_t, std::string_view bytes) -> std::expected<void, std::string> {
-        if (collected.size() + bytes.size() > whole_value_limit) return std::unexpected(std::string(too_big));
+    poured.stop = copy.pour([&](std::uint64_t, std::string_view bytes) -> infra::Result<void> {
+        if (collected.size() + bytes.size() > whole_value_limit) return fail(too_big);
         collected += bytes;
         return {};
     });
     if (copy.progress) copy.progress->finish();
     if (poured.stop == Stop::none) {
-        if (auto written = destination.write(collected); !written) return fail(std::move(written.error()));
+        INFRA_TRY(destination.write(collected));
     }
     made.keep();
     poured.copied = collected.size();
     return poured;
 }
 
-std::expected<int, std::string> run_cp(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> run_cp(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 3) {
         return commands::print_usage(context, "usage: cp <from> <to> [<progress-node>]",
                                      {"copies what a node holds — a script, a setting, a record. Not directories."});
@@ -260,24 +254,22 @@ std::expected<int, std::string> run_cp(infra::ExecContext& context, const std::v
     const std::string progress_at = words.size() > 3 ? commands::absolute(context, words[3]) : std::string("/");
     if (from == to) return fail("that is the same node");
 
-    auto found = infra::checked::resolve(context, infra::path(from), infra::AccessOp::read);
-    if (!found) return fail(std::move(found.error()));
-    infra::Node& source = *found->node;
+    const infra::NodeRef found = INFRA_TRY(infra::checked::resolve(context, infra::path(from), infra::AccessOp::read));
+    infra::Node& source = *found.node;
     if (auto refused = refuse_source(context, from, source)) return *refused;
 
     Copy copy{.context = context, .source = source, .from = from, .size = source.size()};
     const infra::path to_path(to);
-    auto existing = infra::try_resolve(to_path);
-    if (!existing) return fail(std::move(existing.error()));
+    auto existing = INFRA_TRY(infra::try_resolve(to_path));
     // A directory cannot take a value; say so before anything is read.
-    if (*existing && (**existing).node->kind() == infra::NodeKind::directory)
-        return fail(fmt::format("{} is a directory — name the node to copy to, such as {}/{}", infra::in_quotes(to),
-                                infra::printable(to), infra::path(from).name()));
+    if (existing && existing->node->kind() == infra::NodeKind::directory)
+        return fail("{} is a directory — name the node to copy to, such as {}/{}", infra::in_quotes(to),
+                    infra::printable(to), infra::path(from).name());
     INFRA_TRY(read_first_window(copy));
 
     infra::NodeRef target;
     MadeDestination made;  // taken back while the destination is still held
-    target = INFRA_TRY(open_destination(context, source, to_path, std::move(*existing), made));
+    target = INFRA_TRY(open_destination(context, source, to_path, std::move(existing), made));
     infra::Node& destination = *target;
 
     const bool block = destination.is_block();

@@ -20,7 +20,7 @@ std::string not_a_size(std::string_view word) {
     return fmt::format("{} is not a size — say 6G, 64M, 1024, or auto", infra::in_quotes(word));
 }
 
-std::expected<infra::RegionBacking, std::string> backing_of(const infra::Args& args) {
+infra::Result<infra::RegionBacking> backing_of(const infra::Args& args) {
     const bool file = args.find("--file") != nullptr;
     const bool memory = args.find("--memory") != nullptr;
     if (file && memory) return fail("--file and --memory are the two answers to one question");
@@ -30,83 +30,72 @@ std::expected<infra::RegionBacking, std::string> backing_of(const infra::Args& a
 }
 
 // The address inside the very parent that was checked for creation.
-std::expected<infra::path, std::string> creation_target(infra::ExecContext& context, std::string_view operand) {
+infra::Result<infra::path> creation_target(infra::ExecContext& context, std::string_view operand) {
     return infra::checked::creation_address(context, infra::path(commands::absolute(context, operand)));
 }
 
-std::expected<int, std::string> make_view(infra::ExecContext& context, const infra::Args& args) {
+infra::Result<int> make_view(infra::ExecContext& context, const infra::Args& args) {
     const std::string source_at = commands::absolute(context, *args.find("--view"));
-    auto found = infra::checked::resolve(context, infra::path(source_at), infra::AccessOp::read);
-    if (!found) return fail(std::move(found.error()));
-    auto* source = dynamic_cast<infra::RegionNode*>(found->node.get());
+    auto found = INFRA_TRY(infra::checked::resolve(context, infra::path(source_at), infra::AccessOp::read));
+    auto* source = dynamic_cast<infra::RegionNode*>(found.node.get());
     if (source == nullptr) return fail("--view needs a complete region");
     const infra::RegionStatus status = source->region()->status();
-    auto view = source->region()->view({status.region_id, status.generation}, 0);
-    if (!view) return fail(std::move(view.error()));
-    auto region = infra::view_from_pin(std::move(*view), found->node);
-    if (!region) return fail(std::move(region.error()));
-    auto target = creation_target(context, args.words[0]);
-    if (!target) return fail(std::move(target.error()));
-    auto node = std::make_shared<infra::RegionNode>(std::move(*region));
+    auto view = INFRA_TRY(source->region()->view({status.region_id, status.generation}, 0));
+    auto region = INFRA_TRY(infra::view_from_pin(std::move(view), found.node));
+    auto target = INFRA_TRY(creation_target(context, args.words[0]));
+    auto node = std::make_shared<infra::RegionNode>(std::move(region));
     node->set_access(source->access());
-    if (auto hung = infra::insert(*target, node, nullptr); !hung) return fail(std::move(hung.error()));
+    INFRA_TRY(infra::insert(target, node, nullptr));
     return 0;
 }
 
-std::expected<int, std::string> mkregion(infra::ExecContext& context, const std::vector<std::string>& words) {
-    auto args = infra::parse_args(words, {"--file", "--memory", "--view="});
-    if (!args) return fail(std::move(args.error()));
-    if (args->find("--view")) {
-        if (args->words.size() != 1 || args->find("--file") || args->find("--memory"))
+infra::Result<int> mkregion(infra::ExecContext& context, const std::vector<std::string>& words) {
+    auto args = INFRA_TRY(infra::parse_args(words, {"--file", "--memory", "--view="}));
+    if (args.find("--view")) {
+        if (args.words.size() != 1 || args.find("--file") || args.find("--memory"))
             return fail("mkregion <at> --view <complete-region>");
-        return make_view(context, *args);
+        return make_view(context, args);
     }
-    if (args->words.size() < 2) {
+    if (args.words.size() < 2) {
         return commands::print_usage(context, "usage: mkregion <at> <bytes|auto> [--file|--memory]",
                                      {"6G, 64M, 1024 — or `auto`, sized once by whoever learns the total",
                                       "--file: a file whatever the size, so `mv` can save it. --memory: never a disk"});
     }
-    auto size = infra::parse_byte_size(args->words[1]);
-    if (!size) return fail(not_a_size(args->words[1]));
-    auto backing = backing_of(*args);
-    if (!backing) return fail(std::move(backing.error()));
-    auto target = creation_target(context, args->words[0]);
-    if (!target) return fail(std::move(target.error()));
-    if (auto made = infra::make_region(*target, *size, nullptr, *backing); !made) return fail(std::move(made.error()));
-    const infra::Meta meta = infra::stat(*target);
+    auto size = infra::parse_byte_size(args.words[1]);
+    if (!size) return fail(not_a_size(args.words[1]));
+    auto backing = INFRA_TRY(backing_of(args));
+    auto target = INFRA_TRY(creation_target(context, args.words[0]));
+    INFRA_TRY(infra::make_region(target, *size, nullptr, backing));
+    const infra::Meta meta = infra::stat(target);
     auto kind = meta.extra.find("io.backing");
     // The backing `auto` chose is told, as the help promises.
-    const std::string made = kind == meta.extra.end() ? target->str()
-                                                      : fmt::format("{} ({}-backed)", target->str(), kind->second);
+    const std::string made = kind == meta.extra.end() ? target.str()
+                                                      : fmt::format("{} ({}-backed)", target.str(), kind->second);
     infra::log_info(commands::log_module, made);
     commands::print_line(context, infra::printable(made));
     return 0;
 }
 
-std::expected<int, std::string> mkregions(infra::ExecContext& context, const std::vector<std::string>& words) {
-    auto args = infra::parse_args(words, {"--file", "--memory"});
-    if (!args) return fail(std::move(args.error()));
-    if (args->words.size() < 3) {
+infra::Result<int> mkregions(infra::ExecContext& context, const std::vector<std::string>& words) {
+    auto args = INFRA_TRY(infra::parse_args(words, {"--file", "--memory"}));
+    if (args.words.size() < 3) {
         return commands::print_usage(context, "usage: mkregions <at> <count> <bytes|auto> [--file|--memory]",
                                      {"a ring of blocks; whoever writes picks the slot, usually id % count"});
     }
-    auto count = infra::parse_byte_size(args->words[1]);
-    if (!count || *count == 0) return fail(fmt::format("{} is not a count", infra::in_quotes(args->words[1])));
-    auto size = infra::parse_byte_size(args->words[2]);
-    if (!size) return fail(not_a_size(args->words[2]));
-    auto backing = backing_of(*args);
-    if (!backing) return fail(std::move(backing.error()));
-    auto target = creation_target(context, args->words[0]);
-    if (!target) return fail(std::move(target.error()));
-    if (auto made = infra::make_region_ring(*target, *count, *size, nullptr, *backing); !made)
-        return fail(std::move(made.error()));
-    const std::string made = fmt::format("{} ({} slot(s))", target->str(), *count);
+    auto count = infra::parse_byte_size(args.words[1]);
+    if (!count || *count == 0) return fail("{} is not a count", infra::in_quotes(args.words[1]));
+    auto size = infra::parse_byte_size(args.words[2]);
+    if (!size) return fail(not_a_size(args.words[2]));
+    auto backing = INFRA_TRY(backing_of(args));
+    auto target = INFRA_TRY(creation_target(context, args.words[0]));
+    INFRA_TRY(infra::make_region_ring(target, *count, *size, nullptr, backing));
+    const std::string made = fmt::format("{} ({} slot(s))", target.str(), *count);
     infra::log_info(commands::log_module, made);
     commands::print_line(context, infra::printable(made));
     return 0;
 }
 
-std::expected<int, std::string> seal(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> seal(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) {
         return commands::print_usage(context, "usage: seal <region>",
                                      {"says nothing more is coming: complete when covered, torn when not"});
@@ -116,11 +105,10 @@ std::expected<int, std::string> seal(infra::ExecContext& context, const std::vec
     // one below. What is there is checked, and sealed as the very node checked.
     std::shared_ptr<infra::Region> region;
     if (auto found = infra::resolve(infra::path(address))) {
-        if (auto allowed = infra::checked::allow(context, *found->node, infra::AccessOp::write); !allowed)
-            return fail(std::move(allowed.error()));
+        INFRA_TRY(infra::checked::allow(context, *found->node, infra::AccessOp::write));
         if (auto* node = dynamic_cast<infra::RegionNode*>(found->node.get())) region = node->region();
     }
-    if (!region) return fail(fmt::format("{} is not a region", infra::in_quotes(address)));
+    if (!region) return fail("{} is not a region", infra::in_quotes(address));
     const infra::RegionState state = region->seal();
     infra::log_info(commands::log_module,
                     fmt::format("{}: {} ({} of {} byte(s))", address, infra::region_state_name(state), region->filled(),
@@ -130,39 +118,35 @@ std::expected<int, std::string> seal(infra::ExecContext& context, const std::vec
     return 0;
 }
 
-std::expected<int, std::string> mv(infra::ExecContext& context, const std::vector<std::string>& words) {
+infra::Result<int> mv(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 3) {
         return commands::print_usage(context, "usage: mv <region> <file>",
                                      {"takes a file-backed region's bytes out of scratch — a rename, not a copy"});
     }
     const std::string region_at = commands::absolute(context, words[1]);
-    auto found = infra::checked::resolve(context, infra::path(region_at), infra::AccessOp::write);
-    if (!found) return fail(std::move(found.error()));
-    auto* node = dynamic_cast<infra::RegionNode*>(found->node.get());
+    auto found = INFRA_TRY(infra::checked::resolve(context, infra::path(region_at), infra::AccessOp::write));
+    auto* node = dynamic_cast<infra::RegionNode*>(found.node.get());
     if (node == nullptr) return fail("mv needs a file-backed region; use cp for other nodes");
 
     const infra::path file(commands::absolute(context, words[2]));
     if (file.is_root()) return fail("mv needs a writable host directory in the namespace, such as /mnt/os");
-    auto parent = infra::checked::parent_for_create(context, file);
-    if (!parent) return fail(std::move(parent.error()));
-    auto* dir = dynamic_cast<infra::OsDir*>(parent->node.get());
+    auto parent = INFRA_TRY(infra::checked::parent_for_create(context, file));
+    auto* dir = dynamic_cast<infra::OsDir*>(parent.node.get());
     if (dir == nullptr || !dir->writable())
         return fail("mv needs a writable host directory in the namespace, such as /mnt/os");
     const std::filesystem::path host_target = dir->host_path() / std::string(file.name());
 
-    auto there = infra::try_resolve(file);
-    if (!there) return fail(std::move(there.error()));
-    if (*there) {
-        infra::Node& existing = *(**there).node;
-        if (auto allowed = infra::checked::allow(context, existing, infra::AccessOp::write); !allowed)
-            return fail(std::move(allowed.error()));
+    auto there = INFRA_TRY(infra::try_resolve(file));
+    if (there) {
+        infra::Node& existing = *there->node;
+        INFRA_TRY(infra::checked::allow(context, existing, infra::AccessOp::write));
         auto* host_file = dynamic_cast<infra::OsFile*>(&existing);
         if (host_file == nullptr || !host_file->writable() || host_file->host_path() != host_target)
             return fail("mv destination must be a writable file of this host directory");
     }
 
     const std::shared_ptr<infra::Region>& region = node->region();
-    if (auto moved = region->export_to(host_target); !moved) return fail(std::move(moved.error()));
+    INFRA_TRY(region->export_to(host_target));
     const infra::RegionStatus status = region->status();
     infra::log_info(commands::log_module, fmt::format("{} → {} ({} byte(s), {})", region_at, host_target.string(),
                                                       status.received_prefix, infra::region_state_name(status.state)));

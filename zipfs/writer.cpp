@@ -10,6 +10,7 @@
 
 #include "infra/host/os_file_io.hpp"
 #include "infra/host/region_node.hpp"
+#include "infra/tree/result.hpp"
 #include "zipfs/edit_nodes.hpp"
 #include "zipfs/error.hpp"
 #include "zipfs/names.hpp"
@@ -47,7 +48,7 @@ struct Output {
     }
 
     // The sink is called outside the budget mutex, so a slow disk stalls no other charge.
-    std::expected<void, std::string> take(std::string_view block) {
+    infra::Result<void> take(std::string_view block) {
         {
             std::lock_guard lock(budget->mutex);
             if (block.size() > source_max - std::min(written, source_max))

@@ -114,20 +114,19 @@ RegionRead::Pin::~Pin() {
     --region_->readers_;
 }
 
-std::expected<RegionView, std::string> RegionView::subview(std::uint64_t offset, std::uint64_t length) const {
-    if (!pin_) return std::unexpected("this region view has no owner");
+Result<RegionView> RegionView::subview(std::uint64_t offset, std::uint64_t length) const {
+    if (!pin_) return fail("this region view has no owner");
     if (length == all_bits && offset <= length_) length = length_ - offset;
-    if (offset > length_ || length_ - offset < length)
-        return std::unexpected("the requested subview is outside the region view");
+    if (offset > length_ || length_ - offset < length) return fail("the requested subview is outside the region view");
     RegionView out = *this;
     out.offset_ = offset_ + offset;
     out.length_ = length;
     return out;
 }
 
-std::expected<std::size_t, std::string> RegionView::read_at(std::span<std::byte> buffer, std::uint64_t offset) const {
-    if (!pin_) return std::unexpected("this region view has no owner");
-    if (offset > length_) return std::unexpected("read offset is outside the region view");
+Result<std::size_t> RegionView::read_at(std::span<std::byte> buffer, std::uint64_t offset) const {
+    if (!pin_) return fail("this region view has no owner");
+    if (offset > length_) return fail("read offset is outside the region view");
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_ - offset));
     if (n == 0) return 0;
     const Region& region = pin_->region();
@@ -142,8 +141,8 @@ std::span<const std::byte> RegionView::bytes() const {
     return region.memory_locked(offset_, length_);
 }
 
-std::expected<std::shared_ptr<Region>, std::string> view_from_pin(RegionView view, std::shared_ptr<Node> keep_alive) {
-    if (!view.pin_) return std::unexpected("a region view needs a valid complete pin");
+Result<std::shared_ptr<Region>> view_from_pin(RegionView view, std::shared_ptr<Node> keep_alive) {
+    if (!view.pin_) return fail("a region view needs a valid complete pin");
     auto region = std::make_shared<Region>();
     std::lock_guard lock(region->mutex_);
     region->read_only_ = true;
@@ -180,18 +179,16 @@ void Region::release_storage() noexcept {
     }
 }
 
-std::expected<void, std::string> Region::set_size(std::uint64_t bytes) {
+Result<void> Region::set_size(std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
     return set_size_locked(bytes);
 }
 
-std::expected<void, std::string> Region::set_size_locked(std::uint64_t bytes) {
-    if (refuses_changes()) return std::unexpected(refused_read_only);
-    if (size_ > 0)
-        return std::unexpected(fmt::format("this region is already {} byte(s) — a region is sized once", size_));
-    if (bytes == 0) return std::unexpected("a region of nought bytes cannot hold anything");
-    if (state_ != RegionState::empty || exported_)
-        return std::unexpected("clear the unfinished region before sizing it");
+Result<void> Region::set_size_locked(std::uint64_t bytes) {
+    if (refuses_changes()) return fail(refused_read_only);
+    if (size_ > 0) return fail("this region is already {} byte(s) — a region is sized once", size_);
+    if (bytes == 0) return fail("a region of nought bytes cannot hold anything");
+    if (state_ != RegionState::empty || exported_) return fail("clear the unfinished region before sizing it");
 
     bool use_file = !backing_path_.empty();
     if (!use_file &&
@@ -203,10 +200,10 @@ std::expected<void, std::string> Region::set_size_locked(std::uint64_t bytes) {
 
     if (!use_file) {
         if (bytes > std::numeric_limits<std::size_t>::max())
-            return std::unexpected(fmt::format("{} byte(s) could not be reserved: mapping failed ({})", bytes, EFBIG));
+            return fail("{} byte(s) could not be reserved: mapping failed ({})", bytes, EFBIG);
         auto base = os::map_anonymous(static_cast<std::size_t>(bytes));
         if (!base)
-            return std::unexpected(
+            return fail(
                 fmt::format("{} byte(s) could not be reserved: mapping failed ({})", bytes, base.error().value()));
         mapping_base_ = *base;
         mapping_length_ = bytes;
@@ -222,7 +219,7 @@ std::expected<void, std::string> Region::set_size_locked(std::uint64_t bytes) {
         if (!file) {
             auto message = path_error(backing_path_, file.error());
             forget_owned();
-            return std::unexpected(message);
+            return fail(message);
         }
         const bool fits = bytes <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         auto sized = fits ? set_sparse_length(file->fd(), static_cast<std::int64_t>(bytes))
@@ -233,7 +230,7 @@ std::expected<void, std::string> Region::set_size_locked(std::uint64_t bytes) {
             std::error_code ignored;
             std::filesystem::remove(backing_path_, ignored);
             forget_owned();
-            return std::unexpected(message);
+            return fail(message);
         }
         // The bytes are moved with positioned reads and writes, never through a
         // shared mapping: a full disk or a file cut short by someone else then
@@ -336,37 +333,34 @@ void Region::mark_received(std::uint64_t begin, std::uint64_t end) {
     intervals_.erase(next, last);
 }
 
-std::expected<void, std::string> Region::write(std::uint64_t offset, std::span<const std::byte> bytes) {
+Result<void> Region::write(std::uint64_t offset, std::span<const std::byte> bytes) {
     std::lock_guard lock(mutex_);
     return write_locked(offset, bytes);
 }
 
-std::expected<void, std::string> Region::write_locked(std::uint64_t offset, std::span<const std::byte> bytes) {
-    if (refuses_changes()) return std::unexpected(refused_read_only);
-    if (exported_)
-        return std::unexpected(
-            fmt::format("this region was saved as {} — it takes no more bytes", path_utf8(backing_path_)));
-    if (data_ == nullptr && fd_ < 0) return std::unexpected("this region has no size yet");
+Result<void> Region::write_locked(std::uint64_t offset, std::span<const std::byte> bytes) {
+    if (refuses_changes()) return fail(refused_read_only);
+    if (exported_) return fail("this region was saved as {} — it takes no more bytes", path_utf8(backing_path_));
+    if (data_ == nullptr && fd_ < 0) return fail("this region has no size yet");
     if (state_ == RegionState::complete || state_ == RegionState::torn)
-        return std::unexpected("this region has been sealed — clear it to use it again");
+        return fail("this region has been sealed — clear it to use it again");
     if (bytes.empty()) return {};
     if (offset > size_ || size_ - offset < bytes.size())
-        return std::unexpected(
-            fmt::format("{} byte(s) at {} would run past the end of {} byte(s)", bytes.size(), offset, size_));
+        return fail("{} byte(s) at {} would run past the end of {} byte(s)", bytes.size(), offset, size_);
     if (data_ != nullptr) {
         std::memcpy(data_ + offset, bytes.data(), bytes.size());
     } else if (auto ec = os::pwrite_all(fd_, bytes, file_offset_ + offset)) {
-        return std::unexpected(path_error(backing_path_, ec));
+        return fail(path_error(backing_path_, ec));
     }
     mark_received(offset, offset + bytes.size());
     state_ = RegionState::filling;
     return {};
 }
 
-std::expected<std::uint64_t, std::string> Region::append(std::span<const std::byte> bytes) {
+Result<std::uint64_t> Region::append(std::span<const std::byte> bytes) {
     std::lock_guard lock(mutex_);
     const std::uint64_t offset = intervals_.empty() ? 0 : intervals_.back().end;
-    if (auto r = write_locked(offset, bytes); !r) return std::unexpected(r.error());
+    INFRA_TRY(write_locked(offset, bytes));
     return offset;
 }
 
@@ -379,20 +373,18 @@ RegionState Region::seal() {
     return state_;
 }
 
-std::expected<void, std::string> Region::acquire() {
+Result<void> Region::acquire() {
     std::lock_guard lock(mutex_);
-    if (refuses_changes()) return std::unexpected(refused_read_only);
-    if (generation_ == all_bits)
-        return std::unexpected("this region has exhausted its generations; create another region");
-    if (exported_) return std::unexpected("the region was exported; create another region to acquire again");
+    if (refuses_changes()) return fail(refused_read_only);
+    if (generation_ == all_bits) return fail("this region has exhausted its generations; create another region");
+    if (exported_) return fail("the region was exported; create another region to acquire again");
     ++generation_;
     intervals_.clear();
     state_ = RegionState::empty;
     return {};
 }
 
-std::expected<std::size_t, std::string> Region::copy_locked(std::uint64_t offset, std::span<std::byte> out,
-                                                            ReadCalls calls) const {
+Result<std::size_t> Region::copy_locked(std::uint64_t offset, std::span<std::byte> out, ReadCalls calls) const {
     if (out.empty()) return 0;
     if (source_view_.pinned()) {
         const Region& source = source_view_.pin_->region();
@@ -403,15 +395,15 @@ std::expected<std::size_t, std::string> Region::copy_locked(std::uint64_t offset
         const auto at = file_offset_ + offset;
         if (calls == ReadCalls::one) {
             auto n = os::pread_some(fd_, out.first(std::min(out.size(), max_read_call)), at);
-            if (!n) return std::unexpected(n.error().message());
+            if (!n) return fail(n.error().message());
             return *n;
         }
         auto n = os::pread_full(fd_, out, at);
-        if (!n) return std::unexpected(path_error(backing_path_, n.error()));
-        if (*n < out.size()) return std::unexpected(cut_short(backing_path_));
+        if (!n) return fail(path_error(backing_path_, n.error()));
+        if (*n < out.size()) return fail(cut_short(backing_path_));
         return *n;
     }
-    if (data_ == nullptr) return std::unexpected("this region has no size yet");
+    if (data_ == nullptr) return fail("this region has no size yet");
     std::memcpy(out.data(), data_ + offset, out.size());
     return out.size();
 }
@@ -433,18 +425,16 @@ std::span<std::byte> writable_bytes(std::string& s) { return std::as_writable_by
 
 }  // namespace
 
-std::expected<std::string, std::string> Region::read_value(std::uint64_t limit) const {
+Result<std::string> Region::read_value(std::uint64_t limit) const {
     std::lock_guard lock(mutex_);
     if (size_ > limit)
-        return std::unexpected(
-            fmt::format("{} byte(s) — too big to read as a value; use a window, or `cp` it to a file", size_));
+        return fail("{} byte(s) — too big to read as a value; use a window, or `cp` it to a file", size_);
     std::string out(static_cast<std::size_t>(prefix_locked()), '\0');
-    if (auto r = copy_locked(0, writable_bytes(out), ReadCalls::until_full); !r) return std::unexpected(r.error());
+    INFRA_TRY(copy_locked(0, writable_bytes(out), ReadCalls::until_full));
     return out;
 }
 
-std::expected<std::size_t, std::string> Region::read_prefix_into(std::span<std::byte> buffer,
-                                                                 std::uint64_t offset) const {
+Result<std::size_t> Region::read_prefix_into(std::span<std::byte> buffer, std::uint64_t offset) const {
     std::lock_guard lock(mutex_);
     const auto prefix = prefix_locked();
     if (prefix == 0 || offset >= prefix) return 0;
@@ -452,53 +442,47 @@ std::expected<std::size_t, std::string> Region::read_prefix_into(std::span<std::
     return copy_locked(offset, buffer.first(n), ReadCalls::until_full);
 }
 
-std::expected<std::string, std::string> Region::read_window(std::uint64_t offset, std::uint64_t length) const {
+Result<std::string> Region::read_window(std::uint64_t offset, std::uint64_t length) const {
     std::lock_guard lock(mutex_);
-    if (offset > size_ || size_ - offset < length) return std::unexpected("the requested window is outside the region");
+    if (offset > size_ || size_ - offset < length) return fail("the requested window is outside the region");
     if (length == 0) return std::string();
     const bool arrived = std::any_of(intervals_.begin(), intervals_.end(),
                                      [&](const Interval& i) { return i.begin <= offset && offset + length <= i.end; });
-    if (!arrived) return std::unexpected("the requested window contains bytes that never arrived");
+    if (!arrived) return fail("the requested window contains bytes that never arrived");
     std::string out(static_cast<std::size_t>(length), '\0');
-    if (auto r = copy_locked(offset, writable_bytes(out), ReadCalls::until_full); !r) return std::unexpected(r.error());
+    INFRA_TRY(copy_locked(offset, writable_bytes(out), ReadCalls::until_full));
     return out;
 }
 
-std::expected<std::string, std::string> Region::measurement_snapshot(std::uint64_t limit) const {
+Result<std::string> Region::measurement_snapshot(std::uint64_t limit) const {
     std::lock_guard lock(mutex_);
-    if (state_ != RegionState::complete)
-        return std::unexpected("seal a complete region before reading a measurement snapshot");
-    if (size_ > limit) return std::unexpected("the complete capture exceeds the snapshot byte limit");
+    if (state_ != RegionState::complete) return fail("seal a complete region before reading a measurement snapshot");
+    if (size_ > limit) return fail("the complete capture exceeds the snapshot byte limit");
     std::string out(static_cast<std::size_t>(size_), '\0');
-    if (auto r = copy_locked(0, writable_bytes(out), ReadCalls::until_full); !r) return std::unexpected(r.error());
+    INFRA_TRY(copy_locked(0, writable_bytes(out), ReadCalls::until_full));
     return out;
 }
 
-std::expected<void, std::string> Region::export_to(const std::filesystem::path& target) {
+Result<void> Region::export_to(const std::filesystem::path& target) {
     std::lock_guard lock(mutex_);
-    if (refuses_changes())
-        return std::unexpected("this region is read-only or pinned by a reader; release readers or copy it");
-    if (backing_path_.empty()) return std::unexpected("this region is in memory — copy it with `cp` instead");
-    if (exported_)
-        return std::unexpected(
-            fmt::format("this region was already saved as {} — it is that file now", path_utf8(backing_path_)));
+    if (refuses_changes()) return fail("this region is read-only or pinned by a reader; release readers or copy it");
+    if (backing_path_.empty()) return fail("this region is in memory — copy it with `cp` instead");
+    if (exported_) return fail("this region was already saved as {} — it is that file now", path_utf8(backing_path_));
     if (intervals_.size() != 1 || intervals_.front().begin != 0)
-        return std::unexpected("the capture has gaps; export its received intervals explicitly");
+        return fail("the capture has gaps; export its received intervals explicitly");
     const auto prefix = intervals_.front().end;
     const auto final_state = prefix == expected_ ? RegionState::complete : RegionState::torn;
 
     std::error_code ec;
     std::filesystem::rename(backing_path_, target, ec);
-    if (ec)
-        return std::unexpected(fmt::format("{} → {}: {}", path_utf8(backing_path_), path_utf8(target), ec.message()));
+    if (ec) return fail("{} → {}: {}", path_utf8(backing_path_), path_utf8(target), ec.message());
     backing_path_ = target;
     owns_file_ = false;
     if (fd_ >= 0 && prefix < size_) {
         if (auto cut = set_sparse_length(fd_, static_cast<std::int64_t>(prefix)); !cut) {
             exported_ = true;
             state_ = final_state;
-            return std::unexpected(fmt::format("saved at {}, but shortening the file failed: {}", path_utf8(target),
-                                               cut.error().message()));
+            return fail("saved at {}, but shortening the file failed: {}", path_utf8(target), cut.error().message());
         }
         size_ = prefix;
     }
@@ -507,18 +491,14 @@ std::expected<void, std::string> Region::export_to(const std::filesystem::path& 
     return {};
 }
 
-std::expected<RegionView, std::string> Region::view(RegionCapture capture, std::uint64_t offset,
-                                                    std::optional<std::uint64_t> length) {
+Result<RegionView> Region::view(RegionCapture capture, std::uint64_t offset, std::optional<std::uint64_t> length) {
     auto self = weak_from_this().lock();
-    if (!self)
-        return std::unexpected("a region view needs shared ownership; use region_at, Region::open or make_shared");
+    if (!self) return fail("a region view needs shared ownership; use region_at, Region::open or make_shared");
     std::lock_guard lock(mutex_);
     if (capture.region_id != id_ || capture.generation != generation_)
-        return std::unexpected("the region contents were replaced; acquire the current capture explicitly");
-    if (state_ != RegionState::complete)
-        return std::unexpected("seal a complete region before acquiring a region view");
-    if (offset > size_ || (length && size_ - offset < *length))
-        return std::unexpected("the requested view is outside the region");
+        return fail("the region contents were replaced; acquire the current capture explicitly");
+    if (state_ != RegionState::complete) return fail("seal a complete region before acquiring a region view");
+    if (offset > size_ || (length && size_ - offset < *length)) return fail("the requested view is outside the region");
     ++readers_;
     RegionView out;
     out.pin_ = std::shared_ptr<RegionRead::Pin>(new RegionRead::Pin(std::move(self)));
@@ -531,23 +511,22 @@ std::expected<RegionView, std::string> Region::view(RegionCapture capture, std::
 
 // ---- imported host files --------------------------------------------------
 
-std::expected<std::shared_ptr<Region>, std::string> import_file_window(const std::filesystem::path& path,
-                                                                       std::uint64_t offset,
-                                                                       std::optional<std::uint64_t> length) {
+Result<std::shared_ptr<Region>> import_file_window(const std::filesystem::path& path, std::uint64_t offset,
+                                                   std::optional<std::uint64_t> length) {
     auto region = std::make_shared<Region>();
     std::lock_guard lock(region->mutex_);
     region->backing_path_ = path;
     region->read_only_ = true;
     region->file_offset_ = offset;
     auto file = os::open_existing(path, os::Access::read_only);
-    if (!file) return std::unexpected(path_error(path, file.error()));
+    if (!file) return fail(path_error(path, file.error()));
     auto st = os::status(file->fd());
-    if (!st) return std::unexpected(path_error(path, st.error()));
-    if (!st->regular) return std::unexpected("region import needs a regular file with a known size");
-    if (offset > st->size) return std::unexpected("the requested region window is outside the file");
+    if (!st) return fail(path_error(path, st.error()));
+    if (!st->regular) return fail("region import needs a regular file with a known size");
+    if (offset > st->size) return fail("the requested region window is outside the file");
     auto rest = st->size - offset;
     if (length) {
-        if (rest < *length) return std::unexpected("the requested region window is outside the file");
+        if (rest < *length) return fail("the requested region window is outside the file");
         rest = *length;
     }
     // The file is read in place with positioned reads rather than mapped, so a
@@ -559,15 +538,14 @@ std::expected<std::shared_ptr<Region>, std::string> import_file_window(const std
     return region;
 }
 
-std::expected<std::shared_ptr<Region>, std::string> write_scratch_file(const HostFileWriter& writer) {
+Result<std::shared_ptr<Region>> write_scratch_file(const HostFileWriter& writer) {
     const auto path = scratch_path();
-    if (auto written = write_host_file(path, writer, ReplaceExisting::no, NewFileAccess::owner_only); !written)
-        return std::unexpected(written.error());
+    INFRA_TRY(write_host_file(path, writer, ReplaceExisting::no, NewFileAccess::owner_only));
     auto region = import_file_window(path, 0, std::nullopt);
     if (!region) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
-        return std::unexpected(region.error());
+        return fail(region.error());
     }
     std::lock_guard lock((*region)->mutex_);
     (*region)->owns_file_ = true;

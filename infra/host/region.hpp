@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "infra/host/fs.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -98,18 +99,17 @@ public:
     std::uint64_t length() const noexcept { return length_; }
 
     // A length with all bits set means to the end of the view.
-    std::expected<RegionView, std::string> subview(std::uint64_t offset, std::uint64_t length) const;
+    Result<RegionView> subview(std::uint64_t offset, std::uint64_t length) const;
     // Reads from offset (relative to the view) with at most one host read of 1 GiB;
     // the count may be short, and is 0 at the end of the view.
-    std::expected<std::size_t, std::string> read_at(std::span<std::byte> buffer, std::uint64_t offset) const;
+    Result<std::size_t> read_at(std::span<std::byte> buffer, std::uint64_t offset) const;
     // The view's bytes in place when the region holds them in memory; empty when they
     // live in a file (read those with read_at). Valid while this view or a copy lives.
     std::span<const std::byte> bytes() const;
 
 private:
     friend class Region;
-    friend std::expected<std::shared_ptr<Region>, std::string> view_from_pin(RegionView view,
-                                                                             std::shared_ptr<Node> keep_alive);
+    friend Result<std::shared_ptr<Region>> view_from_pin(RegionView view, std::shared_ptr<Node> keep_alive);
     std::shared_ptr<RegionRead::Pin> pin_;
     std::uint64_t region_id_ = 0;
     std::uint64_t generation_ = 0;
@@ -118,15 +118,14 @@ private:
 };
 
 // A read-only region showing a pinned view; keep_alive lives as long as it does.
-std::expected<std::shared_ptr<Region>, std::string> view_from_pin(RegionView view, std::shared_ptr<Node> keep_alive);
+Result<std::shared_ptr<Region>> view_from_pin(RegionView view, std::shared_ptr<Node> keep_alive);
 
 // A read-only region over [offset, offset + length) of a host file, read in
 // place with positioned reads; length absent means to the end of the file.
-std::expected<std::shared_ptr<Region>, std::string> import_file_window(const std::filesystem::path& path,
-                                                                       std::uint64_t offset,
-                                                                       std::optional<std::uint64_t> length);
+Result<std::shared_ptr<Region>> import_file_window(const std::filesystem::path& path, std::uint64_t offset,
+                                                   std::optional<std::uint64_t> length);
 // A new scratch file written by the writer, imported whole; the file goes with the region.
-std::expected<std::shared_ptr<Region>, std::string> write_scratch_file(const HostFileWriter& writer);
+Result<std::shared_ptr<Region>> write_scratch_file(const HostFileWriter& writer);
 
 class Region : public std::enable_shared_from_this<Region> {
 public:
@@ -139,7 +138,7 @@ public:
 
     std::uint64_t id() const noexcept { return id_; }
 
-    std::expected<void, std::string> set_size(std::uint64_t bytes);
+    Result<void> set_size(std::uint64_t bytes);
     std::uint64_t size() const;
     std::uint64_t filled() const;
     std::uint64_t holes() const;
@@ -148,34 +147,32 @@ public:
     std::filesystem::path backing_path() const;
     RegionStatus status() const;
 
-    std::expected<void, std::string> write(std::uint64_t offset, std::span<const std::byte> bytes);
+    Result<void> write(std::uint64_t offset, std::span<const std::byte> bytes);
     // Writes after the highest byte that arrived; answers where the bytes landed.
-    std::expected<std::uint64_t, std::string> append(std::span<const std::byte> bytes);
+    Result<std::uint64_t> append(std::span<const std::byte> bytes);
     RegionState seal();
     // Begins a new capture: nothing counts as received any more; size and bytes stay.
-    std::expected<void, std::string> acquire();
+    Result<void> acquire();
 
-    std::expected<std::string, std::string> read_value(std::uint64_t limit) const;
-    std::expected<std::size_t, std::string> read_prefix_into(std::span<std::byte> buffer, std::uint64_t offset) const;
-    std::expected<std::string, std::string> read_window(std::uint64_t offset, std::uint64_t length) const;
-    std::expected<std::string, std::string> measurement_snapshot(std::uint64_t limit) const;
+    Result<std::string> read_value(std::uint64_t limit) const;
+    Result<std::size_t> read_prefix_into(std::span<std::byte> buffer, std::uint64_t offset) const;
+    Result<std::string> read_window(std::uint64_t offset, std::uint64_t length) const;
+    Result<std::string> measurement_snapshot(std::uint64_t limit) const;
 
     // Gives a file-backed region's bytes away as the host file at target (a rename).
-    std::expected<void, std::string> export_to(const std::filesystem::path& target);
+    Result<void> export_to(const std::filesystem::path& target);
 
     // Pins the capture for zero-copy reading; length absent means to the end.
-    std::expected<RegionView, std::string> view(RegionCapture capture, std::uint64_t offset,
-                                                std::optional<std::uint64_t> length = std::nullopt);
+    Result<RegionView> view(RegionCapture capture, std::uint64_t offset,
+                            std::optional<std::uint64_t> length = std::nullopt);
 
 private:
     friend class RegionRead::Pin;
     friend class RegionView;
-    friend std::expected<std::shared_ptr<Region>, std::string> view_from_pin(RegionView view,
-                                                                             std::shared_ptr<Node> keep_alive);
-    friend std::expected<std::shared_ptr<Region>, std::string> import_file_window(const std::filesystem::path& path,
-                                                                                  std::uint64_t offset,
-                                                                                  std::optional<std::uint64_t> length);
-    friend std::expected<std::shared_ptr<Region>, std::string> write_scratch_file(const HostFileWriter& writer);
+    friend Result<std::shared_ptr<Region>> view_from_pin(RegionView view, std::shared_ptr<Node> keep_alive);
+    friend Result<std::shared_ptr<Region>> import_file_window(const std::filesystem::path& path, std::uint64_t offset,
+                                                              std::optional<std::uint64_t> length);
+    friend Result<std::shared_ptr<Region>> write_scratch_file(const HostFileWriter& writer);
 
     struct Interval {
         std::uint64_t begin;
@@ -185,14 +182,13 @@ private:
 
     // All of these expect the lock to be held.
     bool refuses_changes() const noexcept { return read_only_ || readers_ > 0; }
-    std::expected<void, std::string> set_size_locked(std::uint64_t bytes);
-    std::expected<void, std::string> write_locked(std::uint64_t offset, std::span<const std::byte> bytes);
+    Result<void> set_size_locked(std::uint64_t bytes);
+    Result<void> write_locked(std::uint64_t offset, std::span<const std::byte> bytes);
     void mark_received(std::uint64_t begin, std::uint64_t end);
     std::uint64_t filled_locked() const noexcept;
     std::uint64_t holes_locked() const noexcept;
     std::uint64_t prefix_locked() const noexcept;
-    std::expected<std::size_t, std::string> copy_locked(std::uint64_t offset, std::span<std::byte> out,
-                                                        ReadCalls calls) const;
+    Result<std::size_t> copy_locked(std::uint64_t offset, std::span<std::byte> out, ReadCalls calls) const;
     std::span<const std::byte> memory_locked(std::uint64_t offset, std::uint64_t length) const;
     void release_storage() noexcept;
 

@@ -17,32 +17,30 @@ std::shared_ptr<Region> region_at(const path& address) {
     return node ? node->region() : nullptr;
 }
 
-std::expected<path, std::string> make_region(const path& at, std::uint64_t size, Owner* owner, RegionBacking backing) {
+Result<path> make_region(const path& at, std::uint64_t size, Owner* owner, RegionBacking backing) {
     auto node = std::make_shared<RegionNode>(std::make_shared<Region>(0, std::filesystem::path{}, backing));
-    if (size > 0) {
-        if (auto sized = node->region()->set_size(size); !sized) return std::unexpected(sized.error());
-    }
-    if (auto hung = unchecked::insert(at, node, owner); !hung) return std::unexpected(hung.error());
+    if (size > 0) INFRA_TRY(node->region()->set_size(size));
+    INFRA_TRY(unchecked::insert(at, node, owner));
     return at;
 }
 
-std::expected<path, std::string> make_region_ring(const path& at, std::uint64_t count, std::uint64_t size, Owner* owner,
-                                                  RegionBacking backing) {
-    if (count == 0) return std::unexpected("a ring of nought regions holds nothing");
+Result<path> make_region_ring(const path& at, std::uint64_t count, std::uint64_t size, Owner* owner,
+                              RegionBacking backing) {
+    if (count == 0) return fail("a ring of nought regions holds nothing");
     const auto parent_address = at.parent();
     const std::string name(at.name());
-    if (auto made = unchecked::mkdirp(parent_address, nullptr, true); !made) return std::unexpected(made.error());
+    INFRA_TRY(unchecked::mkdirp(parent_address, nullptr, true));
     auto parent = INFRA_TRY(resolve(parent_address));
     path bound;
     try {
         bound = bind(parent_address, parent);
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return fail(e.what());
     }
     bound /= name;
 
     auto dir = std::make_shared<MemDir>();
-    if (auto hung = unchecked::insert(bound, dir, owner); !hung) return std::unexpected(hung.error());
+    INFRA_TRY(unchecked::insert(bound, dir, owner));
     PublishGuard guard(*parent.node, name, dir);
 
     // An owner that closes meanwhile must not withdraw the ring halfway.
@@ -58,27 +56,24 @@ std::expected<path, std::string> make_region_ring(const path& at, std::uint64_t 
         }
     } unpin{pin};
 
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (auto slot = make_region(bound / fmt::format("{}", i), size, owner, backing); !slot)
-            return std::unexpected(slot.error());
-    }
+    for (std::uint64_t i = 0; i < count; ++i)
+        INFRA_TRY(make_region(bound / fmt::format("{}", i), size, owner, backing));
     Meta meta;
     meta.caption = "Regions";
     meta.hint = "a ring of blocks — the writer picks an instance by id % count";
     meta.section = "io";
-    if (auto set = unchecked::set_meta(bound, std::move(meta)); !set) return std::unexpected(set.error());
+    INFRA_TRY(unchecked::set_meta(bound, std::move(meta)));
     auto again = parent.node->lookup(name);
-    if (!again || *again != dir) return std::unexpected("the region group was replaced during construction");
+    if (!again || *again != dir) return fail("the region group was replaced during construction");
     guard.commit();
     return at;
 }
 
-std::expected<path, std::string> publish_file_window(const path& at, const std::filesystem::path& host_path,
-                                                     std::uint64_t offset, std::optional<std::uint64_t> length,
-                                                     Owner* owner) {
+Result<path> publish_file_window(const path& at, const std::filesystem::path& host_path, std::uint64_t offset,
+                                 std::optional<std::uint64_t> length, Owner* owner) {
     auto region = INFRA_TRY(import_file_window(host_path, offset, length));
     auto node = std::make_shared<RegionNode>(std::move(region));
-    if (auto hung = unchecked::insert(at, node, owner); !hung) return std::unexpected(hung.error());
+    INFRA_TRY(unchecked::insert(at, node, owner));
     return at;
 }
 

@@ -3,7 +3,6 @@
 // hang regions, rings of regions and imported host file windows at addresses.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "infra/host/region.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 
 namespace infra {
 
@@ -50,13 +50,12 @@ private:
 std::shared_ptr<Region> region_at(const path& address);
 
 // One region node at a free name; size 0 leaves it to be sized later.
-std::expected<path, std::string> make_region(const path& at, std::uint64_t size, Owner* owner, RegionBacking backing);
+Result<path> make_region(const path& at, std::uint64_t size, Owner* owner, RegionBacking backing);
 // A directory of count region nodes named 0 .. count-1, each sized and backed alike.
-std::expected<path, std::string> make_region_ring(const path& at, std::uint64_t count, std::uint64_t size, Owner* owner,
-                                                  RegionBacking backing);
+Result<path> make_region_ring(const path& at, std::uint64_t count, std::uint64_t size, Owner* owner,
+                              RegionBacking backing);
 // An imported host file window hung at a free name.
-std::expected<path, std::string> publish_file_window(const path& at, const std::filesystem::path& host_path,
-                                                     std::uint64_t offset, std::optional<std::uint64_t> length,
-                                                     Owner* owner);
+Result<path> publish_file_window(const path& at, const std::filesystem::path& host_path, std::uint64_t offset,
+                                 std::optional<std::uint64_t> length, Owner* owner);
 
 }  // namespace infra

@@ -7,6 +7,7 @@
 #include "infra/exec/exec_context.hpp"
 #include "infra/plugins/deferred.hpp"
 #include "infra/tree/node.hpp"
+#include "infra/tree/result.hpp"
 #include "zaqgui/connect/connect_ui.hpp"
 #include "zaqgui/connect/connection_dialog.hpp"
 #include "zaqgui/front.hpp"
@@ -54,7 +55,7 @@ int runConnectionDialog(infra::ExecContext& context, QWidget* parent) {
 
 namespace infra {
 
-std::expected<int, std::string> connect_ui(ExecContext& context, const std::vector<std::string>&) {
+infra::Result<int> connect_ui(ExecContext& context, const std::vector<std::string>&) {
     return zaqgui::runConnectionDialog(context, nullptr);
 }
 

@@ -48,13 +48,13 @@ TermControlHost::TermControlHost(std::function<void(std::string_view)> write) : 
 
 TermControlHost::~TermControlHost() { detach(); }
 
-std::expected<ControlGuard, std::string> TermControlHost::acquire(ControlRequest request) {
+infra::Result<ControlGuard> TermControlHost::acquire(ControlRequest request) {
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->taken_back.contains(request.holder))
-            return std::unexpected(
-                std::string("the person at the console took control back; it stays with them "
-                            "until they type 'control grant' there"));
+            return infra::fail(
+                "the person at the console took control back; it stays with them until they type 'control grant' "
+                "there");
     }
     auto hold = INFRA_TRY(infra::take_hold({infra::path("/tty/control")}, request.holder, request.reason));
     auto grant = std::make_shared<Shared::Grant>();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "infra/tree/result.hpp"
 #include "plugins/console/cpp/control.hpp"
 
 namespace console {
@@ -20,7 +21,7 @@ public:
     explicit TermControlHost(std::function<void(std::string_view)> write);
     ~TermControlHost() override;
 
-    std::expected<ControlGuard, std::string> acquire(ControlRequest request) override;
+    infra::Result<ControlGuard> acquire(ControlRequest request) override;
     ControlGuard transcript(ControlRequest const& request) override;
     void lapsed(std::string_view holder, std::string_view why) override;
 

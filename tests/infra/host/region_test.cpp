@@ -374,8 +374,8 @@ TEST_F(RegionTest, ImportRefusesWindowsOutsideTheFile) {
 TEST_F(RegionTest, ScratchFilesWrittenByACallbackGoWithTheirRegion) {
     fs::path path;
     {
-        auto r = infra::write_scratch_file([](const infra::HostFileSink& sink) -> std::expected<void, std::string> {
-            if (auto a = sink("generated "); !a) return a;
+        auto r = infra::write_scratch_file([](const infra::HostFileSink& sink) -> infra::Result<void> {
+            INFRA_TRY(sink("generated "));
             return sink("content");
         });
         ASSERT_TRUE(r) << r.error();
@@ -387,7 +387,7 @@ TEST_F(RegionTest, ScratchFilesWrittenByACallbackGoWithTheirRegion) {
     }
     EXPECT_FALSE(fs::exists(path));
     auto failed = infra::write_scratch_file(
-        [](const infra::HostFileSink&) -> std::expected<void, std::string> { return std::unexpected("no data"); });
+        [](const infra::HostFileSink&) -> infra::Result<void> { return infra::fail("no data"); });
     EXPECT_EQ(failed.error(), "writing the temporary file failed; the destination was retained: no data");
     EXPECT_TRUE(fs::is_empty(scratch_folder()));
 }

@@ -516,15 +516,15 @@ int l_mkstream(lua_State* L) {
 
 bool is_word(lua_State* L, int arg) { return lua_type(L, arg) == LUA_TSTRING && !lua_isnumber(L, arg); }
 
-std::expected<std::uint64_t, std::string> region_size(lua_State* L, int arg) {
+infra::Result<std::uint64_t> region_size(lua_State* L, int arg) {
     if (lua_type(L, arg) == LUA_TNUMBER) {
         lua_Integer size = luaL_checkinteger(L, arg);
-        if (size < 0) return std::unexpected(std::string("a region's size is bytes, not below zero"));
+        if (size < 0) return infra::fail("a region's size is bytes, not below zero");
         return static_cast<std::uint64_t>(size);
     }
     std::string_view text = string_arg(L, arg);
     auto size = infra::parse_byte_size(text);
-    if (!size) return std::unexpected(std::string("that is not a size — say 6G, 64M, 1024, or auto"));
+    if (!size) return infra::fail("that is not a size — say 6G, 64M, 1024, or auto");
     return *size;
 }
 
@@ -568,11 +568,11 @@ int l_mkregions(lua_State* L) {
     return ok_or_fail(L, made);
 }
 
-std::expected<std::shared_ptr<infra::RegionNode>, std::string> region_node(lua_State* L, infra::AccessOp op) {
+infra::Result<std::shared_ptr<infra::RegionNode>> region_node(lua_State* L, infra::AccessOp op) {
     infra::ExecContext& context = context_of(L);
     auto ref = INFRA_TRY(infra::checked::resolve(context, infra::path(text_address_arg1(L)), op));
     auto region = std::dynamic_pointer_cast<infra::RegionNode>(ref.node);
-    if (!region) return std::unexpected(std::string("that is not a region"));
+    if (!region) return infra::fail("that is not a region");
     return region;
 }
 

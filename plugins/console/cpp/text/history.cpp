@@ -86,7 +86,7 @@ bool History::append_locked(std::string_view line) {
     return true;
 }
 
-std::expected<void, std::string> History::save_locked(std::unique_lock<std::mutex>& data) {
+infra::Result<void> History::save_locked(std::unique_lock<std::mutex>& data) {
     std::filesystem::path path = file_;
     if (path.empty()) return {};
     std::string content;
@@ -101,11 +101,11 @@ std::expected<void, std::string> History::save_locked(std::unique_lock<std::mute
     auto written = infra::write_host_file(
         path, [&](infra::HostFileSink const& sink) { return sink(content); }, infra::ReplaceExisting::yes,
         infra::NewFileAccess::owner_only);
-    if (!written) return std::unexpected(cannot_write(path));
+    if (!written) return infra::fail(cannot_write(path));
     return {};
 }
 
-std::expected<void, std::string> History::load(std::filesystem::path const& path) {
+infra::Result<void> History::load(std::filesystem::path const& path) {
     std::string content;
     ReadResult read = read_whole_file(path, content);
     std::lock_guard serial(save_mutex_);
@@ -118,7 +118,7 @@ std::expected<void, std::string> History::load(std::filesystem::path const& path
         start = end + 1;
     }
     // An unreadable file is left alone for this run: rewriting it would lose its lines.
-    if (read == ReadResult::failed) return std::unexpected(cannot_read(path));
+    if (read == ReadResult::failed) return infra::fail(cannot_read(path));
     file_ = path;
     return save_locked(data);
 }
@@ -129,7 +129,7 @@ void History::add(std::string_view line) {
     if (append_locked(line)) (void)save_locked(data);
 }
 
-std::expected<void, std::string> History::save() {
+infra::Result<void> History::save() {
     std::lock_guard serial(save_mutex_);
     std::unique_lock data(mutex_);
     return save_locked(data);

@@ -3,13 +3,14 @@
 // file. Safe to use from the REPL thread, the GUI thread and readers of the history node.
 
 #include <cstddef>
-#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "infra/tree/result.hpp"
 
 namespace console {
 
@@ -18,10 +19,10 @@ public:
     explicit History(std::size_t limit);
 
     // Reads the file, remembers its path and rewrites it at once in its cleaned form.
-    std::expected<void, std::string> load(std::filesystem::path const& path);
+    infra::Result<void> load(std::filesystem::path const& path);
     // Records a line about to run; ends any browsing.
     void add(std::string_view line);
-    std::expected<void, std::string> save();
+    infra::Result<void> save();
 
     std::optional<std::string> previous(std::string_view current);
     std::optional<std::string> next();
@@ -35,7 +36,7 @@ public:
 
 private:
     bool append_locked(std::string_view line);
-    std::expected<void, std::string> save_locked(std::unique_lock<std::mutex>& data);
+    infra::Result<void> save_locked(std::unique_lock<std::mutex>& data);
 
     std::mutex save_mutex_;  // keeps file writes in the order of the changes they carry
     mutable std::mutex mutex_;

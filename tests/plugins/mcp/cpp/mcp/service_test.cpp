@@ -21,6 +21,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "tests/infra/tree_fixture.hpp"
 
 namespace mcp {
@@ -58,16 +59,14 @@ protected:
     }
 
     // The instance's address, or the create's refusal.
-    std::expected<std::string, std::string> create(std::vector<std::string> options, const TokenFile& file = {}) {
+    infra::Result<std::string> create(std::vector<std::string> options, const TokenFile& file = {}) {
         std::vector<std::string> words = {"create"};
         for (std::string& option : options) {
             if (option == "--token-file=@") option = "--token-file=" + token_file(file);
             words.push_back(std::move(option));
         }
         std::string id;
-        auto made = infra::make_instance("/services", "mcp", id, infra::path("/"), words);
-        if (!made) return std::unexpected(made.error());
-        return made->text;
+        return INFRA_TRY(infra::make_instance("/services", "mcp", id, infra::path("/"), words)).str();
     }
 
     std::string value(const std::string& at, const char* name) {
