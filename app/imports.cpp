@@ -112,7 +112,7 @@ void load_package_plugins(const ImportPackage& package, const infra::path& state
             if (component == "..") throw std::runtime_error(package.name + ": plugin path escapes its package");
         }
         if (auto loaded = load_plugin(utf8(package.directory / relative)); !loaded) {
-            (void)infra::write(state, "failed");
+            (void)infra::unchecked::write(state, "failed");
             infra::must(loaded);
         }
     }
@@ -120,7 +120,7 @@ void load_package_plugins(const ImportPackage& package, const infra::path& state
 
 void publish_file(const std::string& target_text, const ImportFile& file) {
     const infra::path target(target_text);
-    infra::must(infra::mkdirp(target.parent(), nullptr, true));
+    infra::must(infra::unchecked::mkdirp(target.parent(), nullptr, true));
     auto found = infra::must(infra::try_resolve(target));
     if (!found) {
         std::shared_ptr<infra::Node> node;
@@ -130,7 +130,7 @@ void publish_file(const std::string& target_text, const ImportFile& file) {
             node = std::make_shared<infra::MemValue>(file.content);
         }
         node->set_kept(infra::Kept::content);
-        infra::must(infra::insert(target, std::move(node), nullptr));
+        infra::must(infra::unchecked::insert(target, std::move(node), nullptr));
     } else {
         infra::Node& node = **found;
 
@@ -141,10 +141,10 @@ void publish_file(const std::string& target_text, const ImportFile& file) {
         node.set_kept(infra::Kept::content);
     }
     const infra::path record = infra::path("/imports/files") / infra::next_instance_name();
-    infra::must(infra::mkdirp(record, nullptr, false));
-    infra::must(infra::mkvalue(record / "target", target_text, nullptr));
-    infra::must(infra::mkvalue(record / "source", utf8(file.source), nullptr));
-    infra::must(infra::mkvalue(record / "package", file.label, nullptr));
+    infra::must(infra::unchecked::mkdirp(record, nullptr, false));
+    infra::must(infra::unchecked::mkvalue(record / "target", target_text, nullptr));
+    infra::must(infra::unchecked::mkvalue(record / "source", utf8(file.source), nullptr));
+    infra::must(infra::unchecked::mkvalue(record / "package", file.label, nullptr));
 }
 
 void run_imports(const fs::path& exe_dir, const PluginLoader& load_plugin) {
@@ -172,17 +172,17 @@ void run_imports(const fs::path& exe_dir, const PluginLoader& load_plugin) {
     collect_import_files(exe_dir / "scripts", "/scripts/", "legacy-scripts", files);
     collect_import_files(imports / "namespace", "/", "local", files);
 
-    infra::must(infra::mkdirp("/imports/packages", nullptr, true));
-    infra::must(infra::mkdirp("/imports/files", nullptr, true));
+    infra::must(infra::unchecked::mkdirp("/imports/packages", nullptr, true));
+    infra::must(infra::unchecked::mkdirp("/imports/files", nullptr, true));
 
     for (const std::string& name : order) {
         const ImportPackage& package = packages.at(name);
         const infra::path dir = infra::path("/imports/packages") / name;
-        infra::must(infra::mkdirp(dir, nullptr, false));
-        infra::must(infra::mkvalue(dir / "source", utf8(package.directory), nullptr));
-        infra::must(infra::mkvalue(dir / "state", "loading", nullptr));
+        infra::must(infra::unchecked::mkdirp(dir, nullptr, false));
+        infra::must(infra::unchecked::mkvalue(dir / "source", utf8(package.directory), nullptr));
+        infra::must(infra::unchecked::mkvalue(dir / "state", "loading", nullptr));
         load_package_plugins(package, dir / "state", load_plugin);
-        infra::must(infra::write(dir / "state", "loaded"));
+        infra::must(infra::unchecked::write(dir / "state", "loaded"));
     }
 
     for (const auto& [target, file] : files) publish_file(target, file);

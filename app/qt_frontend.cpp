@@ -56,7 +56,7 @@ int run_qt_frontend(int argc, char** argv, const Product& product) {
         zaqgui::setHostWindow(window);
         window->show();
         if (prompt.console) prompt.console->setFocus(Qt::OtherFocusReason);
-        (void)infra::write("/startup/frontend-ready", "1");
+        (void)infra::unchecked::write("/startup/frontend-ready", "1");
 
         status = prompt.run ? prompt.run(argc, argv) : QApplication::exec();
         if (fallback_token) zaqgui::clearMainWindow(fallback_token);

@@ -50,8 +50,8 @@ const infra::Setting shutdown_setting{
 };
 
 void frontend_ready() {
-    infra::must(infra::mkdirp("/startup", nullptr, true));
-    infra::must(infra::insert("/startup/frontend-ready", std::make_shared<infra::MemValue>("0"), nullptr));
+    infra::must(infra::unchecked::mkdirp("/startup", nullptr, true));
+    infra::must(infra::unchecked::insert("/startup/frontend-ready", std::make_shared<infra::MemValue>("0"), nullptr));
 }
 
 [[maybe_unused]] const bool registered = [] {
@@ -61,11 +61,11 @@ void frontend_ready() {
 }();
 
 void publish_startup_errors(const std::string& errors) {
-    (void)infra::mkdirp("/startup", nullptr, true);
-    (void)infra::insert("/startup/errors", std::make_shared<infra::MemValue>(errors), nullptr);
+    (void)infra::unchecked::mkdirp("/startup", nullptr, true);
+    (void)infra::unchecked::insert("/startup/errors", std::make_shared<infra::MemValue>(errors), nullptr);
     infra::Meta meta;
     meta.readonly = true;
-    (void)infra::set_meta("/startup/errors", meta);
+    (void)infra::unchecked::set_meta("/startup/errors", meta);
 }
 
 std::string env(const char* name) {
@@ -97,7 +97,7 @@ int run_window(int argc, char** argv, const Product& product) {
 }  // namespace
 
 void mark_frontend(Frontend frontend) {
-    (void)infra::write("/runtime/frontend", frontend == Frontend::qt ? "qt" : "terminal");
+    (void)infra::unchecked::write("/runtime/frontend", frontend == Frontend::qt ? "qt" : "terminal");
 }
 
 std::optional<std::filesystem::path> configuration_directory() {
@@ -127,11 +127,12 @@ int run(int argc, char** argv, const Product& product) {
     infra::ShutdownWatchdog watchdog = infra::ShutdownWatchdog::install();
     std::unique_ptr<infra::Root> root = infra::bootstrap_root();
 
-    (void)infra::write("/runtime/product", product.name);
-    (void)infra::write("/runtime/product-version", product.version);
-    (void)infra::write("/runtime/platform-version", platform_version);
-    (void)infra::write("/runtime/build", build_id);
-    (void)infra::insert("/mnt/os", std::make_shared<infra::OsDir>("/", infra::HostMode::read_write), nullptr);
+    (void)infra::unchecked::write("/runtime/product", product.name);
+    (void)infra::unchecked::write("/runtime/product-version", product.version);
+    (void)infra::unchecked::write("/runtime/platform-version", platform_version);
+    (void)infra::unchecked::write("/runtime/build", build_id);
+    (void)infra::unchecked::insert("/mnt/os", std::make_shared<infra::OsDir>("/", infra::HostMode::read_write),
+                                   nullptr);
 
     infra::run_startups(infra::Startup::boot);
 

@@ -20,7 +20,7 @@ int run_terminal_frontend(int argc, char** argv, const Product& product) {
     // The console is up: the front end's hooks run as they do under the window (the panel
     // catalog, which `panel` lists here too), then whatever waits for a front end may go on.
     infra::run_startups(infra::Startup::frontend);
-    (void)infra::write(infra::path("/startup/frontend-ready"), "1");
+    (void)infra::unchecked::write(infra::path("/startup/frontend-ready"), "1");
     return repl.run(argc, argv);
 }
 

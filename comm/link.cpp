@@ -79,7 +79,7 @@ infra::Meta describe_as(std::string caption, std::string hint, bool readonly = t
 std::shared_ptr<infra::Node> hang(infra::Owner& owner, const infra::path& at, std::shared_ptr<infra::Node> node,
                                   infra::Meta meta) {
     node->set_meta(std::move(meta));
-    infra::must(infra::insert(at, node, &owner));
+    infra::must(infra::unchecked::insert(at, node, &owner));
     return node;
 }
 
@@ -164,7 +164,7 @@ Connection::Connection(const infra::path& address, infra::Owner& instance_owner,
     infra::Meta dir = describe_as(fmt::format("Link {}", name_), "", false);
     dir.extra["link.slot"] = name_;
     dir.extra["link.kind"] = transport_of(conn_);
-    infra::must(infra::set_meta(address_, std::move(dir)));
+    infra::must(infra::unchecked::set_meta(address_, std::move(dir)));
 
     state_node_ = hang_value(owner_, address_ / "state", "connecting",
                              describe_as("State", "connecting, connected, disconnected or failed — watch it"));
@@ -177,7 +177,7 @@ Connection::Connection(const infra::path& address, infra::Owner& instance_owner,
                describe_as("Target", "the other end, as a person names it"));
     hang_value(owner_, address_ / "info", fmt::format("conn: {}\nopened: {}\n", conn_, infra::now_text()),
                describe_as("Record", ""));
-    if (from && !from->empty()) infra::must(infra::symlink(infra::path(*from), address_ / "from", &owner_));
+    if (from && !from->empty()) infra::must(infra::unchecked::symlink(infra::path(*from), address_ / "from", &owner_));
 }
 
 namespace {
@@ -231,7 +231,7 @@ void Connection::publish() {
         library_.emplace(conn_, size, 1000, std::move(context));
     }
 
-    infra::must(infra::mkdirp(address_ / "bin", &owner_, true));
+    infra::must(infra::unchecked::mkdirp(address_ / "bin", &owner_, true));
     std::weak_ptr<Connection> weak = weak_from_this();
     close_verb_ = std::make_shared<infra::VerbNode>(
         "— close this link",
@@ -245,7 +245,7 @@ void Connection::publish() {
                 context.out->write(fmt::format("{}{}{}\n", infra::sgr::red, done.error(), infra::sgr::reset));
             return 1;
         });
-    infra::must(infra::insert(address_ / "bin" / "close", close_verb_, &owner_));
+    infra::must(infra::unchecked::insert(address_ / "bin" / "close", close_verb_, &owner_));
     auto activate_verb = std::make_shared<infra::VerbNode>(
         "— activate this configured connection",
         [weak](infra::ExecContext& context, const std::vector<std::string>&) -> infra::Result<int> {
@@ -254,7 +254,7 @@ void Connection::publish() {
             INFRA_TRY(link->activate(&context));
             return 0;
         });
-    infra::must(infra::insert(address_ / "bin" / "activate", activate_verb, &owner_));
+    infra::must(infra::unchecked::insert(address_ / "bin" / "activate", activate_verb, &owner_));
 }
 
 void Connection::release_library() {
@@ -435,8 +435,9 @@ int Connection::accepted_event(const libcomm::Event& event) {
             client.reset();
         }
         if (client) {
-            (void)infra::write(client->address_ / "info",
-                               fmt::format("conn: {}\naccepted: {}\nby: {}\n", conn_, infra::now_text(), name_));
+            // Unchecked: the accepted link's own record, written by the link that accepted it.
+            (void)infra::unchecked::write(client->address_ / "info", fmt::format("conn: {}\naccepted: {}\nby: {}\n",
+                                                                                 conn_, infra::now_text(), name_));
             client->set_opener(opener());
             client->listener_link_ = weak_from_this();
             client->build_accepted_pipes();
@@ -496,7 +497,8 @@ int Connection::own_event(const libcomm::Event& event) {
             if (granted > 0) {
                 infra::path at = address_ / "rcvbuf";
                 if (infra::exists(at)) {
-                    (void)infra::write(at, std::to_string(granted));
+                    // Unchecked: the link's own record of the buffer the system granted.
+                    (void)infra::unchecked::write(at, std::to_string(granted));
                 } else {
                     infra::Meta meta = describe_as(
                         "Receive buffer",
@@ -663,13 +665,14 @@ void Connection::build_pipes() {
         seen[static_cast<std::size_t>(r.index)] = true;
     }
     if (inputs > 0) {
-        infra::must(infra::mkdirp(address_ / "in", &owner_, true));
-        infra::must(
-            infra::set_meta(address_ / "in", describe_as("Inputs", "what arrived, oldest still retained", false)));
+        infra::must(infra::unchecked::mkdirp(address_ / "in", &owner_, true));
+        infra::must(infra::unchecked::set_meta(address_ / "in",
+                                               describe_as("Inputs", "what arrived, oldest still retained", false)));
     }
     if (outputs > 0) {
-        infra::must(infra::mkdirp(address_ / "out", &owner_, true));
-        infra::must(infra::set_meta(address_ / "out", describe_as("Outputs", "write here and it goes out", false)));
+        infra::must(infra::unchecked::mkdirp(address_ / "out", &owner_, true));
+        infra::must(
+            infra::unchecked::set_meta(address_ / "out", describe_as("Outputs", "write here and it goes out", false)));
     }
     std::vector<std::shared_ptr<infra::StreamNode>> streams(static_cast<std::size_t>(inputs));
     {
@@ -682,7 +685,7 @@ void Connection::build_pipes() {
         std::string k = std::to_string(r.index);
         if (r.direction == 1) {
             auto wire = std::make_shared<WireNode>(weak_from_this(), r.index, r.tag);
-            infra::must(infra::insert(address_ / "out" / k, wire, &owner_));
+            infra::must(infra::unchecked::insert(address_ / "out" / k, wire, &owner_));
             continue;
         }
         if (static_cast<std::size_t>(r.index) >= streams.size())
@@ -711,15 +714,16 @@ void Connection::build_accepted_pipes() {
         std::lock_guard lock(claims_mutex_);
         if (!inputs_.empty()) return;
     }
-    infra::must(infra::mkdirp(address_ / "in", &owner_, true));
-    infra::must(infra::mkdirp(address_ / "out", &owner_, true));
+    infra::must(infra::unchecked::mkdirp(address_ / "in", &owner_, true));
+    infra::must(infra::unchecked::mkdirp(address_ / "out", &owner_, true));
     auto stream = infra::make_stream_with_limits(ring_floor, ring_record_estimate());
     infra::Meta meta = describe_as("Input 0", "every byte this client sent", false);
     meta.extra["link.conn"] = name_;
     meta.extra["link.pipe"] = "0";
     meta.extra["link.dir"] = "in";
     hang(owner_, address_ / "in" / "0", stream, std::move(meta));
-    infra::must(infra::insert(address_ / "out" / "0", std::make_shared<WireNode>(weak_from_this(), 0, 0), &owner_));
+    infra::must(
+        infra::unchecked::insert(address_ / "out" / "0", std::make_shared<WireNode>(weak_from_this(), 0, 0), &owner_));
     hang_value(owner_, address_ / "pipes", "1 in, 1 out", describe_as("Pipes", "a socket is a byte stream each way"));
     std::lock_guard lock(claims_mutex_);
     input_claims_.resize(1);
@@ -903,7 +907,8 @@ bool Claim::release() {
 }
 
 infra::Result<Claim> claim_endpoint(const infra::path& endpoint, ClaimMode mode, Sink sink, std::string_view claimant) {
-    infra::Meta meta = infra::stat(endpoint);
+    // Unchecked: the endpoint's link description; claiming it is the layers' own work, not a session's.
+    infra::Meta meta = infra::unchecked::stat(endpoint);
     auto conn = meta.extra.find("link.conn"), pipe = meta.extra.find("link.pipe"), dir = meta.extra.find("link.dir");
     if (conn == meta.extra.end() || pipe == meta.extra.end() || dir == meta.extra.end())
         return infra::fail("{}: not a link endpoint", endpoint.str());

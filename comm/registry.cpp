@@ -70,11 +70,11 @@ Registry& registry() {
 }
 
 void describe_dir(const infra::path& at, std::string caption) {
-    infra::Meta meta = infra::stat(at);
+    infra::Meta meta = infra::unchecked::stat(at);
     meta.caption = std::move(caption);
     meta.hint.clear();
     meta.section = "connections";
-    (void)infra::set_meta(at, std::move(meta));
+    (void)infra::unchecked::set_meta(at, std::move(meta));
 }
 
 // The level a catalog's drop verb asks for: letting go of any link is for poweruser.
@@ -84,19 +84,21 @@ void guard_drop(std::string_view catalog) {
     if (status.kind == infra::NodeKind::none) return;
     infra::Access access = status.access;
     access.set(infra::AccessOp::exec, infra::Privilege::poweruser);
-    (void)infra::set_access(drop, access);
+    (void)infra::unchecked::set_access(drop, access);
 }
 
 infra::Result<std::string> read_conn_of(const infra::path& endpoint, const infra::ExecContext* caller) {
     infra::path at = endpoint / "conn";
-    return caller ? infra::checked::read(*caller, at) : infra::read(at);
+    // Unchecked: without a caller it is the system's own open (start-up, a device's attach).
+    return caller ? infra::checked::read(*caller, at) : infra::unchecked::read(at);
 }
 
 // An endpoint whose Meta says link.probe = "0" is opened without a console notice.
 bool probes_quietly(const infra::path& source, const infra::ExecContext* caller) {
     infra::Meta meta;
     if (!caller)
-        meta = infra::stat(source);
+        // Unchecked: without a caller it is the system's own open (start-up, a device's attach).
+        meta = infra::unchecked::stat(source);
     else if (auto seen = infra::checked::stat(*caller, source))
         meta = std::move(*seen);
     auto probe = meta.extra.find("link.probe");
@@ -178,10 +180,11 @@ void install_registry_verbs() {
         if (!r.verbs_owner) r.verbs_owner = std::make_shared<infra::Owner>("conn/bin");
         owner = r.verbs_owner;
     }
-    if (infra::mkdirp("/conn", nullptr, true)) describe_dir("/conn", "The link layer");
-    if (infra::mkdirp("/conn/live", nullptr, true)) describe_dir("/conn/live", "Links that are open");
-    if (infra::mkdirp("/conn/services/live", nullptr, true)) describe_dir("/conn/services/live", "Service sockets");
-    if (infra::mkdirp("/conn/bin", owner.get(), true)) describe_dir("/conn/bin", "Link verbs");
+    if (infra::unchecked::mkdirp("/conn", nullptr, true)) describe_dir("/conn", "The link layer");
+    if (infra::unchecked::mkdirp("/conn/live", nullptr, true)) describe_dir("/conn/live", "Links that are open");
+    if (infra::unchecked::mkdirp("/conn/services/live", nullptr, true))
+        describe_dir("/conn/services/live", "Service sockets");
+    if (infra::unchecked::mkdirp("/conn/bin", owner.get(), true)) describe_dir("/conn/bin", "Link verbs");
     auto open = std::make_shared<infra::VerbNode>(
         "<conn-string | endpoint> [--from=endpoint] — open a link and retain discovery provenance", registry_open);
     auto close = std::make_shared<infra::VerbNode>("<connection> — close a link, and everything hanging off it",
@@ -192,9 +195,9 @@ void install_registry_verbs() {
         std::lock_guard lock(r.mutex);
         r.open = open, r.close = close, r.list = list;
     }
-    (void)infra::insert("/conn/bin/open", open, owner.get());
-    (void)infra::insert("/conn/bin/close", close, owner.get());
-    (void)infra::insert("/conn/bin/list", list, owner.get());
+    (void)infra::unchecked::insert("/conn/bin/open", open, owner.get());
+    (void)infra::unchecked::insert("/conn/bin/close", close, owner.get());
+    (void)infra::unchecked::insert("/conn/bin/list", list, owner.get());
     guard_drop(links_catalog);
     guard_drop(services_catalog);
 }

@@ -628,7 +628,7 @@ std::function<void(const Report&)> scan_list(std::function<std::vector<Endpoint>
 
 infra::Result<std::shared_ptr<TransportDir>> publish_transport(Transport transport) {
     if (!valid_transport_name(transport.name)) return infra::fail("transport needs a single nonempty name");
-    INFRA_TRY(infra::mkdirp("/transports", nullptr, true));
+    INFRA_TRY(infra::unchecked::mkdirp("/transports", nullptr, true));
     std::shared_ptr<TransportDir> dir;
     std::string name = transport.name;
     try {
@@ -637,7 +637,7 @@ infra::Result<std::shared_ptr<TransportDir>> publish_transport(Transport transpo
     } catch (const std::exception& e) {
         return infra::fail(e.what());
     }
-    INFRA_TRY(infra::insert(infra::path("/transports") / name, dir, nullptr));
+    INFRA_TRY(infra::unchecked::insert(infra::path("/transports") / name, dir, nullptr));
     auto here = infra::resolve(infra::path("/transports") / name);
     if (!here || here->node != dir) return infra::fail("transport removed during publication");
     return dir;

@@ -91,7 +91,7 @@ struct MadeDestination {
     MadeDestination& operator=(const MadeDestination&) = delete;
     ~MadeDestination() {
         if (!at) return;
-        if (auto removed = infra::rm(*at); !removed)
+        if (auto removed = infra::unchecked::rm(*at); !removed)
             infra::log(commands::log_module, fmt::format("{}: {}", at->text, removed.error()),
                        infra::LogLevel::warning);
     }

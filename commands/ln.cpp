@@ -27,7 +27,8 @@ infra::Result<int> run_ln(infra::ExecContext& context, const std::vector<std::st
     // The target stays as typed: a relative one is followed from the link's directory.
     const std::string target = infra::path(words[1]).str();
     if (target.empty()) return infra::fail("cannot link {}: a link needs a target", infra::in_quotes(address.str()));
-    if (auto made = infra::create_at(bound, nullptr, nullptr, infra::NodeKind::link, target); !made)
+    // Unchecked: made in the directory checked above, through the address bound to it.
+    if (auto made = infra::unchecked::create_at(bound, nullptr, nullptr, infra::NodeKind::link, target); !made)
         return infra::fail("cannot link {}: {}", infra::in_quotes(address.str()), made.error());
     infra::log_info(commands::log_module, fmt::format("{} -> {}", address.str(), words[1]));
     return 0;

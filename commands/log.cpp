@@ -19,10 +19,10 @@ infra::Result<int> run_log(infra::ExecContext& context, const std::vector<std::s
     const std::vector<std::string>& operands = args.words;
     if (operands.size() < 2) {
         commands::print_error(context, "usage: log [--level <severity>] <module> <text…>");
-        // The names of the log streams, for the usage hint; nothing is read from them.
+        // Unchecked: the names of the log streams, for the usage hint; nothing is read from them.
         if (infra::exists("/log")) {
             commands::print_line(context, "what has recorded so far:");
-            for (const std::string& name : infra::list_names("/log"))
+            for (const std::string& name : infra::unchecked::list_names("/log"))
                 commands::print_line(context, fmt::format("    cat /log/{}", name));
         } else {
             commands::print_line(context, "nothing has recorded anything yet — the first record makes /log");

@@ -41,7 +41,8 @@ infra::Result<int> run_mkstream(infra::ExecContext& context, const std::vector<s
     INFRA_TRY(infra::checked::resolve(context, address.parent(), infra::AccessOp::create));
     // The slot count is bounded by the ring itself, which refuses a budget that
     // would come to more slots than a stream may hold.
-    auto made = INFRA_TRY(infra::mkstream(address, budget, record, nullptr));
+    // Unchecked: the parent was checked for creating just above.
+    auto made = INFRA_TRY(infra::unchecked::mkstream(address, budget, record, nullptr));
     const std::uint64_t slots = made->ring()->capacity();
     // How many slots the budget came to is told, as the help promises.
     const std::string told = fmt::format("{} ({} slot(s))", address.str(), slots);

@@ -40,8 +40,8 @@ infra::Result<int> load(infra::ExecContext& context, const std::vector<std::stri
     }
     for (const std::string& name : names) {
         if (context.out) context.out->ok(fmt::format("Loaded plugin {} from {}", name, file));
-        // Only root gets here; this is the description the plug-in just published, for the log.
-        auto info = infra::read(infra::path("/plugins") / name / "info");
+        // Unchecked: only root gets here; this is the description the plug-in just published, for the log.
+        auto info = infra::unchecked::read(infra::path("/plugins") / name / "info");
         std::string text = info ? *info : std::string("loaded");
         while (!text.empty() && text.back() == '\n') text.pop_back();
         infra::log_info(commands::log_module, fmt::format("{}: {}", name, text));

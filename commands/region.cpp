@@ -45,7 +45,8 @@ infra::Result<int> make_view(infra::ExecContext& context, const infra::Args& arg
     auto target = INFRA_TRY(creation_target(context, args.words[0]));
     auto node = std::make_shared<infra::RegionNode>(std::move(region));
     node->set_access(source->access());
-    INFRA_TRY(infra::insert(target, node, nullptr));
+    // Unchecked: hung in the directory creation_target checked, through the address bound to it.
+    INFRA_TRY(infra::unchecked::insert(target, node, nullptr));
     return 0;
 }
 
@@ -66,7 +67,8 @@ infra::Result<int> mkregion(infra::ExecContext& context, const std::vector<std::
     auto backing = INFRA_TRY(backing_of(args));
     auto target = INFRA_TRY(creation_target(context, args.words[0]));
     INFRA_TRY(infra::make_region(target, *size, nullptr, backing));
-    const infra::Meta meta = infra::stat(target);
+    // Unchecked: the description of the region this verb has just made.
+    const infra::Meta meta = infra::unchecked::stat(target);
     auto kind = meta.extra.find("io.backing");
     // The backing `auto` chose is told, as the help promises.
     const std::string made = kind == meta.extra.end() ? target.str()

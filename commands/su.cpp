@@ -220,7 +220,7 @@ infra::Result<void> set_level(infra::ExecContext& context, infra::Privilege leve
     const infra::path node = infra::path(std::string(context.session)) / "ctrl" / "privilege";
     // Unchecked: the session's own privilege node, written once the verb has decided the change.
     if (!infra::exists(node)) return {};
-    auto told = infra::write(node, infra::privilege_name(level));
+    auto told = infra::unchecked::write(node, infra::privilege_name(level));
     if (!told) context.privilege->store(before);
     return told;
 }
@@ -234,7 +234,7 @@ infra::Result<int> change_to(infra::ExecContext& context, infra::Privilege level
 infra::Result<int> raise(infra::ExecContext& context, infra::Privilege level) {
     const std::string_view name = infra::privilege_name(level);
     // Unchecked: the record is root's alone to read; the verb compares what is typed against it.
-    auto stored = INFRA_TRY(infra::read(pin_setting(level)));
+    auto stored = INFRA_TRY(infra::unchecked::read(pin_setting(level)));
     if (stored.empty()) return change_to(context, level);
     if (!context.frontend.read_secret) {
         commands::print_error(context,
@@ -326,11 +326,11 @@ infra::Result<int> set_pin(infra::ExecContext& context, const std::vector<std::s
     if (!same_bytes(*first, *second)) return infra::fail("those two were not the same");
     // Unchecked: only root may write the records; the verb sets the PIN of a level the session holds.
     if (first->empty()) {
-        INFRA_TRY(infra::write(pin_setting(target), ""));
+        INFRA_TRY(infra::unchecked::write(pin_setting(target), ""));
         if (context.out) context.out->ok(fmt::format("{} has no PIN now", name));
         return 0;
     }
-    INFRA_TRY(infra::write(pin_setting(target), record_of(fresh_salt(), *first)));
+    INFRA_TRY(infra::unchecked::write(pin_setting(target), record_of(fresh_salt(), *first)));
     if (context.out)
         context.out->ok(fmt::format("{} PIN set — it is stored as a hash, so nobody can read it back", name));
     return 0;
@@ -365,14 +365,14 @@ void pins_are_private() {
         const infra::path at(g.address);
         if (!infra::exists(at)) continue;
         if (g.hidden) {
-            infra::Meta meta = infra::stat(at);
+            infra::Meta meta = infra::unchecked::stat(at);
             meta.extra["settings.hidden"] = "1";
-            (void)infra::set_meta(at, std::move(meta));
+            (void)infra::unchecked::set_meta(at, std::move(meta));
         }
         infra::Access access = infra::status(at).access;
         access.set(infra::AccessOp::read, infra::Privilege::root);
         access.set(infra::AccessOp::write, infra::Privilege::root);
-        (void)infra::set_access(at, access);
+        (void)infra::unchecked::set_access(at, access);
     }
 }
 

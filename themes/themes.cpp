@@ -92,7 +92,8 @@ std::optional<std::array<long long, 3>> read_colour(std::string_view window) {
 }
 
 void follow_setting() {
-    auto value = infra::read(theme_setting);
+    // Unchecked: the window's own setting, applied for the person at it.
+    auto value = infra::unchecked::read(theme_setting);
     if (!value || value->empty() || *value == last_applied()) return;
     if (applyTheme(*value)) last_applied() = *value;
 }
@@ -173,7 +174,8 @@ bool applyTheme(std::string_view name) {
         set_on_screen("light");
         return true;
     }
-    auto sheet = infra::read(theme_dir / name);
+    // Unchecked: the installed stylesheets, read for the window itself.
+    auto sheet = infra::unchecked::read(theme_dir / name);
     if (!sheet || sheet->empty()) return false;
     if (darkBackground(*sheet))
         applyDarkPalette(application);
@@ -186,7 +188,8 @@ bool applyTheme(std::string_view name) {
 
 std::vector<std::string> themeNames() {
     std::vector<std::string> names{"dark", "light"};
-    for (std::string& name : infra::list_names(theme_dir)) names.push_back(std::move(name));
+    // Unchecked: the installed stylesheets, listed for the window itself.
+    for (std::string& name : infra::unchecked::list_names(theme_dir)) names.push_back(std::move(name));
     return names;
 }
 
@@ -216,7 +219,8 @@ infra::Result<int> runTheme(infra::ExecContext& context, const std::vector<std::
     if (name != "dark" && name != "light") {
         // Listed but not a stylesheet anyone can apply: say so rather than write a setting
         // that silently changes nothing.
-        auto sheet = infra::read(theme_dir / name);
+        // Unchecked: the installed stylesheets, read for the window itself.
+        auto sheet = infra::unchecked::read(theme_dir / name);
         if (!sheet || sheet->empty()) {
             context.out->error(fmt::format("{}: that theme is empty — write a stylesheet into /themes/{}", name, name));
             printThemeList(context);

@@ -113,7 +113,8 @@ struct Command {
         std::shared_ptr<infra::Node> mount = INFRA_TRY(
             open_archive(*source.node, source_address, mounts->budget(), limits, interrupt_of(context), mmap));
         auto workspace = INFRA_TRY(make_workspace(mount, std::move(source), target));
-        INFRA_TRY(infra::insert(at, std::move(workspace), nullptr));
+        // Unchecked: creating under /mnt/zip was allowed above.
+        INFRA_TRY(infra::unchecked::insert(at, std::move(workspace), nullptr));
         print_ok(context, "ZIP available at " + target + "/modified");
         return 0;
     }
@@ -293,6 +294,8 @@ infra::Result<int> mkzip(infra::ExecContext& context, const std::vector<std::str
     return zip(context, as_zip);
 }
 
-void startup() { infra::must(infra::insert(infra::path(mounts_address), std::make_shared<Mounts>(), nullptr)); }
+void startup() {
+    infra::must(infra::unchecked::insert(infra::path(mounts_address), std::make_shared<Mounts>(), nullptr));
+}
 
 }  // namespace zipfs

@@ -50,7 +50,8 @@ infra::Result<Limits> read_limits(const infra::Args& args) {
         {"entries-max", &limits.entries_max},
     }};
     for (const auto& [key, field] : keys) {
-        auto text = INFRA_TRY(infra::read(infra::path("/settings/zipfs/" + std::string(key))));
+        // Unchecked: the zip layer's own limits, the same for every session.
+        auto text = INFRA_TRY(infra::unchecked::read(infra::path("/settings/zipfs/" + std::string(key))));
         if (const std::string* given = args.find("--" + std::string(key))) text = *given;
         const auto parsed = infra::parse_byte_size(text);
         if (!parsed || *parsed == 0) return infra::fail("zip: positive size required in /settings/zipfs/{}", key);

@@ -193,7 +193,7 @@ void guard_settings() {
     infra::Access access = status.access;
     access.set(infra::AccessOp::read, infra::Privilege::poweruser);
     access.set(infra::AccessOp::write, infra::Privilege::poweruser);
-    (void)infra::set_access(pin, access);
+    (void)infra::unchecked::set_access(pin, access);
 }
 
 }  // namespace comm

@@ -115,9 +115,9 @@ infra::Result<void> PanelCommandRunner::run(std::string_view line) {
 
     // Unchecked: the runner's own node in its own session; the task's command line checks the run.
     std::string command = session_->address() + "/panel-command";
-    if (infra::exists(command)) INFRA_TRY(infra::rm(command));
+    if (infra::exists(command)) INFRA_TRY(infra::unchecked::rm(command));
     auto invocation = std::make_shared<PanelInvocation>(found.node->id(), words);
-    INFRA_TRY(infra::insert(command, invocation, &session_->owner()));
+    INFRA_TRY(infra::unchecked::insert(command, invocation, &session_->owner()));
 
     auto task = INFRA_TRY(infra::tasks::spawn_run(
         task_script, "panel-command",

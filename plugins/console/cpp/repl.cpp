@@ -42,7 +42,8 @@ bool blank_text(std::string_view text) { return text.find_first_not_of(" \t\n") 
 void forward_system_output(std::stop_token stop, std::shared_ptr<infra::StreamNode> out) {
     // From the oldest record kept: what failed at start (an automatic service start, say)
     // before the console was there is still shown.
-    auto reader = infra::open_reader("/tty/system/out", false);
+    // Unchecked: the output of work without a session, shown to the person at the console.
+    auto reader = infra::unchecked::open_reader("/tty/system/out", false);
     if (!reader) return;
     while (!stop.stop_requested()) {
         // The stop wakes the read at once, so the console leaves without waiting on it.
@@ -160,7 +161,8 @@ void Repl::greet(TermIo const& io, infra::Node& out) {
         (void)out.write(fmt::format("{}{} {}{}\n", infra::sgr::bold, config.name, config.version, infra::sgr::reset));
         (void)out.write(fmt::format("{}Type `help` for what there is.{}\n\n", infra::sgr::dim, infra::sgr::reset));
     }
-    if (auto errors = infra::read("/startup/errors"); errors && !errors->empty()) {
+    // Unchecked: the start-up's own report, shown once to the person at the console.
+    if (auto errors = infra::unchecked::read("/startup/errors"); errors && !errors->empty()) {
         std::string text = *errors;
         while (text.ends_with('\n')) text.pop_back();
         sink().error(text);

@@ -82,7 +82,7 @@ infra::Result<ControlGuard> TermControlHost::acquire(ControlRequest request) {
 
 // Unchecked: the transcript is shown to the person at this terminal, as the window shows it.
 ControlGuard TermControlHost::transcript(ControlRequest const& request) {
-    auto shown = infra::read("/settings/mcp/transcript/show");
+    auto shown = infra::unchecked::read("/settings/mcp/transcript/show");
     if (shown && *shown == "0") return {};
     infra::path address(infra::join_path_text(request.holder, "transcript"));
     auto watch = std::make_shared<infra::Watch>(

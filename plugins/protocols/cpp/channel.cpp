@@ -75,10 +75,10 @@ void Channel::publish() {
     input_watch_ = infra::watch(infra::path(input.str()), on_gone, infra::WatchScope::address, false, deletions);
     output_watch_ = infra::watch(infra::path(output.str()), on_gone, infra::WatchScope::address, false, deletions);
 
-    infra::must(infra::mkdir(address / "src", owner_));
-    infra::must(infra::symlink(infra::path(input.str()), address / "src/0", owner_));
-    infra::must(infra::symlink(infra::path(output.str()), address / "src/1", owner_));
-    infra::must(infra::insert(address / "mutex", mutex, owner_));
+    infra::must(infra::unchecked::mkdir(address / "src", owner_));
+    infra::must(infra::unchecked::symlink(infra::path(input.str()), address / "src/0", owner_));
+    infra::must(infra::unchecked::symlink(infra::path(output.str()), address / "src/1", owner_));
+    infra::must(infra::unchecked::insert(address / "mutex", mutex, owner_));
     if (!infra::resolve(input) || !infra::resolve(output))
         throw std::runtime_error("the protocol pipes were removed during construction");
 }
@@ -120,7 +120,7 @@ infra::Result<std::shared_ptr<Channel>> ensure(std::string_view protocol, const 
     const std::string name = fmt::format("{}-{}", protocol, out_id);
     const infra::path live = infra::live_dir(catalog);
     const infra::path at = live / name;
-    (void)infra::mkdirp(live, nullptr, true);
+    (void)infra::unchecked::mkdirp(live, nullptr, true);
     infra::WatchQueue changes = infra::watch_queue(live, 256);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     const std::vector<std::string> words{"channel", "--input", bound_input.str(), "--output", bound_output.str()};

@@ -64,19 +64,19 @@ infra::Result<void> publish_parts(ScriptInstance& instance, const std::weak_ptr<
     infra::Owner& owner = *instance.owner;
     auto group = INFRA_TRY(infra::tasks::publish_group(at, owner));
     instance.group = std::move(group);
-    INFRA_TRY(infra::mkdir(at / "ctrl", &owner));
-    INFRA_TRY(infra::mkvalue(at / "ctrl/echo", "1", &owner));
-    INFRA_TRY(infra::insert(at / "mutex", instance.mutex, &owner));
+    INFRA_TRY(infra::unchecked::mkdir(at / "ctrl", &owner));
+    INFRA_TRY(infra::unchecked::mkvalue(at / "ctrl/echo", "1", &owner));
+    INFRA_TRY(infra::unchecked::insert(at / "mutex", instance.mutex, &owner));
     if (!instance.alias.empty()) {
         // Kept as given: a relative alias is read from the instance directory.
-        INFRA_TRY(infra::insert(at / "state", std::make_shared<infra::LinkNode>(instance.alias), &owner));
+        INFRA_TRY(infra::unchecked::insert(at / "state", std::make_shared<infra::LinkNode>(instance.alias), &owner));
     }
     auto verb = std::make_shared<infra::VerbNode>(
         "[args...] — start the instance's Lua script",
         [weak](infra::ExecContext& context, const std::vector<std::string>& words) {
             return activate(weak, context, words);
         });
-    return infra::insert(at / "bin/activate", std::move(verb), &owner);
+    return infra::unchecked::insert(at / "bin/activate", std::move(verb), &owner);
 }
 
 infra::Result<std::shared_ptr<void>> make_script_instance(const infra::NodeRef& dir, const infra::path& address,
@@ -129,7 +129,7 @@ infra::Result<int> script_factory(infra::ExecContext& context, const std::vector
         registered = true;
     }
 
-    // The catalog's own structure, made by the registration once creating there was allowed above.
+    // Unchecked: the catalog's own structure, made by the registration once creating there was allowed above.
     const infra::path link = reg / "script";
     if (infra::exists(reg)) {
         if (auto linked = infra::resolve(link)) {
@@ -139,11 +139,11 @@ infra::Result<int> script_factory(infra::ExecContext& context, const std::vector
         if (!registered) return infra::fail("this factory name is already registered: choose another type name");
         // The kind is ours and its link dangles: it is made again below.
         if (infra::is_link(link)) {
-            INFRA_TRY(infra::remove(link));
+            INFRA_TRY(infra::unchecked::remove(link));
         }
     }
-    INFRA_TRY(infra::mkdirp(reg, nullptr, true));
-    INFRA_TRY(infra::symlink(script, link, nullptr));
+    INFRA_TRY(infra::unchecked::mkdirp(reg, nullptr, true));
+    INFRA_TRY(infra::unchecked::symlink(script, link, nullptr));
     if (!registered) {
         try {
             infra::register_kind({root.text, name, nullptr, &make_script_instance});

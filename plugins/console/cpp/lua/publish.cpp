@@ -52,13 +52,14 @@ Answer put_core(lua_State* L, int owner_index, const infra::Meta* meta) {
         return ok_or_fail(L, written);
     }
     auto bound = INFRA_TRY(infra::checked::creation_address(context, infra::path(address)));
+    // Unchecked: made in the directory checked for creating, through the address bound to it.
     infra::Result<void> made;
     if (meta != nullptr) {
         auto value = std::make_shared<infra::MemValue>(text);
         value->set_meta(*meta);
-        made = infra::insert(bound, value, owner);
+        made = infra::unchecked::insert(bound, value, owner);
     } else {
-        made = infra::mkvalue(bound, text, owner);
+        made = infra::unchecked::mkvalue(bound, text, owner);
     }
     if (made) return ok(L);
     // Someone else may have made it in between: write the node that won.
@@ -87,7 +88,9 @@ Answer l_mkverb(lua_State* L) {
     auto bound = INFRA_TRY(infra::checked::creation_address(context, infra::path(address)));
     // A body the program's own scripts make (a device's commands) runs as their code does.
     infra::vouch_program_text(script);
-    auto made = infra::insert(bound, infra::VerbNode::script_verb(std::move(script), std::move(usage)), owner);
+    // Unchecked: made in the directory checked for creating, through the address bound to it.
+    auto made = infra::unchecked::insert(bound, infra::VerbNode::script_verb(std::move(script), std::move(usage)),
+                                         owner);
     return ok_or_fail(L, made);
 }
 

@@ -265,7 +265,7 @@ void clear_control_console(std::uint64_t token) {
 
 // Unchecked: the transcript view is the window's own, opened for the person at it.
 ControlGuard QtLocalControlHost::transcript(ControlRequest const& request) {
-    auto shown = infra::read("/settings/mcp/transcript/show");
+    auto shown = infra::unchecked::read("/settings/mcp/transcript/show");
     if (shown && *shown == "0") return {};
     infra::path address(infra::join_path_text(request.holder, "transcript"));
     if (!infra::exists(address)) return {};

@@ -40,11 +40,11 @@ constexpr infra::Setting probe_settings[] = {
 };
 
 void hide(const infra::path& at, bool free_text) {
-    infra::Meta meta = infra::stat(at);
+    infra::Meta meta = infra::unchecked::stat(at);
     if (meta.id == 0) return;
     if (free_text) meta.extra.erase("settings.choices");
     meta.extra["settings.hidden"] = "1";
-    (void)infra::set_meta(at, std::move(meta));
+    (void)infra::unchecked::set_meta(at, std::move(meta));
 }
 
 void connection_choices() {

@@ -102,10 +102,10 @@ void Sink::let_go_of_watches() {
 }
 
 void Sink::publish() {
-    (void)infra::mkdir(at / "src", owner);
-    (void)infra::mkdir(at / "ctrl", owner);
-    (void)infra::mkdir(at / "bin", owner);
-    take(infra::mkdir(at / "pending", owner));
+    (void)infra::unchecked::mkdir(at / "src", owner);
+    (void)infra::unchecked::mkdir(at / "ctrl", owner);
+    (void)infra::unchecked::mkdir(at / "bin", owner);
+    take(infra::unchecked::mkdir(at / "pending", owner));
 
     const std::pair<std::string_view, std::string> status[] = {
         {"file", destination}, {"rows", "0"}, {"accepted", "0"}, {"dropped", "0"}, {"state", "recording"}, {"said", ""},
@@ -137,16 +137,16 @@ void Sink::publish() {
         controls_watch = std::move(watch);
     }
     // The verb runs with the maker's rights, so only that level may choose it.
-    take(infra::set_access(at / "ctrl/side-verb", maker.parameter_access()));
+    take(infra::unchecked::set_access(at / "ctrl/side-verb", maker.parameter_access()));
 
-    take(infra::insert(at / "bin/stop",
-                       std::make_shared<infra::VerbNode>("drain retained input and wait for writes",
-                                                         ending_verb(weak_from_this(), false)),
-                       owner));
-    take(infra::insert(at / "bin/abort",
-                       std::make_shared<infra::VerbNode>("discard unread input and wait for active I/O",
-                                                         ending_verb(weak_from_this(), true)),
-                       owner));
+    take(infra::unchecked::insert(at / "bin/stop",
+                                  std::make_shared<infra::VerbNode>("drain retained input and wait for writes",
+                                                                    ending_verb(weak_from_this(), false)),
+                                  owner));
+    take(infra::unchecked::insert(at / "bin/abort",
+                                  std::make_shared<infra::VerbNode>("discard unread input and wait for active I/O",
+                                                                    ending_verb(weak_from_this(), true)),
+                                  owner));
 
     infra::WatchFilter filter;
     filter.names = {"", "stream"};
@@ -402,7 +402,8 @@ void Sink::write_side_file(std::string_view record, const std::string& side) {
     // Withdrawn on every way out, as soon as the verb is done with it.
     infra::Owner held("sink snapshot");
     const infra::path entry = at / "pending" / std::to_string(accepted);
-    take(infra::insert(entry, std::move(snapshot), &held));
+    // Unchecked: the sink's own pending entry, hung under its own owner while the verb runs.
+    take(infra::unchecked::insert(entry, std::move(snapshot), &held));
     const std::string name = side_file_name(destination, rows + 1);
     if (infra::exists(infra::path(name))) refuse("side file already exists; choose a new destination");
     const std::string words = fmt::format("{} {} --field {} --quiet", infra::quote_word(entry.str()),

@@ -95,13 +95,14 @@ infra::Result<int> current(infra::ExecContext& context, const std::vector<std::s
 
     const infra::path at = device->path;
     auto link = std::make_shared<infra::LinkNode>(infra::relative_text("/dev", at.str()));
-    if (auto hung = infra::adopt(current_link, std::move(link), &device->additions); !hung) {
+    if (auto hung = infra::unchecked::adopt(current_link, std::move(link), &device->additions); !hung) {
         out.error(hung.error());
         out.line(fmt::format("{}/{} is bound; its verbs are reachable by their full address", kLive, gid));
         return 1;
     }
     std::vector<std::string> verbs;
-    for (auto& name : infra::list_names(at / "bin"))
+    // Unchecked: the device's own verbs, listed for /dev/current.
+    for (auto& name : infra::unchecked::list_names(at / "bin"))
         if (name != "release" && name != "adopt" && infra::is_executable(at / "bin" / name))
             verbs.push_back(std::move(name));
     out.ok(at.str());

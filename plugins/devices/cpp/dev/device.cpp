@@ -133,7 +133,7 @@ Device::~Device() {
 infra::Result<void> Device::publish() {
     infra::Owner& mine = *owner;
     tasks = INFRA_TRY(infra::tasks::publish_group(path, mine));
-    INFRA_TRY(infra::set_meta(path, described(fmt::format("Device {}", gid))));
+    INFRA_TRY(infra::unchecked::set_meta(path, described(fmt::format("Device {}", gid))));
     if (auto made = infra::publish(path / "info", "", &mine, described("Record")); !made)
         return infra::fail("{}/info: {}", path.str(), made.error());
     if (auto made = infra::publish(path / "protocol", protocol, &mine, described("Protocol", {}, true)); !made)
@@ -148,11 +148,11 @@ infra::Result<void> Device::publish() {
                                            "what the instrument said it is when it was bound; "
                                            "the same one on a new link gets this device back",
                                            true)));
-    INFRA_TRY(infra::insert(path / "link", std::make_shared<infra::LinkNode>(link_path.str()), &mine));
-    INFRA_TRY(infra::mkdir(path / "release", &mine));
-    INFRA_TRY(infra::mkvalue(path / "release/state", "idle", &mine));
-    INFRA_TRY(infra::mkvalue(path / "release/error", "", &mine));
-    INFRA_TRY(infra::mkdir(path / "progress", &mine));
+    INFRA_TRY(infra::unchecked::insert(path / "link", std::make_shared<infra::LinkNode>(link_path.str()), &mine));
+    INFRA_TRY(infra::unchecked::mkdir(path / "release", &mine));
+    INFRA_TRY(infra::unchecked::mkvalue(path / "release/state", "idle", &mine));
+    INFRA_TRY(infra::unchecked::mkvalue(path / "release/error", "", &mine));
+    INFRA_TRY(infra::unchecked::mkdir(path / "progress", &mine));
     const std::pair<const char*, infra::Meta> progress[] = {
         {"what", described("Doing", "the verb in progress, empty when nothing is")},
         {"done", described("So far")},
@@ -160,15 +160,16 @@ infra::Result<void> Device::publish() {
         {"percent", described("How far", "WATCH THIS ONE: it is written last, so the others are already right")},
     };
     for (const auto& [name, meta] : progress) INFRA_TRY(infra::publish(path / "progress" / name, "", &mine, meta));
-    INFRA_TRY(infra::mkdirp(path / "bin", &mine, true));
-    INFRA_TRY(infra::mkdir(path / "extensions", &mine));
-    INFRA_TRY(infra::mkdir(path / "actions", &mine));
+    INFRA_TRY(infra::unchecked::mkdirp(path / "bin", &mine, true));
+    INFRA_TRY(infra::unchecked::mkdir(path / "extensions", &mine));
+    INFRA_TRY(infra::unchecked::mkdir(path / "actions", &mine));
 
     auto self = shared_from_this();
-    INFRA_TRY(infra::insert(path / "bin/extend",
-                            device_verb("<type> — create this device's user extension", self, &extend_device), &mine));
-    INFRA_TRY(infra::insert(path / "bin/release", device_verb("— let this device go", self, &release_verb), &mine));
-    INFRA_TRY(infra::insert(
+    INFRA_TRY(infra::unchecked::insert(
+        path / "bin/extend", device_verb("<type> — create this device's user extension", self, &extend_device), &mine));
+    INFRA_TRY(infra::unchecked::insert(path / "bin/release", device_verb("— let this device go", self, &release_verb),
+                                       &mine));
+    INFRA_TRY(infra::unchecked::insert(
         path / "bin/adopt",
         device_verb("<link> [--role=data] — this device owns that dedicated link", self,
                     [](infra::ExecContext& context, Device& device, const std::vector<std::string>& words) {
@@ -176,8 +177,8 @@ infra::Result<void> Device::publish() {
                     }),
         &mine));
 
-    INFRA_TRY(infra::mkdirp(link_path / "dev", nullptr, true));
-    INFRA_TRY(infra::insert(link_path / "dev" / gid, std::make_shared<infra::LinkNode>(path.str()), &mine));
+    INFRA_TRY(infra::unchecked::mkdirp(link_path / "dev", nullptr, true));
+    INFRA_TRY(infra::unchecked::insert(link_path / "dev" / gid, std::make_shared<infra::LinkNode>(path.str()), &mine));
     if (!infra::exists(link_path)) return infra::fail("the cable disappeared while creating the device");
     return {};
 }

@@ -66,10 +66,10 @@ void FileReader::describe(const infra::path& registration, infra::Owner& owner) 
 }
 
 void FileReader::publish() {
-    for (std::string_view dir : {"params", "out", "bin"}) infra::must(infra::mkdir(address / dir, owner));
+    for (std::string_view dir : {"params", "out", "bin"}) infra::must(infra::unchecked::mkdir(address / dir, owner));
     publish_stage_value(address / "params/file", "", *owner, StageValue::writable);
     // What the reader replays is chosen only at its maker's level.
-    infra::must(infra::set_access(address / "params/file", maker.parameter_access()));
+    infra::must(infra::unchecked::set_access(address / "params/file", maker.parameter_access()));
     publish_stage_value(address / "params/max-record-bytes", std::to_string(default_max_record_bytes), *owner,
                         StageValue::writable);
     publish_stage_value(address / "params/format", "records", *owner, StageValue::writable);
@@ -78,7 +78,7 @@ void FileReader::publish() {
     publish_stage_value(address / "state", "idle", *owner, StageValue::readonly);
     publish_stage_value(address / "error", "", *owner, StageValue::readonly);
     publish_stage_value(address / "records", "0", *owner, StageValue::readonly);
-    auto stream = infra::must(infra::make_stream_at(address / "out/records", output_records, owner));
+    auto stream = infra::must(infra::unchecked::make_stream_at(address / "out/records", output_records, owner));
     infra::must(stream->configure_flow({output_records, output_bytes}));
     output = std::move(stream);
     std::weak_ptr<FileReader> weak = weak_from_this();
@@ -87,7 +87,7 @@ void FileReader::publish() {
             std::string(verb), [weak, verb](infra::ExecContext& context, const std::vector<std::string>& words) {
                 return control(context, words, weak, verb);
             });
-        infra::must(infra::insert(address / "bin" / verb, std::move(node), owner));
+        infra::must(infra::unchecked::insert(address / "bin" / verb, std::move(node), owner));
     }
 }
 

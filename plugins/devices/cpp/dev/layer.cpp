@@ -72,7 +72,7 @@ infra::Meta described(std::string caption, std::string hint = {}, std::string se
 void publish_help_value(std::string_view name, std::string_view text, infra::Owner& owner) {
     const infra::path at = infra::path("/doc") / name;
     if (infra::exists(at)) return;
-    (void)infra::insert(at, std::make_shared<infra::MemValue>(std::string(text)), &owner);
+    (void)infra::unchecked::insert(at, std::make_shared<infra::MemValue>(std::string(text)), &owner);
 }
 
 constexpr std::string_view stop_refusal = "device stop requested: ";
@@ -184,22 +184,23 @@ infra::Result<void> install_live() {
     if (old) old->state()->close();
     old.reset();
 
-    INFRA_TRY(infra::mkdirp("/dev", nullptr, true));
-    (void)infra::set_meta(
+    INFRA_TRY(infra::unchecked::mkdirp("/dev", nullptr, true));
+    (void)infra::unchecked::set_meta(
         "/dev",
         described("The instruments", "live/ is what is bound right now; what could be connected to is /transports"));
     if (!infra::exists("/dev/live"))
-        INFRA_TRY(infra::insert("/dev/live", std::make_shared<infra::ManagedDir>(std::string(live_refusal)), nullptr));
-    (void)infra::set_meta("/dev/live", described("Devices that answered"));
-    if (infra::mkdirp("/protocols", nullptr, true))
-        (void)infra::set_meta("/protocols", described("Wire formats this build can speak"));
-    if (infra::mkdirp("/protocols/registered", nullptr, true))
-        (void)infra::set_meta(
+        INFRA_TRY(infra::unchecked::insert("/dev/live", std::make_shared<infra::ManagedDir>(std::string(live_refusal)),
+                                           nullptr));
+    (void)infra::unchecked::set_meta("/dev/live", described("Devices that answered"));
+    if (infra::unchecked::mkdirp("/protocols", nullptr, true))
+        (void)infra::unchecked::set_meta("/protocols", described("Wire formats this build can speak"));
+    if (infra::unchecked::mkdirp("/protocols/registered", nullptr, true))
+        (void)infra::unchecked::set_meta(
             "/protocols/registered",
             described("Registered protocols",
                       "one directory per protocol, each with its own bin/probe — empty means this build speaks none"));
-    INFRA_TRY(infra::mkdirp("/dev/bin", nullptr, true));
-    (void)infra::set_meta("/dev/bin", described("What the device layer can be told to do", {}, {}));
+    INFRA_TRY(infra::unchecked::mkdirp("/dev/bin", nullptr, true));
+    (void)infra::unchecked::set_meta("/dev/bin", described("What the device layer can be told to do", {}, {}));
 
     infra::Owner* owner = nullptr;
     {
@@ -208,13 +209,14 @@ infra::Result<void> install_live() {
     }
     const auto verbs = layer_verbs();
     for (const auto& verb : verbs)
-        INFRA_TRY(infra::insert(infra::path("/dev/bin") / verb.name,
-                                std::make_shared<infra::VerbNode>(std::string(verb.usage), verb.run), owner));
+        INFRA_TRY(infra::unchecked::insert(infra::path("/dev/bin") / verb.name,
+                                           std::make_shared<infra::VerbNode>(std::string(verb.usage), verb.run),
+                                           owner));
     for (const auto& verb : verbs) publish_help_value(verb.name, verb.help, *owner);
     (void)infra::search_path("/dev/current/bin");
 
-    (void)infra::mkdirp("/conn", nullptr, true);
-    (void)infra::mkdirp(kLinks, nullptr, true);
+    (void)infra::unchecked::mkdirp("/conn", nullptr, true);
+    (void)infra::unchecked::mkdirp(kLinks, nullptr, true);
     infra::Watch watch = infra::add_watch(kLinks, &link_gone);
     std::lock_guard lock(live.mutex);
     live.link_watch.cancel();

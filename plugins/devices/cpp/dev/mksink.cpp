@@ -82,7 +82,7 @@ void define_sink(const infra::path& entry, infra::Owner& owner) {
     infra::Meta meta;
     meta.caption = "Recording sink";
     meta.section = "stages";
-    (void)infra::set_meta(entry, std::move(meta));
+    (void)infra::unchecked::set_meta(entry, std::move(meta));
     infra::Meta info;
     info.caption = "What this is";
     info.readonly = true;

@@ -88,11 +88,12 @@ infra::Result<int> mkstruct(infra::ExecContext& context, const std::vector<std::
         const infra::path commits = infra::resolve_against(infra::path(plain[2]), cwd);
         if (!infra::exists(commits))
             return refused(out, fmt::format("{}: no such node to commit into", infra::printable(commits.str())));
-        // Every later edit writes there as the system: the maker must be one who may.
+        // Unchecked: every later edit writes there as the system, so the maker must be one who may.
         if (auto writable = infra::checked::resolve(context, commits, infra::AccessOp::write); !writable)
             return refused(out, writable.error());
         CommitFunction commit = [commits = infra::path(commits.str())](std::span<const std::byte> bytes) {
-            return infra::write(commits, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            return infra::unchecked::write(commits,
+                                           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         };
         block = queued ? std::make_shared<StructNode>(*entry->table, std::move(commit), StructNode::QueuedCommit{})
                        : std::make_shared<StructNode>(*entry->table, std::move(commit));
@@ -109,7 +110,8 @@ infra::Result<int> mkstruct(infra::ExecContext& context, const std::vector<std::
     }
     // A block in a device's folder holds what its instrument sends.
     if (!device_side && at.str().starts_with(std::string(kLive) + "/")) block->raw()->mark_instrument_block();
-    if (auto hung = infra::insert(at, block, nullptr); !hung) return refused(out, hung.error());
+    // Unchecked: the session's right to create there was asked above.
+    if (auto hung = infra::unchecked::insert(at, block, nullptr); !hung) return refused(out, hung.error());
     return context.answer(at);
 }
 

@@ -100,11 +100,12 @@ infra::Result<int> adopt_link(infra::ExecContext& context, const std::string& gi
     const infra::path owned = device->path / "owned-links";
     std::shared_ptr<infra::Node> made;
     auto hung = [&]() -> infra::Result<void> {
-        INFRA_TRY(infra::mkdirp(owned, &additions, true));
-        INFRA_TRY(infra::insert(owned / role, std::make_shared<infra::LinkNode>(at.str()), &additions));
+        INFRA_TRY(infra::unchecked::mkdirp(owned, &additions, true));
+        INFRA_TRY(infra::unchecked::insert(owned / role, std::make_shared<infra::LinkNode>(at.str()), &additions));
         made = INFRA_TRY(infra::resolve_entry(owned / role, false)).node;
         if (role == "data")
-            INFRA_TRY(infra::insert(device->path / "data", std::make_shared<infra::LinkNode>(at.str()), &additions));
+            INFRA_TRY(infra::unchecked::insert(device->path / "data", std::make_shared<infra::LinkNode>(at.str()),
+                                               &additions));
         return {};
     }();
     if (!hung) {
@@ -122,7 +123,7 @@ infra::Result<int> extend_device(infra::ExecContext& context, Device& device, co
     if (words.size() != 2 || !is_name_word(words[1])) return infra::fail("use extend <extension type>");
     const infra::path at = device.path / "extensions" / words[1];
     const infra::path made = INFRA_TRY(infra::make_instance_at("/extensions", words[1], at, device.additions, {}));
-    INFRA_TRY(infra::mkdirp(made / "src", &device.additions, true));
+    INFRA_TRY(infra::unchecked::mkdirp(made / "src", &device.additions, true));
     return context.answer(made);
 }
 

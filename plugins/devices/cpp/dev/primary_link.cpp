@@ -27,7 +27,8 @@ namespace {
 // A link that can carry nothing any more: it disconnected, or its connect failed. A link
 // is activated once, so such a link never comes back by itself.
 bool ended(const infra::path& link_at) {
-    auto state = infra::read(link_at / "state");
+    // Unchecked: the device's own link, whose state decides whether it is opened again.
+    auto state = infra::unchecked::read(link_at / "state");
     return state && (*state == "disconnected" || *state == "failed");
 }
 
@@ -84,8 +85,8 @@ infra::Result<std::optional<infra::path>> take_back(infra::ExecContext& context,
         INFRA_TRY(repoint(new_at));
         auto owner = infra::instance_owner(kCatalog, device->gid);
         if (!owner) return infra::fail("{}: the device is no longer bound", device->path.str());
-        INFRA_TRY(infra::mkdirp(link_at / "dev", nullptr, true));
-        INFRA_TRY(infra::insert(link_at / "dev" / device->gid, back_link, owner.get()));
+        INFRA_TRY(infra::unchecked::mkdirp(link_at / "dev", nullptr, true));
+        INFRA_TRY(infra::unchecked::insert(link_at / "dev" / device->gid, back_link, owner.get()));
         return {};
     }();
     if (!moved) {

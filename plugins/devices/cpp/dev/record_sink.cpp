@@ -28,11 +28,11 @@ FileSink::FileSink(infra::path address, infra::Owner& owner)
     : StreamStage(std::move(address), owner), maker(MakerRights::of_current_session()) {}
 
 void FileSink::publish() {
-    (void)infra::mkdir(address / "src", owner);
-    (void)infra::mkdir(address / "params", owner);
+    (void)infra::unchecked::mkdir(address / "src", owner);
+    (void)infra::unchecked::mkdir(address / "params", owner);
     publish_stage_value(address / "params/file", "", *owner, StageValue::writable);
     // Where the stage writes is steered only at its maker's level.
-    if (auto guarded = infra::set_access(address / "params/file", maker.parameter_access()); !guarded)
+    if (auto guarded = infra::unchecked::set_access(address / "params/file", maker.parameter_access()); !guarded)
         throw std::runtime_error(guarded.error());
     publish_stage_value(address / "state", "no-source", *owner, StageValue::readonly);
     publish_stage_value(address / "error", "", *owner, StageValue::readonly);

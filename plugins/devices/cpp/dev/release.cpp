@@ -12,8 +12,9 @@ namespace dev {
 namespace {
 
 std::unexpected<std::string> fail_release(Device& device, std::string message) {
-    (void)infra::write(device.path / "release/error", message);
-    (void)infra::write(device.path / "release/state", "failed");
+    // Unchecked: the device's own release record, kept by the release.
+    (void)infra::unchecked::write(device.path / "release/error", message);
+    (void)infra::unchecked::write(device.path / "release/state", "failed");
     return std::unexpected(std::move(message));
 }
 
@@ -35,7 +36,8 @@ infra::Result<void> release_device(std::string_view gid) {
         return infra::fail("device release is already running; wait for release/state");
     RunningRelease running{device->release_running};
     device->releasing.store(true);
-    (void)infra::write(device->path / "release/state", "closing");
+    // Unchecked: the device's own release record, kept by the release.
+    (void)infra::unchecked::write(device->path / "release/state", "closing");
     device->adopters.fetch_or(Device::closing_bit);
     if (adopting_on_this_thread(*device))
         return fail_release(*device, "device release requested during adoption; retry release outside its callback");
@@ -59,8 +61,9 @@ infra::Result<void> release_device(std::string_view gid) {
         std::lock_guard lock(live_state().mutex);
         device->owned_links.erase(role);
     }
-    (void)infra::write(device->path / "release/error", "");
-    (void)infra::write(device->path / "release/state", "done");
+    // Unchecked: the device's own release record, kept by the release.
+    (void)infra::unchecked::write(device->path / "release/error", "");
+    (void)infra::unchecked::write(device->path / "release/state", "done");
     device->additions.state()->close();
     device->owner_state->close();
     infra::log_info(kLogModule, fmt::format("{}/{} released", kLive, gid));

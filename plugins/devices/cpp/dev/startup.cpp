@@ -36,14 +36,15 @@ void unavailable(const infra::path& at, const std::string& why) {
 
 void guarantee_dir(const infra::path& at) {
     if (infra::exists(at)) return;
-    if (auto made = infra::insert(at, std::make_shared<infra::MemDir>(), nullptr); !made) unavailable(at, made.error());
+    if (auto made = infra::unchecked::insert(at, std::make_shared<infra::MemDir>(), nullptr); !made)
+        unavailable(at, made.error());
 }
 
 // A refusal here is logged, not thrown: the device layer is installed whatever happens to
 // the status values (a value left over from an earlier run is only written).
 void installed() {
     const infra::path status("/startup/connect");
-    if (auto made = infra::mkdirp(status, nullptr, true); !made) {
+    if (auto made = infra::unchecked::mkdirp(status, nullptr, true); !made) {
         unavailable(status, made.error());
     } else {
         const std::pair<const char*, const char*> values[] = {{"state", "pending"}, {"error", ""}, {"link", ""}};
@@ -52,9 +53,10 @@ void installed() {
     }
     if (auto layer = install_live(); !layer)
         infra::log(log_module, "/dev/live unavailable: " + layer.error(), infra::LogLevel::error);
-    for (const auto& name : infra::list_names("/protocols/registered"))
+    for (const auto& name : infra::unchecked::list_names("/protocols/registered"))
         for (const char* sub : {"profiles", "sims"}) guarantee_dir(infra::path("/protocols/registered") / name / sub);
-    for (const auto& name : infra::list_names("/families")) guarantee_dir(infra::path("/families") / name / "bin");
+    for (const auto& name : infra::unchecked::list_names("/families"))
+        guarantee_dir(infra::path("/families") / name / "bin");
 }
 
 const bool startup_registered = [] {

@@ -58,16 +58,17 @@ infra::Result<int> mkfiles(infra::ExecContext& context, const std::vector<std::s
         list_kinds(out, file_store_kinds());
         return 1;
     }
-    // insert skips a directory's refusals, so the session's right to create there is asked first.
+    // Unchecked: insert skips a directory's refusals, so the session's right to create there is asked first.
     if (auto parent = infra::checked::parent_for_create(context, at); !parent) return refused(out, parent.error());
-    if (auto hung = infra::insert(at, make_storage_root(std::move(store)), nullptr); !hung)
+    if (auto hung = infra::unchecked::insert(at, make_storage_root(std::move(store)), nullptr); !hung)
         return refused(out, hung.error());
 
-    infra::Meta meta = infra::stat(at);
+    // Unchecked: the description of the storage root hung just above.
+    infra::Meta meta = infra::unchecked::stat(at);
     meta.caption = "Files on the instrument";
     meta.hint = "the device's own storage — `ls` lists a directory, `cat` downloads a file";
     meta.extra["dev.files"] = kind;
-    (void)infra::set_meta(at, std::move(meta));
+    (void)infra::unchecked::set_meta(at, std::move(meta));
     return context.answer(at);
 }
 

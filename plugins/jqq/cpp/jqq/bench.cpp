@@ -68,22 +68,24 @@ struct BenchFixture {
     std::string device = "3";
 
     // The owner, closed after this, withdraws whatever the removal left.
-    ~BenchFixture() { (void)infra::remove(at); }
+    // Unchecked: the bench's own fixture, made below under its owner.
+    ~BenchFixture() { (void)infra::unchecked::remove(at); }
 };
 
 infra::Result<std::unique_ptr<BenchFixture>> build_fixture() {
     auto fixture = std::make_unique<BenchFixture>();
     const infra::path& at = fixture->at;
-    (void)infra::mkdirp(at.parent(), nullptr, true);
-    INFRA_TRY(infra::mkdir(at, &fixture->owner));
+    (void)infra::unchecked::mkdirp(at.parent(), nullptr, true);
+    INFRA_TRY(infra::unchecked::mkdir(at, &fixture->owner));
     infra::Owner* owner = &fixture->owner;
-    (void)infra::mkvalue(at / "state", "connected", owner);
-    for (const char* dir : {"in", "out", "dev", "dev/0", "jqq", "jqq/3"}) (void)infra::mkdir(at / dir, owner);
-    (void)infra::make_stream_at(at / "in/0", 4096, owner);
-    (void)infra::make_stream_at(at / "out/0", 4096, owner);
-    (void)infra::mkvalue(at / "dev/0/address", fixture->device, owner);
-    (void)infra::make_stream_at(at / "jqq/3/in", 4096, owner);
-    (void)infra::make_stream_at(at / "jqq/3/out", 256, owner);
+    (void)infra::unchecked::mkvalue(at / "state", "connected", owner);
+    for (const char* dir : {"in", "out", "dev", "dev/0", "jqq", "jqq/3"})
+        (void)infra::unchecked::mkdir(at / dir, owner);
+    (void)infra::unchecked::make_stream_at(at / "in/0", 4096, owner);
+    (void)infra::unchecked::make_stream_at(at / "out/0", 4096, owner);
+    (void)infra::unchecked::mkvalue(at / "dev/0/address", fixture->device, owner);
+    (void)infra::unchecked::make_stream_at(at / "jqq/3/in", 4096, owner);
+    (void)infra::unchecked::make_stream_at(at / "jqq/3/out", 256, owner);
     return fixture;
 }
 
@@ -140,7 +142,8 @@ infra::Result<void> ring_measurements(infra::ExecContext& context, std::uint64_t
     const std::uint64_t bytes = frames * frame.size();
 
     auto begin = Clock::now();
-    for (std::uint64_t i = 0; i < frames; ++i) (void)infra::write(wire, frame);
+    // Unchecked: the bench's own fixture wire.
+    for (std::uint64_t i = 0; i < frames; ++i) (void)infra::unchecked::write(wire, frame);
     print_result(context, "ring", "path", frames, bytes, elapsed_ns(begin, Clock::now()));
 
     auto wire_node = node_at(wire);
@@ -253,7 +256,8 @@ infra::Result<std::int64_t> pump_round(const BenchFixture& fixture, std::uint64_
 void wait_task_end(std::string_view task) {
     const infra::path state(fmt::format("/tasks/{}/state", task));
     const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline && infra::read_or_empty(state) == "running")
+    // Unchecked: the bench's own task, watched until it ends.
+    while (Clock::now() < deadline && infra::unchecked::read_or_empty(state) == "running")
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
@@ -272,11 +276,13 @@ infra::Result<bool> pump_measurement(infra::ExecContext& context, Impl impl, std
             context.out->warn("pump lua: this build has no interpreter");
             return false;
         }
-        auto text = INFRA_TRY(infra::read(infra::path(lua_pump)));
+        // Unchecked: the program's own pump script.
+        auto text = INFRA_TRY(infra::unchecked::read(infra::path(lua_pump)));
         task = INFRA_TRY(infra::tasks::start(text, lua_pump, {.args = {std::string(lua_pump), fixture->at.str()}}));
         const infra::path unrouted = fixture->at / "jqq/unrouted";
         const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (Clock::now() < deadline && infra::read_or_empty(unrouted).empty())
+        // Unchecked: the bench's own fixture, watched until the pump counts.
+        while (Clock::now() < deadline && infra::unchecked::read_or_empty(unrouted).empty())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

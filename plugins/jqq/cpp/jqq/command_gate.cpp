@@ -122,15 +122,15 @@ infra::WriteResult HeardInput::write_wait(std::string_view record, std::stop_tok
 
 infra::Result<infra::path> make_route(const infra::path& link, unsigned address) {
     const infra::path route = link / "jqq" / std::to_string(address);
-    INFRA_TRY(infra::mkdirp(route, nullptr, true));
+    INFRA_TRY(infra::unchecked::mkdirp(route, nullptr, true));
     for (const char* pipe : {"in", "heard"})
         if (!infra::exists(route / pipe))
-            INFRA_TRY(infra::insert(route / pipe, std::make_shared<HeardInput>(route_slots), nullptr));
+            INFRA_TRY(infra::unchecked::insert(route / pipe, std::make_shared<HeardInput>(route_slots), nullptr));
     if (auto out = infra::resolve(route / "out")) {
         if (dynamic_cast<GatedOutput*>(out->node.get())) return route;
         return infra::fail("{}: its out pipe is not the route's own — close the link and bind again", route.str());
     }
-    INFRA_TRY(infra::insert(route / "out", std::make_shared<GatedOutput>(route_slots), nullptr));
+    INFRA_TRY(infra::unchecked::insert(route / "out", std::make_shared<GatedOutput>(route_slots), nullptr));
     return route;
 }
 

@@ -107,7 +107,8 @@ std::expected<std::string, ExchangeError> Exchange::transact(std::uint16_t comma
     const std::string request = jqqproto::pack_out(command, jqqproto::bytes_of(payload));
     lock_.close = true;
     failed_ = true;
-    if (auto written = infra::write(output_, request); !written) {
+    // Unchecked: the request goes out on the wire this channel was made for.
+    if (auto written = infra::unchecked::write(output_, request); !written) {
         // Refused before it went out: nothing is in flight, the channel stays usable.
         lock_.close = false;
         failed_ = false;

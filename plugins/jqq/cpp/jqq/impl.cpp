@@ -20,7 +20,8 @@ infra::Result<Impl> choose_impl(const infra::Args& args) {
         if (given[0] == "cpp") return Impl::cpp;
         return infra::fail("--impl: use lua or cpp");
     }
-    auto setting = infra::read(infra::path(impl_setting));
+    // Unchecked: the protocol's own setting, the same for every session.
+    auto setting = infra::unchecked::read(infra::path(impl_setting));
     return setting && *setting == "cpp" ? Impl::cpp : Impl::lua;
 }
 
@@ -55,7 +56,7 @@ infra::Result<infra::InstanceMutex::Guard> control_lock(const infra::path& dir) 
     const infra::path at = dir / "control-lock";
     auto made = std::make_shared<infra::InstanceMutex>();
     std::shared_ptr<infra::InstanceMutex> lock;
-    if (infra::insert(at, made, nullptr)) {
+    if (infra::unchecked::insert(at, made, nullptr)) {
         lock = std::move(made);
     } else {
         auto found = infra::resolve(at);

@@ -39,7 +39,8 @@ infra::Result<int> log_events_run(infra::ExecContext& context, const std::vector
     if (!found) return infra::fail("{}: {}", named.str(), found.error());
     const infra::path device = infra::bind(named, *found);
     found->reset();
-    INFRA_TRY(infra::mkdirp(device / "jqq", nullptr, true));
+    // Unchecked: the protocol's own event task, kept in the device it serves.
+    INFRA_TRY(infra::unchecked::mkdirp(device / "jqq", nullptr, true));
     auto held = INFRA_TRY(control_lock(device / "jqq"));
     const infra::path at = device / "jqq/events-task";
     std::shared_ptr<infra::Node> node;
@@ -59,13 +60,13 @@ infra::Result<int> log_events_run(infra::ExecContext& context, const std::vector
         if (!current->task->finished()) return 0;
         current->task->cancel();
         if (!current->task->join()) return infra::fail("event task cannot restart itself");
-        INFRA_TRY(infra::remove(at));
+        INFRA_TRY(infra::unchecked::remove(at));
     }
     auto script = INFRA_TRY(infra::checked::read(context, infra::path(lua_log_events)));
     auto task = INFRA_TRY(infra::tasks::spawn_run(
         script, lua_log_events, {.args = {std::string(lua_log_events), device.str()}, .parent = &context}));
     const std::string id(task->id());
-    INFRA_TRY(infra::insert(at, std::make_shared<EventTask>(std::move(task)), nullptr));
+    INFRA_TRY(infra::unchecked::insert(at, std::make_shared<EventTask>(std::move(task)), nullptr));
     infra::log_info(log_module, fmt::format("{}: watching what it sends ({})", device.str(), id));
     return 0;
 }

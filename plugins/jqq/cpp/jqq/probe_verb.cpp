@@ -21,7 +21,8 @@ namespace {
 constexpr double max_setting_ms = 3'600'000;
 
 std::string probe_setting(std::string_view name, std::string_view fallback) {
-    auto text = infra::read(infra::path("/settings/probe") / name);
+    // Unchecked: the probe's own settings, the same for every session.
+    auto text = infra::unchecked::read(infra::path("/settings/probe") / name);
     return text && !text->empty() ? *text : std::string(fallback);
 }
 
@@ -50,9 +51,10 @@ void print_details(infra::ExecContext& context, const jqqproto::DeviceIdentity& 
 std::optional<infra::path> bound_with_serial(const infra::path& link, std::string_view serial) {
     if (serial.empty()) return std::nullopt;
     const std::string wanted = fmt::format("serial: {}\n", serial);
-    for (const std::string& gid : infra::list_names(link / "dev")) {
+    // Unchecked: the devices this link has bound already, compared by serial.
+    for (const std::string& gid : infra::unchecked::list_names(link / "dev")) {
         const infra::path device = infra::path("/dev/live") / gid;
-        auto info = infra::read(device / "info");
+        auto info = infra::unchecked::read(device / "info");
         if (info && (info->starts_with(wanted) || info->find("\n" + wanted) != std::string::npos)) return device;
     }
     return std::nullopt;
@@ -172,7 +174,8 @@ infra::Result<int> probe_run(infra::ExecContext& context, const std::vector<std:
                 break;
             }
         } else if (auto same = bound_with_serial(link, identity->serial);
-                   same && infra::read(*same / "address").value_or("") != std::to_string(a)) {
+                   // Unchecked: the address the device bound already answers at.
+                   same && infra::unchecked::read(*same / "address").value_or("") != std::to_string(a)) {
             context.out->warn(fmt::format("Address {} answers with S/N {}, already bound as {} — kept that device.", a,
                                           identity->serial, same->str()));
             ++answered;

@@ -29,25 +29,26 @@ infra::Result<int> start_script_pump(infra::ExecContext& context, const infra::p
                                      std::uint64_t out, bool outbound, const infra::path& marker) {
     auto channel = INFRA_TRY(jqqproto::setup_routing(link, in, out, outbound));
     const infra::path receiver = link / fmt::format("jqq/receivers/{}", in);
-    INFRA_TRY(infra::mkdirp(receiver, nullptr, true));
+    INFRA_TRY(infra::unchecked::mkdirp(receiver, nullptr, true));
     INFRA_TRY(infra::put(receiver / "state", "starting", nullptr));
     std::vector<std::string> words{
         "run", "receiver", std::string(lua_pump), link.str(), fmt::format("--in={}", in), fmt::format("--out={}", out)};
     if (!outbound) words.push_back("--no-out");
     INFRA_TRY(channel->tasks->run(context, words));
-    auto run_id = INFRA_TRY(infra::read(channel->address / "runs/receiver/run-id"));
+    // Unchecked: the pump's own receiver, read to report how its start went.
+    auto run_id = INFRA_TRY(infra::unchecked::read(channel->address / "runs/receiver/run-id"));
     const std::string task = infra::tasks::live_path(run_id);
     const bool settled = infra::wait_for(
         receiver / "state",
         [&] {
-            auto state = infra::read(receiver / "state");
+            auto state = infra::unchecked::read(receiver / "state");
             return !state || *state != "starting";
         },
         script_start_ms, [&] { return command_interrupted(context); }, false);
-    auto state = infra::read(receiver / "state");
+    auto state = infra::unchecked::read(receiver / "state");
     if (!settled || !state || *state != "running") {
         channel->tasks->shutdown();
-        auto why = infra::read(receiver / "error");
+        auto why = infra::unchecked::read(receiver / "error");
         return infra::fail("Lua pump startup failed: {}", why ? *why : std::string("timeout or cancellation"));
     }
     if (auto put = infra::put(marker, task, nullptr); !put) {
@@ -63,19 +64,21 @@ infra::Result<int> stop(const infra::path& link, const std::string& key, const i
         infra::log_info(log_module, fmt::format("{}: the C++ pump stopped", link.str()));
         return 0;
     }
-    const std::string text = infra::read_or_empty(marker);
+    // Unchecked: the pump's own marker and the receiver task it names.
+    const std::string text = infra::unchecked::read_or_empty(marker);
     if (!is_task_address(text)) {
         infra::log(log_module, fmt::format("{}: no pump to stop", link.str()), infra::LogLevel::debug);
         return 1;
     }
     const std::string task(infra::path(text).name());
     for (const auto& id : infra::list_instances(protocol::catalog)) {
-        if (infra::read_or_empty(infra::live_dir(protocol::catalog) / id / "runs/receiver/run-id") != task) continue;
+        if (infra::unchecked::read_or_empty(infra::live_dir(protocol::catalog) / id / "runs/receiver/run-id") != task)
+            continue;
         auto channel = protocol::channel_object(id);
         if (!channel || !channel->tasks || !channel->tasks->shutdown())
             return infra::fail("pump stop requested: wait from outside its task");
         INFRA_TRY(infra::instance_path(protocol::catalog, id));
-        INFRA_TRY(infra::write(marker, ""));
+        INFRA_TRY(infra::unchecked::write(marker, ""));
         return 0;
     }
     return infra::fail("this Lua pump has no owning protocol instance");
@@ -99,7 +102,7 @@ infra::Result<int> pump_run(infra::ExecContext& context, const std::vector<std::
     if (!found) return infra::fail("{}: {}", named.str(), found.error());
     const infra::path link = infra::bind(named, *found);
     found->reset();
-    INFRA_TRY(infra::mkdirp(link / "jqq", nullptr, true));
+    INFRA_TRY(infra::unchecked::mkdirp(link / "jqq", nullptr, true));
     auto held = INFRA_TRY(control_lock(link / "jqq"));
     const auto in_pipe = static_cast<std::uint64_t>(in);
     const std::string key = jqqproto::pump_key(link, in_pipe);
@@ -107,8 +110,9 @@ infra::Result<int> pump_run(infra::ExecContext& context, const std::vector<std::
     if (args.find("--off")) return stop(link, key, marker);
 
     if (jqqproto::pump_running(key)) return 0;
-    if (const std::string text = infra::read_or_empty(marker);
-        is_task_address(text) && infra::read_or_empty(infra::path(text) / "state") == "running")
+    // Unchecked: the pump's own marker and the receiver task it names.
+    if (const std::string text = infra::unchecked::read_or_empty(marker);
+        is_task_address(text) && infra::unchecked::read_or_empty(infra::path(text) / "state") == "running")
         return 0;
     const bool outbound = !args.find("--no-out");
     if (impl == Impl::lua)

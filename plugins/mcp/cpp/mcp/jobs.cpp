@@ -41,7 +41,8 @@ constexpr std::string_view lua_wrapper =
     "assert(mkvalue(answer()..'/value', table.concat(t, '\\t'))) end; return 0";
 
 std::optional<std::string> read_entry(const infra::path& directory, const char* name) {
-    auto text = infra::read(directory / name);
+    // Unchecked: the job's own result entries, in the agent's own session.
+    auto text = infra::unchecked::read(directory / name);
     if (!text) return std::nullopt;
     return valid_utf8(*text);
 }
@@ -56,7 +57,8 @@ json status_object(const std::string& id, const Job& job) {
         if (!output) continue;
         const infra::path session = output->parent();
         if (run == job.run) own_session = session.str();
-        for (const std::string& name : infra::list_names(session / "question"))
+        // Unchecked: the questions the job's own runs are asking, by name only.
+        for (const std::string& name : infra::unchecked::list_names(session / "question"))
             questions.push_back(valid_utf8((session / "question" / name).str()));
     }
     json status{{"address", read_entry(job.path, "address").value_or("")},
@@ -107,14 +109,15 @@ json start_job(Tools& tools, const json& arguments, bool foreground, bool in_con
     // with the session.
     infra::Session& session = tools.seat().session;
     const infra::path results = infra::path(session.address()) / "results";
-    if (auto made = infra::mkdirp(results, &session.owner(), true); !made) operation_failed(made.error());
+    if (auto made = infra::unchecked::mkdirp(results, &session.owner(), true); !made) operation_failed(made.error());
     const std::string id = infra::next_instance_name();
     const infra::path directory = results / id;
-    if (auto made = infra::mkdir(directory, &session.owner()); !made) operation_failed(made.error());
+    if (auto made = infra::unchecked::mkdir(directory, &session.owner()); !made) operation_failed(made.error());
     const infra::path out = directory / "out";
-    auto stream = infra::make_stream_at(out, 512, &session.owner());
+    auto stream = infra::unchecked::make_stream_at(out, 512, &session.owner());
     if (!stream) {
-        (void)infra::remove(directory);
+        // Unchecked: the result directory made above goes again when the job cannot start.
+        (void)infra::unchecked::remove(directory);
         operation_failed(stream.error());
     }
 
@@ -149,7 +152,8 @@ json start_job(Tools& tools, const json& arguments, bool foreground, bool in_con
                                        {.args = words, .into = directory, .echo = echo, .parent = context.get()});
     if (!run) {
         job = Job{};
-        (void)infra::remove(directory);
+        // Unchecked: the result directory made above goes again when the job cannot start.
+        (void)infra::unchecked::remove(directory);
         operation_failed(run.error());
     }
     job.run = std::move(*run);
@@ -185,7 +189,8 @@ json job(const Call& call) {
     if (state.console_busy && id == state.console_run)
         throw ToolError("console_busy", "foreground result is being read", "read_console", true);
     if (!job.scope->all_finished()) operation_failed("cancel and wait for the job before closing its result");
-    if (auto removed = infra::remove(job.path); !removed) operation_failed(removed.error());
+    // Unchecked: closing removes the job's own result directory, made by this tool.
+    if (auto removed = infra::unchecked::remove(job.path); !removed) operation_failed(removed.error());
     state.jobs.erase(found);
     if (id == state.console_run) state.console_run.clear();
     return json{{"closed", true}};

@@ -172,14 +172,14 @@ Protocol::Protocol(std::string version_text, bool control_enabled, std::string s
 
     infra::path transcript_path(session.address());
     transcript_path /= "transcript";
-    transcript = infra::must(infra::make_stream_at(transcript_path, 512, &session.owner()));
+    transcript = infra::must(infra::unchecked::make_stream_at(transcript_path, 512, &session.owner()));
 
     transcript_mark = OwnNodeMark(transcript->id());
 
     infra::Meta meta;
     meta.caption = "MCP agent " + std::string(infra::path(session.address()).name());
     meta.hint = "What the MCP client asked and what this runtime answered, as it happens.";
-    (void)infra::set_meta(transcript_path, std::move(meta));
+    (void)infra::unchecked::set_meta(transcript_path, std::move(meta));
 
     transcript_watch = output->add_watch(transcript_mirror(), infra::WatchFilter{});
 

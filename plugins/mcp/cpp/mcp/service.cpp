@@ -72,7 +72,8 @@ std::string read_token(const std::string& file) {
 
 // What serverInfo names: the product's version, as the build set it.
 std::string platform_version() {
-    auto text = infra::read(infra::path("/runtime/product-version"));
+    // Unchecked: the build's own description, the same for every agent.
+    auto text = infra::unchecked::read(infra::path("/runtime/product-version"));
     return text && !text->empty() ? *text : std::string(fallback_platform_version);
 }
 
@@ -82,7 +83,8 @@ void tell_failed_start(const infra::Event& event) {
     if (event.kind != infra::event_kind::written || event.data != "failed") return;
     infra::SystemSession* system = infra::system_session();
     if (!system || !system->out) return;
-    const std::string why = infra::read(infra::path("/startup/mcp/error")).value_or("");
+    // Unchecked: the server's own start-up status, told to the console.
+    const std::string why = infra::unchecked::read(infra::path("/startup/mcp/error")).value_or("");
     (void)system->out->write(
         fmt::format("{}MCP did not start: {} (kept in /startup/mcp/error; the "
                     "program tries again at its next start){}\n",
@@ -90,10 +92,10 @@ void tell_failed_start(const infra::Event& event) {
 }
 
 void startup_status() {
-    auto made = infra::mkdirp(infra::path("/startup/mcp"), nullptr, true);
+    auto made = infra::unchecked::mkdirp(infra::path("/startup/mcp"), nullptr, true);
     if (!made) refuse(made.error());
     for (auto [name, text] : {std::pair{"state", "pending"}, std::pair{"error", ""}, std::pair{"endpoint", ""}}) {
-        auto value = infra::mkvalue(infra::path("/startup/mcp") / name, text, nullptr);
+        auto value = infra::unchecked::mkvalue(infra::path("/startup/mcp") / name, text, nullptr);
         if (!value) refuse(value.error());
     }
     // Kept for the process: the watch goes with the node when the tree does.

@@ -40,7 +40,8 @@ infra::Result<DeviceIdentity> probe_address(const infra::path& output, const inf
     if (interrupted()) return infra::fail("interrupted");
     if (Clock::now() >= deadline) return infra::fail("probe budget expired before transmission");
     const std::uint8_t marker = probe_next_gen_marker;
-    INFRA_TRY(infra::write(output, assemble(cmd_get_serial_no, address, Bytes{&marker, 1})));
+    // Unchecked: the probe's frame goes out on the wire of the link being probed.
+    INFRA_TRY(infra::unchecked::write(output, assemble(cmd_get_serial_no, address, Bytes{&marker, 1})));
 
     auto last_input = Clock::now();
     std::string buffer;

@@ -20,9 +20,9 @@ infra::Result<void> put_fact(const infra::path& at, const std::string& value) {
     auto found = INFRA_TRY(infra::try_resolve(at));
     if (found) {
         found->reset();
-        return infra::write(at, value);
+        return infra::unchecked::write(at, value);
     }
-    return infra::mkvalue(at, value, nullptr);
+    return infra::unchecked::mkvalue(at, value, nullptr);
 }
 
 }  // namespace
@@ -77,7 +77,8 @@ infra::Result<infra::path> publish_identity(infra::ExecContext& context, std::st
         found->set_meta(std::move(meta));
     }
     found.reset();
-    if (auto made = infra::mkdirp(device / "jqq", nullptr, true); !made) return release_identity(device, made.error());
+    if (auto made = infra::unchecked::mkdirp(device / "jqq", nullptr, true); !made)
+        return release_identity(device, made.error());
     const std::pair<const char*, std::string> facts[] = {
         {"generation", identity.generation},
         {"uuid", identity.uuid},
@@ -89,7 +90,7 @@ infra::Result<infra::path> publish_identity(infra::ExecContext& context, std::st
     };
     for (const auto& [key, value] : facts)
         if (auto put = put_fact(device / "jqq" / key, value); !put) return release_identity(device, put.error());
-    if (auto written = infra::write(device / "info", info_text(identity)); !written)
+    if (auto written = infra::unchecked::write(device / "info", info_text(identity)); !written)
         return release_identity(device, written.error());
     return device;
 }

@@ -164,8 +164,9 @@ public:
 
     void refresh_routes(bool initial) {
         std::vector<std::string> live;
-        for (const auto& entry : infra::list_names(link / "dev")) {
-            auto text = infra::read(link / "dev" / entry / "address");
+        // Unchecked: the devices bound on the link this pump serves.
+        for (const auto& entry : infra::unchecked::list_names(link / "dev")) {
+            auto text = infra::unchecked::read(link / "dev" / entry / "address");
             if (!text || !parse_address(*text)) continue;
             if (!infra::exists(routing / *text / label)) continue;
             live.push_back(*text);
@@ -261,11 +262,13 @@ public:
         if (label != "in") return;
         // The routing directory shows the counts of the link's main pump.
         for (const char* name : {"frames-in", "frames-out", "unrouted"})
-            if (auto text = infra::read(status / name)) (void)infra::put(routing / name, *text, nullptr);
+            // Unchecked: the main pump's own counts, shown in the routing directory.
+            if (auto text = infra::unchecked::read(status / name)) (void)infra::put(routing / name, *text, nullptr);
     }
 
     bool link_gone() {
-        auto state = infra::read(link / "state");
+        // Unchecked: the state of the link this pump serves.
+        auto state = infra::unchecked::read(link / "state");
         return !state || *state == "disconnected" || *state == "failed";
     }
 
@@ -464,7 +467,8 @@ infra::Result<void> pump_start(const infra::path& link_address, std::uint64_t in
     const infra::path link = infra::bind(link_address, *found);
     found->reset();
     if (link.name().empty()) return infra::fail("that is not a link's address");
-    if (!infra::read(link / "state")) return infra::fail("{}: no such link", link.str());
+    // Unchecked: a link is told by its state; the pump serves it as the system.
+    if (!infra::unchecked::read(link / "state")) return infra::fail("{}: no such link", link.str());
 
     auto pump = std::make_shared<Pump>(link, in, out);
     auto channel = INFRA_TRY(setup_routing(link, in, out, route_out));
@@ -503,10 +507,11 @@ infra::Result<void> pump_start(const infra::path& link_address, std::uint64_t in
         if (!pump->output_stream) pump->output_node = output->node;
     }
     pump->route_out = route_out;
-    INFRA_TRY(infra::mkdirp(pump->routing, nullptr, true));
-    INFRA_TRY(infra::mkdirp(pump->status, nullptr, true));
+    INFRA_TRY(infra::unchecked::mkdirp(pump->routing, nullptr, true));
+    INFRA_TRY(infra::unchecked::mkdirp(pump->status, nullptr, true));
     for (const char* name : {"frames-in", "frames-out", "unrouted"})
-        if (!infra::exists(pump->routing / name)) INFRA_TRY(infra::mkvalue(pump->routing / name, "0", nullptr));
+        if (!infra::exists(pump->routing / name))
+            INFRA_TRY(infra::unchecked::mkvalue(pump->routing / name, "0", nullptr));
     INFRA_TRY(infra::put(pump->status / "state", "running", nullptr));
     INFRA_TRY(infra::put(pump->status / "error", "", nullptr));
     pump->refresh_routes(true);

@@ -61,7 +61,7 @@ infra::Result<std::shared_ptr<protocol::Channel>> setup_routing(const infra::pat
     if (!route_out) return channel;
     auto owner = infra::instance_owner(protocol::catalog, channel->address.name());
     if (!owner) return infra::fail("the protocol instance disappeared during routing setup");
-    INFRA_TRY(infra::mkdirp(bound / "jqq", nullptr, true));
+    INFRA_TRY(infra::unchecked::mkdirp(bound / "jqq", nullptr, true));
     // The channel link leads out of the link's subtree, so it is followed from the root.
     const infra::path routing(bound.str() + "/jqq");
     if (infra::exists(routing / "channel")) {
@@ -70,7 +70,7 @@ infra::Result<std::shared_ptr<protocol::Channel>> setup_routing(const infra::pat
         if (there && ours && there->node == ours->node) return channel;
         return infra::fail("this JQQ routing directory already has another command channel");
     }
-    INFRA_TRY(infra::symlink(infra::path(channel->address.str()), routing / "channel", owner.get()));
+    INFRA_TRY(infra::unchecked::symlink(infra::path(channel->address.str()), routing / "channel", owner.get()));
     return channel;
 }
 

@@ -131,7 +131,7 @@ std::shared_ptr<XferStream> XferStream::make(const infra::path& address, const s
     std::shared_ptr<infra::Node> holder = parent->node;
     parent->reset();
     auto dir = std::make_shared<infra::MemDir>();
-    if (auto hung = infra::insert(address, dir, nullptr); !hung) {
+    if (auto hung = infra::unchecked::insert(address, dir, nullptr); !hung) {
         error = hung.error();
         return nullptr;
     }
@@ -169,7 +169,7 @@ std::shared_ptr<XferStream> XferStream::make(const infra::path& address, const s
     dir->set_meta(meta_of("Stream", fmt::format("a stage: {} messages in, payloads without the sub-header out", name),
                           ReadOnly::no));
     auto made = [&]() -> infra::Result<void> {
-        for (const char* sub : {"src", "dst", "ctrl"}) INFRA_TRY(infra::mkdir(at / sub, nullptr));
+        for (const char* sub : {"src", "dst", "ctrl"}) INFRA_TRY(infra::unchecked::mkdir(at / sub, nullptr));
         infra::Meta on = meta_of("Pouring",
                                  "1 pours what arrives into `out`; 0 drops it — the cursor still moves, so nothing "
                                  "piles up behind a 0",
@@ -196,19 +196,19 @@ std::shared_ptr<XferStream> XferStream::make(const infra::path& address, const s
         if (wanted)
             INFRA_TRY(
                 infra::publish(at / "request-id", std::to_string(wanted->id), nullptr, meta_of("", "", ReadOnly::yes)));
-        stage->out = INFRA_TRY(infra::mkstream(at / "out", 16777216, 8192, nullptr));
+        stage->out = INFRA_TRY(infra::unchecked::mkstream(at / "out", 16777216, 8192, nullptr));
         stage->out->set_meta(meta_of("Samples",
                                      "payloads with the transfer sub-header removed — no framing, no header, nothing "
                                      "to skip",
                                      ReadOnly::no));
-        stage->done = INFRA_TRY(infra::mkstream(at / "done", 65536, 128, nullptr));
+        stage->done = INFRA_TRY(infra::unchecked::mkstream(at / "done", 65536, 128, nullptr));
         stage->done->set_meta(meta_of("Finished",
                                       "one line per group: id, region address, bytes, complete or torn, region "
                                       "allocation id and generation",
                                       ReadOnly::no));
         auto anchor = std::make_shared<Anchor>(stage);
         anchor->set_meta(meta_of("Kind", "what this directory is — and what keeps it working", ReadOnly::yes));
-        INFRA_TRY(infra::insert(at / "kind", std::move(anchor), nullptr));
+        INFRA_TRY(infra::unchecked::insert(at / "kind", std::move(anchor), nullptr));
         return {};
     }();
     if (!made) return undo(made.error());
@@ -441,8 +441,9 @@ void XferStream::interrupt(Slots slots_after) {
     if (target == Target::stream && dst_stream) infra::reset_stream_or_throw(*dst_stream);
 }
 
-void XferStream::set_state(std::string_view state) { (void)infra::write(at / "state", state); }
-void XferStream::set_error(std::string_view text) { (void)infra::write(at / "error", text); }
+// Unchecked: the transfer's own state and error, kept current by it.
+void XferStream::set_state(std::string_view state) { (void)infra::unchecked::write(at / "state", state); }
+void XferStream::set_error(std::string_view text) { (void)infra::unchecked::write(at / "error", text); }
 
 void XferStream::report_error(std::string_view text) {
     if (requested) {
@@ -512,7 +513,8 @@ void XferStream::aim_now() {
     } else if (node->kind() == infra::NodeKind::directory) {
         std::vector<std::pair<std::uint64_t, std::pair<std::shared_ptr<infra::Region>, infra::path>>> numbered;
         bool named_well = true;
-        for (const auto& entry : infra::list_names(p)) {
+        // Unchecked: the regions under the transfer's target, by name; the target was resolved above.
+        for (const auto& entry : infra::unchecked::list_names(p)) {
             auto region = infra::region_at(base / entry);
             if (!region) continue;
             auto number = slot_number(entry);

@@ -228,7 +228,8 @@ std::string transcript_member_text(const nlohmann::json& value, std::string_view
 }
 
 bool transcript_full_detail() {
-    auto text = infra::read(infra::path("/settings/mcp/transcript/detail"));
+    // Unchecked: the server's own setting, not the agent's to see.
+    auto text = infra::unchecked::read(infra::path("/settings/mcp/transcript/detail"));
     return text && *text == "full";
 }
 
