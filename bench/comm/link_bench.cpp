@@ -150,7 +150,7 @@ void BM_BareReceive(benchmark::State& state) {
 void BM_LinkReceive(benchmark::State& state) {
     auto& f = shared().f;
     if (!f.link) return state.SkipWithError("the link did not open");
-    auto reader = infra::open_reader(f.link->address() / "in" / "0", true);
+    auto reader = infra::unchecked::open_reader(f.link->address() / "in" / "0", true);
     auto chunk = static_cast<std::size_t>(state.range(0));
     std::string record;
     for (auto _ : state) {

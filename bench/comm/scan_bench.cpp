@@ -30,7 +30,7 @@ void BM_Scan(benchmark::State& state) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     for (auto _ : state) {
         (void)comm::TransportDir::finish_scan(dir, dir->transport(), cancel);
-        benchmark::DoNotOptimize(infra::read("/transports/bench/all"));
+        benchmark::DoNotOptimize(infra::unchecked::read("/transports/bench/all"));
     }
 }
 
@@ -43,7 +43,7 @@ void BM_PublishAndBuildAllOnce(benchmark::State& state) {
     for (auto _ : state) {
         for (const auto& e : list) dir->publish(e);
         dir->refresh_all();
-        benchmark::DoNotOptimize(infra::read("/transports/bench/all"));
+        benchmark::DoNotOptimize(infra::unchecked::read("/transports/bench/all"));
     }
 }
 

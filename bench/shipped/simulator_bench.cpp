@@ -177,7 +177,7 @@ public:
         }
         link_ = *opened.answer;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (infra::read_or_empty(link_ / "state") != "connected") {
+        while (infra::unchecked::read_or_empty(link_ / "state") != "connected") {
             if (std::chrono::steady_clock::now() > deadline) {
                 error = "the link did not connect";
                 return;
@@ -185,9 +185,9 @@ public:
             std::this_thread::sleep_for(5ms);
         }
         const infra::path route = link_ / "jqq/1";
-        (void)infra::mkdirp(route, nullptr, true);
-        for (const char* pipe : {"in", "heard", "out"}) (void)infra::make_stream_at(route / pipe, 4096, nullptr);
-        (void)infra::mkdirp(link_ / "dev/0", nullptr, true);
+        (void)infra::unchecked::mkdirp(route, nullptr, true);
+        for (const char* pipe : {"in", "heard", "out"}) (void)infra::unchecked::make_stream_at(route / pipe, 4096, nullptr);
+        (void)infra::unchecked::mkdirp(link_ / "dev/0", nullptr, true);
         (void)infra::put(link_ / "dev/0/address", "1", nullptr);
         if (auto pumped = jqqproto::pump_start(link_, 0, 0, true); !pumped) {
             error = pumped.error();
@@ -196,7 +196,7 @@ public:
         pumped_ = true;
         auto out = infra::resolve(route / "out");
         if (out) writer_ = infra::stream_writer(out->node);
-        reader_ = infra::open_reader(route / "in", true);
+        reader_ = infra::unchecked::open_reader(route / "in", true);
         if (!writer_ || !reader_) error = "the route's pipes are not streams";
     }
     ~PumpedLink() {

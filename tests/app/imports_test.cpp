@@ -59,7 +59,7 @@ TEST_F(ImportsTest, NothingBesideTheExecutableStillMakesTheListings) {
     ASSERT_TRUE(load());
     EXPECT_TRUE(infra::is_dir("/imports/packages"));
     EXPECT_TRUE(infra::is_dir("/imports/files"));
-    EXPECT_TRUE(infra::list_names("/imports/packages").empty());
+    EXPECT_TRUE(infra::unchecked::list_names("/imports/packages").empty());
     EXPECT_TRUE(loaded.empty());
 }
 
@@ -72,9 +72,9 @@ TEST_F(ImportsTest, PackagesLoadAfterWhatTheyRequire) {
     fs::create_directories(exe / "plugins/sub.so");
     ASSERT_TRUE(load());
     EXPECT_EQ(loaded, (std::vector<std::string>{"plugins/m.so", "plugins/z.so", "imports/b/lib/b.so"}));
-    EXPECT_EQ(infra::read_or_empty("/imports/packages/a/state"), "loaded");
-    EXPECT_EQ(infra::read_or_empty("/imports/packages/b/state"), "loaded");
-    EXPECT_EQ(infra::read_or_empty("/imports/packages/b/source"), (exe / "imports/b").string());
+    EXPECT_EQ(infra::unchecked::read_or_empty("/imports/packages/a/state"), "loaded");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/imports/packages/b/state"), "loaded");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/imports/packages/b/source"), (exe / "imports/b").string());
 }
 
 TEST_F(ImportsTest, BrokenInstallationsRefuseTheStart) {
@@ -133,7 +133,7 @@ TEST_F(ImportsTest, BrokenInstallationsRefuseTheStart) {
 TEST_F(ImportsTest, AFailingPluginMarksItsPackageFailed) {
     put(exe / "imports/p/package", "plugins-linux: bad.so\n");
     EXPECT_EQ(error(), "bad.so: not a plug-in library");
-    EXPECT_EQ(infra::read_or_empty("/imports/packages/p/state"), "failed");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/imports/packages/p/state"), "failed");
 }
 
 TEST_F(ImportsTest, SymbolicLinksAreRefusedEvenInSkippedFolders) {
@@ -152,8 +152,8 @@ TEST_F(ImportsTest, ResourcesBecomeNodesAndTheLocalFolderWins) {
     fs::create_directories(exe / "imports/.git");
     ASSERT_TRUE(load());
 
-    EXPECT_EQ(infra::read_or_empty("/doc/guide"), "local copy");
-    EXPECT_EQ(infra::read_or_empty("/scripts/lib/old.lua"), "return 1");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/doc/guide"), "local copy");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/scripts/lib/old.lua"), "return 1");
     EXPECT_FALSE(infra::exists("/.hidden/x"));
     auto script = infra::resolve("/bin/report.lua");
     ASSERT_TRUE(script);
@@ -161,9 +161,9 @@ TEST_F(ImportsTest, ResourcesBecomeNodesAndTheLocalFolderWins) {
     EXPECT_FALSE(infra::exists("/imports/packages/.git"));
 
     std::map<std::string, std::string> labels;
-    for (const std::string& id : infra::list_names("/imports/files")) {
+    for (const std::string& id : infra::unchecked::list_names("/imports/files")) {
         const infra::path record = infra::path("/imports/files") / id;
-        labels[infra::read_or_empty(record / "target")] = infra::read_or_empty(record / "package");
+        labels[infra::unchecked::read_or_empty(record / "target")] = infra::unchecked::read_or_empty(record / "package");
     }
     EXPECT_EQ(labels,
               (std::map<std::string, std::string>{
@@ -171,11 +171,11 @@ TEST_F(ImportsTest, ResourcesBecomeNodesAndTheLocalFolderWins) {
 }
 
 TEST_F(ImportsTest, ImportsReplacePlainValuesButNeverNativeNodes) {
-    ASSERT_TRUE(infra::mkdirp("/doc", nullptr, true));
-    ASSERT_TRUE(infra::insert("/doc/motd", std::make_shared<infra::MemValue>("old"), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/doc", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::insert("/doc/motd", std::make_shared<infra::MemValue>("old"), nullptr));
     put(exe / "imports/namespace/doc/motd", "new");
     ASSERT_TRUE(load());
-    EXPECT_EQ(infra::read_or_empty("/doc/motd"), "new");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/doc/motd"), "new");
 
     TempDir other;
     put(other / "imports/namespace/doc", "a directory is not replaced");

@@ -187,8 +187,8 @@ protected:
             Ran routed = run({"/protocols/registered/jqq/bin/route", link, unit});
             EXPECT_EQ(routed.status, 0) << routed.error;
             const path route(routed.answer);
-            EXPECT_TRUE(infra::mkdirp(device / "jqq", nullptr, true));
-            EXPECT_TRUE(infra::symlink(route, device / "jqq/frame", nullptr));
+            EXPECT_TRUE(infra::unchecked::mkdirp(device / "jqq", nullptr, true));
+            EXPECT_TRUE(infra::unchecked::symlink(route, device / "jqq/frame", nullptr));
         }
         if (jqqproto::pump_list().empty()) {
             Ran pumped = run({"/protocols/registered/jqq/bin/pump", link});
@@ -200,7 +200,7 @@ protected:
     // Runs Lua in the test's context and answers what it returned, as text.
     std::string lua(const std::string& chunk) {
         const path into("/mnt/mem/lua-result");
-        (void)infra::remove(into);
+        (void)infra::unchecked::remove(into);
         auto ran = engine.run("put('" + into.str() + "', tostring((function() " + chunk + " end)()))", {}, 0);
         EXPECT_TRUE(ran) << (ran ? "" : ran.error());
         return read(into.str());
@@ -266,7 +266,7 @@ TEST_F(ProductOnTheSimulators, EachModelsAttachMakesItsBlocksAndCommands) {
         EXPECT_EQ(read((device / "profile").str()), c.profile);
         for (const auto& [name, get] : c.blocks) {
             // Only blocks with an instrument command are stamped.
-            infra::Meta about = infra::stat(device / name);
+            infra::Meta about = infra::unchecked::stat(device / name);
             EXPECT_TRUE(infra::is_dir(device / name)) << name;
             EXPECT_EQ(about.extra["dev.get"], get) << name;
             if (!get.empty()) {
@@ -386,7 +386,7 @@ TEST_F(ProductOnTheSimulators, TheDvr36RegistersAreEditedThroughTheBlock) {
     // An edit goes out and is confirmed by a fresh read.
     const std::string awaited = "local b = use('/scripts/lib/block') local ok, why = b.await('" + regs +
                                 "', b.last_ticket('" + regs + "'), 10) return ok and 'taken' or why";
-    ASSERT_TRUE(infra::write(path(regs + "/set-point"), "1500"));
+    ASSERT_TRUE(infra::unchecked::write(path(regs + "/set-point"), "1500"));
     EXPECT_EQ(lua(awaited), "taken");
     EXPECT_EQ(read(sim + "registers/1"), "1500");
     EXPECT_EQ(read(regs + "/set-point"), "1500");
@@ -404,7 +404,7 @@ TEST_F(ProductOnTheSimulators, TheDvr36RegistersAreEditedThroughTheBlock) {
         {"command", "jump", "command: "},
     };
     for (const Refusal& r : refusals) {
-        auto written = infra::write(path(regs + "/" + r.field), r.text);
+        auto written = infra::unchecked::write(path(regs + "/" + r.field), r.text);
         ASSERT_FALSE(written) << r.field;
         EXPECT_NE(written.error().find(r.said), std::string::npos) << written.error();
     }
@@ -425,7 +425,7 @@ TEST_F(ProductOnTheSimulators, TheDvr36RegistersAreEditedThroughTheBlock) {
         SCOPED_TRACE(f.option);
         const std::string rejected = read(device + "/profile-io/poll/rejected");
         ASSERT_TRUE(infra::put(path(sim + "options/" + f.option), f.value, nullptr));
-        ASSERT_TRUE(infra::write(path(regs + "/set-point"), "2000"));
+        ASSERT_TRUE(infra::unchecked::write(path(regs + "/set-point"), "2000"));
         EXPECT_NE(lua(awaited).find(f.said), std::string::npos) << lua(awaited);
         EXPECT_TRUE(comm::testing::wait_until([&] { return read(device + "/profile-io/poll/rejected") != rejected; },
                                               std::chrono::seconds(10)))
@@ -444,14 +444,14 @@ TEST_F(ProductOnTheSimulators, TheDvr36RegistersAreEditedThroughTheBlock) {
     bool both_pending = false;
     for (int attempt = 0; attempt < 5 && !both_pending; ++attempt) {
         ASSERT_TRUE(infra::put(path(sim + "options/exception"), "4", nullptr));
-        ASSERT_TRUE(infra::write(path(regs + "/set-point"), "2200"));
-        auto second = infra::write(path(regs + "/acceleration"), "700");
+        ASSERT_TRUE(infra::unchecked::write(path(regs + "/set-point"), "2200"));
+        auto second = infra::unchecked::write(path(regs + "/acceleration"), "700");
         both_pending = second.has_value();
         if (!both_pending) {
             EXPECT_EQ(second.error(), "read the complete block before editing fields");
             EXPECT_EQ(lua(awaited), "unit 3: slave device failure (exception 4)");
             ASSERT_TRUE(infra::put(path(sim + "options/exception"), "0", nullptr));
-            ASSERT_TRUE(comm::testing::wait_until([&] { return infra::read(path(regs + "/set-point")).has_value(); },
+            ASSERT_TRUE(comm::testing::wait_until([&] { return infra::unchecked::read(path(regs + "/set-point")).has_value(); },
                                                   std::chrono::seconds(10)))
                 << "the block was not read again after the drive answered";
         }
@@ -485,13 +485,13 @@ TEST_F(ProductOnTheSimulators, AJqqParameterEditReachesTheDriveOrSaysWhyNot) {
                                 "', b.last_ticket('" + params + "'), 10) return ok and 'taken' or why";
 
     const std::string wanted = before == "9" ? "8" : "9";
-    ASSERT_TRUE(infra::write(path(params + "/PolePairs"), wanted));
+    ASSERT_TRUE(infra::unchecked::write(path(params + "/PolePairs"), wanted));
     EXPECT_EQ(lua(awaited), "taken");
     EXPECT_EQ(read(drive + "blocks/params/PolePairs"), wanted);
     EXPECT_EQ(read(params + "/PolePairs"), wanted);
 
     ASSERT_TRUE(infra::put(path(drive + "options/error"), "2", nullptr));
-    ASSERT_TRUE(infra::write(path(params + "/PolePairs"), "11"));
+    ASSERT_TRUE(infra::unchecked::write(path(params + "/PolePairs"), "11"));
     const std::string refused = lua(awaited);
     EXPECT_NE(refused, "taken");
     EXPECT_NE(refused, "waiting");
@@ -618,7 +618,7 @@ TEST_F(Dvr36OnTheSimulators, TheSetPointReachesPymodbusOverTcpAndAPty) {
         const std::string regs = device + "/regs";
         EXPECT_EQ(read(regs + "/set-point"), "1001");
 
-        ASSERT_TRUE(infra::write(path(regs + "/set-point"), "1500"));
+        ASSERT_TRUE(infra::unchecked::write(path(regs + "/set-point"), "1500"));
         EXPECT_EQ(lua("local b = use('/scripts/lib/block') local ok, why = b.await('" + regs + "', b.last_ticket('" +
                       regs + "'), 10) return ok and 'taken' or why"),
                   "taken");
@@ -646,7 +646,7 @@ TEST_F(Dvr36OnTheSimulators, TheSetPointReachesPymodbusOverTcpAndAPty) {
 // side's own whose fields the test writes.
 TEST_F(ProductOnTheSimulators, TheDrivesChecksReadItsBlocks) {
     const std::string at = "/mnt/mem/drive";
-    ASSERT_TRUE(infra::mkdirp(path(at), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path(at), nullptr, true));
     for (const char* block : {"status", "params"}) {
         Ran made = run({"/dev/bin/mkstruct", at + "/" + block, std::string("k512/") + block, "--device"});
         ASSERT_EQ(made.status, 0) << made.out << made.error;
@@ -656,7 +656,7 @@ TEST_F(ProductOnTheSimulators, TheDrivesChecksReadItsBlocks) {
         {"status/startLag", "3"},       {"params/StartLagMax", "10"},    {"params/CurrentGainA", "1"},
         {"params/CurrentGainB", "1"},   {"params/CurrentGainC", "1.1"},  {"status/dcVoltage", "24"},
     };
-    for (const auto& [field, text] : fields) ASSERT_TRUE(infra::write(path(at + "/" + field), text)) << field;
+    for (const auto& [field, text] : fields) ASSERT_TRUE(infra::unchecked::write(path(at + "/" + field), text)) << field;
 
     const std::string advice = lua("return use('/" + bldc + "start-advice').text('" + at + "')");
     EXPECT_NE(advice.find("startUnbalance 12 is above 5"), std::string::npos) << advice;
@@ -667,7 +667,7 @@ TEST_F(ProductOnTheSimulators, TheDrivesChecksReadItsBlocks) {
     EXPECT_EQ(lua("local ok, why = use('/" + bldc + "commission').run('" + at + "'); return why"),
               at + " is running: commission an idle drive");
 
-    ASSERT_TRUE(infra::write(path(at + "/params/StartUnbalanceMax"), "20"));
+    ASSERT_TRUE(infra::unchecked::write(path(at + "/params/StartUnbalanceMax"), "20"));
     EXPECT_EQ(lua("return use('/" + bldc + "start-advice').text('" + at + "')"),
               "the start check found nothing to say");
 }

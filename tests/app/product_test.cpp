@@ -153,8 +153,8 @@ TEST_F(Product, ThePluginEntryNamesTheProductAndThePlatform) {
     ASSERT_EQ(app::product_anchor(), 1);
     const path entry("/plugins/tavrin-console");
     ASSERT_TRUE(infra::is_dir(entry));
-    EXPECT_EQ(infra::read(entry / "version").value_or("<none>"), "1.1.7\n");
-    EXPECT_EQ(infra::read(entry / "info").value_or("<none>"), "tavrin product; zaq-platform 0.118.1\n");
+    EXPECT_EQ(infra::unchecked::read(entry / "version").value_or("<none>"), "1.1.7\n");
+    EXPECT_EQ(infra::unchecked::read(entry / "info").value_or("<none>"), "tavrin product; zaq-platform 0.118.1\n");
     // Empty fields are not published.
     EXPECT_FALSE(infra::exists(entry / "provides"));
     EXPECT_FALSE(infra::exists(entry / "file"));

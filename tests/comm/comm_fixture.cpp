@@ -56,7 +56,7 @@ Ran CommTest::run_as(infra::ExecContext& on, const std::vector<std::string>& wor
 std::vector<std::string> CommTest::logged(std::string_view module) { return infra::testing::logged_lines(module); }
 
 std::string CommTest::read(std::string_view address) {
-    auto text = infra::read(infra::path(address));
+    auto text = infra::unchecked::read(infra::path(address));
     return text ? *text : "<" + text.error() + ">";
 }
 

@@ -34,7 +34,7 @@ protected:
     DiscoverTest() {
         // The host's own transports stay out of these runs.
         auto transports = infra::resolve("/transports");
-        for (const auto& name : infra::list_names("/transports"))
+        for (const auto& name : infra::unchecked::list_names("/transports"))
             if (name != "bin") transports->node->retract(name);
     }
     void add(std::string name, Scripted script, bool slow = false) {
@@ -61,7 +61,7 @@ TEST_F(DiscoverTest, SweepsQuickTransportsAndReportsInNameOrder) {
     EXPECT_EQ(ran.status, 0) << ran.out;
     EXPECT_EQ(ran.out, "serial: 1 found\nusb: 2 found\n(skipped bt — slow; name one to scan it)\n");
     // A scan's thread finishes just after its state is final.
-    ASSERT_TRUE(wait_until([] { return !infra::stat("/transports/usb").extra.contains("dev.scanning"); }));
+    ASSERT_TRUE(wait_until([] { return !infra::unchecked::stat("/transports/usb").extra.contains("dev.scanning"); }));
     auto named = run({"/transports/bin/discover", "usb", "bt", "nosuch", "plain"});
     EXPECT_EQ(named.status, 1);
     EXPECT_EQ(named.out,
@@ -140,21 +140,21 @@ TEST_F(LayerTest, StartUpDeclaresSettingsKindsAndTransports) {
                  {"/settings/bt/channel", "1"},          {"/settings/bt/timeout", "60000"},
                  {"/settings/net/manual-host", ""},      {"/settings/net/manual-port", ""}};
     for (const auto& c : cases) EXPECT_EQ(read(c.path), c.text) << c.path;
-    EXPECT_EQ(infra::stat("/settings/usb/ftdi-scan").extra["settings.choices"], "1 0");
-    EXPECT_EQ(infra::stat("/settings/usb/ftdi-scan").hint.find("libftdi"), std::string::npos);
+    EXPECT_EQ(infra::unchecked::stat("/settings/usb/ftdi-scan").extra["settings.choices"], "1 0");
+    EXPECT_EQ(infra::unchecked::stat("/settings/usb/ftdi-scan").hint.find("libftdi"), std::string::npos);
     for (const char* kind : {"/conn/registered/connection", "/conn/services/registered/connection"})
         EXPECT_TRUE(infra::is_dir(kind)) << kind;
     for (const char* t : {"usb", "serial", "bt", "net", "listen"})
-        EXPECT_EQ(infra::stat(infra::path("/transports") / t).extra["dev.transport"], t);
-    EXPECT_EQ(infra::stat("/conn/live").caption, "Links that are open");
-    EXPECT_EQ(infra::stat("/conn").caption, "The link layer");
-    EXPECT_EQ(infra::stat("/conn/services/live").caption, "Service sockets");
+        EXPECT_EQ(infra::unchecked::stat(infra::path("/transports") / t).extra["dev.transport"], t);
+    EXPECT_EQ(infra::unchecked::stat("/conn/live").caption, "Links that are open");
+    EXPECT_EQ(infra::unchecked::stat("/conn").caption, "The link layer");
+    EXPECT_EQ(infra::unchecked::stat("/conn/services/live").caption, "Service sockets");
     EXPECT_TRUE(infra::is_executable("/conn/bin/drop"));
     EXPECT_TRUE(infra::is_dir("/plugins/comm"));
 
     // A second start-up run changes nothing and installs nothing twice.
     comm::install();
-    EXPECT_EQ(infra::list_names("/conn/bin").size(), 4U);
+    EXPECT_EQ(infra::unchecked::list_names("/conn/bin").size(), 4U);
 }
 
 TEST_F(LayerTest, BackendDiagnosticsReachTheLog) {

@@ -26,7 +26,7 @@ libcomm::Event event(int kind, std::string_view text = {}, int handle = 1, int p
 
 std::vector<std::string> drain(const infra::path& stream) {
     std::vector<std::string> out;
-    auto reader = infra::open_reader(stream, false);
+    auto reader = infra::unchecked::open_reader(stream, false);
     if (!reader) return {"<no reader>"};
     for (;;) {
         auto got = reader->read();
@@ -48,11 +48,11 @@ TEST_F(LinkTest, ConstructionDescribesTheLink) {
     EXPECT_EQ(read(at + "/target"), "serial COM3 9600 baud");
     EXPECT_TRUE(read(at + "/info").starts_with("conn: USRT/(COM3)/9600/8/1/0/0\nopened: "));
     EXPECT_EQ(infra::read_symlink(infra::path(at + "/from")).value().str(), "../../../transports/serial/bus/COM3");
-    auto meta = infra::stat(infra::path(at));
+    auto meta = infra::unchecked::stat(infra::path(at));
     EXPECT_EQ(meta.caption, "Link " + link->name());
     EXPECT_EQ(meta.extra["link.kind"], "serial");
     EXPECT_EQ(meta.extra["link.slot"], link->name());
-    EXPECT_TRUE(infra::stat(infra::path(at + "/state")).readonly);
+    EXPECT_TRUE(infra::unchecked::stat(infra::path(at + "/state")).readonly);
     EXPECT_TRUE(infra::is_executable(infra::path(at + "/bin/close")));
     EXPECT_TRUE(infra::is_executable(infra::path(at + "/bin/activate")));
     EXPECT_TRUE(infra::is_executable(infra::path(at + "/bin/run")));
@@ -134,17 +134,17 @@ TEST_F(LinkTest, PipeLayoutsBecomeNodesOrFailTheLink) {
     script.set_layout({{1, 0, 0x82}, {0, 1, 0x01}, {0, 0, 0x81}});
     auto link = open();
     std::string at = link->address().str();
-    auto in1 = infra::stat(infra::path(at + "/in/1"));
+    auto in1 = infra::unchecked::stat(infra::path(at + "/in/1"));
     EXPECT_EQ(in1.caption, "Input 1");
     EXPECT_EQ(in1.extra["link.conn"], link->name());
     EXPECT_EQ(in1.extra["link.pipe"], "1");
     EXPECT_EQ(in1.extra["link.dir"], "in");
     EXPECT_EQ(in1.extra["link.address"], "0x82");
-    auto out0 = infra::stat(infra::path(at + "/out/0"));
+    auto out0 = infra::unchecked::stat(infra::path(at + "/out/0"));
     EXPECT_EQ(out0.caption, "Output 0");
     EXPECT_EQ(out0.extra["link.dir"], "out");
     EXPECT_EQ(out0.extra["link.address"], "0x01");
-    EXPECT_EQ(infra::read(infra::path(at + "/out/0")).error(),
+    EXPECT_EQ(infra::unchecked::read(infra::path(at + "/out/0")).error(),
               "an output is written, not read — what ARRIVES is in ../in");
     EXPECT_TRUE(infra::is_wire(infra::path(at + "/out/0")));
     EXPECT_EQ(infra::resolve(infra::path(at + "/out/0"))->node->kind(), infra::NodeKind::value);
@@ -205,13 +205,13 @@ TEST_F(LinkTest, EventsMoveStateAndError) {
     EXPECT_EQ(other->on_event(event(LIBCOMM_EVENT_DATAGRAM_TOO_LARGE)), 1);
     EXPECT_EQ(read(there + "/state"), "failed");
     EXPECT_EQ(read(there + "/error"), "UDP datagram exceeded the receive capacity; connection stopped");
-    EXPECT_FALSE(infra::write(infra::path(there + "/in/0"), "late"));
+    EXPECT_FALSE(infra::unchecked::write(infra::path(there + "/in/0"), "late"));
 }
 
 TEST_F(LinkTest, AnOversizedDatagramFailsTheLinkAndEndsItsInputs) {
     auto link = open();
     std::string at = link->address().str();
-    auto reader = infra::open_reader(infra::path(at + "/in/0"), false);
+    auto reader = infra::unchecked::open_reader(infra::path(at + "/in/0"), false);
     ASSERT_TRUE(reader);
     {
         std::lock_guard lock(script.mutex);
@@ -235,7 +235,7 @@ TEST_F(LinkTest, ListenerLearnsItsHandleAndRefusesStrangers) {
 TEST_F(LinkTest, DataReachesTheRingAndCloseEndsIt) {
     auto link = open();
     std::string at = link->address().str();
-    auto reader = infra::open_reader(infra::path(at + "/in/0"), false);
+    auto reader = infra::unchecked::open_reader(infra::path(at + "/in/0"), false);
     ASSERT_TRUE(reader);
     script.push("hello");
     script.push("world");
@@ -254,13 +254,13 @@ TEST_F(LinkTest, DataReachesTheRingAndCloseEndsIt) {
 TEST_F(LinkTest, WritesGoOutUnlessClaimedOrClosing) {
     auto link = open();
     std::string at = link->address().str();
-    ASSERT_TRUE(infra::write(infra::path(at + "/out/0"), "ping"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path(at + "/out/0"), "ping"));
     EXPECT_EQ(script.written, "ping");
 
     auto claim = detail::claim_endpoint(infra::path(at + "/out/0"), detail::ClaimMode::normal, {}, "proto");
     ASSERT_TRUE(claim) << claim.error();
-    EXPECT_EQ(infra::stat(infra::path(at + "/out/0")).extra["link.claimed-by"], "proto");
-    EXPECT_EQ(infra::write(infra::path(at + "/out/0"), "x").error(), "output 0 is claimed by proto");
+    EXPECT_EQ(infra::unchecked::stat(infra::path(at + "/out/0")).extra["link.claimed-by"], "proto");
+    EXPECT_EQ(infra::unchecked::write(infra::path(at + "/out/0"), "x").error(), "output 0 is claimed by proto");
     auto second = detail::claim_endpoint(infra::path(at + "/out/0"), detail::ClaimMode::normal, {}, "other");
     EXPECT_EQ(second.error(), at + "/out/0 is claimed by proto");
     auto bytes = std::as_bytes(std::span<const char>("abc", 3));
@@ -269,12 +269,12 @@ TEST_F(LinkTest, WritesGoOutUnlessClaimedOrClosing) {
               "write timeout must fit a nonnegative millisecond budget");
     EXPECT_EQ(detail::write_within(*claim, bytes, 0).error(), at + "/out/0: 0 of 3 bytes sent: connection timeout");
     EXPECT_TRUE(claim->release());
-    ASSERT_TRUE(infra::write(infra::path(at + "/out/0"), "!"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path(at + "/out/0"), "!"));
     EXPECT_EQ(script.written, "pingabc!");
 
     script.write_max = 2;
     script.write_result = -1;
-    auto short_write = infra::write(infra::path(at + "/out/0"), "long");
+    auto short_write = infra::unchecked::write(infra::path(at + "/out/0"), "long");
     ASSERT_FALSE(short_write);
     EXPECT_EQ(short_write.error(), "output 0: 2 of 4 byte(s) went: connection error");
     script.write_max = 1 << 30;
@@ -335,11 +335,11 @@ TEST_F(LinkTest, ClaimsOfInputsShareOrBypass) {
                {"07", "in", "the link has no such endpoint"}};
     for (const auto& c : bad) {
         infra::path fake = link->address() / "in" / "fake-endpoint";
-        (void)infra::rm(fake);
-        ASSERT_TRUE(infra::mkvalue(fake, "", nullptr));
+        (void)infra::unchecked::rm(fake);
+        ASSERT_TRUE(infra::unchecked::mkvalue(fake, "", nullptr));
         infra::Meta meta;
         meta.extra = {{"link.conn", link->name()}, {"link.pipe", c.pipe}, {"link.dir", c.dir}};
-        ASSERT_TRUE(infra::set_meta(fake, meta));
+        ASSERT_TRUE(infra::unchecked::set_meta(fake, meta));
         EXPECT_EQ(detail::claim_endpoint(fake, detail::ClaimMode::normal, {}, "x").error(),
                   fake.str() + ": " + c.error);
     }
@@ -394,13 +394,13 @@ TEST_F(LinkTest, CloseFromInsideAWriteOnlyRequestsTheStop) {
         auto closed = link->close();
         inside = closed ? "<closed>" : closed.error();
     };
-    EXPECT_TRUE(infra::write(infra::path(at + "/out/0"), "last words"));
+    EXPECT_TRUE(infra::unchecked::write(infra::path(at + "/out/0"), "last words"));
     script.during_write = nullptr;
     EXPECT_EQ(inside, "write stop requested; close outside this write callback to wait");
     EXPECT_EQ(script.written, "last words");
     EXPECT_TRUE(link->closing());
     EXPECT_TRUE(infra::exists(infra::path(at)));
-    EXPECT_EQ(infra::write(infra::path(at + "/out/0"), "x").error(), "the link is closing; no new writes are accepted");
+    EXPECT_EQ(infra::unchecked::write(infra::path(at + "/out/0"), "x").error(), "the link is closing; no new writes are accepted");
     ASSERT_TRUE(link->close());
     EXPECT_FALSE(infra::exists(infra::path(at)));
 }
@@ -414,7 +414,7 @@ TEST_F(LinkTest, CloseWaitsForTheWriteInFlight) {
     }
     std::atomic<bool> wrote{false};
     std::thread writer([&] {
-        (void)infra::write(infra::path(at + "/out/0"), "slow");
+        (void)infra::unchecked::write(infra::path(at + "/out/0"), "slow");
         wrote.store(true);
     });
     ASSERT_TRUE(wait_until([&] {
@@ -427,7 +427,7 @@ TEST_F(LinkTest, CloseWaitsForTheWriteInFlight) {
         closed.store(true);
     });
     ASSERT_TRUE(wait_until([&] { return link->closing(); }));
-    EXPECT_EQ(infra::write(infra::path(at + "/out/0"), "x").error(), "the link is closing; no new writes are accepted");
+    EXPECT_EQ(infra::unchecked::write(infra::path(at + "/out/0"), "x").error(), "the link is closing; no new writes are accepted");
     {
         std::lock_guard lock(script.mutex);
         script.write_holds = false;

@@ -65,21 +65,21 @@ TEST_F(CommScripts, ALinksOwnTaskCannotWaitForItsClose) {
     ASSERT_TRUE(wait_until([&] { return quiet(fmt::format("comm.state('{}')", at)) == "connected"; }));
     auto link = detail::find_link(std::string(infra::path(at).name()));
     ASSERT_TRUE(link);
-    ASSERT_TRUE(infra::mkvalue("/t/closer", fmt::format("exec({{'{}/bin/close'}})", at), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/t/closer", fmt::format("exec({{'{}/bin/close'}})", at), nullptr));
     ASSERT_EQ(quiet(fmt::format("exec({{'{}/bin/run', 'closer', '/t/closer'}}, true)", at)).substr(0, 1), "0");
     std::string record = at + "/runs/closer";
     ASSERT_TRUE(wait_until([&] {
-        auto state = infra::read(infra::path(record) / "state");
+        auto state = infra::unchecked::read(infra::path(record) / "state");
         return state && !state->empty() && *state != "running";
     }));
     // The task started by the link's opener may ask; the close stops short of waiting for itself.
     EXPECT_TRUE(link->closing());
     EXPECT_TRUE(infra::exists(infra::path(at)));
     std::string said;
-    if (auto reader = infra::open_reader(infra::path(record) / "out", false))
+    if (auto reader = infra::unchecked::open_reader(infra::path(record) / "out", false))
         for (auto r = reader->read(); r.status == infra::StreamRead::record; r = reader->read()) said += r.bytes;
     else
-        said = infra::read(infra::path(record) / "out").value_or("");
+        said = infra::unchecked::read(infra::path(record) / "out").value_or("");
     EXPECT_NE(said.find("connection stop requested: close from outside its own task to wait"), std::string::npos)
         << said;
     link.reset();
@@ -127,7 +127,7 @@ TEST_F(CommScripts, ListenerRunServesClientsUntilItsTaskStops) {
         handler_words.clear();
     }
     int port = free_port();
-    auto source = infra::read("/scripts/lib/listener-run");
+    auto source = infra::unchecked::read("/scripts/lib/listener-run");
     ASSERT_TRUE(source) << source.error();
     auto task = infra::tasks::start(
         *source, "/scripts/lib/listener-run",

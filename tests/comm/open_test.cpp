@@ -16,9 +16,9 @@ namespace {
 using OpenTest = FakeLinkTest;
 
 void endpoint(std::string_view at, std::string_view conn) {
-    ASSERT_TRUE(infra::mkdirp(infra::path(at), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(infra::path(at), nullptr, true));
     if (!conn.empty()) {
-        ASSERT_TRUE(infra::mkvalue(infra::path(at) / "conn", conn, nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue(infra::path(at) / "conn", conn, nullptr));
     }
 }
 
@@ -87,7 +87,7 @@ TEST_F(OpenTest, NoNoticeForServicesQuietEndpointsOrOutsideASession) {
     endpoint("/transports/net/bus/probe", "NETW/127.0.0.1/9/1000");
     infra::Meta quiet;
     quiet.extra["link.probe"] = "0";
-    ASSERT_TRUE(infra::set_meta("/transports/net/bus/probe", quiet));
+    ASSERT_TRUE(infra::unchecked::set_meta("/transports/net/bus/probe", quiet));
     for (auto opened : {detail::open_service("NETW/127.0.0.1/9/1000", &console),
                         detail::open_connection("/transports/net/bus/probe", &console)}) {
         ASSERT_TRUE(opened) << opened.error();
@@ -193,7 +193,7 @@ TEST_F(OpenTest, OnlyTheOpenerOrAHigherLevelCloses) {
     auto held = run_as(mine.context(), {"/conn/bin/open", "NETW/127.0.0.1/9/1000"});
     ASSERT_EQ(held.status, 0) << held.error;
     if (!infra::exists("/tty/control")) {
-        ASSERT_TRUE(infra::mkvalue("/tty/control", "", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/tty/control", "", nullptr));
     }
     auto token = std::make_shared<int>(0);
     auto control = infra::resolve("/tty/control")->node;

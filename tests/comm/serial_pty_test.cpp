@@ -52,7 +52,7 @@ TEST_F(SerialPtyTest, DraftPortRateParityAndBytesBothWays) {
                     "import time; time.sleep(20)\"",
                     theirs, (temp / "ready").string()));
 
-    ASSERT_TRUE(infra::write("/transports/serial/manual/path", port));
+    ASSERT_TRUE(infra::unchecked::write("/transports/serial/manual/path", port));
     EXPECT_EQ(read("/transports/serial/manual/conn"), fmt::format("USRT/({})/115200/8/1/0/0", port));
     auto opened = run({"/transports/serial/bin/open", "manual", "9600", "2"});
     ASSERT_EQ(opened.status, 0) << opened.error << opened.out;
@@ -66,11 +66,11 @@ TEST_F(SerialPtyTest, DraftPortRateParityAndBytesBothWays) {
     EXPECT_NE(settings.find(" inpck"), std::string::npos) << settings;
     EXPECT_NE(settings.find(" cs8"), std::string::npos) << settings;
 
-    auto reader = infra::open_reader(infra::path(at + "/in/0"), false);
+    auto reader = infra::unchecked::open_reader(infra::path(at + "/in/0"), false);
     ASSERT_TRUE(reader);
     // The far end may open its side a moment after ours; it reads a whole line.
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(temp / "ready"); }));
-    ASSERT_TRUE(infra::write(infra::path(at + "/out/0"), "ping over a pty\n"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path(at + "/out/0"), "ping over a pty\n"));
     std::string got;
     EXPECT_TRUE(wait_until([&] {
         for (auto r = reader->read(); r.status == infra::StreamRead::record; r = reader->read()) got += r.bytes;
@@ -96,10 +96,10 @@ TEST_F(SerialPtyTest, APortPathOpensAsGivenAndTheDraftsLineIsWhatOpens) {
     }
 
     // The manual draft opens with its own baud, parity and stop bits.
-    ASSERT_TRUE(infra::write("/transports/serial/manual/path", port));
-    ASSERT_TRUE(infra::write("/transports/serial/manual/baud", "19200"));
-    ASSERT_TRUE(infra::write("/transports/serial/manual/parity", "2"));
-    ASSERT_TRUE(infra::write("/transports/serial/manual/stop-bits", "2"));
+    ASSERT_TRUE(infra::unchecked::write("/transports/serial/manual/path", port));
+    ASSERT_TRUE(infra::unchecked::write("/transports/serial/manual/baud", "19200"));
+    ASSERT_TRUE(infra::unchecked::write("/transports/serial/manual/parity", "2"));
+    ASSERT_TRUE(infra::unchecked::write("/transports/serial/manual/stop-bits", "2"));
     auto drafted = run({"/transports/serial/bin/open", "manual"});
     ASSERT_EQ(drafted.status, 0) << drafted.error;
     EXPECT_EQ(read(drafted.answer + "/conn"), fmt::format("USRT/({})/19200/8/2/2/0", port));
@@ -109,7 +109,7 @@ TEST_F(SerialPtyTest, APortPathOpensAsGivenAndTheDraftsLineIsWhatOpens) {
     EXPECT_NE(settings.find(" cstopb"), std::string::npos) << settings;
     EXPECT_NE(settings.find(" inpck"), std::string::npos) << settings;
     EXPECT_EQ(run({"/conn/bin/close", drafted.answer}).status, 0);
-    ASSERT_TRUE(infra::write("/transports/serial/manual/parity", "3"));
+    ASSERT_TRUE(infra::unchecked::write("/transports/serial/manual/parity", "3"));
     EXPECT_EQ(run({"/transports/serial/bin/open", "manual"}).error, "a parity must be between 0 and 2 — 3 is not");
 
     // What is no terminal is refused before it is opened, with the reason.

@@ -28,7 +28,7 @@ protected:
 
     // Reads records of the stream until their bytes add up to the text.
     static bool gather(const std::string& stream, const std::string& text) {
-        auto reader = infra::open_reader(infra::path(stream), false);
+        auto reader = infra::unchecked::open_reader(infra::path(stream), false);
         return reader && gather(*reader, text);
     }
     static bool gather(infra::StreamReader& reader_ref, const std::string& text) {
@@ -60,14 +60,14 @@ TEST_F(TcpTest, EchoServerBothWaysAndPeerClose) {
     EXPECT_EQ(read(at + "/pipes"), "1 in, 1 out");
     EXPECT_EQ(read(at + "/target"), fmt::format("TCP 127.0.0.1:{}", port));
     EXPECT_GT(infra::as_integer(read(at + "/rcvbuf"), 0), 0) << read(at + "/rcvbuf");
-    EXPECT_EQ(infra::stat(infra::path(at + "/rcvbuf")).unit, "B");
-    auto reader = infra::open_reader(infra::path(at + "/in/0"), false);
+    EXPECT_EQ(infra::unchecked::stat(infra::path(at + "/rcvbuf")).unit, "B");
+    auto reader = infra::unchecked::open_reader(infra::path(at + "/in/0"), false);
     ASSERT_TRUE(reader);
-    ASSERT_TRUE(infra::write(infra::path(at + "/out/0"), "hello, peer"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path(at + "/out/0"), "hello, peer"));
     EXPECT_TRUE(gather(*reader, "hello, peer"));
     std::string big(200000, 'x');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-    ASSERT_TRUE(infra::write(infra::path(at + "/out/0"), big));
+    ASSERT_TRUE(infra::unchecked::write(infra::path(at + "/out/0"), big));
     EXPECT_TRUE(gather(*reader, big));
 
     echo.stop();
@@ -77,7 +77,7 @@ TEST_F(TcpTest, EchoServerBothWaysAndPeerClose) {
         auto lines = logged();
         return std::find(lines.begin(), lines.end(), "[info] " + at + " disconnected") != lines.end();
     }));
-    EXPECT_EQ(infra::write(infra::path(at + "/out/0"), "late").error(), "the link is not open");
+    EXPECT_EQ(infra::unchecked::write(infra::path(at + "/out/0"), "late").error(), "the link is not open");
     EXPECT_EQ(run({"/conn/bin/close", std::string(infra::path(at).name())}).status, 0);
 }
 
@@ -93,9 +93,9 @@ TEST_F(TcpTest, TheLastLinkToCloseReturnsTheLinksMemory) {
         auto opened = run({"/transports/net/bin/open", "127.0.0.1", std::to_string(port)});
         ASSERT_EQ(opened.status, 0) << opened.error;
         ASSERT_TRUE(wait_state(opened.answer, "connected")) << read(opened.answer + "/error");
-        auto reader = infra::open_reader(infra::path(opened.answer + "/in/0"), false);
+        auto reader = infra::unchecked::open_reader(infra::path(opened.answer + "/in/0"), false);
         ASSERT_TRUE(reader);
-        ASSERT_TRUE(infra::write(infra::path(opened.answer + "/out/0"), bulk));
+        ASSERT_TRUE(infra::unchecked::write(infra::path(opened.answer + "/out/0"), bulk));
         EXPECT_TRUE(gather(*reader, bulk));
         links.push_back(opened.answer);
     }
@@ -158,7 +158,7 @@ TEST_F(TcpTest, ListenerAcceptsClientsAndDropsThemOnClose) {
     EXPECT_EQ(read(there + "/pipes"), "1 in, 1 out");
     EXPECT_TRUE(read(there + "/info").find("by: " + listener->name()) != std::string::npos);
     EXPECT_TRUE(gather(there + "/in/0", "from socat"));
-    ASSERT_TRUE(infra::write(infra::path(there + "/out/0"), "back to you"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path(there + "/out/0"), "back to you"));
     EXPECT_TRUE(wait_until([&] { return contents(heard) == "back to you"; }));
     {
         // A claim on a client's output writes through the listener's connection.

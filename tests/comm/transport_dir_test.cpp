@@ -63,7 +63,7 @@ protected:
     bool scanned(std::string_view name) {
         infra::path home = infra::path("/transports") / name;
         return wait_until([&] {
-            return read(home.str() + "/state") != "scanning" && !infra::stat(home).extra.contains("dev.scanning");
+            return read(home.str() + "/state") != "scanning" && !infra::unchecked::stat(home).extra.contains("dev.scanning");
         });
     }
 };
@@ -78,12 +78,12 @@ TEST_F(TransportDirTest, NamesAndPublication) {
     second.caption = "Second";
     auto again = publish_transport(second);
     ASSERT_FALSE(again);
-    EXPECT_EQ(infra::stat("/transports/fake_1-X").caption, "First");
+    EXPECT_EQ(infra::unchecked::stat("/transports/fake_1-X").caption, "First");
     for (const char* child : {"all", "state", "said", "generation", "bus", "bin"})
         EXPECT_TRUE(infra::exists(infra::path("/transports/fake_1-X") / child)) << child;
     EXPECT_EQ(read("/transports/fake_1-X/state"), "idle");
     EXPECT_EQ(read("/transports/fake_1-X/generation"), "0");
-    EXPECT_EQ(infra::stat("/transports/fake_1-X/state").extra["dev.values"], "idle scanning failed cancelled");
+    EXPECT_EQ(infra::unchecked::stat("/transports/fake_1-X/state").extra["dev.values"], "idle scanning failed cancelled");
 }
 
 TEST_F(TransportDirTest, MetadataTellsWhatTheTransportCan) {
@@ -96,7 +96,7 @@ TEST_F(TransportDirTest, MetadataTellsWhatTheTransportCan) {
     t.controls = [](const Endpoint&) { return std::vector<Control>{}; };
     t.meta = {{"dev.transport", "other"}, {"connect.caption", "M"}};
     auto dir = publish("meta", &driver, t);
-    auto meta = infra::stat("/transports/meta");
+    auto meta = infra::unchecked::stat("/transports/meta");
     EXPECT_EQ(meta.caption, "meta");
     EXPECT_EQ(meta.section, "transports");
     EXPECT_EQ(meta.extra["dev.transport"], "other");
@@ -109,7 +109,7 @@ TEST_F(TransportDirTest, MetadataTellsWhatTheTransportCan) {
     EXPECT_FALSE(meta.extra.contains("dev.scanning"));
     EXPECT_EQ(dir->start_scan("").error(), "transport is not available on this host");
     up.store(true);
-    EXPECT_EQ(infra::stat("/transports/meta").extra["dev.available"], "1");
+    EXPECT_EQ(infra::unchecked::stat("/transports/meta").extra["dev.available"], "1");
 }
 
 TEST_F(TransportDirTest, EndpointsAndAllText) {
@@ -125,20 +125,20 @@ TEST_F(TransportDirTest, EndpointsAndAllText) {
     EXPECT_EQ(read("/transports/eps/bus/b/conn"), "B2");
     EXPECT_EQ(read("/transports/eps/bus/b/x"), "1");
     EXPECT_EQ(read("/transports/eps/bus/b/y"), "2");
-    EXPECT_EQ(infra::stat("/transports/eps").extra["dev.endpoints"], "2");
+    EXPECT_EQ(infra::unchecked::stat("/transports/eps").extra["dev.endpoints"], "2");
     EXPECT_EQ(thrown_by([&] { dir->publish({"..", "X", {}}); }), "driver returned an invalid endpoint name");
 
-    ASSERT_TRUE(infra::mkdir("/transports/eps/bus/c", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir("/transports/eps/bus/c", nullptr));
     EXPECT_FALSE(thrown_by([&] { dir->publish({"c", "C", {}}); }).empty());
 
     // A transport without a scan takes children; one with a scan refuses them.
-    EXPECT_TRUE(infra::mkvalue("/transports/eps/note", "x", nullptr));
+    EXPECT_TRUE(infra::unchecked::mkvalue("/transports/eps/note", "x", nullptr));
     Driver driver;
     publish("scanned", &driver);
-    EXPECT_EQ(infra::mkvalue("/transports/scanned/note", "x", nullptr).error().find("found, not created") !=
+    EXPECT_EQ(infra::unchecked::mkvalue("/transports/scanned/note", "x", nullptr).error().find("found, not created") !=
                   std::string::npos,
               true);
-    EXPECT_EQ(infra::rm("/transports/scanned/bus").error(),
+    EXPECT_EQ(infra::unchecked::rm("/transports/scanned/bus").error(),
               "what is on a bus is found, not created — try bin/discover");
 }
 
@@ -152,7 +152,7 @@ TEST_F(TransportDirTest, ScanGenerationsAndCancel) {
     ASSERT_EQ(run({"/transports/gen/bin/discover", "1"}).status, 0);
     EXPECT_EQ(read("/transports/gen/generation"), "1");
     EXPECT_EQ(read("/transports/gen/state"), "scanning");
-    EXPECT_EQ(infra::stat("/transports/gen").extra["dev.scanning"], "1");
+    EXPECT_EQ(infra::unchecked::stat("/transports/gen").extra["dev.scanning"], "1");
     EXPECT_EQ(run({"/transports/gen/bin/discover", "2"}).error,
               "this transport is already scanning or finishing its scan");
     EXPECT_EQ(run({"/transports/gen/bin/cancel", "0"}).error,
@@ -179,22 +179,22 @@ TEST_F(TransportDirTest, SuccessfulScansSweepFailedOnesKeep) {
     };
     ASSERT_TRUE(scan({{"a", "A", {}}, {"b", "B", {}}, {"", "ignored", {}}, {"b", "B", {{"k", "v"}}}}));
     EXPECT_EQ(read("/transports/sweep/state"), "idle");
-    EXPECT_EQ(infra::list_names("/transports/sweep/bus"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(infra::unchecked::list_names("/transports/sweep/bus"), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(read("/transports/sweep/bus/b/k"), "v");
     driver.fail = true;
     ASSERT_TRUE(scan({{"b", "B", {}}}));
     EXPECT_EQ(read("/transports/sweep/state"), "failed");
     EXPECT_EQ(read("/transports/sweep/said"), "the bus is on fire");
-    EXPECT_EQ(infra::list_names("/transports/sweep/bus").size(), 2U);
+    EXPECT_EQ(infra::unchecked::list_names("/transports/sweep/bus").size(), 2U);
     driver.fail = false;
     ASSERT_TRUE(scan({{"x", "X", {}}, {"..", "bad", {}}, {"y", "Y", {}}}));
     EXPECT_EQ(read("/transports/sweep/said"), "driver returned an invalid endpoint name");
-    EXPECT_EQ(infra::list_names("/transports/sweep/bus"), (std::vector<std::string>{"a", "b", "x", "y"}));
+    EXPECT_EQ(infra::unchecked::list_names("/transports/sweep/bus"), (std::vector<std::string>{"a", "b", "x", "y"}));
     ASSERT_TRUE(scan({{"b", "B", {}}}));
-    EXPECT_EQ(infra::list_names("/transports/sweep/bus"), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(infra::unchecked::list_names("/transports/sweep/bus"), (std::vector<std::string>{"b"}));
     EXPECT_EQ(read("/transports/sweep/all"), "id: b\nconn: B\nk: v\n");
     ASSERT_TRUE(scan({}));
-    EXPECT_TRUE(infra::list_names("/transports/sweep/bus").empty());
+    EXPECT_TRUE(infra::unchecked::list_names("/transports/sweep/bus").empty());
     EXPECT_EQ(read("/transports/sweep/all"), "");
 }
 
@@ -215,26 +215,26 @@ TEST_F(TransportDirTest, AnEndpointRemovedByHandIsForgottenOrFoundAfresh) {
     EXPECT_EQ(read("/transports/byhand/bus/a/conn"), "A2");
     ASSERT_TRUE(bus->retract("b"));
     ASSERT_TRUE(scan({{"a", "A2", {}}}));
-    EXPECT_EQ(infra::list_names("/transports/byhand/bus"), std::vector<std::string>{"a"});
-    EXPECT_EQ(infra::stat("/transports/byhand").extra["dev.endpoints"], "1");
+    EXPECT_EQ(infra::unchecked::list_names("/transports/byhand/bus"), std::vector<std::string>{"a"});
+    EXPECT_EQ(infra::unchecked::stat("/transports/byhand").extra["dev.endpoints"], "1");
     EXPECT_EQ(read("/transports/byhand/all"), "id: a\nconn: A2\n");
 }
 
 TEST_F(TransportDirTest, NetDraftBuildsAndRemembers) {
-    EXPECT_EQ(infra::read("/transports/net/manual/conn").error(), "a host or IP is needed");
-    ASSERT_TRUE(infra::write("/transports/net/manual/port", "x"));
-    EXPECT_EQ(infra::read("/transports/net/manual/conn").error(), "a host or IP is needed");
-    ASSERT_TRUE(infra::write("/transports/net/manual/host", "10.0.0.5"));
-    EXPECT_EQ(infra::read("/transports/net/manual/conn").error(), "'x' is not a number");
-    ASSERT_TRUE(infra::write("/transports/net/manual/port", "4004"));
+    EXPECT_EQ(infra::unchecked::read("/transports/net/manual/conn").error(), "a host or IP is needed");
+    ASSERT_TRUE(infra::unchecked::write("/transports/net/manual/port", "x"));
+    EXPECT_EQ(infra::unchecked::read("/transports/net/manual/conn").error(), "a host or IP is needed");
+    ASSERT_TRUE(infra::unchecked::write("/transports/net/manual/host", "10.0.0.5"));
+    EXPECT_EQ(infra::unchecked::read("/transports/net/manual/conn").error(), "'x' is not a number");
+    ASSERT_TRUE(infra::unchecked::write("/transports/net/manual/port", "4004"));
     EXPECT_EQ(read("/transports/net/manual/conn"), "NETW/10.0.0.5/4004/1000");
-    ASSERT_TRUE(infra::write("/transports/net/manual/host", "meter.local"));
-    EXPECT_EQ(infra::read("/transports/net/manual/conn").error(), "`meter.local` is not an IPv4 address");
-    ASSERT_TRUE(infra::write("/transports/net/manual/host", "10.0.0.5"));
-    EXPECT_EQ(infra::stat("/transports/net/manual/host").hint, "e.g. 10.0.0.188");
-    EXPECT_FALSE(infra::write("/transports/net/manual/conn", "x"));
+    ASSERT_TRUE(infra::unchecked::write("/transports/net/manual/host", "meter.local"));
+    EXPECT_EQ(infra::unchecked::read("/transports/net/manual/conn").error(), "`meter.local` is not an IPv4 address");
+    ASSERT_TRUE(infra::unchecked::write("/transports/net/manual/host", "10.0.0.5"));
+    EXPECT_EQ(infra::unchecked::stat("/transports/net/manual/host").hint, "e.g. 10.0.0.188");
+    EXPECT_FALSE(infra::unchecked::write("/transports/net/manual/conn", "x"));
 
-    ASSERT_TRUE(infra::write("/transports/net/manual/port", ""));
+    ASSERT_TRUE(infra::unchecked::write("/transports/net/manual/port", ""));
     setting("net/manual-port", "5000");
     auto drafted = run({"/transports/net/bin/draft", "/transports/net/mine"});
     ASSERT_EQ(drafted.status, 0) << drafted.error;
@@ -247,12 +247,12 @@ TEST_F(TransportDirTest, NetDraftBuildsAndRemembers) {
     EXPECT_EQ(run({"/transports/net/bin/remember", "/transports/net/mine"}).error,
               "you may not run this — it needs poweruser");
     set_privilege(infra::Privilege::poweruser);
-    ASSERT_TRUE(infra::write("/transports/net/mine/host", "10.0.0.9"));
+    ASSERT_TRUE(infra::unchecked::write("/transports/net/mine/host", "10.0.0.9"));
     EXPECT_EQ(run({"/transports/net/bin/remember", "/transports/net/mine"}).status, 0);
     EXPECT_EQ(read("/settings/net/manual-host"), "10.0.0.9");
     EXPECT_EQ(read("/settings/net/manual-port"), "5000");
-    ASSERT_TRUE(infra::rm("/transports/net/mine/port"));
-    ASSERT_TRUE(infra::write("/transports/net/mine/host", "10.0.0.10"));
+    ASSERT_TRUE(infra::unchecked::rm("/transports/net/mine/port"));
+    ASSERT_TRUE(infra::unchecked::write("/transports/net/mine/host", "10.0.0.10"));
     auto failed = run({"/transports/net/bin/remember", "/transports/net/mine"});
     EXPECT_TRUE(failed.error.starts_with("/transports/net/mine/port: ")) << failed.error;
     EXPECT_EQ(read("/settings/net/manual-host"), "10.0.0.10");
@@ -261,10 +261,10 @@ TEST_F(TransportDirTest, NetDraftBuildsAndRemembers) {
 
 TEST_F(TransportDirTest, ListenDraftDefaultsToThisMachine) {
     EXPECT_EQ(read("/transports/listen/manual/conn"), "LSTN/127.0.0.1/4004");
-    EXPECT_EQ(infra::stat("/transports/listen/manual/bind").hint,
+    EXPECT_EQ(infra::unchecked::stat("/transports/listen/manual/bind").hint,
               "empty = this machine only (127.0.0.1); 0.0.0.0 = every interface");
-    ASSERT_TRUE(infra::write("/transports/listen/manual/port", ""));
-    EXPECT_EQ(infra::read("/transports/listen/manual/conn").error(), "'' is not a number");
+    ASSERT_TRUE(infra::unchecked::write("/transports/listen/manual/port", ""));
+    EXPECT_EQ(infra::unchecked::read("/transports/listen/manual/conn").error(), "'' is not a number");
     EXPECT_FALSE(infra::exists("/transports/listen/bin/remember"));
 }
 
@@ -282,17 +282,17 @@ TEST_F(TransportDirTest, SerialControlsRewriteTheConnectionString) {
     std::string at = "/transports/fserial/bus/ttyFAKE0";
     EXPECT_EQ(read(at + "/conn"), "USRT/(/dev/ttyFAKE0)/115200/8/1/0/0");
     EXPECT_EQ(read(at + "/name"), "Fake port");
-    EXPECT_EQ(infra::stat(at + "/ctrl/baud").unit, "Bd");
+    EXPECT_EQ(infra::unchecked::stat(at + "/ctrl/baud").unit, "Bd");
     struct Bad {
         const char* text;
         std::string error;
     } bad[] = {{"9601", "9601 is not one of the rates this driver sets — " + baud_choices()},
                {"fast", "'fast' is not a number"},
                {"10", "a baud rate must be between 50 and 4000000 — 10 is not"}};
-    for (const auto& c : bad) EXPECT_EQ(infra::write(at + "/ctrl/baud", c.text).error(), c.error);
+    for (const auto& c : bad) EXPECT_EQ(infra::unchecked::write(at + "/ctrl/baud", c.text).error(), c.error);
     EXPECT_EQ(read(at + "/ctrl/baud"), "115200");
     EXPECT_EQ(read(at + "/conn"), "USRT/(/dev/ttyFAKE0)/115200/8/1/0/0");
-    ASSERT_TRUE(infra::write(at + "/ctrl/baud", "9600"));
+    ASSERT_TRUE(infra::unchecked::write(at + "/ctrl/baud", "9600"));
     EXPECT_EQ(read(at + "/conn"), "USRT/(/dev/ttyFAKE0)/9600/8/1/0/0");
     EXPECT_NE(read(at + "/info").find("conn: USRT/(/dev/ttyFAKE0)/9600/8/1/0/0"), std::string::npos);
     EXPECT_NE(read("/transports/fserial/all").find("9600"), std::string::npos);

@@ -168,11 +168,11 @@ TEST_F(TransportsTest, ACutSerialListingIsAskedAgainWithTwiceTheRoom) {
 TEST_F(TransportsTest, EndpointArgumentsNameTheBusOrTheDraft) {
     for (const char* dir : {"/transports/net/bus/both", "/transports/net/both", "/transports/net/bus/bare",
                             "/transports/net/bus/bare/deeper", "/transports/net/bus/hidden"})
-        ASSERT_TRUE(infra::mkdirp(infra::path(dir), nullptr, true)) << dir;
-    ASSERT_TRUE(infra::mkvalue("/transports/net/bus/both/conn", "NETW/10.0.0.1/1/1000", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp(infra::path(dir), nullptr, true)) << dir;
+    ASSERT_TRUE(infra::unchecked::mkvalue("/transports/net/bus/both/conn", "NETW/10.0.0.1/1/1000", nullptr));
     infra::Access access = infra::status("/transports/net/bus/hidden").access;
     access.set(infra::AccessOp::list, infra::Privilege::poweruser);
-    ASSERT_TRUE(infra::set_access("/transports/net/bus/hidden", access));
+    ASSERT_TRUE(infra::unchecked::set_access("/transports/net/bus/hidden", access));
     set_privilege(infra::Privilege::user);
     const std::string elsewhere = "use an endpoint from this transport's bus or its manual draft";
     const std::string one_name = "use one endpoint name from this transport's bus";
@@ -253,10 +253,10 @@ TEST_F(TransportsTest, FakedBluetoothScanPublishesMaskedEndpoints) {
             report(transports::bt_endpoint(d, index++, fields));
     };
     ASSERT_TRUE(publish_transport(bt));
-    EXPECT_EQ(infra::stat("/transports/fbt").extra["dev.slow"], "1");
+    EXPECT_EQ(infra::unchecked::stat("/transports/fbt").extra["dev.slow"], "1");
     ASSERT_EQ(run({"/transports/fbt/bin/discover"}).status, 0);
     ASSERT_TRUE(wait_until([&] { return read("/transports/fbt/state") == "idle"; }));
-    EXPECT_EQ(infra::list_names("/transports/fbt/bus"),
+    EXPECT_EQ(infra::unchecked::list_names("/transports/fbt/bus"),
               (std::vector<std::string>{"00%3A11%3A22%3A33%3A44%3A55", "66%3A77%3A88%3A99%3AAA%3ABB"}));
     EXPECT_EQ(read("/transports/fbt/bus/00%3A11%3A22%3A33%3A44%3A55/conn"),
               "BLTH/00:11:22:33:44:55/1/*/60000/7936/Meter");
@@ -264,7 +264,7 @@ TEST_F(TransportsTest, FakedBluetoothScanPublishesMaskedEndpoints) {
     EXPECT_EQ(read("/transports/fbt/bus/00%3A11%3A22%3A33%3A44%3A55/class"), "0x00001f00");
     EXPECT_FALSE(infra::exists("/transports/fbt/bus/66%3A77%3A88%3A99%3AAA%3ABB/class"));
     EXPECT_FALSE(infra::exists("/transports/fbt/manual"));
-    if (infra::stat("/transports/bt").extra["dev.available"] == "0") {
+    if (infra::unchecked::stat("/transports/bt").extra["dev.available"] == "0") {
         EXPECT_EQ(run({"/transports/bt/bin/discover"}).error, "transport is not available on this host");
     }
 }
@@ -323,7 +323,7 @@ TEST_F(TransportsTest, VerbUsageTexts) {
         {{"/transports/serial/bin/open", "manual", "1000000"},
          "\033[91m1000000 is not one of the rates this driver sets\033[0m\n" + baud_choices() + "\n"},
     };
-    ASSERT_TRUE(infra::write("/transports/serial/manual/path", "/dev/ttyFAKE1"));
+    ASSERT_TRUE(infra::unchecked::write("/transports/serial/manual/path", "/dev/ttyFAKE1"));
     for (const auto& c : cases) {
         auto ran = run(c.words);
         EXPECT_EQ(ran.status, 1) << c.words[0];
@@ -366,21 +366,21 @@ TEST_F(TransportsTest, VerbsOpenWhatTheyShould) {
 
     script.set_layout({{0, 0, 0}, {0, 1, 0}});
     rearm();
-    ASSERT_TRUE(infra::mkdirp("/transports/net/bus/dev1", nullptr, true));
-    ASSERT_TRUE(infra::mkvalue("/transports/net/bus/dev1/ip", "10.0.0.7", nullptr));
-    ASSERT_TRUE(infra::mkvalue("/transports/net/bus/dev1/port", "4004", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/transports/net/bus/dev1", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/transports/net/bus/dev1/ip", "10.0.0.7", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/transports/net/bus/dev1/port", "4004", nullptr));
     auto found = run({"/transports/net/bin/open", "dev1"});
     ASSERT_EQ(found.status, 0) << found.error << found.out;
     EXPECT_EQ(conn_of(found), "NETW/10.0.0.7/4004/1000");
     EXPECT_EQ(infra::link_target(infra::path(found.answer + "/from")).value().str(), "/transports/net/bus/dev1");
-    ASSERT_TRUE(infra::write("/transports/net/bus/dev1/ip", "10.0.0.7;rm"));
+    ASSERT_TRUE(infra::unchecked::write("/transports/net/bus/dev1/ip", "10.0.0.7;rm"));
     EXPECT_EQ(run({"/transports/net/bin/open", "dev1"}).out,
               "\033[91mdev1: `10.0.0.7;rm` is not an IPv4 address\033[0m\n");
-    ASSERT_TRUE(infra::write("/transports/net/bus/dev1/ip", ""));
+    ASSERT_TRUE(infra::unchecked::write("/transports/net/bus/dev1/ip", ""));
     EXPECT_EQ(run({"/transports/net/bin/open", "dev1"}).out,
               "\033[91mdev1: a port is needed — `open <host> <port>`\033[0m\n");
     // What a discovery answer put in conn opens only a TCP target, whichever verb is asked.
-    ASSERT_TRUE(infra::mkvalue("/transports/net/bus/dev1/conn", "LSTN/0.0.0.0/22", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/transports/net/bus/dev1/conn", "LSTN/0.0.0.0/22", nullptr));
     EXPECT_EQ(run({"/transports/net/bin/open", "dev1"}).error,
               "dev1: a network endpoint opens only a NETW connection string");
     EXPECT_EQ(run({"/conn/bin/open", "/transports/net/bus/dev1"}).error,
@@ -389,15 +389,15 @@ TEST_F(TransportsTest, VerbsOpenWhatTheyShould) {
     EXPECT_EQ(manual.status, 1);
     EXPECT_NE(manual.error.find("a host or IP is needed"), std::string::npos) << manual.error;
 
-    ASSERT_TRUE(infra::write("/transports/serial/manual/path", "/dev/ttyFAKE1"));
+    ASSERT_TRUE(infra::unchecked::write("/transports/serial/manual/path", "/dev/ttyFAKE1"));
     auto serial = run({"/transports/serial/bin/open", "manual", "9600", "2"});
     ASSERT_EQ(serial.status, 0) << serial.error << serial.out;
     EXPECT_EQ(conn_of(serial), "USRT/(/dev/ttyFAKE1)/9600/8/1/2/0");
     EXPECT_EQ(infra::link_target(infra::path(serial.answer + "/from")).value().str(), "/transports/serial/manual");
-    ASSERT_TRUE(infra::write("/transports/serial/manual/path", "/dev/" + std::string(70, 'p')));
+    ASSERT_TRUE(infra::unchecked::write("/transports/serial/manual/path", "/dev/" + std::string(70, 'p')));
     EXPECT_EQ(run({"/transports/serial/bin/open", "manual"}).error,
               "a port path in a connection string has at most 63 bytes");
-    EXPECT_EQ(infra::read("/transports/serial/manual/conn").error(),
+    EXPECT_EQ(infra::unchecked::read("/transports/serial/manual/conn").error(),
               "a port path in a connection string has at most 63 bytes");
 }
 

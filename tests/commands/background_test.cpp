@@ -92,11 +92,11 @@ protected:
         std::filesystem::create_directory(host / "sub");
         host_file("sub/x.lua", "x");
         host_file("bad.lua", "fail");
-        EXPECT_TRUE(infra::insert("/mnt/os", std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write),
+        EXPECT_TRUE(infra::unchecked::insert("/mnt/os", std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write),
                                   nullptr));
         // The caller's console, hung where a session hangs it.
-        EXPECT_TRUE(infra::insert("/tty/test", std::make_shared<infra::MemDir>(), nullptr));
-        EXPECT_TRUE(infra::insert("/tty/test/out", std::make_shared<infra::StreamNode>(64), nullptr));
+        EXPECT_TRUE(infra::unchecked::insert("/tty/test", std::make_shared<infra::MemDir>(), nullptr));
+        EXPECT_TRUE(infra::unchecked::insert("/tty/test/out", std::make_shared<infra::StreamNode>(64), nullptr));
     }
     ~Background() override {
         gate->set(true);
@@ -147,7 +147,7 @@ TEST_F(Background, BgStartsTheLineAsATaskAndEchoesItsOutput) {
     ASSERT_EQ(tasks_given->size(), 1u);
     EXPECT_EQ(tasks_given->at(0).source, "return exec(arg)\n");
     EXPECT_EQ(tasks_given->at(0).args, (Words{"bg", "cat", "/mnt/os/note"}));
-    auto echoed = infra::read_latest(infra::path("/tty/test/out"));
+    auto echoed = infra::unchecked::read_latest(infra::path("/tty/test/out"));
     ASSERT_TRUE(echoed);
     EXPECT_EQ(echoed->bytes, "hello\n");
 }
@@ -165,7 +165,7 @@ TEST_F(Background, BgQuietOnlyAsTheFirstWordAndNoEchoWithoutASession) {
         {"bg cat /mnt/os/calibrate.lua", {"bg", "cat", "/mnt/os/calibrate.lua"}, false, false},
     };
     for (const auto& c : cases) {
-        (void)infra::reset_stream(infra::path("/tty/test/out"));
+        (void)infra::unchecked::reset_stream(infra::path("/tty/test/out"));
         context.session = c.session ? "/tty/test" : "";
         tasks_given->clear();
         auto started = run(c.line);
@@ -173,7 +173,7 @@ TEST_F(Background, BgQuietOnlyAsTheFirstWordAndNoEchoWithoutASession) {
         settle();
         ASSERT_EQ(tasks_given->size(), 1u) << c.line;
         EXPECT_EQ(tasks_given->at(0).args, c.args) << c.line;
-        auto echoed = infra::read_latest(infra::path("/tty/test/out"));
+        auto echoed = infra::unchecked::read_latest(infra::path("/tty/test/out"));
         EXPECT_EQ(echoed && echoed->status == 1, c.echoed) << c.line;
     }
 }
@@ -187,7 +187,7 @@ TEST_F(Background, RunRefusalsComeInTheirOrder) {
         {"run --log --into /mnt/r x.lua", "--log is for `--bg`: in the foreground you are reading it as it prints"},
         {"run --log=n x.lua", "--log is for `--bg`: in the foreground you are reading it as it prints"},
         {"run /mnt/os/none.lua", infra::resolve(infra::path("/mnt/os/none.lua")).error()},
-        {"run /mnt/os", "cannot read '/mnt/os': " + infra::read(infra::path("/mnt/os")).error()},
+        {"run /mnt/os", "cannot read '/mnt/os': " + infra::unchecked::read(infra::path("/mnt/os")).error()},
     };
     for (const auto& [line, error] : cases) {
         auto ran = run(line);
@@ -196,7 +196,7 @@ TEST_F(Background, RunRefusalsComeInTheirOrder) {
     }
     infra::Access guarded;
     guarded.set(infra::AccessOp::read, infra::Privilege::root);
-    ASSERT_TRUE(infra::set_access(infra::path("/mnt/os/calibrate.lua"), guarded));
+    ASSERT_TRUE(infra::unchecked::set_access(infra::path("/mnt/os/calibrate.lua"), guarded));
     EXPECT_EQ(run("run /mnt/os/calibrate.lua").error, "you may not read this — it needs root");
     context.script = nullptr;
     EXPECT_EQ(run("run /mnt/os/sub/x.lua").error, "this build has no interpreter");
@@ -249,14 +249,14 @@ TEST_F(Background, RunInTheBackgroundNamesWhereToWatch) {
             expected += "watch " + c.into + "/state — the record lands there and outlives the task\n";
         if (!c.log.empty()) expected += "…and every line it prints is also in /log/" + c.log + " — which outlives it\n";
         EXPECT_EQ(started.out, expected) << c.line;
-        EXPECT_EQ(infra::read(infra::path(live + "/script")).value_or(""), "/mnt/os/calibrate.lua");
+        EXPECT_EQ(infra::unchecked::read(infra::path(live + "/script")).value_or(""), "/mnt/os/calibrate.lua");
         gate->set(true);
         settle();
         ASSERT_EQ(tasks_given->size(), 1u);
         EXPECT_EQ(tasks_given->at(0).source, "print(1)");
         EXPECT_EQ(tasks_given->at(0).args, (Words{"/mnt/os/calibrate.lua", "7"}));
         if (!c.into.empty()) {
-            EXPECT_EQ(infra::read(infra::path(c.into + "/status")).value_or(""), "2");
+            EXPECT_EQ(infra::unchecked::read(infra::path(c.into + "/status")).value_or(""), "2");
         }
     }
 }

@@ -58,9 +58,9 @@ TEST_F(Builtins, EveryVerbIsInBinWithItsUsageAndItsPage) {
     for (const Entry& v : verbs) {
         const infra::path at = infra::path("/bin") / v.name;
         ASSERT_TRUE(infra::is_executable(at)) << v.name;
-        EXPECT_EQ(infra::read(at).value_or("<unreadable>"), v.usage) << v.name;
-        EXPECT_EQ(infra::stat(at).extra["verb.usage"], v.usage) << v.name;
-        auto page = infra::read(infra::path("/doc") / v.name);
+        EXPECT_EQ(infra::unchecked::read(at).value_or("<unreadable>"), v.usage) << v.name;
+        EXPECT_EQ(infra::unchecked::stat(at).extra["verb.usage"], v.usage) << v.name;
+        auto page = infra::unchecked::read(infra::path("/doc") / v.name);
         EXPECT_EQ(page.has_value(), !without_page.contains(v.name)) << v.name;
         if (page) {
             EXPECT_TRUE(page->starts_with(v.name)) << v.name << ": " << *page;
@@ -69,9 +69,9 @@ TEST_F(Builtins, EveryVerbIsInBinWithItsUsageAndItsPage) {
 }
 
 TEST_F(Builtins, TheModuleIsPublishedUnderPlugins) {
-    EXPECT_EQ(infra::read("/plugins/commands/version").value_or("<none>"), "1\n");
-    EXPECT_EQ(infra::read("/plugins/commands/provides").value_or("<none>"), "/bin\n");
-    EXPECT_EQ(infra::read("/plugins/commands/info").value_or("<none>"),
+    EXPECT_EQ(infra::unchecked::read("/plugins/commands/version").value_or("<none>"), "1\n");
+    EXPECT_EQ(infra::unchecked::read("/plugins/commands/provides").value_or("<none>"), "/bin\n");
+    EXPECT_EQ(infra::unchecked::read("/plugins/commands/info").value_or("<none>"),
               "the built-in verbs, and /bin for them to live in\n");
     // Part of the program, not a loaded library: no file to name.
     EXPECT_FALSE(infra::exists("/plugins/commands/file"));

@@ -62,12 +62,12 @@ protected:
     Copying() {
         dir("/mnt/mem/d");
         dir("/mnt/mem/p");
-        EXPECT_TRUE(infra::insert("/mnt/mem/host",
+        EXPECT_TRUE(infra::unchecked::insert("/mnt/mem/host",
                                   std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
     }
     std::shared_ptr<Source> source(std::string_view at, std::string bytes, bool wire = false) {
         auto node = std::make_shared<Source>(std::move(bytes), wire);
-        EXPECT_TRUE(infra::insert(infra::path(at), node, nullptr));
+        EXPECT_TRUE(infra::unchecked::insert(infra::path(at), node, nullptr));
         return node;
     }
     std::string host_file(const std::string& name) {
@@ -86,7 +86,7 @@ protected:
 };
 
 TEST_F(Copying, RefusalsItPrintsItself) {
-    EXPECT_TRUE(infra::make_stream_at("/mnt/mem/s", 4, nullptr));
+    EXPECT_TRUE(infra::unchecked::make_stream_at("/mnt/mem/s", 4, nullptr));
     struct Case {
         const char* line;
         std::string out;
@@ -120,12 +120,12 @@ TEST_F(Copying, MessagesItReturns) {
         std::string error;
     } cases[] = {
         {"cp /mnt/mem/d/a /mnt/mem/d/./a", "that is the same node"},
-        {"cp /mnt/mem/none /mnt/mem/x", infra::read("/mnt/mem/none").error()},
-        {"cp /mnt/mem/src /mnt/mem/nowhere/x", infra::read("/mnt/mem/nowhere").error()},
+        {"cp /mnt/mem/none /mnt/mem/x", infra::unchecked::read("/mnt/mem/none").error()},
+        {"cp /mnt/mem/src /mnt/mem/nowhere/x", infra::unchecked::read("/mnt/mem/nowhere").error()},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.line).error, c.error) << c.line;
 
-    ASSERT_TRUE(infra::symlink("/mnt/mem/d/a", "/mnt/mem/alias", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/d/a", "/mnt/mem/alias", nullptr));
     EXPECT_EQ(run("cp /mnt/mem/d/a /mnt/mem/alias").error, "that is the same node through another name");
 
     // A directory destination is refused before anything is read.
@@ -142,7 +142,7 @@ TEST_F(Copying, MessagesItReturns) {
 
     infra::Access closed;
     closed.write = 0;
-    ASSERT_TRUE(infra::set_access("/mnt/mem/d/a", closed));
+    ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/d/a", closed));
     EXPECT_EQ(run("cp /mnt/mem/src /mnt/mem/d/a").error, "you may not write this — it needs root");
 }
 
@@ -151,10 +151,10 @@ TEST_F(Copying, IntoValuesAndStreams) {
     auto ran = run("cp /mnt/mem/src /mnt/mem/d/new");
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.status, 0);
-    EXPECT_EQ(infra::read("/mnt/mem/d/new").value(), "the text");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/d/new").value(), "the text");
     EXPECT_EQ(logged("commands").back(), "[info] /mnt/mem/src → /mnt/mem/d/new (8 byte(s))");
 
-    auto stream = infra::make_stream_at("/mnt/mem/s", 4, nullptr);
+    auto stream = infra::unchecked::make_stream_at("/mnt/mem/s", 4, nullptr);
     ASSERT_TRUE(stream);
     source("/mnt/mem/big", pattern(200000));
     ASSERT_EQ(run("cp /mnt/mem/big /mnt/mem/s").status, 0);
@@ -163,8 +163,8 @@ TEST_F(Copying, IntoValuesAndStreams) {
     EXPECT_EQ(reader->read().status, infra::StreamRead::none);
 
     // A script's text is a file; its node under /scripts can be copied.
-    ASSERT_TRUE(infra::mkdirp("/scripts/bin", nullptr, true));
-    ASSERT_TRUE(infra::insert("/scripts/bin/hello", std::make_shared<infra::ScriptValue>("print('hi')"), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/scripts/bin", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::insert("/scripts/bin/hello", std::make_shared<infra::ScriptValue>("print('hi')"), nullptr));
     ASSERT_EQ(run("cp /scripts/bin/hello /mnt/mem/host/hello.lua").status, 0);
     EXPECT_EQ(host_file("hello.lua"), "print('hi')");
 }
@@ -174,10 +174,10 @@ TEST_F(Copying, FailuresLeaveValuesAsTheyWere) {
     auto src = source("/mnt/mem/src", pattern(200000));
     src->fail_at = 2;
     EXPECT_EQ(run("cp /mnt/mem/src /mnt/mem/d/old").error, "cannot read '/mnt/mem/src': boom");
-    EXPECT_EQ(infra::read("/mnt/mem/d/old").value(), "old");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/d/old").value(), "old");
     src->windows.clear();
     EXPECT_EQ(run("cp /mnt/mem/src /mnt/mem/d/fresh").error, "cannot read '/mnt/mem/src': boom");
-    EXPECT_EQ(infra::read("/mnt/mem/d/fresh").value(), "");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/d/fresh").value(), "");
 
     src->fail_at = 0;
     src->windows.clear();
@@ -186,7 +186,7 @@ TEST_F(Copying, FailuresLeaveValuesAsTheyWere) {
     EXPECT_EQ(ran.out,
               "\033[93mstopped after 128.0 kB of 195.3 kB — value not replaced; a new node may be empty\033[0m\n");
     EXPECT_EQ(ran.status, 1);
-    EXPECT_EQ(infra::read("/mnt/mem/d/old").value(), "old");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/d/old").value(), "old");
 
     src->windows.clear();
     src->reported.reset();
@@ -228,7 +228,7 @@ public:
 };
 
 TEST_F(Copying, ARefusedCopyLeavesNoEmptyDestination) {
-    ASSERT_TRUE(infra::insert("/mnt/mem/picky", std::make_shared<PickyDir>(), nullptr));
+    ASSERT_TRUE(infra::unchecked::insert("/mnt/mem/picky", std::make_shared<PickyDir>(), nullptr));
     source("/mnt/mem/src", "payload");
     auto huge = source("/mnt/mem/huge", "abc");
     huge->reported = (std::uint64_t{512} << 20) + 1;
@@ -249,7 +249,7 @@ TEST_F(Copying, ARefusedCopyLeavesNoEmptyDestination) {
     value("/mnt/mem/d/kept", "old");
     EXPECT_EQ(run("cp /mnt/mem/huge /mnt/mem/d/kept").error,
               "destination takes a whole value — use a file or region for a copy over 512 MiB");
-    EXPECT_EQ(infra::read("/mnt/mem/d/kept").value(), "old");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/d/kept").value(), "old");
 }
 
 TEST_F(Copying, HostFilesAreReplacedWholeOrNotAtAll) {
@@ -288,12 +288,12 @@ TEST_F(Copying, ProgressAboveAQuarterMegabyteAndOverTheWire) {
     auto watch_progress = [&](Source& s) {
         seen.clear();
         s.after_read = [&seen](std::size_t) {
-            seen.push_back(infra::read("/mnt/mem/p/what").value() + " " + infra::read("/mnt/mem/p/total").value());
+            seen.push_back(infra::unchecked::read("/mnt/mem/p/what").value() + " " + infra::unchecked::read("/mnt/mem/p/total").value());
         };
     };
     auto cleared = [] {
         for (const char* name : {"what", "done", "total", "percent"})
-            EXPECT_EQ(infra::read(infra::path("/mnt/mem/p") / name).value(), "") << name;
+            EXPECT_EQ(infra::unchecked::read(infra::path("/mnt/mem/p") / name).value(), "") << name;
     };
 
     auto exact = source("/mnt/mem/exact", pattern(262144));
@@ -307,7 +307,7 @@ TEST_F(Copying, ProgressAboveAQuarterMegabyteAndOverTheWire) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), "Reading 262145");
     cleared();
-    EXPECT_EQ(infra::read("/mnt/mem/d/b").value(), pattern(262145));
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/d/b").value(), pattern(262145));
 
     // From the wire: small windows from the start, progress whatever the size.
     auto wire = source("/mnt/mem/wire", pattern(5000), true);
@@ -318,14 +318,14 @@ TEST_F(Copying, ProgressAboveAQuarterMegabyteAndOverTheWire) {
     cleared();
 
     // To the wire: the first window is the source's, then small ones.
-    ASSERT_TRUE(infra::insert("/mnt/mem/wired", std::make_shared<WireValue>(), nullptr));
+    ASSERT_TRUE(infra::unchecked::insert("/mnt/mem/wired", std::make_shared<WireValue>(), nullptr));
     auto plain = source("/mnt/mem/plain", pattern(70000));
     watch_progress(*plain);
     ASSERT_EQ(run("cp /mnt/mem/plain /mnt/mem/wired /mnt/mem/p").status, 0);
     EXPECT_EQ(plain->windows, (std::vector<std::size_t>{65536, 4096, 4096, 4096}));
     EXPECT_EQ(seen.back(), "Writing 70000");
     cleared();
-    EXPECT_EQ(infra::read("/mnt/mem/wired").value(), pattern(70000));
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/wired").value(), pattern(70000));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ protected:
         setting("console/path", "/mnt/mem/one:/mnt/mem/two:/mnt/mem/none");
     }
     void verb(const char* at, std::string usage) {
-        ASSERT_TRUE(infra::insert(
+        ASSERT_TRUE(infra::unchecked::insert(
             at, std::make_shared<infra::VerbNode>(std::move(usage), [](auto&, auto&) { return 0; }), nullptr));
     }
     void script(const char* at, std::string caption) {
@@ -37,7 +37,7 @@ protected:
         infra::Meta meta;
         meta.caption = std::move(caption);
         node->set_meta(meta);
-        ASSERT_TRUE(infra::insert(at, node, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(at, node, nullptr));
     }
 };
 
@@ -51,11 +51,11 @@ TEST_F(Help, ListsEveryCommandOnTheSearchPathOnce) {
     infra::Meta both;
     both.caption = "caption wins";
     both.extra["usage"] = "usage loses";
-    ASSERT_TRUE(infra::set_meta("/mnt/mem/two/tagged", both));
+    ASSERT_TRUE(infra::unchecked::set_meta("/mnt/mem/two/tagged", both));
     script("/mnt/mem/two/hidden", "secret");
     infra::Access unseen;
     unseen.show = 0;
-    ASSERT_TRUE(infra::set_access("/mnt/mem/two/hidden", unseen));
+    ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/two/hidden", unseen));
 
     auto ran = run("help");
     // Each with its one-line summary: what follows the usage's dash.
@@ -70,9 +70,9 @@ TEST_F(Help, ListsEveryCommandOnTheSearchPathOnce) {
 TEST_F(Help, OneNameShowsItsPageOrItsUsage) {
     setting("console/path", "/bin:/mnt/mem/one");
     script("/mnt/mem/one/rec", "<source> — record it");
-    ASSERT_TRUE(infra::insert("/doc/rec", std::make_shared<infra::MemValue>("rec <source>\n\nRecords.\n"), nullptr));
+    ASSERT_TRUE(infra::unchecked::insert("/doc/rec", std::make_shared<infra::MemValue>("rec <source>\n\nRecords.\n"), nullptr));
 
-    EXPECT_EQ(run("help ls").out, infra::read("/doc/ls").value());
+    EXPECT_EQ(run("help ls").out, infra::unchecked::read("/doc/ls").value());
     EXPECT_TRUE(run("help ls").out.starts_with("ls [path]\n\n"));
     EXPECT_EQ(run("help rec ignored").out, "rec <source>\n\nRecords.\n\033[2m(a script — `cat` it, edit it)\033[0m\n");
 

@@ -130,7 +130,7 @@ TEST_F(Hex, HexcatWindowsAndRefusals) {
 }
 
 TEST_F(Hex, HexcatOfAStreamDumpsTheRecordsAsOneRun) {
-    auto stream = infra::make_stream_at("/mnt/mem/s", 8, nullptr);
+    auto stream = infra::unchecked::make_stream_at("/mnt/mem/s", 8, nullptr);
     ASSERT_TRUE(stream);
     EXPECT_EQ(run("hexcat /mnt/mem/s").out, "nothing is held\n");
     for (const char* r : {"abcd", "efgh", "ijkl"}) ASSERT_TRUE((*stream)->write(r));
@@ -142,7 +142,7 @@ TEST_F(Hex, HexcatOfAStreamDumpsTheRecordsAsOneRun) {
 
 TEST_F(Hex, HexwriteWritesBytesAndLogs) {
     value("/mnt/mem/v", "old");
-    auto stream = infra::make_stream_at("/mnt/mem/s", 8, nullptr);
+    auto stream = infra::unchecked::make_stream_at("/mnt/mem/s", 8, nullptr);
     ASSERT_TRUE(stream);
 
     auto ran = run("hexwrite /mnt/mem/v");
@@ -153,7 +153,7 @@ TEST_F(Hex, HexwriteWritesBytesAndLogs) {
     EXPECT_EQ(ran.error, "the verb returned status 1");
 
     EXPECT_EQ(run("hexwrite /mnt/mem/v 41 00 0x42").status, 0);
-    EXPECT_EQ(infra::read("/mnt/mem/v").value(), std::string("A\0B", 3));
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/v").value(), std::string("A\0B", 3));
     EXPECT_EQ(logged("commands").back(), "[info] 3 byte(s) written");
 
     EXPECT_EQ(run("hexwrite /mnt/mem/s 55aa").status, 0);
@@ -163,7 +163,7 @@ TEST_F(Hex, HexwriteWritesBytesAndLogs) {
     // Parsing comes first; a missing node is never made.
     EXPECT_EQ(run("hexwrite /mnt/mem/none zz").error, "'zz' is not hex");
     ran = run("hexwrite /mnt/mem/none 55");
-    EXPECT_EQ(ran.error, infra::read("/mnt/mem/none").error());
+    EXPECT_EQ(ran.error, infra::unchecked::read("/mnt/mem/none").error());
     EXPECT_FALSE(infra::exists("/mnt/mem/none"));
 }
 

@@ -108,13 +108,13 @@ protected:
         root.reset();
         root = std::make_unique<infra::Root>();
         ASSERT_TRUE(
-            infra::insert("/mnt/os", std::make_shared<infra::OsDir>("/", infra::HostMode::read_write), nullptr));
-        ASSERT_TRUE(infra::symlink(infra::path(os + "/config/tavrin-console"), "/mnt/mem/to-config", nullptr));
+            infra::unchecked::insert("/mnt/os", std::make_shared<infra::OsDir>("/", infra::HostMode::read_write), nullptr));
+        ASSERT_TRUE(infra::unchecked::symlink(infra::path(os + "/config/tavrin-console"), "/mnt/mem/to-config", nullptr));
         value("/mnt/mem/ro", "1");
         infra::Meta frozen;
         frozen.readonly = true;
-        ASSERT_TRUE(infra::set_meta("/mnt/mem/ro", frozen));
-        ASSERT_TRUE(infra::insert("/mnt/mem/field", std::make_shared<OwnRefusal>(), nullptr));
+        ASSERT_TRUE(infra::unchecked::set_meta("/mnt/mem/ro", frozen));
+        ASSERT_TRUE(infra::unchecked::insert("/mnt/mem/field", std::make_shared<OwnRefusal>(), nullptr));
         infra::log_info("kept", "a record");
     }
 

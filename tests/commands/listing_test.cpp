@@ -22,22 +22,22 @@ protected:
         dir("/mnt/mem/d");
         dir("/mnt/mem/d/sub");
         value("/mnt/mem/d/plain", "x");
-        EXPECT_TRUE(infra::make_stream_at("/mnt/mem/d/pipe", 4, nullptr));
+        EXPECT_TRUE(infra::unchecked::make_stream_at("/mnt/mem/d/pipe", 4, nullptr));
         EXPECT_TRUE(infra::make_region("/mnt/mem/d/cap", 100, nullptr, infra::RegionBacking::memory));
-        EXPECT_TRUE(infra::symlink("../elsewhere", "/mnt/mem/d/link", nullptr));
-        EXPECT_TRUE(infra::insert("/mnt/mem/d/native",
+        EXPECT_TRUE(infra::unchecked::symlink("../elsewhere", "/mnt/mem/d/link", nullptr));
+        EXPECT_TRUE(infra::unchecked::insert("/mnt/mem/d/native",
                                   std::make_shared<infra::VerbNode>("— native", [](auto&, auto&) { return 0; }),
                                   nullptr));
-        EXPECT_TRUE(infra::insert("/mnt/mem/d/script", infra::VerbNode::script_verb("return 0"), nullptr));
+        EXPECT_TRUE(infra::unchecked::insert("/mnt/mem/d/script", infra::VerbNode::script_verb("return 0"), nullptr));
         dir("/mnt/mem/empty");
-        EXPECT_TRUE(infra::symlink("/mnt/mem/d", "/mnt/mem/to-d", nullptr));
+        EXPECT_TRUE(infra::unchecked::symlink("/mnt/mem/d", "/mnt/mem/to-d", nullptr));
     }
 };
 
 TEST_F(Listing, LsMarksEveryKind) {
     *context.cwd = "/mnt/mem/d";
     const std::string region_meta = [] {
-        auto info = infra::stat("/mnt/mem/d/cap");
+        auto info = infra::unchecked::stat("/mnt/mem/d/cap");
         return info.extra["io.bytes"] + " B, " + info.extra["io.pct"] + "%, " + info.extra["io.state"];
     }();
     const std::string listing =
@@ -62,24 +62,24 @@ TEST_F(Listing, LsMarksEveryKind) {
     EXPECT_EQ(run("ls plain").out, "/mnt/mem/d/plain\n");
     EXPECT_EQ(run("ls /").out.substr(0, 11), "\033[2m/:\033[0m\n");
     auto missing = run("ls /mnt/mem/none");
-    EXPECT_EQ(missing.error, infra::read("/mnt/mem/none").error());
+    EXPECT_EQ(missing.error, infra::unchecked::read("/mnt/mem/none").error());
     EXPECT_EQ(missing.status, 1);
 }
 
 TEST_F(Listing, LsHidesWhatTheSessionMayNotSee) {
     infra::Access hidden;
     hidden.show = 0;
-    ASSERT_TRUE(infra::set_access("/mnt/mem/d/plain", hidden));
+    ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/d/plain", hidden));
     infra::Access unreadable;
     unreadable.read = 0;
-    ASSERT_TRUE(infra::set_access(infra::path("/mnt/mem/d/cap"), unreadable));
+    ASSERT_TRUE(infra::unchecked::set_access(infra::path("/mnt/mem/d/cap"), unreadable));
     auto out = run("ls /mnt/mem/d").out;
     EXPECT_EQ(out.find("plain"), std::string::npos);
     EXPECT_NE(out.find("  \033[93mcap#\033[0m \033[2m\033[0m\n"), std::string::npos) << out;
 
     infra::Access unlistable;
     unlistable.list = 0;
-    ASSERT_TRUE(infra::set_access("/mnt/mem/empty", unlistable));
+    ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/empty", unlistable));
     EXPECT_EQ(run("ls /mnt/mem/empty").error, "you may not list this — it needs root");
 }
 
@@ -92,7 +92,7 @@ TEST_F(Listing, MetaPrintsTheDescription) {
     meta.locks = {"calibrate", "zero"};
     meta.extra["z.key"] = "last";
     meta.extra["a.key"] = "first";
-    ASSERT_TRUE(infra::set_meta("/mnt/mem/m", meta));
+    ASSERT_TRUE(infra::unchecked::set_meta("/mnt/mem/m", meta));
     auto node = infra::resolve("/mnt/mem/m").value().node;
     const auto info = infra::node_info(*node);
     auto ran = run("meta /mnt/mem/m");
@@ -124,7 +124,7 @@ TEST_F(Listing, MetaFollowsLinksUnlessAskedNotTo) {
 
     EXPECT_EQ(run("meta").error, "usage: meta <path> [--no-follow]");
     // Before the address it is the address.
-    EXPECT_EQ(run("meta --no-follow /mnt/mem/to-d").error, infra::read("/--no-follow").error());
+    EXPECT_EQ(run("meta --no-follow /mnt/mem/to-d").error, infra::unchecked::read("/--no-follow").error());
 }
 
 }  // namespace

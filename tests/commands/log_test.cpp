@@ -31,10 +31,10 @@ TEST_F(Logging, RecordsGoToTheModuleAndToAll) {
 
     EXPECT_EQ(run("log 'a b/c' spaced").status, 0);
     EXPECT_EQ(logged("a-b-c").back(), "[info] spaced");
-    const auto streams = infra::list_names("/log");
+    const auto streams = infra::unchecked::list_names("/log");
     EXPECT_EQ(run("log all merged only").status, 0);
     EXPECT_EQ(logged("all").back(), "[all] [info] merged only");
-    EXPECT_EQ(infra::list_names("/log"), streams);
+    EXPECT_EQ(infra::unchecked::list_names("/log"), streams);
     EXPECT_EQ(run("log -- --level x").status, 0);
     EXPECT_EQ(logged("--level").back(), "[info] x");
 }
@@ -50,7 +50,7 @@ TEST_F(Logging, RefusalsAndTheListing) {
     ASSERT_EQ(run("log k38 first").status, 0);
     std::string listing =
         "\033[91musage: log [--level <severity>] <module> <text…>\033[0m\nwhat has recorded so far:\n";
-    for (const auto& name : infra::list_names("/log")) listing += "    cat /log/" + name + "\n";
+    for (const auto& name : infra::unchecked::list_names("/log")) listing += "    cat /log/" + name + "\n";
     EXPECT_NE(listing.find("    cat /log/all\n"), std::string::npos);
     for (const char* line : {"log", "log k38"}) {
         auto ran = run(line);
@@ -89,7 +89,7 @@ TEST_F(Streams, SlotsFromBudgetAndWeight) {
     }
     // The weight only sized the ring.
     ASSERT_EQ(run("mkstream /mnt/mem/w 64k 4k").status, 0);
-    ASSERT_TRUE(infra::write("/mnt/mem/w", std::string(100000, 'x')));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/w", std::string(100000, 'x')));
     *context.cwd = "/mnt/mem";
     ASSERT_EQ(run("mkstream rel").status, 0);
     EXPECT_EQ(logged("commands").back(), "[info] /mnt/mem/rel (16 slot(s))");
@@ -105,13 +105,13 @@ TEST_F(Streams, Refusals) {
         EXPECT_EQ(run(std::string("mkstream /none/x ") + word).error,
                   std::string("'") + word + "' is not a size — say 16M, 64k, 4096");
     EXPECT_EQ(run("mkstream /mnt/mem/x 1M 0").error, "'0' is not a size");
-    EXPECT_EQ(run("mkstream /mnt/mem/none/x").error, infra::read("/mnt/mem/none").error());
+    EXPECT_EQ(run("mkstream /mnt/mem/none/x").error, infra::unchecked::read("/mnt/mem/none").error());
 
     value("/mnt/mem/taken", "keep");
     auto taken = run("mkstream /mnt/mem/taken");
     EXPECT_EQ(taken.status, 1);
     EXPECT_FALSE(taken.error.empty());
-    EXPECT_EQ(infra::read("/mnt/mem/taken").value(), "keep");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/taken").value(), "keep");
     EXPECT_EQ(run("mkstream /").status, 1);
     // A ring that would hold more slots than any stream may is refused, not allocated.
     auto huge = run("mkstream /mnt/mem/huge 2G 1");

@@ -16,7 +16,7 @@ protected:
         dir("/mnt/mem/a");
         dir("/mnt/mem/a/b");
         value("/mnt/mem/v", "1");
-        EXPECT_TRUE(infra::symlink("/mnt/mem/a/b", "/mnt/mem/to-b", nullptr));
+        EXPECT_TRUE(infra::unchecked::symlink("/mnt/mem/a/b", "/mnt/mem/to-b", nullptr));
     }
     std::string pwd() { return run("pwd").out; }
 };
@@ -42,7 +42,7 @@ TEST_F(Navigation, CdMovesAndPwdTells) {
     EXPECT_EQ(refused.out, "\033[91m'/mnt/mem/v' is not a directory\033[0m\n");
     EXPECT_EQ(refused.status, 1);
     auto missing = run("cd nowhere");
-    EXPECT_EQ(missing.error, infra::read("/mnt/mem/nowhere").error());
+    EXPECT_EQ(missing.error, infra::unchecked::read("/mnt/mem/nowhere").error());
     EXPECT_EQ(pwd(), "/mnt/mem\n");
     EXPECT_EQ(run("pwd extra").out, "/mnt/mem\n");
 }
@@ -59,7 +59,7 @@ TEST_F(Navigation, MkdirMakesOneLevel) {
     } cases[] = {
         {"mkdir", "usage: mkdir <path>"},
         {"mkdir /", "the root already exists"},
-        {"mkdir x/y", infra::read("/mnt/mem/x").error()},
+        {"mkdir x/y", infra::unchecked::read("/mnt/mem/x").error()},
         {"mkdir v/c", "cannot create '/mnt/mem/v/c': children cannot be created here"},
         {"mkdir /bin/c", "cannot create '/bin/c': this is part of the namespace's own structure"},
     };
@@ -73,7 +73,7 @@ TEST_F(Navigation, MkdirMakesOneLevel) {
 
     infra::Access closed;
     closed.create = 0;
-    ASSERT_TRUE(infra::set_access("/mnt/mem/a", closed));
+    ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/a", closed));
     EXPECT_EQ(run("mkdir a/c").error, "you may not create this — it needs root");
 }
 
@@ -81,7 +81,7 @@ TEST_F(Navigation, LnKeepsTheTargetAsTyped) {
     *context.cwd = "/mnt/mem/a/b";
     EXPECT_EQ(run("ln ../../v up").status, 0);
     EXPECT_EQ(infra::read_symlink("/mnt/mem/a/b/up").value().str(), "../../v");
-    EXPECT_EQ(infra::read("/mnt/mem/a/b/up").value(), "1");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/a/b/up").value(), "1");
     EXPECT_EQ(logged("commands").back(), "[info] /mnt/mem/a/b/up -> ../../v");
 
     EXPECT_EQ(run("ln /mnt/mem/none /mnt/mem/dangling").status, 0);
@@ -90,7 +90,7 @@ TEST_F(Navigation, LnKeepsTheTargetAsTyped) {
 
     EXPECT_EQ(run("ln x").error, "usage: ln <target> <path>");
     EXPECT_EQ(run("ln x /").error, "the root cannot be a link");
-    EXPECT_EQ(run("ln x /mnt/mem/none/y").error, infra::read("/mnt/mem/none").error());
+    EXPECT_EQ(run("ln x /mnt/mem/none/y").error, infra::unchecked::read("/mnt/mem/none").error());
     auto taken = run("ln x up");
     EXPECT_TRUE(taken.error.starts_with("cannot link '/mnt/mem/a/b/up': ")) << taken.error;
     EXPECT_EQ(infra::read_symlink("/mnt/mem/a/b/up").value().str(), "../../v");

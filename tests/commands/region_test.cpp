@@ -21,10 +21,10 @@ class Regions : public Shell {
 protected:
     Regions() {
         setting("region/scratch", scratch.path().string());
-        EXPECT_TRUE(infra::insert("/mnt/mem/host",
+        EXPECT_TRUE(infra::unchecked::insert("/mnt/mem/host",
                                   std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
     }
-    std::string extra(const char* at, const char* key) { return infra::stat(at).extra[key]; }
+    std::string extra(const char* at, const char* key) { return infra::unchecked::stat(at).extra[key]; }
 
     infra::testing::TempDir scratch;
     infra::testing::TempDir host;
@@ -68,7 +68,7 @@ TEST_F(Regions, MkregionMakesRegionsAndSaysHowTheyAreBacked) {
 
 TEST_F(Regions, ViewsOfCompleteRegions) {
     ASSERT_EQ(run("mkregion /mnt/mem/a 4").status, 0);
-    ASSERT_TRUE(infra::write("/mnt/mem/a", "abcd"));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/a", "abcd"));
     EXPECT_EQ(run("mkregion /mnt/mem/v --view /mnt/mem/a").error,
               "seal a complete region before acquiring a region view");
     EXPECT_EQ(run("mkregion /mnt/mem/v 1M --view /mnt/mem/a").error, "mkregion <at> --view <complete-region>");
@@ -79,15 +79,15 @@ TEST_F(Regions, ViewsOfCompleteRegions) {
     ASSERT_EQ(run("seal /mnt/mem/a").status, 0);
     ASSERT_EQ(run("mkregion /mnt/mem/v --view /mnt/mem/a").status, 0);
     EXPECT_EQ(extra("/mnt/mem/v", "io.backing"), "view");
-    EXPECT_EQ(infra::read("/mnt/mem/v").value(), "abcd");
-    EXPECT_FALSE(infra::write("/mnt/mem/a", "more"));
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/v").value(), "abcd");
+    EXPECT_FALSE(infra::unchecked::write("/mnt/mem/a", "more"));
 }
 
 TEST_F(Regions, MkregionsMakesARing) {
     auto made = run("mkregions /mnt/mem/ring 2 4M");
     ASSERT_EQ(made.status, 0);
     EXPECT_EQ(made.out, "/mnt/mem/ring (2 slot(s))\n");
-    EXPECT_EQ(infra::list_names("/mnt/mem/ring"), (std::vector<std::string>{"0", "1"}));
+    EXPECT_EQ(infra::unchecked::list_names("/mnt/mem/ring"), (std::vector<std::string>{"0", "1"}));
     EXPECT_EQ(logged("commands").back(), "[info] /mnt/mem/ring (2 slot(s))");
     for (const char* count : {"0", "auto", "x"})
         EXPECT_EQ(run(std::string("mkregions /mnt/mem/r2 ") + count + " 1M").error,
@@ -101,13 +101,13 @@ TEST_F(Regions, MkregionsMakesARing) {
 
 TEST_F(Regions, SealSettlesCompleteOrTorn) {
     ASSERT_EQ(run("mkregion /mnt/mem/full 100").status, 0);
-    ASSERT_TRUE(infra::write("/mnt/mem/full", std::string(100, 'x')));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/full", std::string(100, 'x')));
     auto ran = run("seal /mnt/mem/full");
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(logged("commands").back(), "[info] /mnt/mem/full: complete (100 of 100 byte(s))");
 
     ASSERT_EQ(run("mkregion /mnt/mem/part 100").status, 0);
-    ASSERT_TRUE(infra::write("/mnt/mem/part", std::string(60, 'x')));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/part", std::string(60, 'x')));
     ran = run("seal /mnt/mem/part");
     EXPECT_EQ(ran.out, "\033[93mwhat is missing never came — this region is not to be trusted as a whole\033[0m\n");
     EXPECT_EQ(ran.status, 0);
@@ -122,7 +122,7 @@ TEST_F(Regions, SealSettlesCompleteOrTorn) {
 
 TEST_F(Regions, MvRenamesAFileBackedRegionIntoAHostDirectory) {
     ASSERT_EQ(run("mkregion /mnt/mem/cap 64k --file").status, 0);
-    ASSERT_TRUE(infra::write("/mnt/mem/cap", std::string(10240, 'y')));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/cap", std::string(10240, 'y')));
     auto ran = run("mv /mnt/mem/cap /mnt/mem/host/x.bin");
     ASSERT_EQ(ran.status, 0) << ran.error;
     EXPECT_EQ(ran.out, "\033[93mit stopped early — 10240 of 65536 byte(s) arrived, and the file is that long\033[0m\n");
@@ -134,7 +134,7 @@ TEST_F(Regions, MvRenamesAFileBackedRegionIntoAHostDirectory) {
     EXPECT_TRUE(again.error.starts_with("this region was already saved as ")) << again.error;
 
     ASSERT_EQ(run("mkregion /mnt/mem/mem 1k --memory").status, 0);
-    ASSERT_TRUE(infra::write("/mnt/mem/mem", "z"));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/mem", "z"));
     EXPECT_EQ(run("mv /mnt/mem/mem /mnt/mem/host/m.bin").error, "this region is in memory — copy it with `cp` instead");
     EXPECT_EQ(run("mv /mnt/mem/mem /mnt/mem/m.bin").error,
               "mv needs a writable host directory in the namespace, such as /mnt/os");

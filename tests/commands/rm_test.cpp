@@ -18,7 +18,7 @@ protected:
         value("/mnt/mem/d/sub/x", "1");
         value("/mnt/mem/d/v", "1");
         value("/mnt/mem/target", "stays");
-        EXPECT_TRUE(infra::symlink("/mnt/mem/target", "/mnt/mem/d/link", nullptr));
+        EXPECT_TRUE(infra::unchecked::symlink("/mnt/mem/target", "/mnt/mem/d/link", nullptr));
     }
     // Another session's lease on the node at the address.
     void lease(const char* at, const char* what = "calibrating") {
@@ -68,7 +68,7 @@ TEST_F(Removing, RmTakesNodesSubtreesAndLinks) {
     EXPECT_FALSE(infra::exists("/mnt/mem/d/sub2"));
 
     EXPECT_EQ(run("rm link").status, 0);
-    EXPECT_EQ(infra::read("/mnt/mem/target").value(), "stays");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/target").value(), "stays");
 }
 
 TEST_F(Removing, LeasesRefuseRemovalWhateverTheLevel) {

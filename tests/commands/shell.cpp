@@ -47,12 +47,12 @@ void Shell::set_privilege(infra::Privilege level) { context.privilege->store(lev
 std::vector<std::string> Shell::logged(std::string_view module) { return infra::testing::logged_lines(module); }
 
 void Shell::value(std::string_view address, std::string_view text) {
-    auto made = infra::mkvalue(infra::path(address), text, nullptr);
+    auto made = infra::unchecked::mkvalue(infra::path(address), text, nullptr);
     ASSERT_TRUE(made) << made.error();
 }
 
 void Shell::dir(std::string_view address) {
-    auto made = infra::mkdir(infra::path(address), nullptr);
+    auto made = infra::unchecked::mkdir(infra::path(address), nullptr);
     ASSERT_TRUE(made) << made.error();
 }
 

@@ -51,10 +51,10 @@ protected:
     Privilege level() const { return context.privilege->load(); }
     // Settings as su itself sees them: a plain read that carries no context.
     std::string pin(std::string_view level_name) {
-        return infra::read(infra::path("/settings/privilege") / level_name).value_or("<unreadable>");
+        return infra::unchecked::read(infra::path("/settings/privilege") / level_name).value_or("<unreadable>");
     }
     void store_pin(std::string_view level_name, std::string_view text) {
-        ASSERT_TRUE(infra::write(infra::path("/settings/privilege") / level_name, text));
+        ASSERT_TRUE(infra::unchecked::write(infra::path("/settings/privilege") / level_name, text));
     }
 
     std::deque<std::optional<std::string>> typed;
@@ -254,10 +254,10 @@ TEST_F(Su, TheDefaultRecordIsTheBuildsAndNamesItsPin) {
     EXPECT_EQ(pin("poweruser"), record);
     // An 18-character salt, ":" and 64 lower-case hex digits: 83 characters.
     EXPECT_TRUE(std::regex_match(record, std::regex("[^:]{18}:[0-9a-f]{64}"))) << record;
-    const infra::Meta root = infra::stat(infra::path("/settings/privilege/root"));
+    const infra::Meta root = infra::unchecked::stat(infra::path("/settings/privilege/root"));
     EXPECT_EQ(root.caption, "PIN for the root level");
-    EXPECT_EQ(infra::stat(infra::path("/settings/privilege/poweruser")).caption, "PIN for the poweruser level");
-    const std::string help = infra::read(infra::path("/doc/su")).value();
+    EXPECT_EQ(infra::unchecked::stat(infra::path("/settings/privilege/poweruser")).caption, "PIN for the poweruser level");
+    const std::string help = infra::unchecked::read(infra::path("/doc/su")).value();
     EXPECT_TRUE(help.starts_with("su                  what level this session is at\n"));
     EXPECT_NE(help.find("PIN " TAVRIN_DEFAULT_PIN "."), std::string::npos);
 }
@@ -357,8 +357,8 @@ TEST_F(Su, PrivilegeSettingsAreRootsAlone) {
         EXPECT_EQ(run("cat " + address).status, 0) << name;
     }
     for (const char* name : {"root", "poweruser"})
-        EXPECT_EQ(infra::stat(infra::path("/settings/privilege") / name).extra["settings.hidden"], "1") << name;
-    EXPECT_EQ(infra::stat(infra::path("/settings/privilege/start")).extra.count("settings.hidden"), 0u);
+        EXPECT_EQ(infra::unchecked::stat(infra::path("/settings/privilege") / name).extra["settings.hidden"], "1") << name;
+    EXPECT_EQ(infra::unchecked::stat(infra::path("/settings/privilege/start")).extra.count("settings.hidden"), 0u);
 
     // su still reads them for a user-level session.
     set_privilege(Privilege::user);
@@ -383,20 +383,20 @@ TEST_F(Su, ASessionsLevelChangesThroughItsPrivilegeNode) {
         return infra::run_reported(console, [&](infra::ExecContext& c) { return verb->invoke(c, words); });
     };
     store_pin("root", "4711");
-    ASSERT_EQ(infra::read(ctrl).value(), "user");
+    ASSERT_EQ(infra::unchecked::read(ctrl).value(), "user");
 
     typed = {"4711"};
     infra::InvokeResult raised = su({"su", "root"});
     EXPECT_EQ(raised.status, 0) << raised.error;
-    EXPECT_EQ(infra::read(ctrl).value(), "root");
+    EXPECT_EQ(infra::unchecked::read(ctrl).value(), "root");
     infra::InvokeResult lowered = su({"su", "poweruser"});
     EXPECT_EQ(lowered.status, 0) << lowered.error;
-    EXPECT_EQ(infra::read(ctrl).value(), "poweruser");
+    EXPECT_EQ(infra::unchecked::read(ctrl).value(), "poweruser");
     EXPECT_EQ(heard, (std::vector<std::string>{"root", "poweruser"}));
 
     typed = {"wrong"};
     EXPECT_EQ(su({"su", "root"}).error, "that is not the PIN");
-    EXPECT_EQ(infra::read(ctrl).value(), "poweruser");
+    EXPECT_EQ(infra::unchecked::read(ctrl).value(), "poweruser");
     EXPECT_EQ(heard.size(), 2u);
 
     // Without su, the node only lowers: `write` from the session itself.
@@ -405,9 +405,9 @@ TEST_F(Su, ASessionsLevelChangesThroughItsPrivilegeNode) {
         return infra::run_reported(console, [&](infra::ExecContext& c) { return verb->invoke(c, words); });
     };
     EXPECT_EQ(write({"write", ctrl.text, "root"}).error, "root is above this session's level — raise it with `su`");
-    EXPECT_EQ(infra::read(ctrl).value(), "poweruser");
+    EXPECT_EQ(infra::unchecked::read(ctrl).value(), "poweruser");
     EXPECT_EQ(write({"write", ctrl.text, "user"}).status, 0);
-    EXPECT_EQ(infra::read(ctrl).value(), "user");
+    EXPECT_EQ(infra::unchecked::read(ctrl).value(), "user");
     EXPECT_EQ(console.privilege->load(), Privilege::user);
 }
 

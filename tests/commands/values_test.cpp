@@ -26,9 +26,9 @@ protected:
         value("/mnt/mem/d/v", "hello");
         value("/mnt/mem/d/empty", "");
         value("/mnt/mem/d/nl", "line\n");
-        EXPECT_TRUE(infra::symlink("v", "/mnt/mem/d/to-v", nullptr));
-        EXPECT_TRUE(infra::symlink("/mnt/mem/d", "/mnt/mem/to-d", nullptr));
-        EXPECT_TRUE(infra::symlink("gone", "/mnt/mem/d/dangling", nullptr));
+        EXPECT_TRUE(infra::unchecked::symlink("v", "/mnt/mem/d/to-v", nullptr));
+        EXPECT_TRUE(infra::unchecked::symlink("/mnt/mem/d", "/mnt/mem/to-d", nullptr));
+        EXPECT_TRUE(infra::unchecked::symlink("gone", "/mnt/mem/d/dangling", nullptr));
     }
 };
 
@@ -55,14 +55,14 @@ TEST_F(Values, CatPrintsWhatANodeHolds) {
     }
     // Resolver messages pass through unchanged.
     auto dangling = run("cat dangling");
-    auto direct = infra::read(infra::path("/mnt/mem/d/dangling"));
+    auto direct = infra::unchecked::read(infra::path("/mnt/mem/d/dangling"));
     ASSERT_FALSE(direct);
     EXPECT_EQ(dangling.error, direct.error());
     EXPECT_EQ(dangling.status, 1);
 }
 
 TEST_F(Values, CatOfAStreamRunsTheHeldRecordsTogether) {
-    auto stream = infra::make_stream_at("/mnt/mem/s", 3, nullptr);
+    auto stream = infra::unchecked::make_stream_at("/mnt/mem/s", 3, nullptr);
     ASSERT_TRUE(stream);
     EXPECT_EQ(run("cat /mnt/mem/s").out, "");
     for (const char* r : {"a", "b", "c"}) ASSERT_TRUE((*stream)->write(r));
@@ -102,7 +102,7 @@ public:
 };
 
 TEST_F(Values, CatWarnsAboutRecordsLostBeforeIt) {
-    ASSERT_TRUE(infra::insert("/mnt/mem/over", std::make_shared<Overrun>(), nullptr));
+    ASSERT_TRUE(infra::unchecked::insert("/mnt/mem/over", std::make_shared<Overrun>(), nullptr));
     auto ran = run("cat /mnt/mem/over");
     EXPECT_EQ(ran.out, "xyz\033[93m5 record(s) were discarded before this\033[0m\n");
     EXPECT_EQ(ran.status, 0);
@@ -111,7 +111,7 @@ TEST_F(Values, CatWarnsAboutRecordsLostBeforeIt) {
 TEST_F(Values, CatRefusesWithoutReadAccess) {
     infra::Access secret;
     secret.read = 0;
-    ASSERT_TRUE(infra::set_access("/mnt/mem/d/v", secret));
+    ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/d/v", secret));
     auto ran = run("cat /mnt/mem/d/v");
     EXPECT_EQ(ran.error, "you may not read this — it needs root");
     EXPECT_EQ(ran.status, 1);
@@ -134,27 +134,27 @@ TEST_F(Values, WriteJoinsWordsAndMakesMissingNodes) {
         EXPECT_EQ(ran.status, c.status) << c.line;
         EXPECT_EQ(ran.error, c.error) << c.line;
     }
-    EXPECT_EQ(infra::read("/mnt/mem/d/v").value(), "two words");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/d/v").value(), "two words");
     EXPECT_EQ(run("write v 'a   b' c").status, 0);
-    EXPECT_EQ(infra::read("/mnt/mem/d/v").value(), "a   b c");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/d/v").value(), "a   b c");
     EXPECT_EQ(run("write v ''").status, 0);
-    EXPECT_EQ(infra::read("/mnt/mem/d/v").value(), "");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/d/v").value(), "");
     EXPECT_EQ(run("write to-v through").status, 0);
-    EXPECT_EQ(infra::read("/mnt/mem/d/v").value(), "through");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/d/v").value(), "through");
 
     // A dash word other than the two append spellings is the address.
     EXPECT_EQ(run("write -x 1").status, 0);
-    EXPECT_EQ(infra::read("/mnt/mem/d/-x").value(), "1");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/d/-x").value(), "1");
 
     EXPECT_EQ(run("write --append new first").status, 0);
     EXPECT_EQ(run("write -a new second").status, 0);
-    EXPECT_EQ(infra::read("/mnt/mem/d/new").value(), "first\nsecond\n");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/d/new").value(), "first\nsecond\n");
     EXPECT_EQ(run("write -a nl more").status, 0);
-    EXPECT_EQ(infra::read("/mnt/mem/d/nl").value(), "line\nmore\n");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/d/nl").value(), "line\nmore\n");
 }
 
 TEST_F(Values, WriteToAStreamPushesOneRecord) {
-    auto stream = infra::make_stream_at("/mnt/mem/s", 8, nullptr);
+    auto stream = infra::unchecked::make_stream_at("/mnt/mem/s", 8, nullptr);
     ASSERT_TRUE(stream);
     ASSERT_EQ(run("write /mnt/mem/s x y").status, 0);
     ASSERT_EQ(run("write --append /mnt/mem/s z").status, 0);
@@ -172,7 +172,7 @@ TEST_F(Values, WriteRefusalsComeBackInTheParentsWords) {
 
     ran = run("write /mnt/mem/nowhere/x 1");
     EXPECT_EQ(ran.status, 1);
-    EXPECT_EQ(ran.error, infra::read("/mnt/mem/nowhere").error());
+    EXPECT_EQ(ran.error, infra::unchecked::read("/mnt/mem/nowhere").error());
 }
 
 TEST_F(Values, WriteLogsAtDebug) {

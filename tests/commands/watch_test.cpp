@@ -36,13 +36,13 @@ TEST_F(Watching, ListingArmingAndRefusals) {
     EXPECT_EQ(run("watch").out, "  /mnt/mem/a\n  /mnt/mem/v  (and below)\n");
 
     auto missing = run("watch /mnt/mem/none");
-    EXPECT_EQ(missing.out, "\033[91m" + infra::read("/mnt/mem/none").error() +
+    EXPECT_EQ(missing.out, "\033[91m" + infra::unchecked::read("/mnt/mem/none").error() +
                                "\033[0m\nwatch its parent directory to be told when it appears\n");
     EXPECT_EQ(missing.status, 1);
 
     infra::Access secret;
     secret.read = 0;
-    ASSERT_TRUE(infra::set_access("/mnt/mem/a/b/c", secret));
+    ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/a/b/c", secret));
     EXPECT_EQ(run("watch /mnt/mem/a/b/c").error, "you may not read this — it needs root");
     EXPECT_EQ(context.watches.size(), 2U);
 }
@@ -58,50 +58,50 @@ TEST_F(Watching, UnwatchByTheAddressItWasMadeWith) {
     EXPECT_EQ(not_there.status, 1);
     EXPECT_EQ(run("unwatch").error, "usage: unwatch <path>");
 
-    ASSERT_TRUE(infra::write("/mnt/mem/a/b/c", "1"));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/a/b/c", "1"));
     EXPECT_EQ(printed(), "");
 }
 
 TEST_F(Watching, LinesSayWhatHappened) {
     ASSERT_EQ(run("watch /mnt/mem/v").status, 0);
-    ASSERT_TRUE(infra::write("/mnt/mem/v", "42\r\n"));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/v", "42\r\n"));
     EXPECT_EQ(printed(), "\033[2m/mnt/mem/v written 42\033[0m\n");
-    ASSERT_TRUE(infra::write("/mnt/mem/v", ""));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/v", ""));
     EXPECT_EQ(printed(), "\033[2m/mnt/mem/v written\033[0m\n");
-    ASSERT_TRUE(infra::write("/mnt/mem/v", "two\nlines\n"));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/v", "two\nlines\n"));
     EXPECT_EQ(printed(), "\033[2m/mnt/mem/v written two\nlines\033[0m\n");
     // What a link or an instrument wrote never reaches the terminal as a sequence.
-    ASSERT_TRUE(infra::write("/mnt/mem/v", "\033[2J\xff"));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/v", "\033[2J\xff"));
     EXPECT_EQ(printed(), "\033[2m/mnt/mem/v written \\x1b[2J\\xff\033[0m\n");
 
     ASSERT_EQ(run("watch /mnt/mem/a").status, 0);
-    ASSERT_TRUE(infra::mkvalue("/mnt/mem/a/x", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/a/x", "", nullptr));
     EXPECT_EQ(printed(), "\033[2m/mnt/mem/a created x\033[0m\n");
-    ASSERT_TRUE(infra::rm("/mnt/mem/a/x"));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/a/x"));
     EXPECT_EQ(printed(), "\033[2m/mnt/mem/a deleted\033[0m\n");
 }
 
 TEST_F(Watching, UnderNamesTheNodeThatMoved) {
     ASSERT_EQ(run("watch /mnt/mem/a --under").status, 0);
-    ASSERT_TRUE(infra::write("/mnt/mem/a/b/c", "7"));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/a/b/c", "7"));
     EXPECT_EQ(printed(), "\033[2m/mnt/mem/a/b/c written 7\033[0m\n");
-    ASSERT_TRUE(infra::mkvalue("/mnt/mem/a/b/n", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/a/b/n", "", nullptr));
     sink->take();
-    ASSERT_TRUE(infra::write("/mnt/mem/a/b/n", "later"));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/a/b/n", "later"));
     EXPECT_EQ(printed(), "\033[2m/mnt/mem/a/b/n written later\033[0m\n");
 }
 
 TEST_F(Watching, AGoneNodeIsListedAndCanBeWatchedAgain) {
     ASSERT_EQ(run("watch /mnt/mem/v").status, 0);
-    ASSERT_TRUE(infra::rm("/mnt/mem/v"));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/v"));
     EXPECT_EQ(run("watch").out, "  /mnt/mem/v   (gone)\n");
     value("/mnt/mem/v", "back");
     EXPECT_EQ(run("watch /mnt/mem/v").status, 0);
     EXPECT_EQ(run("watch").out, "  /mnt/mem/v\n");
     sink->take();
-    ASSERT_TRUE(infra::write("/mnt/mem/v", "1"));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/v", "1"));
     EXPECT_EQ(printed(), "\033[2m/mnt/mem/v written 1\033[0m\n");
-    ASSERT_TRUE(infra::rm("/mnt/mem/v"));
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/v"));
     EXPECT_EQ(run("unwatch /mnt/mem/v").status, 0);
 }
 
@@ -116,10 +116,10 @@ TEST_F(Watching, TheLogAsItHappens) {
 
 TEST_F(Watching, ItsOwnOutputDoesNotFeedItself) {
     auto out = std::make_shared<infra::StreamNode>(64);
-    ASSERT_TRUE(infra::insert("/mnt/mem/out", out, nullptr));
+    ASSERT_TRUE(infra::unchecked::insert("/mnt/mem/out", out, nullptr));
     context.out = std::make_shared<infra::Out>(out);
     ASSERT_EQ(run("watch /mnt/mem/out").status, 0);
-    ASSERT_TRUE(infra::write("/mnt/mem/out", "hello"));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/out", "hello"));
     ASSERT_EQ(run("unwatch /mnt/mem/out").status, 0);
     auto reader = out->open(false);
     std::vector<std::string> records;
@@ -132,7 +132,7 @@ TEST_F(Watching, NothingIsPrintedAfterUnwatchWhileAnotherThreadWrites) {
     ASSERT_EQ(run("watch /mnt/mem/v").status, 0);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-        for (int i = 0; !stop; ++i) (void)infra::write("/mnt/mem/v", std::to_string(i));
+        for (int i = 0; !stop; ++i) (void)infra::unchecked::write("/mnt/mem/v", std::to_string(i));
     });
     while (sink->read().value().empty()) std::this_thread::yield();
     ASSERT_EQ(run("unwatch /mnt/mem/v").status, 0);

@@ -298,33 +298,33 @@ protected:
 TEST_F(PublishedLibrary, ManualsAreMarkdownValuesTheDocumentToolServesWhole) {
     for (const auto& name : manuals) {
         const std::string text = read_bytes(std::filesystem::path(TAVRIN_SHIPPED_DIR) / "doc/mcp" / name);
-        EXPECT_EQ(infra::read(infra::path("/doc/mcp/" + name)).value_or("<unreadable>"), text) << name;
+        EXPECT_EQ(infra::unchecked::read(infra::path("/doc/mcp/" + name)).value_or("<unreadable>"), text) << name;
         EXPECT_TRUE(infra::is_value(infra::path("/doc/mcp/" + name))) << name;
         EXPECT_TRUE(text.starts_with("# ")) << name;
         EXPECT_LE(text.size(), 131072u) << name;
     }
-    EXPECT_EQ(infra::list_names(infra::path("/doc/mcp")).size(), manuals.size());
+    EXPECT_EQ(infra::unchecked::list_names(infra::path("/doc/mcp")).size(), manuals.size());
     for (const auto& name : pages) {
         const std::string text = read_bytes(std::filesystem::path(TAVRIN_SHIPPED_DIR) / "doc" / name);
-        EXPECT_EQ(infra::read(infra::path("/doc/" + name)).value_or("<unreadable>"), text) << name;
+        EXPECT_EQ(infra::unchecked::read(infra::path("/doc/" + name)).value_or("<unreadable>"), text) << name;
     }
 }
 
 TEST_F(PublishedLibrary, ModulesAreTextAndCommandsAreScripts) {
     for (const auto& file : library) {
         auto address = infra::path("/" + file);
-        EXPECT_EQ(infra::read(address).value_or("<unreadable>"), on_disk(file)) << file;
+        EXPECT_EQ(infra::unchecked::read(address).value_or("<unreadable>"), on_disk(file)) << file;
         EXPECT_EQ(infra::is_executable(address), file.find("/bin/") != std::string::npos) << file;
     }
-    infra::Meta view = infra::stat(infra::path("/scripts/bin/view-struct"));
+    infra::Meta view = infra::unchecked::stat(infra::path("/scripts/bin/view-struct"));
     EXPECT_EQ(view.caption, "<block> [cont] [plain] — show a directory of fields");
     EXPECT_EQ(view.section, "commands");
-    EXPECT_TRUE(infra::read(infra::path("/doc/view-struct"))
+    EXPECT_TRUE(infra::unchecked::read(infra::path("/doc/view-struct"))
                     .value_or("")
                     .starts_with("view-struct <block> [cont] [plain]\n\nShows the fields of a block"));
     EXPECT_TRUE(infra::exists(infra::path("/doc/edit-struct")));
     EXPECT_TRUE(infra::exists(infra::path("/doc/settings")));
-    EXPECT_EQ(infra::stat(infra::path("/scripts/lib/ask")).caption, "");
+    EXPECT_EQ(infra::unchecked::stat(infra::path("/scripts/lib/ask")).caption, "");
     EXPECT_FALSE(infra::exists(infra::path("/doc/ask")));
 }
 

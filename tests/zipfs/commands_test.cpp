@@ -34,7 +34,7 @@ protected:
 TEST_F(ZipCommand, RefusalsComeBeforeAnythingIsTouched) {
     ok("zip open /mnt/mem/stored.zip /mnt/zip/taken");
     value("/mnt/mem/existing", "keep me");
-    ASSERT_TRUE(infra::insert("/mnt/zip/plain", std::make_shared<infra::MemValue>("x"), nullptr));
+    ASSERT_TRUE(infra::unchecked::insert("/mnt/zip/plain", std::make_shared<infra::MemValue>("x"), nullptr));
     struct Case {
         std::string line;
         std::string error;
@@ -80,8 +80,8 @@ TEST_F(ZipCommand, RefusalsComeBeforeAnythingIsTouched) {
         EXPECT_EQ(ran.error, c.error) << c.line;
         EXPECT_EQ(ran.status, 1) << c.line;
     }
-    EXPECT_EQ(infra::read("/mnt/mem/existing").value(), "keep me");
-    EXPECT_EQ(infra::list_names("/mnt/zip"), (std::vector<std::string>{"plain", "taken"}));
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/existing").value(), "keep me");
+    EXPECT_EQ(infra::unchecked::list_names("/mnt/zip"), (std::vector<std::string>{"plain", "taken"}));
     EXPECT_FALSE(infra::exists("/mnt/mem/new.zip"));
     EXPECT_EQ(budget()->open, 1U);
 }
@@ -106,23 +106,23 @@ TEST_F(ZipCommand, OpenListAndCloseSayWhatTheyDid) {
 
 TEST_F(ZipCommand, MkzipPublishesAValueThatOpensAsTheSameTree) {
     for (const char* option : {"", " --store"}) {
-        ASSERT_TRUE(infra::remove("/mnt/mem/out.zip") || !infra::exists("/mnt/mem/out.zip"));
+        ASSERT_TRUE(infra::unchecked::remove("/mnt/mem/out.zip") || !infra::exists("/mnt/mem/out.zip"));
         const std::string out = ok(std::string("mkzip /mnt/mem/d /mnt/mem/out.zip") + option);
-        const std::string bytes = infra::read("/mnt/mem/out.zip").value();
+        const std::string bytes = infra::unchecked::read("/mnt/mem/out.zip").value();
         EXPECT_EQ(out, fmt::format(
                            "Creating ZIP: /mnt/mem/out.zip\n\033[92mZIP created: /mnt/mem/out.zip ({} bytes)\033[0m\n",
                            bytes.size()));
         zipfs::testing::write_file(host_path("out.zip"), bytes);
         EXPECT_EQ(zipfs::testing::peer_verdict(host_path("out.zip")), "");
         ok("zip open /mnt/mem/out.zip /mnt/zip/o");
-        EXPECT_EQ(infra::read("/mnt/zip/o/info/compression").value(), *option ? "store" : "deflate");
-        EXPECT_EQ(infra::read("/mnt/zip/o/original/sub/b.txt").value(), "beta");
+        EXPECT_EQ(infra::unchecked::read("/mnt/zip/o/info/compression").value(), *option ? "store" : "deflate");
+        EXPECT_EQ(infra::unchecked::read("/mnt/zip/o/original/sub/b.txt").value(), "beta");
         ok("zip close /mnt/zip/o");
     }
     // zip create is the same command under its old name.
     ok("mkzip /mnt/mem/d /mnt/mem/first.zip");
     ok("zip create /mnt/mem/d /mnt/mem/again.zip");
-    EXPECT_EQ(infra::read("/mnt/mem/again.zip").value(), infra::read("/mnt/mem/first.zip").value());
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/again.zip").value(), infra::unchecked::read("/mnt/mem/first.zip").value());
 }
 
 TEST_F(ZipCommand, MkzipIntoAHostFolderStreamsTheSameArchiveItWouldHold) {
@@ -135,7 +135,7 @@ TEST_F(ZipCommand, MkzipIntoAHostFolderStreamsTheSameArchiveItWouldHold) {
                                    "bytes)\033[0m\n",
                                    name, std::filesystem::file_size(file)));
         EXPECT_EQ(zipfs::testing::peer_verdict(file), "") << name;
-        EXPECT_EQ(file_bytes(file), infra::read(infra::path("/mnt/mem/" + name + ".zip")).value()) << name;
+        EXPECT_EQ(file_bytes(file), infra::unchecked::read(infra::path("/mnt/mem/" + name + ".zip")).value()) << name;
     }
 }
 
@@ -146,9 +146,9 @@ TEST_F(ZipCommand, MkzipDiskStreamsANewHostFileOrLeavesNone) {
                        "Creating ZIP: /mnt/host/disk.zip\n\033[92mZIP created: /mnt/host/disk.zip ({} bytes)\033[0m\n",
                        size));
     EXPECT_EQ(zipfs::testing::peer_verdict(host_path("disk.zip")), "");
-    EXPECT_EQ(file_bytes(host_path("disk.zip")), infra::read(infra::path("/mnt/host/disk.zip")).value());
+    EXPECT_EQ(file_bytes(host_path("disk.zip")), infra::unchecked::read(infra::path("/mnt/host/disk.zip")).value());
 
-    ASSERT_TRUE(infra::symlink("/mnt/mem/d/a.txt", "/mnt/mem/d/link", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/d/a.txt", "/mnt/mem/d/link", nullptr));
     EXPECT_EQ(run("mkzip /mnt/mem/d /mnt/host/broken.zip --disk").error,
               "zip: source contains a link, stream, executable or wire node: link");
     context.run->raised = true;
@@ -168,20 +168,20 @@ TEST_F(ZipCommand, MmapOpensAnOsFileInPlaceAndCopiesWhatIsRead) {
     const std::string source = host_fixture("stored", "m.zip");
     EXPECT_EQ(ok("zip open " + source + " /mnt/zip/m --mmap"),
               "Mapping immutable ZIP: /mnt/host/m.zip\n\033[92mZIP available at /mnt/zip/m/modified\033[0m\n");
-    EXPECT_EQ(infra::read("/mnt/zip/m/info/backing").value(), "mmap");
+    EXPECT_EQ(infra::unchecked::read("/mnt/zip/m/info/backing").value(), "mmap");
     dir("/mnt/mem/r");
     ok("zip map /mnt/zip/m/original/a.txt /mnt/mem/r/a");
-    const infra::Meta meta = infra::stat("/mnt/mem/r/a");
+    const infra::Meta meta = infra::unchecked::stat("/mnt/mem/r/a");
     EXPECT_EQ(meta.extra.at("zip.storage"), "materialized");
     EXPECT_EQ(meta.extra.at("zip.source"), "mmap");
-    EXPECT_EQ(infra::read("/mnt/mem/r/a").value(), "hello");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/r/a").value(), "hello");
 }
 
 TEST_F(ZipCommand, AMappedFileCutShortByAnotherProgramGivesAnErrorNotACrash) {
     const std::string source = host_fixture("deflated", "cut.zip");
     ok("zip open " + source + " /mnt/zip/c --mmap");
     std::filesystem::resize_file(host_path("cut.zip"), 40);
-    const auto read = infra::read("/mnt/zip/c/original/dir/b.txt");
+    const auto read = infra::unchecked::read("/mnt/zip/c/original/dir/b.txt");
     ASSERT_FALSE(read);
     EXPECT_TRUE(read.error().starts_with("zip: ")) << read.error();
     EXPECT_EQ(run("/mnt/zip/c/bin/save").error,
@@ -229,15 +229,15 @@ TEST_F(ZipCommand, OpenMaxCountsEveryArchiveStillHeld) {
 TEST_F(ZipCommand, TheSessionsRightsAreChecked) {
     infra::Access guarded;
     guarded.read = 0;
-    ASSERT_TRUE(infra::set_access("/mnt/mem/stored.zip", guarded));
+    ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/stored.zip", guarded));
     EXPECT_EQ(run("zip open /mnt/mem/stored.zip /mnt/zip/s").error, "you may not read this — it needs root");
     guarded = {};
     guarded.create = 0;
-    ASSERT_TRUE(infra::set_access("/mnt/mem/d", guarded));
+    ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/d", guarded));
     EXPECT_EQ(run("mkzip /mnt/mem/stored.zip /mnt/mem/d/x.zip").error, "you may not create this — it needs root");
     guarded = {};
     guarded.read = 0;
-    ASSERT_TRUE(infra::set_access("/mnt/mem/d/sub/b.txt", guarded));
+    ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/d/sub/b.txt", guarded));
     EXPECT_EQ(run("mkzip /mnt/mem/d/sub /mnt/mem/x.zip").error, "zip: you may not read this — it needs root");
     set_privilege(infra::Privilege::root);
     ok("mkzip /mnt/mem/d/sub /mnt/mem/x.zip");
@@ -247,7 +247,7 @@ TEST_F(ZipCommand, AReplacedMountRootIsNoticed) {
     auto mnt = infra::resolve(infra::path("/mnt")).value();
     auto mounts = infra::resolve(infra::path("/mnt/zip")).value();
     ASSERT_TRUE(mnt.node->retract("zip", mounts.node));
-    ASSERT_TRUE(infra::insert("/mnt/zip", std::make_shared<infra::MemDir>(), nullptr));
+    ASSERT_TRUE(infra::unchecked::insert("/mnt/zip", std::make_shared<infra::MemDir>(), nullptr));
     EXPECT_EQ(run("zip open /mnt/mem/stored.zip /mnt/zip/s").error, "zip: mount root was replaced");
     EXPECT_THROW(zipfs::startup(), std::runtime_error);
 }

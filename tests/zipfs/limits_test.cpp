@@ -103,7 +103,7 @@ TEST_F(ReadLimits, SettingTextsParseAsByteSizesAndOnlyPositiveOnesPass) {
         {"99999999999999999999", std::nullopt},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(infra::write("/settings/zipfs/entries-max", c.text));
+        ASSERT_TRUE(infra::unchecked::write("/settings/zipfs/entries-max", c.text));
         auto limits = read();
         if (c.value) {
             ASSERT_TRUE(limits) << c.text << ": " << limits.error();
@@ -121,14 +121,14 @@ TEST_F(ReadLimits, AnOptionReplacesOneSettingForOneOperation) {
     ASSERT_TRUE(limits) << limits.error();
     EXPECT_EQ(limits->entry_max, std::uint64_t{6} << 30);
     EXPECT_EQ(limits->source_max, std::uint64_t{512} << 20);
-    EXPECT_EQ(infra::read("/settings/zipfs/entry-max").value(), "256M");
+    EXPECT_EQ(infra::unchecked::read("/settings/zipfs/entry-max").value(), "256M");
     EXPECT_EQ(read({"zip", "--total-max=0"}).error(), "zip: positive size required in /settings/zipfs/total-max");
     // The first bad key stops the reading; the ones after it are never looked at.
     infra::testing::write_setting("zipfs/open-max", "none");
-    ASSERT_TRUE(infra::remove("/settings/zipfs/entries-max"));
+    ASSERT_TRUE(infra::unchecked::remove("/settings/zipfs/entries-max"));
     EXPECT_EQ(read().error(), "zip: positive size required in /settings/zipfs/open-max");
-    ASSERT_TRUE(infra::write("/settings/zipfs/open-max", "4"));
-    EXPECT_EQ(read().error(), infra::read("/settings/zipfs/entries-max").error());
+    ASSERT_TRUE(infra::unchecked::write("/settings/zipfs/open-max", "4"));
+    EXPECT_EQ(read().error(), infra::unchecked::read("/settings/zipfs/entries-max").error());
 }
 
 }  // namespace

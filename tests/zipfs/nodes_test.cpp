@@ -23,30 +23,30 @@ protected:
         auto source = infra::resolve(infra::path("/mnt/mem/" + name + ".zip")).value();
         auto mount = zipfs::open_archive(*source.node, "/mnt/mem/" + name + ".zip", budget(), {}, {}, false);
         EXPECT_TRUE(mount) << mount.error();
-        EXPECT_TRUE(infra::insert(infra::path("/mnt/zip/" + name), *mount, nullptr));
+        EXPECT_TRUE(infra::unchecked::insert(infra::path("/mnt/zip/" + name), *mount, nullptr));
         return *mount;
     }
     std::map<std::string, std::string> meta_of(std::string_view address) {
-        return infra::stat(infra::path(address)).extra;
+        return infra::unchecked::stat(infra::path(address)).extra;
     }
 };
 
 TEST_F(ReadOnlyNodes, AMountListsItsPropertiesAndDescribesItsSource) {
     bare("unsafe", "u");
-    EXPECT_EQ(infra::list_names("/mnt/zip/u"), (std::vector<std::string>{"files", "info", "state"}));
-    EXPECT_EQ(infra::read("/mnt/zip/u/info").value(),
+    EXPECT_EQ(infra::unchecked::list_names("/mnt/zip/u"), (std::vector<std::string>{"files", "info", "state"}));
+    EXPECT_EQ(infra::unchecked::read("/mnt/zip/u/info").value(),
               "file: /mnt/mem/u.zip\nentries: 1\nskipped: 11\naccess: read-only\nsource: private snapshot\n");
-    EXPECT_EQ(infra::read("/mnt/zip/u/state").value(), "snapshot");
+    EXPECT_EQ(infra::unchecked::read("/mnt/zip/u/state").value(), "snapshot");
     EXPECT_EQ(infra::resolve(infra::path("/mnt/zip/u/nothing")).error(),
               "cannot reach 'nothing' in '/mnt/zip/u': no such archive property");
 }
 
 TEST_F(ReadOnlyNodes, ImpliedDirectoriesAreListedAndEntered) {
     bare("implied", "i");
-    EXPECT_EQ(infra::list_names("/mnt/zip/i/files"), std::vector<std::string>{"top"});
-    EXPECT_EQ(infra::list_names("/mnt/zip/i/files/top/mid"), std::vector<std::string>{"leaf.txt"});
-    EXPECT_EQ(infra::read("/mnt/zip/i/files/top/mid/leaf.txt").value(), "leaf");
-    const infra::Meta meta = infra::stat("/mnt/zip/i/files/top/mid/leaf.txt");
+    EXPECT_EQ(infra::unchecked::list_names("/mnt/zip/i/files"), std::vector<std::string>{"top"});
+    EXPECT_EQ(infra::unchecked::list_names("/mnt/zip/i/files/top/mid"), std::vector<std::string>{"leaf.txt"});
+    EXPECT_EQ(infra::unchecked::read("/mnt/zip/i/files/top/mid/leaf.txt").value(), "leaf");
+    const infra::Meta meta = infra::unchecked::stat("/mnt/zip/i/files/top/mid/leaf.txt");
     EXPECT_EQ(meta.caption, "top/mid/leaf.txt");
     EXPECT_TRUE(meta.readonly);
     EXPECT_EQ(meta.extra.at("zip.compression"), "store");
@@ -56,8 +56,8 @@ TEST_F(ReadOnlyNodes, ImpliedDirectoriesAreListedAndEntered) {
 
 TEST_F(ReadOnlyNodes, WholeReadsStopAt8MiBWhileWindowsAndCopiesGoOn) {
     auto mount = bare("nine_mib", "n");
-    EXPECT_EQ(infra::read("/mnt/zip/n/files/nine.bin").error(), "zip: whole read exceeds 8 MiB; use read_into or cp");
-    EXPECT_EQ(infra::read("/mnt/zip/n/files/eight.bin").value().size(), std::uint64_t{8} << 20);
+    EXPECT_EQ(infra::unchecked::read("/mnt/zip/n/files/nine.bin").error(), "zip: whole read exceeds 8 MiB; use read_into or cp");
+    EXPECT_EQ(infra::unchecked::read("/mnt/zip/n/files/eight.bin").value().size(), std::uint64_t{8} << 20);
     auto nine = infra::resolve(infra::path("/mnt/zip/n/files/nine.bin")).value();
     std::vector<std::byte> window(10);
     EXPECT_EQ(nine->read_into(window, (9 << 20) - 4).value(), 4U);
@@ -81,11 +81,11 @@ TEST_F(ReadOnlyNodes, AWindowAtTheEndReadsNothingWithoutExpanding) {
 TEST_F(ReadOnlyNodes, NothingOfAnArchiveCanBeWritten) {
     bare("stored", "s");
     for (const char* at : {"/mnt/zip/s/files/a.txt", "/mnt/zip/s/info", "/mnt/zip/s/state"})
-        EXPECT_FALSE(infra::write(infra::path(at), "x")) << at;
-    EXPECT_FALSE(infra::mkvalue("/mnt/zip/s/files/new.txt", "x", nullptr));
-    EXPECT_FALSE(infra::mkdir("/mnt/zip/s/files/dir2", nullptr));
+        EXPECT_FALSE(infra::unchecked::write(infra::path(at), "x")) << at;
+    EXPECT_FALSE(infra::unchecked::mkvalue("/mnt/zip/s/files/new.txt", "x", nullptr));
+    EXPECT_FALSE(infra::unchecked::mkdir("/mnt/zip/s/files/dir2", nullptr));
     EXPECT_EQ(run("rm /mnt/zip/s/files/a.txt").status, 1);
-    EXPECT_EQ(infra::read("/mnt/zip/s/files/a.txt").value(), "hello");
+    EXPECT_EQ(infra::unchecked::read("/mnt/zip/s/files/a.txt").value(), "hello");
 }
 
 TEST_F(ReadOnlyNodes, MappedEntriesSayWhereTheirBytesLie) {
@@ -117,8 +117,8 @@ TEST_F(ReadOnlyNodes, ARegionOutlivesTheMountItCameFrom) {
     EXPECT_FALSE(infra::exists("/mnt/zip/d"));
     std::string expected;
     for (int i = 0; i < 40; ++i) expected += "inside b ";
-    EXPECT_EQ(infra::read("/mnt/mem/r/b").value(), expected);
-    EXPECT_FALSE(infra::write("/mnt/mem/r/b", "x"));
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/r/b").value(), expected);
+    EXPECT_FALSE(infra::unchecked::write("/mnt/mem/r/b", "x"));
 }
 
 TEST_F(ReadOnlyNodes, MapRefusals) {

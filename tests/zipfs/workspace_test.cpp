@@ -42,7 +42,7 @@ protected:
         ok("zip open " + source + " /mnt/zip/w" + std::string(extra));
     }
     std::string get(std::string_view relative) {
-        auto text = infra::read(infra::path("/mnt/zip/w/") / relative);
+        auto text = infra::unchecked::read(infra::path("/mnt/zip/w/") / relative);
         return text ? *text : "<" + text.error() + ">";
     }
     infra::NodeRef node(std::string_view relative) {
@@ -65,7 +65,7 @@ constexpr const char* unsafe_name = "zip: choose one safe ZIP entry name";
 
 TEST_F(Workspaces, AFreshWorkspaceShowsItsChildrenAndProperties) {
     open("unsafe");
-    EXPECT_EQ(infra::list_names("/mnt/zip/w"),
+    EXPECT_EQ(infra::unchecked::list_names("/mnt/zip/w"),
               (std::vector<std::string>{"original", "modified", "files", "state", "error", "source", "info", "settings",
                                         "bin"}));
     EXPECT_EQ(get("state"), "clean");
@@ -80,13 +80,13 @@ TEST_F(Workspaces, AFreshWorkspaceShowsItsChildrenAndProperties) {
     EXPECT_EQ(get("info/backing"), "snapshot");
     EXPECT_EQ(get("info/mmap"),
               "Use zip map on an entry; validated stored data share source bytes, compressed data materialize.");
-    EXPECT_EQ(infra::list_names("/mnt/zip/w/bin"), (std::vector<std::string>{"close", "revert", "save"}));
-    EXPECT_EQ(infra::list_names("/mnt/zip/w/original"), std::vector<std::string>{"ok.txt"});
+    EXPECT_EQ(infra::unchecked::list_names("/mnt/zip/w/bin"), (std::vector<std::string>{"close", "revert", "save"}));
+    EXPECT_EQ(infra::unchecked::list_names("/mnt/zip/w/original"), std::vector<std::string>{"ok.txt"});
     EXPECT_EQ(get("files/ok.txt"), "fine");
     EXPECT_EQ(get("modified/ok.txt"), "fine");
-    EXPECT_TRUE(infra::stat("/mnt/zip/w/state").readonly);
-    EXPECT_FALSE(infra::stat("/mnt/zip/w/settings/compression").readonly);
-    EXPECT_FALSE(infra::write("/mnt/zip/w/newname", "x"));
+    EXPECT_TRUE(infra::unchecked::stat("/mnt/zip/w/state").readonly);
+    EXPECT_FALSE(infra::unchecked::stat("/mnt/zip/w/settings/compression").readonly);
+    EXPECT_FALSE(infra::unchecked::write("/mnt/zip/w/newname", "x"));
 }
 
 TEST_F(Workspaces, CompressionStartsAsStoreOnlyForPurelyStoredArchives) {
@@ -109,8 +109,8 @@ TEST_F(Workspaces, EditingModifiedWithOrdinaryCommands) {
     EXPECT_EQ(get("modified/a.txt"), "rewritten");
     EXPECT_EQ(get("original/a.txt"), "hello");
     EXPECT_EQ(get("modified/new/copy.txt"), "inside b");
-    EXPECT_EQ(infra::list_names("/mnt/zip/w/modified"), (std::vector<std::string>{"a.txt", "new"}));
-    EXPECT_EQ(infra::list_names("/mnt/zip/w/original"), (std::vector<std::string>{"a.txt", "dir"}));
+    EXPECT_EQ(infra::unchecked::list_names("/mnt/zip/w/modified"), (std::vector<std::string>{"a.txt", "new"}));
+    EXPECT_EQ(infra::unchecked::list_names("/mnt/zip/w/original"), (std::vector<std::string>{"a.txt", "dir"}));
     EXPECT_NE(run("ln /mnt/zip/w/modified/a.txt /mnt/zip/w/modified/link")
                   .error.find("zip: create only files or directories; links and executable nodes cannot be archived"),
               std::string::npos);
@@ -168,7 +168,7 @@ TEST_F(Workspaces, RemovalRefusals) {
     auto a = node("modified/a.txt");
     EXPECT_TRUE(modified->remove_if_same("a.txt", a.node, false));
     EXPECT_TRUE(modified->remove_entry("dir"));
-    EXPECT_TRUE(infra::list_names("/mnt/zip/w/modified").empty());
+    EXPECT_TRUE(infra::unchecked::list_names("/mnt/zip/w/modified").empty());
 }
 
 TEST_F(Workspaces, LargeEditsReadInWindowsAndOversizedOnesAreRefused) {
@@ -203,7 +203,7 @@ TEST_F(Workspaces, ListingsAreInByteOrderWhateverTheCreationOrder) {
     open("empty");
     for (const char* name : {"zeta", "Alpha", "beta", "Ž", "a"})
         ok(std::string("write /mnt/zip/w/modified/") + name + " x");
-    EXPECT_EQ(infra::list_names("/mnt/zip/w/modified"),
+    EXPECT_EQ(infra::unchecked::list_names("/mnt/zip/w/modified"),
               (std::vector<std::string>{"Alpha", "a", "beta", "empty.txt", "void", "zeta", "Ž"}));
 }
 
@@ -343,11 +343,11 @@ TEST_F(Workspaces, SaveRefusals) {
     ok("write /mnt/zip/m/modified/a.txt x");
     EXPECT_EQ(run("/mnt/zip/m/bin/save").error,
               "zip: save requires an OS source; use mkzip modified <new-file> for other providers");
-    EXPECT_EQ(infra::read("/mnt/zip/m/state").value(), "dirty");
-    EXPECT_EQ(infra::read("/mnt/zip/m/error").value(),
+    EXPECT_EQ(infra::unchecked::read("/mnt/zip/m/state").value(), "dirty");
+    EXPECT_EQ(infra::unchecked::read("/mnt/zip/m/error").value(),
               "zip: save requires an OS source; use mkzip modified <new-file> for other providers");
     ok("/mnt/zip/m/bin/revert");
-    EXPECT_EQ(infra::read("/mnt/zip/m/error").value(), "");
+    EXPECT_EQ(infra::unchecked::read("/mnt/zip/m/error").value(), "");
 
     open("unsafe");
     const std::string before = file_bytes(host_path("w.zip"));
@@ -406,7 +406,7 @@ TEST_F(Workspaces, DuringASaveReadsGoOnAndEditsAreRefused) {
     hook->hook = [&] {
         // Another thread while this one is inside the save; it waits for nothing of ours.
         std::thread other([&] {
-            seen.push_back(infra::read("/mnt/zip/w/state").value());
+            seen.push_back(infra::unchecked::read("/mnt/zip/w/state").value());
             seen.push_back(file->read().value());
             seen.push_back(error_of(file->write("no")));
             seen.push_back(error_of(modified->create_value("n", "no")));
@@ -458,7 +458,7 @@ TEST_F(Workspaces, CloseRefusesUnsavedEditsUnlessDiscarded) {
     EXPECT_EQ(ok("/mnt/zip/w/bin/close --discard"), "\033[92mZIP closed: /mnt/zip/w\033[0m\n");
     EXPECT_FALSE(infra::exists("/mnt/zip/w"));
     EXPECT_EQ(error_of(close->invoke(context, {"close"})), "zip: workspace is already closed");
-    EXPECT_EQ(infra::read_or_empty("/mnt/zip/w/state"), "");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/mnt/zip/w/state"), "");
     EXPECT_EQ(workspace->lookup("state").value()->read().value(), "closed");
     workspace.reset();
     EXPECT_EQ(error_of(close->invoke(context, {"close"})), "zip: workspace no longer exists");
@@ -468,7 +468,7 @@ TEST_F(Workspaces, MappingFromModifiedWorksUntilTheFileIsWritten) {
     open("stored");
     dir("/mnt/mem/r");
     ok("zip map /mnt/zip/w/modified/a.txt /mnt/mem/r/a");
-    EXPECT_EQ(infra::read("/mnt/mem/r/a").value(), "hello");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/r/a").value(), "hello");
     ok("write /mnt/zip/w/modified/a.txt edited");
     EXPECT_EQ(run("zip map /mnt/zip/w/modified/a.txt /mnt/mem/r/b").error,
               "zip: edited bytes are not an archive entry; save before mapping them");

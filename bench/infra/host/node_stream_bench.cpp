@@ -50,8 +50,8 @@ BENCHMARK(BM_PreadWholeFile);
 void BM_NodeStreamWholeFile(benchmark::State& state) {
     HostFile file;
     infra::Root root;
-    (void)infra::mkdirp(infra::path("/b"), nullptr, true);
-    (void)infra::insert(infra::path("/b/f"), std::make_shared<infra::OsFile>(file.path, infra::HostMode::read_only),
+    (void)infra::unchecked::mkdirp(infra::path("/b"), nullptr, true);
+    (void)infra::unchecked::insert(infra::path("/b/f"), std::make_shared<infra::OsFile>(file.path, infra::HostMode::read_only),
                         nullptr);
     std::vector<char> sink(64 * 1024);
     for (auto _ : state) {

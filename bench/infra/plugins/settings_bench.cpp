@@ -33,13 +33,13 @@ std::filesystem::path scratch_dir() {
 void publish_settings() {
     for (int group = 0; group < settings_count / 50; ++group) {
         infra::path dir = infra::path("/settings/bench") / fmt::format("group-{:02}", group);
-        (void)infra::mkdirp(dir, nullptr, true);
+        (void)infra::unchecked::mkdirp(dir, nullptr, true);
         for (int i = 0; i < 50; ++i) {
             infra::path at = dir / fmt::format("setting-{:02}", i);
-            (void)infra::mkvalue(at, i % 2 == 0 ? "default" : fmt::format("changed {}", i), nullptr);
+            (void)infra::unchecked::mkvalue(at, i % 2 == 0 ? "default" : fmt::format("changed {}", i), nullptr);
             infra::Meta meta;
             meta.extra["settings.default"] = "default";
-            (void)infra::set_meta(at, std::move(meta));
+            (void)infra::unchecked::set_meta(at, std::move(meta));
         }
     }
 }

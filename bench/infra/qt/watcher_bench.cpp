@@ -28,8 +28,8 @@ QCoreApplication& app() {
 void BM_QtWatcherCoalescing(benchmark::State& state) {
     app();
     infra::Root root;
-    (void)infra::ensure_root_dir("bq", true);
-    (void)infra::mkvalue("/bq/live", "", nullptr);
+    (void)infra::unchecked::ensure_root_dir("bq", true);
+    (void)infra::unchecked::mkvalue("/bq/live", "", nullptr);
     infra::qt::Watcher watcher("/bq/live");
     std::uint64_t emitted = 0;
     QObject::connect(&watcher, &infra::qt::Watcher::changed, [&] { ++emitted; });
@@ -41,7 +41,7 @@ void BM_QtWatcherCoalescing(benchmark::State& state) {
             using clock = std::chrono::steady_clock;
             auto next = clock::now();
             while (!stop.load(std::memory_order_relaxed)) {
-                for (int i = 0; i < 100; ++i) (void)infra::write("/bq/live", "1");  // 100 per 1 ms
+                for (int i = 0; i < 100; ++i) (void)infra::unchecked::write("/bq/live", "1");  // 100 per 1 ms
                 written += 100;
                 next += std::chrono::milliseconds(1);
                 std::this_thread::sleep_until(next);
@@ -68,10 +68,10 @@ BENCHMARK(BM_QtWatcherCoalescing)->UseRealTime()->Unit(benchmark::kMillisecond)-
 void BM_QtWatcherPendingWrite(benchmark::State& state) {
     app();
     infra::Root root;
-    (void)infra::ensure_root_dir("bq", true);
-    (void)infra::mkvalue("/bq/live", "", nullptr);
+    (void)infra::unchecked::ensure_root_dir("bq", true);
+    (void)infra::unchecked::mkvalue("/bq/live", "", nullptr);
     infra::qt::Watcher watcher("/bq/live");
-    for (auto _ : state) (void)infra::write("/bq/live", "1");
+    for (auto _ : state) (void)infra::unchecked::write("/bq/live", "1");
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     state.SetItemsProcessed(state.iterations());
 }

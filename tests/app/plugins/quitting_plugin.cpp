@@ -45,8 +45,8 @@ void report_and_quit() {
         if (QWidget* focus = window->focusWidget())
             report += fmt::format("focus {}\n", focus->metaObject()->className());
     }
-    report += "frontend " + infra::read_or_empty("/runtime/frontend") + "\n";
-    report += "ready " + infra::read_or_empty("/startup/frontend-ready") + "\n";
+    report += "frontend " + infra::unchecked::read_or_empty("/runtime/frontend") + "\n";
+    report += "ready " + infra::unchecked::read_or_empty("/startup/frontend-ready") + "\n";
     for (std::string_view rest = report; !rest.empty();) {
         const ssize_t wrote = ::write(report_fd, rest.data(), rest.size());
         if (wrote <= 0) break;

@@ -24,8 +24,8 @@ private:
 };
 
 void start_worker() {
-    infra::must(infra::mkdirp("/plugtest", nullptr, true));
-    infra::must(infra::insert("/plugtest/worker", std::make_shared<StubbornWorker>(), nullptr));
+    infra::must(infra::unchecked::mkdirp("/plugtest", nullptr, true));
+    infra::must(infra::unchecked::insert("/plugtest/worker", std::make_shared<StubbornWorker>(), nullptr));
 }
 
 void register_all() { infra::register_startup(infra::Startup::boot, start_worker); }

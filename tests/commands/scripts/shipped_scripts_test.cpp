@@ -60,7 +60,7 @@ protected:
     // Runs /scripts/bin/<name> with the words, as the command layer runs a script node.
     Ran script(const std::string& name, Words words = {}, std::string_view dir = "/scripts/bin") {
         const infra::path at = infra::path(dir) / name;
-        auto text = infra::read(at);
+        auto text = infra::unchecked::read(at);
         if (!text) return {1, "", "no script: " + text.error()};
         words.insert(words.begin(), at.str());
         sink->take();
@@ -70,7 +70,7 @@ protected:
     // The records of a log stream as they are stored.
     std::vector<std::string> stored(std::string_view module) {
         std::vector<std::string> records;
-        auto reader = infra::open_reader(infra::path("/log") / module, false);
+        auto reader = infra::unchecked::open_reader(infra::path("/log") / module, false);
         for (;;) {
             infra::StreamRead got = reader->read();
             if (got.status != infra::StreamRead::record) break;
@@ -79,9 +79,9 @@ protected:
         return records;
     }
     void verb(const std::string& at, infra::VerbRun run) {
-        auto made = infra::mkdirp(infra::path(at).parent(), nullptr, true);
+        auto made = infra::unchecked::mkdirp(infra::path(at).parent(), nullptr, true);
         ASSERT_TRUE(made) << made.error();
-        ASSERT_TRUE(infra::insert(infra::path(at), std::make_shared<infra::VerbNode>("— for the test", std::move(run)),
+        ASSERT_TRUE(infra::unchecked::insert(infra::path(at), std::make_shared<infra::VerbNode>("— for the test", std::move(run)),
                                   nullptr));
     }
 
@@ -108,10 +108,10 @@ TEST_F(Scripts, AreRunnableCommandsWithTheirUsageAndPage) {
         const infra::path at = std::string_view(c.name).starts_with('/') ? infra::path(c.name)
                                                                          : infra::path("/scripts/bin") / c.name;
         EXPECT_TRUE(infra::is_executable(at)) << c.name;
-        const infra::Meta meta = infra::stat(at);
+        const infra::Meta meta = infra::unchecked::stat(at);
         EXPECT_EQ(meta.caption, c.usage) << c.name;
         EXPECT_EQ(meta.section, "commands") << c.name;
-        EXPECT_TRUE(infra::read(infra::path("/doc") / at.name()).value_or("").starts_with(c.page_start)) << c.name;
+        EXPECT_TRUE(infra::unchecked::read(infra::path("/doc") / at.name()).value_or("").starts_with(c.page_start)) << c.name;
     }
 }
 
@@ -206,11 +206,11 @@ TEST_F(Logs, RefusesWhatItCannotShow) {
     }
     Ran missing = script("logs", {"nothere"});
     std::string names;
-    for (const auto& name : infra::list_names("/log")) names += (names.empty() ? "" : ", ") + name;
+    for (const auto& name : infra::unchecked::list_names("/log")) names += (names.empty() ? "" : ", ") + name;
     EXPECT_EQ(missing.out, painted(red, "nothing has recorded under 'nothere'") + "\nwhat there is: " + names + "\n");
     EXPECT_EQ(missing.status, 1);
 
-    ASSERT_TRUE(infra::insert("/log/notes", std::make_shared<infra::MemValue>("a value"), nullptr));
+    ASSERT_TRUE(infra::unchecked::insert("/log/notes", std::make_shared<infra::MemValue>("a value"), nullptr));
     Ran value = script("logs", {"notes"});
     EXPECT_EQ(value.out, painted(red, "/log/notes is not a stream — the log is made of streams") + "\n");
     EXPECT_EQ(value.status, 1);
@@ -300,26 +300,26 @@ class Record : public Scripts {
 protected:
     Record() {
         dir("/mnt/mem/rec");
-        EXPECT_TRUE(infra::mkdirp(infra::path("/dev/live/0/blk/x"), nullptr, true));
+        EXPECT_TRUE(infra::unchecked::mkdirp(infra::path("/dev/live/0/blk/x"), nullptr, true));
         value("/dev/live/0/value", "1");
         // The sink maker: a stage whose ctrl values and src/0 the script fills.
         verb("/dev/bin/mksink", [this](infra::ExecContext&, const std::vector<std::string>& w) -> infra::Result<int> {
             made.push_back(w);
             const infra::path at(w.at(1));
             for (const char* d : {"", "/ctrl", "/src"})
-                if (!infra::mkdirp(infra::path(w.at(1) + d), nullptr, true)) return infra::fail("no stage");
+                if (!infra::unchecked::mkdirp(infra::path(w.at(1) + d), nullptr, true)) return infra::fail("no stage");
             for (const char* name : {"ctrl/limit", "ctrl/wide", "ctrl/side", "ctrl/side-verb"})
-                (void)infra::mkvalue(at / name, "", nullptr);
-            (void)infra::mkvalue(at / "state", "recording", nullptr);
-            (void)infra::mkvalue(at / "rows", "0", nullptr);
-            (void)infra::mkvalue(at / "file", w.at(2), nullptr);
+                (void)infra::unchecked::mkvalue(at / name, "", nullptr);
+            (void)infra::unchecked::mkvalue(at / "state", "recording", nullptr);
+            (void)infra::unchecked::mkvalue(at / "rows", "0", nullptr);
+            (void)infra::unchecked::mkvalue(at / "file", w.at(2), nullptr);
             // The stage's own stop, as the sink has it: it ends the recording in place.
-            (void)infra::mkdirp(at / "bin", nullptr, true);
-            (void)infra::insert(at / "bin/stop",
+            (void)infra::unchecked::mkdirp(at / "bin", nullptr, true);
+            (void)infra::unchecked::insert(at / "bin/stop",
                                 std::make_shared<infra::VerbNode>(
                                     "— for the test",
                                     [at](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> {
-                                        if (!infra::write(at / "state", "stopped")) return infra::fail("no state");
+                                        if (!infra::unchecked::write(at / "state", "stopped")) return infra::fail("no state");
                                         return 0;
                                     }),
                                 nullptr);
@@ -387,10 +387,10 @@ TEST_F(Record, StartsAStageSettingItUpBeforeLinkingTheSource) {
     EXPECT_EQ(made[0], (Words{"/dev/bin/mksink", at, "/mnt/mem/rec/run.csv"}));
     EXPECT_EQ(started.out, painted(green, "recording /dev/live/0/blk/x → /mnt/mem/rec/run.csv") + "\n`cat " + at +
                                "/rows` counts the rows; `record --stop /dev/live/0/blk/x` ends it\n");
-    EXPECT_EQ(infra::read(infra::path(at + "/ctrl/limit")).value(), "600");
-    EXPECT_EQ(infra::read(infra::path(at + "/ctrl/wide")).value(), "1");
-    EXPECT_EQ(infra::read(infra::path(at + "/ctrl/side")).value(), "spectrum");
-    EXPECT_EQ(infra::read(infra::path(at + "/ctrl/side-verb")).value(), "/bin/export");
+    EXPECT_EQ(infra::unchecked::read(infra::path(at + "/ctrl/limit")).value(), "600");
+    EXPECT_EQ(infra::unchecked::read(infra::path(at + "/ctrl/wide")).value(), "1");
+    EXPECT_EQ(infra::unchecked::read(infra::path(at + "/ctrl/side")).value(), "spectrum");
+    EXPECT_EQ(infra::unchecked::read(infra::path(at + "/ctrl/side-verb")).value(), "/bin/export");
     EXPECT_EQ(infra::symlink_status(infra::path(at + "/src/0")).kind, infra::NodeKind::link);
     {
         std::lock_guard lock(mutex);
@@ -410,16 +410,16 @@ TEST_F(Record, StartsAStageSettingItUpBeforeLinkingTheSource) {
     Ran stopped = script("record", {"--stop", "/dev/live/0/blk/x"});
     EXPECT_EQ(stopped.out, painted(green, "stopped /dev/live/0/blk/x after 0 row(s) — stopped") + "\n");
     // Stopped by the stage's own verb, not by taking the source away, which would fail it.
-    EXPECT_EQ(infra::read(infra::path(at + "/state")).value(), "stopped");
+    EXPECT_EQ(infra::unchecked::read(infra::path(at + "/state")).value(), "stopped");
     EXPECT_EQ(infra::symlink_status(infra::path(at + "/src/0")).kind, infra::NodeKind::link);
     // The receipt makes way for the next recording of the block.
-    ASSERT_TRUE(infra::write(infra::path(at + "/state"), "stopped"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path(at + "/state"), "stopped"));
     changes.reset();
     Ran again = script("record", {"/dev/live/0/blk/x", "/mnt/mem/rec/second.csv"});
     EXPECT_EQ(again.status, 0) << again.out;
-    EXPECT_EQ(infra::read(infra::path(at + "/ctrl/limit")).value(), "0");
-    EXPECT_EQ(infra::read(infra::path(at + "/ctrl/wide")).value(), "0");
-    EXPECT_EQ(infra::read(infra::path(at + "/file")).value(), "/mnt/mem/rec/second.csv");
+    EXPECT_EQ(infra::unchecked::read(infra::path(at + "/ctrl/limit")).value(), "0");
+    EXPECT_EQ(infra::unchecked::read(infra::path(at + "/ctrl/wide")).value(), "0");
+    EXPECT_EQ(infra::unchecked::read(infra::path(at + "/file")).value(), "/mnt/mem/rec/second.csv");
 }
 
 // --- sim ---------------------------------------------------------------------------------
@@ -432,29 +432,29 @@ protected:
         definition("jqq-hvac", "hvac", "jqq");
         verb("/sim/bin/drop", [this](infra::ExecContext&, const std::vector<std::string>& w) -> infra::Result<int> {
             calls.push_back("drop " + w.at(1));
-            (void)infra::remove(infra::path("/sim/live") / w.at(1));
+            (void)infra::unchecked::remove(infra::path("/sim/live") / w.at(1));
             return 0;
         });
     }
     void definition(const std::string& kind, const std::string& name, const std::string& protocol) {
         const std::string at = "/sim/registered/" + kind;
-        ASSERT_TRUE(infra::mkdirp(infra::path(at), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(infra::path(at), nullptr, true));
         value(at + "/simulator", name);
         value(at + "/protocol", protocol);
         verb(at + "/bin/create",
              [this, kind](infra::ExecContext&, const std::vector<std::string>& w) -> infra::Result<int> {
                  calls.push_back("create " + kind + " " + w.at(1) + " " + w.at(2) + " " + w.at(3));
                  const std::string live = "/sim/live/" + w.at(1);
-                 EXPECT_TRUE(infra::mkdirp(infra::path(live + "/state/net"), nullptr, true));
-                 (void)infra::mkvalue(infra::path(live + "/state/ready"), "0", nullptr);
+                 EXPECT_TRUE(infra::unchecked::mkdirp(infra::path(live + "/state/net"), nullptr, true));
+                 (void)infra::unchecked::mkvalue(infra::path(live + "/state/ready"), "0", nullptr);
                  verb(live + "/bin/activate",
                       [this, live](infra::ExecContext&, const std::vector<std::string>& a) -> infra::Result<int> {
                           std::string line = "activate";
                           for (std::size_t i = 1; i < a.size(); ++i) line += " " + a[i];
                           calls.push_back(line);
                           if (refuse_activation) return 3;
-                          (void)infra::mkvalue(infra::path(live + "/state/net/Ports"), "5020", nullptr);
-                          (void)infra::write(infra::path(live + "/state/ready"), "1");
+                          (void)infra::unchecked::mkvalue(infra::path(live + "/state/net/Ports"), "5020", nullptr);
+                          (void)infra::unchecked::write(infra::path(live + "/state/ready"), "1");
                           return 0;
                       });
                  verb(live + "/bin/stop-runs",
@@ -551,12 +551,12 @@ TEST_F(Scripts, BgRunsTheCommandInATask) {
     Ran started = run("bg --quiet /bin/write /mnt/mem/copy done");
     ASSERT_EQ(started.status, 0) << started.error;
     (void)eventually([] { return infra::tasks::live_ids().empty(); });
-    EXPECT_EQ(infra::read("/mnt/mem/copy").value_or("<not written>"), "done");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/copy").value_or("<not written>"), "done");
     // A bare command word, as people type it, is found along the search path.
     started = run("bg --quiet write /mnt/mem/bare done");
     ASSERT_EQ(started.status, 0) << started.error;
     (void)eventually([] { return infra::tasks::live_ids().empty(); });
-    EXPECT_EQ(infra::read("/mnt/mem/bare").value_or("<not written>"), "done");
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/bare").value_or("<not written>"), "done");
     infra::tasks::shutdown_all();
     infra::register_script_engine(nullptr);
 }

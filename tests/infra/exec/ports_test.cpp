@@ -36,15 +36,15 @@ struct Ports : ::testing::Test {
     infra::ExecContext context;
 
     void SetUp() override {
-        ASSERT_TRUE(infra::ensure_root_dir("st", true));
-        ASSERT_TRUE(infra::mkdir("/st/kind", nullptr));
-        ASSERT_TRUE(infra::mkdir("/st/stage", nullptr));
-        ASSERT_TRUE(infra::mkdir("/st/stage/src", nullptr));
-        ASSERT_TRUE(infra::symlink("/st/kind", "/st/stage/definition", nullptr));
-        ASSERT_TRUE(infra::mkvalue("/st/value", "42", nullptr));
-        ASSERT_TRUE(infra::make_stream_at("/st/stream", 16, nullptr));
-        ASSERT_TRUE(infra::mkdir("/st/dir", nullptr));
-        ASSERT_TRUE(infra::insert("/st/verb", std::make_shared<RunnableValue>(), nullptr));
+        ASSERT_TRUE(infra::unchecked::ensure_root_dir("st", true));
+        ASSERT_TRUE(infra::unchecked::mkdir("/st/kind", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdir("/st/stage", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdir("/st/stage/src", nullptr));
+        ASSERT_TRUE(infra::unchecked::symlink("/st/kind", "/st/stage/definition", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/st/value", "42", nullptr));
+        ASSERT_TRUE(infra::unchecked::make_stream_at("/st/stream", 16, nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdir("/st/dir", nullptr));
+        ASSERT_TRUE(infra::unchecked::insert("/st/verb", std::make_shared<RunnableValue>(), nullptr));
     }
 
     void declare(std::vector<PortSpec> ports) {
@@ -52,7 +52,7 @@ struct Ports : ::testing::Test {
         ASSERT_TRUE(declared) << declared.error();
     }
 
-    std::uint64_t src_id() { return infra::stat("/st/stage/src").id; }
+    std::uint64_t src_id() { return infra::unchecked::stat("/st/stage/src").id; }
 };
 
 TEST_F(Ports, DeclarationRefusesBadPortsAndCreatesNothing) {
@@ -81,16 +81,16 @@ TEST_F(Ports, DeclarationIsFrozenAndRepeatsOnlyIdentically) {
     const std::vector<PortSpec> ports = {{"in", "stream value", AccessOp::read, true, "frames"},
                                          {"run", "", AccessOp::exec, false, ""}};
     declare(ports);
-    auto meta = infra::stat("/st/kind/ports/in");
+    auto meta = infra::unchecked::stat("/st/kind/ports/in");
     EXPECT_TRUE(meta.readonly);
     EXPECT_EQ(meta.extra["port.kinds"], "stream value");
     EXPECT_EQ(meta.extra["port.operation"], "read");
     EXPECT_EQ(meta.extra["port.required"], "1");
     EXPECT_EQ(meta.extra["port.contract"], "frames");
-    EXPECT_EQ(infra::stat("/st/kind/ports/run").extra["port.required"], "0");
-    EXPECT_EQ(infra::stat("/st/kind/ports/run").extra["port.operation"], "exec");
-    EXPECT_FALSE(infra::mkvalue("/st/kind/ports/more", "", nullptr));
-    const std::uint64_t first = infra::stat("/st/kind/ports").id;
+    EXPECT_EQ(infra::unchecked::stat("/st/kind/ports/run").extra["port.required"], "0");
+    EXPECT_EQ(infra::unchecked::stat("/st/kind/ports/run").extra["port.operation"], "exec");
+    EXPECT_FALSE(infra::unchecked::mkvalue("/st/kind/ports/more", "", nullptr));
+    const std::uint64_t first = infra::unchecked::stat("/st/kind/ports").id;
 
     EXPECT_TRUE(infra::declare_ports("/st/kind", ports, nullptr));
     auto more = ports;
@@ -105,12 +105,12 @@ TEST_F(Ports, DeclarationIsFrozenAndRepeatsOnlyIdentically) {
     renamed[1].name = "go";
     EXPECT_EQ(error_of(infra::declare_ports("/st/kind", renamed, nullptr)),
               "this kind already declares different port requirements");
-    EXPECT_EQ(infra::stat("/st/kind/ports").id, first);
+    EXPECT_EQ(infra::unchecked::stat("/st/kind/ports").id, first);
 }
 
 TEST_F(Ports, CheckAnswersCanonicalAddressesAndChangesNothing) {
     declare({{"in", "stream value", AccessOp::read, true, ""}, {"opt", "", AccessOp::read, false, ""}});
-    ASSERT_TRUE(infra::symlink("/st/value", "/st/alias", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/st/value", "/st/alias", nullptr));
     const auto before = src_id();
     auto checked = infra::check_ports(context, "/st/stage", {{"in", "/st/alias"}});
     ASSERT_TRUE(checked) << checked.error();
@@ -118,7 +118,7 @@ TEST_F(Ports, CheckAnswersCanonicalAddressesAndChangesNothing) {
     EXPECT_EQ(checked->at("in").str(), "/st/value");
     EXPECT_TRUE(checked->at("in").binding);
     EXPECT_EQ(src_id(), before);
-    EXPECT_TRUE(infra::list_names("/st/stage/src").empty());
+    EXPECT_TRUE(infra::unchecked::list_names("/st/stage/src").empty());
 
     auto stream = infra::check_ports(context, "/st/stage", {{"in", "/st/stream"}, {"opt", "/st/dir"}});
     ASSERT_TRUE(stream) << stream.error();
@@ -129,10 +129,10 @@ TEST_F(Ports, CheckRefusalsNameThePort) {
     declare({{"in", "stream value", AccessOp::read, true, ""},
              {"run", "", AccessOp::exec, false, ""},
              {"data", "", AccessOp::read, false, "frames"}});
-    ASSERT_TRUE(infra::mkvalue("/st/guarded", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/st/guarded", "", nullptr));
     infra::Access guarded;
     guarded.set(AccessOp::read, infra::Privilege::root);
-    ASSERT_TRUE(infra::set_access("/st/guarded", guarded));
+    ASSERT_TRUE(infra::unchecked::set_access("/st/guarded", guarded));
 
     struct Case {
         PortBindings proposal;
@@ -156,7 +156,7 @@ TEST_F(Ports, CheckRefusalsNameThePort) {
 
     infra::Meta stated;
     stated.extra["data.contract"] = "frames";
-    ASSERT_TRUE(infra::set_meta("/st/stream", stated));
+    ASSERT_TRUE(infra::unchecked::set_meta("/st/stream", stated));
     EXPECT_TRUE(infra::check_ports(context, "/st/stage", {{"in", "/st/value"}, {"data", "/st/stream"}}));
     EXPECT_TRUE(infra::check_ports(context, "/st/stage", {{"in", "/st/value"}, {"run", "/st/verb"}}));
     context.privilege = std::make_shared<std::atomic<infra::Privilege>>(infra::Privilege::root);
@@ -182,7 +182,7 @@ TEST_F(Ports, PortRecordsWrittenByHandAreReadStrictly) {
     add("a", {{"port.operation", "read"}, {"port.required", "false"}});
     add("b", {{"port.operation", "read"}});
     add("c", {{"port.operation", "list"}, {"port.required", "0"}});
-    ASSERT_TRUE(infra::insert("/st/kind/ports", dir, nullptr));
+    ASSERT_TRUE(infra::unchecked::insert("/st/kind/ports", dir, nullptr));
     EXPECT_EQ(error_of(infra::check_ports(context, "/st/stage", {{"b", "/st/value"}})),
               "a: connect this required input before activating the stage");
     EXPECT_EQ(error_of(infra::check_ports(context, "/st/stage", {{"a", "/st/value"}})),
@@ -207,24 +207,24 @@ TEST_F(Ports, CheckNeedsADeclaration) {
 
 TEST_F(Ports, BindingReplacesSrcWithReadOnlyBoundLinks) {
     declare({{"in", "value", AccessOp::read, true, ""}, {"opt", "", AccessOp::list, false, ""}});
-    ASSERT_TRUE(infra::symlink("/st/value", "/st/alias", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/st/value", "/st/alias", nullptr));
     const auto first_src = src_id();
     auto bound = infra::bind_ports(context, "/st/stage", {{"in", "/st/alias"}, {"opt", "/st/dir"}}, first_src);
     ASSERT_TRUE(bound) << bound.error();
     EXPECT_NE(*bound, first_src);
     EXPECT_EQ(src_id(), *bound);
 
-    EXPECT_EQ(infra::list_names("/st/stage/src"), (std::vector<std::string>{"in", "opt"}));
+    EXPECT_EQ(infra::unchecked::list_names("/st/stage/src"), (std::vector<std::string>{"in", "opt"}));
     EXPECT_TRUE(infra::is_link("/st/stage/src/in"));
-    EXPECT_EQ(*infra::read("/st/stage/src/in"), "42");
+    EXPECT_EQ(*infra::unchecked::read("/st/stage/src/in"), "42");
     auto target = infra::link_target("/st/stage/src/in");
     ASSERT_TRUE(target) << target.error();
     EXPECT_EQ(target->str(), "/st/value");
-    auto meta = infra::stat("/st/stage/src/in", false);
+    auto meta = infra::unchecked::stat("/st/stage/src/in", false);
     EXPECT_TRUE(meta.readonly);
-    EXPECT_EQ(meta.extra["link.target-id"], std::to_string(infra::stat("/st/value").id));
-    EXPECT_FALSE(infra::mkvalue("/st/stage/src/more", "", nullptr));
-    EXPECT_FALSE(infra::rm("/st/stage/src/in"));
+    EXPECT_EQ(meta.extra["link.target-id"], std::to_string(infra::unchecked::stat("/st/value").id));
+    EXPECT_FALSE(infra::unchecked::mkvalue("/st/stage/src/more", "", nullptr));
+    EXPECT_FALSE(infra::unchecked::rm("/st/stage/src/in"));
 
     auto valid = infra::validate_ports(context, "/st/stage");
     ASSERT_TRUE(valid) << valid.error();
@@ -238,45 +238,45 @@ TEST_F(Ports, BindingReplacesSrcWithReadOnlyBoundLinks) {
     EXPECT_EQ(error_of(infra::bind_ports(context, "/st/stage", {{"in", "/st/value"}, {"opt", "/st/dir"}}, *bound)),
               "the stage input set changed; read it before binding again");
     EXPECT_EQ(src_id(), *again);
-    EXPECT_EQ(infra::list_names("/st/stage/src"), (std::vector<std::string>{"in"}));
+    EXPECT_EQ(infra::unchecked::list_names("/st/stage/src"), (std::vector<std::string>{"in"}));
 }
 
 TEST_F(Ports, FailedBindingLeavesSrcAlone) {
     declare({{"in", "value", AccessOp::read, true, ""}});
-    ASSERT_TRUE(infra::mkvalue("/st/stage/src/old", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/st/stage/src/old", "", nullptr));
     const auto before = src_id();
     EXPECT_EQ(error_of(infra::bind_ports(context, "/st/stage", {{"in", "/st/dir"}}, before)),
               "in: expected value, got directory");
 
     infra::Access guarded;
     guarded.set(AccessOp::create, infra::Privilege::root);
-    ASSERT_TRUE(infra::set_access("/st/stage", guarded));
+    ASSERT_TRUE(infra::unchecked::set_access("/st/stage", guarded));
     EXPECT_EQ(error_of(infra::bind_ports(context, "/st/stage", {{"in", "/st/value"}}, before)),
               "you may not create this — it needs root");
-    ASSERT_TRUE(infra::set_access("/st/stage", infra::Access{}));
+    ASSERT_TRUE(infra::unchecked::set_access("/st/stage", infra::Access{}));
     guarded = infra::Access{};
     guarded.set(AccessOp::remove, infra::Privilege::poweruser);
-    ASSERT_TRUE(infra::set_access("/st/stage/src", guarded));
+    ASSERT_TRUE(infra::unchecked::set_access("/st/stage/src", guarded));
     EXPECT_EQ(error_of(infra::bind_ports(context, "/st/stage", {{"in", "/st/value"}}, before)),
               "you may not remove this — it needs poweruser");
     EXPECT_EQ(src_id(), before);
-    EXPECT_EQ(infra::list_names("/st/stage/src"), (std::vector<std::string>{"old"}));
+    EXPECT_EQ(infra::unchecked::list_names("/st/stage/src"), (std::vector<std::string>{"old"}));
 }
 
 TEST_F(Ports, ValidationChecksPlainInputsUnderSrc) {
     declare({{"in", "value", AccessOp::read, true, ""}});
     EXPECT_EQ(error_of(infra::validate_ports(context, "/st/stage")),
               "in: connect this required input before activating the stage");
-    ASSERT_TRUE(infra::symlink("/st/value", "/st/stage/src/in", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/st/value", "/st/stage/src/in", nullptr));
     auto valid = infra::validate_ports(context, "/st/stage");
     ASSERT_TRUE(valid) << valid.error();
     EXPECT_EQ(valid->at("in").str(), "/st/value");
 
-    ASSERT_TRUE(infra::mkdir("/st/stage/src/stray", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir("/st/stage/src/stray", nullptr));
     EXPECT_EQ(error_of(infra::validate_ports(context, "/st/stage")), "stray: this stage declares no such input port");
-    ASSERT_TRUE(infra::rm("/st/stage/src/stray"));
-    ASSERT_TRUE(infra::rm("/st/stage/src/in"));
-    ASSERT_TRUE(infra::mkdir("/st/stage/src/in", nullptr));
+    ASSERT_TRUE(infra::unchecked::rm("/st/stage/src/stray"));
+    ASSERT_TRUE(infra::unchecked::rm("/st/stage/src/in"));
+    ASSERT_TRUE(infra::unchecked::mkdir("/st/stage/src/in", nullptr));
     EXPECT_EQ(error_of(infra::validate_ports(context, "/st/stage")), "in: expected value, got directory");
     EXPECT_EQ(error_of(infra::validate_ports(context, "/st/kind")), error_of(infra::resolve("/st/kind/src")));
 }
@@ -284,10 +284,10 @@ TEST_F(Ports, ValidationChecksPlainInputsUnderSrc) {
 TEST_F(Ports, BoundInputFollowsTheNodeItWasCheckedAgainst) {
     declare({{"in", "value", AccessOp::read, true, ""}});
     ASSERT_TRUE(infra::bind_ports(context, "/st/stage", {{"in", "/st/value"}}, src_id()));
-    ASSERT_TRUE(infra::rm("/st/value"));
+    ASSERT_TRUE(infra::unchecked::rm("/st/value"));
     EXPECT_FALSE(infra::validate_ports(context, "/st/stage"));
-    ASSERT_TRUE(infra::mkvalue("/st/value", "7", nullptr));
-    EXPECT_EQ(*infra::read("/st/stage/src/in"), "7");
+    ASSERT_TRUE(infra::unchecked::mkvalue("/st/value", "7", nullptr));
+    EXPECT_EQ(*infra::unchecked::read("/st/stage/src/in"), "7");
 }
 
 }  // namespace

@@ -116,9 +116,9 @@ TEST(VerbNode, ScriptAddressesAreReadWhenTheVerbRuns) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), error_of(infra::read_address("/scripts/s")));  // passed on unchanged
 
-    ASSERT_TRUE(infra::mkvalue(infra::path("/scripts/s"), "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/scripts/s"), "", nullptr));
     EXPECT_EQ(error_of(verb.invoke(c.context, {})), "/scripts/s: is empty");
-    ASSERT_TRUE(infra::write(infra::path("/scripts/s"), "return 3"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/scripts/s"), "return 3"));
     EXPECT_EQ(verb.invoke(c.context, {"s"}).value(), 3);
     EXPECT_EQ(engine.ran, (std::vector<std::string>{"return 3"}));
     EXPECT_EQ(verb.read().value(), "return 3");

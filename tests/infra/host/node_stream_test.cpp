@@ -59,8 +59,8 @@ std::string slurp(std::istream& in) { return {std::istreambuf_iterator<char>(in)
 class NodeStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdirp(infra::path("/t"), nullptr, true));
-        ASSERT_TRUE(infra::insert(infra::path("/t/host"),
+        ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/t"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::insert(infra::path("/t/host"),
                                   std::make_shared<infra::OsDir>(dir.path(), infra::HostMode::read_write), nullptr));
     }
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
@@ -84,7 +84,7 @@ TEST_F(NodeStreamTest, HostFilesAreReadInWindowsOf64KiB) {
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
     std::ofstream(dir.path() / "big.bin", std::ios::binary) << data;
     auto file = std::make_shared<CountingFile>(dir.path() / "big.bin", infra::HostMode::read_only);
-    ASSERT_TRUE(infra::insert(infra::path("/t/big"), file, nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(infra::path("/t/big"), file, nullptr));
 
     infra::ifstream in(infra::path("/t/big"));
     ASSERT_TRUE(in.is_open());
@@ -94,11 +94,11 @@ TEST_F(NodeStreamTest, HostFilesAreReadInWindowsOf64KiB) {
 }
 
 TEST_F(NodeStreamTest, SnapshotsKeepWhatWasThereAtOpen) {
-    ASSERT_TRUE(infra::mkdirp(infra::path("/t/later"), nullptr, true));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/later/v"), "first", nullptr));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/later/empty"), "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/t/later"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/later/v"), "first", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/later/empty"), "", nullptr));
     infra::ifstream in(infra::path("/t/later/v"));
-    ASSERT_TRUE(infra::write(infra::path("/t/later/v"), "changed"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/t/later/v"), "changed"));
     EXPECT_EQ(slurp(in), "first");
     infra::ifstream empty(infra::path("/t/later/empty"));
     EXPECT_EQ(empty.get(), std::char_traits<char>::eof());
@@ -109,8 +109,8 @@ TEST_F(NodeStreamTest, SnapshotsKeepWhatWasThereAtOpen) {
 }
 
 TEST_F(NodeStreamTest, ProviderFailuresEndTheInputWithTheirText) {
-    ASSERT_TRUE(infra::insert(infra::path("/t/silent"), std::make_shared<BadProvider>(false), nullptr));
-    ASSERT_TRUE(infra::insert(infra::path("/t/greedy"), std::make_shared<BadProvider>(true), nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(infra::path("/t/silent"), std::make_shared<BadProvider>(false), nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(infra::path("/t/greedy"), std::make_shared<BadProvider>(true), nullptr));
     infra::ifstream silent(infra::path("/t/silent"));
     EXPECT_EQ(silent.get(), std::char_traits<char>::eof());
     EXPECT_TRUE(silent.bad());
@@ -128,7 +128,7 @@ TEST_F(NodeStreamTest, ProviderFailuresEndTheInputWithTheirText) {
 
 TEST_F(NodeStreamTest, OutputIsStoredWholeAtEachFlush) {
     auto value = std::make_shared<CountingValue>();
-    ASSERT_TRUE(infra::insert(infra::path("/t/out"), value, nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(infra::path("/t/out"), value, nullptr));
     {
         infra::ofstream out(infra::path("/t/out"));
         out << "one, ";
@@ -169,9 +169,9 @@ TEST_F(NodeStreamTest, AFailedStoreKeepsTheTextForTheNextFlush) {
     out.flush();
     EXPECT_TRUE(out.bad());
     EXPECT_FALSE(out.error().empty());
-    ASSERT_TRUE(infra::mkdirp(infra::path("/t/later"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/t/later"), nullptr, true));
     out.clear();
     out.flush();
     EXPECT_TRUE(out.good()) << out.error();
-    EXPECT_EQ(infra::read(infra::path("/t/later/v")).value(), "kept");
+    EXPECT_EQ(infra::unchecked::read(infra::path("/t/later/v")).value(), "kept");
 }

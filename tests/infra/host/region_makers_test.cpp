@@ -35,7 +35,7 @@ protected:
 }  // namespace
 
 TEST_F(RegionMakers, ARegionHangsAtAFreeNameOnly) {
-    ASSERT_TRUE(infra::mkdirp(path("/w/cap"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/w/cap"), nullptr, true));
     auto made = infra::make_region(path("/w/cap/r"), 100, nullptr, RegionBacking::memory);
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(*made, path("/w/cap/r"));
@@ -44,9 +44,9 @@ TEST_F(RegionMakers, ARegionHangsAtAFreeNameOnly) {
     EXPECT_EQ(region->size(), 100u);
     EXPECT_TRUE(infra::is_region(path("/w/cap/r")));
 
-    auto mv = infra::mkvalue(path("/w/cap/taken"), "x", nullptr);
+    auto mv = infra::unchecked::mkvalue(path("/w/cap/taken"), "x", nullptr);
     ASSERT_TRUE(mv) << mv.error();
-    const auto refusal = infra::insert(path("/w/cap/taken"), std::make_shared<infra::MemValue>(), nullptr).error();
+    const auto refusal = infra::unchecked::insert(path("/w/cap/taken"), std::make_shared<infra::MemValue>(), nullptr).error();
     auto clash = infra::make_region(path("/w/cap/taken"), infra::region_file_threshold, nullptr,
                                     RegionBacking::automatic);
     EXPECT_EQ(clash.error(), refusal);
@@ -57,7 +57,7 @@ TEST_F(RegionMakers, ARegionHangsAtAFreeNameOnly) {
 }
 
 TEST_F(RegionMakers, RegionsGoWithTheirOwner) {
-    ASSERT_TRUE(infra::mkdirp(path("/w/cap"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/w/cap"), nullptr, true));
     {
         infra::Owner owner("test");
         ASSERT_TRUE(infra::make_region(path("/w/cap/owned"), 10, &owner, RegionBacking::file));
@@ -70,8 +70,8 @@ TEST_F(RegionMakers, RegionsGoWithTheirOwner) {
 TEST_F(RegionMakers, RingsAreDirectoriesOfNumberedRegions) {
     auto made = infra::make_region_ring(path("/w/cap/ring"), 3, 64, nullptr, RegionBacking::memory);
     ASSERT_TRUE(made) << made.error();
-    EXPECT_EQ(infra::list_names(path("/w/cap/ring")), (std::vector<std::string>{"0", "1", "2"}));
-    auto meta = infra::stat(path("/w/cap/ring"));
+    EXPECT_EQ(infra::unchecked::list_names(path("/w/cap/ring")), (std::vector<std::string>{"0", "1", "2"}));
+    auto meta = infra::unchecked::stat(path("/w/cap/ring"));
     EXPECT_EQ(meta.caption, "Regions");
     EXPECT_EQ(meta.hint, "a ring of blocks — the writer picks an instance by id % count");
     EXPECT_EQ(meta.section, "io");
@@ -88,7 +88,7 @@ TEST_F(RegionMakers, RingsAreDirectoriesOfNumberedRegions) {
 
 TEST_F(RegionMakers, ARingWhoseSlotCannotBeSizedIsRetracted) {
     std::ofstream(dir.path() / "plain") << "not a folder";
-    ASSERT_TRUE(infra::write(path("/settings/region/scratch"), (dir.path() / "plain" / "sub").string()));
+    ASSERT_TRUE(infra::unchecked::write(path("/settings/region/scratch"), (dir.path() / "plain" / "sub").string()));
     auto made = infra::make_region_ring(path("/w/cap/bad"), 2, 16, nullptr, RegionBacking::file);
     ASSERT_FALSE(made);
     EXPECT_NE(made.error().find((dir.path() / "plain" / "sub").string()), std::string::npos) << made.error();
@@ -97,21 +97,21 @@ TEST_F(RegionMakers, ARingWhoseSlotCannotBeSizedIsRetracted) {
 
 TEST_F(RegionMakers, ScratchFilesFollowTheSetting) {
     const auto folder = dir.path() / "captures";
-    ASSERT_TRUE(infra::write(path("/settings/region/scratch"), folder.string()));
+    ASSERT_TRUE(infra::unchecked::write(path("/settings/region/scratch"), folder.string()));
     auto p = infra::scratch_path();
     EXPECT_EQ(p.parent_path(), folder);
     EXPECT_TRUE(fs::is_directory(folder));
-    ASSERT_TRUE(infra::write(path("/settings/region/scratch"), ""));
+    ASSERT_TRUE(infra::unchecked::write(path("/settings/region/scratch"), ""));
     EXPECT_EQ(infra::scratch_path().parent_path(), scratch_folder());
 }
 
 TEST_F(RegionMakers, FileWindowsPublishImportedBytes) {
     const auto host = dir.path() / "dump.bin";
     std::ofstream(host, std::ios::binary) << "header:payload";
-    ASSERT_TRUE(infra::mkdirp(path("/w/cap"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/w/cap"), nullptr, true));
     auto made = infra::publish_file_window(path("/w/cap/payload"), host, 7, std::nullopt, nullptr);
     ASSERT_TRUE(made) << made.error();
-    EXPECT_EQ(infra::read(path("/w/cap/payload")).value(), "payload");
+    EXPECT_EQ(infra::unchecked::read(path("/w/cap/payload")).value(), "payload");
     EXPECT_EQ(infra::publish_file_window(path("/w/cap/x"), host, 99, std::nullopt, nullptr).error(),
               "the requested region window is outside the file");
     EXPECT_FALSE(infra::exists(path("/w/cap/x")));

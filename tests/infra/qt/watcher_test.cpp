@@ -25,8 +25,8 @@ struct QtWatcher : ::testing::Test {
     infra::Root root;
     void SetUp() override {
         app();
-        ASSERT_TRUE(infra::ensure_root_dir("w", true));
-        ASSERT_TRUE(infra::mkvalue("/w/v", "", nullptr));
+        ASSERT_TRUE(infra::unchecked::ensure_root_dir("w", true));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/w/v", "", nullptr));
     }
     static void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 };
@@ -42,7 +42,7 @@ TEST_F(QtWatcher, ABurstOfWritesFromAWorkerIsOneSignal) {
     int changes = 0;
     count_changes(w, changes);
     std::thread worker([] {
-        for (int i = 0; i < 1000; ++i) ASSERT_TRUE(infra::write("/w/v", std::to_string(i)));
+        for (int i = 0; i < 1000; ++i) ASSERT_TRUE(infra::unchecked::write("/w/v", std::to_string(i)));
     });
     worker.join();
     EXPECT_EQ(changes, 0);  // nothing runs on the event thread until it gets there
@@ -53,13 +53,13 @@ TEST_F(QtWatcher, ABurstOfWritesFromAWorkerIsOneSignal) {
 }
 
 TEST_F(QtWatcher, FilterWatchesTheSubtreeAndNoFilterTheNodeAlone) {
-    ASSERT_TRUE(infra::mkvalue("/w/v2", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/w/v2", "", nullptr));
     infra::qt::Watcher node_only("/w");
     infra::qt::Watcher subtree("/w", nullptr, infra::WatchFilter{});
     int node_changes = 0, tree_changes = 0;
     count_changes(node_only, node_changes);
     count_changes(subtree, tree_changes);
-    ASSERT_TRUE(infra::write("/w/v2", "x"));
+    ASSERT_TRUE(infra::unchecked::write("/w/v2", "x"));
     pump();
     EXPECT_EQ(node_changes, 0);
     EXPECT_EQ(tree_changes, 1);
@@ -69,28 +69,28 @@ TEST_F(QtWatcher, AnAddressThatAppearsLaterSignalsWhenItIsCreated) {
     infra::qt::Watcher w("/w/later");
     int changes = 0;
     count_changes(w, changes);
-    ASSERT_TRUE(infra::mkvalue("/w/later", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/w/later", "", nullptr));
     pump();
     EXPECT_EQ(changes, 1);
 }
 
 TEST_F(QtWatcher, RetargetLeavesTheOldAddressSilentEvenWithAPostedSignal) {
-    ASSERT_TRUE(infra::mkvalue("/w/other", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/w/other", "", nullptr));
     infra::qt::Watcher w("/w/v");
     int changes = 0;
     count_changes(w, changes);
-    ASSERT_TRUE(infra::write("/w/v", "posted"));  // a notification is now queued
+    ASSERT_TRUE(infra::unchecked::write("/w/v", "posted"));  // a notification is now queued
     w.retarget("/w/other");
     pump();
     EXPECT_EQ(changes, 0);
-    ASSERT_TRUE(infra::write("/w/v", "old"));
+    ASSERT_TRUE(infra::unchecked::write("/w/v", "old"));
     pump();
     EXPECT_EQ(changes, 0);
-    ASSERT_TRUE(infra::write("/w/other", "new"));
+    ASSERT_TRUE(infra::unchecked::write("/w/other", "new"));
     pump();
     EXPECT_EQ(changes, 1);
     w.retarget("/w/other");  // same address, still active: nothing changes
-    ASSERT_TRUE(infra::write("/w/other", "again"));
+    ASSERT_TRUE(infra::unchecked::write("/w/other", "again"));
     pump();
     EXPECT_EQ(changes, 2);
 }
@@ -100,7 +100,7 @@ TEST_F(QtWatcher, DestroyedWhileASignalIsPostedEmitsNothing) {
     {
         infra::qt::Watcher w("/w/v");
         count_changes(w, changes);
-        ASSERT_TRUE(infra::write("/w/v", "x"));
+        ASSERT_TRUE(infra::unchecked::write("/w/v", "x"));
     }
     pump();
     EXPECT_EQ(changes, 0);

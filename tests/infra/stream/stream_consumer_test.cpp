@@ -85,18 +85,18 @@ TEST(ControlQueueCapacity, ComesFromTheSettingWhenTheConsumerIsMade) {
     infra::Root root;
     const infra::path setting("/settings/stages/control-queue-capacity");
     EXPECT_EQ(infra::control_queue_capacity(), 256u);
-    ASSERT_TRUE(infra::write(setting, "3"));
+    ASSERT_TRUE(infra::unchecked::write(setting, "3"));
     EXPECT_EQ(infra::control_queue_capacity(), 3u);
     const char* const bad_texts[] = {"0", "65537", "2.5", "", "lots"};
     // The setting refuses them; a text that still reaches the consumer is refused there.
-    for (const char* bad : bad_texts) EXPECT_FALSE(infra::write(setting, bad)) << bad;
+    for (const char* bad : bad_texts) EXPECT_FALSE(infra::unchecked::write(setting, bad)) << bad;
     for (const char* bad : bad_texts) {
         infra::testing::write_setting("stages/control-queue-capacity", bad);
         EXPECT_EQ(what_of([] { StreamConsumer consumer; }),
                   "stages/control-queue-capacity must be an integer between 1 and 65536")
             << bad;
     }
-    ASSERT_TRUE(infra::write(setting, "65536"));
+    ASSERT_TRUE(infra::unchecked::write(setting, "65536"));
     StreamConsumer consumer;
     EXPECT_EQ(consumer.call([] { return 7; }), 7);
 }

@@ -40,9 +40,9 @@ struct Groups : ::testing::Test {
     std::shared_ptr<infra::tasks::Group> group;
 
     void SetUp() override {
-        ASSERT_TRUE(infra::ensure_root_dir("inst", true));
-        ASSERT_TRUE(infra::mkdir("/inst/a", nullptr));
-        ASSERT_TRUE(infra::mkvalue("/inst/script", "print(1)", nullptr));
+        ASSERT_TRUE(infra::unchecked::ensure_root_dir("inst", true));
+        ASSERT_TRUE(infra::unchecked::mkdir("/inst/a", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/inst/script", "print(1)", nullptr));
         auto made = infra::tasks::publish_group("/inst/a", owner);
         ASSERT_TRUE(made) << made.error();
         group = *made;
@@ -60,9 +60,9 @@ TEST_F(Groups, PublishesItsVerbsAndRunsDirectory) {
     EXPECT_TRUE(infra::is_dir("/inst/a/runs"));
     EXPECT_TRUE(infra::is_executable("/inst/a/bin/run"));
     EXPECT_TRUE(infra::is_executable("/inst/a/bin/stop-runs"));
-    EXPECT_EQ(infra::stat("/inst/a/bin/run").extra["verb.usage"],
+    EXPECT_EQ(infra::unchecked::stat("/inst/a/bin/run").extra["verb.usage"],
               "<role> <script> [args...] — start one owned task role");
-    EXPECT_EQ(infra::stat("/inst/a/bin/stop-runs").extra["verb.usage"],
+    EXPECT_EQ(infra::unchecked::stat("/inst/a/bin/stop-runs").extra["verb.usage"],
               "— stop this instance's tasks and wait for their cleanup");
     EXPECT_EQ(error_of(infra::tasks::publish_group("/inst/none", owner)), error_of(infra::resolve("/inst/none")));
 }
@@ -163,38 +163,38 @@ TEST_F(Groups, SecondCallerWhileARoleIsBeingStartedIsTold) {
 }
 
 TEST_F(Groups, FailedStartLeavesTheRoleFree) {
-    ASSERT_TRUE(infra::mkvalue("/inst/guarded", "x", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/inst/guarded", "x", nullptr));
     infra::Access guarded;
     guarded.set(infra::AccessOp::read, infra::Privilege::root);
-    ASSERT_TRUE(infra::set_access("/inst/guarded", guarded));
+    ASSERT_TRUE(infra::unchecked::set_access("/inst/guarded", guarded));
     EXPECT_EQ(error_of(run({"run", "r", "/inst/missing"})), error_of(infra::resolve("/inst/missing")));
     EXPECT_EQ(error_of(run({"run", "r", "/inst/guarded"})), "you may not read this — it needs root");
-    EXPECT_EQ(error_of(run({"run", "r", "/inst/a"})), error_of(infra::read("/inst/a")));
+    EXPECT_EQ(error_of(run({"run", "r", "/inst/a"})), error_of(infra::unchecked::read("/inst/a")));
     EXPECT_EQ(starter.count(), 0u);
     EXPECT_TRUE(run({"run", "r", "/inst/script"}));
     EXPECT_EQ(starter.count(), 1u);
 }
 
 TEST_F(Groups, EchoGoesToTheCallingSessionOnlyForExactlyOne) {
-    ASSERT_TRUE(infra::mkdir("/inst/console", nullptr));
-    ASSERT_TRUE(infra::make_stream_at("/inst/console/out", 64, nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir("/inst/console", nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at("/inst/console/out", 64, nullptr));
     context.session = "/inst/console";
     starter.body = [](ScriptRun& self) { self.context->out->write("said"); };
     struct Case {
         const char* flag;  // null: no ctrl/echo
         bool echoed;
     };
-    ASSERT_TRUE(infra::mkdir("/inst/a/ctrl", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir("/inst/a/ctrl", nullptr));
     const std::vector<Case> cases = {{nullptr, false}, {"1\n", false}, {"0", false}, {"1", true}};
     int role = 0;
     auto echoed = [] {
-        auto latest = infra::read_latest("/inst/console/out");
+        auto latest = infra::unchecked::read_latest("/inst/console/out");
         return latest && latest->status == 1 && latest->bytes == "said";
     };
     for (const auto& c : cases) {
         if (c.flag) {
-            (void)infra::mkvalue("/inst/a/ctrl/echo", "", nullptr);
-            ASSERT_TRUE(infra::write("/inst/a/ctrl/echo", c.flag));
+            (void)infra::unchecked::mkvalue("/inst/a/ctrl/echo", "", nullptr);
+            ASSERT_TRUE(infra::unchecked::write("/inst/a/ctrl/echo", c.flag));
         }
         ASSERT_TRUE(run({"run", "r" + std::to_string(role++), "/inst/script"}));
         starter.runs().back()->join();

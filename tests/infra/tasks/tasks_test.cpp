@@ -40,7 +40,7 @@ struct Tasks : ::testing::Test {
     infra::ExecContext context;
 
     void SetUp() override {
-        ASSERT_TRUE(infra::ensure_root_dir("mem", true));
+        ASSERT_TRUE(infra::unchecked::ensure_root_dir("mem", true));
         context.session = "/tty/console";
     }
 
@@ -56,12 +56,12 @@ struct Tasks : ::testing::Test {
         return run ? *run : nullptr;
     }
 
-    static std::string read(const std::string& address) { return infra::read(path(address)).value_or("<absent>"); }
+    static std::string read(const std::string& address) { return infra::unchecked::read(path(address)).value_or("<absent>"); }
 
     // The log lines of a module without their time stamps.
     static std::vector<std::string> log_lines(const std::string& module) {
         std::vector<std::string> lines;
-        auto reader = infra::open_reader(path("/log") / module, false);
+        auto reader = infra::unchecked::open_reader(path("/log") / module, false);
         if (!reader) return lines;
         std::string buffer;
         for (;;) {
@@ -98,7 +98,7 @@ TEST_F(Tasks, IdsTakeTheNextNumberAndStepPastTakenAddresses) {
     // An empty source is refused before it takes a number.
     EXPECT_EQ(error_of(tasks::spawn_run("", "x", {.parent = &context})), "there is nothing to run");
     const long next = std::stol(infra::next_instance_name());
-    ASSERT_TRUE(infra::mkdir(path(tasks::live_path(std::to_string(next + 1) + "-x")), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir(path(tasks::live_path(std::to_string(next + 1) + "-x")), nullptr));
     auto second = spawn("/some/x");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->id(), std::to_string(next + 1) + "-x-2");
@@ -119,12 +119,12 @@ TEST_F(Tasks, LiveRecordDescribesTheRunWhileItRuns) {
     EXPECT_EQ(infra::read_symlink(path(live + "/out")).value_or(path("/")).str(),
               "/tty/task-" + std::string(run->id()) + "/out");
     EXPECT_TRUE(infra::is_executable(path(live + "/bin/kill")));
-    const auto dir = infra::stat(path(live));
+    const auto dir = infra::unchecked::stat(path(live));
     EXPECT_EQ(dir.caption, "Task " + std::string(run->id()));
     EXPECT_EQ(dir.extra.at("task.slot"), run->id());
-    EXPECT_EQ(infra::stat(path(live + "/state")).hint, "running, done, failed or killed — watch it");
-    EXPECT_EQ(infra::stat(path(live + "/progress")).unit, "%");
-    EXPECT_TRUE(infra::stat(path(live + "/status")).readonly);
+    EXPECT_EQ(infra::unchecked::stat(path(live + "/state")).hint, "running, done, failed or killed — watch it");
+    EXPECT_EQ(infra::unchecked::stat(path(live + "/progress")).unit, "%");
+    EXPECT_TRUE(infra::unchecked::stat(path(live + "/status")).readonly);
     EXPECT_EQ(tasks::live_ids(), Words{std::string(run->id())});
     starter.runs().at(0)->release();
     EXPECT_TRUE(run->join());
@@ -193,13 +193,13 @@ TEST_F(Tasks, ResultDirectoryKeepsTheOutputAndBelongsToOneRunAtATime) {
     EXPECT_EQ(read(live + "/into"), "/mem/nightly");
     EXPECT_EQ(read("/mem/nightly/state"), "running");
     EXPECT_TRUE(infra::is_stream(path("/mem/nightly/out")));
-    EXPECT_EQ(infra::stat(path("/mem/nightly/state")).caption, "State");
+    EXPECT_EQ(infra::unchecked::stat(path("/mem/nightly/state")).caption, "State");
     EXPECT_EQ(error_of(tasks::spawn_run("body", "job", {.into = into, .parent = &context})),
               "the result directory belongs to a running task: use another --into address");
     starter.runs().at(0)->release();
     ASSERT_TRUE(first->join());
     EXPECT_EQ(read("/mem/nightly/state"), "done");
-    auto kept = infra::read_latest(path("/mem/nightly/out"));
+    auto kept = infra::unchecked::read_latest(path("/mem/nightly/out"));
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(kept->bytes, "hello");
     EXPECT_FALSE(infra::exists(path("/mem/nightly/ctrl/interrupt")));
@@ -216,7 +216,7 @@ TEST_F(Tasks, ResultDirectoryKeepsTheOutputAndBelongsToOneRunAtATime) {
 TEST_F(Tasks, ResultDirectoryNeedsTheCallersRights) {
     infra::Access guarded;
     guarded.set(infra::AccessOp::create, infra::Privilege::root);
-    ASSERT_TRUE(infra::set_access(path("/mem"), guarded));
+    ASSERT_TRUE(infra::unchecked::set_access(path("/mem"), guarded));
     EXPECT_EQ(error_of(tasks::spawn_run("body", "job", {.into = path("/mem/x"), .parent = &context})),
               "you may not create this — it needs root");
     EXPECT_FALSE(infra::exists(path("/mem/x")));
@@ -235,7 +235,7 @@ TEST_F(Tasks, InterruptControlInterruptsWithoutCancelling) {
     EXPECT_EQ(error_of(node->write("0")), "write 1 to request interruption");
     EXPECT_EQ(error_of(node->write("1\n")), "write 1 to request interruption");
     EXPECT_TRUE(infra::exists(path("/mem/r/ctrl/interrupt")));
-    ASSERT_TRUE(infra::write(path("/mem/r/ctrl/interrupt"), "1"));
+    ASSERT_TRUE(infra::unchecked::write(path("/mem/r/ctrl/interrupt"), "1"));
     ASSERT_TRUE(run->join());
     EXPECT_EQ(read("/mem/r/state"), "failed");
     EXPECT_EQ(read("/mem/r/error"), "interrupted");
@@ -253,7 +253,7 @@ TEST_F(Tasks, CancelByIdAndCleanTellFinishedFromUnknown) {
     auto out = std::make_shared<infra::StreamNode>(8);
     caller.out = std::make_shared<infra::Out>(out);
     EXPECT_EQ(tasks::clean_tasks(caller, {"clean"}), 0);
-    EXPECT_EQ(infra::read_latest(path("/")).has_value(), false);
+    EXPECT_EQ(infra::unchecked::read_latest(path("/")).has_value(), false);
     auto line = out->read_latest();
     ASSERT_TRUE(line);
     EXPECT_EQ(line->bytes, "1 finished task(s) joined\n");
@@ -386,14 +386,14 @@ TEST_F(Tasks, InsideATaskTheAccessorsKnowTheRun) {
 }
 
 TEST_F(Tasks, EchoAndLogMirrorTheOutput) {
-    ASSERT_TRUE(infra::make_stream_at(path("/mem/echo"), 16, nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mem/echo"), 16, nullptr));
     starter.body = [](ScriptRun& r) {
         r.context->out->write("\033[91mred\033[0m");
         r.context->out->write("\033x[1z\033[12");
     };
     auto run = spawn("job", path("/"), {}, "mirror", "/mem/echo");
     ASSERT_TRUE(run && run->join());
-    auto echoed = infra::read_latest(path("/mem/echo"));
+    auto echoed = infra::unchecked::read_latest(path("/mem/echo"));
     ASSERT_TRUE(echoed);
     EXPECT_EQ(echoed->bytes, "\033x[1z\033[12");
     const auto lines = log_lines("mirror");

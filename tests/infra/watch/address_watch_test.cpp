@@ -46,7 +46,7 @@ struct AddressWatch : ::testing::Test {
     std::mutex mutex;
     std::vector<AddressSeen> seen;
 
-    void SetUp() override { ASSERT_TRUE(infra::ensure_root_dir("aw", true)); }
+    void SetUp() override { ASSERT_TRUE(infra::unchecked::ensure_root_dir("aw", true)); }
     std::function<void(const infra::Event&)> record() {
         return [this](const infra::Event& e) {
             std::lock_guard lock(mutex);
@@ -66,12 +66,12 @@ TEST_F(AddressWatch, FollowsAnAddressAsItsLevelsAreCreated) {
     auto w = follow("/aw/x/y");
     EXPECT_TRUE(w.active());
     EXPECT_TRUE(take().empty());
-    ASSERT_TRUE(infra::mkdir("/aw/x", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir("/aw/x", nullptr));
     EXPECT_TRUE(take().empty());
-    ASSERT_TRUE(infra::mkvalue("/aw/x/y", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/aw/x/y", "", nullptr));
     const auto target = id_at("/aw/x/y");
     EXPECT_EQ(take(), (std::vector<AddressSeen>{{kind::created, target, ""}}));
-    ASSERT_TRUE(infra::write("/aw/x/y", "hello"));
+    ASSERT_TRUE(infra::unchecked::write("/aw/x/y", "hello"));
     auto got = take();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].kind, kind::written);
@@ -79,8 +79,8 @@ TEST_F(AddressWatch, FollowsAnAddressAsItsLevelsAreCreated) {
 }
 
 TEST_F(AddressWatch, ReportsTheTargetGoingAndComingBack) {
-    ASSERT_TRUE(infra::mkdir("/aw/x", nullptr));
-    ASSERT_TRUE(infra::mkvalue("/aw/x/y", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir("/aw/x", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/aw/x/y", "", nullptr));
     const auto old_target = id_at("/aw/x/y");
     auto old_node = node_at("/aw/x/y");
     auto w = follow("/aw/x/y");
@@ -90,28 +90,28 @@ TEST_F(AddressWatch, ReportsTheTargetGoingAndComingBack) {
     EXPECT_EQ(take(), (std::vector<AddressSeen>{{kind::deleted, old_target, ""}}));
     ASSERT_TRUE(old_node->write("stale"));  // the old target no longer reaches us
     EXPECT_TRUE(take().empty());
-    ASSERT_TRUE(infra::mkdir("/aw/x", nullptr));
-    ASSERT_TRUE(infra::mkvalue("/aw/x/y", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir("/aw/x", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/aw/x/y", "", nullptr));
     EXPECT_EQ(take(), (std::vector<AddressSeen>{{kind::created, id_at("/aw/x/y"), ""}}));
 }
 
 TEST_F(AddressWatch, ReplacingTheTargetReportsDeletedBeforeCreated) {
-    ASSERT_TRUE(infra::mkvalue("/aw/t", "one", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/aw/t", "one", nullptr));
     const auto before = id_at("/aw/t");
     auto w = follow("/aw/t");
     auto replacement = std::make_shared<infra::MemValue>("two");
-    ASSERT_TRUE(infra::replace("/aw/t", before, replacement, nullptr));
+    ASSERT_TRUE(infra::unchecked::replace("/aw/t", before, replacement, nullptr));
     EXPECT_EQ(take(), (std::vector<AddressSeen>{{kind::deleted, before, ""}, {kind::created, replacement->id(), ""}}));
 }
 
 TEST_F(AddressWatch, RepointingALinkAlongTheAddressMovesTheWatch) {
-    ASSERT_TRUE(infra::mkdir("/aw/p1", nullptr));
-    ASSERT_TRUE(infra::mkdir("/aw/p2", nullptr));
-    ASSERT_TRUE(infra::mkvalue("/aw/p1/v", "", nullptr));
-    ASSERT_TRUE(infra::mkvalue("/aw/p2/v", "", nullptr));
-    ASSERT_TRUE(infra::symlink("/aw/p1", "/aw/l", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir("/aw/p1", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir("/aw/p2", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/aw/p1/v", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/aw/p2/v", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/aw/p1", "/aw/l", nullptr));
     auto w = follow("/aw/l/v");
-    ASSERT_TRUE(infra::write("/aw/p1/v", "a"));
+    ASSERT_TRUE(infra::unchecked::write("/aw/p1/v", "a"));
     ASSERT_EQ(take().size(), 1u);
     auto link = node_at("/aw")->lookup("l");
     ASSERT_TRUE(link);
@@ -120,21 +120,21 @@ TEST_F(AddressWatch, RepointingALinkAlongTheAddressMovesTheWatch) {
     ASSERT_TRUE((*link)->write("/aw/p2"));
     EXPECT_EQ(take(), (std::vector<AddressSeen>{{kind::deleted, id_at("/aw/p1/v"), ""},
                                                 {kind::created, id_at("/aw/p2/v"), ""}}));
-    ASSERT_TRUE(infra::write("/aw/p1/v", "old"));
+    ASSERT_TRUE(infra::unchecked::write("/aw/p1/v", "old"));
     EXPECT_TRUE(take().empty());
-    ASSERT_TRUE(infra::write("/aw/p2/v", "new"));
+    ASSERT_TRUE(infra::unchecked::write("/aw/p2/v", "new"));
     auto got = take();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data, "new");
 }
 
 TEST_F(AddressWatch, KindFilterDecidesWhichAnnouncementsPass) {
-    ASSERT_TRUE(infra::mkvalue("/aw/t", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/aw/t", "", nullptr));
     auto w = follow("/aw/t", WatchFilter{{}, {kind::written}, "", true});
-    ASSERT_TRUE(infra::rm("/aw/t"));
-    ASSERT_TRUE(infra::mkvalue("/aw/t", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::rm("/aw/t"));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/aw/t", "", nullptr));
     EXPECT_TRUE(take().empty());
-    ASSERT_TRUE(infra::write("/aw/t", "x"));
+    ASSERT_TRUE(infra::unchecked::write("/aw/t", "x"));
     EXPECT_EQ(take().size(), 1u);
 }
 
@@ -148,7 +148,7 @@ TEST_F(AddressWatch, BadInputYieldsAnEmptyHandle) {
 }
 
 TEST_F(AddressWatch, DestroyingTheHandleDisarmsEveryStep) {
-    ASSERT_TRUE(infra::mkdir("/aw/x", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir("/aw/x", nullptr));
     auto aw = node_at("/aw");
     auto x = node_at("/aw/x");
     {
@@ -161,12 +161,12 @@ TEST_F(AddressWatch, DestroyingTheHandleDisarmsEveryStep) {
 }
 
 TEST_F(AddressWatch, SubtreeScopesReportChildren) {
-    ASSERT_TRUE(infra::mkdir("/aw/s", nullptr));
-    ASSERT_TRUE(infra::mkvalue("/aw/s/v", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir("/aw/s", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/aw/s/v", "", nullptr));
     auto now = infra::watch("/aw/s", record(), WatchScope::node, true, {});
     ASSERT_FALSE(now.empty());
     auto followed = follow("/aw/s", {}, true);
-    ASSERT_TRUE(infra::write("/aw/s/v", "1"));
+    ASSERT_TRUE(infra::unchecked::write("/aw/s/v", "1"));
     auto got = take();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].data, "1");
@@ -174,19 +174,19 @@ TEST_F(AddressWatch, SubtreeScopesReportChildren) {
 }
 
 TEST_F(AddressWatch, FollowsThirtyNineLinksButNotForty) {
-    ASSERT_TRUE(infra::mkvalue("/aw/end", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/aw/end", "", nullptr));
     auto chain = [](int links, const std::string& prefix) {
         // prefix0 -> prefix1 -> ... -> /aw/end
         for (int i = 0; i < links; ++i) {
             const std::string target = i + 1 == links ? "/aw/end" : "/aw/" + prefix + std::to_string(i + 1);
-            EXPECT_TRUE(infra::symlink(target, "/aw/" + prefix + std::to_string(i), nullptr));
+            EXPECT_TRUE(infra::unchecked::symlink(target, "/aw/" + prefix + std::to_string(i), nullptr));
         }
     };
     chain(39, "a");
     chain(40, "b");
     auto ok = follow("/aw/a0");
     auto too_far = follow("/aw/b0");
-    ASSERT_TRUE(infra::write("/aw/end", "x"));
+    ASSERT_TRUE(infra::unchecked::write("/aw/end", "x"));
     EXPECT_EQ(take().size(), 1u);
 }
 
@@ -196,14 +196,14 @@ TEST(AddressWatchLife, NoLiveTreeArmsNothingAndARebuiltTreeEndsTheWatch) {
     auto silent = infra::watch("/x/v", callback, WatchScope::address, false, {});
     {
         infra::Root root;
-        ASSERT_TRUE(infra::ensure_root_dir("x", true));
-        ASSERT_TRUE(infra::mkvalue("/x/v", "", nullptr));
-        ASSERT_TRUE(infra::write("/x/v", "1"));
+        ASSERT_TRUE(infra::unchecked::ensure_root_dir("x", true));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/x/v", "", nullptr));
+        ASSERT_TRUE(infra::unchecked::write("/x/v", "1"));
     }
     EXPECT_TRUE(kinds.empty());
 
     infra::Root first;
-    ASSERT_TRUE(infra::ensure_root_dir("d", true));
+    ASSERT_TRUE(infra::unchecked::ensure_root_dir("d", true));
     auto followed = infra::watch("/d/v", callback, WatchScope::address, false, {});
     auto d = node_at("/d");
     {

@@ -92,7 +92,7 @@ protected:
     // A connected link opened from an endpoint published as discovery does, on the
     // simulator's address and port, with the other values given.
     std::string connect_from(const path& endpoint, const std::vector<std::pair<std::string, std::string>>& more) {
-        EXPECT_TRUE(infra::mkdirp(endpoint, nullptr, true));
+        EXPECT_TRUE(infra::unchecked::mkdirp(endpoint, nullptr, true));
         EXPECT_TRUE(infra::put(endpoint / "ip", "127.0.0.1", nullptr));
         EXPECT_TRUE(infra::put(endpoint / "port", std::to_string(port), nullptr));
         for (const auto& [name, value] : more) EXPECT_TRUE(infra::put(endpoint / name, value, nullptr));
@@ -105,36 +105,36 @@ protected:
     // The devices bound on the link, by their address.
     std::vector<std::string> devices_on(const std::string& link) {
         std::vector<std::string> found;
-        for (const auto& gid : infra::list_names(path(link + "/dev")))
+        for (const auto& gid : infra::unchecked::list_names(path(link + "/dev")))
             found.push_back(read("/dev/live/" + gid + "/protocol") + "@" + read("/dev/live/" + gid + "/address"));
         return found;
     }
 
     std::string device_on(const std::string& link) {
-        auto names = infra::list_names(path(link + "/dev"));
+        auto names = infra::unchecked::list_names(path(link + "/dev"));
         return names.empty() ? std::string("/dev/live/none") : "/dev/live/" + names.front();
     }
 
     // A protocol of the test's own: each of its verbs a script.
     void fake_protocol(const std::string& name, const std::vector<std::pair<std::string, std::string>>& verbs) {
         const path home = path("/protocols/registered") / name;
-        ASSERT_TRUE(infra::mkdirp(home / "bin", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(home / "bin", nullptr, true));
         for (const auto& [verb, body] : verbs)
-            ASSERT_TRUE(infra::insert(home / "bin" / verb, infra::VerbNode::script_verb(body), nullptr));
+            ASSERT_TRUE(infra::unchecked::insert(home / "bin" / verb, infra::VerbNode::script_verb(body), nullptr));
     }
 
     // Runs Lua text as a verb of the test's and answers what it printed.
     Ran lua(const std::string& body, std::vector<std::string> words = {}) {
         const path at = path("/mnt/mem/lua") / std::to_string(++scripts);
-        EXPECT_TRUE(infra::mkdirp(at.parent(), nullptr, true));
-        EXPECT_TRUE(infra::insert(at, infra::VerbNode::script_verb(body), nullptr));
+        EXPECT_TRUE(infra::unchecked::mkdirp(at.parent(), nullptr, true));
+        EXPECT_TRUE(infra::unchecked::insert(at, infra::VerbNode::script_verb(body), nullptr));
         words.insert(words.begin(), at.str());
         return run(words);
     }
 
     // An init script as start-up runs it, a task of its own, waited for within the limit.
     bool run_init(const std::string& script) {
-        auto source = infra::read(path(script));
+        auto source = infra::unchecked::read(path(script));
         if (!source) return false;
         auto started = infra::tasks::spawn_run(*source, script, {.args = {script}, .parent = &context});
         if (!started) return false;
@@ -149,7 +149,7 @@ protected:
 
     // The link watcher as the init script starts it: a task of its own.
     void start_watch() {
-        auto source = infra::read(path("/protocols/bin/watch"));
+        auto source = infra::unchecked::read(path("/protocols/bin/watch"));
         ASSERT_TRUE(source);
         auto run = infra::tasks::spawn_run(*source, "/protocols/bin/watch", {.parent = &context});
         ASSERT_TRUE(run) << run.error();
@@ -220,7 +220,7 @@ TEST_F(ConnectScripts, ProbeRefusals) {
     EXPECT_TRUE(bare.out.starts_with("usage: /protocols/bin/probe <slot> [args...]\n")) << bare.out;
 
     // Every protocol with a probe out of the sweep, then one disabled for a manual binding.
-    ASSERT_TRUE(infra::write(path("/protocols/registered/jqq/enabled"), "0"));
+    ASSERT_TRUE(infra::unchecked::write(path("/protocols/registered/jqq/enabled"), "0"));
     EXPECT_EQ(run({probe, link}).out, red("every protocol with a probe is disabled — nothing was asked"));
     setting("probe/manual", "jqq ");
     EXPECT_EQ(run({probe, link}).out,
@@ -251,31 +251,31 @@ TEST_F(ConnectScripts, AManualBindingBindsWithoutAskingAndRunsTheProfileVerb) {
     EXPECT_EQ(devices_on(link), std::vector<std::string>{"modbus@1"});
 
     // The verb named by manual-profile runs on what was bound, if a user may run it.
-    ASSERT_TRUE(infra::insert(path("/mnt/mem/mark"),
+    ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/mark"),
                               infra::VerbNode::script_verb("put(arg[1] .. '/profile', 'marked') return 0"), nullptr));
     auto root_only = infra::VerbNode::script_verb("return 0");
     infra::Access rule = root_only->access();
     rule.set(infra::AccessOp::exec, infra::Privilege::root);
     root_only->set_access(rule);
-    ASSERT_TRUE(infra::insert(path("/mnt/mem/factory"), root_only, nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/factory"), root_only, nullptr));
     setting("probe/manual-address", "2");
     setting("probe/manual-profile", "/mnt/mem/mark");
     EXPECT_EQ(run({probe, link}).status, 0);
-    const std::string second = "/dev/live/" + infra::list_names(path(link + "/dev")).back();
+    const std::string second = "/dev/live/" + infra::unchecked::list_names(path(link + "/dev")).back();
     EXPECT_EQ(read(second + "/profile"), "marked");
 
     // A profile named by its bare name brings its protocol and its own attach verb.
     const path profile("/protocols/registered/modbus/profiles/drive");
-    ASSERT_TRUE(infra::mkdirp(profile / "bin", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(profile / "bin", nullptr, true));
     ASSERT_TRUE(infra::put(profile / "family", "tavrin", nullptr));
-    ASSERT_TRUE(infra::insert(profile / "bin/attach",
+    ASSERT_TRUE(infra::unchecked::insert(profile / "bin/attach",
                               infra::VerbNode::script_verb("put(arg[1] .. '/profile', 'drive') return 0"), nullptr));
     setting("probe/manual", "drive");
     setting("probe/manual-address", "4");
     EXPECT_EQ(run({probe, link}).status, 0);
-    EXPECT_EQ(read("/dev/live/" + infra::list_names(path(link + "/dev")).back() + "/profile"), "drive");
+    EXPECT_EQ(read("/dev/live/" + infra::unchecked::list_names(path(link + "/dev")).back() + "/profile"), "drive");
     // The same name under a second protocol is ambiguous.
-    ASSERT_TRUE(infra::mkdirp(path("/protocols/registered/jqq/profiles/drive"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/protocols/registered/jqq/profiles/drive"), nullptr, true));
     EXPECT_EQ(run({probe, link}).out, red("drive: choose a full profile path; the name is ambiguous"));
     setting("probe/manual", "modbus");
     setting("probe/manual-address", "3");
@@ -301,7 +301,7 @@ TEST_F(ConnectScripts, AnEndpointOneProtocolClaimsIsNeverBoundByHand) {
     EXPECT_EQ(run({probe, link}).out,
               red(endpoint.str() + ": recognised by multiple protocols (jqq, twin) — disable the unwanted protocol or "
                                    "correct its endpoint filter"));
-    ASSERT_TRUE(infra::remove(endpoint));
+    ASSERT_TRUE(infra::unchecked::remove(endpoint));
     EXPECT_EQ(run({probe, link}).out,
               red(endpoint.str() + ": source endpoint disappeared — discover it again and reopen the connection"));
 }
@@ -346,7 +346,7 @@ TEST_F(ConnectScripts, TheRememberedPairIsWrittenInThreeStepsAndOnlyWhenItChange
 TEST_F(ConnectScripts, AttachRunsOnBindOnceAndRetriesAFailure) {
     start_sim();
     const std::string link = connect();
-    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem"), nullptr, true));
     ASSERT_TRUE(infra::put(path("/mnt/mem/fail"), "1", nullptr));
     fake_protocol("fake", {{"on-bind",
                             "append('/mnt/mem/ran', 'x') "
@@ -359,7 +359,7 @@ TEST_F(ConnectScripts, AttachRunsOnBindOnceAndRetriesAFailure) {
     Ran failed = run({attach, device});
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, red(device + ": the attachment failed: not today"));
-    ASSERT_TRUE(infra::write(path("/mnt/mem/fail"), "0"));
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/fail"), "0"));
     Ran retried = run({attach, device.substr(device.rfind('/') + 1)});
     EXPECT_EQ(retried.status, 0) << retried.out;
     EXPECT_EQ(read(device + "/runs/attach/state"), "done");
@@ -415,11 +415,11 @@ TEST_F(ConnectScripts, ConnectRemembersDisconnectCloses) {
               red("/settings/connect/timeout: use a positive number of seconds, at most 3600"));
     // The refused wait leaves the reopened link behind; --off with two links asks which,
     // so each is closed by name.
-    for (const auto& name : infra::list_names(path("/conn/live"))) {
+    for (const auto& name : infra::unchecked::list_names(path("/conn/live"))) {
         Ran closed = run({"/scripts/bin/connect", "--off", name});
         EXPECT_EQ(closed.status, 0) << closed.out;
     }
-    EXPECT_TRUE(infra::list_names(path("/conn/live")).empty());
+    EXPECT_TRUE(infra::unchecked::list_names(path("/conn/live")).empty());
     EXPECT_EQ(run({"/scripts/bin/disconnect"}).out, "no link is open\n");
 }
 
@@ -446,7 +446,7 @@ TEST_F(ConnectScripts, LinksListsSlotsByNumber) {
 TEST_F(ConnectScripts, ConnectListsWhatIsPublishedAndOpensAnEndpointByItsAddress) {
     start_sim();
     const path endpoint("/transports/net/bus/sim");
-    ASSERT_TRUE(infra::mkdirp(endpoint, nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(endpoint, nullptr, true));
     ASSERT_TRUE(infra::put(endpoint / "ip", "127.0.0.1", nullptr));
     ASSERT_TRUE(infra::put(endpoint / "port", std::to_string(port), nullptr));
     Ran listed = run({"/scripts/bin/connect", "cli", "list"});
@@ -477,7 +477,7 @@ TEST_F(ConnectScripts, ALostLinkSaysSoAndConnectLastOpensItAgain) {
     const std::string device = device_on(lost);
     ASSERT_TRUE(wait_until([&] { return read(device + "/runs/attach/state") == "done"; }, 20s))
         << read(device + "/runs/attach/error");
-    ASSERT_TRUE(infra::mkvalue(path(device + "/kept"), "made for it", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path(device + "/kept"), "made for it", nullptr));
 
     // The peer goes away: the link says so, and a second activation is refused with the way back.
     ASSERT_EQ(run({"/scripts/bin/sim", "stop", "hvac"}).status, 0);
@@ -504,7 +504,7 @@ TEST_F(ConnectScripts, ALostLinkSaysSoAndConnectLastOpensItAgain) {
     // The same instrument: the device it had is back on the new link, with its gid and all
     // it holds, attached over the new link; the ended link is left with nothing on it.
     EXPECT_EQ(device_on(last.answer), device);
-    EXPECT_EQ(infra::list_names(path("/dev/live")).size(), 1U);
+    EXPECT_EQ(infra::unchecked::list_names(path("/dev/live")).size(), 1U);
     EXPECT_NE(read(device + "/info").find("serial: " + read(device + "/serial") + "\n"), std::string::npos)
         << read(device + "/info");
     EXPECT_TRUE(devices_on(lost).empty());
@@ -542,11 +542,11 @@ TEST_F(ConnectScripts, ALostLinkSaysSoAndConnectLastOpensItAgain) {
         EXPECT_EQ(run({"/scripts/bin/connect", "cli", "last"}).out,
                   red("a remembered connection must be a link to an instrument"))
             << remembered;
-        ASSERT_TRUE(infra::write(path("/settings/connect/auto-last"), "1"));
+        ASSERT_TRUE(infra::unchecked::write(path("/settings/connect/auto-last"), "1"));
         EXPECT_TRUE(run_init("/scripts/init/30-connect-last"));
         EXPECT_EQ(read("/startup/connect/state"), "failed") << remembered;
         EXPECT_EQ(read("/startup/connect/error"), "a remembered connection must be a link to an instrument");
-        EXPECT_TRUE(infra::list_names(path("/conn/live")).empty()) << remembered;
+        EXPECT_TRUE(infra::unchecked::list_names(path("/conn/live")).empty()) << remembered;
     }
 }
 
@@ -583,7 +583,7 @@ TEST_F(ConnectScripts, AnotherInstrumentOnTheRememberedPortIsANewDevice) {
     EXPECT_EQ(devices_on(lost).size(), 1U);
     // Said where the probe says what it found.
     std::string said;
-    if (auto out = infra::open_reader(path(last.answer + "/runs/probe/out"), false))
+    if (auto out = infra::unchecked::open_reader(path(last.answer + "/runs/probe/out"), false))
         for (auto r = out->read(); r.status == infra::StreamRead::record; r = out->read()) said += r.bytes;
     EXPECT_NE(said.find(device + " on the ended " + lost + " is S/N " + read(device + "/serial") + ", not S/N " +
                         read(fresh + "/serial") + "; " + fresh + " is bound as a new device"),
@@ -609,8 +609,8 @@ TEST_F(ConnectScripts, TheStartupReconnectionMovesItsState) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.auto_last);
         // The setting refuses a word outside its choices; a value left by hand need not.
-        ASSERT_TRUE(infra::remove(auto_last));
-        ASSERT_TRUE(infra::mkvalue(auto_last, c.auto_last, nullptr));
+        ASSERT_TRUE(infra::unchecked::remove(auto_last));
+        ASSERT_TRUE(infra::unchecked::mkvalue(auto_last, c.auto_last, nullptr));
         setting("connect/last-connection", c.remembered);
         EXPECT_TRUE(run_init(init));
         EXPECT_EQ(read("/startup/connect/state"), c.state);
@@ -622,7 +622,7 @@ TEST_F(ConnectScripts, TheStartupReconnectionMovesItsState) {
     Ran first = run({"/scripts/bin/connect", "cli", "net", "127.0.0.1", std::to_string(port)});
     ASSERT_EQ(first.status, 0) << first.out;
     ASSERT_EQ(run({"/scripts/bin/disconnect", first.answer.substr(first.answer.rfind('/') + 1)}).status, 0);
-    ASSERT_TRUE(infra::write(auto_last, "1"));
+    ASSERT_TRUE(infra::unchecked::write(auto_last, "1"));
     EXPECT_TRUE(run_init(init));
     EXPECT_EQ(read("/startup/connect/state"), "connected") << read("/startup/connect/error");
     const std::string link = read("/startup/connect/link");
@@ -640,13 +640,13 @@ TEST_F(ConnectScripts, TheStartupReconnectionMovesItsState) {
     EXPECT_TRUE(run_init(init));
     EXPECT_EQ(read("/startup/connect/state"), "failed");
     EXPECT_FALSE(read("/startup/connect/error").empty());
-    EXPECT_TRUE(infra::list_names(path("/conn/live")).empty());
+    EXPECT_TRUE(infra::unchecked::list_names(path("/conn/live")).empty());
 
     // Only a remembered USB connection lists the bus first, since it opens only after this
     // process has listed it; a failed listing is the reason.
-    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem"), nullptr, true));
     ASSERT_TRUE(infra::put(path("/mnt/mem/listed"), "", nullptr));
-    ASSERT_TRUE(infra::adopt(path("/transports/bin/discover"),
+    ASSERT_TRUE(infra::unchecked::adopt(path("/transports/bin/discover"),
                              infra::VerbNode::script_verb("append('/mnt/mem/listed', table.concat(arg, ' ') .. ';') "
                                                           "if read('/mnt/mem/listed') == 'usb;usb;' then "
                                                           "print('no bus here') return 3 end return 0"),
@@ -719,17 +719,17 @@ protected:
         ConnectScripts::SetUp();
         start_sim();
         link = connect();
-        ASSERT_TRUE(infra::mkdirp(path("/protocols/registered/fakep/lib"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/protocols/registered/fakep/lib"), nullptr, true));
         ASSERT_TRUE(
-            infra::mkvalue(path("/protocols/registered/fakep/lib/command"), std::string(answering_command), nullptr));
-        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/lua"), nullptr, true));
+            infra::unchecked::mkvalue(path("/protocols/registered/fakep/lib/command"), std::string(answering_command), nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/lua"), nullptr, true));
         ASSERT_TRUE(infra::put(path("/mnt/mem/sent"), "", nullptr));
         ASSERT_TRUE(
-            infra::insert(path("/mnt/mem/attach"), infra::VerbNode::script_verb(std::string(demo_attach)), nullptr));
-        ASSERT_TRUE(infra::insert(path("/mnt/mem/hello"),
+            infra::unchecked::insert(path("/mnt/mem/attach"), infra::VerbNode::script_verb(std::string(demo_attach)), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/hello"),
                                   infra::VerbNode::script_verb("print('hello ' .. arg[1] .. ' ' .. arg[2]) return 0"),
                                   nullptr));
-        ASSERT_TRUE(infra::insert(path("/mnt/mem/three"), infra::VerbNode::script_verb("return 3"), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/three"), infra::VerbNode::script_verb("return 3"), nullptr));
         Ran bound = run({"/dev/bin/publish", "fakep", link, "7"});
         ASSERT_EQ(bound.status, 0) << bound.out << bound.error;
         device = bound.answer;
@@ -755,7 +755,7 @@ TEST_F(ProfileScripts, AttachComposesBlocksWorkersVerbsAndFace) {
 
     // An edit of the queued block goes out with the write command and is settled.
     EXPECT_TRUE(wait_until([&] { return read(device + "/params/speed") == "42"; }, 10s)) << "params never read";
-    auto edited = infra::write(path(device + "/params/speed"), "7");
+    auto edited = infra::unchecked::write(path(device + "/params/speed"), "7");
     ASSERT_TRUE(edited) << edited.error();
     EXPECT_TRUE(wait_until([&] { return read(device + "/profile-io/edits-params/cursor") == "1"; }, 10s));
     EXPECT_TRUE(wait_until([&] { return read("/mnt/mem/sent").size() == 3; }, 10s));
@@ -774,7 +774,7 @@ TEST_F(ProfileScripts, AttachComposesBlocksWorkersVerbsAndFace) {
     EXPECT_TRUE(infra::is_executable(path(device + "/bin/edit-status")));
     EXPECT_EQ(read(device + "/face/panel"), "device/device");
     EXPECT_EQ(read(device + "/face/controls/speed"), "42");
-    EXPECT_EQ(infra::stat(path(device + "/face/controls/speed")).caption, "Speed");
+    EXPECT_EQ(infra::unchecked::stat(path(device + "/face/controls/speed")).caption, "Speed");
 
     // Released, the device takes its workers with it.
     EXPECT_EQ(run({device + "/bin/release"}).status, 0);
@@ -791,12 +791,12 @@ TEST_F(ProfileScripts, TheStorageGoesAtFsAndOneThatCannotBeMountedIsSaid) {
     EXPECT_FALSE(infra::exists(path(device + "/fs")));
     Ran mounted = lua(storage + "true))", {device});
     EXPECT_EQ(mounted.out, "true\n") << mounted.error;
-    EXPECT_EQ(infra::stat(path(device + "/fs")).hint,
+    EXPECT_EQ(infra::unchecked::stat(path(device + "/fs")).hint,
               "the device's own storage — `ls` lists a directory, `cat` downloads a file");
 }
 
 TEST_F(ProfileScripts, AVariantFollowsTheDevicesInfoAndABadDeclarationIsRefused) {
-    ASSERT_TRUE(infra::write(path(device + "/info"), "model: 2\nserial: X\n"));
+    ASSERT_TRUE(infra::unchecked::write(path(device + "/info"), "model: 2\nserial: X\n"));
     ASSERT_EQ(run({"/mnt/mem/attach", device}).status, 0);
     EXPECT_EQ(read(device + "/face/panel"), "device/other");
     // A variant's table is laid over the base's: the controls it does not name stay.
@@ -840,12 +840,12 @@ TEST_F(ProfileScripts, AProfileIsRegisteredAndFoundByItsMatch) {
     EXPECT_EQ(read(at + "/match"), "model: 2\n");
     EXPECT_EQ(read(at + "/docs/agent"), "a guide");
     EXPECT_EQ(infra::link_target(path(at + "/bin/attach")).value_or(path("/")).str(), "/mnt/mem/attach");
-    ASSERT_TRUE(infra::write(path(device + "/info"), "model: 2\n"));
+    ASSERT_TRUE(infra::unchecked::write(path(device + "/info"), "model: 2\n"));
     EXPECT_EQ(lua("print(use('/scripts/lib/profiles').for_device(arg[1]))", {device}).out, at + "\n");
 }
 
 TEST_F(ProfileScripts, AnExtensionRunsAsItsDevicesOwnRole) {
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/counter"),
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/counter"),
                                "return function(device, instance, args) put(instance .. '/seen', args[1]) return 0 end",
                                nullptr));
     Ran ran = lua(
@@ -869,7 +869,7 @@ TEST_F(ProfileScripts, APanelIsChosenByPriorityAndTheLastOneClosingReleases) {
     const std::tuple<const char*, const char*, const char*> registered[] = {
         {"plain", "1", "any: 1"}, {"fake", "5", "protocol: fakep"}, {"other", "9", "protocol: other"}};
     for (const auto& [name, priority, info] : registered) {
-        ASSERT_TRUE(infra::mkdirp(kinds / name, nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(kinds / name, nullptr, true));
         ASSERT_TRUE(infra::put(kinds / name / "priority", priority, nullptr));
         ASSERT_TRUE(infra::put(kinds / name / "for", info, nullptr));
     }
@@ -877,8 +877,8 @@ TEST_F(ProfileScripts, APanelIsChosenByPriorityAndTheLastOneClosingReleases) {
     EXPECT_EQ(lua(choices, {device}).out, "device/fake\ndevice/plain\n");
 
     // A window's panel verb of the test's: each panel a directory with inputs, named by kind.
-    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/panels"), nullptr, true));
-    ASSERT_TRUE(infra::insert(path("/bin/panel"),
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/panels"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::insert(path("/bin/panel"),
                               infra::VerbNode::script_verb("local at = '/mnt/mem/panels/' .. #ls('/mnt/mem/panels') "
                                                            "mkdir(at) mkdir(at .. '/src') put(at .. '/kind', arg[1]) "
                                                            "return_address(at) return 0"),
@@ -890,9 +890,9 @@ TEST_F(ProfileScripts, APanelIsChosenByPriorityAndTheLastOneClosingReleases) {
     EXPECT_EQ(read("/mnt/mem/panels/0/kind"), "device/fake");
     EXPECT_EQ(infra::link_target(path("/mnt/mem/panels/0/src/0")).value_or(path("/")).str(), device);
     // One of two closed keeps the device; with the setting at 0 the last one does too.
-    ASSERT_TRUE(infra::remove(path("/mnt/mem/panels/0")));
+    ASSERT_TRUE(infra::unchecked::remove(path("/mnt/mem/panels/0")));
     EXPECT_EQ(lua(closed, {device}).out, "false\n");
-    ASSERT_TRUE(infra::remove(path("/mnt/mem/panels/1")));
+    ASSERT_TRUE(infra::unchecked::remove(path("/mnt/mem/panels/1")));
     setting("panels/release-on-close", "0");
     EXPECT_EQ(lua(closed, {device}).out, "false\n");
     EXPECT_TRUE(infra::exists(path(device)));
@@ -902,7 +902,7 @@ TEST_F(ProfileScripts, APanelIsChosenByPriorityAndTheLastOneClosingReleases) {
 }
 
 TEST_F(ProfileScripts, FilterAndDiscoveryAskEveryEnabledProtocol) {
-    ASSERT_TRUE(infra::write(path("/protocols/registered/jqq/enabled"), "0"));
+    ASSERT_TRUE(infra::unchecked::write(path("/protocols/registered/jqq/enabled"), "0"));
     fake_protocol("usbp", {{"filter-usb", "return arg[1]:find('mine', 1, true) and 0 or 1"},
                            {"discover-net", "append('/mnt/mem/asked', 'u') return 0"}});
     struct Case {

@@ -25,7 +25,7 @@ class Discovery : public jqq::testing::LuaLinkTreeTest {
 protected:
     Discovery() {
         run_in(session);
-        EXPECT_TRUE(infra::mkdirp(state / "net", nullptr, true));
+        EXPECT_TRUE(infra::unchecked::mkdirp(state / "net", nullptr, true));
         // Other test programs may answer the group as well: this device is told apart by its uid.
         for (const auto& [name, value] : {std::pair{"serial", serial},
                                           {"uid", uid},
@@ -44,7 +44,7 @@ protected:
         }
     }
     void answer() {
-        auto source = infra::read(infra::path(bin + "disco-answer"));
+        auto source = infra::unchecked::read(infra::path(bin + "disco-answer"));
         ASSERT_TRUE(source) << source.error();
         auto run = infra::tasks::spawn_run(*source, bin + "disco-answer",
                                            {.args = {bin + "disco-answer", state.str()}, .parent = &context});
@@ -86,7 +86,7 @@ TEST_F(Discovery, AnswersBecomeEndpointsThatFilterNetRecognises) {
     EXPECT_EQ(run({bin + "filter-net", endpoint}).status, 0);
     EXPECT_EQ(run({bin + "filter-net", "jqq-" + uid}).status, 0);
     EXPECT_NE(run({bin + "filter-net", "--ids"}).out.find("jqq-" + uid + "\n"), std::string::npos);
-    ASSERT_TRUE(infra::write(infra::path(endpoint + "/protocol"), "modbus"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path(endpoint + "/protocol"), "modbus"));
     EXPECT_EQ(run({bin + "filter-net", endpoint}).status, 1);
     EXPECT_EQ(run({bin + "filter-net", "/mnt/mem/nothing"}).status, 1);
 }

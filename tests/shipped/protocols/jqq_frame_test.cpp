@@ -239,15 +239,15 @@ public:
         reply += frame_of(f.cmd == 99 ? 12290 : static_cast<std::uint16_t>(f.cmd + 1000), back,
                           jqqproto::text_of(f.payload), f.cmd == 98 ? 5 : 0);
         const std::size_t half = reply.size() - 7;
-        INFRA_TRY(infra::append(infra::path(input), reply.substr(0, half)));
-        return infra::append(infra::path(input), reply.substr(half));
+        INFRA_TRY(infra::unchecked::append(infra::path(input), reply.substr(0, half)));
+        return infra::unchecked::append(infra::path(input), reply.substr(half));
     }
     std::string input;
 };
 
 TEST_F(JqqFrameScript, RoundTripTakesTheAnswerFromTheAddressAsked) {
-    ASSERT_TRUE(infra::make_stream_at(infra::path("/t/in"), 4096, nullptr));
-    ASSERT_TRUE(infra::insert(infra::path("/t/out"), std::make_shared<Instrument>("/t/in"), nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at(infra::path("/t/in"), 4096, nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(infra::path("/t/out"), std::make_shared<Instrument>("/t/in"), nullptr));
     auto ask = [](int cmd, int address, double seconds) {
         return fmt::format(
             "(function() local r = reader('/t/in', 'new') "

@@ -24,28 +24,28 @@ class LogEvents : public jqq::testing::LuaLinkTreeTest {
 protected:
     LogEvents() {
         for (const char* block : {"status", "config", "marker"}) {
-            EXPECT_TRUE(infra::mkdirp(device / "jqq" / block, nullptr, true));
-            EXPECT_TRUE(infra::mkvalue(device / "jqq" / block / "raw", "", nullptr));
-            EXPECT_TRUE(infra::mkvalue(device / "jqq" / block / "mode", "auto", nullptr));
-            EXPECT_TRUE(infra::mkvalue(device / "jqq" / block / "temp", "21", nullptr));
+            EXPECT_TRUE(infra::unchecked::mkdirp(device / "jqq" / block, nullptr, true));
+            EXPECT_TRUE(infra::unchecked::mkvalue(device / "jqq" / block / "raw", "", nullptr));
+            EXPECT_TRUE(infra::unchecked::mkvalue(device / "jqq" / block / "mode", "auto", nullptr));
+            EXPECT_TRUE(infra::unchecked::mkvalue(device / "jqq" / block / "temp", "21", nullptr));
         }
         for (const char* block : {"status", "marker"}) {
             infra::Meta sends;
             sends.extra["dev.sends"] = "9001";
-            EXPECT_TRUE(infra::set_meta(device / "jqq" / block, sends));
+            EXPECT_TRUE(infra::unchecked::set_meta(device / "jqq" / block, sends));
         }
-        EXPECT_TRUE(infra::mkdirp(device / "ctrl", nullptr, true));
-        EXPECT_TRUE(infra::mkvalue(device / "ctrl/events", "1", nullptr));
+        EXPECT_TRUE(infra::unchecked::mkdirp(device / "ctrl", nullptr, true));
+        EXPECT_TRUE(infra::unchecked::mkvalue(device / "ctrl/events", "1", nullptr));
         current(device);
         EXPECT_EQ(run({verb, device.str()}).status, 0);
         // The task prints into its own output.
-        output = infra::open_reader(infra::path(read("/mnt/mem/dev7/jqq/events-task")) / "out", false);
+        output = infra::unchecked::open_reader(infra::path(read("/mnt/mem/dev7/jqq/events-task")) / "out", false);
         EXPECT_TRUE(output);
         // The task has armed its watch once a landed record prints.
         std::string seen;
         EXPECT_TRUE(wait_until(
             [&] {
-                EXPECT_TRUE(infra::write(device / "jqq/marker/raw", "m"));
+                EXPECT_TRUE(infra::unchecked::write(device / "jqq/marker/raw", "m"));
                 seen += printed();
                 return !seen.empty();
             },
@@ -61,7 +61,7 @@ protected:
     // /dev/current as the device layer hangs it.
     void current(const infra::path& at) {
         if (auto dev = infra::resolve(infra::path("/dev"))) (void)dev->node->retract("current");
-        EXPECT_TRUE(infra::adopt(infra::path("/dev/current"), std::make_shared<infra::LinkNode>(at.str()), &owner));
+        EXPECT_TRUE(infra::unchecked::adopt(infra::path("/dev/current"), std::make_shared<infra::LinkNode>(at.str()), &owner));
     }
     // What the task printed for the records landed, up to a marker record that shows it
     // has read everything before it.
@@ -69,7 +69,7 @@ protected:
         std::this_thread::sleep_for(1100ms);  // past the once-a-second window of earlier lines
         (void)printed();
         land();
-        EXPECT_TRUE(infra::write(device / "jqq/marker/raw", "m"));
+        EXPECT_TRUE(infra::unchecked::write(device / "jqq/marker/raw", "m"));
         std::string text;
         EXPECT_TRUE(wait_until(
             [&] {
@@ -87,26 +87,26 @@ protected:
 };
 
 TEST_F(LogEvents, PrintsWhatLandsInTheBlocksThatSendWhileTheDeviceIsCurrent) {
-    EXPECT_EQ(after([&] { ASSERT_TRUE(infra::write(device / "jqq/status/raw", "r")); }), "status: mode=auto temp=21\n");
+    EXPECT_EQ(after([&] { ASSERT_TRUE(infra::unchecked::write(device / "jqq/status/raw", "r")); }), "status: mode=auto temp=21\n");
     // A block that declares nothing sent prints nothing.
-    EXPECT_EQ(after([&] { ASSERT_TRUE(infra::write(device / "jqq/config/raw", "r")); }), "");
-    ASSERT_TRUE(infra::write(device / "ctrl/events", "config marker"));
-    EXPECT_EQ(after([&] { ASSERT_TRUE(infra::write(device / "jqq/status/raw", "r")); }), "");
-    ASSERT_TRUE(infra::write(device / "ctrl/events", "1"));
+    EXPECT_EQ(after([&] { ASSERT_TRUE(infra::unchecked::write(device / "jqq/config/raw", "r")); }), "");
+    ASSERT_TRUE(infra::unchecked::write(device / "ctrl/events", "config marker"));
+    EXPECT_EQ(after([&] { ASSERT_TRUE(infra::unchecked::write(device / "jqq/status/raw", "r")); }), "");
+    ASSERT_TRUE(infra::unchecked::write(device / "ctrl/events", "1"));
     // Quiet while another device is current: nothing can show that it has read the
     // record then, so a while without a line is all there is to see.
     current(infra::path("/mnt/mem/other"));
-    ASSERT_TRUE(infra::write(device / "jqq/status/raw", "r"));
+    ASSERT_TRUE(infra::unchecked::write(device / "jqq/status/raw", "r"));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(printed(), "");
 }
 
 TEST_F(LogEvents, HoldsBackLinesWithinASecondAndSaysHowMany) {
     EXPECT_EQ(after([&] {
-                  for (int i = 0; i < 3; ++i) ASSERT_TRUE(infra::write(device / "jqq/status/raw", "r"));
+                  for (int i = 0; i < 3; ++i) ASSERT_TRUE(infra::unchecked::write(device / "jqq/status/raw", "r"));
               }),
               "status: mode=auto temp=21\n");
-    EXPECT_EQ(after([&] { ASSERT_TRUE(infra::write(device / "jqq/status/raw", "r")); }),
+    EXPECT_EQ(after([&] { ASSERT_TRUE(infra::unchecked::write(device / "jqq/status/raw", "r")); }),
               "status: mode=auto temp=21 (+2)\n");
 }
 

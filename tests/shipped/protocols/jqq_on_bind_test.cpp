@@ -40,12 +40,12 @@ class OnBind : public jqq::testing::LuaLinkTreeTest {
 protected:
     OnBind() {
         // A device as the device layer leaves it for the protocol.
-        EXPECT_TRUE(infra::mkdirp(device / "bin", nullptr, true));
-        EXPECT_TRUE(infra::mkdirp(device / "progress", nullptr, true));
-        EXPECT_TRUE(infra::mkvalue(device / "address", "5", nullptr));
-        EXPECT_TRUE(infra::mkvalue(device / "info", "serial: SN-5\nfamily: 3\n", nullptr));
-        EXPECT_TRUE(infra::symlink(link, device / "link", nullptr));
-        EXPECT_TRUE(infra::symlink(device, link / "dev/dev7", nullptr));
+        EXPECT_TRUE(infra::unchecked::mkdirp(device / "bin", nullptr, true));
+        EXPECT_TRUE(infra::unchecked::mkdirp(device / "progress", nullptr, true));
+        EXPECT_TRUE(infra::unchecked::mkvalue(device / "address", "5", nullptr));
+        EXPECT_TRUE(infra::unchecked::mkvalue(device / "info", "serial: SN-5\nfamily: 3\n", nullptr));
+        EXPECT_TRUE(infra::unchecked::symlink(link, device / "link", nullptr));
+        EXPECT_TRUE(infra::unchecked::symlink(device, link / "dev/dev7", nullptr));
     }
     comm::testing::Ran on_bind() { return run({"/protocols/registered/jqq/bin/on-bind", device.str()}); }
 
@@ -104,7 +104,7 @@ TEST_F(OnBind, ItsCommandsReachTheInstrumentThroughThePump) {
 TEST_F(OnBind, RefusesWhatIsNoDevice) {
     EXPECT_EQ(run({"/protocols/registered/jqq/bin/on-bind"}).error, "usage: on-bind <device>");
     EXPECT_EQ(run({"/protocols/registered/jqq/bin/on-bind", "/mnt/mem/none"}).error, "/mnt/mem/none: no such device");
-    ASSERT_TRUE(infra::remove(device / "link"));
+    ASSERT_TRUE(infra::unchecked::remove(device / "link"));
     EXPECT_TRUE(on_bind().error.starts_with("/mnt/mem/dev7: it has no link: ")) << on_bind().error;
 }
 
@@ -242,7 +242,7 @@ class DataSocket : public OnBind {
 protected:
     DataSocket() {
         EXPECT_TRUE(
-            infra::insert(device / "bin/adopt",
+            infra::unchecked::insert(device / "bin/adopt",
                           std::make_shared<infra::VerbNode>(
                               "<link> [--role=data] — adopt",
                               [this](infra::ExecContext&, const std::vector<std::string>& words) -> infra::Result<int> {

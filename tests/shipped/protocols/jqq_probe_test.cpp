@@ -54,7 +54,7 @@ protected:
             for (const auto& call : publish.calls) got.published += fmt::format("{};", fmt::join(call, " "));
             publish.calls.clear();
         }
-        (void)infra::remove(infra::path("/dev/live/0"));
+        (void)infra::unchecked::remove(infra::path("/dev/live/0"));
         return got;
     }
 
@@ -80,12 +80,12 @@ protected:
     static std::string device_nodes() {
         infra::path device("/dev/live/0");
         if (!infra::exists(device)) return "";
-        infra::Meta meta = infra::stat(device);
+        infra::Meta meta = infra::unchecked::stat(device);
         std::string text = fmt::format("caption={} section={} hint={}\n", meta.caption, meta.section, meta.hint);
-        text += "info=" + infra::read(device / "info").value_or("<none>");
+        text += "info=" + infra::unchecked::read(device / "info").value_or("<none>");
         for (const char* fact :
              {"generation", "uuid", "protocol", "protocol-version", "hardware-revision", "firmware", "capabilities"})
-            text += fmt::format("{}={}\n", fact, infra::read(device / "jqq" / fact).value_or("<none>"));
+            text += fmt::format("{}={}\n", fact, infra::unchecked::read(device / "jqq" / fact).value_or("<none>"));
         return text;
     }
 
@@ -210,7 +210,7 @@ TEST_F(ProbeTwins, RefusalsBeforeAnythingIsAsked) {
         }
         EXPECT_EQ(got.published, "");
     }
-    ASSERT_TRUE(infra::write(link / "state", "connecting"));
+    ASSERT_TRUE(infra::unchecked::write(link / "state", "connecting"));
     EXPECT_EQ(both({L}).error, "/mnt/mem/3: the link is connecting");
 }
 
@@ -236,7 +236,7 @@ TEST_F(ProbeTwins, BareProbesFollowTheProbeSettings) {
 // the script half says what is missing.
 TEST_F(ProbeTwins, TheCompiledHalfNeedsNoScript) {
     for (const char* lib : {"probe", "frame", "codec", "pump"})
-        ASSERT_TRUE(infra::remove(infra::path("/protocols/registered/jqq/lib") / lib));
+        ASSERT_TRUE(infra::unchecked::remove(infra::path("/protocols/registered/jqq/lib") / lib));
     Responder device(link, {reply(5, "12345")});
     EXPECT_EQ(probe("cpp", {L, "5"}).status, 0);
     Outcome script = probe("lua", {L, "5"});

@@ -32,7 +32,7 @@ bool eventually(const std::function<bool()>& done) {
 
 std::vector<std::string> records(const infra::path& at) {
     std::vector<std::string> found;
-    auto reader = infra::open_reader(at, false);
+    auto reader = infra::unchecked::open_reader(at, false);
     if (!reader) return found;
     for (auto r = reader->read(); r.status == infra::StreamRead::record; r = reader->read()) found.push_back(r.bytes);
     return found;
@@ -44,16 +44,16 @@ protected:
         ASSERT_GT(shipped::file_count(), 0U);
         infra::run_startups(infra::Startup::boot);
         for (const char* dir : {"/t/link/in", "/t/link/out", "/t/link/dev/hvac", "/t/link/jqq/5"})
-            ASSERT_TRUE(infra::mkdirp(infra::path(dir), nullptr, true));
-        ASSERT_TRUE(infra::mkvalue(infra::path("/t/link/state"), "connected", nullptr));
+            ASSERT_TRUE(infra::unchecked::mkdirp(infra::path(dir), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/link/state"), "connected", nullptr));
         for (const char* pipe : {"in/0", "out/0", "jqq/5/in", "jqq/5/heard", "jqq/5/out"})
-            ASSERT_TRUE(infra::make_stream_at(infra::path("/t/link") / pipe, 65536, nullptr));
-        ASSERT_TRUE(infra::mkvalue(infra::path("/t/link/dev/hvac/address"), "5", nullptr));
-        ASSERT_TRUE(infra::mkdirp(infra::path("/t/link/jqq/receivers/0"), nullptr, true));
-        ASSERT_TRUE(infra::mkvalue(infra::path("/t/link/jqq/receivers/0/state"), "starting", nullptr));
+            ASSERT_TRUE(infra::unchecked::make_stream_at(infra::path("/t/link") / pipe, 65536, nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/link/dev/hvac/address"), "5", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/t/link/jqq/receivers/0"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/link/jqq/receivers/0/state"), "starting", nullptr));
     }
     void start() {
-        auto source = infra::read(infra::path("/protocols/registered/jqq/lib/pump"));
+        auto source = infra::unchecked::read(infra::path("/protocols/registered/jqq/lib/pump"));
         ASSERT_TRUE(source) << source.error();
         auto started = infra::tasks::start(
             *source, "/protocols/registered/jqq/lib/pump",
@@ -61,7 +61,7 @@ protected:
         ASSERT_TRUE(started) << started.error();
         task = *started;
         ASSERT_TRUE(eventually([] { return state() != "starting"; }));
-        ASSERT_EQ(state(), "running") << infra::read(infra::path("/t/link/jqq/receivers/0/error")).value_or("");
+        ASSERT_EQ(state(), "running") << infra::unchecked::read(infra::path("/t/link/jqq/receivers/0/error")).value_or("");
     }
     void TearDown() override {
         if (!task.empty()) {
@@ -69,9 +69,9 @@ protected:
             EXPECT_TRUE(eventually([] { return state() != "running"; }));
         }
     }
-    static std::string state() { return infra::read(infra::path("/t/link/jqq/receivers/0/state")).value_or("?"); }
+    static std::string state() { return infra::unchecked::read(infra::path("/t/link/jqq/receivers/0/state")).value_or("?"); }
     static std::string counter(const std::string& name) {
-        return infra::read(infra::path("/t/link/jqq/receivers/0") / name).value_or("?");
+        return infra::unchecked::read(infra::path("/t/link/jqq/receivers/0") / name).value_or("?");
     }
     std::string task;
 };
@@ -83,8 +83,8 @@ TEST_F(JqqPumpScript, RoutesBySourceAndFramesWhatRoutesSend) {
     const std::string stranger = jqqproto::assemble_frame(1007, 9u << 7, bytes_of("?"), 0);
     // Split mid-frame, with garbage first: the accumulator joins the pieces.
     const std::string wire = "junk" + reply + overheard + stranger;
-    ASSERT_TRUE(infra::append(infra::path("/t/link/in/0"), wire.substr(0, 10)));
-    ASSERT_TRUE(infra::append(infra::path("/t/link/in/0"), wire.substr(10)));
+    ASSERT_TRUE(infra::unchecked::append(infra::path("/t/link/in/0"), wire.substr(0, 10)));
+    ASSERT_TRUE(infra::unchecked::append(infra::path("/t/link/in/0"), wire.substr(10)));
     ASSERT_TRUE(eventually([] { return counter("unrouted") == "1" && counter("heard") == "1"; }))
         << counter("unrouted") << " " << counter("heard");
     EXPECT_EQ(records(infra::path("/t/link/jqq/5/in")),
@@ -92,11 +92,11 @@ TEST_F(JqqPumpScript, RoutesBySourceAndFramesWhatRoutesSend) {
     EXPECT_EQ(records(infra::path("/t/link/jqq/5/heard")),
               std::vector<std::string>{jqqproto::pack_in(42, 0, bytes_of("xy"))});
     EXPECT_EQ(counter("frames-in"), "1");
-    EXPECT_TRUE(eventually([] { return infra::read(infra::path("/t/link/jqq/frames-in")).value_or("") == "1"; }));
+    EXPECT_TRUE(eventually([] { return infra::unchecked::read(infra::path("/t/link/jqq/frames-in")).value_or("") == "1"; }));
 
-    ASSERT_TRUE(infra::append(infra::path("/t/link/jqq/5/out"), jqqproto::pack_out(8007, bytes_of("\xC0"))));
-    ASSERT_TRUE(infra::append(infra::path("/t/link/jqq/5/out"), "x"));
-    ASSERT_TRUE(infra::append(infra::path("/t/link/jqq/5/out"), jqqproto::pack_out(3, {})));
+    ASSERT_TRUE(infra::unchecked::append(infra::path("/t/link/jqq/5/out"), jqqproto::pack_out(8007, bytes_of("\xC0"))));
+    ASSERT_TRUE(infra::unchecked::append(infra::path("/t/link/jqq/5/out"), "x"));
+    ASSERT_TRUE(infra::unchecked::append(infra::path("/t/link/jqq/5/out"), jqqproto::pack_out(3, {})));
     ASSERT_TRUE(eventually([] { return counter("frames-out") == "2" && counter("tx-errors") == "1"; }))
         << counter("frames-out") << " " << counter("tx-errors");
     EXPECT_EQ(records(infra::path("/t/link/out/0")),
@@ -105,16 +105,16 @@ TEST_F(JqqPumpScript, RoutesBySourceAndFramesWhatRoutesSend) {
 
 TEST_F(JqqPumpScript, StopsInOrderWhenTheLinkDisconnects) {
     start();
-    ASSERT_TRUE(infra::write(infra::path("/t/link/state"), "disconnected"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/t/link/state"), "disconnected"));
     ASSERT_TRUE(eventually([] { return state() == "stopped"; })) << state();
     EXPECT_EQ(counter("error"), "");
     task.clear();
 }
 
 TEST_F(JqqPumpScript, AnInputThatIsNotAStreamFailsTheStart) {
-    ASSERT_TRUE(infra::remove(infra::path("/t/link/in/0")));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/link/in/0"), "", nullptr));
-    auto source = infra::read(infra::path("/protocols/registered/jqq/lib/pump"));
+    ASSERT_TRUE(infra::unchecked::remove(infra::path("/t/link/in/0")));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/link/in/0"), "", nullptr));
+    auto source = infra::unchecked::read(infra::path("/protocols/registered/jqq/lib/pump"));
     ASSERT_TRUE(source);
     ASSERT_TRUE(infra::tasks::start(
         *source, "/protocols/registered/jqq/lib/pump",

@@ -24,7 +24,7 @@ class PumpTwins : public jqq::testing::LuaLinkTreeTest {
 protected:
     static std::string records(const infra::path& at) {
         std::string text;
-        auto reader = infra::open_reader(at, false);
+        auto reader = infra::unchecked::open_reader(at, false);
         if (!reader) return "<no reader>";
         for (auto r = reader->read(); r.status == infra::StreamRead::record; r = reader->read())
             text += fmt::format("[{}]", fmt::join(r.bytes, ","));
@@ -44,11 +44,11 @@ protected:
         const std::string overheard = jqqproto::assemble_frame(42, (5u << 7) | 3, bytes_of("xy"), 0);
         const std::string stranger = jqqproto::assemble_frame(1007, 9u << 7, bytes_of("?"), 0);
         const std::string wire = "junk" + reply + overheard + stranger;
-        EXPECT_TRUE(infra::append(link / "in/0", wire.substr(0, 10)));
-        EXPECT_TRUE(infra::append(link / "in/0", wire.substr(10)));
-        EXPECT_TRUE(infra::append(link / "jqq/5/out", jqqproto::pack_out(8007, bytes_of("\xC0"))));
-        EXPECT_TRUE(infra::append(link / "jqq/5/out", "x"));
-        EXPECT_TRUE(infra::append(link / "jqq/5/out", jqqproto::pack_out(3, {})));
+        EXPECT_TRUE(infra::unchecked::append(link / "in/0", wire.substr(0, 10)));
+        EXPECT_TRUE(infra::unchecked::append(link / "in/0", wire.substr(10)));
+        EXPECT_TRUE(infra::unchecked::append(link / "jqq/5/out", jqqproto::pack_out(8007, bytes_of("\xC0"))));
+        EXPECT_TRUE(infra::unchecked::append(link / "jqq/5/out", "x"));
+        EXPECT_TRUE(infra::unchecked::append(link / "jqq/5/out", jqqproto::pack_out(3, {})));
         auto counter = [&](const infra::path& dir, const char* name) { return read((dir / name).str()); };
         // The routing directory's counters are copied from the receiver's after it counts:
         // wait for every one the comparison reads.

@@ -40,17 +40,17 @@ protected:
         ASSERT_GT(shipped::file_count(), 0U);
         auto registered = infra::run_script_registrations();
         ASSERT_TRUE(registered) << registered.error();
-        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/lua"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/lua"), nullptr, true));
     }
 
     Ran lua(const std::string& body) {
         const path at = path("/mnt/mem/lua") / std::to_string(++scripts);
-        EXPECT_TRUE(infra::insert(at, infra::VerbNode::script_verb(body), nullptr));
+        EXPECT_TRUE(infra::unchecked::insert(at, infra::VerbNode::script_verb(body), nullptr));
         return run({at.str()});
     }
 
     std::string read(const std::string& at) {
-        auto text = infra::read(path(at));
+        auto text = infra::unchecked::read(path(at));
         return text ? *text : "(" + text.error() + ")";
     }
 

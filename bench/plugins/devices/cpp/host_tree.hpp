@@ -24,8 +24,8 @@ struct HostTree {
         std::filesystem::create_directories(dir);
         (void)dev::stage_anchor();
         infra::run_startups(infra::Startup::boot);
-        (void)infra::mkdirp(infra::path("/mnt/mem"), nullptr, true);
-        if (!infra::insert(infra::path("/mnt/host"), std::make_shared<infra::OsDir>(dir, infra::HostMode::read_write),
+        (void)infra::unchecked::mkdirp(infra::path("/mnt/mem"), nullptr, true);
+        if (!infra::unchecked::insert(infra::path("/mnt/host"), std::make_shared<infra::OsDir>(dir, infra::HostMode::read_write),
                            nullptr))
             throw std::runtime_error("cannot hang the host directory");
     }

@@ -73,11 +73,11 @@ void SinkWrite(benchmark::State& state) {
         state.PauseTiming();
         const path input("/mnt/mem/in-" + std::to_string(run));
         const std::string file = "sink-" + std::to_string(run++) + ".rec";
-        auto stream = infra::must(infra::make_stream_at(input, 16, nullptr));
+        auto stream = infra::must(infra::unchecked::make_stream_at(input, 16, nullptr));
         (void)stream->configure_flow({16, 64u << 20});
         const path sink = make("record-file");
-        (void)infra::write(sink / "params/file", "/mnt/host/" + file);
-        (void)infra::symlink(input, sink / "src/0", nullptr);
+        (void)infra::unchecked::write(sink / "params/file", "/mnt/host/" + file);
+        (void)infra::unchecked::symlink(input, sink / "src/0", nullptr);
         wait_for_state(sink, "ready");
         (void)stream->start_flow();
         state.ResumeTiming();
@@ -89,7 +89,7 @@ void SinkWrite(benchmark::State& state) {
         wait_for_state(sink, "finished");
         state.PauseTiming();
         drop(sink);
-        infra::must(infra::rm(input));
+        infra::must(infra::unchecked::rm(input));
         std::error_code ignored;
         fs::remove(t.dir / file, ignored);
         state.ResumeTiming();
@@ -171,7 +171,7 @@ void ReaderRead(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const path reader = make("file-reader");
-        (void)infra::write(reader / "params/file", "/mnt/host/" + name);
+        (void)infra::unchecked::write(reader / "params/file", "/mnt/host/" + name);
         auto output = infra::resolve(reader / "out/records")->node;
         auto cursor = *output->open_confirmed();
         state.ResumeTiming();

@@ -29,19 +29,19 @@ class CompletionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (auto dir : {"/t/bin1", "/t/bin2", "/t/w/dev", "/t/w/doc", "/t/w/hidden"})
-            ASSERT_TRUE(infra::mkdirp(dir, nullptr, true));
-        ASSERT_TRUE(infra::insert("/t/bin1/cat", native_verb(), nullptr));
-        ASSERT_TRUE(infra::insert("/t/bin1/cd", native_verb(), nullptr));
-        ASSERT_TRUE(infra::insert("/t/bin1/x", infra::VerbNode::script_verb("return 1"), nullptr));
-        ASSERT_TRUE(infra::insert("/t/bin2/x", native_verb(), nullptr));
-        ASSERT_TRUE(infra::insert("/t/bin2/zz", native_verb(), nullptr));
-        ASSERT_TRUE(infra::mkvalue("/t/w/abc1", "", nullptr));
-        ASSERT_TRUE(infra::mkvalue("/t/w/abd2", "", nullptr));
-        ASSERT_TRUE(infra::symlink("/t/w/dev", "/t/w/link", nullptr));
+            ASSERT_TRUE(infra::unchecked::mkdirp(dir, nullptr, true));
+        ASSERT_TRUE(infra::unchecked::insert("/t/bin1/cat", native_verb(), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert("/t/bin1/cd", native_verb(), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert("/t/bin1/x", infra::VerbNode::script_verb("return 1"), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert("/t/bin2/x", native_verb(), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert("/t/bin2/zz", native_verb(), nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/t/w/abc1", "", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/t/w/abd2", "", nullptr));
+        ASSERT_TRUE(infra::unchecked::symlink("/t/w/dev", "/t/w/link", nullptr));
         infra::Access poweruser_only;
         poweruser_only.set(infra::AccessOp::show, infra::Privilege::poweruser);
-        ASSERT_TRUE(infra::set_access("/t/w/hidden", poweruser_only));
-        ASSERT_TRUE(infra::write("/settings/console/path", "/t/bin1:/t/nothing:/t/bin2"));
+        ASSERT_TRUE(infra::unchecked::set_access("/t/w/hidden", poweruser_only));
+        ASSERT_TRUE(infra::unchecked::write("/settings/console/path", "/t/bin1:/t/nothing:/t/bin2"));
     }
 
     console::Completion at_end(std::string_view line, std::uint8_t privilege = 20) {

@@ -16,7 +16,7 @@ protected:
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
 };
 
-std::string holder() { return infra::read_or_empty("/tty/control"); }
+std::string holder() { return infra::unchecked::read_or_empty("/tty/control"); }
 
 TEST_F(ControlTest, HeadlessControlIsTheHoldOnTtyControl) {
     auto first = console::acquire_local_control({"/tty/a1", "MCP client controls this ZAQ runtime", {}});

@@ -42,11 +42,11 @@ public:
 class LineKindTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdirp("/bin", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/bin", nullptr, true));
         for (auto name : {"ls", "greet2"}) {
             auto verb = std::make_shared<infra::VerbNode>(
                 "", [](infra::ExecContext&, auto const&) { return infra::Result<int>(0); });
-            ASSERT_TRUE(infra::insert(infra::path("/bin") / name, verb, nullptr));
+            ASSERT_TRUE(infra::unchecked::insert(infra::path("/bin") / name, verb, nullptr));
         }
         engine.checks = {{"x = 1", 0},
                          {"return 1 + 2", 0},
@@ -191,7 +191,7 @@ TEST_F(LineKindTest, WithoutAnEngineEverythingIsACommand) {
 }
 
 TEST_F(LineKindTest, SearchPathFollowsTheSetting) {
-    ASSERT_TRUE(infra::write("/settings/console/path", "/a:/b"));
+    ASSERT_TRUE(infra::unchecked::write("/settings/console/path", "/a:/b"));
     std::string pending;
     EXPECT_EQ(console::classify_line(&engine, "greet2 now", pending).kind, LineKind::lua);
 }

@@ -74,8 +74,8 @@ class PanelCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         infra::register_script_engine([this] { return std::make_unique<LineScript>(gate); });
-        ASSERT_TRUE(infra::insert("/here", std::make_shared<infra::MemDir>(), nullptr));
-        ASSERT_TRUE(infra::mkdirp("/bin", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::insert("/here", std::make_shared<infra::MemDir>(), nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/bin", nullptr, true));
         verb("/here/panel", "gui", [this](infra::ExecContext& ctx, auto const& words) -> infra::Result<int> {
             std::string line;
             for (auto const& word : words) line += (line.empty() ? "" : " ") + word;
@@ -101,8 +101,8 @@ protected:
         });
         infra::Access rule;
         rule.set(infra::AccessOp::exec, infra::Privilege::root);
-        ASSERT_TRUE(infra::set_access("/here/guarded", rule));
-        reader = infra::open_reader("/tty/0/out", false);
+        ASSERT_TRUE(infra::unchecked::set_access("/here/guarded", rule));
+        reader = infra::unchecked::open_reader("/tty/0/out", false);
         ASSERT_TRUE(reader);
     }
     void TearDown() override {
@@ -113,11 +113,11 @@ protected:
     }
 
     void verb(std::string const& address, std::optional<std::string> concurrent, infra::VerbRun run) {
-        ASSERT_TRUE(infra::insert(address, std::make_shared<infra::VerbNode>("", std::move(run)), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(address, std::make_shared<infra::VerbNode>("", std::move(run)), nullptr));
         if (!concurrent) return;
         infra::Meta meta;
         meta.extra["console.concurrent"] = *concurrent;
-        ASSERT_TRUE(infra::set_meta(address, meta));
+        ASSERT_TRUE(infra::unchecked::set_meta(address, meta));
     }
 
     // What the console said until a record holds the text (bounded); empty when it never came.
@@ -193,7 +193,7 @@ TEST_F(PanelCommandsTest, ReplacedSourceAndQuietFailuresAreReportedInRed) {
     runner.attach(console.context());
     gate.set(false);
     EXPECT_EQ(error_of("/here/panel gui"), "started");
-    auto removed = infra::rm("/here/panel");
+    auto removed = infra::unchecked::rm("/here/panel");
     ASSERT_TRUE(removed) << removed.error();
     verb("/here/panel", "gui", [](infra::ExecContext&, auto const&) -> infra::Result<int> { return 0; });
     gate.set(true);

@@ -75,7 +75,7 @@ console::ReplConfig config() {
 class ReplTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdirp("/bin", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/bin", nullptr, true));
         verb("say", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
             std::string text;
             for (std::size_t i = 1; i < words.size(); ++i) text += (i > 1 ? "|" : "") + words[i];
@@ -94,7 +94,7 @@ protected:
     }
 
     void verb(std::string const& name, infra::VerbRun run) {
-        ASSERT_TRUE(infra::insert("/bin/" + name, std::make_shared<infra::VerbNode>("", std::move(run)), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert("/bin/" + name, std::make_shared<infra::VerbNode>("", std::move(run)), nullptr));
     }
 
     std::string run_lines(std::deque<std::string> lines) {
@@ -115,7 +115,7 @@ TEST_F(ReplTest, RunsLinesAndShowsWhatTheSessionSays) {
     EXPECT_EQ(term.statuses, (std::vector<int>{0, 1, 1, 0, 0}));
     EXPECT_EQ(repl->history.entries(), (std::vector<std::string>{"say a b", "nosuch x", "fail", "say done"}));
     EXPECT_EQ(term.prompts.back(), "> ");
-    EXPECT_EQ(infra::read_or_empty("/tty/0/busy"), "0");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/tty/0/busy"), "0");
 }
 
 TEST_F(ReplTest, BackslashContinuesALineAndAnEmptyLineAbandonsIt) {
@@ -147,14 +147,14 @@ TEST_F(ReplTest, EveryLineIsRefusedWhileTheControlNodeIsHeldElsewhere) {
     EXPECT_EQ(term.statuses, (std::vector<int>{1, 0, 1}));
     EXPECT_TRUE(repl->history.entries().empty());
     (*agent)->release();
-    EXPECT_EQ(infra::read_or_empty("/tty/control"), "");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/tty/control"), "");
 }
 
 TEST_F(ReplTest, SystemOutputIsForwardedWithALineEnd) {
     term.before_read = [this](std::string const& line) {
         if (line == "say go") {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the forwarder opens its reader
-            (void)infra::write("/tty/system/out", "from system");
+            (void)infra::unchecked::write("/tty/system/out", "from system");
         }
         if (line == "say later") {
             EXPECT_TRUE(infra::testing::eventually([&] { return term.text().find("from system") != std::string::npos; },
@@ -167,11 +167,11 @@ TEST_F(ReplTest, SystemOutputIsForwardedWithALineEnd) {
 }
 
 TEST_F(ReplTest, StartupErrorsShowInRedAndHistoryIsPublished) {
-    ASSERT_TRUE(infra::mkdirp("/startup", nullptr, true));
-    ASSERT_TRUE(infra::insert("/startup/errors", std::make_shared<infra::MemValue>("imports: broken\n\n"), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/startup", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::insert("/startup/errors", std::make_shared<infra::MemValue>("imports: broken\n\n"), nullptr));
     auto shown = run_lines({"say x"});
     EXPECT_EQ(shown.substr(banner.size()), "\033[91mimports: broken\033[0m\nx\n\n");
-    EXPECT_EQ(infra::read_or_empty("/tty/0/hist"), "say x");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/tty/0/hist"), "say x");
     EXPECT_EQ(infra::status("/tty/0/hist").access.read, 0);  // another session needs root
 }
 

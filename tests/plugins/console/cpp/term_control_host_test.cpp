@@ -96,8 +96,8 @@ TEST_F(TermControlHostTest, WithNobodyToAskTheTakeBackFreesControlItself) {
 
 TEST_F(TermControlHostTest, TranscriptRecordsArePrintedAsWrittenUnlessShowIsZero) {
     auto stream_at = [](std::string const& session) {
-        EXPECT_TRUE(infra::mkdirp(infra::path(session), nullptr, true));
-        auto made = infra::make_stream_at(infra::path(session + "/transcript"), 512, nullptr);
+        EXPECT_TRUE(infra::unchecked::mkdirp(infra::path(session), nullptr, true));
+        auto made = infra::unchecked::make_stream_at(infra::path(session + "/transcript"), 512, nullptr);
         EXPECT_TRUE(made) << made.error();
         return made ? *made : nullptr;
     };
@@ -111,15 +111,15 @@ TEST_F(TermControlHostTest, TranscriptRecordsArePrintedAsWrittenUnlessShowIsZero
     (void)first->write("agent> read /x\n");
     EXPECT_TRUE(printed.take().empty()) << "the session closed";
 
-    ASSERT_TRUE(infra::mkdirp(infra::path("/settings/mcp/transcript"), nullptr, true));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/settings/mcp/transcript/show"), "0", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/settings/mcp/transcript"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/settings/mcp/transcript/show"), "0", nullptr));
     auto second = stream_at("/tty/a2");
     ASSERT_TRUE(second);
     console::ControlGuard hidden = host.transcript({"/tty/a2", "MCP client connected", {}});
     (void)second->write("agent> bootstrap\n");
     EXPECT_TRUE(printed.take().empty()) << "show is 0";
 
-    ASSERT_TRUE(infra::write(infra::path("/settings/mcp/transcript/show"), "1"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/settings/mcp/transcript/show"), "1"));
     console::ControlGuard later = host.transcript({"/tty/a1", "MCP client connected", {}});
     host.detach();
     (void)first->write("agent> list /\n");

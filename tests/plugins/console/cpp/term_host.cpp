@@ -28,7 +28,7 @@
 namespace {
 
 void verb(std::string const& name, infra::VerbRun run) {
-    (void)infra::insert("/bin/" + name, std::make_shared<infra::VerbNode>("", std::move(run)), nullptr);
+    (void)infra::unchecked::insert("/bin/" + name, std::make_shared<infra::VerbNode>("", std::move(run)), nullptr);
 }
 
 // What lets a verb's other thread go: the file appears, or 10 s pass.
@@ -48,7 +48,7 @@ std::vector<console::ControlGuard> transcripts;  // one per session the terminal
 
 int main(int argc, char** argv) {
     auto root = std::make_unique<infra::Root>();
-    (void)infra::mkdirp("/bin", nullptr, true);
+    (void)infra::unchecked::mkdirp("/bin", nullptr, true);
     verb("say", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
         std::string text;
         for (std::size_t i = 1; i < words.size(); ++i) text += (i > 1 ? " " : "") + words[i];
@@ -114,11 +114,11 @@ int main(int argc, char** argv) {
     verb("transcript", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
         if (words.size() < 3) return infra::fail("usage: transcript <session> <file> [show]");
         if (words.size() > 3) {
-            (void)infra::mkdirp("/settings/mcp/transcript", nullptr, true);
-            (void)infra::mkvalue("/settings/mcp/transcript/show", words[3], nullptr);
+            (void)infra::unchecked::mkdirp("/settings/mcp/transcript", nullptr, true);
+            (void)infra::unchecked::mkvalue("/settings/mcp/transcript/show", words[3], nullptr);
         }
-        (void)infra::mkdirp(words[1], nullptr, true);
-        auto stream = infra::make_stream_at(infra::path(words[1] + "/transcript"), 512, nullptr);
+        (void)infra::unchecked::mkdirp(words[1], nullptr, true);
+        auto stream = infra::unchecked::make_stream_at(infra::path(words[1] + "/transcript"), 512, nullptr);
         if (!stream) return std::unexpected(stream.error());
         transcripts.push_back(console::local_transcript({words[1], "MCP client connected", {}}));
         std::thread([out = ctx.out, stream = *stream, file = words[2], session = words[1]] {

@@ -100,7 +100,7 @@ std::shared_ptr<infra::VerbNode> side_verb_node(std::shared_ptr<SideVerb> verb) 
             std::lock_guard lock(verb->mutex);
             verb->calls.emplace_back(words.begin() + 1, words.end());
             verb->snapshot_seen.push_back(words.size() > 1 && infra::exists(path(words[1])));
-            if (verb->status == 0 && words.size() > 2) INFRA_TRY(infra::mkvalue(path(words[2]), "side", nullptr));
+            if (verb->status == 0 && words.size() > 2) INFRA_TRY(infra::unchecked::mkvalue(path(words[2]), "side", nullptr));
             return verb->status;
         });
 }
@@ -140,14 +140,14 @@ protected:
         ASSERT_EQ(dev::stage_anchor(), 1);
         infra::run_startups(infra::Startup::boot);
         ASSERT_TRUE(dev::install_live());
-        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/bin"), nullptr, true));
-        ASSERT_TRUE(infra::insert(path("/mnt/host"),
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/bin"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::insert(path("/mnt/host"),
                                   std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
         stream = std::make_shared<infra::StreamNode>(64);
-        ASSERT_TRUE(infra::insert(path("/mnt/mem/s"), stream, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/s"), stream, nullptr));
         block = dev::StructNode::construct_plain(described);
-        ASSERT_TRUE(infra::insert(path("/mnt/mem/blk"), block, nullptr));
-        ASSERT_TRUE(infra::insert(path("/mnt/mem/bin/spc"), side_verb_node(side), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/blk"), block, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/bin/spc"), side_verb_node(side), nullptr));
     }
 
     infra::Result<int> mksink(std::vector<std::string> words) {
@@ -159,10 +159,10 @@ protected:
         EXPECT_TRUE(mksink({at, "/mnt/host/" + std::string(name), "--quiet"}));
         return path(at);
     }
-    void set(const path& at, std::string_view value) { ASSERT_TRUE(infra::write(at, value)) << at.str(); }
-    void link(const path& stage, const path& target) { ASSERT_TRUE(infra::symlink(target, stage / "src/0", nullptr)); }
+    void set(const path& at, std::string_view value) { ASSERT_TRUE(infra::unchecked::write(at, value)) << at.str(); }
+    void link(const path& stage, const path& target) { ASSERT_TRUE(infra::unchecked::symlink(target, stage / "src/0", nullptr)); }
     void feed(const std::vector<std::string>& records, const path& into = path("/mnt/mem/s")) {
-        for (const auto& r : records) ASSERT_TRUE(infra::write(into, r));
+        for (const auto& r : records) ASSERT_TRUE(infra::unchecked::write(into, r));
     }
     // Waits for the count, or for the recording to end without reaching it.
     ::testing::AssertionResult rows_reach(const path& stage, std::size_t rows) {
@@ -264,7 +264,7 @@ TEST_F(CsvSink, StreamRecordsReadBackByPythonAndASecondRunAppends) {
 // exactly the lines one append per row would have left, in order.
 TEST_F(CsvSink, BatchedRowsLandWholeAndInOrder) {
     auto wide = std::make_shared<infra::StreamNode>(4096);
-    ASSERT_TRUE(infra::insert(path("/mnt/mem/wide"), wide, nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/wide"), wide, nullptr));
     std::vector<std::string> values;
     for (std::size_t size : {256, 65536, 0, 300000, 256, 1})
         for (int i = 0; i < (size == 256 ? 1500 : 3); ++i)
@@ -394,7 +394,7 @@ TEST_F(CsvSink, SideFilesAreWrittenBeforeTheirRows) {
         EXPECT_EQ(side->calls[1][1], "/mnt/host/run-000002.spc");
         EXPECT_TRUE(side->snapshot_seen[0]) << "the snapshot is there while the verb runs";
     }
-    EXPECT_TRUE(infra::list_names(rec / "pending").empty()) << "and gone afterwards";
+    EXPECT_TRUE(infra::unchecked::list_names(rec / "pending").empty()) << "and gone afterwards";
     EXPECT_TRUE(std::filesystem::exists(host.path() / "run-000002.spc"));
 
     // A verb that answers 1 leaves no row for its reading.
@@ -429,16 +429,16 @@ TEST_F(CsvSink, SideFileRefusals) {
         feed({"r"});
         ASSERT_TRUE(ends(rec, "failed", c.said));
         EXPECT_EQ(text(rec / "rows"), "0");
-        EXPECT_TRUE(infra::list_names(rec / "pending").empty());
+        EXPECT_TRUE(infra::unchecked::list_names(rec / "pending").empty());
     }
 }
 
 TEST_F(CsvSink, TheStageActsWithItsMakersRights) {
     // A directory a user may not create in.
-    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/locked"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/locked"), nullptr, true));
     infra::Access rule;
     rule.set(infra::AccessOp::create, infra::Privilege::poweruser);
-    ASSERT_TRUE(infra::set_access(path("/mnt/mem/locked"), rule));
+    ASSERT_TRUE(infra::unchecked::set_access(path("/mnt/mem/locked"), rule));
     ASSERT_TRUE(mksink({"/mnt/mem/rec", "/mnt/mem/locked/out.csv", "--quiet"}));
     const path rec("/mnt/mem/rec");
     link(rec, path("/mnt/mem/s"));
@@ -447,10 +447,10 @@ TEST_F(CsvSink, TheStageActsWithItsMakersRights) {
     EXPECT_FALSE(infra::exists(path("/mnt/mem/locked/out.csv")));
 
     // A side-file verb the maker may not run is not run for it.
-    ASSERT_TRUE(infra::insert(path("/mnt/mem/bin/guarded"), side_verb_node(side), nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/bin/guarded"), side_verb_node(side), nullptr));
     infra::Access guarded;
     guarded.set(infra::AccessOp::exec, infra::Privilege::poweruser);
-    ASSERT_TRUE(infra::set_access(path("/mnt/mem/bin/guarded"), guarded));
+    ASSERT_TRUE(infra::unchecked::set_access(path("/mnt/mem/bin/guarded"), guarded));
     auto as_maker = infra::checked::resolve(session, path("/mnt/mem/bin/guarded"), infra::AccessOp::exec);
     ASSERT_FALSE(as_maker);
     const path exporter = make("g.csv", "/mnt/mem/g");
@@ -468,10 +468,10 @@ TEST_F(CsvSink, TheStageActsWithItsMakersRights) {
     EXPECT_TRUE(infra::checked::write(session, rec / "ctrl/side-verb", "/mnt/mem/bin/spc"));
 
     // A source the maker may not read is not recorded for it.
-    ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/secret"), 16, nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mnt/mem/secret"), 16, nullptr));
     infra::Access hidden;
     hidden.set(infra::AccessOp::read, infra::Privilege::root);
-    ASSERT_TRUE(infra::set_access(path("/mnt/mem/secret"), hidden));
+    ASSERT_TRUE(infra::unchecked::set_access(path("/mnt/mem/secret"), hidden));
     auto may_read = infra::checked::resolve(session, path("/mnt/mem/secret"), infra::AccessOp::read);
     ASSERT_FALSE(may_read);
     const path spy = make("spy.csv", "/mnt/mem/spy");
@@ -537,14 +537,14 @@ TEST_F(CsvSink, ChangingTheSourceEndsTheRecording) {
         link(rec, path("/mnt/mem/s"));
         feed({"one"});
         ASSERT_TRUE(rows_reach(rec, 1));
-        ASSERT_TRUE(infra::rm(rec / "src/0"));
+        ASSERT_TRUE(infra::unchecked::rm(rec / "src/0"));
         if (c.relink) link(rec, path("/mnt/mem/blk"));
         ASSERT_TRUE(ends(rec, "failed", "recording source changed; start a new recording"));
     }
 }
 
 TEST_F(CsvSink, ScalarValuesQueueOrOverrun) {
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/v"), "0", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/v"), "0", nullptr));
     const struct {
         const char* queue;
         bool accepted;
@@ -627,7 +627,7 @@ TEST_F(CsvSink, StopWritesWhatTheCursorHeldAndCannotRunFromTheStagesOwnThread) {
 
 TEST_F(CsvSink, TheTreesTeardownStopsASinkBusyWithAReadingWhileTheTreeIsLive) {
     auto gate = std::make_shared<SourceGate>();
-    ASSERT_TRUE(infra::insert(path("/mnt/mem/gv"), std::make_shared<WatchedValue>("0", gate), nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/gv"), std::make_shared<WatchedValue>("0", gate), nullptr));
     // Made in the catalog, so no owner withdraws it (and so re-arms it) before the tree ends.
     std::string id;
     auto made = infra::make_instance("/stages", "sink", id, path("/"), {"create", "/mnt/host/h.csv"});
@@ -651,7 +651,7 @@ TEST_F(CsvSink, TheTreesTeardownStopsASinkBusyWithAReadingWhileTheTreeIsLive) {
 }
 
 TEST_F(CsvSink, MksinkWordForms) {
-    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/tmp"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/tmp"), nullptr, true));
     auto usage = mksink({"/dev/live/0/rec/eval"});
     ASSERT_FALSE(usage);
     EXPECT_EQ(usage.error(), "usage: /dev/bin/mksink <at> <file> — then link the source into <at>/src/0");
@@ -668,7 +668,7 @@ TEST_F(CsvSink, MksinkWordForms) {
               (std::vector<std::string>{"[info] /mnt/mem/tmp/rec/eval: recording into /mnt/mem/tmp/out.csv — `ln "
                                         "<block> /mnt/mem/tmp/rec/eval/src/0`"}));
 
-    ASSERT_TRUE(infra::write(path("/mnt/mem/tmp/rec/eval/ctrl/limit"), "5"));
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/tmp/rec/eval/ctrl/limit"), "5"));
     auto twice = mksink({"rec/eval", "other.csv"});
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error(), "/mnt/mem/tmp/rec/eval: already there");
@@ -681,10 +681,10 @@ TEST_F(CsvSink, MksinkWordForms) {
     EXPECT_EQ(session.capture->take(), "");
 
     // Where a user may not create, nothing is hung.
-    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/locked"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/locked"), nullptr, true));
     infra::Access rule;
     rule.set(infra::AccessOp::create, infra::Privilege::poweruser);
-    ASSERT_TRUE(infra::set_access(path("/mnt/mem/locked"), rule));
+    ASSERT_TRUE(infra::unchecked::set_access(path("/mnt/mem/locked"), rule));
     for (const char* at : {"/mnt/mem/locked/rec", "/mnt/mem/locked/rec/deeper"}) {
         auto refused = mksink({at, "x.csv"});
         ASSERT_FALSE(refused) << at;
@@ -698,7 +698,7 @@ TEST_F(CsvSink, MksinkWordForms) {
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(text(*made / "file"), "/");
     EXPECT_EQ(text(path("/stages/registered/sink/info")).substr(0, 27), "writes every reading of `sr");
-    const infra::Meta kind = infra::stat(path("/stages/registered/sink"));
+    const infra::Meta kind = infra::unchecked::stat(path("/stages/registered/sink"));
     EXPECT_EQ(kind.caption, "Recording sink");
     EXPECT_EQ(kind.section, "stages");
     EXPECT_TRUE(infra::is_executable(path("/dev/bin/drop")));
@@ -707,8 +707,8 @@ TEST_F(CsvSink, MksinkWordForms) {
 
 TEST_F(CsvSink, TheSummaryGoesToTheMakingSessionOnly) {
     auto out = std::make_shared<infra::MemValue>(std::string());
-    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/sess"), nullptr, true));
-    ASSERT_TRUE(infra::insert(path("/mnt/mem/sess/out"), out, nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/sess"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/sess/out"), out, nullptr));
     const std::string_view previous = infra::swap_current_session("/mnt/mem/sess");
     const path rec = make("sum.csv", "/mnt/mem/sum");
     infra::restore_current_session(previous);

@@ -49,11 +49,11 @@ TEST_F(CurrentTest, ShowSelectAndClear) {
 
     // A device verb of its own, so that the list after a selection has something in it.
     ASSERT_TRUE(
-        infra::insert(infra::path(first) / "bin/status",
+        infra::unchecked::insert(infra::path(first) / "bin/status",
                       std::make_shared<infra::VerbNode>(
                           "— status", [](infra::ExecContext&, const Words&) -> infra::Result<int> { return 0; }),
                       nullptr));
-    ASSERT_TRUE(infra::mkvalue(infra::path(first) / "bin/notes", "not a command", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path(first) / "bin/notes", "not a command", nullptr));
     Ran chosen = current({first});
     EXPECT_EQ(chosen.status, 0);
     EXPECT_EQ(chosen.out, green(first) + "extend run status stop-runs\n");

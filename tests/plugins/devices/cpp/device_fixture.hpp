@@ -74,15 +74,15 @@ protected:
     }
 
     std::string read(std::string_view address) {
-        auto text = infra::read(infra::path(address));
+        auto text = infra::unchecked::read(infra::path(address));
         return text ? *text : "<" + text.error() + ">";
     }
 
     // /conn/live/<name>, up; its close deletes it unless `fails` says otherwise.
     void link(const std::string& name) {
         const infra::path at = infra::path("/conn/live") / name;
-        ASSERT_TRUE(infra::mkdirp(at / "bin", nullptr, true));
-        ASSERT_TRUE(infra::mkvalue(at / "state", "connected", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp(at / "bin", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkvalue(at / "state", "connected", nullptr));
         auto close = std::make_shared<infra::VerbNode>(
             "— close", [this, at, name](infra::ExecContext&, const Words&) -> infra::Result<int> {
                 {
@@ -91,10 +91,10 @@ protected:
                     if (failing.contains(name)) return 1;
                 }
                 if (on_close) on_close(name);
-                INFRA_TRY(infra::remove(at));
+                INFRA_TRY(infra::unchecked::remove(at));
                 return 0;
             });
-        ASSERT_TRUE(infra::insert(at / "bin/close", close, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(at / "bin/close", close, nullptr));
     }
     void close_fails(const std::string& name, bool fails) {
         std::lock_guard lock(mutex);

@@ -80,7 +80,7 @@ TEST_F(DeviceLinks, ClosingTheLinkReleasesItsDevicesAndNoOthers) {
     const std::string a = publish(first, "1");
     const std::string b = publish(std::string(infra::path(first).name()), "2");
     const std::string c = publish(second, "1");
-    EXPECT_EQ(infra::list_names(infra::path(first) / "dev").size(), 2U);
+    EXPECT_EQ(infra::unchecked::list_names(infra::path(first) / "dev").size(), 2U);
     EXPECT_EQ(infra::link_target(infra::path(a) / "link").value_or("?").str(), first);
 
     ASSERT_EQ(run({first + "/bin/close"}).status, 0);
@@ -137,7 +137,7 @@ TEST_F(DeviceLinks, ConcurrentPublishesOnOneLinkBindEachAddressOnce) {
 TEST_F(DeviceLinks, ALinkClosedFromItsDevicesOwnTaskStillTakesTheDevice) {
     const std::string link = open();
     const std::string device = publish(link, "4");
-    ASSERT_TRUE(infra::mkvalue("/mnt/mem/closer", "-- closes the link", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/closer", "-- closes the link", nullptr));
     infra::testing::FakeStarter starter;
     std::atomic<bool> closed{false};
     starter.body = [&](infra::testing::ScriptRun&) {
@@ -158,8 +158,8 @@ TEST_F(DeviceLinks, TheSameInstrumentBackOnANewLinkGetsItsDeviceBack) {
     const std::string device = publish_serial(lost, "5", "S-100");
     const std::string gid(infra::path(device).name());
     EXPECT_EQ(read(device + "/serial"), "S-100");
-    EXPECT_TRUE(infra::stat(infra::path(device) / "serial").readonly);
-    ASSERT_TRUE(infra::mkvalue(infra::path(device) / "kept", "what a profile made", nullptr));
+    EXPECT_TRUE(infra::unchecked::stat(infra::path(device) / "serial").readonly);
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path(device) / "kept", "what a profile made", nullptr));
     restart_peer({lost});
 
     const std::string back = open();
@@ -172,7 +172,7 @@ TEST_F(DeviceLinks, TheSameInstrumentBackOnANewLinkGetsItsDeviceBack) {
     EXPECT_EQ(read(device + "/kept"), "what a profile made");
     EXPECT_EQ(bound_gids(), std::vector<std::string>{gid});
     EXPECT_EQ(read(lost + "/state"), "disconnected");
-    EXPECT_TRUE(infra::list_names(infra::path(lost) / "dev").empty());
+    EXPECT_TRUE(infra::unchecked::list_names(infra::path(lost) / "dev").empty());
     // Bound there now: publishing it again answers the same device.
     EXPECT_EQ(publish_serial(back, "5", "S-100"), device);
     EXPECT_EQ(publish(back, "5"), device);
@@ -243,12 +243,12 @@ TEST_F(DeviceLinks, TheDevicesOfAnEndedLinkComeBackOneByOne) {
     restart_peer({lost});
     const std::string back = open();
     EXPECT_EQ(publish_serial(back, "1", "S-1"), a);
-    EXPECT_EQ(infra::list_names(infra::path(lost) / "dev"),
+    EXPECT_EQ(infra::unchecked::list_names(infra::path(lost) / "dev"),
               std::vector<std::string>{std::string(infra::path(b).name())});
     EXPECT_EQ(linked(b + "/link"), lost);
     EXPECT_EQ(publish_serial(back, "2", "S-2"), b);
-    EXPECT_TRUE(infra::list_names(infra::path(lost) / "dev").empty());
-    EXPECT_EQ(infra::list_names(infra::path(back) / "dev").size(), 2U);
+    EXPECT_TRUE(infra::unchecked::list_names(infra::path(lost) / "dev").empty());
+    EXPECT_EQ(infra::unchecked::list_names(infra::path(back) / "dev").size(), 2U);
     EXPECT_EQ(linked(b + "/link"), back);
 }
 

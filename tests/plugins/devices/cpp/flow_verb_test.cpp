@@ -28,13 +28,13 @@ protected:
     void SetUp() override {
         ASSERT_EQ(dev::stage_anchor(), 1);
         infra::run_startups(infra::Startup::boot);
-        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem"), nullptr, true));
-        plain = *infra::make_stream_at(path("/mnt/mem/plain"), 8, nullptr);
-        flow = *infra::make_stream_at(path("/mnt/mem/flow"), 8, nullptr);
-        locked = *infra::make_stream_at(path("/mnt/mem/locked"), 8, nullptr);
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem"), nullptr, true));
+        plain = *infra::unchecked::make_stream_at(path("/mnt/mem/plain"), 8, nullptr);
+        flow = *infra::unchecked::make_stream_at(path("/mnt/mem/flow"), 8, nullptr);
+        locked = *infra::unchecked::make_stream_at(path("/mnt/mem/locked"), 8, nullptr);
         infra::Access rule;
         rule.set(infra::AccessOp::write, infra::Privilege::root);
-        ASSERT_TRUE(infra::set_access(path("/mnt/mem/locked"), rule));
+        ASSERT_TRUE(infra::unchecked::set_access(path("/mnt/mem/locked"), rule));
     }
 
     // The verb as a session runs it from the search path.

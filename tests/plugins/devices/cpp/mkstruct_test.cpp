@@ -36,7 +36,7 @@ class MkstructTest : public DeviceTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(registered);
-        ASSERT_TRUE(infra::make_stream_at(edits, 8, nullptr));
+        ASSERT_TRUE(infra::unchecked::make_stream_at(edits, 8, nullptr));
     }
     Ran mk(Words more) {
         more.insert(more.begin(), "/dev/bin/mkstruct");
@@ -44,7 +44,7 @@ protected:
     }
     std::vector<std::string> records() {
         std::vector<std::string> out;
-        auto reader = infra::open_reader(edits, false);
+        auto reader = infra::unchecked::open_reader(edits, false);
         for (auto got = reader->read(); got.status == infra::StreamRead::record; got = reader->read())
             out.push_back(got.bytes);
         return out;
@@ -63,7 +63,7 @@ TEST_F(MkstructTest, RefusalsPrintTheirLinesAndLeaveNothing) {
     const std::string queued = red("--queued needs a commits stream and a descriptor with get/set commands");
     std::string names;
     for (const auto& name : schema::descriptor_names()) names += name + "\n";
-    ASSERT_TRUE(infra::mkvalue("/mnt/mem/taken", "x", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/taken", "x", nullptr));
     struct Case {
         Words words;
         std::string out;
@@ -96,12 +96,12 @@ TEST_F(MkstructTest, APlainBlockIsReadOnlyAndLoadsThroughRaw) {
     Ran ran = mk({at, "mk/plain"});
     EXPECT_EQ(ran.status, 0) << ran.out;
     EXPECT_EQ(ran.answer, at);
-    EXPECT_EQ(infra::write(infra::path(at) / "speed", "5").error(), "this block is read-only");
-    ASSERT_TRUE(infra::write(infra::path(at) / "raw", std::string("\x07\x00\x01", 3)));
+    EXPECT_EQ(infra::unchecked::write(infra::path(at) / "speed", "5").error(), "this block is read-only");
+    ASSERT_TRUE(infra::unchecked::write(infra::path(at) / "raw", std::string("\x07\x00\x01", 3)));
     EXPECT_EQ(read(at + "/speed"), "7");
-    EXPECT_EQ(infra::stat(infra::path(at) / "speed").caption, "Speed");
+    EXPECT_EQ(infra::unchecked::stat(infra::path(at) / "speed").caption, "Speed");
     // No command numbers: the block's own metadata, untouched.
-    const infra::Meta meta = infra::stat(infra::path(at));
+    const infra::Meta meta = infra::unchecked::stat(infra::path(at));
     for (const char* key : {"dev.get", "dev.set", "dev.sends", "dev.block"}) EXPECT_FALSE(meta.extra.contains(key));
 }
 
@@ -118,7 +118,7 @@ TEST_F(MkstructTest, CommandNumbersAreStampedOnlyWhenThereAreAny) {
     for (const auto& c : cases) {
         const std::string here = at + "-" + std::string(infra::path(c.descriptor).name());
         ASSERT_EQ(mk({here, c.descriptor}).status, 0);
-        const infra::Meta meta = infra::stat(infra::path(here));
+        const infra::Meta meta = infra::unchecked::stat(infra::path(here));
         std::map<std::string, std::string> seen;
         for (const char* key : {"dev.get", "dev.set", "dev.sends", "dev.block"})
             if (meta.extra.contains(key)) seen[key] = meta.extra.at(key);
@@ -130,20 +130,20 @@ TEST_F(MkstructTest, CommandNumbersAreStampedOnlyWhenThereAreAny) {
 
 TEST_F(MkstructTest, AnEditWritesTheWholeRecordIntoTheCommitsStream) {
     ASSERT_EQ(mk({at, "mk/plain", edits.str(), "ignored"}).status, 0);
-    ASSERT_TRUE(infra::write(infra::path(at) / "raw", std::string("\x01\x00\x02", 3)));
-    ASSERT_TRUE(infra::write(infra::path(at) / "speed", "258"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path(at) / "raw", std::string("\x01\x00\x02", 3)));
+    ASSERT_TRUE(infra::unchecked::write(infra::path(at) / "speed", "258"));
     EXPECT_EQ(records(), Words{std::string("\x02\x01\x02", 3)});
     // Resolved at every edit: with the stream gone the edit fails as its write does.
-    ASSERT_TRUE(infra::remove(edits));
-    auto refused = infra::write(infra::path(at) / "speed", "3");
+    ASSERT_TRUE(infra::unchecked::remove(edits));
+    auto refused = infra::unchecked::write(infra::path(at) / "speed", "3");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), infra::write(edits, "x").error());
+    EXPECT_EQ(refused.error(), infra::unchecked::write(edits, "x").error());
 }
 
 TEST_F(MkstructTest, AQueuedEditCarriesItsTicket) {
     ASSERT_EQ(mk({at, "mk/params", edits.str(), "--queued"}).status, 0);
-    ASSERT_TRUE(infra::write(infra::path(at) / "raw", std::string("\x01\x00\x02", 3)));
-    ASSERT_TRUE(infra::write(infra::path(at) / "speed", "3"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path(at) / "raw", std::string("\x01\x00\x02", 3)));
+    ASSERT_TRUE(infra::unchecked::write(infra::path(at) / "speed", "3"));
     const auto got = records();
     ASSERT_EQ(got.size(), 1U);
     const auto newline = got[0].find('\n');
@@ -155,22 +155,22 @@ TEST_F(MkstructTest, AQueuedEditCarriesItsTicket) {
 
 TEST_F(MkstructTest, TheDeviceSideWritesStatusFields) {
     ASSERT_EQ(mk({at, "mk/plain", "--device"}).status, 0);
-    ASSERT_TRUE(infra::write(infra::path(at) / "mode", "4"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path(at) / "mode", "4"));
     EXPECT_EQ(read(at + "/raw"), std::string("\x00\x00\x04", 3));
 }
 
 TEST_F(MkstructTest, TheSessionMustBeAllowedWhereTheBlockGoesAndWhereItCommits) {
-    ASSERT_TRUE(infra::mkdir("/mnt/mem/locked", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir("/mnt/mem/locked", nullptr));
     infra::Access root_only;
     root_only.set(infra::AccessOp::create, infra::Privilege::root);
     root_only.set(infra::AccessOp::write, infra::Privilege::root);
-    ASSERT_TRUE(infra::set_access("/mnt/mem/locked", root_only));
+    ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/locked", root_only));
     Ran refused = mk({"/mnt/mem/locked/block", "mk/plain"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, red("you may not create this — it needs root"));
     EXPECT_FALSE(infra::exists("/mnt/mem/locked/block"));
 
-    ASSERT_TRUE(infra::set_access(edits, root_only));
+    ASSERT_TRUE(infra::unchecked::set_access(edits, root_only));
     Ran commits = mk({at, "mk/plain", edits.str()});
     EXPECT_EQ(commits.out, red("you may not write this — it needs root"));
     EXPECT_FALSE(infra::exists(infra::path(at)));

@@ -11,16 +11,16 @@ namespace {
 TEST(ProbeSettings, TheManualOnesAreHiddenAndTheOthersShown) {
     infra::Root root;
     // A fixed list of choices someone put on probe/manual before start-up goes.
-    infra::Meta meta = infra::stat("/settings/probe/manual");
+    infra::Meta meta = infra::unchecked::stat("/settings/probe/manual");
     meta.extra["settings.choices"] = "automatic jqq";
-    ASSERT_TRUE(infra::set_meta("/settings/probe/manual", meta));
+    ASSERT_TRUE(infra::unchecked::set_meta("/settings/probe/manual", meta));
     infra::run_startups(infra::Startup::boot);
 
     for (const char* hidden : {"manual", "manual-address", "manual-profile"}) {
-        const infra::Meta seen = infra::stat(infra::path("/settings/probe") / hidden);
+        const infra::Meta seen = infra::unchecked::stat(infra::path("/settings/probe") / hidden);
         EXPECT_EQ(seen.extra.contains("settings.hidden") ? seen.extra.at("settings.hidden") : "", "1") << hidden;
     }
-    EXPECT_FALSE(infra::stat("/settings/probe/manual").extra.contains("settings.choices"));
+    EXPECT_FALSE(infra::unchecked::stat("/settings/probe/manual").extra.contains("settings.choices"));
     struct Shown {
         const char* name;
         const char* value;
@@ -30,14 +30,14 @@ TEST(ProbeSettings, TheManualOnesAreHiddenAndTheOthersShown) {
                            Shown{"scan-from", "0", nullptr}, Shown{"scan-to", "31", nullptr},
                            Shown{"timeout", "1000", nullptr}, Shown{"gap", "0", nullptr}}) {
         const infra::path at = infra::path("/settings/probe") / s.name;
-        EXPECT_EQ(infra::read(at).value_or("?"), s.value) << s.name;
-        const infra::Meta seen = infra::stat(at);
+        EXPECT_EQ(infra::unchecked::read(at).value_or("?"), s.value) << s.name;
+        const infra::Meta seen = infra::unchecked::stat(at);
         EXPECT_FALSE(seen.extra.contains("settings.hidden")) << s.name;
         EXPECT_EQ(seen.extra.contains("settings.choices") ? seen.extra.at("settings.choices") : "",
                   s.choices ? s.choices : "")
             << s.name;
     }
-    EXPECT_EQ(infra::read("/settings/probe/manual").value_or("?"), "automatic");
+    EXPECT_EQ(infra::unchecked::read("/settings/probe/manual").value_or("?"), "automatic");
 }
 
 }  // namespace

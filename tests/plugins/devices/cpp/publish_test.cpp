@@ -28,10 +28,10 @@ protected:
 };
 
 TEST_F(PublishTest, InstallingAgainKeepsOneSetOfVerbsAndOnePathEntry) {
-    const std::uint64_t verb = infra::stat("/dev/bin/publish").id;
+    const std::uint64_t verb = infra::unchecked::stat("/dev/bin/publish").id;
     ASSERT_TRUE(install_live());
     ASSERT_TRUE(install_live());
-    EXPECT_EQ(infra::stat("/dev/bin/publish").id, verb) << "installing again changes nothing";
+    EXPECT_EQ(infra::unchecked::stat("/dev/bin/publish").id, verb) << "installing again changes nothing";
     // Beside the catalog's drop and what the storage mounting and sinks add.
     for (const char* name : {"publish", "current", "mkstruct", "drop"})
         EXPECT_TRUE(infra::is_executable(infra::path("/dev/bin") / name)) << name;
@@ -41,24 +41,24 @@ TEST_F(PublishTest, InstallingAgainKeepsOneSetOfVerbsAndOnePathEntry) {
     // Off the search path: only the full address runs it.
     EXPECT_TRUE(infra::invoke_line(context, "publish jqq 0").error.starts_with("Unknown command: 'publish'"));
     EXPECT_EQ(read("/doc/publish"), publish_help);
-    EXPECT_EQ(infra::stat("/dev").caption, "The instruments");
-    EXPECT_EQ(infra::stat("/protocols/registered").caption, "Registered protocols");
+    EXPECT_EQ(infra::unchecked::stat("/dev").caption, "The instruments");
+    EXPECT_EQ(infra::unchecked::stat("/protocols/registered").caption, "Registered protocols");
     // The verb gone, installation runs in full again and the watch still lets devices go.
-    ASSERT_TRUE(infra::rm("/dev/bin/publish"));
+    ASSERT_TRUE(infra::unchecked::rm("/dev/bin/publish"));
     ASSERT_TRUE(install_live());
     EXPECT_TRUE(infra::is_executable("/dev/bin/publish"));
     const std::string gone = bind("jqq", "0", "3");
-    ASSERT_TRUE(infra::remove("/conn/live/0"));
+    ASSERT_TRUE(infra::unchecked::remove("/conn/live/0"));
     EXPECT_FALSE(infra::exists(gone));
 }
 
 TEST(InstallLiveAlone, MakesAManagedLiveDirectoryAndKeepsAnEarlierHelpValue) {
     infra::Root root;
-    ASSERT_TRUE(infra::insert("/doc/publish", std::make_shared<infra::MemValue>("mine"), nullptr));
+    ASSERT_TRUE(infra::unchecked::insert("/doc/publish", std::make_shared<infra::MemValue>("mine"), nullptr));
     ASSERT_TRUE(install_live());
-    EXPECT_EQ(infra::read("/doc/publish").value_or("?"), "mine");
-    EXPECT_EQ(infra::read("/doc/current").value_or("?"), current_help);
-    EXPECT_EQ(infra::mkdir("/dev/live/x", nullptr).error(),
+    EXPECT_EQ(infra::unchecked::read("/doc/publish").value_or("?"), "mine");
+    EXPECT_EQ(infra::unchecked::read("/doc/current").value_or("?"), current_help);
+    EXPECT_EQ(infra::unchecked::mkdir("/dev/live/x", nullptr).error(),
               "/dev/live/x: a device is bound by a protocol identifying what is on a link, not created — try "
               "/protocols/bin/probe "
               "/conn/live/<n>");
@@ -67,10 +67,10 @@ TEST(InstallLiveAlone, MakesAManagedLiveDirectoryAndKeepsAnEarlierHelpValue) {
 
 TEST(InstallLiveAlone, ReportsTheFirstStructuralRefusal) {
     infra::Root root;
-    ASSERT_TRUE(infra::insert("/dev", std::make_shared<infra::MemValue>("not a directory"), nullptr));
+    ASSERT_TRUE(infra::unchecked::insert("/dev", std::make_shared<infra::MemValue>("not a directory"), nullptr));
     auto installed = install_live();
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error(), infra::mkdirp("/dev", nullptr, true).error());
+    EXPECT_EQ(installed.error(), infra::unchecked::mkdirp("/dev", nullptr, true).error());
 }
 
 TEST_F(PublishTest, WordFormsPrintOrFailAsTheyShould) {
@@ -116,7 +116,7 @@ TEST_F(PublishTest, WordFormsPrintOrFailAsTheyShould) {
     }
     EXPECT_TRUE(bound_gids().empty());
     // A link without its state is not up.
-    ASSERT_TRUE(infra::rm("/conn/live/1/state"));
+    ASSERT_TRUE(infra::unchecked::rm("/conn/live/1/state"));
     EXPECT_EQ(run({"/dev/bin/publish", "jqq", "/conn/live/1"}).out,
               red("/conn/live/1: no such link — /conn/bin/list shows what is open"));
 }
@@ -138,7 +138,7 @@ TEST_F(PublishTest, TheSameInstrumentIsBoundOnce) {
     EXPECT_EQ(read(five + "/address"), "5");
     EXPECT_EQ(read(bind("jqq", "1", "-0") + "/address"), "0");
     EXPECT_EQ(read(bind("jqq", "1", "-1") + "/address"), "-1");
-    EXPECT_EQ(infra::list_names("/conn/live/0/dev").size(), 3U);
+    EXPECT_EQ(infra::unchecked::list_names("/conn/live/0/dev").size(), 3U);
 }
 
 TEST_F(PublishTest, ANewDeviceHasItsLayout) {
@@ -148,11 +148,11 @@ TEST_F(PublishTest, ANewDeviceHasItsLayout) {
     EXPECT_EQ(read(at + "/release/state"), "idle");
     EXPECT_EQ(read(at + "/release/error"), "");
     EXPECT_EQ(read(at + "/protocol"), "jqq");
-    EXPECT_TRUE(infra::stat(at + "/protocol").readonly);
-    EXPECT_TRUE(infra::stat(at + "/address").readonly);
-    EXPECT_FALSE(infra::stat(at + "/profile").readonly);
-    EXPECT_EQ(infra::stat(at).caption, "Device " + gid);
-    EXPECT_EQ(infra::stat(at + "/progress/percent").caption, "How far");
+    EXPECT_TRUE(infra::unchecked::stat(at + "/protocol").readonly);
+    EXPECT_TRUE(infra::unchecked::stat(at + "/address").readonly);
+    EXPECT_FALSE(infra::unchecked::stat(at + "/profile").readonly);
+    EXPECT_EQ(infra::unchecked::stat(at).caption, "Device " + gid);
+    EXPECT_EQ(infra::unchecked::stat(at + "/progress/percent").caption, "How far");
     EXPECT_EQ(infra::link_target(infra::path(at) / "link").value_or("?").str(), "/conn/live/0");
     EXPECT_EQ(infra::link_target(infra::path("/conn/live/0/dev") / gid).value_or("?").str(), at);
     for (const char* verb : {"bin/run", "bin/stop-runs", "bin/extend", "bin/release", "bin/adopt"})
@@ -218,14 +218,14 @@ TEST_F(PublishTest, APublicationInProgressRefusesASecond) {
 
 TEST_F(PublishTest, ALinkGoneDuringPublicationLeavesNoDevice) {
     infra::Watch watch = infra::add_watch("/dev/live", [&](const infra::Event& event) {
-        if (event.kind == infra::event_kind::created) (void)infra::remove("/conn/live/0");
+        if (event.kind == infra::event_kind::created) (void)infra::unchecked::remove("/conn/live/0");
     });
     Ran ran = run({"/dev/bin/publish", "jqq", "0", "3"});
     watch.cancel();
     EXPECT_EQ(ran.status, 1);
     EXPECT_FALSE(ran.error.empty());
     EXPECT_TRUE(bound_gids().empty());
-    EXPECT_TRUE(infra::list_names("/dev/live").empty());
+    EXPECT_TRUE(infra::unchecked::list_names("/dev/live").empty());
     link("0");
     EXPECT_FALSE(bind("jqq", "0", "3").empty());
 }

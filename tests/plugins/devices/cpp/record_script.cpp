@@ -55,10 +55,10 @@ protected:
         ASSERT_GT(shipped::file_count(), 0U);
         ASSERT_EQ(dev::stage_anchor(), 1);
         ASSERT_TRUE(dev::install_live());
-        ASSERT_TRUE(infra::insert(path("/dev/live/0"), std::make_shared<infra::MemDir>(), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(path("/dev/live/0"), std::make_shared<infra::MemDir>(), nullptr));
         block = dev::StructNode::construct_plain(status);
-        ASSERT_TRUE(infra::insert(path("/dev/live/0/status"), block, nullptr));
-        ASSERT_TRUE(infra::insert(path("/mnt/host"),
+        ASSERT_TRUE(infra::unchecked::insert(path("/dev/live/0/status"), block, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(path("/mnt/host"),
                                   std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
     }
 
@@ -72,7 +72,7 @@ protected:
         auto ran = infra::checked::invoke(context, path("/scripts/bin/record"), words);
         return {ran ? *ran : -1, out->joined() + (ran ? "" : ran.error())};
     }
-    void feed(const std::string& record) { ASSERT_TRUE(infra::write(path("/dev/live/0/status/stream"), record)); }
+    void feed(const std::string& record) { ASSERT_TRUE(infra::unchecked::write(path("/dev/live/0/status/stream"), record)); }
 
     infra::testing::TempDir host;
     std::shared_ptr<dev::StructNode> block;
@@ -120,7 +120,7 @@ TEST_F(RecordScript, RecordsABlockIntoAFileAndAgainIntoTheSameFile) {
 // Its help's own examples: a block given through /dev/current is recorded, and stopped, on
 // the device the link points at, and the recording stays with that device.
 TEST_F(RecordScript, ABlockOfTheCurrentDeviceIsRecordedOnThatDevice) {
-    ASSERT_TRUE(infra::adopt(path("/dev/current"), std::make_shared<infra::LinkNode>("live/0"), nullptr));
+    ASSERT_TRUE(infra::unchecked::adopt(path("/dev/current"), std::make_shared<infra::LinkNode>("live/0"), nullptr));
     const path stage("/dev/live/0/rec/status");
     Ran started = record({"/dev/current/status", "/mnt/host/cur.csv"});
     ASSERT_EQ(started.status, 0) << started.out;

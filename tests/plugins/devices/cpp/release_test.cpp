@@ -102,16 +102,16 @@ TEST_F(ReleaseTest, AdoptionMakesItsLinksAndRefusesWhatIsNotItsToTake) {
 
 TEST_F(ReleaseTest, AStaleRoleIsDroppedButItsDanglingNodeStays) {
     ASSERT_EQ(adopt({"5"}).status, 0);
-    ASSERT_TRUE(infra::remove("/conn/live/5"));
+    ASSERT_TRUE(infra::unchecked::remove("/conn/live/5"));
     link("7");
     Ran again = adopt({"7"});
     EXPECT_EQ(
         again.error,
-        infra::insert(infra::path(device) / "owned-links/data", std::make_shared<infra::MemDir>(), nullptr).error());
+        infra::unchecked::insert(infra::path(device) / "owned-links/data", std::make_shared<infra::MemDir>(), nullptr).error());
     EXPECT_EQ(target(device + "/owned-links/data"), "/conn/live/5");
     // The role was given up again, so once the old nodes are gone it adopts.
-    ASSERT_TRUE(infra::remove(infra::path(device) / "owned-links/data"));
-    ASSERT_TRUE(infra::remove(infra::path(device) / "data"));
+    ASSERT_TRUE(infra::unchecked::remove(infra::path(device) / "owned-links/data"));
+    ASSERT_TRUE(infra::unchecked::remove(infra::path(device) / "data"));
     EXPECT_EQ(adopt({"7"}).status, 0);
     EXPECT_EQ(release().status, 0);
     EXPECT_EQ(closed(), Words{"7"});
@@ -139,7 +139,7 @@ TEST_F(ReleaseTest, AFailedCloseLeavesTheDeviceForARetryThatClosesOnlyWhatIsLeft
 
 TEST_F(ReleaseTest, ALinkThatIsGoneIsSkipped) {
     ASSERT_EQ(adopt({"5"}).status, 0);
-    ASSERT_TRUE(infra::remove("/conn/live/5"));
+    ASSERT_TRUE(infra::unchecked::remove("/conn/live/5"));
     EXPECT_EQ(release().status, 0);
     EXPECT_TRUE(closed().empty());
 }
@@ -161,7 +161,7 @@ TEST_F(ReleaseTest, DeletingALinkReleasesEveryDeviceOnItAndOnlyThose) {
     const std::string second = bind("jqq", "0", "4");
     const std::string elsewhere = bind("jqq", "1", "3");
     ASSERT_EQ(adopt({"5"}, second).status, 0);
-    ASSERT_TRUE(infra::remove("/conn/live/0"));
+    ASSERT_TRUE(infra::unchecked::remove("/conn/live/0"));
     EXPECT_FALSE(infra::exists(infra::path(device)));
     EXPECT_FALSE(infra::exists(infra::path(second)));
     EXPECT_TRUE(infra::exists(infra::path(elsewhere)));
@@ -216,7 +216,7 @@ TEST_F(ReleaseTest, ExtensionsComeFromTheCatalogAndGoWithTheDevice) {
 }
 
 TEST_F(ReleaseTest, ATaskOfTheDeviceCannotReleaseItButClosingItsLinkStillDoes) {
-    ASSERT_TRUE(infra::mkvalue("/mnt/mem/script", "-- a run", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/script", "-- a run", nullptr));
     infra::testing::FakeStarter starter;
     std::mutex seen_mutex;
     std::optional<infra::Result<int>> seen;

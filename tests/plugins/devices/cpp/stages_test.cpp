@@ -141,10 +141,10 @@ protected:
     void SetUp() override {
         ASSERT_EQ(dev::stage_anchor(), 1);
         infra::run_startups(infra::Startup::boot);
-        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem"), nullptr, true));
         gates = std::make_shared<GateDir>();
-        ASSERT_TRUE(infra::insert(path("/mnt/gate"), gates, nullptr));
-        ASSERT_TRUE(infra::insert(path("/mnt/host"),
+        ASSERT_TRUE(infra::unchecked::insert(path("/mnt/gate"), gates, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(path("/mnt/host"),
                                   std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
     }
 
@@ -157,12 +157,12 @@ protected:
     }
     void drop(const path& stage) { (void)infra::release_instance("/stages", std::string(stage.name())); }
 
-    void set(const path& at, std::string_view value) { ASSERT_TRUE(infra::write(at, value)) << at.str(); }
+    void set(const path& at, std::string_view value) { ASSERT_TRUE(infra::unchecked::write(at, value)) << at.str(); }
     void link(const path& stage, const path& target) {
-        (void)infra::rm(stage / "src/0");
-        ASSERT_TRUE(infra::symlink(target, stage / "src/0", nullptr));
+        (void)infra::unchecked::rm(stage / "src/0");
+        ASSERT_TRUE(infra::unchecked::symlink(target, stage / "src/0", nullptr));
     }
-    void unlink(const path& stage) { ASSERT_TRUE(infra::rm(stage / "src/0")); }
+    void unlink(const path& stage) { ASSERT_TRUE(infra::unchecked::rm(stage / "src/0")); }
 
     infra::Result<int> run(const path& stage, std::string_view verb, std::vector<std::string> more = {}) {
         const path at = stage / "bin" / verb;
@@ -227,7 +227,7 @@ TEST_F(Stages, ReaderIntoSinkCopiesEveryRecordExactly) {
         SCOPED_TRACE(c.what);
         const path in = path("/mnt/mem/in" + std::to_string(n));
         const path out = path("/mnt/host/out" + std::to_string(n++) + ".rec");
-        ASSERT_TRUE(infra::mkvalue(in, c.input, nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue(in, c.input, nullptr));
         const path reader = make("file-reader");
         const path sink = make("record-file");
         set(reader / "params/file", in.str());
@@ -253,10 +253,10 @@ TEST_F(Stages, ReaderIntoSinkCopiesEveryRecordExactly) {
 }
 
 TEST_F(Stages, ASinkRecordsOnlyWhatItsMakerMayRead) {
-    ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/secret"), 16, nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mnt/mem/secret"), 16, nullptr));
     infra::Access hidden;
     hidden.set(infra::AccessOp::read, infra::Privilege::root);
-    ASSERT_TRUE(infra::set_access(path("/mnt/mem/secret"), hidden));
+    ASSERT_TRUE(infra::unchecked::set_access(path("/mnt/mem/secret"), hidden));
     const path sink = make("record-file");
     set(sink / "params/file", "/mnt/host/secret.rec");
     link(sink, path("/mnt/mem/secret"));
@@ -266,7 +266,7 @@ TEST_F(Stages, ASinkRecordsOnlyWhatItsMakerMayRead) {
 
 TEST_F(Stages, PauseKeepsThePendingRecordAndStopEndsTheRun) {
     const std::vector<std::string> records = numbered(40);
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), record_file_of(records), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/in"), record_file_of(records), nullptr));
     // Sixteen fill the output; the seventeenth waits for room.
     auto [reader, output, cursor] = blocked_reader();
     ASSERT_TRUE(run(reader, "pause"));
@@ -297,7 +297,7 @@ TEST_F(Stages, PauseKeepsThePendingRecordAndStopEndsTheRun) {
 }
 
 TEST_F(Stages, ProgressShowsInSteps) {
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), record_file_of(numbered(100)), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/in"), record_file_of(numbered(100)), nullptr));
     auto [reader, output, cursor] = blocked_reader();
     auto take = [&](int n) {
         for (int i = 0; i < n; ++i) {
@@ -319,7 +319,7 @@ TEST_F(Stages, ProgressShowsInSteps) {
 // The sink gathers records while more wait, but once it has caught up with a slow source
 // every record it took is in the file and counted, record by record.
 TEST_F(Stages, SinkCountAndFileFollowASlowSource) {
-    auto made = infra::make_stream_at(path("/mnt/mem/live"), 16, nullptr);
+    auto made = infra::unchecked::make_stream_at(path("/mnt/mem/live"), 16, nullptr);
     ASSERT_TRUE(made) << made.error();
     const auto& live = *made;
     ASSERT_TRUE(live->configure_flow({16, 1u << 20}));
@@ -347,7 +347,7 @@ TEST_F(Stages, SinkCountAndFileFollowASlowSource) {
 }
 
 TEST_F(Stages, StopWhileOfferingOrPausedAbortsTheOutput) {
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), record_file_of(numbered(40)), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/in"), record_file_of(numbered(40)), nullptr));
     for (bool paused : {false, true}) {
         SCOPED_TRACE(paused ? "paused" : "offering");
         auto [reader, output, cursor] = blocked_reader();
@@ -366,8 +366,8 @@ TEST_F(Stages, StopWhileOfferingOrPausedAbortsTheOutput) {
 }
 
 TEST_F(Stages, ReaderRefusalsLeaveItIdle) {
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/rec"), record_file_of({"x"}), nullptr));
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/plain"), "not a record file", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/rec"), record_file_of({"x"}), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/plain"), "not a record file", nullptr));
     const path reader = make("file-reader");
     struct Case {
         std::vector<std::pair<std::string, std::string>> params;
@@ -407,7 +407,7 @@ TEST_F(Stages, ReaderRefusalsLeaveItIdle) {
 }
 
 TEST_F(Stages, RelativeFileResolvesAgainstTheStartersDirectory) {
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), record_file_of({"one"}), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/in"), record_file_of({"one"}), nullptr));
     *session.cwd = "/mnt/mem";
     const auto [reader, sink] = replay("in", path("/mnt/mem/out"));
     ASSERT_TRUE(reaches(sink, "finished"));
@@ -415,11 +415,11 @@ TEST_F(Stages, RelativeFileResolvesAgainstTheStartersDirectory) {
 }
 
 TEST_F(Stages, SinkRefusesBadDestinationsAtTheFirstRead) {
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/taken"), "keep me", nullptr));
-    ASSERT_TRUE(infra::mkdirp(path("/mnt/mem/locked"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/taken"), "keep me", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/locked"), nullptr, true));
     infra::Access root_only;
     root_only.set(infra::AccessOp::create, infra::Privilege::root);
-    ASSERT_TRUE(infra::set_access(path("/mnt/mem/locked"), root_only));
+    ASSERT_TRUE(infra::unchecked::set_access(path("/mnt/mem/locked"), root_only));
     struct Case {
         std::string file;
         std::string error;
@@ -434,13 +434,13 @@ TEST_F(Stages, SinkRefusesBadDestinationsAtTheFirstRead) {
     int n = 0;
     for (const auto& c : cases) {
         const path source = path("/mnt/mem/s" + std::to_string(n++));
-        ASSERT_TRUE(infra::make_stream_at(source, 4, nullptr));
+        ASSERT_TRUE(infra::unchecked::make_stream_at(source, 4, nullptr));
         const path sink = make("record-file");
         set(sink / "params/file", c.file);
         link(sink, source);
         ASSERT_TRUE(reaches(sink, "ready"));
         EXPECT_EQ(text(sink / "records"), "0");
-        ASSERT_TRUE(infra::write(source, "first"));
+        ASSERT_TRUE(infra::unchecked::write(source, "first"));
         ASSERT_TRUE(reaches(sink, "failed")) << c.file;
         EXPECT_EQ(text(sink / "error"), c.error);
     }
@@ -459,16 +459,16 @@ TEST_F(Stages, SessionsWriteParametersButNotStageValues) {
 }
 
 TEST_F(Stages, ObservedInputThatLosesRecordsFailsTheSink) {
-    auto source = infra::make_stream_at(path("/mnt/mem/s"), 2, nullptr);
+    auto source = infra::unchecked::make_stream_at(path("/mnt/mem/s"), 2, nullptr);
     ASSERT_TRUE(source);
     const path sink = make("record-file");
     set(sink / "params/file", "/mnt/gate/out");
     link(sink, path("/mnt/mem/s"));
     ASSERT_TRUE(reaches(sink, "ready"));
-    ASSERT_TRUE(infra::write(path("/mnt/mem/s"), "kept"));
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/s"), "kept"));
     ASSERT_TRUE(eventually([&] { return gates->waiting(); }, "the first append to wait"));
     // The ring of two overwrites what the sink has not read.
-    for (int i = 0; i < 6; ++i) ASSERT_TRUE(infra::write(path("/mnt/mem/s"), "lost " + std::to_string(i)));
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/s"), "lost " + std::to_string(i)));
     gates->last()->open();
     ASSERT_TRUE(reaches(sink, "failed"));
     EXPECT_EQ(text(sink / "error"), "record file input lost or reset");
@@ -477,9 +477,9 @@ TEST_F(Stages, ObservedInputThatLosesRecordsFailsTheSink) {
 }
 
 TEST_F(Stages, RewiringAnObservedSink) {
-    ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/a"), 8, nullptr));
-    ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/b"), 8, nullptr));
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/value"), "not a stream", nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mnt/mem/a"), 8, nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mnt/mem/b"), 8, nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/value"), "not a stream", nullptr));
     const path sink = make("record-file");
     set(sink / "params/file", "/mnt/mem/out");
     link(sink, path("/mnt/mem/a"));
@@ -487,7 +487,7 @@ TEST_F(Stages, RewiringAnObservedSink) {
     unlink(sink);
     ASSERT_TRUE(reaches(sink, "no-source"));
     // Records the stream still holds are read when it is linked.
-    ASSERT_TRUE(infra::write(path("/mnt/mem/b"), "held"));
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/b"), "held"));
     link(sink, path("/mnt/mem/b"));
     ASSERT_TRUE(reaches(sink, "running"));
     link(sink, path("/mnt/mem/a"));
@@ -503,7 +503,7 @@ TEST_F(Stages, RewiringAnObservedSink) {
 
 TEST_F(Stages, AControlledSinkReadsOneFlowForItsLife) {
     // Finished: losing the input changes nothing.
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), record_file_of({"one", "two"}), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/in"), record_file_of({"one", "two"}), nullptr));
     const auto [reader, sink] = replay("/mnt/mem/in", path("/mnt/mem/out"));
     ASSERT_TRUE(reaches(sink, "finished"));
     unlink(sink);
@@ -511,8 +511,8 @@ TEST_F(Stages, AControlledSinkReadsOneFlowForItsLife) {
     EXPECT_EQ(text(sink / "state"), "finished") << text(sink / "error");
 
     // Not finished: another controlled stream fails the run and that stream's flow.
-    auto first = *infra::make_stream_at(path("/mnt/mem/c1"), 4, nullptr);
-    auto second = *infra::make_stream_at(path("/mnt/mem/c2"), 4, nullptr);
+    auto first = *infra::unchecked::make_stream_at(path("/mnt/mem/c1"), 4, nullptr);
+    auto second = *infra::unchecked::make_stream_at(path("/mnt/mem/c2"), 4, nullptr);
     ASSERT_TRUE(first->configure_flow({4, 1024}));
     ASSERT_TRUE(second->configure_flow({4, 1024}));
     const path live = make("record-file");
@@ -528,7 +528,7 @@ TEST_F(Stages, AControlledSinkReadsOneFlowForItsLife) {
 }
 
 TEST_F(Stages, AFailedAppendFailsTheControlledProducer) {
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), record_file_of(numbered(30)), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/in"), record_file_of(numbered(30)), nullptr));
     const auto [reader, sink] = replay("/mnt/mem/in", path("/mnt/gate/out"));
     ASSERT_TRUE(eventually([&] { return gates->waiting(); }, "the first append to wait"));
     auto output = infra::resolve(reader / "out/records")->node;
@@ -543,7 +543,7 @@ TEST_F(Stages, AFailedAppendFailsTheControlledProducer) {
 }
 
 TEST_F(Stages, DroppingAReaderThatWaitsForRoomEndsIt) {
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/in"), record_file_of(numbered(40)), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/in"), record_file_of(numbered(40)), nullptr));
     auto [reader, output, cursor] = blocked_reader();
     auto dropped = std::async(std::launch::async, [&] { drop(reader); });
     ASSERT_EQ(dropped.wait_for(patience), std::future_status::ready) << "drop did not return";
@@ -564,7 +564,7 @@ TEST_F(Stages, AnInvalidControlQueueSettingRefusesTheStage) {
 TEST_F(Stages, KindsDescribeThemselves) {
     EXPECT_EQ(text(path("/stages/registered/record-file/info")).substr(0, 26), "Exact ZAQREC1 recorder. Se");
     EXPECT_EQ(text(path("/stages/registered/file-reader/info")).substr(0, 33), "Bounded one-shot file producer. S");
-    EXPECT_TRUE(infra::stat(path("/stages/registered/file-reader/info")).readonly);
+    EXPECT_TRUE(infra::unchecked::stat(path("/stages/registered/file-reader/info")).readonly);
 }
 
 }  // namespace

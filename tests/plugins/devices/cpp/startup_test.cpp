@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string text_at(const infra::path& at) { return infra::read(at).value_or("<unreadable>"); }
+std::string text_at(const infra::path& at) { return infra::unchecked::read(at).value_or("<unreadable>"); }
 
 TEST(DeviceStartup, MakesTheStatusValuesAndInstallsTheLayer) {
     infra::Root root;
@@ -25,14 +25,14 @@ TEST(DeviceStartup, MakesTheStatusValuesAndInstallsTheLayer) {
 
 TEST(DeviceStartup, GuaranteesProtocolAndFamilyDirectoriesKeepingWhatIsThere) {
     infra::Root root;
-    ASSERT_TRUE(infra::mkdirp("/protocols/registered/p1/profiles/mine", nullptr, true));
-    ASSERT_TRUE(infra::mkdirp("/protocols/registered/p2", nullptr, true));
-    ASSERT_TRUE(infra::mkdirp("/families/tavrin", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/protocols/registered/p1/profiles/mine", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/protocols/registered/p2", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/families/tavrin", nullptr, true));
     // Left over from before: written, not refused.
-    ASSERT_TRUE(infra::mkdirp("/startup/connect", nullptr, true));
-    ASSERT_TRUE(infra::mkvalue("/startup/connect/state", "connected", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/startup/connect", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/startup/connect/state", "connected", nullptr));
     infra::run_startups(infra::Startup::boot);
-    EXPECT_EQ(infra::list_names("/protocols/registered/p1/profiles"), std::vector<std::string>{"mine"});
+    EXPECT_EQ(infra::unchecked::list_names("/protocols/registered/p1/profiles"), std::vector<std::string>{"mine"});
     for (const char* dir : {"/protocols/registered/p1/sims", "/protocols/registered/p2/profiles",
                             "/protocols/registered/p2/sims", "/families/tavrin/bin"})
         EXPECT_TRUE(infra::is_dir(dir)) << dir;
@@ -42,9 +42,9 @@ TEST(DeviceStartup, GuaranteesProtocolAndFamilyDirectoriesKeepingWhatIsThere) {
 TEST(DeviceStartup, ARefusedInstallationIsLoggedAndTheRestStillHappens) {
     infra::Root root;
     // A value where the layer's verb goes: the layer cannot hang it.
-    ASSERT_TRUE(infra::mkdirp("/dev/bin", nullptr, true));
-    ASSERT_TRUE(infra::insert("/dev/bin/publish", std::make_shared<infra::MemValue>("x"), nullptr));
-    ASSERT_TRUE(infra::mkdirp("/families/tavrin", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/dev/bin", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::insert("/dev/bin/publish", std::make_shared<infra::MemValue>("x"), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/families/tavrin", nullptr, true));
     infra::run_startups(infra::Startup::boot);
     const auto logged = infra::testing::logged_lines("devices");
     ASSERT_EQ(logged.size(), 1U);
@@ -71,7 +71,7 @@ TEST(DeviceStartup, DeclaresTheConnectSettings) {
     for (const auto& c : cases) {
         const infra::path at = infra::path("/settings") / c.path;
         EXPECT_EQ(text_at(at), c.value) << c.path;
-        const infra::Meta meta = infra::stat(at);
+        const infra::Meta meta = infra::unchecked::stat(at);
         EXPECT_EQ(meta.caption, c.title) << c.path;
         EXPECT_EQ(meta.extra.contains("settings.choices"), c.choices != nullptr) << c.path;
         if (c.choices) {

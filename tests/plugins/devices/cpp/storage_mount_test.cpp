@@ -65,7 +65,7 @@ TEST_F(MkfilesTest, MountsTheStorageOfTheDeviceAbove) {
     EXPECT_EQ(asked_for, device);
     EXPECT_EQ(CardStore::lists, 0);  // nothing asked of the device until someone looks
 
-    const infra::Meta meta = infra::stat(infra::path(device + "/fs"));
+    const infra::Meta meta = infra::unchecked::stat(infra::path(device + "/fs"));
     EXPECT_EQ(meta.caption, "Files on the instrument");
     EXPECT_EQ(meta.hint, "the device's own storage — `ls` lists a directory, `cat` downloads a file");
     EXPECT_EQ(meta.extra.at("dev.files"), "card");
@@ -87,7 +87,7 @@ TEST_F(MkfilesTest, MountsTheStorageOfTheDeviceAbove) {
 
 TEST_F(MkfilesTest, TheSessionMustBeAllowedToCreateThere) {
     register_card();
-    ASSERT_TRUE(infra::mkdirp(infra::path("/mnt/mem/locked"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/mnt/mem/locked"), nullptr, true));
     auto locked = infra::resolve(infra::path("/mnt/mem/locked"));
     ASSERT_TRUE(locked);
     infra::Access rule;

@@ -43,11 +43,11 @@ public:
     ~Relay() override { --relays_alive; }
 
     void publish() {
-        (void)infra::mkdir(address / "src", owner);
+        (void)infra::unchecked::mkdir(address / "src", owner);
         dev::publish_stage_value(address / "state", "no-source", *owner, dev::StageValue::readonly);
         dev::publish_stage_value(address / "error", "", *owner, dev::StageValue::readonly);
         dev::publish_stage_value(address / "changes", "0", *owner, dev::StageValue::readonly);
-        auto out = infra::must(infra::make_stream_at(address / "out", 64, owner));
+        auto out = infra::must(infra::unchecked::make_stream_at(address / "out", 64, owner));
         (void)out->configure_flow({64, 4096});
         output = out;
         outputs.push_back(output);
@@ -86,7 +86,7 @@ class StreamStages : public infra::testing::TreeTest {
 protected:
     void SetUp() override {
         infra::register_kind({"/stages", "test-relay", nullptr, &dev::make_stream_stage<Relay>});
-        ASSERT_TRUE(infra::mkdirp(path("/mnt/mem"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem"), nullptr, true));
     }
     path make() {
         std::string id;
@@ -95,35 +95,35 @@ protected:
         return made ? *made : path("/nowhere");
     }
     void link(const path& stage, const path& target) {
-        (void)infra::rm(stage / "src/0");
-        ASSERT_TRUE(infra::symlink(target, stage / "src/0", nullptr));
+        (void)infra::unchecked::rm(stage / "src/0");
+        ASSERT_TRUE(infra::unchecked::symlink(target, stage / "src/0", nullptr));
     }
     std::shared_ptr<infra::StreamNode> controlled(const path& at) {
-        auto made = *infra::make_stream_at(at, 8, nullptr);
+        auto made = *infra::unchecked::make_stream_at(at, 8, nullptr);
         EXPECT_TRUE(made->configure_flow({8, 1024}));
         return made;
     }
 };
 
 TEST_F(StreamStages, ANewLinkToTheSameStreamTakesNothingNew) {
-    ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/a"), 8, nullptr));
-    ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/b"), 8, nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mnt/mem/a"), 8, nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mnt/mem/b"), 8, nullptr));
     const path stage = make();
     link(stage, path("/mnt/mem/a"));
     ASSERT_TRUE(reaches(stage, "ready"));
     const std::string taken = text(stage / "changes");
     // Another link node, by another text, naming the same stream.
-    ASSERT_TRUE(infra::adopt(stage / "src/0", std::make_shared<infra::LinkNode>("/mnt/mem/../mem/a"), nullptr));
+    ASSERT_TRUE(infra::unchecked::adopt(stage / "src/0", std::make_shared<infra::LinkNode>("/mnt/mem/../mem/a"), nullptr));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(text(stage / "changes"), taken);
-    ASSERT_TRUE(infra::adopt(stage / "src/0", std::make_shared<infra::LinkNode>("/mnt/mem/b"), nullptr));
+    ASSERT_TRUE(infra::unchecked::adopt(stage / "src/0", std::make_shared<infra::LinkNode>("/mnt/mem/b"), nullptr));
     EXPECT_TRUE(eventually([&] { return text(stage / "changes") == std::to_string(std::stoi(taken) + 1); },
                            "the new stream to be taken"));
     EXPECT_EQ(text(stage / "state"), "ready");
 }
 
 TEST_F(StreamStages, OwnOutputAndNonStreamsAreRefused) {
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/value"), "text", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/value"), "text", nullptr));
     struct Case {
         std::function<path(const path&)> target;
         std::string error;
@@ -182,25 +182,25 @@ TEST_F(StreamStages, AFailureAbortsTheInputAndTheOutputs) {
 }
 
 TEST_F(StreamStages, LettingGoFromItsOwnRecordHandler) {
-    ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/a"), 8, nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mnt/mem/a"), 8, nullptr));
     const int before = relays_alive.load();
     const path stage = make();
     link(stage, path("/mnt/mem/a"));
     ASSERT_TRUE(reaches(stage, "ready"));
-    ASSERT_TRUE(infra::write(path("/mnt/mem/a"), "let go"));
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/a"), "let go"));
     EXPECT_TRUE(eventually([&] { return relays_alive.load() == before; }, "the relay to be destroyed"));
     EXPECT_FALSE(infra::exists(stage));
 }
 
 TEST_F(StreamStages, TheTreesTeardownStopsAStageBusyInItsHandlerWhileTheTreeIsLive) {
-    ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/a"), 8, nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mnt/mem/a"), 8, nullptr));
     const path stage = make();
     link(stage, path("/mnt/mem/a"));
     ASSERT_TRUE(reaches(stage, "ready"));
     auto gate = std::make_shared<Gate>();
     relay_gate = gate;
     Gate::arm(gate);
-    ASSERT_TRUE(infra::write(path("/mnt/mem/a"), "hold"));
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/a"), "hold"));
     ASSERT_TRUE(gate->entered());
     root.reset();
     EXPECT_EQ(gate->inside_at_tree_end(), std::optional<bool>(false))

@@ -40,8 +40,8 @@ protected:
     void SetUp() override {
         queued = std::make_shared<StructNode>(revised, receiver.function(), StructNode::QueuedCommit{});
         filled(queued, Bytes(24));
-        ASSERT_TRUE(infra::mkdirp("/mnt/mem", nullptr, true));
-        ASSERT_TRUE(infra::insert("/mnt/mem/blk", queued, nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::insert("/mnt/mem/blk", queued, nullptr));
     }
 
     infra::Result<int> run(std::string_view verb, std::vector<std::string> words) {
@@ -103,7 +103,7 @@ TEST_F(BlockVerbs, EditRefusesWhatTheEditorDidNotSee) {
 }
 
 TEST_F(BlockVerbs, EditsCheckEachFieldsWriteAccess) {
-    ASSERT_TRUE(infra::set_access("/mnt/mem/blk/b", write_needs_root()));
+    ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/blk/b", write_needs_root()));
     State before = state_of(*queued);
     EXPECT_EQ(error_of(edit({id(), revision(), "a", "1", "b", "2"})), "you may not write this — it needs root");
     EXPECT_EQ(error_of(infra::checked::write(session, path("/mnt/mem/blk/b"), "2")),
@@ -176,7 +176,7 @@ TEST_F(BlockVerbs, TheSystemRunsTicketVerbsWithArgumentVectors) {
 
 TEST_F(BlockVerbs, TicketVerbsNeedWriteAccessToTheRawNode) {
     ASSERT_TRUE(edit({id(), revision(), "a", "1"}));
-    ASSERT_TRUE(infra::set_access("/mnt/mem/blk/raw", write_needs_root()));
+    ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/blk/raw", write_needs_root()));
     State before = state_of(*queued);
     for (auto [verb, words] : {std::pair<const char*, std::vector<std::string>>{"edit-pending", {"1"}},
                                {"commit", {"1", std::string(24, 'x')}},

@@ -75,7 +75,7 @@ TEST_F(ChannelTest, RemovingAPipeClosesTheChannel) {
     auto channel = ensure("jqq", out, in);
     ASSERT_TRUE(channel);
     const infra::path at = (*channel)->address;
-    ASSERT_TRUE(infra::rm(in));
+    ASSERT_TRUE(infra::unchecked::rm(in));
     EXPECT_TRUE((*channel)->mutex->closed());
     EXPECT_TRUE(wait_until([&] { return !infra::exists(infra::path(at.str())); }));
     auto taken = (*channel)->mutex->acquire(std::chrono::steady_clock::now() + std::chrono::seconds(1), {});
@@ -94,8 +94,8 @@ TEST_F(ChannelTest, RemovingTheLinkClosesTheChannel) {
 TEST_F(ChannelTest, ANewOutputPipeAtTheSameAddressGetsANewChannel) {
     auto first = ensure("jqq", out, in);
     ASSERT_TRUE(first);
-    ASSERT_TRUE(infra::rm(out));
-    ASSERT_TRUE(infra::make_stream_at(out, 16, nullptr));
+    ASSERT_TRUE(infra::unchecked::rm(out));
+    ASSERT_TRUE(infra::unchecked::make_stream_at(out, 16, nullptr));
     auto second = ensure("jqq", out, in);
     ASSERT_TRUE(second) << second.error();
     EXPECT_NE((*second)->address, (*first)->address);

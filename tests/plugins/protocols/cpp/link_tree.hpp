@@ -34,12 +34,12 @@ protected:
     // A link at the address with input and output rings 0..pipes-1.
     infra::path fake_link(std::string_view at = "/mnt/mem/link", int pipes = 1, std::uint64_t ring = 4096) {
         infra::path link(at);
-        EXPECT_TRUE(infra::mkdirp(link, nullptr, true));
-        EXPECT_TRUE(infra::mkvalue(link / "state", "connected", nullptr));
-        for (const char* side : {"in", "out", "dev"}) EXPECT_TRUE(infra::mkdirp(link / side, nullptr, true));
+        EXPECT_TRUE(infra::unchecked::mkdirp(link, nullptr, true));
+        EXPECT_TRUE(infra::unchecked::mkvalue(link / "state", "connected", nullptr));
+        for (const char* side : {"in", "out", "dev"}) EXPECT_TRUE(infra::unchecked::mkdirp(link / side, nullptr, true));
         for (int k = 0; k < pipes; ++k) {
-            EXPECT_TRUE(infra::make_stream_at(link / ("in/" + std::to_string(k)), ring, nullptr));
-            EXPECT_TRUE(infra::make_stream_at(link / ("out/" + std::to_string(k)), ring, nullptr));
+            EXPECT_TRUE(infra::unchecked::make_stream_at(link / ("in/" + std::to_string(k)), ring, nullptr));
+            EXPECT_TRUE(infra::unchecked::make_stream_at(link / ("out/" + std::to_string(k)), ring, nullptr));
         }
         return link;
     }
@@ -48,15 +48,15 @@ protected:
     void bind_device(const infra::path& link, std::string_view name, std::string_view address,
                      std::string_view label = "in", bool heard = true) {
         infra::path route = link / "jqq" / address;
-        EXPECT_TRUE(infra::mkdirp(route, nullptr, true));
+        EXPECT_TRUE(infra::unchecked::mkdirp(route, nullptr, true));
         auto stream_at = [](const infra::path& at) {
             if (infra::exists(at)) return;
-            EXPECT_TRUE(infra::make_stream_at(at, 4096, nullptr));
+            EXPECT_TRUE(infra::unchecked::make_stream_at(at, 4096, nullptr));
         };
         stream_at(route / label);
         if (heard) stream_at(route / "heard");
         stream_at(route / "out");
-        EXPECT_TRUE(infra::mkdirp(link / "dev" / name, nullptr, true));
+        EXPECT_TRUE(infra::unchecked::mkdirp(link / "dev" / name, nullptr, true));
         EXPECT_TRUE(infra::put(link / "dev" / name / "address", address, nullptr));
     }
 

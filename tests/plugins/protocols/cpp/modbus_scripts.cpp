@@ -227,21 +227,21 @@ protected:
     void SetUp() override {
         PymodbusPeer::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(infra::mkdirp(infra::path("/dev/bin"), nullptr, true));
-        ASSERT_TRUE(infra::mkdirp(infra::path("/dev/live"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/dev/bin"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/dev/live"), nullptr, true));
         auto verb = std::make_shared<infra::VerbNode>(
             "<protocol> <link> [address] — bind",
             [this](infra::ExecContext& c, const std::vector<std::string>& words) -> infra::Result<int> {
                 published.push_back(words);
                 infra::path device("/dev/live/" + std::to_string(published.size() - 1));
-                (void)infra::mkdirp(device / "bin", nullptr, true);
-                (void)infra::mkvalue(device / "info", "", nullptr);
+                (void)infra::unchecked::mkdirp(device / "bin", nullptr, true);
+                (void)infra::unchecked::mkvalue(device / "info", "", nullptr);
                 infra::Meta meta;
                 meta.hint = "kept";
-                (void)infra::set_meta(device, meta);
+                (void)infra::unchecked::set_meta(device, meta);
                 return c.answer(device);
             });
-        ASSERT_TRUE(infra::insert(infra::path("/dev/bin/publish"), verb, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(infra::path("/dev/bin/publish"), verb, nullptr));
     }
 
     std::vector<std::vector<std::string>> published;
@@ -253,9 +253,9 @@ TEST_F(BindTest, ABoundUnitIsADeviceWithItsInfoAndRegisterVerbs) {
     EXPECT_EQ(bound.out, "/dev/live/0\n");
     ASSERT_EQ(published.size(), 1U);
     EXPECT_EQ(published[0], (std::vector<std::string>{"/dev/bin/publish", "modbus", link, "1"}));
-    EXPECT_EQ(infra::read(infra::path("/dev/live/0/info")).value_or("?"),
+    EXPECT_EQ(infra::unchecked::read(infra::path("/dev/live/0/info")).value_or("?"),
               "name: pump\nprotocol: modbus\nunit: 1\nlink: " + link + "\n");
-    infra::Meta meta = infra::stat(infra::path("/dev/live/0"));
+    infra::Meta meta = infra::unchecked::stat(infra::path("/dev/live/0"));
     EXPECT_EQ(meta.caption, "pump");
     EXPECT_EQ(meta.hint, "kept") << "the caption goes over the device's metadata, not in place of it";
 
@@ -282,9 +282,9 @@ TEST_F(BindTest, ASilentUnitIsBoundOnlyWhenToldToBindAnyway) {
     auto anyway = command({std::string(bin) + "bind", link, "2", "--anyway"});
     EXPECT_EQ(anyway.status, 0) << anyway.out << anyway.error;
     ASSERT_EQ(published.size(), 1U);
-    EXPECT_EQ(infra::read(infra::path("/dev/live/0/info")).value_or("?"),
+    EXPECT_EQ(infra::unchecked::read(infra::path("/dev/live/0/info")).value_or("?"),
               "protocol: modbus\nunit: 2\nlink: " + link + "\n");
-    EXPECT_EQ(infra::stat(infra::path("/dev/live/0")).caption, "Modbus unit 2 on " + link);
+    EXPECT_EQ(infra::unchecked::stat(infra::path("/dev/live/0")).caption, "Modbus unit 2 on " + link);
     EXPECT_EQ(command({std::string(bin) + "bind", link}).out,
               "usage: bind <link> <slave> [--name=<name>] [--anyway]\n");
 }
@@ -293,8 +293,8 @@ TEST_F(ModbusScripts, TheProtocolDirectoryHoldsItsScriptsVerbsAndMarkers) {
     const std::string at = "/protocols/registered/modbus/";
     for (const char* name : {"lib/rtu", "lib/registers", "bin/channel"})
         EXPECT_TRUE(infra::exists(infra::path(at + name))) << name;
-    EXPECT_EQ(infra::read(infra::path(at + "enabled")).value_or("?"), "1");
-    EXPECT_EQ(infra::read(infra::path(at + "capabilities/bind-anyway")).value_or("?"), "1");
+    EXPECT_EQ(infra::unchecked::read(infra::path(at + "enabled")).value_or("?"), "1");
+    EXPECT_EQ(infra::unchecked::read(infra::path(at + "capabilities/bind-anyway")).value_or("?"), "1");
     const std::vector<std::pair<std::string, std::string>> usages = {
         {"bin/read", "<link> <slave> <address> [count] — read holding registers"},
         {"bin/write", "<link> <slave> <address> <value>… — set holding registers"},
@@ -302,7 +302,7 @@ TEST_F(ModbusScripts, TheProtocolDirectoryHoldsItsScriptsVerbsAndMarkers) {
     };
     for (const auto& [verb, usage] : usages) {
         EXPECT_TRUE(infra::is_executable(infra::path(at + verb))) << verb;
-        EXPECT_EQ(infra::stat(infra::path(at + verb)).caption, usage) << verb;
+        EXPECT_EQ(infra::unchecked::stat(infra::path(at + verb)).caption, usage) << verb;
     }
 }
 
@@ -332,8 +332,8 @@ protected:
     void SetUp() override {
         ModbusScripts::SetUp();
         // The device layer's start-up makes each protocol's sims and profiles directories.
-        ASSERT_TRUE(infra::mkdirp(infra::path("/protocols/registered/modbus/sims"), nullptr, true));
-        ASSERT_TRUE(infra::mkdirp(infra::path("/protocols/registered/modbus/profiles"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/protocols/registered/modbus/sims"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/protocols/registered/modbus/profiles"), nullptr, true));
         auto registered = infra::run_script_registrations();
         ASSERT_TRUE(infra::exists(infra::path("/sim/registered/modbus-dvr-36")))
             << (registered ? "the registration scripts ran" : registered.error());
@@ -409,9 +409,9 @@ assert(map:publish('/t/drive'))
 )");
     ASSERT_TRUE(made) << made.error();
     ASSERT_TRUE(run(fmt::format("link = '{}'", link)));
-    EXPECT_EQ(infra::stat(infra::path("/t/drive/command")).caption, "Command");
-    EXPECT_EQ(infra::stat(infra::path("/t/drive/bus-voltage")).unit, "V");
-    EXPECT_EQ(infra::stat(infra::path("/t/drive/state")).extra.count("reported"), 1U);
+    EXPECT_EQ(infra::unchecked::stat(infra::path("/t/drive/command")).caption, "Command");
+    EXPECT_EQ(infra::unchecked::stat(infra::path("/t/drive/bus-voltage")).unit, "V");
+    EXPECT_EQ(infra::unchecked::stat(infra::path("/t/drive/state")).extra.count("reported"), 1U);
     expect_results({
         {"map.first, map.count", "0\t21"},
         {"map:refresh('/t/drive', link, 1) ~= nil", "true"},

@@ -27,9 +27,9 @@ struct Setup {
     int function = LUA_NOREF;
 
     explicit Setup(const char* body, const char* prelude = "") {
-        (void)infra::ensure_root_dir("b", true);
-        (void)infra::mkvalue(infra::path("/b/v"), "1500", nullptr);
-        (void)infra::mkvalue(infra::path("/b/w"), "1501", nullptr);
+        (void)infra::unchecked::ensure_root_dir("b", true);
+        (void)infra::unchecked::mkvalue(infra::path("/b/v"), "1500", nullptr);
+        (void)infra::unchecked::mkvalue(infra::path("/b/w"), "1501", nullptr);
         context.out = std::make_shared<infra::Out>(std::make_shared<Sink>());
         context.run = std::make_shared<infra::InterruptFlag>();
         context.privilege = std::make_shared<std::atomic<infra::Privilege>>(infra::Privilege::user);

@@ -167,7 +167,7 @@ public:
         }
         link_ = *opened.answer;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (infra::read_or_empty(link_ / "state") != "connected") {
+        while (infra::unchecked::read_or_empty(link_ / "state") != "connected") {
             if (std::chrono::steady_clock::now() > deadline) {
                 error = "the link did not connect";
                 return;
@@ -175,9 +175,9 @@ public:
             std::this_thread::sleep_for(5ms);
         }
         const infra::path route = link_ / "jqq/3";
-        (void)infra::mkdirp(route, nullptr, true);
-        for (const char* pipe : {"in", "heard", "out"}) (void)infra::make_stream_at(route / pipe, 4096, nullptr);
-        (void)infra::mkdirp(link_ / "dev/0", nullptr, true);
+        (void)infra::unchecked::mkdirp(route, nullptr, true);
+        for (const char* pipe : {"in", "heard", "out"}) (void)infra::unchecked::make_stream_at(route / pipe, 4096, nullptr);
+        (void)infra::unchecked::mkdirp(link_ / "dev/0", nullptr, true);
         (void)infra::put(link_ / "dev/0/address", "3", nullptr);
         if (auto started = jqqproto::pump_start(link_, 0, 0, true); !started) {
             error = started.error();
@@ -185,7 +185,7 @@ public:
         }
         auto out = infra::resolve(route / "out");
         if (out) writer = infra::stream_writer(out->node);
-        reader = infra::open_reader(route / "in", true);
+        reader = infra::unchecked::open_reader(route / "in", true);
         if (!writer || !reader) error = "the route's pipes are not streams";
     }
     ~PumpedLink() {

@@ -15,12 +15,12 @@ class Commands : public LuaTest {
 protected:
     // Hangs a native verb at the address.
     static void verb(const char* address, infra::VerbRun run) {
-        ASSERT_TRUE(infra::insert(infra::path(address),
+        ASSERT_TRUE(infra::unchecked::insert(infra::path(address),
                                   std::make_shared<infra::VerbNode>("— a test verb", std::move(run)), nullptr));
     }
 
     void SetUp() override {
-        ASSERT_TRUE(infra::ensure_root_dir("bin", true));
+        ASSERT_TRUE(infra::unchecked::ensure_root_dir("bin", true));
         // Prints its second word in red and a line feed, then answers 0.
         verb("/t/say", [](infra::ExecContext& c, const std::vector<std::string>& words) {
             c.out->write("\033[91m" + words.at(1) + "\033[0m\r\n");
@@ -29,10 +29,10 @@ protected:
         verb("/t/fails", [](infra::ExecContext&, const std::vector<std::string>&) {
             return infra::Result<int>(infra::fail("it broke"));
         });
-        ASSERT_TRUE(infra::insert(infra::path("/t/script"),
+        ASSERT_TRUE(infra::unchecked::insert(infra::path("/t/script"),
                                   infra::VerbNode::script_verb("return_address('made') print('in script') return 0"),
                                   nullptr));
-        ASSERT_TRUE(infra::insert(infra::path("/t/big"),
+        ASSERT_TRUE(infra::unchecked::insert(infra::path("/t/big"),
                                   infra::VerbNode::script_verb("print(string.rep('x', tonumber(arg[1]) - 1)) return 0"),
                                   nullptr));
     }
@@ -64,7 +64,7 @@ TEST_F(Commands, ExecPlainFormResolvesAndNeverCaptures) {
 }
 
 TEST_F(Commands, ExecFindsABareCommandNameAlongTheSearchPathWhenTheDirectoryHasNone) {
-    ASSERT_TRUE(infra::write(infra::path("/settings/console/path"), "/t"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/settings/console/path"), "/t"));
     *context.cwd = "/";
     out->clear();
     ASSERT_TRUE(run("s = exec('say', 'found')"));
@@ -73,8 +73,8 @@ TEST_F(Commands, ExecFindsABareCommandNameAlongTheSearchPathWhenTheDirectoryHasN
     ASSERT_TRUE(run("s = exec({'say', 'again'})"));
     EXPECT_EQ(eval("s"), "0");
     // The current directory comes first, and a word with a slash is never looked up.
-    ASSERT_TRUE(infra::ensure_root_dir("here", true));
-    ASSERT_TRUE(infra::insert(
+    ASSERT_TRUE(infra::unchecked::ensure_root_dir("here", true));
+    ASSERT_TRUE(infra::unchecked::insert(
         infra::path("/here/say"),
         std::make_shared<infra::VerbNode>(
             "— local", [](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { return 7; }),
@@ -104,7 +104,7 @@ TEST_F(Commands, ReturnAddressReachesTheCallersReport) {
 }
 
 TEST_F(Commands, CaptureLimitIsExactAndNeverCutsShort) {
-    ASSERT_TRUE(infra::write(infra::path("/settings/lua/capture-max-bytes"), "100"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/settings/lua/capture-max-bytes"), "100"));
     expect_results({
         {"(cmd('/t/big 100', true))", "0"},
         {"(select(2, cmd('/t/big 101', true)))",
@@ -162,18 +162,18 @@ TEST_F(Commands, QuoteWord) {
 }
 
 TEST_F(Commands, UseCachesByIdentityAndContent) {
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/lib"), "runs = (runs or 0) + 1 return {n = runs}", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/lib"), "runs = (runs or 0) + 1 return {n = runs}", nullptr));
     EXPECT_EQ(eval("use('/t/lib') == use('/t/lib')"), "true");
     EXPECT_EQ(eval("runs"), "1");
-    ASSERT_TRUE(infra::write(infra::path("/t/lib"), "return 'new'"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/t/lib"), "return 'new'"));
     EXPECT_EQ(eval("use('/t/lib')"), "new");
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/nothing"), "local x = 1", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/nothing"), "local x = 1", nullptr));
     EXPECT_EQ(eval("use('/t/nothing')"), "true");
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/self2"), "local v, e = use('/t/self2') return e", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/self2"), "local v, e = use('/t/self2') return e", nullptr));
     EXPECT_EQ(eval("use('/t/self2')"), "cyclic use: /t/self2");
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/bad"), "return +", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/bad"), "return +", nullptr));
     EXPECT_EQ(eval("use('/t/bad')"), "nil\t/t/bad:1: unexpected symbol near '+'");
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/raises"), "error('no')", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/raises"), "error('no')", nullptr));
     EXPECT_EQ(eval("use('/t/raises')"), "nil\t/t/raises:1: no");
     EXPECT_EQ(eval("use('/t/raises')"), "nil\t/t/raises:1: no");
     EXPECT_EQ(eval("use('/t')"), "nil\tnot readable");

@@ -103,8 +103,8 @@ TEST_F(LuaTest, NumbersUseAPointWhateverTheThreadLocale) {
 }
 
 TEST_F(LuaTest, NamespaceLoadfileReadsNodes) {
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/lib"), "#!lua\nreturn ...", nullptr));
-    ASSERT_TRUE(infra::mkdir(infra::path("/t/d"), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/lib"), "#!lua\nreturn ...", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir(infra::path("/t/d"), nullptr));
     expect_results({
         {"loadfile('/t/lib')('x')", "x"},
         {"dofile('/t/lib')", ""},
@@ -113,7 +113,7 @@ TEST_F(LuaTest, NamespaceLoadfileReadsNodes) {
         {"select(2, pcall(dofile, '/t/none'))", "no such node: '/t' has no 'none'"},
     });
     // The environment argument becomes the chunk's globals.
-    ASSERT_TRUE(infra::write(infra::path("/t/lib"), "return value"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/t/lib"), "return value"));
     EXPECT_EQ(eval("loadfile('/t/lib', 't', {value = 9})()"), "9");
 }
 
@@ -193,7 +193,7 @@ TEST_F(LuaTest, GraceComesFromTheSetting) {
     infra::testing::write_setting("lua/cancel-grace-ms", "5");
     ASSERT_TRUE(run("return 0"));
     EXPECT_EQ(engine.grace_ms(), 10);
-    ASSERT_TRUE(infra::write(infra::path("/settings/lua/cancel-grace-ms"), "lots"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/settings/lua/cancel-grace-ms"), "lots"));
     ASSERT_TRUE(run("return 0"));
     EXPECT_EQ(engine.grace_ms(), 2000);
 }
@@ -215,7 +215,7 @@ TEST_F(LuaTest, EndlessLoopStopsOnInterrupt) {
 }
 
 TEST_F(LuaTest, CatchingLoopEndsAfterTheGrace) {
-    ASSERT_TRUE(infra::write(infra::path("/settings/lua/cancel-grace-ms"), "10"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/settings/lua/cancel-grace-ms"), "10"));
     auto interrupter = interrupt_soon(context);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run("local caught = 0\n"
@@ -231,7 +231,7 @@ TEST_F(LuaTest, CatchingLoopEndsAfterTheGrace) {
 }
 
 TEST_F(LuaTest, ConsumedSignalInterruptStillArmsTheDeadline) {
-    ASSERT_TRUE(infra::write(infra::path("/settings/lua/cancel-grace-ms"), "10"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/settings/lua/cancel-grace-ms"), "10"));
     // Only the counter moves, as when a native wait consumed a signal interrupt.
     std::jthread bump([this] {
         std::this_thread::sleep_for(30ms);
@@ -241,7 +241,7 @@ TEST_F(LuaTest, ConsumedSignalInterruptStillArmsTheDeadline) {
 }
 
 TEST_F(LuaTest, CoroutinesCannotOutliveTheGrace) {
-    ASSERT_TRUE(infra::write(infra::path("/settings/lua/cancel-grace-ms"), "10"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/settings/lua/cancel-grace-ms"), "10"));
     auto interrupter = interrupt_soon(context);
     EXPECT_EQ(run("while true do\n"
                   "  local co = coroutine.create(function() while true do end end)\n"
@@ -264,7 +264,7 @@ TEST_F(LuaTest, YieldAcrossGuardedPcallResumes) {
 
 std::vector<std::string> lua_log() {
     std::vector<std::string> lines;
-    auto reader = infra::open_reader(infra::path("/log/lua"), false);
+    auto reader = infra::unchecked::open_reader(infra::path("/log/lua"), false);
     if (!reader) return lines;
     for (;;) {
         auto r = reader->read();
@@ -287,8 +287,8 @@ TEST_F(LuaTest, WarningsGoToTheLuaLog) {
 }
 
 TEST_F(LuaTest, SettingsAreDeclaredWithTheirDefaults) {
-    EXPECT_EQ(infra::read(infra::path("/settings/lua/cancel-grace-ms")).value_or(""), "2000");
-    EXPECT_EQ(infra::read(infra::path("/settings/lua/capture-max-bytes")).value_or(""), "16777216");
+    EXPECT_EQ(infra::unchecked::read(infra::path("/settings/lua/cancel-grace-ms")).value_or(""), "2000");
+    EXPECT_EQ(infra::unchecked::read(infra::path("/settings/lua/capture-max-bytes")).value_or(""), "16777216");
 }
 
 TEST_F(LuaTest, PresentationComesBackAfterTheRun) {

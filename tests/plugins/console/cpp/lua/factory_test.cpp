@@ -28,10 +28,10 @@ class Factories : public LuaTest {
 protected:
     void SetUp() override {
         infra::run_startups(infra::Startup::boot);
-        ASSERT_TRUE(infra::mkdir(infra::path("/t/scripts"), nullptr));
-        ASSERT_TRUE(infra::mkvalue(infra::path("/t/scripts/rec.lua"),
+        ASSERT_TRUE(infra::unchecked::mkdir(infra::path("/t/scripts"), nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/scripts/rec.lua"),
                                    "put('/t/got', table.concat(arg, '|', 1)) put('/t/script', arg[0])", nullptr));
-        ASSERT_TRUE(infra::mkvalue(infra::path("/t/scripts/other.lua"), "return 0", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/scripts/other.lua"), "return 0", nullptr));
         catalog = "/t/cat" + std::to_string(++serial);
     }
 
@@ -53,7 +53,7 @@ protected:
     // Waits for the task to put its words, with a bound.
     std::string task_output(const char* address) {
         (void)infra::testing::eventually([&] { return infra::exists(infra::path(address)); }, 10s);
-        return infra::read(infra::path(address)).value_or("<nothing>");
+        return infra::unchecked::read(infra::path(address)).value_or("<nothing>");
     }
 
     static inline int serial = 0;
@@ -66,9 +66,9 @@ TEST_F(Factories, RegistersOnceAndAgainChangesNothing) {
     EXPECT_EQ(factory(catalog + " rec rec.lua"), reg);
     EXPECT_NE(out->joined().find(reg), std::string::npos);
     EXPECT_EQ(infra::link_target(infra::path(reg + "/script"))->text, "/t/scripts/rec.lua");
-    const auto link_id = infra::stat(infra::path(reg + "/script"), false).id;
+    const auto link_id = infra::unchecked::stat(infra::path(reg + "/script"), false).id;
     EXPECT_EQ(factory(catalog + " rec rec.lua"), reg);
-    EXPECT_EQ(infra::stat(infra::path(reg + "/script"), false).id, link_id);
+    EXPECT_EQ(infra::unchecked::stat(infra::path(reg + "/script"), false).id, link_id);
     EXPECT_TRUE(infra::is_executable(infra::path(reg + "/bin/create")));
 }
 
@@ -97,7 +97,7 @@ TEST_F(Factories, RefusesBadWordsAndTakenNames) {
 }
 
 TEST_F(Factories, CallerNeedsReadOnTheScriptAndCreateOnTheCatalog) {
-    ASSERT_TRUE(infra::mkdir(infra::path(catalog), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir(infra::path(catalog), nullptr));
     protect(catalog, infra::AccessOp::create);
     EXPECT_EQ(factory(catalog + " rec /t/scripts/rec.lua").rfind("error: ", 0), 0u);
     EXPECT_FALSE(infra::exists(infra::path(catalog + "/registered")));
@@ -115,18 +115,18 @@ TEST_F(Factories, CallerNeedsReadOnTheScriptAndCreateOnTheCatalog) {
 
 TEST_F(Factories, InstancesPublishTheirPartsAndAlias) {
     ASSERT_EQ(factory(catalog + " rec /t/scripts/rec.lua"), catalog + "/registered/rec");
-    ASSERT_TRUE(infra::mkdir(infra::path("/t/dev"), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir(infra::path("/t/dev"), nullptr));
     const std::string with = create("rec", "--alias=/t/dev");
     ASSERT_FALSE(with.empty());
     for (const char* entry : {"bin/run", "bin/stop-runs", "bin/activate"})
         EXPECT_TRUE(infra::is_executable(infra::path(with + "/" + entry))) << entry;
-    EXPECT_EQ(infra::read(infra::path(with + "/ctrl/echo")).value_or(""), "1");
-    EXPECT_EQ(infra::read(infra::path(with + "/mutex")).value_or(""), "open");
-    EXPECT_EQ(infra::stat(infra::path(with + "/state")).id, infra::stat(infra::path("/t/dev")).id);
+    EXPECT_EQ(infra::unchecked::read(infra::path(with + "/ctrl/echo")).value_or(""), "1");
+    EXPECT_EQ(infra::unchecked::read(infra::path(with + "/mutex")).value_or(""), "open");
+    EXPECT_EQ(infra::unchecked::stat(infra::path(with + "/state")).id, infra::unchecked::stat(infra::path("/t/dev")).id);
 
     const std::string without = create("rec");
     EXPECT_FALSE(infra::exists(infra::path(without + "/state")));
-    EXPECT_EQ(infra::read(infra::path(without + "/mutex")).value_or(""), "open");
+    EXPECT_EQ(infra::unchecked::read(infra::path(without + "/mutex")).value_or(""), "open");
 }
 
 TEST_F(Factories, ActivateStartsTheScriptWithAliasAndWords) {
@@ -139,7 +139,7 @@ TEST_F(Factories, ActivateStartsTheScriptWithAliasAndWords) {
     EXPECT_EQ(task_output("/t/got"), "|one|two");
     EXPECT_EQ(task_output("/t/script"), bare + "/definition/script");
 
-    ASSERT_TRUE(infra::remove(infra::path("/t/got")));
+    ASSERT_TRUE(infra::unchecked::remove(infra::path("/t/got")));
     const std::string aliased = create("rec", "--alias=/t/somewhere");
     EXPECT_EQ(line(aliased + "/bin/activate").error, "");
     EXPECT_EQ(task_output("/t/got"), "/t/somewhere");

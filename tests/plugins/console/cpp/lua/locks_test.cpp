@@ -14,9 +14,9 @@ using namespace std::chrono_literals;
 class Locks : public LuaTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdir(infra::path("/t/i"), nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdir(infra::path("/t/i"), nullptr));
         mutex = std::make_shared<infra::InstanceMutex>();
-        ASSERT_TRUE(infra::insert(infra::path("/t/i/mutex"), mutex, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(infra::path("/t/i/mutex"), mutex, nullptr));
     }
     std::shared_ptr<infra::InstanceMutex> mutex;
 };
@@ -61,9 +61,9 @@ TEST_F(Locks, ErrorsAndCollectionRelease) {
 }
 
 TEST_F(Locks, RefusalsOfTheInstance) {
-    ASSERT_TRUE(infra::mkdir(infra::path("/t/plain"), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir(infra::path("/t/plain"), nullptr));
     EXPECT_EQ(eval("instance_lock('/t/plain')"), "nil\tno such node: '/t/plain' has no 'mutex'");
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/plain/mutex"), "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/plain/mutex"), "", nullptr));
     EXPECT_EQ(eval("instance_lock('/t/plain')"), "nil\tthis instance has no native mutex");
     protect("/t/i", infra::AccessOp::write);
     EXPECT_EQ(eval("instance_lock('/t/i')"), "nil\tyou may not write this — it needs root");
@@ -81,17 +81,17 @@ class Interruptible : public LuaTest {
 protected:
     void SetUp() override {
         live_session();
-        ASSERT_TRUE(infra::mkdir(infra::path("/t/job"), nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdir(infra::path("/t/job"), nullptr));
     }
 };
 
 TEST_F(Interruptible, WritingOneInterruptsTheWait) {
     ASSERT_TRUE(run("scope = interruptible('/t/job')"));
-    EXPECT_FALSE(infra::write(infra::path("/t/job/ctrl/interrupt"), "2"));
-    EXPECT_EQ(infra::write(infra::path("/t/job/ctrl/interrupt"), "2").error(), "write 1 to request interruption");
+    EXPECT_FALSE(infra::unchecked::write(infra::path("/t/job/ctrl/interrupt"), "2"));
+    EXPECT_EQ(infra::unchecked::write(infra::path("/t/job/ctrl/interrupt"), "2").error(), "write 1 to request interruption");
     std::jthread poke([] {
         std::this_thread::sleep_for(30ms);
-        (void)infra::write(infra::path("/t/job/ctrl/interrupt"), "1");
+        (void)infra::unchecked::write(infra::path("/t/job/ctrl/interrupt"), "1");
     });
     EXPECT_EQ(eval("sleep_until_change('/t/job', 30)"), "nil\tinterrupted");
     ASSERT_TRUE(run("scope:close() scope:close()"));

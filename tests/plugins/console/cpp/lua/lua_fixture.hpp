@@ -53,7 +53,7 @@ protected:
         context.presentation.draw = std::make_shared<std::atomic<infra::Draw>>(infra::Draw::cursor);
         context.script = &engine;
         // A scratch directory every test may fill.
-        if (!infra::ensure_root_dir("t", true)) ADD_FAILURE() << "no scratch directory";
+        if (!infra::unchecked::ensure_root_dir("t", true)) ADD_FAILURE() << "no scratch directory";
         engine.attach(&context);
     }
     ~LuaTest() override {
@@ -95,7 +95,7 @@ protected:
     static void protect(const std::string& address, infra::AccessOp op) {
         infra::Access rule;
         rule.set(op, infra::Privilege::root);
-        ASSERT_TRUE(infra::set_access(infra::path(address), rule));
+        ASSERT_TRUE(infra::unchecked::set_access(infra::path(address), rule));
     }
 
     // Gives the context a real session under /tty, with its interrupt and progress nodes,

@@ -16,8 +16,8 @@ namespace {
 class NodeFunctions : public LuaTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkvalue(infra::path("/t/v"), "hello", nullptr));
-        ASSERT_TRUE(infra::mkdir(infra::path("/t/d"), nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/v"), "hello", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdir(infra::path("/t/d"), nullptr));
     }
 };
 
@@ -40,11 +40,11 @@ TEST_F(NodeFunctions, ReadWholeAndWindows) {
 // Reading one address again and again: every change of what it names, of the road to it
 // and of who may read it shows at the next read, with the message a first read gives.
 TEST_F(NodeFunctions, RepeatedReadsFollowEveryChangeOfTheAddress) {
-    ASSERT_TRUE(infra::mkdir(infra::path("/t/a"), nullptr));
-    ASSERT_TRUE(infra::mkdir(infra::path("/t/b"), nullptr));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/a/x"), "in a", nullptr));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/b/x"), "in b", nullptr));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/d/v"), "in d", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir(infra::path("/t/a"), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir(infra::path("/t/b"), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/a/x"), "in a", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/b/x"), "in b", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/d/v"), "in d", nullptr));
     expect_results({
         {"read('/t/v')", "hello"},
         {"read('/t/v')", "hello"},
@@ -75,14 +75,14 @@ TEST_F(NodeFunctions, RepeatedReadsFollowEveryChangeOfTheAddress) {
 
 TEST_F(NodeFunctions, WritesConvertLikeTostringAndCreate) {
     EXPECT_EQ(eval("write('/t/v', 42)"), "true");
-    EXPECT_EQ(infra::read(infra::path("/t/v")).value(), "42");
+    EXPECT_EQ(infra::unchecked::read(infra::path("/t/v")).value(), "42");
     EXPECT_EQ(eval("write('/t/v', nil)"), "true");
-    EXPECT_EQ(infra::read(infra::path("/t/v")).value(), "nil");
+    EXPECT_EQ(infra::unchecked::read(infra::path("/t/v")).value(), "nil");
     EXPECT_EQ(eval("write('/t/new', 'made')"), "true");
-    EXPECT_EQ(infra::read(infra::path("/t/new")).value(), "made");
+    EXPECT_EQ(infra::unchecked::read(infra::path("/t/new")).value(), "made");
     EXPECT_EQ(eval("write('/t/v', 'x', 0)"), "nil\tonly a region can be written at an offset");
     EXPECT_EQ(eval("append('/t/v', '+')"), "true");
-    EXPECT_EQ(infra::read(infra::path("/t/v")).value(), "nil+");
+    EXPECT_EQ(infra::unchecked::read(infra::path("/t/v")).value(), "nil+");
     protect("/t/v", infra::AccessOp::write);
     EXPECT_EQ(eval("write('/t/v', 1)"), "nil\tyou may not write this — it needs root");
 }
@@ -120,15 +120,15 @@ TEST_F(NodeFunctions, IdentityAndRevisionGuards) {
               "nil\twrite_if: snapshot id and revision must be decimal strings");
     ASSERT_TRUE(run("snap = read_snapshot('/t/v')"));
     EXPECT_EQ(eval("snap.value"), "x");
-    ASSERT_TRUE(infra::write(infra::path("/t/v"), "other"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/t/v"), "other"));
     EXPECT_NE(eval("write_if('/t/v', snap, 'y')").find("nil\t"), std::string::npos);
     ASSERT_TRUE(run("snap = read_snapshot('/t/v')"));
-    ASSERT_TRUE(infra::rm(infra::path("/t/v")));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/v"), "again", nullptr));
+    ASSERT_TRUE(infra::unchecked::rm(infra::path("/t/v")));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/v"), "again", nullptr));
     EXPECT_EQ(eval("write_if('/t/v', snap, 'y')"), "nil\tthe node was replaced; read a fresh snapshot before editing");
     ASSERT_TRUE(run("snap = read_snapshot('/t/v')"));
     EXPECT_EQ(eval("write_if('/t/v', snap, 'y')"), "true");
-    EXPECT_EQ(infra::read(infra::path("/t/v")).value(), "y");
+    EXPECT_EQ(infra::unchecked::read(infra::path("/t/v")).value(), "y");
 }
 
 TEST_F(NodeFunctions, StreamFunctions) {
@@ -162,12 +162,12 @@ TEST_F(NodeFunctions, SizeIsOneResultWhenUnknown) {
 
 TEST_F(NodeFunctions, SnapshotValuesOfFrozenResultsOnly) {
     EXPECT_EQ(eval("snapshot_values('/t/d')"), "nil\tthis directory is not a published immutable result");
-    ASSERT_TRUE(infra::mkdir(infra::path("/t/d/a"), nullptr));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/d/a/b"), "1", nullptr));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/d/c"), "2", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir(infra::path("/t/d/a"), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/d/a/b"), "1", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/d/c"), "2", nullptr));
     auto frozen = infra::freeze(infra::resolve(infra::path("/t/d"))->node);
     ASSERT_TRUE(frozen);
-    ASSERT_TRUE(infra::insert(infra::path("/t/frozen"), *frozen, nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(infra::path("/t/frozen"), *frozen, nullptr));
     EXPECT_EQ(eval("snapshot_values('/t/frozen')['a/b']"), "1");
     EXPECT_EQ(eval("snapshot_values('/t/frozen').c"), "2");
 }
@@ -183,7 +183,7 @@ TEST_F(NodeFunctions, NodeValuesActLikeTables) {
         {"getmetatable(ns).__index(ns.t, 'nothing')", "nil\tno such node: '/t' has no 'nothing'"},
     });
     ASSERT_TRUE(run("ns.t.new = 5"));
-    EXPECT_EQ(infra::read(infra::path("/t/new")).value(), "5");
+    EXPECT_EQ(infra::unchecked::read(infra::path("/t/new")).value(), "5");
     protect("/t/d", infra::AccessOp::create);
     expect_results({
         {"select(2, pcall(function() ns.t.d.x = 1 end))", "you may not create this — it needs root"},
@@ -199,12 +199,12 @@ TEST_F(NodeFunctions, CallingAVerbNodeRunsIt) {
         "— counts", [](infra::ExecContext&, const std::vector<std::string>& words) -> infra::Result<int> {
             return static_cast<int>(words.size()) * 10 + (words.at(2) == "true" ? 1 : 0);
         });
-    ASSERT_TRUE(infra::insert(infra::path("/t/count"), verb, nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(infra::path("/t/count"), verb, nullptr));
     EXPECT_EQ(eval("ns.t.count(1, true)"), "31");
 }
 
 TEST_F(NodeFunctions, ExistsKindAndLinks) {
-    ASSERT_TRUE(infra::mkdir(infra::path("/t/a"), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir(infra::path("/t/a"), nullptr));
     expect_results({
         {"symlink('../x', '/t/a/l')", "true"},
         {"read_symlink('/t/a/l')", "../x"},
@@ -222,7 +222,7 @@ TEST_F(NodeFunctions, ExistsKindAndLinks) {
         {"meta('/t/lv', nil, false).id ~= meta('/t/lv').id", "true"},
     });
     // A node hidden from the session does not exist for it, however it is asked.
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/a/hidden"), "3", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/a/hidden"), "3", nullptr));
     protect("/t/a/hidden", infra::AccessOp::show);
     expect_results({
         {"exists('/t/a/hidden')", "false"},
@@ -270,9 +270,9 @@ TEST_F(NodeFunctions, AccessRulesReadAndSetAtRoot) {
 }
 
 TEST_F(NodeFunctions, FieldsDescribeVisibleChildren) {
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/d/a"), "1", nullptr));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/d/b"), "2", nullptr));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/d/hidden"), "3", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/d/a"), "1", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/d/b"), "2", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/d/hidden"), "3", nullptr));
     protect("/t/d/b", infra::AccessOp::read);
     protect("/t/d/hidden", infra::AccessOp::show);
     ASSERT_TRUE(run("f = fields('/t/d')"));

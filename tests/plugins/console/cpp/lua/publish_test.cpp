@@ -9,10 +9,10 @@ namespace {
 
 TEST_F(LuaTest, PutCreatesThenWritesTheSameNode) {
     EXPECT_EQ(eval("put('/t/p', 1)"), "true");
-    auto first = infra::stat(infra::path("/t/p")).id;
+    auto first = infra::unchecked::stat(infra::path("/t/p")).id;
     EXPECT_EQ(eval("put('/t/p', 2)"), "true");
-    EXPECT_EQ(infra::read(infra::path("/t/p")).value(), "2");
-    EXPECT_EQ(infra::stat(infra::path("/t/p")).id, first);
+    EXPECT_EQ(infra::unchecked::read(infra::path("/t/p")).value(), "2");
+    EXPECT_EQ(infra::unchecked::stat(infra::path("/t/p")).id, first);
     EXPECT_EQ(eval("put('/t/none/p', 1)"), "nil\tno such node: '/t' has no 'none'");
     EXPECT_EQ(eval("select(2, pcall(put, '/t/p', 1, {}))"),
               "bad argument #3 to 'put' (console.owner expected, got table)");
@@ -20,10 +20,10 @@ TEST_F(LuaTest, PutCreatesThenWritesTheSameNode) {
 
 TEST_F(LuaTest, PublishDescribesOnlyANewNode) {
     EXPECT_EQ(eval("publish('/t/q', 'v', {caption = 'Cap'})"), "true");
-    EXPECT_EQ(infra::stat(infra::path("/t/q")).caption, "Cap");
+    EXPECT_EQ(infra::unchecked::stat(infra::path("/t/q")).caption, "Cap");
     EXPECT_EQ(eval("publish('/t/q', 'w', {caption = 'Other'})"), "true");
-    EXPECT_EQ(infra::read(infra::path("/t/q")).value(), "w");
-    EXPECT_EQ(infra::stat(infra::path("/t/q")).caption, "Cap");
+    EXPECT_EQ(infra::unchecked::read(infra::path("/t/q")).value(), "w");
+    EXPECT_EQ(infra::unchecked::stat(infra::path("/t/q")).caption, "Cap");
     EXPECT_EQ(eval("publish('/t/r', 'plain', 'not a table')"), "true");
 }
 
@@ -42,8 +42,8 @@ TEST_F(LuaTest, ScriptVerbsRunThroughTheSessionEngine) {
 
 TEST_F(LuaTest, HoldsKeepOtherSessionsOut) {
     context.session = "/tty/holder";
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/a"), "1", nullptr));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/b"), "1", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/a"), "1", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/b"), "1", nullptr));
     infra::ExecContext other;
     other.session = "/tty/other";
     auto a = infra::resolve(infra::path("/t/a"))->node;
@@ -57,7 +57,7 @@ TEST_F(LuaTest, HoldsKeepOtherSessionsOut) {
 }
 
 TEST_F(LuaTest, HoldRefusesRuntimeControlAndUnwritableNodes) {
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/locked"), "1", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/locked"), "1", nullptr));
     protect("/t/locked", infra::AccessOp::write);
     EXPECT_EQ(eval("hold({'/t/locked'}, 'x')"), "nil\tyou may not write this — it needs root");
     if (infra::exists(infra::path("/tty/control"))) {

@@ -14,16 +14,16 @@ using namespace std::chrono_literals;
 class Readers : public LuaTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkstream(infra::path("/t/s"), 64, 16, nullptr));
-        ASSERT_TRUE(infra::write(infra::path("/t/s"), "old1"));
-        ASSERT_TRUE(infra::write(infra::path("/t/s"), "old2"));
+        ASSERT_TRUE(infra::unchecked::mkstream(infra::path("/t/s"), 64, 16, nullptr));
+        ASSERT_TRUE(infra::unchecked::write(infra::path("/t/s"), "old1"));
+        ASSERT_TRUE(infra::unchecked::write(infra::path("/t/s"), "old2"));
     }
 };
 
 TEST_F(Readers, NewReadersSeeOnlyLaterRecords) {
     ASSERT_TRUE(run("r = reader('/t/s')"));
     EXPECT_EQ(eval("select('#', r:try_next())"), "1");
-    ASSERT_TRUE(infra::write(infra::path("/t/s"), "fresh"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/t/s"), "fresh"));
     ASSERT_TRUE(run("bytes, lost, pos = r:try_next()"));
     EXPECT_EQ(eval("bytes .. ' ' .. lost .. ' ' .. type(pos.seq) .. ' ' .. type(pos.generation)"),
               "fresh 0 string string");
@@ -52,7 +52,7 @@ TEST_F(Readers, OldReadersStartWithWhatTheRingHolds) {
 
 TEST_F(Readers, FallingBehindCountsLostRecords) {
     ASSERT_TRUE(run("r = reader('/t/s', 'oldest')"));
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(infra::write(infra::path("/t/s"), "r" + std::to_string(i)));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(infra::unchecked::write(infra::path("/t/s"), "r" + std::to_string(i)));
     EXPECT_EQ(eval("select(2, r:next(0)) > 0"), "true");
 }
 
@@ -60,28 +60,28 @@ TEST_F(Readers, WaitingReadWakesAtARecordAndAtTheEnd) {
     ASSERT_TRUE(run("r = reader('/t/s')"));
     std::jthread writer([] {
         std::this_thread::sleep_for(30ms);
-        (void)infra::write(infra::path("/t/s"), "late");
+        (void)infra::unchecked::write(infra::path("/t/s"), "late");
     });
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(eval("(r:next(10))"), "late");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     writer.join();
-    ASSERT_TRUE(infra::reset_stream(infra::path("/t/s")));
+    ASSERT_TRUE(infra::unchecked::reset_stream(infra::path("/t/s")));
     EXPECT_EQ(eval("r:next(1)"), "nil\tcleared");
-    ASSERT_TRUE(infra::finish_stream(infra::path("/t/s")));
+    ASSERT_TRUE(infra::unchecked::finish_stream(infra::path("/t/s")));
     EXPECT_EQ(eval("r:next(1)"), "nil\tfinished");
 }
 
 TEST_F(Readers, RemovedStreamIsGoneForGood) {
     ASSERT_TRUE(run("r = reader('/t/s')"));
-    ASSERT_TRUE(infra::rm(infra::path("/t/s")));
+    ASSERT_TRUE(infra::unchecked::rm(infra::path("/t/s")));
     EXPECT_EQ(eval("r:next(0)"), "nil\tgone");
     EXPECT_EQ(eval("r:try_next()"), "nil\tgone");
     EXPECT_EQ(eval("r:pending()"), "nil\tgone");
 }
 
 TEST_F(Readers, RefusalsAndBadArguments) {
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/v"), "x", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/v"), "x", nullptr));
     EXPECT_EQ(eval("reader('/t/v')"), "nil\t/t/v: not a stream — there is no cursor to open");
     EXPECT_EQ(eval("select(2, pcall(reader, '/t/s', 'newest'))"),
               "bad argument #2 to 'reader' (seek must be old, oldest or new)");

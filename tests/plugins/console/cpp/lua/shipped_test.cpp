@@ -30,7 +30,7 @@ protected:
 };
 
 TEST_F(Shipped, EveryLibraryLoadsAndEveryCommandCompiles) {
-    auto libs = infra::list_names(infra::path("/scripts/lib"));
+    auto libs = infra::unchecked::list_names(infra::path("/scripts/lib"));
     ASSERT_FALSE(libs.empty());
     // Scripts that live beside the libraries but are run, not used: task bodies, and the
     // attach scripts with their usage lines. They only have to compile.
@@ -41,17 +41,17 @@ TEST_F(Shipped, EveryLibraryLoadsAndEveryCommandCompiles) {
     for (const auto& name : libs) {
         const infra::path at("/scripts/lib/" + name);
         if (run.contains(name)) {
-            auto text = infra::read(at);
+            auto text = infra::unchecked::read(at);
             ASSERT_TRUE(text) << name;
             EXPECT_EQ(engine.check(*text).status, 0) << name << ": " << engine.check(*text).message;
             continue;
         }
         EXPECT_EQ(eval("type(use('/scripts/lib/" + name + "'))"), "table") << name;
     }
-    auto bins = infra::list_names(infra::path("/scripts/bin"));
+    auto bins = infra::unchecked::list_names(infra::path("/scripts/bin"));
     ASSERT_FALSE(bins.empty());
     for (const auto& name : bins) {
-        auto text = infra::read(infra::path("/scripts/bin/" + name));
+        auto text = infra::unchecked::read(infra::path("/scripts/bin/" + name));
         ASSERT_TRUE(text) << name;
         EXPECT_EQ(engine.check(*text).status, 0) << name << ": " << engine.check(*text).message;
     }
@@ -72,18 +72,18 @@ TEST_F(Shipped, TreeMakesDirectoriesAndReservations) {
     EXPECT_EQ(eval("tree.mkdirp('/t/a/b/c')"), "true");
     EXPECT_EQ(eval("kind('/t/a/b/c')"), "directory");
     EXPECT_EQ(eval("tree.mkdirp('/t/a/b/c')"), "true");
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/a/v"), "x", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/a/v"), "x", nullptr));
     EXPECT_EQ(eval("(tree.mkdirp('/t/a/v/w'))"), "nil");
 }
 
 TEST_F(Shipped, StructViewListsFieldsFromMetadata) {
-    ASSERT_TRUE(infra::mkdir(infra::path("/t/blk"), nullptr));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/blk/speed"), "1500", nullptr));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/blk/_private"), "1", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir(infra::path("/t/blk"), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/blk/speed"), "1500", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/blk/_private"), "1", nullptr));
     infra::Meta m;
     m.caption = "Speed";
     m.unit = "rpm";
-    ASSERT_TRUE(infra::set_meta(infra::path("/t/blk/speed"), m));
+    ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/t/blk/speed"), m));
     ASSERT_TRUE(run("sv = use('/scripts/lib/struct-view')"));
     EXPECT_EQ(eval("#sv.contents('/t/blk')"), "1");
     EXPECT_EQ(eval("sv.caption(sv.contents('/t/blk')[1])"), "Speed");
@@ -108,22 +108,22 @@ TEST_F(Shipped, HooksRunInNameOrderAndSurviveAFailingOne) {
     EXPECT_EQ(eval("hooks.fire('connect', {})"), "0");
     EXPECT_EQ(eval("select(2, pcall(hooks.fire, 'bad/event'))"), "invalid hook event");
     ASSERT_TRUE(run("hooks.root = '/t/hooks'"));
-    ASSERT_TRUE(infra::mkdirp(infra::path("/t/hooks/connect"), nullptr, true));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/hooks/connect/a"), "return function(ctx) ctx.seen = 'a' end", nullptr));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/hooks/connect/b"), "return function() error('no') end", nullptr));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/hooks/connect/c"), "return 5", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/t/hooks/connect"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/hooks/connect/a"), "return function(ctx) ctx.seen = 'a' end", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/hooks/connect/b"), "return function() error('no') end", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/hooks/connect/c"), "return 5", nullptr));
     ASSERT_TRUE(run("ctx = {}"));
     EXPECT_EQ(eval("hooks.fire('connect', ctx)"), "1");
     EXPECT_EQ(eval("ctx.seen"), "a");
 }
 
 TEST_F(Shipped, ViewStructShowsABlockAndFollowsIt) {
-    ASSERT_TRUE(infra::mkdir(infra::path("/t/blk"), nullptr));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/blk/speed"), "1500", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir(infra::path("/t/blk"), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/blk/speed"), "1500", nullptr));
     infra::Meta m;
     m.caption = "Speed";
-    ASSERT_TRUE(infra::set_meta(infra::path("/t/blk/speed"), m));
-    std::string script = *infra::read(infra::path("/scripts/bin/view-struct"));
+    ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/t/blk/speed"), m));
+    std::string script = *infra::unchecked::read(infra::path("/scripts/bin/view-struct"));
     out->clear();
     EXPECT_EQ(engine.run(script, {"view-struct", "/t/blk"}, 0).value_or(-1), 0);
     EXPECT_NE(out->joined().find("Speed"), std::string::npos);
@@ -133,7 +133,7 @@ TEST_F(Shipped, ViewStructShowsABlockAndFollowsIt) {
     out->clear();
     std::jthread change([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        (void)infra::write(infra::path("/t/blk/speed"), "1600");
+        (void)infra::unchecked::write(infra::path("/t/blk/speed"), "1600");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         context.run->raised.store(true);
     });
@@ -142,20 +142,20 @@ TEST_F(Shipped, ViewStructShowsABlockAndFollowsIt) {
 }
 
 TEST_F(Shipped, EditStructChangesAFieldFromPlainMenus) {
-    ASSERT_TRUE(infra::mkdir(infra::path("/t/blk"), nullptr));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/blk/speed"), "1500", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir(infra::path("/t/blk"), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/blk/speed"), "1500", nullptr));
     answers({"1", "1600"});
     out->clear();
-    std::string script = *infra::read(infra::path("/scripts/bin/edit-struct"));
+    std::string script = *infra::unchecked::read(infra::path("/scripts/bin/edit-struct"));
     auto status = engine.run(script, {"edit-struct", "/t/blk", "plain"}, 0);
     ASSERT_TRUE(status) << status.error() << "\n" << out->joined();
     EXPECT_EQ(*status, 0) << out->joined();
-    EXPECT_EQ(infra::read(infra::path("/t/blk/speed")).value(), "1600") << out->joined();
+    EXPECT_EQ(infra::unchecked::read(infra::path("/t/blk/speed")).value(), "1600") << out->joined();
 }
 
 TEST_F(Shipped, SettingsCommandRefusesToLeaveSettings) {
     out->clear();
-    auto status = engine.run(*infra::read(infra::path("/scripts/bin/settings")), {"settings", "../etc"}, 0);
+    auto status = engine.run(*infra::unchecked::read(infra::path("/scripts/bin/settings")), {"settings", "../etc"}, 0);
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, 1);
     EXPECT_NE(out->joined().find("a settings group is a name under /settings"), std::string::npos);

@@ -9,11 +9,11 @@ namespace {
 class Stages : public LuaTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdir("/t/kind", nullptr));
-        ASSERT_TRUE(infra::mkdir("/t/stage", nullptr));
-        ASSERT_TRUE(infra::mkdir("/t/stage/src", nullptr));
-        ASSERT_TRUE(infra::symlink("/t/kind", "/t/stage/definition", nullptr));
-        ASSERT_TRUE(infra::mkvalue("/t/value", "42", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdir("/t/kind", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdir("/t/stage", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdir("/t/stage/src", nullptr));
+        ASSERT_TRUE(infra::unchecked::symlink("/t/kind", "/t/stage/definition", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue("/t/value", "42", nullptr));
         std::vector<infra::PortSpec> ports{{.name = "in", .kinds = "value", .contract = ""}};
         ASSERT_TRUE(infra::declare_ports("/t/kind", ports, nullptr));
     }

@@ -55,8 +55,8 @@ TEST_F(LuaTest, PrintableShowsOutsideTextEscaped) {
 }
 
 TEST_F(LuaTest, NodeValuesWithFallbacks) {
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/v"), " 42\n", nullptr));
-    ASSERT_TRUE(infra::mkdir(infra::path("/t/d"), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/v"), " 42\n", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdir(infra::path("/t/d"), nullptr));
     expect_results({
         {"number('/t/v')", "42.0"},
         {"integer('/t/v')", "42"},
@@ -79,7 +79,7 @@ TEST_F(LuaTest, NodeValuesWithFallbacks) {
 }
 
 TEST_F(LuaTest, TypedReadsCheckReadAccess) {
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/secret"), "7", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/secret"), "7", nullptr));
     protect("/t/secret", infra::AccessOp::read);
     EXPECT_EQ(eval("integer('/t/secret', 3)"), "nil\tyou may not read this — it needs root");
 }

@@ -13,17 +13,17 @@ using namespace std::chrono_literals;
 class Watchers : public LuaTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkvalue(infra::path("/t/v"), "0", nullptr));
-        ASSERT_TRUE(infra::mkdir(infra::path("/t/d"), nullptr));
-        ASSERT_TRUE(infra::mkdir(infra::path("/t/d/a"), nullptr));
-        ASSERT_TRUE(infra::mkvalue(infra::path("/t/d/a/state"), "idle", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/v"), "0", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdir(infra::path("/t/d"), nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdir(infra::path("/t/d/a"), nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/d/a/state"), "idle", nullptr));
     }
 };
 
 TEST_F(Watchers, QueueKeepsWritesInOrder) {
     ASSERT_TRUE(run("w = watcher('/t/v')"));
-    ASSERT_TRUE(infra::write(infra::path("/t/v"), "one"));
-    ASSERT_TRUE(infra::write(infra::path("/t/v"), "two"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/t/v"), "one"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/t/v"), "two"));
     EXPECT_EQ(eval("w:pending()"), "2");
     EXPECT_EQ(eval("(w:next())"), "written");
     ASSERT_TRUE(run("k, v, where, id = w:next()"));
@@ -40,9 +40,9 @@ TEST_F(Watchers, QueueKeepsWritesInOrder) {
 TEST_F(Watchers, AskingWithoutWaitingTakesWhatIsQueued) {
     ASSERT_TRUE(run("w = watcher('/t/v')"));
     EXPECT_EQ(eval("w:try_next()"), "nil\ttimeout");
-    ASSERT_TRUE(infra::write(infra::path("/t/v"), "one"));
-    ASSERT_TRUE(infra::write(infra::path("/t/v"), "two"));
-    ASSERT_TRUE(infra::write(infra::path("/t/v"), "three"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/t/v"), "one"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/t/v"), "two"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/t/v"), "three"));
     expect_results({
         {"(select(2, w:try_next()))", "one"},
         {"(select(2, w:next(0)))", "two"},
@@ -56,7 +56,7 @@ TEST_F(Watchers, AskingWithoutWaitingTakesWhatIsQueued) {
 
 TEST_F(Watchers, FullQueueKeepsTheNewest) {
     ASSERT_TRUE(run("w = watcher('/t/v')"));
-    for (int i = 0; i < 300; ++i) ASSERT_TRUE(infra::write(infra::path("/t/v"), std::to_string(i)));
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(infra::unchecked::write(infra::path("/t/v"), std::to_string(i)));
     EXPECT_EQ(eval("w:pending()"), "256");
     EXPECT_EQ(eval("w:dropped()"), "44");
     EXPECT_EQ(eval("(select(2, w:next()))"), "44");
@@ -64,8 +64,8 @@ TEST_F(Watchers, FullQueueKeepsTheNewest) {
 
 TEST_F(Watchers, SubtreeReportsWhereAndCreatedChildren) {
     ASSERT_TRUE(run("w = watcher('/t/d', true)"));
-    ASSERT_TRUE(infra::write(infra::path("/t/d/a/state"), "busy"));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/d/b"), "x", nullptr));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/t/d/a/state"), "busy"));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/d/b"), "x", nullptr));
     ASSERT_TRUE(run("k, v, where = w:next(0)"));
     EXPECT_EQ(eval("k .. ' ' .. v .. ' ' .. where"), "written busy a/state");
     ASSERT_TRUE(run("k, v, where = w:next(0)"));
@@ -74,8 +74,8 @@ TEST_F(Watchers, SubtreeReportsWhereAndCreatedChildren) {
 
 TEST_F(Watchers, FilterSelectsPathsAndLeavesValuesOut) {
     ASSERT_TRUE(run("w = watcher('/t/d', {paths = {'*/state'}, values = false})"));
-    ASSERT_TRUE(infra::mkvalue(infra::path("/t/d/other"), "x", nullptr));
-    ASSERT_TRUE(infra::write(infra::path("/t/d/a/state"), "busy"));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/d/other"), "x", nullptr));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/t/d/a/state"), "busy"));
     ASSERT_TRUE(run("k, v, where = w:next(0)"));
     EXPECT_EQ(eval("k .. ' [' .. v .. '] ' .. where"), "written [] a/state");
     EXPECT_EQ(eval("w:try_next()"), "nil\ttimeout");
@@ -130,15 +130,15 @@ TEST_F(Watchers, ClosedWatcherSaysSo) {
 TEST_F(Watchers, EventsTheSessionMayNotReadAreDropped) {
     ASSERT_TRUE(run("w = watcher('/t/v')"));
     protect("/t/v", infra::AccessOp::read);
-    ASSERT_TRUE(infra::write(infra::path("/t/v"), "secret"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/t/v"), "secret"));
     EXPECT_EQ(eval("w:try_next()"), "nil\ttimeout");
 }
 
 TEST_F(Watchers, SleepUntilChangeSeesOnlyLaterChanges) {
-    ASSERT_TRUE(infra::write(infra::path("/t/v"), "before"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/t/v"), "before"));
     std::jthread writer([] {
         std::this_thread::sleep_for(30ms);
-        (void)infra::write(infra::path("/t/v"), "after");
+        (void)infra::unchecked::write(infra::path("/t/v"), "after");
     });
     EXPECT_EQ(eval("(select(2, sleep_until_change('/t/v', 5)))"), "after");
     EXPECT_EQ(eval("sleep_until_change('/t/v', 0)"), "nil\ttimeout");

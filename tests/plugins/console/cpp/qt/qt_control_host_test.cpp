@@ -57,7 +57,7 @@ protected:
         return console::acquire_local_control(
             {std::move(holder), "MCP client controls this ZAQ runtime", std::move(back)});
     }
-    static std::string holder() { return infra::read_or_empty("/tty/control"); }
+    static std::string holder() { return infra::unchecked::read_or_empty("/tty/control"); }
     // Runs the GUI thread's events until the condition holds or 10 s have passed.
     static bool pump_until(std::function<bool()> const& done) {
         auto const deadline = std::chrono::steady_clock::now() + 10s;
@@ -211,20 +211,20 @@ TEST_F(QtControlTest, TranscriptPanelOpensOncePerSessionUnlessSwitchedOff) {
     console::ControlRequest request{"/tty/a1", "MCP client connected", {}};
     console::local_transcript(request);
     EXPECT_TRUE(tabs.empty());  // no transcript node yet
-    ASSERT_TRUE(infra::mkdirp("/tty/a1", nullptr, true));
-    ASSERT_TRUE(infra::mkvalue("/tty/a1/transcript", "", nullptr));
-    ASSERT_TRUE(infra::mkdirp("/settings/mcp/transcript", nullptr, true));
-    ASSERT_TRUE(infra::mkvalue("/settings/mcp/transcript/show", "0", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/tty/a1", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/tty/a1/transcript", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/settings/mcp/transcript", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/settings/mcp/transcript/show", "0", nullptr));
     console::local_transcript(request);
     EXPECT_TRUE(tabs.empty());
-    ASSERT_TRUE(infra::write("/settings/mcp/transcript/show", "1"));
+    ASSERT_TRUE(infra::unchecked::write("/settings/mcp/transcript/show", "1"));
     EXPECT_FALSE(console::local_transcript(request).held());
     console::local_transcript(request);
     ASSERT_EQ(tabs.size(), 1u);
     ASSERT_NE(tabs[0].first, nullptr);
     // The window module's own lines view, of the session's transcript.
-    EXPECT_EQ(infra::read_or_empty(infra::path(tabs[0].second) / "about"), "/tty/a1/transcript\n");
-    EXPECT_EQ(infra::read_or_empty(infra::path(tabs[0].second) / "how"), "tab\n");
+    EXPECT_EQ(infra::unchecked::read_or_empty(infra::path(tabs[0].second) / "about"), "/tty/a1/transcript\n");
+    EXPECT_EQ(infra::unchecked::read_or_empty(infra::path(tabs[0].second) / "how"), "tab\n");
     delete tabs[0].first;  // the tab was closed: the panel goes with it
     EXPECT_FALSE(infra::exists(tabs[0].second));
     console::local_transcript(request);

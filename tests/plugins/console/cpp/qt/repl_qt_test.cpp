@@ -39,13 +39,13 @@ infra::Result<void> write_node(infra::path const& address, std::string const& te
 class ReplQtTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::mkdirp("/bin", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/bin", nullptr, true));
         auto say = std::make_shared<infra::VerbNode>(
             "", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
                 ctx.out->write(words.size() > 1 ? words[1] + "\n" : "\n");
                 return 0;
             });
-        ASSERT_TRUE(infra::insert("/bin/say", say, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert("/bin/say", say, nullptr));
         // Asks for a line the way commands do and greets whoever answered.
         auto greet = std::make_shared<infra::VerbNode>(
             "", [](infra::ExecContext& ctx, std::vector<std::string> const&) -> infra::Result<int> {
@@ -54,7 +54,7 @@ protected:
                 ctx.out->write(name ? "hello " + *name + "\n" : std::string("no name\n"));
                 return 0;
             });
-        ASSERT_TRUE(infra::insert("/bin/greet", greet, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert("/bin/greet", greet, nullptr));
         make_offer();
     }
     void TearDown() override { delete widget; }
@@ -146,18 +146,18 @@ TEST_F(ReplQtTest, ThePromptTakesTheKeyboardBackWhenControlIsHandedBack) {
 }
 
 TEST_F(ReplQtTest, NodeWriterWritesAsTheConsoleUser) {
-    ASSERT_TRUE(infra::insert("/tty/v", std::make_shared<infra::MemValue>("1"), nullptr));
-    ASSERT_TRUE(infra::insert("/tty/ro", std::make_shared<infra::MemValue>("1"), nullptr));
+    ASSERT_TRUE(infra::unchecked::insert("/tty/v", std::make_shared<infra::MemValue>("1"), nullptr));
+    ASSERT_TRUE(infra::unchecked::insert("/tty/ro", std::make_shared<infra::MemValue>("1"), nullptr));
     infra::Meta readonly;
     readonly.readonly = true;
-    ASSERT_TRUE(infra::set_meta("/tty/ro", readonly));
-    ASSERT_TRUE(infra::insert("/tty/rootonly", std::make_shared<infra::MemValue>("1"), nullptr));
+    ASSERT_TRUE(infra::unchecked::set_meta("/tty/ro", readonly));
+    ASSERT_TRUE(infra::unchecked::insert("/tty/rootonly", std::make_shared<infra::MemValue>("1"), nullptr));
     infra::Access rule;
     rule.set(infra::AccessOp::write, infra::Privilege::root);
-    ASSERT_TRUE(infra::set_access("/tty/rootonly", rule));
+    ASSERT_TRUE(infra::unchecked::set_access("/tty/rootonly", rule));
 
     EXPECT_TRUE(write_node("/tty/v", "2").has_value());
-    EXPECT_EQ(infra::read_or_empty("/tty/v"), "2");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/tty/v"), "2");
     EXPECT_EQ(write_node("/tty/ro", "2").error(), "this value is read-only");
     EXPECT_EQ(write_node("/tty/rootonly", "2").error(), "you may not write this — it needs root");
     EXPECT_FALSE(write_node("/tty/none", "2").has_value());
@@ -240,9 +240,9 @@ TEST_F(ReplQtTest, LinesACommandReadsAreQuestionsAnsweredAtThePrompt) {
         case 1: {
             if (!widget->inputActive() || widget->prompt() != "name: ") return false;
             // The pending question is in the tree too, for anyone else who may answer it.
-            auto listed = infra::list_names("/tty/0/question");
+            auto listed = infra::unchecked::list_names("/tty/0/question");
             if (listed.size() == 1)
-                published = infra::read_or_empty(infra::path("/tty/0/question") / listed[0] / "type");
+                published = infra::unchecked::read_or_empty(infra::path("/tty/0/question") / listed[0] / "type");
             QTest::keyClicks(widget, "ada");
             QTest::keyClick(widget, Qt::Key_Return);
             ++stage;
@@ -261,10 +261,10 @@ TEST_F(ReplQtTest, LinesACommandReadsAreQuestionsAnsweredAtThePrompt) {
 }
 
 TEST_F(ReplQtTest, TheWindowConsoleIsAListedModule) {
-    EXPECT_EQ(infra::read_or_empty("/plugins/console-qt/version"), "1\n");
-    EXPECT_EQ(infra::read_or_empty("/plugins/console-qt/info"),
+    EXPECT_EQ(infra::unchecked::read_or_empty("/plugins/console-qt/version"), "1\n");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/plugins/console-qt/info"),
               "the prompt in a window: the console widget and its worker\n");
-    EXPECT_EQ(infra::read_or_empty("/plugins/console-qt/provides"),
+    EXPECT_EQ(infra::unchecked::read_or_empty("/plugins/console-qt/provides"),
               "a prompt, and the sink a panel's button types into\n");
 }
 
@@ -295,22 +295,22 @@ protected:
                 interrupted = ctx.run->is_raised();
                 return 0;
             });
-        ASSERT_TRUE(infra::insert("/bin/nap", nap, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert("/bin/nap", nap, nullptr));
         auto quit = std::make_shared<infra::VerbNode>(
             "", [](infra::ExecContext& ctx, std::vector<std::string> const&) -> infra::Result<int> {
                 ctx.exit_requested = true;
                 return 0;
             });
-        ASSERT_TRUE(infra::insert("/bin/leave", quit, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert("/bin/leave", quit, nullptr));
         auto panel = std::make_shared<infra::VerbNode>(
             "", [](infra::ExecContext& ctx, std::vector<std::string> const&) -> infra::Result<int> {
                 ctx.out->write("panel opened\n");
                 return 0;
             });
-        ASSERT_TRUE(infra::insert("/bin/panel", panel, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert("/bin/panel", panel, nullptr));
         infra::Meta meta;
         meta.extra["console.concurrent"] = "gui";
-        ASSERT_TRUE(infra::set_meta("/bin/panel", meta));
+        ASSERT_TRUE(infra::unchecked::set_meta("/bin/panel", meta));
 
         infra::register_script_engine([] { return std::make_unique<LineScript>(); });
         delete widget;

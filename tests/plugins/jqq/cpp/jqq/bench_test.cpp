@@ -43,8 +43,8 @@ TEST_F(BenchTest, RefusalsComeBeforeAnythingIsBuilt) {
     EXPECT_EQ(unnumbered.status, 1);
     EXPECT_TRUE(has(unnumbered.out, "--frames: 'many' is not a number")) << unnumbered.out;
 
-    ASSERT_TRUE(infra::mkdirp(fixture, nullptr, true));
-    ASSERT_TRUE(infra::mkvalue(fixture / "mine", "keep", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp(fixture, nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue(fixture / "mine", "keep", nullptr));
     auto taken = bench({"--ring", "--frames=10"});
     EXPECT_EQ(taken.status, 1);
     EXPECT_EQ(taken.error, "/mnt/mem/jqq-bench is in use: wait for the bench that runs there, or remove what is there");

@@ -36,7 +36,7 @@ public:
     explicit AnsweringOut(infra::path in) : StreamNode(64), in_(std::move(in)) {}
     infra::Result<void> write(std::string_view record) override {
         sent.assign(record);
-        for (const auto& reply : replies) INFRA_TRY(infra::write(in_, reply));
+        for (const auto& reply : replies) INFRA_TRY(infra::unchecked::write(in_, reply));
         return {};
     }
 
@@ -60,15 +60,15 @@ void fresh_pipes() {
         const infra::path old("/mnt/mem/pipes/" + std::to_string(generation));
         if (auto out = infra::resolve(old / "out"))
             (void)infra::release_instance(protocol::catalog, "jqq-" + std::to_string(out->node->id()));
-        for (const char* pipe : {"out", "in"}) (void)infra::remove(old / pipe);
-        (void)infra::remove(old);
+        for (const char* pipe : {"out", "in"}) (void)infra::unchecked::remove(old / pipe);
+        (void)infra::unchecked::remove(old);
     }
     const infra::path pipes("/mnt/mem/pipes/" + std::to_string(++generation));
-    require(infra::mkdirp(pipes, nullptr, true).has_value());
-    require(infra::make_stream_at(pipes / "in", 64, nullptr).has_value());
-    require(infra::insert(pipes / "out", std::make_shared<AnsweringOut>(pipes / "in"), nullptr).has_value());
-    (void)infra::remove(infra::path("/mnt/mem/device/jqq/frame"));
-    require(infra::symlink(pipes, infra::path("/mnt/mem/device/jqq/frame"), nullptr).has_value());
+    require(infra::unchecked::mkdirp(pipes, nullptr, true).has_value());
+    require(infra::unchecked::make_stream_at(pipes / "in", 64, nullptr).has_value());
+    require(infra::unchecked::insert(pipes / "out", std::make_shared<AnsweringOut>(pipes / "in"), nullptr).has_value());
+    (void)infra::unchecked::remove(infra::path("/mnt/mem/device/jqq/frame"));
+    require(infra::unchecked::symlink(pipes, infra::path("/mnt/mem/device/jqq/frame"), nullptr).has_value());
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static auto root = [] {
         auto made = std::make_unique<infra::Root>();
         infra::register_kind({std::string(protocol::catalog), "jqq", nullptr, &infra::make_kind<protocol::Channel>});
-        require(infra::mkdirp(infra::path("/mnt/mem/device/jqq"), nullptr, true).has_value());
+        require(infra::unchecked::mkdirp(infra::path("/mnt/mem/device/jqq"), nullptr, true).has_value());
         fresh_pipes();
         return made;
     }();

@@ -110,7 +110,7 @@ TEST_F(ExchangeTest, InterruptionAndItsLimits) {
 TEST_F(ExchangeTest, PipesAndChannelMustBeThere) {
     EXPECT_EQ(Exchange::acquire(infra::path("/mnt/mem/nodevice"), second, {}).error().message,
               "the JQQ pipes are unavailable");
-    ASSERT_TRUE(infra::rm(link / "jqq/channel"));
+    ASSERT_TRUE(infra::unchecked::rm(link / "jqq/channel"));
     EXPECT_EQ(Exchange::acquire(device, second, {}).error().message,
               "the JQQ route has no command channel: start its pump first");
 }

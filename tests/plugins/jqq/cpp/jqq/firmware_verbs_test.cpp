@@ -30,9 +30,9 @@ protected:
     FirmwareVerbTest() {
         setenv("TZ", "UTC", 1);
         tzset();
-        EXPECT_TRUE(infra::mkdirp(dir, nullptr, true));
-        EXPECT_TRUE(infra::mkvalue(dir / "image5", "\x01\x02\x03\x04\x05", nullptr));
-        EXPECT_TRUE(infra::mkvalue(dir / "empty", "", nullptr));
+        EXPECT_TRUE(infra::unchecked::mkdirp(dir, nullptr, true));
+        EXPECT_TRUE(infra::unchecked::mkvalue(dir / "image5", "\x01\x02\x03\x04\x05", nullptr));
+        EXPECT_TRUE(infra::unchecked::mkvalue(dir / "empty", "", nullptr));
         context.cwd = std::make_shared<std::string>(dir.str());
         set_privilege(infra::Privilege::root);
     }
@@ -163,7 +163,7 @@ TEST_F(FirmwareVerbTest, MktfwWritesWhatTheBuilderMakes) {
                    {"image5", "/mnt/mem/fw/made.tfw", "--device", "16", "--version", "1.2.3", "--desc", "LW-47-VARNOK"})
                   .status,
               0);
-    auto bytes = infra::read(dir / "made.tfw");
+    auto bytes = infra::unchecked::read(dir / "made.tfw");
     ASSERT_TRUE(bytes);
     auto found = jqqproto::inspect_firmware(jqqproto::bytes_of(*bytes));
     ASSERT_TRUE(found);
@@ -177,7 +177,7 @@ TEST_F(FirmwareVerbTest, MktfwWritesWhatTheBuilderMakes) {
 }
 
 TEST_F(FirmwareVerbTest, MktfwReportsTheWriteRefusalOfAnExistingOutput) {
-    ASSERT_TRUE(infra::mkdirp(dir / "a-directory", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(dir / "a-directory", nullptr, true));
     auto onto_directory = verb("mktfw", {"image5", "a-directory", "--device", "16"});
     EXPECT_EQ(onto_directory.status, 1);
     EXPECT_EQ(onto_directory.error, "/mnt/mem/fw/a-directory: not writable");
@@ -225,7 +225,7 @@ TEST_F(FirmwareVerbTest, TfwinfoReportsWhatTheHeaderClaimsAndWhetherItAddsUp) {
     // One flipped payload bit shows against both sums; one in the tail goes unnoticed.
     std::string bytes = read("/mnt/mem/fw/lw47.tfw");
     bytes[72 + 100] ^= 0x04;
-    ASSERT_TRUE(infra::write(dir / "lw47.tfw", bytes));
+    ASSERT_TRUE(infra::unchecked::write(dir / "lw47.tfw", bytes));
     auto damaged = verb("tfwinfo", {"/mnt/mem/fw/lw47.tfw"});
     EXPECT_EQ(damaged.status, 1);
     EXPECT_EQ(damaged.error, "this file does not add up — do not write it into an instrument");
@@ -236,7 +236,7 @@ TEST_F(FirmwareVerbTest, TfwinfoReportsWhatTheHeaderClaimsAndWhetherItAddsUp) {
     container_at("tail.tfw", "abcde", {{}, 0, 0, 0, 1, true, -1, 0});
     bytes = read("/mnt/mem/fw/tail.tfw");
     bytes[72 + 4] ^= 0x01;
-    ASSERT_TRUE(infra::write(dir / "tail.tfw", bytes));
+    ASSERT_TRUE(infra::unchecked::write(dir / "tail.tfw", bytes));
     EXPECT_EQ(verb("tfwinfo", {"tail.tfw"}).status, 0);
 }
 

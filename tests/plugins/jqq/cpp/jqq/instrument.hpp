@@ -27,7 +27,7 @@ class Instrument {
 public:
     using Answer = std::function<std::vector<std::string>(std::uint16_t command, const std::string& payload)>;
     Instrument(const infra::path& route, Answer answer) : route_(route), answer_(std::move(answer)) {
-        reader_ = infra::open_reader(route / "out", true);
+        reader_ = infra::unchecked::open_reader(route / "out", true);
         thread_ = std::thread([this] {
             while (!stop_) {
                 auto got = reader_->read();
@@ -38,7 +38,7 @@ public:
                 ++requests;
                 auto request = jqqproto::unpack_out(got.bytes);
                 for (const auto& record : answer_(request->cmd, request->payload))
-                    (void)infra::write(route_ / "in", record);
+                    (void)infra::unchecked::write(route_ / "in", record);
             }
         });
     }
@@ -62,8 +62,8 @@ protected:
     RoutedDeviceTest() {
         bind_device(link, "0", "5");
         EXPECT_TRUE(jqqproto::setup_routing(link, 0, 0, true));
-        EXPECT_TRUE(infra::mkdirp(device / "jqq", nullptr, true));
-        EXPECT_TRUE(infra::symlink(link / "jqq/5", device / "jqq/frame", nullptr));
+        EXPECT_TRUE(infra::unchecked::mkdirp(device / "jqq", nullptr, true));
+        EXPECT_TRUE(infra::unchecked::symlink(link / "jqq/5", device / "jqq/frame", nullptr));
     }
     infra::path link = fake_link("/mnt/mem/4");
     infra::path route = link / "jqq/5";

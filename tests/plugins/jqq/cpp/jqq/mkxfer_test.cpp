@@ -28,7 +28,7 @@ protected:
             return true;
         }();
         (void)once;
-        EXPECT_TRUE(infra::mkdirp(path("/mnt/mem"), nullptr, true));
+        EXPECT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem"), nullptr, true));
         *context.cwd = "/mnt/mem";
     }
     comm::testing::Ran mkxfer(std::vector<std::string> words) {
@@ -49,7 +49,7 @@ TEST_F(MkxferTest, TheRequestMayStandAnywhere) {
         EXPECT_EQ(ran.answer, "/mnt/mem/a");
         EXPECT_EQ(read("/mnt/mem/a/request-id"), "7");
         EXPECT_EQ(read("/mnt/mem/a/state"), "waiting");
-        ASSERT_TRUE(infra::remove(path("/mnt/mem/a")));
+        ASSERT_TRUE(infra::unchecked::remove(path("/mnt/mem/a")));
     }
     auto top = mkxfer({"/mnt/mem/b", "mk/header", "--request", "4294967295", "4294967295"});
     EXPECT_EQ(top.status, 0) << top.error;

@@ -44,8 +44,8 @@ protected:
         link = path(opened.answer);
         ASSERT_TRUE(wait_state(opened.answer, "connected")) << read(opened.answer + "/error");
         // The interpreter behind socat starts with the connection: wait until it answers.
-        auto reader = infra::open_reader(link / "in/0", true);
-        ASSERT_TRUE(infra::write(link / "out/0", jqqproto::assemble(1, 3, jqqproto::bytes_of("ready"))));
+        auto reader = infra::unchecked::open_reader(link / "in/0", true);
+        ASSERT_TRUE(infra::unchecked::write(link / "out/0", jqqproto::assemble(1, 3, jqqproto::bytes_of("ready"))));
         ASSERT_TRUE(wait_until([&] { return reader->read().status == infra::StreamRead::record; }, 20s))
             << "the instrument never answered";
     }
@@ -57,12 +57,12 @@ protected:
     // Device 3's route on the link, and a device directory whose jqq/frame leads to it.
     void bind_route() {
         const path route = link / "jqq/3";
-        ASSERT_TRUE(infra::mkdirp(route, nullptr, true));
-        for (const char* pipe : {"in", "heard", "out"}) ASSERT_TRUE(infra::make_stream_at(route / pipe, 256, nullptr));
-        ASSERT_TRUE(infra::mkdirp(link / "dev/0", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(route, nullptr, true));
+        for (const char* pipe : {"in", "heard", "out"}) ASSERT_TRUE(infra::unchecked::make_stream_at(route / pipe, 256, nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp(link / "dev/0", nullptr, true));
         ASSERT_TRUE(infra::put(link / "dev/0/address", "3", nullptr));
-        ASSERT_TRUE(infra::mkdirp(device / "jqq", nullptr, true));
-        ASSERT_TRUE(infra::symlink(route, device / "jqq/frame", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp(device / "jqq", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::symlink(route, device / "jqq/frame", nullptr));
     }
 
     std::unique_ptr<Peer> peer;
@@ -90,11 +90,11 @@ TEST_F(NetLinkTest, ProbeOverTheRawPipes) {
 TEST_F(NetLinkTest, PumpCarriesRequestsAndRepliesOverTheWire) {
     bind_route();
     ASSERT_TRUE(jqqproto::pump_start(link, 0, 0, true));
-    auto reader = infra::open_reader(link / "jqq/3/in", true);
+    auto reader = infra::unchecked::open_reader(link / "jqq/3/in", true);
     ASSERT_TRUE(reader);
     for (int i = 0; i < 50; ++i) {
         const std::string payload = fmt::format("request {}", i);
-        ASSERT_TRUE(infra::write(link / "jqq/3/out", jqqproto::pack_out(7, jqqproto::bytes_of(payload))));
+        ASSERT_TRUE(infra::unchecked::write(link / "jqq/3/out", jqqproto::pack_out(7, jqqproto::bytes_of(payload))));
         std::optional<jqqproto::InRecord> reply;
         ASSERT_TRUE(wait_until(
             [&] {

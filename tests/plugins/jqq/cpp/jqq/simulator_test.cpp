@@ -98,12 +98,12 @@ protected:
     // jqq/frame leads to it, as binding a device makes them.
     void bind_route(unsigned address) {
         const path route = link / "jqq" / std::to_string(address);
-        ASSERT_TRUE(infra::mkdirp(route, nullptr, true));
-        for (const char* pipe : {"in", "heard", "out"}) ASSERT_TRUE(infra::make_stream_at(route / pipe, 256, nullptr));
-        ASSERT_TRUE(infra::mkdirp(link / "dev/0", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(route, nullptr, true));
+        for (const char* pipe : {"in", "heard", "out"}) ASSERT_TRUE(infra::unchecked::make_stream_at(route / pipe, 256, nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp(link / "dev/0", nullptr, true));
         ASSERT_TRUE(infra::put(link / "dev/0/address", std::to_string(address), nullptr));
-        ASSERT_TRUE(infra::mkdirp(device / "jqq", nullptr, true));
-        ASSERT_TRUE(infra::symlink(route, device / "jqq/frame", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp(device / "jqq", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::symlink(route, device / "jqq/frame", nullptr));
     }
 
     // Runs the protocol verb with the implementation under test. What it prints is kept
@@ -127,7 +127,7 @@ protected:
     path device_at(unsigned address) {
         for (const auto& gid : infra::sorted_names(path("/dev/live")).value_or(std::vector<std::string>{})) {
             const path at = path("/dev/live") / gid;
-            if (infra::read(at / "address").value_or("") == std::to_string(address)) return at;
+            if (infra::unchecked::read(at / "address").value_or("") == std::to_string(address)) return at;
         }
         return path("/dev/live/none");
     }
@@ -145,9 +145,9 @@ protected:
 TEST_F(SimulatorTest, SplitAndGarbageShowOnTheWire) {
     start("bldc-foc", {"5", "--split", "--garbage"});
     connect();
-    auto wire = infra::open_reader(link / "in/0", true);
+    auto wire = infra::unchecked::open_reader(link / "in/0", true);
     ASSERT_TRUE(wire);
-    ASSERT_TRUE(infra::write(link / "out/0", jqqproto::assemble(8007, 5, jqqproto::bytes_of("\xC0"))));
+    ASSERT_TRUE(infra::unchecked::write(link / "out/0", jqqproto::assemble(8007, 5, jqqproto::bytes_of("\xC0"))));
     std::vector<std::string> pieces;
     std::string bytes;
     std::optional<jqqproto::Frame> reply;
@@ -177,13 +177,13 @@ TEST_F(SimulatorTest, SplitAndGarbageShowOnTheWire) {
 TEST_F(SimulatorTest, ItsUnitAndOptionsHoldFromTheNextRequestWhateverBecameOfTheirNodes) {
     const path state = start("hvac", {"5"});
     connect();
-    auto wire = infra::open_reader(link / "in/0", true);
+    auto wire = infra::unchecked::open_reader(link / "in/0", true);
     ASSERT_TRUE(wire);
     std::string bytes;
     // The next reply on the wire, after the requests to each of the units.
     auto reply_to = [&](std::initializer_list<unsigned> units) -> std::optional<jqqproto::Frame> {
         for (unsigned unit : units)
-            if (!infra::write(link / "out/0", jqqproto::assemble(8007, unit, jqqproto::bytes_of("\xC0")))) return {};
+            if (!infra::unchecked::write(link / "out/0", jqqproto::assemble(8007, unit, jqqproto::bytes_of("\xC0")))) return {};
         std::optional<jqqproto::Frame> reply;
         const bool came = wait_until(
             [&] {
@@ -208,17 +208,17 @@ TEST_F(SimulatorTest, ItsUnitAndOptionsHoldFromTheNextRequestWhateverBecameOfThe
     const Step steps[] = {
         {"as started", [] { return true; }, {5}, 5, 0},
         // The request to 5 goes unanswered, so the first reply is the one to 6.
-        {"unit written", [&] { return infra::write(state / "unit", "6").has_value(); }, {5, 6}, 6, 0},
-        {"unit taken away", [&] { return infra::remove(state / "unit").has_value(); }, {6, 1}, 1, 0},
-        {"unit made again", [&] { return infra::mkvalue(state / "unit", "7", nullptr).has_value(); }, {1, 7}, 7, 0},
-        {"error written", [&] { return infra::write(state / "options/error", "3").has_value(); }, {7}, 7, 3},
-        {"error taken away", [&] { return infra::remove(state / "options/error").has_value(); }, {7}, 7, 0},
+        {"unit written", [&] { return infra::unchecked::write(state / "unit", "6").has_value(); }, {5, 6}, 6, 0},
+        {"unit taken away", [&] { return infra::unchecked::remove(state / "unit").has_value(); }, {6, 1}, 1, 0},
+        {"unit made again", [&] { return infra::unchecked::mkvalue(state / "unit", "7", nullptr).has_value(); }, {1, 7}, 7, 0},
+        {"error written", [&] { return infra::unchecked::write(state / "options/error", "3").has_value(); }, {7}, 7, 3},
+        {"error taken away", [&] { return infra::unchecked::remove(state / "options/error").has_value(); }, {7}, 7, 0},
         {"error made again",
-         [&] { return infra::mkvalue(state / "options/error", "9", nullptr).has_value(); },
+         [&] { return infra::unchecked::mkvalue(state / "options/error", "9", nullptr).has_value(); },
          {7},
          7,
          9},
-        {"error written after", [&] { return infra::write(state / "options/error", "0").has_value(); }, {7}, 7, 0},
+        {"error written after", [&] { return infra::unchecked::write(state / "options/error", "0").has_value(); }, {7}, 7, 0},
     };
     for (const Step& step : steps) {
         ASSERT_TRUE(step.change()) << step.doing;
@@ -237,7 +237,7 @@ TEST_F(SimulatorTest, StorageCommandsAreAnsweredFromTheCard) {
     connect();
     bind_route(5);
     ASSERT_EQ(verb("pump", {link.str()}).status, 0);
-    ASSERT_TRUE(infra::mkvalue(state / "card/0/notes.txt", "hello", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(state / "card/0/notes.txt", "hello", nullptr));
     constexpr std::uint16_t file_info = 8509, list_media = 8511;
     auto info = exchange_once(device, file_info, std::string("0:notes.txt\0", 12), 3s);
     ASSERT_TRUE(info) << info.error().message;
@@ -254,7 +254,7 @@ TEST_F(SimulatorTest, ItAnswersNetworkDiscoveryWhileItRuns) {
     const path state = start("virela", {"9"});
     // Simulators of other test runs may answer the group too: this one is told apart by its serial.
     const std::string serial = "D" + std::to_string(port);
-    ASSERT_TRUE(infra::write(state / "serial", serial));
+    ASSERT_TRUE(infra::unchecked::write(state / "serial", serial));
     const std::string instance = "/sim/live/virela";
     ASSERT_TRUE(wait_until([&] { return infra::exists(path(instance + "/runs/discovery/run-id")); }, 5s))
         << "no discovery run beside the simulator";
@@ -349,7 +349,7 @@ TEST_P(Simulators, ProbeFindsEachAtItsUnitAndPublishesIt) {
         EXPECT_EQ(read((device / "info").text),
                   fmt::format("serial: {}\nname: {}\nmodel: {}\nfamily: 1\nfirmware: 1.0.0\ngeneration: next-gen\n",
                               instrument.serial, instrument.name, instrument.model));
-        EXPECT_EQ(infra::stat(device).caption, instrument.name + " S/N " + instrument.serial);
+        EXPECT_EQ(infra::unchecked::stat(device).caption, instrument.name + " S/N " + instrument.serial);
         EXPECT_EQ(read((device / "jqq/generation").text), "next-gen");
         EXPECT_EQ(read((device / "jqq/uuid").text).size(), 24U);
         EXPECT_EQ(read((device / "jqq/capabilities").text), "0x00000000");
@@ -382,17 +382,17 @@ TEST_P(Simulators, TheIdentityOptionsShowInWhatIsPublished) {
     EXPECT_EQ(verb("probe", {link.str(), "2"}).out,
               "\033[92mDevice detected: legacy, S/N EV510001, address 2.\033[0m\n");
     const path device = device_at(2);
-    EXPECT_EQ(infra::stat(device).caption, "legacy S/N EV510001");
+    EXPECT_EQ(infra::unchecked::stat(device).caption, "legacy S/N EV510001");
     EXPECT_EQ(read((device / "info").text), "serial: EV510001\nmodel: 0\nfamily: 0\ngeneration: legacy\n");
     // Changed while it runs: the same device is published again over the old facts.
-    ASSERT_TRUE(infra::write(state / "options/legacy", "0"));
-    ASSERT_TRUE(infra::write(state / "serial", "EV510777"));
+    ASSERT_TRUE(infra::unchecked::write(state / "options/legacy", "0"));
+    ASSERT_TRUE(infra::unchecked::write(state / "serial", "EV510777"));
     EXPECT_EQ(verb("probe", {link.str(), "2"}).status, 0);
     EXPECT_EQ(device_at(2), device);
-    EXPECT_EQ(infra::stat(device).caption, "k510 Virela evap S/N EV510777");
+    EXPECT_EQ(infra::unchecked::stat(device).caption, "k510 Virela evap S/N EV510777");
     EXPECT_EQ(read((device / "jqq/generation").text), "next-gen");
     // An error byte on every reply: the probe takes no refusal for an identity.
-    ASSERT_TRUE(infra::write(state / "options/error", "3"));
+    ASSERT_TRUE(infra::unchecked::write(state / "options/error", "3"));
     EXPECT_EQ(verb("probe", {link.str(), "2", "--timeout=0.3"}).status, 1);
 }
 
@@ -425,10 +425,10 @@ TEST_P(Simulators, ExchangeOutcomesFollowTheOptions) {
     };
     for (const Case& c : cases) {
         for (const char* option : {"legacy", "split", "garbage", "error", "silent"}) {
-            ASSERT_TRUE(infra::write(state / "options" / option, "0"));
+            ASSERT_TRUE(infra::unchecked::write(state / "options" / option, "0"));
         }
         if (c.option) {
-            ASSERT_TRUE(infra::write(state / "options" / c.option, c.value));
+            ASSERT_TRUE(infra::unchecked::write(state / "options" / c.option, c.value));
         }
         const std::string label = fmt::format("{}={} cmd {}", c.option ? c.option : "-", c.value ? c.value : "", c.cmd);
         auto reply = exchange_once(device, c.cmd, c.payload,
@@ -452,10 +452,10 @@ TEST_P(Simulators, APumpWithoutOutboundOnlyRoutesWhatArrives) {
     bind_route(5);
     Ran pumped = verb("pump", {link.str(), "--no-out"});
     ASSERT_EQ(pumped.status, 0) << pumped.error;
-    auto replies = infra::open_reader(link / "jqq/5/in", true);
+    auto replies = infra::unchecked::open_reader(link / "jqq/5/in", true);
     ASSERT_TRUE(replies);
-    ASSERT_TRUE(infra::write(link / "jqq/5/out", jqqproto::pack_out(8007, jqqproto::bytes_of("\xC0"))));
-    ASSERT_TRUE(infra::write(link / "out/0", jqqproto::assemble(8007, 5, jqqproto::bytes_of(""))));
+    ASSERT_TRUE(infra::unchecked::write(link / "jqq/5/out", jqqproto::pack_out(8007, jqqproto::bytes_of("\xC0"))));
+    ASSERT_TRUE(infra::unchecked::write(link / "out/0", jqqproto::assemble(8007, 5, jqqproto::bytes_of(""))));
     std::vector<jqqproto::InRecord> got;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -504,7 +504,7 @@ TEST_P(Simulators, ASweepShowsHowFarItHasGotAndStopsWhenInterrupted) {
         ended = true;
     });
     const path progress = path(console.address()) / "progress";
-    auto value = [&](const char* name) { return infra::read(progress / name).value_or(""); };
+    auto value = [&](const char* name) { return infra::unchecked::read(progress / name).value_or(""); };
     const bool shown = comm::testing::wait_until(
         [&] {
             return value("what") == "probing 1 to 126, 1 found" && value("total") == "126" &&

@@ -72,7 +72,7 @@ protected:
         ASSERT_TRUE(registered) << registered.error();
         std::filesystem::create_directories(host);
         ASSERT_TRUE(
-            infra::insert("/mnt/os", std::make_shared<infra::OsDir>(host, infra::HostMode::read_write), nullptr));
+            infra::unchecked::insert("/mnt/os", std::make_shared<infra::OsDir>(host, infra::HostMode::read_write), nullptr));
     }
 
     void mount_card(path& device);
@@ -88,8 +88,8 @@ void StorageOnTheSimulator::mount_card(path& device) {
     Ran started = run({"/scripts/bin/sim", "start", "hvac", "--name=hvac", std::to_string(port), "5"});
     ASSERT_EQ(started.status, 0) << started.out << started.error;
     const path state("/mnt/mem/sim/hvac");
-    ASSERT_TRUE(infra::mkvalue(state / "card/0/notes.txt", "hello from the card", nullptr));
-    ASSERT_TRUE(infra::mkdirp(state / "card/0/params", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue(state / "card/0/notes.txt", "hello from the card", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp(state / "card/0/params", nullptr, true));
 
     Ran opened = run({"/transports/net/bin/open", "127.0.0.1", std::to_string(port)});
     ASSERT_EQ(opened.status, 0) << opened.error;
@@ -103,13 +103,13 @@ void StorageOnTheSimulator::mount_card(path& device) {
     // The route and frame link the protocol's on-bind makes, where it has not run.
     if (!infra::exists(device / "jqq/frame")) {
         const path route = link / "jqq/5";
-        ASSERT_TRUE(infra::mkdirp(route, nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(route, nullptr, true));
         for (const char* pipe : {"in", "heard", "out"})
             if (!infra::exists(route / pipe)) {
-                ASSERT_TRUE(infra::make_stream_at(route / pipe, 256, nullptr));
+                ASSERT_TRUE(infra::unchecked::make_stream_at(route / pipe, 256, nullptr));
             }
-        ASSERT_TRUE(infra::mkdirp(device / "jqq", nullptr, true));
-        ASSERT_TRUE(infra::symlink(route, device / "jqq/frame", nullptr));
+        ASSERT_TRUE(infra::unchecked::mkdirp(device / "jqq", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::symlink(route, device / "jqq/frame", nullptr));
     }
     if (jqqproto::pump_list().empty()) {
         Ran pumped = run({"/protocols/registered/jqq/bin/pump", opened.answer});
@@ -163,18 +163,18 @@ TEST_F(StorageOnTheSimulator, AnUploadThatBreaksLeavesNoPartialFileOnTheInstrume
         SCOPED_TRACE(c.name);
         context.run->raised = false;
         ASSERT_TRUE(
-            infra::insert("/mnt/mem/source", std::make_shared<BreaksAfterAWindow>(c.then, context.run), nullptr));
+            infra::unchecked::insert("/mnt/mem/source", std::make_shared<BreaksAfterAWindow>(c.then, context.run), nullptr));
         Ran copied = run({"/bin/cp", "/mnt/mem/source", (device / "fs/0:" / c.name).str()});
         EXPECT_EQ(copied.status, 1);
         const std::string said = copied.out + copied.error;
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
         EXPECT_NE(said.find("partial file removed; the instrument holds no copy"), std::string::npos) << said;
         EXPECT_FALSE(infra::exists(card / c.name)) << "the card still holds " << c.name;
-        ASSERT_TRUE(infra::rm(path("/mnt/mem/source")));
+        ASSERT_TRUE(infra::unchecked::rm(path("/mnt/mem/source")));
     }
     // A copy that arrives whole stays, so removal is the broken copy's alone.
     context.run->raised = false;
-    ASSERT_TRUE(infra::mkvalue("/mnt/mem/whole", std::string(5000, 'W'), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/whole", std::string(5000, 'W'), nullptr));
     Ran whole = run({"/bin/cp", "/mnt/mem/whole", (device / "fs/0:/whole.bin").str()});
     EXPECT_EQ(whole.status, 0) << whole.out << whole.error;
     EXPECT_EQ(read((card / "whole.bin").str()), std::string(5000, 'W'));

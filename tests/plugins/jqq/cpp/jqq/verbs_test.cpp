@@ -53,7 +53,7 @@ TEST_F(VerbTest, ImplChoiceByOptionAndSetting) {
     EXPECT_EQ(choose({}), "lua");
     // The setting takes only its two words.
     for (const char* text : {"CPP", "cpp "})
-        EXPECT_FALSE(infra::write("/settings/protocols/registered/jqq/impl", text)) << text;
+        EXPECT_FALSE(infra::unchecked::write("/settings/protocols/registered/jqq/impl", text)) << text;
     EXPECT_EQ(choose({}), "lua");
 }
 
@@ -80,8 +80,8 @@ TEST_F(VerbTest, PumpWordsAndStatuses) {
 }
 
 TEST_F(VerbTest, AnOccupiedControlLockRefusesEveryVerbThatNeedsIt) {
-    ASSERT_TRUE(infra::mkdirp(link / "jqq", nullptr, true));
-    ASSERT_TRUE(infra::mkvalue(link / "jqq/control-lock", "mine", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp(link / "jqq", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue(link / "jqq/control-lock", "mine", nullptr));
     EXPECT_EQ(verb("pump", {link.str()}).error, "protocol control-lock is unavailable");
 }
 
@@ -91,9 +91,9 @@ TEST_F(VerbTest, ALuaPumpWithoutAnInterpreterIsRefused) {
 }
 
 TEST_F(VerbTest, ProbeRefusals) {
-    ASSERT_TRUE(infra::write(link / "state", "connecting"));
+    ASSERT_TRUE(infra::unchecked::write(link / "state", "connecting"));
     EXPECT_EQ(verb("probe", {link.str()}).error, "/mnt/mem/3: the link is connecting");
-    ASSERT_TRUE(infra::write(link / "state", "connected"));
+    ASSERT_TRUE(infra::unchecked::write(link / "state", "connected"));
     EXPECT_EQ(verb("probe", {"/mnt/mem/none"}).error,
               "/mnt/mem/none: no such link — /conn/bin/list shows what is open");
     EXPECT_EQ(verb("probe", {link.str(), "5", "3"}).error, "use addresses in ascending order");
@@ -133,13 +133,13 @@ TEST_F(VerbTest, ChannelVerb) {
 }
 
 TEST_F(VerbTest, LogEventsWordsAndTheirTaskNode) {
-    ASSERT_TRUE(infra::mkdirp(infra::path("/mnt/mem/dev0"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/mnt/mem/dev0"), nullptr, true));
     EXPECT_EQ(verb("log-events").error, "usage: /protocols/registered/jqq/bin/log-events <gid> [--off]");
     EXPECT_EQ(verb("log-events", {"1", "2"}).error, "log-events: supply exactly one device");
     auto off = verb("log-events", {"/mnt/mem/dev0", "--off"});
     EXPECT_EQ(off.status, 1);
     EXPECT_EQ(off.out, "");  // no text of its own: the command layer says only the status
-    ASSERT_TRUE(infra::mkvalue(infra::path("/mnt/mem/dev0/jqq/events-task"), "x", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/mnt/mem/dev0/jqq/events-task"), "x", nullptr));
     EXPECT_EQ(verb("log-events", {"/mnt/mem/dev0"}).error, "events-task is occupied by another node");
     EXPECT_EQ(verb("log-events", {"/mnt/mem/dev0", "--off"}).error, "events-task is occupied by another node");
 }

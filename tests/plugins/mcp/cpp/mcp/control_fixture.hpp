@@ -94,15 +94,15 @@ protected:
     static constexpr const char* service = "/services/live/1";
 
     void SetUp() override {
-        for (const char* top : {"services", "other"}) ASSERT_TRUE(infra::ensure_root_dir(top, true)) << top;
+        for (const char* top : {"services", "other"}) ASSERT_TRUE(infra::unchecked::ensure_root_dir(top, true)) << top;
         for (const char* dir :
              {"/services/live/1", "/services/bin", "/services/registered/mcp/bin", "/settings/mcp/transcript"})
-            ASSERT_TRUE(infra::mkdirp(infra::path(dir), nullptr, true)) << dir;
+            ASSERT_TRUE(infra::unchecked::mkdirp(infra::path(dir), nullptr, true)) << dir;
         // The settings may be declared already; what is missing stands in as plain values.
         for (const char* value : {"/services/live/1/kind", "/services/bin/drop", "/services/registered/mcp/bin/create",
                                   "/settings/mcp/control", "/settings/mcp/transcript/detail", "/other/value"}) {
             if (infra::exists(infra::path(value))) continue;
-            auto made = infra::mkvalue(infra::path(value), "x", nullptr);
+            auto made = infra::unchecked::mkvalue(infra::path(value), "x", nullptr);
             ASSERT_TRUE(made) << value << ": " << infra::testing::error_of(made);
         }
         session = std::make_unique<infra::Session>(infra::Session::Config{"agent-1", 16, "zaq-mcp", "1"});

@@ -55,7 +55,7 @@ TEST_F(RuntimeControl, AcquisitionMakesTheSessionTheController) {
 }
 
 TEST_F(RuntimeControl, AServiceWithoutItsKindIsNotReady) {
-    ASSERT_TRUE(infra::remove(infra::path("/services/live/1/kind")));
+    ASSERT_TRUE(infra::unchecked::remove(infra::path("/services/live/1/kind")));
     const std::string resolver = infra::resolve(infra::path("/services/live/1/kind")).error();
     auto control = mcp::Control::acquire(*session, access, service, {});
     EXPECT_EQ(infra::testing::error_of(control), "MCP service is not ready for control: " + resolver);

@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the statics the endpoint's sessions still refer to.
     static auto* root = new infra::Root();
     static auto* server = [] {
-        require(infra::mkdirp(infra::path("/services/live/f"), nullptr, true).has_value());
+        require(infra::unchecked::mkdirp(infra::path("/services/live/f"), nullptr, true).has_value());
         mcp::HttpServer::Limits limits;
         limits.head_timeout = std::chrono::milliseconds(300);
         limits.requests_per_second = 100000;

@@ -631,11 +631,11 @@ TEST_F(HttpTest, ControlLapsesWhenItsSessionGoesQuiet) {
     // What control asks of the service's namespace.
     for (const char* dir :
          {"/services/live/t", "/services/bin", "/services/registered/mcp/bin", "/settings/mcp/transcript"})
-        ASSERT_TRUE(infra::mkdirp(infra::path(dir), nullptr, true)) << dir;
+        ASSERT_TRUE(infra::unchecked::mkdirp(infra::path(dir), nullptr, true)) << dir;
     for (const char* value : {"/services/live/t/kind", "/services/bin/drop", "/services/registered/mcp/bin/create",
                               "/settings/mcp/control", "/settings/mcp/transcript/detail"})
         if (!infra::exists(infra::path(value))) {
-            ASSERT_TRUE(infra::mkvalue(infra::path(value), "x", nullptr)) << value;
+            ASSERT_TRUE(infra::unchecked::mkvalue(infra::path(value), "x", nullptr)) << value;
         }
     auto host = std::make_shared<testing::FakeHost>();
     std::atomic<int> released{0};

@@ -48,19 +48,19 @@ protected:
     void configure(const char* enabled, const char* control, const char* privilege) {
         for (auto [name, text] : {std::pair{"enabled", enabled}, std::pair{"control", control},
                                   std::pair{"privilege", privilege}, std::pair{"port", "0"}})
-            ASSERT_TRUE(infra::write(infra::path("/settings/mcp") / name, text)) << name;
-        ASSERT_TRUE(infra::write(infra::path("/settings/mcp/token-file"), (dir / "token").string()));
+            ASSERT_TRUE(infra::unchecked::write(infra::path("/settings/mcp") / name, text)) << name;
+        ASSERT_TRUE(infra::unchecked::write(infra::path("/settings/mcp/token-file"), (dir / "token").string()));
     }
     // The script's failure, or "" when it ended well.
     std::string run() {
-        auto text = infra::read(infra::path("/scripts/init/20-mcp"));
+        auto text = infra::unchecked::read(infra::path("/scripts/init/20-mcp"));
         if (!text) return "<no script: " + text.error() + ">";
         auto status = engine.run(*text, {"/scripts/init/20-mcp"}, 0);
         if (!status) return status.error();
         return *status == 0 ? "" : "<status " + std::to_string(*status) + ">";
     }
     std::string status(const char* name) {
-        auto text = infra::read(infra::path("/startup/mcp") / name);
+        auto text = infra::unchecked::read(infra::path("/startup/mcp") / name);
         return text ? *text : "<" + text.error() + ">";
     }
     std::string logged() {
@@ -88,9 +88,9 @@ TEST_F(InitScriptTest, EnabledStartsTheConfiguredServiceAndDropKeepsTheState) {
     EXPECT_EQ(run(), "");
     EXPECT_EQ(status("state"), "running");
     EXPECT_EQ(status("error"), "");
-    EXPECT_EQ(status("endpoint"), *infra::read(infra::path("/services/live/configured/endpoint")));
-    EXPECT_EQ(*infra::read(infra::path("/services/live/configured/privilege")), "poweruser");
-    EXPECT_EQ(*infra::read(infra::path("/services/live/configured/access")), "observer; control available");
+    EXPECT_EQ(status("endpoint"), *infra::unchecked::read(infra::path("/services/live/configured/endpoint")));
+    EXPECT_EQ(*infra::unchecked::read(infra::path("/services/live/configured/privilege")), "poweruser");
+    EXPECT_EQ(*infra::unchecked::read(infra::path("/services/live/configured/access")), "observer; control available");
 
     ASSERT_TRUE(infra::release_instance("/services", "configured"));
     EXPECT_FALSE(infra::exists(infra::path("/services/live/configured/endpoint")));
@@ -113,7 +113,7 @@ TEST_F(InitScriptTest, AFailureIsReportedLoggedAndRaised) {
     EXPECT_TRUE(infra::list_instances("/services").empty());
     // The console shows what ran without a session, from its first record on: the person
     // reads why, also when the start failed before the console was there.
-    auto told = infra::open_reader("/tty/system/out", false);
+    auto told = infra::unchecked::open_reader("/tty/system/out", false);
     ASSERT_TRUE(told);
     const infra::StreamRead said = told->read();
     ASSERT_EQ(said.status, infra::StreamRead::record);

@@ -239,7 +239,7 @@ TEST_F(ProtocolTest, TheTranscriptMirrorsOutputSanitizedAndWithoutTheToken) {
     const std::string token(40, 'k');
     auto session = make(false, infra::Privilege::user, token);
     const std::string address = session->agent_session().address();
-    const infra::Meta meta = infra::stat(infra::path(address + "/transcript"));
+    const infra::Meta meta = infra::unchecked::stat(infra::path(address + "/transcript"));
     EXPECT_EQ(meta.caption, "MCP agent " + std::string(infra::path(address).name()));
     EXPECT_EQ(meta.hint, "What the MCP client asked and what this runtime answered, as it happens.");
 

@@ -29,15 +29,15 @@ std::ostream& operator<<(std::ostream& out, const Update& u) {
 class ResourcesTest : public infra::testing::TreeTest {
 protected:
     void SetUp() override {
-        for (const char* top : {"data", "doc", "tasks"}) ASSERT_TRUE(infra::ensure_root_dir(top, true)) << top;
+        for (const char* top : {"data", "doc", "tasks"}) ASSERT_TRUE(infra::unchecked::ensure_root_dir(top, true)) << top;
         for (const char* dir : {"/data/many", "/tasks/live"})
-            ASSERT_TRUE(infra::mkdirp(infra::path(dir), nullptr, true)) << dir;
+            ASSERT_TRUE(infra::unchecked::mkdirp(infra::path(dir), nullptr, true)) << dir;
         value("/data/text", "hello world");
         value("/data/secret", "not for agents");
         value("/data/binary", std::string("\xc3\x28", 2));
         hide("/data/secret");
         auto wire = std::make_shared<infra::testing::WireDir>();
-        ASSERT_TRUE(infra::insert(infra::path("/wire"), wire, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(infra::path("/wire"), wire, nullptr));
         protocol = std::make_unique<Protocol>("9.9.9", false, "/services/live/1", infra::Privilege::user);
         ASSERT_TRUE(protocol->handle(
             R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
@@ -47,16 +47,16 @@ protected:
     }
 
     void value(const std::string& address, const std::string& text) {
-        auto made = infra::mkvalue(infra::path(address), text, nullptr);
+        auto made = infra::unchecked::mkvalue(infra::path(address), text, nullptr);
         ASSERT_TRUE(made) << address << ": " << infra::testing::error_of(made);
     }
     void hide(const std::string& address) {
         infra::Access access;
         access.show = 0;
-        ASSERT_TRUE(infra::set_access(infra::path(address), access));
+        ASSERT_TRUE(infra::unchecked::set_access(infra::path(address), access));
     }
     void manuals() {
-        ASSERT_TRUE(infra::mkdirp(infra::path("/doc/mcp"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/doc/mcp"), nullptr, true));
         value("/doc/mcp/mcp", "# MCP\n");
         value("/doc/mcp/internal", "# hidden\n");
         hide("/doc/mcp/internal");
@@ -85,7 +85,7 @@ protected:
         seen = batch.last;
         return out;
     }
-    std::uint64_t id_of(const std::string& address) { return infra::stat(infra::path(address)).id; }
+    std::uint64_t id_of(const std::string& address) { return infra::unchecked::stat(infra::path(address)).id; }
 
     std::unique_ptr<Protocol> protocol;
     std::string console;
@@ -243,9 +243,9 @@ TEST_F(ResourcesTest, ANodeSubscriptionFollowsWritesDeletionAndRecreation) {
     const std::uint64_t first = id_of("/data/text");
     EXPECT_EQ(subscribe(uri).value("result", json()), json::object());
     EXPECT_EQ(updates(), std::vector<Update>{}) << "no update before a change";
-    ASSERT_TRUE(infra::write(infra::path("/data/text"), "changed"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/data/text"), "changed"));
     EXPECT_EQ(updates(), (std::vector<Update>{{uri, first, false}}));
-    ASSERT_TRUE(infra::remove(infra::path("/data/text")));
+    ASSERT_TRUE(infra::unchecked::remove(infra::path("/data/text")));
     std::vector<Update> removed = updates();
     ASSERT_FALSE(removed.empty());
     EXPECT_EQ(removed.back(), (Update{uri, first, true}));
@@ -257,7 +257,7 @@ TEST_F(ResourcesTest, ANodeSubscriptionFollowsWritesDeletionAndRecreation) {
     // Unsubscribed, a write logs nothing; an unknown URI is no error.
     EXPECT_EQ(result("resources/unsubscribe", {{"uri", uri}}), json::object());
     EXPECT_EQ(result("resources/unsubscribe", {{"uri", "zaq://node/never"}}), json::object());
-    ASSERT_TRUE(infra::write(infra::path("/data/text"), "unseen"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/data/text"), "unseen"));
     EXPECT_TRUE(protocol->event_log()->wait(seen, 50).events.empty());
 }
 
@@ -291,7 +291,7 @@ TEST_F(ResourcesTest, RefusedSubscriptionsLeaveNothingBehind) {
         }
     }
     // Nothing of them was logged, and the open subscription is untouched.
-    ASSERT_TRUE(infra::write(infra::path("/data/text"), "changed"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/data/text"), "changed"));
     EXPECT_EQ(updates(), (std::vector<Update>{{text, id_of("/data/text"), false}}));
 }
 
@@ -306,10 +306,10 @@ TEST_F(ResourcesTest, ThirtyTwoSubscriptionsAtMost) {
     EXPECT_EQ(subscribe("zaq://node/data/many/0").value("result", json()), json::object());
     (void)updates();
     // The refused one logs nothing.
-    ASSERT_TRUE(infra::write(infra::path("/data/many/32"), "y"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/data/many/32"), "y"));
     EXPECT_TRUE(protocol->event_log()->wait(seen, 50).events.empty());
     // A failed subscribe of an open URI ends it: this one now names a missing node.
-    ASSERT_TRUE(infra::remove(infra::path("/data/many/5")));
+    ASSERT_TRUE(infra::unchecked::remove(infra::path("/data/many/5")));
     (void)updates();
     EXPECT_EQ(subscribe("zaq://node/data/many/5").value("error", json()).value("code", 0), -32603);
     EXPECT_EQ(subscribe("zaq://node/data/many/32").value("result", json()), json::object());

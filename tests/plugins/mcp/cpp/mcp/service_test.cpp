@@ -70,7 +70,7 @@ protected:
     }
 
     std::string value(const std::string& at, const char* name) {
-        auto text = infra::read(infra::path(at) / name);
+        auto text = infra::unchecked::read(infra::path(at) / name);
         return text ? *text : "<" + text.error() + ">";
     }
 
@@ -176,7 +176,7 @@ TEST_F(ServiceTest, AnInstancePublishesItsEndpointAndDropTakesItAway) {
     EXPECT_GT(*parse_port(port), 0) << "port 0 publishes the port chosen";
     EXPECT_EQ(value(*made, "access"), "observer; control available");
     EXPECT_EQ(value(*made, "protocols"), "2025-03-26 2025-06-18 2025-11-25");
-    EXPECT_TRUE(infra::stat(infra::path(*made) / "endpoint").readonly);
+    EXPECT_TRUE(infra::unchecked::stat(infra::path(*made) / "endpoint").readonly);
 
     // The port is held: a second service on it is refused by the server.
     EXPECT_EQ(create({"--port=" + port, "--token-file=@"}).error(), "could not bind MCP loopback port");
@@ -229,7 +229,7 @@ TEST_F(ServiceTest, TheKindAndTheStartUpStatusArePublished) {
     EXPECT_EQ(value("/startup/mcp", "error"), "");
     EXPECT_EQ(value("/startup/mcp", "endpoint"), "");
     EXPECT_TRUE(value("/services/registered/mcp", "info").starts_with("MCP in this running ZAQ process."));
-    EXPECT_EQ(infra::stat(infra::path("/services/registered/mcp/info")).caption, "MCP HTTP service");
+    EXPECT_EQ(infra::unchecked::stat(infra::path("/services/registered/mcp/info")).caption, "MCP HTTP service");
     EXPECT_EQ(value("/settings/mcp", "port"), "8765");
     EXPECT_EQ(value("/settings/mcp/transcript", "detail"), "summary");
     EXPECT_EQ(value("/settings/mcp", "host-folders"), "$XDG_DATA_HOME/tavrin-console/agent");

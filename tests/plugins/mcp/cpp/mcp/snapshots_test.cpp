@@ -39,7 +39,7 @@ TEST_F(Snapshots, AValueCopyKeepsItsBytesWhileTheValueChanges) {
     EXPECT_FALSE(opened.contains("position"));
     EXPECT_EQ(opened.at("node").at("size"), "11");
     const std::string id = opened.at("id");
-    ASSERT_TRUE(infra::write(infra::path("/data/text"), "something else entirely"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/data/text"), "something else entirely"));
 
     const json first = read(id, {{"limit", 5}, {"encoding", "utf8"}});
     EXPECT_EQ(first.at("data"), "hello");

@@ -17,7 +17,7 @@ class StreamCursors : public testing::ToolsTree {
 protected:
     void SetUp() override {
         ToolsTree::SetUp();
-        auto made = infra::make_stream_at(infra::path("/data/feed"), 16, nullptr);
+        auto made = infra::unchecked::make_stream_at(infra::path("/data/feed"), 16, nullptr);
         ASSERT_TRUE(made) << made.error();
         feed = *made;
         acquire();

@@ -54,9 +54,9 @@ protected:
         ServiceTree::SetUp();
         session->context().privilege->store(infra::Privilege::user);
         for (const char* top : {"data", "doc", "startup", "conn"})
-            ASSERT_TRUE(infra::ensure_root_dir(top, true)) << top;
+            ASSERT_TRUE(infra::unchecked::ensure_root_dir(top, true)) << top;
         for (const char* dir : {"/data/many", "/doc/mcp", "/startup/connect"})
-            ASSERT_TRUE(infra::mkdirp(infra::path(dir), nullptr, true)) << dir;
+            ASSERT_TRUE(infra::unchecked::mkdirp(infra::path(dir), nullptr, true)) << dir;
         value("/data/text", "hello world");
         value("/data/binary", "\xc3\x28");
         value("/data/empty", "");
@@ -69,16 +69,16 @@ protected:
         for (const char* hidden : {"/data/many/b", "/data/many/e", "/data/many/j"}) {
             infra::Access access;
             access.show = 0;
-            ASSERT_TRUE(infra::set_access(infra::path(hidden), access));
+            ASSERT_TRUE(infra::unchecked::set_access(infra::path(hidden), access));
         }
         auto wire = std::make_shared<infra::testing::WireDir>();
-        ASSERT_TRUE(infra::insert(infra::path("/wire"), wire, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(infra::path("/wire"), wire, nullptr));
         value("/wire/inside", "below the wire");
-        ASSERT_TRUE(infra::insert(infra::path("/data/odd"), odd, nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(infra::path("/data/odd"), odd, nullptr));
         auto region = infra::make_region(infra::path("/data/region"), 16, nullptr, infra::RegionBacking::memory);
         ASSERT_TRUE(region) << region.error();
-        ASSERT_TRUE(infra::write(infra::path("/data/region"), "0123456789abcdef"));
-        auto stream = infra::make_stream_at(infra::path("/data/stream"), 4, nullptr);
+        ASSERT_TRUE(infra::unchecked::write(infra::path("/data/region"), "0123456789abcdef"));
+        auto stream = infra::unchecked::make_stream_at(infra::path("/data/stream"), 4, nullptr);
         ASSERT_TRUE(stream) << stream.error();
         make_tools(true);
     }
@@ -91,14 +91,14 @@ protected:
     }
 
     void value(const std::string& address, const std::string& text) {
-        auto made = infra::mkvalue(infra::path(address), text, nullptr);
+        auto made = infra::unchecked::mkvalue(infra::path(address), text, nullptr);
         ASSERT_TRUE(made) << address << ": " << infra::testing::error_of(made);
     }
     void screenshot(const std::string& address) {
-        infra::Meta meta = infra::stat(infra::path(address));
+        infra::Meta meta = infra::unchecked::stat(infra::path(address));
         meta.extra["read.snapshot"] = "1";
         meta.extra["content-type"] = "image/png";
-        ASSERT_TRUE(infra::set_meta(infra::path(address), meta));
+        ASSERT_TRUE(infra::unchecked::set_meta(infra::path(address), meta));
     }
 
     void make_tools(bool control_allowed) {

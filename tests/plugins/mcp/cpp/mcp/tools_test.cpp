@@ -82,7 +82,7 @@ TEST_F(AgentTools, PathsAreCheckedBeforeAnythingResolves) {
 
     infra::Access root_only;
     root_only.read = 0;
-    ASSERT_TRUE(infra::set_access(infra::path("/data/text"), root_only));
+    ASSERT_TRUE(infra::unchecked::set_access(infra::path("/data/text"), root_only));
     const json refused = failure("zaq_read", {{"path", "/data/text"}});
     EXPECT_EQ(refused.at("code"), "permission_denied");
     EXPECT_EQ(refused.at("nextAction"), "inspect_permissions");
@@ -193,12 +193,12 @@ TEST_F(AgentTools, ListingPagesCountOnlyVisibleChildren) {
 
 TEST_F(AgentTools, DescriptionsCarryTheVerbContractAndDetailLevels) {
     auto verb = infra::VerbNode::script_verb("print(1)", "say one");
-    ASSERT_TRUE(infra::insert(infra::path("/data/verb"), verb, nullptr));
-    infra::Meta meta = infra::stat(infra::path("/data/verb"));
+    ASSERT_TRUE(infra::unchecked::insert(infra::path("/data/verb"), verb, nullptr));
+    infra::Meta meta = infra::unchecked::stat(infra::path("/data/verb"));
     meta.extra["verb.schema"] = "{not json";
     meta.extra["verb.arguments"] = R"(["count"])";
     meta.extra["verb.effects"] = "[] trailing";
-    ASSERT_TRUE(infra::set_meta(infra::path("/data/verb"), meta));
+    ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/data/verb"), meta));
 
     const json described = result("zaq_describe", {{"path", "/data/verb"}});
     const json& contract = described.at("verb");
@@ -209,10 +209,10 @@ TEST_F(AgentTools, DescriptionsCarryTheVerbContractAndDetailLevels) {
     EXPECT_EQ(contract.at("invalidMetadata"), json::parse(R"(["effects","schema"])"));
     EXPECT_FALSE(result("zaq_describe", {{"path", "/data/text"}}).contains("verb"));
 
-    ASSERT_TRUE(infra::insert(infra::path("/data/runnable"), std::make_shared<Runnable>(), nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(infra::path("/data/runnable"), std::make_shared<Runnable>(), nullptr));
     infra::Meta captioned;
     captioned.caption = "start the pump";
-    ASSERT_TRUE(infra::set_meta(infra::path("/data/runnable"), captioned));
+    ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/data/runnable"), captioned));
     const json native = result("zaq_describe", {{"path", "/data/runnable"}}).at("verb");
     EXPECT_EQ(native.at("usage"), "start the pump") << "without verb.usage the caption stands in";
     EXPECT_EQ(native.at("body"), "native");
@@ -227,9 +227,9 @@ TEST_F(AgentTools, DescriptionsCarryTheVerbContractAndDetailLevels) {
 
     const json compact = result("zaq_describe", {{"path", "/data/text"}, {"detail", "compact"}});
     EXPECT_EQ(compact.size(), 8u) << compact.dump();  // seven keys and schemaVersion
-    infra::Meta documented = infra::stat(infra::path("/data/text"));
+    infra::Meta documented = infra::unchecked::stat(infra::path("/data/text"));
     documented.extra["agent.document"] = "/doc/mcp/mcp";
-    ASSERT_TRUE(infra::set_meta(infra::path("/data/text"), documented));
+    ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/data/text"), documented));
     const json with_doc = result("zaq_describe", {{"path", "/data/text"}, {"detail", "compact"}});
     EXPECT_EQ(with_doc.size(), 9u);
     EXPECT_EQ(with_doc.at("documentation"),
@@ -238,9 +238,9 @@ TEST_F(AgentTools, DescriptionsCarryTheVerbContractAndDetailLevels) {
 
 TEST_F(AgentTools, NamespaceTextsAreMadeValidUtf8) {
     value("/data/many/\xff", "x");
-    infra::Meta meta = infra::stat(infra::path("/data/text"));
+    infra::Meta meta = infra::unchecked::stat(infra::path("/data/text"));
     meta.caption = "bad \xc3";
-    ASSERT_TRUE(infra::set_meta(infra::path("/data/text"), meta));
+    ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/data/text"), meta));
     EXPECT_EQ(result("zaq_describe", {{"path", "/data/text"}}).at("caption"), "bad \xEF\xBF\xBD");
     const json page = result("zaq_list", {{"path", "/data/many"}, {"offset", 7}});
     ASSERT_EQ(page.at("entries").size(), 1u);
@@ -277,7 +277,7 @@ TEST_F(AgentTools, BootstrapReportsTheConnectionAsTheNamespaceHasIt) {
     EXPECT_EQ(bare.size(), 15u);  // fourteen keys and schemaVersion
     EXPECT_EQ(bare.at("autoConnect"), json::parse(R"({"enabled":false,"error":"","inProgress":false,"link":"",
         "state":"unavailable","statusPath":"/startup/connect"})"));
-    EXPECT_EQ(bare.at("runtime").at("id"), infra::read_or_empty(infra::path("/runtime/id")));
+    EXPECT_EQ(bare.at("runtime").at("id"), infra::unchecked::read_or_empty(infra::path("/runtime/id")));
     EXPECT_EQ(bare.at("privilege"), "user");
     EXPECT_EQ(bare.at("session"), session->address());
     EXPECT_EQ(bare.at("consoleResource"), "zaq://console" + session->address());
@@ -288,11 +288,11 @@ TEST_F(AgentTools, BootstrapReportsTheConnectionAsTheNamespaceHasIt) {
     value("/startup/connect/link", "/conn/live/usb1");
     EXPECT_EQ(result("zaq_bootstrap", json::object()).at("autoConnect").at("inProgress"), true);
     EXPECT_EQ(result("zaq_bootstrap", json::object()).at("autoConnect").at("linkState"), "gone");
-    ASSERT_TRUE(infra::mkdirp(infra::path("/conn/live/usb1"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/conn/live/usb1"), nullptr, true));
     value("/conn/live/usb1/state", "open");
     EXPECT_EQ(result("zaq_bootstrap", json::object()).at("autoConnect").at("linkState"), "open");
     for (const char* link : {"/conn/live/usb1/more", "/conn/live/", "/conn/other/usb1"}) {
-        ASSERT_TRUE(infra::write(infra::path("/startup/connect/link"), link));
+        ASSERT_TRUE(infra::unchecked::write(infra::path("/startup/connect/link"), link));
         EXPECT_FALSE(result("zaq_bootstrap", json::object()).at("autoConnect").contains("linkState")) << link;
     }
 }
@@ -388,7 +388,7 @@ TEST_F(AgentTools, PreconditionsCompareDecimalTextsExactly) {
                   .at("readRevision"),
               revision);
     EXPECT_EQ(failure("zaq_read", {{"path", "/data/text"}, {"expectedId", "0" + id}}).at("code"), "identity_changed");
-    ASSERT_TRUE(infra::write(infra::path("/data/text"), "changed"));
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/data/text"), "changed"));
     const json moved = failure("zaq_read", {{"path", "/data/text"}, {"expectedRevision", revision}});
     EXPECT_EQ(moved.at("code"), "revision_changed");
     EXPECT_EQ(moved.at("nextAction"), "read_current_revision");

@@ -97,14 +97,14 @@ class TranscriptDetail : public infra::testing::TreeTest {};
 // The declared setting takes only its choices, so other texts stand in a plain value.
 TEST_F(TranscriptDetail, IsFullOnlyForTheExactWord) {
     const infra::path detail("/settings/mcp/transcript/detail");
-    (void)infra::remove(detail);
+    (void)infra::unchecked::remove(detail);
     EXPECT_FALSE(mcp::transcript_full_detail()) << "no setting";
-    ASSERT_TRUE(infra::mkdirp(infra::path("/settings/mcp/transcript"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/settings/mcp/transcript"), nullptr, true));
     const std::pair<const char*, bool> cases[] = {{"summary", false}, {"full", true},    {"Full", false},
                                                   {"full ", false},   {"full\n", false}, {"", false}};
     for (const auto& [text, full] : cases) {
-        (void)infra::remove(detail);
-        ASSERT_TRUE(infra::mkvalue(detail, text, nullptr));
+        (void)infra::unchecked::remove(detail);
+        ASSERT_TRUE(infra::unchecked::mkvalue(detail, text, nullptr));
         EXPECT_EQ(mcp::transcript_full_detail(), full) << testing::PrintToString(std::string(text));
     }
 }

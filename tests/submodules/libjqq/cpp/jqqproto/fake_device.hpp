@@ -34,7 +34,7 @@ class Peer {
 public:
     using Answer = std::function<std::vector<std::string>(const Frame&)>;
     Peer(const infra::path& link, Answer answer) : link_(link), answer_(std::move(answer)) {
-        reader_ = infra::open_reader(link / "out/0", true);
+        reader_ = infra::unchecked::open_reader(link / "out/0", true);
         thread_ = std::thread([this] { serve(); });
     }
     ~Peer() {
@@ -59,7 +59,7 @@ private:
                     std::this_thread::sleep_for(std::chrono::milliseconds(400));
                     continue;
                 }
-                (void)infra::write(link_ / "in/0", record);
+                (void)infra::unchecked::write(link_ / "in/0", record);
             }
         }
     }
@@ -96,8 +96,8 @@ private:
 class PublishStub {
 public:
     PublishStub() {
-        EXPECT_TRUE(infra::mkdirp(infra::path("/dev/bin"), nullptr, true));
-        EXPECT_TRUE(infra::mkdirp(infra::path("/dev/live"), nullptr, true));
+        EXPECT_TRUE(infra::unchecked::mkdirp(infra::path("/dev/bin"), nullptr, true));
+        EXPECT_TRUE(infra::unchecked::mkdirp(infra::path("/dev/live"), nullptr, true));
         auto verb = std::make_shared<infra::VerbNode>(
             "<protocol> <link> [address] — bind",
             [this](infra::ExecContext& c, const std::vector<std::string>& words) -> infra::Result<int> {
@@ -107,19 +107,19 @@ public:
                 if (silent) return 0;
                 infra::path device("/dev/live/0");
                 if (!infra::exists(device)) {
-                    (void)infra::mkdirp(device / "bin", nullptr, true);
-                    if (with_info) (void)infra::mkvalue(device / "info", "", nullptr);
+                    (void)infra::unchecked::mkdirp(device / "bin", nullptr, true);
+                    if (with_info) (void)infra::unchecked::mkvalue(device / "info", "", nullptr);
                     infra::Meta meta;
                     meta.hint = "kept";
-                    (void)infra::set_meta(device, meta);
-                    (void)infra::insert(
+                    (void)infra::unchecked::set_meta(device, meta);
+                    (void)infra::unchecked::insert(
                         device / "bin/release",
                         std::make_shared<infra::VerbNode>(
                             "— release",
                             [this](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> {
                                 ++releases;
                                 if (release_fails) return 1;
-                                (void)infra::remove(infra::path("/dev/live/0/bin/release"));
+                                (void)infra::unchecked::remove(infra::path("/dev/live/0/bin/release"));
                                 return 0;
                             }),
                         nullptr);
@@ -127,10 +127,10 @@ public:
                 return c.answer(device);
             });
         // In place of the device layer's own, where it is linked in.
-        (void)infra::remove(infra::path("/dev/bin/publish"));
-        EXPECT_TRUE(infra::insert(infra::path("/dev/bin/publish"), verb, nullptr));
+        (void)infra::unchecked::remove(infra::path("/dev/bin/publish"));
+        EXPECT_TRUE(infra::unchecked::insert(infra::path("/dev/bin/publish"), verb, nullptr));
     }
-    ~PublishStub() { (void)infra::remove(infra::path("/dev/bin/publish")); }
+    ~PublishStub() { (void)infra::unchecked::remove(infra::path("/dev/bin/publish")); }
     PublishStub(const PublishStub&) = delete;
     PublishStub& operator=(const PublishStub&) = delete;
 

@@ -44,7 +44,7 @@ TEST_F(ProbeTest, RefusalsBeforeAnythingIsSent) {
     EXPECT_EQ(outcome(probe(5, 0, yes)), "interrupted");
     EXPECT_EQ(outcome(probe(5, 0)), "probe budget must be positive and at most one hour");
     EXPECT_EQ(outcome(probe(5, 3'600'001)), "probe budget must be positive and at most one hour");
-    auto reader = infra::open_reader(link / "out/0", false);
+    auto reader = infra::unchecked::open_reader(link / "out/0", false);
     EXPECT_EQ(reader->read().status, infra::StreamRead::none);
 }
 
@@ -87,14 +87,14 @@ TEST_F(ProbeTest, AnswersThatCountAndAnswersThatDoNot) {
 }
 
 TEST_F(ProbeTest, RepliesWrittenBeforeTheProbeAreNeverSeen) {
-    ASSERT_TRUE(infra::write(link / "in/0", reply(5, "OLD")));
+    ASSERT_TRUE(infra::unchecked::write(link / "in/0", reply(5, "OLD")));
     EXPECT_EQ(outcome(probe(5, 200)), "no answer");
 }
 
 TEST_F(ProbeTest, TheInputFinishingEndsIt) {
     std::thread finisher([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        (void)infra::finish_stream(link / "in/0");
+        (void)infra::unchecked::finish_stream(link / "in/0");
     });
     EXPECT_EQ(outcome(probe(5, 10000)), "the link went");
     finisher.join();
@@ -105,7 +105,7 @@ TEST_F(ProbeTest, AHeldChannelRunsTheBudgetOutWithoutSending) {
     ASSERT_TRUE(channel);
     auto held = (*channel)->mutex->acquire(std::chrono::steady_clock::now() + std::chrono::seconds(1), {});
     ASSERT_TRUE(held);
-    auto wire = infra::open_reader(link / "out/0", true);
+    auto wire = infra::unchecked::open_reader(link / "out/0", true);
     EXPECT_EQ(outcome(probe(5, 100)), "timeout waiting for the instance");
     EXPECT_EQ(wire->read().status, infra::StreamRead::none);
 }
@@ -129,7 +129,7 @@ TEST_F(PublishTest, ALegacyIdentityBecomesADevice) {
     ASSERT_EQ(calls.size(), 1u);
     // The serial number goes with it: a device whose link ended is taken back by it.
     EXPECT_EQ(calls[0], (std::vector<std::string>{"/dev/bin/publish", "jqq", "a link", "0", "--serial=12345"}));
-    auto meta = infra::stat(infra::path("/dev/live/0"));
+    auto meta = infra::unchecked::stat(infra::path("/dev/live/0"));
     EXPECT_EQ(meta.caption, "legacy S/N 12345");
     EXPECT_EQ(meta.section, "devices");
     EXPECT_EQ(meta.hint, "kept");
@@ -141,7 +141,7 @@ TEST_F(PublishTest, ALegacyIdentityBecomesADevice) {
     // A second publication writes the facts again in place.
     legacy.serial = "777";
     ASSERT_TRUE(publish_identity(context, "a link", 0, legacy));
-    EXPECT_EQ(infra::stat(infra::path("/dev/live/0")).caption, "legacy S/N 777");
+    EXPECT_EQ(infra::unchecked::stat(infra::path("/dev/live/0")).caption, "legacy S/N 777");
     EXPECT_EQ(releases, 0);
 }
 

@@ -51,8 +51,8 @@ protected:
         auto started = pump_start(link, in, 0, route_out);
         ASSERT_TRUE(started) << started.error();
     }
-    void wire(std::string_view bytes, std::string_view pipe = "in/0") { ASSERT_TRUE(infra::write(link / pipe, bytes)); }
-    std::unique_ptr<infra::StreamReader> reader(std::string_view at) { return infra::open_reader(link / at, true); }
+    void wire(std::string_view bytes, std::string_view pipe = "in/0") { ASSERT_TRUE(infra::unchecked::write(link / pipe, bytes)); }
+    std::unique_ptr<infra::StreamReader> reader(std::string_view at) { return infra::unchecked::open_reader(link / at, true); }
     bool counter_reads(std::string_view at, std::string_view value) {
         return wait_until([&] { return read((link / at).str()) == value; });
     }
@@ -76,9 +76,9 @@ TEST_F(PumpTest, FramesWithoutARouteCountAsUnrouted) {
     bind_device(link, "0", "5");
     // Addresses that do not parse make no route, even with route pipes there.
     bind_device(link, "1", "6");
-    ASSERT_TRUE(infra::write(link / "dev/1/address", " 6"));
+    ASSERT_TRUE(infra::unchecked::write(link / "dev/1/address", " 6"));
     bind_device(link, "2", "7");
-    ASSERT_TRUE(infra::write(link / "dev/2/address", "128"));
+    ASSERT_TRUE(infra::unchecked::write(link / "dev/2/address", "128"));
     start();
     wire(sent_by(9, 0, 1, "x") + sent_by(6, 0, 1, "x") + sent_by(7, 0, 1, "x"));
     EXPECT_TRUE(counter_reads("jqq/unrouted", "3"));
@@ -115,12 +115,12 @@ TEST_F(PumpTest, APumpOfAnotherInputDeliversIntoItsOwnPipe) {
 
 TEST_F(PumpTest, RecordsOfARouteLeaveAsFramesToItsAddress) {
     bind_device(link, "0", "5");
-    ASSERT_TRUE(infra::write(link / "jqq/5/out", pack_out(1, bytes_of("before"))));
+    ASSERT_TRUE(infra::unchecked::write(link / "jqq/5/out", pack_out(1, bytes_of("before"))));
     start();
     auto wire_out = reader("out/0");
-    ASSERT_TRUE(infra::write(link / "jqq/5/out", std::string("\x07\x00", 2)));
+    ASSERT_TRUE(infra::unchecked::write(link / "jqq/5/out", std::string("\x07\x00", 2)));
     EXPECT_EQ(next_record(*wire_out), assemble(7, 5, {}));
-    ASSERT_TRUE(infra::write(link / "jqq/5/out", "x"));
+    ASSERT_TRUE(infra::unchecked::write(link / "jqq/5/out", "x"));
     EXPECT_TRUE(counter_reads("jqq/receivers/0/tx-errors", "1"));
     EXPECT_TRUE(counter_reads("jqq/frames-out", "1"));
     // What waited before the pump ran was not sent.
@@ -130,12 +130,12 @@ TEST_F(PumpTest, RecordsOfARouteLeaveAsFramesToItsAddress) {
 TEST_F(PumpTest, ARouteMadeLaterSendsWhatWasWrittenBeforeItWasNoticed) {
     start();
     auto wire_out = reader("out/0");
-    ASSERT_TRUE(infra::mkdirp(link / "jqq/6", nullptr, true));
-    ASSERT_TRUE(infra::make_stream_at(link / "jqq/6/in", 64, nullptr));
-    ASSERT_TRUE(infra::make_stream_at(link / "jqq/6/out", 64, nullptr));
-    ASSERT_TRUE(infra::write(link / "jqq/6/out", pack_out(3, bytes_of("early"))));
-    ASSERT_TRUE(infra::mkdirp(link / "dev/9", nullptr, true));
-    ASSERT_TRUE(infra::mkvalue(link / "dev/9/address", "6", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp(link / "jqq/6", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::make_stream_at(link / "jqq/6/in", 64, nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at(link / "jqq/6/out", 64, nullptr));
+    ASSERT_TRUE(infra::unchecked::write(link / "jqq/6/out", pack_out(3, bytes_of("early"))));
+    ASSERT_TRUE(infra::unchecked::mkdirp(link / "dev/9", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue(link / "dev/9/address", "6", nullptr));
     EXPECT_EQ(next_record(*wire_out), assemble(3, 6, bytes_of("early")));
 }
 
@@ -150,7 +150,7 @@ TEST_F(PumpTest, StartingTwiceIsOnePump) {
 }
 
 TEST_F(PumpTest, RefusalsOfStart) {
-    ASSERT_TRUE(infra::mkdirp(infra::path("/mnt/mem/nostate"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/mnt/mem/nostate"), nullptr, true));
     EXPECT_EQ(pump_start(infra::path("/mnt/mem/nostate"), 0, 0, true).error(), "/mnt/mem/nostate: no such link");
     EXPECT_EQ(pump_start(infra::path("/mnt/mem/absent"), 0, 0, true).error().rfind("/mnt/mem/absent: ", 0), 0u);
     EXPECT_EQ(pump_start(link, 7, 0, true).error(), "the protocol input or output is unavailable");
@@ -171,7 +171,7 @@ TEST_F(PumpTest, StoppingJoinsAndTakesItsMarkerAlong) {
 
 TEST_F(PumpTest, ALinkThatDisconnectsEndsItsPump) {
     start();
-    ASSERT_TRUE(infra::write(link / "state", "disconnected"));
+    ASSERT_TRUE(infra::unchecked::write(link / "state", "disconnected"));
     EXPECT_TRUE(wait_until([&] { return !pump_running(key); }));
     EXPECT_EQ(read((link / "jqq/receivers/0/state").str()), "stopped");
     EXPECT_EQ(read((link / "jqq/receivers/0/error").str()), "");
@@ -180,7 +180,7 @@ TEST_F(PumpTest, ALinkThatDisconnectsEndsItsPump) {
 
 TEST_F(PumpTest, AFinishedInputEndsItsPump) {
     start();
-    ASSERT_TRUE(infra::finish_stream(link / "in/0"));
+    ASSERT_TRUE(infra::unchecked::finish_stream(link / "in/0"));
     EXPECT_TRUE(wait_until([&] { return !pump_running(key); }));
     EXPECT_EQ(read((link / "jqq/receivers/0/state").str()), "stopped");
 }
@@ -206,8 +206,8 @@ TEST_F(PumpTest, CommandChannelOfRoutesAndOfPlainPipes) {
     ASSERT_TRUE(routed) << routed.error();
     EXPECT_EQ(routed->get(), plain->get());
     // A device reaches its route through a link in its own subtree.
-    ASSERT_TRUE(infra::mkdirp(infra::path("/mnt/mem/device/jqq"), nullptr, true));
-    ASSERT_TRUE(infra::symlink(link / "jqq/5", infra::path("/mnt/mem/device/jqq/frame"), nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/mnt/mem/device/jqq"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::symlink(link / "jqq/5", infra::path("/mnt/mem/device/jqq/frame"), nullptr));
     auto through = command_channel(infra::path("/mnt/mem/device/jqq/frame/out"),
                                    infra::path("/mnt/mem/device/jqq/frame/in"));
     ASSERT_TRUE(through) << through.error();

@@ -110,8 +110,8 @@ std::optional<std::string> poured(std::string_view record) {
 
 void remove_tree(const path& at) {
     if (infra::is_dir(at) && !infra::is_link(at))
-        for (const auto& name : infra::list_names(at)) remove_tree(at / name);
-    (void)infra::remove(at);
+        for (const auto& name : infra::unchecked::list_names(at)) remove_tree(at / name);
+    (void)infra::unchecked::remove(at);
 }
 
 int generation = 0;
@@ -125,18 +125,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static auto root = [] {
         auto made = std::make_unique<infra::Root>();
         schema::register_descriptor({"xf/chunk", &chunk_table, 0, 0, chunk_event});
-        require(infra::mkdirp(path("/mnt/mem"), nullptr, true).has_value());
+        require(infra::unchecked::mkdirp(path("/mnt/mem"), nullptr, true).has_value());
         return made;
     }();
 
     Bytes in(fuzz::input(data, size));
     const std::uint8_t mode = in.byte() % 3;
     const path place("/mnt/mem/" + std::to_string(++generation));
-    require(infra::mkdirp(place, nullptr, true).has_value());
-    auto source = infra::make_stream_at(place / "src", 1024, nullptr);
+    require(infra::unchecked::mkdirp(place, nullptr, true).has_value());
+    auto source = infra::unchecked::make_stream_at(place / "src", 1024, nullptr);
     require(source.has_value());
     if (mode == 1) require(infra::make_region(place / "cap", 0, nullptr, infra::RegionBacking::memory).has_value());
-    if (mode == 2) require(infra::mkdirp(place / "ring", nullptr, true).has_value());
+    if (mode == 2) require(infra::unchecked::mkdirp(place / "ring", nullptr, true).has_value());
     if (mode == 2)
         for (const char* slot : {"0", "1", "2"})
             require(infra::make_region(place / "ring" / slot, 0, nullptr, infra::RegionBacking::memory).has_value());
@@ -144,12 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string error;
     auto stage = jqqproto::XferStream::make(place / "x", "xf/chunk", error);
     require(stage != nullptr);
-    require(infra::symlink(place / "src", place / "x/src/0", nullptr).has_value());
-    if (mode == 1) require(infra::symlink(place / "cap", place / "x/dst/0", nullptr).has_value());
-    if (mode == 2) require(infra::symlink(place / "ring", place / "x/dst/0", nullptr).has_value());
+    require(infra::unchecked::symlink(place / "src", place / "x/src/0", nullptr).has_value());
+    if (mode == 1) require(infra::unchecked::symlink(place / "cap", place / "x/dst/0", nullptr).has_value());
+    if (mode == 2) require(infra::unchecked::symlink(place / "ring", place / "x/dst/0", nullptr).has_value());
     stage->take();
-    auto out = infra::open_reader(place / "x/out", false);
-    auto done = infra::open_reader(place / "x/done", false);
+    auto out = infra::unchecked::open_reader(place / "x/out", false);
+    auto done = infra::unchecked::open_reader(place / "x/done", false);
     require(out && done);
 
     std::vector<std::string> expected, got;

@@ -71,8 +71,8 @@ class XferTest : public comm::testing::CommTest {
 protected:
     XferTest() {
         register_descriptors();
-        EXPECT_TRUE(infra::mkdirp(path("/mnt/mem"), nullptr, true));
-        source = *infra::make_stream_at(path("/mnt/mem/src"), 4096, nullptr);
+        EXPECT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem"), nullptr, true));
+        source = *infra::unchecked::make_stream_at(path("/mnt/mem/src"), 4096, nullptr);
     }
 
     std::shared_ptr<XferStream> make(const std::string& descriptor = "xt/chunk",
@@ -84,9 +84,9 @@ protected:
     }
     void link(const std::string& entry, const std::string& target) {
         if (infra::is_link(at / entry)) {
-            EXPECT_TRUE(infra::remove(at / entry));
+            EXPECT_TRUE(infra::unchecked::remove(at / entry));
         }
-        EXPECT_TRUE(infra::symlink(path(target), at / entry, nullptr));
+        EXPECT_TRUE(infra::unchecked::symlink(path(target), at / entry, nullptr));
     }
     void send(XferStream& stage, const std::string& record) {
         ASSERT_TRUE(source->write(record));
@@ -146,9 +146,9 @@ TEST_F(XferTest, NodesOfAFreshStage) {
     EXPECT_EQ(node("state"), "waiting");
     EXPECT_EQ(node("request-id"), "7");
     for (const char* counter : {"frames", "bytes", "dropped", "lost", "torn"}) EXPECT_EQ(node(counter), "0");
-    EXPECT_EQ(infra::write(at / "kind", "other").error(), "what a stage is is not editable — make another one");
-    EXPECT_EQ(infra::stat(at).hint, "a stage: xt/chunk messages in, payloads without the sub-header out");
-    EXPECT_TRUE(infra::stat(at / "state").readonly);
+    EXPECT_EQ(infra::unchecked::write(at / "kind", "other").error(), "what a stage is is not editable — make another one");
+    EXPECT_EQ(infra::unchecked::stat(at).hint, "a stage: xt/chunk messages in, payloads without the sub-header out");
+    EXPECT_TRUE(infra::unchecked::stat(at / "state").readonly);
     EXPECT_TRUE(infra::is_stream(at / "out"));
     EXPECT_TRUE(infra::is_stream(at / "done"));
 }
@@ -159,7 +159,7 @@ TEST_F(XferTest, StripsTheSubHeaderIntoOut) {
     ASSERT_TRUE(stage);
     EXPECT_EQ(node("state"), "ready");
     link("src/0", "/mnt/mem/src");
-    auto out = infra::open_reader(at / "out", false);
+    auto out = infra::unchecked::open_reader(at / "out", false);
     ASSERT_TRUE(out);
     send(*stage, pack_in(plain_event, 0, bytes_of("seq0samples")));
     EXPECT_EQ(drain(*out), (std::vector<std::string>{"samples"}));
@@ -184,7 +184,7 @@ TEST_F(XferTest, ChunksOutOfStepCountAsLostAndResetOut) {
     auto stage = make();
     ASSERT_TRUE(stage);
     link("src/0", "/mnt/mem/src");
-    auto out = infra::open_reader(at / "out", false);
+    auto out = infra::unchecked::open_reader(at / "out", false);
     send(*stage, chunk(7, 0, 10, 20, 'a'));
     send(*stage, chunk(7, 10, 10, 20, 'b'));
     send(*stage, chunk(8, 0, 5, 5, 'c'));
@@ -202,17 +202,17 @@ TEST_F(XferTest, PouringOffDropsAndOnlyAFalseFlagInterrupts) {
     auto stage = make();
     ASSERT_TRUE(stage);
     link("src/0", "/mnt/mem/src");
-    auto out = infra::open_reader(at / "out", false);
+    auto out = infra::unchecked::open_reader(at / "out", false);
     send(*stage, chunk(1, 0, 3, 3));
-    ASSERT_TRUE(infra::write(at / "ctrl/on", "maybe"));
+    ASSERT_TRUE(infra::unchecked::write(at / "ctrl/on", "maybe"));
     stage->take();
     EXPECT_EQ(drain(*out).size(), 1U) << "a text that is no flag does not interrupt";
-    ASSERT_TRUE(infra::write(at / "ctrl/on", "off"));
+    ASSERT_TRUE(infra::unchecked::write(at / "ctrl/on", "off"));
     stage->take();
     EXPECT_EQ(drain(*out), (std::vector<std::string>{"<cleared>"}));
     send(*stage, chunk(2, 0, 3, 3));
     EXPECT_EQ(stage->counters().frames, 1U);
-    ASSERT_TRUE(infra::write(at / "ctrl/on", "1"));
+    ASSERT_TRUE(infra::unchecked::write(at / "ctrl/on", "1"));
     send(*stage, chunk(3, 0, 3, 3));
     EXPECT_EQ(stage->counters().frames, 2U);
 }
@@ -221,8 +221,8 @@ TEST_F(XferTest, SourceRelinkedInterruptsAndTheSameSourceDoesNot) {
     auto stage = make();
     ASSERT_TRUE(stage);
     link("src/0", "/mnt/mem/src");
-    ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/other"), 16, nullptr));
-    auto out = infra::open_reader(at / "out", false);
+    ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mnt/mem/other"), 16, nullptr));
+    auto out = infra::unchecked::open_reader(at / "out", false);
     send(*stage, chunk(1, 0, 3, 3));
     link("src/0", "/mnt/mem/src");
     stage->take();
@@ -230,11 +230,11 @@ TEST_F(XferTest, SourceRelinkedInterruptsAndTheSameSourceDoesNot) {
     link("src/0", "/mnt/mem/other");
     stage->take();
     EXPECT_EQ(drain(*out), (std::vector<std::string>{"<cleared>"}));
-    ASSERT_TRUE(infra::write(path("/mnt/mem/other"), chunk(2, 0, 3, 3, 'o')));
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/other"), chunk(2, 0, 3, 3, 'o')));
     stage->take();
     EXPECT_EQ(drain(*out), (std::vector<std::string>{"ooo"}));
 
-    ASSERT_TRUE(infra::mkvalue(path("/mnt/mem/value"), "1", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/value"), "1", nullptr));
     link("src/0", "/mnt/mem/value");
     stage->take();
     EXPECT_EQ(node("state"), "failed");
@@ -247,7 +247,7 @@ TEST_F(XferTest, RingSlotsByIdAndAGrownRing) {
     ASSERT_TRUE(infra::make_region_ring(path("/mnt/mem/ring"), 3, 10, nullptr, infra::RegionBacking::memory));
     link("dst/0", "/mnt/mem/ring");
     link("src/0", "/mnt/mem/src");
-    auto done = infra::open_reader(at / "done", false);
+    auto done = infra::unchecked::open_reader(at / "done", false);
     for (std::uint32_t id : {3, 4, 5}) send(*stage, chunk(id, 0, 10, 10, static_cast<char>('a' + id)));
     auto lines = drain(*done);
     ASSERT_EQ(lines.size(), 3U);
@@ -283,7 +283,7 @@ TEST_F(XferTest, AHoleSealsTornAndAnAutoRegionKeepsItsFirstSize) {
     region("/mnt/mem/cap", 0);
     link("dst/0", "/mnt/mem/cap");
     link("src/0", "/mnt/mem/src");
-    auto done = infra::open_reader(at / "done", false);
+    auto done = infra::unchecked::open_reader(at / "done", false);
     send(*stage, chunk(5, 0, 100, 300));
     send(*stage, chunk(5, 200, 100, 300));
     EXPECT_EQ(node("state"), "receiving");
@@ -312,7 +312,7 @@ TEST_F(XferTest, ARequestedTransferCompletesOnceOrFails) {
         region("/mnt/mem/cap", 1000);
         link("dst/0", "/mnt/mem/cap");
         link("src/0", "/mnt/mem/src");
-        auto done = infra::open_reader(at / "done", false);
+        auto done = infra::unchecked::open_reader(at / "done", false);
         send(*stage, chunk(8, 0, 600, 1000));
         EXPECT_EQ(stage->counters().dropped, 1U) << "another id";
         send(*stage, chunk(7, 0, 600, 1000));
@@ -323,7 +323,7 @@ TEST_F(XferTest, ARequestedTransferCompletesOnceOrFails) {
         send(*stage, chunk(7, 0, 600, 1000));
         EXPECT_EQ(node("state"), "complete");
         EXPECT_TRUE(drain(*done).empty());
-        EXPECT_TRUE(infra::remove(at));
+        EXPECT_TRUE(infra::unchecked::remove(at));
     }
     struct Case {
         const char* what;
@@ -359,7 +359,7 @@ TEST_F(XferTest, ARequestedTransferCompletesOnceOrFails) {
         else if (std::string(c.dst) == "ring")
             ASSERT_TRUE(infra::make_region_ring(path(dst), 2, 1000, nullptr, infra::RegionBacking::memory));
         else
-            ASSERT_TRUE(infra::make_stream_at(path(dst), 16, nullptr));
+            ASSERT_TRUE(infra::unchecked::make_stream_at(path(dst), 16, nullptr));
         link("dst/0", dst);
         link("src/0", "/mnt/mem/src");
         for (const auto& record : c.chunks) send(*stage, record);
@@ -372,7 +372,7 @@ TEST_F(XferTest, ARequestedTransferCompletesOnceOrFails) {
         EXPECT_EQ(node("error"), c.error) << c.what;
         send(*stage, chunk(7, 0, 600, 1000));
         EXPECT_EQ(node("error"), c.error) << c.what << ": settled stays settled";
-        EXPECT_TRUE(infra::remove(at));
+        EXPECT_TRUE(infra::unchecked::remove(at));
     }
 }
 
@@ -389,7 +389,7 @@ TEST_F(XferTest, RemovingTheStageStopsItsWorker) {
     std::thread writer([&] {
         for (int i = 0; i < 2000; ++i) (void)source->write(chunk(i, 0, 3, 3));
     });
-    EXPECT_TRUE(infra::remove(at));
+    EXPECT_TRUE(infra::unchecked::remove(at));
     writer.join();
     EXPECT_TRUE(wait_until([&] { return weak.expired(); }, std::chrono::seconds(10)));
     EXPECT_TRUE(source->write(chunk(1, 0, 3, 3)));
