@@ -44,7 +44,7 @@ private:
 // The records of /log/<module>, each without its time ("[info] text").
 inline std::vector<std::string> logged_lines(std::string_view module) {
     std::vector<std::string> lines;
-    auto reader = open_reader(path("/log") / module, false);
+    auto reader = unchecked::open_reader(path("/log") / module, false);
     if (!reader) return lines;
     for (;;) {
         StreamRead got = reader->read();
@@ -63,7 +63,7 @@ inline std::vector<std::string> logged_lines(std::string_view module) {
 inline void write_setting(std::string_view relative, std::string_view text) {
     path at = path("/settings") / relative;
     if (exists(at)) {
-        if (write(at, text)) return;
+        if (unchecked::write(at, text)) return;
         auto dir = resolve(at.parent());
         ASSERT_TRUE(dir);
         auto old = dir->node->lookup(at.name());
@@ -73,8 +73,8 @@ inline void write_setting(std::string_view relative, std::string_view text) {
         ASSERT_TRUE(dir->node->replace(at.name(), (*old)->id(), std::move(plain)));
         return;
     }
-    ASSERT_TRUE(mkdirp(at.parent(), nullptr, true));
-    ASSERT_TRUE(mkvalue(at, text, nullptr));
+    ASSERT_TRUE(unchecked::mkdirp(at.parent(), nullptr, true));
+    ASSERT_TRUE(unchecked::mkvalue(at, text, nullptr));
 }
 
 }  // namespace infra::testing

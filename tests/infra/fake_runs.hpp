@@ -163,7 +163,7 @@ public:
             std::lock_guard lock(mutex_);
             source = std::string(text);
             args = words;
-            asked_ = Asked{source, read_or_empty(path(tasks::live_path(id_)) / "script"), words,
+            asked_ = Asked{source, unchecked::read_or_empty(path(tasks::live_path(id_)) / "script"), words,
                            std::string(tasks::current_answer())};
             ran_ = true;
         }

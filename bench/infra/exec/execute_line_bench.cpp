@@ -38,10 +38,10 @@ struct Fixture {
     Owner module{"bench"};
 
     Fixture() {
-        (void)insert(path("/bin/trivial"), std::make_shared<VerbNode>("", trivial), nullptr);
-        (void)insert(path("/bin/owned"), std::make_shared<VerbNode>("", trivial), &module);
-        (void)mkdirp(path("/tty/bench"), nullptr, true);
-        (void)insert(path("/tty/bench/busy"), make_busy_node(), nullptr);
+        (void)infra::unchecked::insert(path("/bin/trivial"), std::make_shared<VerbNode>("", trivial), nullptr);
+        (void)infra::unchecked::insert(path("/bin/owned"), std::make_shared<VerbNode>("", trivial), &module);
+        (void)infra::unchecked::mkdirp(path("/tty/bench"), nullptr, true);
+        (void)infra::unchecked::insert(path("/tty/bench/busy"), make_busy_node(), nullptr);
         context.privilege = std::make_shared<std::atomic<Privilege>>(Privilege::user);
         context.session = "/tty/bench";
     }

@@ -105,9 +105,9 @@ TEST(AccessCheck, SessionPolicyIsAskedFirstAndHasTheLastWord) {
 class AccessHolds : public TreeTest {};
 
 TEST_F(AccessHolds, AnotherSessionsLiveHoldStopsOnlyChangesAndRuns) {
-    ASSERT_TRUE(mkvalue(path("/mnt/mem/v"), "1", nullptr));
-    ASSERT_TRUE(mkdir(path("/mnt/mem/d"), nullptr));
-    ASSERT_TRUE(mkvalue(path("/mnt/mem/d/child"), "1", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/mnt/mem/v"), "1", nullptr));
+    ASSERT_TRUE(unchecked::mkdir(path("/mnt/mem/d"), nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/mnt/mem/d/child"), "1", nullptr));
     auto v = resolve(path("/mnt/mem/v")).value().node;
     auto child = resolve(path("/mnt/mem/d/child")).value().node;
     Held held(take_hold({path("/mnt/mem/v"), path("/mnt/mem/d")}, "/tty/1", "calibrating").value());
@@ -137,8 +137,8 @@ TEST_F(AccessHolds, AnotherSessionsLiveHoldStopsOnlyChangesAndRuns) {
 class EventAccess : public TreeTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(mkdirp(path("/mnt/mem/w/sub"), nullptr, true));
-        ASSERT_TRUE(mkvalue(path("/mnt/mem/w/sub/v"), "1", nullptr));
+        ASSERT_TRUE(unchecked::mkdirp(path("/mnt/mem/w/sub"), nullptr, true));
+        ASSERT_TRUE(unchecked::mkvalue(path("/mnt/mem/w/sub/v"), "1", nullptr));
         w = resolve(path("/mnt/mem/w")).value().node;
         sub = resolve(path("/mnt/mem/w/sub")).value().node;
         v = resolve(path("/mnt/mem/w/sub/v")).value().node;

@@ -21,8 +21,8 @@ using testing::error_of;
 class Busy : public testing::TreeTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(mkdirp(path("/tty/b"), nullptr, true));
-        ASSERT_TRUE(insert(path("/tty/b/busy"), busy, nullptr));
+        ASSERT_TRUE(unchecked::mkdirp(path("/tty/b"), nullptr, true));
+        ASSERT_TRUE(unchecked::insert(path("/tty/b/busy"), busy, nullptr));
         watch = busy->add_watch(
             [this](const Event& e) {
                 events.push_back(e.kind);
@@ -31,7 +31,7 @@ protected:
             WatchFilter{});
         context.session = "/tty/b";
     }
-    std::string state() { return read(path("/tty/b/busy")).value(); }
+    std::string state() { return unchecked::read(path("/tty/b/busy")).value(); }
 
     std::shared_ptr<Node> busy = make_busy_node();
     Watch watch;
@@ -65,15 +65,15 @@ TEST_F(Busy, WithoutASessionOrABusyNodeAGuardDoesNothing) {
     ExecContext nobody;
     BusyGuard none(nobody);
     EXPECT_FALSE(none.holding());
-    ASSERT_TRUE(mkdirp(path("/tty/plain"), nullptr, true));
-    ASSERT_TRUE(insert(path("/tty/plain/busy"), std::make_shared<MemValue>("0"), nullptr));
+    ASSERT_TRUE(unchecked::mkdirp(path("/tty/plain"), nullptr, true));
+    ASSERT_TRUE(unchecked::insert(path("/tty/plain/busy"), std::make_shared<MemValue>("0"), nullptr));
     for (const char* session : {"/tty/nosuch", "/tty/plain"}) {
         ExecContext elsewhere;
         elsewhere.session = session;
         BusyGuard missing(elsewhere);
         EXPECT_FALSE(missing.holding()) << session;
     }
-    EXPECT_EQ(read(path("/tty/plain/busy")).value(), "0");
+    EXPECT_EQ(unchecked::read(path("/tty/plain/busy")).value(), "0");
     EXPECT_EQ(state(), "0");
     EXPECT_TRUE(events.empty());
 }

@@ -34,15 +34,15 @@ using testing::error_of;
 class CheckedTest : public testing::TreeTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(mkdirp("/mnt/mem/closed/dir", nullptr, true));
-        ASSERT_TRUE(mkvalue("/mnt/mem/closed/value", "text", nullptr));
-        ASSERT_TRUE(make_stream_at("/mnt/mem/closed/stream", 8, nullptr));
+        ASSERT_TRUE(unchecked::mkdirp("/mnt/mem/closed/dir", nullptr, true));
+        ASSERT_TRUE(unchecked::mkvalue("/mnt/mem/closed/value", "text", nullptr));
+        ASSERT_TRUE(unchecked::make_stream_at("/mnt/mem/closed/stream", 8, nullptr));
         auto verb = std::make_shared<VerbNode>(
             "— counts", [this](ExecContext&, const std::vector<std::string>&) -> Result<int> { return ++runs; });
-        ASSERT_TRUE(insert("/mnt/mem/closed/verb", verb, nullptr));
+        ASSERT_TRUE(unchecked::insert("/mnt/mem/closed/verb", verb, nullptr));
         for (const char* at : {"/mnt/mem/closed", "/mnt/mem/closed/dir", "/mnt/mem/closed/value",
                                "/mnt/mem/closed/stream", "/mnt/mem/closed/verb"})
-            ASSERT_TRUE(set_access(at, root_only()));
+            ASSERT_TRUE(unchecked::set_access(at, root_only()));
     }
     static Access root_only() {
         Access rule;
@@ -122,14 +122,14 @@ TEST_F(CheckedTest, EveryOperationRefusesAUserAndLetsRootThrough) {
         EXPECT_EQ(c.run(root), "<success>") << c.name << " at root";
     }
     // What the refusals left alone, and what root's runs did.
-    EXPECT_EQ(read_or_empty("/mnt/mem/closed/value"), "x");  // written, appended to, then replaced
-    EXPECT_EQ(read_or_empty("/mnt/mem/closed/fresh"), "x");
-    EXPECT_EQ(read_or_empty("/mnt/mem/closed/log"), "+");
+    EXPECT_EQ(unchecked::read_or_empty("/mnt/mem/closed/value"), "x");  // written, appended to, then replaced
+    EXPECT_EQ(unchecked::read_or_empty("/mnt/mem/closed/fresh"), "x");
+    EXPECT_EQ(unchecked::read_or_empty("/mnt/mem/closed/log"), "+");
     EXPECT_TRUE(is_dir("/mnt/mem/closed/new-dir"));
     EXPECT_TRUE(is_stream("/mnt/mem/closed/new-stream"));
     EXPECT_FALSE(exists("/mnt/mem/closed/dir"));
     EXPECT_EQ(runs, 1);
-    EXPECT_EQ(stat("/mnt/mem/closed/value").caption, "c");
+    EXPECT_EQ(unchecked::stat("/mnt/mem/closed/value").caption, "c");
 }
 
 TEST_F(CheckedTest, AnotherSessionsHoldRefusesEvenRoot) {
@@ -138,18 +138,18 @@ TEST_F(CheckedTest, AnotherSessionsHoldRefusesEvenRoot) {
     context_at root(Privilege::root, "/tty/1");
     EXPECT_EQ(error_of(checked::write(root, path("/mnt/mem/closed/value"), "x")),
               "you may not write this now — calibrating (/tty/9 has it)");
-    EXPECT_EQ(read_or_empty("/mnt/mem/closed/value"), "text");
+    EXPECT_EQ(unchecked::read_or_empty("/mnt/mem/closed/value"), "text");
     context_at holder(Privilege::root, "/tty/9");
     EXPECT_EQ(error_of(checked::write(holder, path("/mnt/mem/closed/value"), "x")), "<success>");
 }
 
 TEST_F(CheckedTest, ListingLeavesOutWhatTheSessionMayNotSee) {
-    ASSERT_TRUE(mkdirp("/mnt/mem/open", nullptr, true));
-    ASSERT_TRUE(mkvalue("/mnt/mem/open/shown", "1", nullptr));
-    ASSERT_TRUE(mkvalue("/mnt/mem/open/hidden", "2", nullptr));
+    ASSERT_TRUE(unchecked::mkdirp("/mnt/mem/open", nullptr, true));
+    ASSERT_TRUE(unchecked::mkvalue("/mnt/mem/open/shown", "1", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue("/mnt/mem/open/hidden", "2", nullptr));
     Access unseen;
     unseen.set(AccessOp::show, Privilege::root);
-    ASSERT_TRUE(set_access("/mnt/mem/open/hidden", unseen));
+    ASSERT_TRUE(unchecked::set_access("/mnt/mem/open/hidden", unseen));
     auto names = [](const Result<std::vector<ChildEntry>>& entries) {
         std::vector<std::string> out;
         if (entries)
@@ -186,9 +186,9 @@ TEST_F(CheckedTest, ACreationAddressNamesTheEntryInTheDirectoryThatWasChecked) {
     ASSERT_TRUE(at->binding);
     // The directory is replaced after the check: the bound address refuses rather than
     // making the entry in the newcomer.
-    ASSERT_TRUE(rm("/mnt/mem/closed/dir"));
-    ASSERT_TRUE(mkdirp("/mnt/mem/closed/dir", nullptr, true));
-    EXPECT_FALSE(mkvalue(*at, "v", nullptr));
+    ASSERT_TRUE(unchecked::rm("/mnt/mem/closed/dir"));
+    ASSERT_TRUE(unchecked::mkdirp("/mnt/mem/closed/dir", nullptr, true));
+    EXPECT_FALSE(unchecked::mkvalue(*at, "v", nullptr));
     EXPECT_FALSE(exists("/mnt/mem/closed/dir/made"));
 }
 
@@ -224,13 +224,13 @@ TEST_F(CheckedTest, TheOwnerFormsMakeTheOwnersEntriesWhereTheyChecked) {
             EXPECT_TRUE(made->binding) << c.name << " gave an address not bound to the directory it checked";
         }
     }
-    EXPECT_EQ(read_or_empty(path(at + "/v")), "made");
+    EXPECT_EQ(unchecked::read_or_empty(path(at + "/v")), "made");
     EXPECT_EQ(owner->state()->live_count(), 4u);
     // The owner's entries go with it; a null owner's entry stays.
     ASSERT_TRUE(checked::mkvalue(context_at(Privilege::root), path(at + "/kept"), "k", nullptr));
     owner.reset();
     for (const char* name : {"/d", "/v", "/l", "/s"}) EXPECT_FALSE(exists(path(at + name))) << name;
-    EXPECT_EQ(read_or_empty(path(at + "/kept")), "k");
+    EXPECT_EQ(unchecked::read_or_empty(path(at + "/kept")), "k");
 }
 
 // A directory of its own class, which would take any name it is given.
@@ -242,8 +242,8 @@ public:
 };
 
 TEST_F(CheckedTest, EveryWayOfMakingANameRefusesControlCharactersWhateverTheDirectory) {
-    ASSERT_TRUE(mkdirp("/mnt/mem/open", nullptr, true));
-    ASSERT_TRUE(insert("/mnt/mem/any", std::make_shared<TakesAnyName>(), nullptr));
+    ASSERT_TRUE(unchecked::mkdirp("/mnt/mem/open", nullptr, true));
+    ASSERT_TRUE(unchecked::insert("/mnt/mem/any", std::make_shared<TakesAnyName>(), nullptr));
     const std::string refusal = "a name cannot hold control characters";
     for (const char* at : {"/mnt/mem/open", "/mnt/mem/any"}) {
         const std::string name = std::string(at) + "/a\nprivilege";
@@ -260,16 +260,16 @@ TEST_F(CheckedTest, EveryWayOfMakingANameRefusesControlCharactersWhateverTheDire
 }
 
 TEST_F(CheckedTest, AWatchStopsPassingEventsOnceTheSessionMayNoLongerRead) {
-    ASSERT_TRUE(set_access("/mnt/mem/closed/value", Access{}));
+    ASSERT_TRUE(unchecked::set_access("/mnt/mem/closed/value", Access{}));
     context_at user(Privilege::user);
     std::vector<std::string> seen;
     auto armed = checked::watch(
         user, path("/mnt/mem/closed/value"), [&](const Event& e) { seen.emplace_back(e.data); },
         WatchFilter{.kinds = {event_kind::written}});
     ASSERT_TRUE(armed) << armed.error();
-    ASSERT_TRUE(write("/mnt/mem/closed/value", "first"));
-    ASSERT_TRUE(set_access("/mnt/mem/closed/value", root_only()));
-    ASSERT_TRUE(write("/mnt/mem/closed/value", "second"));
+    ASSERT_TRUE(unchecked::write("/mnt/mem/closed/value", "first"));
+    ASSERT_TRUE(unchecked::set_access("/mnt/mem/closed/value", root_only()));
+    ASSERT_TRUE(unchecked::write("/mnt/mem/closed/value", "second"));
     EXPECT_EQ(seen, (std::vector<std::string>{"first"}));
 }
 

@@ -25,7 +25,7 @@ const std::vector<std::string> ports{"ttyS0", "ttyS1", "ttyS2"};
 class Choose : public testing::TreeTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(mkdirp(path("/tty/c"), nullptr, true));
+        ASSERT_TRUE(unchecked::mkdirp(path("/tty/c"), nullptr, true));
         context.session = "/tty/c";
         context.run = std::make_shared<InterruptFlag>();
         context.presentation.dialog = std::make_shared<std::atomic<Dialog>>(Dialog::ui);

@@ -57,19 +57,19 @@ public:
 class CommandCache : public TreeTest {
 public:
     void SetUp() override {
-        ASSERT_TRUE(mkdirp(path("/scripts/bin"), nullptr, true));
+        ASSERT_TRUE(unchecked::mkdirp(path("/scripts/bin"), nullptr, true));
         for (const char* session : {"/tty/t", "/tty/u"}) {
-            ASSERT_TRUE(mkdirp(path(session), nullptr, true));
-            ASSERT_TRUE(insert(path(session) / "busy", make_busy_node(), nullptr));
+            ASSERT_TRUE(unchecked::mkdirp(path(session), nullptr, true));
+            ASSERT_TRUE(unchecked::insert(path(session) / "busy", make_busy_node(), nullptr));
         }
-        ASSERT_TRUE(mkdirp(path("/dev"), nullptr, true));
-        ASSERT_TRUE(mkdirp(path("/spare"), nullptr, true));
-        ASSERT_TRUE(mkdirp(path("/lk/a"), nullptr, true));
-        ASSERT_TRUE(mkdirp(path("/lk/b"), nullptr, true));
+        ASSERT_TRUE(unchecked::mkdirp(path("/dev"), nullptr, true));
+        ASSERT_TRUE(unchecked::mkdirp(path("/spare"), nullptr, true));
+        ASSERT_TRUE(unchecked::mkdirp(path("/lk/a"), nullptr, true));
+        ASSERT_TRUE(unchecked::mkdirp(path("/lk/b"), nullptr, true));
         if (exists(path("/settings/console/path")))
-            ASSERT_TRUE(write(path("/settings/console/path"), "/bin:/scripts/bin"));
+            ASSERT_TRUE(unchecked::write(path("/settings/console/path"), "/bin:/scripts/bin"));
         else
-            ASSERT_TRUE(mkvalue(path("/settings/console/path"), "/bin:/scripts/bin", nullptr));
+            ASSERT_TRUE(unchecked::mkvalue(path("/settings/console/path"), "/bin:/scripts/bin", nullptr));
         add("/bin/probe", "bin");
         add("/scripts/bin/probe", "scripts");
         add("/scripts/bin/late", "late-scripts");
@@ -77,12 +77,12 @@ public:
         add("/spare/probe", "spare");
         add("/lk/a/tool", "a");
         add("/lk/b/tool", "b");
-        ASSERT_TRUE(insert(path("/lk/link"), std::make_shared<LinkNode>("/lk/a"), nullptr));
+        ASSERT_TRUE(unchecked::insert(path("/lk/link"), std::make_shared<LinkNode>("/lk/a"), nullptr));
         owner = std::make_unique<Owner>("cache-test");
         ASSERT_TRUE(owner->publish(*resolve(path("/bin")).value().node, "owned", verb("owned")));
         add("/scripts/bin/owned", "owned-scripts");
         switched->current = verb("switch-a");
-        ASSERT_TRUE(insert(path("/switch"), switched, nullptr));
+        ASSERT_TRUE(unchecked::insert(path("/switch"), switched, nullptr));
         *context.cwd = "/dev";
         context.privilege = std::make_shared<std::atomic<Privilege>>(Privilege::user);
         context.session = "/tty/t";
@@ -94,13 +94,14 @@ public:
             "", [this, name](ExecContext&, const std::vector<std::string>&) -> infra::Result<int> {
                 std::string seen = name;
                 for (const char* session : {"t", "u"})
-                    if (read(path("/tty/") / session / "busy").value_or("?") == "1") seen += std::string("@") + session;
+                    if (unchecked::read(path("/tty/") / session / "busy").value_or("?") == "1")
+                        seen += std::string("@") + session;
                 ran.push_back(seen);
                 return 0;
             });
     }
     void add(const char* address, std::string name) {
-        ASSERT_TRUE(insert(path(address), verb(std::move(name)), nullptr));
+        ASSERT_TRUE(unchecked::insert(path(address), verb(std::move(name)), nullptr));
     }
 
     // Keeps the node alive past its removal, as anyone holding it would: a stale lookup
@@ -142,14 +143,14 @@ TEST_F(CommandCache, EachChangeBetweenTwoRunsOfALineIsSeenByTheSecond) {
          }},
         {"the verb is replaced", "probe", "bin@t", "other@t",
          [](CommandCache& t) {
-             ASSERT_TRUE(replace(path("/bin/probe"), t.hold("/bin/probe"), t.verb("other"), nullptr));
+             ASSERT_TRUE(unchecked::replace(path("/bin/probe"), t.hold("/bin/probe"), t.verb("other"), nullptr));
          }},
         {"another verb is moved in under its name", "probe", "bin@t", "spare@t",
          [](CommandCache& t) {
              auto moving = resolve(path("/spare/probe")).value().node;
              t.hold("/bin/probe");
              ASSERT_TRUE(take_out("/bin/probe"));
-             ASSERT_TRUE(adopt(path("/bin/probe"), moving, nullptr));
+             ASSERT_TRUE(unchecked::adopt(path("/bin/probe"), moving, nullptr));
              ASSERT_TRUE(take_out("/spare/probe"));
          }},
         {"the verb's owner withdraws it", "owned", "owned@t", "owned-scripts@t",
@@ -160,11 +161,11 @@ TEST_F(CommandCache, EachChangeBetweenTwoRunsOfALineIsSeenByTheSecond) {
         {"an earlier entry gets the name", "late", "late-scripts@t", "late-bin@t",
          [](CommandCache& t) { t.add("/bin/late", "late-bin"); }},
         {"console/path changes", "probe", "bin@t", "scripts@t",
-         [](CommandCache&) { ASSERT_TRUE(write(path("/settings/console/path"), "/scripts/bin:/bin")); }},
+         [](CommandCache&) { ASSERT_TRUE(unchecked::write(path("/settings/console/path"), "/scripts/bin:/bin")); }},
         {"console/path is replaced by another node", "probe", "bin@t", "dev@t",
          [](CommandCache& t) {
-             ASSERT_TRUE(replace(path("/settings/console/path"), t.hold("/settings/console/path"),
-                                 std::make_shared<MemValue>("/dev"), nullptr));
+             ASSERT_TRUE(unchecked::replace(path("/settings/console/path"), t.hold("/settings/console/path"),
+                                            std::make_shared<MemValue>("/dev"), nullptr));
          }},
         {"something is mounted over /bin", "probe", "bin@t", "mounted@t",
          [](CommandCache& t) {
@@ -176,14 +177,15 @@ TEST_F(CommandCache, EachChangeBetweenTwoRunsOfALineIsSeenByTheSecond) {
          [](CommandCache&) { ASSERT_TRUE(resolve_entry(path("/lk/link"), false).value()->write("/lk/b")); }},
         {"a link on the way is replaced", "/lk/link/tool", "a@t", "b@t",
          [](CommandCache& t) {
-             ASSERT_TRUE(replace(path("/lk/link"), t.hold("/lk/link"), std::make_shared<LinkNode>("/lk/b"), nullptr));
+             ASSERT_TRUE(unchecked::replace(path("/lk/link"), t.hold("/lk/link"), std::make_shared<LinkNode>("/lk/b"),
+                                            nullptr));
          }},
         {"the current directory changes", "./probe", "dev@t", "scripts@t",
          [](CommandCache& t) { *t.context.cwd = "/scripts/bin"; }},
         {"the session changes", "probe", "bin@t", "bin@u", [](CommandCache& t) { t.context.session = "/tty/u"; }},
         {"the session's busy node is replaced", "probe", "bin@t", "bin@t",
          [](CommandCache& t) {
-             ASSERT_TRUE(replace(path("/tty/t/busy"), t.hold("/tty/t/busy"), make_busy_node(), nullptr));
+             ASSERT_TRUE(unchecked::replace(path("/tty/t/busy"), t.hold("/tty/t/busy"), make_busy_node(), nullptr));
          }},
         {"a directory of another family hands out another child", "/switch/tool", "switch-a@t", "switch-b@t",
          [](CommandCache& t) {
@@ -216,8 +218,8 @@ TEST_F(CommandCache, AFreshTreeNeverRunsWhatTheOldOneFound) {
     owner.reset();
     root.reset();
     root = std::make_unique<Root>();
-    ASSERT_TRUE(mkdirp(path("/tty/t"), nullptr, true));
-    ASSERT_TRUE(insert(path("/tty/t/busy"), make_busy_node(), nullptr));
+    ASSERT_TRUE(unchecked::mkdirp(path("/tty/t"), nullptr, true));
+    ASSERT_TRUE(unchecked::insert(path("/tty/t/busy"), make_busy_node(), nullptr));
     EXPECT_EQ(error_of(run_line(context, "probe")),
               "Unknown command: 'probe' — type `help`; " + resolve(path("/bin/probe")).error());
     add("/bin/probe", "new");
@@ -231,14 +233,14 @@ TEST_F(CommandCache, AKeptCommandIsStillCheckedOnEveryRun) {
 
     Access guarded;
     guarded.set(AccessOp::exec, Privilege::poweruser);
-    ASSERT_TRUE(set_access(path("/bin/probe"), guarded));
+    ASSERT_TRUE(unchecked::set_access(path("/bin/probe"), guarded));
     EXPECT_EQ(run("probe"), "bin@t");
     context.privilege->store(Privilege::user);
     EXPECT_EQ(run("probe"), "error: you may not run this — it needs poweruser");
     EXPECT_EQ(run("/bin/probe"), "error: you may not run this — it needs poweruser");
 
     // The refusal of a value named as a command is made on the run that meets it.
-    ASSERT_TRUE(insert(path("/dev/plain"), std::make_shared<MemValue>("x"), nullptr));
+    ASSERT_TRUE(unchecked::insert(path("/dev/plain"), std::make_shared<MemValue>("x"), nullptr));
     EXPECT_EQ(run("./plain"), "error: './plain' is not a command");
     EXPECT_EQ(run("./plain"), "error: './plain' is not a command");
 }
@@ -260,7 +262,7 @@ TEST_F(CommandCache, LinesFromFourThreadsRunWhileAnotherSwapsTheVerb) {
     std::atomic<int> ran_third{0};
     std::shared_ptr<Node> third = counting(ran_third, 3);
     auto old = resolve(path("/bin/probe")).value()->id();
-    ASSERT_TRUE(replace(path("/bin/probe"), old, first, nullptr));
+    ASSERT_TRUE(unchecked::replace(path("/bin/probe"), old, first, nullptr));
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::atomic<bool> swapped_all{false};
@@ -287,10 +289,11 @@ TEST_F(CommandCache, LinesFromFourThreadsRunWhileAnotherSwapsTheVerb) {
     threads.emplace_back([&] {
         for (int k = 1; k <= swaps && std::chrono::steady_clock::now() < deadline; ++k) {
             auto current = resolve(path("/bin/probe")).value()->id();
-            if (!replace(path("/bin/probe"), current, k % 2 == 0 ? first : second, nullptr)) failures.fetch_add(1);
+            if (!unchecked::replace(path("/bin/probe"), current, k % 2 == 0 ? first : second, nullptr))
+                failures.fetch_add(1);
         }
         auto current = resolve(path("/bin/probe")).value()->id();
-        if (!replace(path("/bin/probe"), current, third, nullptr)) failures.fetch_add(1);
+        if (!unchecked::replace(path("/bin/probe"), current, third, nullptr)) failures.fetch_add(1);
         swapped_all.store(true);
     });
     for (auto& t : threads) t.join();
@@ -299,7 +302,7 @@ TEST_F(CommandCache, LinesFromFourThreadsRunWhileAnotherSwapsTheVerb) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(ran_first.load() + ran_second.load() + ran_third.load(), runs.load());
     EXPECT_GE(ran_third.load(), runners);
-    EXPECT_EQ(read(path("/tty/t/busy")).value(), "0");
+    EXPECT_EQ(unchecked::read(path("/tty/t/busy")).value(), "0");
 }
 
 }  // namespace

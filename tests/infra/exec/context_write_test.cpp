@@ -25,7 +25,7 @@ using testing::error_of;
 class ContextWrite : public testing::TreeTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(ensure_root_dir("w", true));
+        ASSERT_TRUE(unchecked::ensure_root_dir("w", true));
         context.privilege = std::make_shared<std::atomic<Privilege>>(Privilege::user);
     }
     ExecContext context;
@@ -33,20 +33,20 @@ protected:
 
 TEST_F(ContextWrite, CreatesThenReplacesThenAppends) {
     ASSERT_TRUE(write_creating(context, "/w/x", "1"));
-    EXPECT_EQ(read(path("/w/x")).value(), "1");
+    EXPECT_EQ(unchecked::read(path("/w/x")).value(), "1");
     ASSERT_TRUE(write_creating(context, "/w/x", "2"));
-    EXPECT_EQ(read(path("/w/x")).value(), "2");
+    EXPECT_EQ(unchecked::read(path("/w/x")).value(), "2");
     ASSERT_TRUE(write_value(context, "/w/x", "3"));
-    EXPECT_EQ(read(path("/w/x")).value(), "23");
+    EXPECT_EQ(unchecked::read(path("/w/x")).value(), "23");
     ASSERT_TRUE(write_value(context, "/w/y", "new"));
-    EXPECT_EQ(read(path("/w/y")).value(), "new");
+    EXPECT_EQ(unchecked::read(path("/w/y")).value(), "new");
 }
 
 TEST_F(ContextWrite, RelativeAddressesStartAtTheCurrentDirectory) {
     *context.cwd = "/w";
     ASSERT_TRUE(write_creating(context, "rel", "here"));
     ASSERT_TRUE(write_value(context, "./rel", "+"));
-    EXPECT_EQ(read(path("/w/rel")).value(), "here+");
+    EXPECT_EQ(unchecked::read(path("/w/rel")).value(), "here+");
     bool created = true;
     auto found = create_at_endpoint(context, "../w/rel", "unused", created);
     ASSERT_TRUE(found) << found.error();
@@ -54,8 +54,8 @@ TEST_F(ContextWrite, RelativeAddressesStartAtTheCurrentDirectory) {
 }
 
 TEST_F(ContextWrite, RefusalsNameWhatWentWrong) {
-    ASSERT_TRUE(mkvalue(path("/w/plain"), "v", nullptr));
-    ASSERT_TRUE(symlink(path("/w/gone"), path("/w/dangling"), nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/w/plain"), "v", nullptr));
+    ASSERT_TRUE(unchecked::symlink(path("/w/gone"), path("/w/dangling"), nullptr));
     const std::pair<const char*, std::string> cases[] = {
         {"/w/plain/x", "cannot create '/w/plain/x': initialized value creation is not supported here"},
         {"/w/dangling", "the existing endpoint could not be resolved; repair its link before writing"},
@@ -65,11 +65,11 @@ TEST_F(ContextWrite, RefusalsNameWhatWentWrong) {
         EXPECT_EQ(error_of(write_creating(context, address, "t")), message) << address;
         EXPECT_EQ(error_of(write_value(context, address, "t")), message) << address;
     }
-    EXPECT_EQ(read(path("/w/plain")).value(), "v");
+    EXPECT_EQ(unchecked::read(path("/w/plain")).value(), "v");
 }
 
 TEST_F(ContextWrite, AccessIsCheckedBeforeAnythingIsMade) {
-    ASSERT_TRUE(mkdirp(path("/w/guarded"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkdirp(path("/w/guarded"), nullptr, true));
     auto guarded = resolve(path("/w/guarded"));
     Access rule;
     rule.set(AccessOp::create, Privilege::poweruser);
@@ -79,14 +79,14 @@ TEST_F(ContextWrite, AccessIsCheckedBeforeAnythingIsMade) {
     EXPECT_EQ(error_of(write_creating(context, "/w/guarded/x", "t")), refusal);
     EXPECT_FALSE(exists(path("/w/guarded/x")));
 
-    ASSERT_TRUE(mkvalue(path("/w/locked"), "old", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/w/locked"), "old", nullptr));
     auto locked = resolve(path("/w/locked"));
     Access no_write;
     no_write.set(AccessOp::write, Privilege::root);
     locked->node->set_access(no_write);
     EXPECT_EQ(error_of(write_value(context, "/w/locked", "t")),
               error_of(check_access(context, *locked->node, AccessOp::write)));
-    EXPECT_EQ(read(path("/w/locked")).value(), "old");
+    EXPECT_EQ(unchecked::read(path("/w/locked")).value(), "old");
 
     context.privilege->store(Privilege::root);
     EXPECT_TRUE(write_creating(context, "/w/guarded/x", "t"));
@@ -132,7 +132,7 @@ TEST_F(ContextWrite, RacingAppendersBothLand) {
         b.join();
         EXPECT_EQ(first, "<success>");
         EXPECT_EQ(second, "<success>");
-        std::string value = read(path(address)).value();
+        std::string value = unchecked::read(path(address)).value();
         EXPECT_TRUE(value == "ab" || value == "ba") << value;
     }
 }

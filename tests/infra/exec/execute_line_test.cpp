@@ -29,11 +29,11 @@ using testing::TreeTest;
 class CommandLines : public TreeTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(mkdirp(path("/scripts/bin"), nullptr, true));
-        ASSERT_TRUE(mkdirp(path("/tty/t"), nullptr, true));
-        ASSERT_TRUE(insert(path("/tty/t/busy"), make_busy_node(), nullptr));
-        ASSERT_TRUE(mkdirp(path("/dev/probe-dir"), nullptr, true));
-        ASSERT_TRUE(insert(path("/dev/plain"), std::make_shared<MemValue>("x"), nullptr));
+        ASSERT_TRUE(unchecked::mkdirp(path("/scripts/bin"), nullptr, true));
+        ASSERT_TRUE(unchecked::mkdirp(path("/tty/t"), nullptr, true));
+        ASSERT_TRUE(unchecked::insert(path("/tty/t/busy"), make_busy_node(), nullptr));
+        ASSERT_TRUE(unchecked::mkdirp(path("/dev/probe-dir"), nullptr, true));
+        ASSERT_TRUE(unchecked::insert(path("/dev/plain"), std::make_shared<MemValue>("x"), nullptr));
         add_verb("/bin/probe", "bin");
         add_verb("/scripts/bin/probe", "scripts");
         add_verb("/scripts/bin/only-script", "only-script");
@@ -42,19 +42,19 @@ protected:
         Access access;
         access.set(AccessOp::exec, Privilege::poweruser);
         guarded->set_access(access);
-        ASSERT_TRUE(insert(path("/bin/guarded"), guarded, nullptr));
-        ASSERT_TRUE(
-            insert(path("/bin/throws"),
-                   std::make_shared<VerbNode>("",
-                                              [](ExecContext&, const std::vector<std::string>&) -> infra::Result<int> {
-                                                  throw std::runtime_error("the port vanished");
-                                              }),
-                   nullptr));
-        ASSERT_TRUE(
-            insert(path("/bin/throws-int"),
-                   std::make_shared<VerbNode>(
-                       "", [](ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { throw 7; }),
-                   nullptr));
+        ASSERT_TRUE(unchecked::insert(path("/bin/guarded"), guarded, nullptr));
+        ASSERT_TRUE(unchecked::insert(
+            path("/bin/throws"),
+            std::make_shared<VerbNode>("",
+                                       [](ExecContext&, const std::vector<std::string>&) -> infra::Result<int> {
+                                           throw std::runtime_error("the port vanished");
+                                       }),
+            nullptr));
+        ASSERT_TRUE(unchecked::insert(
+            path("/bin/throws-int"),
+            std::make_shared<VerbNode>(
+                "", [](ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { throw 7; }),
+            nullptr));
         *context.cwd = "/dev";
         context.privilege = std::make_shared<std::atomic<Privilege>>(Privilege::user);
         context.session = "/tty/t";
@@ -65,13 +65,13 @@ protected:
             "", [this, name](ExecContext&, const std::vector<std::string>& words) -> infra::Result<int> {
                 ran.push_back(name);
                 last_words = words;
-                busy_seen = read(path("/tty/t/busy")).value_or("?");
+                busy_seen = unchecked::read(path("/tty/t/busy")).value_or("?");
                 session_seen = std::string(current_session());
                 return 5;
             });
     }
     void add_verb(const char* address, std::string name) {
-        ASSERT_TRUE(insert(path(address), recording_verb(std::move(name)), nullptr));
+        ASSERT_TRUE(unchecked::insert(path(address), recording_verb(std::move(name)), nullptr));
     }
 
     ExecContext context;
@@ -94,11 +94,11 @@ TEST_F(CommandLines, SearchPathTakesOnlyTheNonEmptyEntriesInOrder) {
     for (const auto& c : cases) {
         if (c.value) {
             if (!exists(path("/settings/console/path"))) {
-                ASSERT_TRUE(mkvalue(path("/settings/console/path"), "", nullptr));
+                ASSERT_TRUE(unchecked::mkvalue(path("/settings/console/path"), "", nullptr));
             }
-            ASSERT_TRUE(write(path("/settings/console/path"), *c.value));
+            ASSERT_TRUE(unchecked::write(path("/settings/console/path"), *c.value));
         } else {
-            ASSERT_TRUE(rm(path("/settings/console/path")));
+            ASSERT_TRUE(unchecked::rm(path("/settings/console/path")));
         }
         EXPECT_EQ(command_search_path(), c.entries) << c.value.value_or("<absent>");
     }
@@ -127,7 +127,7 @@ TEST_F(CommandLines, BareWordsGoAlongTheSearchPathAndAddressesStandAlone) {
     }
 
     // An address word never goes along the search path, whatever it holds.
-    ASSERT_TRUE(write(path("/settings/console/path"), "/dev"));
+    ASSERT_TRUE(unchecked::write(path("/settings/console/path"), "/dev"));
     ran.clear();
     EXPECT_TRUE(run_line(context, "/bin/probe"));
     EXPECT_EQ(ran, std::vector<std::string>{"bin"});
@@ -138,13 +138,13 @@ TEST_F(CommandLines, BareWordsGoAlongTheSearchPathAndAddressesStandAlone) {
 // An unknown word's message names the last search-path entry that is there: the device
 // folder only while a device is current.
 TEST_F(CommandLines, AnUnknownWordIsToldAgainstTheLastEntryThatIsThere) {
-    ASSERT_TRUE(write(path("/settings/console/path"), "/bin:/scripts/bin:/dev/current/bin"));
+    ASSERT_TRUE(unchecked::write(path("/settings/console/path"), "/bin:/scripts/bin:/dev/current/bin"));
     const std::string unknown = "Unknown command: 'nosuch' — type `help`; ";
     EXPECT_EQ(error_of(run_line(context, "nosuch")), unknown + "no such node: '/scripts/bin' has no 'nosuch'");
-    ASSERT_TRUE(mkdirp(path("/dev/current/bin"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkdirp(path("/dev/current/bin"), nullptr, true));
     EXPECT_EQ(error_of(run_line(context, "nosuch")), unknown + "no such node: '/dev/current/bin' has no 'nosuch'");
     // With no entry there at all, the last one's own miss is all there is to say.
-    ASSERT_TRUE(write(path("/settings/console/path"), "/gone:/also-gone"));
+    ASSERT_TRUE(unchecked::write(path("/settings/console/path"), "/gone:/also-gone"));
     EXPECT_EQ(error_of(run_line(context, "nosuch")), unknown + resolve(path("/also-gone/nosuch")).error());
     EXPECT_TRUE(ran.empty());
 }
@@ -174,13 +174,13 @@ TEST_F(CommandLines, FailuresComeBackAsTextAndRunNothing) {
     for (const auto& c : cases) EXPECT_EQ(error_of(run_line(context, c.line)), c.error) << c.line;
     EXPECT_TRUE(ran.empty());
 
-    ASSERT_TRUE(write(path("/settings/console/path"), ":"));
+    ASSERT_TRUE(unchecked::write(path("/settings/console/path"), ":"));
     EXPECT_EQ(error_of(run_line(context, "probe")), "Unknown command: 'probe' — type `help`; no such command: probe");
     EXPECT_EQ(error_of(execute_line("the report", context, "'")),
               "the report: invocation failed — unfinished command quote; close the quoted argument");
 
     context.privilege->store(Privilege::poweruser);
-    ASSERT_TRUE(write(path("/settings/console/path"), "/bin"));
+    ASSERT_TRUE(unchecked::write(path("/settings/console/path"), "/bin"));
     EXPECT_TRUE(run_line(context, "guarded"));
     EXPECT_EQ(ran, std::vector<std::string>{"guarded"});
 }
@@ -199,21 +199,21 @@ TEST_F(CommandLines, ARunMarksTheSessionBusyAndMakesItCurrent) {
     EXPECT_TRUE(run_line(context, "probe"));
     EXPECT_EQ(busy_seen, "1");
     EXPECT_EQ(session_seen, "/tty/t");
-    EXPECT_EQ(read(path("/tty/t/busy")).value(), "0");
+    EXPECT_EQ(unchecked::read(path("/tty/t/busy")).value(), "0");
     EXPECT_EQ(current_session(), "/tty/outer");
     EXPECT_FALSE(run_line(context, "throws"));
-    EXPECT_EQ(read(path("/tty/t/busy")).value(), "0");
+    EXPECT_EQ(unchecked::read(path("/tty/t/busy")).value(), "0");
     EXPECT_EQ(current_session(), "/tty/outer");
     restore_current_session(before);
 }
 
 TEST_F(CommandLines, SearchPathEntriesAreAddedOnce) {
-    ASSERT_TRUE(rm(path("/settings/console/path")));
+    ASSERT_TRUE(unchecked::rm(path("/settings/console/path")));
     ASSERT_TRUE(search_path("/dev/current/bin"));
     ASSERT_TRUE(search_path("/dev/current/bin"));
-    EXPECT_EQ(read(path("/settings/console/path")).value(), "/bin:/scripts/bin:/dev/current/bin");
+    EXPECT_EQ(unchecked::read(path("/settings/console/path")).value(), "/bin:/scripts/bin:/dev/current/bin");
     ASSERT_TRUE(search_path("/bin"));
-    EXPECT_EQ(read(path("/settings/console/path")).value(), "/bin:/scripts/bin:/dev/current/bin");
+    EXPECT_EQ(unchecked::read(path("/settings/console/path")).value(), "/bin:/scripts/bin:/dev/current/bin");
 
     for (const char* bad : {"", "/a:/b"}) {
         auto added = search_path(bad);

@@ -21,7 +21,7 @@ using testing::WireDir;
 class Holds : public TreeTest {
 protected:
     void SetUp() override {
-        for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(mkvalue(path("/mnt/mem") / name, "0", nullptr));
+        for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(unchecked::mkvalue(path("/mnt/mem") / name, "0", nullptr));
     }
     static std::shared_ptr<Node> node(const char* address) { return resolve(path(address)).value().node; }
     static Held hold(std::vector<path> addresses, const std::string& holder, const std::string& what = "a script") {
@@ -40,7 +40,7 @@ TEST_F(Holds, RefusalsComeBeforeAnythingIsAttached) {
 }
 
 TEST_F(Holds, HoldsWhatExistsOnceEachUnderItsFirstAddress) {
-    ASSERT_TRUE(symlink(path("/mnt/mem/a"), path("/mnt/mem/to-a"), nullptr));
+    ASSERT_TRUE(unchecked::symlink(path("/mnt/mem/a"), path("/mnt/mem/to-a"), nullptr));
     Held held = hold({path("/mnt/mem/to-a"), path("/mnt/mem/none"), path("/mnt/mem/a")}, "/tty/1");
     ASSERT_EQ(held.state()->entries.size(), 1u);
     EXPECT_EQ(held.state()->entries[0].address.text, "/mnt/mem/to-a");
@@ -105,11 +105,11 @@ TEST_F(Holds, TakingBackFreesEveryLeaseBelowButEntersNoWire) {
     EXPECT_EQ(take_back_leases(path("/mnt/mem")).value(), 0u);
     EXPECT_EQ(take_back_leases(path("/mnt/mem/none")).value(), 0u);
 
-    ASSERT_TRUE(mkdir(path("/mnt/mem/d"), nullptr));
-    ASSERT_TRUE(insert(path("/mnt/mem/d/wire"), std::make_shared<WireDir>(), nullptr));
-    ASSERT_TRUE(mkvalue(path("/mnt/mem/d/wire/inside"), "0", nullptr));
-    ASSERT_TRUE(mkvalue(path("/mnt/mem/d/v"), "0", nullptr));
-    ASSERT_TRUE(symlink(path("/mnt/mem/d"), path("/mnt/mem/d/loop"), nullptr));
+    ASSERT_TRUE(unchecked::mkdir(path("/mnt/mem/d"), nullptr));
+    ASSERT_TRUE(unchecked::insert(path("/mnt/mem/d/wire"), std::make_shared<WireDir>(), nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/mnt/mem/d/wire/inside"), "0", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/mnt/mem/d/v"), "0", nullptr));
+    ASSERT_TRUE(unchecked::symlink(path("/mnt/mem/d"), path("/mnt/mem/d/loop"), nullptr));
     Held three = hold({path("/mnt/mem/a"), path("/mnt/mem/b"), path("/mnt/mem/c")}, "/tty/1");
     Held inner = hold({path("/mnt/mem/d/wire"), path("/mnt/mem/d/v")}, "/tty/2");
     Held beyond = hold({path("/mnt/mem/d/wire/inside")}, "/tty/2");

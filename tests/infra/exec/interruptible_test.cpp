@@ -34,9 +34,10 @@ class Interruptible : public testing::TreeTest {
 protected:
     void SetUp() override {
         context.run = std::make_shared<InterruptFlag>();
-        ASSERT_TRUE(mkdirp(path("/tty/s/ctrl"), nullptr, true));
-        ASSERT_TRUE(insert(path("/tty/s/ctrl/interrupt"), std::make_shared<SessionInterrupt>(context.run), nullptr));
-        ASSERT_TRUE(mkdirp(path("/dev/pump"), nullptr, true));
+        ASSERT_TRUE(unchecked::mkdirp(path("/tty/s/ctrl"), nullptr, true));
+        ASSERT_TRUE(
+            unchecked::insert(path("/tty/s/ctrl/interrupt"), std::make_shared<SessionInterrupt>(context.run), nullptr));
+        ASSERT_TRUE(unchecked::mkdirp(path("/dev/pump"), nullptr, true));
         context.session = "/tty/s";
     }
 
@@ -54,7 +55,7 @@ protected:
 
 TEST_F(Interruptible, WritingOneRaisesTheSessionsInterrupt) {
     InterruptScope scope(context, path("/dev/pump"));
-    EXPECT_EQ(read(path("/dev/pump/ctrl/interrupt")).value(), "0");
+    EXPECT_EQ(unchecked::read(path("/dev/pump/ctrl/interrupt")).value(), "0");
     auto node = resolve(path("/dev/pump/ctrl/interrupt"));
     int events = 0;
     Watch watch = node->node->add_watch(
@@ -63,14 +64,14 @@ TEST_F(Interruptible, WritingOneRaisesTheSessionsInterrupt) {
             ++events;
         },
         WatchFilter{});
-    EXPECT_EQ(error_of(write(path("/dev/pump/ctrl/interrupt"), "yes")), "write 1 to request interruption");
+    EXPECT_EQ(error_of(unchecked::write(path("/dev/pump/ctrl/interrupt"), "yes")), "write 1 to request interruption");
     EXPECT_FALSE(context.run->is_raised());
-    ASSERT_TRUE(write(path("/dev/pump/ctrl/interrupt"), "1"));
+    ASSERT_TRUE(unchecked::write(path("/dev/pump/ctrl/interrupt"), "1"));
     EXPECT_TRUE(context.run->is_raised());
     EXPECT_EQ(context.run->count.load(), 1U);
     EXPECT_EQ(events, 1);
-    EXPECT_EQ(read(path("/tty/s/ctrl/interrupt")).value(), "1");
-    EXPECT_EQ(read(path("/dev/pump/ctrl/interrupt")).value(), "1");
+    EXPECT_EQ(unchecked::read(path("/tty/s/ctrl/interrupt")).value(), "1");
+    EXPECT_EQ(unchecked::read(path("/dev/pump/ctrl/interrupt")).value(), "1");
 }
 
 TEST_F(Interruptible, AfterTheScopeTheEntryIsGoneAndAKeptNodeRefuses) {
@@ -93,7 +94,7 @@ TEST_F(Interruptible, ANewcomerAtTheAddressStaysAfterRelease) {
     auto ctrl = resolve(path("/dev/pump/ctrl"));
     ASSERT_TRUE(ctrl->node->adopt("interrupt", std::make_shared<MemValue>("other")));
     scope.release();
-    EXPECT_EQ(read(path("/dev/pump/ctrl/interrupt")).value(), "other");
+    EXPECT_EQ(unchecked::read(path("/dev/pump/ctrl/interrupt")).value(), "other");
 }
 
 TEST_F(Interruptible, RefusedScopesSayWhy) {
@@ -101,16 +102,16 @@ TEST_F(Interruptible, RefusedScopesSayWhy) {
     no_session.run = std::make_shared<InterruptFlag>();
     EXPECT_EQ(failure(no_session, "/dev/pump"), "an interruptible run needs a live session");
 
-    ASSERT_TRUE(mkdirp(path("/dev/sealed/ctrl"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkdirp(path("/dev/sealed/ctrl"), nullptr, true));
     Meta sealed;
     sealed.readonly = true;
-    ASSERT_TRUE(set_meta(path("/dev/sealed/ctrl"), sealed));
+    ASSERT_TRUE(unchecked::set_meta(path("/dev/sealed/ctrl"), sealed));
     EXPECT_EQ(failure(context, "/dev/sealed"), "the run controls are read-only");
     EXPECT_FALSE(exists(path("/dev/sealed/ctrl/interrupt")));
 
     EXPECT_EQ(failure(context, "/dev/none"), error_of(resolve(path("/dev/none"))));
 
-    ASSERT_TRUE(mkdirp(path("/dev/guarded"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkdirp(path("/dev/guarded"), nullptr, true));
     Access rule;
     rule.set(AccessOp::create, Privilege::root);
     resolve(path("/dev/guarded"))->node->set_access(rule);
@@ -125,7 +126,7 @@ TEST_F(Interruptible, ASecondScopeOnTheSamePathIsRefused) {
     EXPECT_EQ(failure(context, "/dev/pump"),
               "/dev/pump/ctrl/interrupt: already exists — adopt_over replaces on purpose");
     // The refused scope took nothing down.
-    ASSERT_TRUE(write(path("/dev/pump/ctrl/interrupt"), "1"));
+    ASSERT_TRUE(unchecked::write(path("/dev/pump/ctrl/interrupt"), "1"));
     EXPECT_TRUE(context.run->is_raised());
 }
 

@@ -24,8 +24,8 @@ using Command = std::function<infra::Result<int>(ExecContext&)>;
 class Reported : public testing::TreeTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(mkdirp(path("/tty/r"), nullptr, true));
-        ASSERT_TRUE(insert(path("/tty/r/busy"), make_busy_node(), nullptr));
+        ASSERT_TRUE(unchecked::mkdirp(path("/tty/r"), nullptr, true));
+        ASSERT_TRUE(unchecked::insert(path("/tty/r/busy"), make_busy_node(), nullptr));
         context.out = std::make_shared<Out>(output);
         context.session = "/tty/r";
     }
@@ -115,21 +115,21 @@ TEST_F(Reported, TheRunIsBusyInItsSessionAndRestoresTheThread) {
     std::string busy_inside;
     std::string session_inside;
     InvokeResult result = run_reported(context, [&](ExecContext&) -> infra::Result<int> {
-        busy_inside = read(path("/tty/r/busy")).value();
+        busy_inside = unchecked::read(path("/tty/r/busy")).value();
         session_inside = std::string(current_session());
         throw std::runtime_error("gone");
     });
     EXPECT_EQ(result.error, "gone");
     EXPECT_EQ(busy_inside, "1");
     EXPECT_EQ(session_inside, "/tty/r");
-    EXPECT_EQ(read(path("/tty/r/busy")).value(), "0");
+    EXPECT_EQ(unchecked::read(path("/tty/r/busy")).value(), "0");
     EXPECT_EQ(current_session(), "/tty/outer");
     EXPECT_EQ(running_result(), nullptr);
     restore_current_session(before);
 }
 
 TEST_F(Reported, InvokeLineReportsTheLine) {
-    ASSERT_TRUE(insert(
+    ASSERT_TRUE(unchecked::insert(
         path("/bin/publish"),
         std::make_shared<VerbNode>("",
                                    [](ExecContext& c, const std::vector<std::string>& words) -> infra::Result<int> {

@@ -73,7 +73,7 @@ infra::Result<void> take_away(const path& address) {
     return {};
 }
 
-std::uint64_t capacity_of(const path& address) { return std::stoull(stat(address).extra.at("io.records")); }
+std::uint64_t capacity_of(const path& address) { return std::stoull(unchecked::stat(address).extra.at("io.records")); }
 
 class Log : public TreeTest {};
 
@@ -85,8 +85,8 @@ TEST_F(Log, DefaultThresholdIsInfo) {
 }
 
 TEST_F(Log, GlobalLevelAndPerModuleOverride) {
-    ASSERT_TRUE(write(path("/settings/log/level"), "debug"));
-    ASSERT_TRUE(mkdirp(path("/settings/log/modules/comm"), nullptr, true));
+    ASSERT_TRUE(unchecked::write(path("/settings/log/level"), "debug"));
+    ASSERT_TRUE(unchecked::mkdirp(path("/settings/log/modules/comm"), nullptr, true));
     ASSERT_TRUE(put(path("/settings/log/modules/comm/level"), "error", nullptr));
     log("comm", "hidden", LogLevel::info);
     log("comm", "shown", LogLevel::error);
@@ -99,18 +99,18 @@ TEST_F(Log, GlobalLevelAndPerModuleOverride) {
 // log settings between two records must be seen by the second.
 TEST_F(Log, EachChangeOfTheLevelSettingsTakesEffectAtTheNextRecord) {
     log("app", "before", LogLevel::debug);
-    ASSERT_TRUE(write(path("/settings/log/level"), "debug"));
+    ASSERT_TRUE(unchecked::write(path("/settings/log/level"), "debug"));
     log("app", "global debug", LogLevel::debug);
-    ASSERT_TRUE(mkdirp(path("/settings/log/modules/dev"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkdirp(path("/settings/log/modules/dev"), nullptr, true));
     log("dev", "no own level yet", LogLevel::trace);
     ASSERT_TRUE(put(path("/settings/log/modules/dev/level"), "trace", nullptr));
     log("dev", "own trace", LogLevel::trace);
     log("app", "app stays at debug", LogLevel::trace);
-    ASSERT_TRUE(write(path("/settings/log/modules/dev/level"), "error"));
+    ASSERT_TRUE(unchecked::write(path("/settings/log/modules/dev/level"), "error"));
     log("dev", "raised", LogLevel::warning);
-    ASSERT_TRUE(write(path("/settings/log/level"), "info"));
+    ASSERT_TRUE(unchecked::write(path("/settings/log/level"), "info"));
     log("app", "global back to info", LogLevel::debug);
-    ASSERT_TRUE(remove(path("/settings/log/modules/dev/level")));
+    ASSERT_TRUE(unchecked::remove(path("/settings/log/modules/dev/level")));
     log("dev", "back to the global level", LogLevel::info);
     EXPECT_EQ(bodies(path("/log/app")), std::vector<std::string>{" [debug] global debug\n"});
     EXPECT_EQ(bodies(path("/log/dev")),
@@ -118,10 +118,10 @@ TEST_F(Log, EachChangeOfTheLevelSettingsTakesEffectAtTheNextRecord) {
 }
 
 TEST_F(Log, LevelWordsThatAreNotExactCountAsAbsent) {
-    ASSERT_TRUE(mkdirp(path("/settings/log/modules/x"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkdirp(path("/settings/log/modules/x"), nullptr, true));
     for (const char* word : {"warn", "Info", " info", "error\n", "debug "}) {
         // The declared setting refuses them; a module's own level is a plain value.
-        EXPECT_FALSE(write(path("/settings/log/level"), word)) << word;
+        EXPECT_FALSE(unchecked::write(path("/settings/log/level"), word)) << word;
         ASSERT_TRUE(put(path("/settings/log/modules/x/level"), word, nullptr));
         log("x", "low", LogLevel::debug);
         log("x", word, LogLevel::info);
@@ -189,12 +189,12 @@ TEST_F(Log, RecordLinesCarryTheLocalTime) {
 
 TEST_F(Log, StreamsAreDescribed) {
     log_info("app", "x");
-    Meta app = stat(path("/log/app"));
+    Meta app = unchecked::stat(path("/log/app"));
     EXPECT_EQ(app.caption, "What app recorded");
     EXPECT_EQ(app.hint, "`cat /log/app` — this module only");
     EXPECT_EQ(app.format, "lines");
     EXPECT_TRUE(app.readonly);
-    Meta all = stat(path("/log/all"));
+    Meta all = unchecked::stat(path("/log/all"));
     EXPECT_EQ(all.caption, "Everything, in time order");
     EXPECT_EQ(all.hint, "`cat /log/all` — every module's records, `[module]` in front");
 }
@@ -214,16 +214,16 @@ TEST_F(Log, KeepSettingSizesNewStreams) {
     EXPECT_EQ(bodies(path("/log/m3")),
               (std::vector<std::string>{" [info] second\n", " [info] third\n", " [info] fourth\n"}));
     // Changing the setting later leaves existing streams as they are.
-    ASSERT_TRUE(write(path("/settings/log/keep"), "7"));
+    ASSERT_TRUE(unchecked::write(path("/settings/log/keep"), "7"));
     log_info("m3", "fifth");
     EXPECT_EQ(capacity_of(path("/log/m3")), 3U);
 }
 
 TEST_F(Log, ANodeOfAnotherKindKeepsTheModuleOutOfItsStream) {
-    auto made = insert(path("/log/busy"), std::make_shared<MemValue>("mine"), nullptr);
+    auto made = unchecked::insert(path("/log/busy"), std::make_shared<MemValue>("mine"), nullptr);
     ASSERT_TRUE(made) << made.error();
     log_info("busy", "still recorded");
-    EXPECT_EQ(read(path("/log/busy")).value(), "mine");
+    EXPECT_EQ(unchecked::read(path("/log/busy")).value(), "mine");
     EXPECT_EQ(bodies(path("/log/all")).back(), " [busy] [info] still recorded\n");
 }
 
@@ -296,7 +296,7 @@ TEST_F(Log, FourThreadsRecordingAtOnceKeepEveryRecordOnce) {
     constexpr int threads = 4;
     constexpr int each = 400;
     // /log/all made again, deep enough for every record.
-    ASSERT_TRUE(write(path("/settings/log/keep"), "10000"));
+    ASSERT_TRUE(unchecked::write(path("/settings/log/keep"), "10000"));
     ASSERT_TRUE(take_away(path("/log/all")));
     ASSERT_TRUE(run_threads(threads, [](int t) {
         const std::string own = fmt::format("t{}", t);
@@ -402,7 +402,7 @@ TEST(LogReuse, EachInputChangedBetweenTwoRecordsIsSeenByTheSecond) {
         if (!result) ADD_FAILURE() << result.error();
     };
     auto set_module_level = [ok](const char* level) {
-        ok(mkdirp(path("/settings/log/modules/m"), nullptr, true));
+        ok(unchecked::mkdirp(path("/settings/log/modules/m"), nullptr, true));
         ok(put(path("/settings/log/modules/m/level"), level, nullptr));
     };
     auto held = std::make_shared<std::shared_ptr<Node>>();  // keeps a taken stream alive
@@ -412,24 +412,24 @@ TEST(LogReuse, EachInputChangedBetweenTwoRecordsIsSeenByTheSecond) {
          LogLevel::debug,
          LogLevel::debug,
          {},
-         [ok](Tree&) { ok(write(path("/settings/log/level"), "debug")); },
+         [ok](Tree&) { ok(unchecked::write(path("/settings/log/level"), "debug")); },
          {"second"},
          {"second"}},
         {"the global level raised",
          LogLevel::info,
          LogLevel::info,
          {},
-         [ok](Tree&) { ok(write(path("/settings/log/level"), "error")); },
+         [ok](Tree&) { ok(unchecked::write(path("/settings/log/level"), "error")); },
          {"first"},
          {"first"}},
         {"the global level raised while another module's stays low",
          LogLevel::info,
          LogLevel::info,
          [ok] {
-             ok(mkdirp(path("/settings/log/modules/other"), nullptr, true));
+             ok(unchecked::mkdirp(path("/settings/log/modules/other"), nullptr, true));
              ok(put(path("/settings/log/modules/other/level"), "debug", nullptr));
          },
-         [ok](Tree&) { ok(write(path("/settings/log/level"), "error")); },
+         [ok](Tree&) { ok(unchecked::write(path("/settings/log/level"), "error")); },
          {"first"},
          {"first"}},
         {"a module level added after the first record",
@@ -450,14 +450,14 @@ TEST(LogReuse, EachInputChangedBetweenTwoRecordsIsSeenByTheSecond) {
          LogLevel::trace,
          LogLevel::trace,
          [&] { set_module_level("trace"); },
-         [ok](Tree&) { ok(write(path("/settings/log/modules/m/level"), "info")); },
+         [ok](Tree&) { ok(unchecked::write(path("/settings/log/modules/m/level"), "info")); },
          {"first"},
          {"first"}},
         {"the module level removed",
          LogLevel::debug,
          LogLevel::debug,
          [&] { set_module_level("debug"); },
-         [ok](Tree&) { ok(remove(path("/settings/log/modules/m/level"))); },
+         [ok](Tree&) { ok(unchecked::remove(path("/settings/log/modules/m/level"))); },
          {"first"},
          {"first"}},
         {"the module's stream taken away",
@@ -488,7 +488,7 @@ TEST(LogReuse, EachInputChangedBetweenTwoRecordsIsSeenByTheSecond) {
          LogLevel::info,
          LogLevel::info,
          {},
-         [ok](Tree&) { ok(adopt(path("/log/m"), std::make_shared<StreamNode>(10), nullptr)); },
+         [ok](Tree&) { ok(unchecked::adopt(path("/log/m"), std::make_shared<StreamNode>(10), nullptr)); },
          {"second"},
          {"first", "second"}},
         {"a value in place of the module's stream",
@@ -497,14 +497,14 @@ TEST(LogReuse, EachInputChangedBetweenTwoRecordsIsSeenByTheSecond) {
          {},
          [ok](Tree&) {
              ok(take_away(path("/log/m")));
-             ok(insert(path("/log/m"), std::make_shared<MemValue>("mine"), nullptr));
+             ok(unchecked::insert(path("/log/m"), std::make_shared<MemValue>("mine"), nullptr));
          },
          {},
          {"first", "second"}},
         {"the value in the stream's place taken away",
          LogLevel::info,
          LogLevel::info,
-         [ok] { ok(insert(path("/log/m"), std::make_shared<MemValue>("mine"), nullptr)); },
+         [ok] { ok(unchecked::insert(path("/log/m"), std::make_shared<MemValue>("mine"), nullptr)); },
          [ok](Tree&) { ok(take_away(path("/log/m"))); },
          {"second"},
          {"first", "second"}},
@@ -512,13 +512,13 @@ TEST(LogReuse, EachInputChangedBetweenTwoRecordsIsSeenByTheSecond) {
          LogLevel::info,
          LogLevel::info,
          [ok] {
-             ok(mkdirp(path("/elsewhere"), nullptr, true));
-             ok(insert(path("/elsewhere/m"), std::make_shared<StreamNode>(10), nullptr));
-             ok(insert(path("/log/m"), std::make_shared<LinkNode>("/elsewhere/m"), nullptr));
+             ok(unchecked::mkdirp(path("/elsewhere"), nullptr, true));
+             ok(unchecked::insert(path("/elsewhere/m"), std::make_shared<StreamNode>(10), nullptr));
+             ok(unchecked::insert(path("/log/m"), std::make_shared<LinkNode>("/elsewhere/m"), nullptr));
          },
          [ok, held](Tree&) {
              *held = resolve(path("/elsewhere/m")).value().node;
-             ok(adopt(path("/elsewhere/m"), std::make_shared<StreamNode>(10), nullptr));
+             ok(unchecked::adopt(path("/elsewhere/m"), std::make_shared<StreamNode>(10), nullptr));
          },
          {"second"},
          {"first", "second"}},
@@ -588,16 +588,16 @@ TEST_F(Log, RemovedStreamsAreMadeAgainAsNew) {
     log_info("app", "first");
     ASSERT_TRUE(take_away(path("/log/app")));
     ASSERT_TRUE(take_away(path("/log/all")));
-    ASSERT_TRUE(write(path("/settings/log/keep"), "5"));
+    ASSERT_TRUE(unchecked::write(path("/settings/log/keep"), "5"));
     log_info("app", "second");
     for (const char* address : {"/log/app", "/log/all"}) {
         EXPECT_EQ(capacity_of(path(address)), 5U) << address;
-        Meta about = stat(path(address));
+        Meta about = unchecked::stat(path(address));
         EXPECT_EQ(about.format, "lines") << address;
         EXPECT_TRUE(about.readonly) << address;
     }
-    EXPECT_EQ(stat(path("/log/app")).caption, "What app recorded");
-    EXPECT_EQ(stat(path("/log/all")).caption, "Everything, in time order");
+    EXPECT_EQ(unchecked::stat(path("/log/app")).caption, "What app recorded");
+    EXPECT_EQ(unchecked::stat(path("/log/all")).caption, "Everything, in time order");
     EXPECT_EQ(bodies(path("/log/app")), std::vector<std::string>{" [info] second\n"});
     EXPECT_EQ(bodies(path("/log/all")), std::vector<std::string>{" [app] [info] second\n"});
 }

@@ -25,7 +25,7 @@ using testing::error_of;
 class Ask : public testing::TreeTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(mkdirp(path("/tty/t"), nullptr, true));
+        ASSERT_TRUE(unchecked::mkdirp(path("/tty/t"), nullptr, true));
         context.session = "/tty/t";
         context.run = std::make_shared<InterruptFlag>();
     }
@@ -33,7 +33,7 @@ protected:
     // The address of the one pending question's directory, once it is there.
     static std::string wait_for_question() {
         for (int i = 0; i < 5000; ++i) {
-            auto ids = list_names(path("/tty/t/question"));
+            auto ids = unchecked::list_names(path("/tty/t/question"));
             if (!ids.empty()) return "/tty/t/question/" + ids.front();
             std::this_thread::sleep_for(1ms);
         }
@@ -62,17 +62,17 @@ TEST_F(Ask, TheDirectoryShowsTheQuestionAndAnAnswerWrittenThereReturns) {
     context.frontend.ask = [&](std::shared_ptr<Question> question) {
         seen_dir = wait_for_question();
         const std::string d = seen_dir;
-        EXPECT_EQ(read(path(d + "/id")).value(), d.substr(d.rfind('/') + 1));
-        EXPECT_EQ(read(path(d + "/text")).value(), "which port?");
-        EXPECT_EQ(read(path(d + "/type")).value(), "choice");
-        EXPECT_EQ(read(path(d + "/initial")).value(), "2");
-        EXPECT_EQ(read(path(d + "/display")).value(), "plain");
-        EXPECT_EQ(list_names(path(d + "/choices")), (std::vector<std::string>{"1", "2", "3"}));
-        EXPECT_EQ(read(path(d + "/choices/3")).value(), "ttyS2");
-        EXPECT_TRUE(stat(path(d + "/text")).readonly);
-        EXPECT_TRUE(stat(path(d + "/choices/1")).readonly);
-        EXPECT_EQ(error_of(read(path(d + "/answer"))), "not readable");
-        EXPECT_EQ(error_of(read(path(d + "/cancel"))), "not readable");
+        EXPECT_EQ(unchecked::read(path(d + "/id")).value(), d.substr(d.rfind('/') + 1));
+        EXPECT_EQ(unchecked::read(path(d + "/text")).value(), "which port?");
+        EXPECT_EQ(unchecked::read(path(d + "/type")).value(), "choice");
+        EXPECT_EQ(unchecked::read(path(d + "/initial")).value(), "2");
+        EXPECT_EQ(unchecked::read(path(d + "/display")).value(), "plain");
+        EXPECT_EQ(unchecked::list_names(path(d + "/choices")), (std::vector<std::string>{"1", "2", "3"}));
+        EXPECT_EQ(unchecked::read(path(d + "/choices/3")).value(), "ttyS2");
+        EXPECT_TRUE(unchecked::stat(path(d + "/text")).readonly);
+        EXPECT_TRUE(unchecked::stat(path(d + "/choices/1")).readonly);
+        EXPECT_EQ(error_of(unchecked::read(path(d + "/answer"))), "not readable");
+        EXPECT_EQ(error_of(unchecked::read(path(d + "/cancel"))), "not readable");
         auto answer = resolve(path(d + "/answer"));
         Watch watch = answer->node->add_watch(
             [&](const Event& e) {
@@ -80,7 +80,7 @@ TEST_F(Ask, TheDirectoryShowsTheQuestionAndAnAnswerWrittenThereReturns) {
                 ++answer_events;
             },
             WatchFilter{});
-        EXPECT_TRUE(write(path(d + "/answer"), "3"));
+        EXPECT_TRUE(unchecked::write(path(d + "/answer"), "3"));
         EXPECT_FALSE(question->is_open());
     };
     auto got = ask(context, {"which port?", {"ttyS0", "ttyS1", "ttyS2"}, "2", "plain"});
@@ -133,10 +133,10 @@ TEST(QuestionAnswers, TextAnswersAreBoundedAndEmptyMeansInitial) {
 TEST_F(Ask, CancelTakesOnlyOne) {
     context.frontend.ask = [&](std::shared_ptr<Question> question) {
         const std::string d = wait_for_question();
-        EXPECT_EQ(error_of(write(path(d + "/cancel"), "yes")), "write 1 to cancel this question");
+        EXPECT_EQ(error_of(unchecked::write(path(d + "/cancel"), "yes")), "write 1 to cancel this question");
         EXPECT_TRUE(question->is_open());
-        EXPECT_TRUE(write(path(d + "/cancel"), "1"));
-        EXPECT_EQ(error_of(write(path(d + "/answer"), "late")), "this question has already finished");
+        EXPECT_TRUE(unchecked::write(path(d + "/cancel"), "1"));
+        EXPECT_EQ(error_of(unchecked::write(path(d + "/answer"), "late")), "this question has already finished");
     };
     EXPECT_EQ(error_of(ask(context, {"name?", {}, "", ""})), "cancelled");
 }
@@ -183,7 +183,7 @@ TEST_F(Ask, AnInteractiveContextWithoutAHandlerIsAnsweredThroughTheNode) {
     context.interactive = true;
     std::thread person([] {
         const std::string d = wait_for_question();
-        EXPECT_TRUE(write(path(d + "/answer"), "typed"));
+        EXPECT_TRUE(unchecked::write(path(d + "/answer"), "typed"));
     });
     EXPECT_EQ(ask(context, {"name?", {}, "", ""}).value(), "typed");
     person.join();

@@ -41,9 +41,9 @@ private:
 class SearchPathLevels : public testing::TreeTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(mkdirp(path("/scripts/bin"), nullptr, true));
-        ASSERT_TRUE(mkdirp(path("/mnt/mem"), nullptr, true));
-        ASSERT_TRUE(insert(path("/bin/connect"), verb("connect"), nullptr));
+        ASSERT_TRUE(unchecked::mkdirp(path("/scripts/bin"), nullptr, true));
+        ASSERT_TRUE(unchecked::mkdirp(path("/mnt/mem"), nullptr, true));
+        ASSERT_TRUE(unchecked::insert(path("/bin/connect"), verb("connect"), nullptr));
         for (auto* at : {&root, &poweruser, &user}) at->out = std::make_shared<Out>(seen);
         root.privilege->store(Privilege::root);
         poweruser.privilege->store(Privilege::poweruser);
@@ -60,7 +60,7 @@ protected:
     // What a session at that level's work hangs at the address, as a script's mkverb does.
     void made_by(ExecContext& context, const char* address, std::shared_ptr<Node> node) {
         MakerScope maker(context);
-        ASSERT_TRUE(insert(path(address), std::move(node), nullptr)) << address;
+        ASSERT_TRUE(unchecked::insert(path(address), std::move(node), nullptr)) << address;
     }
     std::string run(ExecContext& context, const std::string& line) {
         auto status = run_line(context, line);
@@ -97,9 +97,10 @@ TEST_F(SearchPathLevels, ABareWordSkipsWhatALowerLevelMadeAndItsAddressStillRuns
 
 TEST_F(SearchPathLevels, ALaterEntryRunsAndTheSkipIsSaidOnceToEachSession) {
     if (exists(path("/settings/console/path")))
-        ASSERT_TRUE(write(path("/settings/console/path"), "/scripts/bin:/bin"));
+        ASSERT_TRUE(unchecked::write(path("/settings/console/path"), "/scripts/bin:/bin"));
     else
-        ASSERT_EQ(error_of(mkvalue(path("/settings/console/path"), "/scripts/bin:/bin", nullptr)), "<success>");
+        ASSERT_EQ(error_of(unchecked::mkvalue(path("/settings/console/path"), "/scripts/bin:/bin", nullptr)),
+                  "<success>");
     made_by(user, "/scripts/bin/connect", verb("shadow"));
     for (int round = 0; round < 3; ++round) EXPECT_EQ(run(root, "connect"), "");
     EXPECT_EQ(ran, (std::vector<std::string>(3, "connect")));
@@ -116,13 +117,13 @@ TEST_F(SearchPathLevels, ALinkAimedOrAScriptRewrittenBelowCountsAsMadeThere) {
     // A lower level's link to a command of the program's is a trap of its own.
     {
         MakerScope maker(user);
-        ASSERT_TRUE(symlink(path("/bin/connect"), path("/scripts/bin/conect"), nullptr));
+        ASSERT_TRUE(unchecked::symlink(path("/bin/connect"), path("/scripts/bin/conect"), nullptr));
     }
     EXPECT_EQ(run(root, "conect"), "Unknown command: 'conect' — type `help`; " + skipped_user);
     // Root's link re-aimed by a user.
     {
         MakerScope maker(root);
-        ASSERT_TRUE(symlink(path("/bin/connect"), path("/scripts/bin/c"), nullptr));
+        ASSERT_TRUE(unchecked::symlink(path("/bin/connect"), path("/scripts/bin/c"), nullptr));
     }
     EXPECT_EQ(run(root, "c"), "");
     {

@@ -60,24 +60,25 @@ TEST_F(Sessions, PublishesItsTreeWithWordsAndDescriptions) {
         EXPECT_EQ(found->node->kind(), e.kind) << e.at;
         EXPECT_EQ(found->node->access(), Access{}) << e.at;
         if (e.reads) {
-            EXPECT_EQ(read(at).value(), e.reads) << e.at;
+            EXPECT_EQ(unchecked::read(at).value(), e.reads) << e.at;
         }
     }
-    EXPECT_EQ(list_names(path("/tty/t1")), (std::vector<std::string>{"asking", "busy", "ctrl", "out", "progress"}));
-    EXPECT_EQ(error_of(write(path("/tty/t1/busy"), "1")), "not writable");
-    Meta busy = stat(path("/tty/t1/busy"));
+    EXPECT_EQ(unchecked::list_names(path("/tty/t1")),
+              (std::vector<std::string>{"asking", "busy", "ctrl", "out", "progress"}));
+    EXPECT_EQ(error_of(unchecked::write(path("/tty/t1/busy"), "1")), "not writable");
+    Meta busy = unchecked::stat(path("/tty/t1/busy"));
     EXPECT_EQ(busy.caption, "Session busy");
     EXPECT_EQ(busy.hint, "Executing, answering or cleaning up");
     EXPECT_TRUE(busy.readonly);
-    Meta out = stat(path("/tty/t1/out"));
+    Meta out = unchecked::stat(path("/tty/t1/out"));
     EXPECT_EQ(out.caption, "What this console said");
     EXPECT_EQ(out.format, "lines");
     const std::pair<const char*, const char*> progress[] = {
         {"done", "So far"}, {"total", "Altogether"}, {"percent", "How far"}};
     for (const auto& [name, caption] : progress)
-        EXPECT_EQ(stat(path("/tty/t1/progress") / name).caption, caption) << name;
-    EXPECT_EQ(stat(path("/tty/t1/progress/percent")).unit, "%");
-    EXPECT_EQ(stat(path("/tty/t1/progress/done")).unit, "B");
+        EXPECT_EQ(unchecked::stat(path("/tty/t1/progress") / name).caption, caption) << name;
+    EXPECT_EQ(unchecked::stat(path("/tty/t1/progress/percent")).unit, "%");
+    EXPECT_EQ(unchecked::stat(path("/tty/t1/progress/done")).unit, "B");
 
     session->context().out->line("hello");  // the context writes into the session's output
     auto said = session->state()->output->read_latest();
@@ -85,7 +86,7 @@ TEST_F(Sessions, PublishesItsTreeWithWordsAndDescriptions) {
     ASSERT_EQ(said->status, StreamRead::record);
     EXPECT_EQ(said->bytes.substr(0, 5), "hello");
     EXPECT_EQ(resolve(path("/tty/t1/out"))->node, session->state()->output);
-    ASSERT_TRUE(write(path("/tty/t1/ctrl/interrupt"), "1"));
+    ASSERT_TRUE(unchecked::write(path("/tty/t1/ctrl/interrupt"), "1"));
     EXPECT_TRUE(session->context().run->raised.load());
 }
 
@@ -109,33 +110,33 @@ TEST_F(Sessions, NamesAreOneSegmentAndChosenWhenEmpty) {
 
 TEST_F(Sessions, ASecondSessionOfALiveNameFailsAndLeavesTheFirst) {
     auto first = open("same");
-    ASSERT_TRUE(write(path("/tty/same/ctrl/dialog"), "cli"));
+    ASSERT_TRUE(unchecked::write(path("/tty/same/ctrl/dialog"), "cli"));
     EXPECT_THROW(open("same"), std::runtime_error);
-    EXPECT_EQ(read(path("/tty/same/ctrl/dialog")).value(), "cli");
+    EXPECT_EQ(unchecked::read(path("/tty/same/ctrl/dialog")).value(), "cli");
     EXPECT_EQ(resolve(path("/tty/same/out")).value().node, first->state()->output);
 }
 
 TEST_F(Sessions, PresentationFollowsTheSettingsInEveryLiveSession) {
-    ASSERT_TRUE(write(path("/settings/console/dialog"), "cli"));
-    ASSERT_TRUE(write(path("/settings/console/ui"), "plain"));
+    ASSERT_TRUE(unchecked::write(path("/settings/console/dialog"), "cli"));
+    ASSERT_TRUE(unchecked::write(path("/settings/console/ui"), "plain"));
     auto a = open("a");
-    EXPECT_EQ(read(path("/tty/a/ctrl/dialog")).value(), "cli");
-    EXPECT_EQ(read(path("/tty/a/ctrl/ui")).value(), "plain");
+    EXPECT_EQ(unchecked::read(path("/tty/a/ctrl/dialog")).value(), "cli");
+    EXPECT_EQ(unchecked::read(path("/tty/a/ctrl/ui")).value(), "plain");
     auto b = open("b");
-    ASSERT_TRUE(write(path("/tty/b/ctrl/dialog"), "ui"));  // the user's own choice ...
-    ASSERT_TRUE(write(path("/tty/a/ctrl/dialog"), "ui"));
-    ASSERT_TRUE(write(path("/settings/console/dialog"), "cli"));  // ... gives way to the setting
-    EXPECT_EQ(read(path("/tty/a/ctrl/dialog")).value(), "cli");
-    EXPECT_EQ(read(path("/tty/b/ctrl/dialog")).value(), "cli");
-    EXPECT_FALSE(write(path("/settings/console/dialog"), "window"));  // a word the setting refuses
-    EXPECT_EQ(read(path("/tty/a/ctrl/dialog")).value(), "cli");
+    ASSERT_TRUE(unchecked::write(path("/tty/b/ctrl/dialog"), "ui"));  // the user's own choice ...
+    ASSERT_TRUE(unchecked::write(path("/tty/a/ctrl/dialog"), "ui"));
+    ASSERT_TRUE(unchecked::write(path("/settings/console/dialog"), "cli"));  // ... gives way to the setting
+    EXPECT_EQ(unchecked::read(path("/tty/a/ctrl/dialog")).value(), "cli");
+    EXPECT_EQ(unchecked::read(path("/tty/b/ctrl/dialog")).value(), "cli");
+    EXPECT_FALSE(unchecked::write(path("/settings/console/dialog"), "window"));  // a word the setting refuses
+    EXPECT_EQ(unchecked::read(path("/tty/a/ctrl/dialog")).value(), "cli");
     EXPECT_EQ(a->context().presentation.dialog->load(), Dialog::cli);
 }
 
 TEST_F(Sessions, StartLevelComesFromTheSetting) {
-    ASSERT_TRUE(write(path("/settings/privilege/start"), "poweruser"));
+    ASSERT_TRUE(unchecked::write(path("/settings/privilege/start"), "poweruser"));
     auto session = open("p");
-    EXPECT_EQ(read(path("/tty/p/ctrl/privilege")).value(), "poweruser");
+    EXPECT_EQ(unchecked::read(path("/tty/p/ctrl/privilege")).value(), "poweruser");
     EXPECT_EQ(session->context().privilege->load(), Privilege::poweruser);
 }
 
@@ -152,9 +153,9 @@ TEST_F(Sessions, AChildContinuesItsParentsState) {
     from.holds.push_back(lease);
 
     auto child = make_child_session(from, "child");
-    EXPECT_EQ(read(path("/tty/child/ctrl/privilege")).value(), "root");
-    EXPECT_EQ(read(path("/tty/child/ctrl/dialog")).value(), "cli");
-    EXPECT_EQ(read(path("/tty/child/ctrl/ui")).value(), "plain");
+    EXPECT_EQ(unchecked::read(path("/tty/child/ctrl/privilege")).value(), "root");
+    EXPECT_EQ(unchecked::read(path("/tty/child/ctrl/dialog")).value(), "cli");
+    EXPECT_EQ(unchecked::read(path("/tty/child/ctrl/ui")).value(), "plain");
     ExecContext& context = child->context();
     EXPECT_EQ(*context.cwd, "/dev");
     EXPECT_NE(context.cwd, from.cwd);  // its own directory from now on
@@ -175,13 +176,13 @@ TEST_F(Sessions, AnotherSessionsLevelChangesOnlyFromRoot) {
     target->context().privilege->store(Privilege::poweruser);
     {
         std::string_view previous = swap_current_session(worker->address());
-        EXPECT_EQ(error_of(write(path("/tty/target/ctrl/privilege"), "user")),
+        EXPECT_EQ(error_of(unchecked::write(path("/tty/target/ctrl/privilege"), "user")),
                   "another session's level can only be changed at root — use `su` in that session");
         worker->context().privilege->store(Privilege::root);
-        EXPECT_TRUE(write(path("/tty/target/ctrl/privilege"), "root"));
+        EXPECT_TRUE(unchecked::write(path("/tty/target/ctrl/privilege"), "root"));
         restore_current_session(previous);
     }
-    EXPECT_EQ(read(path("/tty/target/ctrl/privilege")).value(), "root");
+    EXPECT_EQ(unchecked::read(path("/tty/target/ctrl/privilege")).value(), "root");
     EXPECT_EQ(session_privilege("/tty/target"), Privilege::root);
     EXPECT_FALSE(session_privilege("/tty/none"));
 }
@@ -243,7 +244,7 @@ TEST_F(Sessions, TeardownWithdrawsTheTree) {
     EXPECT_FALSE(exists(path("/tty/gone")));
     EXPECT_FALSE(session_privilege("/tty/gone"));
     EXPECT_EQ(dialog->read().value(), "ui");  // a node someone kept still reads its last state
-    ASSERT_TRUE(write(path("/settings/console/dialog"), "cli"));
+    ASSERT_TRUE(unchecked::write(path("/settings/console/dialog"), "cli"));
     EXPECT_EQ(dialog->read().value(), "ui");  // nothing follows the settings any more
 }
 

@@ -93,7 +93,7 @@ TEST(Watchdog, ArmingWithoutAWatchdogDoesNothing) {
 class WatchdogLog : public testing::TreeTest {};
 
 TEST_F(WatchdogLog, OnlyTheFirstReasonIsLogged) {
-    ASSERT_TRUE(write(path("/settings/log/level"), "debug"));
+    ASSERT_TRUE(unchecked::write(path("/settings/log/level"), "debug"));
     auto watchdog = ShutdownWatchdog::install();
     watchdog.set_timeout(30000);
     ShutdownWatchdog::arm("frontend finished");

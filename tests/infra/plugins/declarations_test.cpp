@@ -25,14 +25,15 @@ using testing::TreeTest;
 class CoreDeclarations : public TreeTest {};
 
 TEST_F(CoreDeclarations, SettingsArePublishedWithTheirDescriptions) {
-    EXPECT_EQ(read(path("/settings/console/path")).value(), "/bin:/scripts/bin");
-    Meta path_meta = stat(path("/settings/console/path"));
+    EXPECT_EQ(unchecked::read(path("/settings/console/path")).value(), "/bin:/scripts/bin");
+    Meta path_meta = unchecked::stat(path("/settings/console/path"));
     EXPECT_EQ(path_meta.caption, "Where a bare word is looked for");
     EXPECT_EQ(path_meta.section, "settings");
     EXPECT_EQ(path_meta.extra.at("settings.default"), "/bin:/scripts/bin");
     EXPECT_FALSE(path_meta.extra.contains("settings.choices"));
-    EXPECT_EQ(read(path("/settings/region/scratch")).value(), "");
-    EXPECT_EQ(stat(path("/settings/log/level")).extra.at("settings.choices"), "trace debug info warning error");
+    EXPECT_EQ(unchecked::read(path("/settings/region/scratch")).value(), "");
+    EXPECT_EQ(unchecked::stat(path("/settings/log/level")).extra.at("settings.choices"),
+              "trace debug info warning error");
     for (const char* setting :
          {"console/dialog", "console/ui", "stages/control-queue-capacity", "log/keep", "privilege/start"})
         EXPECT_TRUE(is_value(path("/settings") / setting)) << setting;
@@ -40,17 +41,17 @@ TEST_F(CoreDeclarations, SettingsArePublishedWithTheirDescriptions) {
 
 TEST_F(CoreDeclarations, NextIdIsOnTheSearchPathAndNeverRepeats) {
     EXPECT_TRUE(is_executable(path("/bin/next-id")));
-    EXPECT_EQ(read(path("/doc/next-id")).value().rfind("Allocates a process-wide decimal name", 0), 0u);
+    EXPECT_EQ(unchecked::read(path("/doc/next-id")).value().rfind("Allocates a process-wide decimal name", 0), 0u);
     std::set<std::string> names;
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(run_node(path("/bin/next-id"), {}));
-        auto last = read_latest(path("/tty/system/out"));
+        auto last = unchecked::read_latest(path("/tty/system/out"));
         ASSERT_TRUE(last);
         names.insert(last->bytes);
     }
     EXPECT_EQ(names.size(), 3u);
     EXPECT_EQ(run_node(path("/bin/next-id"), {"extra"}).value(), 1);
-    auto refused = read_latest(path("/tty/system/out"));
+    auto refused = unchecked::read_latest(path("/tty/system/out"));
     EXPECT_NE(refused->bytes.find("use next-id without arguments"), std::string::npos);
 }
 
@@ -70,14 +71,14 @@ TEST_F(CoreDeclarations, LaterDeclarationsArePublishedAgainAndTheFirstNameWins) 
     declare_shipped_file(late_library);
     publish_declarations();
     EXPECT_TRUE(is_executable(path("/late/bin/late")));
-    EXPECT_EQ(error_of(rm(path("/late/bin"))), "this is part of the namespace's own structure");
+    EXPECT_EQ(error_of(unchecked::rm(path("/late/bin"))), "this is part of the namespace's own structure");
     EXPECT_EQ(status(path("/late/bin/late")).access.exec, 10);
     EXPECT_TRUE(is_executable(path("/scripts/bin/late-script")));
-    EXPECT_EQ(stat(path("/scripts/bin/late-script")).section, "commands");
+    EXPECT_EQ(unchecked::stat(path("/scripts/bin/late-script")).section, "commands");
     // A script's page opens with its usage line, as a verb's does.
-    EXPECT_EQ(read(path("/doc/late-script")).value(), "late-script\n\nSays hi.\n");
+    EXPECT_EQ(unchecked::read(path("/doc/late-script")).value(), "late-script\n\nSays hi.\n");
     EXPECT_FALSE(is_executable(path("/scripts/lib/late")));
-    EXPECT_EQ(read(path("/scripts/lib/late")).value(), "return {}");
+    EXPECT_EQ(unchecked::read(path("/scripts/lib/late")).value(), "return {}");
 }
 
 TEST_F(CoreDeclarations, StartupHooksRunByPriorityOncePerTree) {
@@ -119,16 +120,16 @@ TEST_F(CoreDeclarations, LogRecordsByLevelAndModule) {
     log_info("app", "started");
     log("app", "quiet", LogLevel::debug);
     log("my module/x", "cleaned\r\n", LogLevel::warning);
-    auto app = read_latest(path("/log/app"));
+    auto app = unchecked::read_latest(path("/log/app"));
     ASSERT_TRUE(app) << app.error();
     EXPECT_EQ(app->bytes.substr(8), " [info] started\n");
     EXPECT_TRUE(is_stream(path("/log/my-module-x")));
-    auto all = read_latest(path("/log/all"));
+    auto all = unchecked::read_latest(path("/log/all"));
     EXPECT_EQ(all->bytes.substr(8), " [my-module-x] [warning] cleaned\n");
-    ASSERT_TRUE(write(path("/settings/log/level"), "debug"));
+    ASSERT_TRUE(unchecked::write(path("/settings/log/level"), "debug"));
     log("app", "loud", LogLevel::debug);
-    EXPECT_EQ(read_latest(path("/log/app"))->bytes.substr(8), " [debug] loud\n");
-    EXPECT_EQ(stat(path("/log/app")).caption, "What app recorded");
+    EXPECT_EQ(unchecked::read_latest(path("/log/app"))->bytes.substr(8), " [debug] loud\n");
+    EXPECT_EQ(unchecked::stat(path("/log/app")).caption, "What app recorded");
     EXPECT_EQ(log_level_name(static_cast<LogLevel>(7)), std::string("info"));
     EXPECT_FALSE(parse_log_level("Info").has_value());
 }

@@ -45,14 +45,14 @@ TEST_F(PluginLibraries, ALibraryRegistersPublishesAndRunsItsBootHooks) {
     EXPECT_EQ(*names, (std::vector<std::string>{"good-a", "good-b"}));
     EXPECT_TRUE(listed(good));
     for (const char* record : {"/plugins/good-a/file", "/plugins/good-b/file"})
-        EXPECT_EQ(read(path(record)).value(), good + "\n") << record;
-    EXPECT_EQ(read(path("/plugins/good-b/version")).value(), "2\n");
+        EXPECT_EQ(unchecked::read(path(record)).value(), good + "\n") << record;
+    EXPECT_EQ(unchecked::read(path("/plugins/good-b/version")).value(), "2\n");
     EXPECT_TRUE(is_executable(path("/plugtest/bin/good-hello")));
-    EXPECT_EQ(read(path("/mnt/mem/good-boot")).value(), "ran");
+    EXPECT_EQ(unchecked::read(path("/mnt/mem/good-boot")).value(), "ran");
     // The frontend has not run yet: its hook waits for it.
     EXPECT_FALSE(exists(path("/mnt/mem/good-frontend")));
     run_startups(Startup::frontend);
-    EXPECT_EQ(read(path("/mnt/mem/good-frontend")).value(), "ran");
+    EXPECT_EQ(unchecked::read(path("/mnt/mem/good-frontend")).value(), "ran");
 }
 
 TEST_F(PluginLibraries, ALibraryIsLoadedOncePerProcessWhateverItIsCalled) {
@@ -72,8 +72,8 @@ TEST_F(PluginLibraries, ALibraryIsLoadedOncePerProcessWhateverItIsCalled) {
 TEST_F(PluginLibraries, AFrontendHookRunsAtOnceWhenTheFrontendHasRun) {
     run_startups(Startup::frontend);
     ASSERT_TRUE(load_plugin(library("third")));
-    EXPECT_EQ(read(path("/mnt/mem/third-boot")).value(), "ran");
-    EXPECT_EQ(read(path("/mnt/mem/third-frontend")).value(), "ran");
+    EXPECT_EQ(unchecked::read(path("/mnt/mem/third-boot")).value(), "ran");
+    EXPECT_EQ(unchecked::read(path("/mnt/mem/third-frontend")).value(), "ran");
 }
 
 TEST_F(PluginLibraries, AMissingFileMayBeLoadedOnceItExists) {
@@ -137,9 +137,9 @@ TEST_F(PluginLibraries, ALibraryWithoutRecordsStillLoads) {
 TEST_F(PluginLibraries, AFailingBootHookFailsTheLoadButKeepsWhatWasPublished) {
     const std::string file = library("boot-throws");
     EXPECT_EQ(error_of(load_plugin(file)), file + ": plugin initialization failed: the boot hook failed");
-    EXPECT_EQ(read(path("/plugins/boot-throws-a/version")).value(), "1\n");
+    EXPECT_EQ(unchecked::read(path("/plugins/boot-throws-a/version")).value(), "1\n");
     EXPECT_TRUE(is_executable(path("/plugtest/bin/boot-throws-hello")));
-    EXPECT_EQ(read(path("/mnt/mem/boot-throws-boot")).value(), "ran");
+    EXPECT_EQ(unchecked::read(path("/mnt/mem/boot-throws-boot")).value(), "ran");
     EXPECT_TRUE(listed(file));
 }
 

@@ -79,7 +79,7 @@ protected:
 
     ExecContext& context() { return system_session()->context; }
     std::string last_output() {
-        auto record = read_latest(path("/tty/system/out"));
+        auto record = unchecked::read_latest(path("/tty/system/out"));
         return record ? record->bytes : std::string();
     }
     // Runs a verb in the system session with the words given after its own.
@@ -103,11 +103,11 @@ TEST_F(Instances, GeneratedIdsDifferAndGrow) {
 TEST_F(Instances, AGeneratedIdThatIsTakenIsSkipped) {
     std::string taken = next_instance_name();
     set_next_instance_name_for_testing(std::stoull(taken));
-    ASSERT_TRUE(mkvalue(path("/conn/live") / taken, "someone's", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/conn/live") / taken, "someone's", nullptr));
     std::string id;
     ASSERT_TRUE(make_instance("/conn", "counter", id, path("/"), {}));
     EXPECT_NE(id, taken);
-    EXPECT_EQ(read(path("/conn/live") / taken).value(), "someone's");
+    EXPECT_EQ(unchecked::read(path("/conn/live") / taken).value(), "someone's");
     EXPECT_EQ(list_instances("/conn"), std::vector<std::string>{id});
 }
 
@@ -115,11 +115,11 @@ TEST_F(Instances, TheDirectoryShowsWhatItIsAboutItsDefinitionAndItsKind) {
     std::string id = "7";
     auto made = make_instance("/conn", "counter", id, path("/dev/x"), {"a", "b"});
     ASSERT_TRUE(made) << made.error();
-    EXPECT_EQ(read(path("/conn/live/7/about")).value(), "/dev/x\n");
+    EXPECT_EQ(unchecked::read(path("/conn/live/7/about")).value(), "/dev/x\n");
     EXPECT_EQ(read_symlink(path("/conn/live/7/definition")).value().text, "/conn/registered/link/counter");
     EXPECT_TRUE(is_dir(path("/conn/live/7/definition/bin")));
-    EXPECT_EQ(read(path("/conn/live/7/kind")).value(), "counter\n");
-    EXPECT_EQ(read(path("/conn/live/7/state")).value(), "idle");
+    EXPECT_EQ(unchecked::read(path("/conn/live/7/kind")).value(), "counter\n");
+    EXPECT_EQ(unchecked::read(path("/conn/live/7/state")).value(), "idle");
     EXPECT_EQ(seen.address, "/conn/live/7");
     EXPECT_EQ(seen.options, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(*std::static_pointer_cast<int>(instance_object("/conn", "7")), 42);
@@ -129,7 +129,7 @@ TEST_F(Instances, TheDirectoryShowsWhatItIsAboutItsDefinitionAndItsKind) {
     std::string plain = "8";
     ASSERT_TRUE(make_instance("/conn", "link/counter", plain, path("/"), {}));
     EXPECT_FALSE(exists(path("/conn/live/8/about")));
-    EXPECT_EQ(read(path("/conn/live/8/kind")).value(), "link/counter\n");
+    EXPECT_EQ(unchecked::read(path("/conn/live/8/kind")).value(), "link/counter\n");
 }
 
 TEST_F(Instances, AFailedMakingLeavesNothing) {
@@ -148,7 +148,7 @@ TEST_F(Instances, AFailedMakingLeavesNothing) {
         std::string id;
         EXPECT_EQ(error_of(make_instance("/conn", c.kind, id, path("/"), {})), c.message) << c.kind;
     }
-    EXPECT_TRUE(list_names(path("/conn/live")).empty());
+    EXPECT_TRUE(unchecked::list_names(path("/conn/live")).empty());
     std::string given = "taken";
     ASSERT_TRUE(make_instance("/conn", "counter", given, path("/"), {}));
     EXPECT_EQ(error_of(make_instance("/conn", "counter", given, path("/"), {})),
@@ -162,7 +162,7 @@ TEST_F(Instances, RemovingTheDirectoryReleasesTheObject) {
     std::string id = "gone";
     ASSERT_TRUE(make_instance("/conn", "counter", id, path("/"), {}));
     ASSERT_FALSE(seen.object.expired());
-    ASSERT_TRUE(remove(path("/conn/live/gone")));
+    ASSERT_TRUE(unchecked::remove(path("/conn/live/gone")));
     EXPECT_TRUE(seen.object.expired());
     EXPECT_EQ(instance_object("/conn", "gone"), nullptr);
 }
@@ -179,7 +179,7 @@ TEST_F(Instances, DroppingAnInstanceClosesItsOwner) {
 
     ASSERT_EQ(run("/conn/bin/drop", {"never-was"}).value(), 0);
     EXPECT_EQ(last_output(), "\033[92m/conn/live/never-was: gone\033[0m\n");
-    ASSERT_TRUE(mkvalue(path("/conn/live/plain"), "x", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/conn/live/plain"), "x", nullptr));
     EXPECT_EQ(run("/conn/bin/drop", {"plain"}).value(), 1);
     EXPECT_NE(last_output().find("/conn/live/plain: not this catalog's to drop — whoever made it owns it"),
               std::string::npos);
@@ -203,12 +203,12 @@ TEST_F(Instances, CreateTakesItsIdAndAddressFromTheWords) {
     EXPECT_EQ(last_output(), "/conn/live/7\n");
     EXPECT_EQ(seen.options,
               (std::vector<std::string>{"/conn/registered/link/counter/bin/create", "7", "/dev/x", "--fast", "9"}));
-    EXPECT_EQ(read(path("/conn/live/7/about")).value(), "/dev/x\n");
-    EXPECT_EQ(read(path("/conn/live/7/kind")).value(), "link/counter\n");
+    EXPECT_EQ(unchecked::read(path("/conn/live/7/about")).value(), "/dev/x\n");
+    EXPECT_EQ(unchecked::read(path("/conn/live/7/kind")).value(), "link/counter\n");
 
     ASSERT_EQ(run("/conn/registered/link/counter/bin/create", {"a", "", "b", "usb/port"}).value(), 0);
     EXPECT_EQ(last_output(), "/conn/live/b\n");
-    EXPECT_EQ(read(path("/conn/live/b/about")).value(), "/dev/usb/port\n");
+    EXPECT_EQ(unchecked::read(path("/conn/live/b/about")).value(), "/dev/usb/port\n");
 
     ASSERT_EQ(run("/conn/registered/link/counter/bin/create", {"-", "--"}).value(), 0);
     EXPECT_EQ(last_output(), "/conn/live/-\n");
@@ -219,11 +219,11 @@ TEST_F(Instances, CreateTakesItsIdAndAddressFromTheWords) {
 
 TEST_F(Instances, AnInstanceMadeAtAnAddressUsesTheCallersOwner) {
     auto owner = std::make_unique<Owner>("caller");
-    ASSERT_TRUE(mkdirp(path("/mnt/mem/work"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkdirp(path("/mnt/mem/work"), nullptr, true));
     auto made = make_instance_at("/conn", "counter", path("/mnt/mem/work/c"), *owner, {"x"});
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(made->text, "/mnt/mem/work/c");
-    EXPECT_EQ(read(path("/mnt/mem/work/c/kind")).value(), "counter");
+    EXPECT_EQ(unchecked::read(path("/mnt/mem/work/c/kind")).value(), "counter");
     EXPECT_EQ(read_symlink(path("/mnt/mem/work/c/definition")).value().text, "/conn/registered/link/counter");
     EXPECT_FALSE(exists(path("/mnt/mem/work/c/about")));
     EXPECT_EQ(seen.options, std::vector<std::string>{"x"});
@@ -241,7 +241,7 @@ TEST_F(Instances, AHeldKindNeedsAnObject) {
     EXPECT_EQ(error_of(hang_held_kind(path("/mnt/mem/k"), "thing", nullptr, nullptr)),
               "kind must hold a constructed object");
     ASSERT_TRUE(hang_held_kind(path("/mnt/mem/k"), "thing", std::make_shared<int>(1), nullptr));
-    EXPECT_EQ(read(path("/mnt/mem/k")).value(), "thing");
+    EXPECT_EQ(unchecked::read(path("/mnt/mem/k")).value(), "thing");
 }
 
 TEST(InstanceNames, TheLastNameIsHandedOutOnceThenTheGeneratorRefuses) {

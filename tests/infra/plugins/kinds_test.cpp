@@ -121,22 +121,22 @@ TEST_F(KindCatalogs, TheBootPhasePublishesEachCatalogOnce) {
     EXPECT_FALSE(exists(path("/panels")));
     run_startups(Startup::boot);
     EXPECT_TRUE(is_dir(path("/panels/live")));
-    Meta live = stat(path("/panels/live"));
+    Meta live = unchecked::stat(path("/panels/live"));
     EXPECT_EQ(live.caption, "What is open");
     EXPECT_EQ(live.hint, "Instances created by this catalog");
     EXPECT_TRUE(is_executable(path("/panels/bin/drop")));
-    EXPECT_EQ(read(path("/panels/bin/drop")).value(), "<id> — let one go, with everything in it");
+    EXPECT_EQ(unchecked::read(path("/panels/bin/drop")).value(), "<id> — let one go, with everything in it");
     EXPECT_TRUE(is_executable(path("/panels/registered/view/trend/bin/create")));
-    EXPECT_EQ(read(path("/panels/registered/view/trend/bin/create")).value(),
+    EXPECT_EQ(unchecked::read(path("/panels/registered/view/trend/bin/create")).value(),
               "[id] [address] [options] — make one: answers its address");
     EXPECT_TRUE(is_executable(path("/panels/registered/device/bin/create")));
-    EXPECT_EQ(read(path("/panels/registered/view/trend/about")).value(), "a test kind");
+    EXPECT_EQ(unchecked::read(path("/panels/registered/view/trend/about")).value(), "a test kind");
     EXPECT_EQ(defines.load(), 1);
 
     publish_kind_roots();
     EXPECT_EQ(defines.load(), 2);
-    EXPECT_EQ(list_names(path("/panels/bin")), std::vector<std::string>{"drop"});
-    EXPECT_EQ(list_names(path("/panels/registered/view/trend/bin")), std::vector<std::string>{"create"});
+    EXPECT_EQ(unchecked::list_names(path("/panels/bin")), std::vector<std::string>{"drop"});
+    EXPECT_EQ(unchecked::list_names(path("/panels/registered/view/trend/bin")), std::vector<std::string>{"create"});
 }
 
 TEST_F(KindCatalogs, AKindRegisteredAfterBootIsPublishedAtOnceButNotInsideAScope) {
@@ -155,19 +155,19 @@ TEST_F(KindCatalogs, AKindRegisteredAfterBootIsPublishedAtOnceButNotInsideAScope
 }
 
 TEST_F(KindCatalogs, ACaptionSetEarlierStays) {
-    ASSERT_TRUE(mkdirp(path("/stages/live"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkdirp(path("/stages/live"), nullptr, true));
     Meta mine;
     mine.caption = "Running stages";
-    ASSERT_TRUE(set_meta(path("/stages/live"), mine));
+    ASSERT_TRUE(unchecked::set_meta(path("/stages/live"), mine));
     register_kind({"/stages", "csv", nullptr, make_int});
     run_startups(Startup::boot);
-    EXPECT_EQ(stat(path("/stages/live")).caption, "Running stages");
+    EXPECT_EQ(unchecked::stat(path("/stages/live")).caption, "Running stages");
     EXPECT_TRUE(is_executable(path("/stages/bin/drop")));
 }
 
 TEST_F(KindCatalogs, ANodeInTheWayFailsThePublication) {
-    ASSERT_TRUE(mkdirp(path("/services/registered"), nullptr, true));
-    ASSERT_TRUE(mkvalue(path("/services/registered/mcp"), "a value", nullptr));
+    ASSERT_TRUE(unchecked::mkdirp(path("/services/registered"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkvalue(path("/services/registered/mcp"), "a value", nullptr));
     register_kind({"/services", "mcp/server", nullptr, make_int});
     EXPECT_THROW(run_startups(Startup::boot), std::runtime_error);
     // The catalog's own part stands.

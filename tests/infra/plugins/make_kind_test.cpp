@@ -50,7 +50,7 @@ TEST_F(MakeKindTest, BuildsFromBoundAddressOwnerAndWords) {
     std::string id;
     auto made = make_instance("/makers", "words", id, path("/"), {"words", "--x"});
     ASSERT_TRUE(made) << made.error();
-    EXPECT_EQ(read(*made / "made").value(), made->str());
+    EXPECT_EQ(unchecked::read(*made / "made").value(), made->str());
     auto object = std::static_pointer_cast<WithWords>(instance_object("/makers", id));
     ASSERT_TRUE(object);
     EXPECT_TRUE(object->at.binding);

@@ -184,23 +184,23 @@ TEST_F(PublishPlugins, FieldsBecomeOneLineValuesAndEmptyOnesAreAbsent) {
     register_plugin({"feeds", "\n\n", "", "", ""});
     publish_plugins();
     EXPECT_EQ(status(path("/plugins")).kind, infra::NodeKind::directory);
-    EXPECT_EQ(read(path("/plugins/pub/version")).value(), "1\n");
-    EXPECT_EQ(read(path("/plugins/pub/info")).value(), "what it is\n");
-    EXPECT_EQ(read(path("/plugins/pub/provides")).value(), "/bin\n");
+    EXPECT_EQ(unchecked::read(path("/plugins/pub/version")).value(), "1\n");
+    EXPECT_EQ(unchecked::read(path("/plugins/pub/info")).value(), "what it is\n");
+    EXPECT_EQ(unchecked::read(path("/plugins/pub/provides")).value(), "/bin\n");
     EXPECT_FALSE(exists(path("/plugins/pub/file")));
-    EXPECT_EQ(read(path("/plugins/feeds/version")).value(), "\n");
+    EXPECT_EQ(unchecked::read(path("/plugins/feeds/version")).value(), "\n");
     EXPECT_FALSE(exists(path("/plugins/feeds/info")));
     // The structure of /plugins is the tree's own.
-    EXPECT_EQ(error_of(rm(path("/plugins/pub"))), "this is part of the namespace's own structure");
+    EXPECT_EQ(error_of(unchecked::rm(path("/plugins/pub"))), "this is part of the namespace's own structure");
 }
 
 TEST_F(PublishPlugins, AFieldEmptiedSinceTheLastPublicationDisappears) {
     register_plugin({"refiled", "1", "", "", "/x/lib.so"});
     publish_plugins();
-    EXPECT_EQ(read(path("/plugins/refiled/file")).value(), "/x/lib.so\n");
+    EXPECT_EQ(unchecked::read(path("/plugins/refiled/file")).value(), "/x/lib.so\n");
     set_plugin_file("refiled", "/y/lib.so");
     publish_plugins();
-    EXPECT_EQ(read(path("/plugins/refiled/file")).value(), "/y/lib.so\n");
+    EXPECT_EQ(unchecked::read(path("/plugins/refiled/file")).value(), "/y/lib.so\n");
     set_plugin_file("refiled", "");
     set_plugin_file("no-such-record", "ignored");
     publish_plugins();
@@ -214,21 +214,21 @@ TEST_F(PublishPlugins, SettingsLinkComesBackButNeverReplacesWhatStandsThere) {
     register_plugin({"dangling", "1", "", "", ""});
     register_plugin({"nosettings", "1", "", "", ""});
     for (const char* dir : {"/settings/withsettings", "/settings/occupied", "/settings/dangling"})
-        ASSERT_TRUE(mkdirp(path(dir), nullptr, true));
-    ASSERT_TRUE(mkdirp(path("/plugins/occupied"), nullptr, true));
-    ASSERT_TRUE(mkvalue(path("/plugins/occupied/settings"), "mine", nullptr));
-    ASSERT_TRUE(mkdirp(path("/plugins/dangling"), nullptr, true));
-    ASSERT_TRUE(insert(path("/plugins/dangling/settings"), std::make_shared<LinkNode>("/nowhere"), nullptr));
+        ASSERT_TRUE(unchecked::mkdirp(path(dir), nullptr, true));
+    ASSERT_TRUE(unchecked::mkdirp(path("/plugins/occupied"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkvalue(path("/plugins/occupied/settings"), "mine", nullptr));
+    ASSERT_TRUE(unchecked::mkdirp(path("/plugins/dangling"), nullptr, true));
+    ASSERT_TRUE(unchecked::insert(path("/plugins/dangling/settings"), std::make_shared<LinkNode>("/nowhere"), nullptr));
 
     publish_plugins();
     EXPECT_TRUE(is_link(path("/plugins/withsettings/settings")));
     EXPECT_EQ(read_symlink(path("/plugins/withsettings/settings")).value().text, "/settings/withsettings");
     EXPECT_TRUE(is_dir(path("/plugins/withsettings/settings")));
-    EXPECT_EQ(read(path("/plugins/occupied/settings")).value(), "mine");
+    EXPECT_EQ(unchecked::read(path("/plugins/occupied/settings")).value(), "mine");
     EXPECT_EQ(read_symlink(path("/plugins/dangling/settings")).value().text, "/nowhere");
     EXPECT_FALSE(exists(path("/plugins/nosettings/settings")));
 
-    ASSERT_TRUE(rm(path("/plugins/withsettings/settings")));
+    ASSERT_TRUE(unchecked::rm(path("/plugins/withsettings/settings")));
     publish_plugins();
     EXPECT_TRUE(is_link(path("/plugins/withsettings/settings")));
 }
@@ -237,7 +237,7 @@ TEST_F(PublishPlugins, TheRootPublishesRecordsRegisteredBeforeIt) {
     register_plugin({"early", "7", "", "", ""});
     root.reset();
     Root fresh;
-    EXPECT_EQ(read(path("/plugins/early/version")).value(), "7\n");
+    EXPECT_EQ(unchecked::read(path("/plugins/early/version")).value(), "7\n");
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST_F(Publication, TheRootHasItsFixedSkeleton) {
         EXPECT_EQ(dynamic_cast<FixedDir*>(found->get()) != nullptr, c.fixed) << c.address;
         EXPECT_NE(dynamic_cast<MemDir*>(found->get()), nullptr) << c.address;
     }
-    EXPECT_EQ(stat(path("/tty/control")).caption, "Who has human input");
+    EXPECT_EQ(unchecked::stat(path("/tty/control")).caption, "Who has human input");
     EXPECT_EQ(bin_dir(tree()), resolve(path("/bin"))->node);
     auto doc = doc_dir(tree());
     ASSERT_TRUE(doc);
@@ -85,31 +85,31 @@ TEST_F(Publication, TheRootHasItsFixedSkeleton) {
 
 TEST_F(Publication, TtyControlFollowsTheLeaseInForce) {
     auto control = resolve(path("/tty/control"))->node;
-    EXPECT_EQ(read(path("/tty/control")).value(), "");
-    EXPECT_EQ(error_of(write(path("/tty/control"), "/tty/1")),
+    EXPECT_EQ(unchecked::read(path("/tty/control")).value(), "");
+    EXPECT_EQ(error_of(unchecked::write(path("/tty/control"), "/tty/1")),
               "/tty/control follows its lease — take it with infra::hold");
     auto token = std::make_shared<int>(0);
     control->set_lease(std::make_shared<Lease>(Lease{"/tty/agent-1", "human input", token}));
-    EXPECT_EQ(read(path("/tty/control")).value(), "/tty/agent-1");
+    EXPECT_EQ(unchecked::read(path("/tty/control")).value(), "/tty/agent-1");
     token.reset();  // the hold ended
-    EXPECT_EQ(read(path("/tty/control")).value(), "");
+    EXPECT_EQ(unchecked::read(path("/tty/control")).value(), "");
 }
 
 TEST_F(Publication, SettingsCarryTheirDefaultsAndAnExistingNodeStays) {
     declare_setting(keep(Setting{"probe1/timeout", "1000", "Probe timeout", "How long a probe waits", "", ""}));
-    ASSERT_TRUE(mkdirp(path("/settings/probe2"), nullptr, true));
-    ASSERT_TRUE(mkvalue(path("/settings/probe2/retries"), "9", nullptr));
+    ASSERT_TRUE(unchecked::mkdirp(path("/settings/probe2"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkvalue(path("/settings/probe2/retries"), "9", nullptr));
     declare_setting(keep(Setting{"probe2/retries", "3", "Retries", "", "1 3 9", ""}));
     publish_declarations();
-    EXPECT_EQ(read(path("/settings/probe1/timeout")).value(), "1000");
-    Meta about = stat(path("/settings/probe1/timeout"));
+    EXPECT_EQ(unchecked::read(path("/settings/probe1/timeout")).value(), "1000");
+    Meta about = unchecked::stat(path("/settings/probe1/timeout"));
     EXPECT_EQ(about.caption, "Probe timeout");
     EXPECT_EQ(about.hint, "How long a probe waits");
     EXPECT_EQ(about.section, "settings");
     EXPECT_EQ(about.extra.at("settings.default"), "1000");
     EXPECT_FALSE(about.extra.contains("settings.choices"));
-    EXPECT_EQ(read(path("/settings/probe2/retries")).value(), "9");
-    EXPECT_FALSE(stat(path("/settings/probe2/retries")).extra.contains("settings.default"));
+    EXPECT_EQ(unchecked::read(path("/settings/probe2/retries")).value(), "9");
+    EXPECT_FALSE(unchecked::stat(path("/settings/probe2/retries")).extra.contains("settings.default"));
 }
 
 TEST_F(Publication, GuardedSettingsAndShippedFilesChangeOnlyAtRoot) {
@@ -148,7 +148,7 @@ TEST_F(Publication, GuardedSettingsAndShippedFilesChangeOnlyAtRoot) {
 }
 
 TEST_F(Publication, AMalformedDeclarationIsSkippedAndNamedWithoutBlockingTheRest) {
-    ASSERT_TRUE(insert(path("/plainvalue"), std::make_shared<MemValue>("v"), nullptr));
+    ASSERT_TRUE(unchecked::insert(path("/plainvalue"), std::make_shared<MemValue>("v"), nullptr));
     declare_shipped_file(keep(ShippedFile{"", "x", "", ""}));
     declare_shipped_file(keep(ShippedFile{"/", "x", "", ""}));
     declare_shipped_file(keep(ShippedFile{"a/./b", "x", "", ""}));
@@ -172,7 +172,7 @@ TEST_F(Publication, AMalformedDeclarationIsSkippedAndNamedWithoutBlockingTheRest
     for (std::size_t i = 1; i < expected.size(); ++i) joined += "; " + expected[i];
     EXPECT_EQ(publish_error(), joined);
     EXPECT_TRUE(is_executable(path("/bin/after-bad")));
-    EXPECT_EQ(read(path("/x")).value(), "top");
+    EXPECT_EQ(unchecked::read(path("/x")).value(), "top");
     auto failures = publication_failures(tree());
     ASSERT_GE(failures.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(failures.end() - expected.size(), failures.end()), expected);
@@ -189,7 +189,7 @@ TEST_F(Publication, AMalformedDeclarationIsSkippedAndNamedWithoutBlockingTheRest
     failures = publication_failures(tree());
     EXPECT_EQ(std::count(failures.begin(), failures.end(), expected[3]), 1);
     EXPECT_EQ(std::count(failures.begin(), failures.end(), expected[5]), 0);  // no /plainvalue in this tree
-    auto logged = read_latest(path("/log/declarations"));
+    auto logged = unchecked::read_latest(path("/log/declarations"));
     ASSERT_TRUE(logged) << logged.error();
     EXPECT_NE(logged->bytes.find("[warning] " + failures.back()), std::string::npos) << logged->bytes;
 }
@@ -209,7 +209,7 @@ TEST_F(Publication, ConcurrentDeclarationsAndPublicationsPublishEachOnce) {
         });
     for (auto& w : workers) w.join();
     publish_declarations();
-    EXPECT_EQ(list_names(path("/concurrent/bin")).size(), static_cast<std::size_t>(threads * per_thread));
+    EXPECT_EQ(unchecked::list_names(path("/concurrent/bin")).size(), static_cast<std::size_t>(threads * per_thread));
     EXPECT_EQ(publication_failures(tree()).size(), failures_before);
 }
 

@@ -81,7 +81,7 @@ protected:
 };
 
 TEST_F(Settings, WithoutAFileTheDirectoryAndTheFileAreMadeOwnerOnly) {
-    ASSERT_TRUE(mkvalue(path("/settings/extra"), "x", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/settings/extra"), "x", nullptr));
     std::filesystem::path nested = dir / "config" / "tavrin-console" / "settings";
     ASSERT_TRUE(settings::persist_to(nested)) << "load";
     EXPECT_EQ(slurp(nested), file_with("extra = x\n"));
@@ -98,9 +98,9 @@ TEST_F(Settings, WithoutAFileTheDirectoryAndTheFileAreMadeOwnerOnly) {
 TEST_F(Settings, AValueFromTheFileIsAppliedAndItsDefaultIsNeverKept) {
     spit(file, "# mine\n\nprobe/timeout =  2000 \r\n");
     ASSERT_TRUE(settings::persist_to(file));
-    EXPECT_EQ(read(path("/settings/probe/timeout")).value(), "2000");
+    EXPECT_EQ(unchecked::read(path("/settings/probe/timeout")).value(), "2000");
     EXPECT_EQ(slurp(file), file_with("probe/timeout = 2000\n"));
-    ASSERT_TRUE(write(path("/settings/probe/timeout"), "1000"));
+    ASSERT_TRUE(unchecked::write(path("/settings/probe/timeout"), "1000"));
     EXPECT_EQ(slurp(file), std::string(header));
 }
 
@@ -112,14 +112,14 @@ TEST_F(Settings, ASaveOfWhatTheFileHoldsLeavesItAlone) {
         EXPECT_EQ(::stat(file.c_str(), &info), 0);
         return info.st_ino;
     };
-    ASSERT_TRUE(mkvalue(path("/settings/extra"), "x", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/settings/extra"), "x", nullptr));
     ASSERT_TRUE(settings::persist_to(file));
     const auto first = inode();
     ASSERT_TRUE(settings::persist_to(file));
     ASSERT_TRUE(settings::save_now());
     EXPECT_EQ(inode(), first);
     EXPECT_EQ(slurp(file), file_with("extra = x\n"));
-    ASSERT_TRUE(write(path("/settings/extra"), "y"));
+    ASSERT_TRUE(unchecked::write(path("/settings/extra"), "y"));
     EXPECT_EQ(slurp(file), file_with("extra = y\n"));
     EXPECT_NE(inode(), first);
 }
@@ -143,11 +143,11 @@ TEST_F(Settings, ValuesAreWrittenPlainOrInHexAndReadBackUnchanged) {
         {"empty", "", "empty = "},
     };
     ASSERT_TRUE(settings::persist_to(file));
-    ASSERT_TRUE(mkdirp(path("/settings/codec"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkdirp(path("/settings/codec"), nullptr, true));
     std::string expected(header);
     std::map<std::string, std::string> sorted;
     for (const auto& c : cases) {
-        ASSERT_TRUE(mkvalue(path("/settings/codec") / c.name, c.value, nullptr)) << c.name;
+        ASSERT_TRUE(unchecked::mkvalue(path("/settings/codec") / c.name, c.value, nullptr)) << c.name;
         sorted[c.name] = c.line;
     }
     for (const auto& [name, line] : sorted) expected += "codec/" + line + "\n";
@@ -155,10 +155,10 @@ TEST_F(Settings, ValuesAreWrittenPlainOrInHexAndReadBackUnchanged) {
 
     root.reset();
     Root fresh;
-    ASSERT_TRUE(mkdirp(path("/settings/codec"), nullptr, true));
-    for (const auto& c : cases) ASSERT_TRUE(mkvalue(path("/settings/codec") / c.name, "?", nullptr));
+    ASSERT_TRUE(unchecked::mkdirp(path("/settings/codec"), nullptr, true));
+    for (const auto& c : cases) ASSERT_TRUE(unchecked::mkvalue(path("/settings/codec") / c.name, "?", nullptr));
     ASSERT_TRUE(settings::persist_to(file));
-    for (const auto& c : cases) EXPECT_EQ(read(path("/settings/codec") / c.name).value(), c.value) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(unchecked::read(path("/settings/codec") / c.name).value(), c.value) << c.name;
     EXPECT_EQ(slurp(file), expected);
 }
 
@@ -199,9 +199,9 @@ TEST_F(Settings, ABadLineRefusesTheWholeFileAndChangesNothing) {
         EXPECT_EQ(slurp(file), c.text);
         EXPECT_EQ(settings::bound_file(), good);
     }
-    EXPECT_EQ(read(path("/settings/probe/timeout")).value(), "1000");
+    EXPECT_EQ(unchecked::read(path("/settings/probe/timeout")).value(), "1000");
     // The binding in force still saves.
-    ASSERT_TRUE(write(path("/settings/probe/timeout"), "3"));
+    ASSERT_TRUE(unchecked::write(path("/settings/probe/timeout"), "3"));
     EXPECT_EQ(slurp(good), file_with("probe/timeout = 3\n"));
 }
 
@@ -214,13 +214,13 @@ TEST_F(Settings, AnUnreadableFileIsReported) {
 TEST_F(Settings, AValueWaitsInTheFileUntilItsSettingAppears) {
     spit(file, "later/x = 5\n");
     ASSERT_TRUE(settings::persist_to(file));
-    ASSERT_TRUE(write(path("/settings/probe/timeout"), "7"));
+    ASSERT_TRUE(unchecked::write(path("/settings/probe/timeout"), "7"));
     EXPECT_EQ(slurp(file), file_with("later/x = 5\nprobe/timeout = 7\n"));
     declare_setting(late_setting);
     publish_declarations();
-    EXPECT_EQ(read(path("/settings/later/x")).value(), "5");
+    EXPECT_EQ(unchecked::read(path("/settings/later/x")).value(), "5");
     EXPECT_EQ(slurp(file), file_with("later/x = 5\nprobe/timeout = 7\n"));
-    ASSERT_TRUE(write(path("/settings/later/x"), "1"));
+    ASSERT_TRUE(unchecked::write(path("/settings/later/x"), "1"));
     EXPECT_EQ(slurp(file), file_with("probe/timeout = 7\n"));
 }
 
@@ -239,22 +239,22 @@ public:
 };
 
 TEST_F(Settings, AValueASessionWritesAfterStartOutranksTheFile) {
-    ASSERT_TRUE(insert(path("/settings/picky"), std::make_shared<Picky>(), nullptr));
+    ASSERT_TRUE(unchecked::insert(path("/settings/picky"), std::make_shared<Picky>(), nullptr));
     spit(file, "dur/k = old\npicky = bad\n");
     ASSERT_TRUE(settings::persist_to(file));
     EXPECT_EQ(slurp(file), file_with("dur/k = old\npicky = bad\n"));
     // A session makes the node the file has a value for: its own value stands.
-    ASSERT_TRUE(mkdirp(path("/settings/dur"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkdirp(path("/settings/dur"), nullptr, true));
     ASSERT_TRUE(put(path("/settings/dur/k"), "new", nullptr));
-    EXPECT_EQ(read(path("/settings/dur/k")).value(), "new");
+    EXPECT_EQ(unchecked::read(path("/settings/dur/k")).value(), "new");
     EXPECT_EQ(slurp(file), file_with("dur/k = new\npicky = bad\n"));
     // A session writes a node that refused the file's value.
-    ASSERT_TRUE(write(path("/settings/picky"), "fine"));
-    EXPECT_EQ(read(path("/settings/picky")).value(), "fine");
+    ASSERT_TRUE(unchecked::write(path("/settings/picky"), "fine"));
+    EXPECT_EQ(unchecked::read(path("/settings/picky")).value(), "fine");
     EXPECT_EQ(slurp(file), file_with("dur/k = new\npicky = fine\n"));
     ASSERT_TRUE(settings::save_now());
-    EXPECT_EQ(read(path("/settings/dur/k")).value(), "new");
-    EXPECT_EQ(read(path("/settings/picky")).value(), "fine");
+    EXPECT_EQ(unchecked::read(path("/settings/dur/k")).value(), "new");
+    EXPECT_EQ(unchecked::read(path("/settings/picky")).value(), "fine");
 }
 
 TEST_F(Settings, TemporariesOfGoneProcessesAreRemovedAtLoad) {
@@ -275,50 +275,51 @@ TEST_F(Settings, TemporariesOfGoneProcessesAreRemovedAtLoad) {
 }
 
 TEST_F(Settings, ARefusedValueIsLoggedOnceAndStaysInTheFile) {
-    ASSERT_TRUE(insert(path("/settings/fixed"), std::make_shared<Fixed>(), nullptr));
+    ASSERT_TRUE(unchecked::insert(path("/settings/fixed"), std::make_shared<Fixed>(), nullptr));
     spit(file, "fixed = new\n");
     ASSERT_TRUE(settings::persist_to(file));
     EXPECT_EQ(slurp(file), file_with("fixed = new\n"));
-    auto logged = read_latest(path("/log/settings"));
+    auto logged = unchecked::read_latest(path("/log/settings"));
     ASSERT_TRUE(logged);
     EXPECT_NE(logged->bytes.find("/settings/fixed: this value is fixed — the value is kept in the settings file"),
               std::string::npos);
-    ASSERT_TRUE(write(path("/settings/probe/timeout"), "9"));
+    ASSERT_TRUE(unchecked::write(path("/settings/probe/timeout"), "9"));
     EXPECT_EQ(slurp(file), file_with("fixed = new\nprobe/timeout = 9\n"));
-    EXPECT_EQ(read_latest(path("/log/settings"))->sequence, logged->sequence);
+    EXPECT_EQ(unchecked::read_latest(path("/log/settings"))->sequence, logged->sequence);
 }
 
 TEST_F(Settings, ASettingWithChoicesTakesOnlyItsWords) {
     const path address("/settings/look/theme");
-    ASSERT_TRUE(write(address, "dark"));
+    ASSERT_TRUE(unchecked::write(address, "dark"));
     const std::string refusal = "'blue' is not one of: light, dark, system";
     const std::string named = "'/settings/look/theme': " + refusal;
-    EXPECT_EQ(error_of(write(address, "blue")), named);
-    EXPECT_EQ(error_of(write(address, "dark ")), "'/settings/look/theme': 'dark ' is not one of: light, dark, system");
+    EXPECT_EQ(error_of(unchecked::write(address, "blue")), named);
+    EXPECT_EQ(error_of(unchecked::write(address, "dark ")),
+              "'/settings/look/theme': 'dark ' is not one of: light, dark, system");
     auto node = resolve(address).value().node;
     EXPECT_EQ(error_of(node->write_if(*node->revision(), "blue")), named);
     EXPECT_EQ(error_of(node->append("er")), "'/settings/look/theme': 'darker' is not one of: light, dark, system");
-    EXPECT_EQ(read(address).value(), "dark");
+    EXPECT_EQ(unchecked::read(address).value(), "dark");
     // The same check holds for an instance's own copy of declared settings, which has no address of its own.
     const Setting own{"theme", "light", "Theme", "", "light dark  system", ""};
     auto published = publish_settings(path("/t/instance"), nullptr, std::span<const Setting>(&own, 1));
     ASSERT_TRUE(published) << published.error();
-    EXPECT_EQ(error_of(write(path("/t/instance/theme"), "blue")), refusal);
-    ASSERT_TRUE(write(path("/t/instance/theme"), "system"));
+    EXPECT_EQ(error_of(unchecked::write(path("/t/instance/theme"), "blue")), refusal);
+    ASSERT_TRUE(unchecked::write(path("/t/instance/theme"), "system"));
 }
 
 TEST_F(Settings, AFileLineWithAWordOutsideTheChoicesIsLoggedAndTheDefaultStays) {
     spit(file, "look/theme = blue\nprobe/timeout = 5\n");
     ASSERT_TRUE(settings::persist_to(file));
-    EXPECT_EQ(read(path("/settings/look/theme")).value(), "light");
-    EXPECT_EQ(read(path("/settings/probe/timeout")).value(), "5");
-    auto logged = read_latest(path("/log/settings"));
+    EXPECT_EQ(unchecked::read(path("/settings/look/theme")).value(), "light");
+    EXPECT_EQ(unchecked::read(path("/settings/probe/timeout")).value(), "5");
+    auto logged = unchecked::read_latest(path("/log/settings"));
     ASSERT_TRUE(logged);
     EXPECT_NE(logged->bytes.find("/settings/look/theme: 'blue' is not one of: light, dark, system"), std::string::npos)
         << logged->bytes;
     // Nothing typed by hand is lost: the line stays until a good value replaces it.
     EXPECT_EQ(slurp(file), file_with("look/theme = blue\nprobe/timeout = 5\n"));
-    ASSERT_TRUE(write(path("/settings/look/theme"), "dark"));
+    ASSERT_TRUE(unchecked::write(path("/settings/look/theme"), "dark"));
     EXPECT_EQ(slurp(file), file_with("look/theme = dark\nprobe/timeout = 5\n"));
 }
 
@@ -356,29 +357,29 @@ TEST_F(Settings, ASettingOfAKindRefusesWhatIsNotOfIt) {
     };
     for (const Case& c : cases) {
         const path address = path("/settings/kinds") / c.name;
-        const std::string before = read(address).value();
-        auto written = write(address, c.text);
+        const std::string before = unchecked::read(address).value();
+        auto written = unchecked::write(address, c.text);
         if (std::string_view(c.refusal).empty()) {
             EXPECT_TRUE(written) << c.name << " = '" << c.text << "': " << error_of(written);
             continue;
         }
         EXPECT_EQ(error_of(written), fmt::format("'{}': {}", address.text, c.refusal)) << c.text;
-        EXPECT_EQ(read(address).value(), before) << c.name << " = '" << c.text << "'";
+        EXPECT_EQ(unchecked::read(address).value(), before) << c.name << " = '" << c.text << "'";
     }
     // An append is judged by the text it leaves.
-    ASSERT_TRUE(write(path("/settings/kinds/most"), "1"));
-    EXPECT_EQ(error_of(append(path("/settings/kinds/most"), "01")),
+    ASSERT_TRUE(unchecked::write(path("/settings/kinds/most"), "1"));
+    EXPECT_EQ(error_of(unchecked::append(path("/settings/kinds/most"), "01")),
               "'/settings/kinds/most': use a whole number from 1 to 100");
-    ASSERT_TRUE(append(path("/settings/kinds/most"), "0"));
-    EXPECT_EQ(read(path("/settings/kinds/most")).value(), "10");
+    ASSERT_TRUE(unchecked::append(path("/settings/kinds/most"), "0"));
+    EXPECT_EQ(unchecked::read(path("/settings/kinds/most")).value(), "10");
 }
 
 TEST_F(Settings, AFileValueOfTheWrongKindIsLoggedWithItsLineAndTheDefaultHolds) {
     spit(file, file_with("kinds/most = 7\nkinds/wait = abc\n"));
     ASSERT_TRUE(settings::persist_to(file));
-    EXPECT_EQ(read(path("/settings/kinds/wait")).value(), "10");
-    EXPECT_EQ(read(path("/settings/kinds/most")).value(), "7");
-    auto logged = read_latest(path("/log/settings"));
+    EXPECT_EQ(unchecked::read(path("/settings/kinds/wait")).value(), "10");
+    EXPECT_EQ(unchecked::read(path("/settings/kinds/most")).value(), "7");
+    auto logged = unchecked::read_latest(path("/log/settings"));
     ASSERT_TRUE(logged);
     EXPECT_NE(logged->bytes.find(fmt::format("/settings/kinds/wait: use a positive number of seconds, at most 3600 — "
                                              "the value is kept in the settings file (line 4 of {}); the setting "
@@ -401,18 +402,18 @@ TEST_F(Settings, AWriteMakesNoSettingThatNothingDeclares) {
     EXPECT_FALSE(exists(path("/settings/typo")));
     // Declared names are written as ever, and each module's log level is made freely.
     ASSERT_TRUE(write_creating(context, "/settings/kinds/most", "9"));
-    ASSERT_TRUE(mkdirp(path("/settings/log/modules/comm"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkdirp(path("/settings/log/modules/comm"), nullptr, true));
     ASSERT_TRUE(write_creating(context, "/settings/log/modules/comm/level", "debug"));
     EXPECT_EQ(error_of(write_creating(context, "/settings/log/modules/comm/depth", "3")),
               "no setting called 'log/modules/comm/depth' — `settings` lists them");
     // Only what lies below /settings is ruled.
-    ASSERT_TRUE(ensure_root_dir("settingsx", true));
+    ASSERT_TRUE(unchecked::ensure_root_dir("settingsx", true));
     auto beside = write_creating(context, "/settingsx/anything", "1");
     EXPECT_TRUE(beside) << beside.error();
 }
 
 TEST_F(Settings, AValueWhoseWatcherThrowsStaysPendingAndTheLoadGoesOn) {
-    ASSERT_TRUE(mkvalue(path("/settings/watched"), "old", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/settings/watched"), "old", nullptr));
     Watch watch = add_watch(path("/settings/watched"), [](const Event& event) {
         if (event.kind == event_kind::written) throw std::runtime_error("watcher failed");
     });
@@ -420,19 +421,19 @@ TEST_F(Settings, AValueWhoseWatcherThrowsStaysPendingAndTheLoadGoesOn) {
     ASSERT_TRUE(settings::persist_to(file));
     watch.cancel();
     EXPECT_EQ(slurp(file), file_with("watched = new\n"));
-    auto logged = read_latest(path("/log/settings"));
+    auto logged = unchecked::read_latest(path("/log/settings"));
     ASSERT_TRUE(logged);
     EXPECT_NE(logged->bytes.find("/settings/watched: watcher failed"), std::string::npos);
 }
 
 TEST_F(Settings, LinksStreamsAndDeviceNodesAreNotSaved) {
     ASSERT_TRUE(settings::persist_to(file));
-    ASSERT_TRUE(insert(path("/settings/alias"), std::make_shared<LinkNode>("/settings/probe"), nullptr));
-    ASSERT_TRUE(make_stream_at(path("/settings/feed"), 4, nullptr));
-    ASSERT_TRUE(insert(path("/settings/device"), std::make_shared<testing::WireDir>(), nullptr));
-    ASSERT_TRUE(write(path("/settings/probe/timeout"), "2"));
+    ASSERT_TRUE(unchecked::insert(path("/settings/alias"), std::make_shared<LinkNode>("/settings/probe"), nullptr));
+    ASSERT_TRUE(unchecked::make_stream_at(path("/settings/feed"), 4, nullptr));
+    ASSERT_TRUE(unchecked::insert(path("/settings/device"), std::make_shared<testing::WireDir>(), nullptr));
+    ASSERT_TRUE(unchecked::write(path("/settings/probe/timeout"), "2"));
     EXPECT_EQ(slurp(file), file_with("probe/timeout = 2\n"));
-    auto logged = read_latest(path("/log/settings"));
+    auto logged = unchecked::read_latest(path("/log/settings"));
     ASSERT_TRUE(logged);
     EXPECT_NE(logged->bytes.find("is not saved as a setting"), std::string::npos);
 }
@@ -451,15 +452,15 @@ private:
 
 TEST_F(Settings, ANameTheFileCannotHoldIsSkippedAndTheRestIsSaved) {
     ASSERT_TRUE(settings::persist_to(file));
-    ASSERT_TRUE(mkvalue(path("/settings/a=b"), "1", nullptr));
-    ASSERT_TRUE(insert(path("/settings/odd"),
-                       std::make_shared<Listing>(
-                           std::vector<ChildEntry>{{"a\nprivilege/start = root", std::make_shared<MemValue>("1")},
-                                                   {"\x1b[2Jcleared", std::make_shared<MemValue>("1")},
-                                                   {"fine", std::make_shared<MemValue>("kept")}}),
-                       nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/settings/a=b"), "1", nullptr));
+    ASSERT_TRUE(unchecked::insert(path("/settings/odd"),
+                                  std::make_shared<Listing>(std::vector<ChildEntry>{
+                                      {"a\nprivilege/start = root", std::make_shared<MemValue>("1")},
+                                      {"\x1b[2Jcleared", std::make_shared<MemValue>("1")},
+                                      {"fine", std::make_shared<MemValue>("kept")}}),
+                                  nullptr));
     for (int round = 0; round < 2; ++round) {
-        ASSERT_TRUE(write(path("/settings/probe/timeout"), round == 0 ? "2" : "3"));
+        ASSERT_TRUE(unchecked::write(path("/settings/probe/timeout"), round == 0 ? "2" : "3"));
         EXPECT_EQ(error_of(settings::save_now()), "<success>");
         EXPECT_EQ(slurp(file), file_with(fmt::format("odd/fine = kept\nprobe/timeout = {}\n", round + 2)));
     }
@@ -482,13 +483,13 @@ TEST_F(Settings, ANewLoadStopsTheOldBindingAndDetachEndsTheLast) {
     std::filesystem::path old_file = dir / "old";
     ASSERT_TRUE(settings::persist_to(old_file));
     ASSERT_TRUE(settings::persist_to(file));
-    ASSERT_TRUE(write(path("/settings/probe/timeout"), "4"));
+    ASSERT_TRUE(unchecked::write(path("/settings/probe/timeout"), "4"));
     EXPECT_EQ(slurp(old_file), std::string(header));
     EXPECT_EQ(slurp(file), file_with("probe/timeout = 4\n"));
 
     settings::detach();
     EXPECT_EQ(settings::bound_file(), std::filesystem::path());
-    ASSERT_TRUE(write(path("/settings/probe/timeout"), "5"));
+    ASSERT_TRUE(unchecked::write(path("/settings/probe/timeout"), "5"));
     EXPECT_EQ(slurp(file), file_with("probe/timeout = 4\n"));
     EXPECT_EQ(error_of(settings::save_now()), "nothing is being persisted");
 }
@@ -572,7 +573,7 @@ TEST_F(Settings, ASaveCannotStartInsideASaveOnOneThread) {
     Meta declared;
     declared.extra["settings.default"] = "0";
     node->set_meta(declared);
-    ASSERT_TRUE(insert(path("/settings/nested"), node, nullptr));
+    ASSERT_TRUE(unchecked::insert(path("/settings/nested"), node, nullptr));
     EXPECT_EQ(node->text, "1");
     EXPECT_EQ(node->nested, "settings save is already active on this thread");
     EXPECT_EQ(slurp(file), file_with("nested = 1\n"));
@@ -595,11 +596,11 @@ TEST_F(SettingValues, AreReadThroughTheirDeclarationAndFallBackToItsDefault) {
     EXPECT_EQ(setting_text(undeclared_name), "0x0403");
     EXPECT_EQ(setting_line(undeclared_name), "0x0403");
 
-    ASSERT_TRUE(mkdirp("/settings/values", nullptr, true));
-    ASSERT_TRUE(mkvalue("/settings/values/count", "7", nullptr));
-    ASSERT_TRUE(mkvalue("/settings/values/flag", "0", nullptr));
-    ASSERT_TRUE(mkvalue("/settings/values/ratio", "1.5", nullptr));
-    ASSERT_TRUE(mkvalue("/settings/values/name", "ftdi\r\n", nullptr));
+    ASSERT_TRUE(unchecked::mkdirp("/settings/values", nullptr, true));
+    ASSERT_TRUE(unchecked::mkvalue("/settings/values/count", "7", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue("/settings/values/flag", "0", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue("/settings/values/ratio", "1.5", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue("/settings/values/name", "ftdi\r\n", nullptr));
     EXPECT_EQ(setting_integer(undeclared_count), 7);
     EXPECT_FALSE(setting_flag(undeclared_flag));
     EXPECT_DOUBLE_EQ(setting_number(undeclared_ratio), 1.5);
@@ -607,9 +608,9 @@ TEST_F(SettingValues, AreReadThroughTheirDeclarationAndFallBackToItsDefault) {
     EXPECT_EQ(setting_line(undeclared_name), "ftdi");
 
     // Text that is not of the type asked for: the declared default again.
-    ASSERT_TRUE(write("/settings/values/count", "many"));
-    ASSERT_TRUE(write("/settings/values/flag", "perhaps"));
-    ASSERT_TRUE(write("/settings/values/ratio", "some"));
+    ASSERT_TRUE(unchecked::write("/settings/values/count", "many"));
+    ASSERT_TRUE(unchecked::write("/settings/values/flag", "perhaps"));
+    ASSERT_TRUE(unchecked::write("/settings/values/ratio", "some"));
     EXPECT_EQ(setting_integer(undeclared_count), 2000);
     EXPECT_TRUE(setting_flag(undeclared_flag));
     EXPECT_DOUBLE_EQ(setting_number(undeclared_ratio), 0.25);

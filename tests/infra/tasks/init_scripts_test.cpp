@@ -55,7 +55,8 @@ public:
             const std::string id(session.substr(10));
             std::string into(tasks::current_answer());
             std::lock_guard lock(seen->mutex);
-            seen->starts.at(slot_) = {std::string(source), read_or_empty(path(tasks::live_path(id)) / "script"), words,
+            seen->starts.at(slot_) = {std::string(source),
+                                      unchecked::read_or_empty(path(tasks::live_path(id)) / "script"), words,
                                       into.empty() ? "/" : into};
             return 0;
         }
@@ -106,13 +107,13 @@ protected:
         register_script_engine({});
     }
     void script(std::string_view dir, std::string_view name, std::string_view text) {
-        ASSERT_TRUE(mkdirp(path(dir), nullptr, true));
-        ASSERT_TRUE(mkvalue(path(dir) / name, text, nullptr));
+        ASSERT_TRUE(unchecked::mkdirp(path(dir), nullptr, true));
+        ASSERT_TRUE(unchecked::mkvalue(path(dir) / name, text, nullptr));
     }
 };
 
 TEST_F(StartupScripts, RegistrationsRunInNameOrderInOneSessionThenInitScriptsStart) {
-    ASSERT_TRUE(write(path("/settings/privilege/start"), "poweruser"));
+    ASSERT_TRUE(unchecked::write(path("/settings/privilege/start"), "poweruser"));
     script("/scripts/register", "b", "");
     script("/scripts/register", "a", "status 0");
     script("/scripts/register", "B", "x");
@@ -167,7 +168,7 @@ TEST_F(StartupScripts, AFailingRegistrationStopsBothPasses) {
     script("/scripts/init", "10", "go");
     for (const auto& c : cases) {
         seen->runs.clear();
-        (void)rm(path("/scripts/register/m"));
+        (void)unchecked::rm(path("/scripts/register/m"));
         script("/scripts/register", "m", c.text);
         EXPECT_EQ(error_of(run_startup_scripts()), c.message) << c.text;
         EXPECT_EQ(seen->runs, (std::vector<std::string>{"/scripts/register/a", "/scripts/register/m"}));
@@ -177,10 +178,10 @@ TEST_F(StartupScripts, AFailingRegistrationStopsBothPasses) {
 }
 
 TEST_F(StartupScripts, WhatCannotBeReadOrListedFailsThePass) {
-    ASSERT_TRUE(mkdirp(path("/scripts/register/sub"), nullptr, true));
-    std::string unreadable = error_of(read(path("/scripts/register/sub")));
+    ASSERT_TRUE(unchecked::mkdirp(path("/scripts/register/sub"), nullptr, true));
+    std::string unreadable = error_of(unchecked::read(path("/scripts/register/sub")));
     EXPECT_EQ(error_of(run_startup_scripts()), "/scripts/register/sub: " + unreadable);
-    ASSERT_TRUE(remove(path("/scripts/register")));
+    ASSERT_TRUE(unchecked::remove(path("/scripts/register")));
 
     script("/scripts", "init", "a value, not a directory");
     EXPECT_EQ(error_of(run_startup_scripts()), "this node is not a directory");
@@ -214,9 +215,9 @@ TEST_F(StartupScripts, WithoutAnEngineNothingRunsAndNoSessionIsMade) {
 
 TEST(SortedNames, BytesOrderTheNamesAndNothingThereIsEmpty) {
     Root root;
-    ASSERT_TRUE(mkdirp(path("/mnt/mem/names"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkdirp(path("/mnt/mem/names"), nullptr, true));
     for (const char* name : {"20-mcp", "b", "100-x", "10-protocols", "B"})
-        ASSERT_TRUE(mkvalue(path("/mnt/mem/names") / name, "", nullptr));
+        ASSERT_TRUE(unchecked::mkvalue(path("/mnt/mem/names") / name, "", nullptr));
     EXPECT_EQ(sorted_names(path("/mnt/mem/names")).value(),
               (std::vector<std::string>{"10-protocols", "100-x", "20-mcp", "B", "b"}));
     EXPECT_TRUE(sorted_names(path("/mnt/mem/none")).value().empty());

@@ -21,23 +21,23 @@ using namespace std::chrono_literals;
 class ProgressTest : public testing::TreeTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(mkdirp(path("/tty/p/progress"), nullptr, true));
+        ASSERT_TRUE(unchecked::mkdirp(path("/tty/p/progress"), nullptr, true));
         for (const char* entry : {"what", "done", "total", "percent"})
-            ASSERT_TRUE(mkvalue(path("/tty/p/progress") / entry, "", nullptr));
+            ASSERT_TRUE(unchecked::mkvalue(path("/tty/p/progress") / entry, "", nullptr));
         for (const char* entry : {"done", "total"}) set_unit(entry, "B");
         Meta percent;
         percent.unit = "%";
-        ASSERT_TRUE(set_meta(path("/tty/p/progress/percent"), percent));
+        ASSERT_TRUE(unchecked::set_meta(path("/tty/p/progress/percent"), percent));
         context.session = "/tty/p";
     }
 
     static void set_unit(const char* entry, const char* unit) {
-        Meta about = stat(path("/tty/p/progress") / entry);
+        Meta about = unchecked::stat(path("/tty/p/progress") / entry);
         about.unit = unit;
-        ASSERT_TRUE(set_meta(path("/tty/p/progress") / entry, about));
+        ASSERT_TRUE(unchecked::set_meta(path("/tty/p/progress") / entry, about));
     }
     static std::string value(const char* entry) { return text_or(path("/tty/p/progress") / entry, "<none>"); }
-    static std::string unit(const char* entry) { return stat(path("/tty/p/progress") / entry).unit; }
+    static std::string unit(const char* entry) { return unchecked::stat(path("/tty/p/progress") / entry).unit; }
     // Lets the 100 ms throttle pass.
     static void later() { std::this_thread::sleep_for(110ms); }
 
@@ -118,7 +118,7 @@ TEST_F(ProgressTest, AnInnerReporterTakesOverAndTheOuterGoesQuiet) {
 
 TEST_F(ProgressTest, APersonWritingWhatStopsTheReporter) {
     Progress p(context, "Copy", 10, path("/"), "");
-    ASSERT_TRUE(write(path("/tty/p/progress/what"), "mine"));
+    ASSERT_TRUE(unchecked::write(path("/tty/p/progress/what"), "mine"));
     p.update(3);
     EXPECT_EQ(value("done"), "");
     p.finish();
@@ -148,8 +148,8 @@ TEST_F(ProgressTest, AUnitOfItsOwnIsShownWhileRunning) {
 }
 
 TEST_F(ProgressTest, DirectoriesItCannotUseAreLeftAlone) {
-    ASSERT_TRUE(mkdirp(path("/tty/p/other"), nullptr, true));
-    ASSERT_TRUE(mkvalue(path("/tty/p/other/done"), "x", nullptr));
+    ASSERT_TRUE(unchecked::mkdirp(path("/tty/p/other"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkvalue(path("/tty/p/other/done"), "x", nullptr));
     {
         Progress p(context, "Copy", 10, path("/tty/p/other"), "");
         p.update(5);
@@ -164,9 +164,9 @@ TEST_F(ProgressTest, DirectoriesItCannotUseAreLeftAlone) {
 }
 
 TEST_F(ProgressTest, ANamedDirectoryIsUsedInstead) {
-    ASSERT_TRUE(mkdirp(path("/tty/p/job"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkdirp(path("/tty/p/job"), nullptr, true));
     for (const char* entry : {"what", "done", "total", "percent"})
-        ASSERT_TRUE(mkvalue(path("/tty/p/job") / entry, "", nullptr));
+        ASSERT_TRUE(unchecked::mkvalue(path("/tty/p/job") / entry, "", nullptr));
     Progress p(context, "Job", std::nullopt, path("/tty/p/job"), "");
     p.update(3);
     EXPECT_EQ(text_or(path("/tty/p/job/what"), ""), "Job");
@@ -178,42 +178,42 @@ TEST_F(ProgressTest, ANamedDirectoryIsUsedInstead) {
 TEST_F(ProgressTest, ReadingADirectory) {
     EXPECT_FALSE(read_progress(path("/tty/p/progress")));  // idle
     EXPECT_FALSE(read_progress(path("/")));
-    ASSERT_TRUE(write(path("/tty/p/progress/what"), "Copy"));
-    ASSERT_TRUE(write(path("/tty/p/progress/done"), "7"));
-    ASSERT_TRUE(write(path("/tty/p/progress/total"), "n/a"));
-    ASSERT_TRUE(write(path("/tty/p/progress/percent"), "250"));
+    ASSERT_TRUE(unchecked::write(path("/tty/p/progress/what"), "Copy"));
+    ASSERT_TRUE(unchecked::write(path("/tty/p/progress/done"), "7"));
+    ASSERT_TRUE(unchecked::write(path("/tty/p/progress/total"), "n/a"));
+    ASSERT_TRUE(unchecked::write(path("/tty/p/progress/percent"), "250"));
     auto info = read_progress(path("/tty/p/progress"));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->text, "Copy 7 B");
     EXPECT_EQ(info->done, 7);
     EXPECT_EQ(info->total, -1);
     EXPECT_EQ(info->percent, 100);
-    ASSERT_TRUE(write(path("/tty/p/progress/done"), ""));
-    ASSERT_TRUE(write(path("/tty/p/progress/total"), "10"));
-    ASSERT_TRUE(write(path("/tty/p/progress/percent"), "-3"));
+    ASSERT_TRUE(unchecked::write(path("/tty/p/progress/done"), ""));
+    ASSERT_TRUE(unchecked::write(path("/tty/p/progress/total"), "10"));
+    ASSERT_TRUE(unchecked::write(path("/tty/p/progress/percent"), "-3"));
     info = read_progress(path("/tty/p/progress"));
     EXPECT_EQ(info->text, "Copy ? of 10 B");
     EXPECT_EQ(info->percent, -1);
     set_unit("done", "rec");
-    ASSERT_TRUE(write(path("/tty/p/progress/done"), "4"));
+    ASSERT_TRUE(unchecked::write(path("/tty/p/progress/done"), "4"));
     EXPECT_EQ(read_progress(path("/tty/p/progress"))->text, "Copy 4 rec of 10 rec");
 }
 
 TEST_F(ProgressTest, ReadingARunningTaskDirectory) {
-    ASSERT_TRUE(mkdirp(path("/tasks/7"), nullptr, true));
-    ASSERT_TRUE(mkvalue(path("/tasks/7/state"), "running", nullptr));
-    ASSERT_TRUE(mkvalue(path("/tasks/7/step"), "", nullptr));
-    ASSERT_TRUE(mkvalue(path("/tasks/7/progress"), "", nullptr));
+    ASSERT_TRUE(unchecked::mkdirp(path("/tasks/7"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkvalue(path("/tasks/7/state"), "running", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/tasks/7/step"), "", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/tasks/7/progress"), "", nullptr));
     EXPECT_FALSE(read_progress(path("/tasks/7")));
-    ASSERT_TRUE(write(path("/tasks/7/step"), "flashing"));
-    ASSERT_TRUE(write(path("/tasks/7/progress"), "40"));
+    ASSERT_TRUE(unchecked::write(path("/tasks/7/step"), "flashing"));
+    ASSERT_TRUE(unchecked::write(path("/tasks/7/progress"), "40"));
     auto info = read_progress(path("/tasks/7"));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->what, "7");
     EXPECT_EQ(info->text, "7 flashing");
     EXPECT_EQ(info->percent, 40);
     EXPECT_EQ(info->done, -1);
-    ASSERT_TRUE(write(path("/tasks/7/state"), "finished"));
+    ASSERT_TRUE(unchecked::write(path("/tasks/7/state"), "finished"));
     EXPECT_FALSE(read_progress(path("/tasks/7")));
 }
 

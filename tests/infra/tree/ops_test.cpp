@@ -15,9 +15,9 @@ using testing::TreeTest;
 class Ops : public TreeTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(ensure_root_dir("t", true));
-        ASSERT_TRUE(mkvalue(path("/t/v"), "text", nullptr));
-        ASSERT_TRUE(mkdir(path("/t/d"), nullptr));
+        ASSERT_TRUE(unchecked::ensure_root_dir("t", true));
+        ASSERT_TRUE(unchecked::mkvalue(path("/t/v"), "text", nullptr));
+        ASSERT_TRUE(unchecked::mkdir(path("/t/d"), nullptr));
     }
 };
 
@@ -27,7 +27,7 @@ TEST_F(Ops, StatusOfMissingAndPresentNodes) {
     EXPECT_EQ(missing.access, Access{});
     Access strict;
     strict.set(AccessOp::read, Privilege::root);
-    ASSERT_TRUE(set_access(path("/t/d"), strict));
+    ASSERT_TRUE(unchecked::set_access(path("/t/d"), strict));
     NodeStatus dir = status(path("/t/d"));
     EXPECT_EQ(dir.kind, NodeKind::directory);
     EXPECT_EQ(dir.access, strict);
@@ -38,47 +38,48 @@ TEST_F(Ops, StatusOfMissingAndPresentNodes) {
     EXPECT_EQ(size(path("/t/v")), 4u);
     EXPECT_FALSE(size(path("/t/missing")).has_value());
     EXPECT_FALSE(is_executable(path("/t/v")));
-    EXPECT_EQ(error_of(set_access(path("/t/missing"), strict)), "no such node: '/t' has no 'missing'");
+    EXPECT_EQ(error_of(unchecked::set_access(path("/t/missing"), strict)), "no such node: '/t' has no 'missing'");
 }
 
 TEST_F(Ops, ReadsAndWritesPassTextsThrough) {
-    EXPECT_EQ(read_or_empty(path("/t/missing")), "");
-    EXPECT_EQ(read_or_empty(path("/t/d")), "");
-    EXPECT_EQ(error_of(read(path("/t/d"))), "not readable");
-    EXPECT_EQ(error_of(read(path("/t/missing"))), "no such node: '/t' has no 'missing'");
-    ASSERT_TRUE(write(path("/t/v"), "new"));
-    ASSERT_TRUE(append(path("/t/v"), "er"));
-    EXPECT_EQ(read(path("/t/v")).value(), "newer");
-    EXPECT_EQ(error_of(write(path("/t/d"), "x")), "not writable");
-    EXPECT_EQ(open_reader(path("/t/v"), false), nullptr);
-    EXPECT_EQ(error_of(reset_stream(path("/t/v"))), "stream reset is not supported here");
+    EXPECT_EQ(unchecked::read_or_empty(path("/t/missing")), "");
+    EXPECT_EQ(unchecked::read_or_empty(path("/t/d")), "");
+    EXPECT_EQ(error_of(unchecked::read(path("/t/d"))), "not readable");
+    EXPECT_EQ(error_of(unchecked::read(path("/t/missing"))), "no such node: '/t' has no 'missing'");
+    ASSERT_TRUE(unchecked::write(path("/t/v"), "new"));
+    ASSERT_TRUE(unchecked::append(path("/t/v"), "er"));
+    EXPECT_EQ(unchecked::read(path("/t/v")).value(), "newer");
+    EXPECT_EQ(error_of(unchecked::write(path("/t/d"), "x")), "not writable");
+    EXPECT_EQ(unchecked::open_reader(path("/t/v"), false), nullptr);
+    EXPECT_EQ(error_of(unchecked::reset_stream(path("/t/v"))), "stream reset is not supported here");
 }
 
 TEST_F(Ops, RemovalAndReplacementThroughTheParent) {
-    EXPECT_EQ(error_of(rm(path("/"))), "the root cannot be removed");
-    EXPECT_EQ(error_of(remove(path("/"))), "the root cannot be removed");
-    EXPECT_EQ(error_of(replace(path("/"), 0, std::make_shared<MemValue>(), nullptr)), "the root cannot be replaced");
-    EXPECT_EQ(error_of(replace(path("/"), 0, nullptr, nullptr)), "nothing to replace with");
-    ASSERT_TRUE(mkvalue(path("/t/d/inner"), "x", nullptr));
-    EXPECT_EQ(error_of(rm(path("/t/d"))), "it is not empty — use -r to remove the whole subtree");
-    EXPECT_TRUE(remove(path("/t/d")));
+    EXPECT_EQ(error_of(unchecked::rm(path("/"))), "the root cannot be removed");
+    EXPECT_EQ(error_of(unchecked::remove(path("/"))), "the root cannot be removed");
+    EXPECT_EQ(error_of(unchecked::replace(path("/"), 0, std::make_shared<MemValue>(), nullptr)),
+              "the root cannot be replaced");
+    EXPECT_EQ(error_of(unchecked::replace(path("/"), 0, nullptr, nullptr)), "nothing to replace with");
+    ASSERT_TRUE(unchecked::mkvalue(path("/t/d/inner"), "x", nullptr));
+    EXPECT_EQ(error_of(unchecked::rm(path("/t/d"))), "it is not empty — use -r to remove the whole subtree");
+    EXPECT_TRUE(unchecked::remove(path("/t/d")));
     EXPECT_FALSE(exists(path("/t/d")));
-    EXPECT_EQ(error_of(rm(path("/runtime/id"))), "this is part of the namespace's own structure");
+    EXPECT_EQ(error_of(unchecked::rm(path("/runtime/id"))), "this is part of the namespace's own structure");
 
     Owner owner("replacer");
     auto replacement = std::make_shared<MemValue>("second");
-    EXPECT_EQ(error_of(replace(path("/t/v"), 12345, replacement, &owner)),
+    EXPECT_EQ(error_of(unchecked::replace(path("/t/v"), 12345, replacement, &owner)),
               "the node changed — resolve it again before replacing");
     EXPECT_EQ(owner.state()->live_count(), 0u);
     EXPECT_EQ(replacement->owner_slot(), -1);
-    std::uint64_t seen = stat(path("/t/v")).id;
-    ASSERT_TRUE(replace(path("/t/v"), seen, replacement, &owner));
-    EXPECT_EQ(read(path("/t/v")).value(), "second");
+    std::uint64_t seen = unchecked::stat(path("/t/v")).id;
+    ASSERT_TRUE(unchecked::replace(path("/t/v"), seen, replacement, &owner));
+    EXPECT_EQ(unchecked::read(path("/t/v")).value(), "second");
     EXPECT_EQ(owner.state()->live_count(), 1u);
 }
 
 TEST_F(Ops, ListingIncludesMountsInTheChildsPlace) {
-    ASSERT_TRUE(mkvalue(path("/t/z"), "last", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/t/z"), "last", nullptr));
     auto mounted = std::make_shared<MemDir>();
     mount(path("/t/v"), mounted);
     mount(path("/t/extra"), std::make_shared<testing::WireDir>());
@@ -93,16 +94,16 @@ TEST_F(Ops, ListingIncludesMountsInTheChildsPlace) {
     EXPECT_EQ(entries[3].address.text, "/t/extra");
     EXPECT_TRUE(entries[3].wire);
     EXPECT_FALSE(entries[3].size.has_value());
-    EXPECT_EQ(list_names(path("/t/z")), std::vector<std::string>{});
-    EXPECT_EQ(list_names(path("/t/missing")), std::vector<std::string>{});
-    EXPECT_EQ(list_names(path("/t/d")), std::vector<std::string>{});
+    EXPECT_EQ(unchecked::list_names(path("/t/z")), std::vector<std::string>{});
+    EXPECT_EQ(unchecked::list_names(path("/t/missing")), std::vector<std::string>{});
+    EXPECT_EQ(unchecked::list_names(path("/t/d")), std::vector<std::string>{});
     EXPECT_EQ(directory_iterator(path("/t/z")).error, "this node is not a directory");
 }
 
 TEST_F(Ops, RecursiveWalkSkipsWireDevicesAndSelfContainingDirectories) {
-    ASSERT_TRUE(mkdirp(path("/t/d/e"), nullptr, true));
-    ASSERT_TRUE(mkvalue(path("/t/d/e/leaf"), "1", nullptr));
-    ASSERT_TRUE(insert(path("/t/dev"), std::make_shared<testing::WireDir>(), nullptr));
+    ASSERT_TRUE(unchecked::mkdirp(path("/t/d/e"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkvalue(path("/t/d/e/leaf"), "1", nullptr));
+    ASSERT_TRUE(unchecked::insert(path("/t/dev"), std::make_shared<testing::WireDir>(), nullptr));
     // A directory hung inside itself.
     auto e = resolve(path("/t/d/e"))->node;
     ASSERT_TRUE(e->insert("again", e));

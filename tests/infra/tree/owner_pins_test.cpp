@@ -20,18 +20,18 @@ using testing::TreeTest;
 
 class OwnerPins : public TreeTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(ensure_root_dir("inst", true)); }
+    void SetUp() override { ASSERT_TRUE(unchecked::ensure_root_dir("inst", true)); }
 };
 
 TEST_F(OwnerPins, AHeldReferenceDelaysTheWithdrawalToItsRelease) {
     auto owner = std::make_unique<Owner>("device");
-    ASSERT_TRUE(mkdir(path("/inst/dev"), owner.get()));
-    ASSERT_TRUE(mkvalue(path("/inst/dev/field"), "42", owner.get()));
+    ASSERT_TRUE(unchecked::mkdir(path("/inst/dev"), owner.get()));
+    ASSERT_TRUE(unchecked::mkvalue(path("/inst/dev/field"), "42", owner.get()));
     auto first = resolve(path("/inst/dev/field"));
     auto second = resolve(path("/inst/dev"));
     ASSERT_TRUE(first && second);
     owner.reset();
-    EXPECT_EQ(read(path("/inst/dev/field")).value(), "42");  // still resolvable while pinned
+    EXPECT_EQ(unchecked::read(path("/inst/dev/field")).value(), "42");  // still resolvable while pinned
     first->reset();
     EXPECT_TRUE(exists(path("/inst/dev")));
     second->reset();
@@ -42,9 +42,9 @@ TEST_F(OwnerPins, AHeldReferenceDelaysTheWithdrawalToItsRelease) {
 // never be withdrawn.
 TEST_F(OwnerPins, AResolutionThatFailsThroughALinkLeavesNothingPinned) {
     auto owner = std::make_unique<Owner>("device");
-    ASSERT_TRUE(mkdir(path("/inst/dev"), owner.get()));
-    ASSERT_TRUE(symlink(path("/inst/nothing"), path("/inst/dev/gone"), owner.get()));
-    ASSERT_TRUE(symlink(path("/inst/dev/loop"), path("/inst/dev/loop"), owner.get()));
+    ASSERT_TRUE(unchecked::mkdir(path("/inst/dev"), owner.get()));
+    ASSERT_TRUE(unchecked::symlink(path("/inst/nothing"), path("/inst/dev/gone"), owner.get()));
+    ASSERT_TRUE(unchecked::symlink(path("/inst/dev/loop"), path("/inst/dev/loop"), owner.get()));
     const struct {
         const char* address;
         const char* error;
@@ -67,8 +67,8 @@ TEST_F(OwnerPins, ConcurrentResolutionsNeverSeeAHalfWithdrawnOwner) {
     constexpr int readers = 4;
     for (int round = 0; round < 20; ++round) {
         auto owner = std::make_unique<Owner>("racer");
-        ASSERT_TRUE(mkdir(path("/inst/r"), owner.get()));
-        ASSERT_TRUE(mkvalue(path("/inst/r/v"), "live", owner.get()));
+        ASSERT_TRUE(unchecked::mkdir(path("/inst/r"), owner.get()));
+        ASSERT_TRUE(unchecked::mkvalue(path("/inst/r/v"), "live", owner.get()));
         std::atomic<bool> go{false};
         std::atomic<int> good{0};
         std::atomic<int> bad{0};
@@ -107,12 +107,12 @@ struct PinTestOwnerChain {
     path deepest;
 
     PinTestOwnerChain(const std::string& name, int depth) : deepest("/inst/" + name) {
-        EXPECT_TRUE(mkdir(deepest, nullptr));
+        EXPECT_TRUE(unchecked::mkdir(deepest, nullptr));
         for (int i = 1; i <= depth; ++i) {
             owners.push_back(std::make_unique<Owner>(name + std::to_string(i)));
             states.push_back(owners.back()->state());
             deepest = deepest / ("d" + std::to_string(i));
-            EXPECT_TRUE(mkdir(deepest, owners.back().get()));
+            EXPECT_TRUE(unchecked::mkdir(deepest, owners.back().get()));
         }
     }
     std::vector<std::uint64_t> pins() const {

@@ -63,21 +63,21 @@ TEST_F(StartPrivilege, FollowsTheSettingAndFallsBackToUser) {
         {"user", Privilege::user},
     };
     for (const auto& [text, level] : cases) {
-        ASSERT_TRUE(write(setting, text)) << text;
+        ASSERT_TRUE(unchecked::write(setting, text)) << text;
         EXPECT_EQ(start_privilege(), level) << '"' << text << '"';
     }
     // A word the setting does not list is refused and the level stays.
     for (const char* text : {"service", "Poweruser", ""}) {
-        EXPECT_FALSE(write(setting, text)) << '"' << text << '"';
+        EXPECT_FALSE(unchecked::write(setting, text)) << '"' << text << '"';
         EXPECT_EQ(start_privilege(), Privilege::user) << '"' << text << '"';
     }
-    ASSERT_TRUE(write(setting, "poweruser"));
-    ASSERT_TRUE(rm(setting));
+    ASSERT_TRUE(unchecked::write(setting, "poweruser"));
+    ASSERT_TRUE(unchecked::rm(setting));
     EXPECT_EQ(start_privilege(), Privilege::user);
 }
 
 TEST_F(StartPrivilege, LeasesCountOnlyWhileTheirHoldLives) {
-    ASSERT_TRUE(mkvalue(path("/mnt/mem/v"), "1", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/mnt/mem/v"), "1", nullptr));
     auto node = resolve(path("/mnt/mem/v")).value().node;
 
     auto token = std::make_shared<int>(0);

@@ -48,12 +48,12 @@ TEST_F(Resolve, MountedPrefixesAnswerOnSegmentBoundaries) {
 }
 
 TEST_F(Resolve, MissingNamesAreAbsentOtherFailuresKeepTheirText) {
-    ASSERT_TRUE(ensure_root_dir("x", true));
+    ASSERT_TRUE(unchecked::ensure_root_dir("x", true));
     auto missing = try_resolve(path("/x/missing"));
     ASSERT_TRUE(missing) << missing.error();
     EXPECT_FALSE(missing->has_value());
     EXPECT_EQ(error_of(resolve(path("/x/missing"))), "no such node: '/x' has no 'missing'");
-    ASSERT_TRUE(mkvalue(path("/x/v"), "1", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/x/v"), "1", nullptr));
     EXPECT_EQ(error_of(resolve(path("/x/v/below"))), "no such node: '/x/v' has no 'below'");
     EXPECT_EQ(error_of(try_resolve(path("relative"))), "nothing is mounted for 'relative'");
 }
@@ -79,17 +79,17 @@ TEST_F(Resolve, LookupTextsAreWrappedAndEmptySuccessIsNoSuchNode) {
 }
 
 TEST_F(Resolve, LinksFollowRelativeAndAbsoluteTargets) {
-    ASSERT_TRUE(mkdirp(path("/a/b/c"), nullptr, true));
-    ASSERT_TRUE(mkvalue(path("/a/b/c/v"), "deep", nullptr));
-    ASSERT_TRUE(mkvalue(path("/a/b/sibling"), "near", nullptr));
+    ASSERT_TRUE(unchecked::mkdirp(path("/a/b/c"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkvalue(path("/a/b/c/v"), "deep", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/a/b/sibling"), "near", nullptr));
     auto dir = resolve(path("/a/b"));
     ASSERT_TRUE(dir);
     ASSERT_TRUE(dir->node->make_link("rel", "sibling"));
     ASSERT_TRUE(dir->node->make_link("abs", "/a/b/c"));
     ASSERT_TRUE(dir->node->make_link("up", "../b/c"));
-    EXPECT_EQ(read(path("/a/b/rel")).value(), "near");
-    EXPECT_EQ(read(path("/a/b/abs/v")).value(), "deep");
-    EXPECT_EQ(read(path("/a/b/up/v")).value(), "deep");
+    EXPECT_EQ(unchecked::read(path("/a/b/rel")).value(), "near");
+    EXPECT_EQ(unchecked::read(path("/a/b/abs/v")).value(), "deep");
+    EXPECT_EQ(unchecked::read(path("/a/b/up/v")).value(), "deep");
     EXPECT_EQ(canonical(path("/a/b/abs/v")).value(), "/a/b/c/v");
     ASSERT_TRUE(dir->node->make_link("dangling", "nowhere"));
     auto dangling = try_resolve(path("/a/b/dangling"));
@@ -98,8 +98,8 @@ TEST_F(Resolve, LinksFollowRelativeAndAbsoluteTargets) {
 }
 
 TEST_F(Resolve, FifteenLinksResolveTheSixteenthIsRefused) {
-    ASSERT_TRUE(ensure_root_dir("chain", true));
-    ASSERT_TRUE(mkvalue(path("/chain/end"), "reached", nullptr));
+    ASSERT_TRUE(unchecked::ensure_root_dir("chain", true));
+    ASSERT_TRUE(unchecked::mkvalue(path("/chain/end"), "reached", nullptr));
     auto chain = resolve(path("/chain"));
     ASSERT_TRUE(chain);
     // l1 -> end, l2 -> l1, ..., l16 -> l15
@@ -109,8 +109,8 @@ TEST_F(Resolve, FifteenLinksResolveTheSixteenthIsRefused) {
         ASSERT_TRUE(chain->node->make_link(name, previous));
         previous = name;
     }
-    EXPECT_EQ(read(path("/chain/l15")).value(), "reached");
-    EXPECT_EQ(error_of(read(path("/chain/l16"))), "too many links to follow at '/chain/end'");
+    EXPECT_EQ(unchecked::read(path("/chain/l15")).value(), "reached");
+    EXPECT_EQ(error_of(unchecked::read(path("/chain/l16"))), "too many links to follow at '/chain/end'");
     ASSERT_TRUE(chain->node->make_link("loop", "loop"));
     EXPECT_EQ(error_of(resolve(path("/chain/loop"))), "too many links to follow at '/chain/loop'");
 }
@@ -124,7 +124,7 @@ TEST_F(Resolve, PassiveResolutionRefusesBadTextsAndWireNodes) {
     ASSERT_TRUE(wire->create_value("reg", "1"));
     mount(path("/dev0"), wire);
     EXPECT_EQ(error_of(resolve_passive("/dev0/reg")), "passive resolution cannot enter a wire provider");
-    ASSERT_TRUE(insert(path("/settings/wired"), std::make_shared<testing::WireDir>(), nullptr));
+    ASSERT_TRUE(unchecked::insert(path("/settings/wired"), std::make_shared<testing::WireDir>(), nullptr));
     EXPECT_EQ(error_of(resolve_passive("/settings/wired")), "passive resolution cannot enter a wire provider");
     EXPECT_TRUE(resolve(path("/dev0/reg")));
     EXPECT_TRUE(resolve_passive("/settings"));
@@ -143,7 +143,7 @@ TEST_F(Resolve, MountNamesListOnlyDirectChildren) {
 }
 
 TEST_F(Resolve, MountingOverAChildAnnouncesItAsReplaced) {
-    ASSERT_TRUE(mkdirp(path("/p/child"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkdirp(path("/p/child"), nullptr, true));
     auto parent = resolve(path("/p"))->node;
     auto original = resolve(path("/p/child"))->node;
     std::vector<std::pair<int, std::uint64_t>> seen;
@@ -188,9 +188,9 @@ TEST(MountTable, RefusesBadMountsAndStopsWhenClosing) {
 
 TEST_F(Resolve, OneOwnerIsPinnedOncePerWalk) {
     Owner owner("nested");
-    ASSERT_TRUE(mkdir(path("/o"), &owner));
-    ASSERT_TRUE(mkdir(path("/o/a"), &owner));
-    ASSERT_TRUE(mkvalue(path("/o/a/v"), "x", &owner));
+    ASSERT_TRUE(unchecked::mkdir(path("/o"), &owner));
+    ASSERT_TRUE(unchecked::mkdir(path("/o/a"), &owner));
+    ASSERT_TRUE(unchecked::mkvalue(path("/o/a/v"), "x", &owner));
     auto found = resolve(path("/o/a/v"));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->pins.size(), 1u);

@@ -29,42 +29,44 @@ TEST_F(RootTest, BootstrapBuildsTheBaseTree) {
                             "/tty/system", "/log", "/bin"})
         EXPECT_TRUE(is_dir(path(dir))) << dir;
     EXPECT_TRUE(is_stream(path("/tty/system/out")));
-    Meta out = stat(path("/tty/system/out"));
+    Meta out = unchecked::stat(path("/tty/system/out"));
     EXPECT_EQ(out.caption, "What ran with no session");
     EXPECT_EQ(out.format, "lines");
     EXPECT_TRUE(is_stream(path("/log/all")));
-    EXPECT_EQ(read(path("/tty/control")).value(), "");
-    EXPECT_EQ(error_of(write(path("/tty/control"), "x")), "/tty/control follows its lease — take it with infra::hold");
-    EXPECT_EQ(stat(path("/tty/control")).caption, "Who has human input");
+    EXPECT_EQ(unchecked::read(path("/tty/control")).value(), "");
+    EXPECT_EQ(error_of(unchecked::write(path("/tty/control"), "x")),
+              "/tty/control follows its lease — take it with infra::hold");
+    EXPECT_EQ(unchecked::stat(path("/tty/control")).caption, "Who has human input");
 
     const std::vector<std::string> runtime = {"build",           "frontend",       "id", "platform-version", "product",
                                               "product-version", "started-unix-ms"};
-    EXPECT_EQ(list_names(path("/runtime")), runtime);
-    for (const auto& name : runtime) EXPECT_TRUE(stat(path("/runtime") / name).readonly) << name;
-    EXPECT_EQ(read(path("/runtime/frontend")).value(), "headless");
-    std::string id = read(path("/runtime/id")).value();
+    EXPECT_EQ(unchecked::list_names(path("/runtime")), runtime);
+    for (const auto& name : runtime) EXPECT_TRUE(unchecked::stat(path("/runtime") / name).readonly) << name;
+    EXPECT_EQ(unchecked::read(path("/runtime/frontend")).value(), "headless");
+    std::string id = unchecked::read(path("/runtime/id")).value();
     EXPECT_EQ(id.size(), 32u);
     EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
-    EXPECT_GT(std::stoll(read(path("/runtime/started-unix-ms")).value()), 1'600'000'000'000LL);
-    EXPECT_EQ(error_of(mkvalue(path("/runtime/extra"), "x", nullptr)), "this is part of the namespace's own structure");
+    EXPECT_GT(std::stoll(unchecked::read(path("/runtime/started-unix-ms")).value()), 1'600'000'000'000LL);
+    EXPECT_EQ(error_of(unchecked::mkvalue(path("/runtime/extra"), "x", nullptr)),
+              "this is part of the namespace's own structure");
 }
 
 TEST_F(RootTest, ASecondRootHidesTheFirstUntilItGoes) {
     std::uint64_t first_id = root_id();
     SystemSession* first_session = system_session();
-    std::string first_run = read(path("/runtime/id")).value();
-    ASSERT_TRUE(mkvalue(path("/scripts/mark"), "first", nullptr));
+    std::string first_run = unchecked::read(path("/runtime/id")).value();
+    ASSERT_TRUE(unchecked::mkvalue(path("/scripts/mark"), "first", nullptr));
     {
         Root second;
         EXPECT_NE(root_id(), first_id);
         EXPECT_NE(system_session(), first_session);
-        EXPECT_NE(read(path("/runtime/id")).value(), first_run);
+        EXPECT_NE(unchecked::read(path("/runtime/id")).value(), first_run);
         EXPECT_FALSE(exists(path("/scripts/mark")));
         EXPECT_TRUE(is_dir(path("/tty/system")));
     }
     EXPECT_EQ(root_id(), first_id);
     EXPECT_EQ(system_session(), first_session);
-    EXPECT_EQ(read(path("/scripts/mark")).value(), "first");
+    EXPECT_EQ(unchecked::read(path("/scripts/mark")).value(), "first");
 }
 
 TEST(RootOrder, DestroyingOutOfOrderNeverLeavesAFreedTreeLive) {
@@ -116,17 +118,17 @@ protected:
     void SetUp() override {
         last_words.clear();
         last_status = 0;
-        ASSERT_TRUE(ensure_root_dir("cmd", true));
+        ASSERT_TRUE(unchecked::ensure_root_dir("cmd", true));
         auto verb = std::make_shared<VerbNode>("— test verb", &record_words);
-        ASSERT_TRUE(insert(path("/cmd/verb"), verb, nullptr));
+        ASSERT_TRUE(unchecked::insert(path("/cmd/verb"), verb, nullptr));
         auto guarded = std::make_shared<VerbNode>("— needs poweruser", &record_words);
         Access access;
         access.set(AccessOp::exec, Privilege::poweruser);
         guarded->set_access(access);
-        ASSERT_TRUE(insert(path("/cmd/guarded"), guarded, nullptr));
+        ASSERT_TRUE(unchecked::insert(path("/cmd/guarded"), guarded, nullptr));
         auto cmd = resolve(path("/cmd"));
         ASSERT_TRUE(cmd->node->make_link("alias", "verb"));
-        ASSERT_TRUE(mkvalue(path("/cmd/value"), "print(1)", nullptr));
+        ASSERT_TRUE(unchecked::mkvalue(path("/cmd/value"), "print(1)", nullptr));
     }
 };
 
@@ -146,7 +148,7 @@ TEST_F(RunNode, RunsThroughLinksInTheSystemSession) {
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(last_words, (std::vector<std::string>{"/cmd/alias", "one", "two"}));
-    auto written = read_latest(path("/tty/system/out"));
+    auto written = unchecked::read_latest(path("/tty/system/out"));
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(written->bytes, "ran\n");
     // The system session runs with root rights: even the guarded verb runs.
@@ -172,8 +174,8 @@ TEST_F(RunNode, InvokeVerbAtChecksAccessAndReports) {
 class Bound : public TreeTest {};
 
 TEST_F(Bound, StaysInsideItsDirectory) {
-    ASSERT_TRUE(mkdirp(path("/a/b/c"), nullptr, true));
-    ASSERT_TRUE(mkdirp(path("/a/c"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkdirp(path("/a/b/c"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkdirp(path("/a/c"), nullptr, true));
     auto held = resolve(path("/a/b"));
     ASSERT_TRUE(held);
     path bound = bind(path("/a/b"), *held);
@@ -192,23 +194,23 @@ TEST_F(Bound, StaysInsideItsDirectory) {
 }
 
 TEST_F(Bound, FollowsTheNodeNotTheAddress) {
-    ASSERT_TRUE(ensure_root_dir("a", true));
-    ASSERT_TRUE(mkdirp(path("/a/b"), nullptr, true));
-    ASSERT_TRUE(mkvalue(path("/a/b/v"), "old", nullptr));
+    ASSERT_TRUE(unchecked::ensure_root_dir("a", true));
+    ASSERT_TRUE(unchecked::mkdirp(path("/a/b"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkvalue(path("/a/b/v"), "old", nullptr));
     auto held = resolve(path("/a/b"));
     path bound = bind(path("/a/b"), *held) / "v";
     std::shared_ptr<Node> keep = held->node;
     held->reset();
-    ASSERT_TRUE(remove(path("/a/b")));
-    ASSERT_TRUE(mkdirp(path("/a/b"), nullptr, true));
-    EXPECT_EQ(read(bound).value(), "old");  // still inside the removed node
+    ASSERT_TRUE(unchecked::remove(path("/a/b")));
+    ASSERT_TRUE(unchecked::mkdirp(path("/a/b"), nullptr, true));
+    EXPECT_EQ(unchecked::read(bound).value(), "old");  // still inside the removed node
     keep.reset();
     EXPECT_EQ(error_of(resolve(bound)), "the bound directory is gone");
 }
 
 TEST_F(Bound, LinksAreBoundLinkFreeAndTreesDoNotMix) {
-    ASSERT_TRUE(ensure_root_dir("a", true));
-    ASSERT_TRUE(mkdirp(path("/a/real"), nullptr, true));
+    ASSERT_TRUE(unchecked::ensure_root_dir("a", true));
+    ASSERT_TRUE(unchecked::mkdirp(path("/a/real"), nullptr, true));
     ASSERT_TRUE(resolve(path("/a"))->node->make_link("via", "real"));
     auto held = resolve(path("/a/via"));
     path bound = bind(path("/a/via"), *held);
@@ -242,7 +244,7 @@ TEST_F(RootTest, ANodeRefOfAWithdrawnOwnerIsEmpty) {
     auto value = std::make_shared<MemValue>("x");
     {
         Owner owner("short");
-        ASSERT_TRUE(insert(path("/scripts/short"), value, &owner));
+        ASSERT_TRUE(unchecked::insert(path("/scripts/short"), value, &owner));
         NodeRef live(value);
         EXPECT_TRUE(live);
     }

@@ -82,7 +82,7 @@ TEST(Snapshot, DuplicateNamesFirstWinsAndDraftsAreEditable) {
 
 TEST(Snapshot, ValuesFlattenAFrozenTree) {
     Root root;
-    ASSERT_TRUE(insert(path("/scripts/frozen"), freeze(sample_tree()).value(), nullptr));
+    ASSERT_TRUE(unchecked::insert(path("/scripts/frozen"), freeze(sample_tree()).value(), nullptr));
     auto values = snapshot_values(path("/scripts/frozen"), {});
     ASSERT_TRUE(values) << values.error();
     EXPECT_EQ(*values, (std::map<std::string, std::string>{{"a", "1"}, {"d/b", "2"}}));

@@ -20,19 +20,19 @@ using testing::TreeTest;
 
 class Values : public TreeTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(ensure_root_dir("v", true)); }
+    void SetUp() override { ASSERT_TRUE(unchecked::ensure_root_dir("v", true)); }
 };
 
 TEST_F(Values, ReadsFallBackOnAnyFailure) {
     EXPECT_EQ(number_or(path("/v/missing"), 7.5), 7.5);
-    ASSERT_TRUE(mkvalue(path("/v/abc"), "abc", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/v/abc"), "abc", nullptr));
     EXPECT_EQ(number_or(path("/v/abc"), 7.5), 7.5);
     EXPECT_EQ(integer_or(path("/v/abc"), -1), -1);
     EXPECT_TRUE(flag_or(path("/v/abc"), true));
-    ASSERT_TRUE(mkvalue(path("/v/n"), " 3.99\n", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/v/n"), " 3.99\n", nullptr));
     EXPECT_EQ(integer_or(path("/v/n"), 0), 3);
     EXPECT_EQ(number_or(path("/v/n"), 0), 3.99);
-    ASSERT_TRUE(mkvalue(path("/v/line"), "text\r\n\n", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/v/line"), "text\r\n\n", nullptr));
     EXPECT_EQ(text_line_or(path("/v/line"), "x"), "text");
     EXPECT_EQ(text_or(path("/v"), "dir"), "dir");
     const std::string_view names[] = {"none", "n", "abc"};
@@ -44,16 +44,16 @@ TEST_F(Values, ReadsFallBackOnAnyFailure) {
 TEST_F(Values, PutAndPublishWriteOrCreate) {
     ASSERT_TRUE(put(path("/v/p"), "1", nullptr));
     ASSERT_TRUE(put(path("/v/p"), "2", nullptr));
-    EXPECT_EQ(read(path("/v/p")).value(), "2");
+    EXPECT_EQ(unchecked::read(path("/v/p")).value(), "2");
     Meta note;
     note.caption = "described";
     ASSERT_TRUE(publish(path("/v/q"), "a", nullptr, note));
-    EXPECT_EQ(stat(path("/v/q")).caption, "described");
+    EXPECT_EQ(unchecked::stat(path("/v/q")).caption, "described");
     Meta other;
     other.caption = "ignored";
     ASSERT_TRUE(publish(path("/v/q"), "b", nullptr, other));
-    EXPECT_EQ(stat(path("/v/q")).caption, "described");
-    EXPECT_EQ(read(path("/v/q")).value(), "b");
+    EXPECT_EQ(unchecked::stat(path("/v/q")).caption, "described");
+    EXPECT_EQ(unchecked::read(path("/v/q")).value(), "b");
     EXPECT_EQ(error_of(put(path("/v/none/deeper"), "x", nullptr)), "no such node: '/v' has no 'none'");
 }
 
@@ -75,7 +75,7 @@ TEST_F(Values, ConcurrentPublishersLeaveOneNode) {
         b.join();
         EXPECT_TRUE(results[0]) << results[0].error();
         EXPECT_TRUE(results[1]) << results[1].error();
-        std::string caption = stat(address).caption;
+        std::string caption = unchecked::stat(address).caption;
         EXPECT_TRUE(caption == "a" || caption == "b");
     }
 }
@@ -89,14 +89,14 @@ const Setting group_settings[] = {
 TEST_F(Values, SettingGroupsPublishCopyAndReadDefaults) {
     Owner owner("settings-test");
     ASSERT_TRUE(publish_settings(path("/v/src"), &owner, group_settings));
-    EXPECT_EQ(read(path("/v/src/speed")).value(), "12.5");
-    EXPECT_EQ(stat(path("/v/src/speed")).extra.at("settings.default"), "12.5");
-    ASSERT_TRUE(write(path("/v/src/name"), "changed"));
+    EXPECT_EQ(unchecked::read(path("/v/src/speed")).value(), "12.5");
+    EXPECT_EQ(unchecked::stat(path("/v/src/speed")).extra.at("settings.default"), "12.5");
+    ASSERT_TRUE(unchecked::write(path("/v/src/name"), "changed"));
     EXPECT_EQ(error_of(copy_settings(path("/v/dst"), path("/v/src"), nullptr, group_settings)),
               "no such node: '/v' has no 'dst'");
-    ASSERT_TRUE(mkdir(path("/v/dst"), nullptr));
+    ASSERT_TRUE(unchecked::mkdir(path("/v/dst"), nullptr));
     ASSERT_TRUE(copy_settings(path("/v/dst"), path("/v/src"), nullptr, group_settings));
-    EXPECT_EQ(read(path("/v/dst/name")).value(), "changed");
+    EXPECT_EQ(unchecked::read(path("/v/dst/name")).value(), "changed");
     EXPECT_TRUE(copy_settings(path("/v/dst"), path("/"), nullptr, group_settings));
 
     SettingGroup group{path("/v/empty"), group_settings};
@@ -110,7 +110,7 @@ TEST_F(Values, SettingGroupsPublishCopyAndReadDefaults) {
 }
 
 TEST_F(Values, OverrideRestoresOnlyItsOwnChange) {
-    ASSERT_TRUE(mkvalue(path("/v/o"), "before", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/v/o"), "before", nullptr));
     {
         ValueOverride same(path("/v/o"), "before");
         EXPECT_FALSE(same.applied());
@@ -118,14 +118,14 @@ TEST_F(Values, OverrideRestoresOnlyItsOwnChange) {
     {
         ValueOverride temp(path("/v/o"), "during");
         EXPECT_TRUE(temp.armed());
-        EXPECT_EQ(read(path("/v/o")).value(), "during");
+        EXPECT_EQ(unchecked::read(path("/v/o")).value(), "during");
     }
-    EXPECT_EQ(read(path("/v/o")).value(), "before");
+    EXPECT_EQ(unchecked::read(path("/v/o")).value(), "before");
     {
         ValueOverride temp(path("/v/o"), "during");
-        ASSERT_TRUE(write(path("/v/o"), "someone else"));
+        ASSERT_TRUE(unchecked::write(path("/v/o"), "someone else"));
     }
-    EXPECT_EQ(read(path("/v/o")).value(), "someone else");
+    EXPECT_EQ(unchecked::read(path("/v/o")).value(), "someone else");
     {
         ValueOverride missing(path("/v/none"), "x");
         EXPECT_FALSE(missing.applied());

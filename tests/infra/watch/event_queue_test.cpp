@@ -27,10 +27,10 @@ std::optional<Event> keep_none(const Event&) { return std::nullopt; }
 class EventQueue : public testing::TreeTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(ensure_root_dir("q", true));
-        ASSERT_TRUE(mkvalue(path("/q/v"), "0", nullptr));
+        ASSERT_TRUE(unchecked::ensure_root_dir("q", true));
+        ASSERT_TRUE(unchecked::mkvalue(path("/q/v"), "0", nullptr));
     }
-    static void set(const char* text) { ASSERT_TRUE(write(path("/q/v"), text)); }
+    static void set(const char* text) { ASSERT_TRUE(unchecked::write(path("/q/v"), text)); }
 };
 
 TEST_F(EventQueue, AnAddressThatDoesNotResolveNeverYields) {
@@ -78,9 +78,9 @@ TEST_F(EventQueue, TheMappingFiltersOnDeliveryAndAgainOnReading) {
 
 TEST_F(EventQueue, ASubtreeQueueSeesDescendantsWithTheirAddress) {
     WatchQueue queue = watch_queue_as(path("/q"), true, keep_all, WatchFilter{});
-    ASSERT_TRUE(mkdirp(path("/q/d"), nullptr, true));
-    ASSERT_TRUE(mkvalue(path("/q/d/leaf"), "x", nullptr));
-    ASSERT_TRUE(write(path("/q/d/leaf"), "y"));
+    ASSERT_TRUE(unchecked::mkdirp(path("/q/d"), nullptr, true));
+    ASSERT_TRUE(unchecked::mkvalue(path("/q/d/leaf"), "x", nullptr));
+    ASSERT_TRUE(unchecked::write(path("/q/d/leaf"), "y"));
     std::optional<EventCopy> written;
     while (auto e = wait_event(queue, keep_all, 0, {}))
         if (e->kind == event_kind::written) written = e;
@@ -106,7 +106,7 @@ TEST_F(EventQueue, AThrowingCheckArmsNothing) {
 
 TEST_F(EventQueue, OneCallLooksAtNoMoreThan256Events) {
     WatchQueue queue = watch_queue_as(path("/q/v"), false, keep_all, WatchFilter{});
-    for (int i = 0; i < 300; ++i) ASSERT_TRUE(write(path("/q/v"), fmt::format("{}", i)));
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(unchecked::write(path("/q/v"), fmt::format("{}", i)));
     ASSERT_EQ(queue.pending(), 256U);  // the queue dropped the oldest
     auto started = clock_type::now();
     EXPECT_FALSE(wait_event(queue, keep_none, 10'000, {}));
@@ -128,7 +128,7 @@ TEST_F(EventQueue, AWaitEndsOnCancelAndWakesForAnotherThreadsWrite) {
 
     std::thread writer([] {
         std::this_thread::sleep_for(20ms);
-        (void)write(path("/q/v"), "from afar");
+        (void)unchecked::write(path("/q/v"), "from afar");
     });
     auto got = wait_event(queue, keep_all, 10'000, {});
     writer.join();

@@ -19,8 +19,8 @@ using testing::TreeTest;
 class WatchAt : public TreeTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(ensure_root_dir("w", true));
-        ASSERT_TRUE(mkvalue(path("/w/v"), "0", nullptr));
+        ASSERT_TRUE(unchecked::ensure_root_dir("w", true));
+        ASSERT_TRUE(unchecked::mkvalue(path("/w/v"), "0", nullptr));
     }
 };
 
@@ -31,10 +31,10 @@ TEST_F(WatchAt, AddWatchStaysOnTheNodeFound) {
     Watch watch = add_watch(path("/w/v"), [&](const Event& e) {
         if (e.kind == event_kind::written) ++calls;
     });
-    ASSERT_TRUE(write(path("/w/v"), "1"));
+    ASSERT_TRUE(unchecked::write(path("/w/v"), "1"));
     EXPECT_EQ(calls, 1);
-    ASSERT_TRUE(adopt(path("/w/v"), std::make_shared<MemValue>("new"), nullptr));
-    ASSERT_TRUE(write(path("/w/v"), "2"));  // the address names another node now
+    ASSERT_TRUE(unchecked::adopt(path("/w/v"), std::make_shared<MemValue>("new"), nullptr));
+    ASSERT_TRUE(unchecked::write(path("/w/v"), "2"));  // the address names another node now
     EXPECT_EQ(calls, 1);
 }
 
@@ -46,14 +46,14 @@ TEST_F(WatchAt, SubtreeWatchesAndQueuesByAddress) {
     WatchQueue missing = watch_queue(path("/w/missing"), 4);
     EXPECT_EQ(missing.pending(), 0u);
 
-    ASSERT_TRUE(mkdir(path("/w/d"), nullptr));
+    ASSERT_TRUE(unchecked::mkdir(path("/w/d"), nullptr));
     WatchQueue below = watch_queue(path("/w"), 8);
     WatchQueue only = node_watch_queue(path("/w"), 8);
     bool hooked = false;
     WatchTree filtered = make_watch(
         path("/w"), [](const Event&) {}, WatchFilter{}, [&] { hooked = true; });
     EXPECT_TRUE(hooked);
-    ASSERT_TRUE(mkvalue(path("/w/d/inner"), "x", nullptr));
+    ASSERT_TRUE(unchecked::mkvalue(path("/w/d/inner"), "x", nullptr));
     auto seen = below.try_pop();
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->kind, event_kind::created);
@@ -75,11 +75,11 @@ TEST_F(WatchAt, WaitForReturnsAtOnceTimesOutOrWakesOnAChange) {
 
     std::thread writer([] {
         std::this_thread::sleep_for(20ms);
-        (void)write(path("/w/v"), "ready");
+        (void)unchecked::write(path("/w/v"), "ready");
     });
     start = std::chrono::steady_clock::now();
     bool held = wait_for(
-        path("/w/v"), [] { return read_or_empty(path("/w/v")) == "ready"; }, 5000, {}, false);
+        path("/w/v"), [] { return unchecked::read_or_empty(path("/w/v")) == "ready"; }, 5000, {}, false);
     writer.join();
     EXPECT_TRUE(held);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
