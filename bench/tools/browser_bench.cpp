@@ -51,7 +51,7 @@ struct BrowserBenchTree {
         }
         text.resize(browser_bench_value_bytes);
         (void)infra::unchecked::mkvalue("/mnt/mem/b/value", text, nullptr);
-        (void)infra::make_stream_at("/mnt/mem/b/feed", 1 << 16, nullptr);
+        (void)infra::unchecked::make_stream_at("/mnt/mem/b/feed", 1 << 16, nullptr);
         for (int i = 0; i < browser_bench_records; ++i)
             (void)infra::unchecked::append("/mnt/mem/b/feed",
                                            "t=" + std::to_string(i) + " temp=21." + std::to_string(i % 10));

@@ -64,7 +64,7 @@ void BM_TextLogViewFollows10kHz(benchmark::State& state) {
     infra::Root root;
     (void)infra::unchecked::mkdirp(infra::path("/mnt/mem/dev"), nullptr, true);
     const infra::path stream("/mnt/mem/dev/log");
-    (void)infra::make_stream_at(stream, 1 << 15, nullptr);
+    (void)infra::unchecked::make_stream_at(stream, 1 << 15, nullptr);
     const QString last = QString::fromStdString(log_view_bench_line(log_view_bench_records - 1));
     for (auto _ : state) {
         (void)infra::unchecked::reset_stream(stream);

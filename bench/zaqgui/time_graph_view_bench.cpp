@@ -51,7 +51,7 @@ struct Tree {
     Tree() {
         (void)infra::unchecked::mkdirp("/mnt/mem/t/src", nullptr, true);
         (void)infra::unchecked::mkdirp("/mnt/mem/t/ctrl", nullptr, true);
-        (void)infra::make_stream_at("/mnt/mem/s", 1 << 16, nullptr);
+        (void)infra::unchecked::make_stream_at("/mnt/mem/s", 1 << 16, nullptr);
         (void)infra::unchecked::symlink("/mnt/mem/s", "/mnt/mem/t/src/0", nullptr);
         (void)infra::put("/mnt/mem/t/ctrl/points", "100000", nullptr);
     }

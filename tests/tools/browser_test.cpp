@@ -124,7 +124,7 @@ TEST_F(BrowserTest, TheViewShowsWhatLsCatAndMetaWould) {
     EXPECT_EQ(view(browser, "/mnt/mem/to-b"), "→ /mnt/mem/b\n\n3 child(ren)\n");
     EXPECT_EQ(browser.heading()->text().toStdString(), "/mnt/mem/to-b   link");
 
-    ASSERT_TRUE(infra::make_stream_at("/mnt/mem/b/feed", 1 << 12, nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at("/mnt/mem/b/feed", 1 << 12, nullptr));
     const std::string empty = view(browser, "/mnt/mem/b/feed");
     EXPECT_TRUE(empty.starts_with("0 record(s) retained; the last 0:\n\n── meta ──\n")) << empty;
     EXPECT_NE(empty.find("\nio.reserved-bytes  61440\n"), std::string::npos) << "a long key keeps a gap: " << empty;

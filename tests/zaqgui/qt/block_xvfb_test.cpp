@@ -97,7 +97,7 @@ TEST(BlockXvfb, ChildShowsATableAFormAndALog) {
     choice.caption = "Enabled";
     choice.extra["settings.choices"] = "0 1";
     ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/mnt/mem/pump/params/enabled"), choice));
-    ASSERT_TRUE(infra::make_stream_at(infra::path("/mnt/mem/pump/log"), 64, nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at(infra::path("/mnt/mem/pump/log"), 64, nullptr));
     for (const char* line : {"link up at 115200 baud", "drive tripped: overcurrent", "coolant 71.2 °C"})
         ASSERT_TRUE(infra::unchecked::write(infra::path("/mnt/mem/pump/log"), line));
 

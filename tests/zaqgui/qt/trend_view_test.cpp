@@ -164,7 +164,7 @@ TEST_F(TrendView, AViewMadeOnThePlotIsWrittenBackIntoCtrl) {
 }
 
 TEST_F(TrendView, RecordsBecomePointsSpreadOverTheTimeSinceTheLastBatch) {
-    ASSERT_TRUE(infra::make_stream_at("/mnt/mem/dev/s", 1 << 14, nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at("/mnt/mem/dev/s", 1 << 14, nullptr));
     link(0, "/mnt/mem/dev/s");
     zaqgui::TimeGraphView view("/mnt/mem/t");
     ASSERT_EQ(view.sourceCount(), 1);
@@ -187,7 +187,7 @@ TEST_F(TrendView, RecordsBecomePointsSpreadOverTheTimeSinceTheLastBatch) {
 }
 
 TEST_F(TrendView, ResetClearsLostRecordsBreakTheLineAndPausedReadsNothing) {
-    ASSERT_TRUE(infra::make_stream_at("/mnt/mem/dev/s", 4, nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at("/mnt/mem/dev/s", 4, nullptr));
     link(0, "/mnt/mem/dev/s");
     zaqgui::TimeGraphView view("/mnt/mem/t");
     record("/mnt/mem/dev/s", "1");
@@ -245,7 +245,7 @@ TEST_F(TrendView, AValueSourceIsReadOncePerChangeAndHistoriesKeepThePointsLimit)
 // frame and redraws at most once per frame, however often the stream changes.
 TEST_F(TrendView, ALoadOfTenKilohertzIsReadOncePerFrameAndKeptWhole) {
     constexpr int total = 100000;
-    ASSERT_TRUE(infra::make_stream_at("/mnt/mem/dev/s", 1 << 16, nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at("/mnt/mem/dev/s", 1 << 16, nullptr));
     link(0, "/mnt/mem/dev/s");
     ctrl("points", "100000");
     zaqgui::TimeGraphView view("/mnt/mem/t");

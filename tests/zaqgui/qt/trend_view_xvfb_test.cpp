@@ -38,7 +38,7 @@ TEST(TrendViewXvfb, ChildOpensATrendFrameOverALiveStream) {
     auto root = std::make_unique<infra::Root>();
     zaqgui::publishPanels();
     ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/dev", nullptr, true));
-    ASSERT_TRUE(infra::make_stream_at("/mnt/mem/dev/temp", 4096, nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at("/mnt/mem/dev/temp", 4096, nullptr));
 
     QPointer<QWidget> frame = zaqgui::openTrendView("/mnt/mem/dev/temp", "temp");
     ASSERT_TRUE(frame);

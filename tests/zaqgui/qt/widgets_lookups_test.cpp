@@ -34,7 +34,7 @@ protected:
 };
 
 TEST_F(LookupsTest, AFollowerOpensOneReaderAndTellsAGoneTargetFromNothing) {
-    ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/d/s"), 16, nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mnt/mem/d/s"), 16, nullptr));
     ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/view/src"), nullptr, true));
     ASSERT_TRUE(infra::unchecked::symlink(path("/mnt/mem/d/s"), path("/mnt/mem/view/src/0"), nullptr));
     std::vector<int> told;
@@ -55,7 +55,7 @@ TEST_F(LookupsTest, AFollowerOpensOneReaderAndTellsAGoneTargetFromNothing) {
     EXPECT_FALSE(link.reader);
     link.update(note);
     EXPECT_EQ(told.size(), 2u);
-    ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/d/s"), 16, nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mnt/mem/d/s"), 16, nullptr));
     link.update(note);
     EXPECT_EQ(told, (std::vector<int>{1, 2, 1}));
     EXPECT_TRUE(link.reader);
@@ -77,7 +77,7 @@ TEST_F(LookupsTest, AFollowerOpensOneReaderAndTellsAGoneTargetFromNothing) {
 
 TEST_F(LookupsTest, TreeRowsAreMarkedByKindAndFilteredByPrivilege) {
     ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/d/a"), nullptr, true));
-    ASSERT_TRUE(infra::make_stream_at(path("/mnt/mem/d/s"), 4, nullptr));
+    ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mnt/mem/d/s"), 4, nullptr));
     auto verb = std::make_shared<infra::VerbNode>(
         "— v", [](infra::ExecContext&, const std::vector<std::string>&) { return infra::Result<int>(0); });
     ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/d/v"), verb, nullptr));

@@ -32,7 +32,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/dev"), nullptr, true)); }
 
     static void stream(const char* address, std::uint64_t capacity) {
-        ASSERT_TRUE(infra::make_stream_at(path(address), capacity, nullptr));
+        ASSERT_TRUE(infra::unchecked::make_stream_at(path(address), capacity, nullptr));
     }
     static void put(const char* address, const std::string& record) {
         auto written = infra::unchecked::write(path(address), record);
