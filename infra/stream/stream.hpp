@@ -79,10 +79,6 @@ infra::Result<std::shared_ptr<StreamNode>> mkstream(const path& address, std::ui
                                                     std::uint64_t record_size, Owner* owner);
 infra::Result<std::shared_ptr<StreamNode>> make_stream_at(const path& address, std::uint64_t capacity, Owner* owner);
 }  // namespace unchecked
-// Transitional: callers not yet spelling unchecked:: still compile.
-using unchecked::make_stream_at;
-using unchecked::mkstream;
-
 // Publishes a new stream of the capacity under the owner.
 Result<std::shared_ptr<StreamNode>> publish_stream(Owner& owner, Node& dir, const std::string& name,
                                                    std::uint64_t capacity);

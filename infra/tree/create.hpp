@@ -55,17 +55,4 @@ Result<void> symlink(const path& target, const path& link, Owner* owner);
 Result<path> read_symlink(const path& address);
 Result<path> link_target(const path& address);
 
-// Transitional: callers not yet spelling unchecked:: still compile.
-using unchecked::adopt;
-using unchecked::create_at;
-using unchecked::ensure_root_dir;
-using unchecked::insert;
-using unchecked::mkdir;
-using unchecked::mkdir_bound;
-using unchecked::mkdirp;
-using unchecked::mkvalue;
-using unchecked::set_meta;
-using unchecked::stat;
-using unchecked::symlink;
-
 }  // namespace infra

@@ -126,20 +126,4 @@ private:
     bool enter(const directory_entry& entry);
 };
 
-// Transitional: callers not yet spelling unchecked:: still compile.
-using unchecked::append;
-using unchecked::finish_stream;
-using unchecked::list_names;
-using unchecked::open_reader;
-using unchecked::read;
-using unchecked::read_latest;
-using unchecked::read_or_empty;
-using unchecked::remove;
-using unchecked::replace;
-using unchecked::replace_record;
-using unchecked::reset_stream;
-using unchecked::rm;
-using unchecked::set_access;
-using unchecked::write;
-
 }  // namespace infra
