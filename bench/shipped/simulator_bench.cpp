@@ -186,7 +186,8 @@ public:
         }
         const infra::path route = link_ / "jqq/1";
         (void)infra::unchecked::mkdirp(route, nullptr, true);
-        for (const char* pipe : {"in", "heard", "out"}) (void)infra::unchecked::make_stream_at(route / pipe, 4096, nullptr);
+        for (const char* pipe : {"in", "heard", "out"})
+            (void)infra::unchecked::make_stream_at(route / pipe, 4096, nullptr);
         (void)infra::unchecked::mkdirp(link_ / "dev/0", nullptr, true);
         (void)infra::put(link_ / "dev/0/address", "1", nullptr);
         if (auto pumped = jqqproto::pump_start(link_, 0, 0, true); !pumped) {

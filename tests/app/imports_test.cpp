@@ -163,7 +163,8 @@ TEST_F(ImportsTest, ResourcesBecomeNodesAndTheLocalFolderWins) {
     std::map<std::string, std::string> labels;
     for (const std::string& id : infra::unchecked::list_names("/imports/files")) {
         const infra::path record = infra::path("/imports/files") / id;
-        labels[infra::unchecked::read_or_empty(record / "target")] = infra::unchecked::read_or_empty(record / "package");
+        labels[infra::unchecked::read_or_empty(record / "target")] = infra::unchecked::read_or_empty(record /
+                                                                                                     "package");
     }
     EXPECT_EQ(labels,
               (std::map<std::string, std::string>{

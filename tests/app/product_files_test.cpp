@@ -451,8 +451,9 @@ TEST_F(ProductOnTheSimulators, TheDvr36RegistersAreEditedThroughTheBlock) {
             EXPECT_EQ(second.error(), "read the complete block before editing fields");
             EXPECT_EQ(lua(awaited), "unit 3: slave device failure (exception 4)");
             ASSERT_TRUE(infra::put(path(sim + "options/exception"), "0", nullptr));
-            ASSERT_TRUE(comm::testing::wait_until([&] { return infra::unchecked::read(path(regs + "/set-point")).has_value(); },
-                                                  std::chrono::seconds(10)))
+            ASSERT_TRUE(
+                comm::testing::wait_until([&] { return infra::unchecked::read(path(regs + "/set-point")).has_value(); },
+                                          std::chrono::seconds(10)))
                 << "the block was not read again after the drive answered";
         }
     }
@@ -656,7 +657,8 @@ TEST_F(ProductOnTheSimulators, TheDrivesChecksReadItsBlocks) {
         {"status/startLag", "3"},       {"params/StartLagMax", "10"},    {"params/CurrentGainA", "1"},
         {"params/CurrentGainB", "1"},   {"params/CurrentGainC", "1.1"},  {"status/dcVoltage", "24"},
     };
-    for (const auto& [field, text] : fields) ASSERT_TRUE(infra::unchecked::write(path(at + "/" + field), text)) << field;
+    for (const auto& [field, text] : fields)
+        ASSERT_TRUE(infra::unchecked::write(path(at + "/" + field), text)) << field;
 
     const std::string advice = lua("return use('/" + bldc + "start-advice').text('" + at + "')");
     EXPECT_NE(advice.find("startUnbalance 12 is above 5"), std::string::npos) << advice;

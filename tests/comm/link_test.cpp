@@ -400,7 +400,8 @@ TEST_F(LinkTest, CloseFromInsideAWriteOnlyRequestsTheStop) {
     EXPECT_EQ(script.written, "last words");
     EXPECT_TRUE(link->closing());
     EXPECT_TRUE(infra::exists(infra::path(at)));
-    EXPECT_EQ(infra::unchecked::write(infra::path(at + "/out/0"), "x").error(), "the link is closing; no new writes are accepted");
+    EXPECT_EQ(infra::unchecked::write(infra::path(at + "/out/0"), "x").error(),
+              "the link is closing; no new writes are accepted");
     ASSERT_TRUE(link->close());
     EXPECT_FALSE(infra::exists(infra::path(at)));
 }
@@ -427,7 +428,8 @@ TEST_F(LinkTest, CloseWaitsForTheWriteInFlight) {
         closed.store(true);
     });
     ASSERT_TRUE(wait_until([&] { return link->closing(); }));
-    EXPECT_EQ(infra::unchecked::write(infra::path(at + "/out/0"), "x").error(), "the link is closing; no new writes are accepted");
+    EXPECT_EQ(infra::unchecked::write(infra::path(at + "/out/0"), "x").error(),
+              "the link is closing; no new writes are accepted");
     {
         std::lock_guard lock(script.mutex);
         script.write_holds = false;

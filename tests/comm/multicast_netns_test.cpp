@@ -54,9 +54,11 @@ TEST(MulticastNamespace, OpenMulticastJoinsAsAServiceLink) {
                                      infra::Privilege::poweruser);
         ASSERT_EQ(status, 0) << at;
         EXPECT_EQ(infra::path(at).parent().str(), "/conn/services/live");
-        ASSERT_TRUE(wait_until([&] { return infra::unchecked::read(infra::path(at) / "state").value_or("") == "connected"; }))
-            << infra::unchecked::read(infra::path(at) / "error").value_or("");
-        EXPECT_EQ(infra::unchecked::read(infra::path(at) / "conn").value_or(""), fmt::format("MCST/239.77.1.2/{}/1", port));
+        ASSERT_TRUE(wait_until([&] {
+            return infra::unchecked::read(infra::path(at) / "state").value_or("") == "connected";
+        })) << infra::unchecked::read(infra::path(at) / "error").value_or("");
+        EXPECT_EQ(infra::unchecked::read(infra::path(at) / "conn").value_or(""),
+                  fmt::format("MCST/239.77.1.2/{}/1", port));
         auto reader = infra::unchecked::open_reader(infra::path(at) / "in" / "0", false);
         ASSERT_TRUE(reader);
         std::string got;
@@ -80,8 +82,10 @@ TEST(MulticastNamespace, ALoopbackLinkHearsThisMachineOnly) {
         auto open = [&](std::vector<std::string> words, infra::Privilege level) {
             auto [status, at] = run_verb(words, level);
             EXPECT_EQ(status, 0) << at;
-            EXPECT_TRUE(wait_until([&] { return infra::unchecked::read(infra::path(at) / "state").value_or("") == "connected"; }))
-                << at << ": " << infra::unchecked::read(infra::path(at) / "error").value_or("");
+            EXPECT_TRUE(wait_until([&] {
+                return infra::unchecked::read(infra::path(at) / "state").value_or("") == "connected";
+            })) << at
+                << ": " << infra::unchecked::read(infra::path(at) / "error").value_or("");
             return at;
         };
         std::string group = "239.77.1.3", port_text = std::to_string(port);

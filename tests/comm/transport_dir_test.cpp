@@ -63,7 +63,8 @@ protected:
     bool scanned(std::string_view name) {
         infra::path home = infra::path("/transports") / name;
         return wait_until([&] {
-            return read(home.str() + "/state") != "scanning" && !infra::unchecked::stat(home).extra.contains("dev.scanning");
+            return read(home.str() + "/state") != "scanning" &&
+                   !infra::unchecked::stat(home).extra.contains("dev.scanning");
         });
     }
 };
@@ -83,7 +84,8 @@ TEST_F(TransportDirTest, NamesAndPublication) {
         EXPECT_TRUE(infra::exists(infra::path("/transports/fake_1-X") / child)) << child;
     EXPECT_EQ(read("/transports/fake_1-X/state"), "idle");
     EXPECT_EQ(read("/transports/fake_1-X/generation"), "0");
-    EXPECT_EQ(infra::unchecked::stat("/transports/fake_1-X/state").extra["dev.values"], "idle scanning failed cancelled");
+    EXPECT_EQ(infra::unchecked::stat("/transports/fake_1-X/state").extra["dev.values"],
+              "idle scanning failed cancelled");
 }
 
 TEST_F(TransportDirTest, MetadataTellsWhatTheTransportCan) {

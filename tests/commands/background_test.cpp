@@ -92,8 +92,8 @@ protected:
         std::filesystem::create_directory(host / "sub");
         host_file("sub/x.lua", "x");
         host_file("bad.lua", "fail");
-        EXPECT_TRUE(infra::unchecked::insert("/mnt/os", std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write),
-                                  nullptr));
+        EXPECT_TRUE(infra::unchecked::insert(
+            "/mnt/os", std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
         // The caller's console, hung where a session hangs it.
         EXPECT_TRUE(infra::unchecked::insert("/tty/test", std::make_shared<infra::MemDir>(), nullptr));
         EXPECT_TRUE(infra::unchecked::insert("/tty/test/out", std::make_shared<infra::StreamNode>(64), nullptr));

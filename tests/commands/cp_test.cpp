@@ -62,8 +62,8 @@ protected:
     Copying() {
         dir("/mnt/mem/d");
         dir("/mnt/mem/p");
-        EXPECT_TRUE(infra::unchecked::insert("/mnt/mem/host",
-                                  std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
+        EXPECT_TRUE(infra::unchecked::insert(
+            "/mnt/mem/host", std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
     }
     std::shared_ptr<Source> source(std::string_view at, std::string bytes, bool wire = false) {
         auto node = std::make_shared<Source>(std::move(bytes), wire);
@@ -164,7 +164,8 @@ TEST_F(Copying, IntoValuesAndStreams) {
 
     // A script's text is a file; its node under /scripts can be copied.
     ASSERT_TRUE(infra::unchecked::mkdirp("/scripts/bin", nullptr, true));
-    ASSERT_TRUE(infra::unchecked::insert("/scripts/bin/hello", std::make_shared<infra::ScriptValue>("print('hi')"), nullptr));
+    ASSERT_TRUE(
+        infra::unchecked::insert("/scripts/bin/hello", std::make_shared<infra::ScriptValue>("print('hi')"), nullptr));
     ASSERT_EQ(run("cp /scripts/bin/hello /mnt/mem/host/hello.lua").status, 0);
     EXPECT_EQ(host_file("hello.lua"), "print('hi')");
 }
@@ -288,7 +289,8 @@ TEST_F(Copying, ProgressAboveAQuarterMegabyteAndOverTheWire) {
     auto watch_progress = [&](Source& s) {
         seen.clear();
         s.after_read = [&seen](std::size_t) {
-            seen.push_back(infra::unchecked::read("/mnt/mem/p/what").value() + " " + infra::unchecked::read("/mnt/mem/p/total").value());
+            seen.push_back(infra::unchecked::read("/mnt/mem/p/what").value() + " " +
+                           infra::unchecked::read("/mnt/mem/p/total").value());
         };
     };
     auto cleared = [] {

@@ -70,7 +70,8 @@ TEST_F(Help, ListsEveryCommandOnTheSearchPathOnce) {
 TEST_F(Help, OneNameShowsItsPageOrItsUsage) {
     setting("console/path", "/bin:/mnt/mem/one");
     script("/mnt/mem/one/rec", "<source> — record it");
-    ASSERT_TRUE(infra::unchecked::insert("/doc/rec", std::make_shared<infra::MemValue>("rec <source>\n\nRecords.\n"), nullptr));
+    ASSERT_TRUE(
+        infra::unchecked::insert("/doc/rec", std::make_shared<infra::MemValue>("rec <source>\n\nRecords.\n"), nullptr));
 
     EXPECT_EQ(run("help ls").out, infra::unchecked::read("/doc/ls").value());
     EXPECT_TRUE(run("help ls").out.starts_with("ls [path]\n\n"));

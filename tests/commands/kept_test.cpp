@@ -107,9 +107,10 @@ protected:
         fresh_host();
         root.reset();
         root = std::make_unique<infra::Root>();
+        ASSERT_TRUE(infra::unchecked::insert(
+            "/mnt/os", std::make_shared<infra::OsDir>("/", infra::HostMode::read_write), nullptr));
         ASSERT_TRUE(
-            infra::unchecked::insert("/mnt/os", std::make_shared<infra::OsDir>("/", infra::HostMode::read_write), nullptr));
-        ASSERT_TRUE(infra::unchecked::symlink(infra::path(os + "/config/tavrin-console"), "/mnt/mem/to-config", nullptr));
+            infra::unchecked::symlink(infra::path(os + "/config/tavrin-console"), "/mnt/mem/to-config", nullptr));
         value("/mnt/mem/ro", "1");
         infra::Meta frozen;
         frozen.readonly = true;

@@ -25,9 +25,9 @@ protected:
         EXPECT_TRUE(infra::unchecked::make_stream_at("/mnt/mem/d/pipe", 4, nullptr));
         EXPECT_TRUE(infra::make_region("/mnt/mem/d/cap", 100, nullptr, infra::RegionBacking::memory));
         EXPECT_TRUE(infra::unchecked::symlink("../elsewhere", "/mnt/mem/d/link", nullptr));
-        EXPECT_TRUE(infra::unchecked::insert("/mnt/mem/d/native",
-                                  std::make_shared<infra::VerbNode>("— native", [](auto&, auto&) { return 0; }),
-                                  nullptr));
+        EXPECT_TRUE(infra::unchecked::insert(
+            "/mnt/mem/d/native", std::make_shared<infra::VerbNode>("— native", [](auto&, auto&) { return 0; }),
+            nullptr));
         EXPECT_TRUE(infra::unchecked::insert("/mnt/mem/d/script", infra::VerbNode::script_verb("return 0"), nullptr));
         dir("/mnt/mem/empty");
         EXPECT_TRUE(infra::unchecked::symlink("/mnt/mem/d", "/mnt/mem/to-d", nullptr));

@@ -21,8 +21,8 @@ class Regions : public Shell {
 protected:
     Regions() {
         setting("region/scratch", scratch.path().string());
-        EXPECT_TRUE(infra::unchecked::insert("/mnt/mem/host",
-                                  std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
+        EXPECT_TRUE(infra::unchecked::insert(
+            "/mnt/mem/host", std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
     }
     std::string extra(const char* at, const char* key) { return infra::unchecked::stat(at).extra[key]; }
 

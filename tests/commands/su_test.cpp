@@ -256,7 +256,8 @@ TEST_F(Su, TheDefaultRecordIsTheBuildsAndNamesItsPin) {
     EXPECT_TRUE(std::regex_match(record, std::regex("[^:]{18}:[0-9a-f]{64}"))) << record;
     const infra::Meta root = infra::unchecked::stat(infra::path("/settings/privilege/root"));
     EXPECT_EQ(root.caption, "PIN for the root level");
-    EXPECT_EQ(infra::unchecked::stat(infra::path("/settings/privilege/poweruser")).caption, "PIN for the poweruser level");
+    EXPECT_EQ(infra::unchecked::stat(infra::path("/settings/privilege/poweruser")).caption,
+              "PIN for the poweruser level");
     const std::string help = infra::unchecked::read(infra::path("/doc/su")).value();
     EXPECT_TRUE(help.starts_with("su                  what level this session is at\n"));
     EXPECT_NE(help.find("PIN " TAVRIN_DEFAULT_PIN "."), std::string::npos);
@@ -357,7 +358,8 @@ TEST_F(Su, PrivilegeSettingsAreRootsAlone) {
         EXPECT_EQ(run("cat " + address).status, 0) << name;
     }
     for (const char* name : {"root", "poweruser"})
-        EXPECT_EQ(infra::unchecked::stat(infra::path("/settings/privilege") / name).extra["settings.hidden"], "1") << name;
+        EXPECT_EQ(infra::unchecked::stat(infra::path("/settings/privilege") / name).extra["settings.hidden"], "1")
+            << name;
     EXPECT_EQ(infra::unchecked::stat(infra::path("/settings/privilege/start")).extra.count("settings.hidden"), 0u);
 
     // su still reads them for a user-level session.

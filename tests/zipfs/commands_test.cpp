@@ -122,7 +122,8 @@ TEST_F(ZipCommand, MkzipPublishesAValueThatOpensAsTheSameTree) {
     // zip create is the same command under its old name.
     ok("mkzip /mnt/mem/d /mnt/mem/first.zip");
     ok("zip create /mnt/mem/d /mnt/mem/again.zip");
-    EXPECT_EQ(infra::unchecked::read("/mnt/mem/again.zip").value(), infra::unchecked::read("/mnt/mem/first.zip").value());
+    EXPECT_EQ(infra::unchecked::read("/mnt/mem/again.zip").value(),
+              infra::unchecked::read("/mnt/mem/first.zip").value());
 }
 
 TEST_F(ZipCommand, MkzipIntoAHostFolderStreamsTheSameArchiveItWouldHold) {

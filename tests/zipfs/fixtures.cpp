@@ -120,8 +120,8 @@ std::vector<std::string> child_names(const Archive& archive, const Level& direct
 
 ZipShell::ZipShell() {
     infra::run_startups(infra::Startup::boot);
-    EXPECT_TRUE(
-        infra::unchecked::insert("/mnt/host", std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
+    EXPECT_TRUE(infra::unchecked::insert(
+        "/mnt/host", std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
 }
 
 std::string ZipShell::host_fixture(std::string_view fixture_name, std::string_view as) {

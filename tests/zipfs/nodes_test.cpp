@@ -56,7 +56,8 @@ TEST_F(ReadOnlyNodes, ImpliedDirectoriesAreListedAndEntered) {
 
 TEST_F(ReadOnlyNodes, WholeReadsStopAt8MiBWhileWindowsAndCopiesGoOn) {
     auto mount = bare("nine_mib", "n");
-    EXPECT_EQ(infra::unchecked::read("/mnt/zip/n/files/nine.bin").error(), "zip: whole read exceeds 8 MiB; use read_into or cp");
+    EXPECT_EQ(infra::unchecked::read("/mnt/zip/n/files/nine.bin").error(),
+              "zip: whole read exceeds 8 MiB; use read_into or cp");
     EXPECT_EQ(infra::unchecked::read("/mnt/zip/n/files/eight.bin").value().size(), std::uint64_t{8} << 20);
     auto nine = infra::resolve(infra::path("/mnt/zip/n/files/nine.bin")).value();
     std::vector<std::byte> window(10);

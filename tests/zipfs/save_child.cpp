@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     if (argc != 4) return 64;
     infra::Root root;
     infra::run_startups(infra::Startup::boot);
-    (void)infra::unchecked::insert("/mnt/host", std::make_shared<infra::OsDir>(argv[1], infra::HostMode::read_write), nullptr);
+    (void)infra::unchecked::insert("/mnt/host", std::make_shared<infra::OsDir>(argv[1], infra::HostMode::read_write),
+                                   nullptr);
     infra::ExecContext context;
     context.out = std::make_shared<infra::Out>(std::make_shared<Discard>());
     context.run = std::make_shared<infra::InterruptFlag>();

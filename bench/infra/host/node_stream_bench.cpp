@@ -51,8 +51,8 @@ void BM_NodeStreamWholeFile(benchmark::State& state) {
     HostFile file;
     infra::Root root;
     (void)infra::unchecked::mkdirp(infra::path("/b"), nullptr, true);
-    (void)infra::unchecked::insert(infra::path("/b/f"), std::make_shared<infra::OsFile>(file.path, infra::HostMode::read_only),
-                        nullptr);
+    (void)infra::unchecked::insert(infra::path("/b/f"),
+                                   std::make_shared<infra::OsFile>(file.path, infra::HostMode::read_only), nullptr);
     std::vector<char> sink(64 * 1024);
     for (auto _ : state) {
         infra::ifstream in(infra::path("/b/f"));

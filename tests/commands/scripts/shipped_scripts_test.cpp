@@ -81,8 +81,8 @@ protected:
     void verb(const std::string& at, infra::VerbRun run) {
         auto made = infra::unchecked::mkdirp(infra::path(at).parent(), nullptr, true);
         ASSERT_TRUE(made) << made.error();
-        ASSERT_TRUE(infra::unchecked::insert(infra::path(at), std::make_shared<infra::VerbNode>("— for the test", std::move(run)),
-                                  nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(
+            infra::path(at), std::make_shared<infra::VerbNode>("— for the test", std::move(run)), nullptr));
     }
 
     console::lua::Engine engine;
@@ -111,7 +111,8 @@ TEST_F(Scripts, AreRunnableCommandsWithTheirUsageAndPage) {
         const infra::Meta meta = infra::unchecked::stat(at);
         EXPECT_EQ(meta.caption, c.usage) << c.name;
         EXPECT_EQ(meta.section, "commands") << c.name;
-        EXPECT_TRUE(infra::unchecked::read(infra::path("/doc") / at.name()).value_or("").starts_with(c.page_start)) << c.name;
+        EXPECT_TRUE(infra::unchecked::read(infra::path("/doc") / at.name()).value_or("").starts_with(c.page_start))
+            << c.name;
     }
 }
 
@@ -315,14 +316,15 @@ protected:
             (void)infra::unchecked::mkvalue(at / "file", w.at(2), nullptr);
             // The stage's own stop, as the sink has it: it ends the recording in place.
             (void)infra::unchecked::mkdirp(at / "bin", nullptr, true);
-            (void)infra::unchecked::insert(at / "bin/stop",
-                                std::make_shared<infra::VerbNode>(
-                                    "— for the test",
-                                    [at](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> {
-                                        if (!infra::unchecked::write(at / "state", "stopped")) return infra::fail("no state");
-                                        return 0;
-                                    }),
-                                nullptr);
+            (void)infra::unchecked::insert(
+                at / "bin/stop",
+                std::make_shared<infra::VerbNode>(
+                    "— for the test",
+                    [at](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> {
+                        if (!infra::unchecked::write(at / "state", "stopped")) return infra::fail("no state");
+                        return 0;
+                    }),
+                nullptr);
             changes = std::make_unique<infra::WatchTree>(infra::watch_node(at, [this](const infra::Event& e) {
                 std::lock_guard lock(mutex);
                 events.push_back(std::string(e.path) + (e.name.empty() ? "" : "/" + std::string(e.name)));

@@ -60,8 +60,8 @@ class NodeStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/t"), nullptr, true));
-        ASSERT_TRUE(infra::unchecked::insert(infra::path("/t/host"),
-                                  std::make_shared<infra::OsDir>(dir.path(), infra::HostMode::read_write), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(
+            infra::path("/t/host"), std::make_shared<infra::OsDir>(dir.path(), infra::HostMode::read_write), nullptr));
     }
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
     infra::testing::TempDir dir;

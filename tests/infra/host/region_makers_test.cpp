@@ -46,7 +46,8 @@ TEST_F(RegionMakers, ARegionHangsAtAFreeNameOnly) {
 
     auto mv = infra::unchecked::mkvalue(path("/w/cap/taken"), "x", nullptr);
     ASSERT_TRUE(mv) << mv.error();
-    const auto refusal = infra::unchecked::insert(path("/w/cap/taken"), std::make_shared<infra::MemValue>(), nullptr).error();
+    const auto refusal = infra::unchecked::insert(path("/w/cap/taken"), std::make_shared<infra::MemValue>(), nullptr)
+                             .error();
     auto clash = infra::make_region(path("/w/cap/taken"), infra::region_file_threshold, nullptr,
                                     RegionBacking::automatic);
     EXPECT_EQ(clash.error(), refusal);

@@ -56,7 +56,9 @@ struct Tasks : ::testing::Test {
         return run ? *run : nullptr;
     }
 
-    static std::string read(const std::string& address) { return infra::unchecked::read(path(address)).value_or("<absent>"); }
+    static std::string read(const std::string& address) {
+        return infra::unchecked::read(path(address)).value_or("<absent>");
+    }
 
     // The log lines of a module without their time stamps.
     static std::vector<std::string> log_lines(const std::string& module) {

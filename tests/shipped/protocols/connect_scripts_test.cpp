@@ -251,8 +251,8 @@ TEST_F(ConnectScripts, AManualBindingBindsWithoutAskingAndRunsTheProfileVerb) {
     EXPECT_EQ(devices_on(link), std::vector<std::string>{"modbus@1"});
 
     // The verb named by manual-profile runs on what was bound, if a user may run it.
-    ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/mark"),
-                              infra::VerbNode::script_verb("put(arg[1] .. '/profile', 'marked') return 0"), nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(
+        path("/mnt/mem/mark"), infra::VerbNode::script_verb("put(arg[1] .. '/profile', 'marked') return 0"), nullptr));
     auto root_only = infra::VerbNode::script_verb("return 0");
     infra::Access rule = root_only->access();
     rule.set(infra::AccessOp::exec, infra::Privilege::root);
@@ -268,8 +268,8 @@ TEST_F(ConnectScripts, AManualBindingBindsWithoutAskingAndRunsTheProfileVerb) {
     const path profile("/protocols/registered/modbus/profiles/drive");
     ASSERT_TRUE(infra::unchecked::mkdirp(profile / "bin", nullptr, true));
     ASSERT_TRUE(infra::put(profile / "family", "tavrin", nullptr));
-    ASSERT_TRUE(infra::unchecked::insert(profile / "bin/attach",
-                              infra::VerbNode::script_verb("put(arg[1] .. '/profile', 'drive') return 0"), nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(
+        profile / "bin/attach", infra::VerbNode::script_verb("put(arg[1] .. '/profile', 'drive') return 0"), nullptr));
     setting("probe/manual", "drive");
     setting("probe/manual-address", "4");
     EXPECT_EQ(run({probe, link}).status, 0);
@@ -646,11 +646,12 @@ TEST_F(ConnectScripts, TheStartupReconnectionMovesItsState) {
     // process has listed it; a failed listing is the reason.
     ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem"), nullptr, true));
     ASSERT_TRUE(infra::put(path("/mnt/mem/listed"), "", nullptr));
-    ASSERT_TRUE(infra::unchecked::adopt(path("/transports/bin/discover"),
-                             infra::VerbNode::script_verb("append('/mnt/mem/listed', table.concat(arg, ' ') .. ';') "
-                                                          "if read('/mnt/mem/listed') == 'usb;usb;' then "
-                                                          "print('no bus here') return 3 end return 0"),
-                             nullptr));
+    ASSERT_TRUE(
+        infra::unchecked::adopt(path("/transports/bin/discover"),
+                                infra::VerbNode::script_verb("append('/mnt/mem/listed', table.concat(arg, ' ') .. ';') "
+                                                             "if read('/mnt/mem/listed') == 'usb;usb;' then "
+                                                             "print('no bus here') return 3 end return 0"),
+                                nullptr));
     EXPECT_TRUE(run_init(init));
     EXPECT_EQ(read("/mnt/mem/listed"), "");
     setting("connect/last-connection", "USBU/1-2/1234/5678");
@@ -720,16 +721,17 @@ protected:
         start_sim();
         link = connect();
         ASSERT_TRUE(infra::unchecked::mkdirp(path("/protocols/registered/fakep/lib"), nullptr, true));
-        ASSERT_TRUE(
-            infra::unchecked::mkvalue(path("/protocols/registered/fakep/lib/command"), std::string(answering_command), nullptr));
+        ASSERT_TRUE(infra::unchecked::mkvalue(path("/protocols/registered/fakep/lib/command"),
+                                              std::string(answering_command), nullptr));
         ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/lua"), nullptr, true));
         ASSERT_TRUE(infra::put(path("/mnt/mem/sent"), "", nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/attach"),
+                                             infra::VerbNode::script_verb(std::string(demo_attach)), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(
+            path("/mnt/mem/hello"), infra::VerbNode::script_verb("print('hello ' .. arg[1] .. ' ' .. arg[2]) return 0"),
+            nullptr));
         ASSERT_TRUE(
-            infra::unchecked::insert(path("/mnt/mem/attach"), infra::VerbNode::script_verb(std::string(demo_attach)), nullptr));
-        ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/hello"),
-                                  infra::VerbNode::script_verb("print('hello ' .. arg[1] .. ' ' .. arg[2]) return 0"),
-                                  nullptr));
-        ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/three"), infra::VerbNode::script_verb("return 3"), nullptr));
+            infra::unchecked::insert(path("/mnt/mem/three"), infra::VerbNode::script_verb("return 3"), nullptr));
         Ran bound = run({"/dev/bin/publish", "fakep", link, "7"});
         ASSERT_EQ(bound.status, 0) << bound.out << bound.error;
         device = bound.answer;
@@ -845,9 +847,9 @@ TEST_F(ProfileScripts, AProfileIsRegisteredAndFoundByItsMatch) {
 }
 
 TEST_F(ProfileScripts, AnExtensionRunsAsItsDevicesOwnRole) {
-    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/counter"),
-                               "return function(device, instance, args) put(instance .. '/seen', args[1]) return 0 end",
-                               nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(
+        path("/mnt/mem/counter"),
+        "return function(device, instance, args) put(instance .. '/seen', args[1]) return 0 end", nullptr));
     Ran ran = lua(
         "local extensions = use('/scripts/lib/extensions')\n"
         "print(assert(extensions.register('counter', '/mnt/mem/counter')))\n"
@@ -878,11 +880,12 @@ TEST_F(ProfileScripts, APanelIsChosenByPriorityAndTheLastOneClosingReleases) {
 
     // A window's panel verb of the test's: each panel a directory with inputs, named by kind.
     ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/panels"), nullptr, true));
-    ASSERT_TRUE(infra::unchecked::insert(path("/bin/panel"),
-                              infra::VerbNode::script_verb("local at = '/mnt/mem/panels/' .. #ls('/mnt/mem/panels') "
-                                                           "mkdir(at) mkdir(at .. '/src') put(at .. '/kind', arg[1]) "
-                                                           "return_address(at) return 0"),
-                              nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(
+        path("/bin/panel"),
+        infra::VerbNode::script_verb("local at = '/mnt/mem/panels/' .. #ls('/mnt/mem/panels') "
+                                     "mkdir(at) mkdir(at .. '/src') put(at .. '/kind', arg[1]) "
+                                     "return_address(at) return 0"),
+        nullptr));
     const std::string open = "print(use('/scripts/lib/panel').open(arg[1]))";
     const std::string closed = "print(use('/scripts/lib/panel').closed(arg[1]))";
     EXPECT_EQ(lua(open, {device}).out, "/mnt/mem/panels/0\n");

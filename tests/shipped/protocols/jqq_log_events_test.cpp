@@ -61,7 +61,8 @@ protected:
     // /dev/current as the device layer hangs it.
     void current(const infra::path& at) {
         if (auto dev = infra::resolve(infra::path("/dev"))) (void)dev->node->retract("current");
-        EXPECT_TRUE(infra::unchecked::adopt(infra::path("/dev/current"), std::make_shared<infra::LinkNode>(at.str()), &owner));
+        EXPECT_TRUE(
+            infra::unchecked::adopt(infra::path("/dev/current"), std::make_shared<infra::LinkNode>(at.str()), &owner));
     }
     // What the task printed for the records landed, up to a marker record that shows it
     // has read everything before it.
@@ -87,7 +88,8 @@ protected:
 };
 
 TEST_F(LogEvents, PrintsWhatLandsInTheBlocksThatSendWhileTheDeviceIsCurrent) {
-    EXPECT_EQ(after([&] { ASSERT_TRUE(infra::unchecked::write(device / "jqq/status/raw", "r")); }), "status: mode=auto temp=21\n");
+    EXPECT_EQ(after([&] { ASSERT_TRUE(infra::unchecked::write(device / "jqq/status/raw", "r")); }),
+              "status: mode=auto temp=21\n");
     // A block that declares nothing sent prints nothing.
     EXPECT_EQ(after([&] { ASSERT_TRUE(infra::unchecked::write(device / "jqq/config/raw", "r")); }), "");
     ASSERT_TRUE(infra::unchecked::write(device / "ctrl/events", "config marker"));

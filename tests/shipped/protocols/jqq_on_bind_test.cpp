@@ -241,16 +241,16 @@ TEST_F(Firmware, UpgradeRefusesAMismatchAndFailsOnAWrongChecksum) {
 class DataSocket : public OnBind {
 protected:
     DataSocket() {
-        EXPECT_TRUE(
-            infra::unchecked::insert(device / "bin/adopt",
-                          std::make_shared<infra::VerbNode>(
-                              "<link> [--role=data] — adopt",
-                              [this](infra::ExecContext&, const std::vector<std::string>& words) -> infra::Result<int> {
-                                  adopted = words;
-                                  if (!refusal.empty()) return infra::fail(refusal);
-                                  return 0;
-                              }),
-                          nullptr));
+        EXPECT_TRUE(infra::unchecked::insert(
+            device / "bin/adopt",
+            std::make_shared<infra::VerbNode>(
+                "<link> [--role=data] — adopt",
+                [this](infra::ExecContext&, const std::vector<std::string>& words) -> infra::Result<int> {
+                    adopted = words;
+                    if (!refusal.empty()) return infra::fail(refusal);
+                    return 0;
+                }),
+            nullptr));
         auto listening = run({"/transports/listen/bin/open", std::to_string(port)});
         EXPECT_EQ(listening.status, 0) << listening.error;
         // A connection made before the listener is bound would fail.

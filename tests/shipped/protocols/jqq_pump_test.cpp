@@ -61,7 +61,8 @@ protected:
         ASSERT_TRUE(started) << started.error();
         task = *started;
         ASSERT_TRUE(eventually([] { return state() != "starting"; }));
-        ASSERT_EQ(state(), "running") << infra::unchecked::read(infra::path("/t/link/jqq/receivers/0/error")).value_or("");
+        ASSERT_EQ(state(), "running")
+            << infra::unchecked::read(infra::path("/t/link/jqq/receivers/0/error")).value_or("");
     }
     void TearDown() override {
         if (!task.empty()) {
@@ -69,7 +70,9 @@ protected:
             EXPECT_TRUE(eventually([] { return state() != "running"; }));
         }
     }
-    static std::string state() { return infra::unchecked::read(infra::path("/t/link/jqq/receivers/0/state")).value_or("?"); }
+    static std::string state() {
+        return infra::unchecked::read(infra::path("/t/link/jqq/receivers/0/state")).value_or("?");
+    }
     static std::string counter(const std::string& name) {
         return infra::unchecked::read(infra::path("/t/link/jqq/receivers/0") / name).value_or("?");
     }
@@ -92,7 +95,8 @@ TEST_F(JqqPumpScript, RoutesBySourceAndFramesWhatRoutesSend) {
     EXPECT_EQ(records(infra::path("/t/link/jqq/5/heard")),
               std::vector<std::string>{jqqproto::pack_in(42, 0, bytes_of("xy"))});
     EXPECT_EQ(counter("frames-in"), "1");
-    EXPECT_TRUE(eventually([] { return infra::unchecked::read(infra::path("/t/link/jqq/frames-in")).value_or("") == "1"; }));
+    EXPECT_TRUE(
+        eventually([] { return infra::unchecked::read(infra::path("/t/link/jqq/frames-in")).value_or("") == "1"; }));
 
     ASSERT_TRUE(infra::unchecked::append(infra::path("/t/link/jqq/5/out"), jqqproto::pack_out(8007, bytes_of("\xC0"))));
     ASSERT_TRUE(infra::unchecked::append(infra::path("/t/link/jqq/5/out"), "x"));

@@ -67,7 +67,8 @@ struct Tree : devices_bench::HostTree {
         block = dev::StructNode::construct_plain(status.descriptor);
         // Room for a whole batch, so the producer never overruns the sink's cursor.
         block->stream()->resize(4 * batch);
-        if (!infra::unchecked::insert(path("/mnt/mem/status"), block, nullptr)) throw std::runtime_error("cannot hang the block");
+        if (!infra::unchecked::insert(path("/mnt/mem/status"), block, nullptr))
+            throw std::runtime_error("cannot hang the block");
     }
     StatusBlock status;
     std::shared_ptr<dev::StructNode> block;
@@ -97,7 +98,8 @@ void CsvSinkRows(benchmark::State& state) {
     std::string id;
     const path sink = infra::must(
         infra::make_instance("/stages", "sink", id, path("/"), {"create", "/mnt/host/sink.csv"}));
-    if (!infra::unchecked::symlink(path("/mnt/mem/status"), sink / "src/0", nullptr)) throw std::runtime_error("cannot link");
+    if (!infra::unchecked::symlink(path("/mnt/mem/status"), sink / "src/0", nullptr))
+        throw std::runtime_error("cannot link");
     const auto& stream = t.block->stream();
     std::uint64_t rows = 0;
     for (auto _ : state) {
@@ -160,11 +162,13 @@ void CsvSinkValues(benchmark::State& state) {
     static int run = 0;
     const std::string name = "values-" + std::to_string(run++);
     auto ring = std::make_shared<infra::StreamNode>(4 * records.size());
-    if (!infra::unchecked::insert(path("/mnt/mem/" + name), ring, nullptr)) throw std::runtime_error("cannot hang the stream");
+    if (!infra::unchecked::insert(path("/mnt/mem/" + name), ring, nullptr))
+        throw std::runtime_error("cannot hang the stream");
     std::string id;
     const path sink = infra::must(
         infra::make_instance("/stages", "sink", id, path("/"), {"create", "/mnt/host/" + name + ".csv"}));
-    if (!infra::unchecked::symlink(path("/mnt/mem/" + name), sink / "src/0", nullptr)) throw std::runtime_error("cannot link");
+    if (!infra::unchecked::symlink(path("/mnt/mem/" + name), sink / "src/0", nullptr))
+        throw std::runtime_error("cannot link");
     std::uint64_t rows = 0;
     for (auto _ : state) {
         for (const auto& record : records)

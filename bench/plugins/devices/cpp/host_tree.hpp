@@ -25,8 +25,8 @@ struct HostTree {
         (void)dev::stage_anchor();
         infra::run_startups(infra::Startup::boot);
         (void)infra::unchecked::mkdirp(infra::path("/mnt/mem"), nullptr, true);
-        if (!infra::unchecked::insert(infra::path("/mnt/host"), std::make_shared<infra::OsDir>(dir, infra::HostMode::read_write),
-                           nullptr))
+        if (!infra::unchecked::insert(infra::path("/mnt/host"),
+                                      std::make_shared<infra::OsDir>(dir, infra::HostMode::read_write), nullptr))
             throw std::runtime_error("cannot hang the host directory");
     }
     ~HostTree() {

@@ -94,7 +94,8 @@ protected:
     }
 
     void verb(std::string const& name, infra::VerbRun run) {
-        ASSERT_TRUE(infra::unchecked::insert("/bin/" + name, std::make_shared<infra::VerbNode>("", std::move(run)), nullptr));
+        ASSERT_TRUE(
+            infra::unchecked::insert("/bin/" + name, std::make_shared<infra::VerbNode>("", std::move(run)), nullptr));
     }
 
     std::string run_lines(std::deque<std::string> lines) {
@@ -168,7 +169,8 @@ TEST_F(ReplTest, SystemOutputIsForwardedWithALineEnd) {
 
 TEST_F(ReplTest, StartupErrorsShowInRedAndHistoryIsPublished) {
     ASSERT_TRUE(infra::unchecked::mkdirp("/startup", nullptr, true));
-    ASSERT_TRUE(infra::unchecked::insert("/startup/errors", std::make_shared<infra::MemValue>("imports: broken\n\n"), nullptr));
+    ASSERT_TRUE(
+        infra::unchecked::insert("/startup/errors", std::make_shared<infra::MemValue>("imports: broken\n\n"), nullptr));
     auto shown = run_lines({"say x"});
     EXPECT_EQ(shown.substr(banner.size()), "\033[91mimports: broken\033[0m\nx\n\n");
     EXPECT_EQ(infra::unchecked::read_or_empty("/tty/0/hist"), "say x");

@@ -100,7 +100,8 @@ std::shared_ptr<infra::VerbNode> side_verb_node(std::shared_ptr<SideVerb> verb) 
             std::lock_guard lock(verb->mutex);
             verb->calls.emplace_back(words.begin() + 1, words.end());
             verb->snapshot_seen.push_back(words.size() > 1 && infra::exists(path(words[1])));
-            if (verb->status == 0 && words.size() > 2) INFRA_TRY(infra::unchecked::mkvalue(path(words[2]), "side", nullptr));
+            if (verb->status == 0 && words.size() > 2)
+                INFRA_TRY(infra::unchecked::mkvalue(path(words[2]), "side", nullptr));
             return verb->status;
         });
 }
@@ -141,8 +142,8 @@ protected:
         infra::run_startups(infra::Startup::boot);
         ASSERT_TRUE(dev::install_live());
         ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/bin"), nullptr, true));
-        ASSERT_TRUE(infra::unchecked::insert(path("/mnt/host"),
-                                  std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(
+            path("/mnt/host"), std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
         stream = std::make_shared<infra::StreamNode>(64);
         ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/s"), stream, nullptr));
         block = dev::StructNode::construct_plain(described);
@@ -160,7 +161,9 @@ protected:
         return path(at);
     }
     void set(const path& at, std::string_view value) { ASSERT_TRUE(infra::unchecked::write(at, value)) << at.str(); }
-    void link(const path& stage, const path& target) { ASSERT_TRUE(infra::unchecked::symlink(target, stage / "src/0", nullptr)); }
+    void link(const path& stage, const path& target) {
+        ASSERT_TRUE(infra::unchecked::symlink(target, stage / "src/0", nullptr));
+    }
     void feed(const std::vector<std::string>& records, const path& into = path("/mnt/mem/s")) {
         for (const auto& r : records) ASSERT_TRUE(infra::unchecked::write(into, r));
     }

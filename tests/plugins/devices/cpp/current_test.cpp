@@ -48,11 +48,11 @@ TEST_F(CurrentTest, ShowSelectAndClear) {
     EXPECT_EQ(nothing.out, "no device is current — a bare `status` has nothing to mean\n");
 
     // A device verb of its own, so that the list after a selection has something in it.
-    ASSERT_TRUE(
-        infra::unchecked::insert(infra::path(first) / "bin/status",
-                      std::make_shared<infra::VerbNode>(
-                          "— status", [](infra::ExecContext&, const Words&) -> infra::Result<int> { return 0; }),
-                      nullptr));
+    ASSERT_TRUE(infra::unchecked::insert(
+        infra::path(first) / "bin/status",
+        std::make_shared<infra::VerbNode>("— status",
+                                          [](infra::ExecContext&, const Words&) -> infra::Result<int> { return 0; }),
+        nullptr));
     ASSERT_TRUE(infra::unchecked::mkvalue(infra::path(first) / "bin/notes", "not a command", nullptr));
     Ran chosen = current({first});
     EXPECT_EQ(chosen.status, 0);

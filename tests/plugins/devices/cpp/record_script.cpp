@@ -58,8 +58,8 @@ protected:
         ASSERT_TRUE(infra::unchecked::insert(path("/dev/live/0"), std::make_shared<infra::MemDir>(), nullptr));
         block = dev::StructNode::construct_plain(status);
         ASSERT_TRUE(infra::unchecked::insert(path("/dev/live/0/status"), block, nullptr));
-        ASSERT_TRUE(infra::unchecked::insert(path("/mnt/host"),
-                                  std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(
+            path("/mnt/host"), std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
     }
 
     struct Ran {
@@ -72,7 +72,9 @@ protected:
         auto ran = infra::checked::invoke(context, path("/scripts/bin/record"), words);
         return {ran ? *ran : -1, out->joined() + (ran ? "" : ran.error())};
     }
-    void feed(const std::string& record) { ASSERT_TRUE(infra::unchecked::write(path("/dev/live/0/status/stream"), record)); }
+    void feed(const std::string& record) {
+        ASSERT_TRUE(infra::unchecked::write(path("/dev/live/0/status/stream"), record));
+    }
 
     infra::testing::TempDir host;
     std::shared_ptr<dev::StructNode> block;

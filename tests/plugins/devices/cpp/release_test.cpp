@@ -105,9 +105,9 @@ TEST_F(ReleaseTest, AStaleRoleIsDroppedButItsDanglingNodeStays) {
     ASSERT_TRUE(infra::unchecked::remove("/conn/live/5"));
     link("7");
     Ran again = adopt({"7"});
-    EXPECT_EQ(
-        again.error,
-        infra::unchecked::insert(infra::path(device) / "owned-links/data", std::make_shared<infra::MemDir>(), nullptr).error());
+    EXPECT_EQ(again.error, infra::unchecked::insert(infra::path(device) / "owned-links/data",
+                                                    std::make_shared<infra::MemDir>(), nullptr)
+                               .error());
     EXPECT_EQ(target(device + "/owned-links/data"), "/conn/live/5");
     // The role was given up again, so once the old nodes are gone it adopts.
     ASSERT_TRUE(infra::unchecked::remove(infra::path(device) / "owned-links/data"));

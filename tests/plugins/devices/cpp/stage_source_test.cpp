@@ -74,7 +74,8 @@ class Sources : public infra::testing::TreeTest {};
 
 TEST_F(Sources, StreamBlockFieldOrNothing) {
     ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/dev"), nullptr, true));
-    ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/dev/status"), dev::StructNode::construct_plain(tailed), nullptr));
+    ASSERT_TRUE(
+        infra::unchecked::insert(path("/mnt/mem/dev/status"), dev::StructNode::construct_plain(tailed), nullptr));
     ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mnt/mem/bare"), 4, nullptr));
     struct Case {
         std::string input;

@@ -144,8 +144,8 @@ protected:
         ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem"), nullptr, true));
         gates = std::make_shared<GateDir>();
         ASSERT_TRUE(infra::unchecked::insert(path("/mnt/gate"), gates, nullptr));
-        ASSERT_TRUE(infra::unchecked::insert(path("/mnt/host"),
-                                  std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(
+            path("/mnt/host"), std::make_shared<infra::OsDir>(host.path(), infra::HostMode::read_write), nullptr));
     }
 
     path make(std::string_view kind) {

@@ -113,7 +113,8 @@ TEST_F(StreamStages, ANewLinkToTheSameStreamTakesNothingNew) {
     ASSERT_TRUE(reaches(stage, "ready"));
     const std::string taken = text(stage / "changes");
     // Another link node, by another text, naming the same stream.
-    ASSERT_TRUE(infra::unchecked::adopt(stage / "src/0", std::make_shared<infra::LinkNode>("/mnt/mem/../mem/a"), nullptr));
+    ASSERT_TRUE(
+        infra::unchecked::adopt(stage / "src/0", std::make_shared<infra::LinkNode>("/mnt/mem/../mem/a"), nullptr));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(text(stage / "changes"), taken);
     ASSERT_TRUE(infra::unchecked::adopt(stage / "src/0", std::make_shared<infra::LinkNode>("/mnt/mem/b"), nullptr));

@@ -176,7 +176,8 @@ public:
         }
         const infra::path route = link_ / "jqq/3";
         (void)infra::unchecked::mkdirp(route, nullptr, true);
-        for (const char* pipe : {"in", "heard", "out"}) (void)infra::unchecked::make_stream_at(route / pipe, 4096, nullptr);
+        for (const char* pipe : {"in", "heard", "out"})
+            (void)infra::unchecked::make_stream_at(route / pipe, 4096, nullptr);
         (void)infra::unchecked::mkdirp(link_ / "dev/0", nullptr, true);
         (void)infra::put(link_ / "dev/0/address", "3", nullptr);
         if (auto started = jqqproto::pump_start(link_, 0, 0, true); !started) {

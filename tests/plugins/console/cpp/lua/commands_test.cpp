@@ -15,8 +15,8 @@ class Commands : public LuaTest {
 protected:
     // Hangs a native verb at the address.
     static void verb(const char* address, infra::VerbRun run) {
-        ASSERT_TRUE(infra::unchecked::insert(infra::path(address),
-                                  std::make_shared<infra::VerbNode>("— a test verb", std::move(run)), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(
+            infra::path(address), std::make_shared<infra::VerbNode>("— a test verb", std::move(run)), nullptr));
     }
 
     void SetUp() override {
@@ -29,12 +29,12 @@ protected:
         verb("/t/fails", [](infra::ExecContext&, const std::vector<std::string>&) {
             return infra::Result<int>(infra::fail("it broke"));
         });
-        ASSERT_TRUE(infra::unchecked::insert(infra::path("/t/script"),
-                                  infra::VerbNode::script_verb("return_address('made') print('in script') return 0"),
-                                  nullptr));
-        ASSERT_TRUE(infra::unchecked::insert(infra::path("/t/big"),
-                                  infra::VerbNode::script_verb("print(string.rep('x', tonumber(arg[1]) - 1)) return 0"),
-                                  nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(
+            infra::path("/t/script"),
+            infra::VerbNode::script_verb("return_address('made') print('in script') return 0"), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(
+            infra::path("/t/big"),
+            infra::VerbNode::script_verb("print(string.rep('x', tonumber(arg[1]) - 1)) return 0"), nullptr));
     }
 };
 

@@ -30,7 +30,8 @@ protected:
         infra::run_startups(infra::Startup::boot);
         ASSERT_TRUE(infra::unchecked::mkdir(infra::path("/t/scripts"), nullptr));
         ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/scripts/rec.lua"),
-                                   "put('/t/got', table.concat(arg, '|', 1)) put('/t/script', arg[0])", nullptr));
+                                              "put('/t/got', table.concat(arg, '|', 1)) put('/t/script', arg[0])",
+                                              nullptr));
         ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/scripts/other.lua"), "return 0", nullptr));
         catalog = "/t/cat" + std::to_string(++serial);
     }
@@ -122,7 +123,8 @@ TEST_F(Factories, InstancesPublishTheirPartsAndAlias) {
         EXPECT_TRUE(infra::is_executable(infra::path(with + "/" + entry))) << entry;
     EXPECT_EQ(infra::unchecked::read(infra::path(with + "/ctrl/echo")).value_or(""), "1");
     EXPECT_EQ(infra::unchecked::read(infra::path(with + "/mutex")).value_or(""), "open");
-    EXPECT_EQ(infra::unchecked::stat(infra::path(with + "/state")).id, infra::unchecked::stat(infra::path("/t/dev")).id);
+    EXPECT_EQ(infra::unchecked::stat(infra::path(with + "/state")).id,
+              infra::unchecked::stat(infra::path("/t/dev")).id);
 
     const std::string without = create("rec");
     EXPECT_FALSE(infra::exists(infra::path(without + "/state")));

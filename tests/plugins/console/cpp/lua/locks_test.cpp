@@ -88,7 +88,8 @@ protected:
 TEST_F(Interruptible, WritingOneInterruptsTheWait) {
     ASSERT_TRUE(run("scope = interruptible('/t/job')"));
     EXPECT_FALSE(infra::unchecked::write(infra::path("/t/job/ctrl/interrupt"), "2"));
-    EXPECT_EQ(infra::unchecked::write(infra::path("/t/job/ctrl/interrupt"), "2").error(), "write 1 to request interruption");
+    EXPECT_EQ(infra::unchecked::write(infra::path("/t/job/ctrl/interrupt"), "2").error(),
+              "write 1 to request interruption");
     std::jthread poke([] {
         std::this_thread::sleep_for(30ms);
         (void)infra::unchecked::write(infra::path("/t/job/ctrl/interrupt"), "1");

@@ -109,8 +109,10 @@ TEST_F(Shipped, HooksRunInNameOrderAndSurviveAFailingOne) {
     EXPECT_EQ(eval("select(2, pcall(hooks.fire, 'bad/event'))"), "invalid hook event");
     ASSERT_TRUE(run("hooks.root = '/t/hooks'"));
     ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/t/hooks/connect"), nullptr, true));
-    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/hooks/connect/a"), "return function(ctx) ctx.seen = 'a' end", nullptr));
-    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/hooks/connect/b"), "return function() error('no') end", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/hooks/connect/a"), "return function(ctx) ctx.seen = 'a' end",
+                                          nullptr));
+    ASSERT_TRUE(
+        infra::unchecked::mkvalue(infra::path("/t/hooks/connect/b"), "return function() error('no') end", nullptr));
     ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/hooks/connect/c"), "return 5", nullptr));
     ASSERT_TRUE(run("ctx = {}"));
     EXPECT_EQ(eval("hooks.fire('connect', ctx)"), "1");

@@ -58,7 +58,8 @@ protected:
     void bind_route() {
         const path route = link / "jqq/3";
         ASSERT_TRUE(infra::unchecked::mkdirp(route, nullptr, true));
-        for (const char* pipe : {"in", "heard", "out"}) ASSERT_TRUE(infra::unchecked::make_stream_at(route / pipe, 256, nullptr));
+        for (const char* pipe : {"in", "heard", "out"})
+            ASSERT_TRUE(infra::unchecked::make_stream_at(route / pipe, 256, nullptr));
         ASSERT_TRUE(infra::unchecked::mkdirp(link / "dev/0", nullptr, true));
         ASSERT_TRUE(infra::put(link / "dev/0/address", "3", nullptr));
         ASSERT_TRUE(infra::unchecked::mkdirp(device / "jqq", nullptr, true));

@@ -99,7 +99,8 @@ protected:
     void bind_route(unsigned address) {
         const path route = link / "jqq" / std::to_string(address);
         ASSERT_TRUE(infra::unchecked::mkdirp(route, nullptr, true));
-        for (const char* pipe : {"in", "heard", "out"}) ASSERT_TRUE(infra::unchecked::make_stream_at(route / pipe, 256, nullptr));
+        for (const char* pipe : {"in", "heard", "out"})
+            ASSERT_TRUE(infra::unchecked::make_stream_at(route / pipe, 256, nullptr));
         ASSERT_TRUE(infra::unchecked::mkdirp(link / "dev/0", nullptr, true));
         ASSERT_TRUE(infra::put(link / "dev/0/address", std::to_string(address), nullptr));
         ASSERT_TRUE(infra::unchecked::mkdirp(device / "jqq", nullptr, true));
@@ -183,7 +184,8 @@ TEST_F(SimulatorTest, ItsUnitAndOptionsHoldFromTheNextRequestWhateverBecameOfThe
     // The next reply on the wire, after the requests to each of the units.
     auto reply_to = [&](std::initializer_list<unsigned> units) -> std::optional<jqqproto::Frame> {
         for (unsigned unit : units)
-            if (!infra::unchecked::write(link / "out/0", jqqproto::assemble(8007, unit, jqqproto::bytes_of("\xC0")))) return {};
+            if (!infra::unchecked::write(link / "out/0", jqqproto::assemble(8007, unit, jqqproto::bytes_of("\xC0"))))
+                return {};
         std::optional<jqqproto::Frame> reply;
         const bool came = wait_until(
             [&] {
@@ -210,7 +212,11 @@ TEST_F(SimulatorTest, ItsUnitAndOptionsHoldFromTheNextRequestWhateverBecameOfThe
         // The request to 5 goes unanswered, so the first reply is the one to 6.
         {"unit written", [&] { return infra::unchecked::write(state / "unit", "6").has_value(); }, {5, 6}, 6, 0},
         {"unit taken away", [&] { return infra::unchecked::remove(state / "unit").has_value(); }, {6, 1}, 1, 0},
-        {"unit made again", [&] { return infra::unchecked::mkvalue(state / "unit", "7", nullptr).has_value(); }, {1, 7}, 7, 0},
+        {"unit made again",
+         [&] { return infra::unchecked::mkvalue(state / "unit", "7", nullptr).has_value(); },
+         {1, 7},
+         7,
+         0},
         {"error written", [&] { return infra::unchecked::write(state / "options/error", "3").has_value(); }, {7}, 7, 3},
         {"error taken away", [&] { return infra::unchecked::remove(state / "options/error").has_value(); }, {7}, 7, 0},
         {"error made again",
@@ -218,7 +224,11 @@ TEST_F(SimulatorTest, ItsUnitAndOptionsHoldFromTheNextRequestWhateverBecameOfThe
          {7},
          7,
          9},
-        {"error written after", [&] { return infra::unchecked::write(state / "options/error", "0").has_value(); }, {7}, 7, 0},
+        {"error written after",
+         [&] { return infra::unchecked::write(state / "options/error", "0").has_value(); },
+         {7},
+         7,
+         0},
     };
     for (const Step& step : steps) {
         ASSERT_TRUE(step.change()) << step.doing;

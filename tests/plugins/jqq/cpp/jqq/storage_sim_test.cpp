@@ -71,8 +71,8 @@ protected:
         auto registered = infra::run_script_registrations();
         ASSERT_TRUE(registered) << registered.error();
         std::filesystem::create_directories(host);
-        ASSERT_TRUE(
-            infra::unchecked::insert("/mnt/os", std::make_shared<infra::OsDir>(host, infra::HostMode::read_write), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(
+            "/mnt/os", std::make_shared<infra::OsDir>(host, infra::HostMode::read_write), nullptr));
     }
 
     void mount_card(path& device);
@@ -162,8 +162,8 @@ TEST_F(StorageOnTheSimulator, AnUploadThatBreaksLeavesNoPartialFileOnTheInstrume
                           Case{BreaksAfterAWindow::Then::interrupts, "stopped.bin", "stopped after"}}) {
         SCOPED_TRACE(c.name);
         context.run->raised = false;
-        ASSERT_TRUE(
-            infra::unchecked::insert("/mnt/mem/source", std::make_shared<BreaksAfterAWindow>(c.then, context.run), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert("/mnt/mem/source",
+                                             std::make_shared<BreaksAfterAWindow>(c.then, context.run), nullptr));
         Ran copied = run({"/bin/cp", "/mnt/mem/source", (device / "fs/0:" / c.name).str()});
         EXPECT_EQ(copied.status, 1);
         const std::string said = copied.out + copied.error;

@@ -100,8 +100,8 @@ protected:
         for (const char* dir : {"ro", "rw", "outside"}) fs::create_directory(host / dir);
         for (const char* file : {"ro/f", "rw/f", "outside/f"}) std::ofstream(host / file) << "text";
         fs::create_directory_symlink(host / "outside", host / "rw/escape");
-        ASSERT_TRUE(
-            infra::unchecked::insert("/mnt/os", std::make_shared<infra::OsDir>("/", infra::HostMode::read_write), nullptr));
+        ASSERT_TRUE(infra::unchecked::insert(
+            "/mnt/os", std::make_shared<infra::OsDir>("/", infra::HostMode::read_write), nullptr));
         set_folders(host.string() + "/ro;" + host.string() + "/rw:rw");
     }
     void TearDown() override {
@@ -111,7 +111,8 @@ protected:
     }
     void set_folders(const std::string& text) {
         const infra::path setting(mcp::host_folders_setting);
-        auto written = infra::exists(setting) ? infra::unchecked::write(setting, text) : infra::unchecked::mkvalue(setting, text, nullptr);
+        auto written = infra::exists(setting) ? infra::unchecked::write(setting, text)
+                                              : infra::unchecked::mkvalue(setting, text, nullptr);
         ASSERT_TRUE(written) << infra::testing::error_of(written);
     }
     std::shared_ptr<infra::Node> node(const std::string& relative) {

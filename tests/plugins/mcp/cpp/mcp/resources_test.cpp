@@ -29,7 +29,8 @@ std::ostream& operator<<(std::ostream& out, const Update& u) {
 class ResourcesTest : public infra::testing::TreeTest {
 protected:
     void SetUp() override {
-        for (const char* top : {"data", "doc", "tasks"}) ASSERT_TRUE(infra::unchecked::ensure_root_dir(top, true)) << top;
+        for (const char* top : {"data", "doc", "tasks"})
+            ASSERT_TRUE(infra::unchecked::ensure_root_dir(top, true)) << top;
         for (const char* dir : {"/data/many", "/tasks/live"})
             ASSERT_TRUE(infra::unchecked::mkdirp(infra::path(dir), nullptr, true)) << dir;
         value("/data/text", "hello world");

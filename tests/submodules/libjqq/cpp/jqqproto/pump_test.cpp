@@ -51,8 +51,12 @@ protected:
         auto started = pump_start(link, in, 0, route_out);
         ASSERT_TRUE(started) << started.error();
     }
-    void wire(std::string_view bytes, std::string_view pipe = "in/0") { ASSERT_TRUE(infra::unchecked::write(link / pipe, bytes)); }
-    std::unique_ptr<infra::StreamReader> reader(std::string_view at) { return infra::unchecked::open_reader(link / at, true); }
+    void wire(std::string_view bytes, std::string_view pipe = "in/0") {
+        ASSERT_TRUE(infra::unchecked::write(link / pipe, bytes));
+    }
+    std::unique_ptr<infra::StreamReader> reader(std::string_view at) {
+        return infra::unchecked::open_reader(link / at, true);
+    }
     bool counter_reads(std::string_view at, std::string_view value) {
         return wait_until([&] { return read((link / at).str()) == value; });
     }

@@ -146,7 +146,8 @@ TEST_F(XferTest, NodesOfAFreshStage) {
     EXPECT_EQ(node("state"), "waiting");
     EXPECT_EQ(node("request-id"), "7");
     for (const char* counter : {"frames", "bytes", "dropped", "lost", "torn"}) EXPECT_EQ(node(counter), "0");
-    EXPECT_EQ(infra::unchecked::write(at / "kind", "other").error(), "what a stage is is not editable — make another one");
+    EXPECT_EQ(infra::unchecked::write(at / "kind", "other").error(),
+              "what a stage is is not editable — make another one");
     EXPECT_EQ(infra::unchecked::stat(at).hint, "a stage: xt/chunk messages in, payloads without the sub-header out");
     EXPECT_TRUE(infra::unchecked::stat(at / "state").readonly);
     EXPECT_TRUE(infra::is_stream(at / "out"));
