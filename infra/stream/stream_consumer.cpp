@@ -125,9 +125,6 @@ void StreamConsumer::run(std::stop_token stop, std::shared_ptr<State> state) {
     try {
         for (;;) {
             std::function<void()> work;
-            // Asked to stop by every admitted control and by a stop, so a waiting read ends
-            // at once for either.
-            std::stop_token interrupted;
             {
                 std::unique_lock lock(s.mutex);
                 if (s.queue.empty()) {
@@ -145,24 +142,18 @@ void StreamConsumer::run(std::stop_token stop, std::shared_ptr<State> state) {
                 }
                 s.pending = !s.queue.empty();
                 if (!work && !s.pending && s.interrupt.stop_requested()) s.interrupt = std::stop_source();
-                interrupted = s.interrupt.get_token();
             }
             if (work) {
                 work();
                 continue;
             }
-            StreamRead read;
-            if (s.idle) {
-                // A read that finds nothing, before the one that waits: the handler lets what
-                // it gathered go only once the input holds nothing more.
-                read = s.input->read();
-                if (read.status == StreamRead::none) {
-                    const auto idle = s.idle;
-                    (*idle)();
-                    if (!s.input) continue;  // the call may have let the input go
-                }
+            if (s.idle && s.input->pending() == 0) {
+                const auto idle = s.idle;
+                (*idle)();
+                if (!s.input) continue;  // the call may have let the input go
             }
-            if (read.status == StreamRead::none) read = s.input->read(interrupted, std::chrono::milliseconds(1000));
+            StreamRead read = s.input->read(std::chrono::milliseconds(1000),
+                                            [&] { return stop.stop_requested() || s.pending.load(); });
             if (stop.stop_requested()) continue;  // the read is dropped
             if (read.status == StreamRead::none) continue;
             if (read.status == StreamRead::gone || read.status == StreamRead::finished) s.input.reset();
