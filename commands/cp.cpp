@@ -92,7 +92,7 @@ struct MadeDestination {
     ~MadeDestination() {
         if (!at) return;
         if (auto removed = infra::unchecked::rm(*at); !removed)
-            infra::log(commands::log_module, fmt::format("{}: {}", at->text, removed.error()),
+            infra::log(commands::log_module, fmt::format("{}: {}", at->str(), removed.error()),
                        infra::LogLevel::warning);
     }
     void keep() { at.reset(); }

@@ -26,7 +26,7 @@ QString fields_text(const std::string& text) {
 
 }  // namespace
 
-StatusFields::StatusFields(infra::path device) : device_(std::move(device)), bound_(device_.binding != nullptr) {
+StatusFields::StatusFields(infra::path device) : device_(std::move(device)), bound_(device_.binding() != nullptr) {
     status_.address = device_ / "status";
     direction_.address = device_ / "params" / "RotDir";
 }
@@ -179,7 +179,7 @@ StatusFields::Children StatusFields::statusChildren(std::uint64_t generation) {
     if (generation == 0) return Children::unknown;
     if (childrenCheckedAt_ != generation) {
         bool tracked = false;
-        auto found = infra::resolve_tracked(status_.address.text, tracked);
+        auto found = infra::resolve_tracked(status_.address.str(), tracked);
         children_ = Children::unknown;
         if (tracked && found) {
             const infra::Node& node = *found->node;
@@ -211,7 +211,7 @@ infra::Node* StatusFields::place(Entry& entry, Under under) {
     }
     const std::uint64_t generation = infra::structure_generation();
     bool tracked = false;
-    auto found = infra::resolve_tracked(entry.address.text, tracked);
+    auto found = infra::resolve_tracked(entry.address.str(), tracked);
     // A block's lookups are not tracked, but its children never change: a walk that reached
     // the block tracked covers its fields as well.
     if (!tracked && under == Under::status) tracked = statusChildren(generation) == Children::fixed;

@@ -332,13 +332,13 @@ Result<void> remove_checked(ExecContext& context, const path& address, bool recu
     auto parent = INFRA_TRY(resolve(split->first));
     auto child = parent.node->lookup(split->second);
     if (!child && !child.error().empty()) return fail(std::move(child.error()));
-    if (!child || !*child) return fail("{}: no such node", address.text);
+    if (!child || !*child) return fail("{}: no such node", address.str());
     NodeRef held(*child);
-    if (!held) return fail("{}: its owner is closing", address.text);
+    if (!held) return fail("{}: its owner is closing", address.str());
     if (expected_id != 0 && held.node->id() != expected_id) return fail("the node was replaced; refusing cleanup");
-    INFRA_TRY(check_access(context, *held.node, AccessOp::remove, address.text));
+    INFRA_TRY(check_access(context, *held.node, AccessOp::remove, address.str()));
     auto removed = parent.node->remove_if_same(split->second, held.node, recursive);
-    if (!removed) return fail("cannot remove '{}': {}", address.text, removed.error());
+    if (!removed) return fail("cannot remove '{}': {}", address.str(), removed.error());
     return {};
 }
 

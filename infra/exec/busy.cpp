@@ -71,7 +71,7 @@ bool busy_node_of(std::string_view session, NodeRef& out) {
 
     const std::uint64_t generation = structure_generation();
     bool tracked = false;
-    auto found = resolve_tracked((path(session) / "busy").text, tracked);
+    auto found = resolve_tracked((path(session) / "busy").str(), tracked);
     const bool busy = found && dynamic_cast<BusyNode*>(found->get()) != nullptr;
     if (tracked) {
         // The walk may have run code that used this thread's table: find the entry again.

@@ -145,7 +145,7 @@ Result<void> remove(ExecContext& context, const path& address, bool recursive, s
 }
 
 Result<void> mount(const ExecContext& context, const path& address, std::shared_ptr<Node> root) {
-    if (address.binding) return fail("a mount needs an unbound namespace address");
+    if (address.binding()) return fail("a mount needs an unbound namespace address");
     INFRA_TRY(parent_for_create(context, address));
     MakerScope maker(context);
     root->mark_made();

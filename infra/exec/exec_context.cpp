@@ -86,7 +86,7 @@ int ExecContext::error(std::string_view text) {
 
 int ExecContext::answer(const path& address) {
     if (InvokeResult* r = running) r->answer = address;
-    if (out && out->node) (void)out->node->write(fmt::format("{}\n", address.text));
+    if (out && out->node) (void)out->node->write(fmt::format("{}\n", address.str()));
     return 0;
 }
 

@@ -100,7 +100,7 @@ Result<std::shared_ptr<Held::State>> take_hold(const std::vector<path>& addresse
         std::lock_guard lock(privilege_mutex());
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             if (auto other = lease_of(*nodes[i]))
-                return fail("{} is held: {} ({})", named_by[i]->text, other->what, other->holder);
+                return fail("{} is held: {} ({})", named_by[i]->str(), other->what, other->holder);
         }
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             swap_lease(*nodes[i], lease);

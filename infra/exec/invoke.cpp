@@ -84,7 +84,7 @@ InvokeResult invoke_line(ExecContext& context, std::string_view line) {
 }
 
 std::string not_a_command_message(const path& address, const Node& node) {
-    const std::string shown = printable(address.text);
+    const std::string shown = printable(address.str());
     switch (node.kind()) {
     case NodeKind::directory: return fmt::format("{}: not a command — it is a directory", shown);
     case NodeKind::value:
@@ -103,18 +103,18 @@ Result<int> run_node(const path& address, std::vector<std::string> arguments) {
         if (!system) return fail("no tree: nothing has built an infra::Root");
         std::vector<std::string> words;
         words.reserve(arguments.size() + 1);
-        words.push_back(address.text);
+        words.push_back(address.str());
         for (auto& word : arguments) words.push_back(std::move(word));
         return found.node->invoke(system->context, words);
     } catch (const std::exception& e) {
-        return fail("{}: invocation failed — {}", address.text, e.what());
+        return fail("{}: invocation failed — {}", address.str(), e.what());
     } catch (...) {
-        return fail("{}: invocation threw an unknown exception", address.text);
+        return fail("{}: invocation threw an unknown exception", address.str());
     }
 }
 
 Result<void> invoke_verb_at(ExecContext& context, const path& address, std::string_view line) {
-    if (address.is_root() && !address.binding) return {};
+    if (address.is_root() && !address.binding()) return {};
     try {
         auto found = INFRA_TRY(resolve(address));
         Node& node = *found.node;
@@ -123,7 +123,7 @@ Result<void> invoke_verb_at(ExecContext& context, const path& address, std::stri
         auto split = split_command_line(line);
         if (!split) return fail("verb invocation failed: {}", split.error());
         std::vector<std::string> words = std::move(*split);
-        words.insert(words.begin(), address.text);
+        words.insert(words.begin(), address.str());
         InvokeResult result = run_reported(context,
                                            [&](ExecContext& ctx) -> Result<int> { return node.invoke(ctx, words); });
         if (result.has_status && result.status == 0 && result.error.empty()) return {};

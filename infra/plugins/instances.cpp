@@ -76,7 +76,7 @@ bool holds(const NodeRef& parent, std::string_view name, const std::shared_ptr<N
     return parent.node->child(name) == node;
 }
 
-std::string let_go(const path& address) { return fmt::format("{}: let go while it was being made", address.text); }
+std::string let_go(const path& address) { return fmt::format("{}: let go while it was being made", address.str()); }
 
 // Runs the maker on the reserved directory and hangs the kind node made from its object.
 // The reservation is retracted on every way out but success.
@@ -149,11 +149,11 @@ infra::Result<path> make_instance(std::string_view catalog, std::string_view kin
         if (id == "." || id == ".." || id.find('/') != std::string::npos)
             return fail("an instance's name is one word, not a path");
         path address = live / id;
-        auto owner = std::make_shared<Owner>(address.text);
+        auto owner = std::make_shared<Owner>(address.str());
         auto dir = std::make_shared<InstanceDir>(owner);
         auto instance = std::make_shared<Instance>(owner, std::string(kind_name) + "\n");
-        if (!about.is_root()) (void)dir->MemDir::insert("about", std::make_shared<MemValue>(about.text + "\n"));
-        (void)dir->MemDir::insert("definition", std::make_shared<LinkNode>(kind_path(kind).text));
+        if (!about.is_root()) (void)dir->MemDir::insert("about", std::make_shared<MemValue>(about.str() + "\n"));
+        (void)dir->MemDir::insert("definition", std::make_shared<LinkNode>(kind_path(kind).str()));
 
         auto parent = INFRA_TRY(resolve(live));
         auto inserted = unchecked::insert(address, dir, owner.get());
@@ -174,9 +174,9 @@ infra::Result<path> make_instance(std::string_view catalog, std::string_view kin
 infra::Result<path> make_instance_at(std::string_view catalog, std::string_view kind_name, const path& address,
                                      Owner& owner, const std::vector<std::string>& options) {
     auto kind = INFRA_TRY(find_kind(catalog, kind_name));
-    if (exists(address)) return fail(fmt::format("{}: already there", address.text));
+    if (exists(address)) return fail(fmt::format("{}: already there", address.str()));
     auto dir = std::make_shared<MemDir>();
-    (void)dir->insert("definition", std::make_shared<LinkNode>(kind_path(kind).text));
+    (void)dir->insert("definition", std::make_shared<LinkNode>(kind_path(kind).str()));
     auto parent = INFRA_TRY(resolve(address.parent()));
     INFRA_TRY(unchecked::insert(address, dir, &owner));
     std::string text(kind_name);
@@ -234,9 +234,9 @@ std::shared_ptr<Node> make_drop_verb(std::string catalog) {
             if (words.size() < 2 || words[1].empty()) return fail("usage: drop <id>");
             path address = instance_address(catalog, words[1]);
             if (!instance_dir_at(address) && exists(address))
-                return fail(fmt::format("{}: not this catalog's to drop — whoever made it owns it", address.text));
+                return fail(fmt::format("{}: not this catalog's to drop — whoever made it owns it", address.str()));
             (void)release_instance(catalog, words[1]);
-            if (context.out) context.out->write(fmt::format("{}{}: gone{}\n", sgr::green, address.text, sgr::reset));
+            if (context.out) context.out->write(fmt::format("{}{}: gone{}\n", sgr::green, address.str(), sgr::reset));
             return 0;
         });
 }

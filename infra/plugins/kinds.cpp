@@ -85,7 +85,7 @@ void register_kind(KindInfo info) {
     if (info.name.front() == '/' || info.name.find('\0') != std::string::npos ||
         "/" + info.name != normalize_path_text("/" + info.name))
         throw std::invalid_argument("a kind name must be a normalized relative catalog path");
-    info.catalog = path(info.catalog).text;
+    info.catalog = path(info.catalog).str();
 
     auto& r = kind_registry();
     {

@@ -166,14 +166,14 @@ infra::Result<void> apply_pending(Binding& binding, Applying stage) {
         if (!fresh && it->second == value) continue;
         it->second = value;
         std::string why = written.error();
-        if (const std::string quoted = in_quotes(address.text) + ": "; why.starts_with(quoted))
+        if (const std::string quoted = in_quotes(address.str()) + ": "; why.starts_with(quoted))
             why.erase(0, quoted.size());
         std::string where;
         if (auto line = file_line(binding.file, relative))
             where = fmt::format(" (line {} of {})", *line, binding.file.string());
         log(module,
             fmt::format("{}: {} — the value is kept in the settings file{}; the setting holds its default",
-                        address.text, why, where),
+                        address.str(), why, where),
             LogLevel::error);
     }
     return {};
@@ -312,7 +312,7 @@ infra::Result<void> save_unguarded(Binding& binding) {
     {
         auto base = INFRA_TRY(resolve(binding.base));
         std::set<const Node*> visited;
-        auto collected = collect(base.node, binding.base.text, {}, values, visited);
+        auto collected = collect(base.node, binding.base.str(), {}, values, visited);
         if (!collected) return collected;
     }
     // What is still pending wins: its node is missing or refused it.

@@ -36,9 +36,9 @@ Result<std::size_t> each_script(std::string_view dir,
         path address(dir);
         address /= name;
         auto text = unchecked::read(address);
-        if (!text) return fail("{}: {}", address.text, text.error());
+        if (!text) return fail("{}: {}", address.str(), text.error());
         auto counted = use(address, *text);
-        if (!counted) return fail("{}: {}", address.text, counted.error());
+        if (!counted) return fail("{}: {}", address.str(), counted.error());
         if (*counted) ++count;
     }
     return count;
@@ -54,7 +54,7 @@ Result<std::size_t> registrations() {
     }
     INFRA_TRY(session->ensure_script());
     return each_script("/scripts/register", [&session](const path& address, const std::string& text) -> Result<bool> {
-        auto status = INFRA_TRY(session->context().script->run(text, {address.text}, 0));
+        auto status = INFRA_TRY(session->context().script->run(text, {address.str()}, 0));
         if (status != 0) return fail("registration returned {}", status);
         return true;
     });
@@ -63,7 +63,7 @@ Result<std::size_t> registrations() {
 Result<std::size_t> init_scripts() {
     return each_script("/scripts/init", [](const path& address, const std::string& text) -> Result<bool> {
         if (text.empty()) return false;
-        INFRA_TRY(tasks::spawn_run(text, address.text, {.args = {address.text}}));
+        INFRA_TRY(tasks::spawn_run(text, address.str(), {.args = {address.str()}}));
         return true;
     });
 }

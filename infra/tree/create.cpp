@@ -16,11 +16,11 @@ namespace infra {
 namespace {
 
 std::unexpected<std::string> wrap(const path& address, std::string_view message) {
-    return fail("{}: {}", address.text, message);
+    return fail("{}: {}", address.str(), message);
 }
 
 bool is_mount_name(const path& parent, std::string_view name) {
-    if (parent.binding) return false;
+    if (parent.binding()) return false;
     for (const auto& mounted : mount_names(parent))
         if (mounted == name) return true;
     return false;
@@ -29,7 +29,7 @@ bool is_mount_name(const path& parent, std::string_view name) {
 }  // namespace
 
 Result<EntryPair> resolve_entry_pair(const path& address) {
-    if (address.binding && address.text == binding_base(address).text) {
+    if (address.binding() && address.str() == binding_base(address).str()) {
         auto found = INFRA_TRY(resolve(address));
         return EntryPair{NodeRef(), std::move(found)};
     }
@@ -42,17 +42,17 @@ Result<EntryPair> resolve_entry_pair(const path& address) {
     }
     auto child = parent.node->lookup(split->second);
     if (!child) {
-        if (child.error().empty()) return fail("no such node: {}", address.text);
+        if (child.error().empty()) return fail("no such node: {}", address.str());
         return fail(std::move(child.error()));
     }
-    if (!*child) return fail("no such node: {}", address.text);
+    if (!*child) return fail("no such node: {}", address.str());
     NodeRef node(std::move(*child));
     if (!node) return fail("the child owner is closing");
     return EntryPair{std::move(parent), std::move(node)};
 }
 
 Result<NodeRef> resolve_entry(const path& address, bool follow) {
-    if (follow || (address.is_root() && !address.binding)) return resolve(address);
+    if (follow || (address.is_root() && !address.binding())) return resolve(address);
     auto pair = INFRA_TRY(resolve_entry_pair(address));
     NodeRef result = std::move(pair.node);
     for (auto& pin : pair.parent.pins) result.pins.push_back(std::move(pin));
@@ -61,7 +61,7 @@ Result<NodeRef> resolve_entry(const path& address, bool follow) {
 }
 
 NodeStatus symlink_status(const path& address) {
-    if (address.is_root() && !address.binding) return status(address);
+    if (address.is_root() && !address.binding()) return status(address);
     NodeStatus result;
     auto pair = resolve_entry_pair(address);
     if (!pair) return result;
@@ -74,7 +74,7 @@ bool is_link(const path& address) { return symlink_status(address).kind == NodeK
 
 void directory_entry::refresh() {
     std::shared_ptr<Node> node;
-    if (address.is_root() && !address.binding) {
+    if (address.is_root() && !address.binding()) {
         auto found = resolve(address);
         if (found) node = found->node;
     } else {
@@ -176,8 +176,8 @@ Result<void> mkdir(const path& address, Owner* owner) {
 }
 
 Result<void> mkdirp(const path& address, Owner* owner, bool parents) {
-    if (address.is_root() && !address.binding) return {};
-    if (address.binding && status(binding_base(address)).kind != NodeKind::directory)
+    if (address.is_root() && !address.binding()) return {};
+    if (address.binding() && status(binding_base(address)).kind != NodeKind::directory)
         return fail("the bound directory is gone");
     auto here = status(address);
     if (here.kind == NodeKind::directory) return {};
@@ -185,7 +185,7 @@ Result<void> mkdirp(const path& address, Owner* owner, bool parents) {
     if (symlink_status(address).kind == NodeKind::link) return wrap(address, "exists and is not a directory");
     path parent = address.parent();
     if (parent.is_root()) {
-        if (address.binding) return fail("cannot create above a bound directory");
+        if (address.binding()) return fail("cannot create above a bound directory");
         return ensure_root_dir(address.name(), false);
     }
     if (!parents && status(parent).kind != NodeKind::directory) return wrap(parent, "no such directory");
@@ -199,22 +199,23 @@ Result<void> mkdirp(const path& address, Owner* owner, bool parents) {
 
 Result<void> mkdir_bound(const path& address, Owner* owner) {
     path base = binding_base(address);
-    const std::string& text = address.text;
-    if (address.binding) {
-        bool inside = text == base.text || base.text == "/" ||
-                      (text.starts_with(base.text) && text.size() > base.text.size() && text[base.text.size()] == '/');
+    const std::string& text = address.str();
+    if (address.binding()) {
+        bool inside = text == base.str() || base.str() == "/" ||
+                      (text.starts_with(base.str()) && text.size() > base.str().size() &&
+                       text[base.str().size()] == '/');
         if (!inside) return fail("the path leaves its bound directory");
     }
     auto segments = split_path(text);
-    std::size_t skip = split_path(base.text).size();
-    if (address.binding && status(base).kind != NodeKind::directory) return fail("the bound directory is gone");
+    std::size_t skip = split_path(base.str()).size();
+    if (address.binding() && status(base).kind != NodeKind::directory) return fail("the bound directory is gone");
     for (std::size_t i = skip; i < segments.size(); ++i) {
         base /= segments[i];
         auto here = status(base);
         if (here.kind == NodeKind::none) {
             INFRA_TRY(mkdir(base, owner));
         } else if (here.kind != NodeKind::directory) {
-            return fail("{} is not a directory", base.text);
+            return fail("{} is not a directory", base.str());
         }
     }
     return {};
@@ -232,7 +233,7 @@ Result<void> ensure_root_dir(std::string_view name, bool editable) {
 Result<void> symlink(const path& target, const path& link, Owner* owner) {
     if (live_tree.load(std::memory_order_acquire) == nullptr) return fail(no_tree);
     auto parent = INFRA_TRY(canonical(link.parent()));
-    std::string absolute = resolve_path_text(parent, target.text);
+    std::string absolute = resolve_path_text(parent, target.str());
     std::string text = relative_text(parent, absolute);
     std::shared_ptr<Node> node;
     if (owner != nullptr) node = std::make_shared<LinkNode>(text);
@@ -244,7 +245,7 @@ Result<void> symlink(const path& target, const path& link, Owner* owner) {
 
 Result<path> read_symlink(const path& address) {
     auto pair = INFRA_TRY(resolve_entry_pair(address));
-    if (pair.node.node->kind() != NodeKind::link) return fail("{} is not a link", address.text);
+    if (pair.node.node->kind() != NodeKind::link) return fail("{} is not a link", address.str());
     auto text = INFRA_TRY(pair.node.node->read());
     return path(text);
 }
@@ -254,9 +255,7 @@ Result<path> link_target(const path& address) {
     if (live_tree.load(std::memory_order_acquire) == nullptr) return fail(no_tree);
     path parent = address.parent();
     auto base = INFRA_TRY(canonical(parent));
-    path anchor(base);
-    anchor.binding = address.binding;
-    return resolve_against(stored, anchor);
+    return resolve_against(stored, path(base).with_binding(address.binding()));
 }
 
 }  // namespace infra

@@ -245,8 +245,8 @@ std::string relative_text(std::string_view base, std::string_view target) {
     return out;
 }
 
-path::path() : text("/") {}
-path::path(std::string_view t) : text(normalize_path_text(t)) {}
+path::path() : text_("/") {}
+path::path(std::string_view t) : text_(normalize_path_text(t)) {}
 path::path(const char* t) : path(std::string_view(t)) {}
 
 path& path::operator/=(std::string_view more) {
@@ -254,14 +254,14 @@ path& path::operator/=(std::string_view more) {
     // The common case, one plain name, needs no normalising pass. Addresses under /tty
     // take the full road, which settles the current session.
     const bool plain = more != "." && more != ".." && more.find('/') == std::string_view::npos;
-    if (plain && !text.starts_with("/tty")) {
-        if (text.size() == 1 && text[0] == '/') text.clear();
-        text.reserve(text.size() + 1 + more.size());
-        text.push_back('/');
-        text.append(more);
+    if (plain && !text_.starts_with("/tty")) {
+        if (text_.size() == 1 && text_[0] == '/') text_.clear();
+        text_.reserve(text_.size() + 1 + more.size());
+        text_.push_back('/');
+        text_.append(more);
         return *this;
     }
-    text = normalize_path_text(join_path_text(text, more));
+    text_ = normalize_path_text(join_path_text(text_, more));
     return *this;
 }
 
@@ -272,7 +272,7 @@ path operator/(const path& base, std::string_view text) {
 }
 
 std::string_view path::name() const noexcept {
-    std::string_view t = text;
+    std::string_view t = text_;
     std::size_t slash = t.rfind('/');
     if (slash == std::string_view::npos) return t;
     return t.substr(slash + 1);
@@ -280,17 +280,17 @@ std::string_view path::name() const noexcept {
 
 path path::parent() const {
     path out;
-    out.binding = binding;
-    std::size_t slash = text.rfind('/');
+    out.binding_ = binding_;
+    std::size_t slash = text_.rfind('/');
     if (slash == std::string::npos || slash == 0) {
-        out.text = "/";
+        out.text_ = "/";
     } else {
-        out.text.assign(text.data(), slash);
+        out.text_.assign(text_.data(), slash);
     }
     return out;
 }
 
-std::vector<std::string_view> path::segments() const { return split_path(text); }
+std::vector<std::string_view> path::segments() const { return split_path(text_); }
 
 std::optional<std::pair<path, std::string>> split_parent(const path& p) {
     if (p.is_root()) return std::nullopt;
@@ -299,22 +299,22 @@ std::optional<std::pair<path, std::string>> split_parent(const path& p) {
 
 path resolve_against(const path& address, const path& base) {
     path out;
-    out.text = resolve_path_text(base.text, address.text);
-    out.binding = address.binding;
-    if (!out.binding && base.binding) {
-        const std::string& bound = base.binding->address;
-        const std::string& t = out.text;
+    out.text_ = resolve_path_text(base.text_, address.text_);
+    out.binding_ = address.binding_;
+    if (!out.binding_ && base.binding_) {
+        const std::string& bound = base.binding_->address;
+        const std::string& t = out.text_;
         bool inside = (bound == "/" && !t.empty() && t[0] == '/') || t == bound ||
                       (t.size() > bound.size() && t.compare(0, bound.size(), bound) == 0 && t[bound.size()] == '/');
-        if (inside) out.binding = base.binding;
+        if (inside) out.binding_ = base.binding_;
     }
     return out;
 }
 
 path binding_base(const path& p) {
-    if (!p.binding) return path();
-    path out(p.binding->address);
-    out.binding = p.binding;
+    if (!p.binding_) return path();
+    path out(p.binding_->address);
+    out.binding_ = p.binding_;
     return out;
 }
 

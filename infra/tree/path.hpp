@@ -34,17 +34,34 @@ public:
 
     std::string_view name() const noexcept;
     path parent() const;
-    bool is_root() const noexcept { return text.size() == 1 && text[0] == '/'; }
-    bool is_absolute() const noexcept { return !text.empty() && text[0] == '/'; }
+    bool is_root() const noexcept { return text_.size() == 1 && text_[0] == '/'; }
+    bool is_absolute() const noexcept { return !text_.empty() && text_[0] == '/'; }
     std::vector<std::string_view> segments() const;
 
-    const std::string& str() const noexcept { return text; }
+    // Always in normal form.
+    const std::string& str() const noexcept { return text_; }
+    // The directory the address stands for; null for an ordinary address.
+    const std::shared_ptr<Binding>& binding() const noexcept { return binding_; }
+    // The same text standing for `binding`'s directory (null: an ordinary address).
+    path with_binding(std::shared_ptr<Binding> binding) const& {
+        path out = *this;
+        out.binding_ = std::move(binding);
+        return out;
+    }
+    path with_binding(std::shared_ptr<Binding> binding) && {
+        binding_ = std::move(binding);
+        return std::move(*this);
+    }
 
-    friend bool operator==(const path& a, const path& b) noexcept { return a.text == b.text; }
-    friend auto operator<=>(const path& a, const path& b) noexcept { return a.text <=> b.text; }
+    friend bool operator==(const path& a, const path& b) noexcept { return a.text_ == b.text_; }
+    friend auto operator<=>(const path& a, const path& b) noexcept { return a.text_ <=> b.text_; }
 
-    std::shared_ptr<Binding> binding;  // null for an ordinary address
-    std::string text;                  // always in normal form
+private:
+    friend path resolve_against(const path& address, const path& base);
+    friend path binding_base(const path& p);
+
+    std::shared_ptr<Binding> binding_;
+    std::string text_;
 };
 
 path operator/(const path& base, std::string_view text);
@@ -74,5 +91,5 @@ std::vector<std::string_view> line_field_keys(const std::string& text);
 
 template <>
 struct std::hash<infra::path> {
-    std::size_t operator()(const infra::path& p) const noexcept { return std::hash<std::string>{}(p.text); }
+    std::size_t operator()(const infra::path& p) const noexcept { return std::hash<std::string>{}(p.str()); }
 };

@@ -157,21 +157,21 @@ std::unique_ptr<Root> bootstrap_root() { return std::make_unique<Root>(); }
 void destroy_root(std::unique_ptr<Root> root) { root.reset(); }
 
 infra::Result<NodeRef> resolve(const path& address) {
-    if (address.binding) return resolve_bound(address);
+    if (address.binding()) return resolve_bound(address);
     Tree* tree = live_tree.load(std::memory_order_acquire);
     if (tree == nullptr) return fail(no_tree);
-    return tree->mounts.resolve_normal(address.text);
+    return tree->mounts.resolve_normal(address.str());
 }
 
 infra::Result<std::optional<NodeRef>> try_resolve(const path& address) {
     bool absent = false;
     infra::Result<NodeRef> found;
-    if (address.binding) {
+    if (address.binding()) {
         found = resolve_bound(address, nullptr, &absent);
     } else {
         Tree* tree = live_tree.load(std::memory_order_acquire);
         if (tree == nullptr) return fail(no_tree);
-        found = tree->mounts.resolve_normal(address.text, &absent);
+        found = tree->mounts.resolve_normal(address.str(), &absent);
     }
     if (found) return std::optional<NodeRef>(std::move(*found));
     if (absent) return std::optional<NodeRef>();
@@ -180,13 +180,13 @@ infra::Result<std::optional<NodeRef>> try_resolve(const path& address) {
 
 infra::Result<NodeRef> resolve_bound(const path& address, std::string* canonical_text, bool* absent) {
     if (absent != nullptr) *absent = false;
-    const auto& binding = address.binding;
+    const auto& binding = address.binding();
     if (!binding) return fail("this path has no directory binding");
     Tree* tree = live_tree.load(std::memory_order_acquire);
     bool other_tree = tree != nullptr ? binding->tree != root_id() : binding->tree != 0;
     if (other_tree) return fail("the bound directory belongs to another tree");
     const std::string& base = binding->address;
-    const std::string& text = address.text;
+    const std::string& text = address.str();
     bool inside = text.size() >= base.size() && text.starts_with(base) &&
                   (text.size() == base.size() || base == "/" || text[base.size()] == '/');
     if (!inside) return fail("the path leaves its bound directory");
@@ -226,7 +226,7 @@ infra::Result<NodeRef> resolve_passive(std::string_view address) {
 }
 
 infra::Result<std::string> canonical(const path& address) {
-    if (address.binding) {
+    if (address.binding()) {
         std::string text;
         auto found = INFRA_TRY(resolve_bound(address, &text));
         found.reset();
@@ -234,14 +234,14 @@ infra::Result<std::string> canonical(const path& address) {
     }
     Tree* tree = live_tree.load(std::memory_order_acquire);
     if (tree == nullptr) return fail(no_tree);
-    return tree->mounts.canonical(address.text);
+    return tree->mounts.canonical(address.str());
 }
 
 path bind(const path& address, const NodeRef& held) {
-    if (address.text.empty() || address.text[0] != '/' || !held.node)
+    if (address.str().empty() || address.str()[0] != '/' || !held.node)
         throw std::invalid_argument("bind a path to a held node");
-    const auto& binding = address.binding;
-    if (binding && binding->address == address.text && binding->directory.lock() == held.node) return address;
+    const auto& binding = address.binding();
+    if (binding && binding->address == address.str() && binding->directory.lock() == held.node) return address;
 
     std::string text;
     if (binding) {
@@ -262,37 +262,35 @@ path bind(const path& address, const NodeRef& held) {
         if (pin.owner == nullptr || pin.owner == own) continue;
         made->owners.push_back(pin.keep);
     }
-    path bound(text);
-    bound.binding = std::move(made);
-    return bound;
+    return path(text).with_binding(std::move(made));
 }
 
 void mount(const path& address, Node* root) {
-    if (address.binding) throw std::invalid_argument("mount needs an unbound namespace address");
+    if (address.binding()) throw std::invalid_argument("mount needs an unbound namespace address");
     Tree* tree = live_tree.load(std::memory_order_acquire);
     if (tree == nullptr) return;
-    tree->mounts.mount(address.text, root);
+    tree->mounts.mount(address.str(), root);
 }
 
 void mount(const path& address, std::shared_ptr<Node> root) {
-    if (address.binding) throw std::invalid_argument("mount needs an unbound namespace address");
+    if (address.binding()) throw std::invalid_argument("mount needs an unbound namespace address");
     Tree* tree = live_tree.load(std::memory_order_acquire);
     if (tree == nullptr) return;
-    tree->mounts.mount(address.text, std::move(root));
+    tree->mounts.mount(address.str(), std::move(root));
 }
 
 bool unmount(const path& address) {
-    if (address.binding) return false;
+    if (address.binding()) return false;
     Tree* tree = live_tree.load(std::memory_order_acquire);
     if (tree == nullptr) return false;
-    return tree->mounts.unmount(address.text);
+    return tree->mounts.unmount(address.str());
 }
 
 std::vector<std::string> mount_names(const path& address) {
-    if (address.binding) return {};
+    if (address.binding()) return {};
     Tree* tree = live_tree.load(std::memory_order_acquire);
     if (tree == nullptr) return {};
-    return tree->mounts.names_under(address.text);
+    return tree->mounts.names_under(address.str());
 }
 
 }  // namespace infra

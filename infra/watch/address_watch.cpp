@@ -293,7 +293,7 @@ Watch watch(const path& address, std::function<void(const Event&)> callback, Wat
     auto found = resolve(address);
     if (found) {
         std::shared_ptr<Node> node = found->node;
-        const std::string text = address.binding ? std::string() : address.str();
+        const std::string text = address.binding() ? std::string() : address.str();
         aw->set_tree(make_watch_tree(std::move(node),
                                      [weak](const Event& e) {
                                          if (auto self = weak.lock()) self->watchers().deliver(e);

@@ -11,7 +11,7 @@ namespace infra {
 namespace {
 
 // The subtree watch's address: the path's text, or empty for a bound path.
-std::string watch_address(const path& address) { return address.binding ? std::string() : address.text; }
+std::string watch_address(const path& address) { return address.binding() ? std::string() : address.str(); }
 
 std::shared_ptr<Node> node_at(const path& address) {
     auto found = resolve(address);

@@ -406,9 +406,9 @@ TEST_F(Su, ASessionsLevelChangesThroughItsPrivilegeNode) {
         std::shared_ptr<infra::Node> verb = infra::resolve(infra::path("/bin/write"))->node;
         return infra::run_reported(console, [&](infra::ExecContext& c) { return verb->invoke(c, words); });
     };
-    EXPECT_EQ(write({"write", ctrl.text, "root"}).error, "root is above this session's level — raise it with `su`");
+    EXPECT_EQ(write({"write", ctrl.str(), "root"}).error, "root is above this session's level — raise it with `su`");
     EXPECT_EQ(infra::unchecked::read(ctrl).value(), "poweruser");
-    EXPECT_EQ(write({"write", ctrl.text, "user"}).status, 0);
+    EXPECT_EQ(write({"write", ctrl.str(), "user"}).status, 0);
     EXPECT_EQ(infra::unchecked::read(ctrl).value(), "user");
     EXPECT_EQ(console.privilege->load(), Privilege::user);
 }

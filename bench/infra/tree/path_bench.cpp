@@ -41,7 +41,7 @@ void BM_AppendName(benchmark::State& state) {
     const infra::path base("/dev/live/0/blocks/status");
     for (auto _ : state) {
         infra::path p = base / "motor-speed";
-        benchmark::DoNotOptimize(p.text.data());
+        benchmark::DoNotOptimize(p.str().data());
     }
 }
 BENCHMARK(BM_AppendName);

@@ -183,7 +183,7 @@ TEST_F(CheckedTest, ACreationAddressNamesTheEntryInTheDirectoryThatWasChecked) {
     auto at = checked::creation_address(root, path("/mnt/mem/closed/dir/made"));
     ASSERT_TRUE(at) << at.error();
     EXPECT_EQ(at->str(), "/mnt/mem/closed/dir/made");
-    ASSERT_TRUE(at->binding);
+    ASSERT_TRUE(at->binding());
     // The directory is replaced after the check: the bound address refuses rather than
     // making the entry in the newcomer.
     ASSERT_TRUE(unchecked::rm("/mnt/mem/closed/dir"));
@@ -221,7 +221,7 @@ TEST_F(CheckedTest, TheOwnerFormsMakeTheOwnersEntriesWhereTheyChecked) {
         ASSERT_TRUE(made) << c.name << ": " << made.error();
         EXPECT_EQ(symlink_status(*made).kind, c.kind) << c.name;
         if (c.kind != NodeKind::stream) {
-            EXPECT_TRUE(made->binding) << c.name << " gave an address not bound to the directory it checked";
+            EXPECT_TRUE(made->binding()) << c.name << " gave an address not bound to the directory it checked";
         }
     }
     EXPECT_EQ(unchecked::read_or_empty(path(at + "/v")), "made");

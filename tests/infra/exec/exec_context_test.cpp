@@ -23,7 +23,7 @@ TEST(ExecContext, ErrorAndAnswerPrintAndRecordIntoTheRunningResult) {
     EXPECT_EQ(context.answer(infra::path("/dev/live/1")), 0);
     EXPECT_EQ(context.error("it broke"), 1);
     infra::swap_running_result(previous);
-    EXPECT_EQ(result.answer->text, "/dev/live/1");
+    EXPECT_EQ(result.answer->str(), "/dev/live/1");
     EXPECT_EQ(result.error, "it broke");
     EXPECT_EQ(infra::running_result(), previous);
 

@@ -43,7 +43,7 @@ TEST_F(Holds, HoldsWhatExistsOnceEachUnderItsFirstAddress) {
     ASSERT_TRUE(unchecked::symlink(path("/mnt/mem/a"), path("/mnt/mem/to-a"), nullptr));
     Held held = hold({path("/mnt/mem/to-a"), path("/mnt/mem/none"), path("/mnt/mem/a")}, "/tty/1");
     ASSERT_EQ(held.state()->entries.size(), 1u);
-    EXPECT_EQ(held.state()->entries[0].address.text, "/mnt/mem/to-a");
+    EXPECT_EQ(held.state()->entries[0].address.str(), "/mnt/mem/to-a");
     EXPECT_EQ(held.holder(), "/tty/1");
     EXPECT_EQ(held.held_count(), 1u);
     auto lease = lease_of(*node("/mnt/mem/a"));

@@ -90,7 +90,7 @@ TEST_F(Reported, OutcomesAreNormalised) {
         if (c.has_status) {
             EXPECT_EQ(result.status, c.status) << c.what;
         }
-        EXPECT_EQ(result.answer ? std::optional<std::string>(result.answer->text) : std::nullopt, c.answer) << c.what;
+        EXPECT_EQ(result.answer ? std::optional<std::string>(result.answer->str()) : std::nullopt, c.answer) << c.what;
         EXPECT_EQ(result.error, c.error) << c.what;
     }
     EXPECT_EQ(running_result(), nullptr);
@@ -101,12 +101,12 @@ TEST_F(Reported, TheResultIsOnlyWrittenDuringItsRun) {
     InvokeResult* previous = swap_running_result(&outer);
     InvokeResult inner = run_reported(context, [](ExecContext& c) { return c.answer(path("/inner")); });
     EXPECT_EQ(running_result(), &outer);
-    EXPECT_EQ(inner.answer->text, "/inner");
+    EXPECT_EQ(inner.answer->str(), "/inner");
     EXPECT_FALSE(outer.answer);
     context.answer(path("/after"));
     swap_running_result(previous);
-    EXPECT_EQ(inner.answer->text, "/inner");
-    EXPECT_EQ(outer.answer->text, "/after");
+    EXPECT_EQ(inner.answer->str(), "/inner");
+    EXPECT_EQ(outer.answer->str(), "/after");
     EXPECT_EQ(output->read().value(), "/after\n");  // a MemValue keeps the last line
 }
 
@@ -139,7 +139,7 @@ TEST_F(Reported, InvokeLineReportsTheLine) {
     InvokeResult made = invoke_line(context, "publish 4");
     EXPECT_TRUE(made.has_status);
     EXPECT_EQ(made.status, 0);
-    EXPECT_EQ(made.answer->text, "/dev/live/4");
+    EXPECT_EQ(made.answer->str(), "/dev/live/4");
     EXPECT_EQ(made.error, "");
 
     InvokeResult unknown = invoke_line(context, "nosuch");

@@ -69,7 +69,7 @@ std::vector<std::string> bodies(const path& address) {
 // Takes the entry out of its directory as code does (users cannot remove what /log holds).
 infra::Result<void> take_away(const path& address) {
     auto dir = INFRA_TRY(resolve(address.parent()));
-    if (!dir.node->retract(address.name())) return std::unexpected(address.text + ": nothing to take away");
+    if (!dir.node->retract(address.name())) return std::unexpected(address.str() + ": nothing to take away");
     return {};
 }
 

@@ -116,7 +116,7 @@ TEST_F(Ports, CheckAnswersCanonicalAddressesAndChangesNothing) {
     ASSERT_TRUE(checked) << checked.error();
     ASSERT_EQ(checked->size(), 1u);
     EXPECT_EQ(checked->at("in").str(), "/st/value");
-    EXPECT_TRUE(checked->at("in").binding);
+    EXPECT_TRUE(checked->at("in").binding());
     EXPECT_EQ(src_id(), before);
     EXPECT_TRUE(infra::unchecked::list_names("/st/stage/src").empty());
 

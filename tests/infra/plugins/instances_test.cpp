@@ -39,7 +39,7 @@ Seen seen;
 infra::Result<std::shared_ptr<void>> make_counter(const NodeRef& dir, const path& address, Owner& owner,
                                                   const std::vector<std::string>& options) {
     seen.options = options;
-    seen.address = address.text;
+    seen.address = address.str();
     if (seen.during) seen.during();
     (void)owner.publish_value(*dir.node, "state", "idle");
     auto object = std::make_shared<int>(42);
@@ -96,7 +96,7 @@ TEST_F(Instances, GeneratedIdsDifferAndGrow) {
     ASSERT_TRUE(b) << b.error();
     EXPECT_NE(first, second);
     EXPECT_GT(std::stoull(second), std::stoull(first));
-    EXPECT_EQ(a->text, "/conn/live/" + first);
+    EXPECT_EQ(a->str(), "/conn/live/" + first);
     EXPECT_EQ(list_instances("/conn"), (std::vector<std::string>{first, second}));
 }
 
@@ -116,7 +116,7 @@ TEST_F(Instances, TheDirectoryShowsWhatItIsAboutItsDefinitionAndItsKind) {
     auto made = make_instance("/conn", "counter", id, path("/dev/x"), {"a", "b"});
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(unchecked::read(path("/conn/live/7/about")).value(), "/dev/x\n");
-    EXPECT_EQ(read_symlink(path("/conn/live/7/definition")).value().text, "/conn/registered/link/counter");
+    EXPECT_EQ(read_symlink(path("/conn/live/7/definition")).value().str(), "/conn/registered/link/counter");
     EXPECT_TRUE(is_dir(path("/conn/live/7/definition/bin")));
     EXPECT_EQ(unchecked::read(path("/conn/live/7/kind")).value(), "counter\n");
     EXPECT_EQ(unchecked::read(path("/conn/live/7/state")).value(), "idle");
@@ -222,9 +222,9 @@ TEST_F(Instances, AnInstanceMadeAtAnAddressUsesTheCallersOwner) {
     ASSERT_TRUE(unchecked::mkdirp(path("/mnt/mem/work"), nullptr, true));
     auto made = make_instance_at("/conn", "counter", path("/mnt/mem/work/c"), *owner, {"x"});
     ASSERT_TRUE(made) << made.error();
-    EXPECT_EQ(made->text, "/mnt/mem/work/c");
+    EXPECT_EQ(made->str(), "/mnt/mem/work/c");
     EXPECT_EQ(unchecked::read(path("/mnt/mem/work/c/kind")).value(), "counter");
-    EXPECT_EQ(read_symlink(path("/mnt/mem/work/c/definition")).value().text, "/conn/registered/link/counter");
+    EXPECT_EQ(read_symlink(path("/mnt/mem/work/c/definition")).value().str(), "/conn/registered/link/counter");
     EXPECT_FALSE(exists(path("/mnt/mem/work/c/about")));
     EXPECT_EQ(seen.options, std::vector<std::string>{"x"});
     EXPECT_TRUE(list_instances("/conn").empty());

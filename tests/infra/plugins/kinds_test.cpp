@@ -66,8 +66,8 @@ TEST(KindRegistry, TheCatalogIsNormalisedAndTheSameRecordTwiceIsNoError) {
     register_kind({"/panels", "view/trend", define_about, make_int});
     ASSERT_EQ(registered_kinds().size(), before + 1);
     EXPECT_EQ(registered_kinds().back().catalog, "/panels");
-    EXPECT_EQ(kind_path(registered_kinds().back()).text, "/panels/registered/view/trend");
-    EXPECT_EQ(live_dir("/panels").text, "/panels/live");
+    EXPECT_EQ(kind_path(registered_kinds().back()).str(), "/panels/registered/view/trend");
+    EXPECT_EQ(live_dir("/panels").str(), "/panels/live");
     EXPECT_EQ(thrown_by([] {
                   register_kind({"/panels", "view/trend", nullptr, make_int});
               }),

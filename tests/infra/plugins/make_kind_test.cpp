@@ -53,7 +53,7 @@ TEST_F(MakeKindTest, BuildsFromBoundAddressOwnerAndWords) {
     EXPECT_EQ(unchecked::read(*made / "made").value(), made->str());
     auto object = std::static_pointer_cast<WithWords>(instance_object("/makers", id));
     ASSERT_TRUE(object);
-    EXPECT_TRUE(object->at.binding);
+    EXPECT_TRUE(object->at.binding());
     id.clear();
     ASSERT_TRUE(make_instance("/makers", "plain", id, path("/"), {"plain"}));
     EXPECT_EQ(std::static_pointer_cast<Plain>(instance_object("/makers", id))->at.str(), "/makers/live/" + id);

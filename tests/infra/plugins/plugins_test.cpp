@@ -222,10 +222,10 @@ TEST_F(PublishPlugins, SettingsLinkComesBackButNeverReplacesWhatStandsThere) {
 
     publish_plugins();
     EXPECT_TRUE(is_link(path("/plugins/withsettings/settings")));
-    EXPECT_EQ(read_symlink(path("/plugins/withsettings/settings")).value().text, "/settings/withsettings");
+    EXPECT_EQ(read_symlink(path("/plugins/withsettings/settings")).value().str(), "/settings/withsettings");
     EXPECT_TRUE(is_dir(path("/plugins/withsettings/settings")));
     EXPECT_EQ(unchecked::read(path("/plugins/occupied/settings")).value(), "mine");
-    EXPECT_EQ(read_symlink(path("/plugins/dangling/settings")).value().text, "/nowhere");
+    EXPECT_EQ(read_symlink(path("/plugins/dangling/settings")).value().str(), "/nowhere");
     EXPECT_FALSE(exists(path("/plugins/nosettings/settings")));
 
     ASSERT_TRUE(unchecked::rm(path("/plugins/withsettings/settings")));

@@ -67,8 +67,8 @@ TEST_F(Create, SymlinksStoreTargetsRelativeToTheirCanonicalParent) {
     ASSERT_TRUE(unchecked::mkdirp(path("/a/b/c"), nullptr, true));
     ASSERT_TRUE(unchecked::mkdirp(path("/a/x"), nullptr, true));
     ASSERT_TRUE(unchecked::symlink(path("/a/b/c"), path("/a/x/l"), nullptr));
-    EXPECT_EQ(read_symlink(path("/a/x/l")).value().text, "../b/c");
-    EXPECT_EQ(link_target(path("/a/x/l")).value().text, "/a/b/c");
+    EXPECT_EQ(read_symlink(path("/a/x/l")).value().str(), "../b/c");
+    EXPECT_EQ(link_target(path("/a/x/l")).value().str(), "/a/b/c");
     EXPECT_TRUE(is_link(path("/a/x/l")));
     EXPECT_TRUE(is_dir(path("/a/x/l")));
     EXPECT_EQ(symlink_status(path("/a/x/l")).kind, infra::NodeKind::link);
@@ -77,7 +77,7 @@ TEST_F(Create, SymlinksStoreTargetsRelativeToTheirCanonicalParent) {
     EXPECT_EQ(error_of(read_symlink(path("/a/none"))), "no such node: /a/none");
     Owner owner("links");
     ASSERT_TRUE(unchecked::symlink(path("c"), path("/a/b/l2"), &owner));
-    EXPECT_EQ(read_symlink(path("/a/b/l2")).value().text, "c");
+    EXPECT_EQ(read_symlink(path("/a/b/l2")).value().str(), "c");
     EXPECT_EQ(owner.state()->live_count(), 1u);
 }
 
@@ -154,7 +154,7 @@ TEST_F(Create, EnsureRootDirAndMkdirBound) {
     ASSERT_TRUE(unchecked::mkvalue(path("/a/base/v"), "1", nullptr));
     EXPECT_EQ(error_of(unchecked::mkdir_bound(bound / "v/w", nullptr)), "/a/base/v is not a directory");
     path outside = bound;
-    outside.text = "/a/elsewhere";
+    outside.str() = "/a/elsewhere";
     EXPECT_EQ(error_of(unchecked::mkdir_bound(outside, nullptr)), "the path leaves its bound directory");
     EXPECT_EQ(error_of(unchecked::mkdirp(bound.parent(), nullptr, true)), "cannot create above a bound directory");
 }

@@ -86,12 +86,12 @@ TEST_F(Ops, ListingIncludesMountsInTheChildsPlace) {
     std::vector<directory_entry> entries;
     for (directory_iterator it(path("/t")); !it.at_end(); ++it) entries.push_back(*it);
     ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[0].address.text, "/t/d");
-    EXPECT_EQ(entries[1].address.text, "/t/v");
+    EXPECT_EQ(entries[0].address.str(), "/t/d");
+    EXPECT_EQ(entries[1].address.str(), "/t/v");
     EXPECT_EQ(entries[1].kind, NodeKind::directory);  // the mounted directory, not the value
-    EXPECT_EQ(entries[2].address.text, "/t/z");
+    EXPECT_EQ(entries[2].address.str(), "/t/z");
     EXPECT_EQ(entries[2].size, 4u);
-    EXPECT_EQ(entries[3].address.text, "/t/extra");
+    EXPECT_EQ(entries[3].address.str(), "/t/extra");
     EXPECT_TRUE(entries[3].wire);
     EXPECT_FALSE(entries[3].size.has_value());
     EXPECT_EQ(unchecked::list_names(path("/t/z")), std::vector<std::string>{});
@@ -109,12 +109,12 @@ TEST_F(Ops, RecursiveWalkSkipsWireDevicesAndSelfContainingDirectories) {
     ASSERT_TRUE(e->insert("again", e));
     std::vector<std::string> walked;
     recursive_directory_iterator it(path("/t"));
-    for (; !it.at_end(); it.advance()) walked.push_back(it->address.text);
+    for (; !it.at_end(); it.advance()) walked.push_back(it->address.str());
     const std::vector<std::string> expected = {"/t/d", "/t/d/e", "/t/d/e/again", "/t/d/e/leaf", "/t/dev", "/t/v"};
     EXPECT_EQ(walked, expected);
     ASSERT_EQ(it.skipped.size(), 2u);
-    EXPECT_EQ(it.skipped[0].address.text, "/t/d/e/again");
-    EXPECT_EQ(it.skipped[1].address.text, "/t/dev");
+    EXPECT_EQ(it.skipped[0].address.str(), "/t/d/e/again");
+    EXPECT_EQ(it.skipped[1].address.str(), "/t/dev");
     EXPECT_EQ(it.skipped[1].reason, "reaches a device over the wire");
     ASSERT_TRUE(e->retract("again"));
 

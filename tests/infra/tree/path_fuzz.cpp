@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string normal = infra::normalize_path_text(base);
     require(infra::normalize_path_text(normal) == normal);
-    require(infra::path(base).text == normal);
+    require(infra::path(base).str() == normal);
 
     const std::string from = infra::resolve_path_text("/", base);
     const std::string to = infra::resolve_path_text(from, target);

@@ -164,99 +164,95 @@ TEST(PathText, RelativeTextLeadsFromBaseToTarget) {
 }
 
 TEST(PathValue, NameParentAndSplit) {
-    EXPECT_EQ(path().text, "/");
+    EXPECT_EQ(path().str(), "/");
     EXPECT_TRUE(path("/").is_root());
     EXPECT_FALSE(path("").is_root());
     EXPECT_EQ(path("/").name(), "");
-    EXPECT_EQ(path("/").parent().text, "/");
-    EXPECT_EQ(path("/a").parent().text, "/");
-    EXPECT_EQ(path("a").parent().text, "/");
-    EXPECT_EQ(path("a/b").parent().text, "a");
+    EXPECT_EQ(path("/").parent().str(), "/");
+    EXPECT_EQ(path("/a").parent().str(), "/");
+    EXPECT_EQ(path("a").parent().str(), "/");
+    EXPECT_EQ(path("a/b").parent().str(), "a");
     EXPECT_EQ(path("/a/b").name(), "b");
     EXPECT_EQ(path("a").name(), "a");
 
     EXPECT_FALSE(infra::split_parent(path("/")));
     auto split = infra::split_parent(path("/a/b"));
     ASSERT_TRUE(split);
-    EXPECT_EQ(split->first.text, "/a");
+    EXPECT_EQ(split->first.str(), "/a");
     EXPECT_EQ(split->second, "b");
     auto empty = infra::split_parent(path(""));
     ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->first.text, "/");
+    EXPECT_EQ(empty->first.str(), "/");
     EXPECT_EQ(empty->second, "");
 }
 
 TEST(PathValue, AppendingJoinsThenNormalises) {
-    EXPECT_EQ((path("/a") / "/b").text, "/a/b");
-    EXPECT_EQ((path("/") / "").text, "/");
-    EXPECT_EQ((path("") / "x").text, "/x");
-    EXPECT_EQ((path("/a/b") / "../c").text, "/a/c");
-    EXPECT_EQ((path("a") / "").text, "a");
+    EXPECT_EQ((path("/a") / "/b").str(), "/a/b");
+    EXPECT_EQ((path("/") / "").str(), "/");
+    EXPECT_EQ((path("") / "x").str(), "/x");
+    EXPECT_EQ((path("/a/b") / "../c").str(), "/a/c");
+    EXPECT_EQ((path("a") / "").str(), "a");
     path p("/m");
     p /= "x/./y";
-    EXPECT_EQ(p.text, "/m/x/y");
+    EXPECT_EQ(p.str(), "/m/x/y");
 }
 
 TEST(PathValue, ResolveAgainstKeepsOrTakesTheBinding) {
     auto binding = std::make_shared<path::Binding>();
     binding->address = "/m";
-    path base("/m");
-    base.binding = binding;
+    const path base = path("/m").with_binding(binding);
 
-    EXPECT_EQ(infra::resolve_against(path("x"), base).binding, binding);
-    EXPECT_EQ(infra::resolve_against(path(""), base).binding, binding);
-    EXPECT_EQ(infra::resolve_against(path("/m"), base).binding, binding);
-    EXPECT_EQ(infra::resolve_against(path("/mx"), base).binding, nullptr);
-    EXPECT_EQ(infra::resolve_against(path(".."), base).binding, nullptr);
+    EXPECT_EQ(infra::resolve_against(path("x"), base).binding(), binding);
+    EXPECT_EQ(infra::resolve_against(path(""), base).binding(), binding);
+    EXPECT_EQ(infra::resolve_against(path("/m"), base).binding(), binding);
+    EXPECT_EQ(infra::resolve_against(path("/mx"), base).binding(), nullptr);
+    EXPECT_EQ(infra::resolve_against(path(".."), base).binding(), nullptr);
 
     auto own = std::make_shared<path::Binding>();
     own->address = "/elsewhere";
-    path bound("q");
-    bound.binding = own;
+    const path bound = path("q").with_binding(own);
     auto r = infra::resolve_against(bound, base);
-    EXPECT_EQ(r.text, "/m/q");
-    EXPECT_EQ(r.binding, own);  // the address's own binding wins, even for a text from the base
+    EXPECT_EQ(r.str(), "/m/q");
+    EXPECT_EQ(r.binding(), own);  // the address's own binding wins, even for a text from the base
 
     auto root_bound = std::make_shared<path::Binding>();
     root_bound->address = "/";
-    path rb("/");
-    rb.binding = root_bound;
-    EXPECT_EQ(infra::resolve_against(path("/any/where"), rb).binding, root_bound);
+    const path rb = path("/").with_binding(root_bound);
+    EXPECT_EQ(infra::resolve_against(path("/any/where"), rb).binding(), root_bound);
 
-    EXPECT_EQ(infra::binding_base(path("/x")).text, "/");
-    path deep("/m/a/b");
-    deep.binding = binding;
+    EXPECT_EQ(infra::binding_base(path("/x")).str(), "/");
+    const path deep = path("/m/a/b").with_binding(binding);
     auto bb = infra::binding_base(deep);
-    EXPECT_EQ(bb.text, "/m");
-    EXPECT_EQ(bb.binding, binding);
-    EXPECT_EQ((deep / "c").binding, binding);
-    EXPECT_EQ(deep.parent().binding, binding);
+    EXPECT_EQ(bb.str(), "/m");
+    EXPECT_EQ(bb.binding(), binding);
+    EXPECT_EQ((deep / "c").binding(), binding);
+    EXPECT_EQ(deep.parent().binding(), binding);
 }
 
 TEST(CurrentSession, SelfStandsForTheThreadsSession) {
     {
         SessionScope s("/tty/7");
-        EXPECT_EQ(path("/tty/self").text, "/tty/7");
-        EXPECT_EQ(path("/tty/./self/a").text, "/tty/7/a");
-        EXPECT_EQ(path("/tty/self/../x").text, "/tty/x");
-        EXPECT_EQ(path("tty/self").text, "tty/self");
-        EXPECT_EQ((path("/tty") / "self").text, "/tty/7");
-        EXPECT_EQ((path("/tty") / "self/a").text, "/tty/7/a");
+        EXPECT_EQ(path("/tty/self").str(), "/tty/7");
+        EXPECT_EQ(path("/tty/./self/a").str(), "/tty/7/a");
+        EXPECT_EQ(path("/tty/self/../x").str(), "/tty/x");
+        EXPECT_EQ(path("tty/self").str(), "tty/self");
+        EXPECT_EQ((path("/tty") / "self").str(), "/tty/7");
+        EXPECT_EQ((path("/tty") / "self/a").str(), "/tty/7/a");
         EXPECT_EQ(infra::current_session(), "/tty/7");
 
         std::string other_thread;
-        std::thread([&] { other_thread = path("/tty/self").text; }).join();
+        std::thread([&] { other_thread = path("/tty/self").str(); }).join();
         EXPECT_EQ(other_thread, "/tty/self");
     }
     EXPECT_EQ(infra::current_session(), "");
-    EXPECT_EQ(path("/tty/self").text, "/tty/self");
+    EXPECT_EQ(path("/tty/self").str(), "/tty/self");
 }
 
 TEST(CurrentSession, NestedSwapsRestoreTheOuterSession) {
     SessionScope outer("/tty/1");
     {
         SessionScope inner("/tty/2/");
-        EXPECT_EQ(path("/tty/self/out").text, "/tty/2/out");
+        EXPECT_EQ(path("/tty/self/out").str(), "/tty/2/out");
     }
     EXPECT_EQ(infra::current_session(), "/tty/1");
     // Interned: the view outlives the text it was made from.

@@ -181,15 +181,11 @@ TEST_F(Bound, StaysInsideItsDirectory) {
     path bound = bind(path("/a/b"), *held);
     EXPECT_TRUE(resolve(bound));
     EXPECT_TRUE(resolve(bound / "c"));
-    path outside = bound;
-    outside.text = "/a/c";
-    EXPECT_EQ(error_of(resolve(outside)), "the path leaves its bound directory");
-    outside.text = "/a/bc";
-    EXPECT_EQ(error_of(resolve(outside)), "the path leaves its bound directory");
-    EXPECT_EQ(bind(bound, *held).binding, bound.binding);
+    EXPECT_EQ(error_of(resolve(path("/a/c").with_binding(bound.binding()))), "the path leaves its bound directory");
+    EXPECT_EQ(error_of(resolve(path("/a/bc").with_binding(bound.binding()))), "the path leaves its bound directory");
+    EXPECT_EQ(bind(bound, *held).binding(), bound.binding());
     auto root_held = resolve(path("/"));
-    path everywhere = bind(path("/"), *root_held);
-    everywhere.text = "/a/c";
+    const path everywhere = path("/a/c").with_binding(bind(path("/"), *root_held).binding());
     EXPECT_TRUE(resolve(everywhere));
 }
 
@@ -214,7 +210,7 @@ TEST_F(Bound, LinksAreBoundLinkFreeAndTreesDoNotMix) {
     ASSERT_TRUE(resolve(path("/a"))->node->make_link("via", "real"));
     auto held = resolve(path("/a/via"));
     path bound = bind(path("/a/via"), *held);
-    EXPECT_EQ(bound.text, "/a/real");
+    EXPECT_EQ(bound.str(), "/a/real");
     path no_binding("/a");
     EXPECT_EQ(error_of(resolve_bound(no_binding)), "this path has no directory binding");
     root.reset();

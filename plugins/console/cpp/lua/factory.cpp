@@ -52,7 +52,7 @@ infra::Result<int> activate(const std::weak_ptr<ScriptInstance>& weak, infra::Ex
         auto instance = weak.lock();
         if (!instance) return infra::fail("the script instance no longer exists");
         group = instance->group;
-        run = {"run", "main", infra::join_path_text(instance->address.text, "definition/script"), instance->alias};
+        run = {"run", "main", infra::join_path_text(instance->address.str(), "definition/script"), instance->alias};
     }
     if (words.size() > 1) run.insert(run.end(), words.begin() + 1, words.end());
     auto started = INFRA_TRY(group->run(context, run));
@@ -123,7 +123,7 @@ infra::Result<int> script_factory(infra::ExecContext& context, const std::vector
     reg /= name;
     bool registered = false;
     for (const infra::KindInfo& kind : infra::registered_kinds()) {
-        if (kind.catalog != root.text || kind.name != name) continue;
+        if (kind.catalog != root.str() || kind.name != name) continue;
         if (kind.make != &make_script_instance)
             return infra::fail("this type belongs to a native factory: choose another name");
         registered = true;
@@ -146,7 +146,7 @@ infra::Result<int> script_factory(infra::ExecContext& context, const std::vector
     INFRA_TRY(infra::unchecked::symlink(script, link, nullptr));
     if (!registered) {
         try {
-            infra::register_kind({root.text, name, nullptr, &make_script_instance});
+            infra::register_kind({root.str(), name, nullptr, &make_script_instance});
         } catch (const std::exception& e) {
             return infra::fail(e.what());
         }

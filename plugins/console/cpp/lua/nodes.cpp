@@ -636,7 +636,7 @@ int link_text(lua_State* L, bool resolved) {
     if (ref->node->kind() != infra::NodeKind::link) return fail(L, "that is not a link");
     auto text = ref->node->read();
     if (!text) return fail(L, text.error());
-    push_text(L, resolved ? infra::resolve_path_text(parent.text, *text) : *text);
+    push_text(L, resolved ? infra::resolve_path_text(parent.str(), *text) : *text);
     return 1;
 }
 

@@ -182,7 +182,7 @@ void push_report(lua_State* L, const infra::InvokeResult& result) {
         lua_setfield(L, -2, "status");
     }
     if (result.answer) {
-        push_text(L, result.answer->text);
+        push_text(L, result.answer->str());
         lua_setfield(L, -2, "address");
     }
     if (!result.error.empty()) {

@@ -228,7 +228,7 @@ void start_service(Service& service, const infra::path& at, infra::Owner& owner,
                            .version = platform_version(),
                            .port = *port,
                            .control_allowed = control,
-                           .service = at.text,
+                           .service = at.str(),
                            .privilege = *privilege});
     // Whoever reads it holds the service's token: below root nobody does.
     service.token_file = infra::ProgramFileMark(*token_file);

@@ -43,13 +43,13 @@ protected:
     std::string factory(const std::string& words) {
         auto result = line("script-factory " + words);
         if (!result.error.empty()) return "error: " + result.error;
-        return result.answer ? result.answer->text : std::string("no answer");
+        return result.answer ? result.answer->str() : std::string("no answer");
     }
     // Makes an instance through the kind's create verb and gives its address.
     std::string create(const std::string& name, const std::string& options = "") {
         auto result = line(catalog + "/registered/" + name + "/bin/create " + options);
         EXPECT_EQ(result.error, "");
-        return result.answer ? result.answer->text : std::string();
+        return result.answer ? result.answer->str() : std::string();
     }
     // Waits for the task to put its words, with a bound.
     std::string task_output(const char* address) {
@@ -66,7 +66,7 @@ TEST_F(Factories, RegistersOnceAndAgainChangesNothing) {
     const std::string reg = catalog + "/registered/rec";
     EXPECT_EQ(factory(catalog + " rec rec.lua"), reg);
     EXPECT_NE(out->joined().find(reg), std::string::npos);
-    EXPECT_EQ(infra::link_target(infra::path(reg + "/script"))->text, "/t/scripts/rec.lua");
+    EXPECT_EQ(infra::link_target(infra::path(reg + "/script"))->str(), "/t/scripts/rec.lua");
     const auto link_id = infra::unchecked::stat(infra::path(reg + "/script"), false).id;
     EXPECT_EQ(factory(catalog + " rec rec.lua"), reg);
     EXPECT_EQ(infra::unchecked::stat(infra::path(reg + "/script"), false).id, link_id);
@@ -137,7 +137,7 @@ TEST_F(Factories, ActivateStartsTheScriptWithAliasAndWords) {
     auto started = line(bare + "/bin/activate one two");
     EXPECT_EQ(started.error, "");
     ASSERT_TRUE(started.answer);
-    EXPECT_EQ(started.answer->text, bare + "/runs/main");
+    EXPECT_EQ(started.answer->str(), bare + "/runs/main");
     EXPECT_EQ(task_output("/t/got"), "|one|two");
     EXPECT_EQ(task_output("/t/script"), bare + "/definition/script");
 

@@ -312,16 +312,16 @@ TEST_F(SimulatorTest, TheRegistrationPassMakesThemJqqSimulators) {
 TEST_F(SimulatorTest, EachStartsListensAndStops) {
     for (const SimulatedInstrument& instrument : instruments) {
         const path state = start(instrument.sim, {"7"});
-        EXPECT_EQ(read((state / "ready").text), "1") << instrument.sim;
-        EXPECT_EQ(read((state / "net/Ports").text), std::to_string(port));
-        EXPECT_EQ(read((state / "unit").text), "7");
-        EXPECT_EQ(read((state / "name").text), instrument.name);
+        EXPECT_EQ(read((state / "ready").str()), "1") << instrument.sim;
+        EXPECT_EQ(read((state / "net/Ports").str()), std::to_string(port));
+        EXPECT_EQ(read((state / "unit").str()), "7");
+        EXPECT_EQ(read((state / "name").str()), instrument.name);
         EXPECT_TRUE(comm::testing::wait_listening(port, 1s)) << instrument.sim << " does not listen";
         Ran stopped = run({"/scripts/bin/sim", "stop", started.back()});
         EXPECT_EQ(stopped.status, 0) << stopped.out;
         started.pop_back();
         EXPECT_FALSE(infra::exists(path("/sim/live") / instrument.sim));
-        EXPECT_TRUE(wait_until([&] { return read((state / "ready").text) == "0"; }, 5s))
+        EXPECT_TRUE(wait_until([&] { return read((state / "ready").str()) == "0"; }, 5s))
             << instrument.sim << " still says it is ready";
     }
 }
@@ -356,19 +356,19 @@ TEST_P(Simulators, ProbeFindsEachAtItsUnitAndPublishesIt) {
         EXPECT_EQ(probed.out, fmt::format("\033[92mDevice detected: {}, S/N {}, address 5.\033[0m\n", instrument.name,
                                           instrument.serial));
         const path device = device_at(5);
-        EXPECT_EQ(read((device / "info").text),
+        EXPECT_EQ(read((device / "info").str()),
                   fmt::format("serial: {}\nname: {}\nmodel: {}\nfamily: 1\nfirmware: 1.0.0\ngeneration: next-gen\n",
                               instrument.serial, instrument.name, instrument.model));
         EXPECT_EQ(infra::unchecked::stat(device).caption, instrument.name + " S/N " + instrument.serial);
-        EXPECT_EQ(read((device / "jqq/generation").text), "next-gen");
-        EXPECT_EQ(read((device / "jqq/uuid").text).size(), 24U);
-        EXPECT_EQ(read((device / "jqq/capabilities").text), "0x00000000");
+        EXPECT_EQ(read((device / "jqq/generation").str()), "next-gen");
+        EXPECT_EQ(read((device / "jqq/uuid").str()).size(), 24U);
+        EXPECT_EQ(read((device / "jqq/capabilities").str()), "0x00000000");
         // Address 0 is the direct-link wildcard: the one instrument answers it too.
         EXPECT_EQ(verb("probe", {link.str(), "0"}).status, 0);
         EXPECT_EQ(verb("probe", {link.str(), "6", "--timeout=0.2"}).out,
                   "\033[91mjqq: no answer from address 6 within 0.2 s\033[0m\n");
         // Released, the device goes with its facts; closing the link takes the rest.
-        EXPECT_EQ(run({(device / "bin/release").text}).status, 0);
+        EXPECT_EQ(run({(device / "bin/release").str()}).status, 0);
         EXPECT_FALSE(infra::exists(device));
         comm::detail::close_all_links();
     }
@@ -383,7 +383,7 @@ TEST_P(Simulators, ASweepPublishesOnlyTheUnitThatAnswers) {
               "\033[92mDevice detected: k512 BLDC-FOC, S/N FC512001, address 3.\033[0m\n"
               "1 device(s) answered, 1 published between 1 and 4\n");
     EXPECT_EQ(infra::sorted_names(path("/dev/live")).value_or(std::vector<std::string>{}).size(), 1U);
-    EXPECT_EQ(read((device_at(3) / "protocol").text), "jqq");
+    EXPECT_EQ(read((device_at(3) / "protocol").str()), "jqq");
 }
 
 TEST_P(Simulators, TheIdentityOptionsShowInWhatIsPublished) {
@@ -393,14 +393,14 @@ TEST_P(Simulators, TheIdentityOptionsShowInWhatIsPublished) {
               "\033[92mDevice detected: legacy, S/N EV510001, address 2.\033[0m\n");
     const path device = device_at(2);
     EXPECT_EQ(infra::unchecked::stat(device).caption, "legacy S/N EV510001");
-    EXPECT_EQ(read((device / "info").text), "serial: EV510001\nmodel: 0\nfamily: 0\ngeneration: legacy\n");
+    EXPECT_EQ(read((device / "info").str()), "serial: EV510001\nmodel: 0\nfamily: 0\ngeneration: legacy\n");
     // Changed while it runs: the same device is published again over the old facts.
     ASSERT_TRUE(infra::unchecked::write(state / "options/legacy", "0"));
     ASSERT_TRUE(infra::unchecked::write(state / "serial", "EV510777"));
     EXPECT_EQ(verb("probe", {link.str(), "2"}).status, 0);
     EXPECT_EQ(device_at(2), device);
     EXPECT_EQ(infra::unchecked::stat(device).caption, "k510 Virela evap S/N EV510777");
-    EXPECT_EQ(read((device / "jqq/generation").text), "next-gen");
+    EXPECT_EQ(read((device / "jqq/generation").str()), "next-gen");
     // An error byte on every reply: the probe takes no refusal for an identity.
     ASSERT_TRUE(infra::unchecked::write(state / "options/error", "3"));
     EXPECT_EQ(verb("probe", {link.str(), "2", "--timeout=0.3"}).status, 1);
@@ -534,7 +534,7 @@ TEST_P(Simulators, ASweepShowsHowFarItHasGotAndStopsWhenInterrupted) {
     context.session = own_session;
     EXPECT_EQ(swept.status, 1);
     EXPECT_NE((swept.out + swept.error).find("interrupted"), std::string::npos) << swept.out << swept.error;
-    EXPECT_EQ(read((device_at(5) / "protocol").text), "jqq");
+    EXPECT_EQ(read((device_at(5) / "protocol").str()), "jqq");
 }
 
 INSTANTIATE_TEST_SUITE_P(Impl, Simulators, ::testing::Values("cpp", "lua"),
