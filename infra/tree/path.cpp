@@ -1,9 +1,14 @@
 #include "infra/tree/path.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "infra/tree/value_text.hpp"
 
@@ -148,8 +153,8 @@ std::string own_session(std::string_view out) {
     return mapped;
 }
 
-// One pass into a buffer of the input's size, which the result never exceeds: every
-// segment written follows a separator of the input. A ".." takes back the last segment
+// A relative text, in one pass into a buffer of the input's size, which the result never
+// exceeds: every segment written follows a separator of the input. A ".." takes back the last segment
 // written, and only a relative address keeps the ".." that has nothing left to take back.
 std::size_t normalise_into(char* out, std::string_view text) noexcept {
     const char* p = text.data();
@@ -193,17 +198,115 @@ std::size_t normalise_into(char* out, std::string_view text) noexcept {
     return size;
 }
 
+// Copies n bytes to `to` (a buffer apart from `from` with as much room after it as the input
+// has after `from`), a word at a time while a whole word lies inside the input.
+void copy_run(char* to, const char* from, std::size_t n, const char* end) noexcept {
+    if (static_cast<std::size_t>(end - from) < ((n + 7) & ~std::size_t{7})) {
+        std::memcpy(to, from, n);
+        return;
+    }
+    for (std::size_t k = 0; k < n; k += 8) {
+        const std::uint64_t word = load_word(from + k);
+        std::memcpy(to + k, &word, 8);
+    }
+}
+
+// An absolute text, normalised as the runs between its marks (a slash followed by a slash
+// or a dot, or ending the text) copied as they stand: what a mark drops is an empty or "."
+// segment, or a ".." with the segment written before it.
+class AbsoluteRuns {
+public:
+    AbsoluteRuns(char* out, std::string_view text) noexcept : out_(out), in_(text.data()), n_(text.size()) {}
+
+    // c: where a slash may be followed by a slash or a dot; the scans below may also name
+    // a place that is not one, or one already dropped.
+    [[gnu::always_inline]] void mark(std::size_t c) noexcept {
+        if (c < run_ || in_[c] != '/') return;
+        std::size_t drops = 1;
+        if (c + 1 < n_ && in_[c + 1] != '/') {
+            if (in_[c + 1] != '.') return;
+            if (c + 2 == n_ || in_[c + 2] == '/') {
+                drops = 2;
+            } else if (in_[c + 2] == '.' && (c + 3 == n_ || in_[c + 3] == '/')) {
+                drops = 3;
+            } else {
+                return;  // a name that starts with a dot
+            }
+        }
+        copy_run(out_ + size_, in_ + run_, c - run_, in_ + n_);
+        size_ += c - run_;
+        run_ = c + drops;
+        if (drops == 3) {
+            while (size_ > 0 && out_[size_ - 1] != '/') --size_;
+            if (size_ > 0) --size_;
+        }
+    }
+
+    std::size_t finish() noexcept {
+        if (n_ != 0 && in_[n_ - 1] == '/') mark(n_ - 1);
+        copy_run(out_ + size_, in_ + run_, n_ - run_, in_ + n_);
+        size_ += n_ - run_;
+        if (size_ == 0) out_[size_++] = '/';
+        return size_;
+    }
+
+private:
+    char* out_;
+    const char* in_;
+    std::size_t n_;
+    std::size_t size_ = 0;
+    std::size_t run_ = 0;  // the first byte of the input neither copied nor dropped
+};
+
+// One pass that finds the marks sixteen bytes at a time (where the machine has it), then
+// eight, then byte by byte for a text under nine bytes. The result is never longer than the
+// input, and every byte written comes from a byte read at or after its place.
+std::size_t normalise_absolute_into(char* out, std::string_view text) noexcept {
+    AbsoluteRuns runs(out, text);
+    const char* const in = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;  // every mark before i has been given to runs
+#if defined(__SSE2__)
+    for (; i + 17 <= n; i += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 1));
+        const __m128i follows = _mm_or_si128(_mm_cmpeq_epi8(next, _mm_set1_epi8('.')),
+                                             _mm_cmpeq_epi8(next, _mm_set1_epi8('/')));
+        auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, _mm_set1_epi8('/'))) &
+                                           _mm_movemask_epi8(follows));
+        for (; marks != 0; marks &= marks - 1) runs.mark(i + static_cast<std::size_t>(std::countr_zero(marks)));
+    }
+#endif
+    if (n < 9) {
+        for (std::size_t c = i; c + 1 < n; ++c)
+            if (in[c] == '/' && (in[c + 1] == '/' || in[c + 1] == '.')) runs.mark(c);
+    } else {
+        for (; i + 1 < n; i += 8) {
+            if (i + 9 > n) i = n - 9;  // the last block overlaps the one before
+            const std::uint64_t here = load_word(in + i);
+            const std::uint64_t next = load_word(in + i + 1);
+            std::uint64_t marks = zero_lanes(here ^ (lane_ones * '/')) &
+                                  (zero_lanes(next ^ (lane_ones * '.')) | zero_lanes(next ^ (lane_ones * '/')));
+            for (; marks != 0; marks &= marks - 1) runs.mark(i + static_cast<std::size_t>(std::countr_zero(marks)) / 8);
+        }
+    }
+    return runs.finish();
+}
+
 }  // namespace
 
 std::string normalize_path_text(std::string_view text) {
-    const bool absolute = !text.empty() && text[0] == '/';
-    if (already_normal(text)) {
-        if (absolute && names_own_session(text)) return own_session(text);
-        return std::string(text);
-    }
     std::string out;
-    out.resize_and_overwrite(text.size(), [text](char* buffer, std::size_t) { return normalise_into(buffer, text); });
-    if (absolute && names_own_session(out)) return own_session(out);
+    if (text.empty() || text[0] != '/') {
+        if (already_normal(text)) return std::string(text);
+        out.resize_and_overwrite(text.size(),
+                                 [text](char* buffer, std::size_t) { return normalise_into(buffer, text); });
+        return out;
+    }
+    // Text already normal has no mark that drops anything and is copied as one run.
+    out.resize_and_overwrite(text.size(),
+                             [text](char* buffer, std::size_t) { return normalise_absolute_into(buffer, text); });
+    if (names_own_session(out)) return own_session(out);
     return out;
 }
 

@@ -81,28 +81,30 @@ TEST(PathText, NearlyNormalTextIsNormalisedAndNormalTextKept) {
     for (auto [in, want] : cases) EXPECT_EQ(infra::normalize_path_text(in), want) << "input '" << in << "'";
 }
 
-// Every text of up to five pieces from slashes, dots and names, against a plain model:
-// a stack of segments where ".." takes back the last one that is not "..".
+// A plain model of normal form: a stack of segments where ".." takes back the last one
+// that is not "..".
+std::string stacked(std::string_view text) {
+    const bool absolute = !text.empty() && text[0] == '/';
+    std::vector<std::string_view> kept;
+    for (auto s : infra::split_path(text)) {
+        if (s == ".") continue;
+        if (s == ".." && !kept.empty() && kept.back() != "..") {
+            kept.pop_back();
+        } else if (s != ".." || !absolute) {
+            kept.push_back(s);
+        }
+    }
+    std::string out;
+    for (auto s : kept) {
+        if (absolute || !out.empty()) out += '/';
+        out += s;
+    }
+    return absolute && out.empty() ? std::string("/") : out;
+}
+
+// Every text of up to five pieces from slashes, dots and names, against the model.
 TEST(PathText, NormalisesEveryShortTextAsAStackOfSegmentsWould) {
     const std::string_view pieces[] = {"/", "a", ".", "..", "...", ".x", "x."};
-    auto model = [](std::string_view text) {
-        const bool absolute = !text.empty() && text[0] == '/';
-        std::vector<std::string_view> kept;
-        for (auto s : infra::split_path(text)) {
-            if (s == ".") continue;
-            if (s == ".." && !kept.empty() && kept.back() != "..") {
-                kept.pop_back();
-            } else if (s != ".." || !absolute) {
-                kept.push_back(s);
-            }
-        }
-        std::string out;
-        for (auto s : kept) {
-            if (absolute || !out.empty()) out += '/';
-            out += s;
-        }
-        return absolute && out.empty() ? std::string("/") : out;
-    };
     std::size_t checked = 0;
     std::vector<std::size_t> at;
     for (std::size_t length = 0; length <= 5; ++length) {
@@ -110,7 +112,7 @@ TEST(PathText, NormalisesEveryShortTextAsAStackOfSegmentsWould) {
         for (;;) {
             std::string text;
             for (auto i : at) text += pieces[i];
-            EXPECT_EQ(infra::normalize_path_text(text), model(text)) << "input '" << text << "'";
+            EXPECT_EQ(infra::normalize_path_text(text), stacked(text)) << "input '" << text << "'";
             ++checked;
             std::size_t k = 0;
             while (k < length && ++at[k] == std::size(pieces)) at[k++] = 0;
@@ -118,6 +120,27 @@ TEST(PathText, NormalisesEveryShortTextAsAStackOfSegmentsWould) {
         }
     }
     EXPECT_GT(checked, 19000u);
+}
+
+// Longer texts, against the model: two marks (a slash before a slash, "." or "..", or the
+// same looking so in a name) after names of every length up to past two blocks of sixteen
+// bytes, so that each mark falls at every place in the blocks the text is read in, at a
+// block's edge and in the last one that overlaps the one before it.
+TEST(PathText, NormalisesLongTextsAsAStackOfSegmentsWould) {
+    const std::string_view marks[] = {"/", "//", "/.", "/./", "/..", "/../", "/.x", "/..x", "/...", "/x/.."};
+    const std::string name = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::size_t checked = 0;
+    for (std::size_t lead = 0; lead <= 33; ++lead)
+        for (auto first : marks)
+            for (auto second : marks)
+                for (std::size_t between : {0, 1, 7, 8, 9, 15, 16, 17})
+                    for (std::string_view start : {"/", ""}) {
+                        const std::string text = std::string(start) + name.substr(0, lead) + std::string(first) +
+                                                 name.substr(0, between) + std::string(second);
+                        ASSERT_EQ(infra::normalize_path_text(text), stacked(text)) << "input '" << text << "'";
+                        ++checked;
+                    }
+    EXPECT_EQ(checked, 34u * 10 * 10 * 8 * 2);
 }
 
 TEST(PathText, DeepAddressesNormaliseLikeShallowOnes) {
@@ -227,6 +250,25 @@ TEST(PathValue, ResolveAgainstKeepsOrTakesTheBinding) {
     EXPECT_EQ(bb.binding(), binding);
     EXPECT_EQ((deep / "c").binding(), binding);
     EXPECT_EQ(deep.parent().binding(), binding);
+}
+
+// Messy text against a bound base: normalised as any text, and bound while it stays in
+// the bound directory.
+TEST(PathValue, MessyTextAgainstABoundBaseIsBoundOnlyInside) {
+    auto binding = std::make_shared<path::Binding>();
+    binding->address = "/m";
+    const path base = path("/m").with_binding(binding);
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"a//b/", "/m/a/b", true},    {"./a/./b/.", "/m/a/b", true}, {"x/..", "/m", true},
+        {"../m/x", "/m/x", true},     {"//m/.", "/m", true},         {"/m//x/", "/m/x", true},
+        {"/../../m/y", "/m/y", true}, {"a/../..", "/", false},       {"..//../..", "/", false},
+        {"/m/../mx", "/mx", false},   {"../mx/", "/mx", false},
+    };
+    for (auto [text, want, bound] : cases) {
+        const path resolved = infra::resolve_against(path(text), base);
+        EXPECT_EQ(resolved.str(), want) << "input '" << text << "'";
+        EXPECT_EQ(resolved.binding() != nullptr, bound) << "input '" << text << "'";
+    }
 }
 
 TEST(CurrentSession, SelfStandsForTheThreadsSession) {
