@@ -296,14 +296,17 @@ std::size_t normalise_absolute_into(char* out, std::string_view text) noexcept {
 }  // namespace
 
 std::string normalize_path_text(std::string_view text) {
+    const bool absolute = !text.empty() && text[0] == '/';
+    if (already_normal(text)) {
+        if (absolute && names_own_session(text)) return own_session(text);
+        return std::string(text);
+    }
     std::string out;
-    if (text.empty() || text[0] != '/') {
-        if (already_normal(text)) return std::string(text);
+    if (!absolute) {
         out.resize_and_overwrite(text.size(),
                                  [text](char* buffer, std::size_t) { return normalise_into(buffer, text); });
         return out;
     }
-    // Text already normal has no mark that drops anything and is copied as one run.
     out.resize_and_overwrite(text.size(),
                              [text](char* buffer, std::size_t) { return normalise_absolute_into(buffer, text); });
     if (names_own_session(out)) return own_session(out);
