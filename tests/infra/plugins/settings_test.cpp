@@ -363,8 +363,8 @@ TEST_F(Settings, ASettingOfAKindRefusesWhatIsNotOfIt) {
             EXPECT_TRUE(written) << c.name << " = '" << c.text << "': " << error_of(written);
             continue;
         }
-        EXPECT_EQ(error_of(written), fmt::format("'{}': {}", address.str(), c.refusal)) << c.str();
-        EXPECT_EQ(unchecked::read(address).value(), before) << c.name << " = '" << c.str() << "'";
+        EXPECT_EQ(error_of(written), fmt::format("'{}': {}", address.str(), c.refusal)) << c.text;
+        EXPECT_EQ(unchecked::read(address).value(), before) << c.name << " = '" << c.text << "'";
     }
     // An append is judged by the text it leaves.
     ASSERT_TRUE(unchecked::write(path("/settings/kinds/most"), "1"));

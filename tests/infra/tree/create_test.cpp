@@ -153,8 +153,7 @@ TEST_F(Create, EnsureRootDirAndMkdirBound) {
     EXPECT_TRUE(is_dir(path("/a/base/x/y")));
     ASSERT_TRUE(unchecked::mkvalue(path("/a/base/v"), "1", nullptr));
     EXPECT_EQ(error_of(unchecked::mkdir_bound(bound / "v/w", nullptr)), "/a/base/v is not a directory");
-    path outside = bound;
-    outside.str() = "/a/elsewhere";
+    const path outside = path("/a/elsewhere").with_binding(bound.binding());
     EXPECT_EQ(error_of(unchecked::mkdir_bound(outside, nullptr)), "the path leaves its bound directory");
     EXPECT_EQ(error_of(unchecked::mkdirp(bound.parent(), nullptr, true)), "cannot create above a bound directory");
 }
