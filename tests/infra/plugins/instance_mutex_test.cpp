@@ -65,7 +65,9 @@ TEST(InstanceMutex, AHolderThatAsksAgainQueuesBehindTheWaiter) {
             return false;
         });
         edit_holds = held.has_value();
-        while (!edit_may_go) std::this_thread::sleep_for(1ms);
+        // Bounded, should the test body end early.
+        for (const auto until = clock::now() + 10s; !edit_may_go && clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
     });
     const auto limit = clock::now() + 10s;
     while (!edit_waiting && clock::now() < limit) std::this_thread::sleep_for(1ms);
