@@ -307,8 +307,10 @@ TEST_F(Stages, ProgressShowsInSteps) {
         }
     };
     EXPECT_EQ(text(reader / "records"), "0");
-    take(60);  // 76 offered: the count shows the last step of 64
-    ASSERT_TRUE(eventually([&] { return output->flow_state()->waiters == 1 && output->flow_state()->pending == 16; },
+    // 69 to 76 offered: a waiting writer is woken once half its output is free, so it stops
+    // again with 9 to 16 records pending; the count shows the last step of 64 either way.
+    take(60);
+    ASSERT_TRUE(eventually([&] { return output->flow_state()->waiters == 1 && output->flow_state()->pending > 8; },
                            "the reader to fill its output again"));
     EXPECT_EQ(text(reader / "records"), "64");
     take(40);
