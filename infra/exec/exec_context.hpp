@@ -71,6 +71,10 @@ struct InterruptFlag {
 
     // Raised, or a Ctrl+C is pending for it (infra/interrupt.hpp).
     bool is_raised() const noexcept;
+
+    // Waits that sleep on something of their own, woken by every raise (InterruptWake).
+    std::mutex wake_mutex;
+    std::vector<const std::function<void()>*> wakers;
 };
 
 // The outcome of one reported run.

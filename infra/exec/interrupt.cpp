@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace infra {
 
@@ -28,6 +30,26 @@ bool InterruptFlag::is_raised() const noexcept { return raised.load() || interru
 void raise_interrupt(InterruptFlag& flag) noexcept {
     flag.count.fetch_add(1);
     flag.raised.store(true);
+    std::lock_guard lock(flag.wake_mutex);
+    for (const auto* wake : flag.wakers) {
+        try {
+            (*wake)();
+        } catch (...) {
+            // A wake that fails leaves its wait to notice the flag when it next looks.
+        }
+    }
+}
+
+InterruptWake::InterruptWake(InterruptFlag* flag, std::function<void()> wake) : flag_(flag), wake_(std::move(wake)) {
+    if (flag_ == nullptr) return;
+    std::lock_guard lock(flag_->wake_mutex);
+    flag_->wakers.push_back(&wake_);
+}
+
+InterruptWake::~InterruptWake() {
+    if (flag_ == nullptr) return;
+    std::lock_guard lock(flag_->wake_mutex);
+    std::erase(flag_->wakers, &wake_);
 }
 
 void consume_interrupt(InterruptFlag& flag) noexcept {

@@ -7,8 +7,23 @@
 namespace infra {
 
 // Counts the request, then raises the flag, so a reader that sees it raised
-// also sees the new count.
+// also sees the new count; then wakes the waits that asked to be.
 void raise_interrupt(InterruptFlag& flag) noexcept;
+
+// While it lives, every raise of the flag calls `wake` (on the raiser's thread), so a
+// wait that sleeps on its own condition sees the interrupt at once instead of at its
+// next look. A Ctrl+C from the signal handler wakes nothing: it is seen when polled.
+class InterruptWake {
+public:
+    InterruptWake(InterruptFlag* flag, std::function<void()> wake);
+    ~InterruptWake();
+    InterruptWake(const InterruptWake&) = delete;
+    InterruptWake& operator=(const InterruptWake&) = delete;
+
+private:
+    InterruptFlag* flag_;
+    std::function<void()> wake_;
+};
 // What a run does when it reacts to an interrupt: a pending Ctrl+C is counted
 // now, and both the flag and the pending Ctrl+C are cleared.
 void consume_interrupt(InterruptFlag& flag) noexcept;

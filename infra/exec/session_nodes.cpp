@@ -163,8 +163,7 @@ Result<void> InterruptNode::write(std::string_view text) {
         flag_->raised.store(false);
         clear_interrupt(flag_.get());
     } else {
-        flag_->count.fetch_add(1);
-        flag_->raised.store(true);
+        raise_interrupt(*flag_);
     }
     announce(*this, flag_->is_raised() ? "1" : "0");
     return {};

@@ -411,12 +411,21 @@ std::optional<EventCopy> WatchQueue::pop_for(std::int64_t milliseconds, const st
     const auto deadline = clock::now() +
                           std::chrono::milliseconds(std::clamp<std::int64_t>(milliseconds, 0, std::int64_t{1} << 40));
     for (;;) {
-        if (cancel && cancel()) return std::nullopt;
+        std::uint64_t seen = 0;
+        if (cancel) {
+            // The wakes are read before the predicate: a wake after it is not missed.
+            {
+                std::lock_guard lock(state_->mutex);
+                seen = state_->wakes;
+            }
+            if (cancel()) return std::nullopt;
+        }
         std::unique_lock lock(state_->mutex);
         auto slice_end = deadline;
         if (cancel) slice_end = std::min(clock::now() + std::chrono::milliseconds(20), deadline);
         while (state_->events.empty()) {
             if (!state_->open) return std::nullopt;
+            if (cancel && state_->wakes != seen) break;
             if (state_->cv.wait_until(lock, slice_end) == std::cv_status::timeout && state_->events.empty()) {
                 if (!state_->open) return std::nullopt;
                 break;
@@ -460,6 +469,13 @@ bool WatchQueue::active() const {
         if (!state_->open) return false;
     }
     return watch_.active() || tree_.active();
+}
+
+void WatchQueue::wake() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->wakes;
+    state_->cv.notify_all();
 }
 
 void WatchQueue::close() {

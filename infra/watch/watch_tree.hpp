@@ -69,6 +69,7 @@ public:
         std::uint64_t dropped = 0;
         std::uint64_t capacity;
         bool open = true;
+        std::uint64_t wakes = 0;  // counted under the mutex, so a waiter cannot miss one
     };
 
     // The callback that copies events into the state.
@@ -83,8 +84,11 @@ public:
     WatchQueue& operator=(const WatchQueue&) = delete;
     ~WatchQueue();
 
-    // Waits up to the timeout; a cancel predicate is looked at every 20 ms.
+    // Waits up to the timeout; a cancel predicate is looked at every 20 ms and after
+    // every wake().
     std::optional<EventCopy> pop_for(std::int64_t milliseconds, const std::function<bool()>& cancel = {});
+    // Makes a waiting pop_for look at its cancel predicate now.
+    void wake();
     std::optional<EventCopy> try_pop();
     std::uint64_t pending() const;
     std::uint64_t dropped() const;

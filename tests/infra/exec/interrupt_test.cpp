@@ -6,8 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "infra/watch/watch_tree.hpp"
 
 namespace infra {
 namespace {
@@ -42,6 +49,45 @@ TEST(Interrupt, RaiseCountsThenConsumeLowers) {
     consume_interrupt(flag);
     EXPECT_FALSE(flag.is_raised());
     EXPECT_EQ(flag.count.load(), 2U);  // only a pending Ctrl+C is counted when consumed
+}
+
+TEST(Interrupt, ARaiseWakesTheWaitsRegisteredWhileTheyLive) {
+    InterruptFlag flag;
+    int first = 0, second = 0;
+    {
+        const InterruptWake a(&flag, [&] { ++first; });
+        {
+            const InterruptWake b(&flag, [&] { ++second; });
+            raise_interrupt(flag);
+        }
+        raise_interrupt(flag);
+        consume_interrupt(flag);  // lowering wakes nobody
+    }
+    raise_interrupt(flag);
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(second, 1);
+    const InterruptWake none(nullptr, [] { FAIL() << "a wake without a flag is never called"; });
+}
+
+// A wait on a queue of its own ends as soon as the run it serves is interrupted,
+// whether or not anything arrives.
+TEST(Interrupt, AWokenQueueWaitSeesTheInterrupt) {
+    auto flag = std::make_shared<InterruptFlag>();
+    auto state = std::make_shared<WatchQueue::State>(4);
+    WatchQueue queue(state, Watch{});
+    std::atomic<bool> waiting{false};
+    std::optional<EventCopy> got = EventCopy{};
+    std::thread waiter([&] {
+        const InterruptWake wake(flag.get(), [&] { queue.wake(); });
+        waiting = true;
+        got = queue.pop_for(60000, [&] { return flag->is_raised(); });
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!waiting && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(waiting) << "the waiter never started";
+    raise_interrupt(*flag);
+    waiter.join();
+    EXPECT_FALSE(got);
 }
 
 TEST(Interrupt, CtrlCKeepsTheDefaultUntilAHostInstallsTheHandler) {

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "infra/exec/checked.hpp"
+#include "infra/exec/interrupt.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/watch/watch_at.hpp"
@@ -78,6 +79,8 @@ int wait_once(lua_State* L, infra::WatchQueue& queue, const EventCheck& access, 
         return why != Stop::none;
     };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    // An interrupt or a cancel of the run (which raises it) ends the wait at once.
+    const infra::InterruptWake wake(context.run.get(), [&queue] { queue.wake(); });
     for (int examined = 0; examined < examined_per_wait; ++examined) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (stop()) break;

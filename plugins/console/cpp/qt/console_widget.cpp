@@ -21,6 +21,7 @@
 #include <QTextDocument>
 
 #include "infra/exec/exec_context.hpp"
+#include "infra/exec/interrupt.hpp"
 #include "infra/tree/node.hpp"
 #include "plugins/console/cpp/qt/ansi_format.hpp"
 #include "plugins/console/cpp/qt/utf8.hpp"
@@ -285,8 +286,7 @@ void ConsoleWidget::keyPressEvent(QKeyEvent* event) {
         return;
     }
     if (copy && !textCursor().hasSelection() && interruptTarget) {
-        interruptTarget->count.fetch_add(1);
-        interruptTarget->raised.store(true);
+        infra::raise_interrupt(*interruptTarget);
         return;
     }
     if (!inputActive_) {
