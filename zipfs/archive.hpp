@@ -83,6 +83,11 @@ struct HostStamp {
 // The stamp of the host file behind an OS file node; nothing for other nodes.
 std::optional<HostStamp> host_stamp(const infra::Node& node);
 
+// How an open reads the index: from the central directory where the archive is plain,
+// walking every header through the library otherwise; or always by walking (the reading
+// the directory's is checked against).
+enum class IndexSource : std::uint8_t { directory_where_plain, header_walk };
+
 struct Archive {
     std::shared_ptr<Budget> budget;
     Limits limits;
@@ -100,8 +105,9 @@ struct Archive {
     std::uint64_t entries = 0;
     std::uint64_t skipped = 0;
     std::uint64_t uncompressed = 0;
-    std::string compression;        // "", "store", "deflate", "unknown" or "mixed"
-    std::optional<HostStamp> host;  // the OS file as it was before the source was read
+    std::string compression;                              // "", "store", "deflate", "unknown" or "mixed"
+    IndexSource index_source = IndexSource::header_walk;  // how this index was read
+    std::optional<HostStamp> host;                        // the OS file as it was before the source was read
 
     // The entry's verified bytes, expanded on the first call; throws through zipfs::fail.
     std::shared_ptr<Cached> materialize(const Entry& entry, const Interrupt& interrupted);
@@ -137,6 +143,7 @@ private:
 // Opens the source node as an archive and wraps it in a read-only mount.
 infra::Result<std::shared_ptr<Mount>> open_archive(infra::Node& source, std::string address,
                                                    std::shared_ptr<Budget> budget, Limits limits, Interrupt interrupted,
-                                                   bool mmap);
+                                                   bool mmap,
+                                                   IndexSource index_source = IndexSource::directory_where_plain);
 
 }  // namespace zipfs
