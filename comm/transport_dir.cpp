@@ -226,7 +226,9 @@ TransportDir::TransportDir(Transport transport)
     (void)MemDir::insert("generation", generation_node_);
     for (const auto& verb : transport_.verbs) hang_verb(verb.name, verb.usage, verb.run, verb.exec_privilege);
     if (transport_.draft) {
-        auto manual = make_draft_dir(transport_.draft());
+        Draft draft = transport_.draft();
+        draft_remembers_ = !draft.settings.empty();
+        auto manual = make_draft_dir(std::move(draft));
         infra::must(MemDir::adopt("manual", manual));
     }
 }
@@ -317,7 +319,7 @@ void TransportDir::initialize() {
                   return context.answer(destination);
               }),
               infra::Privilege::user);
-    if (transport_.draft().settings.empty()) return;
+    if (!draft_remembers_) return;
     hang_verb("remember", "<draft> — keep its fields for the next run",
               current([](TransportDir& dir, infra::ExecContext& context,
                          const std::vector<std::string>& words) -> infra::Result<int> {

@@ -136,6 +136,8 @@ private:
     mutable std::mutex publish_mutex_;
     std::map<std::string, std::shared_ptr<infra::Node>> published_;
     std::map<std::string, std::shared_ptr<EndpointSlot>> slots_;
+    // Known from the draft made for manual/: making one may list the bus.
+    bool draft_remembers_ = false;
 };
 
 // Publishes the transport at /transports/<name>.

@@ -261,6 +261,29 @@ TEST_F(TransportDirTest, NetDraftBuildsAndRemembers) {
     EXPECT_EQ(run({"/transports/net/bin/remember"}).error, "use remember <draft>");
 }
 
+// Making a draft may list the bus (the serial draft's first port): publication makes one.
+TEST_F(TransportDirTest, PublicationMakesOneDraft) {
+    for (const bool remembers : {false, true}) {
+        int drafts = 0;
+        Transport t;
+        t.draft = [&drafts, remembers] {
+            ++drafts;
+            Draft draft;
+            draft.values = {{"path", "/dev/ttyS9"}};
+            if (remembers) draft.settings = {{"path", "serial/manual-path"}};
+            draft.build = [](const std::function<std::string(std::string_view)>&) -> infra::Result<std::string> {
+                return "SERI/x";
+            };
+            return draft;
+        };
+        const std::string name = remembers ? "drafts-kept" : "drafts";
+        ASSERT_TRUE(publish(name, nullptr, std::move(t)));
+        EXPECT_EQ(drafts, 1) << name;
+        EXPECT_TRUE(infra::exists(infra::path("/transports") / name / "bin/draft")) << name;
+        EXPECT_EQ(infra::exists(infra::path("/transports") / name / "bin/remember"), remembers) << name;
+    }
+}
+
 TEST_F(TransportDirTest, ListenDraftDefaultsToThisMachine) {
     EXPECT_EQ(read("/transports/listen/manual/conn"), "LSTN/127.0.0.1/4004");
     EXPECT_EQ(infra::unchecked::stat("/transports/listen/manual/bind").hint,
