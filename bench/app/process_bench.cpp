@@ -1,7 +1,8 @@
 // Whole processes, started and reaped here, each run counted from its start to its exit:
-// the console's start to exit against a bare process start and a bare Qt Core program (with
-// and without Qt Widgets mapped), and a 100 000-entry zip's open and the first read of its
-// last entry against Info-ZIP's unzip -l and unzip -p of the same archive. Peak memory is
+// the console's start to exit against a bare process start, a bare Qt Core program (with
+// and without Qt Widgets mapped) and a program that maps the console's libraries and runs
+// none of them; and a 100 000-entry zip's open and the first read of its last entry against
+// Info-ZIP's unzip -l and unzip -p of the same archive. Peak memory is
 // the kernel's accounting of the finished child, which cannot read below this process's own
 // size when it started the child (BareProcess shows that floor).
 
@@ -115,6 +116,7 @@ void timed(benchmark::State& state, const std::vector<std::string>& words, const
 void BareProcess(benchmark::State& state) { timed(state, {"/bin/true"}, nullptr); }
 void QtCoreStartToExit(benchmark::State& state) { timed(state, {TAVRIN_QT_CORE_START}, "exit.txt"); }
 void QtWidgetsLinkedStartToExit(benchmark::State& state) { timed(state, {TAVRIN_QT_WIDGETS_START}, "exit.txt"); }
+void LibrariesOnlyStartToExit(benchmark::State& state) { timed(state, {TAVRIN_LIBRARIES_START}, "exit.txt"); }
 void ConsoleStartToExit(benchmark::State& state) { timed(state, {TAVRIN_CONSOLE}, "exit.txt"); }
 void UnzipList(benchmark::State& state) {
     timed(state, {TAVRIN_UNZIP, "-l", (place().dir / "many.zip").string()}, nullptr);
@@ -128,6 +130,7 @@ void ConsoleZipOpenAndReadLast(benchmark::State& state) { timed(state, {TAVRIN_C
 BENCHMARK(BareProcess)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(QtCoreStartToExit)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(QtWidgetsLinkedStartToExit)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(LibrariesOnlyStartToExit)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ConsoleStartToExit)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(UnzipList)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ConsoleZipOpen)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
