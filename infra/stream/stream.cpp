@@ -1,8 +1,11 @@
 #include "infra/stream/stream.hpp"
+#include "infra/stream/cpu_pause.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/result.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -12,6 +15,32 @@ namespace infra {
 namespace {
 
 constexpr const char* write_refused = "stream write refused: ended, failed or controlled capacity unavailable";
+
+using clock = std::chrono::steady_clock;
+
+// How long a writer that finds a controlled stream full tries again before it sleeps in the
+// stream's wait: a reader that keeps up frees room within a few records, and the wake-up a
+// sleeping writer needs costs more than many records.
+constexpr std::chrono::microseconds retry_before_sleep{50};
+// Pauses between two tries, doubled up to the most: a try takes the ring's lock, which the
+// reader needs twice a record.
+constexpr unsigned first_pause = 32;
+constexpr unsigned most_pauses = 1024;
+
+// Tries that do not wait until one decides, the watch runs out (WouldBlock) or the deadline
+// passes (TimedOut).
+WriteResult retry_briefly(Ring& ring, std::string_view record, const std::stop_token& stop,
+                          clock::time_point deadline) {
+    const auto until = clock::now() + retry_before_sleep;
+    for (unsigned pauses = first_pause;; pauses = std::min(2 * pauses, most_pauses)) {
+        for (unsigned i = 0; i < pauses; ++i) cpu_pause();
+        const WriteResult r = ring.write_wait(record, stop, clock::time_point::min());
+        if (r != WriteResult::WouldBlock) return r;
+        const auto now = clock::now();
+        if (now >= deadline) return WriteResult::TimedOut;
+        if (now >= until) return r;
+    }
+}
 
 void raise_on(Node& node, std::int32_t kind, std::string_view data) {
     if (!node.watched(kind)) return;  // nobody listens: one atomic load
@@ -65,7 +94,12 @@ std::optional<FlowState> StreamNode::flow_state() const { return ring_->flow_sta
 
 WriteResult StreamNode::write_wait(std::string_view record, std::stop_token stop,
                                    std::chrono::steady_clock::time_point deadline) {
-    WriteResult r = ring_->write_wait(record, std::move(stop), deadline);
+    // A full stream is tried again for a moment before the writer sleeps in its wait.
+    WriteResult r = ring_->write_wait(record, stop, clock::time_point::min());
+    if (r == WriteResult::WouldBlock && deadline > clock::now()) {
+        r = retry_briefly(*ring_, record, stop, deadline);
+        if (r == WriteResult::WouldBlock) r = ring_->write_wait(record, std::move(stop), deadline);
+    }
     if (r == WriteResult::Written) raise(event_kind::written, record);
     return r;
 }

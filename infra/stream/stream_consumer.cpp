@@ -1,4 +1,5 @@
 #include "infra/stream/stream_consumer.hpp"
+#include "infra/stream/cpu_pause.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +13,23 @@ namespace infra {
 namespace {
 
 constexpr const char* capacity_error = "stages/control-queue-capacity must be an integer between 1 and 65536";
+
+// How long the worker watches an input that holds nothing before it lets a gathered batch go
+// and sleeps in a read: a writer that keeps up hands its records over without a wake-up for
+// each, which costs more than many records.
+constexpr std::chrono::microseconds watch_before_sleep{50};
+
+// True once the input holds something; false when the watch ran out or a control or a stop
+// came first.
+bool input_arrives(StreamReader& input, const std::atomic<bool>& control, const std::stop_token& stop) {
+    const auto until = std::chrono::steady_clock::now() + watch_before_sleep;
+    for (unsigned i = 1;; ++i) {
+        if (input.pending() != 0) return true;
+        if (control.load(std::memory_order_relaxed) || stop.stop_requested()) return false;
+        cpu_pause();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+    }
+}
 
 }  // namespace
 
@@ -147,7 +165,7 @@ void StreamConsumer::run(std::stop_token stop, std::shared_ptr<State> state) {
                 work();
                 continue;
             }
-            if (s.idle && s.input->pending() == 0) {
+            if (s.input->pending() == 0 && !input_arrives(*s.input, s.pending, stop) && s.idle) {
                 const auto idle = s.idle;
                 (*idle)();
                 if (!s.input) continue;  // the call may have let the input go

@@ -1,4 +1,5 @@
 #include "infra/stream/stream_consumer.hpp"
+#include "infra/stream/stream.hpp"
 
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -308,6 +310,122 @@ TEST_F(WithInput, DestroyingTheConsumerFromItsOwnHandlerDoesNotWait) {
     ring->push_record("x");
     ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
     ASSERT_TRUE(eventually([&] { return ring->reader_count() == 0; }));
+}
+
+// A consumer reading a controlled stream whose handler confirms each record, as a stage does,
+// and whose idle call notes how many records it had when it ran.
+struct WithControlledInput : ::testing::Test {
+    std::mutex mutex;
+    std::vector<std::string> got;
+    std::vector<std::size_t> idle_at;  // records handled at each idle call
+    bool finished = false;
+
+    std::shared_ptr<infra::StreamNode> make(std::uint64_t slots, StreamConsumer& consumer) {
+        auto stream = std::make_shared<infra::StreamNode>(slots);
+        EXPECT_TRUE(stream->configure_flow({slots, 1u << 20}));
+        auto opened = stream->open_confirmed();
+        EXPECT_TRUE(opened);
+        std::shared_ptr<infra::StreamReader> reader = std::move(*opened);
+        EXPECT_TRUE(stream->start_flow());
+        consumer.call([&, reader] {
+            consumer.set_input(reader);
+            consumer.set_handler([this](StreamRead r) {
+                std::lock_guard lock(mutex);
+                if (r.status == StreamRead::finished) finished = true;
+                if (r.status != StreamRead::record) return;
+                got.push_back(std::move(r.bytes));
+                if (!r.acknowledgement->accept()) ADD_FAILURE() << "confirmation refused";
+            });
+            consumer.set_idle([this] {
+                std::lock_guard lock(mutex);
+                idle_at.push_back(got.size());
+            });
+        });
+        return stream;
+    }
+    bool done() {
+        std::lock_guard lock(mutex);
+        return finished;
+    }
+};
+
+TEST_F(WithControlledInput, IdleWaitsUntilTheRecordsAlreadyWaitingAreAllHandled) {
+    StreamConsumer consumer(8);
+    constexpr std::size_t records = 300;
+    auto stream = std::make_shared<infra::StreamNode>(records);
+    ASSERT_TRUE(stream->configure_flow({records, 1u << 20}));
+    std::shared_ptr<infra::StreamReader> reader = std::move(*stream->open_confirmed());
+    ASSERT_TRUE(stream->start_flow());
+    for (std::size_t i = 0; i < records; ++i) ASSERT_TRUE(stream->write(std::to_string(i)));
+    consumer.call([&] {
+        consumer.set_input(reader);
+        consumer.set_handler([this](StreamRead r) {
+            std::lock_guard lock(mutex);
+            if (r.status != StreamRead::record) return;
+            got.push_back(std::move(r.bytes));
+            if (!r.acknowledgement->accept()) ADD_FAILURE() << "confirmation refused";
+        });
+        consumer.set_idle([this] {
+            std::lock_guard lock(mutex);
+            idle_at.push_back(got.size());
+        });
+    });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !idle_at.empty();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(idle_at.front(), records);
+    ASSERT_EQ(got.size(), records);
+    for (std::size_t i = 0; i < records; ++i) ASSERT_EQ(got[i], std::to_string(i));
+}
+
+// A writer waiting for room against a consumer that confirms as it goes: every record once,
+// in order, the end seen, and the batch let go each time the input ran dry.
+TEST_F(WithControlledInput, RecordsFromAWaitingWriterAreAllHandledOnceInOrder) {
+    for (const std::uint64_t slots : {std::uint64_t{1}, std::uint64_t{16}}) {
+        SCOPED_TRACE(slots);
+        {
+            std::lock_guard lock(mutex);
+            got.clear();
+            idle_at.clear();
+            finished = false;
+        }
+        StreamConsumer consumer(8);
+        auto stream = make(slots, consumer);
+        constexpr int records = 20000;
+        for (int i = 0; i < records; ++i) {
+            if (i % 5000 == 0) consumer.post([] {});  // a control between records changes nothing
+            ASSERT_EQ(stream->write_wait(std::to_string(i), {}, std::chrono::steady_clock::now() + 10s),
+                      infra::WriteResult::Written);
+        }
+        ASSERT_TRUE(stream->finish_stream());
+        ASSERT_TRUE(eventually([&] { return done(); }));
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(got.size(), std::size_t{records});
+        for (int i = 0; i < records; ++i) ASSERT_EQ(got[i], std::to_string(i));
+        for (std::size_t i = 1; i < idle_at.size(); ++i) EXPECT_LE(idle_at[i - 1], idle_at[i]);
+        EXPECT_TRUE(stream->flow_state()->drained);
+    }
+}
+
+TEST_F(WithControlledInput, StopEndsAConsumerWatchingAnEmptyInput) {
+    auto consumer = std::make_unique<StreamConsumer>(8);
+    auto stream = make(4, *consumer);
+    ASSERT_EQ(stream->write_wait("x", {}, std::chrono::steady_clock::now() + 10s), infra::WriteResult::Written);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return got.size() == 1 && !idle_at.empty();
+    }));
+    std::atomic<bool> joined{false};
+    std::thread stopper([&] {
+        consumer->stop_and_join();
+        joined = true;
+    });
+    const bool in_time = eventually([&] { return joined.load(); });
+    stopper.join();
+    ASSERT_TRUE(in_time) << "the consumer never stopped";
+    EXPECT_EQ(stream->reader_count(), 0u);
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -153,6 +157,107 @@ TEST(Stream, ResetOrThrowCarriesTheText) {
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "the stream has ended; create a new stream");
+    }
+}
+
+// A controlled stream of two slots with one required reader, started and full, the
+// first record read and not yet confirmed.
+struct FullControlledStream {
+    std::shared_ptr<StreamNode> stream = std::make_shared<StreamNode>(2);
+    std::unique_ptr<infra::StreamReader> reader;
+    StreamRead held;
+
+    void fill() {
+        ASSERT_TRUE(stream->configure_flow({2, 1024}));
+        auto opened = stream->open_confirmed();
+        ASSERT_TRUE(opened);
+        reader = std::move(*opened);
+        ASSERT_TRUE(stream->start_flow());
+        const auto soon = std::chrono::steady_clock::now() + 1s;
+        ASSERT_EQ(stream->write_wait("a", {}, soon), infra::WriteResult::Written);
+        ASSERT_EQ(stream->write_wait("b", {}, soon), infra::WriteResult::Written);
+        held = reader->read();
+        ASSERT_EQ(held.status, StreamRead::record);
+    }
+};
+
+// A writer that finds the stream full tries again for a moment before it sleeps; whatever
+// ends its wait, during the tries or in the sleep, decides its result as it always did.
+TEST(ControlledStream, AWaitingWriteEndsAsWhatHappensDuringItsWaitDecides) {
+    using infra::WriteResult;
+    struct Case {
+        const char* what;
+        std::chrono::microseconds deadline;  // from the write
+        std::chrono::microseconds after;     // when the event comes, from the write
+        std::function<void(FullControlledStream&, std::stop_source&)> event;
+        WriteResult expected;
+    };
+    const auto confirm = [](FullControlledStream& f, std::stop_source&) {
+        ASSERT_TRUE(f.held.acknowledgement->accept());
+    };
+    const auto stop = [](FullControlledStream&, std::stop_source& source) { source.request_stop(); };
+    const auto abort = [](FullControlledStream& f, std::stop_source&) { f.stream->abort_flow("sink broke"); };
+    const auto nothing = [](FullControlledStream&, std::stop_source&) {};
+    const Case cases[] = {
+        {"deadline passed", 0us, 0us, nothing, WriteResult::WouldBlock},
+        {"deadline reached", 5000us, 0us, nothing, WriteResult::TimedOut},
+        {"confirmed at once", 10'000'000us, 5us, confirm, WriteResult::Written},
+        {"confirmed later", 10'000'000us, 2000us, confirm, WriteResult::Written},
+        {"stopped at once", 10'000'000us, 5us, stop, WriteResult::Cancelled},
+        {"stopped later", 10'000'000us, 2000us, stop, WriteResult::Cancelled},
+        {"aborted later", 10'000'000us, 2000us, abort, WriteResult::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FullControlledStream f;
+        f.fill();
+        if (::testing::Test::HasFatalFailure()) return;
+        std::stop_source source;
+        const auto start = std::chrono::steady_clock::now();
+        std::jthread event([&] {
+            std::this_thread::sleep_until(start + c.after);
+            c.event(f, source);
+        });
+        EXPECT_EQ(f.stream->write_wait("c", source.get_token(), start + c.deadline), c.expected);
+    }
+}
+
+// Records through a two-slot controlled stream from a writer that waits for room to a reader
+// that confirms each one: none lost, none twice, in order, whoever runs ahead.
+TEST(ControlledStream, RecordsPassAFullStreamInOrderWhicheverEndRunsAhead) {
+    constexpr int records = 20000;
+    for (const bool slow_reader : {false, true}) {
+        auto stream = std::make_shared<StreamNode>(2);
+        ASSERT_TRUE(stream->configure_flow({2, 1024}));
+        auto opened = stream->open_confirmed();
+        ASSERT_TRUE(opened);
+        std::unique_ptr<infra::StreamReader> reader = std::move(*opened);
+        ASSERT_TRUE(stream->start_flow());
+        std::vector<std::string> got;
+        std::thread consumer([&] {
+            for (;;) {
+                StreamRead r = reader->read(10s, {});
+                if (r.status != StreamRead::record) {
+                    EXPECT_EQ(r.status, StreamRead::finished);
+                    return;
+                }
+                got.push_back(std::move(r.bytes));
+                // Every 64th record the reader dawdles, so the writer sleeps as well as retries.
+                if (slow_reader && got.size() % 64 == 0) std::this_thread::sleep_for(100us);
+                ASSERT_TRUE(r.acknowledgement->accept());
+            }
+        });
+        for (int i = 0; i < records; ++i)
+            ASSERT_EQ(stream->write_wait(std::to_string(i), {}, std::chrono::steady_clock::now() + 10s),
+                      infra::WriteResult::Written);
+        ASSERT_TRUE(stream->finish_stream());
+        consumer.join();
+        ASSERT_EQ(got.size(), std::size_t{records});
+        for (int i = 0; i < records; ++i) ASSERT_EQ(got[i], std::to_string(i));
+        const auto flow = stream->flow_state();
+        ASSERT_TRUE(flow);
+        EXPECT_TRUE(flow->drained);
+        EXPECT_EQ(flow->pending, 0u);
     }
 }
 

@@ -5,13 +5,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -151,6 +156,96 @@ void ControlledHandOff(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * payload.size()));
 }
 
+// The floor under a two-thread hand-off of the same records, with no stream in between:
+// a queue of 16 records under a mutex, its reader woken by a condition variable when it
+// sleeps and its writer when half the queue is free, each thread watching for a moment
+// before it sleeps (as the stream's ends do); and a lock-free single-producer queue of
+// 16 records whose ends only spin. Each record is copied in and out, as the stream does.
+void MutexHandOff(benchmark::State& state) {
+    const std::string payload(state.range(0), 'p');
+    const std::uint64_t count = records_for(state.range(0));
+    constexpr std::uint64_t slots = 16;
+    for (auto _ : state) {
+        std::mutex mutex;
+        std::condition_variable readable, writable;
+        std::vector<std::string> queue(slots);
+        std::uint64_t head = 0, tail = 0;  // guarded by mutex
+        std::atomic<std::uint64_t> written{0}, taken{0};
+        bool reader_sleeps = false, writer_sleeps = false;
+        auto watch = [](auto ready) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+            for (unsigned i = 1; !ready(); ++i)
+                if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+        };
+        std::thread reader([&] {
+            std::string record;
+            for (std::uint64_t got = 0; got < count; ++got) {
+                watch([&] { return written.load(std::memory_order_acquire) > got; });
+                bool wake = false;
+                {
+                    std::unique_lock lock(mutex);
+                    while (tail == head) {
+                        reader_sleeps = true;
+                        readable.wait(lock);
+                    }
+                    record.assign(queue[tail % slots]);
+                    ++tail;
+                    taken.store(tail, std::memory_order_release);
+                    wake = writer_sleeps && head - tail <= slots / 2;
+                    if (wake) writer_sleeps = false;
+                }
+                benchmark::DoNotOptimize(record.data());
+                if (wake) writable.notify_one();
+            }
+        });
+        for (std::uint64_t i = 0; i < count; ++i) {
+            watch([&] { return i - taken.load(std::memory_order_acquire) < slots; });
+            bool wake = false;
+            {
+                std::unique_lock lock(mutex);
+                while (head - tail == slots) {
+                    writer_sleeps = true;
+                    writable.wait(lock);
+                }
+                queue[head % slots].assign(payload);
+                ++head;
+                written.store(head, std::memory_order_release);
+                wake = std::exchange(reader_sleeps, false);
+            }
+            if (wake) readable.notify_one();
+        }
+        reader.join();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * payload.size()));
+}
+
+void SpscHandOff(benchmark::State& state) {
+    const std::string payload(state.range(0), 'p');
+    const std::uint64_t count = records_for(state.range(0));
+    constexpr std::uint64_t slots = 16;
+    for (auto _ : state) {
+        std::vector<std::string> queue(slots, std::string(payload.size(), '\0'));
+        alignas(64) std::atomic<std::uint64_t> head{0};
+        alignas(64) std::atomic<std::uint64_t> tail{0};
+        std::thread reader([&] {
+            std::string record;
+            for (std::uint64_t got = 0; got < count; ++got) {
+                while (head.load(std::memory_order_acquire) == got) __builtin_ia32_pause();
+                record.assign(queue[got % slots]);
+                tail.store(got + 1, std::memory_order_release);
+                benchmark::DoNotOptimize(record.data());
+            }
+        });
+        for (std::uint64_t i = 0; i < count; ++i) {
+            while (i - tail.load(std::memory_order_acquire) == slots) __builtin_ia32_pause();
+            queue[i % slots].assign(payload);
+            head.store(i + 1, std::memory_order_release);
+        }
+        reader.join();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * payload.size()));
+}
+
 // A record file of the size's records on the host, written once per size.
 std::string prepared(std::int64_t size) {
     Tree& t = tree();
@@ -240,6 +335,8 @@ void NodeRead(benchmark::State& state) {
 BENCHMARK(SinkWrite)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainWrite)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ControlledHandOff)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(MutexHandOff)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SpscHandOff)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ReaderRead)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainRead)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(NodeRead)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
