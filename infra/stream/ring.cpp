@@ -184,16 +184,24 @@ std::uint64_t stamp_after_copy(const std::atomic<std::uint64_t>& stamp) noexcept
     copy_bytes(words, record.data(), record.size());
 }
 
-// Copies a slot's record as it stands; the caller checks the stamp around it.
-void copy_out(const Ring::Slot& slot, std::string& out) {
+// Copies a slot's record as it stands; the caller checks the stamp around it. The
+// buffer takes the record's size without filling it first, and a buffer that must grow
+// does not carry its old bytes over: each byte of the record is written once.
+[[gnu::always_inline]] inline void copy_out(const Ring::Slot& slot, std::string& out) {
     std::uint64_t* storage = slot.storage.load(std::memory_order_seq_cst);
-    const std::uint64_t size = std::min(slot.size.load(std::memory_order_acquire), reserve_of(storage));
     if (storage == nullptr) {
         out.clear();
         return;
     }
-    out.resize(size);
-    racy_copy(out.data(), storage + 1, size);
+    // A size read while the writer changes the slot may be another record's: never more
+    // than the storage holds.
+    const std::uint64_t size = std::min(slot.size.load(std::memory_order_acquire), storage[0]);
+    if (size > out.capacity()) out.clear();
+    // The size is the captured one: libstdc++ 12 passes a growing string's new capacity.
+    out.resize_and_overwrite(size, [storage, size](char* to, std::size_t) {
+        racy_copy(to, storage + 1, size);
+        return size;
+    });
 }
 
 }  // namespace
@@ -443,18 +451,21 @@ private:
         }
     }
 
-    // One read step of a plain ring, without the ring lock.
+    // One read step of a plain ring, without the ring lock. Every way out returns the one
+    // result, so it is built in the caller's place: a result moved out costs a stall on
+    // the loads of fields just stored.
     StreamRead plain_step(std::string* buffer) {
         Ring& ring = *ring_;
+        StreamRead r;
         for (;;) {
             const std::uint64_t generation = ring.generation_.load(std::memory_order_acquire);
             if (generation != generation_.load(std::memory_order_relaxed) ||
                 !ring.is_open_.load(std::memory_order_acquire)) {
                 // Rare: the lock makes the new generation's counters visible.
                 std::lock_guard lock(ring.mutex_);
-                return locked_step(buffer);
+                r = locked_step(buffer);
+                return r;
             }
-            StreamRead r;
             r.stream = ring.stream_id();
             r.generation = generation;
             r.position = cursor();
@@ -503,30 +514,13 @@ private:
         std::uint64_t skipped = 0;
         bool copied = false;
         for (;;) {
-            const std::uint64_t first = std::max(ring.oldest_.load(std::memory_order_acquire),
-                                                 written > capacity ? written - capacity : 0);
-            if (at < first) {
-                skipped += first - at;
-                at = first;
-            }
             Ring::Slot& slot = ring.slots_[ring.slot_of(at)];
             std::uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
-            if (at >= written) {
-                if (stamp == stamp_of(base + at)) {
-                    written = known_written_ = at + 1;
-                } else {
-                    // Below the record's stamp, the slot still holds an earlier record (of
-                    // this generation or one before) or the writer is storing this one: it is
-                    // not written yet. Lapped or released needs the count.
-                    const std::uint64_t expected = stamp_of(base + at);
-                    if (stamp < expected && stamp != released_stamp && (stamp % 2 == 0 || stamp == expected - 1)) break;
-                    written = ring.written_.load(std::memory_order_acquire);
-                    known_written_ = written;
-                    if (at >= written) break;
-                    continue;
-                }
-            }
-            if (stamp == stamp_of(base + at)) {
+            const std::uint64_t expected = stamp_of(base + at);
+            if (stamp == expected) {
+                // The slot holds the record at the cursor, so it is retained and written:
+                // the common read looks at nothing else before the copy.
+                if (at >= written) written = known_written_ = at + 1;
                 copy_out(slot, out);
                 const std::uint64_t after = stamp_after_copy(slot.stamp);
                 if (after == stamp) {
@@ -534,6 +528,24 @@ private:
                     break;
                 }
                 stamp = after;
+            } else {
+                const std::uint64_t first = std::max(ring.oldest_.load(std::memory_order_acquire),
+                                                     written > capacity ? written - capacity : 0);
+                if (at < first) {
+                    skipped += first - at;
+                    at = first;
+                    continue;
+                }
+                if (at >= written) {
+                    // Below the record's stamp, the slot still holds an earlier record (of
+                    // this generation or one before) or the writer is storing this one: it is
+                    // not written yet. Lapped or released needs the count.
+                    if (stamp < expected && stamp != released_stamp && (stamp % 2 == 0 || stamp == expected - 1)) break;
+                    written = ring.written_.load(std::memory_order_acquire);
+                    known_written_ = written;
+                    if (at >= written) break;
+                    continue;
+                }
             }
             // Overwritten or released before or during the copy: every record up to the
             // one the slot now takes, less a ring's worth, is gone.

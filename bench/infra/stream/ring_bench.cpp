@@ -41,6 +41,40 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Args({64, 0})->Args({4096, 0})->Args({4096, 16});
 
+// The floor under a write and a read: the record's two copies as the ring makes them, from
+// the same kind of string into one of range(1) line-aligned slots and out into a reused
+// string, in pieces below glibc's rep movsb threshold, with none of the ring's own work.
+void copy_in_pieces(char* to, const char* from, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        std::size_t n = std::min<std::size_t>(size - done, 2048);
+        benchmark::DoNotOptimize(n);  // a known size would be inlined as rep movsq
+        std::memcpy(to + done, from + done, n);
+        done += n;
+    }
+}
+
+void BM_TwoCopiesThroughSlots(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const auto count = static_cast<std::size_t>(state.range(1));
+    const std::size_t stride = (size + 63) / 64 * 64;
+    std::vector<char> arena(count * stride + 64);
+    char* slots = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(arena.data()) + 63) & ~std::uintptr_t{63});
+    const std::string record(size, 'x');
+    std::string buffer(size, 'y');
+    std::size_t at = 0;
+    for (auto _ : state) {
+        char* slot = slots + at * stride;
+        at = at + 1 == count ? 0 : at + 1;
+        copy_in_pieces(slot, record.data(), size);
+        benchmark::ClobberMemory();
+        copy_in_pieces(buffer.data(), slot, size);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+BENCHMARK(BM_TwoCopiesThroughSlots)->Args({64, 1024})->Args({4096, 1024})->Args({4096, 16});
+
 // One thread writes a record and reads it back through a cursor: the ring's
 // own cost per record, with the copy into and out of the slot.
 void BM_RingWriteRead(benchmark::State& state) {
