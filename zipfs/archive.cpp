@@ -322,12 +322,34 @@ private:
     FileSet files_;
 };
 
+// A name split_entry_path surely accepts, seen without splitting it, which at 100 000
+// entries costs more than the rest of reading a header: no byte it refuses, components
+// neither empty (but after a last slash) nor starting with a dot nor too long, and not
+// too many of them. Any other name is judged by split_entry_path itself.
+bool plainly_safe(std::string_view name) noexcept {
+    if (name.empty()) return false;
+    std::size_t depth = 1, length = 0;
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        const auto c = static_cast<unsigned char>(name[at]);
+        if (c < 0x20 || c == 0x7f || c == ':' || c == '\\') return false;
+        if (c == '/') {
+            if (length == 0) return false;
+            length = 0;
+            if (at + 1 < name.size() && ++depth > max_depth) return false;
+        } else if ((length == 0 && c == '.') || ++length > max_name_bytes) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // One header into the index, in the order the library gives them: index is its place
 // among all headers, skipped ones counted.
 void index_header(Archive& archive, IndexBuilder& index, std::uint64_t at, const Header& header) {
     if (at >= archive.limits.entries_max) fail("entries-max exceeded");
     if (header.encrypted) fail("encrypted ZIP entries are not supported");
-    if (header.kind == HeaderKind::other || header.link || !split_entry_path(header.name)) {
+    if (header.kind == HeaderKind::other || header.link ||
+        (!plainly_safe(header.name) && !split_entry_path(header.name))) {
         ++archive.skipped;
         return;
     }
@@ -447,6 +469,12 @@ std::string_view text_of(std::span<const std::byte> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// A name without the bytes the library reads otherwise than we would: a NUL ends its
+// text, and a backslash becomes a slash by a field of the local header.
+bool plain_bytes(std::string_view name) {
+    return std::ranges::none_of(name, [](char c) { return c == '\0' || c == '\\'; });
+}
+
 bool is_ascii(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -484,9 +512,7 @@ bool link_target_readable(const infra::RegionView& source, const CentralDirector
 bool read_header(const infra::RegionView& source, const CentralDirectory& directory, const DirectoryRecord& record,
                  DosTimes& times, Header& header) {
     std::string_view raw = text_of(directory.name(record));
-    if (raw.find('\0') != std::string_view::npos || (record.flags & flag_strong_encryption) != 0 ||
-        record.method > 0xff)
-        return false;
+    if ((record.flags & flag_strong_encryption) != 0 || record.method > 0xff || !plain_bytes(raw)) return false;
     // A name flagged UTF-8 that is not would fail the library's conversion.
     if ((record.flags & flag_utf8) != 0 && !is_valid_utf8(raw)) return false;
     header.link = false;
@@ -508,7 +534,7 @@ bool read_header(const infra::RegionView& source, const CentralDirectory& direct
             if (field->data.size() < 5 || little32(field->data.subspan(1, 4)) != crc32_of(directory.name(record)))
                 break;
             const std::string_view path = text_of(field->data.subspan(5));
-            if (path.empty() || path.find('\0') != std::string_view::npos || !is_valid_utf8(path)) return false;
+            if (path.empty() || !plain_bytes(path) || !is_valid_utf8(path)) return false;
             raw = path;
             break;
         }
@@ -516,8 +542,6 @@ bool read_header(const infra::RegionView& source, const CentralDirectory& direct
         default: break;
         }
     }
-    // The library turns backslashes into slashes by a field of the local header.
-    if (raw.find('\\') != std::string_view::npos) return false;
 
     std::uint32_t mode = 0;
     switch (record.version_made_by >> 8) {
@@ -547,7 +571,7 @@ bool read_header(const infra::RegionView& source, const CentralDirectory& direct
     // As entry_name reads the library's name: UTF-8 as it is, anything else code page 437,
     // except byte runs its conversion might take as CESU-8.
     if (!is_ascii(name) && !is_valid_utf8(name)) {
-        if (name.find('\xed') != std::string::npos) return false;
+        if (std::ranges::find(name, '\xed') != name.end()) return false;
         name = cp437_to_utf8(name);
     }
     header.compression = record.method == 0   ? Compression::store
