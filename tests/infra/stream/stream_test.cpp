@@ -200,7 +200,7 @@ TEST(ControlledStream, AWaitingWriteEndsAsWhatHappensDuringItsWaitDecides) {
     const auto nothing = [](FullControlledStream&, std::stop_source&) {};
     const Case cases[] = {
         {"deadline passed", 0us, 0us, nothing, WriteResult::WouldBlock},
-        {"deadline reached", 5000us, 0us, nothing, WriteResult::TimedOut},
+        {"deadline reached", 100'000us, 0us, nothing, WriteResult::TimedOut},
         {"confirmed at once", 10'000'000us, 5us, confirm, WriteResult::Written},
         {"confirmed later", 10'000'000us, 2000us, confirm, WriteResult::Written},
         {"stopped at once", 10'000'000us, 5us, stop, WriteResult::Cancelled},

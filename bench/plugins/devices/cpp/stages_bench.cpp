@@ -219,6 +219,66 @@ void MutexHandOff(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * payload.size()));
 }
 
+// The mutex queue again with a reader that takes every record already there under one lock
+// and frees their room together: the hand-off a batched read of a controlled stream would be.
+void MutexBatchHandOff(benchmark::State& state) {
+    const std::string payload(state.range(0), 'p');
+    const std::uint64_t count = records_for(state.range(0));
+    constexpr std::uint64_t slots = 16;
+    for (auto _ : state) {
+        std::mutex mutex;
+        std::condition_variable readable, writable;
+        std::vector<std::string> queue(slots);
+        std::uint64_t head = 0, tail = 0;  // guarded by mutex
+        std::atomic<std::uint64_t> written{0}, taken{0};
+        bool reader_sleeps = false, writer_sleeps = false;
+        auto watch = [](auto ready) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+            for (unsigned i = 1; !ready(); ++i)
+                if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+        };
+        std::thread reader([&] {
+            std::vector<std::string> batch(slots);
+            for (std::uint64_t got = 0; got < count;) {
+                watch([&] { return written.load(std::memory_order_acquire) > got; });
+                bool wake = false;
+                std::uint64_t n = 0;
+                {
+                    std::unique_lock lock(mutex);
+                    while (tail == head) {
+                        reader_sleeps = true;
+                        readable.wait(lock);
+                    }
+                    for (; tail != head; ++tail, ++n) batch[n].assign(queue[tail % slots]);
+                    taken.store(tail, std::memory_order_release);
+                    wake = std::exchange(writer_sleeps, false);
+                }
+                for (std::uint64_t i = 0; i < n; ++i) benchmark::DoNotOptimize(batch[i].data());
+                got += n;
+                if (wake) writable.notify_one();
+            }
+        });
+        for (std::uint64_t i = 0; i < count; ++i) {
+            watch([&] { return i - taken.load(std::memory_order_acquire) < slots; });
+            bool wake = false;
+            {
+                std::unique_lock lock(mutex);
+                while (head - tail == slots) {
+                    writer_sleeps = true;
+                    writable.wait(lock);
+                }
+                queue[head % slots].assign(payload);
+                ++head;
+                written.store(head, std::memory_order_release);
+                wake = std::exchange(reader_sleeps, false);
+            }
+            if (wake) readable.notify_one();
+        }
+        reader.join();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * payload.size()));
+}
+
 void SpscHandOff(benchmark::State& state) {
     const std::string payload(state.range(0), 'p');
     const std::uint64_t count = records_for(state.range(0));
@@ -336,6 +396,7 @@ BENCHMARK(SinkWrite)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMill
 BENCHMARK(PlainWrite)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ControlledHandOff)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(MutexHandOff)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(MutexBatchHandOff)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SpscHandOff)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ReaderRead)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainRead)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
