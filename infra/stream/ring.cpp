@@ -454,7 +454,7 @@ private:
     // One read step of a plain ring, without the ring lock. Every way out returns the one
     // result, so it is built in the caller's place: a result moved out costs a stall on
     // the loads of fields just stored.
-    StreamRead plain_step(std::string* buffer) {
+    [[gnu::always_inline]] StreamRead plain_step(std::string* buffer) {
         Ring& ring = *ring_;
         StreamRead r;
         for (;;) {
@@ -488,7 +488,8 @@ private:
 
     // Copies the record at the cursor, or what follows it when the writer overwrote or
     // released it first. False when the generation moved before the copy began.
-    bool copy_record(std::uint64_t generation, std::uint64_t written, std::string& out, StreamRead& r) {
+    [[gnu::always_inline]] bool copy_record(std::uint64_t generation, std::uint64_t written, std::string& out,
+                                            StreamRead& r) {
         Ring& ring = *ring_;
         const std::uint64_t epoch = presence_.epoch.load(std::memory_order_relaxed) + 1;
         if (light_presence_) {
@@ -508,24 +509,61 @@ private:
         };
         std::optional<Leave> leave(std::in_place, presence_, epoch);
         if (ring.generation_.load(std::memory_order_seq_cst) != generation) return false;
-        const std::uint64_t capacity = ring.capacity_;  // fixed while a presence is inside
-        const std::uint64_t base = ring.stamp_base_;    // the same
+        const std::uint64_t at = cursor();
+        const Ring::Slot& slot = ring.slots_[ring.slot_of(at)];
+        const std::uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
+        // A stamp that is the record's own says it is retained and written: the common read
+        // looks at nothing else before its copy. The capacity and the stamps' base are
+        // fixed while a presence is inside.
+        if (stamp == stamp_of(ring.stamp_base_ + at)) [[likely]] {
+            copy_out(slot, out);
+            if (stamp_after_copy(slot.stamp) == stamp) [[likely]] {
+                leave.reset();
+                if (at >= written) known_written_ = at + 1;
+                r.status = StreamRead::record;
+                r.dropped = carried_;
+                carried_ = 0;
+                r.sequence = r.position = at;
+                set_cursor(at + 1);
+                return true;
+            }
+        }
+        const std::uint64_t skipped = find_record(written, out, r);
+        leave.reset();
+        if (skipped != 0) ring.dropped_.fetch_add(skipped, std::memory_order_relaxed);
+        if (r.status != StreamRead::record) {
+            // The writer is inside the record that follows: what was lost is told with it.
+            carried_ += skipped;
+            return true;
+        }
+        r.dropped = carried_ + skipped;
+        carried_ = 0;
+        return true;
+    }
+
+    // The rest of copy_record, for a cursor whose slot holds another record or changed
+    // during the copy: skips what was overwritten or released, and copies the next record
+    // still there. Sets the cursor, and the status and sequence of a record copied; returns
+    // the records skipped.
+    [[gnu::noinline]] std::uint64_t find_record(std::uint64_t written, std::string& out, StreamRead& r) {
+        Ring& ring = *ring_;
+        const std::uint64_t capacity = ring.capacity_;
+        const std::uint64_t base = ring.stamp_base_;
         std::uint64_t at = cursor();
         std::uint64_t skipped = 0;
-        bool copied = false;
         for (;;) {
-            Ring::Slot& slot = ring.slots_[ring.slot_of(at)];
+            const Ring::Slot& slot = ring.slots_[ring.slot_of(at)];
             std::uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
             const std::uint64_t expected = stamp_of(base + at);
             if (stamp == expected) {
-                // The slot holds the record at the cursor, so it is retained and written:
-                // the common read looks at nothing else before the copy.
                 if (at >= written) written = known_written_ = at + 1;
                 copy_out(slot, out);
                 const std::uint64_t after = stamp_after_copy(slot.stamp);
                 if (after == stamp) {
-                    copied = true;
-                    break;
+                    r.status = StreamRead::record;
+                    r.sequence = r.position = at;
+                    set_cursor(at + 1);
+                    return skipped;
                 }
                 stamp = after;
             } else {
@@ -555,21 +593,9 @@ private:
             skipped += next - at;
             at = next;
         }
-        leave.reset();
-        if (skipped != 0) ring.dropped_.fetch_add(skipped, std::memory_order_relaxed);
-        if (!copied) {
-            // The writer is inside the record that follows: what was lost is told with it.
-            carried_ += skipped;
-            set_cursor(at);
-            r.position = at;
-            return true;
-        }
-        r.status = StreamRead::record;
-        r.dropped = carried_ + skipped;
-        carried_ = 0;
-        r.sequence = r.position = at;
-        set_cursor(at + 1);
-        return true;
+        set_cursor(at);
+        r.position = at;
+        return skipped;
     }
 
     // One read step, ring lock held.
