@@ -111,6 +111,45 @@ TEST(Ring, ReaderAtEndSeesOnlyNewRecordsAndReadIntoReusesTheBuffer) {
     EXPECT_EQ(buffer.data(), storage);
 }
 
+// The buffer a read goes into holds exactly the record afterwards, whatever it held and
+// however much room it had: nothing of its old bytes, no fill, no more and no less.
+TEST(Ring, ReadIntoLeavesTheBufferHoldingExactlyTheRecord) {
+    struct Before {
+        const char* what;
+        std::size_t size;
+        std::size_t room;
+    };
+    const Before befores[] = {
+        {"empty", 0, 0},
+        {"longer than any record", 9000, 9000},
+        {"short with room to spare", 3, 8192},
+        {"short, room for more than half of some records", 40, 60},
+        {"short, room for more than half of the largest", 10, 3000},
+    };
+    const std::size_t sizes[] = {0, 5, 100, 4096, 5000};
+    for (const Before& before : befores) {
+        for (const std::size_t size : sizes) {
+            SCOPED_TRACE(std::string(before.what) + ", record of " + std::to_string(size));
+            auto ring = make_ring(4);
+            auto reader = ring->open(false);
+            std::string record(size, ' ');
+            for (std::size_t k = 0; k < size; ++k) record[k] = static_cast<char>('a' + k % 23);
+            ASSERT_TRUE(ring->push_record(record));
+            ASSERT_TRUE(ring->push_record(record));
+            for (const bool waiting : {false, true}) {
+                std::string buffer;
+                buffer.reserve(before.room);
+                buffer.assign(before.size, '#');
+                auto r = waiting ? reader->read_into(buffer, 1000ms, {}) : reader->read_into(buffer);
+                ASSERT_EQ(r.status, StreamRead::record);
+                EXPECT_EQ(buffer.size(), size);
+                EXPECT_EQ(buffer, record);
+                EXPECT_EQ(buffer.c_str()[size], '\0');
+            }
+        }
+    }
+}
+
 TEST(Ring, SlotBuffersAreReusedAndReservedBytesFollowTheirCapacity) {
     auto ring = make_ring(2);
     const std::string big(100, 'x');
