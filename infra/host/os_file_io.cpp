@@ -219,6 +219,11 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
 std::expected<void*, std::error_code> map_anonymous(std::size_t length) {
     void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return std::unexpected(last_error());
+    // A large region is mostly written whole (a zip's snapshot): in huge pages filling it
+    // takes a fault every 2 MiB instead of every 4 KiB, and giving it back is as cheap.
+    // Where the kernel keeps no huge pages the advice is refused and nothing changes.
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    if (length >= huge_page) (void)::madvise(p, length, MADV_HUGEPAGE);
     return p;
 }
 
