@@ -175,9 +175,11 @@ public:
         archive_.levels.push_back(Level{});  // the root
     }
 
-    void reserve(std::size_t headers) {
+    void reserve(std::size_t headers, std::uint64_t name_bytes = 0) {
         archive_.files.reserve(headers);
         archive_.levels.reserve(headers + 1);
+        // The files' names, and room for the folders' own that come with them.
+        if (name_bytes > 0) archive_.names.reserve(static_cast<std::size_t>(name_bytes + name_bytes / 8));
         files_expected_ = headers;
     }
 
@@ -187,8 +189,12 @@ public:
         const std::size_t slash = path.rfind('/');
         const std::uint32_t parent = directory(
             slash == std::string_view::npos ? std::string_view() : path.substr(0, slash), false);
-        const std::size_t hash = std::hash<std::string_view>{}(path);
-        if (directories_.contains(path) || has_file(path, hash)) fail("duplicate or conflicting entry name");
+        // While the files come in order the set of paths is not made, and needs no hash; a
+        // path after the last one is new.
+        const std::size_t hash = in_order_ ? 0 : std::hash<std::string_view>{}(path);
+        const bool after_last = in_order_ && after_last_file(path);
+        if ((!directories_.empty() && directories_.contains(path)) || (!after_last && has_file(path, hash)))
+            fail("duplicate or conflicting entry name");
         if (!header.size || *header.size > archive_.limits.entry_max) fail("entry size unknown or exceeds entry-max");
         Entry entry;
         entry.name_at = add_name(name);
@@ -206,9 +212,12 @@ public:
         if (header.modified) level.modified = *header.modified;
         entry.level = static_cast<std::uint32_t>(archive_.levels.size() - 1);
         archive_.uncompressed += entry.size;
-        summarise(archive_, compression_name(header.compression));
+        if (header.compression != summarised_) {
+            summarise(archive_, compression_name(header.compression));
+            summarised_ = header.compression;
+        }
         archive_.files.push_back(entry);
-        note_file(level.first, path, hash);
+        if (!after_last) note_file(level.first, path, hash);
     }
 
     void add_directory(const Header& header) {
@@ -250,6 +259,10 @@ public:
 private:
     std::string_view path_of(std::uint32_t file) const { return without_slash(archive_.name_of(archive_.files[file])); }
 
+    bool after_last_file(std::string_view path) const {
+        return archive_.files.empty() || path > path_of(static_cast<std::uint32_t>(archive_.files.size() - 1));
+    }
+
     // While the files come in byte order of their paths, as most archives list them, a
     // path after the last one is new and an earlier one is found by bisection; the set of
     // paths is made only once a file comes out of order.
@@ -268,6 +281,7 @@ private:
         return low < count && path_of(low) == path;
     }
 
+    // The hash is given only once the files came out of order.
     void note_file(std::uint32_t file, std::string_view path, std::size_t hash) {
         if (in_order_ && (file == 0 || path > path_of(file - 1))) return;
         if (in_order_) {
@@ -275,6 +289,7 @@ private:
             files_.reserve(std::max<std::size_t>(files_expected_, archive_.files.size()));
             for (std::uint32_t earlier = 0; earlier < file; ++earlier)
                 files_.insert(earlier, std::hash<std::string_view>{}(path_of(earlier)));
+            hash = std::hash<std::string_view>{}(path);
         }
         files_.insert(file, hash);
     }
@@ -305,7 +320,7 @@ private:
         const std::size_t slash = path.rfind('/');
         const std::uint32_t parent = directory(
             slash == std::string_view::npos ? std::string_view() : path.substr(0, slash), false);
-        if (has_file(path, std::hash<std::string_view>{}(path)))
+        if (has_file(path, in_order_ ? 0 : std::hash<std::string_view>{}(path)))
             fail(own_entry ? "directory/file name collision" : "file/directory name collision");
         const std::string_view leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
         const std::uint32_t leaf_at = add_name(leaf);
@@ -318,6 +333,7 @@ private:
     Archive& archive_;
     std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> directories_;
     bool in_order_ = true;
+    std::optional<Compression> summarised_;  // the last file's, summarised already
     std::size_t files_expected_ = 0;
     FileSet files_;
 };
@@ -586,26 +602,26 @@ bool read_header(const infra::RegionView& source, const CentralDirectory& direct
 // one entry for each offset (the first record that names it). False, with the index
 // half made, when an entry needs the walk to be read exactly.
 bool index_from_directory(Archive& archive, const CentralDirectory& directory, const Interrupt& interrupted) {
-    const auto& records = directory.records;
+    const bool ascending = directory.ascending;
     std::vector<std::uint32_t> order;
-    const bool ascending = std::ranges::adjacent_find(records, [](const auto& a, const auto& b) {
-                               return a.local_offset >= b.local_offset;
-                           }) == records.end();
     if (!ascending) {
-        order.resize(records.size());
+        std::vector<std::uint64_t> offsets(directory.size());
+        for (std::size_t i = 0; i < offsets.size(); ++i) offsets[i] = directory.record(i).local_offset;
+        order.resize(offsets.size());
         for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::ranges::stable_sort(order, {}, [&](std::uint32_t i) { return records[i].local_offset; });
-        const auto repeated = std::ranges::unique(order, {}, [&](std::uint32_t i) { return records[i].local_offset; });
+        std::ranges::stable_sort(order, {}, [&](std::uint32_t i) { return offsets[i]; });
+        const auto repeated = std::ranges::unique(order, {}, [&](std::uint32_t i) { return offsets[i]; });
         order.erase(repeated.begin(), repeated.end());
     }
-    const std::size_t count = ascending ? records.size() : order.size();
+    const std::size_t count = ascending ? directory.size() : order.size();
     IndexBuilder index(archive);
-    index.reserve(count);
+    index.reserve(count, directory.name_bytes);
     DosTimes times;
     Header header;
     for (std::size_t i = 0; i < count; ++i) {
         if (asked_to_stop(interrupted)) fail("open interrupted");
-        if (!read_header(archive.source, directory, records[ascending ? i : order[i]], times, header)) return false;
+        if (!read_header(archive.source, directory, directory.record(ascending ? i : order[i]), times, header))
+            return false;
         index_header(archive, index, i, header);
     }
     index.finish();

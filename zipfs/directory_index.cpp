@@ -167,7 +167,34 @@ bool read_extra(std::span<const std::byte> extra, DirectoryRecord& record) {
     return true;
 }
 
+// A record's fields at its place in a directory read_directory checked.
+DirectoryRecord decode(std::span<const std::byte> records, std::size_t at) {
+    const std::byte* fixed = &records[at];
+    DirectoryRecord record;
+    record.version_made_by = static_cast<std::uint16_t>(little(fixed + 4, 2));
+    record.flags = static_cast<std::uint16_t>(little(fixed + 8, 2));
+    record.method = static_cast<std::uint16_t>(little(fixed + 10, 2));
+    record.dos_time = static_cast<std::uint16_t>(little(fixed + 12, 2));
+    record.dos_date = static_cast<std::uint16_t>(little(fixed + 14, 2));
+    record.crc = static_cast<std::uint32_t>(little(fixed + 16, 4));
+    record.compressed_size = little(fixed + 20, 4);
+    record.uncompressed_size = little(fixed + 24, 4);
+    record.external_attributes = static_cast<std::uint32_t>(little(fixed + 38, 4));
+    record.local_offset = little(fixed + 42, 4);
+    record.name_at = static_cast<std::uint32_t>(at + central_size);
+    record.name_length = static_cast<std::uint16_t>(little(fixed + 28, 2));
+    record.extra_length = static_cast<std::uint16_t>(little(fixed + 30, 2));
+    return record;
+}
+
 }  // namespace
+
+DirectoryRecord CentralDirectory::record(std::size_t i) const noexcept {
+    DirectoryRecord record = decode(bytes_, record_at_[i]);
+    // Checked when the directory was read: this only widens the saturated fields again.
+    (void)read_extra(bytes_.subspan(std::size_t{record.name_at} + record.name_length, record.extra_length), record);
+    return record;
+}
 
 std::optional<ExtraField> next_extra(std::span<const std::byte>& rest) noexcept {
     if (rest.size() < 4) return std::nullopt;
@@ -243,31 +270,22 @@ std::optional<CentralDirectory> read_directory(const infra::RegionView& source) 
         directory.bytes_ = directory.copy_;
     }
     const std::span<const std::byte> records = directory.bytes_;
-    directory.records.reserve(static_cast<std::size_t>(count));
+    directory.record_at_.reserve(static_cast<std::size_t>(count));
     std::size_t at = 0;
+    std::uint64_t previous_offset = 0;
     for (std::uint64_t n = 0; n < count; ++n) {
         if (records.size() - at < central_size || little(&records[at], 4) != central_signature) return std::nullopt;
         const std::byte* fixed = &records[at];
         const std::size_t name = little(fixed + 28, 2), extra = little(fixed + 30, 2), comment = little(fixed + 32, 2);
         if (records.size() - at - central_size < name + extra + comment) return std::nullopt;
-        DirectoryRecord record;
-        record.version_made_by = static_cast<std::uint16_t>(little(fixed + 4, 2));
-        record.flags = static_cast<std::uint16_t>(little(fixed + 8, 2));
-        record.method = static_cast<std::uint16_t>(little(fixed + 10, 2));
-        record.dos_time = static_cast<std::uint16_t>(little(fixed + 12, 2));
-        record.dos_date = static_cast<std::uint16_t>(little(fixed + 14, 2));
-        record.crc = static_cast<std::uint32_t>(little(fixed + 16, 4));
-        record.compressed_size = little(fixed + 20, 4);
-        record.uncompressed_size = little(fixed + 24, 4);
-        record.external_attributes = static_cast<std::uint32_t>(little(fixed + 38, 4));
-        record.local_offset = little(fixed + 42, 4);
-        record.name_at = static_cast<std::uint32_t>(at + central_size);
-        record.name_length = static_cast<std::uint16_t>(name);
-        record.extra_length = static_cast<std::uint16_t>(extra);
+        DirectoryRecord record = decode(records, at);
         if (!read_extra(records.subspan(at + central_size + name, extra), record)) return std::nullopt;
         // A local header is at least its fixed part, all before the directory.
         if (record.local_offset > directory_at || directory_at - record.local_offset < 30) return std::nullopt;
-        directory.records.push_back(record);
+        if (n > 0 && record.local_offset <= previous_offset) directory.ascending = false;
+        previous_offset = record.local_offset;
+        directory.name_bytes += name;
+        directory.record_at_.push_back(static_cast<std::uint32_t>(at));
         at += central_size + name + extra + comment;
     }
     if (at != records.size()) return std::nullopt;

@@ -45,7 +45,9 @@ struct ExtraField {
 std::optional<ExtraField> next_extra(std::span<const std::byte>& rest) noexcept;
 
 // A plain central directory: the records in the order the directory lists them, over
-// its bytes (in place in the source, or a copy when the source is not in memory).
+// its bytes (in place in the source, or a copy when the source is not in memory). A record
+// is decoded when asked for: a list of them would be written and freed again, several
+// megabytes for a large archive, only to be read once.
 class CentralDirectory {
 public:
     CentralDirectory() = default;
@@ -54,8 +56,12 @@ public:
     CentralDirectory(const CentralDirectory&) = delete;
     CentralDirectory& operator=(const CentralDirectory&) = delete;
 
-    std::uint64_t start = 0;  // where the directory lies in the source
-    std::vector<DirectoryRecord> records;
+    std::uint64_t start = 0;       // where the directory lies in the source
+    bool ascending = true;         // the records' local headers lie in the order they are listed
+    std::uint64_t name_bytes = 0;  // every record's name together
+
+    std::size_t size() const noexcept { return record_at_.size(); }
+    DirectoryRecord record(std::size_t i) const noexcept;
 
     std::span<const std::byte> name(const DirectoryRecord& record) const noexcept {
         return bytes_.subspan(record.name_at, record.name_length);
@@ -68,6 +74,7 @@ private:
     friend std::optional<CentralDirectory> read_directory(const infra::RegionView& source);
     std::vector<std::byte> copy_;
     std::span<const std::byte> bytes_;
+    std::vector<std::uint32_t> record_at_;  // where each record starts in bytes_
 };
 
 // The central directory when the archive library would read it from where its end record

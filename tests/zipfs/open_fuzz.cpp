@@ -82,7 +82,8 @@ bool local_headers_agree(const infra::RegionView& source) {
     const auto directory = zipfs::read_directory(source);
     const auto bytes = source.bytes();
     if (!directory || bytes.empty()) return false;
-    for (const zipfs::DirectoryRecord& record : directory->records) {
+    for (std::size_t i = 0; i < directory->size(); ++i) {
+        const zipfs::DirectoryRecord record = directory->record(i);
         const auto local = bytes.subspan(static_cast<std::size_t>(record.local_offset));
         if (local.size() < 30 || little(local.first(4)) != 0x04034b50) return false;
         const std::size_t name = little(local.subspan(26, 2)), extra = little(local.subspan(28, 2));
