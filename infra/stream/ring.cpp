@@ -18,8 +18,11 @@ using clock = std::chrono::steady_clock;
 constexpr std::uint64_t last_sequence = std::numeric_limits<std::uint64_t>::max();
 // Longer waits are cut to this so a deadline never overflows the clock.
 constexpr std::chrono::milliseconds longest_wait = std::chrono::hours(24 * 365);
-// How long a waiting reader watches for a writer that keeps up before it sleeps.
+// How long a waiting reader watches for a writer that keeps up before it sleeps; longer
+// while the stream's records have been coming faster than that, so a reader of a burst
+// does not sleep and cost itself a process fence and the writer a wake-up in each pause.
 constexpr std::chrono::microseconds spin_before_sleep{20};
+constexpr std::chrono::microseconds spin_in_a_burst{100};
 // What an empty slot counts as holding: std::string's own small buffer (read at start,
 // since clang cannot evaluate libstdc++'s string at compile time).
 const std::uint64_t empty_slot_reserve = std::string().capacity();
@@ -423,7 +426,7 @@ private:
         for (;;) {
             // Watches a little while for a writer that keeps up, so a reader that is just
             // ahead of it does not go to sleep and cost the writer a wake-up per record.
-            const auto spin_until = std::min(clock::now() + spin_before_sleep, deadline);
+            const auto spin_until = std::min(clock::now() + spin_, deadline);
             for (unsigned i = 1; r.status == StreamRead::none; ++i) {
                 cpu_relax();
                 r = plain_step(buffer);
@@ -434,6 +437,7 @@ private:
             // A writer with the bias looks at the sleepers with no fence of its own.
             if (process_fence_available()) process_fence();
             if (stop.stop_possible() && !wake) wake.emplace(stop, WakeReaders{&ring});
+            const auto slept_at = clock::now();
             {
                 std::unique_lock lock(ring.mutex_);
                 auto wait_end = deadline;
@@ -443,8 +447,13 @@ private:
             }
             ring.sleepers_.fetch_sub(1);
             r = plain_step(buffer);
-            if (r.status != StreamRead::none) return r;
-            if (clock::now() >= deadline) return StreamRead{};
+            const auto woken_at = clock::now();
+            if (r.status != StreamRead::none) {
+                spin_ = woken_at - slept_at < spin_in_a_burst ? spin_in_a_burst : spin_before_sleep;
+                return r;
+            }
+            spin_ = spin_before_sleep;
+            if (woken_at >= deadline) return StreamRead{};
             if (cancelled(cancel, stop)) return StreamRead{};
             r = plain_step(buffer);
             if (r.status != StreamRead::none) return r;
@@ -659,6 +668,7 @@ private:
     std::uint64_t known_written_ = 0;  // the ring's written when last looked at, this generation
     const bool locked_;
     const bool light_presence_ = process_fence_available();
+    std::chrono::microseconds spin_ = spin_before_sleep;  // a waiting read's watch before it sleeps
     ReaderPresence presence_;
 };
 
