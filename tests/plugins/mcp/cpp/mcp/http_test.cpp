@@ -136,7 +136,10 @@ protected:
     HttpServer::Limits limits() {
         HttpServer::Limits limits;
         limits.sweep_interval = std::chrono::milliseconds(10);
-        limits.clock = [this] { return clock_ns.load(); };
+        limits.clock = [this] {
+            ++clock_reads;
+            return clock_ns.load();
+        };
         return limits;
     }
     void start(HttpServer::Limits given) {
@@ -175,6 +178,9 @@ protected:
 
     bool control = false;  // whether the server offers runtime control
     std::atomic<std::int64_t> clock_ns{1000 * second};
+    // With no request under way, only the sweeper reads the clock: how the tests know a
+    // sweep has seen a new time without asking the server about a session (which uses it).
+    std::atomic<std::uint64_t> clock_reads{0};
     Curl curl;
     std::unique_ptr<HttpServer> server;
 };
@@ -432,7 +438,11 @@ TEST_F(HttpTest, TheSweeperEndsSessionsIdleOverTenMinutes) {
     clock_ns += 590 * second;
     EXPECT_EQ(post(ping, {used}).status, 200);
     clock_ns += 10 * second + 1;  // idle for just over 600 s, used 10 s ago
-    ASSERT_TRUE(testing::eventually([&] { return post(ping, {idle}).status == 404; })) << "the idle session stayed";
+    // A ping to the idle session before a sweep would be a use of it: wait for sweeps to
+    // have run since (each reads the clock once, and once more for each session it keeps).
+    const std::uint64_t before = clock_reads.load();
+    ASSERT_TRUE(testing::eventually([&] { return clock_reads.load() >= before + 16; })) << "the sweeper did not run";
+    EXPECT_EQ(post(ping, {idle}).status, 404) << "the idle session stayed";
     EXPECT_EQ(post(ping, {used}).status, 200);
 }
 
