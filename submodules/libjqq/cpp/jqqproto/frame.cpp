@@ -86,21 +86,71 @@ std::uint8_t header_check(const void* header) noexcept {
     return static_cast<std::uint8_t>(wide);
 }
 
+// The payload copied into its frame with its check folded in the same pass, so each byte
+// is read once: the check as checksum_of makes it. The copy is vector code of our own:
 // glibc copies 4 KiB and more with rep movsb, which some CPUs run several times slower
-// than vector code when source and destination sit at different offsets in a cache
-// line, as a payload moved to offset 12 of a frame always does. Pieces below that size
-// take glibc's vector loop whatever the alignment.
-void copy_bytes(char* to, const std::uint8_t* from, std::size_t size) noexcept {
-    constexpr std::size_t piece = 2048;
-    for (;;) {
-        std::size_t n = std::min(size, piece);
-        asm("" : "+r"(n));  // a size the compiler knows would be inlined as rep movsq
-        std::memcpy(to, from, n);
-        if (n == size) return;
-        to += n;
-        from += n;
-        size -= n;
+// when source and destination sit at different offsets in a cache line, as a payload
+// moved to offset 12 of a frame always does. The tails are copied as the words their
+// check reads, overlapping bytes stored already with the same values.
+std::uint8_t copy_with_checksum(char* to, const std::uint8_t* from, std::size_t size) noexcept {
+    using Lane = std::uint64_t __attribute__((vector_size(16)));
+    auto load = [](const std::uint8_t* at) {
+        Lane l;
+        std::memcpy(&l, at, sizeof l);
+        return l;
+    };
+    auto store = [](char* at, const Lane& l) { std::memcpy(at, &l, sizeof l); };
+    std::size_t n = size;
+    Lane a{}, b{}, c{}, d{};
+    for (; n >= 64; from += 64, to += 64, n -= 64) {
+        const Lane w = load(from), x = load(from + 16), y = load(from + 32), z = load(from + 48);
+        store(to, w);
+        store(to + 16, x);
+        store(to + 32, y);
+        store(to + 48, z);
+        a ^= w;
+        b ^= x;
+        c ^= y;
+        d ^= z;
     }
+    a ^= b ^ c ^ d;
+    for (; n >= 16; from += 16, to += 16, n -= 16) {
+        const Lane w = load(from);
+        store(to, w);
+        a ^= w;
+    }
+    std::uint64_t wide = a[0] ^ a[1];
+    if (n >= 8) {
+        std::uint64_t chunk;
+        std::memcpy(&chunk, from, 8);
+        std::memcpy(to, &chunk, 8);
+        wide ^= chunk;
+        from += 8;
+        to += 8;
+        n -= 8;
+    }
+    if (n > 0 && size >= 8) {
+        std::uint64_t chunk;
+        std::memcpy(&chunk, from + n - 8, 8);
+        std::memcpy(to + n - 8, &chunk, 8);
+        wide ^= chunk >> (8 * (8 - n));
+    } else if (n >= 4) {
+        std::uint32_t low, high;
+        std::memcpy(&low, from, 4);
+        std::memcpy(&high, from + n - 4, 4);
+        std::memcpy(to, &low, 4);
+        std::memcpy(to + n - 4, &high, 4);
+        wide ^= low ^ (std::uint64_t{high} >> (8 * (8 - n)));
+    } else {
+        for (; n > 0; ++from, ++to, --n) {
+            *to = static_cast<char>(*from);
+            wide ^= *from;
+        }
+    }
+    wide ^= wide >> 32;
+    wide ^= wide >> 16;
+    wide ^= wide >> 8;
+    return static_cast<std::uint8_t>(wide);
 }
 
 }  // namespace
@@ -136,8 +186,8 @@ void assemble_into(std::string& out, std::uint16_t cmd, std::uint16_t status, By
         p[10] = static_cast<char>(error);
         p[11] = static_cast<char>(header_check(p));
     }
-    if (!payload.empty()) copy_bytes(p + header_size, payload.data(), payload.size());
-    p[header_size + payload.size()] = static_cast<char>(checksum_of(payload));
+    p[header_size + payload.size()] = static_cast<char>(
+        copy_with_checksum(p + header_size, payload.data(), payload.size()));
 }
 
 std::string assemble_frame(std::uint16_t cmd, std::uint16_t status, Bytes payload, std::uint8_t error) {
