@@ -47,6 +47,18 @@ void cpu_relax() noexcept {
 #endif
 }
 
+// The controlled ring's lock is held for a few loads and stores at a time, and its writer
+// and its reader take it for every record and batch: one that finds it taken tries again
+// for a moment before it sleeps in the kernel, whose wake-up costs the holder's unlock
+// more than many holds.
+void lock_briefly(std::unique_lock<std::mutex>& lock) {
+    for (unsigned i = 0; i < 100; ++i) {
+        if (lock.try_lock()) return;
+        cpu_relax();
+    }
+    lock.lock();
+}
+
 // The cancel predicate of a read ended by its stop token alone.
 const std::function<bool()> no_cancel;
 
@@ -212,8 +224,10 @@ std::uint64_t stamp_after_copy(const std::atomic<std::uint64_t>& stamp) noexcept
 // Hidden: calls between their members stay inside this library.
 class __attribute__((visibility("hidden"))) Ring::RingAck final : public StreamAck {
 public:
-    RingAck(std::shared_ptr<Ring> ring, std::uint64_t reader, std::uint64_t sequence, std::uint64_t generation)
-        : ring_(std::move(ring)), reader_(reader), sequence_(sequence), generation_(generation) {}
+    // Covers the records from `sequence` on, `records` of them (a batched read's).
+    RingAck(std::shared_ptr<Ring> ring, std::uint64_t reader, std::uint64_t sequence, std::uint64_t records,
+            std::uint64_t generation)
+        : ring_(std::move(ring)), reader_(reader), sequence_(sequence), records_(records), generation_(generation) {}
 
     ~RingAck() override {
         // A confirmed token changes nothing more, and its confirmation woke whoever waited.
@@ -224,20 +238,33 @@ public:
         ring_->wake_all();
     }
 
-    Result<void> accept() override {
+    Result<void> accept() override { return confirm(records_); }
+
+    Result<void> accept_first(std::uint64_t records) override {
+        if (records > records_) return infra::fail("a confirmation covers at most the records read");
+        return confirm(records);
+    }
+
+private:
+    Result<void> confirm(std::uint64_t records) {
         Ring& ring = *ring_;
         bool wake_writers = false;
         {
-            std::lock_guard lock(ring.mutex_);
+            std::unique_lock lock(ring.mutex_, std::defer_lock);
+            lock_briefly(lock);
             if (confirmed_) return infra::fail("record already confirmed");
             auto entry = ring.mandatory_.find(reader_);
             if (!ring.is_open_ || ring.generation_ != generation_ || !ring.error_.empty() ||
                 entry == ring.mandatory_.end() || !entry->second.holding || entry->second.next != sequence_)
                 return infra::fail("stale or failed stream confirmation");
             entry->second.holding = false;
-            entry->second.next = sequence_ + 1;
+            entry->second.next = sequence_ + records;
+            // The rest is read again from the first record not confirmed.
+            if (records < records_ && entry->second.cursor != nullptr)
+                entry->second.cursor->store(sequence_ + records, std::memory_order_relaxed);
             confirmed_ = true;
-            wake_writers = ring.waiters_ != 0 && room_for_a_batch(ring);
+            const std::uint64_t released = ring.note_confirmed();
+            wake_writers = ring.waiters_ != 0 && room_for_a_batch(ring, released);
         }
         // Outside the lock, so the woken do not wait for it at once.
         if (ring.sleepers_.load() != 0) ring.cv_.notify_all();
@@ -245,15 +272,12 @@ public:
         return {};
     }
 
-private:
     // Writers waiting for room are woken once the confirmations freed half the ring's
     // records, or every required reader has confirmed all it was given: woken for each
     // confirmation, a writer that keeps a ring full sleeps and wakes once a record, and so
     // does its reader. A writer that reaches its deadline still finds the room. Ring lock held.
-    static bool room_for_a_batch(const Ring& ring) {
+    static bool room_for_a_batch(const Ring& ring, std::uint64_t released) {
         const std::uint64_t end = ring.written_.load(std::memory_order_relaxed);
-        std::uint64_t released = end;
-        for (const auto& [id, entry] : ring.mandatory_) released = std::min(released, entry.next);
         if (released == end) return true;
         const std::uint64_t unconfirmed = end - released;
         return unconfirmed < ring.capacity_ &&
@@ -263,6 +287,7 @@ private:
     std::shared_ptr<Ring> ring_;
     std::uint64_t reader_;
     std::uint64_t sequence_;
+    std::uint64_t records_;
     std::uint64_t generation_;
     bool confirmed_ = false;
 };
@@ -275,6 +300,7 @@ public:
     RingReader(std::shared_ptr<Ring> ring, std::uint64_t id, std::uint64_t cursor, std::uint64_t generation)
         : ring_(std::move(ring)), id_(id), cursor_(cursor), generation_(generation), locked_(ring_->controlled_) {
         if (!locked_) ring_->attach(presence_);
+        if (auto* e = entry()) e->cursor = &cursor_;  // made under the ring lock
     }
 
     ~RingReader() override {
@@ -287,6 +313,7 @@ public:
         if (id_ != 0) {
             auto entry = ring_->mandatory_.find(id_);
             if (entry != ring_->mandatory_.end()) {
+                entry->second.cursor = nullptr;
                 // Membership is revocable until the run starts.
                 if (!ring_->started_)
                     ring_->mandatory_.erase(entry);
@@ -316,6 +343,36 @@ public:
 
     StreamRead read_into(std::string& buffer, std::stop_token stop, std::chrono::milliseconds timeout) override {
         return wait(&buffer, timeout, no_cancel, stop);
+    }
+
+    // A required reader takes every record already there, up to half the ring's records and
+    // bytes so the writer fills the other half meanwhile, with one lock and one token. The
+    // records are copied after the lock: held unconfirmed, no writer may touch their slots.
+    std::shared_ptr<StreamAck> read_batch(std::vector<StreamRead>& reads, std::chrono::milliseconds timeout,
+                                          const std::function<bool()>& cancel) override {
+        if (id_ == 0) return StreamReader::read_batch(reads, timeout, cancel);
+        reads.clear();
+        Taken taken;
+        std::shared_ptr<StreamAck> acknowledgement;
+        StreamRead r = locked_wait_for(timeout, cancel, {}, [&] { return batch_step(taken, acknowledgement); });
+        if (taken.end == taken.first) {
+            if (r.status != StreamRead::none) {
+                acknowledgement = std::move(r.acknowledgement);  // one record locked_step read
+                reads.push_back(std::move(r));
+            }
+            return acknowledgement;
+        }
+        const Ring& ring = *ring_;
+        reads.resize(taken.end - taken.first);
+        for (std::uint64_t sequence = taken.first; sequence < taken.end; ++sequence) {
+            StreamRead& read = reads[sequence - taken.first];
+            read.status = StreamRead::record;
+            read.stream = ring.stream_id();
+            read.generation = taken.generation;
+            read.sequence = read.position = sequence;
+            ring.copy_slot(sequence, read.bytes);
+        }
+        return acknowledgement;
     }
 
     std::optional<std::uint64_t> position() override { return cursor(); }
@@ -376,12 +433,22 @@ private:
 
     StreamRead locked_wait(std::string* buffer, std::chrono::milliseconds timeout, const std::function<bool()>& cancel,
                            const std::stop_token& stop) {
+        return locked_wait_for(timeout, cancel, stop, [&] { return locked_step(buffer); });
+    }
+
+    // The wait of a controlled stream's reader, with the step that reads once there is
+    // something to read (ring lock held).
+    template <class Step>
+    StreamRead locked_wait_for(std::chrono::milliseconds timeout, const std::function<bool()>& cancel,
+                               const std::stop_token& stop, Step step) {
         Ring& ring = *ring_;
         const auto deadline = clock::now() + std::min(timeout, longest_wait);
         Wake wake;
+        bool watched = false;
         for (;;) {
             if (cancelled(cancel, stop)) return StreamRead{};
-            std::unique_lock lock(ring.mutex_);
+            std::unique_lock lock(ring.mutex_, std::defer_lock);
+            lock_briefly(lock);
             auto wait_end = deadline;
             if (cancel) wait_end = std::min(clock::now() + std::chrono::milliseconds(20), deadline);
             while (ring.is_open_ && ring.error_.empty() &&
@@ -393,16 +460,82 @@ private:
                     continue;
                 }
                 if (stop.stop_requested()) break;
+                if (!watched && !holding()) {
+                    // Once a wait, as a plain reader does: a writer that keeps up is not
+                    // made to wake a sleeper for each record.
+                    watched = true;
+                    lock.unlock();
+                    watch_for_writer(std::min(clock::now() + spin_before_sleep, deadline), cancel, stop);
+                    lock_briefly(lock);
+                    continue;
+                }
                 ring.sleepers_.fetch_add(1);
                 const auto status = ring.cv_.wait_until(lock, wait_end);
                 ring.sleepers_.fetch_sub(1);
                 if (status == std::cv_status::timeout) break;
             }
-            StreamRead r = locked_step(buffer);
+            StreamRead r = step();
             if (r.status != StreamRead::none) return r;
             lock.unlock();
             if (clock::now() >= deadline) return StreamRead{};
         }
+    }
+
+    // Ring lock held.
+    bool holding() {
+        const Ring::MandatoryEntry* e = entry();
+        return e != nullptr && e->holding;
+    }
+
+    // Watches, without the lock, until the ring holds a record past the cursor or its state
+    // changes, the time is up or the wait is cancelled.
+    void watch_for_writer(clock::time_point until, const std::function<bool()>& cancel, const std::stop_token& stop) {
+        const Ring& ring = *ring_;
+        const std::uint64_t generation = generation_.load(std::memory_order_relaxed);
+        for (unsigned i = 1;; ++i) {
+            if (ring.written_.load(std::memory_order_acquire) > cursor() ||
+                ring.finished_.load(std::memory_order_acquire) || !ring.is_open_.load(std::memory_order_acquire) ||
+                ring.generation_.load(std::memory_order_acquire) != generation)
+                return;
+            cpu_relax();
+            if (i % 64 == 0 && (clock::now() >= until || cancelled(cancel, stop))) return;
+        }
+    }
+
+    // The records a batched read took: held by the reader from first to end, their
+    // acknowledgement made under the lock with them.
+    struct Taken {
+        std::uint64_t first = 0;
+        std::uint64_t end = 0;
+        std::uint64_t generation = 0;
+    };
+
+    // The batched read's step, ring lock held: takes the records, or returns what locked_step
+    // finds when there is none.
+    StreamRead batch_step(Taken& taken, std::shared_ptr<StreamAck>& acknowledgement) {
+        Ring& ring = *ring_;
+        Ring::MandatoryEntry* e = entry();
+        const std::uint64_t at = cursor();
+        const std::uint64_t written = ring.written_.load(std::memory_order_relaxed);
+        if (e == nullptr || e->holding || !ring.is_open_ || !ring.error_.empty() ||
+            generation_.load(std::memory_order_relaxed) != ring.generation_ || at >= written ||
+            at < ring.oldest_retained())
+            return locked_step(nullptr);
+        const std::uint64_t most_records = std::max<std::uint64_t>(1, ring.capacity_ / 2);
+        const std::uint64_t most_bytes = ring.byte_limit_ / 2;
+        std::uint64_t end = at;
+        for (std::uint64_t bytes = 0; end < written && end - at < most_records; ++end) {
+            bytes += ring.slots_[ring.slot_of(end)].size.load(std::memory_order_relaxed);
+            if (end > at && bytes > most_bytes) break;
+        }
+        taken = {at, end, generation_.load(std::memory_order_relaxed)};
+        // Made first: a copy that fails to allocate lets the token go, and the records abandoned fail the run.
+        acknowledgement = std::make_shared<RingAck>(ring_, id_, at, end - at, taken.generation);
+        e->holding = true;
+        set_cursor(end);
+        StreamRead r;
+        r.status = StreamRead::record;
+        return r;
     }
 
     // Nothing a waiting plain reader could read yet; loaded after its sleeper count rose,
@@ -643,7 +776,7 @@ private:
             r.sequence = r.position = at;
             ring.copy_slot(at, buffer != nullptr ? *buffer : r.bytes);
             if (e != nullptr) {
-                r.acknowledgement = std::make_shared<RingAck>(ring_, id_, at, generation_.load());
+                r.acknowledgement = std::make_shared<RingAck>(ring_, id_, at, 1, generation_.load());
                 e->holding = true;
             }
             set_cursor(at + 1);
@@ -707,10 +840,25 @@ std::string_view write_result_name(WriteResult result) noexcept {
 }
 
 StreamAck::~StreamAck() = default;
+
+Result<void> StreamAck::accept_first(std::uint64_t records) {
+    if (records == 1) return accept();
+    return infra::fail("this confirmation covers one record; accept it whole");
+}
 StreamReader::~StreamReader() = default;
 
 StreamRead StreamReader::read(std::chrono::milliseconds timeout, const std::function<bool()>& cancel) {
     return poll_until(timeout, cancel, [&] { return read(); });
+}
+
+std::shared_ptr<StreamAck> StreamReader::read_batch(std::vector<StreamRead>& reads, std::chrono::milliseconds timeout,
+                                                    const std::function<bool()>& cancel) {
+    reads.clear();
+    StreamRead r = read(timeout, cancel);
+    if (r.status == StreamRead::none) return nullptr;
+    std::shared_ptr<StreamAck> acknowledgement = std::move(r.acknowledgement);
+    reads.push_back(std::move(r));
+    return acknowledgement;
 }
 
 StreamRead StreamReader::read_into(std::string& buffer) {
@@ -858,6 +1006,13 @@ void Ring::note_time(std::uint64_t records, std::uint64_t record_bytes) noexcept
         window_records_.store(records, relaxed);
         window_bytes_.store(record_bytes, relaxed);
     }
+}
+
+std::uint64_t Ring::note_confirmed() noexcept {
+    std::uint64_t released = written_.load(std::memory_order_relaxed);
+    for (const auto& [id, entry] : mandatory_) released = std::min(released, entry.next);
+    confirmed_records_.store(released, std::memory_order_release);
+    return released;
 }
 
 std::uint64_t Ring::oldest_retained() const noexcept {
@@ -1264,7 +1419,8 @@ std::optional<FlowState> Ring::flow_state() {
 
 WriteResult Ring::write_wait(std::string_view record, std::stop_token stop, clock::time_point deadline) {
     const WriteResult result = [&] {
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(mutex_, std::defer_lock);
+        lock_briefly(lock);
         if (!controlled_) return WriteResult::Unsupported;
         waiters_ += 1;
         struct Leave {

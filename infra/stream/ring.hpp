@@ -47,6 +47,9 @@ public:
         std::uint64_t next = 0;
         bool holding = false;
         bool eof = false;
+        // The reader's cursor while the reader exists: a token that gives records back
+        // moves it to them.
+        std::atomic<std::uint64_t>* cursor = nullptr;
     };
 
     // One record. Writers (one at a time: the lock or its bias) store the record word by word
@@ -109,6 +112,9 @@ public:
     std::uint64_t generation() const noexcept { return generation_.load(); }
     std::uint64_t oldest() const noexcept { return oldest_.load(); }
     std::uint64_t total_records() const noexcept { return total_records_.load(); }
+    // Controlled: the records every required reader has confirmed. It only grows within a
+    // generation, so a writer waiting for room watches it rather than the lock.
+    std::uint64_t confirmed() const noexcept { return confirmed_records_.load(std::memory_order_acquire); }
     // Set the counters a ring takes ages to exhaust; no reader or writer at work.
     void set_generation_for_testing(std::uint64_t value) noexcept { generation_.store(value); }
     void set_written_for_testing(std::uint64_t value) noexcept { written_.store(value); }
@@ -125,6 +131,8 @@ private:
     void fail(std::string_view text);
     void restart_window() noexcept;
     std::uint64_t oldest_retained() const noexcept;
+    // The lowest record a required reader has not confirmed, published in confirmed_records_. Ring lock held.
+    std::uint64_t note_confirmed() noexcept;
     std::uint64_t slot_of(std::uint64_t sequence) const noexcept {
         // Most rings have a power-of-two capacity; spare them the division.
         return (capacity_ & (capacity_ - 1)) == 0 ? sequence & (capacity_ - 1) : sequence % capacity_;
@@ -172,6 +180,7 @@ private:
     // Readers inside a wait on cv: a writer notifies only while there is one.
     alignas(64) std::atomic<std::uint64_t> sleepers_{0};
     alignas(64) std::atomic<std::uint64_t> dropped_{0};
+    alignas(64) std::atomic<std::uint64_t> confirmed_records_{0};
     alignas(64) std::mutex mutex_;
     std::condition_variable cv_;                            // readers wait here
     std::unique_ptr<std::condition_variable_any> flow_cv_;  // waiting writers

@@ -22,18 +22,20 @@ using clock = std::chrono::steady_clock;
 // stream's wait: a reader that keeps up frees room within a few records, and the wake-up a
 // sleeping writer needs costs more than many records.
 constexpr std::chrono::microseconds retry_before_sleep{50};
-// Pauses between two tries, doubled up to the most: a try takes the ring's lock, which the
-// reader needs twice a record.
-constexpr unsigned first_pause = 32;
-constexpr unsigned most_pauses = 1024;
 
-// Tries that do not wait until one decides, the watch runs out (WouldBlock) or the deadline
-// passes (TimedOut).
-WriteResult retry_briefly(Ring& ring, std::string_view record, const std::stop_token& stop,
-                          clock::time_point deadline) {
-    const auto until = clock::now() + retry_before_sleep;
-    for (unsigned pauses = first_pause;; pauses = std::min(2 * pauses, most_pauses)) {
-        for (unsigned i = 0; i < pauses; ++i) cpu_pause();
+// Tries again each time a required reader's confirmation freed room, watched without the
+// lock, until one decides, the watch runs out (WouldBlock) or the deadline passes (TimedOut).
+// `seen` is the count of confirmed records from before the try that found the stream full.
+WriteResult retry_briefly(Ring& ring, std::string_view record, const std::stop_token& stop, clock::time_point deadline,
+                          std::uint64_t seen) {
+    const auto until = std::min(clock::now() + retry_before_sleep, deadline);
+    for (;;) {
+        for (unsigned i = 1; ring.confirmed() == seen; ++i) {
+            cpu_pause();
+            if (i % 64 == 0 && (clock::now() >= until || stop.stop_requested()))
+                return clock::now() >= deadline ? WriteResult::TimedOut : WriteResult::WouldBlock;
+        }
+        seen = ring.confirmed();
         const WriteResult r = ring.write_wait(record, stop, clock::time_point::min());
         if (r != WriteResult::WouldBlock) return r;
         const auto now = clock::now();
@@ -95,9 +97,10 @@ std::optional<FlowState> StreamNode::flow_state() const { return ring_->flow_sta
 WriteResult StreamNode::write_wait(std::string_view record, std::stop_token stop,
                                    std::chrono::steady_clock::time_point deadline) {
     // A full stream is tried again for a moment before the writer sleeps in its wait.
+    const std::uint64_t seen = ring_->confirmed();
     WriteResult r = ring_->write_wait(record, stop, clock::time_point::min());
     if (r == WriteResult::WouldBlock && deadline > clock::now()) {
-        r = retry_briefly(*ring_, record, stop, deadline);
+        r = retry_briefly(*ring_, record, stop, deadline, seen);
         if (r == WriteResult::WouldBlock) r = ring_->write_wait(record, std::move(stop), deadline);
     }
     if (r == WriteResult::Written) raise(event_kind::written, record);

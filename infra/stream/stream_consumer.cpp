@@ -118,9 +118,10 @@ void StreamConsumer::require_worker_thread(const char* what) const {
         throw std::logic_error(std::string(what) + " belongs to the consumer thread; set it from a control");
 }
 
-void StreamConsumer::set_input(std::shared_ptr<StreamReader> input) {
+void StreamConsumer::set_input(std::shared_ptr<StreamReader> input, InputReads reads) {
     require_worker_thread("the consumer input");
     state_->input = std::move(input);
+    state_->reads = reads;
 }
 
 void StreamConsumer::set_handler(std::function<void(StreamRead)> handler) {
@@ -134,8 +135,32 @@ void StreamConsumer::set_idle(std::function<void()> idle) {
 }
 
 std::stop_token StreamConsumer::interrupt_token() {
+    // Only the consumer thread replaces the source, so on that thread a handler asking for
+    // every record needs no lock.
+    if (std::this_thread::get_id() == thread_id_) return state_->interrupt.get_token();
     std::lock_guard lock(state_->mutex);
     return state_->interrupt.get_token();
+}
+
+void StreamConsumer::hand_batch(const std::stop_token& stop, State& s, std::shared_ptr<StreamAck> acknowledgement) {
+    const std::size_t n = s.batch.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0 && (s.pending.load() || stop.stop_requested() || !s.input)) {
+            // A control, a stop or a handler that let the input go comes before the next record,
+            // as between two reads: what was handled is confirmed, the rest is read again. A
+            // refusal means the run failed already, which the next read shows the handler.
+            if (acknowledgement) (void)acknowledgement->accept_first(i);
+            break;
+        }
+        StreamRead& read = s.batch[i];
+        if (read.status == StreamRead::gone || read.status == StreamRead::finished) s.input.reset();
+        if (i + 1 == n && acknowledgement) read.acknowledgement = std::move(acknowledgement);
+        if (s.handler) {
+            const auto handler = s.handler;
+            (*handler)(std::move(read));
+        }
+    }
+    s.batch.clear();
 }
 
 void StreamConsumer::run(std::stop_token stop, std::shared_ptr<State> state) {
@@ -170,8 +195,14 @@ void StreamConsumer::run(std::stop_token stop, std::shared_ptr<State> state) {
                 (*idle)();
                 if (!s.input) continue;  // the call may have let the input go
             }
-            StreamRead read = s.input->read(std::chrono::milliseconds(1000),
-                                            [&] { return stop.stop_requested() || s.pending.load(); });
+            const auto cancel = [&] { return stop.stop_requested() || s.pending.load(); };
+            if (s.reads == InputReads::Batched) {
+                auto acknowledgement = s.input->read_batch(s.batch, std::chrono::milliseconds(1000), cancel);
+                if (stop.stop_requested()) continue;  // the batch is dropped
+                hand_batch(stop, s, std::move(acknowledgement));
+                continue;
+            }
+            StreamRead read = s.input->read(std::chrono::milliseconds(1000), cancel);
             if (stop.stop_requested()) continue;  // the read is dropped
             if (read.status == StreamRead::none) continue;
             if (read.status == StreamRead::gone || read.status == StreamRead::finished) s.input.reset();
@@ -194,6 +225,7 @@ void StreamConsumer::run(std::stop_token stop, std::shared_ptr<State> state) {
     }
     s.handler = nullptr;
     s.idle = nullptr;
+    s.batch.clear();
     s.input.reset();
 }
 

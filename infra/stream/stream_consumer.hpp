@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace infra {
 
@@ -29,6 +30,12 @@ namespace infra {
 std::uint64_t control_queue_capacity();
 // The same rule for a text; an absent text stands for the default 256.
 std::uint64_t parse_control_queue_capacity(std::optional<std::string_view> text);
+
+// How a consumer hands a confirmed input's records over: one read each with its own
+// acknowledgement, or every record already waiting taken at once, the last carrying the
+// one acknowledgement that covers them all (the others carry none), so a handler that
+// accepts it has handled the whole batch.
+enum class InputReads { OneByOne, Batched };
 
 class StreamConsumer {
 public:
@@ -49,6 +56,8 @@ public:
         std::atomic<bool> pending{false};
         // Worker thread only.
         std::shared_ptr<StreamReader> input;
+        InputReads reads = InputReads::OneByOne;
+        std::vector<StreamRead> batch;  // the batched read being handed over
         // Shared so that each read keeps the one it calls alive (a control may replace it
         // meanwhile) for a count's increment, not a copy of the function.
         std::shared_ptr<const std::function<void(StreamRead)>> handler;
@@ -80,7 +89,7 @@ public:
     void stop_and_join();
 
     // From controls only (the consumer thread): what is read and who gets it.
-    void set_input(std::shared_ptr<StreamReader> input);
+    void set_input(std::shared_ptr<StreamReader> input, InputReads reads = InputReads::OneByOne);
     void set_handler(std::function<void(StreamRead)> handler);
     // Called before a read that would wait, when the input holds nothing more: where a
     // handler that gathers records in a batch lets them go.
@@ -94,6 +103,7 @@ private:
     void start();
     void require_worker_thread(const char* what) const;
     static void run(std::stop_token stop, std::shared_ptr<State> state);
+    static void hand_batch(const std::stop_token& stop, State& s, std::shared_ptr<StreamAck> acknowledgement);
 
     std::shared_ptr<State> state_;
     std::jthread thread_;

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "infra/tree/result.hpp"
 
@@ -28,11 +29,15 @@ enum class WriteResult : int {
     Unsupported = 9,
 };
 
-// Confirms one record to a controlled stream.
+// Confirms one record to a controlled stream, or the records of one batched read.
 class StreamAck {
 public:
     virtual ~StreamAck();
+    // Confirms every record the token covers.
     virtual infra::Result<void> accept() = 0;
+    // Confirms the first records and gives the rest back to the reader, which reads them
+    // again as if never read; refused by a token that cannot give records back.
+    virtual infra::Result<void> accept_first(std::uint64_t records);
 };
 
 // One read of a stream.
@@ -69,6 +74,12 @@ public:
     // The waiting reads ended by a stop on the token, which wakes a waiting read at once.
     virtual StreamRead read(std::stop_token stop, std::chrono::milliseconds timeout);
     virtual StreamRead read_into(std::string& buffer, std::stop_token stop, std::chrono::milliseconds timeout);
+    // Every record already there taken at once, one read each into `reads` (cleared first),
+    // waiting as the reads above when there is none; a read that is not a record comes
+    // alone. The records carry no acknowledgement: the one returned covers them all, null
+    // for a reader that confirms nothing. Empty when the wait ended with nothing.
+    virtual std::shared_ptr<StreamAck> read_batch(std::vector<StreamRead>& reads, std::chrono::milliseconds timeout,
+                                                  const std::function<bool()>& cancel);
     virtual std::optional<std::uint64_t> position() = 0;
     virtual std::uint64_t pending() = 0;
     virtual bool alive() = 0;

@@ -963,6 +963,153 @@ TEST_F(Controlled, ClosedStreamGivesGoneToWritersAndStaleTokens) {
     EXPECT_EQ(ring->flow_state()->error, "");
 }
 
+// ---- batched reads of a controlled stream ---------------------------------
+
+// What a batched read returned, its records' bytes in order.
+std::vector<std::string> bytes_of(const std::vector<StreamRead>& reads) {
+    std::vector<std::string> out;
+    for (const auto& r : reads) out.push_back(r.bytes);
+    return out;
+}
+
+// Records taken by one batched read, found without waiting (an empty read times out at once).
+struct Batch {
+    std::vector<StreamRead> reads;
+    std::shared_ptr<infra::StreamAck> token;
+};
+Batch take(infra::StreamReader& reader) {
+    Batch b;
+    b.token = reader.read_batch(b.reads, 0ms, {});
+    return b;
+}
+
+TEST_F(Controlled, BatchedReadTakesWhatIsThereUpToHalfTheRingsRecordsAndBytes) {
+    struct Case {
+        const char* name;
+        FlowLimits limits;
+        std::vector<std::string> written;
+        std::vector<std::size_t> batches;  // records each read takes, each confirmed before the next
+    };
+    const std::vector<Case> cases = {
+        {"one slot: one at a time", {1, 100}, {"a"}, {1}},
+        {"two slots", {2, 100}, {"a", "b"}, {1, 1}},
+        {"half the records", {8, 100}, {"a", "b", "c", "d", "e"}, {4, 1}},
+        {"half the bytes", {8, 10}, {"aaa", "bb", "c", "dddd"}, {2, 2}},
+        {"a record above half the bytes comes alone", {8, 10}, {"aaaaaaa", "b"}, {1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ring = make_ring(16);
+        configure(c.limits);
+        auto reader = join();
+        ASSERT_TRUE(ring->start_flow());
+        for (const auto& r : c.written) ASSERT_EQ(ring->write_wait(r, {}, soon()), WriteResult::Written);
+        std::size_t at = 0;
+        for (const std::size_t n : c.batches) {
+            Batch b = take(*reader);
+            ASSERT_EQ(b.reads.size(), n);
+            ASSERT_NE(b.token, nullptr);
+            for (std::size_t i = 0; i < n; ++i) {
+                EXPECT_EQ(b.reads[i].status, StreamRead::record);
+                EXPECT_EQ(b.reads[i].bytes, c.written[at + i]);
+                EXPECT_EQ(b.reads[i].sequence, at + i);
+                EXPECT_EQ(b.reads[i].stream, 7u);
+                EXPECT_EQ(b.reads[i].acknowledgement, nullptr);  // the one token covers them
+            }
+            EXPECT_TRUE(take(*reader).reads.empty());  // holding: confirm first
+            EXPECT_EQ(ring->flow_state()->pending, c.written.size() - at);
+            ASSERT_TRUE(b.token->accept());
+            EXPECT_EQ(error_of(b.token->accept()), "record already confirmed");
+            at += n;
+            EXPECT_EQ(ring->flow_state()->pending, c.written.size() - at);
+            EXPECT_EQ(ring->confirmed(), at);
+        }
+        ASSERT_TRUE(ring->finish());
+        Batch end = take(*reader);
+        ASSERT_EQ(end.reads.size(), 1u);
+        EXPECT_EQ(end.reads[0].status, StreamRead::finished);
+        EXPECT_EQ(end.token, nullptr);
+        EXPECT_TRUE(ring->flow_state()->drained);
+    }
+}
+
+TEST_F(Controlled, ConfirmingPartOfABatchGivesTheRestBackToBeReadAgain) {
+    configure({8, 100});
+    auto reader = join();
+    ASSERT_TRUE(ring->start_flow());
+    for (std::string r : {"a", "b", "c", "d"}) ASSERT_EQ(ring->write_wait(r, {}, soon()), WriteResult::Written);
+    Batch first = take(*reader);
+    ASSERT_EQ(bytes_of(first.reads), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(reader->pending(), 0u);
+    EXPECT_EQ(error_of(first.token->accept_first(5)), "a confirmation covers at most the records read");
+    ASSERT_TRUE(first.token->accept_first(1));
+    EXPECT_EQ(error_of(first.token->accept_first(1)), "record already confirmed");
+    EXPECT_EQ(reader->pending(), 3u);
+    EXPECT_EQ(reader->position(), 1u);
+    EXPECT_EQ(ring->flow_state()->pending, 3u);
+
+    // Given back whole: nothing confirmed, nothing abandoned.
+    Batch again = take(*reader);
+    ASSERT_EQ(bytes_of(again.reads), (std::vector<std::string>{"b", "c", "d"}));
+    EXPECT_EQ(again.reads[0].sequence, 1u);
+    ASSERT_TRUE(again.token->accept_first(0));
+    again = {};
+    EXPECT_TRUE(ring->healthy());
+    EXPECT_EQ(ring->flow_state()->pending, 3u);
+
+    // A single record's token gives its record back too.
+    auto one = reader->read();
+    ASSERT_EQ(one.bytes, "b");
+    ASSERT_TRUE(one.acknowledgement->accept_first(0));
+    one = reader->read();
+    ASSERT_EQ(one.bytes, "b");
+    ASSERT_TRUE(one.acknowledgement->accept_first(1));
+    Batch rest = take(*reader);
+    ASSERT_EQ(bytes_of(rest.reads), (std::vector<std::string>{"c", "d"}));
+    ASSERT_TRUE(rest.token->accept());
+    EXPECT_EQ(ring->flow_state()->pending, 0u);
+    EXPECT_EQ(ring->flow_state()->error, "");
+}
+
+TEST_F(Controlled, AbandonedBatchFailsTheRunAndItsStaleTokenIsRefused) {
+    configure({8, 100});
+    auto reader = join();
+    ASSERT_TRUE(ring->start_flow());
+    for (std::string r : {"a", "b", "c"}) ASSERT_EQ(ring->write_wait(r, {}, soon()), WriteResult::Written);
+    {
+        Batch dropped = take(*reader);
+        ASSERT_EQ(dropped.reads.size(), 3u);
+        EXPECT_TRUE(ring->healthy());
+    }
+    EXPECT_EQ(ring->flow_state()->error, "required record abandoned");
+    Batch after = take(*reader);
+    ASSERT_EQ(after.reads.size(), 1u);
+    EXPECT_EQ(after.reads[0].status, StreamRead::gone);
+    EXPECT_EQ(ring->write_wait("d", {}, soon()), WriteResult::Failed);
+
+    // A batch held when the stream is reset can no longer be confirmed, even in part.
+    ring = make_ring(16);
+    configure({8, 100});
+    reader = join();
+    ASSERT_TRUE(ring->start_flow());
+    ASSERT_EQ(ring->write_wait("x", {}, soon()), WriteResult::Written);
+    Batch held = take(*reader);
+    ASSERT_FALSE(ring->reset());
+    EXPECT_EQ(error_of(held.token->accept_first(0)), "stale or failed stream confirmation");
+    EXPECT_EQ(ring->flow_state()->error, "controlled stream reset; create a new run");
+}
+
+TEST_F(Controlled, ObserverOfAControlledStreamReadsBatchesOneRecordAtATime) {
+    configure({8, 100});
+    auto reader = join();
+    auto observer = ring->open(false);
+    ASSERT_TRUE(ring->start_flow());
+    for (std::string r : {"a", "b"}) ASSERT_EQ(ring->write_wait(r, {}, soon()), WriteResult::Written);
+    Batch seen = take(*observer);
+    ASSERT_EQ(bytes_of(seen.reads), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(seen.token, nullptr);
+}
+
 // ---- races ---------------------------------------------------------------
 
 // The race tests run with the process fence the hot paths lean on and without it, as on
@@ -1114,6 +1261,59 @@ TEST_P(RingRace, ControlledStreamDeliversEveryRecordToEveryRequiredReader) {
     EXPECT_TRUE(state->drained);
     EXPECT_EQ(state->pending, 0u);
     EXPECT_EQ(state->error, "");
+}
+
+// Batched readers against a writer on another thread, through one, two and sixteen slots:
+// each reader confirms a whole batch, part of one (the rest read again) or gives one back,
+// and every record arrives exactly once, in order.
+TEST_P(RingRace, BatchedReadersConfirmingWholePartOrNoneOfEachBatchGetEveryRecordOnce) {
+    constexpr std::uint64_t count = 20000;
+    for (const std::uint64_t slots : {1, 2, 16}) {
+        SCOPED_TRACE(slots);
+        auto ring = make_ring(1);
+        ASSERT_TRUE(ring->configure_flow({slots, 1u << 16}));
+        std::vector<std::unique_ptr<infra::StreamReader>> readers;
+        for (int i = 0; i < 2; ++i) readers.push_back(std::move(*ring->open_confirmed()));
+        ASSERT_TRUE(ring->start_flow());
+        std::vector<std::uint64_t> received(readers.size(), 0);
+        std::vector<std::uint64_t> given_back(readers.size(), 0);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < readers.size(); ++i)
+            threads.emplace_back([&, i] {
+                std::vector<StreamRead> reads;
+                for (std::uint64_t round = 0;; ++round) {
+                    auto token = readers[i]->read_batch(reads, 5000ms, {});
+                    ASSERT_FALSE(reads.empty()) << "no record within 5 s after " << received[i];
+                    if (reads[0].status == StreamRead::finished) break;
+                    std::uint64_t keep = reads.size();
+                    // The second reader confirms part of every third batch and none of every fifth.
+                    if (i == 1 && round % 5 == 0)
+                        keep = 0;
+                    else if (i == 1 && round % 3 == 0)
+                        keep = 1 + round % reads.size();
+                    for (std::uint64_t k = 0; k < keep; ++k) {
+                        ASSERT_EQ(reads[k].status, StreamRead::record);
+                        ASSERT_EQ(reads[k].sequence, received[i]);
+                        ASSERT_EQ(reads[k].bytes, std::to_string(received[i]));
+                        ++received[i];
+                    }
+                    given_back[i] += reads.size() - keep;
+                    ASSERT_TRUE(keep == reads.size() ? token->accept() : token->accept_first(keep));
+                }
+            });
+        for (std::uint64_t n = 0; n < count; ++n)
+            ASSERT_EQ(ring->write_wait(std::to_string(n), {}, soon()), WriteResult::Written);
+        ASSERT_TRUE(ring->finish());
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(received, (std::vector<std::uint64_t>{count, count}));
+        EXPECT_EQ(given_back[0], 0u);
+        EXPECT_GT(given_back[1], 0u);
+        auto state = ring->flow_state();
+        EXPECT_TRUE(state->drained);
+        EXPECT_EQ(state->pending, 0u);
+        EXPECT_EQ(state->error, "");
+        EXPECT_EQ(ring->confirmed(), count);
+    }
 }
 
 // Whether records end on a whole word or a few bytes short of one: copies move whole

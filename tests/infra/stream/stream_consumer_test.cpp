@@ -429,3 +429,141 @@ TEST_F(WithControlledInput, StopEndsAConsumerWatchingAnEmptyInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// A consumer reading a controlled stream in batches: the handler logs every record (and the
+// controls the test posts log themselves), confirms what the last of each batch carries,
+// and may hold the consumer's thread on one record until the test lets it go.
+struct WithBatchedInput : ::testing::Test {
+    std::mutex mutex;
+    std::vector<std::string> log;
+    std::vector<bool> carried;  // whether each record carried the batch's confirmation
+    bool finished = false;
+    std::string hold_at;  // the record the handler waits on
+    std::promise<void> release;
+    std::atomic<bool> holding{false};
+    std::string throw_at;
+
+    std::shared_ptr<infra::StreamNode> make(std::uint64_t slots, StreamConsumer& consumer,
+                                            const std::vector<std::string>& before = {}) {
+        auto stream = std::make_shared<infra::StreamNode>(slots);
+        EXPECT_TRUE(stream->configure_flow({slots, 1u << 20}));
+        std::shared_ptr<infra::StreamReader> reader = std::move(*stream->open_confirmed());
+        EXPECT_TRUE(stream->start_flow());
+        for (const auto& r : before)
+            EXPECT_EQ(stream->write_wait(r, {}, std::chrono::steady_clock::now() + 10s), infra::WriteResult::Written);
+        release = std::promise<void>();
+        auto gate = release.get_future().share();
+        consumer.call([&, reader, gate] {
+            consumer.set_input(reader, infra::InputReads::Batched);
+            consumer.set_handler([this, gate](StreamRead r) {
+                if (r.status == StreamRead::finished) {
+                    std::lock_guard lock(mutex);
+                    finished = true;
+                }
+                if (r.status != StreamRead::record) return;
+                {
+                    std::lock_guard lock(mutex);
+                    log.push_back(r.bytes);
+                    carried.push_back(r.acknowledgement != nullptr);
+                }
+                if (r.bytes == hold_at) {
+                    holding = true;
+                    wait_for_release(gate);
+                }
+                if (r.bytes == throw_at) throw std::runtime_error("handler broke");
+                if (r.acknowledgement && !r.acknowledgement->accept()) ADD_FAILURE() << "confirmation refused";
+            });
+        });
+        return stream;
+    }
+    void post_logged(StreamConsumer& consumer, std::string text) {
+        consumer.post([this, text] {
+            std::lock_guard lock(mutex);
+            log.push_back(text);
+        });
+    }
+    std::vector<std::string> logged() {
+        std::lock_guard lock(mutex);
+        return log;
+    }
+};
+
+TEST_F(WithBatchedInput, EveryRecordIsHandledOnceInOrderAndTheLastOfEachBatchCarriesItsConfirmation) {
+    for (const std::uint64_t slots : {1, 2, 16}) {
+        SCOPED_TRACE(slots);
+        {
+            std::lock_guard lock(mutex);
+            log.clear();
+            carried.clear();
+            finished = false;
+        }
+        StreamConsumer consumer(8);
+        auto stream = make(slots, consumer);
+        constexpr int records = 20000;
+        for (int i = 0; i < records; ++i)
+            ASSERT_EQ(stream->write_wait(std::to_string(i), {}, std::chrono::steady_clock::now() + 10s),
+                      infra::WriteResult::Written);
+        ASSERT_TRUE(stream->finish_stream());
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return finished;
+        })) << "the end never reached the handler";
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(log.size(), std::size_t{records});
+        for (int i = 0; i < records; ++i) ASSERT_EQ(log[i], std::to_string(i));
+        EXPECT_TRUE(carried.back());
+        // A batch holds at most half the slots (one at least), so at most that many go unconfirmed in a row.
+        const std::size_t most = std::max<std::uint64_t>(1, slots / 2);
+        std::size_t run = 0;
+        for (const bool c : carried) {
+            run = c ? 0 : run + 1;
+            ASSERT_LT(run, most);
+        }
+        EXPECT_TRUE(stream->flow_state()->drained);
+        EXPECT_EQ(stream->flow_state()->error, "");
+    }
+}
+
+TEST_F(WithBatchedInput, AControlPostedMidBatchRunsBeforeTheNextRecordAndTheRestIsReadAgain) {
+    StreamConsumer consumer(8);
+    hold_at = "a";
+    auto stream = make(8, consumer, {"a", "b", "c", "d"});
+    ASSERT_TRUE(eventually([&] { return holding.load(); })) << "the first record never reached the handler";
+    post_logged(consumer, "control");
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return logged().size() == 5; }));
+    EXPECT_EQ(logged(), (std::vector<std::string>{"a", "control", "b", "c", "d"}));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(carried, (std::vector<bool>{false, false, false, true}));  // a, then b..d read again
+    EXPECT_EQ(stream->flow_state()->pending, 0u);
+    EXPECT_EQ(stream->flow_state()->error, "");
+}
+
+TEST_F(WithBatchedInput, StopMidBatchConfirmsWhatWasHandledAndTheRunFailsAsWhenItsReaderLeaves) {
+    auto consumer = std::make_unique<StreamConsumer>(8);
+    hold_at = "b";
+    auto stream = make(8, *consumer, {"a", "b", "c", "d"});
+    ASSERT_TRUE(eventually([&] { return holding.load(); })) << "the second record never reached the handler";
+    consumer->request_stop();
+    release.set_value();
+    consumer->stop_and_join();
+    EXPECT_EQ(logged(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(stream->flow_state()->pending, 2u);  // a and b confirmed, c and d never handled
+    EXPECT_EQ(stream->flow_state()->error, "required reader disconnected before EOF");
+    EXPECT_EQ(stream->reader_count(), 0u);
+}
+
+TEST_F(WithBatchedInput, HandlerThatThrowsMidBatchAbandonsTheBatchAndStopsTheConsumer) {
+    StreamConsumer consumer(8);
+    throw_at = "b";
+    auto stream = make(8, consumer, {"a", "b", "c", "d"});
+    ASSERT_TRUE(eventually([&] { return what_of([&] { consumer.post([] {}); }) == "handler broke"; }));
+    EXPECT_EQ(logged(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(stream->flow_state()->pending, 4u);
+    EXPECT_EQ(stream->flow_state()->error, "required record abandoned");
+    EXPECT_EQ(stream->reader_count(), 0u);
+}
+
+}  // namespace

@@ -182,7 +182,8 @@ void StreamStage::change_input(const InputChange& change) {
         throw;
     }
     if (!change.reader) return;
-    worker.set_input(change.reader);
+    // A controlled input's records are confirmed a batch at a time, once all were handled.
+    worker.set_input(change.reader, controlled ? infra::InputReads::Batched : infra::InputReads::OneByOne);
     worker.set_handler([weak = weak_from_this(), from = change.input, &worker](infra::StreamRead read) {
         if (auto self = weak.lock()) self->handle(worker, std::move(read), from);
     });
@@ -225,7 +226,8 @@ void StreamStage::handle(infra::StreamConsumer& worker, infra::StreamRead read,
             }
             put_stage_value(address / "state", "finished");
         }
-        // Confirmed only now: a controlled record counts as delivered once it was handled.
+        // Confirmed only now: a controlled record counts as delivered once it was handled. The
+        // last record of a batch carries the confirmation of them all.
         if (acknowledgement) infra::must(acknowledgement->accept());
     } catch (const std::exception& e) {
         fail_run(e.what(), from.lock());
