@@ -51,10 +51,11 @@ void cpu_relax() noexcept {
 // and its reader take it for every record and batch: one that finds it taken tries again
 // for a moment before it sleeps in the kernel, whose wake-up costs the holder's unlock
 // more than many holds.
+// Each try takes the lock's line from its holder, so the pauses between them double.
 void lock_briefly(std::unique_lock<std::mutex>& lock) {
-    for (unsigned i = 0; i < 100; ++i) {
+    for (unsigned pauses = 1; pauses <= 128; pauses *= 2) {
         if (lock.try_lock()) return;
-        cpu_relax();
+        for (unsigned i = 0; i < pauses; ++i) cpu_relax();
     }
     lock.lock();
 }

@@ -144,9 +144,12 @@ std::stop_token StreamConsumer::interrupt_token() {
 
 void StreamConsumer::hand_batch(const std::stop_token& stop, State& s, std::shared_ptr<StreamAck> acknowledgement) {
     const std::size_t n = s.batch.size();
+    // Held for the batch, and replaced only when a record's handling set another.
+    auto handler = s.handler;
+    const StreamReader* const input = s.input.get();
     for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0 && (s.pending.load() || stop.stop_requested() || !s.input)) {
-            // A control, a stop or a handler that let the input go comes before the next record,
+        if (i > 0 && (s.pending.load() || stop.stop_requested() || s.input.get() != input)) {
+            // A control, a stop or a handler that changed the input comes before the next record,
             // as between two reads: what was handled is confirmed, the rest is read again. A
             // refusal means the run failed already, which the next read shows the handler.
             if (acknowledgement) (void)acknowledgement->accept_first(i);
@@ -155,10 +158,8 @@ void StreamConsumer::hand_batch(const std::stop_token& stop, State& s, std::shar
         StreamRead& read = s.batch[i];
         if (read.status == StreamRead::gone || read.status == StreamRead::finished) s.input.reset();
         if (i + 1 == n && acknowledgement) read.acknowledgement = std::move(acknowledgement);
-        if (s.handler) {
-            const auto handler = s.handler;
-            (*handler)(std::move(read));
-        }
+        if (handler != s.handler) handler = s.handler;
+        if (handler) (*handler)(std::move(read));
     }
     s.batch.clear();
 }

@@ -559,7 +559,9 @@ TEST_F(WithBatchedInput, HandlerThatThrowsMidBatchAbandonsTheBatchAndStopsTheCon
     StreamConsumer consumer(8);
     throw_at = "b";
     auto stream = make(8, consumer, {"a", "b", "c", "d"});
-    ASSERT_TRUE(eventually([&] { return what_of([&] { consumer.post([] {}); }) == "handler broke"; }));
+    // Watched without posting controls, which would cut the batch short.
+    ASSERT_TRUE(eventually([&] { return stream->reader_count() == 0; })) << "the consumer kept its input";
+    EXPECT_EQ(what_of([&] { consumer.post([] {}); }), "handler broke");
     EXPECT_EQ(logged(), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(stream->flow_state()->pending, 4u);
     EXPECT_EQ(stream->flow_state()->error, "required record abandoned");
