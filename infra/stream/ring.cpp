@@ -301,7 +301,8 @@ public:
     RingReader(std::shared_ptr<Ring> ring, std::uint64_t id, std::uint64_t cursor, std::uint64_t generation)
         : ring_(std::move(ring)), id_(id), cursor_(cursor), generation_(generation), locked_(ring_->controlled_) {
         if (!locked_) ring_->attach(presence_);
-        if (auto* e = entry()) e->cursor = &cursor_;  // made under the ring lock
+        mandatory_entry_ = entry();  // made under the ring lock; the entry outlives the reader
+        if (mandatory_entry_ != nullptr) mandatory_entry_->cursor = &cursor_;
     }
 
     ~RingReader() override {
@@ -354,8 +355,10 @@ public:
         if (id_ == 0) return StreamReader::read_batch(reads, timeout, cancel);
         reads.clear();
         Taken taken;
-        std::shared_ptr<StreamAck> acknowledgement;
-        StreamRead r = locked_wait_for(timeout, cancel, {}, [&] { return batch_step(taken, acknowledgement); });
+        std::shared_ptr<StreamAck> acknowledgement = take_without_lock(taken);
+        StreamRead r;
+        if (!acknowledgement)
+            r = locked_wait_for(timeout, cancel, {}, [&] { return batch_step(taken, acknowledgement); });
         if (taken.end == taken.first) {
             if (r.status != StreamRead::none) {
                 acknowledgement = std::move(r.acknowledgement);  // one record locked_step read
@@ -511,6 +514,41 @@ private:
         std::uint64_t generation = 0;
     };
 
+    // Where records are there and the run is healthy, a batch is taken without the lock: only
+    // this reader takes them and a confirmation comes only after, their slots are not the
+    // writer's until confirmed, and the count written is stored after their bytes. Null to
+    // leave it to the locked step.
+    std::shared_ptr<StreamAck> take_without_lock(Taken& taken) {
+        const Ring& ring = *ring_;
+        Ring::MandatoryEntry* e = mandatory_entry_;
+        if (e == nullptr || e->holding.load(std::memory_order_acquire) ||
+            !ring.is_open_.load(std::memory_order_acquire) || ring.failed_.load(std::memory_order_acquire) ||
+            ring.generation_.load(std::memory_order_acquire) != generation_.load(std::memory_order_relaxed))
+            return nullptr;
+        const std::uint64_t at = cursor();
+        const std::uint64_t written = ring.written_.load(std::memory_order_acquire);
+        if (at >= written || at < ring.oldest_.load(std::memory_order_acquire)) return nullptr;
+        const std::uint64_t end = batch_end(at, written);
+        taken = {at, end, generation_.load(std::memory_order_relaxed)};
+        auto acknowledgement = std::make_shared<RingAck>(ring_, id_, at, end - at, taken.generation);
+        e->holding.store(true, std::memory_order_release);
+        set_cursor(end);
+        return acknowledgement;
+    }
+
+    // The end of a batch from `at`: half the ring's records and bytes at most, one record at least.
+    std::uint64_t batch_end(std::uint64_t at, std::uint64_t written) const {
+        const Ring& ring = *ring_;
+        const std::uint64_t most_records = std::max<std::uint64_t>(1, ring.capacity_ / 2);
+        const std::uint64_t most_bytes = ring.byte_limit_ / 2;
+        std::uint64_t end = at;
+        for (std::uint64_t bytes = 0; end < written && end - at < most_records; ++end) {
+            bytes += ring.slots_[ring.slot_of(end)].size.load(std::memory_order_relaxed);
+            if (end > at && bytes > most_bytes) break;
+        }
+        return end;
+    }
+
     // The batched read's step, ring lock held: takes the records, or returns what locked_step
     // finds when there is none.
     StreamRead batch_step(Taken& taken, std::shared_ptr<StreamAck>& acknowledgement) {
@@ -522,13 +560,7 @@ private:
             generation_.load(std::memory_order_relaxed) != ring.generation_ || at >= written ||
             at < ring.oldest_retained())
             return locked_step(nullptr);
-        const std::uint64_t most_records = std::max<std::uint64_t>(1, ring.capacity_ / 2);
-        const std::uint64_t most_bytes = ring.byte_limit_ / 2;
-        std::uint64_t end = at;
-        for (std::uint64_t bytes = 0; end < written && end - at < most_records; ++end) {
-            bytes += ring.slots_[ring.slot_of(end)].size.load(std::memory_order_relaxed);
-            if (end > at && bytes > most_bytes) break;
-        }
+        const std::uint64_t end = batch_end(at, written);
         taken = {at, end, generation_.load(std::memory_order_relaxed)};
         // Made first: a copy that fails to allocate lets the token go, and the records abandoned fail the run.
         acknowledgement = std::make_shared<RingAck>(ring_, id_, at, end - at, taken.generation);
@@ -801,6 +833,7 @@ private:
     std::uint64_t carried_ = 0;        // records lost but not yet told with a record
     std::uint64_t known_written_ = 0;  // the ring's written when last looked at, this generation
     const bool locked_;
+    Ring::MandatoryEntry* mandatory_entry_ = nullptr;
     const bool light_presence_ = process_fence_available();
     std::chrono::microseconds spin_ = spin_before_sleep;  // a waiting read's watch before it sleeps
     ReaderPresence presence_;
@@ -1081,7 +1114,10 @@ void Ring::release_slot(std::uint64_t sequence) {
 }
 
 void Ring::fail(std::string_view text) {
-    if (controlled_ && error_.empty()) error_.assign(text);
+    if (controlled_ && error_.empty()) {
+        error_.assign(text);
+        failed_.store(true, std::memory_order_release);
+    }
     wake_all();
 }
 
@@ -1357,7 +1393,7 @@ Result<std::unique_ptr<StreamReader>> Ring::open_confirmed() {
     if (!controlled_ || started_ || !is_open_ || finished_ || !error_.empty())
         return infra::fail("confirmed readers must join a configured stream before start");
     const std::uint64_t id = ++last_reader_id_;
-    mandatory_.emplace(id, MandatoryEntry{});
+    mandatory_.try_emplace(id);
     readers_ += 1;
     return std::make_unique<RingReader>(shared_from_this(), id, oldest_, generation_);
 }
@@ -1390,7 +1426,10 @@ Result<void> Ring::start_flow() {
 
 void Ring::abort_flow(std::string_view reason) {
     std::lock_guard lock(mutex_);
-    if (controlled_ && error_.empty()) error_ = reason.empty() ? std::string("flow aborted") : std::string(reason);
+    if (controlled_ && error_.empty()) {
+        error_ = reason.empty() ? std::string("flow aborted") : std::string(reason);
+        failed_.store(true, std::memory_order_release);
+    }
     wake_all();
 }
 

@@ -45,7 +45,9 @@ class Ring : public std::enable_shared_from_this<Ring> {
 public:
     struct MandatoryEntry {
         std::uint64_t next = 0;
-        bool holding = false;
+        // Set by the reader as it takes records, without the lock on a batched read's way;
+        // cleared by their confirmation under the lock.
+        std::atomic<bool> holding{false};
         bool eof = false;
         // The reader's cursor while the reader exists: a token that gives records back
         // moves it to them.
@@ -201,7 +203,8 @@ private:
     std::uint64_t byte_budget_ = 0;  // plain rings: most payload bytes retained, 0 for no bound
     std::uint64_t waiters_ = 0;
     bool started_ = false;
-    std::string error_;  // why the controlled run failed; empty while healthy
+    std::string error_;                // why the controlled run failed; empty while healthy
+    std::atomic<bool> failed_{false};  // error_ is set: what a reader looks at without the lock
 
     // A writer that keeps writing from one thread appends without the ring lock while
     // it holds the bias: entering an append costs it a store and a load, no locked
