@@ -529,6 +529,40 @@ TEST_F(Stages, AControlledSinkReadsOneFlowForItsLife) {
     EXPECT_EQ(second->flow_state()->error, rewired);
 }
 
+// A writer that keeps a controlled sink's input full, through one, two and sixteen slots:
+// the sink takes what waits in batches and confirms each once it is in the file buffer, and
+// the file, the count and the drained input each show every record once, in order.
+TEST_F(Stages, AControlledSinkTakingBatchesKeepsEveryRecordOnceInOrder) {
+    const auto payloads = mixed_sizes();
+    constexpr int rounds = 2;
+    int n = 0;
+    for (const std::uint64_t slots : {1, 2, 16}) {
+        SCOPED_TRACE(slots);
+        const path in("/mnt/mem/batched" + std::to_string(n));
+        const std::string out = "batched" + std::to_string(n++) + ".rec";
+        auto made = infra::unchecked::make_stream_at(in, slots, nullptr);
+        ASSERT_TRUE(made) << made.error();
+        const auto& live = *made;
+        ASSERT_TRUE(live->configure_flow({slots, 1u << 20}));
+        const path sink = make("record-file");
+        set(sink / "params/file", "/mnt/host/" + out);
+        link(sink, in);
+        ASSERT_TRUE(reaches(sink, "ready"));
+        ASSERT_TRUE(live->start_flow());
+        for (int round = 0; round < rounds; ++round)
+            for (const auto& payload : payloads)
+                ASSERT_EQ(live->write_wait(payload, {}, std::chrono::steady_clock::now() + patience),
+                          infra::WriteResult::Written);
+        ASSERT_TRUE(live->finish_stream());
+        ASSERT_TRUE(reaches(sink, "finished"));
+        EXPECT_EQ(text(sink / "records"), std::to_string(rounds * payloads.size()));
+        EXPECT_TRUE(live->flow_state()->drained);
+        std::vector<std::string> expected;
+        for (int round = 0; round < rounds; ++round) expected.insert(expected.end(), payloads.begin(), payloads.end());
+        EXPECT_EQ(stage_file_bytes(host.path() / out), record_file_of(expected));
+    }
+}
+
 TEST_F(Stages, AFailedAppendFailsTheControlledProducer) {
     ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/in"), record_file_of(numbered(30)), nullptr));
     const auto [reader, sink] = replay("/mnt/mem/in", path("/mnt/gate/out"));
