@@ -20,8 +20,9 @@ using clock = std::chrono::steady_clock;
 
 // How long a writer that finds a controlled stream full tries again before it sleeps in the
 // stream's wait: a reader that keeps up frees room within a few records, and the wake-up a
-// sleeping writer needs costs more than many records.
-constexpr std::chrono::microseconds retry_before_sleep{50};
+// sleeping writer needs costs more than many records. Longer than a loaded machine takes to
+// wake the reader, or writer and reader each sleep once a batch.
+constexpr std::chrono::microseconds retry_before_sleep{200};
 
 // Tries again each time a required reader's confirmation freed room, watched without the
 // lock, until one decides, the watch runs out (WouldBlock) or the deadline passes (TimedOut).
