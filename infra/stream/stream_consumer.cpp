@@ -16,9 +16,8 @@ constexpr const char* capacity_error = "stages/control-queue-capacity must be an
 
 // How long the worker watches an input that holds nothing before it lets a gathered batch go
 // and sleeps in a read: a writer that keeps up hands its records over without a wake-up for
-// each, which costs more than many records, and longer than a loaded machine takes to wake a
-// writer that slept waiting for room.
-constexpr std::chrono::microseconds watch_before_sleep{200};
+// each, which costs more than many records.
+constexpr std::chrono::microseconds watch_before_sleep{50};
 
 // True once the input holds something; false when the watch ran out or a control or a stop
 // came first.
