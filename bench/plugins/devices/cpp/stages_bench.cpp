@@ -161,67 +161,12 @@ void ControlledHandOff(benchmark::State& state) {
 // sleeps and its writer when half the queue is free, each thread watching for a moment
 // before it sleeps (as the stream's ends do); and a lock-free single-producer queue of
 // 16 records whose ends only spin. Each record is copied in and out, as the stream does.
-void MutexHandOff(benchmark::State& state) {
-    const std::string payload(state.range(0), 'p');
-    const std::uint64_t count = records_for(state.range(0));
-    constexpr std::uint64_t slots = 16;
-    for (auto _ : state) {
-        std::mutex mutex;
-        std::condition_variable readable, writable;
-        std::vector<std::string> queue(slots);
-        std::uint64_t head = 0, tail = 0;  // guarded by mutex
-        std::atomic<std::uint64_t> written{0}, taken{0};
-        bool reader_sleeps = false, writer_sleeps = false;
-        auto watch = [](auto ready) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-            for (unsigned i = 1; !ready(); ++i)
-                if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
-        };
-        std::thread reader([&] {
-            std::string record;
-            for (std::uint64_t got = 0; got < count; ++got) {
-                watch([&] { return written.load(std::memory_order_acquire) > got; });
-                bool wake = false;
-                {
-                    std::unique_lock lock(mutex);
-                    while (tail == head) {
-                        reader_sleeps = true;
-                        readable.wait(lock);
-                    }
-                    record.assign(queue[tail % slots]);
-                    ++tail;
-                    taken.store(tail, std::memory_order_release);
-                    wake = writer_sleeps && head - tail <= slots / 2;
-                    if (wake) writer_sleeps = false;
-                }
-                benchmark::DoNotOptimize(record.data());
-                if (wake) writable.notify_one();
-            }
-        });
-        for (std::uint64_t i = 0; i < count; ++i) {
-            watch([&] { return i - taken.load(std::memory_order_acquire) < slots; });
-            bool wake = false;
-            {
-                std::unique_lock lock(mutex);
-                while (head - tail == slots) {
-                    writer_sleeps = true;
-                    writable.wait(lock);
-                }
-                queue[head % slots].assign(payload);
-                ++head;
-                written.store(head, std::memory_order_release);
-                wake = std::exchange(reader_sleeps, false);
-            }
-            if (wake) readable.notify_one();
-        }
-        reader.join();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * payload.size()));
-}
+// How the mutex queue's reader takes records: one a lock, or every record already there
+// under one lock, freeing their room together (the hand-off a batched read of a controlled
+// stream would be).
+enum class ReaderTakes : std::uint8_t { one_record, every_record_there };
 
-// The mutex queue again with a reader that takes every record already there under one lock
-// and frees their room together: the hand-off a batched read of a controlled stream would be.
-void MutexBatchHandOff(benchmark::State& state) {
+void mutex_hand_off(benchmark::State& state, ReaderTakes takes) {
     const std::string payload(state.range(0), 'p');
     const std::uint64_t count = records_for(state.range(0));
     constexpr std::uint64_t slots = 16;
@@ -249,9 +194,14 @@ void MutexBatchHandOff(benchmark::State& state) {
                         reader_sleeps = true;
                         readable.wait(lock);
                     }
-                    for (; tail != head; ++tail, ++n) batch[n].assign(queue[tail % slots]);
+                    do {
+                        batch[n++].assign(queue[tail % slots]);
+                        ++tail;
+                    } while (takes == ReaderTakes::every_record_there && tail != head);
                     taken.store(tail, std::memory_order_release);
-                    wake = std::exchange(writer_sleeps, false);
+                    // One record a lock wakes the writer once half the queue is free.
+                    wake = writer_sleeps && (takes == ReaderTakes::every_record_there || head - tail <= slots / 2);
+                    if (wake) writer_sleeps = false;
                 }
                 for (std::uint64_t i = 0; i < n; ++i) benchmark::DoNotOptimize(batch[i].data());
                 got += n;
@@ -278,6 +228,9 @@ void MutexBatchHandOff(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * payload.size()));
 }
+
+void MutexHandOff(benchmark::State& state) { mutex_hand_off(state, ReaderTakes::one_record); }
+void MutexBatchHandOff(benchmark::State& state) { mutex_hand_off(state, ReaderTakes::every_record_there); }
 
 void SpscHandOff(benchmark::State& state) {
     const std::string payload(state.range(0), 'p');
