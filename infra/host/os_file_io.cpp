@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -217,13 +218,27 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
 }
 
 std::expected<void*, std::error_code> map_anonymous(std::size_t length) {
-    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return std::unexpected(last_error());
     // A large region is mostly written whole (a zip's snapshot): in huge pages filling it
     // takes a fault every 2 MiB instead of every 4 KiB, and giving it back is as cheap.
-    // Where the kernel keeps no huge pages the advice is refused and nothing changes.
+    // Only whole huge pages inside the mapping can be used, so it starts on one. Where the
+    // kernel keeps no huge pages the advice is refused and nothing changes.
     constexpr std::size_t huge_page = std::size_t{2} << 20;
-    if (length >= huge_page) (void)::madvise(p, length, MADV_HUGEPAGE);
+    if (length < huge_page || length > SIZE_MAX - huge_page) {
+        void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return std::unexpected(last_error());
+        return p;
+    }
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t mapped = (length + page - 1) / page * page;
+    void* wide = ::mmap(nullptr, mapped + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (wide == MAP_FAILED) return std::unexpected(last_error());
+    const auto begin = reinterpret_cast<std::uintptr_t>(wide);
+    const std::uintptr_t aligned = (begin + huge_page - 1) & ~std::uintptr_t{huge_page - 1};
+    if (aligned > begin) ::munmap(wide, aligned - begin);
+    if (const std::size_t after = huge_page - (aligned - begin); after > 0)
+        ::munmap(reinterpret_cast<void*>(aligned + mapped), after);
+    void* p = reinterpret_cast<void*>(aligned);
+    (void)::madvise(p, length, MADV_HUGEPAGE);
     return p;
 }
 

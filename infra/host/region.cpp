@@ -357,6 +357,34 @@ Result<void> Region::write_locked(std::uint64_t offset, std::span<const std::byt
     return {};
 }
 
+Result<std::size_t> Region::write_from(std::uint64_t offset, std::size_t length,
+                                       const std::function<Result<std::size_t>(std::span<std::byte>)>& fill) {
+    std::lock_guard lock(mutex_);
+    // The same refusals as a write of length bytes, before fill is called.
+    if (refuses_changes()) return fail(refused_read_only);
+    if (exported_) return fail("this region was saved as {} — it takes no more bytes", path_utf8(backing_path_));
+    if (data_ == nullptr && fd_ < 0) return fail("this region has no size yet");
+    if (state_ == RegionState::complete || state_ == RegionState::torn)
+        return fail("this region has been sealed — clear it to use it again");
+    if (offset > size_ || size_ - offset < length)
+        return fail("{} byte(s) at {} would run past the end of {} byte(s)", length, offset, size_);
+    if (length == 0) return std::size_t{0};
+    if (data_ == nullptr) {
+        std::vector<std::byte> buffer(length);
+        const std::size_t got = INFRA_TRY(fill(buffer));
+        if (got > length) return fail("a fill gave {} byte(s) into room for {}", got, length);
+        INFRA_TRY(write_locked(offset, std::span(buffer).first(got)));
+        return got;
+    }
+    const std::size_t got = INFRA_TRY(fill(std::span(data_ + offset, length)));
+    if (got > length) return fail("a fill gave {} byte(s) into room for {}", got, length);
+    if (got > 0) {
+        mark_received(offset, offset + got);
+        state_ = RegionState::filling;
+    }
+    return got;
+}
+
 Result<std::uint64_t> Region::append(std::span<const std::byte> bytes) {
     std::lock_guard lock(mutex_);
     const std::uint64_t offset = intervals_.empty() ? 0 : intervals_.back().end;

@@ -5,7 +5,13 @@
 
 #include "../temp_dir.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace {
@@ -34,3 +40,42 @@ TEST(HostDirectorySync, FlushesAnExistingDirectoryAndReportsAMissingOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The process's mapped size in KiB, read without touching the heap, which could map more.
+std::size_t mapped_kib() {
+    char text[8192];
+    const int fd = ::open("/proc/self/status", O_RDONLY);
+    const ssize_t n = fd < 0 ? -1 : ::read(fd, text, sizeof text - 1);
+    if (fd >= 0) ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    const char* at = std::strstr(text, "VmSize:");
+    return at == nullptr ? 0 : std::strtoull(at + 7, nullptr, 10);
+}
+
+}  // namespace
+
+TEST(HostAnonymousMemory, LargeMappingsStartOnAHugePageAndKeepNoSlack) {
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    for (const std::size_t length : {std::size_t{1}, page, huge - 1, huge, huge + 1, 5 * huge + 123}) {
+        SCOPED_TRACE(length);
+        const std::size_t before = mapped_kib();
+        auto base = infra::os::map_anonymous(length);
+        ASSERT_TRUE(base) << base.error().message();
+        const std::size_t rounded = (length + page - 1) / page * page;
+        EXPECT_EQ(mapped_kib() - before, rounded / 1024) << "only the rounded length stays mapped";
+        if (length >= huge) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(*base) % huge, 0u);
+        }
+        auto* bytes = static_cast<volatile char*>(*base);
+        bytes[0] = 1;
+        bytes[length - 1] = 2;
+        EXPECT_EQ(bytes[length - 1], 2);
+        EXPECT_EQ(bytes[0], length == 1 ? 2 : 1);
+        infra::os::unmap(*base, length);
+        EXPECT_EQ(mapped_kib(), before);
+    }
+}

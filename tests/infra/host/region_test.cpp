@@ -439,3 +439,64 @@ TEST_F(RegionTest, IntervalsAgreeWithAByteMapUnderRandomWrites) {
         }
     }
 }
+
+TEST_F(RegionTest, AFillWritesInPlaceOrThroughABufferAndCountsWhatItGave) {
+    struct Case {
+        RegionBacking backing;
+        std::size_t gives;  // of the 6 bytes it is offered
+        std::string value;
+        RegionState state;
+    };
+    const Case cases[] = {
+        {RegionBacking::memory, 6, "..abcdef", RegionState::filling},
+        {RegionBacking::memory, 2, "..ab", RegionState::filling},
+        {RegionBacking::memory, 0, "", RegionState::empty},
+        {RegionBacking::file, 6, "..abcdef", RegionState::filling},
+        {RegionBacking::file, 3, "..abc", RegionState::filling},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}, gives {}", infra::region_backing_name(c.backing), c.gives));
+        Region r(10, {}, c.backing);
+        ASSERT_TRUE(r.write(0, bytes("..")));
+        std::size_t offered = 0;
+        const auto got = r.write_from(2, 6, [&](std::span<std::byte> into) -> infra::Result<std::size_t> {
+            offered = into.size();
+            std::memcpy(into.data(), "abcdef", c.gives);
+            return c.gives;
+        });
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, c.gives);
+        EXPECT_EQ(offered, 6u);
+        EXPECT_EQ(r.read_value(100).value(), c.gives == 0 ? ".." : c.value);
+        EXPECT_EQ(r.filled(), 2 + c.gives);
+        EXPECT_EQ(r.state(), RegionState::filling);
+    }
+}
+
+TEST_F(RegionTest, AFillIsRefusedBeforeItRunsAndItsFaultsAreReported) {
+    int calls = 0;
+    const auto fill = [&](std::span<std::byte> into) -> infra::Result<std::size_t> {
+        ++calls;
+        return into.size();
+    };
+    Region sealed(4);
+    ASSERT_TRUE(sealed.write(0, bytes("abcd")));
+    sealed.seal();
+    Region small(4);
+    Region unsized;
+    EXPECT_EQ(sealed.write_from(0, 1, fill).error(), "this region has been sealed — clear it to use it again");
+    EXPECT_EQ(small.write_from(2, 3, fill).error(), "3 byte(s) at 2 would run past the end of 4 byte(s)");
+    EXPECT_EQ(unsized.write_from(0, 1, fill).error(), "this region has no size yet");
+    EXPECT_EQ(calls, 0);
+
+    EXPECT_EQ(small.write_from(0, 2, [](std::span<std::byte>) -> infra::Result<std::size_t> { return 3; }).error(),
+              "a fill gave 3 byte(s) into room for 2");
+    EXPECT_EQ(small
+                  .write_from(0, 2,
+                              [](std::span<std::byte>) -> infra::Result<std::size_t> {
+                                  return infra::fail("the source went away");
+                              })
+                  .error(),
+              "the source went away");
+    EXPECT_EQ(small.filled(), 0u) << "a failed fill marks nothing as received";
+}
