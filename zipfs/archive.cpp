@@ -39,18 +39,21 @@ infra::RegionView whole_view(const std::shared_ptr<infra::Region>& region) {
     return infra::must(region->view({status.region_id, status.generation}, 0), "zip");
 }
 
-// A private copy of the source node's bytes, taken window by window.
+// A private copy of the source node's bytes, read window by window straight into the copy.
 infra::RegionView snapshot(infra::Node& source, std::uint64_t size, const Interrupt& interrupted) {
     if (size == 0) return {};
+    // Large enough that a window's read costs more than its call, small enough that an
+    // interrupt is seen soon.
+    constexpr std::uint64_t window = std::uint64_t{4} << 20;
     auto region = std::make_shared<infra::Region>(size);
-    std::vector<std::byte> buffer(block_size);
     for (std::uint64_t copied = 0; copied < size;) {
         if (asked_to_stop(interrupted)) fail("open interrupted");
-        const auto window = std::span(buffer).first(
-            static_cast<std::size_t>(std::min<std::uint64_t>(size - copied, block_size)));
-        const std::size_t got = infra::must(source.read_into(window, copied), "zip");
-        if (got == 0 || got > window.size()) fail("source changed or ended while taking snapshot");
-        infra::must(region->write(copied, window.first(got)), "zip");
+        const auto length = static_cast<std::size_t>(std::min(size - copied, window));
+        const std::size_t got = infra::must(
+            region->write_from(copied, length,
+                               [&](std::span<std::byte> into) { return source.read_into(into, copied); }),
+            "zip");
+        if (got == 0) fail("source changed or ended while taking snapshot");
         copied += got;
     }
     const auto again = source.size();
@@ -233,7 +236,7 @@ public:
 
     // Siblings in byte order of their names, each directory's share of the children noted.
     void finish() {
-        std::vector<std::uint32_t>& children = archive_.children;
+        auto& children = archive_.children;
         children.resize(archive_.levels.size() - 1);
         for (std::uint32_t i = 0; i < children.size(); ++i) children[i] = i + 1;
         const auto key = [&](std::uint32_t i) {
@@ -251,12 +254,19 @@ public:
             archive_.levels[parent].count = static_cast<std::uint32_t>(end - at);
             at = end;
         }
-        archive_.files.shrink_to_fit();
-        archive_.levels.shrink_to_fit();
-        archive_.names.shrink_to_fit();
+        // Most are made at their size already; a copy to give back a few per cent would
+        // cost more than it saves.
+        shrink_when_slack(archive_.files);
+        shrink_when_slack(archive_.levels);
+        shrink_when_slack(archive_.names);
     }
 
 private:
+    template <typename Container>
+    static void shrink_when_slack(Container& container) {
+        if (container.capacity() - container.size() > container.size() / 4) container.shrink_to_fit();
+    }
+
     std::string_view path_of(std::uint32_t file) const { return without_slash(archive_.name_of(archive_.files[file])); }
 
     bool after_last_file(std::string_view path) const {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/host/bulk_memory.hpp"
 #include "infra/host/region.hpp"
 #include "infra/tree/node.hpp"
 #include "zipfs/limits.hpp"
@@ -97,10 +98,12 @@ struct Archive {
     std::string path;
     // The index, one arena of names and flat records, made once by the open: a few dozen
     // bytes an entry where a map of strings and shared nodes took several hundred.
-    std::string names;
-    std::vector<Entry> files;
-    std::vector<Level> levels;
-    std::vector<std::uint32_t> children;
+    // On huge pages when large: for 100 000 entries these are made in thousands of page
+    // faults otherwise, the larger part of the open.
+    std::basic_string<char, std::char_traits<char>, infra::BulkAllocator<char>> names;
+    std::vector<Entry, infra::BulkAllocator<Entry>> files;
+    std::vector<Level, infra::BulkAllocator<Level>> levels;
+    std::vector<std::uint32_t, infra::BulkAllocator<std::uint32_t>> children;
     bool mmap = false;
     std::uint64_t entries = 0;
     std::uint64_t skipped = 0;

@@ -1,6 +1,7 @@
 #include "zipfs/directory_index.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -19,7 +20,26 @@ constexpr std::size_t end64_size = 56;
 constexpr std::size_t central_size = 46;
 constexpr std::uint16_t zip64_extra = 0x0001;
 
+// A field of 2, 4 or 8 bytes as one load: a byte at a time, a record's dozen fields cost
+// more than the rest of reading it.
 std::uint64_t little(const std::byte* at, std::size_t bytes) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (bytes == 2) {
+            std::uint16_t value;
+            std::memcpy(&value, at, 2);
+            return value;
+        }
+        if (bytes == 4) {
+            std::uint32_t value;
+            std::memcpy(&value, at, 4);
+            return value;
+        }
+        if (bytes == 8) {
+            std::uint64_t value;
+            std::memcpy(&value, at, 8);
+            return value;
+        }
+    }
     std::uint64_t value = 0;
     for (std::size_t i = bytes; i-- > 0;) value = (value << 8) | std::to_integer<std::uint64_t>(at[i]);
     return value;

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "archives.hpp"
+#include "infra/host/bulk_memory.hpp"
 #include "infra/host/os_dir.hpp"
 #include "infra/tree/value.hpp"
 #include "zipfs/nodes.hpp"
@@ -63,9 +64,10 @@ std::size_t resident_anonymous() {
     return 0;
 }
 
+// The heap's and what large arrays hold from the system beside it.
 std::size_t heap_in_use() {
     const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
+    return info.uordblks + info.hblkhd + infra::bulk_bytes_in_use();
 }
 
 // The archive on disk, opened with --mmap so that its bytes are mapped rather than copied:
