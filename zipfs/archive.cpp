@@ -159,7 +159,8 @@ enum class HeaderKind : std::uint8_t { file, directory, other };
 
 // What the index takes from one header, however it was read.
 struct Header {
-    std::string name;  // UTF-8
+    std::string name;           // UTF-8
+    bool plainly_safe = false;  // name seen to pass plainly_safe already
     HeaderKind kind = HeaderKind::other;
     bool link = false;
     bool encrypted = false;
@@ -179,10 +180,11 @@ public:
     }
 
     void reserve(std::size_t headers, std::uint64_t name_bytes = 0) {
-        archive_.files.reserve(headers);
-        archive_.levels.reserve(headers + 1);
+        infra::bulk::reserve(archive_.files, headers);
+        // Room for folders comes with what the files take.
+        infra::bulk::reserve(archive_.levels, headers + 1);
         // The files' names, and room for the folders' own that come with them.
-        if (name_bytes > 0) archive_.names.reserve(static_cast<std::size_t>(name_bytes + name_bytes / 8));
+        if (name_bytes > 0) infra::bulk::reserve(archive_.names, static_cast<std::size_t>(name_bytes + name_bytes / 8));
         files_expected_ = headers;
     }
 
@@ -254,19 +256,12 @@ public:
             archive_.levels[parent].count = static_cast<std::uint32_t>(end - at);
             at = end;
         }
-        // Most are made at their size already; a copy to give back a few per cent would
-        // cost more than it saves.
-        shrink_when_slack(archive_.files);
-        shrink_when_slack(archive_.levels);
-        shrink_when_slack(archive_.names);
+        infra::bulk::shrink(archive_.files);
+        infra::bulk::shrink(archive_.levels);
+        infra::bulk::shrink(archive_.names);
     }
 
 private:
-    template <typename Container>
-    static void shrink_when_slack(Container& container) {
-        if (container.capacity() - container.size() > container.size() / 4) container.shrink_to_fit();
-    }
-
     std::string_view path_of(std::uint32_t file) const { return without_slash(archive_.name_of(archive_.files[file])); }
 
     bool after_last_file(std::string_view path) const {
@@ -351,13 +346,17 @@ private:
 // A name split_entry_path surely accepts, seen without splitting it, which at 100 000
 // entries costs more than the rest of reading a header: no byte it refuses, components
 // neither empty (but after a last slash) nor starting with a dot nor too long, and not
-// too many of them. Any other name is judged by split_entry_path itself.
+// too many of them. Any other name is judged by split_entry_path itself. Ascii::only
+// refuses every byte above 0x7f too.
+enum class Ascii : std::uint8_t { any, only };
+
+template <Ascii ascii = Ascii::any>
 bool plainly_safe(std::string_view name) noexcept {
     if (name.empty()) return false;
     std::size_t depth = 1, length = 0;
     for (std::size_t at = 0; at < name.size(); ++at) {
         const auto c = static_cast<unsigned char>(name[at]);
-        if (c < 0x20 || c == 0x7f || c == ':' || c == '\\') return false;
+        if (c < 0x20 || c == 0x7f || c == ':' || c == '\\' || (ascii == Ascii::only && c > 0x7f)) return false;
         if (c == '/') {
             if (length == 0) return false;
             length = 0;
@@ -375,7 +374,7 @@ void index_header(Archive& archive, IndexBuilder& index, std::uint64_t at, const
     if (at >= archive.limits.entries_max) fail("entries-max exceeded");
     if (header.encrypted) fail("encrypted ZIP entries are not supported");
     if (header.kind == HeaderKind::other || header.link ||
-        (!plainly_safe(header.name) && !split_entry_path(header.name))) {
+        (!header.plainly_safe && !plainly_safe(header.name) && !split_entry_path(header.name))) {
         ++archive.skipped;
         return;
     }
@@ -404,6 +403,7 @@ void walk_headers(Archive& archive, const Interrupt& interrupted) {
             return;
         }
         header.name = entry_name(entry);
+        header.plainly_safe = false;
         const auto type = archive_entry_filetype(entry);
         header.kind = type == AE_IFREG   ? HeaderKind::file
                       : type == AE_IFDIR ? HeaderKind::directory
@@ -538,9 +538,13 @@ bool link_target_readable(const infra::RegionView& source, const CentralDirector
 bool read_header(const infra::RegionView& source, const CentralDirectory& directory, const DirectoryRecord& record,
                  DosTimes& times, Header& header) {
     std::string_view raw = text_of(directory.name(record));
-    if ((record.flags & flag_strong_encryption) != 0 || record.method > 0xff || !plain_bytes(raw)) return false;
+    if ((record.flags & flag_strong_encryption) != 0 || record.method > 0xff) return false;
+    // Most names are ASCII and plainly safe: one look then answers what the looks below
+    // would each ask of them.
+    bool printable_safe = plainly_safe<Ascii::only>(raw);
+    if (!printable_safe && !plain_bytes(raw)) return false;
     // A name flagged UTF-8 that is not would fail the library's conversion.
-    if ((record.flags & flag_utf8) != 0 && !is_valid_utf8(raw)) return false;
+    if ((record.flags & flag_utf8) != 0 && !printable_safe && !is_valid_utf8(raw)) return false;
     header.link = false;
     header.modified = times.of(record.dos_date, record.dos_time);
     bool unicode_path = false;
@@ -562,6 +566,7 @@ bool read_header(const infra::RegionView& source, const CentralDirectory& direct
             const std::string_view path = text_of(field->data.subspan(5));
             if (path.empty() || !plain_bytes(path) || !is_valid_utf8(path)) return false;
             raw = path;
+            printable_safe = false;
             break;
         }
         case attributes_extra: return false;  // replaces the mode the library takes
@@ -596,10 +601,12 @@ bool read_header(const infra::RegionView& source, const CentralDirectory& direct
                                                          : HeaderKind::other;
     // As entry_name reads the library's name: UTF-8 as it is, anything else code page 437,
     // except byte runs its conversion might take as CESU-8.
-    if (!is_ascii(name) && !is_valid_utf8(name)) {
+    if (!printable_safe && !is_ascii(name) && !is_valid_utf8(name)) {
         if (std::ranges::find(name, '\xed') != name.end()) return false;
         name = cp437_to_utf8(name);
     }
+    // A slash added after a plainly safe name leaves it so.
+    header.plainly_safe = printable_safe;
     header.compression = record.method == 0   ? Compression::store
                          : record.method == 8 ? Compression::deflate
                                               : Compression::unknown;

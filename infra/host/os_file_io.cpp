@@ -217,19 +217,33 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
     return {};
 }
 
+namespace {
+
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+// What a mapping of length takes: whole pages, and from 2 MiB up whole huge pages where
+// that adds at most an eighth, since only whole huge pages inside a mapping are used.
+std::size_t mapped_length(std::size_t length) noexcept {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t pages = (length + page - 1) / page * page;
+    if (length < huge_page || length > SIZE_MAX / 2) return pages;
+    const std::size_t huge = (length + huge_page - 1) / huge_page * huge_page;
+    return huge - length <= length / 8 ? huge : pages;
+}
+
+}  // namespace
+
 std::expected<void*, std::error_code> map_anonymous(std::size_t length) {
     // A large region is mostly written whole (a zip's snapshot): in huge pages filling it
     // takes a fault every 2 MiB instead of every 4 KiB, and giving it back is as cheap.
-    // Only whole huge pages inside the mapping can be used, so it starts on one. Where the
-    // kernel keeps no huge pages the advice is refused and nothing changes.
-    constexpr std::size_t huge_page = std::size_t{2} << 20;
-    if (length < huge_page || length > SIZE_MAX - huge_page) {
+    // So it starts on one. Where the kernel keeps no huge pages the advice is refused and
+    // nothing changes.
+    const std::size_t mapped = mapped_length(length);
+    if (length < huge_page || length > SIZE_MAX / 2) {
         void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return std::unexpected(last_error());
         return p;
     }
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t mapped = (length + page - 1) / page * page;
     void* wide = ::mmap(nullptr, mapped + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (wide == MAP_FAILED) return std::unexpected(last_error());
     const auto begin = reinterpret_cast<std::uintptr_t>(wide);
@@ -238,12 +252,12 @@ std::expected<void*, std::error_code> map_anonymous(std::size_t length) {
     if (const std::size_t after = huge_page - (aligned - begin); after > 0)
         ::munmap(reinterpret_cast<void*>(aligned + mapped), after);
     void* p = reinterpret_cast<void*>(aligned);
-    (void)::madvise(p, length, MADV_HUGEPAGE);
+    (void)::madvise(p, mapped, MADV_HUGEPAGE);
     return p;
 }
 
 void unmap(void* base, std::size_t length) noexcept {
-    if (base != nullptr && length > 0) ::munmap(base, length);
+    if (base != nullptr && length > 0) ::munmap(base, mapped_length(length));
 }
 
 int process_id() noexcept { return static_cast<int>(::getpid()); }

@@ -18,7 +18,9 @@ TEST(BulkMemory, ArraysGrowingPastTheThresholdKeepTheirValuesAndAreCountedWhileT
         std::basic_string<char, std::char_traits<char>, infra::BulkAllocator<char>> text;
         for (std::uint32_t i = 0; i < 1'000'000; ++i) values.push_back(i);
         for (std::uint32_t i = 0; i < 3'000'000; ++i) text += static_cast<char>('a' + i % 26);
-        EXPECT_GE(infra::bulk_bytes_in_use() - start, values.capacity() * sizeof(std::uint32_t) + text.capacity());
+        const std::size_t both = infra::bulk_bytes_in_use() - start;
+        EXPECT_GE(both, values.capacity() * sizeof(std::uint32_t) + text.capacity());
+        EXPECT_EQ(both % infra::bulk::system_threshold, 0u) << "held in whole huge pages";
         std::vector<std::uint32_t> expected(values.size());
         std::iota(expected.begin(), expected.end(), 0U);
         EXPECT_TRUE(std::equal(values.begin(), values.end(), expected.begin()));
@@ -28,7 +30,10 @@ TEST(BulkMemory, ArraysGrowingPastTheThresholdKeepTheirValuesAndAreCountedWhileT
         values.shrink_to_fit();
         EXPECT_EQ(values,
                   (std::vector<std::uint32_t, infra::BulkAllocator<std::uint32_t>>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-        EXPECT_LE(infra::bulk_bytes_in_use() - start, text.capacity() + 1) << "a small array is back on the heap";
+        const std::size_t text_only = infra::bulk_bytes_in_use() - start;
+        EXPECT_GE(text_only, text.capacity());
+        EXPECT_GE(both - text_only, std::size_t{1'000'000} * sizeof(std::uint32_t))
+            << "a small array is back on the heap";
     }
     EXPECT_EQ(infra::bulk_bytes_in_use(), start);
 }

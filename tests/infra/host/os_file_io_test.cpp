@@ -57,25 +57,39 @@ std::size_t mapped_kib() {
 
 }  // namespace
 
-TEST(HostAnonymousMemory, LargeMappingsStartOnAHugePageAndKeepNoSlack) {
+TEST(HostAnonymousMemory, LargeMappingsStartOnAHugePageAndTakeWholeOnesWhereThatCostsLittle) {
     constexpr std::size_t huge = std::size_t{2} << 20;
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    for (const std::size_t length : {std::size_t{1}, page, huge - 1, huge, huge + 1, 5 * huge + 123}) {
-        SCOPED_TRACE(length);
+    const auto pages = [&](std::size_t n) { return (n + page - 1) / page * page; };
+    struct Case {
+        std::size_t length;
+        std::size_t mapped;
+    };
+    const Case cases[] = {
+        {1, page},
+        {page, page},
+        {huge - 1, pages(huge - 1)},
+        {huge, huge},
+        {huge + 1, pages(huge + 1)},              // a whole second huge page would nearly double it
+        {5 * huge + 123, pages(5 * huge + 123)},  // a sixth would add more than an eighth
+        {9 * huge - 5, 9 * huge},
+        {17 * huge + 5, 18 * huge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
         const std::size_t before = mapped_kib();
-        auto base = infra::os::map_anonymous(length);
+        auto base = infra::os::map_anonymous(c.length);
         ASSERT_TRUE(base) << base.error().message();
-        const std::size_t rounded = (length + page - 1) / page * page;
-        EXPECT_EQ(mapped_kib() - before, rounded / 1024) << "only the rounded length stays mapped";
-        if (length >= huge) {
+        EXPECT_EQ(mapped_kib() - before, c.mapped / 1024) << "nothing mapped beyond what it takes";
+        if (c.length >= huge) {
             EXPECT_EQ(reinterpret_cast<std::uintptr_t>(*base) % huge, 0u);
         }
         auto* bytes = static_cast<volatile char*>(*base);
         bytes[0] = 1;
-        bytes[length - 1] = 2;
-        EXPECT_EQ(bytes[length - 1], 2);
-        EXPECT_EQ(bytes[0], length == 1 ? 2 : 1);
-        infra::os::unmap(*base, length);
-        EXPECT_EQ(mapped_kib(), before);
+        bytes[c.length - 1] = 2;
+        EXPECT_EQ(bytes[c.length - 1], 2);
+        EXPECT_EQ(bytes[0], c.length == 1 ? 2 : 1);
+        infra::os::unmap(*base, c.length);
+        EXPECT_EQ(mapped_kib(), before) << "all of it is given back";
     }
 }
