@@ -76,6 +76,13 @@ std::string unescape_history_line(std::string_view line) {
 
 History::History(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
 
+History::~History() {
+    if (!writer_.joinable()) return;
+    flush();
+    writer_.request_stop();
+    writer_.join();
+}
+
 bool History::append_locked(std::string_view line) {
     saved_.clear();
     browsing_ = false;
@@ -88,7 +95,18 @@ bool History::append_locked(std::string_view line) {
 
 infra::Result<void> History::save_locked(std::unique_lock<std::mutex>& data) {
     std::filesystem::path path = file_;
-    if (path.empty()) return {};
+    // What this write carries: every change so far.
+    const std::uint64_t carried = changes_;
+    const auto done = [&] {
+        std::lock_guard relock(mutex_);
+        if (written_ < carried) written_ = carried;
+        written_wait_.notify_all();
+    };
+    if (path.empty()) {
+        data.unlock();
+        done();
+        return {};
+    }
     std::string content;
     for (std::string const& entry : entries_) {
         content.append(escape_history_line(entry));
@@ -101,8 +119,28 @@ infra::Result<void> History::save_locked(std::unique_lock<std::mutex>& data) {
     auto written = infra::write_host_file(
         path, [&](infra::HostFileSink const& sink) { return sink(content); }, infra::ReplaceExisting::yes,
         infra::NewFileAccess::owner_only);
+    done();
     if (!written) return infra::fail(cannot_write(path));
     return {};
+}
+
+void History::write_behind(std::stop_token stop) {
+    for (;;) {
+        {
+            std::unique_lock data(mutex_);
+            changed_.wait(data, stop, [&] { return written_ < changes_; });
+            if (written_ >= changes_) return;  // stopped with nothing left to write
+        }
+        std::lock_guard serial(save_mutex_);
+        std::unique_lock data(mutex_);
+        // A failed write is not retried: the next change writes the file again.
+        (void)save_locked(data);
+    }
+}
+
+void History::flush() {
+    std::unique_lock data(mutex_);
+    written_wait_.wait(data, [&] { return written_ >= changes_; });
 }
 
 infra::Result<void> History::load(std::filesystem::path const& path) {
@@ -124,9 +162,11 @@ infra::Result<void> History::load(std::filesystem::path const& path) {
 }
 
 void History::add(std::string_view line) {
-    std::lock_guard serial(save_mutex_);
-    std::unique_lock data(mutex_);
-    if (append_locked(line)) (void)save_locked(data);
+    std::lock_guard data(mutex_);
+    if (!append_locked(line) || file_.empty()) return;
+    ++changes_;
+    if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { write_behind(stop); });
+    changed_.notify_one();
 }
 
 infra::Result<void> History::save() {

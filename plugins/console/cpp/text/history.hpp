@@ -2,12 +2,16 @@
 // The console's command history: the lines run, browsing with Up and Down, and the history
 // file. Safe to use from the REPL thread, the GUI thread and readers of the history node.
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "infra/tree/result.hpp"
@@ -17,12 +21,19 @@ namespace console {
 class History {
 public:
     explicit History(std::size_t limit);
+    // Writes what is still to be written first.
+    ~History();
+    History(const History&) = delete;
+    History& operator=(const History&) = delete;
 
     // Reads the file, remembers its path and rewrites it at once in its cleaned form.
     infra::Result<void> load(std::filesystem::path const& path);
-    // Records a line about to run; ends any browsing.
+    // Records a line about to run; ends any browsing. The file is rewritten beside the
+    // line's run, not before it: a flushed write takes milliseconds.
     void add(std::string_view line);
     infra::Result<void> save();
+    // Waits until the file holds every line added so far (or its write failed).
+    void flush();
 
     std::optional<std::string> previous(std::string_view current);
     std::optional<std::string> next();
@@ -37,8 +48,15 @@ public:
 private:
     bool append_locked(std::string_view line);
     infra::Result<void> save_locked(std::unique_lock<std::mutex>& data);
+    void write_behind(std::stop_token stop);
 
     std::mutex save_mutex_;  // keeps file writes in the order of the changes they carry
+    // The changes the file is to carry, counted, and those it carries; the writer waits on
+    // the first, flush on the second.
+    std::uint64_t changes_ = 0;
+    std::uint64_t written_ = 0;
+    std::condition_variable_any changed_;
+    std::condition_variable written_wait_;
     mutable std::mutex mutex_;
     std::vector<std::string> entries_;
     std::size_t limit_;
@@ -46,6 +64,7 @@ private:
     std::size_t index_ = 0;
     std::string saved_;
     bool browsing_ = false;
+    std::jthread writer_;  // last: it stops and joins before what it writes from goes
 };
 
 // One entry as one line of the history file, and back: line breaks and backslashes are

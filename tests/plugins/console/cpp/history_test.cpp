@@ -138,6 +138,7 @@ TEST_F(HistoryFile, MissingFileIsCreatedEmptyAndAddsRewriteIt) {
     EXPECT_EQ(read_file(), "");
     history.add("ls /dev");
     history.add("cd /tty");
+    history.flush();  // written beside the line's run
     EXPECT_EQ(read_file(), "ls /dev\ncd /tty\n");
     // Only the owner can read what was typed.
     EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -185,8 +186,32 @@ TEST_F(HistoryFile, LoadCleansTheFileAndRewritesItAtOnce) {
     entries = history.entries();
     EXPECT_EQ(entries.size(), 500u);
     EXPECT_EQ(entries.front(), "line 102");
+    history.flush();
     std::string saved = read_file();
     EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 500);
+}
+
+// Lines added in a burst are written behind it, and the file ends holding all of them
+// whether the history is flushed or goes away.
+TEST_F(HistoryFile, LinesAddedInABurstAreAllWrittenByFlushOrByTheEnd) {
+    for (const bool flushed : {true, false}) {
+        SCOPED_TRACE(flushed ? "flushed" : "destroyed");
+        fs::remove(path_);
+        std::string expected;
+        {
+            History history(500);
+            ASSERT_TRUE(history.load(path_).has_value());
+            for (int i = 0; i < 200; ++i) {
+                history.add("line " + std::to_string(i));
+                expected += "line " + std::to_string(i) + "\n";
+            }
+            if (flushed) {
+                history.flush();
+                EXPECT_EQ(read_file(), expected);
+            }
+        }
+        EXPECT_EQ(read_file(), expected);
+    }
 }
 
 TEST_F(HistoryFile, MultiLineEntrySurvivesSaveAndLoadAsOneEntry) {
@@ -241,6 +266,7 @@ TEST_F(HistoryFile, FailedSaveReportsAndLaterAddsTryAgain) {
 
     fs::remove(config);
     history.add("after");
+    history.flush();
     EXPECT_EQ(read_file(), "before\nstill kept\nafter\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(config), fs::directory_iterator()), 1);  // no temp files left
 }
@@ -283,6 +309,7 @@ TEST_F(HistoryFile, ConcurrentAddsBrowsingAndReadsStayConsistent) {
     EXPECT_EQ(entries.back(), "line 299");
     std::string expected;
     for (std::string const& entry : entries) expected += entry + "\n";
+    history.flush();
     EXPECT_EQ(read_file(), expected);  // the last write carries the last change
 }
 
