@@ -212,7 +212,9 @@ DirectoryRecord decode(std::span<const std::byte> records, std::size_t at) {
 DirectoryRecord CentralDirectory::record(std::size_t i) const noexcept {
     DirectoryRecord record = decode(bytes_, record_at_[i]);
     // Checked when the directory was read: this only widens the saturated fields again.
-    (void)read_extra(bytes_.subspan(std::size_t{record.name_at} + record.name_length, record.extra_length), record);
+    if (record.uncompressed_size == saturated32 || record.compressed_size == saturated32 ||
+        record.local_offset == saturated32)
+        (void)read_extra(bytes_.subspan(std::size_t{record.name_at} + record.name_length, record.extra_length), record);
     return record;
 }
 
