@@ -91,35 +91,58 @@ std::uint8_t header_check(const void* header) noexcept {
 // glibc copies 4 KiB and more with rep movsb, which some CPUs run several times slower
 // when source and destination sit at different offsets in a cache line, as a payload
 // moved to offset 12 of a frame always does. The tails are copied as the words their
-// check reads, overlapping bytes stored already with the same values.
-std::uint8_t copy_with_checksum(char* to, const std::uint8_t* from, std::size_t size) noexcept {
-    using Lane = std::uint64_t __attribute__((vector_size(16)));
-    auto load = [](const std::uint8_t* at) {
-        Lane l;
-        std::memcpy(&l, at, sizeof l);
-        return l;
-    };
+// check reads, overlapping bytes stored already with the same values. A lane is 32 bytes
+// where the CPU has AVX2, half the steps of 16.
+using Half = std::uint64_t __attribute__((vector_size(16)));
+using Whole = std::uint64_t __attribute__((vector_size(32)));
+
+template <typename Lane>
+[[gnu::always_inline]] inline std::uint8_t copy_with_checksum_in(char* to, const std::uint8_t* from,
+                                                                 std::size_t size) noexcept {
+    constexpr std::size_t width = sizeof(Lane);
+    // Through references: a wide vector passed by value would change how the call is made.
+    auto load = [](Lane& l, const std::uint8_t* at) { std::memcpy(&l, at, sizeof l); };
     auto store = [](char* at, const Lane& l) { std::memcpy(at, &l, sizeof l); };
     std::size_t n = size;
     Lane a{}, b{}, c{}, d{};
-    for (; n >= 64; from += 64, to += 64, n -= 64) {
-        const Lane w = load(from), x = load(from + 16), y = load(from + 32), z = load(from + 48);
+    for (; n >= 4 * width; from += 4 * width, to += 4 * width, n -= 4 * width) {
+        Lane w, x, y, z;
+        load(w, from);
+        load(x, from + width);
+        load(y, from + 2 * width);
+        load(z, from + 3 * width);
         store(to, w);
-        store(to + 16, x);
-        store(to + 32, y);
-        store(to + 48, z);
+        store(to + width, x);
+        store(to + 2 * width, y);
+        store(to + 3 * width, z);
         a ^= w;
         b ^= x;
         c ^= y;
         d ^= z;
     }
     a ^= b ^ c ^ d;
-    for (; n >= 16; from += 16, to += 16, n -= 16) {
-        const Lane w = load(from);
+    for (; n >= width; from += width, to += width, n -= width) {
+        Lane w;
+        load(w, from);
         store(to, w);
         a ^= w;
     }
-    std::uint64_t wide = a[0] ^ a[1];
+    Half h;
+    if constexpr (width == 32) {
+        h = Half{a[0] ^ a[2], a[1] ^ a[3]};
+        if (n >= 16) {
+            Half w;
+            std::memcpy(&w, from, 16);
+            std::memcpy(to, &w, 16);
+            h ^= w;
+            from += 16;
+            to += 16;
+            n -= 16;
+        }
+    } else {
+        h = Half{a[0], a[1]};
+    }
+    std::uint64_t wide = h[0] ^ h[1];
     if (n >= 8) {
         std::uint64_t chunk;
         std::memcpy(&chunk, from, 8);
@@ -151,6 +174,27 @@ std::uint8_t copy_with_checksum(char* to, const std::uint8_t* from, std::size_t 
     wide ^= wide >> 16;
     wide ^= wide >> 8;
     return static_cast<std::uint8_t>(wide);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] std::uint8_t copy_with_checksum_avx2(char* to, const std::uint8_t* from,
+                                                             std::size_t size) noexcept {
+    return copy_with_checksum_in<Whole>(to, from, size);
+}
+
+// Asked as the library loads, before the CPU's features may have been read otherwise.
+const bool has_avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+std::uint8_t copy_with_checksum(char* to, const std::uint8_t* from, std::size_t size) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    // Below two lanes the wide code has nothing to gain.
+    if (size >= 64 && has_avx2) return copy_with_checksum_avx2(to, from, size);
+#endif
+    return copy_with_checksum_in<Half>(to, from, size);
 }
 
 }  // namespace
