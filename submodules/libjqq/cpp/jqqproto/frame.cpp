@@ -245,7 +245,10 @@ std::string assemble(std::uint16_t cmd, unsigned destination, Bytes payload) {
     return assemble_frame(cmd, static_cast<std::uint16_t>(destination), payload, 0);
 }
 
-Deframed next_frame(Bytes buffer, bool expire_partial) noexcept {
+namespace {
+
+// The search for a frame anywhere in the buffer, with every case a frame at its start is not.
+[[gnu::noinline]] Deframed search_frame(Bytes buffer, bool expire_partial) noexcept {
     const std::uint8_t* data = buffer.data();
     const std::size_t n = buffer.size();
     std::size_t start = 0;
@@ -279,6 +282,25 @@ Deframed next_frame(Bytes buffer, bool expire_partial) noexcept {
         return {Frame{word_at(h + 4), status, h[10], payload}, p + header_size + lendata, 1};
     }
     return {std::nullopt, 0, (n > 3 ? n : 3) - 2};
+}
+
+}  // namespace
+
+Deframed next_frame(Bytes buffer, bool expire_partial) noexcept {
+    // A buffer most often starts with a whole frame: that one is taken in a few loads here,
+    // with few registers to save, and everything else is left to the search.
+    const std::uint8_t* h = buffer.data();
+    const std::size_t n = buffer.size();
+    if (n >= header_size && std::memcmp(h, magic, 4) == 0) {
+        const std::uint16_t lendata = word_at(h + 6);
+        if (lendata != 0 && n - header_size >= lendata && h[11] == header_check(h)) {
+            const std::uint16_t status = word_at(h + 8);
+            const Bytes payload{h + header_size, static_cast<std::size_t>(lendata - 1)};
+            if ((status & status_no_check) || checksum_of(payload) == h[11 + lendata])
+                return {Frame{word_at(h + 4), status, h[10], payload}, header_size + std::size_t{lendata}, 1};
+        }
+    }
+    return search_frame(buffer, expire_partial);
 }
 
 void append_in(std::string& out, std::uint16_t cmd, std::uint8_t error, Bytes payload) {
