@@ -189,7 +189,8 @@ const bool has_avx2 = [] {
 }();
 #endif
 
-std::uint8_t copy_with_checksum(char* to, const std::uint8_t* from, std::size_t size) noexcept {
+[[gnu::always_inline]] inline std::uint8_t copy_with_checksum(char* to, const std::uint8_t* from,
+                                                              std::size_t size) noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
     // Below two lanes the wide code has nothing to gain.
     if (size >= 64 && has_avx2) return copy_with_checksum_avx2(to, from, size);
