@@ -101,6 +101,10 @@ void remove_stale_temporaries(const std::filesystem::path& path) {
     }
 }
 
+bool can_replace_host_file(const std::filesystem::path& path) noexcept {
+    return os::may_change_directory(path.parent_path());
+}
+
 bool is_valid_host_name(std::string_view name) noexcept {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;

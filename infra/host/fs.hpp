@@ -45,6 +45,9 @@ std::filesystem::path host_temporary_path(const std::filesystem::path& path);
 // was killed between writing and moving); those of live processes, of other users
 // and anything not a plain file stay.
 void remove_stale_temporaries(const std::filesystem::path& path);
+// Whether a write_host_file of path could make its temporary and move it in: the
+// directory holding path lets this process create and rename there.
+bool can_replace_host_file(const std::filesystem::path& path) noexcept;
 
 // Whether a node name can name an entry of a host directory.
 bool is_valid_host_name(std::string_view name) noexcept;

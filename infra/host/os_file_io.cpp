@@ -269,4 +269,9 @@ bool is_own_plain_file(const std::filesystem::path& path) noexcept {
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
 }
 
+bool may_change_directory(const std::filesystem::path& directory) noexcept {
+    const char* name = directory.empty() ? "." : directory.c_str();
+    return ::faccessat(AT_FDCWD, name, W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 }  // namespace infra::os

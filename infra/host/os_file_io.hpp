@@ -99,6 +99,8 @@ int process_id() noexcept;
 bool process_is_gone(int pid) noexcept;
 // A plain file (not a link) that belongs to this process's user.
 bool is_own_plain_file(const std::filesystem::path& path) noexcept;
+// Whether this process may make entries in the directory and rename them there.
+bool may_change_directory(const std::filesystem::path& directory) noexcept;
 std::error_code last_error() noexcept;
 
 }  // namespace infra::os

@@ -93,6 +93,15 @@ bool History::append_locked(std::string_view line) {
     return true;
 }
 
+std::string History::file_text_locked() const {
+    std::string content;
+    for (std::string const& entry : entries_) {
+        content.append(escape_history_line(entry));
+        content.push_back('\n');
+    }
+    return content;
+}
+
 infra::Result<void> History::save_locked(std::unique_lock<std::mutex>& data) {
     std::filesystem::path path = file_;
     // What this write carries: every change so far.
@@ -107,11 +116,7 @@ infra::Result<void> History::save_locked(std::unique_lock<std::mutex>& data) {
         done();
         return {};
     }
-    std::string content;
-    for (std::string const& entry : entries_) {
-        content.append(escape_history_line(entry));
-        content.push_back('\n');
-    }
+    std::string content = file_text_locked();
     data.unlock();  // browsing goes on while the file is written
     std::error_code ignored;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
@@ -158,6 +163,13 @@ infra::Result<void> History::load(std::filesystem::path const& path) {
     // An unreadable file is left alone for this run: rewriting it would lose its lines.
     if (read == ReadResult::failed) return infra::fail(cannot_read(path));
     file_ = path;
+    // A file already in its cleaned form is not rewritten: the rewrite would flush it to
+    // disk again at every start. Where a rewrite would fail, it still runs to say so.
+    if (read == ReadResult::read && content == file_text_locked() && infra::can_replace_host_file(path)) {
+        data.unlock();
+        infra::remove_stale_temporaries(path);
+        return {};
+    }
     return save_locked(data);
 }
 

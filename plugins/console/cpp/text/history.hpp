@@ -26,7 +26,8 @@ public:
     History(const History&) = delete;
     History& operator=(const History&) = delete;
 
-    // Reads the file, remembers its path and rewrites it at once in its cleaned form.
+    // Reads the file, remembers its path and rewrites it at once in its cleaned form
+    // (one already in that form stays as it is).
     infra::Result<void> load(std::filesystem::path const& path);
     // Records a line about to run; ends any browsing. The file is rewritten beside the
     // line's run, not before it: a flushed write takes milliseconds.
@@ -49,6 +50,7 @@ private:
     bool append_locked(std::string_view line);
     infra::Result<void> save_locked(std::unique_lock<std::mutex>& data);
     void write_behind(std::stop_token stop);
+    std::string file_text_locked() const;
 
     std::mutex save_mutex_;  // keeps file writes in the order of the changes they carry
     // The changes the file is to carry, counted, and those it carries; the writer waits on

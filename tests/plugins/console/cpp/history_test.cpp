@@ -214,6 +214,60 @@ TEST_F(HistoryFile, LinesAddedInABurstAreAllWrittenByFlushOrByTheEnd) {
     }
 }
 
+// A start rewrites the file (a new inode, moved in) only when its cleaned form differs;
+// one already clean keeps its inode and bytes, and the next line added still saves.
+TEST_F(HistoryFile, LoadRewritesTheFileOnlyWhenItsCleanedFormDiffers) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        bool rewritten;
+        std::string cleaned;
+        std::string after_add;
+    };
+    const Case cases[] = {
+        {"clean", "ls\ncd /tty\n", 500, false, "ls\ncd /tty\n", "ls\ncd /tty\nnewest\n"},
+        {"escaped entry", "a\\nb\nc\\\\d\n", 500, false, "a\\nb\nc\\\\d\n", "a\\nb\nc\\\\d\nnewest\n"},
+        {"empty", "", 500, false, "", "newest\n"},
+        {"blank line", "ls\n\ncd\n", 500, true, "ls\ncd\n", "ls\ncd\nnewest\n"},
+        {"repeated line", "ls\nls\n", 500, true, "ls\n", "ls\nnewest\n"},
+        {"no last line end", "ls\ncd", 500, true, "ls\ncd\n", "ls\ncd\nnewest\n"},
+        {"carriage return", "ls\r\n", 500, true, "ls\\r\n", "ls\\r\nnewest\n"},
+        {"over the limit", "a\nb\nc\n", 2, true, "b\nc\n", "c\nnewest\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(c.text);
+        struct stat before {};
+        ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+        History history(c.limit);
+        ASSERT_TRUE(history.load(path_).has_value());
+        struct stat after {};
+        ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino != before.st_ino, c.rewritten);
+        EXPECT_EQ(read_file(), c.cleaned);
+        history.add("newest");
+        history.flush();
+        EXPECT_EQ(read_file(), c.after_add);
+        fs::remove(path_);
+    }
+}
+
+// A clean file in a directory this process may not change still reports, at load, the
+// write that fails, as a file needing a rewrite does.
+TEST_F(HistoryFile, CleanFileInAFixedDirectoryStillReportsTheWrite) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root changes every directory";
+    write_file("ls\n");
+    fs::permissions(path_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    History history(500);
+    auto result = history.load(path_);
+    fs::permissions(path_.parent_path(), fs::perms::owner_all);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "cannot write '" + path_.string() + "'");
+    EXPECT_EQ(history.entries(), (Lines{"ls"}));
+    EXPECT_EQ(read_file(), "ls\n");
+}
+
 TEST_F(HistoryFile, MultiLineEntrySurvivesSaveAndLoadAsOneEntry) {
     {
         History history(500);
