@@ -77,7 +77,7 @@ Result<int> ScriptValue::invoke(ExecContext& context, const std::vector<std::str
     std::string text;
     {
         std::lock_guard lock(mutex_);
-        text = text_;
+        text = text_locked();
     }
     if (text.empty()) return fail("this script is empty");
     return context.script->run(text, words, 0);
@@ -85,13 +85,14 @@ Result<int> ScriptValue::invoke(ExecContext& context, const std::vector<std::str
 
 Result<std::string> ScriptValue::read() {
     std::lock_guard lock(mutex_);
-    return text_;
+    return text_locked();
 }
 
 Result<void> ScriptValue::write(std::string_view text) {
     {
         std::lock_guard lock(mutex_);
         text_.assign(text);
+        static_text_.reset();
     }
     mark_made();
     raise_written(*this, text, std::nullopt);
@@ -101,6 +102,8 @@ Result<void> ScriptValue::write(std::string_view text) {
 Result<void> ScriptValue::append(std::string_view text) {
     {
         std::lock_guard lock(mutex_);
+        if (static_text_) text_.assign(*static_text_);
+        static_text_.reset();
         text_.append(text);
     }
     mark_made();

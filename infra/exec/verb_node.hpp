@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/result.hpp"
+#include "infra/tree/value.hpp"
 
 namespace infra {
 
@@ -50,6 +52,7 @@ class ScriptValue : public Node {
 public:
     ScriptValue() = default;
     explicit ScriptValue(std::string text) : text_(std::move(text)) {}
+    explicit ScriptValue(StaticText text) : static_text_(text.text) {}
 
     NodeKind kind() const override { return NodeKind::value; }
     bool executable() const override { return true; }
@@ -60,8 +63,11 @@ public:
     Result<void> append(std::string_view text) override;
 
 private:
+    std::string text_locked() const { return static_text_ ? std::string(*static_text_) : text_; }
+
     mutable std::mutex mutex_;
     std::string text_;
+    std::optional<std::string_view> static_text_;  // the text while it is still the static one
 };
 
 }  // namespace infra

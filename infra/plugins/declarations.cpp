@@ -190,7 +190,7 @@ void publish_file(Tree& tree, const std::shared_ptr<Node>& root, const ShippedFi
     segments.pop_back();
     NodeRef d = registration_dir(root, segments, true);
     if (!segments.empty() && segments.back() == "bin") {
-        auto script = std::make_shared<ScriptValue>(std::string(file.content));
+        auto script = std::make_shared<ScriptValue>(StaticText{file.content});
         Meta about;
         about.caption = std::string(file.usage);
         about.section = "commands";
@@ -202,7 +202,7 @@ void publish_file(Tree& tree, const std::shared_ptr<Node>& root, const ShippedFi
         for (const auto& segment : segments) dir += (dir.empty() ? "" : "/") + std::string(segment);
         publish_doc(tree, name, page_with_address(dir, name, script_page(name, file.usage, file.help)));
     } else {
-        auto value = std::make_shared<MemValue>(std::string(file.content));
+        auto value = std::make_shared<MemValue>(StaticText{file.content});
         value->set_kept(Kept::content);
         register_child(*d.node, name, std::move(value));
     }

@@ -24,7 +24,8 @@ struct ShippedFile {
     std::string_view help;
 };
 
-// The records are kept by reference: they must live for the rest of the process.
+// The records are kept by reference: they must live for the rest of the process, and
+// so must a shipped file's content, which its nodes read in place.
 void declare_verb(const Verb& verb);
 void declare_shipped_file(const ShippedFile& file);
 void declare_setting(const Setting& setting);

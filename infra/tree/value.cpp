@@ -34,7 +34,7 @@ std::optional<std::uint64_t> MemValue::revision() const {
 
 Result<ValueSnapshot> MemValue::read_snapshot() {
     std::lock_guard lock(mutex_);
-    return ValueSnapshot{text_, id(), revision_};
+    return ValueSnapshot{std::string(text_locked()), id(), revision_};
 }
 
 Result<void> MemValue::change(std::string_view text, bool append, const std::uint64_t* expected) {
@@ -43,6 +43,10 @@ Result<void> MemValue::change(std::string_view text, bool append, const std::uin
         std::lock_guard lock(mutex_);
         if (expected && *expected != revision_) return fail("the value changed — read it again before writing");
         if (revision_ == max_revision) return fail("value revision space exhausted");
+        if (static_text_) {
+            if (append) text_.assign(*static_text_);
+            static_text_.reset();
+        }
         if (append)
             text_.append(text);
         else
@@ -61,20 +65,21 @@ Result<void> MemValue::append(std::string_view text) { return change(text, true,
 
 Result<std::string> MemValue::read() {
     std::lock_guard lock(mutex_);
-    return text_;
+    return std::string(text_locked());
 }
 
 Result<std::size_t> MemValue::read_into(std::span<std::byte> buffer, std::uint64_t offset) {
     std::lock_guard lock(mutex_);
-    if (offset >= text_.size()) return std::size_t{0};
-    const std::size_t n = std::min<std::size_t>(text_.size() - offset, buffer.size());
-    std::memcpy(buffer.data(), text_.data() + offset, n);
+    const std::string_view text = text_locked();
+    if (offset >= text.size()) return std::size_t{0};
+    const std::size_t n = std::min<std::size_t>(text.size() - offset, buffer.size());
+    std::memcpy(buffer.data(), text.data() + offset, n);
     return n;
 }
 
 std::optional<std::uint64_t> MemValue::size() const {
     std::lock_guard lock(mutex_);
-    return text_.size();
+    return text_locked().size();
 }
 
 void MemValue::set_revision_for_testing(std::uint64_t revision) {

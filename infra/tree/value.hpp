@@ -14,11 +14,18 @@
 
 namespace infra {
 
+// Text that lives for the rest of the process (the program's embedded files): a value
+// made of it reads it where it lies, with no copy, until a change replaces it.
+struct StaticText {
+    std::string_view text;
+};
+
 // A text with a content revision; every successful change raises it by one.
 class MemValue : public Node {
 public:
     MemValue() = default;
     explicit MemValue(std::string text) : text_(std::move(text)) {}
+    explicit MemValue(StaticText text) : static_text_(text.text) {}
 
     std::optional<std::uint64_t> revision() const override;
     Result<ValueSnapshot> read_snapshot() override;
@@ -34,10 +41,12 @@ public:
 
 private:
     Result<void> change(std::string_view text, bool append, const std::uint64_t* expected);
+    std::string_view text_locked() const { return static_text_ ? *static_text_ : std::string_view(text_); }
 
     std::uint64_t revision_ = 0;
     mutable std::mutex mutex_;
     std::string text_;
+    std::optional<std::string_view> static_text_;  // the text while it is still the static one
 };
 
 // A symbolic link: the target text exactly as given, resolved by whoever follows it.

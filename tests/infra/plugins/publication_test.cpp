@@ -147,6 +147,25 @@ TEST_F(Publication, GuardedSettingsAndShippedFilesChangeOnlyAtRoot) {
     }
 }
 
+// A shipped file's nodes read the declared bytes in place: a change in one tree stays
+// in that tree, and the next tree publishes the file whole again.
+TEST_F(Publication, AShippedFileChangedInOneTreeIsPublishedWholeInTheNext) {
+    declare_shipped_file(keep(ShippedFile{"scripts/bin/lasting-probe", "print(1)", "— a probe", ""}));
+    declare_shipped_file(keep(ShippedFile{"scripts/lib/lasting-probe.lua", "return {}", "", ""}));
+    publish_declarations();
+    ASSERT_TRUE(unchecked::append(path("/scripts/bin/lasting-probe"), "\nprint(2)"));
+    ASSERT_TRUE(unchecked::write(path("/scripts/lib/lasting-probe.lua"), "return 1"));
+    EXPECT_EQ(unchecked::read(path("/scripts/bin/lasting-probe")).value(), "print(1)\nprint(2)");
+    EXPECT_EQ(unchecked::read(path("/scripts/lib/lasting-probe.lua")).value(), "return 1");
+    {
+        std::unique_ptr<Root> next = bootstrap_root();
+        EXPECT_EQ(unchecked::read(path("/scripts/bin/lasting-probe")).value(), "print(1)");
+        EXPECT_EQ(unchecked::read(path("/scripts/lib/lasting-probe.lua")).value(), "return {}");
+        destroy_root(std::move(next));
+    }
+    EXPECT_EQ(unchecked::read(path("/scripts/bin/lasting-probe")).value(), "print(1)\nprint(2)");
+}
+
 TEST_F(Publication, AMalformedDeclarationIsSkippedAndNamedWithoutBlockingTheRest) {
     ASSERT_TRUE(unchecked::insert(path("/plainvalue"), std::make_shared<MemValue>("v"), nullptr));
     declare_shipped_file(keep(ShippedFile{"", "x", "", ""}));

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <span>
 #include <thread>
 
 #include "../tree_fixture.hpp"
@@ -100,6 +102,54 @@ TEST(MemValue, ReadIntoCopiesOnlyTheWindow) {
     EXPECT_EQ(std::memcmp(buf, "abc", 3), 0);
 }
 
+// A value made of static text reads it until its first change, and every read, window,
+// snapshot, size and revision after any change is what a value made of a copy would give.
+TEST(MemValue, StaticTextReadsInPlaceUntilAChangeReplacesIt) {
+    struct Case {
+        const char* name;
+        std::function<void(infra::MemValue&)> change;
+        std::string text;
+        std::uint64_t revision;
+    };
+    const Case cases[] = {
+        {"untouched", [](infra::MemValue&) {}, "abcdef", 0},
+        {"written", [](infra::MemValue& v) { ASSERT_TRUE(v.write("xy")); }, "xy", 1},
+        {"appended", [](infra::MemValue& v) { ASSERT_TRUE(v.append("gh")); }, "abcdefgh", 1},
+        {"appended twice",
+         [](infra::MemValue& v) {
+             ASSERT_TRUE(v.append("g"));
+             ASSERT_TRUE(v.append("h"));
+         },
+         "abcdefgh", 2},
+        {"written at its revision", [](infra::MemValue& v) { ASSERT_TRUE(v.write_if(0, "z")); }, "z", 1},
+        {"written at a stale revision", [](infra::MemValue& v) { ASSERT_FALSE(v.write_if(1, "z")); }, "abcdef", 0},
+        {"emptied then appended",
+         [](infra::MemValue& v) {
+             ASSERT_TRUE(v.write(""));
+             ASSERT_TRUE(v.append("q"));
+         },
+         "q", 2},
+        {"written with its own text", [](infra::MemValue& v) { ASSERT_TRUE(v.write(v.read().value())); }, "abcdef", 1},
+    };
+    static constexpr std::string_view lasting = "abcdef";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto v = std::make_shared<infra::MemValue>(infra::StaticText{lasting});
+        c.change(*v);
+        EXPECT_EQ(v->read().value(), c.text);
+        EXPECT_EQ(v->size(), c.text.size());
+        EXPECT_EQ(v->revision(), c.revision);
+        const infra::ValueSnapshot snapshot = v->read_snapshot().value();
+        EXPECT_EQ(snapshot.text, c.text);
+        EXPECT_EQ(snapshot.revision, c.revision);
+        char window[4] = {};
+        const std::size_t n = v->read_into(std::as_writable_bytes(std::span(window)), 1).value();
+        EXPECT_EQ(std::string_view(window, n),
+                  std::string_view(c.text).substr(std::min<std::size_t>(1, c.text.size()), 4));
+        EXPECT_EQ(lasting, "abcdef");
+    }
+}
+
 TEST(LinkNode, StoresTheTargetUnchangedAndRepointsConditionally) {
     auto l = std::make_shared<infra::LinkNode>("../../up/there");
     Written w(*l);
@@ -160,6 +210,23 @@ TEST(ScriptValue, RunsItsTextThroughTheContextsEngine) {
     EXPECT_TRUE(s->executable());
     using W = std::pair<std::string, std::optional<std::uint64_t>>;
     EXPECT_EQ(w.seen, (std::vector<W>{{"print(1)", std::nullopt}, {"\n", std::nullopt}, {"fail", std::nullopt}}));
+}
+
+TEST(ScriptValue, StaticTextRunsUntilAChangeReplacesIt) {
+    infra::ExecContext context;
+    RecordingScript engine;
+    context.script = &engine;
+    auto s = std::make_shared<infra::ScriptValue>(infra::StaticText{"print(1)"});
+    EXPECT_EQ(s->read().value(), "print(1)");
+    EXPECT_EQ(s->invoke(context, {}).value(), 5);
+    EXPECT_EQ(engine.ran.back(), "print(1)");
+    ASSERT_TRUE(s->append("\n"));
+    EXPECT_EQ(s->read().value(), "print(1)\n");
+    ASSERT_TRUE(s->write("print(2)"));
+    EXPECT_EQ(s->invoke(context, {}).value(), 5);
+    EXPECT_EQ(engine.ran.back(), "print(2)");
+    auto empty = std::make_shared<infra::ScriptValue>(infra::StaticText{""});
+    EXPECT_EQ(error_of(empty->invoke(context, {})), "this script is empty");
 }
 
 }  // namespace
