@@ -23,7 +23,7 @@ foreach(file IN LISTS files)
   math(EXPR index "${index} + 1")
 endforeach()
 string(APPEND out "const shipped::Embedded files[] = {\n${table}};\n\n")
-string(APPEND out "const std::size_t declared = shipped::declare_all(files, std::size(files));\n\n")
+string(APPEND out "const std::size_t declared = shipped::declare_all(files, shipped::compiled_files, std::size(files));\n\n")
 string(APPEND out "}  // namespace\n\nstd::size_t shipped::file_count() { return declared; }\n")
 # Rewritten only when it changed, so an untouched build does not recompile it.
 if(EXISTS ${OUTPUT})

@@ -78,13 +78,14 @@ CommandHeader read_command_header(std::string_view content) {
     return header;
 }
 
-std::size_t declare_all(const Embedded* files, std::size_t count) {
+std::size_t declare_all(const Embedded* files, const Compiled* compiled, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const Embedded& file = files[i];
         std::string_view content(reinterpret_cast<const char*>(file.bytes), file.size);
         Held& entry = held().emplace_back();
         entry.record.path = file.path;
         entry.record.content = content;
+        entry.record.compiled = std::string_view(reinterpret_cast<const char*>(compiled[i].bytes), compiled[i].size);
         if (is_command(file.path)) {
             CommandHeader header = read_command_header(content);
             entry.help = std::move(header.help);

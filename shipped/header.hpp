@@ -13,6 +13,16 @@ struct Embedded {
     std::size_t size;
 };
 
+// A file compiled at build time for the script engine (shipped/compile.cpp); no bytes for
+// a file that is not a script.
+struct Compiled {
+    const unsigned char* bytes;
+    std::size_t size;
+};
+
+// One entry per embedded file, in the order the files are declared.
+extern const Compiled compiled_files[];
+
 struct CommandHeader {
     std::string_view usage;
     std::string help;
@@ -23,8 +33,9 @@ struct CommandHeader {
 // given as a long comment ("--[[ help" up to a line "]]") keeps its lines.
 CommandHeader read_command_header(std::string_view content);
 
-// Declares every file in order; a file in a "bin" directory carries its
-// command header, any other file only the usage line it opens with. Returns the count.
-std::size_t declare_all(const Embedded* files, std::size_t count);
+// Declares every file in order, each with its compiled form (compiled[i] is files[i]'s);
+// a file in a "bin" directory carries its command header, any other file only the usage
+// line it opens with. Returns the count.
+std::size_t declare_all(const Embedded* files, const Compiled* compiled, std::size_t count);
 
 }  // namespace shipped

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -68,6 +69,34 @@ void add_declaration(const T& record) {
 void declare_verb(const Verb& verb) { add_declaration(verb); }
 void declare_shipped_file(const ShippedFile& file) { add_declaration(file); }
 void declare_setting(const Setting& setting) { add_declaration(setting); }
+
+namespace {
+
+// The shipped files that have a compiled form, by address; grown as files are declared.
+struct CompiledIndex {
+    std::mutex mutex;
+    std::size_t seen = 0;
+    std::unordered_map<std::string, const ShippedFile*> by_address;
+};
+
+}  // namespace
+
+std::string_view compiled_shipped_file(std::string_view address, std::string_view text) {
+    static CompiledIndex index;
+    auto& files = Declarations<ShippedFile>::get();
+    const ShippedFile* file = nullptr;
+    {
+        std::scoped_lock lock(index.mutex, files.mutex);
+        for (; index.seen < files.entries.size(); ++index.seen) {
+            const ShippedFile* declared = files.entries[index.seen];
+            if (!declared->compiled.empty()) index.by_address.try_emplace(fmt::format("/{}", declared->path), declared);
+        }
+        auto found = index.by_address.find(std::string(address));
+        if (found == index.by_address.end()) return {};
+        file = found->second;
+    }
+    return file->content == text ? file->compiled : std::string_view();
+}
 
 std::vector<const Verb*> declared_verbs() { return Declarations<Verb>::get().snapshot(); }
 std::vector<const ShippedFile*> declared_shipped_files() { return Declarations<ShippedFile>::get().snapshot(); }

@@ -22,6 +22,9 @@ struct ShippedFile {
     std::string_view content;
     std::string_view usage;
     std::string_view help;
+    // The content as the build compiled it for the script engine, under the name of the
+    // address "/<path>"; empty where the build made none.
+    std::string_view compiled{};
 };
 
 // The records are kept by reference: they must live for the rest of the process, and
@@ -33,6 +36,10 @@ void declare_setting(const Setting& setting);
 std::vector<const Verb*> declared_verbs();
 std::vector<const ShippedFile*> declared_shipped_files();
 std::vector<const Setting*> declared_settings();
+
+// The compiled form of a shipped file whose address is exactly `address` and whose content
+// is exactly `text`, so that loading it is loading the text under that name; else empty.
+std::string_view compiled_shipped_file(std::string_view address, std::string_view text);
 
 // Publishes what was declared since the last pass. A declaration that cannot be
 // published is skipped for good and logged; the pass then throws std::runtime_error

@@ -1,6 +1,7 @@
 // use(): Lua libraries stored in nodes, found by address and cached per interpreter
 // for as long as the node and its content stay the same.
 #include "infra/exec/checked.hpp"
+#include "infra/plugins/declarations.hpp"
 #include "infra/plugins/program_code.hpp"
 #include "infra/tree/root.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
@@ -15,6 +16,17 @@ int fail_with_top(lua_State* L, const char* fallback) {
     std::string message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : fallback;
     lua_pop(L, 1);
     return fail(L, message);
+}
+
+// A shipped library still as shipped loads as the build compiled it, which is the text
+// compiled under the same name; any other text is compiled here.
+bool load_chunk(lua_State* L, const std::string& address, const std::string& text, const std::string& chunk_name) {
+    const std::string_view compiled = infra::compiled_shipped_file(address, text);
+    if (!compiled.empty()) {
+        if (luaL_loadbufferx(L, compiled.data(), compiled.size(), chunk_name.c_str(), "b") == LUA_OK) return true;
+        lua_pop(L, 1);
+    }
+    return luaL_loadbufferx(L, text.data(), text.size(), chunk_name.c_str(), "t") == LUA_OK;
 }
 
 Answer l_use(lua_State* L) {
@@ -78,8 +90,7 @@ Answer l_use(lua_State* L) {
     if (!infra::is_program_text(*text))
         if (Engine* engine = engine_of(L)) engine->ran_other_code();
     std::string chunk_name = "@" + address;
-    if (luaL_loadbufferx(L, text->data(), text->size(), chunk_name.c_str(), "t") != LUA_OK)
-        return fail_with_top(L, "syntax error");
+    if (!load_chunk(L, address, *text, chunk_name)) return fail_with_top(L, "syntax error");
     if (lua_pcall(L, 0, 1, 0) != LUA_OK) return fail_with_top(L, "the library would not load");
     if (lua_isnil(L, -1)) {
         lua_pop(L, 1);

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <thread>
 
+#include <lua.hpp>
+
 #include "infra/plugins/declarations.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
@@ -55,6 +57,58 @@ TEST_F(Shipped, EveryLibraryLoadsAndEveryCommandCompiles) {
         ASSERT_TRUE(text) << name;
         EXPECT_EQ(engine.check(*text).status, 0) << name << ": " << engine.check(*text).message;
     }
+}
+
+std::string compiled_here(std::string_view text, const std::string& chunk_name) {
+    lua_State* L = luaL_newstate();
+    std::string out;
+    if (luaL_loadbufferx(L, text.data(), text.size(), chunk_name.c_str(), "t") == LUA_OK)
+        lua_dump(
+            L,
+            [](lua_State*, const void* bytes, size_t size, void* into) {
+                static_cast<std::string*>(into)->append(static_cast<const char*>(bytes), size);
+                return 0;
+            },
+            &out, 0);
+    lua_close(L);
+    return out;
+}
+
+// What the build compiled is each file's text compiled here under "@/<path>", the name
+// `use` loads it under, and nothing for a file that is not Lua. Every declared file in this
+// program is one of shipped/.
+TEST_F(Shipped, EveryLuaFileCarriesItsTextAsUseWouldCompileIt) {
+    std::size_t with_chunks = 0;
+    for (const infra::ShippedFile* file : infra::declared_shipped_files()) {
+        SCOPED_TRACE(std::string(file->path));
+        EXPECT_EQ(file->compiled, compiled_here(file->content, "@/" + std::string(file->path)));
+        if (!file->compiled.empty()) ++with_chunks;
+    }
+    EXPECT_GT(with_chunks, 50u);
+}
+
+TEST_F(Shipped, ACompiledFormAnswersOnlyItsOwnAddressAndText) {
+    const std::string text = infra::unchecked::read(infra::path("/scripts/lib/tree")).value();
+    ASSERT_FALSE(infra::compiled_shipped_file("/scripts/lib/tree", text).empty());
+    struct Case {
+        const char* address;
+        std::string text;
+    };
+    const Case strangers[] = {
+        {"/scripts/lib/tree/", text},      {"scripts/lib/tree", text}, {"/scripts/lib//tree", text},
+        {"/scripts/lib/tree", text + " "}, {"/scripts/lib/tree", ""},  {"/t/tree", text},
+    };
+    for (const Case& c : strangers)
+        EXPECT_TRUE(infra::compiled_shipped_file(c.address, c.text).empty()) << c.address << " " << c.text.size();
+}
+
+// A shipped library changed before its first use loads its new text, as any other does.
+TEST_F(Shipped, AChangedLibraryLoadsItsOwnText) {
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/scripts/lib/tell"), "return 'changed'"));
+    EXPECT_EQ(eval("use('/scripts/lib/tell')"), "changed");
+    ASSERT_TRUE(infra::unchecked::write(infra::path("/scripts/lib/values"), "return +"));
+    EXPECT_EQ(eval("use('/scripts/lib/values')"), "nil\t/scripts/lib/values:1: unexpected symbol near '+'");
+    EXPECT_EQ(eval("type(use('/scripts/lib/tree').mkdirp)"), "function");
 }
 
 TEST_F(Shipped, ValuesDescribeEnumsAndBitSets) {
