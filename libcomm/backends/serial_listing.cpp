@@ -4,11 +4,13 @@
 #include "libcomm/libcomm.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,13 +29,27 @@ bool is_digit(unsigned char c)
     return c >= '0' && c <= '9';
 }
 
-// The first line of a small sysfs attribute, without its line end.
-bool read_attribute(const std::string& file, std::string& out)
+// The first line of a small sysfs attribute, without its line end. Plain reads: a stream
+// would cost more than the listing's whole walk.
+bool read_attribute(int dir, const std::string& file, std::string& out)
 {
-    std::ifstream in(file);
-    if (!in)
+    int fd = openat(dir, file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    std::getline(in, out);
+    out.clear();
+    char buffer[256];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        const char* end = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(n)));
+        out.append(buffer, end ? static_cast<std::size_t>(end - buffer) : static_cast<std::size_t>(n));
+        if (end)
+            break;
+    }
+    close(fd);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
         out.pop_back();
     return true;
@@ -49,7 +65,7 @@ std::string product_above(const std::string& device_link)
     free(resolved);
     for (int depth = 0; depth < 8 && dir.size() > 1; ++depth) {
         std::string product;
-        if (read_attribute(dir + "/product", product) && !product.empty())
+        if (read_attribute(AT_FDCWD, dir + "/product", product) && !product.empty())
             return product;
         auto slash = dir.rfind('/');
         if (slash == std::string::npos || slash == 0)
@@ -131,6 +147,8 @@ extern "C" int libcomm_serial_listing_at(const char* class_dir, const char* dev_
     DIR* dir = opendir(class_dir);
     if (!dir)
         return -1;
+    // Entries are looked up from the open class directory, not walked to from / again.
+    const int at = dirfd(dir);
     bool incomplete = false;
     std::vector<Port> ports;
     ports.reserve(16);
@@ -138,15 +156,15 @@ extern "C" int libcomm_serial_listing_at(const char* class_dir, const char* dev_
         std::string name = entry->d_name;
         if (name.empty() || name[0] == '.')
             continue;
-        std::string base = std::string(class_dir) + "/" + name;
         struct stat st {};
         // Virtual terminals and pseudo terminals have no device behind them.
-        if (stat((base + "/device").c_str(), &st) != 0)
+        if (fstatat(at, (name + "/device").c_str(), &st, 0) != 0)
             continue;
         // Serial-core placeholders without a UART answer type 0.
         std::string type;
-        if (read_attribute(base + "/type", type) && type == "0")
+        if (read_attribute(at, name + "/type", type) && type == "0")
             continue;
+        std::string base = std::string(class_dir) + "/" + name;
         std::string path = std::string(dev_dir) + "/" + name;
         if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
             continue;

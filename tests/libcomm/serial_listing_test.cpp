@@ -121,6 +121,19 @@ TEST_F(FakeSysfs, LongProductNameIsCutBeforeAPartialCharacter) {
     EXPECT_EQ(l.names[0], std::string(125, 'a'));
 }
 
+// An attribute counts up to its first line end, without trailing blanks or a carriage
+// return, however many reads its first line takes.
+TEST_F(FakeSysfs, AttributesAreReadToTheEndOfTheirFirstLine) {
+    add_port("ttyUSB0", "Adapter \r\nsecond line");
+    add_port("ttyUSB1", std::string(300, 'b') + "\nsecond line");
+    add_port("ttyS1", "", "0\r");
+    add_port("ttyS2", "", "4 ");
+    Listing l = list(4);
+    EXPECT_EQ(l.result, LIBCOMM_CUT);  // the long name is cut
+    EXPECT_EQ(l.paths, (std::vector<std::string>{dev("ttyS2"), dev("ttyUSB0"), dev("ttyUSB1")}));
+    EXPECT_EQ(l.names, (std::vector<std::string>{"Serial port (ttyS2)", "Adapter (ttyUSB0)", std::string(127, 'b')}));
+}
+
 TEST_F(FakeSysfs, SkipsUnreadableEntriesAndMarksUnusablePaths) {
     add_port("ttyS0");
     fs::create_directories(root / "class" / "ttyBAD");
