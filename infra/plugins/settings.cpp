@@ -291,11 +291,19 @@ Values merged_lines(const Values& known, const Values& ours, Values on_disk) {
 }
 
 bool holds_exactly(const std::filesystem::path& file, const std::string& text) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // One byte more than the text, to tell a longer file.
     std::string held(text.size() + 1, '\0');
-    in.read(held.data(), static_cast<std::streamsize>(held.size()));
-    return static_cast<std::size_t>(in.gcount()) == text.size() && held.compare(0, text.size(), text) == 0;
+    std::size_t count = 0;
+    while (count < held.size()) {
+        const ssize_t n = ::read(fd, held.data() + count, held.size() - count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        count += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return count == text.size() && held.compare(0, text.size(), text) == 0;
 }
 
 infra::Result<void> save_unguarded(Binding& binding) {
@@ -377,15 +385,24 @@ infra::Result<void> read_file(const std::filesystem::path& file, Values& pending
     auto status = std::filesystem::status(file, ec);
     if (status.type() == std::filesystem::file_type::not_found) return {};
     if (ec) return fail(ec.message());
-    std::ifstream in(file, std::ios::binary);
-    if (!in.is_open()) return fail("cannot read settings file; the original file was retained");
-    // Line by line: a read error (a directory, say) shows as bad() only through getline.
+    // Plain reads: the process's first stream costs more to set up than reading the file.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("cannot read settings file; the original file was retained");
     std::string text;
-    for (std::string line; std::getline(in, line, '\n');) {
-        text += line;
-        text += '\n';
+    bool failed = false;
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        // A directory, say, opens and then refuses the read.
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
     }
-    if (in.bad()) return fail("reading settings failed; the original file was retained");
+    ::close(fd);
+    if (failed) return fail("reading settings failed; the original file was retained");
+    // Every line ends with a line feed, the last one too.
+    if (!text.empty() && text.back() != '\n') text += '\n';
     pending = INFRA_TRY(parse_file_text(text));
     return {};
 }

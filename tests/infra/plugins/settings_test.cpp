@@ -124,6 +124,34 @@ TEST_F(Settings, ASaveOfWhatTheFileHoldsLeavesItAlone) {
     EXPECT_NE(inode(), first);
 }
 
+// The save at load rewrites the file unless it holds the saved text byte for byte: not
+// a byte less (a last line without its line end), not a byte more.
+TEST_F(Settings, TheLoadsSaveRewritesAFileThatDiffersByAnyByte) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"as saved", file_with("extra = x\n"), false},
+        {"no last line end", file_with("extra = x"), true},
+        {"a comment after", file_with("extra = x\n") + "# note\n", true},
+        {"unspaced", "extra=x\n", true},
+    };
+    ASSERT_TRUE(unchecked::mkvalue(path("/settings/extra"), "x", nullptr));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(file, c.text);
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        ASSERT_TRUE(settings::persist_to(file));
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino != before.st_ino, c.rewritten);
+        EXPECT_EQ(slurp(file), file_with("extra = x\n"));
+    }
+}
+
 TEST_F(Settings, ValuesAreWrittenPlainOrInHexAndReadBackUnchanged) {
     struct Case {
         const char* name;
