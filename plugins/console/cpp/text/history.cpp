@@ -76,13 +76,6 @@ std::string unescape_history_line(std::string_view line) {
 
 History::History(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
 
-History::~History() {
-    if (!writer_.joinable()) return;
-    flush();
-    writer_.request_stop();
-    writer_.join();
-}
-
 bool History::append_locked(std::string_view line) {
     saved_.clear();
     browsing_ = false;
@@ -143,9 +136,9 @@ void History::write_behind(std::stop_token stop) {
     }
 }
 
-void History::flush() {
+bool History::flush_within(std::chrono::milliseconds limit) {
     std::unique_lock data(mutex_);
-    written_wait_.wait(data, [&] { return written_ >= changes_; });
+    return written_wait_.wait_for(data, limit, [&] { return written_ >= changes_; });
 }
 
 infra::Result<void> History::load(std::filesystem::path const& path) {

@@ -2,6 +2,7 @@
 // The console's command history: the lines run, browsing with Up and Down, and the history
 // file. Safe to use from the REPL thread, the GUI thread and readers of the history node.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +22,6 @@ namespace console {
 class History {
 public:
     explicit History(std::size_t limit);
-    // Writes what is still to be written first.
-    ~History();
     History(const History&) = delete;
     History& operator=(const History&) = delete;
 
@@ -33,8 +32,9 @@ public:
     // line's run, not before it: a flushed write takes milliseconds.
     void add(std::string_view line);
     infra::Result<void> save();
-    // Waits until the file holds every line added so far (or its write failed).
-    void flush();
+    // Waits at most limit until the file holds every line added so far (or its write
+    // failed); false when the write had not finished by then.
+    bool flush_within(std::chrono::milliseconds limit);
 
     std::optional<std::string> previous(std::string_view current);
     std::optional<std::string> next();
@@ -66,7 +66,9 @@ private:
     std::size_t index_ = 0;
     std::string saved_;
     bool browsing_ = false;
-    std::jthread writer_;  // last: it stops and joins before what it writes from goes
+    // Last: it stops and joins first, writing what is still to be written before what it
+    // writes from goes.
+    std::jthread writer_;
 };
 
 // One entry as one line of the history file, and back: line breaks and backslashes are

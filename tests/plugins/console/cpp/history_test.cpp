@@ -18,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using console::History;
 
 using Lines = std::vector<std::string>;
@@ -138,7 +139,8 @@ TEST_F(HistoryFile, MissingFileIsCreatedEmptyAndAddsRewriteIt) {
     EXPECT_EQ(read_file(), "");
     history.add("ls /dev");
     history.add("cd /tty");
-    history.flush();  // written beside the line's run
+    ASSERT_TRUE(history.flush_within(10s))
+        << "the history was not written within 10 s";  // written beside the line's run
     EXPECT_EQ(read_file(), "ls /dev\ncd /tty\n");
     // Only the owner can read what was typed.
     EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -186,7 +188,7 @@ TEST_F(HistoryFile, LoadCleansTheFileAndRewritesItAtOnce) {
     entries = history.entries();
     EXPECT_EQ(entries.size(), 500u);
     EXPECT_EQ(entries.front(), "line 102");
-    history.flush();
+    ASSERT_TRUE(history.flush_within(10s)) << "the history was not written within 10 s";
     std::string saved = read_file();
     EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 500);
 }
@@ -206,7 +208,7 @@ TEST_F(HistoryFile, LinesAddedInABurstAreAllWrittenByFlushOrByTheEnd) {
                 expected += "line " + std::to_string(i) + "\n";
             }
             if (flushed) {
-                history.flush();
+                ASSERT_TRUE(history.flush_within(10s)) << "the history was not written within 10 s";
                 EXPECT_EQ(read_file(), expected);
             }
         }
@@ -247,7 +249,7 @@ TEST_F(HistoryFile, LoadRewritesTheFileOnlyWhenItsCleanedFormDiffers) {
         EXPECT_EQ(after.st_ino != before.st_ino, c.rewritten);
         EXPECT_EQ(read_file(), c.cleaned);
         history.add("newest");
-        history.flush();
+        ASSERT_TRUE(history.flush_within(10s)) << "the history was not written within 10 s";
         EXPECT_EQ(read_file(), c.after_add);
         fs::remove(path_);
     }
@@ -320,7 +322,7 @@ TEST_F(HistoryFile, FailedSaveReportsAndLaterAddsTryAgain) {
 
     fs::remove(config);
     history.add("after");
-    history.flush();
+    ASSERT_TRUE(history.flush_within(10s)) << "the history was not written within 10 s";
     EXPECT_EQ(read_file(), "before\nstill kept\nafter\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(config), fs::directory_iterator()), 1);  // no temp files left
 }
@@ -363,7 +365,7 @@ TEST_F(HistoryFile, ConcurrentAddsBrowsingAndReadsStayConsistent) {
     EXPECT_EQ(entries.back(), "line 299");
     std::string expected;
     for (std::string const& entry : entries) expected += entry + "\n";
-    history.flush();
+    ASSERT_TRUE(history.flush_within(10s)) << "the history was not written within 10 s";
     EXPECT_EQ(read_file(), expected);  // the last write carries the last change
 }
 
