@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace infra {
@@ -370,10 +371,13 @@ Result<std::size_t> Region::write_from(std::uint64_t offset, std::size_t length,
         return fail("{} byte(s) at {} would run past the end of {} byte(s)", length, offset, size_);
     if (length == 0) return std::size_t{0};
     if (data_ == nullptr) {
-        std::vector<std::byte> buffer(length);
-        const std::size_t got = INFRA_TRY(fill(buffer));
-        if (got > length) return fail("a fill gave {} byte(s) into room for {}", got, length);
-        INFRA_TRY(write_locked(offset, std::span(buffer).first(got)));
+        // A file-backed region takes the bytes through a buffer of at most 1 MiB, left
+        // unfilled: the fill writes it.
+        const std::size_t room = std::min(length, std::size_t{1} << 20);
+        const auto buffer = std::make_unique_for_overwrite<std::byte[]>(room);
+        const std::size_t got = INFRA_TRY(fill(std::span(buffer.get(), room)));
+        if (got > room) return fail("a fill gave {} byte(s) into room for {}", got, room);
+        INFRA_TRY(write_locked(offset, std::span<const std::byte>(buffer.get(), got)));
         return got;
     }
     const std::size_t got = INFRA_TRY(fill(std::span(data_ + offset, length)));

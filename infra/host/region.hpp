@@ -150,9 +150,9 @@ public:
 
     Result<void> write(std::uint64_t offset, std::span<const std::byte> bytes);
     // Writes what fill puts into the span it is handed, straight into a memory region's own
-    // bytes (through a buffer for a file-backed one), so bytes read from elsewhere are
-    // copied once; answers how many fill gave, which may be fewer than length. fill runs
-    // with the region locked and must not use the region itself.
+    // bytes (through a buffer of at most 1 MiB for a file-backed one), so bytes read from
+    // elsewhere are copied once; answers how many fill gave, which may be fewer than length.
+    // fill runs with the region locked and must not use the region itself.
     Result<std::size_t> write_from(std::uint64_t offset, std::size_t length,
                                    const std::function<Result<std::size_t>(std::span<std::byte>)>& fill);
     // Writes after the highest byte that arrived; answers where the bytes landed.

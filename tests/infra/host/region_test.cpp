@@ -500,3 +500,22 @@ TEST_F(RegionTest, AFillIsRefusedBeforeItRunsAndItsFaultsAreReported) {
               "the source went away");
     EXPECT_EQ(small.filled(), 0u) << "a failed fill marks nothing as received";
 }
+
+TEST_F(RegionTest, AFileBackedRegionIsFilledAMebibyteAtATime) {
+    const std::string text = pattern(3 << 20);
+    Region r(text.size(), {}, RegionBacking::file);
+    std::vector<std::size_t> offered;
+    for (std::uint64_t at = 0; at < text.size();) {
+        const auto got = r.write_from(at, text.size() - at,
+                                      [&](std::span<std::byte> into) -> infra::Result<std::size_t> {
+                                          offered.push_back(into.size());
+                                          std::memcpy(into.data(), text.data() + at, into.size());
+                                          return into.size();
+                                      });
+        ASSERT_TRUE(got) << got.error();
+        at += *got;
+    }
+    EXPECT_EQ(offered, (std::vector<std::size_t>{1 << 20, 1 << 20, 1 << 20}));
+    EXPECT_EQ(r.seal(), RegionState::complete);
+    EXPECT_EQ(r.read_value(text.size()).value(), text);
+}
