@@ -326,7 +326,9 @@ function(tavrin_joined_library name type)
     list(APPEND objects $<TARGET_OBJECTS:${target}>)
   endforeach()
   add_library(${name} ${type} ${objects})
-  set_target_properties(${name} PROPERTIES TAVRIN_JOINED "${ours};${held}" LINKER_LANGUAGE CXX)
+  # Nothing of its own to generate: its objects were made with their libraries.
+  set_target_properties(${name} PROPERTIES TAVRIN_JOINED "${ours};${held}" LINKER_LANGUAGE CXX
+    AUTOMOC OFF AUTORCC OFF AUTOUIC OFF)
   target_link_libraries(${name} PUBLIC ${ARG_WITHOUT} ${others})
   if(TAVRIN_SANITIZE STREQUAL "" AND NOT TAVRIN_FUZZ)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -52,6 +53,36 @@ std::string maps_of(pid_t pid) {
 
 bool maps_widgets(const std::string& maps) {
     return maps.find("libQt6Widgets") != std::string::npos || maps.find("libQt6Gui") != std::string::npos;
+}
+
+// The files of `folder` a process maps, each once.
+std::vector<std::string> mapped_from(const std::string& maps, const fs::path& folder) {
+    std::vector<std::string> files;
+    std::istringstream lines(maps);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find('/');
+        if (at == std::string::npos) continue;
+        const fs::path file = line.substr(at);
+        if (file.parent_path() == folder && std::find(files.begin(), files.end(), file.filename()) == files.end())
+            files.push_back(file.filename());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The program loads its libraries joined, from beside itself: a component library loaded
+// as well would bring its code and its registries twice.
+void expect_joined_libraries(const std::string& maps, std::vector<std::string> beside) {
+#ifdef APP_TEST_COMPONENT_LIBRARIES
+    EXPECT_EQ(mapped_from(maps, APP_TEST_COMPONENT_LIBRARIES), std::vector<std::string>{}) << maps;
+    std::vector<std::string> mapped = mapped_from(maps, fs::path(TAVRIN_CONSOLE_EXE).parent_path());
+    std::erase(mapped, "tavrin-console");
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(mapped, beside) << maps;
+#else
+    (void)maps;
+    (void)beside;
+#endif
 }
 
 // Every address the window's libraries and the rest declare, as this program has them.
@@ -98,6 +129,7 @@ TEST(WindowLibraries, TheTerminalListsEverythingDeclaredWithoutMappingQtWidgetsO
     const std::string maps = maps_of(program.pid());
     EXPECT_FALSE(maps_widgets(maps)) << maps;
     EXPECT_EQ(maps.find("libtavrin_widgets"), std::string::npos) << maps;
+    expect_joined_libraries(maps, {"libtavrin_program.so"});
     EXPECT_EQ(program.finish(), 0);
 }
 
@@ -113,6 +145,7 @@ TEST(WindowLibraries, TheFirstPanelLoadsThemAndGetsTheWindowsOwnRefusal) {
     const std::string maps = maps_of(program.pid());
     EXPECT_NE(maps.find("libtavrin_widgets"), std::string::npos) << maps;
     EXPECT_TRUE(maps_widgets(maps)) << maps;
+    expect_joined_libraries(maps, {"libtavrin_program.so", "libtavrin_widgets.so"});
     EXPECT_EQ(program.finish(), 0);
 }
 
