@@ -1,7 +1,6 @@
 #include "plugins/jqq/cpp/jqq/exchange.hpp"
 
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +18,8 @@ namespace {
 
 constexpr std::uint16_t reply_offset = 1000;
 constexpr std::uint16_t largest_command = 65535 - reply_offset;
+
+const std::function<bool()> no_interruption;
 
 std::unexpected<ExchangeError> error(std::string message) { return std::unexpected(ExchangeError{std::move(message)}); }
 
@@ -44,15 +45,17 @@ std::function<bool()> default_interruption() {
     };
 }
 
-// One read of the reply stream: a record, nothing yet (after a pause), or the error
-// that leaves the exchange failed.
-std::expected<std::optional<std::string>, ExchangeError> read_reply(infra::StreamReader& reader) {
-    infra::StreamRead got = reader.read();
+// One read of the reply stream: a record, nothing yet (by `until`, or once `interrupted`
+// says so, which the wait looks at every 20 ms), or the error that leaves the exchange
+// failed. The wait wakes as the reply arrives: polling with a pause made every exchange
+// at least a millisecond long, a file read in 512-byte chunks two seconds a megabyte.
+std::expected<std::optional<std::string>, ExchangeError> read_reply(infra::StreamReader& reader,
+                                                                    std::chrono::steady_clock::time_point until,
+                                                                    const std::function<bool()>& interrupted) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    infra::StreamRead got = reader.read(std::max(left, std::chrono::milliseconds(0)), interrupted);
     if (got.dropped) return error("the JQQ reply stream overflowed: reconnect");
-    if (got.status == infra::StreamRead::none) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return std::nullopt;
-    }
+    if (got.status == infra::StreamRead::none) return std::nullopt;
     if (got.status != infra::StreamRead::record) return error("the JQQ reply stream lost data or closed: reconnect");
     return std::move(got.bytes);
 }
@@ -119,7 +122,7 @@ std::expected<std::string, ExchangeError> Exchange::transact(std::uint16_t comma
     for (;;) {
         if (!uninterruptible && interrupted_()) return error("JQQ exchange interrupted");
         if (Clock::now() >= command_deadline) return drain(command, timeout, *reader);
-        auto got = INFRA_TRY(read_reply(*reader));
+        auto got = INFRA_TRY(read_reply(*reader, command_deadline, uninterruptible ? no_interruption : interrupted_));
         if (!got) continue;
         const std::string& record = *got;
         if (record.size() < 2) continue;
@@ -148,7 +151,7 @@ std::expected<std::string, ExchangeError> Exchange::drain(std::uint16_t command,
     const auto until = Clock::now() + timeout;
     const std::uint16_t expected = static_cast<std::uint16_t>(command + reply_offset);
     while (Clock::now() < until && !interrupted_()) {
-        auto got = INFRA_TRY(read_reply(reader));
+        auto got = INFRA_TRY(read_reply(reader, until, interrupted_));
         if (!got) continue;
         if ((got->size() >= 2 && word_at(*got, 0) == expected) || unknown_for(*got, command)) break;
     }

@@ -107,6 +107,22 @@ TEST_F(ExchangeTest, InterruptionAndItsLimits) {
     EXPECT_EQ(exchange->transact(5, "", second, false).error().message, "JQQ exchange interrupted");
 }
 
+// An interrupt while the exchange waits on a silent instrument ends the wait, long before
+// the deadline.
+TEST_F(ExchangeTest, AnInterruptEndsTheWaitForAReply) {
+    Instrument instrument(link / "jqq/5", echo);
+    std::atomic<bool> stop{false};
+    auto exchange = Exchange::acquire(device, std::chrono::seconds(60), [&] { return stop.load(); });
+    ASSERT_TRUE(exchange);
+    std::jthread interrupter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange->transact(96, "", std::chrono::seconds(60), false).error().message, "JQQ exchange interrupted");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
 TEST_F(ExchangeTest, PipesAndChannelMustBeThere) {
     EXPECT_EQ(Exchange::acquire(infra::path("/mnt/mem/nodevice"), second, {}).error().message,
               "the JQQ pipes are unavailable");

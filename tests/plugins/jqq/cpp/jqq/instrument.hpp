@@ -28,13 +28,11 @@ public:
     using Answer = std::function<std::vector<std::string>(std::uint16_t command, const std::string& payload)>;
     Instrument(const infra::path& route, Answer answer) : route_(route), answer_(std::move(answer)) {
         reader_ = infra::unchecked::open_reader(route / "out", true);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                auto got = reader_->read();
-                if (got.status != infra::StreamRead::record) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    continue;
-                }
+        // A waiting read: a sleep between polls made each exchange a millisecond long.
+        thread_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                auto got = reader_->read(stop, std::chrono::milliseconds(100));
+                if (got.status != infra::StreamRead::record) continue;
                 ++requests;
                 auto request = jqqproto::unpack_out(got.bytes);
                 for (const auto& record : answer_(request->cmd, request->payload))
@@ -42,18 +40,13 @@ public:
             }
         });
     }
-    ~Instrument() {
-        stop_ = true;
-        thread_.join();
-    }
     std::atomic<int> requests{0};
 
 private:
     infra::path route_;
     Answer answer_;
     std::unique_ptr<infra::StreamReader> reader_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::jthread thread_;  // last: stopped and joined before the reader goes
 };
 
 // A device at /mnt/mem/device whose jqq/frame is address 5's route on a fake link.
