@@ -58,11 +58,25 @@ inline fs::path copy_program(const fs::path& dir) {
     return exe;
 }
 
+// A sanitizer build's child reads the same options as the test (suppressions among them):
+// they belong to the build under test, not to the person's environment.
+inline std::vector<std::string> sanitizer_options() {
+    std::vector<std::string> passed;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) passed.push_back(std::string(name) + "=" + value);
+    return passed;
+}
+
 inline Outcome run_program(const Launch& launch) {
     infra::testing::TempDir io;
     std::string command = "env -i PATH=/usr/bin:/bin HOME=" + (launch.config / "home").string() +
                           " XDG_CONFIG_HOME=" + launch.config.string();
     for (const std::string& entry : launch.env) command += " " + entry;
+    // Without its suppressions ThreadSanitizer reports races inside Qt's own locks, which it cannot see.
+    for (const std::string& entry : sanitizer_options()) {
+        const std::size_t equals = entry.find('=');
+        command += " " + entry.substr(0, equals + 1) + "'" + entry.substr(equals + 1) + "'";
+    }
     command += " " + launch.exe.string();
     if (launch.input) {
         std::ofstream(io / "in") << *launch.input;
@@ -103,10 +117,7 @@ public:
         const std::string home = "HOME=" + (config / "home").string();
         const std::string xdg = "XDG_CONFIG_HOME=" + config.string();
         const std::string out = out_.string();
-        // A sanitizer build's child reads the same options as the test (suppressions among them).
-        std::vector<std::string> passed;
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
-            if (const char* value = std::getenv(name)) passed.push_back(std::string(name) + "=" + value);
+        const std::vector<std::string> passed = sanitizer_options();
         std::vector<const char*> env = {"PATH=/usr/bin:/bin", home.c_str(), xdg.c_str()};
         for (const auto& entry : passed) env.push_back(entry.c_str());
         env.push_back(nullptr);
