@@ -127,6 +127,27 @@ void UnzipPrintLast(benchmark::State& state) {
 }
 void ConsoleZipOpenAndReadLast(benchmark::State& state) { timed(state, {TAVRIN_CONSOLE}, "read.txt"); }
 
+// The console against unzip, one run of each in turn: the two benchmarks above run a second
+// apart, and this host's speed drifts by half within a minute, so their ratio drifted with it.
+// The ratio counter is the console's total time over unzip's.
+void alternating(benchmark::State& state, const std::vector<std::string>& unzip, const char* script) {
+    double console = 0, baseline = 0;
+    for (auto _ : state) {
+        const Ran against = run(unzip, {});
+        const Ran ran = run({TAVRIN_CONSOLE}, place().dir / script);
+        baseline += against.seconds;
+        console += ran.seconds;
+        state.SetIterationTime(ran.seconds);
+    }
+    state.counters["ratio"] = baseline > 0 ? console / baseline : 0;
+}
+void ZipOpenAgainstUnzipList(benchmark::State& state) {
+    alternating(state, {TAVRIN_UNZIP, "-l", (place().dir / "many.zip").string()}, "open.txt");
+}
+void ZipReadLastAgainstUnzipPrint(benchmark::State& state) {
+    alternating(state, {TAVRIN_UNZIP, "-p", (place().dir / "many.zip").string(), place().last()}, "read.txt");
+}
+
 BENCHMARK(BareProcess)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(QtCoreStartToExit)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(QtWidgetsLinkedStartToExit)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -136,5 +157,7 @@ BENCHMARK(UnzipList)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisec
 BENCHMARK(ConsoleZipOpen)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(UnzipPrintLast)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ConsoleZipOpenAndReadLast)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ZipOpenAgainstUnzipList)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ZipReadLastAgainstUnzipPrint)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
