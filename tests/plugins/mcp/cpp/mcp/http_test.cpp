@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -612,6 +614,49 @@ TEST_F(HttpTest, AChunkedBodyIsCountedAsItArrives) {
     ASSERT_TRUE(testing::eventually([&] { return big.arrived().starts_with("HTTP/1.1 413"); })) << big.arrived();
     EXPECT_NE(big.arrived().find("at most 1 MiB"), std::string::npos);
     EXPECT_EQ(post(ping, {id}).status, 200);
+}
+
+// Connections beyond the queue wait in the kernel's backlog: a short backlog drops their
+// handshakes, and each client then waits a second or more for its retry.
+TEST_F(HttpTest, ConnectionsPastAFullQueueAreHeldByTheKernelNotDropped) {
+    restart([](HttpServer::Limits& small) {
+        small.workers = 1;
+        small.queued = 1;
+    });
+    const int port = server->port();
+    Connection busy(port);
+    ASSERT_TRUE(busy.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer + "\r\n" +
+                          json_type + "\r\n" + accept_both + "\r\nContent-Length: 100\r\n\r\n"));
+    Connection queued(port);
+    Connection waiting(port);
+    ASSERT_TRUE(busy.connected() && queued.connected() && waiting.connected());
+
+    std::vector<pollfd> pending;
+    for (int i = 0; i < 32; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int made = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ASSERT_TRUE(made == 0 || errno == EINPROGRESS) << std::strerror(errno);
+        pending.push_back(pollfd{.fd = fd, .events = POLLOUT, .revents = 0});
+    }
+    // A handshake on the loopback takes microseconds; a dropped one is retried after a second.
+    int connected = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (connected < int(pending.size()) && std::chrono::steady_clock::now() < until) {
+        ::poll(pending.data(), pending.size(), 50);
+        connected = 0;
+        for (pollfd& one : pending) {
+            int error = 1;
+            socklen_t size = sizeof error;
+            if ((one.revents & POLLOUT) && ::getsockopt(one.fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
+                ++connected;
+        }
+    }
+    for (const pollfd& one : pending) ::close(one.fd);
+    EXPECT_EQ(connected, int(pending.size())) << "handshakes were dropped while every worker was taken";
 }
 
 TEST_F(HttpTest, SlowHeadsHoldNoWorkerAndAreClosedInTime) {
