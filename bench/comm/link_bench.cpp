@@ -166,6 +166,44 @@ void BM_LinkReceive(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * burst));
 }
 
+// One burst through each in turn, timed apart: the host's speed drifts by half within a
+// minute here, and two benchmarks a second apart drift with it. Counter ratio: the link's
+// speed over the bare connection's.
+void BM_LinkAgainstBareReceive(benchmark::State& state) {
+    auto& s = shared();
+    if (!s.f.link) return state.SkipWithError("the link did not open");
+    auto reader = infra::unchecked::open_reader(s.f.link->address() / "in" / "0", true);
+    auto chunk = static_cast<std::size_t>(state.range(0));
+    using clock = std::chrono::steady_clock;
+    clock::duration bare{}, link{};
+    for (auto _ : state) {
+        const auto started = clock::now();
+        {
+            std::uint64_t target = counted.load() + burst;
+            std::thread sender([&] { send_all(s.bare.peer, burst, chunk); });
+            while (counted.load() < target) std::this_thread::yield();
+            sender.join();
+        }
+        const auto between = clock::now();
+        {
+            std::thread sender([&] { send_all(s.f.peer, burst, chunk); });
+            std::size_t got = 0;
+            while (got < burst) {
+                auto r = reader->read(std::chrono::milliseconds(1000), {});
+                if (r.dropped) return state.SkipWithError("the ring overran its reader"), sender.join();
+                if (r.status == infra::StreamRead::record) got += r.bytes.size();
+            }
+            sender.join();
+        }
+        const auto ended = clock::now();
+        bare += between - started;
+        link += ended - between;
+        state.SetIterationTime(std::chrono::duration<double>(ended - started).count());
+    }
+    state.counters["ratio"] = std::chrono::duration<double>(bare).count() / std::chrono::duration<double>(link).count();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * burst));
+}
+
 // The far end of writes: reads and forgets, for the rest of the run.
 void drain(int fd) {
     std::thread([fd] {
@@ -194,6 +232,7 @@ void BM_LinkWrite(benchmark::State& state) {
 
 BENCHMARK(BM_BareReceive)->Arg(64)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_LinkReceive)->Arg(64)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_LinkAgainstBareReceive)->Arg(65536)->UseManualTime();
 BENCHMARK(BM_BareWrite)->Arg(64)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_LinkWrite)->Arg(64)->Arg(65536)->UseRealTime();
 

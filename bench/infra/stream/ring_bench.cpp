@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/alternating.hpp"
 #include "bench/infra/allocation_count.hpp"
 #include "bench/memcpy_baseline.hpp"
 #include "infra/stream/ring.hpp"
@@ -101,6 +102,36 @@ void BM_RingWriteRead(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 BENCHMARK(BM_RingWriteRead)->Args({64, 1024})->Args({4096, 1024})->Args({4096, 16});
+
+// The write and read against memcpy at full speed, each in turn (counter "speed").
+void BM_RingWriteReadAgainstMemcpy(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    auto ring = std::make_shared<infra::Ring>(static_cast<std::uint64_t>(state.range(1)), 1);
+    auto reader = ring->open(false);
+    const std::string record(size, 'x');
+    std::string buffer;
+    for (int i = 0; i < 2048; ++i) {
+        ring->push_record(record);
+        reader->read_into(buffer);
+    }
+    bench::CopyLayout layout(size, 0);
+    char* src = layout.source();
+    char* dst = layout.destination();
+    bench::alternate(
+        state, 100,
+        [&] {
+            std::memcpy(dst, src, size);
+            benchmark::DoNotOptimize(dst);
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            ring->push_record(record);
+            auto r = reader->read_into(buffer);
+            benchmark::DoNotOptimize(r.status);
+        });
+    state.SetLabel(bench::copy_label(0));
+}
+BENCHMARK(BM_RingWriteReadAgainstMemcpy)->Args({4096, 1024})->Args({4096, 16})->UseManualTime();
 
 // One writer thread and one reader thread; the writer never waits (a plain
 // ring), so records the reader misses are counted as dropped.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/alternating.hpp"
 #include "bench/memcpy_baseline.hpp"
 #include "submodules/libjqq/cpp/jqqproto/frame.hpp"
 
@@ -59,6 +60,53 @@ void BM_NextFrame(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
+// The same, each in turn with its memcpy baseline at full speed (counter "times").
+constexpr std::size_t block = 1000;
+
+void BM_AssembleAgainstMemcpy(benchmark::State& state) {
+    std::string payload = payload_of(state.range(0));
+    std::string frame;
+    jqqproto::assemble_into(frame, 8007, 3, jqqproto::bytes_of(payload), 0);
+    bench::CopyLayout layout(frame.size(), 0);
+    char* src = layout.source();
+    char* dst = layout.destination();
+    std::memcpy(src, frame.data(), frame.size());
+    bench::alternate(
+        state, block,
+        [&] {
+            std::memcpy(dst, src, frame.size());
+            benchmark::DoNotOptimize(dst);
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            jqqproto::assemble_into(frame, 8007, 3, jqqproto::bytes_of(payload), 0);
+            benchmark::DoNotOptimize(frame.data());
+            benchmark::ClobberMemory();
+        });
+    state.SetLabel(bench::copy_label(0));
+}
+
+void BM_DeframeAgainstMemcpy(benchmark::State& state) {
+    std::string payload = payload_of(state.range(0));
+    std::string frame = jqqproto::assemble(8007, 3, jqqproto::bytes_of(payload));
+    bench::CopyLayout layout(frame.size(), 0);
+    char* src = layout.source();
+    char* dst = layout.destination();
+    std::memcpy(src, frame.data(), frame.size());
+    bench::alternate(
+        state, block,
+        [&] {
+            std::memcpy(dst, src, frame.size());
+            benchmark::DoNotOptimize(dst);
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            auto found = jqqproto::next_frame(jqqproto::bytes_of(frame), false);
+            benchmark::DoNotOptimize(found);
+        });
+    state.SetLabel(bench::copy_label(0));
+}
+
 void sized(benchmark::internal::Benchmark* b) {
     for (auto size : sizes) b->Arg(size);
 }
@@ -71,5 +119,7 @@ void sized_and_skewed(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_MemcpyFrame)->Apply(sized_and_skewed);
 BENCHMARK(BM_AssembleFrame)->Apply(sized);
 BENCHMARK(BM_NextFrame)->Apply(sized);
+BENCHMARK(BM_AssembleAgainstMemcpy)->Apply(sized)->UseManualTime();
+BENCHMARK(BM_DeframeAgainstMemcpy)->Apply(sized)->UseManualTime();
 
 }  // namespace

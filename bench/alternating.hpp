@@ -1,0 +1,34 @@
+// A piece of work against its baseline, timed in turn in the same iteration: a block of
+// the baseline, then a block of the work. This host's speed drifts by half within a
+// minute, and two benchmarks run a second apart drift with it; blocks a few microseconds
+// apart do not. Counters: "times", the work's time over the baseline's, and "speed", its
+// inverse.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstddef>
+
+namespace bench {
+
+template <typename Baseline, typename Work>
+void alternate(benchmark::State& state, std::size_t block, Baseline&& baseline, Work&& work) {
+    using clock = std::chrono::steady_clock;
+    clock::duration base{}, measured{};
+    for (auto _ : state) {
+        const auto started = clock::now();
+        for (std::size_t i = 0; i < block; ++i) baseline();
+        const auto between = clock::now();
+        for (std::size_t i = 0; i < block; ++i) work();
+        const auto ended = clock::now();
+        base += between - started;
+        measured += ended - between;
+        state.SetIterationTime(std::chrono::duration<double>(ended - started).count());
+    }
+    const double times = std::chrono::duration<double>(measured).count() / std::chrono::duration<double>(base).count();
+    state.counters["times"] = times;
+    state.counters["speed"] = 1.0 / times;
+}
+
+}  // namespace bench
