@@ -177,9 +177,9 @@ template <typename Lane>
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-[[gnu::target("avx2")]] std::uint8_t copy_with_checksum_avx2(char* to, const std::uint8_t* from,
-                                                             std::size_t size) noexcept {
-    return copy_with_checksum_in<Whole>(to, from, size);
+// Stores the check after the copy itself, so the caller reaches it by a jump.
+[[gnu::target("avx2")]] void copy_with_checksum_avx2(char* to, const std::uint8_t* from, std::size_t size) noexcept {
+    to[size] = static_cast<char>(copy_with_checksum_in<Whole>(to, from, size));
 }
 
 // Asked as the library loads, before the CPU's features may have been read otherwise.
@@ -189,23 +189,39 @@ const bool has_avx2 = [] {
 }();
 #endif
 
-[[gnu::always_inline]] inline std::uint8_t copy_with_checksum(char* to, const std::uint8_t* from,
-                                                              std::size_t size) noexcept {
+// The payload copied to `to` and its check stored after it.
+[[gnu::always_inline]] inline void copy_with_checksum(char* to, const std::uint8_t* from, std::size_t size) noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
     // Below two lanes the wide code has nothing to gain.
     if (size >= 64 && has_avx2) return copy_with_checksum_avx2(to, from, size);
 #endif
-    return copy_with_checksum_in<Half>(to, from, size);
+    to[size] = static_cast<char>(copy_with_checksum_in<Half>(to, from, size));
 }
 
 }  // namespace
 
 std::uint8_t xor_checksum(Bytes bytes) noexcept { return checksum_of(bytes); }
 
-void assemble_into(std::string& out, std::uint16_t cmd, std::uint16_t status, Bytes payload, std::uint8_t error) {
-    if (payload.size() > max_payload)
-        throw std::length_error("JQQ payload exceeds 65534 bytes; split it into smaller commands");
+namespace {
+
+[[noreturn, gnu::noinline, gnu::cold]] void payload_too_long() {
+    throw std::length_error("JQQ payload exceeds 65534 bytes; split it into smaller commands");
+}
+
+// A buffer of another size is sized first, then framed again. Out of line, so the frame
+// of a reused buffer makes no call that returns: it saves no registers.
+[[gnu::noinline]] void resize_and_assemble(std::string& out, std::uint16_t cmd, std::uint16_t status, Bytes payload,
+                                           std::uint8_t error) {
     out.resize(payload.size() + frame_overhead);
+    assemble_into(out, cmd, status, payload, error);
+}
+
+}  // namespace
+
+void assemble_into(std::string& out, std::uint16_t cmd, std::uint16_t status, Bytes payload, std::uint8_t error) {
+    if (payload.size() > max_payload) payload_too_long();
+    if (out.size() != payload.size() + frame_overhead) [[unlikely]]
+        return resize_and_assemble(out, cmd, status, payload, error);
     char* p = out.data();
     const auto length = static_cast<std::uint16_t>(payload.size() + 1);
     if constexpr (std::endian::native == std::endian::little) {
@@ -231,8 +247,7 @@ void assemble_into(std::string& out, std::uint16_t cmd, std::uint16_t status, By
         p[10] = static_cast<char>(error);
         p[11] = static_cast<char>(header_check(p));
     }
-    p[header_size + payload.size()] = static_cast<char>(
-        copy_with_checksum(p + header_size, payload.data(), payload.size()));
+    copy_with_checksum(p + header_size, payload.data(), payload.size());
 }
 
 std::string assemble_frame(std::uint16_t cmd, std::uint16_t status, Bytes payload, std::uint8_t error) {

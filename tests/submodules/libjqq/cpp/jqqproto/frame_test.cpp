@@ -76,14 +76,26 @@ TEST(FrameCodec, FramesOfEverySizeAreTheBytesTheFormatDefines) {
         const auto error = static_cast<std::uint8_t>(random());
         const std::string want = plain_frame(cmd, status, payload, error);
         EXPECT_EQ(frame_of(cmd, status, payload, error), want);
-        // Into a buffer that held a longer frame before, and found again whole.
+        // Into a buffer that held a shorter frame before, and found again whole.
         assemble_into(reused, cmd, status, bytes_of(payload), error);
         ASSERT_EQ(reused, want);
+        // Into the same buffer again, a frame of the same size with other bytes.
+        std::string again = payload;
+        for (char& c : again) c = static_cast<char>(~c);
+        assemble_into(reused, static_cast<std::uint16_t>(cmd + 1), status, bytes_of(again), error);
+        ASSERT_EQ(reused, plain_frame(static_cast<std::uint16_t>(cmd + 1), status, again, error));
+        assemble_into(reused, cmd, status, bytes_of(payload), error);
         const std::string stream = "xB" + reused + "BRN";
         auto found = next_frame(bytes_of(stream), false);
         ASSERT_TRUE(found.frame);
         EXPECT_EQ(found.end, 2 + want.size());
         EXPECT_EQ(text_of(found.frame->payload), payload);
+    }
+    // And into a buffer that held a longer frame before.
+    for (auto size = std::rbegin(sizes); size != std::rend(sizes); ++size) {
+        const std::string payload = random_bytes(random, *size);
+        assemble_into(reused, 3, 4, bytes_of(payload), 5);
+        ASSERT_EQ(reused, plain_frame(3, 4, payload, 5)) << "payload of " << *size << " bytes";
     }
 }
 
