@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstring>
+
+#include "bench/memcpy_baseline.hpp"
 
 namespace bench {
 
@@ -29,6 +32,23 @@ void alternate(benchmark::State& state, std::size_t block, Baseline&& baseline, 
     const double times = std::chrono::duration<double>(measured).count() / std::chrono::duration<double>(base).count();
     state.counters["times"] = times;
     state.counters["speed"] = 1.0 / times;
+}
+
+// The work against a memcpy of `size` bytes at full speed (bench/memcpy_baseline.hpp).
+template <typename Work>
+void alternate_with_memcpy(benchmark::State& state, std::size_t size, std::size_t block, Work&& work) {
+    CopyLayout layout(size, 0);
+    char* src = layout.source();
+    char* dst = layout.destination();
+    alternate(
+        state, block,
+        [&] {
+            std::memcpy(dst, src, size);
+            benchmark::DoNotOptimize(dst);
+            benchmark::ClobberMemory();
+        },
+        work);
+    state.SetLabel(copy_label(0));
 }
 
 }  // namespace bench

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/alternating.hpp"
 #include "comm/link.hpp"
 #include "comm/registry.hpp"
 #include "infra/plugins/startup.hpp"
@@ -135,15 +136,32 @@ Shared& shared() {
     return *made;
 }
 
+// One burst of the peer's bytes through the bare connection, which only counts them.
+void bare_burst(Bare& bare, std::size_t chunk) {
+    std::uint64_t target = counted.load() + burst;
+    std::thread sender([&] { send_all(bare.peer, burst, chunk); });
+    while (counted.load() < target) std::this_thread::yield();
+    sender.join();
+}
+
+// One burst through the link, read from in/0; false when the ring overran its reader.
+bool link_burst(Fixture& f, infra::StreamReader& reader, std::size_t chunk) {
+    std::thread sender([&] { send_all(f.peer, burst, chunk); });
+    std::size_t got = 0;
+    bool overran = false;
+    while (got < burst && !overran) {
+        auto r = reader.read(std::chrono::milliseconds(1000), {});
+        overran = r.dropped;
+        if (r.status == infra::StreamRead::record) got += r.bytes.size();
+    }
+    sender.join();
+    return !overran;
+}
+
 void BM_BareReceive(benchmark::State& state) {
     auto& bare = shared().bare;
     auto chunk = static_cast<std::size_t>(state.range(0));
-    for (auto _ : state) {
-        std::uint64_t target = counted.load() + burst;
-        std::thread sender([&] { send_all(bare.peer, burst, chunk); });
-        while (counted.load() < target) std::this_thread::yield();
-        sender.join();
-    }
+    for (auto _ : state) bare_burst(bare, chunk);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * burst));
 }
 
@@ -152,55 +170,21 @@ void BM_LinkReceive(benchmark::State& state) {
     if (!f.link) return state.SkipWithError("the link did not open");
     auto reader = infra::unchecked::open_reader(f.link->address() / "in" / "0", true);
     auto chunk = static_cast<std::size_t>(state.range(0));
-    std::string record;
-    for (auto _ : state) {
-        std::thread sender([&] { send_all(f.peer, burst, chunk); });
-        std::size_t got = 0;
-        while (got < burst) {
-            auto r = reader->read(std::chrono::milliseconds(1000), {});
-            if (r.dropped) return state.SkipWithError("the ring overran its reader"), sender.join();
-            if (r.status == infra::StreamRead::record) got += r.bytes.size();
-        }
-        sender.join();
-    }
+    for (auto _ : state)
+        if (!link_burst(f, *reader, chunk)) return state.SkipWithError("the ring overran its reader");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * burst));
 }
 
-// One burst through each in turn, timed apart: the host's speed drifts by half within a
-// minute here, and two benchmarks a second apart drift with it. Counter ratio: the link's
-// speed over the bare connection's.
+// A burst through each in turn (counter "speed": the link's over the bare connection's).
 void BM_LinkAgainstBareReceive(benchmark::State& state) {
     auto& s = shared();
     if (!s.f.link) return state.SkipWithError("the link did not open");
     auto reader = infra::unchecked::open_reader(s.f.link->address() / "in" / "0", true);
     auto chunk = static_cast<std::size_t>(state.range(0));
-    using clock = std::chrono::steady_clock;
-    clock::duration bare{}, link{};
-    for (auto _ : state) {
-        const auto started = clock::now();
-        {
-            std::uint64_t target = counted.load() + burst;
-            std::thread sender([&] { send_all(s.bare.peer, burst, chunk); });
-            while (counted.load() < target) std::this_thread::yield();
-            sender.join();
-        }
-        const auto between = clock::now();
-        {
-            std::thread sender([&] { send_all(s.f.peer, burst, chunk); });
-            std::size_t got = 0;
-            while (got < burst) {
-                auto r = reader->read(std::chrono::milliseconds(1000), {});
-                if (r.dropped) return state.SkipWithError("the ring overran its reader"), sender.join();
-                if (r.status == infra::StreamRead::record) got += r.bytes.size();
-            }
-            sender.join();
-        }
-        const auto ended = clock::now();
-        bare += between - started;
-        link += ended - between;
-        state.SetIterationTime(std::chrono::duration<double>(ended - started).count());
-    }
-    state.counters["ratio"] = std::chrono::duration<double>(bare).count() / std::chrono::duration<double>(link).count();
+    bool kept_up = true;
+    bench::alternate(
+        state, 1, [&] { bare_burst(s.bare, chunk); }, [&] { kept_up = link_burst(s.f, *reader, chunk) && kept_up; });
+    if (!kept_up) state.SkipWithError("the ring overran its reader");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * burst));
 }
 

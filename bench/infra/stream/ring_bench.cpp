@@ -76,60 +76,44 @@ void BM_TwoCopiesThroughSlots(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoCopiesThroughSlots)->Args({64, 1024})->Args({4096, 1024})->Args({4096, 16});
 
-// One thread writes a record and reads it back through a cursor: the ring's
-// own cost per record, with the copy into and out of the slot.
-void BM_RingWriteRead(benchmark::State& state) {
-    const auto size = static_cast<std::size_t>(state.range(0));
-    // The second argument is the ring's capacity: 1024 slots of 4 KiB no
-    // longer fit the caches the memcpy baseline works in; 16 do.
-    auto ring = std::make_shared<infra::Ring>(static_cast<std::uint64_t>(state.range(1)), 1);
-    auto reader = ring->open(false);
-    const std::string record(size, 'x');
-    std::string buffer;
-    for (int i = 0; i < 2048; ++i) {  // warm every slot and the buffer
-        ring->push_record(record);
-        reader->read_into(buffer);
+// A ring of range(1) slots and its reader, every slot and the buffer written and read
+// once and again before the timing. 1024 slots of 4 KiB no longer fit the caches the
+// memcpy baseline works in; 16 do.
+struct WriteRead {
+    explicit WriteRead(const benchmark::State& state)
+        : ring(std::make_shared<infra::Ring>(static_cast<std::uint64_t>(state.range(1)), 1)),
+          reader(ring->open(false)),
+          record(static_cast<std::size_t>(state.range(0)), 'x') {
+        for (int i = 0; i < 2048; ++i) step();
     }
-    const auto before = allocations.load();
-    for (auto _ : state) {
+    void step() {
         ring->push_record(record);
         auto r = reader->read_into(buffer);
         benchmark::DoNotOptimize(r.status);
     }
+    std::shared_ptr<infra::Ring> ring;
+    std::unique_ptr<infra::StreamReader> reader;
+    const std::string record;
+    std::string buffer;
+};
+
+// One thread writes a record and reads it back through a cursor: the ring's
+// own cost per record, with the copy into and out of the slot.
+void BM_RingWriteRead(benchmark::State& state) {
+    WriteRead ring(state);
+    const auto before = allocations.load();
+    for (auto _ : state) ring.step();
     state.counters["allocs/record"] = static_cast<double>(allocations.load() - before) /
                                       static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RingWriteRead)->Args({64, 1024})->Args({4096, 1024})->Args({4096, 16});
 
 // The write and read against memcpy at full speed, each in turn (counter "speed").
 void BM_RingWriteReadAgainstMemcpy(benchmark::State& state) {
-    const auto size = static_cast<std::size_t>(state.range(0));
-    auto ring = std::make_shared<infra::Ring>(static_cast<std::uint64_t>(state.range(1)), 1);
-    auto reader = ring->open(false);
-    const std::string record(size, 'x');
-    std::string buffer;
-    for (int i = 0; i < 2048; ++i) {
-        ring->push_record(record);
-        reader->read_into(buffer);
-    }
-    bench::CopyLayout layout(size, 0);
-    char* src = layout.source();
-    char* dst = layout.destination();
-    bench::alternate(
-        state, 100,
-        [&] {
-            std::memcpy(dst, src, size);
-            benchmark::DoNotOptimize(dst);
-            benchmark::ClobberMemory();
-        },
-        [&] {
-            ring->push_record(record);
-            auto r = reader->read_into(buffer);
-            benchmark::DoNotOptimize(r.status);
-        });
-    state.SetLabel(bench::copy_label(0));
+    WriteRead ring(state);
+    bench::alternate_with_memcpy(state, ring.record.size(), 100, [&] { ring.step(); });
 }
 BENCHMARK(BM_RingWriteReadAgainstMemcpy)->Args({4096, 1024})->Args({4096, 16})->UseManualTime();
 

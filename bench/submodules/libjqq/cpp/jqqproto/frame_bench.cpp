@@ -67,44 +67,20 @@ void BM_AssembleAgainstMemcpy(benchmark::State& state) {
     std::string payload = payload_of(state.range(0));
     std::string frame;
     jqqproto::assemble_into(frame, 8007, 3, jqqproto::bytes_of(payload), 0);
-    bench::CopyLayout layout(frame.size(), 0);
-    char* src = layout.source();
-    char* dst = layout.destination();
-    std::memcpy(src, frame.data(), frame.size());
-    bench::alternate(
-        state, block,
-        [&] {
-            std::memcpy(dst, src, frame.size());
-            benchmark::DoNotOptimize(dst);
-            benchmark::ClobberMemory();
-        },
-        [&] {
-            jqqproto::assemble_into(frame, 8007, 3, jqqproto::bytes_of(payload), 0);
-            benchmark::DoNotOptimize(frame.data());
-            benchmark::ClobberMemory();
-        });
-    state.SetLabel(bench::copy_label(0));
+    bench::alternate_with_memcpy(state, frame.size(), block, [&] {
+        jqqproto::assemble_into(frame, 8007, 3, jqqproto::bytes_of(payload), 0);
+        benchmark::DoNotOptimize(frame.data());
+        benchmark::ClobberMemory();
+    });
 }
 
 void BM_DeframeAgainstMemcpy(benchmark::State& state) {
     std::string payload = payload_of(state.range(0));
     std::string frame = jqqproto::assemble(8007, 3, jqqproto::bytes_of(payload));
-    bench::CopyLayout layout(frame.size(), 0);
-    char* src = layout.source();
-    char* dst = layout.destination();
-    std::memcpy(src, frame.data(), frame.size());
-    bench::alternate(
-        state, block,
-        [&] {
-            std::memcpy(dst, src, frame.size());
-            benchmark::DoNotOptimize(dst);
-            benchmark::ClobberMemory();
-        },
-        [&] {
-            auto found = jqqproto::next_frame(jqqproto::bytes_of(frame), false);
-            benchmark::DoNotOptimize(found);
-        });
-    state.SetLabel(bench::copy_label(0));
+    bench::alternate_with_memcpy(state, frame.size(), block, [&] {
+        auto found = jqqproto::next_frame(jqqproto::bytes_of(frame), false);
+        benchmark::DoNotOptimize(found);
+    });
 }
 
 void sized(benchmark::internal::Benchmark* b) {

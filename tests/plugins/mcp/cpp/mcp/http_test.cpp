@@ -507,6 +507,12 @@ private:
     std::string received_;
 };
 
+// A request past the gate whose announced body never comes: it holds its worker.
+std::string held_head(int port) {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer + "\r\n" + json_type +
+           "\r\n" + accept_both + "\r\nContent-Length: 100\r\n\r\n";
+}
+
 TEST_F(HttpTest, AFullQueueLeavesConnectionsWaitingAndStopWakesTheListener) {
     restart([](HttpServer::Limits& small) {
         small.workers = 1;
@@ -517,8 +523,7 @@ TEST_F(HttpTest, AFullQueueLeavesConnectionsWaitingAndStopWakesTheListener) {
                                 "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
     // Holds the one worker: past the gate, it never sends the body it announced.
     Connection busy(port);
-    ASSERT_TRUE(busy.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer + "\r\n" +
-                          json_type + "\r\n" + accept_both + "\r\nContent-Length: 100\r\n\r\n"));
+    ASSERT_TRUE(busy.send(held_head(port)));
     Connection queued(port);   // the one place in the queue
     Connection waiting(port);  // accepted; the listener waits in the full queue with it
     ASSERT_TRUE(busy.connected() && queued.connected() && waiting.connected());
@@ -532,8 +537,7 @@ TEST_F(HttpTest, AFullQueueLeavesConnectionsWaitingAndStopWakesTheListener) {
 
     // Full again, then stopped: the listener asleep in the queue must wake.
     Connection again(port);
-    ASSERT_TRUE(again.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer + "\r\n" +
-                           json_type + "\r\n" + accept_both + "\r\nContent-Length: 100\r\n\r\n"));
+    ASSERT_TRUE(again.send(held_head(port)));
     Connection also(port);
     Connection last(port);
     ASSERT_TRUE(again.connected() && also.connected() && last.connected());
@@ -625,8 +629,7 @@ TEST_F(HttpTest, ConnectionsPastAFullQueueAreHeldByTheKernelNotDropped) {
     });
     const int port = server->port();
     Connection busy(port);
-    ASSERT_TRUE(busy.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer + "\r\n" +
-                          json_type + "\r\n" + accept_both + "\r\nContent-Length: 100\r\n\r\n"));
+    ASSERT_TRUE(busy.send(held_head(port)));
     Connection queued(port);
     Connection waiting(port);
     ASSERT_TRUE(busy.connected() && queued.connected() && waiting.connected());
