@@ -159,6 +159,15 @@ int libcomm_source_info(int handle, libcomm_source* out)
     return s->ops->source_info(s->state_ptr, out);
 }
 
+int libcomm_reports_sources(int handle)
+{
+    LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_IO_UNLESS_WORKER);
+    libcomm_slot* s = hold.slot;
+    if (!libcomm_hold_current(&hold))
+        return -1;
+    return s->ops->source_info ? 1 : 0;
+}
+
 int libcomm_tcp_receive_buffer(int handle)
 {
     LIBCOMM_SLOT_HOLD(hold, handle, LIBCOMM_SLOT_IO_UNLESS_WORKER);

@@ -63,6 +63,21 @@ void Connection::Context::on_open(void* user, int handle) noexcept
     }
     int expected = 0;
     context->handle.compare_exchange_strong(expected, handle);
+    context->sources_.store(0, std::memory_order_relaxed);
+}
+
+bool Connection::Context::may_have_source(int handle) noexcept
+{
+    const std::uint64_t key = std::uint64_t{static_cast<std::uint32_t>(handle)} << 1;
+    std::uint64_t known = sources_.load(std::memory_order_relaxed);
+    if ((known & ~std::uint64_t{1}) != key) {
+        const int answer = libcomm_reports_sources(handle);
+        if (answer < 0)
+            return true;  // the library answers for a stale handle itself
+        known = key | (answer > 0 ? 1 : 0);
+        sources_.store(known, std::memory_order_relaxed);
+    }
+    return (known & 1) != 0;
 }
 
 void Connection::Context::on_close(void* user, int) noexcept
@@ -109,7 +124,7 @@ int dispatch_event(int handle, int kind, const void* data, int length, void* use
     event.data = static_cast<const std::uint8_t*>(data);
     event.size = length;
     if ((event.kind == LIBCOMM_EVENT_DATA || event.kind == LIBCOMM_EVENT_DATAGRAM_TOO_LARGE) &&
-        libcomm_source_info(handle, &event.source) == 0)
+        context->may_have_source(handle) && libcomm_source_info(handle, &event.source) == 0)
         event.has_source = true;
     int result;
     try {

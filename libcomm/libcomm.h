@@ -294,6 +294,9 @@ int libcomm_send_to(int handle, const libcomm_source* destination, const void* d
 int libcomm_pipes(int handle, libcomm_pipe_record* records, int capacity, int* count);
 int libcomm_pipe_info(int handle, libcomm_pipe_info_record* records, int capacity, int* count);
 int libcomm_source_info(int handle, libcomm_source* out);
+/* 1 when the connection's backend tells each datagram's source (libcomm_source_info can
+   answer), 0 when it never does (a stream), -1 for a handle that is not current. */
+int libcomm_reports_sources(int handle);
 int libcomm_tcp_receive_buffer(int handle);
 int libcomm_set_input_gate(int handle, int value);
 int libcomm_status(int handle);

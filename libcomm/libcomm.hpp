@@ -68,6 +68,11 @@ public:
 
         int connections() const;
 
+        // Whether a report of this handle may carry a source. Asked of the library once a
+        // connection: a stream never has one, and each question takes two trips through
+        // the library's guard, on every read of a stream.
+        bool may_have_source(int handle) noexcept;
+
     private:
         explicit Context(Handler h) : handler(std::move(h))
         {
@@ -75,6 +80,8 @@ public:
         mutable std::mutex mutex_;
         int connections_ = 0;
         std::shared_ptr<Context> self_;  // held while a connection can still report
+        // The handle last asked about, shifted up one, with the answer in the low bit.
+        std::atomic<std::uint64_t> sources_{0};
     };
 
     Connection(std::string conn, int receive_size, int wait_ms, std::shared_ptr<Context> context);

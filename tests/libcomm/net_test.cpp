@@ -1,3 +1,4 @@
+#include "loopback.hpp"
 #include "recorder.hpp"
 
 #include "libcomm/libcomm.h"
@@ -66,13 +67,7 @@ int accept_within(int listener, int ms) {
     return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-// A port nothing listens on or binds right now, chosen by the system.
-int free_port(int type) {
-    Fd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    sockaddr_in a = loopback(0);
-    bind(fd.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return local_port(fd.fd);
-}
+using tavrin_test::free_port;
 
 std::string recv_within(int fd, std::size_t want, int ms) {
     std::string got;
@@ -377,6 +372,7 @@ TEST_F(Net, UdpDatagramsSourcesAndTruncation) {
     ASSERT_EQ(libcomm_open(&handle, conn.c_str(), Recorder::callback, 8, 1000, &recorder), 0);
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_OPEN));
     EXPECT_EQ(libcomm_tcp_receive_buffer(handle), -1);
+    EXPECT_EQ(libcomm_reports_sources(handle), 1);
 
     EXPECT_EQ(libcomm_broadcast_send("hello", 5, "127.0.0.1", port), 0);
     ASSERT_TRUE(recorder.wait_for(LIBCOMM_EVENT_DATA, 1));

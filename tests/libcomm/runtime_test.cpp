@@ -415,6 +415,7 @@ TEST_F(Runtime, DefaultPipesAndGate) {
     EXPECT_EQ(libcomm_status(handle), 0);
     libcomm_source source;
     EXPECT_EQ(libcomm_source_info(handle, &source), -1);  // a stream backend has no source
+    EXPECT_EQ(libcomm_reports_sources(handle), 0);
     EXPECT_EQ(libcomm_tcp_receive_buffer(handle), -1);
     char image[128];
     EXPECT_NE(libcomm_ftdi_eeprom_read(handle, image, sizeof image), 0);
@@ -460,6 +461,7 @@ TEST_F(Runtime, HandleCallsAnswerBadStaleAndRefusedHandles) {
              return libcomm_source_info(h, &source);
          },
          -1, -1, -1},
+        {"reports_sources", [](int h) { return libcomm_reports_sources(h); }, -1, -1, -1},
         {"tcp_receive_buffer", [](int h) { return libcomm_tcp_receive_buffer(h); }, -1, -1, -1},
         {"set_input_gate", [](int h) { return libcomm_set_input_gate(h, 1); }, -1, -1, -1},
         {"status", [](int h) { return libcomm_status(h); }, -1, -1, -1},

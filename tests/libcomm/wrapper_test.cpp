@@ -156,6 +156,48 @@ TEST_F(Wrapper, HandlerResultsDecideWhetherTheConnectionGoesOn) {
     }
 }
 
+// The source a datagram came from reaches the handler; a stream's events carry none (above).
+TEST_F(Wrapper, DatagramsCarryTheirSourceToTheHandler) {
+    Seen seen;
+    auto context = libcomm::Connection::Context::create([&](const libcomm::Event& e) {
+        seen.add(e);
+        return 0;
+    });
+    const int port = tavrin_test::free_port(SOCK_DGRAM);
+    const std::string conn = "BCST/" + std::to_string(port) + "/127.0.0.1";
+    int handle = 0;
+    ASSERT_EQ(libcomm_open_ex(&handle, conn.c_str(), libcomm::dispatch_event, 64, 1000, context.get(),
+                              libcomm::Connection::Context::on_open, libcomm::Connection::Context::on_close),
+              0);
+    ASSERT_TRUE(seen.wait_kind(LIBCOMM_EVENT_OPEN));
+    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const char* text : {"one", "two"}) {
+        ASSERT_EQ(::sendto(sender, text, 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 3);
+        ASSERT_TRUE(seen.wait_kind(LIBCOMM_EVENT_DATA, text[0] == 'o' ? 1 : 2));
+    }
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    ASSERT_EQ(::getsockname(sender, reinterpret_cast<sockaddr*>(&from), &size), 0);
+    {
+        std::lock_guard lock(seen.mutex);
+        int datagrams = 0;
+        for (const auto& e : seen.events) {
+            if (e.kind != LIBCOMM_EVENT_DATA) continue;
+            ++datagrams;
+            EXPECT_TRUE(e.has_source);
+            EXPECT_STREQ(e.source.address, "127.0.0.1");
+            EXPECT_EQ(e.source.port, ntohs(from.sin_port));
+        }
+        EXPECT_EQ(datagrams, 2);
+    }
+    ::close(sender);
+    libcomm_close_owned(context.get());
+}
+
 TEST_F(Wrapper, ContextOutlivesItsOwnerWhileTheLibraryCanReport) {
     std::atomic<int> events{0};
     auto context = libcomm::Connection::Context::create([&](const libcomm::Event&) {
