@@ -46,18 +46,6 @@ constexpr std::uint16_t status_cmd = 8200;
 constexpr unsigned unit = 1;
 constexpr std::size_t status_size = 192;
 
-int free_loopback_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    socklen_t length = sizeof at;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-    close(fd);
-    return ntohs(at.sin_port);
-}
-
 // The instrument at address 1 on a loopback port: every frame is answered with the reply
 // command and a status-sized payload.
 class StatusEcho {
@@ -138,7 +126,7 @@ public:
             error = "the shipped scripts did not register: " + registered.error();
             return;
         }
-        simulator_port = free_loopback_port();
+        simulator_port = tavrin_test::free_port();
         auto started = infra::invoke_line(context_, "/scripts/bin/sim start bldc-foc --name=bench " +
                                                         std::to_string(simulator_port) + " " + std::to_string(unit));
         if (!started.has_status || started.status != 0) {

@@ -38,6 +38,7 @@
 #include "infra/tree/values.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 #include "submodules/libjqq/cpp/jqqproto/pump.hpp"
+#include "tests/libcomm/loopback.hpp"
 #include "ui/bldc_status_view.hpp"
 
 namespace {
@@ -56,18 +57,6 @@ QApplication& latency_app() {
     // Never destroyed: Qt's own globals go first at exit.
     static QApplication* instance = new QApplication(argc, argv);
     return *instance;
-}
-
-int latency_free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    socklen_t length = sizeof at;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-    close(fd);
-    return ntohs(at.sin_port);
 }
 
 // Runs the GUI thread's events until the test holds or the time is up.
@@ -98,7 +87,7 @@ public:
             error = "the shipped scripts did not register: " + registered.error();
             return;
         }
-        const std::string port = std::to_string(latency_free_port());
+        const std::string port = std::to_string(tavrin_test::free_port());
         auto started = run("/scripts/bin/sim start bldc-foc --name=latency " + port);
         if (!started.empty()) {
             error = "the simulator did not start: " + started;

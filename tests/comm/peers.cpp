@@ -1,5 +1,7 @@
 #include "peers.hpp"
 
+#include "tests/libcomm/loopback.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,15 +22,7 @@ sockaddr_in loopback(int port) {
 
 }  // namespace
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+int free_port() { return tavrin_test::free_port(); }
 
 bool wait_listening(int port, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;

@@ -25,7 +25,7 @@ inline int listen_loopback(int& port, int backlog = 4) {
 
 // A loopback port nothing listens on or binds right now (SOCK_STREAM or SOCK_DGRAM),
 // chosen by the system.
-inline int free_port(int type) {
+inline int free_port(int type = SOCK_STREAM) {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

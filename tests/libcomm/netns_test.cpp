@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using namespace netns;
 
 // A UDP port free inside the namespace, chosen by the system.
-int free_port() {
+int free_udp_port() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -176,7 +176,7 @@ struct Service {
 TEST(NetNamespace, BroadcastWriteReachesEachDirectedAddressOnce) {
     in_namespace({{first_net, second_net}, false}, [] {
         ASSERT_EQ(libcomm_init(), 0);
-        const int port = free_port();
+        const int port = free_udp_port();
         Witness witness(port);
         Recorder recorder;
         Heard heard;
@@ -205,7 +205,7 @@ TEST(NetNamespace, BroadcastWriteReachesEachDirectedAddressOnce) {
 TEST(NetNamespace, BroadcastServiceHearsOneShotAndConnectionSends) {
     in_namespace({{first_net}, false}, [] {
         ASSERT_EQ(libcomm_init(), 0);
-        const int port = free_port();
+        const int port = free_udp_port();
         Witness witness(port);
         Service::got.clear();
         ASSERT_EQ(libcomm_broadcast_listen(port, Service::callback, nullptr), 0);
@@ -238,7 +238,7 @@ TEST(NetNamespace, MulticastJoinsAndSendsOnEveryInterface) {
     in_namespace({{first_net, second_net}, false}, [] {
         ASSERT_EQ(libcomm_init(), 0);
         const char* group = "239.255.7.7";
-        const int port = free_port();
+        const int port = free_udp_port();
         Witness witness(port, group, "10.77.0.1");
         Recorder recorder;
         Heard heard;
@@ -263,7 +263,7 @@ TEST(NetNamespace, MulticastJoinsAndSendsOnEveryInterface) {
         EXPECT_EQ(libcomm_close(handle), 0);
 
         // The receive service and the one-shot send on another port.
-        const int service_port = free_port();
+        const int service_port = free_udp_port();
         Service::got.clear();
         ASSERT_EQ(libcomm_multicast_listen(group, service_port, Service::callback, nullptr), 0);
         EXPECT_EQ(libcomm_multicast_listen(group, service_port, Service::callback, nullptr), -1);
@@ -284,7 +284,7 @@ TEST(NetNamespace, MulticastWithOnlyLoopbackJoinsOnLoopback) {
         SCOPED_TRACE(c.route ? "with a multicast route" : "without a route");
         in_namespace({{}, c.route}, [&] {
             ASSERT_EQ(libcomm_init(), 0);
-            const int port = free_port();
+            const int port = free_udp_port();
             Recorder recorder;
             Heard heard;
             heard.attach(recorder);
