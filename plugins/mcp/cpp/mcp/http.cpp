@@ -472,8 +472,11 @@ HttpServer::State::State(std::string token_text, std::string version_text, int p
     // The library listens with a backlog of five. Connections wait in the backlog while every
     // worker and the queue are taken, and past five the kernel drops their handshakes: each
     // such client then waits a second or more for its retry.
-    if (::listen(server.listening(), SOMAXCONN) != 0)
-        throw std::runtime_error(std::string("could not listen on the MCP loopback port: ") + std::strerror(errno));
+    if (::listen(server.listening(), SOMAXCONN) != 0) {
+        const int error = errno;
+        ::close(server.listening());  // the library closes it only once it has run
+        throw std::runtime_error(std::string("could not listen on the MCP loopback port: ") + std::strerror(error));
+    }
     serving.follow(server.listening());
     own_hosts[0] = "127.0.0.1:" + std::to_string(port);
     own_hosts[1] = "localhost:" + std::to_string(port);
