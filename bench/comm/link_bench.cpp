@@ -136,32 +136,39 @@ Shared& shared() {
     return *made;
 }
 
-// One burst of the peer's bytes through the bare connection, which only counts them.
-void bare_burst(Bare& bare, std::size_t chunk) {
-    std::uint64_t target = counted.load() + burst;
+constexpr const char* lost = "a burst was lost: the ring overran its reader, or nothing arrived for a second";
+
+// One burst of the peer's bytes through the bare connection, which only counts them;
+// false when they did not all arrive within 10 s.
+bool bare_burst(Bare& bare, std::size_t chunk) {
+    const std::uint64_t target = counted.load() + burst;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::thread sender([&] { send_all(bare.peer, burst, chunk); });
-    while (counted.load() < target) std::this_thread::yield();
+    while (counted.load() < target && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     sender.join();
+    return counted.load() >= target;
 }
 
-// One burst through the link, read from in/0; false when the ring overran its reader.
+// One burst through the link, read from in/0; false when the ring overran its reader or
+// nothing arrived for a second.
 bool link_burst(Fixture& f, infra::StreamReader& reader, std::size_t chunk) {
     std::thread sender([&] { send_all(f.peer, burst, chunk); });
     std::size_t got = 0;
-    bool overran = false;
-    while (got < burst && !overran) {
+    bool failed = false;
+    while (got < burst && !failed) {
         auto r = reader.read(std::chrono::milliseconds(1000), {});
-        overran = r.dropped;
+        failed = r.dropped || r.status == infra::StreamRead::none;
         if (r.status == infra::StreamRead::record) got += r.bytes.size();
     }
     sender.join();
-    return !overran;
+    return !failed;
 }
 
 void BM_BareReceive(benchmark::State& state) {
     auto& bare = shared().bare;
     auto chunk = static_cast<std::size_t>(state.range(0));
-    for (auto _ : state) bare_burst(bare, chunk);
+    for (auto _ : state)
+        if (!bare_burst(bare, chunk)) return state.SkipWithError("a burst did not arrive within 10 s");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * burst));
 }
 
@@ -171,7 +178,7 @@ void BM_LinkReceive(benchmark::State& state) {
     auto reader = infra::unchecked::open_reader(f.link->address() / "in" / "0", true);
     auto chunk = static_cast<std::size_t>(state.range(0));
     for (auto _ : state)
-        if (!link_burst(f, *reader, chunk)) return state.SkipWithError("the ring overran its reader");
+        if (!link_burst(f, *reader, chunk)) return state.SkipWithError(lost);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * burst));
 }
 
@@ -181,10 +188,11 @@ void BM_LinkAgainstBareReceive(benchmark::State& state) {
     if (!s.f.link) return state.SkipWithError("the link did not open");
     auto reader = infra::unchecked::open_reader(s.f.link->address() / "in" / "0", true);
     auto chunk = static_cast<std::size_t>(state.range(0));
-    bool kept_up = true;
+    bool whole = true;
     bench::alternate(
-        state, 1, [&] { bare_burst(s.bare, chunk); }, [&] { kept_up = link_burst(s.f, *reader, chunk) && kept_up; });
-    if (!kept_up) state.SkipWithError("the ring overran its reader");
+        state, 1, [&] { whole = bare_burst(s.bare, chunk) && whole; },
+        [&] { whole = link_burst(s.f, *reader, chunk) && whole; });
+    if (!whole) state.SkipWithError(lost);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * burst));
 }
 
