@@ -645,9 +645,10 @@ TEST_F(HttpTest, ConnectionsPastAFullQueueAreHeldByTheKernelNotDropped) {
         ASSERT_TRUE(made == 0 || errno == EINPROGRESS) << std::strerror(errno);
         pending.push_back(pollfd{.fd = fd, .events = POLLOUT, .revents = 0});
     }
-    // A handshake on the loopback takes microseconds; a dropped one is retried after a second.
+    // A dropped handshake is retried after a second and dropped again while the queue
+    // stays full, so it never completes; a held one completes at once.
     int connected = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (connected < int(pending.size()) && std::chrono::steady_clock::now() < until) {
         ::poll(pending.data(), pending.size(), 50);
         connected = 0;
