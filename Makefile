@@ -3,12 +3,14 @@
 # make test  builds everything and runs every test.
 # make sanitize  the same under AddressSanitizer and UBSan, in build-asan/.
 # make stress    repeats the threaded and Qt tests of the test build 20 times.
-# make fuzz      builds the fuzz targets with clang and runs each for SECONDS (60).
+# make fuzz      builds the fuzz targets with clang and runs each for SECONDS (60),
+#                FUZZ_JOBS of them at once (1).
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 SECONDS ?= 60
+FUZZ_JOBS ?= 1
 
 .PHONY: run test build configure setup clean sanitize stress fuzz
 
@@ -41,7 +43,7 @@ fuzz:
 	@if [ ! -f build-fuzz/build.ninja ]; then CXX=clang++-16 CC=clang-16 cmake -S . -B build-fuzz -G Ninja \
 	    -DTAVRIN_FUZZ=ON -DTAVRIN_WERROR=OFF -DTAVRIN_BENCH=OFF; fi
 	cmake --build build-fuzz -j$(JOBS) --target fuzz-targets
-	bash scripts/fuzz build-fuzz $(SECONDS)
+	FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz build-fuzz $(SECONDS)
 
 clean:
 	rm -rf $(BUILD)

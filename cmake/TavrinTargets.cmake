@@ -238,16 +238,22 @@ function(tavrin_bench_folder prefix)
   endforeach()
 endfunction()
 
-# tavrin_fuzz(name SOURCES ... LIBS ... [SEEDS folder] [LABELS ...])
+# tavrin_fuzz(name SOURCES ... LIBS ... [SEEDS folder] [CUT bytes] [LABELS ...])
 # A fuzz target (LLVMFuzzerTestOneInput): a libFuzzer program `name` with -DTAVRIN_FUZZ=ON,
-# otherwise `name`_replay, run as a test over the seeds and mutations of them.
+# otherwise `name`_replay, run as a test over the seeds and mutations of them. CUT is the
+# length past which the target reads no more of an input (1 MiB, fuzz::input's, unless
+# told): scripts/fuzz makes inputs one byte longer, so the cut itself is reached.
 function(tavrin_fuzz name)
-  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SEEDS;CUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TAVRIN_FUZZ)
+    if(NOT ARG_CUT)
+      set(ARG_CUT 1048576)
+    endif()
+    math(EXPR longest "${ARG_CUT} + 1")
     add_executable(${name} ${ARG_SOURCES})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS})
-    set_property(GLOBAL APPEND PROPERTY TAVRIN_FUZZ_TARGETS "${name}|${ARG_SEEDS}")
+    set_property(GLOBAL APPEND PROPERTY TAVRIN_FUZZ_TARGETS "${name}|${ARG_SEEDS}|${longest}")
   else()
     # The replay driver is compiled once for every fuzz target.
     if(NOT TARGET tavrin_fuzz_replay_main)

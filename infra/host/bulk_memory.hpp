@@ -67,7 +67,11 @@ struct BulkAllocator {
         if (bytes >= bulk::system_threshold)
             bulk::give(p, bytes);
         else
+#if __cpp_sized_deallocation
             ::operator delete(p, bytes);
+#else
+            ::operator delete(p);  // clang before 19 leaves sized deallocation off
+#endif
     }
 
     template <typename U>
