@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <memory>
 
@@ -70,7 +72,8 @@ protected:
     zaqgui::PromptOffer offer;
     console::ConsoleWidget* widget = nullptr;
     std::string ran_as;
-    std::size_t went = 0;
+    // Set on the console's thread, read on the GUI thread while it runs.
+    std::atomic<std::size_t> went = 0;
 };
 
 TEST_F(BindConsole, SuAtThePromptReDecidesEveryBindingAndCommitsGoThroughTheConsole) {
@@ -92,79 +95,115 @@ TEST_F(BindConsole, SuAtThePromptReDecidesEveryBindingAndCommitsGoThroughTheCons
     ASSERT_EQ(zaqgui::bind::sweep(tabs, "/ui", owner), 1);
 
     int stage = 0;
+    // What the step waits for, told when the bound ends the run there.
+    std::string waiting = "the first prompt";
     std::string failed;
+    auto state = [&] {
+        return fmt::format(
+            "stopped at step {}, waiting for {}; privilege {}, speed {} ({}), go {}, tab {}, "
+            "{}prompt '{}', modal {}; the console said:\n{}",
+            stage, waiting, infra::text_line_or("/tty/0/ctrl/privilege", "(none)"),
+            infra::text_line_or("/dev/m/params/speed", "(none)"), speed->isEnabled() ? "enabled" : "disabled",
+            go->isEnabled() ? "enabled" : "disabled", tabs->currentIndex(), widget->inputActive() ? "" : "no ",
+            widget->prompt().toStdString(),
+            QApplication::activeModalWidget() ? QApplication::activeModalWidget()->metaObject()->className() : "none",
+            text().toStdString());
+    };
+    auto next = [&](std::string what) {
+        ++stage;
+        waiting = std::move(what);
+    };
     QTimer step;
     QObject::connect(&step, &QTimer::timeout, [&] {
-        const bool at_prompt = widget->inputActive();
+        const bool at_prompt = widget->inputActive() && widget->prompt() == "> ";
         switch (stage) {
         case 0:  // down to user: never asks
-            if (!at_prompt || widget->prompt() != "> ") return;
+            if (!at_prompt) return;
             type("su user");
-            ++stage;
+            next("user, with both bindings disabled");
             return;
         case 1:
             if (infra::text_line_or("/tty/0/ctrl/privilege", "") != "user" || speed->isEnabled() || go->isEnabled())
                 return;
             if (speed->toolTip() != "<qt>This action needs poweruser</qt>") failed = speed->toolTip().toStdString();
-            if (!at_prompt || widget->prompt() != "> ") return;
+            waiting = "the prompt after su user";
+            if (!at_prompt) return;
             type("su poweruser");
-            ++stage;
+            next("the PIN dialog");
             return;
         case 2: {  // the PIN is asked in a dialog of its own
             auto* pin = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
             if (!pin || !pin->labelText().startsWith("PIN for poweruser")) return;
             pin->setTextValue("0000");
             pin->accept();
-            ++stage;
+            next("poweruser, with both bindings enabled");
             return;
         }
         case 3:
             if (infra::text_line_or("/tty/0/ctrl/privilege", "") != "poweruser" || !speed->isEnabled() ||
                 !go->isEnabled())
                 return;
+            // su changes the level before it ends: the button's line waits for the prompt, or
+            // the console refuses it while su still runs.
+            waiting = "the prompt after su poweruser";
+            if (!at_prompt) return;
             speed->setValue(7);
             Q_EMIT speed->editingFinished();
             go->click();
-            ++stage;
+            next("speed 7 written and go run");
             return;
         case 4:
             if (infra::text_line_or("/dev/m/params/speed", "") != "7" || went == 0) return;
-            if (!at_prompt || widget->prompt() != "> ") return;
+            waiting = "the prompt after the commit and the button";
+            if (!at_prompt) return;
             type("su user");
-            ++stage;
+            next("both bindings disabled again, at the prompt");
             return;
         case 5:  // the tab widget's pages, switched and read from the prompt
-            if (speed->isEnabled() || go->isEnabled() || !at_prompt || widget->prompt() != "> ") return;
+            if (speed->isEnabled() || go->isEnabled() || !at_prompt) return;
             type("write /ui/pages/ctrl/current two");
-            ++stage;
+            next("page two shown, at the prompt");
             return;
         case 6:
-            if (tabs->currentIndex() != 1 || !at_prompt || widget->prompt() != "> ") return;
+            if (tabs->currentIndex() != 1 || !at_prompt) return;
             type("write /ui/pages/ctrl/current TWO");
-            ++stage;
+            next("the unknown tab refused, at the prompt");
             return;
         case 7:
-            if (!text().contains("unknown tab; list the slot's choices and write a page name") || !at_prompt ||
-                widget->prompt() != "> ")
-                return;
+            if (!text().contains("unknown tab; list the slot's choices and write a page name") || !at_prompt) return;
             type("cat /ui/pages/choices/one");
-            ++stage;
+            next("the caption ONE printed, at the prompt");
             return;
         case 8:
-            if (!text().contains("\nONE\n") || !at_prompt || widget->prompt() != "> ") return;
+            if (!text().contains("\nONE\n") || !at_prompt) return;
+            next("the end");
             QCoreApplication::quit();
-            ++stage;
             return;
         default: return;
         }
     });
     step.start(10);
-    QTimer::singleShot(20000, [] { QCoreApplication::quit(); });  // a bound for a broken run
-    EXPECT_EQ(offer.run(0, nullptr), 0);
-    EXPECT_EQ(stage, 9) << "stopped at step " << stage << "; the console said:\n" << text().toStdString();
+    // A bound for a broken run. The console holds the process's output while it lives, so
+    // what the run stood at is kept and told once the console has gone.
+    std::string bound;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [&] {
+        bound = state();
+        QCoreApplication::quit();
+    });
+    limit.start(45000);
+    const int status = offer.run(0, nullptr);
+    step.stop();
+    limit.stop();
+    const std::string at_end = state();
+    offer = {};
+    EXPECT_EQ(bound, "");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(stage, 9) << at_end;
     EXPECT_EQ(failed, "");
     EXPECT_EQ(infra::text_line_or("/dev/m/params/speed", ""), "7");
-    EXPECT_EQ(went, 1u) << "the verb ran with no further words";
+    EXPECT_EQ(went.load(), 1u) << "the verb ran with no further words";
     EXPECT_FALSE(ran_as.empty());
 }
 

@@ -154,7 +154,7 @@ int ReplQt::run(int, char**) {
         ReplThread thread([this, &io] { loop(io); }, app);
         thread.start(QThread::InheritPriority);
         status = QApplication::exec();
-        thread.wait();
+        thread.join();
     }
     QObject::disconnect(quit);
     clear_control_console(control_console);

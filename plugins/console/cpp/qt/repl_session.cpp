@@ -290,6 +290,7 @@ std::uint64_t ScreenKeys::columns() {
 
 void ReplThread::run() {
     body_();
+    ended_.store(true, std::memory_order_release);
     if (QObject* app = application_)
         QMetaObject::invokeMethod(
             app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);

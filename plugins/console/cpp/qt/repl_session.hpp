@@ -3,6 +3,7 @@
 // console widget on the GUI thread, which must never block. The REPL side posts queued
 // calls to the widget and waits; the GUI side delivers under the mutex and wakes it.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -106,12 +107,20 @@ class ReplThread : public QThread {
 public:
     ReplThread(std::function<void()> body, QObject* application) : body_(std::move(body)), application_(application) {}
 
+    // Waits for the body to end. QThread::wait hands over inside Qt, which ThreadSanitizer
+    // does not see; the flag makes what the body wrote visible to the waiter on its own.
+    void join() {
+        wait();
+        (void)ended_.load(std::memory_order_acquire);
+    }
+
 protected:
     void run() override;
 
 private:
     std::function<void()> body_;
     QObject* application_;
+    std::atomic<bool> ended_{false};
 };
 
 }  // namespace console
