@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QLabel>
@@ -300,8 +301,14 @@ TEST_F(ConnectSim, WhatDiscoveryFoundAndTheFilterPassedIsListedAndConnects) {
 TEST_F(ConnectSim, ATypedSerialPortBridgedBySocatConnects) {
     if (!comm::testing::have("socat")) FAIL() << "socat is not installed (scripts/setup adds it)";
     start();
-    QTemporaryDir ptys;
-    const std::string pty = ptys.filePath("sim-tty").toStdString();
+    // A connection string holds a port path of at most 63 bytes: under a long TMPDIR the pty
+    // goes to /tmp instead.
+    const QString name = "sim-tty";
+    const bool fits = (QDir::tempPath() + "/XXXXXX/" + name).toUtf8().size() <= 63;
+    QTemporaryDir ptys(fits ? QDir::tempPath() + "/XXXXXX" : QString("/tmp/XXXXXX"));
+    ASSERT_TRUE(ptys.isValid()) << ptys.errorString().toStdString();
+    const std::string pty = ptys.filePath(name).toStdString();
+    ASSERT_LE(pty.size(), 63U) << pty;
     comm::testing::Peer bridge("exec socat pty,link=" + pty + ",raw,echo=0 tcp:127.0.0.1:" + std::to_string(port));
     ASSERT_SOON(QFile::exists(QString::fromStdString(pty)), 10000);
     zaqgui::ConnectionDialog dialog(&context, nullptr);
