@@ -236,20 +236,21 @@ int ftdi_vendor_id_of(std::string_view text) {
 }
 
 constexpr infra::Setting usb_ftdi_scan{
-    "usb/ftdi-scan",
-    "1",
-    "Also list through FTDI's driver",
-    "a second enumeration pass for chips the FTDI driver can drive. Costs nothing when there are none on the bus",
-    "1 0",
-    ""};
+    .path = "usb/ftdi-scan",
+    .default_value = "1",
+    .title = "Also list through FTDI's driver",
+    .description =
+        "a second enumeration pass for chips the FTDI driver can drive. Costs nothing when there are none on the bus",
+    .choices = "1 0",
+};
 constexpr infra::Setting usb_ftdi_vid{
-    "usb/ftdi-vid",
-    "0x0403",
-    "FTDI vendor id to look for",
-    "0x0403 is FTDI's own — hex or decimal, whichever the datasheet gave you. 0 looks at every device on the bus, "
-    "which is slow and mislabels what it finds",
-    "",
-    ""};
+    .path = "usb/ftdi-vid",
+    .default_value = "0x0403",
+    .title = "FTDI vendor id to look for",
+    .description =
+        "0x0403 is FTDI's own — hex or decimal, whichever the datasheet gave you. 0 looks at every device on the bus, "
+        "which is slow and mislabels what it finds",
+};
 
 int ftdi_vendor_id() { return ftdi_vendor_id_of(infra::setting_line(usb_ftdi_vid)); }
 

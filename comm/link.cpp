@@ -59,11 +59,18 @@ constexpr int write_budget_ms = 5000;
 constexpr std::string_view section = "connections";
 
 constexpr infra::Setting keepalive_settings[] = {
-    {"net/keepalive-idle", "5", "TCP keepalive idle",
-     "Seconds of silence before the first probe, 0–3600; 0 turns dead-peer detection off", "", ""},
-    {"net/keepalive-interval", "2", "TCP keepalive interval", "Seconds between unanswered probes, 1–600", "", ""},
-    {"net/keepalive-count", "3", "TCP keepalive probes", "Unanswered probes before the link is declared lost, 1–30", "",
-     ""},
+    {.path = "net/keepalive-idle",
+     .default_value = "5",
+     .title = "TCP keepalive idle",
+     .description = "Seconds of silence before the first probe, 0–3600; 0 turns dead-peer detection off"},
+    {.path = "net/keepalive-interval",
+     .default_value = "2",
+     .title = "TCP keepalive interval",
+     .description = "Seconds between unanswered probes, 1–600"},
+    {.path = "net/keepalive-count",
+     .default_value = "3",
+     .title = "TCP keepalive probes",
+     .description = "Unanswered probes before the link is declared lost, 1–30"},
 };
 
 infra::Meta describe_as(std::string caption, std::string hint, bool readonly = true) {

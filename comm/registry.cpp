@@ -254,15 +254,14 @@ std::int64_t setting_in_range(const infra::Setting& setting, std::int64_t lowest
 }
 
 constexpr infra::Setting connect_timeout{
-    "connect/timeout",
-    "10",
-    "How long to wait for a link",
-    "seconds — after this the wizard says it could not connect, and the link is left trying",
-    "",
-    "",
-    infra::SettingKind::seconds,
-    1,
-    3600};
+    .path = "connect/timeout",
+    .default_value = "10",
+    .title = "How long to wait for a link",
+    .description = "seconds — after this the wizard says it could not connect, and the link is left trying",
+    .kind = infra::SettingKind::seconds,
+    .lowest = 1,
+    .highest = 3600,
+};
 
 // ---- opening ------------------------------------------------------------------------
 

@@ -27,11 +27,11 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/tree/privilege.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/stream_types.hpp"
 #include "zaqgui/callbacks.hpp"
+#include "zaqgui/console_access.hpp"
 #include "zaqgui/gui_utils.hpp"
 #include "zaqgui/node_text.hpp"
 #include "zaqgui/panels/faces.hpp"
@@ -56,7 +56,11 @@ const char* browser_kind_word(infra::NodeKind kind) {
     }
 }
 
-bool browser_allowed(std::uint8_t required) { return zaqgui::currentPrivilege() <= static_cast<int>(required); }
+// What the console session would be told for the operation on the node at the address.
+infra::Result<void> browser_allowed(const infra::path& address, infra::AccessOp op) {
+    auto found = INFRA_TRY(infra::resolve(address));
+    return zaqgui::ConsoleAccess().allow(*found.node, op);
+}
 
 infra::path browser_host_node(const std::string& host) { return infra::path("/mnt/os" + host); }
 
@@ -424,12 +428,11 @@ void Browser::showSelection() {
     state_->edit->setEnabled(isEditableScript(p));
     state_->save->setEnabled(is_value && !(running && in_files));
     const auto upload = uploadDir(p);
-    state_->upload->setEnabled(!running && upload &&
-                               browser_allowed(infra::status(*upload).access.level(infra::AccessOp::create)));
+    state_->upload->setEnabled(!running && upload && browser_allowed(*upload, infra::AccessOp::create).has_value());
     state_->download->setEnabled(in_files && !running && is_value &&
-                                 browser_allowed(status.access.level(infra::AccessOp::read)));
+                                 browser_allowed(p, infra::AccessOp::read).has_value());
     state_->remove->setEnabled(in_files && !running && (is_dir || is_value) && p != *root && p.parent() != *root &&
-                               browser_allowed(status.access.level(infra::AccessOp::remove)));
+                               browser_allowed(p, infra::AccessOp::remove).has_value());
     state_->abort->setEnabled(running && !state_->transfer_line.empty());
 
     std::string text;
@@ -443,13 +446,11 @@ void Browser::showSelection() {
     if (infra::is_link(p))
         if (auto target = infra::link_target(p)) text += "→ " + target->str() + "\n\n";
     // Unchecked: describes the picked node; its content waits for the console's read level.
-    const auto read_level = status.access.level(infra::AccessOp::read);
-    const bool readable = browser_allowed(read_level);
+    const infra::Result<void> readable = browser_allowed(p, infra::AccessOp::read);
     if (is_dir)
         text += fmt::format("{} child(ren)\n", infra::unchecked::list_names(p).size());
     else if ((status.kind == infra::NodeKind::stream || is_value) && !readable)
-        text += fmt::format("you may not read this — it needs {}\n",
-                            infra::privilege_name(static_cast<infra::Privilege>(read_level)));
+        text += readable.error() + "\n";
     else if (status.kind == infra::NodeKind::stream)
         browser_stream_body(text, p);
     else if (is_value && infra::is_wire(p)) {
@@ -627,13 +628,11 @@ public:
 
 infra::Result<std::shared_ptr<void>> makeBrowseFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
                                                     const std::vector<std::string>&) {
-    try {
+    return zaqgui::guardedPanel([&] {
         auto panel = std::make_shared<BrowserUI>(at, &owner);
         panel->setWidget(new Browser(panel->about()));
         return panel;
-    } catch (const std::exception& failure) {
-        return infra::fail(failure.what());
-    }
+    });
 }
 
 namespace {

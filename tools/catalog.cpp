@@ -28,6 +28,7 @@ std::string catalog_trimmed(std::string_view text) {
 }
 
 std::string catalog_text(const infra::path& address) {
+    // Unchecked: the program publishes its own tool catalog; a person opens a tool through the console.
     auto text = infra::unchecked::read(address);
     return text ? catalog_trimmed(*text) : std::string();
 }
@@ -59,6 +60,7 @@ void describeTool(const infra::path& dir, infra::Owner& owner, const ToolInfo& i
     infra::Meta meta;
     meta.caption = std::string(info.title.empty() ? info.description : info.title);
     meta.section = "tools";
+    // Unchecked: the program publishes its own tool catalog; a person opens a tool through the console.
     (void)infra::unchecked::set_meta(dir, std::move(meta));
 
     infra::Meta what;
@@ -113,6 +115,7 @@ void rebuildMenu(const infra::path& dir) {
 
     const std::string opens = catalog_text(dir / "opens");
     const std::string command = opens.empty() ? "panel browse " + infra::quote_word(dir.str()) : opens;
+    // Unchecked: the program publishes its own tool catalog; a person opens a tool through the console.
     infra::Meta meta = infra::unchecked::stat(dir);
     meta.extra["menu.command"] = command;
     (void)infra::unchecked::set_meta(dir, std::move(meta));

@@ -143,11 +143,7 @@ QPushButton* Editor::runButton() const { return state_->run; }
 
 infra::Result<std::shared_ptr<void>> makeEditFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
                                                   const std::vector<std::string>&) {
-    try {
-        return std::make_shared<zaqgui::NodePanelOf<Editor>>(at, owner);
-    } catch (const std::exception& failure) {
-        return infra::fail(failure.what());
-    }
+    return zaqgui::guardedPanel<Editor>(at, owner);
 }
 
 namespace {

@@ -13,11 +13,11 @@
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "zaqgui/bind/binding.hpp"
+#include "zaqgui/bind/node_progress.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/panels/faces.hpp"
 #include "zaqgui/panels/frames.hpp"
 #include "zaqgui/panels/node_panel.hpp"
-#include "zaqgui/widgets/node_progress.hpp"
 
 namespace tools {
 
@@ -90,6 +90,7 @@ public:
         infra::Meta meta;
         meta.caption = "Progress";
         meta.section = "panels";
+        // Unchecked: the face publishes and wires its own nodes; what it shows is the console's.
         (void)infra::unchecked::set_meta(at, std::move(meta));
         const infra::path about = this->about();
         if (!about.is_root() && infra::exists(about / "progress"))
@@ -102,11 +103,7 @@ public:
 
 infra::Result<std::shared_ptr<void>> makeProgressFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
                                                       const std::vector<std::string>&) {
-    try {
-        return std::make_shared<ProgressUI>(at, owner);
-    } catch (const std::exception& failure) {
-        return infra::fail(failure.what());
-    }
+    return zaqgui::guardedPanel([&] { return std::make_shared<ProgressUI>(at, owner); });
 }
 
 namespace {

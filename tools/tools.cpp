@@ -19,11 +19,13 @@
 namespace tools {
 namespace {
 
+// Unchecked: the program publishes its own tools menu at start.
 void tools_made() { (void)infra::unchecked::mkdirp("/tools/menu", nullptr, true); }
 
 // The browser is root's: its menu link leads to a registration that user and poweruser
 // sessions may neither run nor see.
 void tools_in_menu() {
+    // Unchecked: the program publishes its own tools menu at start.
     if (!infra::unchecked::mkdirp("/tools/menu", nullptr, true)) return;
     bool browse = false;
     for (const infra::KindInfo& kind : infra::registered_kinds())

@@ -50,6 +50,7 @@ public:
             if (!made) return nullptr;
             // The layout's sources are linked afterwards, not the instance itself.
             if (auto target = infra::link_target(*made / "src" / "0"); target && *target == *made)
+                // Unchecked: the face publishes and wires its own nodes; a person acts through the console.
                 (void)infra::unchecked::rm(*made / "src" / "0");
             zaqgui::NodePanel* panel = zaqgui::findPanel(*made);
             QWidget* widget = panel ? panel->widget() : nullptr;
@@ -181,6 +182,7 @@ public:
             if (about.size() >= 3 && about.ends_with(".ui")) text = about;
         }
         text = ui_face_strip_breaks(std::move(text));
+        // Unchecked: the face publishes and wires its own nodes; a person acts through the console.
         (void)infra::unchecked::mkdir(at / "ctrl", &owner);
         if (!infra::exists(at / "ctrl" / "ui")) (void)infra::unchecked::mkvalue(at / "ctrl" / "ui", text, &owner);
         infra::Meta meta;
@@ -211,11 +213,7 @@ std::vector<int> splitterSizes(std::string_view text) {
 
 infra::Result<std::shared_ptr<void>> makeUiFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
                                                 const std::vector<std::string>&) {
-    try {
-        return std::make_shared<UiFace>(at, owner);
-    } catch (const std::exception& failure) {
-        return infra::fail(failure.what());
-    }
+    return zaqgui::guardedPanel([&] { return std::make_shared<UiFace>(at, owner); });
 }
 
 namespace {

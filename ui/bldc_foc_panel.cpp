@@ -24,6 +24,7 @@
 #include "zaqgui/bind/ribbon.hpp"
 #include "zaqgui/bind/sweep.hpp"
 #include "zaqgui/bind/vocabulary.hpp"
+#include "zaqgui/block/number_editor.hpp"
 #include "zaqgui/gui_utils.hpp"
 #include "zaqgui/panels/faces.hpp"
 #include "zaqgui/panels/node_panel.hpp"
@@ -153,8 +154,7 @@ void BldcFocPanel::addSetpointPage(QStackedWidget* stack, QList<QDoubleSpinBox*>
     auto* row = new QHBoxLayout(page);
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(new QLabel(title, page), 0);
-    auto* box = slotted(new QDoubleSpinBox(page), slot);
-    box->setRange(0, maximum);
+    auto* box = slotted(zaqgui::numberEditor({.low = 0, .high = maximum}, page), slot);
     row->addWidget(box, 1);
     stack->addWidget(page);
     boxes.append(box);
@@ -189,18 +189,14 @@ QSplitter* BldcFocPanel::plotPair(const infra::path& panel, infra::Owner& owner,
     return pair;
 }
 
-infra::Result<std::shared_ptr<void>> make_bldc_foc_panel(const infra::NodeRef& dir, const infra::path& at,
-                                                         infra::Owner& owner, const std::vector<std::string>&) {
-    try {
-        return std::make_shared<zaqgui::NodePanelOf<BldcFocPanel>>(infra::bind(at, dir), owner);
-    } catch (const std::exception& failure) {
-        return infra::fail(failure.what());
-    }
+infra::Result<std::shared_ptr<void>> makeBldcFocPanel(const infra::NodeRef& dir, const infra::path& at,
+                                                      infra::Owner& owner, const std::vector<std::string>&) {
+    return zaqgui::guardedPanel<BldcFocPanel>(infra::bind(at, dir), owner);
 }
 
 namespace {
 
-[[maybe_unused]] const bool bldc_provided = (infra::provide("ui/bldc-foc", &make_bldc_foc_panel), true);
+[[maybe_unused]] const bool bldc_provided = (infra::provide("ui/bldc-foc", &makeBldcFocPanel), true);
 
 }  // namespace
 

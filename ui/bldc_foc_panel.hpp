@@ -46,7 +46,7 @@ private:
                         const QString& key);
 };
 
-infra::Result<std::shared_ptr<void>> make_bldc_foc_panel(const infra::NodeRef& dir, const infra::path& at,
-                                                         infra::Owner& owner, const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> makeBldcFocPanel(const infra::NodeRef& dir, const infra::path& at,
+                                                      infra::Owner& owner, const std::vector<std::string>& options);
 
 }  // namespace ui

@@ -191,18 +191,14 @@ void BldcFocParams::applyAndSave(const QList<zaqgui::StructForm*>& forms, const 
         result->setText(tr("Saving was not started: %1").arg(zaqgui::toQString(taken.error()).toHtmlEscaped()));
 }
 
-infra::Result<std::shared_ptr<void>> make_bldc_foc_params(const infra::NodeRef& dir, const infra::path& at,
-                                                          infra::Owner& owner, const std::vector<std::string>&) {
-    try {
-        return std::make_shared<zaqgui::NodePanelOf<BldcFocParams>>(infra::bind(at, dir), owner);
-    } catch (const std::exception& failure) {
-        return infra::fail(failure.what());
-    }
+infra::Result<std::shared_ptr<void>> makeBldcFocParams(const infra::NodeRef& dir, const infra::path& at,
+                                                       infra::Owner& owner, const std::vector<std::string>&) {
+    return zaqgui::guardedPanel<BldcFocParams>(infra::bind(at, dir), owner);
 }
 
 namespace {
 
-[[maybe_unused]] const bool params_provided = (infra::provide("ui/bldc-foc-params", &make_bldc_foc_params), true);
+[[maybe_unused]] const bool params_provided = (infra::provide("ui/bldc-foc-params", &makeBldcFocParams), true);
 
 }  // namespace
 

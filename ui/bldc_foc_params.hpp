@@ -52,7 +52,7 @@ private:
                                  QWidget*& page);
 };
 
-infra::Result<std::shared_ptr<void>> make_bldc_foc_params(const infra::NodeRef& dir, const infra::path& at,
-                                                          infra::Owner& owner, const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> makeBldcFocParams(const infra::NodeRef& dir, const infra::path& at,
+                                                       infra::Owner& owner, const std::vector<std::string>& options);
 
 }  // namespace ui

@@ -11,12 +11,12 @@
 #include <limits>
 #include <utility>
 
-#include "infra/qt/watcher.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/value_text.hpp"
 #include "ui/bldc_status_view_fields.hpp"
 #include "ui/status_rows.hpp"
+#include "zaqgui/bind/binding.hpp"
 
 namespace bldc {
 
@@ -59,8 +59,10 @@ StatusView::StatusView(infra::path device, QWidget* parent)
     if (const StatusFields::Description& described = fields_->statusDescription(); described.hasRaw)
         record /= described.raw;
     for (const infra::path& watched : {record, device_ / "params" / "RotDir"}) {
-        auto* watcher = new infra::qt::Watcher(watched, this);
-        connect(watcher, &infra::qt::Watcher::changed, this, [this] { fillTable(); });
+        // Observed without a widget of its own: the table is drawn here, whatever the binding sees.
+        auto* binding = new zaqgui::bind::Binding(nullptr, watched, "observe", zaqgui::bind::Binding::nodeMode);
+        binding->setParent(this);
+        connect(binding, &zaqgui::bind::Binding::refreshed, this, [this] { fillTable(); });
     }
     fillTable();
 }

@@ -174,18 +174,14 @@ QString choice_label(const std::string& profile) {
         .arg(zaqgui::toQString(family), zaqgui::toQString(at.name()), zaqgui::toQString(at.parent().parent().name()));
 }
 
-infra::Result<std::shared_ptr<void>> make_connection_choice(const infra::NodeRef& dir, const infra::path& at,
-                                                            infra::Owner& owner, const std::vector<std::string>&) {
-    try {
-        return std::make_shared<zaqgui::NodePanelOf<ConnectionChoice>>(infra::bind(at, dir), owner);
-    } catch (const std::exception& failure) {
-        return infra::fail(failure.what());
-    }
+infra::Result<std::shared_ptr<void>> makeConnectionChoice(const infra::NodeRef& dir, const infra::path& at,
+                                                          infra::Owner& owner, const std::vector<std::string>&) {
+    return zaqgui::guardedPanel<ConnectionChoice>(infra::bind(at, dir), owner);
 }
 
 namespace {
 
-[[maybe_unused]] const bool connection_provided = (infra::provide("ui/connection", &make_connection_choice), true);
+[[maybe_unused]] const bool connection_provided = (infra::provide("ui/connection", &makeConnectionChoice), true);
 
 }  // namespace
 

@@ -26,8 +26,7 @@ std::vector<infra::path> list_bindable_protocols();
 // "<family>: <profile> via <protocol>" of a profile's address.
 QString choice_label(const std::string& profile);
 
-infra::Result<std::shared_ptr<void>> make_connection_choice(const infra::NodeRef& dir, const infra::path& at,
-                                                            infra::Owner& owner,
-                                                            const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> makeConnectionChoice(const infra::NodeRef& dir, const infra::path& at,
+                                                          infra::Owner& owner, const std::vector<std::string>& options);
 
 }  // namespace ui

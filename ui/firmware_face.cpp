@@ -171,6 +171,7 @@ FirmwareFace::FirmwareFace(infra::path about, const infra::path& panel, infra::O
         zaqgui::bind::sweep(this, panel, *owner);
         for (auto [slot, target] : {std::pair{"field-file", "firmware/file"}, std::pair{"state-image", "firmware/said"},
                                     std::pair{"progress-transfer", "progress"}})
+            // Unchecked: the face wires its own slots to the device it is about.
             (void)infra::unchecked::symlink(s.about / target, panel / slot / "src" / "0", owner);
         // A binding shows its node as it stands, and hides its widget while the link is
         // missing; the face's own look, drawn from the same nodes, is applied after it.
@@ -285,20 +286,18 @@ QPushButton* FirmwareFace::upgradeButton() const { return state_->upgradeButton;
 QPushButton* FirmwareFace::closeButton() const { return state_->closeButton; }
 bool FirmwareFace::holdsExclusive() const { return state_->exclusive != nullptr; }
 
-infra::Result<std::shared_ptr<void>> make_firmware_face(const infra::NodeRef&, const infra::path& at,
-                                                        infra::Owner& owner, const std::vector<std::string>&) {
-    try {
+infra::Result<std::shared_ptr<void>> makeFirmwareFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
+                                                      const std::vector<std::string>&) {
+    return zaqgui::guardedPanel([&] {
         auto panel = std::make_shared<FirmwareUI>(at, &owner);
         panel->setWidget(new FirmwareFace(panel->about(), panel->address(), panel->owner()));
         return panel;
-    } catch (const std::exception& failure) {
-        return infra::fail(failure.what());
-    }
+    });
 }
 
 namespace {
 
-[[maybe_unused]] const bool firmware_provided = (infra::provide("ui/firmware", &make_firmware_face), true);
+[[maybe_unused]] const bool firmware_provided = (infra::provide("ui/firmware", &makeFirmwareFace), true);
 
 }  // namespace
 

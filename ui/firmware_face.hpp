@@ -70,7 +70,7 @@ private:
     std::unique_ptr<State> state_;
 };
 
-infra::Result<std::shared_ptr<void>> make_firmware_face(const infra::NodeRef& dir, const infra::path& at,
-                                                        infra::Owner& owner, const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> makeFirmwareFace(const infra::NodeRef& dir, const infra::path& at,
+                                                      infra::Owner& owner, const std::vector<std::string>& options);
 
 }  // namespace dev

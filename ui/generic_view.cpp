@@ -228,22 +228,20 @@ QSplitter* DeviceView::splitter() const { return state_->splitter; }
 QTabWidget* DeviceView::tabs() const { return state_->tabs; }
 const std::vector<std::string>& DeviceView::verbs() const { return state_->verbs; }
 
-infra::Result<std::shared_ptr<void>> make_device_frame(const infra::NodeRef&, const infra::path& at,
-                                                       infra::Owner& owner, const std::vector<std::string>&) {
-    try {
+infra::Result<std::shared_ptr<void>> makeDeviceFrame(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
+                                                     const std::vector<std::string>&) {
+    return zaqgui::guardedPanel([&]() -> infra::Result<std::shared_ptr<void>> {
         auto panel = std::make_shared<GenericDeviceUI>(at, &owner);
         const infra::path about = panel->about();
         if (about.is_root()) return infra::fail("the generic frame is about an instrument — name one");
         panel->setWidget(new DeviceView(about, panel->address(), panel->owner()));
         return panel;
-    } catch (const std::exception& failure) {
-        return infra::fail(failure.what());
-    }
+    });
 }
 
 namespace {
 
-[[maybe_unused]] const bool device_frame_provided = (infra::provide("ui/device", &make_device_frame), true);
+[[maybe_unused]] const bool device_frame_provided = (infra::provide("ui/device", &makeDeviceFrame), true);
 
 }  // namespace
 

@@ -144,11 +144,7 @@ public:
 
 template <class Panel>
 infra::Result<std::shared_ptr<void>> make_panel(const infra::NodeRef& dir, const infra::path& at, infra::Owner& owner) {
-    try {
-        return std::make_shared<zaqgui::NodePanelOf<Panel>>(infra::bind(at, dir), owner);
-    } catch (const std::exception& failure) {
-        return infra::fail(failure.what());
-    }
+    return zaqgui::guardedPanel<Panel>(infra::bind(at, dir), owner);
 }
 
 }  // namespace
@@ -161,21 +157,21 @@ QWidget* make_drive_form(QWidget* parent, const char* slot, const QString& title
     return zaqgui::groupRow(title, {form});
 }
 
-infra::Result<std::shared_ptr<void>> make_hvac_tester_panel(const infra::NodeRef& dir, const infra::path& at,
-                                                            infra::Owner& owner, const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> makeHvacTesterPanel(const infra::NodeRef& dir, const infra::path& at,
+                                                         infra::Owner& owner, const std::vector<std::string>&) {
     return make_panel<HvacTesterPanel>(dir, at, owner);
 }
 
-infra::Result<std::shared_ptr<void>> make_virela_evap_panel(const infra::NodeRef& dir, const infra::path& at,
-                                                            infra::Owner& owner, const std::vector<std::string>&) {
+infra::Result<std::shared_ptr<void>> makeVirelaEvapPanel(const infra::NodeRef& dir, const infra::path& at,
+                                                         infra::Owner& owner, const std::vector<std::string>&) {
     return make_panel<VirelaEvapPanel>(dir, at, owner);
 }
 
 namespace {
 
 [[maybe_unused]] const bool hvac_provided = [] {
-    infra::provide("ui/hvac-tester", &make_hvac_tester_panel);
-    infra::provide("ui/virela-evap", &make_virela_evap_panel);
+    infra::provide("ui/hvac-tester", &makeHvacTesterPanel);
+    infra::provide("ui/virela-evap", &makeVirelaEvapPanel);
     return true;
 }();
 

@@ -21,12 +21,10 @@ class Owner;
 
 namespace ui {
 
-infra::Result<std::shared_ptr<void>> make_hvac_tester_panel(const infra::NodeRef& dir, const infra::path& at,
-                                                            infra::Owner& owner,
-                                                            const std::vector<std::string>& options);
-infra::Result<std::shared_ptr<void>> make_virela_evap_panel(const infra::NodeRef& dir, const infra::path& at,
-                                                            infra::Owner& owner,
-                                                            const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> makeHvacTesterPanel(const infra::NodeRef& dir, const infra::path& at,
+                                                         infra::Owner& owner, const std::vector<std::string>& options);
+infra::Result<std::shared_ptr<void>> makeVirelaEvapPanel(const infra::NodeRef& dir, const infra::path& at,
+                                                         infra::Owner& owner, const std::vector<std::string>& options);
 
 // A form slot of role "form" whose button reads "Drive" and whose field labels are hidden
 // (unless the slot's ctrl says otherwise), inside a group box with the title.

@@ -92,6 +92,7 @@ infra::Owner& connection_tool_owner() {
 void publish_connection_tool() {
     infra::Owner& owner = connection_tool_owner();
     const infra::path at(tool_directory);
+    // Unchecked: the program publishes its own panel kinds at start.
     (void)infra::unchecked::mkdirp(at, &owner, true);
     tools::describeTool(at, owner,
                         {.title = "Connection select",

@@ -48,11 +48,12 @@ MainWindow::MainWindow(QWidget* console, std::string name, std::string version, 
     d->console = console;
     setWindowTitle(zaqgui::toQString(d->title));
 
+    // Unchecked: the window publishes its own nodes under /plugins/window.
     if (infra::unchecked::mkdirp(infra::path("/plugins/window"), nullptr, true))
         (void)infra::unchecked::insert(infra::path("/plugins/window/shot"), zaqgui::makeScreenshot(this),
                                        &d->screenshots);
 
-    d->tabs = new PanelTabs(infra::path(settingText("window/tabs/source")), this);
+    d->tabs = new PanelTabs(infra::path(infra::setting_text(tabs_source_setting)), this);
     veilToken = zaqgui::setMainWindow(d->tabs);
     connect(d->tabs, &QTabWidget::tabCloseRequested, d->tabs, [tabs = d->tabs](int index) { tabs->closeTab(index); });
 
@@ -68,7 +69,7 @@ MainWindow::MainWindow(QWidget* console, std::string name, std::string version, 
 
     rebuild();
 
-    if (settingFlag("window/remember-geometry", true)) {
+    if (infra::setting_flag(remember_geometry_setting)) {
         restoreGeometry(QSettings().value(geometry_key).toByteArray());
         if (QCoreApplication* application = QCoreApplication::instance()) {
             QPointer<MainWindow> self = this;
@@ -110,34 +111,34 @@ void MainWindow::rebuild() {
     d->toolbar->setEnabled(!zaqgui::Exclusive::active());
     d->layout->addWidget(d->toolbar, 0);
 
-    const bool right = settingText("window/layout") == "console-right";
+    const bool right = infra::setting_line(layout_setting) == "console-right";
     d->splitter = new QSplitter(right ? Qt::Horizontal : Qt::Vertical, this);
     d->splitter->setObjectName("console-split");
     d->splitter->addWidget(d->tabs);
     if (d->console) d->splitter->addWidget(d->console);
     d->splitter->setStretchFactor(0, 1);
     if (d->console) d->splitter->setStretchFactor(1, 0);
-    d->splitter->setChildrenCollapsible(settingFlag("window/console/collapsible", true));
+    d->splitter->setChildrenCollapsible(infra::setting_flag(console_collapsible_setting));
     d->tabs->show();
     if (d->console) {
-        const int least = settingInt("window/console/min", 48);
+        const int least = settingInt(console_min_setting);
         if (right)
             d->console->setMinimumWidth(least);
         else
             d->console->setMinimumHeight(least);
         d->splitter->setSizes({right ? width() : height(), least});
-        d->console->setVisible(!settingFlag("window/console/hidden", false));
+        d->console->setVisible(!infra::setting_flag(console_hidden_setting));
     }
-    if (settingFlag("window/remember-geometry", true))
+    if (infra::setting_flag(remember_geometry_setting))
         zaqgui::rememberSplitter(d->splitter, right ? "mainWindow/split-right" : "mainWindow/split-bottom");
     d->layout->addWidget(d->splitter, 1);
 
-    d->tabs->setTabsClosable(settingFlag("window/tabs/closable", true));
+    d->tabs->setTabsClosable(infra::setting_flag(tabs_closable_setting));
 
-    if (settingFlag("window/status-bar/enabled", true)) {
-        const std::string progress = settingText("window/status-bar/progress");
-        d->statusLine = new StatusLine(infra::path(settingText("window/status-bar/source")),
-                                       settingFlag("window/status-bar/version", true) ? d->version : std::string(),
+    if (infra::setting_flag(status_bar_enabled_setting)) {
+        const std::string progress = infra::setting_text(status_bar_progress_setting);
+        d->statusLine = new StatusLine(infra::path(infra::setting_text(status_bar_source_setting)),
+                                       infra::setting_flag(status_bar_version_setting) ? d->version : std::string(),
                                        this, progress.empty() ? infra::path("/") : infra::path(progress));
         d->layout->addWidget(d->statusLine, 0);
     }
@@ -147,7 +148,7 @@ void MainWindow::rebuild() {
 
 void MainWindow::setConsoleHidden(bool hidden) {
     // Unchecked: the window keeps its own layout setting for whoever sits at it.
-    (void)infra::unchecked::write(infra::path(settingPath("window/console/hidden")), hidden ? "1" : "0");
+    (void)infra::unchecked::write(infra::setting_address(console_hidden_setting), hidden ? "1" : "0");
     if (d->console) d->console->setVisible(!hidden);
 }
 
@@ -157,7 +158,7 @@ Qt::Orientation MainWindow::consoleOrientation() const {
 
 bool MainWindow::consoleHidden() const {
     if (d->console) return d->console->isHidden();
-    return settingFlag("window/console/hidden", false);
+    return infra::setting_flag(console_hidden_setting);
 }
 
 PanelTabs* MainWindow::tabs() const { return d->tabs; }

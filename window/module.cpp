@@ -51,6 +51,7 @@ struct WindowModule {
 
 void publishVerbs(MainWindow& window) {
     verb_window() = &window;
+    // Unchecked: the window publishes its own nodes under /plugins/window.
     if (!infra::unchecked::mkdirp(infra::path("/plugins/window"), nullptr, true)) return;
     auto bin = std::make_shared<infra::MemDir>();
     if (!infra::unchecked::insert(infra::path("/plugins/window/bin"), bin, nullptr)) return;

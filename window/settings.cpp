@@ -12,81 +12,215 @@
 #include "infra/tree/values.hpp"
 
 namespace window {
-namespace {
 
 using infra::Setting;
 
-// In this order; the toolbar's icons come last.
-constexpr Setting setting(std::string_view path, std::string_view value, std::string_view title,
-                          std::string_view description, std::string_view choices) {
-    return Setting{path, value, title, description, choices, ""};
-}
-
-const std::array<Setting, 28> window_settings{
-    setting("window/layout", "console-bottom", "Where the console sits",
-            "console-bottom is the classic shape; console-right puts the panels and the console side by side",
-            "console-bottom console-right"),
-    setting("window/console/min", "48", "Smallest console", "px — how small dragging may make it while it is on screen",
-            ""),
-    setting("window/console/collapsible", "1", "Dragging may hide it completely",
-            "1 lets the splitter take the console to nothing — below `min`, it disappears; 0 makes `min` a floor",
-            "0 1"),
-    setting("window/console/hidden", "0", "Hidden",
-            "1 takes the console off the screen and gives its room to the panels — the window watches this, so "
-            "writing it is how a script hides the console. A hidden console takes its splitter handle with it: "
-            "the way back is this box, or `/plugins/window/bin/console show`",
-            "0 1"),
-    setting("window/tabs/source", "/panels/live", "What the tabs follow",
-            "the directory the panels that are open live in — `/panels/registered` beside it is the repository "
-            "of modules, which is not something to draw tabs for",
-            ""),
-    setting("window/tabs/closable", "1", "A close button on every tab",
-            "1 adds one; what closing MEANS is /settings/panels/release-on-close", "0 1"),
-    setting("window/remember-geometry", "1", "Come back the size it was",
-            "1 remembers the window's place and the splitter's; 0 opens the default every time — the geometry "
-            "itself lives in QSettings, not here",
-            "0 1"),
-    setting("window/status-bar/enabled", "1", "Show the line at the bottom", "", "0 1"),
-    setting("window/status-bar/source", "/dev/current", "Which device the bottom line is about",
-            "a symlink the active device owns — moving it moves the line", ""),
-    setting("window/status-bar/progress", "/tty/0/progress", "Whose progress the bar shows",
-            "a session's progress directory; empty for no bar in the bottom line", ""),
-    setting("window/status-bar/identity",
-            "{link/conn}|{info#name}|S/N {info#serial}|FW {info#firmware}|UUID {jqq/uuid}", "The bottom line itself",
-            "segments split on |, {node} and {node#field} read the device, and a segment whose references are "
-            "all empty disappears",
-            ""),
-    setting("window/status-bar/separator", "  \u00b7  ", "What joins the segments",
-            "the classic two spaces and a middle dot", ""),
-    setting("window/status-bar/version", "1", "Show the build at the right",
-            "greyed, and always on screen — the first question about any misbehaviour is which build it was", "0 1"),
-    setting("window/toolbar/10-connect/caption", "Connect\u2026", "Toolbar: connect — caption", "", ""),
-    setting("window/toolbar/10-connect/command", "connect --gui", "Toolbar: connect — command", "", ""),
-    setting("window/toolbar/20-disconnect/caption", "Disconnect", "Toolbar: disconnect — caption", "", ""),
-    setting("window/toolbar/20-disconnect/command", "disconnect current", "Toolbar: disconnect — command", "", ""),
-    setting("window/toolbar/80-settings/caption", "Settings\u2026", "Toolbar: settings — caption",
-            "empty removes the button", ""),
-    setting("window/toolbar/80-settings/command", "settings-ui", "Toolbar: settings — command", "", ""),
-    setting("window/toolbar/80-settings/visible-when", "/bin/settings-ui",
-            "Toolbar: settings — shown while this exists", "", ""),
-    setting("window/toolbar/80-settings/needs", "poweruser", "Toolbar: settings — level it needs",
-            "root, poweruser or user; empty means anybody", "root poweruser user"),
-    setting("window/toolbar/90-quit/caption", "Quit", "Toolbar: quit — caption", "", ""),
-    setting("window/toolbar/90-quit/command", "exit", "Toolbar: quit — command", "", ""),
-    setting("window/toolbar/90-quit/align", "right", "Toolbar: quit — side", "", "left right"),
-    setting("window/toolbar/10-connect/icon", ":/window/icons/connect.svg", "Toolbar: connect — icon", "", ""),
-    setting("window/toolbar/20-disconnect/icon", ":/window/icons/disconnect.svg", "Toolbar: disconnect — icon", "", ""),
-    setting("window/toolbar/80-settings/icon", ":/window/icons/settings.svg", "Toolbar: settings — icon", "", ""),
-    setting("window/toolbar/90-quit/icon", ":/window/icons/quit.svg", "Toolbar: quit — icon", "", ""),
+// The window's own settings; the toolbar's defaults follow in their own list.
+const Setting layout_setting{
+    .path = "window/layout",
+    .default_value = "console-bottom",
+    .title = "Where the console sits",
+    .description = "console-bottom is the classic shape; console-right puts the panels and the console side by side",
+    .choices = "console-bottom console-right",
 };
+const Setting console_min_setting{
+    .path = "window/console/min",
+    .default_value = "48",
+    .title = "Smallest console",
+    .description = "px — how small dragging may make it while it is on screen",
+    .choices = "",
+};
+const Setting console_collapsible_setting{
+    .path = "window/console/collapsible",
+    .default_value = "1",
+    .title = "Dragging may hide it completely",
+    .description =
+        "1 lets the splitter take the console to nothing — below `min`, it disappears; 0 makes `min` a floor",
+    .choices = "0 1",
+};
+const Setting console_hidden_setting{
+    .path = "window/console/hidden",
+    .default_value = "0",
+    .title = "Hidden",
+    .description =
+        "1 takes the console off the screen and gives its room to the panels — the window watches this, so "
+        "writing it is how a script hides the console. A hidden console takes its splitter handle with it: "
+        "the way back is this box, or `/plugins/window/bin/console show`",
+    .choices = "0 1",
+};
+const Setting tabs_source_setting{
+    .path = "window/tabs/source",
+    .default_value = "/panels/live",
+    .title = "What the tabs follow",
+    .description =
+        "the directory the panels that are open live in — `/panels/registered` beside it is the repository "
+        "of modules, which is not something to draw tabs for",
+    .choices = "",
+};
+const Setting tabs_closable_setting{
+    .path = "window/tabs/closable",
+    .default_value = "1",
+    .title = "A close button on every tab",
+    .description = "1 adds one; what closing MEANS is /settings/panels/release-on-close",
+    .choices = "0 1",
+};
+const Setting remember_geometry_setting{
+    .path = "window/remember-geometry",
+    .default_value = "1",
+    .title = "Come back the size it was",
+    .description =
+        "1 remembers the window's place and the splitter's; 0 opens the default every time — the geometry "
+        "itself lives in QSettings, not here",
+    .choices = "0 1",
+};
+const Setting status_bar_enabled_setting{
+    .path = "window/status-bar/enabled",
+    .default_value = "1",
+    .title = "Show the line at the bottom",
+    .description = "",
+    .choices = "0 1",
+};
+const Setting status_bar_source_setting{
+    .path = "window/status-bar/source",
+    .default_value = "/dev/current",
+    .title = "Which device the bottom line is about",
+    .description = "a symlink the active device owns — moving it moves the line",
+    .choices = "",
+};
+const Setting status_bar_progress_setting{
+    .path = "window/status-bar/progress",
+    .default_value = "/tty/0/progress",
+    .title = "Whose progress the bar shows",
+    .description = "a session's progress directory; empty for no bar in the bottom line",
+    .choices = "",
+};
+const Setting status_bar_identity_setting{
+    .path = "window/status-bar/identity",
+    .default_value = "{link/conn}|{info#name}|S/N {info#serial}|FW {info#firmware}|UUID {jqq/uuid}",
+    .title = "The bottom line itself",
+    .description =
+        "segments split on |, {node} and {node#field} read the device, and a segment whose references are "
+        "all empty disappears",
+    .choices = "",
+};
+const Setting status_bar_separator_setting{
+    .path = "window/status-bar/separator",
+    .default_value = "  \u00b7  ",
+    .title = "What joins the segments",
+    .description = "the classic two spaces and a middle dot",
+    .choices = "",
+};
+const Setting status_bar_version_setting{
+    .path = "window/status-bar/version",
+    .default_value = "1",
+    .title = "Show the build at the right",
+    .description = "greyed, and always on screen — the first question about any misbehaviour is which build it was",
+    .choices = "0 1",
+};
+
+namespace {
+
+// In this order; the toolbar's icons come last.
+const Setting toolbar_settings[]{
+    {.path = "window/toolbar/10-connect/caption",
+     .default_value = "Connect\u2026",
+     .title = "Toolbar: connect — caption",
+     .description = "",
+     .choices = ""},
+    {.path = "window/toolbar/10-connect/command",
+     .default_value = "connect --gui",
+     .title = "Toolbar: connect — command",
+     .description = "",
+     .choices = ""},
+    {.path = "window/toolbar/20-disconnect/caption",
+     .default_value = "Disconnect",
+     .title = "Toolbar: disconnect — caption",
+     .description = "",
+     .choices = ""},
+    {.path = "window/toolbar/20-disconnect/command",
+     .default_value = "disconnect current",
+     .title = "Toolbar: disconnect — command",
+     .description = "",
+     .choices = ""},
+    {.path = "window/toolbar/80-settings/caption",
+     .default_value = "Settings\u2026",
+     .title = "Toolbar: settings — caption",
+     .description = "empty removes the button",
+     .choices = ""},
+    {.path = "window/toolbar/80-settings/command",
+     .default_value = "settings-ui",
+     .title = "Toolbar: settings — command",
+     .description = "",
+     .choices = ""},
+    {.path = "window/toolbar/80-settings/visible-when",
+     .default_value = "/bin/settings-ui",
+     .title = "Toolbar: settings — shown while this exists",
+     .description = "",
+     .choices = ""},
+    {.path = "window/toolbar/80-settings/needs",
+     .default_value = "poweruser",
+     .title = "Toolbar: settings — level it needs",
+     .description = "root, poweruser or user; empty means anybody",
+     .choices = "root poweruser user"},
+    {.path = "window/toolbar/90-quit/caption",
+     .default_value = "Quit",
+     .title = "Toolbar: quit — caption",
+     .description = "",
+     .choices = ""},
+    {.path = "window/toolbar/90-quit/command",
+     .default_value = "exit",
+     .title = "Toolbar: quit — command",
+     .description = "",
+     .choices = ""},
+    {.path = "window/toolbar/90-quit/align",
+     .default_value = "right",
+     .title = "Toolbar: quit — side",
+     .description = "",
+     .choices = "left right"},
+    {.path = "window/toolbar/10-connect/icon",
+     .default_value = ":/window/icons/connect.svg",
+     .title = "Toolbar: connect — icon",
+     .description = "",
+     .choices = ""},
+    {.path = "window/toolbar/20-disconnect/icon",
+     .default_value = ":/window/icons/disconnect.svg",
+     .title = "Toolbar: disconnect — icon",
+     .description = "",
+     .choices = ""},
+    {.path = "window/toolbar/80-settings/icon",
+     .default_value = ":/window/icons/settings.svg",
+     .title = "Toolbar: settings — icon",
+     .description = "",
+     .choices = ""},
+    {.path = "window/toolbar/90-quit/icon",
+     .default_value = ":/window/icons/quit.svg",
+     .title = "Toolbar: quit — icon",
+     .description = "",
+     .choices = ""},
+};
+
+const std::array<const Setting*, 13> window_settings{&layout_setting,
+                                                     &console_min_setting,
+                                                     &console_collapsible_setting,
+                                                     &console_hidden_setting,
+                                                     &tabs_source_setting,
+                                                     &tabs_closable_setting,
+                                                     &remember_geometry_setting,
+                                                     &status_bar_enabled_setting,
+                                                     &status_bar_source_setting,
+                                                     &status_bar_progress_setting,
+                                                     &status_bar_identity_setting,
+                                                     &status_bar_separator_setting,
+                                                     &status_bar_version_setting};
 
 void raise_to_poweruser(const infra::path& address, std::initializer_list<infra::AccessOp> ops) {
     infra::NodeStatus found = infra::symlink_status(address);
     if (found.kind == infra::NodeKind::none) return;
     infra::Access access = found.access;
     for (infra::AccessOp op : ops)
-        if (access.level(op) > static_cast<std::uint8_t>(infra::Privilege::poweruser))
+        if (!infra::grants(static_cast<infra::Privilege>(access.level(op)), infra::Privilege::poweruser))
             access.set(op, infra::Privilege::poweruser);
+    // Unchecked: the program guards its own toolbar settings at start.
     (void)infra::unchecked::set_access(address, access);
 }
 
@@ -94,14 +228,9 @@ void raise_to_poweruser(const infra::path& address, std::initializer_list<infra:
 
 std::string settingPath(std::string_view key) { return "/settings/" + std::string(key); }
 
-std::string settingText(std::string_view key) { return infra::text_or(infra::path(settingPath(key)), ""); }
-
-bool settingFlag(std::string_view key, bool fallback) {
-    return infra::flag_or(infra::path(settingPath(key)), fallback);
-}
-
-int settingInt(std::string_view key, int fallback) {
-    const std::int64_t value = infra::integer_or(infra::path(settingPath(key)), fallback);
+int settingInt(const Setting& setting) {
+    const int fallback = static_cast<int>(infra::as_integer(setting.default_value, 0));
+    const std::int64_t value = infra::setting_integer(setting);
     if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return fallback;
     return static_cast<int>(value);
 }
@@ -125,7 +254,8 @@ infra::path currentPanelNode() { return infra::path("/panels") / "current"; }
 
 void declareSettings() {
     static const bool declared = [] {
-        for (const Setting& setting : window_settings) infra::declare_setting(setting);
+        for (const Setting* setting : window_settings) infra::declare_setting(*setting);
+        for (const Setting& setting : toolbar_settings) infra::declare_setting(setting);
         return true;
     }();
     (void)declared;
@@ -135,6 +265,7 @@ void guardToolbarEntries() {
     using infra::AccessOp;
     const infra::path toolbar(settingPath("window/toolbar"));
     raise_to_poweruser(toolbar, {AccessOp::create, AccessOp::remove});
+    // Unchecked: the program guards its own toolbar settings at start.
     for (const std::string& entry : infra::unchecked::list_names(toolbar)) {
         const infra::path at = toolbar / entry;
         raise_to_poweruser(at, {AccessOp::create, AccessOp::remove});

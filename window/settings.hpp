@@ -6,17 +6,29 @@
 #include <string_view>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/setting.hpp"
 
 namespace window {
 
+// The window's own settings, read through these declarations (infra::setting_flag and kin).
+extern const infra::Setting layout_setting;
+extern const infra::Setting console_min_setting;
+extern const infra::Setting console_collapsible_setting;
+extern const infra::Setting console_hidden_setting;
+extern const infra::Setting tabs_source_setting;
+extern const infra::Setting tabs_closable_setting;
+extern const infra::Setting remember_geometry_setting;
+extern const infra::Setting status_bar_enabled_setting;
+extern const infra::Setting status_bar_source_setting;
+extern const infra::Setting status_bar_progress_setting;
+extern const infra::Setting status_bar_identity_setting;
+extern const infra::Setting status_bar_separator_setting;
+extern const infra::Setting status_bar_version_setting;
+
 // "/settings/" followed by the key.
 std::string settingPath(std::string_view key);
-// The setting's text as stored; empty when it cannot be read.
-std::string settingText(std::string_view key);
-// A flag word; the fallback when the node is missing or holds none.
-bool settingFlag(std::string_view key, bool fallback);
-// An integer; the fallback when the node is missing or does not parse.
-int settingInt(std::string_view key, int fallback);
+// A whole-number setting that fits an int; the declared default when it does not.
+int settingInt(const infra::Setting& setting);
 // The text of base/name as read, empty on any failure.
 std::string readChild(const infra::path& base, std::string_view name);
 // A link's target one step on ("/" when it cannot be worked out), an existing node's own

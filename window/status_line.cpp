@@ -307,8 +307,8 @@ void StatusLine::showIdentity() {
         d->identityLabel->setText(tr("No device connected."));
         return;
     }
-    std::string line = formatIdentity(settingText("window/status-bar/identity"),
-                                      settingText("window/status-bar/separator"), device);
+    std::string line = formatIdentity(infra::setting_text(status_bar_identity_setting),
+                                      infra::setting_text(status_bar_separator_setting), device);
     if (line.empty()) line = device.str();
     d->identityLabel->setText(zaqgui::toQString(line));
 }

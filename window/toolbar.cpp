@@ -10,6 +10,7 @@
 #include "infra/tree/ops.hpp"
 #include "window/settings.hpp"
 #include "zaqgui/callbacks.hpp"
+#include "zaqgui/console_access.hpp"
 #include "zaqgui/gui_utils.hpp"
 #include "zaqgui/node_text.hpp"
 
@@ -18,18 +19,20 @@ namespace {
 
 constexpr int deepest_menu = 2;
 
-bool shown_at(const infra::path& child, int privilege) {
-    return static_cast<int>(infra::status(child).access.show) >= privilege;
+bool shown_at(const infra::path& child, const zaqgui::ConsoleAccess& console) {
+    // What does not resolve has no rule to refuse it: it is drawn, and a click says why it fails.
+    auto found = infra::resolve(child);
+    return !found || console.shows(*found->node);
 }
 
 // An item a person at this privilege could pick, three directory levels deep at most.
-bool has_item(const infra::path& directory, int privilege, int depth) {
+bool has_item(const infra::path& directory, const zaqgui::ConsoleAccess& console, int depth) {
     // Unchecked: the toolbar's settings and menus, drawn at the console's level; a click is a console line.
     for (const std::string& name : infra::unchecked::list_names(directory)) {
         const infra::path child = directory / name;
-        if (!shown_at(child, privilege)) continue;
+        if (!shown_at(child, console)) continue;
         if (infra::is_link(child) || !infra::is_dir(child)) return true;
-        if (depth < deepest_menu && has_item(child, privilege, depth + 1)) return true;
+        if (depth < deepest_menu && has_item(child, console, depth + 1)) return true;
     }
     return false;
 }
@@ -117,12 +120,12 @@ Toolbar::Toolbar(QWidget* parent) : QWidget(parent), d(std::make_unique<Private>
 Toolbar::~Toolbar() = default;
 
 void Toolbar::updateVisibility() {
-    const int privilege = zaqgui::currentPrivilege();
+    const zaqgui::ConsoleAccess console;
     for (Entry& entry : d->entries) {
         if (!entry.button) continue;
         bool visible = entry.visibleWhen.empty() || infra::exists(infra::path(entry.visibleWhen));
-        if (visible && entry.needs) visible = static_cast<int>(*entry.needs) >= privilege;
-        if (visible && !entry.menu.empty()) visible = has_item(infra::path(entry.menu), privilege, 0);
+        if (visible && entry.needs) visible = console.reaches(*entry.needs);
+        if (visible && !entry.menu.empty()) visible = has_item(infra::path(entry.menu), console, 0);
         entry.button->setVisible(visible);
     }
 }
@@ -137,12 +140,12 @@ std::vector<std::string> Toolbar::captions(bool all) const {
 bool Toolbar::buildMenu(QWidget* menu, const infra::path& directory, const std::string& command, int depth) {
     auto* into = qobject_cast<QMenu*>(menu);
     if (!into) return false;
-    const int privilege = zaqgui::currentPrivilege();
+    const zaqgui::ConsoleAccess console;
     bool added = false;
     // Unchecked: the toolbar's settings and menus, drawn at the console's level; a click is a console line.
     for (const std::string& name : infra::unchecked::list_names(directory)) {
         const infra::path child = directory / name;
-        if (!shown_at(child, privilege)) continue;
+        if (!shown_at(child, console)) continue;
         const infra::Meta meta = infra::unchecked::stat(child);
         if (infra::is_link(child) || !infra::is_dir(child)) {
             std::string line = command.empty() ? name : command + " " + name;

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ class QSplitter;
 class QWidget;
 
 namespace zaqgui {
+
+// How often a bound widget repaints what its watchers marked: about 25 Hz, however fast
+// the nodes change.
+inline constexpr std::chrono::milliseconds display_tick{40};
 
 // A view with a null data pointer gives a null QString, an empty one an empty QString.
 QString toQString(std::string_view text);

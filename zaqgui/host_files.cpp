@@ -41,6 +41,7 @@ infra::Result<infra::path> hostFileAddress(const QString& fileName) {
     const std::string id = host_files_hex(
         std::string_view(reinterpret_cast<const char*>(rootText.data()), rootText.size()));
 
+    // Unchecked: the program mounts the host's volumes at start.
     INFRA_TRY(infra::unchecked::mkdirp(host_files_volumes, nullptr, true));
     const infra::path volume = infra::path(host_files_volumes) / id;
     if (auto found = infra::resolve(volume)) {

@@ -5,7 +5,6 @@
 #include "infra/exec/log.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/tree/privilege.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
 
@@ -78,14 +77,6 @@ bool nameHasPrefix(const infra::path& address, const std::vector<std::string>& p
         if (next == '-' || next == '_') return true;
     }
     return false;
-}
-
-int currentPrivilege() {
-    // Unchecked: the console's own level, so the window draws what that session may see.
-    auto word = infra::unchecked::read("/tty/0/ctrl/privilege");
-    if (!word) return 20;
-    auto level = infra::parse_privilege(infra::trim(*word));
-    return level ? static_cast<int>(*level) : 20;
 }
 
 infra::Result<std::vector<ValueLabel>> parseLabels(std::string_view text) {

@@ -25,8 +25,6 @@ QString nodeTip(const infra::path& address);
 infra::path grandparent(const infra::path& address);
 // The last name equals a non-empty prefix, or continues after it with '-' or '_'.
 bool nameHasPrefix(const infra::path& address, const std::vector<std::string>& prefixes);
-// The console's privilege number (root 0, poweruser 10, user 20); 20 when unreadable.
-int currentPrivilege();
 
 struct ValueLabel {
     std::int64_t value = 0;

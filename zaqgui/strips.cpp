@@ -112,6 +112,7 @@ void rememberTabs(QTabWidget* tabs, const infra::path& node, infra::Owner& owner
         const QString title = strips_title(tabs, index);
         QSettings().setValue(key, title);
         // Only while the node is there: a panel being withdrawn must not grow it back.
+        // Unchecked: the strip keeps its own tab node in step with what the person clicked.
         if (infra::exists(tab)) (void)infra::unchecked::write(tab, title.toStdString());
     });
     auto* timer = new QTimer(tabs);
@@ -127,6 +128,7 @@ void rememberTabs(QTabWidget* tabs, const infra::path& node, infra::Owner& owner
 
 void declareTrendControl(const infra::path& base, std::string_view name, std::string_view fallback, infra::Meta meta) {
     const infra::path control = base / "ctrl" / name;
+    // Unchecked: a trend publishes its own controls; a person changes them through the console.
     if (!infra::exists(control)) (void)infra::unchecked::mkvalue(control, fallback, nullptr);
     meta.section = "Trend";
     (void)infra::unchecked::set_meta(control, std::move(meta));

@@ -86,10 +86,15 @@ infra::Result<int> net_open_multicast(infra::ExecContext& context, const std::ve
 }
 
 constexpr infra::Setting net_settings[] = {
-    {"net/manual-host", "", "Last host typed by hand",
-     "filled into the connection dialog's address; written when it connects to one", "", ""},
-    {"net/manual-port", "", "Last port typed by hand",
-     "filled into the connection dialog's port; written when it connects to one", "", "", infra::SettingKind::port},
+    {.path = "net/manual-host",
+     .default_value = "",
+     .title = "Last host typed by hand",
+     .description = "filled into the connection dialog's address; written when it connects to one"},
+    {.path = "net/manual-port",
+     .default_value = "",
+     .title = "Last port typed by hand",
+     .description = "filled into the connection dialog's port; written when it connects to one",
+     .kind = infra::SettingKind::port},
 };
 
 const bool net_declared = [] {

@@ -26,6 +26,13 @@
 #include "infra/tree/values.hpp"
 
 namespace infra {
+
+constexpr Setting console_path_setting{
+    .path = "console/path",
+    .default_value = "/bin:/scripts/bin",
+    .title = "Where a bare word is looked for",
+    .description = "directories, separated by colons, in order — the first that has the name wins",
+};
 namespace {
 
 constexpr bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -48,8 +55,9 @@ constexpr RunStops make_run_stops() {
 
 constexpr RunStops run_stops = make_run_stops();
 
-constexpr std::string_view path_setting = "/settings/console/path";
-constexpr std::string_view default_search_path = "/bin:/scripts/bin";
+constexpr std::string_view default_search_path = console_path_setting.default_value;
+// Made once: the search path is looked up on every line run.
+const std::string path_setting = setting_address(console_path_setting).str();
 
 std::vector<std::string> split_entries(std::string_view text) {
     std::vector<std::string> entries;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "infra/tree/result.hpp"
+#include "infra/tree/setting.hpp"
 
 namespace infra {
 
@@ -21,6 +22,8 @@ Result<std::vector<std::string>> split_command_line(std::string_view line);
 // The word written so that split_command_line gives it back unchanged.
 std::string quote_word(std::string_view word);
 
+// Where a bare word is looked for; read by command_search_path.
+extern const Setting console_path_setting;
 // The directories a bare command word is looked for in, from `console/path`.
 std::vector<std::string> command_search_path();
 // Puts the directory on the search path once, safe against concurrent additions.

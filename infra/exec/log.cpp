@@ -27,23 +27,26 @@
 
 namespace infra {
 
-const Setting log_keep_setting{"log/keep",
-                               "2000",
-                               "Records kept per module",
-                               "How deep each `/log/<module>` ring is. The oldest record goes when it laps; `/log/all` "
-                               "keeps the same number of records overall.",
-                               "",
-                               "",
-                               SettingKind::count,
-                               1,
-                               1000000};
-const Setting log_level_setting{"log/level",
-                                "info",
-                                "Minimum log level",
-                                "trace, debug, info, warning or error. Optional per-component override: "
-                                "/settings/log/modules/<module>/level.",
-                                "trace debug info warning error",
-                                ""};
+const Setting log_keep_setting{
+    .path = "log/keep",
+    .default_value = "2000",
+    .title = "Records kept per module",
+    .description =
+        "How deep each `/log/<module>` ring is. The oldest record goes when it laps; `/log/all` "
+        "keeps the same number of records overall.",
+    .kind = SettingKind::count,
+    .lowest = 1,
+    .highest = 1000000,
+};
+const Setting log_level_setting{
+    .path = "log/level",
+    .default_value = "info",
+    .title = "Minimum log level",
+    .description =
+        "trace, debug, info, warning or error. Optional per-component override: "
+        "/settings/log/modules/<module>/level.",
+    .choices = "trace debug info warning error",
+};
 
 namespace {
 

@@ -14,6 +14,15 @@
 
 namespace infra {
 
+const Setting region_scratch_setting{
+    .path = "region/scratch",
+    .default_value = "",
+    .title = "Where big captures are kept",
+    .description =
+        "empty means the system's temporary directory; a region over 64 MB is a FILE there, so it never "
+        "has to fit in memory",
+};
+
 namespace {
 
 constexpr std::uint64_t all_bits = std::numeric_limits<std::uint64_t>::max();
@@ -32,12 +41,8 @@ std::string cut_short(const std::filesystem::path& p) {
     return fmt::format("{}: the file is shorter than the region now — import it again", path_utf8(p));
 }
 
-// The folder named by the region/scratch setting; empty when unset or unreadable
-// (no live tree, for one).
-std::string scratch_setting() {
-    auto value = infra::unchecked::read(path("/settings/region/scratch"));
-    return value ? std::move(*value) : std::string();
-}
+// The folder named by the setting; empty when unset or unreadable (no live tree, for one).
+std::string scratch_setting() { return setting_text(region_scratch_setting); }
 
 }  // namespace
 

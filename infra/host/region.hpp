@@ -19,8 +19,12 @@
 
 #include "infra/host/fs.hpp"
 #include "infra/tree/result.hpp"
+#include "infra/tree/setting.hpp"
 
 namespace infra {
+
+// Where big captures are kept: a folder, empty for the system's temporary one.
+extern const Setting region_scratch_setting;
 
 class Node;
 class Region;

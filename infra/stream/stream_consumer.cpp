@@ -33,16 +33,25 @@ bool input_arrives(StreamReader& input, const std::atomic<bool>& control, const 
 
 }  // namespace
 
+const Setting control_queue_setting{
+    .path = "stages/control-queue-capacity",
+    .default_value = "256",
+    .title = "Stage control queue capacity",
+    .description = "Waiting control operations per new consumer (1..65536); existing consumers keep their limit",
+    .choices = "",
+    .section = "",
+    .kind = SettingKind::count,
+    .lowest = 1,
+    .highest = 65536,
+};
+
 std::uint64_t parse_control_queue_capacity(std::optional<std::string_view> text) {
-    const std::optional<double> v = as_number(text.value_or("256"));
+    const std::optional<double> v = as_number(text.value_or(control_queue_setting.default_value));
     if (!v || *v < 1 || *v > 65536 || std::floor(*v) != *v) throw std::runtime_error(capacity_error);
     return static_cast<std::uint64_t>(*v);
 }
 
-std::uint64_t control_queue_capacity() {
-    auto text = infra::unchecked::read(path("/settings/stages/control-queue-capacity"));
-    return parse_control_queue_capacity(text ? std::optional<std::string_view>(*text) : std::nullopt);
-}
+std::uint64_t control_queue_capacity() { return parse_control_queue_capacity(setting_text(control_queue_setting)); }
 
 StreamConsumer::StreamConsumer() : StreamConsumer(control_queue_capacity()) {}
 

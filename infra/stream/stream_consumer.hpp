@@ -4,6 +4,7 @@
 // A queued control cuts a waiting read short and runs before the next record.
 
 #include "infra/stream/ring.hpp"
+#include "infra/tree/setting.hpp"
 
 #include <condition_variable>
 #include <cstdint>
@@ -24,11 +25,11 @@
 
 namespace infra {
 
-// The control queue bound from "/settings/stages/control-queue-capacity"
-// (256 when it cannot be read). Throws std::runtime_error unless it is an
-// integer between 1 and 65536.
+// The control queue bound, read through this declaration (its default when it cannot be
+// read). Throws std::runtime_error unless it is an integer between 1 and 65536.
+extern const Setting control_queue_setting;
 std::uint64_t control_queue_capacity();
-// The same rule for a text; an absent text stands for the default 256.
+// The same rule for a text; an absent text stands for the declared default.
 std::uint64_t parse_control_queue_capacity(std::optional<std::string_view> text);
 
 // How a consumer hands a confirmed input's records over: one read each with its own

@@ -7,6 +7,10 @@
 
 namespace infra {
 
+bool grants(Privilege level, Privilege needed) noexcept {
+    return static_cast<unsigned>(level) <= static_cast<unsigned>(needed);
+}
+
 std::string_view privilege_name(Privilege level) noexcept {
     switch (level) {
     case Privilege::root: return "root";
@@ -31,13 +35,15 @@ std::optional<Privilege> parse_privilege(std::string_view word) noexcept {
     return std::nullopt;
 }
 
-const Setting privilege_start_setting{"privilege/start",
-                                      "user",
-                                      "Level a new console starts at",
-                                      "root, poweruser or user — a Linux build starts at root, a product build at "
-                                      "user. `su` moves a session that is already open",
-                                      "root poweruser user",
-                                      ""};
+const Setting privilege_start_setting{
+    .path = "privilege/start",
+    .default_value = "user",
+    .title = "Level a new console starts at",
+    .description =
+        "root, poweruser or user — a Linux build starts at root, a product build at "
+        "user. `su` moves a session that is already open",
+    .choices = "root poweruser user",
+};
 
 Privilege start_privilege() {
     auto level = parse_privilege(setting_text(privilege_start_setting));

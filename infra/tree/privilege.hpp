@@ -34,6 +34,8 @@ struct Lease {
     std::weak_ptr<int> alive;  // the hold's token; the lease is void once it expires
 };
 
+// The level has the rights that `needed` asks for, or more.
+bool grants(Privilege level, Privilege needed) noexcept;
 // "root", "poweruser", "user"; "?" for a byte without a name.
 std::string_view privilege_name(Privilege level) noexcept;
 // Exactly one of the accepted lower-case words, or nothing.

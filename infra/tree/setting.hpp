@@ -14,12 +14,13 @@ namespace infra {
 enum class SettingKind { text, seconds, milliseconds, count, port, flag };
 
 struct Setting {
-    std::string_view path;  // relative to /settings
-    std::string_view default_value;
-    std::string_view title;
-    std::string_view description;
-    std::string_view choices;  // allowed words separated by spaces; empty = free text
-    std::string_view section;
+    // A record names the fields it sets (`.path = …`); the others are empty.
+    std::string_view path{};  // relative to /settings
+    std::string_view default_value{};
+    std::string_view title{};
+    std::string_view description{};
+    std::string_view choices{};  // allowed words separated by spaces; empty = free text
+    std::string_view section{};
     SettingKind kind = SettingKind::text;
     // The whole numbers a seconds, milliseconds or count setting takes, both included.
     std::int64_t lowest = 0;

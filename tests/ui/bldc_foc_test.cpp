@@ -106,7 +106,7 @@ protected:
         zaqgui::NodePanel* panel = zaqgui::findPanel(at);
         return panel ? panel->widget() : nullptr;
     }
-    QWidget* face() { return made(&ui::make_bldc_foc_panel); }
+    QWidget* face() { return made(&ui::makeBldcFocPanel); }
     static QStackedWidget* stack(QWidget* face) {
         auto* box = face->findChild<QDoubleSpinBox*>();
         return box ? qobject_cast<QStackedWidget*>(box->parentWidget()->parentWidget()) : nullptr;
@@ -319,7 +319,7 @@ protected:
         ASSERT_TRUE(infra::unchecked::mkdirp(device / "save-params", nullptr, true));
         ASSERT_TRUE(infra::put(device / "save-params/message", "Apply changes are in RAM only.", nullptr));
     }
-    QWidget* window() { return made(&ui::make_bldc_foc_params); }
+    QWidget* window() { return made(&ui::makeBldcFocParams); }
     static std::vector<zaqgui::StructForm*> forms(QWidget* window) {
         std::vector<zaqgui::StructForm*> found;
         auto* tabs = window->findChild<QTabWidget*>("k512-params");

@@ -81,7 +81,7 @@ protected:
         auto dir = infra::resolve(at);
         EXPECT_TRUE(dir);
         if (!dir) return nullptr;
-        auto made = ui::make_connection_choice(*dir, at, owner, {});
+        auto made = ui::makeConnectionChoice(*dir, at, owner, {});
         EXPECT_TRUE(made) << made.error();
         if (!made) return nullptr;
         held.push_back(*made);

@@ -155,7 +155,7 @@ QWidget* built_evaporator(const infra::path& at, infra::Owner& owner, std::share
     auto dir = infra::resolve(at);
     EXPECT_TRUE(dir) << dir.error();
     if (!dir) return nullptr;
-    auto made = ui::make_virela_evap_panel(*dir, at, owner, {});
+    auto made = ui::makeVirelaEvapPanel(*dir, at, owner, {});
     EXPECT_TRUE(made) << made.error();
     if (!made) return nullptr;
     held = *made;

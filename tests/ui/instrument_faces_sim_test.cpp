@@ -44,9 +44,9 @@
 #include "tests/comm/peers.hpp"
 #include "ui/bldc_foc_panel.hpp"
 #include "ui/bldc_foc_params.hpp"
+#include "zaqgui/bind/node_form.hpp"
 #include "zaqgui/front.hpp"
 #include "zaqgui/panels/node_panel.hpp"
-#include "zaqgui/widgets/node_form.hpp"
 #include "zaqgui/widgets/text_log_view.hpp"
 
 namespace {

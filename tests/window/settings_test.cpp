@@ -84,11 +84,13 @@ TEST_F(WindowSettings, ReadersFallBackOnWhatDoesNotParse) {
                                            {"99999999999", false, 48}}) {
         setting("window/console/hidden", c.text);
         setting("window/console/min", c.text);
-        EXPECT_EQ(window::settingFlag("window/console/hidden", false), c.flag) << c.text;
-        EXPECT_EQ(window::settingInt("window/console/min", 48), c.number) << c.text;
+        EXPECT_EQ(infra::setting_flag(window::console_hidden_setting), c.flag) << c.text;
+        EXPECT_EQ(window::settingInt(window::console_min_setting), c.number) << c.text;
     }
-    EXPECT_EQ(window::settingText("window/no/such"), "");
-    EXPECT_TRUE(window::settingFlag("window/no/such", true));
+    constexpr infra::Setting missing_text{.path = "window/no/such", .default_value = ""};
+    constexpr infra::Setting missing_flag{.path = "window/no/such", .default_value = "1"};
+    EXPECT_EQ(infra::setting_text(missing_text), "");
+    EXPECT_TRUE(infra::setting_flag(missing_flag));
     EXPECT_EQ(window::settingPath("window/layout"), "/settings/window/layout");
     EXPECT_EQ(window::readChild(infra::path("/settings/window"), "nothing"), "");
     EXPECT_EQ(window::readChild(infra::path("/settings/window"), "layout"), "console-bottom");

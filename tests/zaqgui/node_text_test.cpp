@@ -8,6 +8,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "zaqgui/bind/reasons.hpp"
+#include "zaqgui/console_access.hpp"
 #include "zaqgui/presentation.hpp"
 
 namespace {
@@ -66,14 +67,18 @@ TEST_F(NodeText, GrandparentAndNamePrefixes) {
 }
 
 TEST_F(NodeText, PrivilegeIsReadFromTheConsolesWord) {
-    EXPECT_EQ(zaqgui::currentPrivilege(), 20);  // no console yet
+    using infra::Privilege;
+    EXPECT_EQ(zaqgui::ConsoleAccess().level(), Privilege::user);  // no console yet
     value("/tty/0/ctrl/privilege", "poweruser\n");
-    EXPECT_EQ(zaqgui::currentPrivilege(), 10);
-    const std::pair<const char*, int> words[] = {
-        {"root", 0}, {"user", 20}, {"Root", 20}, {"nobody", 20}, {"service", 10}};
+    EXPECT_EQ(zaqgui::ConsoleAccess().level(), Privilege::poweruser);
+    const std::pair<const char*, Privilege> words[] = {{"root", Privilege::root},
+                                                       {"user", Privilege::user},
+                                                       {"Root", Privilege::user},
+                                                       {"nobody", Privilege::user},
+                                                       {"service", Privilege::poweruser}};
     for (auto [word, level] : words) {
         ASSERT_TRUE(infra::unchecked::write("/tty/0/ctrl/privilege", word));
-        EXPECT_EQ(zaqgui::currentPrivilege(), level) << word;
+        EXPECT_EQ(zaqgui::ConsoleAccess().level(), level) << word;
     }
 }
 

@@ -3,6 +3,11 @@
 // on, shows their state in the widget, decides whether the widget is shown and may act,
 // and turns a click into a node write or a command line. It is a QObject child of the
 // widget and dies with it; everything runs on the GUI thread.
+//
+// The binding is the base every kind of widget shares: it owns the node, the watching
+// (one watcher per node however many bindings share it) and the writes. What differs per
+// widget kind, how a value shows and how an edit leaves, is a small class in kinds.cpp,
+// picked once from the role word and the widget's class.
 
 #include <QObject>
 
@@ -16,6 +21,7 @@
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/result.hpp"
+#include "zaqgui/bind/vocabulary.hpp"
 
 class QComboBox;
 class QMenu;
@@ -29,8 +35,13 @@ namespace zaqgui::bind {
 
 namespace detail {
 class Fanout;
+class Kind;
 class Structure;
 }  // namespace detail
+
+// Stage: the address is a stage that names its targets in src/0, src/1 ... and takes its
+// settings from ctrl. Node: the address is the one target.
+enum class BindMode { stage, node };
 
 // What the refusal of whyDisabled is asked for: running a verb or writing a value.
 enum class Acting { run, write };
@@ -39,13 +50,12 @@ class Binding : public QObject {
     Q_OBJECT
 
 public:
-    // Mode 0: the address is a stage that names its targets in src/0, src/1 ... and takes
-    // its settings from ctrl; mode 1: the address is the one target.
-    static constexpr int stageMode = 0;
-    static constexpr int nodeMode = 1;
+    static constexpr BindMode stageMode = BindMode::stage;
+    static constexpr BindMode nodeMode = BindMode::node;
 
-    // Role words built here: "observe", "progress", "verb", "write".
-    Binding(QWidget* widget, infra::path node, std::string role, int mode);
+    // The role is a word of the vocabulary (vocabulary.hpp) or "observe"; any other word
+    // binds by the widget's class alone.
+    Binding(QWidget* widget, infra::path node, std::string_view role, BindMode mode);
     ~Binding() override;
 
     // Re-reads the targets, re-arms the watchers, updates the widget and the availability,
@@ -85,8 +95,8 @@ public:
 
     QWidget* widget() const noexcept { return widget_; }
     const infra::path& node() const noexcept { return node_; }
-    const std::string& role() const noexcept { return role_; }
-    int mode() const noexcept { return mode_; }
+    Role role() const noexcept { return role_; }
+    BindMode mode() const noexcept { return mode_; }
     // Counts the changes of the target set (identities and metadata of the watched nodes).
     std::uint64_t generation() const noexcept { return generation_; }
     // The addresses watched for this binding alone; the privilege and the locked nodes of
@@ -100,34 +110,26 @@ Q_SIGNALS:
     void refreshed();
     void ran();
 
-private:
+public:
+    // One refresh's view of the targets (kinds.hpp).
     struct Look;
+
+private:
+    friend class detail::Kind;
+
     Look look(std::size_t count) const;
     std::string whyDisabledIn(Acting acting, const Look& seen) const;
-    void connectWidget();
     void rewatch(const Look& seen);
-    void apply(const Look& seen);
-    void applyButton(const Look& seen);
-    void applyProgress(const std::vector<infra::path>& targets);
-    void clickedWrite();
-    void toggledFlag(bool on);
-    void pickedChoice(int index);
-    void committedSpin();
-    void committedLine();
-    void applyValue(const Look& seen);
-    void applySpin(const infra::Meta& meta, const std::string& value);
-    void applyStatus(const std::vector<infra::path>& targets);
-    void applyGroup(const std::vector<infra::path>& targets);
     void writeChoice(const infra::path& target, const std::string& text);
     void failed(const std::string& error);
     std::string ctrlText(std::string_view name, std::string_view fallback) const;
 
     QWidget* widget_;
     infra::path node_;
-    std::string role_;
-    int mode_;
+    Role role_;
+    BindMode mode_;
+    std::unique_ptr<detail::Kind> kind_;
     bool primed_ = false;
-    std::string lastText_;
     bool available_ = false;
     std::uint64_t generation_ = 0;
     infra::path structureRoot_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "infra/tree/values.hpp"
+#include "zaqgui/panels/face_info.hpp"
 #include "zaqgui/strips.hpp"
 
 namespace zaqgui {
@@ -48,7 +49,7 @@ QWidget* ribbonStrip(const std::vector<QWidget*>& tools, const std::vector<QWidg
 QWidget* buildRibbon(const std::vector<QWidget*>& leading, const std::vector<RibbonPage>& pages,
                      const std::vector<QWidget*>& trailing) {
     // A value written with a line end still says tabs.
-    const bool tabs = infra::text_line_or("/settings/panels/ribbon", "strip") == "tabs";
+    const bool tabs = infra::setting_line(ribbon_setting) == "tabs";
     const std::vector<QWidget*> lead = ribbon_present(leading);
     const std::vector<QWidget*> tail = ribbon_present(trailing);
     if (!tabs) {

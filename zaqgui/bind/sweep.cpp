@@ -15,15 +15,15 @@
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 #include "zaqgui/bind/binding.hpp"
+#include "zaqgui/bind/node_actions.hpp"
+#include "zaqgui/bind/node_control.hpp"
+#include "zaqgui/bind/node_field.hpp"
+#include "zaqgui/bind/node_form.hpp"
 #include "zaqgui/bind/tabs.hpp"
 #include "zaqgui/bind/vocabulary.hpp"
 #include "zaqgui/block/struct_table.hpp"
 #include "zaqgui/strips.hpp"
 #include "zaqgui/trend/time_graph_view.hpp"
-#include "zaqgui/widgets/node_actions.hpp"
-#include "zaqgui/widgets/node_control.hpp"
-#include "zaqgui/widgets/node_field.hpp"
-#include "zaqgui/widgets/node_form.hpp"
 #include "zaqgui/widgets/node_tree.hpp"
 
 namespace zaqgui::bind {
@@ -122,6 +122,7 @@ void seedControls(QWidget* widget, const infra::path& stage) {
         const infra::path target = stage / "ctrl" / key;
         // What a user or an earlier run set survives a rebuild.
         if (infra::exists(target) && !infra::text_or(target, "").empty()) continue;
+        // Unchecked: the sweep publishes the stages of the form it binds; a person acts through the console.
         (void)infra::unchecked::mkvalue(target, value, nullptr);
         (void)infra::unchecked::write(target, value);
     }
@@ -144,6 +145,7 @@ infra::Result<void> publishTabs(QTabWidget* tabs, const infra::path& stage, infr
     // new widget's take their place.
     auto hang = [&](const char* entry, std::shared_ptr<infra::Node> node) -> infra::Result<void> {
         const infra::path at = stage / entry;
+        // Unchecked: the sweep publishes the stages of the form it binds; a person acts through the console.
         if (infra::exists(at) || infra::is_link(at)) return infra::unchecked::adopt(at, std::move(node), &owner);
         return infra::unchecked::insert(at, std::move(node), &owner);
     };

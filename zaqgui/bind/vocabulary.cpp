@@ -38,6 +38,13 @@ const char* roleName(int role) {
     return vocabulary_words[static_cast<std::size_t>(role)];
 }
 
+Role roleOf(std::string_view word) {
+    if (word == "observe") return Role::observe;
+    for (std::size_t i = 1; i < vocabulary_words.size(); ++i)
+        if (word == vocabulary_words[i]) return static_cast<Role>(i);
+    return Role::none;
+}
+
 std::string kindOf(const QObject* widget) {
     if (!widget) return "form";
     const QVariant given = widget->property("node-kind");

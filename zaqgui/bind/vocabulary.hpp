@@ -33,10 +33,15 @@ enum class Role {
     actions = 13,
     names = 14,
     tabs = 15,
+    // A binding's own: it watches and shows nothing, for a widget that draws itself.
+    // No widget names it, so it has no word in a panel's vocabulary.
+    observe = 16,
 };
 
 // The role's word; empty for none and for numbers outside the roles.
 const char* roleName(int role);
+// The role a binding is asked for by its word ("observe" among them); none for any other.
+Role roleOf(std::string_view word);
 // The "node-kind" property when it is a role word, else the role of the widget's class.
 std::string kindOf(const QObject* widget);
 // Sets "node" and, for a role other than none, "node-kind".

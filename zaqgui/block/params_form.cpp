@@ -19,6 +19,7 @@
 #include "infra/tree/value_text.hpp"
 #include "plugins/devices/cpp/schema/display.hpp"
 #include "plugins/devices/cpp/schema/params.hpp"
+#include "zaqgui/block/number_editor.hpp"
 #include "zaqgui/block/value_texts.hpp"
 
 namespace zaqgui {
@@ -87,12 +88,15 @@ QFormLayout* params_form_layout(QWidget* page) {
     return layout;
 }
 
+NumberSpec params_form_real_spec(const schema::RichField& field) {
+    return {.low = field.has_min ? field.min : -params_form_real_limit,
+            .high = field.has_max ? field.max : params_form_real_limit,
+            .decimals = params_form_decimals,
+            .step = field.step};
+}
+
 QDoubleSpinBox* params_form_real_box(const schema::RichField& field, std::string_view text, QWidget* parent) {
-    auto* box = new QDoubleSpinBox(parent);
-    box->setDecimals(params_form_decimals);
-    box->setRange(field.has_min ? field.min : -params_form_real_limit,
-                  field.has_max ? field.max : params_form_real_limit);
-    if (field.step > 0) box->setSingleStep(field.step);
+    QDoubleSpinBox* box = numberEditor(params_form_real_spec(field), parent);
     box->setValue(parseWholeReal(text, 0));
     return box;
 }
@@ -301,11 +305,9 @@ QWidget* ParamsForm::buildEditor(FieldEntry& entry, int index) {
             QWidget* high_box = nullptr;
             if (real) {
                 auto make = [&] {
-                    auto* box = new QDoubleSpinBox(row);
-                    box->setDecimals(params_form_decimals);
-                    box->setRange(field.has_min ? field.min : -params_form_real_limit,
-                                  field.has_max ? field.max : params_form_real_limit);
-                    return box;
+                    NumberSpec spec = params_form_real_spec(field);
+                    spec.step = 0;  // a range's ends step as Qt does
+                    return numberEditor(spec, row);
                 };
                 auto* low = make();
                 auto* high = make();

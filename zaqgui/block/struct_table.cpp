@@ -30,12 +30,11 @@
 #pragma pop_macro("slots")
 #include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/callbacks.hpp"
+#include "zaqgui/gui_utils.hpp"
 
 namespace zaqgui {
 
 namespace {
-
-constexpr int struct_table_tick_ms = 40;
 
 QColor struct_table_style_colour(schema::Style style) {
     switch (style) {
@@ -116,7 +115,7 @@ void StructTable::build() {
     layout->addWidget(table_, 1);
     tick_ = new QTimer(this);
     tick_->setSingleShot(true);
-    tick_->setInterval(struct_table_tick_ms);
+    tick_->setInterval(display_tick);
     connect(tick_, &QTimer::timeout, this, [this] {
         try {
             reload();

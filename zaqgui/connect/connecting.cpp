@@ -32,6 +32,7 @@ constexpr std::string_view connecting_script =
     "return 0";
 
 std::string connecting_word(const infra::path& at) {
+    // Unchecked: the dialog's own drafts and scans; connecting is a console line.
     std::string text = infra::unchecked::read(at).value_or("");
     return std::string(infra::trim(text));
 }
@@ -64,6 +65,7 @@ infra::Result<std::string> ConnectionDialog::openCommand() {
         if (!endpoint.empty()) return transportOpenLine(open, endpoint, &baud);
         if (port.empty()) return infra::fail("enter a serial port");
         if (!infra::exists(page->draftPath)) return infra::fail("{} is not a port this build enumerated", port);
+        // Unchecked: the dialog's own drafts and scans; connecting is a console line.
         INFRA_TRY(infra::unchecked::write(page->draftPath / "path", port));
         if (infra::exists(page->draftPath / "baud")) INFRA_TRY(infra::unchecked::write(page->draftPath / "baud", baud));
         const std::string conn = INFRA_TRY(infra::unchecked::read(page->draftPath / "conn"));
@@ -184,6 +186,7 @@ void ConnectionDialog::onConnectDone(const infra::path& dir) {
         accept();
         return;
     }
+    // Unchecked: the dialog's own drafts and scans; connecting is a console line.
     auto why = infra::unchecked::read(dir / "error");
     d.status->setText(tr("Could not connect: %1").arg(why ? toQString(infra::trim(*why)) : tr("see the console")));
 }

@@ -64,6 +64,7 @@ ConnectionDialog::ConnectionDialog(infra::ExecContext* context, QWidget* parent)
     : QDialog(parent), d_(std::make_unique<Private>()) {
     d_->context = context;
     const infra::path scratch = infra::path("/mnt/mem") / ("connection-dialog-" + infra::next_instance_name());
+    // Unchecked: the dialog's own scratch and drafts; connecting is a console line.
     infra::must(infra::unchecked::mkdir(scratch, &d_->owner));
     d_->workDir = infra::bind(scratch, infra::must(infra::resolve(scratch)));
 
@@ -189,6 +190,7 @@ void ConnectionDialog::buildTransportPage(int index) {
             row = new QHBoxLayout;
         else
             form = new QFormLayout;
+        // Unchecked: the dialog's own scratch and drafts; connecting is a console line.
         for (const std::string& field : infra::unchecked::list_names(page.draftPath)) {
             if (field == "conn") continue;
             const infra::path at = page.draftPath / field;

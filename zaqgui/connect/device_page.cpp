@@ -302,6 +302,7 @@ void ConnectionDialog::applySetting(int index) {
 void ConnectionDialog::writeSetting(int index, const std::string& field, const QString& text) {
     TransportPage* page = d_->page(index);
     if (!page) return;
+    // Unchecked: the dialog's own draft; connecting is a console line.
     if (auto wrote = infra::unchecked::write(page->draftPath / field, text.toStdString()); !wrote) {
         if (page->manualNote) page->manualNote->setText(toQString(wrote.error()));
         return;
@@ -312,6 +313,7 @@ void ConnectionDialog::writeSetting(int index, const std::string& field, const Q
 void ConnectionDialog::showDraftConnection(int index) {
     TransportPage* page = d_->page(index);
     if (!page || !page->manualNote) return;
+    // Unchecked: the dialog's own draft; connecting is a console line.
     auto conn = infra::unchecked::read(page->draftPath / "conn");
     page->manualNote->setText(conn ? QString() : toQString(conn.error()));
 }

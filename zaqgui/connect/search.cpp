@@ -29,6 +29,7 @@ namespace {
 
 constexpr const char* search_discover_net = "/protocols/bin/discover-net";
 
+// Unchecked: the dialog's own scan records; the scan itself runs in the person's session.
 std::string search_line(const infra::path& at) { return infra::unchecked::read(at).value_or(""); }
 
 std::string search_word(const infra::path& at) {
@@ -64,6 +65,7 @@ void ConnectionDialog::startDiscovery(int index) {
             return;
         }
         page->taskDir = d.workDir / ("discovery-" + infra::next_instance_name());
+        // Unchecked: the dialog's own scan records; the scan itself runs in the person's session.
         if (auto made = infra::unchecked::mkdir(page->taskDir, nullptr); !made) {
             d.status->setText(toQString(made.error()));
             return;
@@ -213,6 +215,7 @@ bool ConnectionDialog::filterDevices(int index, const std::string& endpoint) {
     record.nodeId = identity;
     record.infoText = info;
     record.taskDir = d.workDir / ("filter-" + infra::next_instance_name());
+    // Unchecked: the dialog's own scan records; the scan itself runs in the person's session.
     if (auto made = infra::unchecked::mkdir(record.taskDir, nullptr); !made) {
         d.status->setText(toQString(made.error()));
         return false;
@@ -254,6 +257,7 @@ void ConnectionDialog::onFilterDone(int index, const std::string& endpoint, cons
         return;
     }
     if (state == "failed") {
+        // Unchecked: the dialog's own scan records; the scan itself runs in the person's session.
         auto why = infra::unchecked::read(dir / "error");
         d.status->setText(why ? toQString(infra::trim(*why)) : tr("Device filter failed"));
     }

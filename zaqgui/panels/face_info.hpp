@@ -8,12 +8,16 @@
 #include <vector>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/setting.hpp"
 
 namespace infra {
 class Owner;
 }
 
 namespace zaqgui {
+
+// strip or tabs: how a panel's ribbon lays its groups out (declared with the view kinds).
+extern const infra::Setting ribbon_setting;
 
 struct FaceInfo {
     std::string_view title;

@@ -30,6 +30,7 @@ using PanelCreate = infra::Deferred<"zaqgui/panel-create", infra::Result<int>(co
 }  // namespace
 
 void describeFace(const infra::path& directory, infra::Owner& owner, const FaceInfo& face) {
+    // Unchecked: the program publishes its own panel kinds.
     infra::Meta meta = infra::unchecked::stat(directory);
     meta.caption = std::string(face.title.empty() ? face.description : face.title);
     meta.section = "panels";
@@ -88,6 +89,7 @@ std::string deviceTitle(const infra::path& device) {
 
 void captionPanel(const infra::path& panel, std::string_view text, const infra::path& device) {
     if (panel.is_root()) return;
+    // Unchecked: the program publishes its own panel kinds.
     infra::Meta meta = infra::unchecked::stat(panel);
     const std::string title = deviceTitle(device);
     meta.caption = title.empty() ? std::string(text) : fmt::format("{} — {}", text, title);
@@ -103,6 +105,7 @@ void describeFaceVerb(const infra::path& kindDirectory, infra::Owner& owner) {
                        panel_args_usage, [kind](infra::ExecContext& ctx, const std::vector<std::string>& args) {
                            return PanelCreate::call(kind, ctx, args);
                        }));
+    // Unchecked: the program publishes its own panel kinds.
     (void)infra::unchecked::insert(kindDirectory / "bin", std::move(bin), &owner);
 }
 

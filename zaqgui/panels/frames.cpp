@@ -28,6 +28,7 @@ QString frames_q(std::string text) {
 
 // The panel's "result"; it is read-only to everyone else, so the frames write it directly.
 void frames_result(const infra::path& address, std::string_view word) {
+    // Unchecked: the panel keeps its own nodes (result, info, definition).
     (void)infra::unchecked::write(address / "result", word);
 }
 
@@ -69,6 +70,7 @@ Floorholder::~Floorholder() { popExclusive(holder_); }
 bool closesItself(const QWidget* widget) { return widget && widget->property("tavgui.closesItself").toBool(); }
 
 QString nodeTitle(const infra::path& address) {
+    // Unchecked: the panel keeps its own nodes (result, info, definition).
     const infra::Meta meta = infra::unchecked::stat(address);
     if (!meta.caption.empty()) return frames_q(meta.caption);
     if (auto info = infra::unchecked::read(address / "info")) return frames_q(*info);
@@ -107,6 +109,7 @@ QWidget* openPanelWindow(QWidget* widget, const infra::path& address, QWidget* p
     widget->setParent(frame);
     layout->addWidget(widget, 1);
     // Exactly "1": the kind asks for its panel's control values to be editable in the window.
+    // Unchecked: the panel keeps its own nodes (result, info, definition).
     if (infra::unchecked::read(address / "definition" / "window-controls").value_or(std::string()) == "1")
         layout->addWidget(new StructForm(address / "ctrl", frame), 0);
     if (!closesItself(widget)) {

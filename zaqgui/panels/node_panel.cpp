@@ -49,6 +49,7 @@ NodePanel::NodePanel(infra::path at, infra::Owner* owner) : at_(std::move(at)), 
     std::string description = describing.is_root() ? std::string()
                                                    : node_panel_line(infra::text_or(describing / "info", ""));
     if (description.empty()) description = "panel: " + kindName;
+    // Unchecked: the panel publishes its own nodes.
     (void)infra::unchecked::mkvalue(at_ / "info", description + "\n", owner_);
 
     std::string caption = kindPath.is_root() ? kindName : infra::unchecked::stat(kindPath).caption;
@@ -94,6 +95,7 @@ NodePanel::~NodePanel() {
 void NodePanel::setWidget(QWidget* widget) {
     widget_ = widget;
     if (!widget) return;
+    // Unchecked: the panel publishes its own nodes.
     (void)infra::unchecked::insert(at_ / "shot", makeScreenshot(widget), owner_);
 }
 

@@ -8,12 +8,16 @@
 #include <QWidget>
 
 #include <concepts>
+#include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "infra/tree/path.hpp"
+#include "infra/tree/result.hpp"
 #include "zaqgui/gui_thread.hpp"
 #include "zaqgui/panels/face_info.hpp"
 
@@ -87,6 +91,26 @@ private:
         if (!ran) throw std::runtime_error("the GUI is closing; reopen the application");
     }
 };
+
+// The one guard of every kind's maker: what building the panel throws (no Qt application,
+// a face that cannot be built for this device) comes back as the maker's refusal instead
+// of escaping into the caller's loop. `make` gives the panel, or a Result of one.
+template <class Make>
+infra::Result<std::shared_ptr<void>> guardedPanel(Make&& make) {
+    try {
+        if constexpr (std::is_convertible_v<std::invoke_result_t<Make>, std::shared_ptr<void>>)
+            return std::shared_ptr<void>(std::forward<Make>(make)());
+        else
+            return std::forward<Make>(make)();
+    } catch (const std::exception& failure) {
+        return infra::fail(failure.what());
+    }
+}
+
+template <class T>
+infra::Result<std::shared_ptr<void>> guardedPanel(infra::path at, infra::Owner& owner) {
+    return guardedPanel([&] { return std::make_shared<NodePanelOf<T>>(std::move(at), owner); });
+}
 
 struct LivePanels {
     std::mutex mutex;

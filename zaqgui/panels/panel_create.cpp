@@ -118,6 +118,7 @@ void give_up(const std::string& id, QWidget* widget) {
 std::string applyWiring(const infra::path& panel, const infra::path& device, const Wiring& wiring) {
     std::size_t index = 1;
     if (device.is_root()) {
+        // Unchecked: the panel is made and wired as the program; the request to make it was checked.
         if (!wiring.sources.empty()) (void)infra::unchecked::rm(panel / "src" / "0");
         index = 0;
     }
@@ -207,6 +208,7 @@ infra::Result<int> askPanelOf(const std::string& kind, const std::string& id, co
         give_up(built.id, built.widget);
         return infra::fail(error);
     }
+    // Unchecked: the panel is made and wired as the program; the request to make it was checked.
     (void)infra::unchecked::mkvalue(built.address / "how", "dialog\n", nullptr);
     return askPanel(built.widget, built.address);
 }

@@ -13,6 +13,15 @@
 #include "zaqgui/panels/face_info.hpp"
 
 namespace zaqgui {
+
+const infra::Setting ribbon_setting{
+    .path = "panels/ribbon",
+    .default_value = "strip",
+    .title = "Controls at the top of a panel",
+    .description = "strip = one scrolling row, everything reachable without a click; tabs = the pages a ribbon has",
+    .choices = "strip tabs",
+};
+
 namespace {
 
 std::string_view views_short_name(std::string_view name) {
@@ -41,21 +50,12 @@ void views_define_task(const infra::path& directory, infra::Owner& owner) {
     describeFaceVerb(directory, owner);
 }
 
-const infra::Setting views_ribbon{
-    .path = "panels/ribbon",
-    .default_value = "strip",
-    .title = "Controls at the top of a panel",
-    .description = "strip = one scrolling row, everything reachable without a click; tabs = the pages a ribbon has",
-    .choices = "strip tabs",
-    .section = "",
-};
-
 struct ViewsRegistrations {
     ViewsRegistrations() {
         infra::register_kind({"/panels", "view/trend", &views_define_trend, infra::deferred_kind<"zaqgui/view/trend">});
         infra::register_kind({"/panels", "view/lines", &views_define_lines, infra::deferred_kind<"zaqgui/view/lines">});
         infra::register_startup(infra::Startup::frontend, &publishPanels, infra::StartupRank::panels);
-        infra::declare_setting(views_ribbon);
+        infra::declare_setting(ribbon_setting);
         infra::register_kind({"/panels", "view/table", &views_define_table, infra::deferred_kind<"zaqgui/view/table">});
         infra::register_kind({"/panels", "view/array", &views_define_array, infra::deferred_kind<"zaqgui/view/array">});
         infra::register_kind({"/panels", "view/task", &views_define_task, infra::deferred_kind<"zaqgui/view/task">});
@@ -75,6 +75,7 @@ std::vector<std::string> panelKindNames() {
 }
 
 void publishPanels() {
+    // Unchecked: the program publishes its own panel directory at start.
     if (!infra::unchecked::mkdirp("/panels", nullptr, true)) return;
     infra::publish_kind_roots();
 }

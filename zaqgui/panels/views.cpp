@@ -135,14 +135,12 @@ QWidget* openTaskView(const infra::path& node, std::string_view title) {
 
 infra::Result<std::shared_ptr<void>> makeArrayFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
                                                    const std::vector<std::string>&) {
-    try {
+    return guardedPanel([&] {
         auto panel = std::make_shared<ArrayFace>(at, &owner);
         ArrayView::publishControls(at, &owner);
         panel->setWidget(new ArrayView(at));
         return panel;
-    } catch (const std::exception& failure) {
-        return infra::fail(failure.what());
-    }
+    });
 }
 
 infra::Result<std::shared_ptr<void>> makeTaskFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,

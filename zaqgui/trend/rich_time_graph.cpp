@@ -1,4 +1,5 @@
 #include "zaqgui/trend/rich_time_graph.hpp"
+#include "zaqgui/gui_utils.hpp"
 
 #include <QComboBox>
 #include <QDateTime>
@@ -298,7 +299,7 @@ RichTimeGraph::RichTimeGraph(QWidget* parent) : QWidget(parent), d(new Private) 
             if (d->dirty) refresh();
         });
     });
-    d->timer->setInterval(40);
+    d->timer->setInterval(zaqgui::display_tick);
     d->timer->start();
 
     syncControls();

@@ -2,7 +2,7 @@
 // The plot inside a time graph: several lines of readings against wall-clock time, with its
 // own bar of view controls and a readout of the value under the pointer. It is bound to no
 // node: its owner hands it lines, readings and the view, and stores every view the person
-// makes (viewEdited). Readings are batched: the plot redraws on its 40 ms tick when dirty.
+// makes (viewEdited). Readings are batched: the plot redraws on the display tick when dirty.
 
 #include <QList>
 #include <QMetaType>

@@ -18,6 +18,7 @@
 #pragma push_macro("slots")
 #undef slots
 #include "infra/qt/watcher.hpp"
+#include "zaqgui/gui_utils.hpp"
 #pragma pop_macro("slots")
 
 #include <QDateTime>
@@ -135,7 +136,7 @@ TimeGraphView::TimeGraphView(infra::path view, QWidget* parent) : QWidget(parent
     connect(d->graph, &RichTimeGraph::viewEdited, this, [this](RichTimeGraph::View edited) { applyCtrl(edited); });
     auto* timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, [this] { (void)sample(false); });
-    timer->start(40);
+    timer->start(zaqgui::display_tick);
     (void)sample(true);
 }
 

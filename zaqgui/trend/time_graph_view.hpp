@@ -1,6 +1,6 @@
 #pragma once
 // A trend: the nodes linked under <view>/src/0..9 plotted against wall-clock time, steered
-// by the values under <view>/ctrl. Watchers only mark what changed; one pass per 40 ms
+// by the values under <view>/ctrl. Watchers only mark what changed; one pass per display tick
 // frame reads every stream and each marked value source once. GUI thread only.
 
 #include <QWidget>

@@ -13,6 +13,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
+#include "zaqgui/console_access.hpp"
 #include "zaqgui/node_text.hpp"
 
 namespace zaqgui {
@@ -42,12 +43,12 @@ QString node_tree_name(const QTreeWidgetItem* item) { return item->data(0, treeN
 }  // namespace
 
 void colourPalette(QTreeWidgetItem* parent, const infra::path& directory) {
-    const int privilege = currentPrivilege();
+    const ConsoleAccess console;
     // Unchecked: the tree shows the person at the window the nodes the console's level lets them see.
     for (const std::string& name : infra::unchecked::list_names(directory)) {
         const infra::path child = directory / name;
         auto node = infra::resolve(child);
-        if (node && (*node)->access().show < privilege) continue;  // lower levels need more rights
+        if (node && !console.shows(**node)) continue;
         int mark = 6;
         switch (infra::symlink_status(child).kind) {
         case infra::NodeKind::directory: mark = 0; break;

@@ -16,14 +16,11 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/stream_types.hpp"
+#include "zaqgui/gui_utils.hpp"
 
 namespace zaqgui {
 
-namespace {
-
-constexpr int text_log_view_tick_ms = 40;
-
-}  // namespace
+namespace {}  // namespace
 
 TextLogView::TextLogView(const infra::path& source, QWidget* parent) : QWidget(parent) {
     build();
@@ -53,7 +50,7 @@ void TextLogView::build() {
     layout->addWidget(text_, 0);
     tick_ = new QTimer(this);
     tick_->setSingleShot(true);
-    tick_->setInterval(text_log_view_tick_ms);
+    tick_->setInterval(display_tick);
     connect(tick_, &QTimer::timeout, this, [this] {
         try {
             refresh();
@@ -64,7 +61,7 @@ void TextLogView::build() {
 }
 
 void TextLogView::onChanged() {
-    if (!tick_->isActive()) tick_->start(text_log_view_tick_ms);
+    if (!tick_->isActive()) tick_->start(display_tick);
 }
 
 void TextLogView::dropShown() { text_->clear(); }

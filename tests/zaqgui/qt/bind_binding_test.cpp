@@ -22,9 +22,6 @@
 namespace {
 
 // A bounded wait that gtest sees fail (QTRY macros only tell QTest).
-#define BINDING_WAIT(condition) \
-    ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, 5000)) << "waited 5 s for: " #condition
-
 using zaqgui::bind::Acting;
 using zaqgui::bind::Binding;
 
@@ -91,15 +88,15 @@ TEST_F(BindBinding, VerbButtonTakesItsCaptionAndRunsTheVerbWithItsArguments) {
 
     // ctrl/label wins; a caption change reaches a button whose text the binding set.
     value("/mnt/mem/ui/b/ctrl/label", "Go!\n");
-    BINDING_WAIT(button.text() == QString("Go!"));
+    ASSERT_SOON(button.text() == QString("Go!"), 5000);
     ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/ui/b/ctrl/label"));
     meta.caption = "Run pump";
     ASSERT_TRUE(infra::unchecked::set_meta("/dev/p/go", meta));
-    BINDING_WAIT(button.text() == QString("Run pump"));
+    ASSERT_SOON(button.text() == QString("Run pump"), 5000);
     // A hint is outside text: its markup is shown as written.
     meta.hint = "<b>hot</b>";
     ASSERT_TRUE(infra::unchecked::set_meta("/dev/p/go", meta));
-    BINDING_WAIT(button.toolTip() == QString("<qt>&lt;b&gt;hot&lt;/b&gt;</qt>"));
+    ASSERT_SOON(button.toolTip() == QString("<qt>&lt;b&gt;hot&lt;/b&gt;</qt>"), 5000);
 
     QPushButton designed("Designer text");
     new Binding(&designed, "/mnt/mem/ui/b", "verb", Binding::stageMode);
@@ -116,17 +113,17 @@ TEST_F(BindBinding, AvailabilityFollowsTheTargetAndIsAnnouncedOncePerChange) {
     QSignalSpy changes(binding, &Binding::availabilityChanged);
     QSignalSpy refreshed(binding, &Binding::refreshed);
     ASSERT_TRUE(infra::unchecked::rm("/dev/p/speed"));
-    BINDING_WAIT(changes.count() == 1);
+    ASSERT_SOON(changes.count() == 1, 5000);
     EXPECT_FALSE(changes.at(0).at(0).toBool());
     EXPECT_FALSE(control.isVisible());
     value("/dev/p/speed", "6");
-    BINDING_WAIT(changes.count() == 2);
+    ASSERT_SOON(changes.count() == 2, 5000);
     EXPECT_TRUE(changes.at(1).at(0).toBool());
     EXPECT_GE(refreshed.count(), 2);
     // A value change refreshes without announcing anything new.
     const int before = refreshed.count();
     ASSERT_TRUE(infra::unchecked::write("/dev/p/speed", "7"));
-    BINDING_WAIT(refreshed.count() > before);
+    ASSERT_SOON(refreshed.count() > before, 5000);
     EXPECT_EQ(changes.count(), 2);
 
     // Mode 1 binds the node itself; a node the console may not see is not available.
@@ -139,7 +136,7 @@ TEST_F(BindBinding, AvailabilityFollowsTheTargetAndIsAnnouncedOncePerChange) {
     own->refresh();
     EXPECT_FALSE(own->isAvailable());
     ASSERT_TRUE(infra::unchecked::write("/tty/0/ctrl/privilege", "poweruser"));
-    BINDING_WAIT(own->isAvailable());
+    ASSERT_SOON(own->isAvailable(), 5000);
 }
 
 TEST_F(BindBinding, WriteButtonWritesItsArgumentsAndShowsARefusal) {
@@ -165,7 +162,7 @@ TEST_F(BindBinding, WriteButtonWritesItsArgumentsAndShowsARefusal) {
     EXPECT_TRUE(inner->isVisible());
     EXPECT_FALSE(inner->isEnabled());
     ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/ui/dangling/src/0"));
-    BINDING_WAIT(!inner->isVisible());
+    ASSERT_SOON(!inner->isVisible(), 5000);
 }
 
 TEST_F(BindBinding, WhyDisabledGivesTheFirstReasonInOrder) {

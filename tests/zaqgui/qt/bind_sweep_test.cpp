@@ -23,10 +23,10 @@
 #include "infra/tree/root.hpp"
 #include "soon.hpp"
 #include "zaqgui/bind/binding.hpp"
+#include "zaqgui/bind/node_field.hpp"
+#include "zaqgui/bind/node_form.hpp"
 #include "zaqgui/bind/vocabulary.hpp"
 #include "zaqgui/callbacks.hpp"
-#include "zaqgui/widgets/node_field.hpp"
-#include "zaqgui/widgets/node_form.hpp"
 #include "zaqgui/widgets/node_tree.hpp"
 
 namespace {

@@ -27,6 +27,7 @@
 #include "infra/tree/privilege.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/zaqgui/qt/soon.hpp"
 #include "zaqgui/bind/vocabulary.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/widgets/state_line.hpp"
@@ -34,9 +35,6 @@
 namespace {
 
 // A bounded wait that gtest sees fail (QTRY macros only tell QTest).
-#define BIND_WAIT(condition) \
-    ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, 5000)) << "waited 5 s for: " #condition
-
 using zaqgui::bind::Acting;
 using zaqgui::bind::Binding;
 
@@ -187,7 +185,7 @@ TEST_F(BindValues, StateLineShowsValuesAndLamps) {
     EXPECT_EQ(label.textFormat(), Qt::RichText);
     EXPECT_EQ(label.text(), "<span style='color:#9e9e9e'>12.5 V</span>");
     ASSERT_TRUE(infra::unchecked::write("/dev/s/volts", "13"));
-    BIND_WAIT(label.text() == QString("<span style='color:#9e9e9e'>13 V</span>"));
+    ASSERT_SOON(label.text() == QString("<span style='color:#9e9e9e'>13 V</span>"), 5000);
 }
 
 TEST_F(BindValues, WhyDisabledFollowsTheConsolePrivilegeAndLeases) {
@@ -243,9 +241,9 @@ TEST_F(BindValues, AFlagWritesItsOnAndOffTexts) {
     // Any true flag word shows as checked; the binding's own display writes nothing.
     writes.clear();
     ASSERT_TRUE(infra::unchecked::write("/dev/f/plain", "no"));
-    BIND_WAIT(!plain.isChecked());
+    ASSERT_SOON(!plain.isChecked(), 5000);
     ASSERT_TRUE(infra::unchecked::write("/dev/f/plain", "yes"));
-    BIND_WAIT(plain.isChecked());
+    ASSERT_SOON(plain.isChecked(), 5000);
     EXPECT_TRUE(writes.empty());
 
     // A verb in src/0 and the value in src/1: the toggle runs a command line, quoted.
@@ -309,7 +307,7 @@ TEST_F(BindValues, ALineEditCommitsChangedTextAndKeepsARefusalAsItsTooltip) {
     infra::Meta locked;
     locked.readonly = true;
     ASSERT_TRUE(infra::unchecked::set_meta("/dev/l/name", locked));
-    BIND_WAIT(edit.isReadOnly());
+    ASSERT_SOON(edit.isReadOnly(), 5000);
     EXPECT_EQ(edit.toolTip(), "<qt>This value is read-only</qt>");
 }
 
@@ -329,7 +327,7 @@ TEST_F(BindValues, ASetPointTakesTheSchemaRangeAndSendsOnlyAChange) {
     // A value write keeps the target set: the box stays primed and nothing is rebuilt.
     const std::uint64_t generation = binding->generation();
     ASSERT_TRUE(infra::unchecked::write("/dev/p/speed", "250"));
-    BIND_WAIT(whole.value() == 250);
+    ASSERT_SOON(whole.value() == 250, 5000);
     EXPECT_EQ(binding->generation(), generation);
 
     QDoubleSpinBox real;
@@ -371,7 +369,7 @@ TEST_F(BindValues, AVerbButtonQuotesEachArgumentAndShowsARefusal) {
     lines.clear();
     ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/ui/v/ctrl/args"));
     value("/mnt/mem/ui/v/ctrl/args", "\"open");
-    BIND_WAIT(!button.isEnabled());
+    ASSERT_SOON(!button.isEnabled(), 5000);
     EXPECT_TRUE(button.toolTip().startsWith("<qt>/mnt/mem/ui/v/ctrl/args: ")) << button.toolTip().toStdString();
     binding->runVerb();
     EXPECT_TRUE(lines.empty());
@@ -390,12 +388,12 @@ TEST_F(BindValues, AGroupShowsWhileAChildIsAvailableAndEnablesByItsWhenList) {
     EXPECT_TRUE(group->isAvailable());
     EXPECT_TRUE(box.isEnabled());
     ASSERT_TRUE(infra::unchecked::write("/dev/g/state", "stop"));
-    BIND_WAIT(!box.isEnabled());
+    ASSERT_SOON(!box.isEnabled(), 5000);
     ASSERT_TRUE(infra::unchecked::write("/dev/g/state", "pause"));
-    BIND_WAIT(box.isEnabled());
+    ASSERT_SOON(box.isEnabled(), 5000);
 
     ASSERT_TRUE(infra::unchecked::rm("/dev/g/speed"));
-    BIND_WAIT(!child->isAvailable());
+    ASSERT_SOON(!child->isAvailable(), 5000);
     group->refresh();
     EXPECT_FALSE(group->isAvailable());
     EXPECT_FALSE(box.isVisible());
@@ -492,14 +490,14 @@ TEST_F(BindValues, APrivilegeChangeReDecidesEveryBinding) {
     EXPECT_TRUE(all(true));
 
     ASSERT_TRUE(infra::unchecked::write("/tty/0/ctrl/privilege", "user"));
-    BIND_WAIT(all(false));
+    ASSERT_SOON(all(false), 5000);
     const QString needs = "<qt>This action needs poweruser</qt>";
     for (QWidget* w : std::initializer_list<QWidget*>{spin, check, edit, combo, button})
         EXPECT_EQ(w->toolTip(), needs) << w->metaObject()->className();
     if (const char* shot = std::getenv("BIND_SHOT")) panel.grab().save(QString::fromUtf8(shot));
 
     ASSERT_TRUE(infra::unchecked::write("/tty/0/ctrl/privilege", "root"));
-    BIND_WAIT(all(true));
+    ASSERT_SOON(all(true), 5000);
 }
 
 }  // namespace

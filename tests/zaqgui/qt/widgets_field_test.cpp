@@ -1,4 +1,4 @@
-#include "zaqgui/widgets/node_field.hpp"
+#include "zaqgui/bind/node_field.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zaqgui/widgets/node_form.hpp"
+#include "zaqgui/bind/node_form.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The row of action buttons over a real directory: order and icons from metadata, what
 // the buttons do, and rebuilds started by the link, the directory and a button's own watcher.
-#include "zaqgui/widgets/node_actions.hpp"
+#include "zaqgui/bind/node_actions.hpp"
 
 #include <gtest/gtest.h>
 

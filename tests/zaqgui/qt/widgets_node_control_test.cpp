@@ -1,7 +1,7 @@
 // Node controls over a real tree: hidden until their src/0 leads somewhere, shown and
 // hidden again as it is linked and unlinked, their settings under ctrl, and the node
 // button and node progress built on them.
-#include "zaqgui/widgets/node_control.hpp"
+#include "zaqgui/bind/node_control.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +23,9 @@
 #include "infra/tree/values.hpp"
 #include "tests/infra/tree_fixture.hpp"
 #include "tests/zaqgui/qt/soon.hpp"
+#include "zaqgui/bind/node_button.hpp"
+#include "zaqgui/bind/node_progress.hpp"
 #include "zaqgui/callbacks.hpp"
-#include "zaqgui/widgets/node_button.hpp"
-#include "zaqgui/widgets/node_progress.hpp"
 
 namespace {
 

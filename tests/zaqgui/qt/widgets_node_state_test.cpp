@@ -1,6 +1,6 @@
 // The node state control: hidden until its stage links something, then the state line of
 // what it links, following the nodes as they change.
-#include "zaqgui/widgets/node_state.hpp"
+#include "zaqgui/bind/node_state.hpp"
 
 #include <gtest/gtest.h>
 

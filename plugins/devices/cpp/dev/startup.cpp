@@ -20,14 +20,24 @@ namespace {
 constexpr std::string_view log_module = "devices";
 
 constexpr infra::Setting connect_settings[] = {
-    {"connect/auto-last", "0", "Reconnect the last device at startup",
-     "One background attempt at next start; uses connect/timeout.", "0 1", ""},
-    {"connect/last-connection", "", "Last successful device connection",
-     "Remembered automatically. Clear to forget the device.", "", ""},
-    {"connect/last-endpoint", "", "Last device discovery endpoint",
-     "Informational origin of the last connection; startup opens the saved connection directly.", "", ""},
-    {"panels/release-on-close", "1", "Closing a panel releases its device",
-     "1 hands the device back when its window is closed; 0 leaves it bound", "", "", infra::SettingKind::flag},
+    {.path = "connect/auto-last",
+     .default_value = "0",
+     .title = "Reconnect the last device at startup",
+     .description = "One background attempt at next start; uses connect/timeout.",
+     .choices = "0 1"},
+    {.path = "connect/last-connection",
+     .default_value = "",
+     .title = "Last successful device connection",
+     .description = "Remembered automatically. Clear to forget the device."},
+    {.path = "connect/last-endpoint",
+     .default_value = "",
+     .title = "Last device discovery endpoint",
+     .description = "Informational origin of the last connection; startup opens the saved connection directly."},
+    {.path = "panels/release-on-close",
+     .default_value = "1",
+     .title = "Closing a panel releases its device",
+     .description = "1 hands the device back when its window is closed; 0 leaves it bound",
+     .kind = infra::SettingKind::flag},
 };
 
 void unavailable(const infra::path& at, const std::string& why) {

@@ -52,6 +52,9 @@ public:
     // <node>/ctrl/<name> without trailing blanks and line ends; the fallback when unreadable or empty.
     std::string ctrlText(std::string_view name, std::string_view fallback) const;
     bind::Binding* binding() const noexcept { return widget_binding_; }
+    // Runs the line as the console runs a typed one and announces ran; a refusal stays
+    // readable on the widget (the send button) until the next rebuild. An empty line sends nothing.
+    void sendLine(const std::string& line, QWidget* feedback);
 
     static QString captionOf(const infra::path& address);
     static QString labelOf(const infra::path& address);

@@ -1,4 +1,4 @@
-#include "zaqgui/widgets/node_field.hpp"
+#include "zaqgui/bind/node_field.hpp"
 
 #include <QDoubleSpinBox>
 #include <QHBoxLayout>
@@ -17,6 +17,7 @@
 #include "infra/tree/value_text.hpp"
 #include "infra/tree/values.hpp"
 #include "zaqgui/bind/binding.hpp"
+#include "zaqgui/block/number_editor.hpp"
 #include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/node_text.hpp"
@@ -100,28 +101,23 @@ void NodeField::rebuild() {
         for (std::size_t i = 1; i < targets.size(); ++i) {
             // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
             const infra::Meta meta = infra::unchecked::stat(targets[i]);
-            auto number = [&](const char* key) -> std::optional<double> {
-                auto found = meta.extra.find(key);
-                return found == meta.extra.end() ? std::nullopt : infra::as_number(found->second);
-            };
             NodeFieldEditor editor;
             editor.address = targets[i];
             editor.caption = new QLabel(values == 1 && !label.isEmpty() ? label : nodeCaption(targets[i]), this);
             editor.caption->setTextFormat(Qt::PlainText);
             editor.caption->setVisible(!(values == 1 && label == QStringLiteral("-")));
-            editor.spin = new QDoubleSpinBox(this);
-            if (!meta.hint.empty()) editor.spin->setToolTip(richTooltip(meta.hint));
-            double maximum = number("schema.max").value_or(1e6);
-            if (auto own = infra::as_number(ctrlText("max", ""))) maximum = *own;
+            NumberSpec spec = numberSpecOf(meta, {.low = 0, .high = 1e6});
+            // The field's own ctrl/max and ctrl/decimals win over the description.
+            if (auto own = infra::as_number(ctrlText("max", ""))) spec.high = *own;
             int decimals = 3;
             if (auto dot = meta.format.find('.'); dot != std::string::npos && dot + 1 < meta.format.size() &&
                                                   meta.format[dot + 1] >= '0' && meta.format[dot + 1] <= '9')
                 decimals = meta.format[dot + 1] - '0';
             const std::string own = ctrlText("decimals", "");
             if (!own.empty() && infra::as_number(own)) decimals = static_cast<int>(infra::as_integer(own, decimals));
-            editor.spin->setDecimals(std::clamp(decimals, 0, 6));
-            editor.spin->setRange(number("schema.min").value_or(0.0), maximum);
-            if (!meta.unit.empty()) editor.spin->setSuffix(QStringLiteral(" ") + QString::fromStdString(meta.unit));
+            spec.decimals = std::clamp(decimals, 0, 6);
+            editor.spin = numberEditor(spec, this);
+            if (!meta.hint.empty()) editor.spin->setToolTip(richTooltip(meta.hint));
             d.layout->addWidget(editor.caption);
             d.layout->addWidget(editor.spin);
             d.editors.push_back(editor);
@@ -158,14 +154,7 @@ void NodeField::send() {
         rebuild();
         return;
     }
-    const std::string line = commandLine();
-    if (line.empty()) return;
-    // A refused line stays readable on the button until the next rebuild.
-    auto done = detail::commandDispatcher().invoke(line);
-    if (done)
-        Q_EMIT ran();
-    else
-        d_->button->setToolTip(richTooltip(done.error()));
+    sendLine(commandLine(), d_->button);
 }
 
 struct NodeGroup::State {

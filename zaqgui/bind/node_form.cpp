@@ -1,4 +1,4 @@
-#include "zaqgui/widgets/node_form.hpp"
+#include "zaqgui/bind/node_form.hpp"
 
 #include <QApplication>
 #include <QComboBox>
@@ -18,6 +18,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/value_text.hpp"
 #include "infra/tree/values.hpp"
+#include "zaqgui/block/number_editor.hpp"
 #include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/node_text.hpp"
@@ -68,6 +69,7 @@ NodeForm::NodeForm(infra::path node, infra::Owner* owner, const QString& label, 
     d_->button = new QPushButton(label.isEmpty() ? tr("Send") : label, this);
     publishNode("label", label.toStdString(), "Label", "what the button says — empty says \u201eSend\u201c");
     publishNode("labels", "1", "Field labels", "0 hides labels, retaining editor tooltips");
+    // Unchecked: the form keeps its own settings under ctrl; the verb it sends goes through the console.
     (void)infra::unchecked::mkdir(path() / "ctrl" / "fixed", owner);
     (void)infra::unchecked::mkdir(path() / "ctrl" / "defaults", owner);
     auto* controls = new infra::qt::Watcher(path() / "ctrl", this, infra::WatchFilter{});
@@ -84,6 +86,7 @@ const std::vector<NodeForm::Row>& NodeForm::rows() const noexcept { return d_->r
 std::map<std::string, std::string> NodeForm::ctrlMap(std::string_view name) const {
     std::map<std::string, std::string> entries;
     const infra::path directory = path() / "ctrl" / name;
+    // Unchecked: the form keeps its own settings under ctrl; the verb it sends goes through the console.
     for (const std::string& entry : infra::unchecked::list_names(directory))
         entries[entry] = infra::text_or(directory / entry, "");
     return entries;
@@ -182,23 +185,11 @@ void NodeForm::rebuild() {
                     d.error = "Invalid choice for " + name + "; use one of the argument's schema.values";
                 editor = row.choice;
             } else {
-                row.number = new QDoubleSpinBox(this);
-                const std::string* min = extra("schema.min");
-                const std::string* max = extra("schema.max");
-                const double low = min ? infra::as_number(*min).value_or(0.0) : 0.0;
-                const double high = max ? infra::as_number(*max).value_or(1e9) : 1e9;
-                row.number->setRange(low, high);
-                const std::string* kind = extra("schema.kind");
-                const bool integral = kind && !kind->empty() && (kind->front() == 'u' || kind->front() == 'i');
-                row.number->setDecimals(integral ? 0 : 3);
-                if (const std::string* step = extra("schema.step"))
-                    if (auto n = infra::as_number(*step); n && *n > 0) row.number->setSingleStep(*n);
-                if (!meta.unit.empty()) row.number->setSuffix(QStringLiteral(" ") + QString::fromStdString(meta.unit));
-                const std::optional<double> number = infra::as_number(start);
-                if (number) row.number->setValue(*number);
-                if (preset &&
-                    (!number || *number < low || *number > high || (integral && std::trunc(*number) != *number)))
-                    d.error = "Invalid number for " + name + "; use the argument's declared range";
+                const NumberSpec spec = numberSpecOf(meta, {.low = 0, .high = 1e9, .decimals = 3});
+                row.number = numberEditor(spec, this);
+                if (const std::optional<double> number = infra::as_number(start)) row.number->setValue(*number);
+                if (std::string refused = numberRefusal(spec, start, name); preset && !refused.empty())
+                    d.error = std::move(refused);
                 editor = row.number;
             }
             editor->setToolTip(
@@ -263,14 +254,7 @@ std::string NodeForm::commandLine() const {
 void NodeForm::send() {
     rebuild();
     if (!whyDisabled().empty()) return;
-    const std::string line = commandLine();
-    if (line.empty()) return;
-    // A refused line stays readable on the button until the next rebuild.
-    auto done = detail::commandDispatcher().invoke(line);
-    if (done)
-        Q_EMIT ran();
-    else
-        d_->button->setToolTip(richTooltip(done.error()));
+    sendLine(commandLine(), d_->button);
 }
 
 }  // namespace zaqgui

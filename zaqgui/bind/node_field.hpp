@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "infra/tree/path.hpp"
-#include "zaqgui/widgets/node_control.hpp"
+#include "zaqgui/bind/node_control.hpp"
 
 class QDoubleSpinBox;
 class QLabel;

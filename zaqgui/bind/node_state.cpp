@@ -1,4 +1,4 @@
-#include "zaqgui/widgets/node_state.hpp"
+#include "zaqgui/bind/node_state.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>

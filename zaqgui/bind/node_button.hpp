@@ -5,7 +5,7 @@
 
 #include <QString>
 
-#include "zaqgui/widgets/node_control.hpp"
+#include "zaqgui/bind/node_control.hpp"
 
 class QPushButton;
 

@@ -1,4 +1,4 @@
-#include "zaqgui/widgets/node_progress.hpp"
+#include "zaqgui/bind/node_progress.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>

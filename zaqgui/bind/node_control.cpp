@@ -1,4 +1,4 @@
-#include "zaqgui/widgets/node_control.hpp"
+#include "zaqgui/bind/node_control.hpp"
 
 #include <exception>
 
@@ -8,6 +8,7 @@
 #include "zaqgui/bind/binding.hpp"
 #include "zaqgui/bind/reasons.hpp"
 #include "zaqgui/block/value_texts.hpp"
+#include "zaqgui/callbacks.hpp"
 #include "zaqgui/node_text.hpp"
 
 namespace zaqgui {
@@ -65,6 +66,15 @@ void NodeControl::publishNode(std::string_view name, const std::string& value, c
     (void)infra::publish(address, value, owner_, std::move(meta));
 }
 
+void NodeControl::sendLine(const std::string& line, QWidget* feedback) {
+    if (line.empty()) return;
+    auto done = detail::commandDispatcher().invoke(line);
+    if (done)
+        Q_EMIT ran();
+    else if (feedback)
+        feedback->setToolTip(richTooltip(done.error()));
+}
+
 const bind::Binding* NodeControl::consulted() const { return observe_binding_ ? observe_binding_ : widget_binding_; }
 
 std::string NodeControl::whyDisabled() const {
@@ -89,6 +99,7 @@ infra::path NodeControl::target(std::size_t n) const {
 }
 
 std::string NodeControl::ctrlText(std::string_view name, std::string_view fallback) const {
+    // Unchecked: the control reads its own settings under ctrl.
     auto text = infra::unchecked::read(node_ / "ctrl" / name);
     if (!text || text->empty()) return std::string(fallback);
     std::string out = std::move(*text);

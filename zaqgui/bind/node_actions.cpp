@@ -1,4 +1,4 @@
-#include "zaqgui/widgets/node_actions.hpp"
+#include "zaqgui/bind/node_actions.hpp"
 
 #include <QHBoxLayout>
 #include <QIcon>

@@ -2,7 +2,7 @@
 // A node control that shows the state of what its stage links (one node or several) as
 // one coloured rich-text line: values in their status colours, flags as lamps.
 
-#include "zaqgui/widgets/node_control.hpp"
+#include "zaqgui/bind/node_control.hpp"
 
 class QLabel;
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zaqgui/widgets/node_control.hpp"
+#include "zaqgui/bind/node_control.hpp"
 
 class QComboBox;
 class QDoubleSpinBox;

@@ -1,4 +1,4 @@
-#include "zaqgui/widgets/node_button.hpp"
+#include "zaqgui/bind/node_button.hpp"
 
 #include <QHBoxLayout>
 #include <QPushButton>

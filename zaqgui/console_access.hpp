@@ -1,0 +1,35 @@
+#pragma once
+// What the person at the window may see and do. The window draws for the console session,
+// so each question goes to infra::checked in that session's name, at the level
+// /tty/0/ctrl/privilege shows; the window never grades a node itself.
+
+#include <optional>
+
+#include "infra/tree/node.hpp"
+#include "infra/tree/privilege.hpp"
+#include "infra/tree/result.hpp"
+
+namespace zaqgui {
+
+class ConsoleAccess {
+public:
+    // Reads the console's level once; user while no console says otherwise.
+    ConsoleAccess();
+
+    infra::Privilege level() const noexcept { return level_; }
+    // The console's level has the rights that `needed` asks for.
+    bool reaches(infra::Privilege needed) const noexcept;
+    // The checked rule: what the console session would be told.
+    infra::Result<void> allow(const infra::Node& node, infra::AccessOp op) const;
+    // Listed for the console (its show rule).
+    bool shows(const infra::Node& node) const;
+    // Shown and readable: what a bound widget may put on screen.
+    bool sees(const infra::Node& node) const;
+    // The level the operation needs, when the console's level is what refuses it.
+    std::optional<infra::Privilege> levelShort(const infra::Node& node, infra::AccessOp op) const;
+
+private:
+    infra::Privilege level_;
+};
+
+}  // namespace zaqgui
