@@ -15,7 +15,6 @@ void install() {
     if (auto made = add_transports(); !made)
         infra::log(log_module, "transports unavailable: " + made.error(), infra::LogLevel::error);
     detail::ensure_registry();
-    guard_settings();
 }
 
 void teardown() noexcept {

@@ -22,8 +22,6 @@ infra::Result<void> add_serial_transport();
 infra::Result<void> add_bt_transport();
 infra::Result<void> add_net_transport();
 infra::Result<void> add_listen_transport();
-// The access the layer's settings need beyond their declaration.
-void guard_settings();
 
 namespace transports {
 

@@ -16,16 +16,24 @@ namespace transports {
 namespace {
 
 constexpr infra::Setting bt_settings[] = {
-    {"bt/channel", "1", "RFCOMM channel", "Channel advertised by the remote device; rescan after changing", "", "",
-     infra::SettingKind::count, 1, 30},
-    {"bt/pin", "", "Pairing PIN", "Set the PIN required by the remote device; empty uses the host pairing policy", "",
-     ""},
-    {"bt/timeout", "60000", "Connection timeout", "Milliseconds, 1–3600000; rescan after changing", "", "",
-     infra::SettingKind::milliseconds, 1, 3600000},
+    {.path = "bt/channel",
+     .default_value = "1",
+     .title = "RFCOMM channel",
+     .description = "Channel advertised by the remote device; rescan after changing",
+     .kind = infra::SettingKind::count,
+     .lowest = 1,
+     .highest = 30},
+    {.path = "bt/timeout",
+     .default_value = "60000",
+     .title = "Connection timeout",
+     .description = "Milliseconds, 1–3600000; rescan after changing",
+     .kind = infra::SettingKind::milliseconds,
+     .lowest = 1,
+     .highest = 3600000},
 };
 
 const infra::Setting& bt_channel = bt_settings[0];
-const infra::Setting& bt_timeout = bt_settings[2];
+const infra::Setting& bt_timeout = bt_settings[1];
 
 const bool bt_declared = [] {
     for (const auto& setting : bt_settings) infra::declare_setting(setting);

@@ -42,17 +42,18 @@ std::int64_t now_ns() {
 }
 
 constexpr infra::Setting usb_rescan_after{
-    "usb/rescan-after",
-    "2000",
-    "Remember the USB bus for",
-    "milliseconds. The bus is re-read when libcomm says a device came or went; this is the backstop for hosts where "
-    "that notification does not work. 0 re-reads every time — about 0.2 s for nine devices, because a name is a "
-    "control transfer",
-    "",
-    "",
-    infra::SettingKind::milliseconds,
-    0,
-    3600000};
+    .path = "usb/rescan-after",
+    .default_value = "2000",
+    .title = "Remember the USB bus for",
+    .description =
+        "milliseconds. The bus is re-read when libcomm says a device came or went; this is the backstop for hosts "
+        "where "
+        "that notification does not work. 0 re-reads every time — about 0.2 s for nine devices, because a name is a "
+        "control transfer",
+    .kind = infra::SettingKind::milliseconds,
+    .lowest = 0,
+    .highest = 3600000,
+};
 
 const bool set_declared = [] {
     infra::register_plugin(
@@ -184,16 +185,6 @@ infra::Result<void> add_transports() {
         (void)infra::run_node("/transports/serial/bin/discover", {});
     });
     return {};
-}
-
-void guard_settings() {
-    infra::path pin("/settings/bt/pin");
-    infra::NodeStatus status = infra::status(pin);
-    if (status.kind == infra::NodeKind::none) return;
-    infra::Access access = status.access;
-    access.set(infra::AccessOp::read, infra::Privilege::poweruser);
-    access.set(infra::AccessOp::write, infra::Privilege::poweruser);
-    (void)infra::unchecked::set_access(pin, access);
 }
 
 }  // namespace comm

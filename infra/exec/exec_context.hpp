@@ -33,8 +33,12 @@ namespace tasks {
 class Scope;
 }
 
+// Whether a text is a whole script: complete, cut short (more lines would finish it) or
+// in error (the message says where).
+enum class ScriptStatus : std::int32_t { complete = 0, incomplete = 1, error = 2 };
+
 struct ScriptCheck {
-    std::int32_t status = 0;  // 0 complete, 1 incomplete, 2 error
+    ScriptStatus status = ScriptStatus::complete;
     std::string message;
 };
 

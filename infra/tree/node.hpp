@@ -46,13 +46,16 @@ const char* kind_name(NodeKind kind) noexcept;
 
 // The least privileged level allowed for each operation (a lower number means more rights).
 struct Access {
-    std::uint8_t read = 20;
-    std::uint8_t write = 20;
-    std::uint8_t exec = 20;
-    std::uint8_t remove = 20;
-    std::uint8_t create = 20;
-    std::uint8_t list = 20;
-    std::uint8_t show = 20;
+    // What a node allows until a rule says otherwise: everything, at user level.
+    static constexpr std::uint8_t anyone = static_cast<std::uint8_t>(Privilege::user);
+
+    std::uint8_t read = anyone;
+    std::uint8_t write = anyone;
+    std::uint8_t exec = anyone;
+    std::uint8_t remove = anyone;
+    std::uint8_t create = anyone;
+    std::uint8_t list = anyone;
+    std::uint8_t show = anyone;
 
     std::uint8_t level(AccessOp op) const noexcept;
     void set(AccessOp op, Privilege level) noexcept;

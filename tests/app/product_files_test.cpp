@@ -135,7 +135,7 @@ TEST(ProductFiles, EveryScriptCompiles) {
         bool ours = std::any_of(files.begin(), files.end(), [&](const auto& row) { return row.first == file; });
         if (!ours || file.ends_with(".md") || file.ends_with(".ui")) continue;
         infra::ScriptCheck checked = engine.check(record->content);
-        EXPECT_EQ(checked.status, 0) << file << ": " << checked.message;
+        EXPECT_EQ(checked.status, infra::ScriptStatus::complete) << file << ": " << checked.message;
     }
 }
 

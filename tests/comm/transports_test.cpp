@@ -231,13 +231,8 @@ TEST_F(TransportsTest, BluetoothEndpointsAndSettings) {
         setting("bt/timeout", c.timeout);
         EXPECT_EQ(thrown_by([] { transports::scan_bt([](Endpoint) {}); }), c.error);
     }
-    set_privilege(infra::Privilege::user);
-    EXPECT_EQ(infra::checked::read(context, "/settings/bt/pin").error(), "you may not read this — it needs poweruser");
-    EXPECT_EQ(infra::checked::write(context, "/settings/bt/pin", "1234").error(),
-              "you may not write this — it needs poweruser");
-    set_privilege(infra::Privilege::poweruser);
-    EXPECT_TRUE(infra::checked::read(context, "/settings/bt/pin"));
-    EXPECT_TRUE(infra::checked::write(context, "/settings/bt/pin", "1234"));
+    // Pairing follows the host's policy: no PIN is asked for, so none is kept in the tree.
+    EXPECT_FALSE(infra::exists("/settings/bt/pin"));
 }
 
 TEST_F(TransportsTest, FakedBluetoothScanPublishesMaskedEndpoints) {

@@ -122,24 +122,30 @@ Classified classify_line(infra::Script* engine, std::string const& text, std::st
     if (!engine) return {LineKind::command, text};
 
     auto first = engine->check(text);
-    if (opens_with_lua_keyword(text)) return first.status == 1 ? more(text, pending) : Classified{LineKind::lua, text};
-    if (first.status == 0) {
+    if (opens_with_lua_keyword(text))
+        return first.status == infra::ScriptStatus::incomplete ? more(text, pending) : Classified{LineKind::lua, text};
+    if (first.status == infra::ScriptStatus::complete) {
         // A chunk that is also an expression (a call) runs as the expression, so its
         // results print, as Lua's own interpreter does; `x = 1` stays a chunk.
         auto expression = std::string(expression_prefix) + text;
-        if (engine->check(expression).status == 0) return {LineKind::lua, std::move(expression)};
+        if (engine->check(expression).status == infra::ScriptStatus::complete)
+            return {LineKind::lua, std::move(expression)};
         return {LineKind::lua, text};
     }
 
     auto words = words_of(text);
     if (words && !words->empty() && on_search_path(words->front())) return {LineKind::command, text};
-    if (!words) return first.status == 1 ? more(text, pending) : Classified{LineKind::command, text};
+    if (!words)
+        return first.status == infra::ScriptStatus::incomplete ? more(text, pending)
+                                                               : Classified{LineKind::command, text};
 
     int global = words->empty() ? 0 : engine->global_kind(words->front());
     if (global == 2) return {LineKind::lua, call_text(*words)};
 
     auto second = engine->check(std::string(expression_prefix) + text);
-    if (second.status != 0) return first.status == 1 ? more(text, pending) : Classified{LineKind::command, text};
+    if (second.status != infra::ScriptStatus::complete)
+        return first.status == infra::ScriptStatus::incomplete ? more(text, pending)
+                                                               : Classified{LineKind::command, text};
     if (is_name(text) && global == 0) return {LineKind::command, text};
     return {LineKind::lua, std::string(expression_prefix) + text, words->front()};
 }

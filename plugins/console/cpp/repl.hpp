@@ -48,7 +48,6 @@ struct ReplConfig {
     std::string version;
     std::string prompt = "> ";
     std::string continuation_prompt = ">> ";
-    std::int64_t session_ms = 2000;
     std::size_t history_limit = 500;
     std::filesystem::path history_path;
     std::string session_name = "0";

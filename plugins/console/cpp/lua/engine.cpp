@@ -543,7 +543,7 @@ Engine::~Engine() {
 }
 
 infra::ScriptCheck Engine::check(std::string_view source) {
-    if (state_ == nullptr) return {2, "no interpreter"};
+    if (state_ == nullptr) return {infra::ScriptStatus::error, "no interpreter"};
     NumericLocale locale;
     int top = lua_gettop(state_);
     int status = load_text(state_, source, "=stdin");
@@ -553,9 +553,9 @@ infra::ScriptCheck Engine::check(std::string_view source) {
         if (lua_type(state_, -1) == LUA_TSTRING) message = lua_tostring(state_, -1);
         constexpr std::string_view eof = "<eof>";
         if (status == LUA_ERRSYNTAX && message.size() >= 5 && message.ends_with(eof))
-            result = {1, ""};
+            result = {infra::ScriptStatus::incomplete, ""};
         else
-            result = {2, std::move(message)};
+            result = {infra::ScriptStatus::error, std::move(message)};
     }
     lua_settop(state_, top);
     return result;

@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(got.text == line);
         return 0;
     }
-    require(fixture.engine.check(got.text).status == 0);
+    require(fixture.engine.check(got.text).status == infra::ScriptStatus::complete);
 
     constexpr std::string_view call_prefix = "return (function(...) local said, why = ...;";
     if (got.text == line || !got.text.starts_with(call_prefix)) return 0;

@@ -29,7 +29,7 @@ public:
 
     infra::ScriptCheck check(std::string_view source) override {
         auto found = checks.find(std::string(source));
-        return {found == checks.end() ? 2 : found->second, {}};
+        return {static_cast<infra::ScriptStatus>(found == checks.end() ? 2 : found->second), {}};
     }
     infra::Result<int> run(std::string_view, const std::vector<std::string>&, int) override { return 0; }
     void attach(infra::ExecContext*) override {}

@@ -27,13 +27,13 @@ TEST_F(LuaTest, HashLineIsDroppedAndLineNumbersStay) {
 }
 
 TEST_F(LuaTest, CheckTellsCompleteIncompleteAndBroken) {
-    EXPECT_EQ(engine.check("for i = 1, 3 do").status, 1);
+    EXPECT_EQ(engine.check("for i = 1, 3 do").status, infra::ScriptStatus::incomplete);
     EXPECT_EQ(engine.check("for i = 1, 3 do").message, "");
     auto broken = engine.check("x = = 1");
-    EXPECT_EQ(broken.status, 2);
+    EXPECT_EQ(broken.status, infra::ScriptStatus::error);
     EXPECT_EQ(broken.message, "stdin:1: unexpected symbol near '='");
-    EXPECT_EQ(engine.check("").status, 0);
-    EXPECT_EQ(engine.check("return 1").status, 0);
+    EXPECT_EQ(engine.check("").status, infra::ScriptStatus::complete);
+    EXPECT_EQ(engine.check("return 1").status, infra::ScriptStatus::complete);
 }
 
 TEST_F(LuaTest, StatusModeTakesTheFirstResult) {

@@ -45,7 +45,8 @@ TEST_F(Shipped, EveryLibraryLoadsAndEveryCommandCompiles) {
         if (run.contains(name)) {
             auto text = infra::unchecked::read(at);
             ASSERT_TRUE(text) << name;
-            EXPECT_EQ(engine.check(*text).status, 0) << name << ": " << engine.check(*text).message;
+            EXPECT_EQ(engine.check(*text).status, infra::ScriptStatus::complete)
+                << name << ": " << engine.check(*text).message;
             continue;
         }
         EXPECT_EQ(eval("type(use('/scripts/lib/" + name + "'))"), "table") << name;
@@ -55,7 +56,8 @@ TEST_F(Shipped, EveryLibraryLoadsAndEveryCommandCompiles) {
     for (const auto& name : bins) {
         auto text = infra::unchecked::read(infra::path("/scripts/bin/" + name));
         ASSERT_TRUE(text) << name;
-        EXPECT_EQ(engine.check(*text).status, 0) << name << ": " << engine.check(*text).message;
+        EXPECT_EQ(engine.check(*text).status, infra::ScriptStatus::complete)
+            << name << ": " << engine.check(*text).message;
     }
 }
 

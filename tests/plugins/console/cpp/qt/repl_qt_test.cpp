@@ -183,7 +183,7 @@ class RecordingScript : public infra::Script {
 public:
     explicit RecordingScript(std::shared_ptr<ScriptLog> log) : log_(std::move(log)) { log_->add("made"); }
     ~RecordingScript() override { log_->add("destroyed"); }
-    infra::ScriptCheck check(std::string_view) override { return {2, "not lua"}; }
+    infra::ScriptCheck check(std::string_view) override { return {infra::ScriptStatus::error, "not lua"}; }
     infra::Result<int> run(std::string_view source, std::vector<std::string> const&, int mode) override {
         log_->add("run " + std::string(source));
         if (context_) context_->out->write("lua(" + std::to_string(mode) + "): " + std::string(source) + "\n");
@@ -271,7 +271,7 @@ TEST_F(ReplQtTest, TheWindowConsoleIsAListedModule) {
 // Runs the line a task's script names in its first argument, as `cmd` would; never Lua.
 class LineScript : public infra::Script {
 public:
-    infra::ScriptCheck check(std::string_view) override { return {2, "not lua"}; }
+    infra::ScriptCheck check(std::string_view) override { return {infra::ScriptStatus::error, "not lua"}; }
     infra::Result<int> run(std::string_view, std::vector<std::string> const& words, int) override {
         if (!context_ || words.size() < 2) return infra::fail("no line to run");
         return infra::run_line(*context_, words[1]);
