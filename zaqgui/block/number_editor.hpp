@@ -19,7 +19,7 @@ struct NumberSpec {
     double low = 0;
     double high = 0;
     int decimals = 2;
-    double step = 0;   // Qt's own step while not positive
+    double step = 0;     // Qt's own step while not positive
     std::string unit{};  // shown after the number, a blank between
     bool integral = false;
 };
