@@ -1,6 +1,7 @@
 // cp: copy what one node holds to another address, window by window.
 
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <thread>
@@ -38,6 +39,7 @@ struct Copy {
     std::vector<std::byte> buffer{};
     std::size_t first_length = 0;
     std::size_t window = window_size;
+    bool whole = false;  // the source is read in one piece: the first window is all of it
     std::uint64_t done = 0;
     std::optional<infra::Progress> progress{};
     std::string error{};
@@ -50,8 +52,8 @@ struct Copy {
         bool first = true;
         for (;;) {
             if (interrupted()) return Stop::interrupted;
-            std::size_t got = first_length;
-            if (!first) {
+            std::size_t got = first ? first_length : 0;
+            if (!first && !whole) {
                 buffer.resize(window);
                 auto read = source.read_into(buffer, done);
                 if (!read) return failed(fmt::format("cannot read {}: {}", infra::in_quotes(from), read.error()));
@@ -146,8 +148,20 @@ std::optional<int> refuse_source(infra::ExecContext& context, const std::string&
 // Reads the first window before anything is written, so a source that cannot be read
 // leaves the destination alone.
 infra::Result<void> read_first_window(Copy& copy) {
-    copy.buffer.resize(copy.source.is_wire() ? wire_window_size : window_size);
     if (copy.interrupted()) return fail("copy interrupted before writing");
+    // A snapshot (a screenshot) is made fresh at each read, so it is taken in one read.
+    const infra::Meta meta = infra::node_info(copy.source);
+    if (auto snapshot = meta.extra.find("read.snapshot"); snapshot != meta.extra.end() && snapshot->second == "1") {
+        auto value = copy.source.read();
+        if (!value) return fail("cannot read {}: {}", infra::in_quotes(copy.from), value.error());
+        copy.buffer.resize(value->size());
+        std::memcpy(copy.buffer.data(), value->data(), value->size());
+        copy.first_length = value->size();
+        copy.size = value->size();
+        copy.whole = true;
+        return {};
+    }
+    copy.buffer.resize(copy.source.is_wire() ? wire_window_size : window_size);
     auto first = copy.source.read_into(copy.buffer, 0);
     if (!first) return fail("cannot read {}: {}", infra::in_quotes(copy.from), first.error());
     if (*first > copy.buffer.size()) return fail("source returned more bytes than the requested window");

@@ -331,3 +331,45 @@ TEST_F(Copying, ProgressAboveAQuarterMegabyteAndOverTheWire) {
 }
 
 }  // namespace
+
+// A snapshot (a screenshot) is made fresh at each read and refuses windows: cp takes it
+// whole, once, into a host file or a value.
+class Snapshot : public infra::Node {
+public:
+    explicit Snapshot(std::string bytes) : data(std::move(bytes)) {
+        infra::Meta meta;
+        meta.extra = {{"content-type", "image/png"}, {"read.snapshot", "1"}};
+        set_meta(std::move(meta));
+    }
+    infra::NodeKind kind() const override { return infra::NodeKind::value; }
+    infra::Result<std::string> read() override {
+        ++reads;
+        return data;
+    }
+    infra::Result<std::size_t> read_into(std::span<std::byte>, std::uint64_t) override {
+        return infra::fail("a snapshot needs one whole read()");
+    }
+    std::string data;
+    int reads = 0;
+};
+
+TEST_F(Copying, ASnapshotIsCopiedWholeInOneRead) {
+    auto shot = std::make_shared<Snapshot>(std::string("\x89PNG\r\n\x1a\n", 8) + pattern(300000));
+    ASSERT_TRUE(infra::unchecked::insert("/mnt/mem/shot", shot, nullptr));
+    struct Case {
+        const char* what;
+        const char* line;
+        std::function<std::string()> written;
+    } cases[] = {
+        {"a host file", "cp /mnt/mem/shot /mnt/mem/host/shot.png", [&] { return host_file("shot.png"); }},
+        {"a value", "cp /mnt/mem/shot /mnt/mem/d/shot",
+         [] { return infra::unchecked::read("/mnt/mem/d/shot").value_or("<none>"); }},
+    };
+    for (const Case& c : cases) {
+        shot->reads = 0;
+        auto ran = run(c.line);
+        EXPECT_EQ(ran.status, 0) << c.what << ": " << ran.error << ran.out;
+        EXPECT_EQ(shot->reads, 1) << c.what;
+        EXPECT_EQ(c.written(), shot->data) << c.what;
+    }
+}
