@@ -3,6 +3,7 @@
 #include "tools/ui_face.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -149,18 +150,35 @@ infra::Result<int> panelRegisterVerb(infra::ExecContext& context, const std::vec
         .ui = address.str(),
         .priority = static_cast<std::int32_t>(priority),
     };
+    const std::string category = info.find("tool: 1") != std::string::npos ? "tool" : "device";
+    const infra::KindInfo kind{"/panels", category + "/" + name, &defineUiKind, &makeUiFace};
+    // A name registered again takes the new layout, for, info and priority whole.
+    std::optional<RegisteredLayout> before;
     {
         RegisteredLayouts& layouts = registeredLayouts();
         std::lock_guard lock(layouts.mutex);
-        layouts.by_name[name] = std::move(layout);
+        if (auto found = layouts.by_name.find(name); found != layouts.by_name.end()) before = found->second;
+        layouts.by_name[name] = layout;
     }
-    const std::string category = info.find("tool: 1") != std::string::npos ? "tool" : "device";
     try {
-        infra::register_kind({"/panels", category + "/" + name, &defineUiKind, &makeUiFace});
+        infra::register_kind(kind);
+        if (before) infra::republish_kind(kind);
     } catch (const std::exception& refused) {
+        RegisteredLayouts& layouts = registeredLayouts();
+        std::lock_guard lock(layouts.mutex);
+        if (before)
+            layouts.by_name[name] = *before;
+        else
+            layouts.by_name.erase(name);
         return infra::fail(refused.what());
     }
-    infra::log_info("panels", fmt::format("{} — {}", zaqgui::panelKindOf(name).str(), address.str()));
+    if (before) {
+        const std::string said = fmt::format("{} replaced — {} (was {})", zaqgui::panelKindOf(name).str(),
+                                             address.str(), before->ui);
+        infra::log_info("panels", said);
+        context.out->line(said);
+    } else
+        infra::log_info("panels", fmt::format("{} — {}", zaqgui::panelKindOf(name).str(), address.str()));
     return 0;
 }
 

@@ -109,6 +109,19 @@ void register_kind(KindInfo info) {
     publish_one(info);
 }
 
+void republish_kind(const KindInfo& info) {
+    const KindInfo kind{path(info.catalog).str(), info.name, info.define, info.make};
+    {
+        auto& r = kind_registry();
+        std::lock_guard lock(r.mutex);
+        const KindInfo* known = find_exact(r.kinds, kind.catalog, kind.name);
+        if (!known || !(*known == kind)) throw std::invalid_argument("not a registered kind: " + kind.name);
+    }
+    // Before the tree is built, the first publication shows the registration as it is then.
+    if (in_module_scope() || !startup_phase_ran(Startup::boot)) return;
+    publish_one(kind);
+}
+
 std::vector<KindInfo> registered_kinds() {
     auto& r = kind_registry();
     std::lock_guard lock(r.mutex);

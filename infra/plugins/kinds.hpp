@@ -35,6 +35,8 @@ struct KindInfo {
 // Records the kind and, once the tree is built (outside a plug-in load), publishes it.
 // The same record twice is no error. Throws std::invalid_argument or std::runtime_error.
 void register_kind(KindInfo info);
+// Runs a registered kind's define again, so what it shows follows a changed registration.
+void republish_kind(const KindInfo& info);
 std::vector<KindInfo> registered_kinds();
 // By full name, else by the last segment of a name when only one kind of the catalog has it.
 infra::Result<KindInfo> find_kind(std::string_view catalog, std::string_view name);

@@ -181,16 +181,23 @@ TEST_F(Verbs, RegisteringALayoutMakesAKindItsRecordNames) {
     EXPECT_NE(std::find(listed.begin(), listed.end(), "spect"), listed.end());
     EXPECT_EQ(std::find(listed.begin(), listed.end(), "alt"), listed.end());
 
+    // The same name again replaces the registration whole, and says so.
+    said();
     ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/me/other.ui", tools_test::bare_ui, nullptr));
-    ASSERT_TRUE(tools::panelRegisterVerb(context, {"panel-register", "alt", "other.ui"}));
+    ASSERT_TRUE(tools::panelRegisterVerb(
+        context, {"panel-register", "alt", "other.ui", "--info", "Second layout", "--priority", "7"}));
     {
         tools::RegisteredLayouts& layouts = tools::registeredLayouts();
         std::lock_guard lock(layouts.mutex);
         EXPECT_EQ(layouts.by_name["alt"].ui, "/mnt/mem/me/other.ui");
         EXPECT_EQ(layouts.by_name["alt"].info, "any: 1\n");
     }
-    EXPECT_EQ(infra::unchecked::read(kind / "ui").value_or("?"), "/mnt/mem/me/alt.ui\n")
-        << "the catalog keeps its first description";
+    EXPECT_EQ(said(), "/panels/registered/device/alt replaced — /mnt/mem/me/other.ui (was /mnt/mem/me/alt.ui)\n");
+    infra::publish_kind_roots();
+    EXPECT_EQ(infra::unchecked::read(kind / "ui").value_or("?"), "/mnt/mem/me/other.ui\n");
+    EXPECT_EQ(infra::unchecked::read(kind / "for").value_or("?"), "any: 1");
+    EXPECT_EQ(infra::unchecked::read(kind / "info").value_or("?"), "Second layout");
+    EXPECT_EQ(infra::unchecked::read(kind / "priority").value_or("?"), "7\n");
 }
 
 TEST_F(Verbs, ARegistrationThatCannotBeMadeSaysWhyAndRegistersNothing) {
