@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "infra/tasks/progress.hpp"
 
@@ -23,6 +24,10 @@ private:
     std::int64_t first_done_ = -1;
     Clock::time_point first_at_{};
 };
+
+// The line in at most `columns` columns: the bar's cells give way first, so the count,
+// the percentage and the time left stay in view on a narrow terminal.
+std::string fit_progress_line(std::string_view line, std::size_t columns);
 
 // "0:07", "12:30", "1:02:03".
 std::string duration_text(std::chrono::seconds left);

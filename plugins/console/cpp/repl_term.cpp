@@ -23,6 +23,7 @@
 #include "infra/exec/interrupt.hpp"
 #include "infra/tree/node.hpp"
 #include "plugins/console/cpp/completion.hpp"
+#include "plugins/console/cpp/progress_meter.hpp"
 #include "plugins/console/cpp/repl/menu.hpp"
 #include "plugins/console/cpp/term_control_host.hpp"
 
@@ -311,7 +312,7 @@ void ReplTerm::draw_bar() {
     winsize ws{};
     const std::size_t columns = ::ioctl(out_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
     // One cell short of the width, so the terminal never wraps it onto a line of its own.
-    write_all(out_, "\r\033[K" + menu::fit(bar_, columns - 1) + std::string(infra::sgr::reset));
+    write_all(out_, "\r\033[K" + fit_progress_line(bar_, columns - 1) + std::string(infra::sgr::reset));
 }
 
 void ReplTerm::show_queued() {
