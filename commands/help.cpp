@@ -11,6 +11,8 @@
 #include "commands/common.hpp"
 #include "infra/exec/checked.hpp"
 #include "infra/exec/command_line.hpp"
+#include "infra/tree/create.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/printable.hpp"
 #include "infra/tree/result.hpp"
@@ -73,6 +75,62 @@ int list(infra::ExecContext& context, const std::vector<std::string>& search) {
     return 0;
 }
 
+// A device's directory holds its identity in info and its verbs in bin; its blocks
+// are the children that name their block.
+bool is_device(const infra::ExecContext& context, const infra::path& at) {
+    return infra::checked::read(context, at / "info").has_value() &&
+           infra::checked::resolve(context, at / "bin" / "run", infra::AccessOp::read).has_value();
+}
+
+// What a person asks of a device: what it is, where it hangs, what it holds and what it runs.
+int describe_device(infra::ExecContext& context, const std::string& name, const infra::path& at) {
+    const std::string info = infra::checked::read(context, at / "info").value_or("");
+    const std::string real = infra::canonical(at).value_or(at.str());
+    const auto field = [&](std::string_view key, std::string_view fallback = "?") {
+        std::string value(infra::line_field(info, key));
+        return value.empty() ? std::string(fallback) : value;
+    };
+    const auto line_of = [&](std::string_view leaf) {
+        std::string text = infra::checked::read(context, at / std::string(leaf)).value_or("");
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return text;
+    };
+    std::string text = fmt::format("{}{}{}", sgr::cyan, infra::printable(name), sgr::reset);
+    if (real != name) fmt::format_to(std::back_inserter(text), " → {}", infra::printable(real));
+    fmt::format_to(std::back_inserter(text), ": {}\n", infra::printable(field("name", "a device")));
+    fmt::format_to(std::back_inserter(text), "  model {}, serial number {}, firmware {}\n",
+                   infra::printable(field("model")), infra::printable(field("serial")),
+                   infra::printable(field("firmware")));
+    const auto target = infra::link_target(at / "link");
+    const std::string link = target ? target->str() : std::string("none");
+    fmt::format_to(std::back_inserter(text), "  link {}, protocol {}, profile {}\n", infra::printable(link),
+                   infra::printable(line_of("protocol")), infra::printable(line_of("profile")));
+    std::string blocks;
+    if (auto entries = infra::checked::list(context, at)) {
+        for (const infra::ChildEntry& entry : *entries) {
+            if (!entry.node || !infra::checked::visible(context, *entry.node)) continue;
+            const infra::Meta meta = infra::node_info(*entry.node);
+            if (!meta.extra.contains("dev.block")) continue;
+            fmt::format_to(std::back_inserter(blocks), "    {:<14}{}\n", infra::printable(entry.name),
+                           infra::printable(meta.caption));
+        }
+    }
+    if (!blocks.empty())
+        text += "  blocks — `view-struct " + infra::printable(name) + "/<block>` shows one:\n" + blocks;
+    std::string verbs;
+    if (auto entries = infra::checked::list(context, at / "bin")) {
+        for (const infra::ChildEntry& entry : *entries) {
+            if (!entry.node || !usable(context, *entry.node)) continue;
+            fmt::format_to(std::back_inserter(verbs), "    {:<14}{}\n", infra::printable(entry.name),
+                           infra::printable(summary_of(infra::node_info(*entry.node))));
+        }
+    }
+    if (!verbs.empty())
+        text += "  verbs — run by name while it is the current device, `help <verb>` for one:\n" + verbs;
+    commands::print(context, text);
+    return 0;
+}
+
 infra::Result<int> explain(infra::ExecContext& context, const std::string& name,
                            const std::vector<std::string>& search) {
     std::string note;
@@ -89,12 +147,19 @@ infra::Result<int> explain(infra::ExecContext& context, const std::string& name,
         infra::Node& node = *page->node;
         if (infra::checked::visible(context, node)) {
             if (auto text = node.read()) {
-                // The note goes on a line of its own whatever the page ends with.
-                if (!note.empty() && !text->empty() && !text->ends_with('\n')) *text += '\n';
+                // The next output, the note included, starts on a line of its own.
+                if (!text->empty() && !text->ends_with('\n')) *text += '\n';
                 commands::print(context, *text + note);
                 return 0;
             }
         }
+    }
+
+    if (name.find('/') != std::string::npos) {
+        const infra::path at(commands::absolute(context, name));
+        if (is_device(context, at)) return describe_device(context, name, at);
+        if (at == infra::path("/dev/current") && !infra::exists(at))
+            return infra::fail("no device is current — `connect` one; `ls /dev/live` lists what is bound");
     }
 
     std::vector<std::string> candidates;
@@ -141,7 +206,12 @@ constexpr infra::Verb help_verb{
         "of step with them.\n"
         "\n"
         "With a name, reads /doc/<name>. Anything may put a page there, not only a\n"
-        "command: a record format or a concept has as much need of one.\n",
+        "command: a record format or a concept has as much need of one.\n"
+        "\n"
+        "With a device's address, says what the device is: its model, serial number\n"
+        "and firmware, its link, its blocks and its verbs.\n"
+        "\n"
+        "    help /dev/current\n",
 };
 
 const bool help_declared = commands::declare(help_verb);

@@ -166,7 +166,7 @@ constexpr infra::Verb view_record{
         "view /tasks/live/<name>  a long operation: how far, what it is doing, and Cancel\n"
         "\n"
         "The picture comes from WHAT THE NODE IS, and an explicit one is accepted where that\n"
-        "guesses wrong: `view /dev/live/0/spect/spect1024 trace`.\n"
+        "guesses wrong: `view /dev/current/status table`.\n"
         "\n"
         "Each window is nodes too, so a script can drive it:\n"
         "\n"

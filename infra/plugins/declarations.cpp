@@ -146,11 +146,14 @@ void register_child(Node& dir, std::string_view name, std::shared_ptr<Node> node
     throw failure(inserted.error());
 }
 
+// A page ends its last line, so whatever prints after it starts on a line of its own.
 void publish_doc(Tree& tree, std::string_view name, std::string_view text) {
     if (text.empty()) return;
     auto root = tree.dir.shared_from_this();
     NodeRef doc = registration_dir(root, {"doc"}, false);
-    register_child(*doc.node, name, std::make_shared<MemValue>(std::string(text)));
+    std::string page(text);
+    if (!page.ends_with('\n')) page += '\n';
+    register_child(*doc.node, name, std::make_shared<MemValue>(std::move(page)));
 }
 
 namespace {
@@ -196,12 +199,14 @@ void publish_verb(Tree& tree, const std::shared_ptr<Node>& root, const Verb& ver
 }
 
 // A script's page as a verb's reads: its usage line, then the help, ending its last line.
-std::string script_page(std::string_view name, std::string_view usage, std::string_view help) {
+// A help that opens with the synopsis already, by name or by address, keeps its own.
+std::string script_page(std::string_view name, std::string_view address, std::string_view usage,
+                        std::string_view help) {
     if (help.empty()) return {};
     std::string page;
     // A usage of "— summary" alone is a command that takes no words.
     const std::string_view words = usage.starts_with("—") ? std::string_view() : usage.substr(0, usage.find(" — "));
-    if (!help.starts_with(name)) {
+    if (!help.starts_with(name) && !help.starts_with(address)) {
         page += name;
         if (!words.empty()) page += ' ';
         page += words;
@@ -229,7 +234,8 @@ void publish_file(Tree& tree, const std::shared_ptr<Node>& root, const ShippedFi
         register_child(*d.node, name, std::move(script));
         std::string dir;
         for (const auto& segment : segments) dir += (dir.empty() ? "" : "/") + std::string(segment);
-        publish_doc(tree, name, page_with_address(dir, name, script_page(name, file.usage, file.help)));
+        const std::string address = fmt::format("/{}/{}", dir, name);
+        publish_doc(tree, name, page_with_address(dir, name, script_page(name, address, file.usage, file.help)));
     } else {
         auto value = std::make_shared<MemValue>(StaticText{file.content});
         value->set_kept(Kept::content);

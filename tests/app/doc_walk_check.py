@@ -86,6 +86,11 @@ def main():
         return 1
 
     wrong, runnable = [], []
+    # Prose shows addresses a person can type too: none that no run gives.
+    for page, lines in pages.items():
+        for line in lines:
+            if NEVER_GIVEN.search(line) and not re.match(r"^ {2,}\S", line):
+                wrong.append(f"{page}: `{line.strip()}` names a link, device or task no run gives — show /dev/current")
     for page, example in found:
         first = example.split()[0]
         synopsis = (pages[page] or [""])[0]

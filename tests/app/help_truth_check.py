@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""Every command and command address a help page or a usage line names exists.
+"""Every command, command address and page a help page or a usage line names exists.
+
+Every page ends its last line, opens with its synopsis once, and names other pages by
+their address (/doc/<name>) or by `help <name>`, never by a file name.
 
 Runs the program twice with Lua on its input: once to dump every page under /doc and
 every usage line on the search path, once to ask which of the addresses they name are
@@ -16,7 +19,7 @@ NOT_COMMANDS = {
     "arg", "ask", "auto", "choose", "done", "error", "file", "id", "in", "out", "pos", "rows", "state",
     "status", "time", "torn", "truncate", "print",  # fields, results and Lua functions the pages name
     "unload",  # "there is no `unload`"
-    "info", "upgrade", "spect-start",  # a bound device's own nodes and verbs
+    "info", "upgrade", "fw-inspect", "spect-start",  # a bound device's own nodes and verbs
 }
 # Commands and addresses that later parts of the program bring.
 LATER = set()  # commands and addresses later parts bring
@@ -36,7 +39,11 @@ def run(exe, lua):
 
 DUMP = r'''
 for _, name in ipairs(ls("/doc")) do
-  if kind("/doc/" .. name) == "value" then io.write("\n@@page " .. name .. "\n" .. read("/doc/" .. name) .. "\n") end
+  if kind("/doc/" .. name) == "value" then
+    local text = read("/doc/" .. name)
+    io.write("\n@@page " .. name .. "\n" .. text .. "\n")
+    if text:sub(-1) ~= "\n" then io.write("@@unended " .. name .. "\n") end
+  end
 end
 for _, dir in ipairs({"/bin", "/scripts/bin"}) do
   for _, name in ipairs(ls(dir)) do
@@ -56,9 +63,12 @@ end
 
 def main():
     exe = sys.argv[1]
-    texts, commands, current = {}, set(), None
+    texts, commands, current, unended = {}, set(), None, []
     for line in run(exe, DUMP).split("\n"):
-        if line.startswith("@@command "):
+        if line.startswith("@@unended "):
+            unended.append(line[len("@@unended "):])
+            current = None
+        elif line.startswith("@@command "):
             commands.add(line[len("@@command "):])
             current = None
         elif line.startswith("@@page ") or line.startswith("@@usage "):
@@ -70,9 +80,19 @@ def main():
         print(f"the program gave too little to check: {len(commands)} commands, {len(texts)} texts")
         return 1
 
-    wrong, addresses = [], {}
+    wrong, addresses = [f"page {name}: its last line has no line break" for name in unended], {}
+    pages = {where[len("page "):] for where in texts if where.startswith("page ")}
     for where, lines in texts.items():
         text = "\n".join(lines)
+        if where.startswith("page "):
+            opening = [line for line in lines[:4] if line.strip()]
+            if len(opening) > 1 and opening[0] == opening[1]:
+                wrong.append(f"{where}: opens with its synopsis twice")
+            for named in re.findall(r"(?<![\w/])doc/[\w.-]+", text):
+                wrong.append(f"{where}: names {named}, a file — say /doc/<name> or `help <name>`")
+            for named in re.findall(r"`help ([a-z][\w-]*)`", text):
+                if named not in pages and named not in commands and named not in NOT_COMMANDS:
+                    wrong.append(f"{where}: `help {named}` finds no page")
         for span in re.findall(r"`([^`\n]+)`", text):
             first = span.split()[0]
             if WORD.match(first) and first not in commands and first not in NOT_COMMANDS | LATER:

@@ -164,10 +164,10 @@ const std::vector<std::string> library = {
     "protocols/registered/jqq/lib/log-events",
     "protocols/registered/jqq/lib/mfs-sim",
     "protocols/registered/jqq/lib/probe",
+    "scripts/bin/log-try",
     "scripts/bin/logs",
     "scripts/bin/record",
     "scripts/bin/sim",
-    "scripts/dev/bin/log-try",
     "scripts/init/20-mcp",
     "scripts/lib/face-slots",
     "scripts/lib/ui",
@@ -180,7 +180,7 @@ const std::vector<std::string> manuals = {
 };
 
 // The pages people read with `help <name>` at /doc/<name>.
-const std::vector<std::string> pages = {"connection-strings"};
+const std::vector<std::string> pages = {"connection-strings", "firmware", "fw-inspect", "upgrade"};
 
 std::string read_bytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);

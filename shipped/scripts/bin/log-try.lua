@@ -6,8 +6,8 @@ A ROUND TRIP THROUGH `/log`, for whoever is asking whether it works: it writes
 records, reads them back through a cursor, and checks that `/log/all` carries
 the same ones with `[module]` in front.
 
-    /scripts/dev/bin/log-try              five records into /log/demo
-    /scripts/dev/bin/log-try mereni 20    …or twenty under a name you chose
+    log-try              five records into /log/demo
+    log-try mereni 20    …or twenty under a name you chose
 
 It is not run at startup and never will be: a self-test would be the one record
 in the log that means nothing. What fills it by itself is the program's own

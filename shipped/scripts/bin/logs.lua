@@ -139,7 +139,7 @@ end
 for _, r in ipairs(kept) do print(shown(r)) end
 if #kept == 0 then
   if read == 0 then
-    ansi.note(address .. " is empty — `/scripts/dev/bin/log-try` puts something in it")
+    ansi.note(address .. " is empty — `log-try` puts something in it")
   elseif grep then
     ansi.note("nothing in " .. address .. " has '" .. grep .. "' in it")
   else

@@ -100,13 +100,11 @@ TEST_F(Scripts, AreRunnableCommandsWithTheirUsageAndPage) {
         {"logs", "[module] [lines] [-f] [--grep text] [--level severity] [--plain] — the log, as a person reads it",
          "logs [module] [lines] [-f] [--grep text] [--level severity] [--plain]\n\n    logs                  the last "
          "40"},
-        {"/scripts/dev/bin/log-try", "[module] [how many] — write records and read them back",
-         "/scripts/dev/bin/log-try [module] [how many]\n\nA ROUND TRIP THROUGH `/log`"},
+        {"log-try", "[module] [how many] — write records and read them back",
+         "log-try [module] [how many]\n\nA ROUND TRIP THROUGH `/log`"},
     };
     for (const Case& c : cases) {
-        // A tool for tests sits off the search path people read, and runs by its address.
-        const infra::path at = std::string_view(c.name).starts_with('/') ? infra::path(c.name)
-                                                                         : infra::path("/scripts/bin") / c.name;
+        const infra::path at = infra::path("/scripts/bin") / c.name;
         EXPECT_TRUE(infra::is_executable(at)) << c.name;
         const infra::Meta meta = infra::unchecked::stat(at);
         EXPECT_EQ(meta.caption, c.usage) << c.name;
@@ -255,7 +253,7 @@ TEST_F(Scripts, LogTryWritesAndReadsBack) {
         int count;
     } cases[] = {{{}, "demo", 5}, {{"mereni", "20"}, "mereni", 20}, {{"a b"}, "a-b", 5}};
     for (const Case& c : cases) {
-        Ran ran = script("log-try", c.words, "/scripts/dev/bin");
+        Ran ran = script("log-try", c.words);
         EXPECT_EQ(ran.status, 0) << ran.out << ran.error;
         const std::string address = "/log/" + c.module;
         EXPECT_NE(ran.out.find(fmt::format("wrote {}, read back {} from {}\n", c.count, c.count, address)),
@@ -282,13 +280,13 @@ TEST_F(Scripts, LogTryRefusals) {
         {{"x", "many"}, painted(red, "many: how many is a whole number from 1 to 10000") + "\n"},
     };
     for (const Case& c : cases) {
-        Ran ran = script("log-try", c.words, "/scripts/dev/bin");
+        Ran ran = script("log-try", c.words);
         EXPECT_EQ(ran.out, c.out);
         EXPECT_EQ(ran.status, 1);
     }
     // Records below the module's threshold never make a stream.
     setting("log/modules/quiet/level", "error");
-    Ran dropped = script("log-try", {"quiet"}, "/scripts/dev/bin");
+    Ran dropped = script("log-try", {"quiet"});
     EXPECT_EQ(dropped.status, 1);
     EXPECT_EQ(
         dropped.out,

@@ -63,12 +63,20 @@ infra::path absolute(const infra::ExecContext& context, std::string_view word) {
 
 }  // namespace
 
+constexpr std::int64_t tfw_max_family = 255;
+
 infra::Result<int> mktfw_verb(infra::ExecContext& context, const std::vector<std::string>& words) {
     const auto args = INFRA_TRY(infra::parse_args(words, {"--device=", "--version=", "--desc=", "--pad=", "--plain"}));
     const std::int64_t device = INFRA_TRY(args.number("--device", 0));
     const std::int64_t pad = INFRA_TRY(args.number("--pad", -1));
     if (device < 0 || device > std::numeric_limits<std::uint32_t>::max())
         return infra::fail("--device: use an integer between 0 and 4294967295");
+    // An instrument names its family in one byte: a larger number is its model.
+    if (device > tfw_max_family)
+        return infra::fail(
+            "--device {}: that is a model number; the container takes the family number, the `family:` line of "
+            "the device's info (`cat /dev/current/info`; 1 for this family's k501, k510 and k512)",
+            device);
     if (args.words.size() < 2) return context.error(mktfw_usage);
 
     const infra::path image_at = absolute(context, args.words[0]);
@@ -177,9 +185,10 @@ constexpr infra::Verb mktfw_declaration{
         "the image claims to be.\n\n"
         "Wraps a raw firmware image as a TORVELIN \".tfw\": a 72-byte header (what device it is for, what\n"
         "version, two checksums) followed by the image, scrambled and padded the way a bootloader expects it.\n\n"
-        "  --device <id>   the protocol id of the instrument this is for. `upgrade` compares it with what the\n"
-        "                  device says about itself and refuses a mismatch: it is the field that stops a\n"
-        "                  Doppler image going into an evaporator.\n"
+        "  --device <id>   the family number of the instrument this is for: the `family:` line of its info\n"
+        "                  (1 for the k501, k510 and k512), not its model number. `upgrade` compares it\n"
+        "                  with what the device says about itself and refuses a mismatch: it is the field\n"
+        "                  that stops a Doppler image going into an evaporator.\n"
         "  --desc <name>   the product name, for the same check one level finer: two builds can share an id\n"
         "                  and differ only by name, as the LW-47's SALUB and VARNOK builds do.\n"
         "  --pad <bytes>   pad the payload to this many bytes. By default the image length plus that length\n"
@@ -187,8 +196,8 @@ constexpr infra::Verb mktfw_declaration{
         "  --plain         do not scramble. The header says so, and the device is told.\n\n"
         "Both paths are ADDRESSES: an image on the host disk is /mnt/os/…, and the output can be a node as\n"
         "readily as a file.\n\n"
-        "The other half is /dev/live/<gid>/bin/upgrade <file.tfw>, which writes a container into an\n"
-        "instrument; doc/firmware.md is the procedure end to end.",
+        "The other half is `upgrade <file.tfw>`, the current device's verb, which writes a container\n"
+        "into an instrument; `help firmware` is the procedure end to end.\n",
 };
 
 constexpr infra::Verb tfwinfo_declaration{

@@ -135,10 +135,16 @@ TEST_F(FirmwareVerbTest, MktfwWordFormsAndTheirAnswers) {
          0,
          green(made + "v0.1.2, device-id 16, encrypted"),
          ""},
-        {{"image5", "out.tfw", "--version", "255.255.255", "--device=4294967295", "--plain", "extra"},
+        {{"image5", "out.tfw", "--version", "255.255.255", "--device=255", "--plain", "extra"},
          0,
-         green(made + "v255.255.255, device-id 4294967295, plain"),
+         green(made + "v255.255.255, device-id 255, plain"),
          ""},
+        // An instrument names its family in one byte: a number above it is a model's.
+        {{"image5", "out.tfw", "--device", "512", "--version", "7.41.3"},
+         1,
+         "",
+         "--device 512: that is a model number; the container takes the family number, the `family:` line of "
+         "the device's info (`cat /dev/current/info`; 1 for this family's k501, k510 and k512)"},
         {{"image5", "out.tfw"}, 0, yellow(no_check) + green(made + "v0.0.0, device-id 0, encrypted"), ""},
         {{"image5", "out.tfw", "--device", "1", "--pad", "5"},
          0,
