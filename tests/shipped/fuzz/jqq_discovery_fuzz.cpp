@@ -172,5 +172,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string asked = lua.print("return ask_and_publish()", {});
     if (asked.substr(0, asked.find(' ')) != std::to_string(heard.answers))
         shipped_fuzz::LuaBench::fail(fmt::format("ask kept {} answers of {} whole ones", asked, heard.answers));
+    lua.collect();
     return 0;
 }

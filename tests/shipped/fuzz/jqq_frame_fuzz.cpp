@@ -71,5 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string script = lua.print(walk, {buffer});
     const std::string compiled = compiled_walk(buffer);
     if (script != compiled) shipped_fuzz::LuaBench::fail("lib/frame walked " + script + ", the codec " + compiled);
+    lua.collect();
     return 0;
 }

@@ -105,5 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned pick = static_cast<unsigned char>(bytes[0]) | static_cast<unsigned char>(bytes[1]) << 8;
     const std::string said = lua.print(one, {std::to_string(pick), std::string(bytes.substr(2))});
     fuzz::require(said == "read" || said == "refused");
+    lua.collect();
     return 0;
 }

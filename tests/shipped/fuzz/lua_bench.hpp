@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <lua.hpp>
+
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
@@ -78,6 +80,11 @@ public:
         if (!text.empty() && text.back() == '\n') text.pop_back();
         return text;
     }
+
+    // Frees what the input left behind. libFuzzer scans the whole heap for leaks after any
+    // input that freed less than it took, and the collector frees late: without this every
+    // input was scanned, at a few dozen inputs a second.
+    void collect() { lua_gc(engine_.state(), LUA_GCCOLLECT, 0); }
 
     [[noreturn]] static void fail(const std::string& why) {
         std::fprintf(stderr, "fuzz: %s\n", why.c_str());

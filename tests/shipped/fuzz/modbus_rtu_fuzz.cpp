@@ -82,5 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                          {buffer, std::to_string(unit), std::to_string(fn), std::to_string(count)});
     const std::string plain = plain_search(buffer, unit, fn, count);
     if (script != plain) shipped_fuzz::LuaBench::fail("lib/rtu found " + script + ", the RTU rules " + plain);
+    lua.collect();
     return 0;
 }
