@@ -118,7 +118,7 @@ LibraryOpen& library_open() {
 
 infra::Result<void> opened_above(infra::Privilege level, std::string_view what) {
     auto name = infra::privilege_name(level);
-    return infra::fail("this link was opened at {} — {} needs {}; su {}", name, what, name, name);
+    return infra::fail("this link was opened at {} — {} needs {}; {}", name, what, name, infra::raise_advice(level));
 }
 
 // Every socket that can hear from another machine asks for poweruser: a listener bound
@@ -128,12 +128,16 @@ infra::Result<void> stays_on_this_machine(const std::string& conn, bool listener
     auto fields = split_fields(conn);
     std::string_view tag = fields.empty() ? std::string_view() : std::string_view(fields[0]);
     if (listener && !(fields.size() >= 2 && is_loopback(fields[1])))
-        return infra::fail("listening beyond this machine needs poweruser — bind 127.0.0.1, or su poweruser");
-    if (tag == "BCST") return infra::fail("a broadcast link hears every interface and needs poweruser — su poweruser");
+        return infra::fail("listening beyond this machine needs poweruser — bind 127.0.0.1, or {}",
+                           infra::raise_advice(infra::Privilege::poweruser));
+    if (tag == "BCST")
+        return infra::fail("a broadcast link hears every interface and needs poweruser — {}",
+                           infra::raise_advice(infra::Privilege::poweruser));
     if (tag == "MCST" && scope != LinkScope::loopback)
         return infra::fail(
             "a multicast link hears every interface and needs poweruser — join with --loopback to keep to this "
-            "machine, or su poweruser");
+            "machine, or {}",
+            infra::raise_advice(infra::Privilege::poweruser));
     return {};
 }
 

@@ -233,7 +233,8 @@ SkipNotices& skip_notices() {
 }
 
 // The command the first word names: along the search path for a bare word, else the
-// address taken from the current directory. The error is the text "Unknown command" quotes.
+// address taken from the current directory. The error is the text "Unknown command" quotes;
+// empty for a bare word nothing along the path is called, where "Unknown command" says it all.
 Result<NodeRef> find_command(const ExecContext& context, const std::string& word) {
     LineCache& cache = line_cache();
     const bool bare = !word.starts_with('/') && word.find('/') == std::string::npos;
@@ -265,7 +266,7 @@ Result<NodeRef> find_command(const ExecContext& context, const std::string& word
     if (!bare) {
         found = resolve_tracked(resolve_path_text(cwd.empty() ? std::string_view("/") : cwd, word), covered);
     } else if (entries->empty()) {
-        found = fail("no such command: {}", printable(word));
+        found = fail("");
     } else {
         const std::vector<std::string> search = *entries;
         // What the search went past: said once to the session when it ran something else,
@@ -292,7 +293,7 @@ Result<NodeRef> find_command(const ExecContext& context, const std::string& word
             found = std::move(candidate);
             break;
         }
-        if (!found && !skipped.empty()) found = fail(skipped.front().second);
+        if (!found) found = fail(skipped.empty() ? std::string() : skipped.front().second);
         if (found)
             for (const auto& [node, text] : skipped)
                 if (skip_notices().first_time(context, node) && context.out) context.out->warn(text);
@@ -322,6 +323,7 @@ Result<int> find_and_run(std::string_view report, ExecContext& context, std::str
     const std::string& word = words.front();
 
     auto found = find_command(context, word);
+    if (!found && found.error().empty()) return fail("Unknown command: {} — type `help`", in_quotes(word));
     if (!found) return fail("Unknown command: {} — type `help`; {}", in_quotes(word), found.error());
     // The refusal's text is made only when it is needed; checked::invoke checks access.
     if (!found->node->executable()) return fail("{} is not a command", in_quotes(word));

@@ -200,4 +200,20 @@ std::optional<Privilege> session_privilege(std::string_view address) {
     return state->cells.privilege->load();
 }
 
+std::string raise_advice(std::string_view address, Privilege needed) {
+    std::shared_ptr<Session::State> state;
+    {
+        std::lock_guard lock(registry().mutex);
+        if (auto found = registry().sessions.find(address); found != registry().sessions.end())
+            state = found->second.lock();
+    }
+    // A session with an access policy serves an agent, whose level is its service's to give.
+    if (state && state->context.access)
+        return fmt::format("agents here work at {}; a person at root can set /settings/mcp/privilege",
+                           privilege_name(state->cells.privilege->load()));
+    return fmt::format("su {}", privilege_name(needed));
+}
+
+std::string raise_advice(Privilege needed) { return raise_advice(current_session(), needed); }
+
 }  // namespace infra

@@ -76,4 +76,11 @@ std::unique_ptr<Session> make_child_session(const ExecContext& parent, std::stri
 // The current level of the live session at the address; nothing when none lives there.
 std::optional<Privilege> session_privilege(std::string_view address);
 
+// What a refusal by level tells the session at the address to do to reach `needed`: a
+// person's "su poweruser"; an agent may not su, so it hears the level agents work at and
+// what a person can change.
+std::string raise_advice(std::string_view address, Privilege needed);
+// The same for the session this thread acts for.
+std::string raise_advice(Privilege needed);
+
 }  // namespace infra

@@ -85,8 +85,8 @@ struct Starter {
     // it may not stop, interrupt or write into the run, whichever session it is.
     Result<void> allows(std::string_view caller, Privilege caller_level, std::string_view own) const {
         if (!caller.empty() && static_cast<int>(caller_level) > static_cast<int>(level))
-            return fail("this task was started at {} — stopping it needs {}; su {}", privilege_name(level),
-                        privilege_name(level), privilege_name(level));
+            return fail("this task was started at {} — stopping it needs {}; {}", privilege_name(level),
+                        privilege_name(level), raise_advice(caller, level));
         if (permits(caller, caller_level, own)) return {};
         return fail(refused_text);
     }

@@ -220,8 +220,7 @@ TEST_F(CommandCache, AFreshTreeNeverRunsWhatTheOldOneFound) {
     root = std::make_unique<Root>();
     ASSERT_TRUE(unchecked::mkdirp(path("/tty/t"), nullptr, true));
     ASSERT_TRUE(unchecked::insert(path("/tty/t/busy"), make_busy_node(), nullptr));
-    EXPECT_EQ(error_of(run_line(context, "probe")),
-              "Unknown command: 'probe' — type `help`; " + resolve(path("/bin/probe")).error());
+    EXPECT_EQ(error_of(run_line(context, "probe")), "Unknown command: 'probe' — type `help`");
     add("/bin/probe", "new");
     EXPECT_EQ(run("probe"), "new@t");
 }

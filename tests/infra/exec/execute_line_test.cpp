@@ -135,29 +135,28 @@ TEST_F(CommandLines, BareWordsGoAlongTheSearchPathAndAddressesStandAlone) {
     EXPECT_EQ(ran, (std::vector<std::string>{"bin", "dev"}));
 }
 
-// An unknown word's message names the last search-path entry that is there: the device
-// folder only while a device is current.
-TEST_F(CommandLines, AnUnknownWordIsToldAgainstTheLastEntryThatIsThere) {
-    ASSERT_TRUE(unchecked::write(path("/settings/console/path"), "/bin:/scripts/bin:/dev/current/bin"));
-    const std::string unknown = "Unknown command: 'nosuch' — type `help`; ";
-    EXPECT_EQ(error_of(run_line(context, "nosuch")), unknown + "no such node: '/scripts/bin' has no 'nosuch'");
+// An unknown word's message is its one reason, wherever the search path leads: where it
+// looked is no news to the person who typed it.
+TEST_F(CommandLines, AnUnknownWordIsToldOnceWhateverThePathHolds) {
+    const std::string unknown = "Unknown command: 'nosuch' — type `help`";
+    for (const char* search : {"/bin:/scripts/bin:/dev/current/bin", "/gone:/also-gone", ":"}) {
+        ASSERT_TRUE(unchecked::write(path("/settings/console/path"), search));
+        EXPECT_EQ(error_of(run_line(context, "nosuch")), unknown) << search;
+    }
     ASSERT_TRUE(unchecked::mkdirp(path("/dev/current/bin"), nullptr, true));
-    EXPECT_EQ(error_of(run_line(context, "nosuch")), unknown + "no such node: '/dev/current/bin' has no 'nosuch'");
-    // With no entry there at all, the last one's own miss is all there is to say.
-    ASSERT_TRUE(unchecked::write(path("/settings/console/path"), "/gone:/also-gone"));
-    EXPECT_EQ(error_of(run_line(context, "nosuch")), unknown + resolve(path("/also-gone/nosuch")).error());
+    ASSERT_TRUE(unchecked::write(path("/settings/console/path"), "/bin:/scripts/bin:/dev/current/bin"));
+    EXPECT_EQ(error_of(run_line(context, "nosuch")), unknown);
     EXPECT_TRUE(ran.empty());
 }
 
 TEST_F(CommandLines, FailuresComeBackAsTextAndRunNothing) {
-    const std::string missing_in_scripts = resolve(path("/scripts/bin/nosuch")).error();
     const std::string missing_at_address = resolve(path("/dev/nosuch")).error();
     struct Case {
         std::string line;
         std::string error;
     };
     const std::vector<Case> cases{
-        {"nosuch", "Unknown command: 'nosuch' — type `help`; " + missing_in_scripts},
+        {"nosuch", "Unknown command: 'nosuch' — type `help`"},
         {"./nosuch", "Unknown command: './nosuch' — type `help`; " + missing_at_address},
         {"/dev/probe-dir", "'/dev/probe-dir' is not a command"},
         {"./plain", "'./plain' is not a command"},
@@ -167,15 +166,13 @@ TEST_F(CommandLines, FailuresComeBackAsTextAndRunNothing) {
         {"throws now", "throws now: invocation failed — the port vanished"},
         {"throws-int", "throws-int: invocation threw an unknown exception"},
         // Words from the line are quoted with their control bytes shown, never sent.
-        {"'no\033[2Jsuch'",
-         "Unknown command: 'no\\x1b[2Jsuch' — type `help`; no such node: '/scripts/bin' has no "
-         "'no\\x1b[2Jsuch'"},
+        {"'no\033[2Jsuch'", "Unknown command: 'no\\x1b[2Jsuch' — type `help`"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(run_line(context, c.line)), c.error) << c.line;
     EXPECT_TRUE(ran.empty());
 
     ASSERT_TRUE(unchecked::write(path("/settings/console/path"), ":"));
-    EXPECT_EQ(error_of(run_line(context, "probe")), "Unknown command: 'probe' — type `help`; no such command: probe");
+    EXPECT_EQ(error_of(run_line(context, "probe")), "Unknown command: 'probe' — type `help`");
     EXPECT_EQ(error_of(execute_line("the report", context, "'")),
               "the report: invocation failed — unfinished command quote; close the quoted argument");
 

@@ -144,7 +144,7 @@ TEST_F(Reported, InvokeLineReportsTheLine) {
 
     InvokeResult unknown = invoke_line(context, "nosuch");
     EXPECT_FALSE(unknown.has_status);
-    EXPECT_EQ(unknown.error.rfind("Unknown command: 'nosuch' — type `help`; ", 0), 0u) << unknown.error;
+    EXPECT_EQ(unknown.error, "Unknown command: 'nosuch' — type `help`");
     EXPECT_FALSE(unknown.answer);
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "../tree_fixture.hpp"
+#include "infra/exec/access.hpp"
 #include "infra/exec/script_engine.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tasks/task_scopes.hpp"
@@ -185,6 +186,35 @@ TEST_F(Sessions, AnotherSessionsLevelChangesOnlyFromRoot) {
     EXPECT_EQ(unchecked::read(path("/tty/target/ctrl/privilege")).value(), "root");
     EXPECT_EQ(session_privilege("/tty/target"), Privilege::root);
     EXPECT_FALSE(session_privilege("/tty/none"));
+}
+
+// An agent's session carries an access policy and may not su: its advice names the level
+// agents work at and what a person can change, where a person's names su.
+TEST_F(Sessions, RaiseAdviceTellsAPersonToSuAndAnAgentWhatAPersonCanSet) {
+    struct Policy final : SessionAccess {
+        Result<void> check(const Node&, AccessOp) override { return {}; }
+    };
+    auto person = open("person");
+    auto agent = open("agent");
+    agent->context().access = std::make_shared<Policy>();
+    struct Case {
+        const char* what;
+        std::string session;
+        std::string advice;
+    };
+    const Case cases[] = {
+        {"a person", person->address(), "su poweruser"},
+        {"an agent", agent->address(), "agents here work at user; a person at root can set /settings/mcp/privilege"},
+        {"no session", "/tty/none", "su poweruser"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(raise_advice(c.session, Privilege::poweruser), c.advice) << c.what;
+    agent->context().privilege->store(Privilege::poweruser);
+    EXPECT_EQ(raise_advice(agent->address(), Privilege::root),
+              "agents here work at poweruser; a person at root can set /settings/mcp/privilege");
+    std::string_view previous = swap_current_session(agent->address());
+    EXPECT_EQ(raise_advice(Privilege::root), raise_advice(agent->address(), Privilege::root))
+        << "this thread's session";
+    restore_current_session(previous);
 }
 
 // An interpreter that remembers which context it is attached to.

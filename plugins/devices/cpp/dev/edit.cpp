@@ -170,7 +170,8 @@ infra::Result<void> may_change_instrument(std::string_view field) {
     if (session.empty()) return {};
     auto level = infra::session_privilege(session).value_or(infra::Privilege::user);
     if (static_cast<int>(level) <= static_cast<int>(infra::Privilege::poweruser)) return {};
-    return infra::fail("{} changes the instrument and needs poweruser — su poweruser", field);
+    return infra::fail("{} changes the instrument and needs poweruser — {}", field,
+                       infra::raise_advice(session, infra::Privilege::poweruser));
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ infra::Result<void> may_send(std::string_view record) {
     if (static_cast<int>(level) <= static_cast<int>(infra::Privilege::poweruser)) return {};
     // A block's edit, checked where it was made, carried by the profile that sends it.
     if (dev::take_commit_grant(record.substr(2))) return {};
-    return infra::fail("{} changes the instrument and needs poweruser — su poweruser", *change);
+    return infra::fail("{} changes the instrument and needs poweruser — {}", *change,
+                       infra::raise_advice(session, infra::Privilege::poweruser));
 }
 
 infra::Result<void> GatedOutput::write(std::string_view record) {
@@ -95,8 +96,8 @@ infra::Result<void> may_hear() {
     auto level = infra::session_privilege(session).value_or(infra::Privilege::user);
     if (static_cast<int>(level) <= static_cast<int>(infra::Privilege::poweruser)) return {};
     return infra::fail(
-        "a route's in and heard pipes carry only what the instrument sent: writing them needs poweruser "
-        "— su poweruser");
+        "a route's in and heard pipes carry only what the instrument sent: writing them needs poweruser — {}",
+        infra::raise_advice(session, infra::Privilege::poweruser));
 }
 
 infra::Result<void> HeardInput::write(std::string_view record) {
