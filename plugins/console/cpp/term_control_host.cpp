@@ -140,6 +140,18 @@ std::optional<std::string> TermControlHost::control_line(std::string_view line) 
     }
     if (line == "control grant")
         return notice(grant_again() ? "agents may acquire control again" : "no agent was refused control");
+    if (line.empty()) return std::nullopt;
+    std::shared_ptr<Shared::Grant> grant;
+    {
+        std::lock_guard lock(shared_->mutex);
+        grant = shared_->current.lock();
+    }
+    // Refused here, with the way back, rather than by the hold as it runs.
+    if (grant)
+        return notice(
+            fmt::format("{} has control, so this line did not run — Ctrl+C takes control back "
+                        "(`control take` where there is no Ctrl+C)",
+                        grant->holder));
     return std::nullopt;
 }
 

@@ -31,8 +31,8 @@ public:
     // Lets the sessions control was taken back from acquire it again; false when there were none.
     bool grant_again();
     // What a line typed at the console does about control ("control take", "control grant"),
-    // said on the console (empty when its notices say it); nothing when the line is about
-    // something else.
+    // said on the console (empty when its notices say it); while an agent holds control any
+    // other line is refused with the way back; nothing when the line may run.
     std::optional<std::string> control_line(std::string_view line);
     // From now on nothing is written: grants and transcripts may outlive the terminal.
     void detach();

@@ -317,9 +317,9 @@ TEST_F(PtyRun, AnAgentsControlIsShownAndCtrlCAtThePromptTakesItBack) {
     EXPECT_NE(notice.find("/tty/agent-1 has control: MCP client controls this ZAQ runtime"), std::string::npos)
         << notice;
     type("f\r");
-    EXPECT_NE(wait_for("> ").find("/tty/control is held: MCP client controls this ZAQ runtime (/tty/agent-1)"),
+    EXPECT_NE(wait_for("> ").find("/tty/agent-1 has control, so this line did not run — Ctrl+C takes control back"),
               std::string::npos)
-        << "the agent holds control, so the line does not run";
+        << "the agent holds control, so the line does not run, and the refusal says the way back";
 
     type("\x03");
     wait_for("asking /tty/agent-1 to give control back");
