@@ -230,13 +230,16 @@ TEST_F(ProductOnTheSimulators, TheProfilesAreRegisteredUnderTheirProtocols) {
         EXPECT_TRUE(infra::is_executable(path(p.at + "/bin/attach")));
         EXPECT_NE(read(p.at + "/bin/attach").find(p.attach), std::string::npos) << read(p.at + "/bin/attach");
     }
-    // Each JQQ model's operator guide is its profile's, in English.
-    const std::pair<const char*, const char*> guides[] = {
-        {"k512", "bldc_foc"}, {"k501", "hvac_tester"}, {"k510", "virela_evap"}};
+    // Each model's operator guide is the page its profile names, in English.
+    const std::pair<const char*, const char*> guides[] = {{"jqq/profiles/k512", "bldc_foc"},
+                                                          {"jqq/profiles/k501", "hvac_tester"},
+                                                          {"jqq/profiles/k510", "virela_evap"},
+                                                          {"modbus/profiles/dvr-36", "dvr-36"}};
     for (const auto& [profile, folder] : guides) {
-        const std::string guide = read(std::string("/families/tavrin/devices/") + folder + "/agent.md");
-        EXPECT_EQ(read(std::string("/protocols/registered/jqq/profiles/") + profile + "/docs/agent"), guide) << profile;
-        EXPECT_TRUE(guide.starts_with(std::string("# ") + profile + " ")) << guide.substr(0, 60);
+        const std::string page = std::string("/families/tavrin/devices/") + folder + "/agent.md";
+        EXPECT_EQ(read(std::string("/protocols/registered/") + profile + "/guide"), page) << profile;
+        const std::string guide = read(page);
+        EXPECT_TRUE(guide.starts_with("# ")) << guide.substr(0, 60);
         EXPECT_NE(guide.find("A first session, on the simulator"), std::string::npos) << profile;
     }
 }

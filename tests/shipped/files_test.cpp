@@ -138,6 +138,7 @@ const std::vector<std::string> library = {
     "families/tavrin/devices/bldc_foc/bin/write-params",
     "families/tavrin/devices/bldc_foc/drive-command",
     "families/tavrin/devices/bldc_foc/set-param",
+    "families/tavrin/devices/dvr-36/agent.md",
     "families/tavrin/devices/hvac_tester/agent.md",
     "families/tavrin/devices/hvac_tester/bin/clear-faults",
     "families/tavrin/devices/hvac_tester/bin/set-io",

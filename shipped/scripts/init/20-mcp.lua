@@ -33,6 +33,8 @@ local function start()
     "--port=" .. setting("port"),
     "--token-file=" .. setting("token-file"),
     "--privilege=" .. setting("privilege"),
+    -- The level a person at root chose, which the start-up's own session does not cap.
+    "--from-settings",
   }
   if control then words[#words + 1] = "--control" end
   local code, output = exec(words, true)

@@ -1,7 +1,8 @@
 -- Profile registration and lookup below /protocols/registered/<protocol>/profiles.
 -- A profile is a directory <name> holding `family`, an optional `match` (key: value
--- lines the device's info must hold), an optional `docs/agent` and the verb
--- `bin/attach`, a link to the profile's attach script.
+-- lines the device's info must hold), an optional `docs/agent`, an optional `guide` (the
+-- address of the model's page, which a device of the profile names as its documentation)
+-- and the verb `bin/attach`, a link to the profile's attach script.
 local declarations = use("/scripts/lib/profile-declarations")
 
 local M = {}
@@ -17,7 +18,7 @@ local function ensure(at)
   return mkdir(at)
 end
 
--- registration = { protocol, name, family, match = { key = value }, docs = text, attach = script }
+-- registration = { protocol, name, family, match = { key = value }, docs = text, guide = address, attach = script }
 function M.register(r)
   if type(r) ~= "table" or not word(r.protocol) or not word(r.name) or not word(r.family) then
     return nil, "a profile registration needs protocol, name and family words"
@@ -43,6 +44,12 @@ function M.register(r)
     local ok, why = ensure(at .. "/docs")
     if not ok then return nil, why end
     put(at .. "/docs/agent", r.docs)
+  end
+  if r.guide then
+    if type(r.guide) ~= "string" or not exists(r.guide) then
+      return nil, "profile " .. r.name .. ": its guide " .. tostring(r.guide) .. " does not exist"
+    end
+    put(at .. "/guide", r.guide)
   end
   if not exists(at .. "/bin/attach") then
     local ok, why = symlink(r.attach, at .. "/bin/attach")
