@@ -22,18 +22,30 @@ json text() { return {{"type", "string"}}; }
 json words(std::initializer_list<const char*> choices) { return {{"type", "string"}, {"enum", names(choices)}}; }
 json integer(int minimum) { return {{"type", "integer"}, {"minimum", minimum}}; }
 json integer(int minimum, int maximum) { return {{"type", "integer"}, {"minimum", minimum}, {"maximum", maximum}}; }
+// Every argument says what it is: a model should not have to guess from the name.
+json described(json schema, const char* description) {
+    schema["description"] = description;
+    return schema;
+}
 
 // Shared by every tool that takes them.
 struct Shared {
     json address = {{"type", "string"}, {"description", "Absolute address in the running ZAQ namespace"}};
-    json encoding = words({"hex", "utf8", "auto", "base64"});
-    json detail = words({"full", "compact"});
+    json encoding = described(words({"hex", "utf8", "auto", "base64"}),
+                              "How bytes come back: auto gives valid UTF-8 as text, else hex");
+    json detail = described(words({"full", "compact"}), "How much of each node's description comes back");
+    json brief = described(words({"none", "compact", "full"}),
+                           "How much of each node's description comes back; none (the default) gives none");
     // Two forms, not a union of types: strict validators refuse a bare union.
     json byte_offset = {
         {"anyOf", json::array({integer(0), {{"type", "string"}, {"pattern", "^[0-9]+$"}}})},
         {"description", "Byte offset; use a decimal string beyond JavaScript exact integers"},
     };
-    json page_size = integer(1, 256);
+    json page_size = described(integer(1, 256), "Most entries in this page");
+    json expected_id = described(text(), "The node id you read before; refused if the node was replaced");
+    json expected_revision = described(text(), "The revision you read before; refused if it changed since");
+    json job = described(text(), "A job id from zaq_execute or zaq_console");
+    json wait = described(integer(0, 1000), "Milliseconds to wait for something new before answering");
 };
 
 constexpr bool read_only = true;
@@ -52,7 +64,8 @@ json exclusive_name_or_path(const json& properties) {
 }
 
 // Hints by each tool's safest reading: a tool with one acting action is not read-only.
-// Destructive: it can change or remove what others rely on (any command; a job's results).
+// Destructive: it can change or remove what others rely on (any command). A job's cancel and
+// close touch only this session's own job, so its status polls are not marked destructive.
 // Open world: it reaches instruments beyond the process (commands; producers a cursor starts).
 struct Hints {
     bool read_only;
@@ -64,7 +77,7 @@ struct Hints {
 const std::map<std::string_view, Hints>& hints() {
     static const std::map<std::string_view, Hints> table{
         {"zaq_console", {false, true, false, true}},   {"zaq_control", {false, false, true, false}},
-        {"zaq_execute", {false, true, false, true}},   {"zaq_job", {false, true, false, false}},
+        {"zaq_execute", {false, true, false, true}},   {"zaq_job", {false, false, false, false}},
         {"zaq_stream", {false, false, false, true}},   {"zaq_snapshot", {false, false, false, false}},
         {"zaq_bootstrap", {true, false, true, false}}, {"zaq_document", {true, false, true, false}},
         {"zaq_describe", {true, false, true, false}},  {"zaq_list", {true, false, true, false}},
@@ -88,34 +101,42 @@ json build_tool_catalog() {
         "replay a lost response. Never retry an uncertain execute or answer. This is the same runtime as the GUI, "
         "not OS stdin. Lua locals do not persist between commands; store shared values in namespace nodes. "
         "A Lua script's return value comes back as value. read only observes; execute, answer and cancel act on "
-        "the runtime.",
-        {{"action", words({"execute", "read", "answer", "cancel"})},
-         {"language", words({"command", "lua"})},
-         {"text", text()},
-         {"question", text()},
-         {"after", integer(0)},
-         {"waitMs", integer(0, 1000)}},
+        "the runtime. Values are written with the command line write <path> <value>.",
+        {{"action", described(words({"execute", "read", "answer", "cancel"}), "What to do with the console")},
+         {"language", described(words({"command", "lua"}), "execute: a console command line (default) or Lua")},
+         {"text", described(text(),
+                            "execute: the command line or script, e.g. write /dev/live/<gid>/params/x 5; "
+                            "answer: the answer's text")},
+         {"question", described(text(), "answer: the question's id from questions")},
+         {"after", described(integer(0), "read: the cursor of the last page you have")},
+         {"waitMs", s.wait}},
         names({"action"}), changes));
 
     tools.push_back(tool_descriptor(
         "zaq_control",
         "Inspect, acquire or release runtime control. Release drains all descendant tasks before returning control "
-        "locally. status only observes; acquire and release change who controls the runtime. While you hold "
-        "control, call status at least once a minute: control lapses after 60 s without a request.",
-        {{"action", words({"status", "acquire", "release"})}}, names({"action"}), changes));
+        "locally. status only observes; acquire and release change who controls the runtime. Control lapses "
+        "back to the person once this session has had no connection and no request for 5 s.",
+        {{"action", described(words({"status", "acquire", "release"}), "status observes; acquire and release act")}},
+        names({"action"}), changes));
 
     tools.push_back(tool_descriptor(
         "zaq_execute",
         "Run a command line or Lua script through the runtime executor as an owned server task. Requires control. "
         "Returns a job and explicit result/output addresses; never retry an uncertain mutation.",
-        {{"language", words({"command", "lua"})}, {"text", text()}}, names({"language", "text"}), changes));
+        {{"language", described(words({"command", "lua"}), "A console command line or a Lua script")},
+         {"text", described(text(), "The command line or script, e.g. write <path> <value>")}},
+        names({"language", "text"}), changes));
 
     tools.push_back(tool_descriptor(
         "zaq_job",
         "Advanced job access: status includes pending question addresses and output stream. Prefer zaq_console for "
         "output and full questions together. Request cancellation or close a completed job. Results expire with "
         "this MCP session. status only observes; cancel stops the job and close removes its results.",
-        {{"id", text()}, {"action", words({"status", "cancel", "close"})}}, names({"id", "action"}), changes));
+        {{"id", s.job},
+         {"action",
+          described(words({"status", "cancel", "close"}), "status observes; cancel and close act on the job")}},
+        names({"id", "action"}), changes));
 
     tools.push_back(tool_descriptor(
         "zaq_stream",
@@ -124,13 +145,13 @@ json build_tool_catalog() {
         "oversized omissions are explicit. Records come as UTF-8 text when they are valid text, else hex "
         "(encoding auto); each record says its encoding. open acts (it can start a producer); read and close "
         "act only on this session's cursor.",
-        {{"action", words({"open", "read", "close"})},
-         {"after", integer(0)},
+        {{"action", described(words({"open", "read", "close"}), "open a cursor on path; read or close it by id")},
+         {"after", described(integer(0), "read: the cursor value of the last records you have")},
          {"path", s.address},
-         {"id", text()},
-         {"idleSeconds", integer(1, 60)},
-         {"limit", integer(1, 64)},
-         {"waitMs", integer(0, 1000)},
+         {"id", described(text(), "read, close: the cursor id open returned")},
+         {"idleSeconds", described(integer(1, 60), "open: seconds without a read before the cursor expires")},
+         {"limit", described(integer(1, 64), "read: most records in the answer")},
+         {"waitMs", s.wait},
          {"encoding", s.encoding}},
         names({"action"}), changes));
 
@@ -140,14 +161,14 @@ json build_tool_catalog() {
         "control and prevent reuse until close, control release or 60 second expiry. Imported files must remain "
         "unchanged externally. At most 8 snapshots per session. Use exact decimal offsets for large data. open "
         "acts (a region pin holds its producer back); read and close act only on this session's snapshot.",
-        {{"action", words({"open", "read", "close"})},
+        {{"action", described(words({"open", "read", "close"}), "open a snapshot of path; read or close it by id")},
          {"path", s.address},
-         {"id", text()},
+         {"id", described(text(), "read, close: the snapshot id open returned")},
          {"offset", s.byte_offset},
          {"encoding", s.encoding},
-         {"expectedId", text()},
-         {"expectedRevision", text()},
-         {"limit", integer(1, 65536)}},
+         {"expectedId", s.expected_id},
+         {"expectedRevision", s.expected_revision},
+         {"limit", described(integer(1, 65536), "read: most bytes in the answer")}},
         names({"action"}), changes));
 
     tools.push_back(tool_descriptor("zaq_bootstrap", "Read runtime identity and entry points before using ZAQ.",
@@ -158,42 +179,50 @@ json build_tool_catalog() {
         "Read version-matched documentation as text. Supply exactly one of name (platform manual from /doc/mcp) or "
         "path (device documentation.path returned by zaq_list/zaq_describe). Read the device guide before "
         "operating that device; guides do not grant permission for physical operations.",
-        {{"name", text()}, {"path", s.address}}, json::array(), read_only));
+        {{"name", described(text(), "A manual of /doc/mcp by name, e.g. mcp")},
+         {"path", described(text(), "A device's documentation.path from zaq_describe")}},
+        json::array(), read_only));
 
     tools.push_back(tool_descriptor("zaq_describe",
-                                    "Inspect identity, effective permissions, verb contract and schema metadata.",
+                                    "Inspect identity, effective permissions, verb contract and schema metadata; a "
+                                    "device gives documentation.path, its guide. write in allowedOperations means "
+                                    "zaq_console may write it: write <path> <value>.",
                                     {{"path", s.address}, {"detail", s.detail}}, names({"path"}), read_only));
 
     tools.push_back(
         tool_descriptor("zaq_list",
-                        "List visible children, 64 a page unless limit asks for up to 256; each in compact "
-                        "detail unless detail is full. Pagination is a live view, not a snapshot.",
-                        {{"path", s.address}, {"offset", integer(0)}, {"limit", s.page_size}, {"detail", s.detail}},
+                        "List visible children, 64 a page unless limit asks for up to 256: each its name and "
+                        "kind, and its description in compact or full detail when asked. Pagination is a live "
+                        "view, not a snapshot.",
+                        {{"path", s.address},
+                         {"offset", described(integer(0), "The nextOffset of the page before")},
+                         {"limit", s.page_size},
+                         {"detail", s.brief}},
                         names({"path"}), read_only));
 
     tools.push_back(tool_descriptor(
         "zaq_read",
         "Read a bounded Value/Region window. Default auto returns valid UTF-8 as text, else hex; hex or base64 "
         "keep bytes as they are. PNG snapshots are complete images: omit offset/limit. Check identity/revision or open "
-        "a "
-        "snapshot for consistent windows.",
+        "a snapshot for consistent windows. To change a value, zaq_console execute write <path> <value>.",
         {{"path", s.address},
          {"offset", s.byte_offset},
          {"encoding", s.encoding},
          {"detail", s.detail},
-         {"expectedId", text()},
-         {"expectedRevision", text()},
-         {"limit", integer(1, 65536)}},
+         {"expectedId", s.expected_id},
+         {"expectedRevision", s.expected_revision},
+         {"limit", described(integer(1, 65536), "Most bytes in the answer")}},
         names({"path"}), read_only));
 
     tools.push_back(tool_descriptor(
         "zaq_read_many",
         "Read up to 32 small values in one call. Each item has independent permissions and errors. No transaction "
-        "or shared snapshot. Default auto text, compact metadata, 2048 bytes per item.",
-        {{"paths", {{"type", "array"}, {"items", s.address}, {"minItems", 1}, {"maxItems", 32}}},
+        "or shared snapshot. Default auto text, no metadata unless detail asks, 2048 bytes per item.",
+        {{"paths", described({{"type", "array"}, {"items", s.address}, {"minItems", 1}, {"maxItems", 32}},
+                             "The addresses to read, 1 to 32")},
          {"encoding", s.encoding},
-         {"detail", s.detail},
-         {"limit", integer(1, 2048)}},
+         {"detail", s.brief},
+         {"limit", described(integer(1, 2048), "Most bytes of each value")}},
         names({"paths"}), read_only));
 
     // What a host shows a person in place of the name.

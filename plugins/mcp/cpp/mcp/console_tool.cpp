@@ -123,6 +123,19 @@ json build_page(Tools& tools, std::uint64_t wait_ms, std::unique_lock<std::mutex
         state.console_questions = std::move(shown);
         page["questions"] = std::move(questions);
 
+        // A verb that failed printed its reason as it ended, and the page's error says it
+        // again: the agent reads it once, as the error.
+        if (page["finished"] == true && page["error"].is_string() &&
+            !page["error"].get_ref<const std::string&>().empty()) {
+            const std::string& error = page["error"].get_ref<const std::string&>();
+            json& output = page["output"];
+            for (std::size_t at = output.size(); at-- > 0;) {
+                if (!output[at].contains("text")) continue;  // the end of the stream, no line
+                const std::string& last = output[at]["text"].get_ref<const std::string&>();
+                if (last == error || last == error + "\n") output.erase(at);
+                break;
+            }
+        }
         if (!page["output"].empty() || !page["questions"].empty() || page["finished"] == true ||
             std::chrono::steady_clock::now() >= deadline) {
             page["pendingOutput"] = state.console_reader->pending() + (state.console_pending ? 1 : 0);

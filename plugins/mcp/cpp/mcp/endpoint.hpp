@@ -11,7 +11,7 @@
 
 namespace mcp {
 
-// What HttpServer's constructor takes; the program's limits come with it (program_limits).
+// What HttpServer's constructor takes.
 struct EndpointStart {
     std::string token;
     std::string version;

@@ -131,13 +131,18 @@ template struct ServeSocketKey<&httplib::Server::process_and_close_socket>;
 // listening socket, which the library's keep-alive loop reads to know it still serves.
 // The connection a worker serves, for a route that must watch it (an event stream).
 thread_local int served_socket = -1;
+// Lives while the worker serves the connection: a session keeps a weak reference to the one
+// that carried its last request, so it knows whether its agent is still connected.
+thread_local std::shared_ptr<const bool> served_connection;
 
 class Serving final : public httplib::Server {
 public:
     void follow(int listening) { svr_sock_ = listening; }
     void serve(int socket) {
         served_socket = socket;
+        served_connection = std::make_shared<const bool>(true);
         (this->*serve_socket_member())(socket);
+        served_connection.reset();
         served_socket = -1;
     }
 };
@@ -148,23 +153,62 @@ bool peer_gone(int socket) {
     return ::poll(&polled, 1, 0) > 0 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-enum class Head : std::uint8_t { complete, partial, ended };
+enum class Head : std::uint8_t { complete, partial, too_large, ended };
 
-// Whether a connection's request head has arrived whole, without reading it. A head
-// larger than any request of ours counts as ended.
+// The most a request head may hold, and any one line of it (the HTTP library's own bound).
+constexpr std::size_t head_most = 16384;
+constexpr std::size_t head_line_most = 8192;
+
+// Whether a connection's request head has arrived whole, without reading it.
 Head head_of(int socket) {
-    char bytes[16384];
+    char bytes[head_most];
     const ssize_t got = ::recv(socket, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
     if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Head::partial : Head::ended;
     if (got == 0) return Head::ended;
-    const std::string_view seen(bytes, static_cast<std::size_t>(got));
-    if (seen.find("\r\n\r\n") != std::string_view::npos || seen.find("\n\n") != std::string_view::npos)
-        return Head::complete;
-    return got == ssize_t(sizeof bytes) ? Head::ended : Head::partial;
+    std::string_view seen(bytes, static_cast<std::size_t>(got));
+    for (;;) {
+        const std::size_t end = seen.find('\n');
+        const std::size_t line = end == std::string_view::npos ? seen.size() : end;
+        if (line > head_line_most) return Head::too_large;
+        if (end == std::string_view::npos) break;
+        if (line == 0 || (line == 1 && seen.front() == '\r')) return Head::complete;
+        seen.remove_prefix(end + 1);
+    }
+    return got == ssize_t(sizeof bytes) ? Head::too_large : Head::partial;
 }
 
 void drop_connection(int socket) {
     ::shutdown(socket, SHUT_RDWR);
+    ::close(socket);
+}
+
+// A head over the bound is answered before the connection closes. What the client already
+// sent is read and dropped first: closed with unread bytes, the socket would reset and the
+// client might lose the answer.
+void refuse_head(int socket) {
+    static const std::string answer = [] {
+        const std::string body = error_text(nullptr, rpc_code::invalid_request,
+                                            "a request head may have at most 16 KiB, and a line 8 KiB");
+        return "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Type: "
+               "application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }();
+    (void)!::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(socket, SHUT_WR);
+    char bytes[head_most];
+    // Bounded: what is still on its way gets a short wait, once.
+    bool waited = false;
+    for (std::size_t drained = 0; drained < 64 * head_most;) {
+        const ssize_t got = ::recv(socket, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (got > 0) {
+            drained += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got == 0 || waited || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        pollfd polled{.fd = socket, .events = POLLIN, .revents = 0};
+        waited = true;
+        if (::poll(&polled, 1, 20) <= 0) break;
+    }
     ::close(socket);
 }
 
@@ -190,6 +234,7 @@ public:
     void take(int socket, const Serve& now) {
         switch (head_of(socket)) {
         case Head::complete: return now(socket);
+        case Head::too_large: return refuse_head(socket);
         case Head::ended: return drop_connection(socket);
         case Head::partial: break;
         }
@@ -251,17 +296,20 @@ private:
 
             std::vector<int> ready;
             std::vector<int> ended;
+            std::vector<int> too_large;
             {
                 std::lock_guard lock(mutex_);
                 const auto now = std::chrono::steady_clock::now();
                 std::erase_if(waiting_, [&](const Waiting& one) {
                     const Head head = head_of(one.socket);
                     if (head == Head::complete) return ready.push_back(one.socket), true;
+                    if (head == Head::too_large) return too_large.push_back(one.socket), true;
                     if (head == Head::ended || now >= one.until) return ended.push_back(one.socket), true;
                     return false;
                 });
             }
             for (int socket : ended) drop_connection(socket);
+            for (int socket : too_large) refuse_head(socket);
             for (int socket : ready) later_(socket);
         }
     }
@@ -355,6 +403,10 @@ struct HttpServer::State {
         // Requests being answered, under the State's mutex. Counted rather than read off use_count: the
         // sweeper holds copies for a moment, and a session it holds is not in use.
         std::size_t requests = 0;
+        // The connection of the session's last request, and since when the sweeper has found
+        // the session with no connection, no stream and no request (under the State's mutex).
+        std::weak_ptr<const bool> connection;
+        std::optional<std::int64_t> alone_since;
     };
     // Ends a request counted in `requests` when it goes.
     struct Running {
@@ -381,8 +433,8 @@ struct HttpServer::State {
     // Under `mutex`: whether the session may run one more request now.
     bool admit(Client& client, std::int64_t now);
     std::int64_t request_cost() const;
-    // Under `mutex`: ends the longest idle session that may be ended for a new one.
-    std::shared_ptr<Client> evict_one(std::int64_t now);
+    // Under `mutex`: ends the least recently used session not in use, for a new one.
+    std::shared_ptr<Client> evict_one();
 
     Limits limits;
     std::string token;
@@ -597,6 +649,14 @@ void HttpServer::State::answer(const httplib::Request& request, const std::strin
     std::string revision = request.get_header_value("MCP-Protocol-Version");
     if (revision.empty()) revision = std::string(protocol_revisions.front());
 
+    // Before the session and the revision: a client probing for a later revision's method
+    // (server/discover) must hear "Method not found" to fall back to initialize, with or
+    // without a session and whatever revision it names.
+    if (body.is_object() && body.contains("id") && body.contains("method") && body["method"].is_string() &&
+        !known_method(body["method"].get_ref<const std::string&>()))
+        return send_json(response,
+                         error_text(member_or_null(body, "id"), rpc_code::method_not_found, "Method not found"));
+
     if (!initialize && !supported_revision(revision)) {
         json supported = json::array();
         for (std::string_view known : protocol_revisions) supported.push_back(known);
@@ -629,6 +689,8 @@ void HttpServer::State::answer(const httplib::Request& request, const std::strin
                           "too many requests in this session; wait a second and retry", member_or_null(body, "id"));
         }
         found->second->last_use = now;
+        found->second->connection = served_connection;
+        found->second->alone_since.reset();
         ++found->second->requests;
         client = found->second;
     }
@@ -656,20 +718,21 @@ void HttpServer::State::create_session(const json& body, const std::string& text
     std::shared_ptr<Client> evicted;
     {
         std::lock_guard lock(mutex);
-        if (clients.size() + pending >= limits.sessions) evicted = evict_one(limits.clock());
+        if (clients.size() + pending >= limits.sessions) evicted = evict_one();
         if (clients.size() + pending >= limits.sessions) {
             const std::size_t live = clients.size() + pending;
-            response.set_header("Retry-After", "30");
+            response.set_header("Retry-After", "1");
             return refuse(response, 503, rpc_code::server_refused,
                           std::to_string(live) +
-                              " sessions are live and each is in use, streaming or in control; end one with "
-                              "DELETE /mcp and its Mcp-Session-Id, or retry once one has been idle for 30 s",
+                              " sessions are in use: each runs a request, holds an event stream or holds control; "
+                              "end one with DELETE /mcp and its Mcp-Session-Id, or retry once one of them is done",
                           member_or_null(body, "id"));
         }
         ++pending;
     }
     if (evicted) {
-        infra::log("mcp", "MCP session ended for a new one after it stood idle", infra::LogLevel::info);
+        infra::log("mcp", "MCP session ended for a new one: it was the least recently used of those not in use",
+                   infra::LogLevel::info);
         {
             std::lock_guard lock(evicted->mutex);
             evicted->protocol.close();
@@ -686,6 +749,7 @@ void HttpServer::State::create_session(const json& body, const std::string& text
 
     auto client = std::make_shared<Client>(*this);
     client->last_use = limits.clock();
+    client->connection = served_connection;
     client->refilled = client->last_use;
     client->credit = request_cost() * std::max<std::uint32_t>(limits.burst, 1);
     std::optional<std::string> reply = client->protocol.handle(text);
@@ -705,12 +769,14 @@ void HttpServer::State::create_session(const json& body, const std::string& text
     send_json(response, std::move(*reply));
 }
 
-std::shared_ptr<HttpServer::State::Client> HttpServer::State::evict_one(std::int64_t now) {
+std::shared_ptr<HttpServer::State::Client> HttpServer::State::evict_one() {
     auto oldest = clients.end();
     for (auto entry = clients.begin(); entry != clients.end(); ++entry) {
         Client& client = *entry->second;
-        // In use by a request (held elsewhere), streaming, recently used or in control: kept.
-        if (client.requests != 0 || client.streaming || now - client.last_use < limits.evict_idle_ns) continue;
+        // In use (a request running, a stream open, control held): kept, however long ago it
+        // was last used. Any other may go, however recently: health checks that never end
+        // their sessions would otherwise fill the table and lock agents out.
+        if (client.requests != 0 || client.streaming) continue;
         if (client.protocol.in_control() != Protocol::InControl::no) continue;
         if (oldest == clients.end() || client.last_use < oldest->second->last_use) oldest = entry;
     }
@@ -823,7 +889,16 @@ void HttpServer::State::sweep() {
                 entry = clients.erase(entry);
                 continue;
             }
-            if (idle && now - entry->second->last_use > limits.control_lapse_ns) lapsed.push_back(entry->second);
+            // Control outlives no agent: with no connection, no stream and no request for the
+            // lapse, it goes back to the console.
+            Client& client = *entry->second;
+            if (!idle || !client.connection.expired()) {
+                client.alone_since.reset();
+            } else if (!client.alone_since) {
+                client.alone_since = now;
+            } else if (now - *client.alone_since >= limits.control_lapse_ns) {
+                lapsed.push_back(entry->second);
+            }
             kept.push_back(entry->second);
             ++entry;
         }
@@ -857,21 +932,6 @@ void HttpServer::State::stop() {
         std::lock_guard lock(mutex);
         ended.swap(clients);
     }
-}
-
-HttpLimits program_limits() {
-    HttpLimits limits;
-    const auto shorten = [](const char* name, std::int64_t& ns) {
-        const char* text = std::getenv(name);
-        if (!text || !*text) return;
-        char* end = nullptr;
-        const unsigned long long ms = std::strtoull(text, &end, 10);
-        if (*end == '\0' && ms < static_cast<unsigned long long>(ns / 1'000'000))
-            ns = static_cast<std::int64_t>(ms) * 1'000'000;
-    };
-    shorten("TAVRIN_MCP_EVICT_IDLE_MS", limits.evict_idle_ns);
-    shorten("TAVRIN_MCP_CONTROL_LAPSE_MS", limits.control_lapse_ns);
-    return limits;
 }
 
 HttpServer::HttpServer(std::string token, std::string version, int port, bool control_allowed, std::string service,

@@ -23,22 +23,15 @@ struct HttpLimits {
     std::uint32_t requests_per_second = 100;  // per session
     std::uint32_t burst = 200;
     std::int64_t idle_ns = 600'000'000'000;  // a session unused longer than this is ended
-    // A ninth initialize ends the longest idle session idle at least this long, with no
-    // stream and no control.
-    std::int64_t evict_idle_ns = 30'000'000'000;
-    // Control lapses once its session has made no request and held no stream this long.
-    std::int64_t control_lapse_ns = 60'000'000'000;
+    // Control lapses once its session has had no connection, no stream and no request this
+    // long: a killed agent's control is back at the console within seconds.
+    std::int64_t control_lapse_ns = 5'000'000'000;
     // A connection's first request head must arrive whole within this; it waits for it
     // without a worker.
     std::chrono::milliseconds head_timeout{5000};
     std::chrono::milliseconds sweep_interval{1000};
     Clock clock = steady_now;
 };
-
-// The program's limits: the defaults, less the eviction idle floor and the control lapse
-// when TAVRIN_MCP_EVICT_IDLE_MS or TAVRIN_MCP_CONTROL_LAPSE_MS shorten them for a peer test
-// that cannot wait half a minute per session.
-HttpLimits program_limits();
 
 class HttpServer {
 public:

@@ -12,7 +12,7 @@ class Served final : public Endpoint {
 public:
     explicit Served(EndpointStart&& start)
         : server_(std::move(start.token), std::move(start.version), start.port, start.control_allowed,
-                  std::move(start.service), start.privilege, program_limits()) {}
+                  std::move(start.service), start.privilege) {}
     int port() const override { return server_.port(); }
 
 private:

@@ -35,10 +35,13 @@ constexpr std::string_view command_wrapper =
 
 // Runs the agent's Lua text: what it returns is its value, kept as the console shows
 // returned values; only an error fails the job. (A verb's script returns its exit status.)
+// An error of the text itself names its line, not a chunk: the agent sent no file.
 constexpr std::string_view lua_wrapper =
-    "local chunk, why = load(arg[1], '=stdin', 't'); if not chunk then error(why, 0) end; arg = {[0] = arg[0]}; "
-    "local r = table.pack(chunk()); if r.n > 0 then local t = {}; for i = 1, r.n do t[i] = tostring(r[i]) end; "
-    "assert(mkvalue(answer()..'/value', table.concat(t, '\\t'))) end; return 0";
+    "local function own(e) if type(e) == 'string' then e = e:gsub('^agent:(%d+): ', 'line %1: ') end; return e end; "
+    "local chunk, why = load(arg[1], '=agent', 't'); if not chunk then error(own(why), 0) end; arg = {[0] = arg[0]}; "
+    "local r = table.pack(pcall(chunk)); if not r[1] then error(own(r[2]), 0) end; if r.n > 1 then local t = {}; "
+    "for i = 2, r.n do t[i - 1] = tostring(r[i]) end; assert(mkvalue(answer()..'/value', table.concat(t, '\\t'))) "
+    "end; return 0";
 
 std::optional<std::string> read_entry(const infra::path& directory, const char* name) {
     // Unchecked: the job's own result entries, in the agent's own session.

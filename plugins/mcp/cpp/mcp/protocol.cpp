@@ -230,10 +230,10 @@ Protocol::InControl Protocol::in_control() {
 void Protocol::lapse_control() {
     std::unique_lock lock(session_mutex, std::try_to_lock);
     if (!lock.owns_lock() || !control || !control->holds()) return;
-    write_transcript("control lapsed: the agent made no request and held no stream for a minute\n");
+    write_transcript("control lapsed: the agent has no connection and no request in flight\n");
     // Said on the console as a take-back is, whatever the transcript shows; the release
     // itself then tells that control came back.
-    console::local_control_lapsed(session.address(), "it made no request and held no stream for a minute");
+    console::local_control_lapsed(session.address(), "its agent has no connection and no request in flight");
     control->stop();
 }
 
@@ -336,7 +336,21 @@ std::optional<std::string> Protocol::handle(std::string_view body) {
     return error_text(id, code, message, data);
 }
 
+bool known_method(std::string_view method) {
+    static constexpr std::array<std::string_view, 9> known{"initialize",
+                                                           "ping",
+                                                           "tools/list",
+                                                           "tools/call",
+                                                           "resources/list",
+                                                           "resources/read",
+                                                           "resources/subscribe",
+                                                           "resources/unsubscribe",
+                                                           "resources/templates/list"};
+    return std::ranges::find(known, method) != known.end();
+}
+
 json Protocol::call(std::string_view method, const json& params, std::unique_lock<std::mutex>& lock) {
+    if (!known_method(method)) method_not_found("Method not found");
     if (closed) server_refused("this MCP session is closed");
     const TranscriptToken redacted(token);  // the records of this call never show a piece of it
     if (method == "initialize") return initialize(params);
@@ -347,7 +361,7 @@ json Protocol::call(std::string_view method, const json& params, std::unique_loc
     if (method == "resources/list" || method == "resources/templates/list" || method == "resources/read" ||
         method == "resources/subscribe" || method == "resources/unsubscribe")
         return resources(method, params, lock);
-    method_not_found("method not found");
+    method_not_found("Method not found");
 }
 
 json Protocol::initialize(const json& params) {

@@ -72,6 +72,9 @@ public:
 // The revisions a client may speak, oldest first.
 inline constexpr std::array<std::string_view, 3> protocol_revisions{"2025-03-26", "2025-06-18", "2025-11-25"};
 bool supported_revision(std::string_view revision);
+// The requests this server answers. Any other is "Method not found" whatever revision it
+// names: that is how a client probing for a later revision learns to fall back.
+bool known_method(std::string_view method);
 
 inline constexpr std::size_t max_message_bytes = 1048576;
 inline constexpr std::size_t max_response_bytes = 1048576;

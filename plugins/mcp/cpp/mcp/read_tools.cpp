@@ -168,7 +168,7 @@ json read_many(const Call& call) {
         const json* encoding = argument(call.arguments, "encoding");
         item_arguments["encoding"] = encoding != nullptr ? *encoding : json("auto");
         const json* detail = argument(call.arguments, "detail");
-        item_arguments["detail"] = detail != nullptr ? *detail : json("compact");
+        item_arguments["detail"] = detail != nullptr ? *detail : json("none");
         const std::string shown = valid_utf8(path.get_ref<const std::string&>());
         try {
             const std::uint64_t limit = optional_count(call.arguments, "limit", 2048, 2048);
@@ -177,7 +177,14 @@ json read_many(const Call& call) {
                                                          call.in_control);
             if (is_screenshot(*found.node))
                 throw ToolError("use_single_read", "read a screenshot separately", "read_image");
-            items.push_back({{"path", shown}, {"value", call.tools.tool("zaq_read", item_arguments, call.lock)}});
+            // The value and how it is written; the window's bookkeeping belongs to zaq_read.
+            json read = call.tools.tool("zaq_read", item_arguments, call.lock);
+            json value{{"data", std::move(read.at("data"))}};
+            if (read.at("encoding") != "utf8") value["encoding"] = std::move(read.at("encoding"));
+            if (auto size = found.node->size(); size && *size > read.at("bytes").get<std::uint64_t>())
+                value["truncated"] = true;
+            if (!read.at("node").empty()) value["node"] = std::move(read.at("node"));
+            items.push_back({{"path", shown}, {"value", std::move(value)}});
         } catch (const ToolError& e) {
             items.push_back({{"error", {{"code", e.code}, {"message", valid_utf8(e.what())}}}, {"path", shown}});
         } catch (const std::exception& e) {

@@ -64,7 +64,7 @@ json property_catalogue() {
                                      {"what", "dropped", "bytes", "position"});
     json item_error = object_with({{"code", text}, {"message", text}}, {"code", "message"});
     json read_item = object_with({{"path", text}, {"value", record}, {"error", item_error}}, {"path"});
-    json entry = object_with({{"name", text}, {"node", record}}, {"name", "node"});
+    json entry = object_with({{"name", text}, {"kind", text}, {"node", record}}, {"name", "kind"});
     return {
         {"id", text},
         {"closed", flag},
@@ -164,7 +164,12 @@ json error_object_schema() {
         {"type", "object"},
         {"required", {"code", "message", "phase", "retryable", "nextAction"}},
         {"properties",
-         {{"code", text}, {"message", text}, {"phase", text}, {"retryable", typed("boolean")}, {"nextAction", text}}},
+         {{"code", text},
+          {"message", text},
+          {"phase", text},
+          {"retryable", typed("boolean")},
+          {"nextAction", text},
+          {"retryAfterMs", count()}}},
     };
 }
 

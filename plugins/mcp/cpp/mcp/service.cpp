@@ -1,5 +1,6 @@
 #include "plugins/mcp/cpp/mcp/service.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -23,6 +24,7 @@
 #include "infra/tree/owner.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/root.hpp"
+#include "infra/tree/setting.hpp"
 #include "infra/tree/values.hpp"
 #include "infra/watch/watch_at.hpp"
 #include "plugins/mcp/cpp/mcp/access.hpp"
@@ -77,10 +79,19 @@ std::string platform_version() {
     return text && !text->empty() ? *text : std::string(fallback_platform_version);
 }
 
-// The automatic start runs beside the console, which would show nothing of its failure:
-// the reason goes to what the console shows of work without a session, from its start on.
-void tell_failed_start(const infra::Event& event) {
-    if (event.kind != infra::event_kind::written || event.data != "failed") return;
+// The start from the settings is the program's own, once: a person at root chose the level
+// in /settings/mcp/privilege (below root it cannot be written), so the level of the session
+// the start-up runs in does not cap it. Opened when the tree is built; taken by the first
+// create that asks for it, and closed once the start-up has an outcome.
+std::atomic<bool> settings_start_open{false};
+
+// The automatic start's outcome closes the start from the settings. It runs beside the
+// console, which would show nothing of its failure: the reason goes to what the console
+// shows of work without a session, from its start on.
+void follow_start_state(const infra::Event& event) {
+    if (event.kind != infra::event_kind::written) return;
+    if (event.data == "disabled" || event.data == "running" || event.data == "failed") settings_start_open.store(false);
+    if (event.data != "failed") return;
     infra::SystemSession* system = infra::system_session();
     if (!system || !system->out) return;
     // Unchecked: the server's own start-up status, told to the console.
@@ -92,6 +103,7 @@ void tell_failed_start(const infra::Event& event) {
 }
 
 void startup_status() {
+    settings_start_open.store(true);
     auto made = infra::unchecked::mkdirp(infra::path("/startup/mcp"), nullptr, true);
     if (!made) refuse(made.error());
     for (auto [name, text] : {std::pair{"state", "pending"}, std::pair{"error", ""}, std::pair{"endpoint", ""}}) {
@@ -100,7 +112,7 @@ void startup_status() {
     }
     // Kept for the process: the watch goes with the node when the tree does.
     static infra::Watch* const told = new infra::Watch();
-    *told = infra::add_watch(infra::path("/startup/mcp/state"), tell_failed_start);
+    *told = infra::add_watch(infra::path("/startup/mcp/state"), follow_start_state);
 }
 
 constexpr std::array<infra::Setting, 8> settings{{
@@ -159,6 +171,9 @@ constexpr std::array<infra::Setting, 8> settings{{
      .section = ""},
 }};
 
+const infra::Setting& privilege_setting = *std::ranges::find(settings, std::string_view("mcp/privilege"),
+                                                             &infra::Setting::path);
+
 const bool registered = [] {
     for (const infra::Setting& setting : settings) infra::declare_setting(setting);
     infra::register_startup(infra::Startup::boot, startup_status, infra::StartupRank::mcp_status);
@@ -191,16 +206,24 @@ void publish_service_value(const infra::path& at, infra::Owner& owner, std::stri
 
 void start_service(Service& service, const infra::path& at, infra::Owner& owner,
                    const std::vector<std::string>& words) {
-    auto args = infra::parse_args(words, {"--port=", "--token-file=", "--control", "--privilege="});
+    auto args = infra::parse_args(words, {"--port=", "--token-file=", "--control", "--privilege=", "--from-settings"});
     if (!args) refuse(args.error());
     const bool control = args->find("--control") != nullptr;
+    const bool from_settings = args->find("--from-settings") != nullptr;
+    if (from_settings && !settings_start_open.exchange(false))
+        refuse(
+            "--from-settings is the program's own start from /settings/mcp, once at start-up; give --privilege "
+            "instead");
 
     const std::string* privilege_option = args->find("--privilege");
     auto privilege = infra::parse_privilege(privilege_option ? *privilege_option : control ? "root" : "user");
     if (!privilege) refuse("MCP --privilege must be user, poweruser or root");
     if (*privilege != infra::Privilege::user && !control) refuse("MCP elevated privilege requires --control");
     const infra::Privilege creator = creator_level();
-    if (*privilege < creator) {
+    if (from_settings) {
+        if (infra::parse_privilege(infra::setting_line(privilege_setting)) != privilege)
+            refuse("--from-settings takes the level of /settings/mcp/privilege; give that one");
+    } else if (*privilege < creator) {
         if (privilege_option)
             refuse(fmt::format("an MCP service cannot give agents more than your own level ({})",
                                infra::privilege_name(creator)));

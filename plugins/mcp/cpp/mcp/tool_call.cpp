@@ -1,6 +1,8 @@
 #include "plugins/mcp/cpp/mcp/tool_call.hpp"
 
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "plugins/mcp/cpp/mcp/catalog.hpp"
 #include "plugins/mcp/cpp/mcp/protocol.hpp"
@@ -91,6 +93,71 @@ void check_action_rules(const json& schema, const json& arguments) {
 
 json text_item(const json& result) { return json{{"text", dump_json(result)}, {"type", "text"}}; }
 
+// A value as a line holds it: bare when it reads the same so, else quoted as JSON.
+std::string line_value(const std::string& text) {
+    const bool bare = !text.empty() && text.find_first_of("\n\r\t\"") == std::string::npos && text.front() != ' ' &&
+                      text.back() != ' ';
+    return bare ? text : dump_json(json(text));
+}
+
+// The directory every item's path lies in, with its slash; "/" when they share no other.
+std::string common_directory(const json& items) {
+    std::string shared;
+    bool first = true;
+    for (const json& item : items) {
+        const std::string& path = item.at("path").get_ref<const std::string&>();
+        const std::string directory = path.substr(0, path.rfind('/') + 1);
+        if (first) {
+            shared = directory;
+            first = false;
+            continue;
+        }
+        std::size_t same = 0;
+        while (same < shared.size() && same < directory.size() && shared[same] == directory[same]) ++same;
+        shared.resize(shared.rfind('/', same == 0 ? 0 : same - 1) + 1);
+    }
+    return shared.empty() ? std::string("/") : shared;
+}
+
+// What the model reads of the answers an agent takes most of: names, and values, a line
+// each; the structured answer is in structuredContent, not written out a second time. An
+// answer that carries descriptions (detail asked) is written out whole.
+std::optional<std::string> model_text(std::string_view tool, const json& result) {
+    if (tool == "zaq_list") {
+        std::string text;
+        for (const json& entry : result.at("entries")) {
+            if (entry.contains("node")) return std::nullopt;
+            text += entry.at("name").get_ref<const std::string&>();
+            if (entry.at("kind") == "directory") text += '/';
+            text += '\n';
+        }
+        if (!result.at("nextOffset").is_null()) text += "more from offset " + dump_json(result.at("nextOffset")) + "\n";
+        if (text.empty()) text = "(empty)\n";
+        return text;
+    }
+    if (tool == "zaq_read_many") {
+        const json& items = result.at("items");
+        const std::string directory = common_directory(items);
+        std::string text = directory == "/" ? std::string() : "in " + directory + "\n";
+        for (const json& item : items) {
+            text += item.at("path").get_ref<const std::string&>().substr(directory == "/" ? 0 : directory.size());
+            if (item.contains("error")) {
+                text += ": " + item.at("error").at("code").get<std::string>() + ": " +
+                        item.at("error").at("message").get<std::string>() + "\n";
+                continue;
+            }
+            const json& value = item.at("value");
+            if (value.contains("node")) return std::nullopt;
+            text += " = " + line_value(value.at("data").get<std::string>());
+            if (value.contains("encoding")) text += " (" + value.at("encoding").get<std::string>() + ")";
+            if (value.contains("truncated")) text += " (truncated)";
+            text += '\n';
+        }
+        return text;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 ToolError control_required(bool control_allowed, const std::string& message) {
@@ -136,7 +203,8 @@ json success_envelope(std::string_view tool, json result) {
         json content = json::array({text_item(result), std::move(image)});
         return json{{"content", std::move(content)}, {"isError", false}, {"structuredContent", std::move(result)}};
     }
-    json content = json::array({text_item(result)});
+    std::optional<std::string> lines = model_text(tool, result);
+    json content = json::array({lines ? json{{"text", std::move(*lines)}, {"type", "text"}} : text_item(result)});
     return json{{"content", std::move(content)}, {"isError", false}, {"structuredContent", std::move(result)}};
 }
 
@@ -149,6 +217,7 @@ json error_envelope(const std::exception& error) {
                       {"nextAction", valid_utf8(tool_error->next_action)},
                       {"phase", valid_utf8(tool_error->phase)},
                       {"retryable", tool_error->retryable}};
+        if (tool_error->retry_after_ms) object["retryAfterMs"] = *tool_error->retry_after_ms;
     } else {
         object = json{{"code", "operation_failed"},
                       {"message", message},

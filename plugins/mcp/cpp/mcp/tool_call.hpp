@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@ public:
     std::string phase;
     bool retryable;
     std::string next_action;
+    std::optional<std::uint64_t> retry_after_ms;  // when a retry can succeed, where that is known
 };
 
 // A tools/call whose arguments passed the schema check.

@@ -11,6 +11,7 @@
 #include "infra/exec/exec_context.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "plugins/mcp/cpp/mcp/catalog.hpp"
@@ -256,6 +257,29 @@ std::string Tools::control_state() const {
     return control->holds() ? "controller" : "draining";
 }
 
+namespace {
+
+// Control another agent holds frees when that agent releases it, or once it has had no
+// connection and no request for the lapse: a retry then can succeed, and the answer says when.
+constexpr std::uint64_t control_retry_ms = 10000;
+
+[[noreturn]] void refuse_acquire(const std::string& why) {
+    std::shared_ptr<infra::Lease> lease;
+    if (auto found = infra::resolve(infra::path("/tty/control"))) lease = found->node->lease();
+    if (lease && !lease->alive.expired()) {
+        ToolError held("control_held",
+                       valid_utf8(fmt::format("{}; it frees when {} releases it, or within {} s once that agent has "
+                                              "no connection and no request; retry then",
+                                              why, lease->holder, control_retry_ms / 1000)),
+                       "retry_acquire", true);
+        held.retry_after_ms = control_retry_ms;
+        throw held;
+    }
+    throw std::runtime_error(why);
+}
+
+}  // namespace
+
 json Tools::control_tool(const json& arguments) {
     const std::string action = required_string(arguments, "action");
     std::shared_ptr<Control>& slot = seat_.control;
@@ -266,7 +290,9 @@ json Tools::control_tool(const json& arguments) {
         if (live && !slot->holds()) throw std::runtime_error("previous control is still draining");
         if (!live) {
             slot.reset();
-            slot = infra::must(Control::acquire(seat_.session, seat_.access, seat_.service, seat_.on_control_release));
+            auto acquired = Control::acquire(seat_.session, seat_.access, seat_.service, seat_.on_control_release);
+            if (!acquired) refuse_acquire(acquired.error());
+            slot = std::move(*acquired);
         }
     } else if (action == "release") {
         if (slot) slot->stop();

@@ -99,7 +99,9 @@ std::string read_text_or_default(const infra::ExecContext& context, std::string_
 
 // A node's description for agents, and the same at the requested "detail".
 nlohmann::json describe_node(const infra::Node& node, const infra::ExecContext& context);
-enum class Detail : std::uint8_t { full, compact };
+// full: every key of a node's description; compact: its identity and kind; none: nothing
+// (a listing's entries keep their kind).
+enum class Detail : std::uint8_t { full, compact, none };
 // The description as the call's detail argument asks, or as `fallback` when it asks nothing.
 nlohmann::json detail_filter(nlohmann::json description, const nlohmann::json& arguments,
                              Detail fallback = Detail::full);

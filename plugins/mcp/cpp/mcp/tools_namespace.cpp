@@ -55,6 +55,33 @@ json verb_contract(const infra::Node& node, const infra::Meta& meta) {
     return verb;
 }
 
+// A child value's text without its line end; empty when the session may not read it.
+std::string child_text(const infra::Node& dir, std::string_view name, const infra::ExecContext& context) {
+    // A lookup: the description changes nothing, the tree's lookup is merely not const.
+    std::shared_ptr<infra::Node> child = const_cast<infra::Node&>(dir).child(name);
+    if (!child || child->kind() != infra::NodeKind::value ||
+        !infra::checked::allow(context, *child, infra::AccessOp::read))
+        return {};
+    std::string text = child->read().value_or(std::string());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// A device names the guide of its profile: <device>/protocol and <device>/profile lead to
+// /protocols/registered/<protocol>/profiles/<profile>/guide, the address of the page.
+std::string profile_guide(const infra::Node& node, const infra::ExecContext& context) {
+    if (node.kind() != infra::NodeKind::directory) return {};
+    const std::string profile = child_text(node, "profile", context);
+    const std::string protocol = child_text(node, "protocol", context);
+    if (profile.empty() || protocol.empty() || profile.find('/') != std::string::npos ||
+        protocol.find('/') != std::string::npos)
+        return {};
+    auto found = infra::checked::resolve(
+        context, infra::path("/protocols/registered") / protocol / "profiles" / profile, infra::AccessOp::read);
+    if (!found) return {};
+    return child_text(*found->node, "guide", context);
+}
+
 }  // namespace
 
 json describe_node(const infra::Node& node, const infra::ExecContext& context) {
@@ -80,7 +107,9 @@ json describe_node(const infra::Node& node, const infra::ExecContext& context) {
                      {"revision", decimal_or_null(meta.revision)},
                      {"size", decimal_or_null(node.size())}};
 
-    if (const std::string document = extra_text(meta, "agent.document"); !document.empty()) {
+    std::string document = extra_text(meta, "agent.document");
+    if (document.empty()) document = profile_guide(node, context);
+    if (!document.empty()) {
         const std::string text = valid_utf8(document);
         description["documentation"] = {{"path", text}, {"uri", "zaq://document" + text}};
     }
@@ -107,7 +136,12 @@ json detail_filter(json description, const json& arguments, Detail fallback) {
     const json* detail = nullptr;
     if (arguments.is_object())
         if (auto found = arguments.find("detail"); found != arguments.end()) detail = &*found;
-    if (detail == nullptr ? fallback == Detail::full : *detail == "full") return description;
+    const Detail chosen = detail == nullptr   ? fallback
+                          : *detail == "full" ? Detail::full
+                          : *detail == "none" ? Detail::none
+                                              : Detail::compact;
+    if (chosen == Detail::full) return description;
+    if (chosen == Detail::none) return json::object();
     json compact = json::object();
     for (const char* key : {"id", "kind", "revision", "metadataRevision", "size", "exec", "caption", "documentation"})
         if (auto found = description.find(key); found != description.end()) compact[key] = std::move(*found);
@@ -140,9 +174,11 @@ json list(const Call& call) {
             more = true;
             break;
         }
-        entries.push_back(
-            {{"name", valid_utf8(child.name)},
-             {"node", detail_filter(describe_node(*child.node, call.context), call.arguments, Detail::compact)}});
+        // Names and kinds unless more is asked: a page of names is what a listing is read for.
+        json entry{{"kind", kind_word(child.node->kind())}, {"name", valid_utf8(child.name)}};
+        json node = detail_filter(describe_node(*child.node, call.context), call.arguments, Detail::none);
+        if (!node.empty()) entry["node"] = std::move(node);
+        entries.push_back(std::move(entry));
     }
     return json{{"directoryId", std::to_string(found.node->id())},
                 {"entries", std::move(entries)},

@@ -34,6 +34,20 @@ TEST(ToolCatalog, MatchesTheGoldenToolsList) {
     EXPECT_EQ(mcp::tool_catalog(), expected);
 }
 
+// A model fills arguments from their descriptions: none is left to be guessed from its name.
+TEST(ToolCatalog, EveryInputPropertySaysWhatItIs) {
+    std::size_t properties = 0;
+    for (const json& entry : mcp::tool_catalog())
+        for (const auto& [name, schema] : entry["inputSchema"]["properties"].items()) {
+            ++properties;
+            EXPECT_FALSE(schema.value("description", std::string()).empty()) << entry["name"] << " " << name;
+        }
+    EXPECT_EQ(properties, 46u);
+    // How a value is written is said where an agent reads values.
+    for (const char* name : {"zaq_console", "zaq_read", "zaq_describe"})
+        EXPECT_NE(tool(name)["description"].get<std::string>().find("write <path> <value>"), std::string::npos) << name;
+}
+
 TEST(ToolCatalog, IsBuiltOnceAndTheSameForEveryCaller) {
     std::vector<const json*> seen(8);
     {
@@ -79,7 +93,7 @@ TEST(ToolCatalog, HintsFollowTheSafestReadingOfEachTool) {
         {"zaq_console", false, true, false, true, "execute, answer and cancel act"},
         {"zaq_control", false, false, true, false, "acquire and release change"},
         {"zaq_execute", false, true, false, true, ""},
-        {"zaq_job", false, true, false, false, "cancel stops the job and close removes"},
+        {"zaq_job", false, false, false, false, "cancel stops the job and close removes"},
         {"zaq_stream", false, false, false, true, "open acts"},
         {"zaq_snapshot", false, false, false, false, "open acts"},
         {"zaq_read", true, false, true, false, ""},
@@ -120,7 +134,8 @@ TEST(ToolCatalog, ByteOffsetsTakeDecimalStringsListingOffsetsDoNot) {
     EXPECT_EQ(byte_offset["anyOf"], json::parse(R"([{"type":"integer","minimum":0},
                                                    {"type":"string","pattern":"^[0-9]+$"}])"));
     EXPECT_EQ(tool("zaq_snapshot")["inputSchema"]["properties"]["offset"], byte_offset);
-    EXPECT_EQ(tool("zaq_list")["inputSchema"]["properties"]["offset"], json({{"type", "integer"}, {"minimum", 0}}));
+    EXPECT_EQ(tool("zaq_list")["inputSchema"]["properties"]["offset"],
+              json({{"type", "integer"}, {"minimum", 0}, {"description", "The nextOffset of the page before"}}));
     EXPECT_EQ(tool("zaq_read_many")["inputSchema"]["properties"]["paths"]["items"],
               tool("zaq_read")["inputSchema"]["properties"]["path"]);
 }

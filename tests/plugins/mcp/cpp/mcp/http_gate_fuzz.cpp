@@ -115,7 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         limits.head_timeout = std::chrono::milliseconds(300);
         limits.requests_per_second = 100000;
         limits.burst = 100000;
-        limits.evict_idle_ns = 0;  // a ninth session ends the oldest, so initialize keeps working
         return new mcp::HttpServer(token, "1.0", 0, false, "/services/live/f", infra::Privilege::user, limits);
     }();
     (void)root;

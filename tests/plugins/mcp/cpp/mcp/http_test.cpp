@@ -342,26 +342,7 @@ TEST_F(HttpTest, InitializeMakesASessionOnlyFromAValidRequest) {
               R"({"error":{"code":-32600,"message":"this connection is already initialized"},"id":9,"jsonrpc":"2.0"})");
 }
 
-TEST_F(HttpTest, EightSessionsAtMostAndDeleteEndsOne) {
-    std::vector<std::string> ids;
-    for (int i = 0; i < 8; ++i) ids.push_back(open_session());
-    Reply ninth = post(initialize_body());
-    EXPECT_EQ(ninth.status, 503);
-    EXPECT_EQ(ninth.header("retry-after"), "30");
-    EXPECT_EQ(json::parse(ninth.body)["error"]["message"],
-              "8 sessions are live and each is in use, streaming or in control; end one with DELETE /mcp and its "
-              "Mcp-Session-Id, or retry once one has been idle for 30 s");
-
-    const std::string gone = "Mcp-Session-Id: " + ids[3];
-    EXPECT_EQ(request("DELETE", {bearer, gone}).status, 204);
-    EXPECT_EQ(post(ping, {gone}).status, 404);
-    EXPECT_EQ(request("DELETE", {bearer, gone}).status, 404);
-    EXPECT_EQ(request("DELETE", {bearer}).status, 400);
-    EXPECT_EQ(post(initialize_body()).status, 200) << "the deleted session's place is free again";
-    EXPECT_EQ(post(initialize_body()).status, 503);
-}
-
-TEST_F(HttpTest, RacingInitializesGetEightSessionsExactly) {
+TEST_F(HttpTest, RacingInitializesNeverKeepMoreThanEightSessions) {
     std::vector<Reply> replies(16);
     {
         std::vector<std::jthread> clients;
@@ -370,15 +351,16 @@ TEST_F(HttpTest, RacingInitializesGetEightSessionsExactly) {
                 reply = Curl().run(server->port(), "POST", {bearer, json_type, accept_both}, initialize_body());
             });
     }
+    // Sessions not in use give way to new ones; only those still being made can fill the table.
     std::vector<std::string> ids;
-    int full = 0;
     for (const Reply& reply : replies) {
+        EXPECT_TRUE(reply.status == 200 || reply.status == 503) << reply.status << ": " << reply.body;
         if (reply.status == 200) ids.push_back(reply.header("mcp-session-id"));
-        full += reply.status == 503;
     }
-    EXPECT_EQ(ids.size(), 8u);
-    EXPECT_EQ(full, 8);
-    for (const std::string& id : ids) EXPECT_EQ(request("DELETE", {bearer, "Mcp-Session-Id: " + id}).status, 204);
+    ASSERT_GE(ids.size(), 8u);
+    std::size_t live = 0;
+    for (const std::string& id : ids) live += post(ping, {"Mcp-Session-Id: " + id}).status == 200;
+    EXPECT_EQ(live, 8u);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(post(initialize_body()).status, 200) << "every reservation was given back";
 }
 
@@ -544,25 +526,57 @@ TEST_F(HttpTest, AFullQueueLeavesConnectionsWaitingAndStopWakesTheListener) {
     EXPECT_TRUE(testing::ends_in_time([&] { server.reset(); })) << "stop hung on the full queue";
 }
 
-TEST_F(HttpTest, ANinthInitializeEndsTheLongestIdleSessionThatMayEnd) {
+// Health checks that never end their sessions: each new initialize ends the least recently
+// used session that is not in use, however recently that was, and never one with a stream.
+TEST_F(HttpTest, ANinthInitializeEndsTheLeastRecentlyUsedSessionNotInUse) {
     std::vector<std::string> ids;
     for (int i = 0; i < 8; ++i) {
         ids.push_back("Mcp-Session-Id: " + open_session());
         clock_ns += second;
     }
-    // Sessions 0..7 were last used 8..1 s ago: none idle 30 s yet.
-    EXPECT_EQ(post(initialize_body()).status, 503);
-    clock_ns += 25 * second;
     EXPECT_EQ(post(ping, {ids[0]}).status, 200);  // the oldest is used again
-    // Session 1 is now the longest idle (32 s), then 2 (31 s); 3..7 under 30 s.
+    // Session 1 is now the least recently used, 7 s ago.
     Reply made = post(initialize_body());
     ASSERT_EQ(made.status, 200) << made.body;
-    EXPECT_EQ(post(ping, {ids[1]}).status, 404) << "the longest idle session was ended";
+    EXPECT_EQ(post(ping, {ids[1]}).status, 404) << "the least recently used session was ended";
     EXPECT_EQ(post(ping, {ids[0]}).status, 200);
+
+    // Session 2 holds a stream: session 3 goes in its place.
+    const int port = server->port();
+    Connection stream(port);
+    ASSERT_TRUE(stream.send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer +
+                            "\r\nAccept: text/event-stream\r\n" + ids[2] + "\r\n\r\n"));
+    ASSERT_TRUE(testing::eventually([&] { return stream.arrived().starts_with("HTTP/1.1 200"); })) << stream.arrived();
     ASSERT_EQ(post(initialize_body()).status, 200);
-    EXPECT_EQ(post(ping, {ids[2]}).status, 404);
-    for (int i = 3; i < 8; ++i) EXPECT_EQ(post(ping, {ids[i]}).status, 200) << i;
-    EXPECT_EQ(post(initialize_body()).status, 503) << "every other session was used within 30 s";
+    EXPECT_EQ(post(ping, {ids[3]}).status, 404);
+    EXPECT_EQ(post(ping, {ids[2]}).status, 200) << "the session with a stream was ended";
+}
+
+// Only sessions in use fill the table: eight with a stream each, and the ninth is refused
+// with what to do; DELETE frees a place.
+TEST_F(HttpTest, EightSessionsInUseAtMostAndDeleteEndsOne) {
+    const int port = server->port();
+    std::vector<std::string> ids;
+    std::vector<std::unique_ptr<Connection>> streams;
+    for (int i = 0; i < 8; ++i) {
+        ids.push_back("Mcp-Session-Id: " + open_session());
+        streams.push_back(std::make_unique<Connection>(port));
+        ASSERT_TRUE(streams.back()->send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                                         bearer + "\r\nAccept: text/event-stream\r\n" + ids.back() + "\r\n\r\n"));
+        ASSERT_TRUE(testing::eventually([&] { return streams.back()->arrived().starts_with("HTTP/1.1 200"); }));
+    }
+    Reply ninth = post(initialize_body());
+    EXPECT_EQ(ninth.status, 503);
+    EXPECT_EQ(ninth.header("retry-after"), "1");
+    EXPECT_EQ(json::parse(ninth.body)["error"]["message"],
+              "8 sessions are in use: each runs a request, holds an event stream or holds control; end one with "
+              "DELETE /mcp and its Mcp-Session-Id, or retry once one of them is done");
+
+    EXPECT_EQ(request("DELETE", {bearer, ids[3]}).status, 204);
+    EXPECT_EQ(post(ping, {ids[3]}).status, 404);
+    EXPECT_EQ(request("DELETE", {bearer, ids[3]}).status, 404);
+    EXPECT_EQ(request("DELETE", {bearer}).status, 400);
+    EXPECT_EQ(post(initialize_body()).status, 200) << "the deleted session's place is free again";
 }
 
 TEST_F(HttpTest, TheSweeperHoldingASessionDoesNotKeepItFromEnding) {
@@ -570,7 +584,7 @@ TEST_F(HttpTest, TheSweeperHoldingASessionDoesNotKeepItFromEnding) {
     restart([](HttpServer::Limits& busy) { busy.sweep_interval = std::chrono::milliseconds(0); });
     for (int i = 0; i < 8; ++i) open_session();
     for (int i = 0; i < 200; ++i) {
-        clock_ns += 31 * second;
+        clock_ns += second;
         Reply made = post(initialize_body());
         ASSERT_EQ(made.status, 200) << i << ": " << made.body;
     }
@@ -585,11 +599,11 @@ TEST_F(HttpTest, ASessionWithAnOpenStreamIsNotEnded) {
     ASSERT_TRUE(testing::eventually([&] { return stream.arrived().starts_with("HTTP/1.1 200"); })) << stream.arrived();
     for (int i = 0; i < 7; ++i) open_session();
     clock_ns += 300 * second;  // all idle; only the seven without a stream may end
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 16; ++i) {
         Reply made = post(initialize_body());
         EXPECT_EQ(made.status, 200) << i << ": " << made.body;
     }
-    EXPECT_EQ(post(initialize_body()).status, 503) << "the streaming session was ended";
+    EXPECT_EQ(post(ping, {"Mcp-Session-Id: " + streamed}).status, 200) << "the streaming session was ended";
 }
 
 TEST_F(HttpTest, AChunkedBodyIsCountedAsItArrives) {
@@ -686,7 +700,9 @@ TEST_F(HttpTest, SlowHeadsHoldNoWorkerAndAreClosedInTime) {
     for (auto& connection : slow) EXPECT_EQ(connection->arrived(), "");
 }
 
-TEST_F(HttpTest, ControlLapsesWhenItsSessionGoesQuiet) {
+// A crashed agent's control: held while its connection lives, however long it says nothing,
+// and back with the person once it has had no connection and no request for the lapse.
+TEST_F(HttpTest, ControlLapsesOnceItsAgentHasNoConnectionAndNoRequest) {
     // What control asks of the service's namespace.
     for (const char* dir :
          {"/services/live/t", "/services/bin", "/services/registered/mcp/bin", "/settings/mcp/transcript"})
@@ -703,26 +719,111 @@ TEST_F(HttpTest, ControlLapsesWhenItsSessionGoesQuiet) {
     control = true;
     restart([](HttpServer::Limits&) {});
     const std::string id = "Mcp-Session-Id: " + open_session();
-    auto control_call = [&](const char* action) {
-        Reply reply = post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"zaq_control",)"
-                           R"("arguments":{"action":")" +
-                               std::string(action) + R"("}}})",
-                           {id});
-        const json answer = json::parse(reply.body, nullptr, false);
-        const json state = answer.is_object() ? answer["result"]["structuredContent"]["state"] : json();
-        return state.is_string() ? state.get<std::string>() : reply.body;
+    const int port = server->port();
+    Connection agent(port);
+    // One request on the agent's kept-alive connection, and the state its answer names.
+    auto control_call = [&](const char* action) -> std::string {
+        const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"zaq_control",)"
+                                 R"("arguments":{"action":")" +
+                                 std::string(action) + R"("}}})";
+        const std::size_t from = agent.arrived().size();
+        if (!agent.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer + "\r\n" +
+                        json_type + "\r\n" + accept_both + "\r\n" + id +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
+            return "not sent";
+        std::string state;
+        (void)testing::eventually([&] {
+            const std::string seen = agent.arrived().substr(from);
+            const std::size_t at = seen.find(R"("state":")");
+            if (at == std::string::npos) return false;
+            state = seen.substr(at + 9, seen.find('"', at + 9) - at - 9);
+            return true;
+        });
+        return state;
     };
     ASSERT_EQ(control_call("acquire"), "controller");
-    // Polling keeps it: each poll is a request.
-    for (int i = 0; i < 3; ++i) {
-        clock_ns += 50 * second;
-        EXPECT_EQ(control_call("status"), "controller") << i;
-    }
-    clock_ns += 61 * second;
+    // Silent, with its connection open: kept.
+    clock_ns += 120 * second;
+    const std::uint64_t seen = clock_reads.load();
+    ASSERT_TRUE(testing::eventually([&] { return clock_reads.load() > seen + 2; })) << "no sweep ran";
+    EXPECT_EQ(released.load(), 0) << "control lapsed while its agent was connected";
+    EXPECT_EQ(control_call("status"), "controller");
+
+    // Gone: once a sweep has found it alone, the lapse later it is back with the person.
+    agent.close();
+    const std::uint64_t closed = clock_reads.load();
+    ASSERT_TRUE(testing::eventually([&] { return clock_reads.load() > closed + 2; })) << "no sweep ran";
+    EXPECT_EQ(released.load(), 0) << "control lapsed at once";
+    clock_ns += 5 * second;
     EXPECT_TRUE(testing::eventually([&] { return released.load() == 1; })) << "control did not lapse";
-    EXPECT_EQ(control_call("status"), "observer") << "the session itself goes on";
+    Reply status = post(R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"zaq_control",)"
+                        R"("arguments":{"action":"status"}}})",
+                        {id});
+    EXPECT_EQ(json::parse(status.body)["result"]["structuredContent"]["state"], "observer")
+        << "the session itself goes on: " << status.body;
     server.reset();
     console::remove_local_control_host(installed);
+}
+
+// A client probing for a later revision (server/discover) learns to fall back only from
+// "Method not found": with or without a session, whatever revision its headers or _meta name.
+TEST_F(HttpTest, AnUnknownMethodIsMethodNotFoundWhateverRevisionItNames) {
+    const std::string live = "Mcp-Session-Id: " + open_session();
+    Reply made = post(initialize_body());
+    const std::string uninitialized = "Mcp-Session-Id: " + made.header("mcp-session-id");
+    const std::string discover = R"({"jsonrpc":"2.0","id":3,"method":"server/discover","params":{}})";
+    const std::string in_meta = R"({"jsonrpc":"2.0","id":3,"method":"server/discover","params":{"_meta":)"
+                                R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})";
+    const std::string modern = "MCP-Protocol-Version: 2026-07-28";
+    struct Case {
+        const char* what;
+        std::string body;
+        std::vector<std::string> headers;
+    };
+    const std::vector<Case> cases = {
+        {"no session, the 2026 revision", discover, {modern}},
+        {"no session, no revision", discover, {}},
+        {"no session, the revision in _meta", in_meta, {}},
+        {"a live session, the 2026 revision", discover, {live, modern}},
+        {"a session not yet initialized", discover, {uninitialized}},
+        {"a session that has ended", discover, {"Mcp-Session-Id: " + std::string(64, 'a'), modern}},
+        {"another method", R"({"jsonrpc":"2.0","id":3,"method":"prompts/list"})", {live}},
+    };
+    for (const Case& c : cases) {
+        Reply reply = post(c.body, c.headers);
+        EXPECT_EQ(reply.status, 200) << c.what;
+        EXPECT_EQ(reply.body, R"({"error":{"code":-32601,"message":"Method not found"},"id":3,"jsonrpc":"2.0"})")
+            << c.what;
+    }
+    EXPECT_EQ(post(ping, {live}).status, 200) << "the session goes on";
+}
+
+TEST_F(HttpTest, AHeadOverTheBoundGets431AndTheConnectionCloses) {
+    const int port = server->port();
+    const std::string start = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer +
+                              "\r\n";
+    std::string many;
+    for (int i = 0; i < 200; ++i) many += "X-Filler-" + std::to_string(i) + ": " + std::string(80, 'f') + "\r\n";
+    struct Case {
+        const char* what;
+        std::string head;
+    };
+    const std::vector<Case> cases = {
+        {"a 16 KiB header line", start + "X-Long: " + std::string(16384, 'a') + "\r\n\r\n"},
+        {"a 9 KiB header line", start + "X-Long: " + std::string(9216, 'a') + "\r\n\r\n"},
+        {"a line still arriving past 8 KiB", start + "X-Long: " + std::string(9216, 'a')},
+        {"a head of 17 KiB in short lines", start + many + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        Connection connection(port);
+        ASSERT_TRUE(connection.send(c.head)) << c.what;
+        EXPECT_TRUE(testing::eventually([&] { return !connection.open(); }))
+            << c.what << ": the connection stayed open";
+        const std::string answer = connection.arrived();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << c.what << ": " << answer;
+        EXPECT_NE(answer.find("a request head may have at most 16 KiB, and a line 8 KiB"), std::string::npos) << c.what;
+    }
+    EXPECT_EQ(post(ping, {"Mcp-Session-Id: " + open_session()}).status, 200) << "serving goes on";
 }
 
 TEST(HttpServerStart, RefusesBadTokensPortsAndATakenPort) {

@@ -115,8 +115,9 @@ TEST_F(Jobs, ALuaJobsReturnValueIsItsResultAndOnlyAnErrorFailsIt) {
         {"return 'text', true, nil", "done", "text\ttrue\tnil", nullptr},
         {"return 1", "done", "1", nullptr},
         {"local x = 1", "done", nullptr, nullptr},
-        {"error('boom')", "failed", nullptr, "stdin:1: boom"},
-        {"return (", "failed", nullptr, "stdin:1:"},
+        // The agent sent text, not a file: its line, no chunk name.
+        {"error('boom')", "failed", nullptr, "line 1: boom"},
+        {"return (", "failed", nullptr, "line 1: unexpected symbol near <eof>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);

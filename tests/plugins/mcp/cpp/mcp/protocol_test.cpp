@@ -101,7 +101,7 @@ TEST_F(ProtocolTest, FramesEveryMessageClass) {
         {"brackets inside a string", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":"[[[[\"[[[["}})",
          R"({"id":1,"jsonrpc":"2.0","result":{}})"},
         {"unknown method before initialize", R"({"jsonrpc":"2.0","id":4,"method":"nope"})",
-         error("4", -32002, "initialize and notifications/initialized are required")},
+         error("4", -32601, "Method not found")},
         {"tools/list before initialize", R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})",
          error("5", -32002, "initialize and notifications/initialized are required")},
     };
@@ -164,7 +164,7 @@ TEST_F(ProtocolTest, OnlyInitializedAfterTheHandshakeIsAnswered) {
     ASSERT_TRUE(resources);
     EXPECT_TRUE(resources->starts_with(R"({"id":9,"jsonrpc":"2.0","result":{"resources":[)")) << *resources;
     EXPECT_EQ(protocol->handle(R"({"jsonrpc":"2.0","id":8,"method":"notifications/initialized"})"),
-              error("8", -32601, "method not found"));
+              error("8", -32601, "Method not found"));
 }
 
 TEST_F(ProtocolTest, NothingIsServedAfterClose) {

@@ -50,8 +50,12 @@ samples = [
     # Every member a schema requires is declared, so one of another type fails it.
     ("zaq_bootstrap", {"schemaVersion": 1, "runtime": {}, "runtimeVersion": 7, "limits": {}, "access": None,
                        "session": "/tty/session-1"}, False, False),
-    ("zaq_list", {"schemaVersion": 1, "entries": [{"name": "a", "node": {}}], "nextOffset": None,
+    ("zaq_list", {"schemaVersion": 1, "entries": [{"name": "a", "kind": "value"}], "nextOffset": None,
                   "snapshot": False, "directoryId": "7"}, True, True),
+    ("zaq_list", {"schemaVersion": 1, "entries": [{"name": "a", "kind": "value", "node": {}}], "nextOffset": None,
+                  "snapshot": False, "directoryId": "7"}, True, True),
+    ("zaq_list", {"schemaVersion": 1, "entries": [{"name": "a", "node": {}}], "nextOffset": None,
+                  "snapshot": False, "directoryId": "7"}, False, False),
     ("zaq_list", {"schemaVersion": 1, "entries": ["a"], "nextOffset": None, "snapshot": False,
                   "directoryId": "7"}, False, False),
     ("zaq_stream", {"schemaVersion": 1, "cursor": 1, "pending": 0, "records": [

@@ -172,8 +172,10 @@ TEST_F(AgentTools, ListingPagesCountOnlyVisibleChildren) {
     EXPECT_EQ(beyond.at("entries"), json::array());
     EXPECT_EQ(beyond.at("nextOffset"), nullptr);
 
-    // Entries come compact unless full detail is asked for; describe stays full.
-    const json& compact = first.at("entries")[0].at("node");
+    // Entries are a name and a kind unless detail asks for more; describe stays full.
+    EXPECT_EQ(first.at("entries")[0], json({{"kind", "value"}, {"name", "a"}}));
+    const json compact =
+        result("zaq_list", {{"path", "/data/many"}, {"limit", 1}, {"detail", "compact"}}).at("entries")[0].at("node");
     EXPECT_TRUE(compact.contains("kind") && !compact.contains("allowedOperations")) << compact.dump();
     const json full = result("zaq_list", {{"path", "/data/many"}, {"limit", 1}, {"detail", "full"}});
     EXPECT_TRUE(full.at("entries")[0].at("node").contains("allowedOperations")) << full.dump();
@@ -426,8 +428,11 @@ TEST_F(AgentTools, ReadManyAnswersEachAddressOnItsOwn) {
                              {{"paths", {"/data/text", "/data/nothing", "/data/shot", "/data/binary"}}});
     const json& items = many.at("items");
     ASSERT_EQ(items.size(), 4u);
-    EXPECT_EQ(items[0].at("value").at("data"), "hello world");
-    EXPECT_FALSE(items[0].at("value").at("node").contains("hint")) << "items describe compactly";
+    // Text values come as their data alone; a description only when detail asks for one.
+    EXPECT_EQ(items[0].at("value"), json({{"data", "hello world"}}));
+    const json described = result("zaq_read_many", {{"paths", {"/data/text"}}, {"detail", "compact"}});
+    EXPECT_FALSE(described.at("items")[0].at("value").at("node").contains("hint")) << "items describe compactly";
+    EXPECT_TRUE(described.at("items")[0].at("value").at("node").contains("kind")) << described.dump();
     EXPECT_EQ(items[1].at("error").at("code"), "resolve_failed");
     EXPECT_EQ(items[2].at("error"),
               json::parse(R"({"code":"use_single_read","message":"read a screenshot separately"})"));
