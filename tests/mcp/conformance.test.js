@@ -1,6 +1,7 @@
-// The conformance suite's server scenarios against the program's endpoint, through a
-// proxy that gives the suite's requests the token and ends none of its sessions. A scenario outside the baseline that
-// fails, or one in it that passes, fails the run.
+// The conformance suite's server scenarios against the program's endpoint, all in one run of
+// the suite as a person runs it, through a proxy that gives the suite's requests the token
+// and ends none of its sessions. A scenario outside the baseline that fails, or one in it
+// that passes, fails the run.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -30,10 +31,8 @@ let proxy;
 let dir;
 
 before(async () => {
-  // The suite's client never ends a session and runs its scenarios a moment apart: the
-  // server ends idle ones for new ones after 200 ms instead of 30 s.
-  program = new Program({}, { environment: { TAVRIN_MCP_EVICT_IDLE_MS: '200' } });
-  proxy = await startProxy(new URL(await program.endpoint()), program.token);
+  program = new Program();
+  proxy = await startProxy(new URL(await program.endpoint()), program.token, { oneClientAtATime: true });
   dir = mkdtempSync(join(tmpdir(), 'mcp-conformance-'));
 });
 
@@ -78,9 +77,10 @@ async function runSuite(args, limitMs) {
   return { code, signal, output: output.replace(/\x1b\[[0-9;]*m/g, '') };
 }
 
-// Each scenario in a suite process of its own: a scenario that fails leaves its client's
-// event stream open, and a session with an open stream is never ended for a new one, so
-// one process for all would hold eight streams open after eight failed scenarios.
+// One process for every scenario: the suite's clients never end their sessions, which the
+// server's eviction of sessions not in use serves; those of scenarios that fail would also
+// keep their event streams open until the suite exits, which the proxy closes as the next
+// scenario begins.
 test('conformance server scenarios meet the baseline', { timeout: limit + 30000 }, async (t) => {
   const missing = await unserved();
   let baseline = join(here, 'conformance-baseline.yaml');
@@ -91,21 +91,13 @@ test('conformance server scenarios meet the baseline', { timeout: limit + 30000 
     baseline = join(dir, 'baseline.yaml');
     writeFileSync(baseline, text);
   }
-  // The active suite's scenarios, by name, as one run of it names them in its summary.
   const url = `http://localhost:${proxy.address().port}/mcp`;
-  const whole = await runSuite(['server', '--url', url], limit / 4);
-  const summary = whole.output.slice(whole.output.indexOf('=== SUMMARY ==='));
+  const run = await runSuite(['server', '--url', url, '--expected-failures', baseline], limit);
+  assert.equal(run.signal, null, `the suite did not finish in time:\n${run.output.slice(-4000)}`);
+  const summary = run.output.slice(run.output.indexOf('=== SUMMARY ==='));
   const scenarios = [...summary.matchAll(/^[✓✗] (\S+):/gm)].map((found) => found[1]);
-  assert.ok(scenarios.length >= 30, `the suite names ${scenarios.length} server scenarios:\n${whole.output.slice(-4000)}`);
-  const until = Date.now() + limit;
-  const failed = [];
-  for (const scenario of scenarios) {
-    const left = until - Date.now();
-    assert.ok(left > 0, `the suite did not finish within ${limit} ms; ${scenario} and later did not run`);
-    const run = await runSuite(['server', '--url', url, '--scenario', scenario, '--expected-failures', baseline], left);
-    assert.equal(run.signal, null, `${scenario} did not finish in time:\n${run.output.slice(-4000)}`);
-    if (run.code !== 0) failed.push(`${scenario}:\n${run.output.slice(-3000)}`);
-    else t.diagnostic(run.output.split('\n').find((line) => line.includes(scenario + ':'))?.trim() ?? scenario);
-  }
-  assert.deepEqual(failed, [], failed.join('\n\n'));
+  assert.ok(scenarios.length >= 30, `the suite names ${scenarios.length} server scenarios:\n${run.output.slice(-4000)}`);
+  assert.doesNotMatch(run.output, /\b503\b/, 'a scenario was refused for want of a session');
+  for (const line of summary.split('\n').filter((text) => /^[✓✗] /.test(text))) t.diagnostic(line);
+  assert.equal(run.code, 0, run.output.slice(-6000));
 });

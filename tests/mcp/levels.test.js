@@ -73,7 +73,9 @@ describe('levels through the MCP endpoint', { timeout: 120000 }, () => {
     const target = () => program.command("cat /dev/current/params/TargetTemp");
     await within(15000, 'the device\'s parameters read', async () => /^-?\d/.test(await target()), 200);
     const before = await target();
-    const refusal = "a device's block takes readings only from its instrument: writing raw needs poweruser — su poweruser";
+    // Said to an agent: what agents work at here and what a person can change, never su.
+    const refusal = "a device's block takes readings only from its instrument: writing raw needs poweruser — "
+      + 'agents here work at user; a person at root can set /settings/mcp/privilege';
     const acquired = await call('zaq_control', { action: 'acquire' });
     assert.equal(acquired.state, 'controller');
     try {

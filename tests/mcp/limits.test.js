@@ -35,8 +35,7 @@ describe('MCP endpoint limits with real clients', { timeout: 180000 }, () => {
   let url;
 
   before(async () => {
-    // Clients here follow each other within milliseconds: sessions may end for new ones at once.
-    program = new Program({}, { environment: { TAVRIN_MCP_EVICT_IDLE_MS: '0' } });
+    program = new Program();
     endpoint = await program.endpoint();
     url = new URL(endpoint);
   });

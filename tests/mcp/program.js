@@ -9,6 +9,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import {
+  Client as ClientV2,
+  StreamableHTTPClientTransport as StreamableHTTPClientTransportV2,
+} from '@modelcontextprotocol/client';
 
 // Resolves with what `ready` returns once it is truthy, or rejects with `what` after `ms`.
 export async function within(ms, what, ready, pause = 20) {
@@ -160,5 +164,67 @@ export class Agent {
     const result = await this.client.callTool({ name, arguments: args }, undefined, request);
     assert.ok(!result.isError, `${name} ${JSON.stringify(args)}: ${JSON.stringify(result)}`);
     return result.structuredContent;
+  }
+}
+
+// The two generations of the SDK's client as peers: the same connection and calls, each in
+// its own API. v2 takes options for its version negotiation ('legacy', the default, or
+// 'auto', which probes with server/discover first).
+export const peers = {
+  v1: {
+    name: 'v1',
+    async connect(endpoint, token, name) {
+      const transport = new StreamableHTTPClientTransport(new URL(endpoint), {
+        requestInit: { headers: { Authorization: `Bearer ${token}` } },
+      });
+      const client = new Client({ name, version: '1.0.0' });
+      await client.connect(transport, request);
+      return new Peer(client, transport, (params) => client.callTool(params, undefined, request));
+    },
+  },
+  v2: {
+    name: 'v2',
+    async connect(endpoint, token, name, { mode = 'legacy' } = {}) {
+      const transport = new StreamableHTTPClientTransportV2(new URL(endpoint), {
+        requestInit: { headers: { Authorization: `Bearer ${token}` } },
+      });
+      const client = new ClientV2({ name, version: '1.0.0' }, { versionNegotiation: { mode } });
+      await client.connect(transport, request);
+      return new Peer(client, transport, (params) => client.callTool(params, request));
+    },
+  },
+};
+
+class Peer {
+  constructor(client, transport, callTool) {
+    this.client = client;
+    this.transport = transport;
+    this.callTool = callTool;
+  }
+
+  get sessionId() {
+    return this.transport.sessionId;
+  }
+
+  // A tool's whole answer, an error answer included.
+  answer(name, args = {}) {
+    return this.callTool({ name, arguments: args });
+  }
+
+  // A tool's structured answer; an error answer fails the test.
+  async call(name, args = {}) {
+    const result = await this.answer(name, args);
+    assert.ok(!result.isError, `${name} ${JSON.stringify(args)}: ${JSON.stringify(result)}`);
+    return result.structuredContent;
+  }
+
+  listTools() {
+    return this.client.listTools(undefined, request);
+  }
+
+  // Ends the session as a client that says goodbye does: DELETE, then close.
+  async end() {
+    await this.transport.terminateSession().catch(() => {});
+    await this.client.close().catch(() => {});
   }
 }

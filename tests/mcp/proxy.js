@@ -3,7 +3,12 @@
 // server's gate judges each request as if it came straight from that client.
 //
 // It ends no session: a client that never ends its sessions (as the conformance suite's
-// does) has to be served by the server's own eviction of idle sessions.
+// does) has to be served by the server's own eviction of sessions not in use.
+//
+// With `oneClientAtATime`, a new initialize closes the event streams opened through the
+// proxy before it: for the conformance suite, whose scenarios run one after another and
+// whose client is not closed when a scenario fails, so that its stream would stay open
+// (and its session in use) until the suite exits.
 import { createServer, request } from 'node:http';
 
 function send(target, method, path, headers, body) {
@@ -14,12 +19,18 @@ function send(target, method, path, headers, body) {
   });
 }
 
-export async function startProxy(target, token) {
+export async function startProxy(target, token, { oneClientAtATime = false } = {}) {
+  const streams = new Set();
   const server = createServer(async (incoming, answer) => {
     try {
       const chunks = [];
       for await (const chunk of incoming) chunks.push(chunk);
       const body = Buffer.concat(chunks);
+      if (oneClientAtATime && incoming.method === 'POST' && !incoming.headers['mcp-session-id'] &&
+          /"method"\s*:\s*"initialize"/.test(body.toString('utf8'))) {
+        for (const stream of streams) stream.destroy();
+        streams.clear();
+      }
       // Only the proxy's own names are mapped; any other host or origin reaches the server as sent.
       const port = incoming.socket.localPort;
       const own = [`127.0.0.1:${port}`, `localhost:${port}`];
@@ -30,6 +41,10 @@ export async function startProxy(target, token) {
       const reply = await send(target, incoming.method, incoming.url, headers, body);
       answer.writeHead(reply.statusCode, reply.headers);
       reply.pipe(answer);
+      if (incoming.method === 'GET') {
+        streams.add(reply);
+        reply.on('close', () => streams.delete(reply));
+      }
       answer.on('close', () => reply.destroy());
     } catch {
       answer.destroy();
