@@ -62,13 +62,10 @@ struct Copy {
             }
             first = false;
             if (got == 0) {
-                if (size && done != *size)
-                    return failed(
-                        fmt::format("source ended after {} of {} bytes; destination is incomplete", done, *size));
+                if (size && done != *size) return failed(fmt::format("source ended after {} of {} bytes", done, *size));
                 return Stop::none;
             }
-            if (size && got > (*size > done ? *size - done : 0))
-                return failed("source grew during copy; destination is incomplete");
+            if (size && got > (*size > done ? *size - done : 0)) return failed("source grew during copy");
             auto taken = sink(done, std::string_view(reinterpret_cast<const char*>(buffer.data()), got));
             // A write that failed because the copy was stopped is a stop.
             if (!taken) return interrupted() ? Stop::interrupted : failed(std::move(taken.error()));
@@ -203,8 +200,10 @@ struct Poured {
 // A host file is replaced by a whole new file moved over it at the end, so a copy that
 // fails or is stopped leaves the old file as it was.
 Poured pour_into_host_file(Copy& copy, infra::OsFile& host_file, const std::string& to, MadeDestination& made) {
-    Poured poured{.reason = "file not replaced; a new file may be empty"};
-    made.keep();
+    // A file this copy created goes again with a failed copy (MadeDestination): nothing
+    // half-made stays where there was nothing.
+    Poured poured{.reason = made.at ? fmt::format("nothing was left at {}", infra::in_quotes(to))
+                                    : fmt::format("{} is as it was", infra::in_quotes(to))};
     auto written = infra::write_host_file(
         host_file.host_path(),
         [&](const infra::HostFileSink& sink) -> infra::Result<void> {
@@ -217,6 +216,7 @@ Poured pour_into_host_file(Copy& copy, infra::OsFile& host_file, const std::stri
         poured.stop = Stop::failed;
         copy.error = fmt::format("cannot write {}: {}", infra::in_quotes(to), written.error());
     }
+    if (poured.stop == Stop::none) made.keep();
     poured.copied = copy.done;
     return poured;
 }
@@ -224,21 +224,22 @@ Poured pour_into_host_file(Copy& copy, infra::OsFile& host_file, const std::stri
 // A block destination takes each window at its offset as it comes.
 infra::Result<Poured> pour_into_block(Copy& copy, infra::Node& destination, const std::string& to,
                                       MadeDestination& made) {
-    Poured poured{.reason = "what arrived is there"};
     if (destination.kind() == infra::NodeKind::value) INFRA_TRY(destination.write(""));
     made.keep();
+    Poured poured;
     poured.stop = copy.pour([&](std::uint64_t offset, std::string_view bytes) -> infra::Result<void> {
         auto put = destination.write_at(offset, bytes);
         if (!put) return fail("cannot write {}: {}", infra::in_quotes(to), put.error());
         return {};
     });
     poured.copied = copy.done;
+    poured.reason = fmt::format("a partial file of {} bytes remains at {}", poured.copied, infra::printable(to));
     return poured;
 }
 
 // Any other destination takes the whole value in one write once all of it was read.
 infra::Result<Poured> pour_into_value(Copy& copy, infra::Node& destination, MadeDestination& made) {
-    Poured poured{.reason = "value not replaced; a new node may be empty"};
+    Poured poured{.reason = made.at ? std::string("no node was left behind") : std::string("value not replaced")};
     std::string collected;
     if (copy.size) {
         if (*copy.size > whole_value_limit) return fail(too_big);
@@ -252,8 +253,8 @@ infra::Result<Poured> pour_into_value(Copy& copy, infra::Node& destination, Made
     if (copy.progress) copy.progress->finish();
     if (poured.stop == Stop::none) {
         INFRA_TRY(destination.write(collected));
+        made.keep();
     }
-    made.keep();
     poured.copied = collected.size();
     return poured;
 }
@@ -302,10 +303,9 @@ infra::Result<int> run_cp(infra::ExecContext& context, const std::vector<std::st
     else
         poured = INFRA_TRY(pour_into_value(copy, destination, made));
     if (copy.progress) copy.progress->finish();
-    if (poured.stop != Stop::none && block && destination.is_wire()) {
+    if (poured.stop != Stop::none && block && destination.is_wire())
         poured.reason = remove_partial(to_path, target.node);
-        if (poured.stop == Stop::failed) copy.error = fmt::format("{}; {}", copy.error, poured.reason);
-    }
+    if (poured.stop == Stop::failed) copy.error = fmt::format("{}; {}", copy.error, poured.reason);
 
     if (poured.stop == Stop::interrupted) {
         commands::print_warning(context,
@@ -336,10 +336,10 @@ constexpr infra::Verb cp_verb{
         "call, so Ctrl-C is noticed between windows. A host file is written to a\n"
         "temporary file beside it and renamed over it at the end, so a failure or\n"
         "cancellation leaves the old file as it was; a region is written in place and\n"
-        "keeps what arrived; an instrument's file that does not arrive whole is removed\n"
-        "from the instrument; any other value is replaced only when the copy is whole. A\n"
-        "newly created destination may be empty. Below a quarter of a megabyte it shows\n"
-        "no progress.\n"
+        "keeps what arrived (and says how much); an instrument's file that does not\n"
+        "arrive whole is removed from the instrument; any other value is replaced only\n"
+        "when the copy is whole. A destination the copy created is removed again when the\n"
+        "copy fails. Below a quarter of a megabyte it shows no progress.\n"
         "\n"
         "WHERE it says so is the third argument. Left out, it is this session's own —\n"
         "drawn as a bar in a terminal and in the window, nothing down a pipe. A button\n"

@@ -177,8 +177,17 @@ bool StatusView::patchMovedLines() {
 
 void StatusView::fillTable() {
     StatusFields::Refresh refresh(*fields_);
-    // A record in which only fields shown on lines of their own moved patches those lines.
-    if (patchMovedLines()) return;
+    // Unchecked: the block's own word on whether its values are the instrument's as it is now.
+    const infra::Meta about = infra::unchecked::stat(device_ / "status");
+    const auto said = about.extra.find("dev.not-live");
+    std::string_view reason = said == about.extra.end() ? std::string_view() : std::string_view(said->second);
+    if (reason.starts_with("not live — ")) reason.remove_prefix(std::string_view("not live — ").size());
+    const QString notLive = status_text(reason);
+    // A record in which only fields shown on lines of their own moved patches those lines;
+    // a table that is or was not live is composed whole, its lines greyed or not.
+    const bool wasLive = notLive_.isEmpty();
+    notLive_ = notLive;
+    if (wasLive && notLive.isEmpty() && patchMovedLines()) return;
     fields_->composeWhole();
     const double averageBefore = qCurrentAverage_;
     const double throttleBefore = lastAppliedThrottle_;
@@ -310,6 +319,19 @@ void StatusView::fillTable() {
     fields.markLine("pass", static_cast<int>(rows.size()));
     rows.push_back(plainRow("pass"));
 
+    // Stale values stay readable, greyed, under the reason they are not live.
+    if (!notLive.isEmpty()) {
+        for (Row& row : rows) {
+            if (!row.heading.isEmpty()) continue;
+            row.dimmed = true;
+            row.value.color = colors::grey;
+            row.value.bold = false;
+        }
+        Row why;
+        why.label = QWidget::tr("Not live");
+        why.value = {notLive, colors::amber, true};
+        rows.insert(rows.begin(), std::move(why));
+    }
     showRows(rows);
     settled_ = same_number(averageBefore, qCurrentAverage_) && same_number(throttleBefore, lastAppliedThrottle_);
     fields.remember();

@@ -87,6 +87,8 @@ private:
     // The last whole composition left the average and the last throttle as it found them,
     // so composing again from the same fields would give the same table.
     bool settled_ = false;
+    // Why the status block is not live as the table last showed it; empty while it is.
+    QString notLive_;
 };
 
 // The view for the device, a child of the parent, for the caller's layout.

@@ -419,16 +419,20 @@ TEST_F(ProductOnTheSimulators, TheDvr36RegistersAreEditedThroughTheBlock) {
         const char* option;
         const char* value;
         const char* said;
+        const char* refused;  // what the write itself ends with
     };
     const Fault faults[] = {
-        {"exception", "4", "unit 3: slave device failure"},
-        {"silent", "1", "no reply from unit 3"},
+        {"exception", "4", "unit 3: slave device failure",
+         "Speed set-point: the instrument refused 2000 — error 4 (slave device failure)"},
+        {"silent", "1", "no reply from unit 3", "Speed set-point: no reply from unit 3"},
     };
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.option);
         const std::string rejected = read(device + "/profile-io/poll/rejected");
         ASSERT_TRUE(infra::put(path(sim + "options/" + f.option), f.value, nullptr));
-        ASSERT_TRUE(infra::unchecked::write(path(regs + "/set-point"), "2000"));
+        auto written = infra::unchecked::write(path(regs + "/set-point"), "2000");
+        ASSERT_FALSE(written) << "a refused edit was answered as taken";
+        EXPECT_NE(written.error().find(f.refused), std::string::npos) << written.error();
         EXPECT_NE(lua(awaited).find(f.said), std::string::npos) << lua(awaited);
         EXPECT_TRUE(comm::testing::wait_until([&] { return read(device + "/profile-io/poll/rejected") != rejected; },
                                               std::chrono::seconds(10)))
@@ -439,30 +443,22 @@ TEST_F(ProductOnTheSimulators, TheDvr36RegistersAreEditedThroughTheBlock) {
             << read(regs + "/set-point");
         EXPECT_EQ(read(sim + "registers/1"), "1500");
     }
-    // Two edits in a row that the drive refuses: the abort of the first ends the second
-    // too, and the second is told the same reason, never that it was taken. On a busy
-    // machine the first can be refused and aborted before the second is made, which is
-    // then refused until the next poll: the drive answers again, a poll reads the block,
-    // and the pair is made again. (While the drive refuses, it refuses the polls too.)
-    bool both_pending = false;
-    for (int attempt = 0; attempt < 5 && !both_pending; ++attempt) {
-        ASSERT_TRUE(infra::put(path(sim + "options/exception"), "4", nullptr));
-        ASSERT_TRUE(infra::unchecked::write(path(regs + "/set-point"), "2200"));
-        auto second = infra::unchecked::write(path(regs + "/acceleration"), "700");
-        both_pending = second.has_value();
-        if (!both_pending) {
-            EXPECT_EQ(second.error(), "read the complete block before editing fields");
-            EXPECT_EQ(lua(awaited), "unit 3: slave device failure (exception 4)");
-            ASSERT_TRUE(infra::put(path(sim + "options/exception"), "0", nullptr));
-            ASSERT_TRUE(
-                comm::testing::wait_until([&] { return infra::unchecked::read(path(regs + "/set-point")).has_value(); },
-                                          std::chrono::seconds(10)))
-                << "the block was not read again after the drive answered";
-        }
-    }
-    ASSERT_TRUE(both_pending) << "the drive refused the first edit before the second was made, five times";
-    EXPECT_EQ(lua(awaited), "unit 3: slave device failure (exception 4)");
+    // Two edits in a row while the drive refuses: the first is answered with the drive's
+    // refusal; the block could not be read back, so the second is refused before it goes
+    // out, and the drive keeps what it had.
+    ASSERT_TRUE(infra::put(path(sim + "options/exception"), "4", nullptr));
+    auto first = infra::unchecked::write(path(regs + "/set-point"), "2200");
+    ASSERT_FALSE(first);
+    EXPECT_NE(first.error().find("the instrument refused 2200 — error 4 (slave device failure)"), std::string::npos)
+        << first.error();
+    auto second = infra::unchecked::write(path(regs + "/acceleration"), "700");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "read the complete block before editing fields");
     ASSERT_TRUE(infra::put(path(sim + "options/exception"), "0", nullptr));
+    EXPECT_TRUE(comm::testing::wait_until([&] { return infra::unchecked::read(path(regs + "/set-point")).has_value(); },
+                                          std::chrono::seconds(10)))
+        << "the block was not read again after the drive answered";
+    EXPECT_EQ(read(sim + "registers/1"), "1500");
     EXPECT_EQ(read(sim + "registers/2"), "500");
 
     EXPECT_EQ(read(device + "/runs/poll/state"), "running");
@@ -495,7 +491,11 @@ TEST_F(ProductOnTheSimulators, AJqqParameterEditReachesTheDriveOrSaysWhyNot) {
     EXPECT_EQ(read(params + "/PolePairs"), wanted);
 
     ASSERT_TRUE(infra::put(path(drive + "options/error"), "2", nullptr));
-    ASSERT_TRUE(infra::unchecked::write(path(params + "/PolePairs"), "11"));
+    auto written = infra::unchecked::write(path(params + "/PolePairs"), "11");
+    ASSERT_FALSE(written) << "a refused edit was answered as taken";
+    EXPECT_NE(written.error().find(": the instrument refused 11 — error 2 (a value is out of its range)"),
+              std::string::npos)
+        << written.error();
     const std::string refused = lua(awaited);
     EXPECT_NE(refused, "taken");
     EXPECT_NE(refused, "waiting");
@@ -555,7 +555,7 @@ TEST_F(Dvr36OnTheSimulators, TheBlockIsEditedFromItsMenusAndRecorded) {
     };
     const Edit edits[] = {
         {"0", "1500", "Speed set-point = 1500"},
-        {"3", "2500", "Speed set-point: not changed — unit 3: illegal data value"},
+        {"3", "2500", "Speed set-point: the instrument refused 2500 — error 3 (illegal data value)"},
     };
     for (const Edit& e : edits) {
         SCOPED_TRACE(e.value);

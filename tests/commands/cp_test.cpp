@@ -174,18 +174,19 @@ TEST_F(Copying, FailuresLeaveValuesAsTheyWere) {
     value("/mnt/mem/d/old", "old");
     auto src = source("/mnt/mem/src", pattern(200000));
     src->fail_at = 2;
-    EXPECT_EQ(run("cp /mnt/mem/src /mnt/mem/d/old").error, "cannot read '/mnt/mem/src': boom");
+    EXPECT_EQ(run("cp /mnt/mem/src /mnt/mem/d/old").error, "cannot read '/mnt/mem/src': boom; value not replaced");
     EXPECT_EQ(infra::unchecked::read("/mnt/mem/d/old").value(), "old");
     src->windows.clear();
-    EXPECT_EQ(run("cp /mnt/mem/src /mnt/mem/d/fresh").error, "cannot read '/mnt/mem/src': boom");
-    EXPECT_EQ(infra::unchecked::read("/mnt/mem/d/fresh").value(), "");
+    // A node the failed copy made goes again.
+    EXPECT_EQ(run("cp /mnt/mem/src /mnt/mem/d/fresh").error,
+              "cannot read '/mnt/mem/src': boom; no node was left behind");
+    EXPECT_FALSE(infra::exists("/mnt/mem/d/fresh"));
 
     src->fail_at = 0;
     src->windows.clear();
     interrupt_after(*src, 2);
     auto ran = run("cp /mnt/mem/src /mnt/mem/d/old");
-    EXPECT_EQ(ran.out,
-              "\033[93mstopped after 128.0 kB of 195.3 kB — value not replaced; a new node may be empty\033[0m\n");
+    EXPECT_EQ(ran.out, "\033[93mstopped after 128.0 kB of 195.3 kB — value not replaced\033[0m\n");
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(infra::unchecked::read("/mnt/mem/d/old").value(), "old");
 
@@ -193,17 +194,17 @@ TEST_F(Copying, FailuresLeaveValuesAsTheyWere) {
     src->reported.reset();
     context.run->raised = false;
     ran = run("cp /mnt/mem/src /mnt/mem/d/old");
-    EXPECT_EQ(ran.out, "\033[93mstopped after 128.0 kB of ? — value not replaced; a new node may be empty\033[0m\n");
+    EXPECT_EQ(ran.out, "\033[93mstopped after 128.0 kB of ? — value not replaced\033[0m\n");
     context.run->raised = false;
     src->after_read = nullptr;
 
     auto short_one = source("/mnt/mem/short", pattern(600));
     short_one->reported = 1000;
     EXPECT_EQ(run("cp /mnt/mem/short /mnt/mem/d/x").error,
-              "source ended after 600 of 1000 bytes; destination is incomplete");
+              "source ended after 600 of 1000 bytes; no node was left behind");
     auto grows = source("/mnt/mem/grows", pattern(70000));
     grows->reported = 65540;
-    EXPECT_EQ(run("cp /mnt/mem/grows /mnt/mem/d/x").error, "source grew during copy; destination is incomplete");
+    EXPECT_EQ(run("cp /mnt/mem/grows /mnt/mem/d/x").error, "source grew during copy; no node was left behind");
     auto shrank = source("/mnt/mem/shrank", "");
     shrank->reported = 10;
     EXPECT_EQ(run("cp /mnt/mem/shrank /mnt/mem/d/x").error, "source length changed or ended before its declared size");
@@ -267,15 +268,19 @@ TEST_F(Copying, HostFilesAreReplacedWholeOrNotAtAll) {
     src->windows.clear();
     interrupt_after(*src, 2);
     auto ran = run("cp /mnt/mem/src /mnt/mem/host/f.bin");
-    EXPECT_EQ(ran.out,
-              "\033[93mstopped after 128.0 kB of 195.3 kB — file not replaced; a new file may be empty\033[0m\n");
+    EXPECT_EQ(ran.out, "\033[93mstopped after 128.0 kB of 195.3 kB — '/mnt/mem/host/f.bin' is as it was\033[0m\n");
     EXPECT_EQ(host_file("f.bin"), "old file");
     context.run->raised = false;
     src->after_read = nullptr;
     src->fail_at = 3;
     src->windows.clear();
-    EXPECT_EQ(run("cp /mnt/mem/src /mnt/mem/host/f.bin").error, "cannot read '/mnt/mem/src': boom");
+    EXPECT_EQ(run("cp /mnt/mem/src /mnt/mem/host/f.bin").error,
+              "cannot read '/mnt/mem/src': boom; '/mnt/mem/host/f.bin' is as it was");
     EXPECT_EQ(host_file("f.bin"), "old file");
+    // A download that fails takes back the file it created: no empty file where there was none.
+    src->windows.clear();
+    EXPECT_EQ(run("cp /mnt/mem/src /mnt/mem/host/partial.bin").error,
+              "cannot read '/mnt/mem/src': boom; nothing was left at '/mnt/mem/host/partial.bin'");
     EXPECT_EQ(host.names(), (std::set<std::string>{"f.bin", "new.bin"}));
 }
 

@@ -149,6 +149,7 @@ const std::vector<std::string> library = {
     "families/tavrin/devices/virela_evap/bin/can-drain",
     "families/tavrin/devices/virela_evap/bin/sniff",
     "families/tavrin/devices/virela_evap/sniffer",
+    "families/tavrin/refusals.lua",
     "families/tavrin/register-profile.lua",
     "families/tavrin/sim/jqq-device.lua",
     "families/tavrin/tools/connection/bin/connect",

@@ -463,4 +463,29 @@ TEST_F(StatusTable, AWriteOfTheRawRecordOrTheDirectionRefreshesTheTable) {
     ASSERT_SOON_EQ(valueOf(view, "Direction"), QString("ccw"), 5000);
 }
 
+TEST_F(StatusTable, AStatusThatIsNotLiveIsGreyedUnderItsReason) {
+    field("focState", "running", "State");
+    StatusView view(device);
+    EXPECT_EQ(colourOf(view, "State"), bldc::colors::green);
+    EXPECT_EQ(rowOf(view, "Not live"), -1);
+
+    infra::Meta stale;
+    stale.extra["dev.not-live"] = "not live — the link /conn/live/0 is disconnected, since 2026-12-19 17:00:00 UTC";
+    ASSERT_TRUE(infra::unchecked::set_meta(device / "status", stale));
+    view.fillTable();
+    EXPECT_EQ(rowOf(view, "Not live"), 0);
+    EXPECT_EQ(valueOf(view, "Not live"), "the link /conn/live/0 is disconnected, since 2026-12-19 17:00:00 UTC");
+    EXPECT_EQ(colourOf(view, "Not live"), bldc::colors::amber);
+    // The last values stay readable, greyed: they are not the drive's as it is now.
+    EXPECT_EQ(valueOf(view, "State"), "running");
+    EXPECT_EQ(colourOf(view, "State"), bldc::colors::grey);
+    EXPECT_EQ(view.table()->item(rowOf(view, "State"), 0)->foreground().color(), bldc::colors::grey);
+
+    // The next good reading makes it live again.
+    ASSERT_TRUE(infra::unchecked::set_meta(device / "status", infra::Meta{}));
+    view.fillTable();
+    EXPECT_EQ(rowOf(view, "Not live"), -1);
+    EXPECT_EQ(colourOf(view, "State"), bldc::colors::green);
+}
+
 }  // namespace

@@ -257,7 +257,8 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
     EXPECT_TRUE(veiled) << "the write ran without the other windows veiled";
     EXPECT_TRUE(sawRunning) << "the status table never showed the drive running";
     EXPECT_TRUE(sawBackwards) << "the status table never showed the drive turning backwards";
-    EXPECT_NE(transcript.find("firmware v2.0.0 written"), std::string::npos);
+    // The upgrade is reported from the restarted instrument's own identity.
+    EXPECT_NE(transcript.find("firmware 1.0.0 → 2.0.0"), std::string::npos);
 }
 
 }  // namespace

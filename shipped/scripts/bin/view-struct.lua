@@ -86,14 +86,29 @@ end
 
 if not plain then draw("\27[?1049h") end
 show()
+local function same(a, b)
+  if #a ~= #b then return false end
+  for i = 1, #a do
+    if a[i] ~= b[i] then return false end
+  end
+  return true
+end
+
 while true do
-  local event, reason = w:next(60)
+  -- Woken once a second without a change too: a link that ends changes no field, and the
+  -- table must say its values are no longer live.
+  local event, reason = w:next(1)
   if event == nil then
     if reason == "interrupted" or reason == "killed" then return 0 end
     if reason ~= "timeout" then
       lines = { ansi.red .. tostring(reason) .. ansi.reset }
       if plain then show() end
       return 1
+    end
+    local fresh = current_lines()
+    if fresh and not same(fresh, lines) then
+      lines = fresh
+      show()
     end
   else
     -- One redraw per burst of changes.

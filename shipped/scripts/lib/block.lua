@@ -47,13 +47,14 @@ function M.fetch(at, transact)
   return record
 end
 
--- Sends a whole record with the dev.set command.
+-- Sends a whole record with the dev.set command. A refusal answers nil, why, the
+-- instrument's error code and what the code means, where the transact knows.
 function M.send(at, transact, record)
   local n, why = numbers(at)
   if not n then return nil, why end
   if n.set == 0 then return nil, at .. ": the instrument has no command that writes this block" end
-  local _, failed = transact(n.set, record, M.wait)
-  if failed then return nil, failed end
+  local _, failed, code, meaning = transact(n.set, record, M.wait)
+  if failed then return nil, failed, code, meaning end
   return true
 end
 
@@ -78,15 +79,26 @@ function M.settle(at, transact, entry)
   -- The abort ends every ticket up to the last one issued; the reason is kept for them at
   -- <at>.refused as "<first>-<last>: why", before they end, so an editor that sees its
   -- ticket end finds it.
-  local function abort(why)
+  local function abort(why, code, meaning)
     put(at .. ".refused", ticket .. "-" .. tostring(M.last_ticket(at) or ticket) .. ": " .. tostring(why))
-    live.quietly({ at .. "/bin/abort-edits", ticket })
+    -- A refusal code goes to the block with its meaning, so a waiting writer can say it.
+    local words = { at .. "/bin/abort-edits", ticket, tostring(why) }
+    if math.tointeger(code) and code > 0 then words = { words[1], ticket, meaning or "", tostring(code) } end
+    live.quietly(words)
     -- The block shows the instrument's own record again at once when it can be read.
-    if numbers(at).get ~= 0 then M.fetch(at, transact) end
+    if numbers(at).get ~= 0 then
+      local fetched, unread = M.fetch(at, transact)
+      if not fetched and exists(at .. "/bin/reading-failed") then
+        exec({ at .. "/bin/reading-failed", tostring(unread) }, true)
+      end
+    end
     return nil, why
   end
-  local sent, why = M.send(at, transact, record)
-  if not sent then return abort(why) end
+  local sent, why, code, meaning = M.send(at, transact, record)
+  if not sent then
+    abort(why, code, meaning)
+    return nil, why
+  end
   -- Without a read command the instrument's acceptance is the only confirmation there is.
   local readback, failed = record, nil
   if numbers(at).get ~= 0 then readback, failed = transact(numbers(at).get, "", M.wait) end

@@ -21,10 +21,19 @@ function M.transact(device)
     local link, unit = M.target(device)
     if not link then return nil, unit end
     local opts = { budget = seconds }
-    if number == 3 then return map:fetch(link, unit, opts) end
+    -- An exception is the drive's refusal: its code and what the code means go on.
+    local function failed(why, category, code)
+      if category ~= "exception" then return nil, why end
+      return nil, why, code, use("/protocols/registered/modbus/lib/rtu").exceptions[code]
+    end
+    if number == 3 then
+      local record, why, category, code = map:fetch(link, unit, opts)
+      if not record then return failed(why, category, code) end
+      return record
+    end
     if number == 16 then
-      local stored, why = map:store(link, unit, payload, opts)
-      if not stored then return nil, why end
+      local stored, why, category, code = map:store(link, unit, payload, opts)
+      if not stored then return failed(why, category, code) end
       return ""
     end
     return nil, "the drive has no command " .. tostring(number)

@@ -19,7 +19,23 @@ function M.transact_for(device)
     return nil, device .. ": protocol " .. protocol .. " has no lib/command to reach the instrument with"
   end
   local pipes = device .. "/" .. protocol .. "/frame"
-  return function(number, payload, seconds) return command.transact(pipes, number, payload, seconds) end
+  return function(number, payload, seconds)
+    local answer, why, code = command.transact(pipes, number, payload, seconds)
+    if answer then return answer end
+    return nil, why, code, M.meaning(device, code)
+  end
+end
+
+-- What an error code of the device's instrument means, from its family's refusals table
+-- (/families/<family>/refusals.lua), or nil.
+function M.meaning(device, code)
+  if not math.tointeger(code) or code == 0 then return nil end
+  local at = use("/scripts/lib/profiles").for_device(device)
+  local family = at and tostring(read(at .. "/family") or ""):gsub("%s+$", "")
+  if not family or family == "" then return nil end
+  local ok, table_of = pcall(use, "/families/" .. family .. "/refusals.lua")
+  if not ok or type(table_of) ~= "table" then return nil end
+  return table_of[code]
 end
 
 -- The counters of one role, made afresh for this run.
@@ -92,6 +108,8 @@ function M.poll(device, role, at, seconds, transact)
     elseif exists(at) then
       io.add("rejected")
       io.failed(why)
+      -- The block's views say its values are not live until a reading comes again.
+      if exists(at .. "/bin/reading-failed") then exec({ at .. "/bin/reading-failed", tostring(why) }, true) end
       -- Said once when the block stops arriving, not at every period.
       if not failing then log("profile", at .. ": not read — " .. tostring(why), "warning") end
       failing = true

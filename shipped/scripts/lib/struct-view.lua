@@ -132,6 +132,10 @@ function M.lines(at, list)
   local column = 0
   for _, f in ipairs(list) do column = math.max(column, ansi.width(M.caption(f))) end
   local rows, last = {}, nil
+  -- A block whose instrument cannot be heard says so first, and its values are dimmed:
+  -- they are the last ones read, not the instrument's as it is now.
+  local stale = m["dev.not-live"]
+  if stale == "" then stale = nil end
   for _, f in ipairs(list) do
     local heading = f.heading
     if heading ~= nil and heading ~= "" and heading ~= last then
@@ -140,10 +144,14 @@ function M.lines(at, list)
     end
     local caption = ansi.pad(M.caption(f), column)
     if f.readonly then caption = ansi.dim .. caption .. ansi.reset end
-    rows[#rows + 1] = caption .. "  " .. M.value_text(f)
+    local value = M.value_text(f)
+    if stale then value = ansi.dim .. ansi.bare(value) .. ansi.reset end
+    rows[#rows + 1] = caption .. "  " .. value
   end
   local width = ansi.frame_width(title, rows)
-  local out = { ansi.frame_top(title, width) }
+  -- Above the table, whole: the reason is as long as the link's own words.
+  local out = { stale and (ansi.yellow .. stale .. ansi.reset) or nil }
+  out[#out + 1] = ansi.frame_top(title, width)
   for _, r in ipairs(rows) do out[#out + 1] = ansi.frame_row(r, width) end
   out[#out + 1] = ansi.frame_bottom(width)
   return out

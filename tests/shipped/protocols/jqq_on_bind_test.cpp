@@ -132,8 +132,19 @@ public:
             for (int i = 0; i < 4; ++i) sum[i] = static_cast<char>(checksum >> (8 * i));
             return ok(sum);
         }
+        if (f.cmd == 8010) rebooted = true;
+        if (f.cmd == 8007) {
+            // The identity record: the version it runs at bytes 16 (major), 17 (minor), 18-19 (patch).
+            std::string identity(52, '\0');
+            identity.replace(0, 8, "FW000005");
+            identity[16] = rebooted ? 1 : 0;
+            identity[17] = rebooted ? 2 : 9;
+            identity[18] = rebooted ? 3 : 0;
+            return ok(identity);
+        }
         return ok();
     }
+    bool rebooted = false;
     std::mutex mutex;
     std::vector<std::uint16_t> steps;
     std::string image;
@@ -206,7 +217,11 @@ TEST_F(Firmware, UpgradeWritesTheImageInChunksWithProgress) {
     ASSERT_EQ(ran.status, 0) << ran.error;
     std::lock_guard lock(target.mutex);
     EXPECT_EQ(target.image, payload);
-    EXPECT_EQ(target.steps, (std::vector<std::uint16_t>{8600, 8601, 8601, 8601, 8602, 8603, 8010}));
+    // After the reboot the instrument is asked who it is: the version it says is the one reported.
+    EXPECT_EQ(target.steps, (std::vector<std::uint16_t>{8600, 8601, 8601, 8601, 8602, 8603, 8010, 8007}));
+    EXPECT_NE(ran.out.find(": firmware "), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find(" → 1.2.3"), std::string::npos) << ran.out;
+    EXPECT_EQ(read("/mnt/mem/dev7/jqq/firmware"), "1.2.3");
     EXPECT_EQ(read("/mnt/mem/dev7/progress/state"), "done");
     EXPECT_EQ(read("/mnt/mem/dev7/progress/what"), "Done");
     EXPECT_EQ(read("/mnt/mem/dev7/progress/percent"), "100");

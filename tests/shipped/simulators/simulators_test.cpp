@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -56,7 +57,7 @@ class Simulators : public ::testing::TestWithParam<Model> {};
 
 TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
     const Model& m = GetParam();
-    Console console;
+    Console console(app::testing::ErrorOutput::merged);  // refusals are error lines
     ASSERT_TRUE(console.program.started());
     const std::string port = std::to_string(comm::testing::free_port());
     const std::string state = std::string("/mnt/mem/sim/") + m.instance;
@@ -92,9 +93,18 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
         EXPECT_TRUE(console.until("read('" + field + "')", m.value, 15s));
         const std::string events = console.ask("(read('" + state + "/events') or ''):gsub('\\n', ' | ')");
         EXPECT_NE(events.find("params saved"), std::string::npos) << events;
-        // A value the instrument refuses is answered with its error and changes nothing there.
-        EXPECT_EQ(console.ask("write('" + field + "', '" + m.refused + "')"), "true");
-        EXPECT_TRUE(console.until("read('" + field + "')", m.value, 15s));
+        // A value the instrument refuses is answered as refused, with its error and what the
+        // error means, and the field shows the instrument's value again at once: in Lua and
+        // at the prompt alike.
+        const std::string refusal = std::string(": the instrument refused ") + m.refused +
+                                    " — error 2 (a value is out of its range)";
+        const std::string lua = console.ask("(function() local ok, why = write('" + field + "', '" + m.refused +
+                                            "'); return tostring(ok) .. ' ' .. tostring(why) end)()");
+        EXPECT_EQ(lua.substr(0, 4), "nil ") << lua;
+        EXPECT_NE(lua.find(refusal), std::string::npos) << lua;
+        EXPECT_EQ(console.ask("read('" + field + "')"), m.value);
+        ASSERT_TRUE(console.says(std::string("write ") + field + " " + m.refused, refusal));
+        EXPECT_EQ(console.ask("read('" + field + "')"), m.value);
         EXPECT_EQ(console.ask("read('" + state + "/blocks/params/" + m.param + "')"), m.value);
         EXPECT_TRUE(
             console.until("(read('" + state + "/events') or ''):find('refused params', 1, true) ~= nil", "true"));
@@ -129,9 +139,11 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
     ASSERT_TRUE(console.says(
         "/protocols/registered/jqq/bin/mktfw " + image + " " + tfw + " --device " + family + " --version 3.2.5",
         "v3.2.5"));
-    ASSERT_TRUE(console.says("/dev/current/bin/upgrade cli " + tfw, "firmware v3.2.5 written", 30s));
+    // The upgrade ends with what the restarted instrument says it runs.
+    ASSERT_TRUE(console.says("/dev/current/bin/upgrade cli " + tfw, "firmware 1.0.0 → 3.2.5", 30s));
     EXPECT_EQ(console.ask("read('/dev/current/progress/percent')"), "100");
     EXPECT_EQ(console.ask("read('" + state + "/firmware/version')"), "3.2.5");
+    EXPECT_EQ(console.ask("(read('/dev/current/info') or ''):match('firmware: ([%d.]+)')"), "3.2.5");
     const std::string log = console.ask("(read('" + state + "/events') or ''):gsub('\\n', ' | ')");
     EXPECT_NE(log.find("firmware 3.2.5 written"), std::string::npos) << log;
     // Connected again, the instrument's identity says the version it now runs.
@@ -139,6 +151,27 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
     ASSERT_TRUE(console.says("disconnect " + link, link + " closed"));
     ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
     EXPECT_TRUE(console.until("(read('/dev/current/info') or ''):match('firmware: ([%d.]+)')", "3.2.5"));
+
+    // An image without a tag of its own runs as the version its container says; the same
+    // container again changes nothing, and the upgrade says so and fails.
+    EXPECT_EQ(console.ask("write('" + image + "', string.rep('z', 5000))"), "true");
+    ASSERT_TRUE(console.says(
+        "/protocols/registered/jqq/bin/mktfw " + image + " " + tfw + " --device " + family + " --version 7.41.3",
+        "v7.41.3"));
+    ASSERT_TRUE(console.says("/dev/current/bin/upgrade cli " + tfw, "firmware 3.2.5 → 7.41.3", 30s));
+    EXPECT_EQ(console.ask("read('" + state + "/firmware/version')"), "7.41.3");
+    ASSERT_TRUE(console.says("/dev/current/bin/upgrade cli " + tfw,
+                             "the instrument still runs firmware 7.41.3 after the upgrade to v7.41.3", 30s));
+    EXPECT_EQ(console.ask("read('/dev/current/progress/state')"), "failed");
+    EXPECT_TRUE(console.says("cat /log/firmware", "upgrade failed — the instrument still runs firmware 7.41.3"));
+    // A container for another device id is refused by the instrument, forced or not.
+    ASSERT_TRUE(console.says(
+        "/protocols/registered/jqq/bin/mktfw " + image + " " + tfw + " --device 77 --version 8.0.0", "v8.0.0"));
+    ASSERT_TRUE(console.says("/dev/current/bin/upgrade cli " + tfw + " --force",
+                             "fw_erase: the instrument refused the image — error 10 (the image is for another device); "
+                             "it keeps firmware 7.41.3",
+                             30s));
+    EXPECT_EQ(console.ask("read('" + state + "/firmware/version')"), "7.41.3");
 
     // An image whose tag names another instrument is refused by the loader, even forced.
     EXPECT_EQ(console.ask("write('" + image +
@@ -148,15 +181,48 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
     ASSERT_TRUE(console.says(
         "/protocols/registered/jqq/bin/mktfw " + image + " " + tfw + " --device " + family + " --version 9.1.0",
         "v9.1.0"));
-    console.program.send("/dev/current/bin/upgrade cli " + tfw);
-    EXPECT_TRUE(console.until("read('/dev/current/progress/state')", "failed", 30s));
-    EXPECT_EQ(console.ask("read('" + state + "/firmware/version')"), "3.2.5");
+    ASSERT_TRUE(console.says("/dev/current/bin/upgrade cli " + tfw,
+                             "reboot: the instrument refused the image — error 10 (the image is for another device)",
+                             30s));
+    EXPECT_EQ(console.ask("read('/dev/current/progress/state')"), "failed");
+    EXPECT_EQ(console.ask("read('" + state + "/firmware/version')"), "7.41.3");
 
-    // Stopping the simulator closes the link from its side.
+    // The cable pulled in the middle of a download: the copy ends at once with the lost
+    // connection, and the file it had begun is gone.
+    TempDir host;
+    EXPECT_EQ(console.ask("write('" + state + "/card/0/big.bin', string.rep('b', 4 << 20))"), "true");
+    const std::string local = "/mnt/os" + (host / "big.bin").string();
+    // A progress directory of its own, as a panel's: the copy says there how far it got.
+    EXPECT_EQ(console.ask("(function() mkdir('/mnt/mem/download') for _, n in ipairs({'what', 'done', 'total', "
+                          "'percent'}) do put('/mnt/mem/download/' .. n, '') end return true end)()"),
+              "true");
+    ASSERT_TRUE(console.says("bg cp /dev/current/fs/0:/big.bin " + local + " /mnt/mem/download", "watch "));
+    ASSERT_TRUE(console.until("(tonumber(read('/mnt/mem/download/done')) or 0) > 0", "true"));
+    const std::size_t pulled = console.program.output().size();
     ASSERT_TRUE(console.says(std::string("sim stop ") + m.instance, "stopped"));
+    // Within the exchange's own deadline, not after the instrument's silence has run it out;
+    // the cause is the link's own (a close, or a reset when bytes were still in flight).
+    const std::string said = "the connection was lost — 127.0.0.1:" + port + ": ";
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string out = console.program.output();
+            const std::size_t at = out.find(said, pulled);
+            return at != std::string::npos && out.find("nothing was left at", at) != std::string::npos;
+        },
+        3s, 20ms))
+        << Console::tail(console.program.output());
+    EXPECT_TRUE(console.until("exists('" + local + "')", "false"));
+    EXPECT_FALSE(std::filesystem::exists(host / "big.bin"));
     EXPECT_TRUE(console.until("read('/dev/current/link/state')", "disconnected", 10s));
-    EXPECT_NE(console.ask("read('/dev/current/link/error')").find("the other end closed the connection"),
-              std::string::npos);
+    const std::string cause = console.ask("read('/dev/current/link/error')");
+    EXPECT_TRUE(cause.find("the other end closed the connection") != std::string::npos ||
+                cause.find("connection reset by peer") != std::string::npos)
+        << cause;
+
+    // No stale value passes as live: the blocks say the link is gone and since when.
+    EXPECT_TRUE(console.says("view-struct /dev/current/status", "not live — the link "));
+    const std::string stale = console.ask("meta('/dev/current/status/" + std::string(m.moving) + "')['dev.not-live']");
+    EXPECT_NE(stale.find("disconnected — " + cause + ", since "), std::string::npos) << stale;
     EXPECT_EQ(console.program.finish(), 0);
 }
 

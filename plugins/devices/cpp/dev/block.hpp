@@ -7,15 +7,20 @@
 // Lock order: edit_mutex before mutex. The raw node's own mutex is never held together
 // with mutex, and watchers are notified only after the block's locks are released.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "infra/tree/path.hpp"
 #include "infra/tree/result.hpp"
 #include "plugins/devices/cpp/schema/descriptor.hpp"
 
@@ -43,6 +48,27 @@ struct Block {
     std::uint64_t revision = 0;
     std::uint64_t reported_size = all_bytes;  // bytes of the stored record the device supplied
     bool device_side = false;                 // the device's own copy: status fields writable, nothing committed
+    // How long a field write of a queued block waits for the instrument's answer to its
+    // ticket; zero: the write ends once the edit is queued.
+    std::chrono::milliseconds answer_wait{0};
+    // Told (with mutex held, notified after) whenever tickets finish.
+    std::condition_variable settled;
+    // An instrument block's device, whose link says whether readings can come; none for
+    // other blocks, which are always as live as their writer.
+    std::optional<infra::path> device;
+    std::chrono::system_clock::time_point read_at{};  // when the last record was stored
+    std::string failing;                              // why readings fail; empty once one arrives
+    std::chrono::system_clock::time_point failing_since{};
+    std::uint64_t readings_failed = 0;  // moves with every failed reading, and tells `settled`
+};
+
+// Why the instrument did not take the tickets from..to: its refusal code when it answered
+// with one (and what the code means, where known), else only why.
+struct Refusal {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    std::optional<unsigned> code;
+    std::string why;
 };
 
 // Edit tickets of a queued block: t is pending while finished < t <= issued. Both only
@@ -50,6 +76,7 @@ struct Block {
 struct PendingEdits {
     std::uint64_t issued = 0;
     std::uint64_t finished = 0;
+    Refusal refused;  // the last abandonment
 
     bool pending(std::uint64_t ticket) const { return finished < ticket && ticket <= issued; }
 };

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -12,6 +13,8 @@
 
 #include "infra/exec/checked.hpp"
 #include "infra/exec/session.hpp"
+#include "infra/tasks/tasks.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/tree/value_text.hpp"
 #include "plugins/devices/cpp/dev/announcements.hpp"
 #include "plugins/devices/cpp/dev/commit_grants.hpp"
@@ -119,7 +122,8 @@ void announce_edit(Announcements& announcements, Block& block, std::span<const F
 
 infra::Result<void> commit_queued(const std::shared_ptr<Block>& block, std::unique_lock<std::mutex>& edit_lock,
                                   std::vector<std::byte> working, std::uint64_t start, const CommitFunction& commit,
-                                  PendingEdits& pending, std::span<const FieldEdit> edits) {
+                                  PendingEdits& pending, std::span<const FieldEdit> edits,
+                                  std::uint64_t* queued_ticket) {
     std::unique_lock lock(block->mutex);
     // Also without a revision check: a queued edit never overwrites a record applied meanwhile.
     if (block->revision != start) return infra::fail(block_changed);
@@ -147,6 +151,7 @@ infra::Result<void> commit_queued(const std::shared_ptr<Block>& block, std::uniq
         // readback of the same bytes leaves the revision where the edit put it.
         if (block->revision == revision && pending.finished < ticket) announce_edit(announcements, *block, edits);
         lock.unlock();
+        if (queued_ticket) *queued_ticket = ticket;
         edit_lock.unlock();
         announcements.deliver();
         return {};
@@ -159,6 +164,8 @@ infra::Result<void> commit_queued(const std::shared_ptr<Block>& block, std::uniq
         lock.lock();
         pending.finished = pending.issued;
         block->filled = false;
+        lock.unlock();
+        block->settled.notify_all();
     }
     return handed;
 }
@@ -177,7 +184,7 @@ infra::Result<void> may_change_instrument(std::string_view field) {
 }  // namespace
 
 infra::Result<void> apply_edits(const std::shared_ptr<Block>& block, std::span<const FieldEdit> edits,
-                                std::uint64_t expected_revision, RevisionCheck check) {
+                                std::uint64_t expected_revision, RevisionCheck check, std::uint64_t* queued_ticket) {
     std::unique_lock edit_lock(block->edit_mutex);
     std::unique_lock lock(block->mutex);
     if (!block->commit && !block->device_side) return infra::fail("this block is read-only");
@@ -196,7 +203,7 @@ infra::Result<void> apply_edits(const std::shared_ptr<Block>& block, std::span<c
 
     if (commit && !device_side) grant_commit(working);
     if (auto pending = pending_edits(*block))
-        return commit_queued(block, edit_lock, std::move(working), start, commit, *pending, edits);
+        return commit_queued(block, edit_lock, std::move(working), start, commit, *pending, edits, queued_ticket);
     if (commit) INFRA_TRY(commit(working));
 
     Announcements announcements;
@@ -215,9 +222,95 @@ infra::Result<void> apply_edits(const std::shared_ptr<Block>& block, std::span<c
     return {};
 }
 
+namespace {
+
+using AnswerClock = std::chrono::steady_clock;
+
+// Interrupted when the calling task was cancelled or its session's interrupt reads 1.
+std::function<bool()> interruption() {
+    std::shared_ptr<infra::Node> flag;
+    if (std::string_view session = infra::current_session(); !session.empty())
+        if (auto found = infra::resolve(infra::path(session) / "ctrl/interrupt")) flag = found->node;
+    return [flag] {
+        if (infra::tasks::cancelled()) return true;
+        if (!flag) return false;
+        auto text = flag->read();
+        return text && *text == "1";
+    };
+}
+
+// Waits with the block's mutex held by `lock` until `done` holds, the deadline passes or
+// the caller is interrupted; answers whether `done` holds.
+template <typename Done>
+bool wait_until(Block& block, std::unique_lock<std::mutex>& lock, AnswerClock::time_point deadline,
+                const std::function<bool()>& interrupted, Done&& done) {
+    // Slices short enough for a Ctrl-C to end the wait at once.
+    constexpr auto slice = std::chrono::milliseconds(50);
+    while (!done()) {
+        auto now = AnswerClock::now();
+        if (now >= deadline) return false;
+        lock.unlock();
+        bool stop = interrupted();
+        lock.lock();
+        if (stop) return done();
+        block.settled.wait_until(lock, std::min(deadline, now + slice));
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && separates(text.front())) text.remove_prefix(1);
+    while (!text.empty() && (separates(text.back()) || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::string refusal_text(std::string_view caption, std::string_view value, const Refusal& refusal) {
+    if (!refusal.code) return fmt::format("{}: {}", caption, refusal.why);
+    std::string text = fmt::format("{}: the instrument refused {} — error {}", caption, trimmed(value), *refusal.code);
+    if (!refusal.why.empty()) fmt::format_to(std::back_inserter(text), " ({})", refusal.why);
+    return text;
+}
+
+infra::Result<void> write_field(const std::shared_ptr<Block>& block, FieldNode& field, std::string_view text) {
+    const FieldEdit edit{&field, text};
+    std::uint64_t ticket = 0;
+    INFRA_TRY(apply_edits(block, std::span(&edit, 1), 0, RevisionCheck::off, &ticket));
+    if (ticket == 0) return {};
+    return await_answer(block, ticket, field.meta().caption, text);
+}
+
+infra::Result<void> await_answer(const std::shared_ptr<Block>& block, std::uint64_t ticket, std::string_view caption,
+                                 std::string_view text) {
+    const auto wait = block->answer_wait;
+    PendingEdits* pending = ticket_counters(*block);
+    if (ticket == 0 || wait.count() <= 0 || !pending) return {};
+
+    const auto deadline = AnswerClock::now() + wait;
+    const auto interrupted = interruption();
+    std::unique_lock lock(block->mutex);
+    if (!wait_until(*block, lock, deadline, interrupted, [&] { return !pending->pending(ticket); })) {
+        return infra::fail(
+            "{}: the instrument has not answered within {} s — {} stays queued as edit ticket {}; "
+            "view the block again in a moment",
+            caption, std::chrono::duration<double>(wait).count(), trimmed(text), ticket);
+    }
+    const Refusal& refused = pending->refused;
+    if (refused.from > ticket || ticket > refused.to) return {};
+    Refusal why = refused;
+    // The refused value leaves the block unfilled; the instrument's own record is read
+    // back at once, and the write ends when it is there (or when that reading failed).
+    const std::uint64_t failed_readings = block->readings_failed;
+    static_cast<void>(wait_until(*block, lock, deadline, interrupted,
+                                 [&] { return block->filled || block->readings_failed != failed_readings; }));
+    return infra::fail(refusal_text(caption, text, why));
+}
+
 infra::Result<void> edit_fields(const std::shared_ptr<Block>& block,
                                 const std::vector<std::shared_ptr<FieldNode>>& fields, std::span<const NamedEdit> edits,
-                                std::uint64_t expected_revision, const infra::ExecContext* context) {
+                                std::uint64_t expected_revision, const infra::ExecContext* context,
+                                std::uint64_t* queued_ticket) {
     std::vector<FieldEdit> collected;
     collected.reserve(edits.size());
     for (const auto& edit : edits) {
@@ -233,7 +326,7 @@ infra::Result<void> edit_fields(const std::shared_ptr<Block>& block,
         if (context) INFRA_TRY(infra::checked::allow(*context, *node, infra::AccessOp::write));
         collected.push_back({node, edit.text});
     }
-    return apply_edits(block, collected, expected_revision, RevisionCheck::on);
+    return apply_edits(block, collected, expected_revision, RevisionCheck::on, queued_ticket);
 }
 
 infra::Result<double> parse_number(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "plugins/devices/cpp/dev/edit.hpp"
+#include "plugins/devices/cpp/dev/liveness.hpp"
 #include "plugins/devices/cpp/schema/text.hpp"
 #include "plugins/devices/cpp/schema/value_codec.hpp"
 
@@ -195,10 +196,7 @@ infra::Result<std::string> FieldNode::read() {
     return value_text(block_->data, *descriptor_, element_count_locked());
 }
 
-infra::Result<void> FieldNode::write(std::string_view text) {
-    const FieldEdit edit{this, text};
-    return apply_edits(block_, std::span(&edit, 1), 0, RevisionCheck::off);
-}
+infra::Result<void> FieldNode::write(std::string_view text) { return write_field(block_, *this, text); }
 
 infra::Result<infra::ValueSnapshot> FieldNode::snapshot() {
     std::lock_guard lock(block_->mutex);
@@ -257,6 +255,9 @@ infra::Meta FieldNode::meta() const {
     else if (!field.values.empty())
         meta.extra["schema.values"] = values_text(field);
     if (std::string styles = styles_text(field); !styles.empty()) meta.extra["schema.styles"] = std::move(styles);
+    // How old the value is, and why it is not the instrument's as it is now.
+    if (auto age = age_seconds(*block_)) meta.extra["dev.age"] = fmt::format("{}", *age);
+    if (auto stale = staleness(*block_)) meta.extra["dev.not-live"] = stale_text(*stale);
 
     return merged_meta(std::move(meta));  // the stored description laid over; "schema." entries stay
 }

@@ -25,7 +25,8 @@ public:
     infra::Result<infra::ValueSnapshot> read_snapshot() override { return snapshot(); }
     infra::NodeKind kind() const override { return infra::NodeKind::value; }
     infra::Result<std::string> read() override;
-    // A one-field edit without a revision check.
+    // A one-field edit without a revision check; in a queued block that waits for
+    // answers, it ends with the instrument's answer.
     infra::Result<void> write(std::string_view text) override;
     infra::Meta meta() const override;
 

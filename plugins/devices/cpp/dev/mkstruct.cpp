@@ -1,5 +1,7 @@
 // /dev/bin/mkstruct: a registered record type hung as a block of fields, with the way
 // its edits leave it and the instrument commands that fetch and store it.
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "infra/exec/checked.hpp"
@@ -8,6 +10,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/printable.hpp"
 #include "infra/tree/root.hpp"
+#include "plugins/devices/cpp/dev/device.hpp"
 #include "plugins/devices/cpp/dev/layer.hpp"
 #include "plugins/devices/cpp/dev/struct_node.hpp"
 #include "plugins/devices/cpp/schema/registry.hpp"
@@ -38,6 +41,10 @@ const std::string_view mkstruct_help =
     "descriptors a build has, and a name that is not there is refused with the list.\n";
 
 namespace {
+
+// The edits worker's send and readback, each within its 2 s exchange wait, and a second
+// to spare.
+constexpr std::chrono::milliseconds instrument_answer_wait{5000};
 
 int refused(const infra::Out& out, std::string_view text) {
     out.error(text);
@@ -108,8 +115,15 @@ infra::Result<int> mkstruct(infra::ExecContext& context, const std::vector<std::
         meta.extra["dev.block"] = plain[1];
         block->set_meta(std::move(meta));
     }
-    // A block in a device's folder holds what its instrument sends.
-    if (!device_side && at.str().starts_with(std::string(kLive) + "/")) block->raw()->mark_instrument_block();
+    // A block in a device's folder holds what its instrument sends, and a write of one of
+    // its fields ends with the instrument's answer.
+    if (!device_side && at.str().starts_with(std::string(kLive) + "/")) {
+        const auto segments = at.segments();
+        const auto live_depth = infra::path(kLive).segments().size();
+        infra::path device(kLive);
+        if (segments.size() > live_depth) device /= segments[live_depth];
+        block->serve_instrument(device, instrument_answer_wait);
+    }
     // Unchecked: the session's right to create there was asked above.
     if (auto hung = infra::unchecked::insert(at, block, nullptr); !hung) return refused(out, hung.error());
     return context.answer(at);

@@ -65,6 +65,7 @@ infra::Result<void> apply_record(RawBlockNode& raw, std::span<const std::byte> r
     std::span<const std::byte> kept = record.first(std::min<std::uint64_t>(record.size(), length->stored));
     Announcements events;
     bool stored = false;
+    bool settled = false;
     std::uint64_t revision = 0;
     {
         std::lock_guard lock(block.mutex);
@@ -77,6 +78,7 @@ infra::Result<void> apply_record(RawBlockNode& raw, std::span<const std::byte> r
                 return infra::fail("finish the preceding edit before committing this ticket");
             store = *ticket == pending->issued;  // else the later edits' values stay
             pending->finished = *ticket;
+            settled = true;
         } else {
             store = !pending || pending->finished == pending->issued;  // unconfirmed edits stay
         }
@@ -84,6 +86,7 @@ infra::Result<void> apply_record(RawBlockNode& raw, std::span<const std::byte> r
             // The revision says the bytes changed: a reading that repeats what the block holds
             // is stored and announced as a reading, but an edit made against the block as it
             // stood is still made against what it holds.
+            if (!block.filled) settled = true;  // a writer told of a refusal waits for the instrument's record
             if (!same_form(block, kept, *length)) {
                 block.data.assign(kept.begin(), kept.end());
                 block.data.resize(length->stored);
@@ -93,6 +96,8 @@ infra::Result<void> apply_record(RawBlockNode& raw, std::span<const std::byte> r
             }
             revision = block.revision;
             stored = true;
+            block.read_at = std::chrono::system_clock::now();
+            block.failing.clear();
             for (const auto& field : raw.fields()) {
                 if (!field->watched(infra::event_kind::written)) continue;  // one atomic load
                 if (holds(length->reported, field->descriptor())) events.field(*field);
@@ -107,6 +112,7 @@ infra::Result<void> apply_record(RawBlockNode& raw, std::span<const std::byte> r
         padded.resize(length->stored);
         form = padded;
     }
+    if (settled) block.settled.notify_all();
     infra::Result<void> streamed;
     if (raw.stream()) streamed = raw.stream()->write(form);
     events.deliver();
@@ -117,7 +123,7 @@ infra::Result<void> apply_record(RawBlockNode& raw, std::span<const std::byte> r
     return streamed;
 }
 
-infra::Result<void> abort_edits(RawBlockNode& raw, std::uint64_t ticket) {
+infra::Result<void> abort_edits(RawBlockNode& raw, std::uint64_t ticket, Refusal refusal) {
     Block& block = *raw.block();
     std::uint64_t revision = 0;
     {
@@ -125,10 +131,14 @@ infra::Result<void> abort_edits(RawBlockNode& raw, std::uint64_t ticket) {
         auto* pending = ticket_counters(block);
         if (!pending || !pending->pending(ticket)) return infra::fail(ticket_not_pending);
         if (block.revision == last_revision) return infra::fail(revisions_exhausted);
+        refusal.from = ticket;
+        refusal.to = pending->issued;
+        pending->refused = std::move(refusal);
         pending->finished = pending->issued;
         block.filled = false;
         revision = ++block.revision;
     }
+    block.settled.notify_all();
     for (const auto& field : raw.fields()) {
         infra::Event event{.kind = infra::event_kind::written, .revision = revision};
         field->notify(event);

@@ -35,7 +35,8 @@ infra::Result<void> apply_record(RawBlockNode& raw, std::span<const std::byte> r
                                  std::optional<std::uint64_t> ticket);
 
 // Abandons every pending edit of a queued block from a ticket that is still pending: the
-// block is unfilled until the next reading.
-infra::Result<void> abort_edits(RawBlockNode& raw, std::uint64_t ticket);
+// block is unfilled until the next reading. The refusal's range is filled in here; a
+// writer waiting for one of those tickets reads why.
+infra::Result<void> abort_edits(RawBlockNode& raw, std::uint64_t ticket, Refusal refusal = {});
 
 }  // namespace dev

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "infra/tree/dir.hpp"
+#include "plugins/devices/cpp/dev/liveness.hpp"
 #include "plugins/devices/cpp/dev/verbs.hpp"
 #include "plugins/devices/cpp/schema/text.hpp"
 #include "plugins/devices/cpp/schema/value_codec.hpp"
@@ -127,7 +128,20 @@ infra::Meta StructNode::meta() const {
     meta.extra["schema.sizeof"] = fmt::format("{}", descriptor.size);
     if (static_cast<unsigned>(descriptor.role) <= static_cast<unsigned>(schema::Role::data))
         meta.extra["schema.role"] = schema::role_word(descriptor.role);
+    if (auto stale = staleness(*block_)) meta.extra["dev.not-live"] = stale_text(*stale);
+    if (auto age = age_seconds(*block_)) meta.extra["dev.age"] = fmt::format("{}", *age);
     return meta;
+}
+
+void StructNode::serve_instrument(const infra::path& device, std::chrono::milliseconds answer_wait) {
+    {
+        std::lock_guard lock(block_->mutex);
+        block_->device = device;
+        if (pending_edits(*block_)) block_->answer_wait = answer_wait;
+    }
+    raw_->mark_instrument_block();
+    const auto& bin = children_.back().node;
+    static_cast<void>(bin->insert("reading-failed", make_reading_failed_verb(block_)));
 }
 
 infra::Result<void> StructNode::write_raw(std::span<const std::byte> bytes) {

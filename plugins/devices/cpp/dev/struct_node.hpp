@@ -4,6 +4,7 @@
 // of four ways: without a commit path, as the device's own side, with a commit function, or
 // queued under edit tickets. Its children never change.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "infra/stream/stream.hpp"
 #include "infra/tree/node.hpp"
+#include "infra/tree/path.hpp"
 #include "plugins/devices/cpp/dev/block.hpp"
 #include "plugins/devices/cpp/dev/edit.hpp"
 #include "plugins/devices/cpp/dev/field_node.hpp"
@@ -38,6 +40,11 @@ public:
     infra::Result<std::shared_ptr<infra::Node>> lookup(std::string_view name) override;
     infra::Result<std::vector<infra::ChildEntry>> list() override;
     infra::Meta meta() const override;
+
+    // The block holds what the instrument of `device` sends: its views say when that is
+    // not live, bin/reading-failed <why> is how its reader says a reading failed, and a
+    // queued field write waits up to `answer_wait` for the instrument's answer.
+    void serve_instrument(const infra::path& device, std::chrono::milliseconds answer_wait);
 
     // Through the raw node's write.
     infra::Result<void> write_raw(std::span<const std::byte> bytes);

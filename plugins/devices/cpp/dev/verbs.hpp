@@ -29,12 +29,16 @@ infra::Result<int> edit_verb(infra::ExecContext& context, const std::vector<std:
                              const std::vector<std::shared_ptr<FieldNode>>& fields);
 
 // bin/edit-pending <ticket> (status 0 pending, 1 not), bin/commit <ticket> <binary readback>
-// and bin/abort-edits <ticket>; all three need write access to the raw node.
+// and bin/abort-edits <ticket> [<why> [<error code>]] (why: what the code means, when a
+// code is given); all three need write access to the raw node.
 infra::Result<int> ticket_verb(infra::ExecContext& context, const std::vector<std::string>& words, RawBlockNode& raw,
                                TicketVerb verb);
 
 std::shared_ptr<infra::VerbNode> make_edit_verb(std::shared_ptr<Block> block,
                                                 std::vector<std::shared_ptr<FieldNode>> fields);
 std::shared_ptr<infra::VerbNode> make_ticket_verb(std::shared_ptr<RawBlockNode> raw, TicketVerb verb);
+// bin/reading-failed <why>: the block's reader could not read it; its values are not live
+// until the next record.
+std::shared_ptr<infra::VerbNode> make_reading_failed_verb(std::shared_ptr<Block> block);
 
 }  // namespace dev

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "infra/tasks/tasks.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
@@ -45,6 +46,21 @@ std::function<bool()> default_interruption() {
     };
 }
 
+// The link a device's route lies on: <link>/jqq/<address> is where <device>/jqq/frame
+// leads. None when the route is not a link's.
+std::optional<infra::path> link_of(const infra::path& frame) {
+    auto target = infra::link_target(frame);
+    if (!target || target->parent().name() != "jqq") return std::nullopt;
+    infra::path link = target->parent().parent();
+    if (!infra::exists(link / "state")) return std::nullopt;
+    return link;
+}
+
+std::string trimmed_text(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
 // One read of the reply stream: a record, nothing yet (by `until`, or once `interrupted`
 // says so, which the wait looks at every 20 ms), or the error that leaves the exchange
 // failed. The wait wakes as the reply arrives: polling with a pause made every exchange
@@ -63,12 +79,29 @@ std::expected<std::optional<std::string>, ExchangeError> read_reply(infra::Strea
 }  // namespace
 
 Exchange::Exchange(infra::path input, infra::path output, infra::InstanceMutex::Guard lock, Clock::time_point deadline,
-                   std::function<bool()> interrupted)
+                   std::function<bool()> interrupted, std::optional<infra::path> link)
     : input_(std::move(input)),
       output_(std::move(output)),
       lock_(std::move(lock)),
       deadline_(deadline),
-      interrupted_(std::move(interrupted)) {}
+      interrupted_(std::move(interrupted)),
+      link_(std::move(link)) {}
+
+std::optional<std::string> Exchange::connection_lost() const {
+    if (!link_) return std::nullopt;
+    const infra::path& link = *link_;
+    auto state = infra::resolve(link / "state");
+    if (!state) return fmt::format("{}: the connection was lost — the link was closed", link.str());
+    auto text = state->node->read();
+    if (!text) return std::nullopt;
+    std::string word = trimmed_text(*text);
+    if (word != "disconnected" && word != "failed") return std::nullopt;
+    std::string cause;
+    if (auto why = infra::resolve(link / "error"))
+        if (auto said = why->node->read()) cause = trimmed_text(*said);
+    if (cause.empty()) cause = word == "failed" ? "the link failed" : "the peer closed the connection";
+    return fmt::format("{}: the connection was lost — {}", link.str(), cause);
+}
 
 std::expected<Exchange, ExchangeError> Exchange::acquire(const infra::path& device, std::chrono::milliseconds timeout,
                                                          std::function<bool()> interrupted) {
@@ -87,7 +120,8 @@ std::expected<Exchange, ExchangeError> Exchange::acquire(const infra::path& devi
     if (!channel) return error(std::move(channel.error()));
     auto lock = (*channel)->mutex->acquire(deadline, interrupted);
     if (!lock) return error(std::move(lock.error()));
-    return Exchange(std::move(input), std::move(output), std::move(*lock), deadline, std::move(interrupted));
+    return Exchange(std::move(input), std::move(output), std::move(*lock), deadline, std::move(interrupted),
+                    link_of(frame));
 }
 
 std::expected<std::string, ExchangeError> Exchange::transact(std::uint16_t command, std::string_view payload,
@@ -100,6 +134,7 @@ std::expected<std::string, ExchangeError> Exchange::transact(std::uint16_t comma
     }
     if (Clock::now() >= command_deadline) return error("the JQQ operation deadline expired");
     if (command > largest_command) return error("the JQQ reply command exceeds the wire range");
+    if (auto lost = connection_lost()) return error(std::move(*lost));
     auto in = infra::resolve(input_);
     if (!in) return error(std::move(in.error()));
     // Opened before the request goes out, so even an immediate reply is seen.
@@ -119,10 +154,16 @@ std::expected<std::string, ExchangeError> Exchange::transact(std::uint16_t comma
     }
 
     const std::uint16_t expected = static_cast<std::uint16_t>(command + reply_offset);
+    // A link that ends while the reply is awaited ends the wait: no reply can come.
+    const std::function<bool()> stop = [&] {
+        if (!uninterruptible && interrupted_()) return true;
+        return connection_lost().has_value();
+    };
     for (;;) {
         if (!uninterruptible && interrupted_()) return error("JQQ exchange interrupted");
+        if (auto gone = connection_lost()) return error(std::move(*gone));
         if (Clock::now() >= command_deadline) return drain(command, timeout, *reader);
-        auto got = INFRA_TRY(read_reply(*reader, command_deadline, uninterruptible ? no_interruption : interrupted_));
+        auto got = INFRA_TRY(read_reply(*reader, command_deadline, stop));
         if (!got) continue;
         const std::string& record = *got;
         if (record.size() < 2) continue;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,13 +39,15 @@ public:
     bool failed() const noexcept { return failed_; }
     // For a caller that stops between commands rather than inside one.
     bool interrupted() const { return interrupted_ && interrupted_(); }
+    // "<link>: the connection was lost — <cause>" once the device's link has ended.
+    std::optional<std::string> connection_lost() const;
 
     Exchange(Exchange&&) noexcept = default;
     Exchange& operator=(Exchange&&) noexcept = default;
 
 private:
     Exchange(infra::path input, infra::path output, infra::InstanceMutex::Guard lock, Clock::time_point deadline,
-             std::function<bool()> interrupted);
+             std::function<bool()> interrupted, std::optional<infra::path> link);
     std::expected<std::string, ExchangeError> drain(std::uint16_t command, std::chrono::milliseconds timeout,
                                                     infra::StreamReader& reader);
 
@@ -53,6 +56,7 @@ private:
     infra::InstanceMutex::Guard lock_;  // its close mark is the in-flight state
     Clock::time_point deadline_;
     std::function<bool()> interrupted_;
+    std::optional<infra::path> link_;  // the link the route lies on, watched while a reply is awaited
     bool failed_ = false;
 };
 

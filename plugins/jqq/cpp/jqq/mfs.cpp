@@ -114,6 +114,9 @@ Done mfs_open(Exchange& exchange, std::string_view path, std::uint8_t mode) {
 // Sent past an interruption and the exchange's deadline, so an opened file is closed.
 template <typename T>
 infra::Result<T> mfs_close(Exchange& exchange, infra::Result<T> result) {
+    // A link that ended took the open file with it: there is nothing to close, and the
+    // reason it ended is the whole story.
+    if (!result && exchange.connection_lost()) return result;
     auto closed = exchange.transact(file_op_close_file, {}, reply_limit, true);
     if (closed) return result;
     if (result) return std::unexpected(std::move(closed.error().message));

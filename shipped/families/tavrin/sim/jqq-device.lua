@@ -48,6 +48,8 @@ M.refused_image, M.refused_checksum = 10, 11
 M.reboot, M.fw_erase, M.fw_write, M.fw_checksum, M.fw_verify = 8010, 8600, 8601, 8602, 8603
 -- Where an image says which instrument it is for: the magic, then device id and version.
 M.image_tag = "TVFWINFO"
+-- How a firmware container's header starts.
+M.container_magic = "TORVELIN FIRMWARE"
 
 -- How often the models move (also when asked more often), and the clients are looked over.
 M.step_seconds = 0.02
@@ -380,7 +382,21 @@ function Sim:firmware(cmd, payload)
     if #payload < 4 then return M.refused_length, "" end
     local size = unpack("<I4", payload)
     if size == 0 or size > 16 * 1024 * 1024 then return M.refused_value, "" end
-    fw.size, fw.image, fw.erased = size, {}, true
+    -- A container's header after the size says what is coming: an image for another
+    -- instrument is refused before anything is erased, and the version is kept for the
+    -- restart when the image carries none of its own.
+    local header = payload:sub(5)
+    local version
+    if #header >= 72 and header:sub(1, #M.container_magic) == M.container_magic then
+      local id, word = unpack("<I4I4", header, 45)
+      local own = self.device.protocol or 1
+      if id ~= 0 and id ~= own then
+        self:event("firmware refused: the image is for device id " .. id .. ", this instrument is " .. own)
+        return M.refused_image, ""
+      end
+      version = word
+    end
+    fw.size, fw.image, fw.erased, fw.version = size, {}, true, version
     self:event("firmware area erased for " .. size .. " bytes")
     return 0, ""
   elseif cmd == M.fw_write then
@@ -415,12 +431,13 @@ function Sim:firmware(cmd, payload)
         fw.erased, fw.verified, fw.image = false, nil, {}
         return M.refused_image, ""
       end
+      version = version or fw.version
       local text = version and string.format("%d.%d.%d", (version >> 8) & 0xff, version & 0xff, (version >> 16) & 0xff)
       if text then put(self.state .. "/firmware/version", text) end
       put(self.state .. "/firmware/image", image)
       self:event("firmware " .. (text or "without a version") .. " written, " .. #image .. " bytes")
     end
-    fw.erased, fw.verified, fw.image = false, nil, {}
+    fw.erased, fw.verified, fw.image, fw.version = false, nil, {}, nil
     self:event("restarted")
     self.restart_at = now()
     if self.model.start then self.model.start(self) end

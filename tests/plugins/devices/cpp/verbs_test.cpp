@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/ranges.h>
@@ -142,7 +148,8 @@ TEST_F(BlockVerbs, TicketVerbsConfirmQueuedEditsInOrder) {
         {"commit", {"1"}, "use commit <ticket> <binary readback>"},
         {"commit", {"1", readback, "more"}, "use commit <ticket> <binary readback>"},
         {"edit-pending", {}, "use edit-pending <ticket>"},
-        {"abort-edits", {"1", "2"}, "use abort-edits <ticket>"},
+        {"abort-edits", {"1", "why", "2", "more"}, "use abort-edits <ticket> [<why> [<the instrument's error code>]]"},
+        {"abort-edits", {"1", "why", "256"}, "an error code is the instrument's number, 0 to 255"},
         {"abort-edits", {"7"}, "edit ticket is no longer pending"},
     };
     State before = state_of(*queued);
@@ -185,6 +192,158 @@ TEST_F(BlockVerbs, TicketVerbsNeedWriteAccessToTheRawNode) {
     EXPECT_EQ(state_of(*queued), before);
     EXPECT_EQ(error_of(infra::checked::write(session, path("/mnt/mem/blk/raw"), std::string(24, 'x'))),
               "you may not write this — it needs root");
+}
+
+// A block of an instrument, and the worker that sends its edits as the profile's does:
+// each queued record comes off the wire list, and the test says what the instrument
+// answered through the ticket verbs.
+class AnsweredWrites : public infra::testing::TreeTest {
+public:
+    void SetUp() override {
+        block = std::make_shared<StructNode>(
+            revised,
+            [this](std::span<const std::byte> record) -> infra::Result<void> {
+                std::lock_guard lock(mutex);
+                wire.emplace_back(reinterpret_cast<const char*>(record.data()), record.size());
+                arrived.notify_all();
+                return {};
+            },
+            StructNode::QueuedCommit{});
+        filled(block, Bytes(24));
+        ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem", nullptr, true));
+        ASSERT_TRUE(infra::unchecked::insert("/mnt/mem/blk", block, nullptr));
+    }
+
+    // The next queued record's ticket, once the write sent it.
+    std::string next_ticket() {
+        std::unique_lock lock(mutex);
+        if (!arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !wire.empty(); })) return "";
+        std::string record = wire.front();
+        wire.erase(wire.begin());
+        return record.substr(0, record.find('\n'));
+    }
+
+    infra::Result<int> verb(std::string_view name, const std::vector<std::string>& words) {
+        return infra::run_node(path("/mnt/mem/blk/bin/" + std::string(name)), words);
+    }
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> wire;
+    std::shared_ptr<StructNode> block;
+};
+
+TEST_F(AnsweredWrites, AWriteEndsWithTheInstrumentsAnswer) {
+    std::string record_of_7(24, '\0');
+    record_of_7[0] = '\x07';
+    const std::string own_record(24, '\0');  // what the instrument holds: a = 0
+    struct Case {
+        const char* what;
+        std::function<void(AnsweredWrites&, const std::string& ticket)> instrument;
+        std::string refusal;  // empty: taken
+        std::string shown;    // what the field reads once the write has ended
+    } cases[] = {
+        {"taken",
+         [&](AnsweredWrites& t, const std::string& ticket) {
+             ASSERT_EQ(*t.verb("commit", {ticket, record_of_7}), 0);
+         },
+         "", "7"},
+        {"refused with a code the family knows",
+         [&](AnsweredWrites& t, const std::string& ticket) {
+             ASSERT_EQ(*t.verb("abort-edits", {ticket, "a value is out of its range", "2"}), 0);
+             ASSERT_TRUE(t.block->write_raw(std::as_bytes(std::span(own_record))));
+         },
+         "a: the instrument refused 7 — error 2 (a value is out of its range)", "0"},
+        {"refused with a bare code",
+         [&](AnsweredWrites& t, const std::string& ticket) {
+             ASSERT_EQ(*t.verb("abort-edits", {ticket, "", "9"}), 0);
+             ASSERT_TRUE(t.block->write_raw(std::as_bytes(std::span(own_record))));
+         },
+         "a: the instrument refused 7 — error 9", "0"},
+        {"not answered",
+         [&](AnsweredWrites& t, const std::string& ticket) {
+             ASSERT_EQ(*t.verb("abort-edits", {ticket, "the instrument did not answer before the deadline"}), 0);
+             ASSERT_TRUE(t.block->write_raw(std::as_bytes(std::span(own_record))));
+         },
+         "a: the instrument did not answer before the deadline", "0"},
+    };
+    block->serve_instrument("/dev/live/none", std::chrono::seconds(10));
+    for (const auto& c : cases) {
+        std::thread instrument([&] {
+            const std::string ticket = next_ticket();
+            ASSERT_NE(ticket, "") << c.what;
+            c.instrument(*this, ticket);
+        });
+        auto written = infra::unchecked::write(path("/mnt/mem/blk/a"), "7");
+        instrument.join();
+        if (c.refusal.empty())
+            EXPECT_TRUE(written) << c.what << ": " << written.error();
+        else
+            EXPECT_EQ(error_of(written), c.refusal) << c.what;
+        // Shown at once: the write ended with the instrument's own record in the block.
+        EXPECT_EQ(infra::unchecked::read(path("/mnt/mem/blk/a")).value_or("?"), c.shown) << c.what;
+    }
+}
+
+TEST_F(AnsweredWrites, AnUnansweredEditSaysItStaysQueued) {
+    block->serve_instrument("/dev/live/none", std::chrono::milliseconds(100));
+    EXPECT_EQ(error_of(infra::unchecked::write(path("/mnt/mem/blk/a"), "7")),
+              "a: the instrument has not answered within 0.1 s — 7 stays queued as edit ticket 1; view the block "
+              "again in a moment");
+    // A block that is no instrument's ends its write once the edit is queued.
+    auto other = std::make_shared<StructNode>(
+        revised, [](std::span<const std::byte>) -> infra::Result<void> { return {}; }, StructNode::QueuedCommit{});
+    filled(other, Bytes(24));
+    ASSERT_TRUE(infra::unchecked::insert("/mnt/mem/other", other, nullptr));
+    EXPECT_TRUE(infra::unchecked::write(path("/mnt/mem/other/a"), "7"));
+}
+
+TEST_F(AnsweredWrites, AStaleBlockSaysWhyUntilTheNextRecord) {
+    // A device and its link as the device layer hangs them.
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/conn", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/conn/state", "connected", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/conn/error", "", nullptr));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/dev", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/conn", "/mnt/mem/dev/link", nullptr));
+    block->serve_instrument("/mnt/mem/dev", std::chrono::seconds(1));
+    auto not_live = [&] {
+        std::string text = block->meta().extra["dev.not-live"];
+        // The time it names is the clock's: only its form is checked.
+        static const std::regex since(", since \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC$");
+        return std::regex_replace(text, since, ", since <time>");
+    };
+    const std::string record(24, '\0');
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::string said;  // empty: live
+    } steps[] = {
+        {"read and connected", [&] { ASSERT_TRUE(block->write_raw(std::as_bytes(std::span(record)))); }, ""},
+        {"a reading failed",
+         [&] { ASSERT_EQ(*verb("reading-failed", {"the instrument did not answer before the deadline"}), 0); },
+         "not live — the instrument did not answer before the deadline, since <time>"},
+        {"the next reading", [&] { ASSERT_TRUE(block->write_raw(std::as_bytes(std::span(record)))); }, ""},
+        {"the cable pulled",
+         [&] {
+             ASSERT_TRUE(infra::unchecked::write("/mnt/mem/conn/error", "the other end closed the connection"));
+             ASSERT_TRUE(infra::unchecked::write("/mnt/mem/conn/state", "disconnected"));
+         },
+         "not live — the link /mnt/mem/conn is disconnected — the other end closed the connection, since <time>"},
+        {"connected again and read",
+         [&] {
+             ASSERT_TRUE(infra::unchecked::write("/mnt/mem/conn/state", "connected"));
+             ASSERT_TRUE(block->write_raw(std::as_bytes(std::span(record))));
+         },
+         ""},
+    };
+    for (const auto& step : steps) {
+        step.act();
+        EXPECT_EQ(not_live(), step.said) << step.what;
+        // A field says it too, with the age of its value.
+        const infra::Meta field = infra::node_info(*dev_test::field(*block, "a"));
+        EXPECT_EQ(field.extra.count("dev.not-live"), step.said.empty() ? 0u : 1u) << step.what;
+        EXPECT_EQ(field.extra.count("dev.age"), 1u) << step.what;
+    }
 }
 
 }  // namespace

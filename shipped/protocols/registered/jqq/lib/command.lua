@@ -91,6 +91,27 @@ function M.decode(module, parts, bytes)
   return values
 end
 
+-- The link a device's route lies on (<link>/jqq/<address> is where <pipes> leads), or nil.
+local function link_of(pipes)
+  local target = link_target(pipes)
+  local link = target and tostring(target):match("^(.*)/jqq/[^/]+$")
+  if link and exists(link .. "/state") then return link end
+  return nil
+end
+
+local function trimmed(text) return (tostring(text or ""):gsub("%s+$", "")) end
+
+-- "<link>: the connection was lost — <cause>" once the link has ended, else nil.
+function M.connection_lost(link)
+  if not link then return nil end
+  if not exists(link .. "/state") then return link .. ": the connection was lost — the link was closed" end
+  local state = trimmed(read(link .. "/state"))
+  if state ~= "disconnected" and state ~= "failed" then return nil end
+  local cause = trimmed(read(link .. "/error"))
+  if cause == "" then cause = state == "failed" and "the link failed" or "the peer closed the connection" end
+  return link .. ": the connection was lost — " .. cause
+end
+
 -- One request and its reply. Answers the reply payload after the status byte, or nil,
 -- why, and the instrument's refusal code when it refused. Messages as the compiled
 -- exchange has them.
@@ -112,6 +133,9 @@ function M.transact(pipes, number, payload, seconds)
     return got.payload
   end
   local out_pipe, in_pipe = pipes .. "/out", pipes .. "/in"
+  local link = link_of(pipes)
+  local lost = M.connection_lost(link)
+  if lost then return nil, lost end
   local _, _, ran = exec({ "/protocols/registered/jqq/bin/channel", out_pipe, in_pipe }, true)
   if not ran or not ran.address then return nil, (ran and ran.error) or "the JQQ pipes are unavailable" end
   local guard, locked = instance_lock(ran.address, seconds)
@@ -136,6 +160,12 @@ function M.transact(pipes, number, payload, seconds)
   local answer, refusal, code
   while true do
     local left = deadline - now()
+    -- A link that ends while the reply is awaited ends the wait: no reply can come.
+    lost = M.connection_lost(link)
+    if lost then
+      refusal = lost
+      break
+    end
     if left <= 0 then
       refusal = "the instrument did not answer before the deadline"
       guard:complete()

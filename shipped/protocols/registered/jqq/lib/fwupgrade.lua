@@ -10,6 +10,8 @@ local M = {}
 M.header_size = 72
 M.chunk = 1024
 local step_seconds = 10
+-- How long a rebooted instrument may take to answer again.
+M.restart_seconds = 15
 
 local function info_of(device)
   local facts = {}
@@ -108,6 +110,52 @@ local function take(device)
   return true
 end
 
+-- The firmware version an identity payload gives, or nil.
+local function version_of(identity)
+  if type(identity) ~= "string" or #identity < 52 then return nil end
+  local major, minor, patch = select(6, string.unpack("<BBI2I2I2BBI2", identity, 9))
+  return major .. "." .. minor .. "." .. patch
+end
+
+-- Asks the rebooted instrument who it is until it answers, within M.restart_seconds;
+-- answers the version it runs now, or nil and why it did not come back.
+local function identity_after_restart(device, pipes)
+  local deadline = now() + M.restart_seconds
+  local why = "no answer"
+  while now() < deadline do
+    local reply, err = jqq.call(pipes, "get_serial_no", { marker = 0xC0 }, math.min(1, math.max(0.1, deadline - now())))
+    if reply then
+      local version = version_of(reply.identity)
+      if version then return version end
+      return nil, "its identity names no firmware version"
+    end
+    why = tostring(err)
+    if why:find("connection was lost", 1, true) or why == "JQQ exchange interrupted" then return nil, why end
+    local _, reason = sleep_until_change(device .. "/progress/state", 0.2)
+    if reason == "interrupted" or reason == "killed" then return nil, reason end
+  end
+  return nil, why
+end
+
+-- What the device's records say it runs, as the instrument's new identity says it.
+local function record_version(device, version)
+  put(device .. "/jqq/firmware", version)
+  local info = tostring(read(device .. "/info") or "")
+  local fresh, n = info:gsub("firmware: [^\n]*", "firmware: " .. version, 1)
+  if n == 0 then fresh = info .. "firmware: " .. version .. "\n" end
+  write(device .. "/info", fresh)
+end
+
+-- A failed upgrade says why where it ran and in the log, and its progress says so too.
+local function failed_upgrade(device, why)
+  -- Each on its own: after a Ctrl-C or a kill the calls may be refused one by one, and
+  -- the log line matters most.
+  pcall(log, "firmware", device .. ": upgrade failed — " .. why, "error")
+  pcall(put, device .. "/progress/error", why)
+  pcall(put, device .. "/progress/state", "failed")
+  error(why, 0)
+end
+
 function M.upgrade(device, words)
   command.needs_poweruser("upgrade")
   local opts, why = options(words, { "--verify", "--force" })
@@ -140,16 +188,27 @@ function M.upgrade(device, words)
   if #image ~= c.size then error(file .. ": too short or truncated to be a .tfw", 0) end
   local taken, busy = take(device)
   if not taken then error(busy, 0) end
+  put(device .. "/progress/error", "")
+  local before = tostring(read(device .. "/jqq/firmware") or ""):gsub("%s+$", "")
+  if before == "" then before = "?" end
   local pipes = device .. "/jqq/frame"
+  local refusals = use("/scripts/lib/profile-runtime")
   local function step(name, values)
-    local reply, err = jqq.call(pipes, name, values, step_seconds)
-    if not reply then error(name .. ": " .. tostring(err), 0) end
-    return reply
+    local reply, err, code = jqq.call(pipes, name, values, step_seconds)
+    if reply then return reply end
+    if math.tointeger(code) and code > 0 then
+      local meaning = refusals.meaning(device, code)
+      error(string.format("%s: the instrument refused the image — error %d%s; it keeps firmware %s", name, code,
+        meaning and (" (" .. meaning .. ")") or "", before), 0)
+    end
+    error(name .. ": " .. tostring(err), 0)
   end
   local chunks = (c.size + M.chunk - 1) // M.chunk
+  local after
   local ok, failed = pcall(function()
     progress(device, "Erasing", 0, 1)
-    step("fw_erase", { size = c.size })
+    -- The header goes with the erase: the loader learns what it is given before a byte of it.
+    step("fw_erase", { size = c.size, header = tostring(bytes):sub(1, M.header_size) })
     progress(device, "Erasing", 1, 1)
     for n = 1, chunks do
       local offset = (n - 1) * M.chunk
@@ -164,11 +223,25 @@ function M.upgrade(device, words)
     if opts["--verify"] then step("fw_verify", { size = c.size, sum = sum }) end
     progress(device, "Verifying", 1, 1)
     step("reboot", {})
+    -- Done is what the instrument says after its restart, not what was sent.
+    progress(device, "Restarting", 0, 1)
+    local version, lost = identity_after_restart(device, pipes)
+    if not version then
+      error(string.format("the instrument did not answer after its restart within %d s (%s) — check it, then reconnect",
+        M.restart_seconds, lost), 0)
+    end
+    after = version
+    record_version(device, after)
     progress(device, "Done", 1, 1)
   end)
-  put(device .. "/progress/state", ok and "done" or "failed")
-  if not ok then error(tostring(failed), 0) end
-  print("\27[92m" .. device .. ": firmware v" .. c.version .. " written\27[0m")
+  if not ok then failed_upgrade(device, tostring(failed)) end
+  if after == before then
+    failed_upgrade(device, string.format("the instrument still runs firmware %s after the upgrade to v%s — it did "
+      .. "not take the image", after, c.version))
+  end
+  put(device .. "/progress/state", "done")
+  log("firmware", device .. ": firmware " .. before .. " → " .. after)
+  print("\27[92m" .. device .. ": firmware " .. before .. " → " .. after .. "\27[0m")
   return 0
 end
 

@@ -223,7 +223,10 @@ function M.exchange(link, unit, pdu, expect, opts)
     else
       stopped(reason)
       if reason == "gone" or reason == "finished" then
-        return nil, input .. ": the link's input ended before unit " .. unit .. " answered", "link"
+        -- The link says why it ended, when it is a link that ended.
+        local cause = tostring(read(tostring(link) .. "/error") or ""):gsub("%s+$", "")
+        if cause == "" then cause = "its input ended before unit " .. unit .. " answered" end
+        return nil, tostring(link) .. ": the connection was lost — " .. cause, "link"
       end
       if reason ~= "timeout" and reason ~= "cleared" then return nil, tostring(reason), "link" end
     end
