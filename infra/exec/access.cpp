@@ -326,6 +326,28 @@ std::function<std::optional<Event>(const Event&)> event_access(const ExecContext
     };
 }
 
+namespace {
+
+// A folder goes with everything in it only when each of those may go: what a session may not
+// remove by itself (a verb the program made) does not go with its folder either. Only the
+// tree's own folders are walked; a mount's come and go with their host.
+Result<void> check_removal_within(const ExecContext& context, Node& folder, const path& address, int depth) {
+    constexpr int deepest = 64;
+    if (depth > deepest || dynamic_cast<MemDir*>(&folder) == nullptr) return {};
+    auto entries = folder.list();
+    if (!entries) return {};
+    for (const ChildEntry& entry : *entries) {
+        if (!entry.node) continue;
+        const path at = address / entry.name;
+        INFRA_TRY(check_access(context, *entry.node, AccessOp::remove, at.str()));
+        if (entry.node->kind() == NodeKind::directory)
+            INFRA_TRY(check_removal_within(context, *entry.node, at, depth + 1));
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<void> remove_checked(ExecContext& context, const path& address, bool recursive, std::uint64_t expected_id) {
     auto split = split_parent(address);
     if (!split) return fail("the root cannot be removed");
@@ -337,6 +359,7 @@ Result<void> remove_checked(ExecContext& context, const path& address, bool recu
     if (!held) return fail("{}: its owner is closing", address.str());
     if (expected_id != 0 && held.node->id() != expected_id) return fail("the node was replaced; refusing cleanup");
     INFRA_TRY(check_access(context, *held.node, AccessOp::remove, address.str()));
+    if (recursive) INFRA_TRY(check_removal_within(context, *held.node, address, 0));
     auto removed = parent.node->remove_if_same(split->second, held.node, recursive);
     if (!removed) return fail("cannot remove '{}': {}", address.str(), removed.error());
     return {};

@@ -232,6 +232,27 @@ SkipNotices& skip_notices() {
     return notices;
 }
 
+// Commands found in lists that a level went past, each said once at that level: a
+// watcher meets the same catalog on every link.
+class TrustNotices {
+public:
+    bool first_time(Privilege level, std::uint64_t node) {
+        std::lock_guard lock(mutex_);
+        if (told_.size() >= most_told) told_.clear();
+        return told_.emplace(level, node).second;
+    }
+
+private:
+    static constexpr std::size_t most_told = 4096;
+    std::mutex mutex_;
+    std::set<std::pair<Privilege, std::uint64_t>> told_;
+};
+
+TrustNotices& trust_notices() {
+    static TrustNotices notices;
+    return notices;
+}
+
 // The command the first word names: along the search path for a bare word, else the
 // address taken from the current directory. The error is the text "Unknown command" quotes;
 // empty for a bare word nothing along the path is called, where "Unknown command" says it all.
@@ -429,6 +450,19 @@ Result<void> search_path(std::string_view entry) {
         if (!again || again->revision == snapshot.revision) return fail(std::move(written.error()));
         snapshot = std::move(*again);
     }
+}
+
+std::optional<Untrusted> untrusted_command(const ExecContext& context, std::string_view address) {
+    const std::string at(address);
+    auto found = resolve(path(at));
+    if (!found) return Untrusted{std::move(found.error()), true};
+    const Privilege level = context.privilege ? context.privilege->load() : Privilege::user;
+    const Privilege made = made_at(at, *found->node);
+    if (!fewer_rights(made, level)) return std::nullopt;
+    return Untrusted{fmt::format("skipped {}: made at {} level — a session at {} runs only what the program or "
+                                 "its own level made",
+                                 printable(address), privilege_name(made), privilege_name(level)),
+                     trust_notices().first_time(level, found->node->id())};
 }
 
 Result<int> execute_line(std::string_view report, ExecContext& context, std::string_view line) {

@@ -3,6 +3,7 @@
 // that it survives the round trip, the search path of bare command words, and
 // running a line in an execution context.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,17 @@ std::vector<std::string> command_search_path();
 // Puts the directory on the search path once, safe against concurrent additions.
 // Refuses an empty entry or one with a colon, and says why the setting cannot change.
 Result<void> search_path(std::string_view entry);
+
+// A command found in a list (a catalog's verbs, a setting that names one) rather than by a
+// person typing its address runs only when the program made it or a session with at least
+// the runner's rights did, as a bare word along the search path. Nothing when it may run;
+// else why not, naming the level that made it (the entry or what it leads to, whichever
+// has fewer rights).
+struct Untrusted {
+    std::string reason;
+    bool first = false;  // not said before for this command at this level
+};
+std::optional<Untrusted> untrusted_command(const ExecContext& context, std::string_view address);
 
 // Splits the line, finds its command (by address or along the search path), checks
 // that the context may run it and runs it. Failures come back as text, with

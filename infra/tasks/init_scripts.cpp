@@ -1,6 +1,7 @@
 #include "infra/tasks/init_scripts.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
+#include "infra/tree/privilege.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
@@ -53,6 +55,10 @@ Result<std::size_t> registrations() {
         return fail(e.what());
     }
     INFRA_TRY(session->ensure_script());
+    // What the program's registrations make (its profiles, simulators, kinds) is its own,
+    // whatever level the program starts at; code other than its own still makes as a session.
+    static const std::atomic<bool> program_work{true};
+    ProgramMakerScope program(&program_work);
     return each_script("/scripts/register", [&session](const path& address, const std::string& text) -> Result<bool> {
         auto status = INFRA_TRY(session->context().script->run(text, {address.str()}, 0));
         if (status != 0) return fail("registration returned {}", status);

@@ -53,9 +53,17 @@ Privilege start_privilege() {
 
 namespace {
 [[gnu::tls_model("initial-exec")]] thread_local const std::atomic<Privilege>* thread_maker = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local const std::atomic<bool>* program_maker = nullptr;
 }  // namespace
 
-const std::atomic<Privilege>* current_maker() noexcept { return thread_maker; }
+bool program_makes() noexcept { return program_maker != nullptr && program_maker->load(std::memory_order_acquire); }
+
+const std::atomic<Privilege>* current_maker() noexcept { return program_makes() ? nullptr : thread_maker; }
+
+ProgramMakerScope::ProgramMakerScope(const std::atomic<bool>* program) noexcept
+    : previous_(std::exchange(program_maker, program)) {}
+
+ProgramMakerScope::~ProgramMakerScope() { program_maker = previous_; }
 
 const std::atomic<Privilege>* swap_current_maker(const std::atomic<Privilege>* maker) noexcept {
     return std::exchange(thread_maker, maker);

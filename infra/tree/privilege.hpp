@@ -51,6 +51,24 @@ Privilege start_privilege();
 const std::atomic<Privilege>* current_maker() noexcept;
 const std::atomic<Privilege>* swap_current_maker(const std::atomic<Privilege>* maker) noexcept;
 
+// While it lives, what this thread makes is the program's own whichever session's work
+// runs, for as long as `*program` reads true: the flag of an interpreter that has run only
+// the program's code, which then decides alone what it makes (a shipped protocol's attach of
+// a device). Null gives what the thread makes back to the session. The previous one comes
+// back after.
+class ProgramMakerScope {
+public:
+    explicit ProgramMakerScope(const std::atomic<bool>* program) noexcept;
+    ~ProgramMakerScope();
+    ProgramMakerScope(const ProgramMakerScope&) = delete;
+    ProgramMakerScope& operator=(const ProgramMakerScope&) = delete;
+
+private:
+    const std::atomic<bool>* previous_;
+};
+// True while what this thread makes is the program's own (ProgramMakerScope).
+bool program_makes() noexcept;
+
 // Serialises attaching and detaching leases and changes of a context's hold list.
 std::mutex& privilege_mutex();
 

@@ -27,6 +27,8 @@ if not exists(device .. "/bin/run") then return refuse(device .. ": no such devi
 local protocol = live.value(device .. "/protocol") or ""
 local on_bind = live.registered .. "/" .. protocol .. "/bin/on-bind"
 if protocol == "" or not exists(on_bind) then return 0 end
+local on_bind_trusted, skipped = live.trusted(on_bind)
+if not on_bind_trusted then return refuse(device .. ": not attached — " .. skipped) end
 
 local record = device .. "/runs/attach"
 local before = live.value(record .. "/state")

@@ -15,6 +15,10 @@ In this order:
   3. swept: every enabled protocol's bin/probe is asked in turn.
 
 A device bound here gets its first attachment through /protocols/bin/attach.
+
+A verb found in a protocol's bin/ or named by the settings runs only when the
+program made it, or a session at this probe's level or above did: a watcher at
+root runs nothing a user put there. What it skips it logs once, with who made it.
 ]]
 local live = use("/scripts/lib/live")
 local ansi = use("/scripts/lib/ansi")
@@ -78,11 +82,14 @@ if from then
   end
   if #claimed == 1 then
     local at = registered .. "/" .. claimed[1] .. "/bin/"
+    local verb = at .. (exists(at .. "probe") and "probe" or "bind")
+    local may, skipped = live.trusted(verb)
+    if not may then return refuse(skipped) end
     local status
-    if exists(at .. "probe") then
-      status = run(at .. "probe", slot)
+    if verb:sub(-5) == "probe" then
+      status = run(verb, slot)
     else
-      status = exec({ at .. "bind", link })
+      status = exec({ verb, link })
     end
     if status ~= 0 then return 1 end
     attach_new()
@@ -120,6 +127,8 @@ if manual ~= "" and manual ~= "automatic" then
   if not exists(home .. "/bin/bind") then
     return refuse(home .. ": cannot bind without a probe — it has no bin/bind; change /settings/probe/manual")
   end
+  local bind_trusted, bind_skipped = live.trusted(home .. "/bin/bind")
+  if not bind_trusted then return refuse(bind_skipped) end
   local address = trim(read("/settings/probe/manual-address") or "")
   if address == "" then address = "1" end
   ansi.warn(string.format("Manual binding: %s, address %s (no probe).", protocol, address))
@@ -132,14 +141,23 @@ if manual ~= "" and manual ~= "automatic" then
   local verb = profile and (profile.at .. "/bin/attach") or trim(read("/settings/probe/manual-profile") or "")
   if verb == "" then return 0 end
   if not exists(verb) then return refuse(verb .. ": no such verb — check /settings/probe/manual-profile") end
-  -- The setting is written at user level, so what it names runs only if a user may run it.
+  -- The setting is written at user level: what it names runs only when the program or this
+  -- watcher's level made it, and, named as a verb, only if a user may run it.
+  local verb_trusted, verb_skipped = live.trusted(verb)
+  if not verb_trusted then return refuse(verb_skipped) end
   if not profile then
     local rule = access(verb)
     if not rule or rule.exec ~= "user" then
       return refuse(verb .. ": a user may not run this — a manual profile is a verb any user may run")
     end
   end
-  local attached, why = live.quietly({ verb, device })
+  -- A shipped profile's (or root's) attach is the program's work, as a probe's attach is.
+  local attached, why
+  if profile and made_at(profile.at) == "root" and made_at(verb) == "root" then
+    attached, why = as_program(live.quietly, { verb, device })
+  else
+    attached, why = live.quietly({ verb, device })
+  end
   if not attached then return refuse(verb .. " failed on " .. device .. ": " .. why) end
   return 0
 end

@@ -41,13 +41,23 @@ function M.state(link) return M.value(link .. "/state") end
 -- "0" in a protocol's enabled takes it out; absent or anything else leaves it in.
 function M.enabled(protocol) return M.value(M.registered .. "/" .. protocol .. "/enabled") ~= "0" end
 
--- The protocols that have bin/<verb>, in listing order: the enabled ones as
--- { name, verb } and the names of the disabled ones.
+-- The protocols that have bin/<verb> this session may run (M.trusted), in listing order:
+-- the enabled ones as { name, verb } and the names of the disabled ones.
+-- A verb found in a catalog or named by a setting runs only when the program or this
+-- session's level (or one above) made it; one a lower level made is skipped, and logged
+-- once per level. True when it may run.
+function M.trusted(at)
+  local ok, why, first = trusted(at)
+  if ok then return true end
+  if first then log("devices", why, "warning") end
+  return false, why
+end
+
 function M.with_verb(verb)
   local asked, disabled = {}, {}
   for _, name in ipairs(ls(M.registered) or {}) do
     local at = M.registered .. "/" .. name .. "/bin/" .. verb
-    if exists(at) then
+    if exists(at) and M.trusted(at) then
       if M.enabled(name) then
         asked[#asked + 1] = { name = name, verb = at }
       else

@@ -145,6 +145,76 @@ TEST_F(SearchPathLevels, ALinkAimedOrAScriptRewrittenBelowCountsAsMadeThere) {
               "level — run it by its address");
 }
 
+// A verb found in a list (a catalog's probes, a setting's profile) runs for a level only when
+// the program or that level (or one above) made the entry and what it leads to.
+TEST_F(SearchPathLevels, AListedCommandIsTrustedOnlyFromItsRunnersLevelOrAbove) {
+    made_by(user, "/scripts/bin/probe", verb("user's"));
+    made_by(root, "/scripts/bin/roots", verb("root's"));
+    // A link a user made to root's verb leads the runner through the user's work.
+    {
+        MakerScope maker(user);
+        ASSERT_TRUE(unchecked::symlink(path("/scripts/bin/roots"), path("/scripts/bin/aimed"), nullptr));
+    }
+    const struct {
+        const char* what;
+        Level& runner;
+        const char* address;
+        const char* refusal;  // empty: it may run
+    } cases[] = {
+        {"the program's verb, for root", root, "/bin/connect", ""},
+        {"root's verb, for a user", user, "/scripts/bin/roots", ""},
+        {"a user's verb, for its own level", user, "/scripts/bin/probe", ""},
+        {"a user's verb, for root", root, "/scripts/bin/probe",
+         "skipped /scripts/bin/probe: made at user level — a session at root runs only what the program or its own "
+         "level made"},
+        {"a user's verb, for poweruser", poweruser, "/scripts/bin/probe",
+         "skipped /scripts/bin/probe: made at user level — a session at poweruser runs only what the program or its "
+         "own level made"},
+        {"a user's link to root's verb, for root", root, "/scripts/bin/aimed",
+         "skipped /scripts/bin/aimed: made at user level — a session at root runs only what the program or its own "
+         "level made"},
+    };
+    for (const auto& c : cases) {
+        const auto untrusted = untrusted_command(c.runner, c.address);
+        EXPECT_EQ(untrusted ? untrusted->reason : std::string(), c.refusal) << c.what;
+    }
+    // Said once per level: a watcher meets the same catalog on every link.
+    made_by(user, "/scripts/bin/again", verb("again"));
+    const auto first = untrusted_command(root, "/scripts/bin/again");
+    const auto second = untrusted_command(root, "/scripts/bin/again");
+    const auto at_poweruser = untrusted_command(poweruser, "/scripts/bin/again");
+    ASSERT_TRUE(first && second && at_poweruser);
+    EXPECT_TRUE(first->first);
+    EXPECT_FALSE(second->first);
+    EXPECT_TRUE(at_poweruser->first);
+    EXPECT_TRUE(ran.empty()) << "asking runs nothing";
+}
+
+// The program's own code makes as the program while its flag holds, whichever session's
+// level the thread works at; once the flag drops (other code ran), as the session again.
+TEST_F(SearchPathLevels, WhatTheProgramsCodeMakesIsTheProgramsWhileItsFlagHolds) {
+    std::atomic<bool> own_code{true};
+    MakerScope maker(user);
+    {
+        ProgramMakerScope program(&own_code);
+        EXPECT_TRUE(program_makes());
+        ASSERT_TRUE(unchecked::insert(path("/scripts/bin/shipped"), verb("shipped"), nullptr));
+        {
+            ProgramMakerScope session(nullptr);
+            EXPECT_FALSE(program_makes()) << "code other than the program's, called from it";
+            ASSERT_TRUE(unchecked::insert(path("/scripts/bin/called"), verb("called"), nullptr));
+        }
+        own_code = false;
+        ASSERT_TRUE(unchecked::insert(path("/scripts/bin/after"), verb("after"), nullptr));
+    }
+    EXPECT_FALSE(program_makes());
+    EXPECT_EQ(resolve(path("/scripts/bin/shipped"))->node->made_at(), Privilege::root);
+    EXPECT_EQ(resolve(path("/scripts/bin/called"))->node->made_at(), Privilege::user);
+    EXPECT_EQ(resolve(path("/scripts/bin/after"))->node->made_at(), Privilege::user);
+    EXPECT_EQ(run(root, "shipped"), "");
+    EXPECT_EQ(ran, (std::vector<std::string>{"shipped"}));
+}
+
 TEST(MadeAt, TheFewestRightsThatTouchedANodeStay) {
     auto node = std::make_shared<MemValue>("x");
     EXPECT_EQ(node->made_at(), Privilege::root) << "the program's own work";

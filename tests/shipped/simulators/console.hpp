@@ -19,6 +19,9 @@ class Console {
 public:
     explicit Console(app::testing::ErrorOutput errors = app::testing::ErrorOutput::dropped)
         : program(config.path(), errors) {}
+    // Started with these lines in its settings file already ("privilege/start = root\n").
+    Console(app::testing::ErrorOutput errors, const std::string& settings)
+        : program(with_settings(config, settings), errors) {}
 
     // What the Lua expression reads as text, once the program printed it ("" on time-out).
     std::string ask(const std::string& expression, std::chrono::milliseconds limit = 10s) {
@@ -102,6 +105,11 @@ public:
     bool raise(const std::string& level) {
         program.send("su " + level);
         return says("0000", "privilege: " + level);
+    }
+
+    static std::filesystem::path with_settings(const infra::testing::TempDir& config, const std::string& settings) {
+        app::testing::put_file(config.path() / "tavrin-console" / "settings", settings);
+        return config.path();
     }
 
     static std::string tail(const std::string& out) { return out.size() > 3000 ? out.substr(out.size() - 3000) : out; }

@@ -33,6 +33,7 @@ extern const LibraryFunction lock_functions[];      // locks.cpp
 extern const LibraryFunction progress_functions[];  // progress.cpp
 extern const LibraryFunction stage_functions[];     // stages.cpp
 extern const LibraryFunction question_functions[];  // questions.cpp
+extern const LibraryFunction maker_functions[];     // makers.cpp
 
 // An owner argument: a console.owner, or none when absent (nodes.cpp).
 infra::Owner* owner_arg(lua_State* L, int arg);

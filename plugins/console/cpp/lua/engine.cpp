@@ -60,9 +60,12 @@ infra::Result<void> protected_entry(lua_State* L, Work work, void* data) {
     // What the script makes or changes is its session's.
     std::optional<infra::MakerScope> maker;
     std::optional<infra::ProgramCodeScope> code;
+    // Code other than the program's makes as its session, inside the program's work too.
+    std::optional<infra::ProgramMakerScope> session_makes;
     if (Engine* engine = engine_of(L); engine != nullptr) {
         if (engine->context() != nullptr) maker.emplace(*engine->context());
         code.emplace(engine->program_code_flag());
+        if (!engine->runs_program_code()) session_makes.emplace(nullptr);
     }
     lua_pushcfunction(L, &guarded<entry_body>);
     lua_pushlightuserdata(L, &call);

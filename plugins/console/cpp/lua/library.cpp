@@ -17,7 +17,7 @@ void install_library(lua_State* L) {
     lua_setglobal(L, "ns");
     for (const LibraryFunction* group :
          {node_functions, typed_functions, command_functions, library_functions, publish_functions, watcher_functions,
-          reader_functions, lock_functions, progress_functions, stage_functions, question_functions}) {
+          reader_functions, lock_functions, progress_functions, stage_functions, question_functions, maker_functions}) {
         for (const LibraryFunction* f = group; f->name != nullptr; ++f) {
             lua_pushcfunction(L, f->function);
             lua_setglobal(L, f->name);

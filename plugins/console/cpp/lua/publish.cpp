@@ -7,6 +7,7 @@
 #include "infra/plugins/program_code.hpp"
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/privilege.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
@@ -88,9 +89,16 @@ Answer l_mkverb(lua_State* L) {
     auto bound = INFRA_TRY(infra::checked::creation_address(context, infra::path(address)));
     // A body the program's own scripts make (a device's commands) runs as their code does.
     infra::vouch_program_text(script);
+    auto verb = infra::VerbNode::script_verb(std::move(script), std::move(usage));
+    // The program's verb (a shipped profile's, on a device a user's link brought) is not a
+    // lower level's to take away and make again with its own code.
+    if (infra::program_makes()) {
+        infra::Access rule = verb->access();
+        rule.set(infra::AccessOp::remove, infra::Privilege::root);
+        verb->set_access(rule);
+    }
     // Unchecked: made in the directory checked for creating, through the address bound to it.
-    auto made = infra::unchecked::insert(bound, infra::VerbNode::script_verb(std::move(script), std::move(usage)),
-                                         owner);
+    auto made = infra::unchecked::insert(bound, std::move(verb), owner);
     return ok_or_fail(L, made);
 }
 

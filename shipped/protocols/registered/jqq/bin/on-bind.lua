@@ -33,52 +33,67 @@ local function dir(at)
   must(ok, why, "cannot make " .. at)
 end
 
--- The frame pipes and the device's view of them.
-local link, no_link = link_target(device .. "/link")
-must(link, no_link, "it has no link")
-local route, no_route = data_socket.route(link, tostring(read(device .. "/address") or "0"))
-must(route, no_route)
-dir(device .. "/jqq")
--- A device whose instrument came back on a new link still leads over the ended one:
--- its view is pointed at the new route, and its commands, blocks and pollers, which go
--- through the view, reach the instrument again.
-local frame = device .. "/jqq/frame"
-local pointed = link_target(frame)
-if pointed and pointed ~= route then
-  local ok, why = rm(frame)
-  must(ok, why, "cannot move its frame pipes to " .. route)
-end
-if pointed ~= route then
-  local ok, why = symlink(route, frame)
-  must(ok, why, "cannot link its frame pipes")
-end
+-- What this attach makes is the program's, whichever session's link brought the device:
+-- its code alone decides what that is.
+local function attach_own()
+  -- The frame pipes and the device's view of them.
+  local link, no_link = link_target(device .. "/link")
+  must(link, no_link, "it has no link")
+  local route, no_route = data_socket.route(link, tostring(read(device .. "/address") or "0"))
+  must(route, no_route)
+  dir(device .. "/jqq")
+  -- A device whose instrument came back on a new link still leads over the ended one:
+  -- its view is pointed at the new route, and its commands, blocks and pollers, which go
+  -- through the view, reach the instrument again.
+  local frame = device .. "/jqq/frame"
+  local pointed = link_target(frame)
+  if pointed and pointed ~= route then
+    local ok, why = rm(frame)
+    must(ok, why, "cannot move its frame pipes to " .. route)
+  end
+  if pointed ~= route then
+    local ok, why = symlink(route, frame)
+    must(ok, why, "cannot link its frame pipes")
+  end
 
--- One pump per link: starting one that runs already is no error.
-local status, err = exec({ "/protocols/registered/jqq/bin/pump", link })
-if status ~= 0 then must(nil, err or ("status " .. tostring(status)), "no pump on " .. link) end
+  -- One pump per link: starting one that runs already is no error.
+  local status, err = exec({ "/protocols/registered/jqq/bin/pump", link })
+  if status ~= 0 then must(nil, err or ("status " .. tostring(status)), "no pump on " .. link) end
 
--- The commands and the firmware support.
-for _, module in ipairs({ "jqq", "mfs" }) do
-  local ok, why = use("/protocols/registered/jqq/lib/" .. module).attach(device, device .. "/jqq/frame")
-  must(ok, why, "cannot attach its " .. module .. " commands")
+  -- The commands and the firmware support.
+  for _, module in ipairs({ "jqq", "mfs" }) do
+    local ok, why = use("/protocols/registered/jqq/lib/" .. module).attach(device, device .. "/jqq/frame")
+    must(ok, why, "cannot attach its " .. module .. " commands")
+  end
+  local attached, why = fwupgrade.attach(device)
+  must(attached, why, "cannot attach its firmware support")
+
+  -- The events switch.
+  dir(device .. "/ctrl")
+  if not exists(device .. "/ctrl/events") then
+    local ok, failed = mkvalue(device .. "/ctrl/events", "1")
+    must(ok, failed, "cannot make its events switch")
+  end
 end
-local attached, why = fwupgrade.attach(device)
-must(attached, why, "cannot attach its firmware support")
+as_program(attach_own)
 
--- The events switch.
-dir(device .. "/ctrl")
-if not exists(device .. "/ctrl/events") then
-  local ok, failed = mkvalue(device .. "/ctrl/events", "1")
-  must(ok, failed, "cannot make its events switch")
-end
-
--- The profile whose match the device's info holds, when one is registered.
+-- The profile whose match the device's info holds, when one is registered. A shipped one
+-- (or root's) attaches as the program's work; one a session registered attaches as that
+-- session's, and only where its level may run it.
 local profile = use("/scripts/lib/profiles").for_device(device)
-if profile and exists(profile .. "/bin/attach") then
+local attach = profile and profile .. "/bin/attach"
+if attach and exists(attach) and use("/scripts/lib/live").trusted(attach) then
   local name = profile:match("([^/]+)$")
-  local done, failed = exec({ profile .. "/bin/attach", device })
-  if done ~= 0 then must(nil, failed or ("status " .. tostring(done)), "profile " .. name .. " did not attach") end
-  put(device .. "/profile", name)
+  local function attach_profile()
+    local done, failed = exec({ attach, device })
+    if done ~= 0 then must(nil, failed or ("status " .. tostring(done)), "profile " .. name .. " did not attach") end
+    put(device .. "/profile", name)
+  end
+  if made_at(profile) == "root" and made_at(attach) == "root" then
+    as_program(attach_profile)
+  else
+    attach_profile()
+  end
 end
 
 exec({ "/dev/bin/current", "--if-none", device })

@@ -1,0 +1,72 @@
+// Who made a node, and the program's own work: made_at, trusted and as_program.
+#include "infra/exec/command_line.hpp"
+#include "infra/exec/exec_context.hpp"
+#include "infra/tree/node.hpp"
+#include "infra/tree/privilege.hpp"
+#include "infra/tree/root.hpp"
+#include "plugins/console/cpp/lua/bindings.hpp"
+#include "plugins/console/cpp/lua/engine.hpp"
+#include "plugins/console/cpp/lua/frame.hpp"
+
+namespace console::lua {
+
+namespace {
+
+// made_at(address): the level with the fewest rights that made the node there or the
+// entry that leads to it; "root" for the program's own.
+int l_made_at(lua_State* L) {
+    context_of(L);
+    const infra::path address(address_arg1(L));
+    auto found = infra::resolve(address);
+    if (!found) return fail(L, found.error());
+    infra::Privilege made = found->node->made_at();
+    if (auto entry = infra::resolve_entry(address, false);
+        entry && static_cast<unsigned>(entry->node->made_at()) > static_cast<unsigned>(made))
+        made = entry->node->made_at();
+    found->reset();
+    push_text(L, infra::privilege_name(made));
+    return 1;
+}
+
+// trusted(address): true when this session may run the command it found in a list; else
+// nil, why not, and whether that is the first time this level is told.
+int l_trusted(lua_State* L) {
+    infra::ExecContext& context = context_of(L);
+    auto untrusted = infra::untrusted_command(context, address_arg1(L));
+    if (!untrusted) {
+        lua_pushboolean(L, 1);
+        return 1;
+    }
+    lua_pushnil(L);
+    push_text(L, untrusted->reason);
+    lua_pushboolean(L, untrusted->first ? 1 : 0);
+    return 3;
+}
+
+// as_program(f, ...): f's results; what f makes on this thread is the program's, for as long
+// as this interpreter runs only the program's own code.
+int l_as_program(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    Engine* engine = engine_of(L);
+    if (engine == nullptr || !engine->runs_program_code())
+        return fail(L, "only the program's own code makes nodes as the program");
+    const int arguments = lua_gettop(L) - 1;
+    int status = LUA_OK;
+    {
+        infra::ProgramMakerScope program(engine->program_code_flag());
+        status = lua_pcall(L, arguments, LUA_MULTRET, 0);
+    }
+    if (status != LUA_OK) return lua_error(L);
+    return lua_gettop(L);
+}
+
+}  // namespace
+
+const LibraryFunction maker_functions[] = {
+    {"made_at", &guarded<l_made_at>},
+    {"trusted", &guarded<l_trusted>},
+    {"as_program", &l_as_program},
+    {nullptr, nullptr},
+};
+
+}  // namespace console::lua
