@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,8 +72,45 @@ ProgramFiles& program_files() {
     return files;
 }
 
+// The process a /proc id belongs to (itself, or the process of a thread), from its status,
+// which every OS user may read.
+std::string process_of(const std::string& id) {
+    std::ifstream status(fs::path("/proc") / id / "status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Tgid:")) {
+            const auto digits = line.find_first_of("0123456789");
+            return digits == std::string::npos ? std::string() : line.substr(digits);
+        }
+    return {};
+}
+
+std::string process_name(const std::string& pid) {
+    std::ifstream comm(fs::path("/proc") / pid / "comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// Whether the process (or thread) with this id runs this program: another instance holds
+// what this one does (a token in its memory, its environment), perhaps at root. Its
+// executable is the same file, or it has the program's name (a copy, another build, or a
+// process of another OS user, whose executable this one may not read).
+bool runs_this_program(const std::string& id) {
+    const std::string pid = process_of(id);
+    if (pid.empty()) return false;
+    const std::string name = process_name(pid);
+    if (!name.empty() && name == process_name("self")) return true;
+    std::error_code ec;
+    const fs::path theirs = fs::read_symlink(fs::path("/proc") / pid / "exe", ec);
+    if (ec) return false;
+    const fs::path ours = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return false;
+    return theirs.filename() == ours.filename() || fs::equivalent(theirs, ours, ec);
+}
+
 // This process's entries under /proc (its memory, environment, descriptors, threads),
-// by any of their names: self, thread-self, the process id or a thread's id.
+// by any of their names: self, thread-self, the process id or a thread's id; and those
+// of every other instance of the program.
 bool own_proc_entry(const fs::path& host) {
     auto part = host.begin();
     if (part == host.end() || *part != "/" || ++part == host.end() || *part != "proc" || ++part == host.end())
@@ -82,7 +121,8 @@ bool own_proc_entry(const fs::path& host) {
     const std::string pid = std::to_string(::getpid());
     if (entry == pid) return true;
     std::error_code ec;
-    return fs::exists(fs::path("/proc") / pid / "task" / entry, ec);
+    if (fs::exists(fs::path("/proc") / pid / "task" / entry, ec)) return true;
+    return runs_this_program(entry);
 }
 
 enum class Reach : std::uint8_t { none, inside, above };

@@ -233,8 +233,16 @@ std::shared_ptr<Node> make_drop_verb(std::string catalog) {
         [catalog](ExecContext& context, const std::vector<std::string>& words) -> infra::Result<int> {
             if (words.size() < 2 || words[1].empty()) return fail("usage: drop <id>");
             path address = instance_address(catalog, words[1]);
-            if (!instance_dir_at(address) && exists(address))
+            auto dir = instance_dir_at(address);
+            if (!dir && exists(address))
                 return fail(fmt::format("{}: not this catalog's to drop — whoever made it owns it", address.str()));
+            // What a session with more rights made stays until one with as many lets it go.
+            const Privilege level = context.privilege ? context.privilege->load() : Privilege::user;
+            if (dir && static_cast<unsigned>(dir->made_at()) < static_cast<unsigned>(level)) {
+                const std::string_view made = privilege_name(dir->made_at());
+                return fail("{} was made at {} — letting it go needs {}; su {}", address.str(), made, made, made);
+            }
+            dir.reset();
             (void)release_instance(catalog, words[1]);
             if (context.out) context.out->write(fmt::format("{}{}: gone{}\n", sgr::green, address.str(), sgr::reset));
             return 0;

@@ -376,6 +376,14 @@ std::shared_ptr<Node> make_kill_verb(const std::string& id) {
         });
 }
 
+// Only a session at the level the run was started at, or above, adds to a folder of its
+// record: a lower one could plant what the run's own level would take for its own.
+void keep_to_starter(Node& folder, Privilege level) {
+    Access rule = folder.access();
+    rule.set(AccessOp::create, level);
+    folder.set_access(rule);
+}
+
 // Publishes the live record and the result record, in the order people read them.
 Result<void> publish_records(const std::shared_ptr<Task>& task, std::string_view script,
                              const std::vector<std::string>& args) {
@@ -442,6 +450,7 @@ Result<void> publish_records(const std::shared_ptr<Task>& task, std::string_view
         INFRA_TRY(owner.publish(*result_ctrl.node, "interrupt", std::make_shared<InterruptControl>(task)));
     }
     auto bin = INFRA_TRY(owner.publish_dir(*dir, "bin"));
+    for (const auto& folder : {dir, ctrl, bin}) keep_to_starter(*folder, task->starter.level);
     task->kill_verb = make_kill_verb(task->id_);
     INFRA_TRY(owner.publish(*bin, "kill", task->kill_verb));
     task->record = Record{state, phase, status, error, progress, step};

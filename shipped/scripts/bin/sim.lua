@@ -247,10 +247,24 @@ local function running_as(word)
   return nil, def.name .. " runs as " .. table.concat(ids, " and ") .. " — say which: `sim stop " .. ids[1] .. "`"
 end
 
+-- A simulator started at a higher level is that level's to stop, as its links are.
+local ranks = { root = 0, poweruser = 10, user = 20 }
+local function stopped_at_its_level(id)
+  local made = made_at("/sim/live/" .. id)
+  local own = session()
+  local level = own and value_of(own .. "/ctrl/privilege") or "user"
+  if made and ranks[made] and ranks[level] and ranks[made] < ranks[level] then
+    return nil, "this simulator was started at " .. made .. " — stopping it needs " .. made .. "; su " .. made
+  end
+  return true
+end
+
 local function stop(words)
   if #words ~= 1 then return refuse("sim stop <name> — `sim list` says what is running") end
   local id, why = running_as(words[1])
   if not id then return refuse(why) end
+  local may, refusal = stopped_at_its_level(id)
+  if not may then return refuse(refusal) end
   local status, why = drop(id)
   if status ~= 0 then return refuse(tostring(why or ("stopping " .. id .. " failed"))) end
   ansi.ok(id .. " stopped")

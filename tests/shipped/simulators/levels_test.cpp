@@ -3,6 +3,7 @@
 // reason and leaves the instrument, the links and the tasks as they were; the same step
 // at poweruser goes through.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -146,16 +147,48 @@ TEST(Levels, WhatAHigherSessionStartedNeedsItsLevel) {
         {link + "/bin/close", "this link was opened at root — closing it needs root; su root"},
         {"/conn/bin/close " + link, "this link was opened at root — closing it needs root; su root"},
         {"write " + link + "/out/0 hello", "this link was opened at root — writing into it needs root; su root"},
+        {"sim stop virela", "this simulator was started at root — stopping it needs root; su root"},
+        {"/sim/bin/drop virela", "/sim/live/virela was made at root — letting it go needs root; su root"},
+        {"mkdir " + watcher + "/planted", "you may not create this — it needs root"},
+        {"mkvalue('" + watcher + "/ctrl/planted', 'x')", "you may not create this — it needs root"},
     };
     for (const auto& c : refused) EXPECT_TRUE(console.says(c.line, c.refusal)) << c.line;
     EXPECT_EQ(console.ask("read('" + watcher + "/state')"), "running");
     EXPECT_EQ(console.ask("read('" + link + "/state')"), "connected");
+    EXPECT_EQ(console.ask("read('/sim/live/virela/state/ready')"), "1");
+    EXPECT_EQ(console.ask("exists('" + watcher + "/planted')"), "false");
 
     ASSERT_TRUE(console.raise("root"));
     EXPECT_TRUE(console.run(link + "/bin/close"));
     EXPECT_TRUE(console.until("exists('" + link + "')", "false"));
     EXPECT_TRUE(console.run(watcher + "/bin/kill"));
     EXPECT_TRUE(console.until("exists('" + watcher + "')", "false"));
+    EXPECT_TRUE(console.says("sim stop virela", "virela stopped"));
+}
+
+// Another instance of the program holds what this one does (a token in its memory, its
+// environment), perhaps at root: below root its entries under /proc are the program's own
+// files too, while another program's stay as readable as the host makes them.
+TEST(Levels, AnotherInstancesProcessFilesNeedRoot) {
+    TempDir other_config;
+    Running other(other_config.path());
+    ASSERT_TRUE(other.started());
+    const std::string pid = std::to_string(other.pid());
+    ASSERT_TRUE(
+        eventually([&] { return app::testing::slurp("/proc/" + pid + "/comm") == "tavrin-console\n"; }, 10s, 20ms))
+        << "the second instance never ran";
+    LevelConsole console;
+    ASSERT_TRUE(console.program.started());
+    ASSERT_TRUE(console.says("su user", "privilege: user"));
+    for (const std::string& file :
+         {std::string("environ"), std::string("cmdline"), std::string("status"), "task/" + pid + "/environ"}) {
+        const std::string at = "/mnt/os/proc/" + pid + "/" + file;
+        EXPECT_TRUE(console.says("cat " + at, at + ": the program's own files need root")) << file;
+    }
+    const std::string test_process = std::to_string(::getpid());
+    EXPECT_EQ(console.ask("read('/mnt/os/proc/" + test_process + "/cmdline') ~= nil"), "true");
+    ASSERT_TRUE(console.raise("root"));
+    EXPECT_EQ(console.ask("read('/mnt/os/proc/" + pid + "/cmdline') ~= nil"), "true");
 }
 
 TEST(Levels, SocketsBeyondThisMachineNeedPoweruser) {
